@@ -9,8 +9,9 @@
 //
 // Each round, for every host in turn:
 // - a 50,000-character reply streamed in 2,000 deltas 2 ms apart, as a model streams, and the
-//   same text in one message: the host's processor time for each turn (its own threads, read
-//   through its CPU clock, from the message's send until the reply is stored and 300 ms more);
+//   same text in one message, each in a new session after a short first turn: the host's
+//   processor time for the reply (its own threads, read through its CPU clock, from the
+//   message's send until the reply is stored and 300 ms more);
 //   the aim, the streamed reply within 3 times the one message and under 100 us a delta;
 // - a start of the echo session to READY, beside a bare spawn of /bin/cat and one line there and
 //   back through the pipes launcher in this process: the aim, within 1.5 times.
@@ -121,9 +122,8 @@ class Host {
   void Prepare() {
     Quav({"agent", "create", "helper", "--harness", "claude", "--workdir", dir_ + "/home/work"});
     Quav({"agent", "create", "looper", "--harness", "echo", "--workdir", dir_ + "/home/work"});
-    claude_ = Quav({"session", "create", "helper"})["session"].value("id", "");
     echo_ = Quav({"session", "create", "looper"})["session"].value("id", "");
-    if (claude_.empty() || echo_.empty()) Die("no session made");
+    if (echo_.empty()) Die("no session made");
   }
 
   const std::string& quav() const { return quav_; }
@@ -137,24 +137,38 @@ class Host {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
-  // The host's processor time for one turn of the stand-in's reply.
-  double Turn(bool streamed) {
-    const int n = ++turns_;
-    const std::string text = streamed ? "quav-reply streamed " + std::to_string(kChars) + " " +
-                                            std::to_string(kDeltas) + " " + std::to_string(kPaceUs)
-                                      : "quav-reply one " + std::to_string(kChars) + " 1 0";
+  // The host's processor time for one reply of the stand-in, in a session of its own whose run
+  // has answered one short message first (so that neither the run's start nor the replies of
+  // earlier rounds weigh on it); the session is archived after.
+  double Reply(bool streamed) {
+    claude_ = Quav({"session", "create", "helper"})["session"].value("id", "");
+    if (claude_.empty()) Die("no session made");
+    cursor_ = 0;
+    Turn("quav-reply one 20 1 0", 20);
     const double before = CpuMs();
+    Turn(streamed ? "quav-reply streamed " + std::to_string(kChars) + " " +
+                        std::to_string(kDeltas) + " " + std::to_string(kPaceUs)
+                  : "quav-reply one " + std::to_string(kChars) + " 1 0",
+         kChars);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double ms = CpuMs() - before;
+    Call("POST", "/session/v1/sessions/" + claude_ + "/archive",
+         json{{"write_meta", {{"command_id", "archive-" + claude_}}}});
+    return ms;
+  }
+
+  // Sends the text to the claude session and waits until the store holds its reply of `chars`.
+  void Turn(const std::string& text, size_t chars) {
+    const int n = ++turns_;
     Call("POST", "/session/v1/sessions/" + claude_ + "/messages",
          json{{"write_meta", {{"command_id", "turn-" + std::to_string(n)}}}, {"text", text}});
     // The program wrote the turn's last line; then the host stores the reply.
     while (TurnsDone() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!Replied(kChars)) {
+    while (!Replied(chars)) {
       if (Clock::now() > until) Die("the reply was not stored within a minute");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return CpuMs() - before;
   }
 
   // The wall time of a start of the echo session until its run is READY, in milliseconds; the
@@ -165,11 +179,14 @@ class Host {
     const auto t0 = Clock::now();
     Call("POST", "/session/v1/sessions/" + echo_ + "/start",
          json{{"write_meta", {{"command_id", "start-" + std::to_string(n)}}}});
-    // A run at its prompt with no message yet shows as IDLE, as it did before the start: the
-    // first move after the start that shows a run at its prompt.
-    after = AwaitStatus(after, {4, 7});
+    // A run at its prompt with no message yet shows as IDLE, as the session did before the
+    // start, and a move of the last stop may come late: each move is checked against the run.
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    do {
+      after = AwaitStatus(after, {4, 7});
+      if (Clock::now() > limit) Die("the echo run is not READY: " + Session().dump());
+    } while (RuntimeState() != 2);
     const double ms = Ms(Clock::now() - t0);
-    if (RuntimeState() != 2) Die("the echo run is not READY: " + Session().dump());
     Call("POST", "/session/v1/sessions/" + echo_ + "/shutdown",
          json{{"write_meta", {{"command_id", "stop-" + std::to_string(n)}}}});
     const auto until = Clock::now() + std::chrono::seconds(30);
@@ -375,7 +392,7 @@ int Run(int argc, char** argv) {
 
   // One turn and one start of each first, so that the programs and the stores are warm.
   for (auto& h : hosts) {
-    h->Turn(false);
+    h->Reply(false);
     h->StartToReady();
   }
   BareSpawnAndHandshake(launcher, 0);
@@ -385,8 +402,8 @@ int Run(int argc, char** argv) {
   int spawned = 0;
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < hosts.size(); ++i) {
-      figures[i].streamed.push_back(hosts[i]->Turn(true));
-      figures[i].one.push_back(hosts[i]->Turn(false));
+      figures[i].streamed.push_back(hosts[i]->Reply(true));
+      figures[i].one.push_back(hosts[i]->Reply(false));
     }
     for (int k = 0; k < 5; ++k) {
       for (size_t i = 0; i < hosts.size(); ++i) {
