@@ -10,8 +10,9 @@ the text in one delta), and for each QUAV program a `quav serve` in a home of it
 configuration folder of five documents whose harness table runs the real program against that
 server. Each round, each host in turn answers a streamed reply (claude: 50,000 characters in
 2,000 deltas; codex: 500 deltas) and the same text in one delta; the host's processor time for a
-turn is read from /proc/PID/stat (user and system time) from the message's send until the reply
-is stored and 300 ms more. Prints each host's medians.
+reply, in a session of its own after a short first turn, is read from /proc/PID/stat (user and
+system time) from the message's send until the reply is stored and 300 ms more. Prints each
+host's medians.
 """
 import http.server
 import json
@@ -243,9 +244,6 @@ class Host:
         threading.Thread(target=lambda: self.proc.stdout.read(), daemon=True).start()
         self.run(["agent", "create", "helper", "--harness", program,
                   "--workdir", f"{self.home}/work"])
-        self.session = self.run(["session", "create", "helper"])["session"]["id"]
-        self.after = 0
-        self.turns = 0
 
     def run(self, args):
         out = subprocess.run([self.quav] + self.flags + args + ["--json"], env=self.env,
@@ -259,9 +257,20 @@ class Host:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000.0 / TICK
 
-    def turn(self, streamed, chars, deltas):
-        self.turns += 1
+    def reply(self, streamed, chars, deltas):
+        """The host's CPU for one reply, in a new session whose run has answered a short message
+        first (so that neither the program's start nor earlier replies weigh on it)."""
+        self.session = self.run(["session", "create", "helper"])["session"]["id"]
+        self.after = 0
+        self.turn(False, 20, 1)
         before = self.cpu_ms()
+        self.turn(streamed, chars, deltas)
+        time.sleep(0.3)
+        ms = self.cpu_ms() - before
+        self.run(["session", "archive", self.session])
+        return ms
+
+    def turn(self, streamed, chars, deltas):
         mode = "streamed" if streamed else "one"
         self.run(["session", "send", self.session, "--text",
                   f"Please answer: quav-reply {mode} {chars} {deltas}"])
@@ -279,8 +288,6 @@ class Host:
                 break
         else:
             raise RuntimeError("no reply within five minutes")
-        time.sleep(0.3)
-        return self.cpu_ms() - before
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -304,12 +311,12 @@ def main():
         for q in quavs:
             hosts.append(Host(q, program, url))
         for h in hosts:
-            h.turn(False, 20, 1)  # the program's first start and first turn
+            h.reply(False, 20, 1)  # the program's first start
         figures = {h.quav: ([], []) for h in hosts}
         for _ in range(ROUNDS):
             for h in hosts:
-                figures[h.quav][0].append(h.turn(True, chars, deltas))
-                figures[h.quav][1].append(h.turn(False, chars, 1))
+                figures[h.quav][0].append(h.reply(True, chars, deltas))
+                figures[h.quav][1].append(h.reply(False, chars, 1))
         for q, (s, o) in figures.items():
             ms, mo = statistics.median(s), statistics.median(o)
             print(f"{q}\n  {program}: {chars} characters in {deltas} deltas: host CPU "
