@@ -102,10 +102,8 @@ std::string Service::hostedElsewhere(const base::Context& ctx, const std::string
   if (!login.Registered) return "";
   api::ListAgentsResult listed;
   try {
-    static const routes::Op& op = internal::Op("sessions", "ListAgents");
-    listed = Do<api::ListAgentsResult>(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
-                                       *opt_.Server, login.Server, login.Token, op,
-                                       api::ListAgentsRequest{});
+    listed = Do(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)), *opt_.Server, login.Server,
+                login.Token, ops::sessions::ListAgents, api::ListAgentsRequest{});
   } catch (const std::exception&) {
     return "";  // an account server out of reach holds up no write
   }
