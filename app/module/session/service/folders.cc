@@ -119,7 +119,7 @@ struct FolderUnit {
 api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req) {
   std::string home_folder;
   try {
-    home_folder = home();
+    home_folder = needs_.Home();
   } catch (const std::exception&) {
     home_folder.clear();
   }

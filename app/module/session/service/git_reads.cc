@@ -57,7 +57,7 @@ std::pair<std::string, std::string> Views::workPlace(const base::Context& ctx,
   const std::pair<std::string, std::string> own{s.Workdir, ""};
   if (s.Worktree || s.WorkPath.empty() || s.Workdir.empty()) return own;
   const std::string start =
-      ExistingFolder(s.WorkPath, [this](const std::string& p) { return isFolder(p); });
+      ExistingFolder(s.WorkPath, [this](const std::string& p) { return needs_.IsFolder(p); });
   if (start.empty()) return own;
   const std::string there = GitLine(ctx, start, {"rev-parse", "--show-toplevel"});
   const std::string here = GitLine(ctx, s.Workdir, {"rev-parse", "--show-toplevel"});
