@@ -6,8 +6,9 @@
 // part keeps through its `Part` base; a part reaches a sibling part through a pointer in its own
 // `Needs`, and keeps there what only it takes of the service.
 //
-// Lock order: the calls take the service's locks as service.h says, never one of the caller's
-// part; none is made by the service with a lock of a part held.
+// Lock order: the calls take the service's locks in the order service.h gives (notify also the
+// holders' and the statuses' locks, briefly); a part makes them with no lock of its own held, but
+// where its header says otherwise.
 #pragma once
 
 #include <cstdint>
