@@ -197,7 +197,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
     return answerApproval(req, author == model::Author::kPerson, command_id);
   }
   CheckTexts(req);
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const bool clarify = req.Clarify.has_value();
 
   auto request_of = [&](store::Tx& tx) {
@@ -209,16 +209,16 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   harness::Answer answer;
   model::Request open;
   const FindRun first = [&](store::Tx& tx) {
-    std::shared_ptr<LiveRun> run = runOf(request_of(tx).RuntimeID);
+    std::shared_ptr<LiveRun> run = core_.runOf(request_of(tx).RuntimeID);
     if (!run) throw fail::SessionRequestRuntimeEnded();
     return run;
   };
   // Runs under the input lock of the run the first look found, which is the one runOf gives
   // again for the request's runtime (a runtime id has one live run at most).
   const FindRun find = [&](store::Tx& tx) {
-    load(tx, req.ID);
+    core_.load(tx, req.ID);
     model::Request q = request_of(tx);
-    std::shared_ptr<LiveRun> run = runOf(q.RuntimeID);
+    std::shared_ptr<LiveRun> run = core_.runOf(q.RuntimeID);
     if (run && run->uncertain.count(q.ID) > 0) {
       throw fail::SessionAnswerUncertainNotRetried();
     }
@@ -231,7 +231,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   };
   const GiveTo give = [&](const std::shared_ptr<LiveRun>& run) {
     try {
-      run->run->Respond(launcherScope(), open.ExtID, answer);
+      run->run->Respond(core_.launcherScope(), open.ExtID, answer);
     } catch (...) {
       const std::exception_ptr err = std::current_exception();
       if (base::Is(err, harness::ErrNoOpenRequest)) {
@@ -290,12 +290,12 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   };
 
   api::RespondRequestResult result;
-  const bool replayed = needs_.deliver(kSessionReceipts, command_id, receipt::PayloadOf(req),
-                                       result, find, give, commit, first);
+  const bool replayed = delivery_.deliverIn<api::RespondRequestResult>(
+      kSessionReceipts, command_id, receipt::PayloadOf(req), result, find, give, commit, first);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    notify(req.ID);
+    core_.notify(req.ID);
   }
   return result;
 }
@@ -322,7 +322,7 @@ void Requests::cancelUncertain(const std::string& session_id, const std::string&
               {{"request", request_id}, base::log::Err("error", e)});
     return;
   }
-  notify(session_id);
+  core_.notify(session_id);
 }
 
 }  // namespace quav::session::service

@@ -18,6 +18,7 @@
 #include "app/internal/servercall/servercall.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
@@ -83,7 +84,7 @@ std::optional<Mentions::Named> Mentions::people(const PersonEntries& entries) {
   checkPeople(entries);
   std::optional<port::Login> l;
   try {
-    l = login();
+    l = reports_.login();
   } catch (const std::exception&) {
     l.reset();
   }

@@ -22,7 +22,7 @@ api::ListProfileModelsResult Imports::ListProfileModels(const api::ListProfileMo
 
   std::optional<harness::Info> entry;
   try {
-    entry = info(req.Harness);
+    entry = core_.info(req.Harness);
   } catch (const std::exception& e) {
     throw fail::SessionLauncherCannotReached(e).Because(std::current_exception());
   }

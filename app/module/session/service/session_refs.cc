@@ -16,6 +16,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/error.h"
@@ -80,7 +81,7 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
     ref.Agent = row->AgentName;
     ref.Device = devc_;
     try {
-      ref.Owner = login().Username;
+      ref.Owner = reports_.login().Username;
     } catch (const std::exception&) {
       // Signed out: this device's sessions are still there to point at, owned by nobody named.
     }
@@ -89,7 +90,7 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
 
   port::Login l;
   try {
-    l = login();
+    l = reports_.login();
   } catch (const std::exception&) {
     throw fail::SessionOnAnotherDevice(id).Because(std::current_exception());
   }

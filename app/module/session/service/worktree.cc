@@ -18,6 +18,8 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -394,13 +396,13 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   model::Session s;
   try {
     st_->Read([&](store::Tx& tx) {
-      s = load(tx, req.ID);
+      s = core_.load(tx, req.ID);
       placeable(tx, expected, s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  OnExit references{holdAgentReferences()};
+  OnExit references{core_.holdAgentReferences()};
 
   if (!opt_.Agent) throw fail::SessionDeviceCannotResolveAgents();
   std::shared_ptr<api::HostedAgent> agent;
@@ -412,11 +414,11 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   if (!agent || !agent->Workdir || agent->Workdir->empty()) {
     throw fail::SessionAgentOrFolderUnreadable(s.AgentName);
   }
-  const std::string agent_folder = CheckWorkdir(*agent->Workdir);
+  const std::string agent_folder = needs_.CheckWorkdir(*agent->Workdir);
   std::string place = agent_folder;
   bool chosen = false;
   if (const std::string asked = Trimmed(req.Workdir.value_or("")); !asked.empty()) {
-    place = CheckWorkdir(asked);
+    place = needs_.CheckWorkdir(asked);
     chosen = !Within(RealFolder(place), RealFolder(agent_folder));
   }
 
@@ -431,16 +433,16 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   }};
   const std::optional<model::Repository> repository =
       repositoryOf(ctx_, place, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
-  const base::Time at = now();
+  const base::Time at = core_.now();
 
   std::optional<model::Worktree> old;
   std::string old_folder;
   bool drop_old = false;
   api::SetSessionPlaceResult r;
   const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-    model::Session cur = load(tx, req.ID);
+    model::Session cur = core_.load(tx, req.ID);
     placeable(tx, expected, cur);
-    stopLiveAs(tx, "place", cur);
+    core_.stopLiveAs(tx, "place", cur);
     dal::ForgetHarnessConversation(tx, cur.ID);
     old = cur.Worktree;
     old_folder = cur.Workdir;
@@ -480,8 +482,8 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   made.reset();  // the session holds it now
   if (drop_old && old) WorktreeUnit::dropOld(*this, s.ID, *old, old_folder);
   if (made_one) keepWorktrees();
-  publish();
-  notifyStatus(s.ID);
+  reports_.publish();
+  statuses_.notifyStatus(s.ID);
   return r;
 }
 
