@@ -456,12 +456,16 @@ void AppendDecimal(std::string& out, uint64_t n) {
 // What a connection keeps from one answer to the next, so that each answer's header text and
 // held body reuse the memory of the one before.
 struct AnswerScratch {
+  // What stays between answers: the room of an answer's usual header, and as much body as an
+  // answer may hold back.
+  static constexpr size_t kHeadKept = 4 << 10;
+
   std::string head;
   std::string body;
 
-  // Gives back what a large answer made it hold: no more than an answer may hold back stays.
+  // Gives back what a large answer made it hold.
   void Trim() {
-    if (head.capacity() > kBufferLimit) head = std::string();
+    if (head.capacity() > kHeadKept) head = std::string();
     if (body.capacity() > kBufferLimit) body = std::string();
   }
 };
