@@ -198,6 +198,11 @@ size_t ReadData(struct archive* a, char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+std::string Slashed(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
 // Whether the zip's entry is one the system's archiver adds beside the app: "._" files and the
 // "__MACOSX" folder.
 bool MacExtra(std::string_view name) {
@@ -248,13 +253,16 @@ void UnzipApp(std::string_view bytes, const std::vector<ZipRecord>& records,
     if (rc < ARCHIVE_WARN) {
       throw base::Error(fmt::format("the release's app is not a zip: {}", ArchiveText(a.get())));
     }
+    // The name as the archive holds it, from its directory: libarchive may turn backslashes
+    // into slashes.
     const char* p = archive_entry_pathname(entry);
-    std::string name = p != nullptr ? p : "";
-    if (next >= records.size() || records[next].name != name) {
+    std::string seen = p != nullptr ? p : "";
+    if (next >= records.size() || Slashed(records[next].name) != Slashed(seen)) {
       throw base::Error(
           "the release's app is not a zip: its entries and its central directory disagree");
     }
     const ZipRecord& r = records[next++];
+    const std::string& name = r.name;
     if (MacExtra(name)) continue;
     std::optional<std::string> path = u.Inside(name, false);
     if (!path) u.Outside(name);
