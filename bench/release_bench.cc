@@ -1,11 +1,12 @@
 // The release code beside the outside tools it stands for, as ratios of medians (run it pinned,
-// e.g. `taskset -c 2-5 build/release/bench/release_bench [ROUNDS]`, on a Release build):
+// e.g. `taskset -c 2-5 build/release/bench/release_bench [ROUNDS [tree|patch|fetch]]`, on a
+// Release build):
 //   - TreeOf of a 200 MB tree beside `sha256sum` of its files;
 //   - MakePatch of two 90 MiB binaries beside `zstd --patch-from -19` (wall time and peak RSS,
 //     each in a process of its own), ApplyPatch beside `zstd -d --patch-from`;
 //   - a 100 MB fetch from a loopback index resumed after a cut beside a whole one.
 // The trees and binaries are made in a temporary folder: the binaries from the system's shared
-// libraries, the later one with changes spread through it and a block put in the middle.
+// libraries, the later one with changes spread through it and a new block in the middle.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -110,12 +111,15 @@ std::string Binary(size_t size) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // A part alone: "tree", "patch" or "fetch".
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* part) { return only.empty() || only == part; };
   base::TempDir tmp("release_bench");
   const std::string dir = tmp.path();
   std::printf("workers for patches: %d; rounds: %d\n", release::CompressWorkers(), rounds);
 
   // A 200 MB tree: 10 files of 10 MB, 900 of 100 KB, 2000 of 5 KB, in folders.
-  {
+  if (runs("tree")) {
     std::mt19937_64 r(1);
     auto noise = [&](size_t n) {
       std::string s(n, '\0');
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
   }
 
   // Two 90 MiB binaries.
-  {
+  if (runs("patch")) {
     const size_t size = 90u << 20;
     std::string old_bin = Binary(size);
     std::string new_bin = old_bin;
@@ -157,7 +161,8 @@ int main(int argc, char** argv) {
     for (size_t at = 4096; at + 64 < new_bin.size(); at += 1 << 20) {
       for (int k = 0; k < 64; ++k) new_bin[at + k] = static_cast<char>(r());
     }
-    new_bin.insert(new_bin.size() / 2, Binary(2 << 20).substr(0, 2 << 20));
+    // A block of code the old one does not have, in the middle.
+    new_bin.insert(new_bin.size() / 2, Binary(size + (2 << 20)).substr(size));
     new_bin.resize(size);
     base::WriteFileAtomic(dir + "/old", old_bin, 0755);
     base::WriteFileAtomic(dir + "/new", new_bin, 0755);
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
   }
 
   // 100 MB from a loopback index: whole, and resumed after a cut at 60 MB.
-  {
+  if (runs("fetch")) {
     const std::string body(100'000'000, 'q');
     bool cut = false;
     httpclient::testing::TestServer server({}, [&](const httpclient::testing::Exchange& ex,
@@ -229,13 +234,16 @@ int main(int argc, char** argv) {
       auto t3 = std::chrono::steady_clock::now();
       std::string got = part.Fetch(ctx, server.Url("/"), "object", 200'000'000, nullptr);
       auto t4 = std::chrono::steady_clock::now();
-      if (got != body) {
-        std::fprintf(stderr, "the resumed fetch is not the file\n");
-        return 1;
-      }
-      whole.push_back(std::chrono::duration<double>(t1 - t0).count());
-      through.push_back(std::chrono::duration<double>(t2 - t1).count());
-      resumed.push_back(std::chrono::duration<double>(t4 - t3).count());
+                  std::chrono::duration<double>(first - t3).count(),
+                  std::chrono::duration<double>(last - first).count(),
+                  std::chrono::duration<double>(t4 - last).count());
+                  if (got != body) {
+                    std::fprintf(stderr, "the resumed fetch is not the file\n");
+                    return 1;
+                  }
+                  whole.push_back(std::chrono::duration<double>(t1 - t0).count());
+                  through.push_back(std::chrono::duration<double>(t2 - t1).count());
+                  resumed.push_back(std::chrono::duration<double>(t4 - t3).count());
     }
     std::printf(
         "fetch of 100 MB: whole %.3f s, whole through the partial folder %.3f s (%.2fx), "

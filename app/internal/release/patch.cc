@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,13 +243,7 @@ void PatchManifest::Check(int64_t limit) const {
 
 // ---- making ----
 
-int CompressWorkers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  return std::clamp(n / 2, 1, 4);
-}
+int CompressWorkers() { return std::clamp(Processors() / 2, 1, 4); }
 
 namespace {
 
@@ -413,6 +406,16 @@ struct Target {
 void MakeFile(const std::string& base, bool file_kind, const Target& target,
               const std::map<std::string, std::string>& members, const PatchEntry& e) {
   platform::File basef;
+  // The base's checksum is taken beside the making (the file made lives in the staging folder
+  // until the end); a base that is not the patch's fails the call whatever else did.
+  std::thread base_sum;
+  std::exception_ptr base_failure;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{base_sum};
   if (e.Op != "new") {
     std::string path = file_kind ? base : Under(base, e.From);
     try {
@@ -421,24 +424,48 @@ void MakeFile(const std::string& base, bool file_kind, const Target& target,
       } else {
         basef = platform::Root(base).Open(e.From);
       }
-      if (e.Op == "patch") {
-        base::Sha256Hasher h;
-        constexpr size_t kBuf = 1 << 20;
-        std::unique_ptr<char[]> buf(new char[kBuf]);
-        int64_t at = 0;
-        for (size_t n; (n = basef.ReadAt(buf.get(), kBuf, at)) > 0; at += static_cast<int64_t>(n)) {
-          h.Update(std::string_view(buf.get(), n));
-        }
-        if (base::Hex(h.Finish()) != e.Base) {
-          NotFromInstalled(fmt::format("{} is not the file it was made from", e.From));
-        }
-      }
     } catch (const base::Error& x) {
-      if (base::Is(x, ErrNotFromInstalled)) throw;
       NotFromInstalled(fmt::format("{}: {}", e.From, x.text()), std::current_exception());
     }
+    if (e.Op == "patch") {
+      base_sum = std::thread([&] {
+        try {
+          base::Sha256Hasher h;
+          constexpr size_t kBuf = 1 << 20;
+          std::unique_ptr<char[]> buf(new char[kBuf]);
+          int64_t at = 0;
+          for (size_t n; (n = basef.ReadAt(buf.get(), kBuf, at)) > 0;
+               at += static_cast<int64_t>(n)) {
+            h.Update(std::string_view(buf.get(), n));
+          }
+          if (base::Hex(h.Finish()) != e.Base) {
+            NotFromInstalled(fmt::format("{} is not the file it was made from", e.From));
+          }
+        } catch (const base::Error& x) {
+          if (base::Is(x, ErrNotFromInstalled)) {
+            base_failure = std::current_exception();
+            return;
+          }
+          try {
+            NotFromInstalled(fmt::format("{}: {}", e.From, x.text()), std::current_exception());
+          } catch (...) {
+            base_failure = std::current_exception();
+          }
+        }
+      });
+    }
   }
-  base::Fd fd = target.root.Create(target.name, (e.Mode & 0777) | 0600);
+  auto base_checked = [&] {
+    if (base_sum.joinable()) base_sum.join();
+    if (base_failure) std::rethrow_exception(base_failure);
+  };
+  base::Fd fd;
+  try {
+    fd = target.root.Create(target.name, (e.Mode & 0777) | 0600);
+  } catch (const base::Error&) {
+    base_checked();
+    throw;
+  }
   base::Sha256Hasher sum;
   int64_t count = 0;
   auto write = [&](std::string_view piece) {
@@ -484,6 +511,7 @@ void MakeFile(const std::string& base, bool file_kind, const Target& target,
   if (!failure && close_err != 0) {
     failure = std::make_exception_ptr(base::ErrnoError("close " + target.name, close_err));
   }
+  base_checked();
   if (failure) {
     if (base::Is(failure, ErrNotFromInstalled)) std::rethrow_exception(failure);
     throw base::Error(fmt::format("{}: {}", e.Path, base::TextOf(failure)), failure);

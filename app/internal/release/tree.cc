@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/package.h"
@@ -27,6 +32,13 @@ void ModeForm::Read(base::record_json::In& in, uint32_t& v, std::string_view pat
         fmt::format("json: {} must be {}, not {}", path.empty() ? "the record" : path, kWant, n));
   }
   v = static_cast<uint32_t>(n);
+}
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 std::string FileSum(const std::string& path) {
@@ -79,13 +91,46 @@ TreeEntry EntryOf(const std::string& full, std::string rel, const platform::File
   return e;
 }
 
-void Walk(const std::string& dir, const std::string& rel, std::vector<TreeEntry>& out) {
+// The entries below dir; the files' checksums are left for later, their places and full paths
+// noted in `files`.
+void Walk(const std::string& dir, const std::string& rel, std::vector<TreeEntry>& out,
+          std::vector<std::pair<size_t, std::string>>& files) {
   for (const std::string& name : base::ListDir(dir)) {
     std::string full = dir + "/" + name;
     std::string path = rel.empty() ? name : rel + "/" + name;
     platform::FileInfo info = platform::Lstat(full);
+    if (info.Regular()) {
+      files.emplace_back(out.size(), full);
+      out.push_back({.Path = path, .Type = "file", .Mode = info.mode & 0777, .Size = info.size});
+      continue;
+    }
     out.push_back(EntryOf(full, path, info));
-    if (info.Dir()) Walk(full, path, out);
+    if (info.Dir()) Walk(full, path, out, files);
+  }
+}
+
+// The files' checksums, read side by side on up to eight of the processors this process may run
+// on; the first failure in walking order is thrown.
+void SumFiles(std::vector<TreeEntry>& out,
+              const std::vector<std::pair<size_t, std::string>>& files) {
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        out[files[i].first].SHA256 = FileSum(files[i].second);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, files.size()});
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
 }
 
@@ -101,7 +146,9 @@ std::vector<TreeEntry> TreeOf(const std::string& path) {
     return out;
   }
   if (!info.Dir()) throw base::Error(fmt::format("{} is neither a folder nor a file", path));
-  Walk(path, "", out);
+  std::vector<std::pair<size_t, std::string>> files;
+  Walk(path, "", out, files);
+  SumFiles(out, files);
   std::sort(out.begin(), out.end(), ByPath);
   return out;
 }

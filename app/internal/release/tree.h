@@ -47,13 +47,16 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 
+// The processors this process may run on (its affinity), at least 1.
+int Processors();
+
 // The 64 lowercase hex digits of the SHA-256 of a file's whole content, read once.
 std::string FileSum(const std::string& path);
 
 // The tree of the folder or single file at path, sorted by path in byte order; a folder's root
-// gives no entry. A link at the top fails with "<path> is neither a folder nor a file", a pipe,
-// socket or device inside with "<path> is neither a folder, a file nor a link"; the first
-// failure of the file system is thrown unchanged.
+// gives no entry. Files are read once each, several at a time. A link at the top fails with "<path>
+// is neither a folder nor a file", a pipe, socket or device inside with "<path> is neither a
+// folder, a file nor a link"; the first failure of the file system is thrown unchanged.
 std::vector<TreeEntry> TreeOf(const std::string& path);
 
 // The tree id: the SHA-256, in hex, of one line "%s %o %d %s %q %q\n" (type, mode in octal,
