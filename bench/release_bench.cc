@@ -110,7 +110,7 @@ std::string Binary(size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   // A part alone: "tree", "patch" or "fetch".
   const std::string only = argc > 2 ? argv[2] : "";
   auto runs = [&](const char* part) { return only.empty() || only == part; };
@@ -234,16 +234,13 @@ int main(int argc, char** argv) {
       auto t3 = std::chrono::steady_clock::now();
       std::string got = part.Fetch(ctx, server.Url("/"), "object", 200'000'000, nullptr);
       auto t4 = std::chrono::steady_clock::now();
-                  std::chrono::duration<double>(first - t3).count(),
-                  std::chrono::duration<double>(last - first).count(),
-                  std::chrono::duration<double>(t4 - last).count());
-                  if (got != body) {
-                    std::fprintf(stderr, "the resumed fetch is not the file\n");
-                    return 1;
-                  }
-                  whole.push_back(std::chrono::duration<double>(t1 - t0).count());
-                  through.push_back(std::chrono::duration<double>(t2 - t1).count());
-                  resumed.push_back(std::chrono::duration<double>(t4 - t3).count());
+      if (got != body) {
+        std::fprintf(stderr, "the resumed fetch is not the file\n");
+        return 1;
+      }
+      whole.push_back(std::chrono::duration<double>(t1 - t0).count());
+      through.push_back(std::chrono::duration<double>(t2 - t1).count());
+      resumed.push_back(std::chrono::duration<double>(t4 - t3).count());
     }
     std::printf(
         "fetch of 100 MB: whole %.3f s, whole through the partial folder %.3f s (%.2fx), "
