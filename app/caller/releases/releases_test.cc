@@ -1,5 +1,6 @@
 #include "app/caller/releases/releases.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>

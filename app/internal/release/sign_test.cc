@@ -1,5 +1,7 @@
 #include "app/internal/release/sign.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "app/internal/release/tree.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
