@@ -185,13 +185,13 @@ void CheckStrictText(std::string_view text) {
   }
 }
 
-std::string Indent(std::string_view compact) {
+std::string Indent(std::string_view compact, int width) {
   std::string out;
   out.reserve(compact.size() * 2);
   int depth = 0;
   auto line = [&] {
     out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    out.append(static_cast<size_t>(depth) * static_cast<size_t>(width), ' ');
   };
   bool in_string = false;
   for (size_t i = 0; i < compact.size(); ++i) {

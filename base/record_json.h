@@ -181,8 +181,9 @@ std::string EntryPath(std::string_view path, std::string_view key);
 std::string IndexPath(const In& in, std::string_view path, size_t i);
 // Throws base::Error for what ReadOptions::strict_text refuses.
 void CheckStrictText(std::string_view text);
-// The compact text indented as WriteOptions::indent says.
-std::string Indent(std::string_view compact);
+// The compact text indented as WriteOptions::indent says: one member or element a line, `width`
+// spaces a level, "name": value; empty objects and arrays stay {} and [].
+std::string Indent(std::string_view compact, int width = 2);
 
 // Whether null is of another kind where a value that is not optional is read.
 inline bool NullRefused(const In& in) { return in.opts.lenient || in.opts.refuse_null; }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "app/internal/release/json_text.h"
 #include "app/internal/release/version.h"
 #include "base/error.h"
 #include "base/quote.h"
@@ -117,7 +116,10 @@ std::string Channels::String() const {
 }
 
 std::string ChannelsJSON(const Channels& c) {
-  return IndentOneSpace(base::record_json::Encode(c, {.html_safe = false})) + "\n";
+  // The channel file's layout: one space a level.
+  return base::record_json::internal::Indent(base::record_json::Encode(c, {.html_safe = false}),
+                                             1) +
+         "\n";
 }
 
 int RolloutBucket(std::string_view install_id) {
