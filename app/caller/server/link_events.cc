@@ -53,24 +53,26 @@ class Cursor {
   explicit Cursor(std::string_view text) : text_(text) {}
 
   bool AtEnd() const { return at_ == text_.size(); }
-  // The bytes `lit`, taken when they come next.
-  [[gnu::always_inline]] bool Lit(std::string_view lit) {
-    if (text_.size() - at_ < lit.size() ||
-        std::memcmp(text_.data() + at_, lit.data(), lit.size()) != 0) {
-      return false;
-    }
-    at_ += lit.size();
+  // The bytes of the literal `lit`, taken when they come next.
+  template <size_t N>
+  [[gnu::always_inline]] bool Lit(const char (&lit)[N]) {
+    constexpr size_t k = N - 1;
+    if (text_.size() - at_ < k || !Same<k>(text_.data() + at_, lit)) return false;
+    at_ += k;
     return true;
   }
   // A member's name and colon (`name` written so, with its quotes), after a comma unless it is
   // the object's first member; `any` tells that one came before, and is set when this one comes.
-  [[gnu::always_inline]] bool Member(std::string_view name, bool& any) {
+  template <size_t N>
+  [[gnu::always_inline]] bool Member(const char (&name)[N], bool& any) {
     if (any) {
-      if (at_ == text_.size() || text_[at_] != ',') return false;
-      ++at_;
-      if (Lit(name)) return true;
-      --at_;
-      return false;
+      constexpr size_t k = N - 1;
+      if (text_.size() - at_ < k + 1 || text_[at_] != ',' ||
+          !Same<k>(text_.data() + at_ + 1, name)) {
+        return false;
+      }
+      at_ += k + 1;
+      return true;
     }
     return any = Lit(name);
   }
@@ -131,6 +133,29 @@ class Cursor {
   }
 
  private:
+  // Whether the k bytes at p are those of lit: compared a word at a time, the literal's words
+  // known when this is compiled (a call of memcmp costs more than the comparison).
+  template <size_t K>
+  [[gnu::always_inline]] static bool Same(const char* p, const char* lit) {
+    if constexpr (K >= 8) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, lit, 8);
+      return a == b && Same<K - 8>(p + 8, lit + 8);
+    } else if constexpr (K >= 4) {
+      uint32_t a = 0;
+      uint32_t b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, lit, 4);
+      return a == b && Same<K - 4>(p + 4, lit + 4);
+    } else if constexpr (K >= 1) {
+      return p[0] == lit[0] && Same<K - 1>(p + 1, lit + 1);
+    } else {
+      return true;
+    }
+  }
+
   std::string_view text_;
   size_t at_ = 0;
 };
