@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -43,8 +42,6 @@ constexpr base::Duration kStartWithin = 10 * base::kSecond;
 constexpr size_t kQueueFrames = 64;
 // Half a queue: the most the reading task gathers for a channel before it hands them over.
 constexpr size_t kQueueHalf = kQueueFrames / 2;
-// How long a delivering task out of frames looks for more before it sleeps.
-constexpr std::chrono::microseconds kLinger{50};
 constexpr std::string_view kViewer = "viewer";
 
 // One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
@@ -60,6 +57,8 @@ struct Queued {
 // or once it holds half a queue; the delivering task takes every entry handed over at once, and
 // gives them back once delivered. So frames that come together cost one lock and one wake-up on
 // each side rather than one each. A full queue lets the reading task go on once its batch fits.
+// A delivering task out of entries sleeps at once: looking for more a while before, on the
+// processor, took more of a busy machine from the reading task than the wake-ups it saved.
 //
 // The entries delivered come back to the reading task at its next hand-over, so that their
 // frames are read into again or freed where they were made (LinkEventReader::Spare); the
@@ -136,18 +135,12 @@ class FrameQueue {
     }
     if (items_.empty() && !closed_) WakePusher(lock);
     if (items_.empty() && !closed_) {
-      lock.unlock();
-      Linger(stop);
-      lock.lock();
-    }
-    if (items_.empty() && !closed_) {
       popper_waits_ = true;
       Await(not_empty_, lock, stop, [&] { return closed_ || !popper_waits_; });
       popper_waits_ = false;
     }
     if (items_.empty()) return false;
     batch.swap(items_);
-    ready_.store(closed_, std::memory_order_relaxed);
     WakePusher(lock);
     return true;
   }
@@ -156,7 +149,6 @@ class FrameQueue {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      ready_.store(true, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -193,22 +185,6 @@ class FrameQueue {
     lock.lock();
     return ready();
   }
-  // The delivering task, out of entries, looks for more for a while before it sleeps: a flow of
-  // frames is handed over a batch every few microseconds, and a sleep and the wake-up after it
-  // cost two switches of tasks and a call into the system for each batch.
-  void Linger(const std::stop_token& stop) {
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    for (unsigned k = 1; !ready_.load(std::memory_order_relaxed); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
-      std::this_thread::yield();
-#endif
-      if (k % 64 == 0 && (stop.stop_requested() || std::chrono::steady_clock::now() >= until)) {
-        return;
-      }
-    }
-  }
   // REQUIRES: lock holds mu_, room for the batch; releases it.
   void HandLocked(std::unique_lock<std::mutex>& lock, std::vector<Queued>& back) {
     held_ += batch_.size();
@@ -219,7 +195,6 @@ class FrameQueue {
       for (Queued& q : batch_) items_.push_back(std::move(q));
       batch_.clear();
     }
-    ready_.store(true, std::memory_order_relaxed);
     if (back.empty()) {
       back.swap(spent_);
     } else {
@@ -252,8 +227,7 @@ class FrameQueue {
   bool popper_waits_ = false;  // the delivering task waits to be woken
   bool pusher_waits_ = false;  // the reading task waits for room for want_ entries
   size_t want_ = 0;
-  std::atomic<bool> ready_{false};  // entries handed over, or closed: what Linger looks for
-  std::vector<Queued> spent_;       // delivered, for the reading task to take back
+  std::vector<Queued> spent_;  // delivered, for the reading task to take back
 };
 
 // One channel of a link. Its flags carried and started are the link's to guard; the end is its
