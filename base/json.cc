@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,8 +11,13 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/float.h"
 #include "base/json_scan.h"
+#include "base/json_string.h"
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -88,8 +94,8 @@ namespace {
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-// The most that a string's decoded text allocates at first, and the room it makes at first
-// (see DecodedText).
+// The most that a string's decoded text allocates at first, and the room it makes at once (see
+// MoreRoom).
 constexpr size_t kStringReserve = 4096;
 constexpr size_t kStringRoom = 1024;
 
@@ -347,146 +353,299 @@ Token Reader::Scan(bool consume, bool keep_text) {
 
 namespace {
 
-// A string's decoded text, written straight into the reader's buffer: its size is the room
-// made so far (zeroed by resize), len the bytes written. Room starts at up to kStringRoom and
-// doubles; what the buffer allocates at first is up to the rest of the text (at most
-// kStringReserve), so that a long string with escapes is not reallocated step by step and a
-// reader's later strings mostly fit.
-struct DecodedText {
-  std::string& buf;
-  size_t hint;  // what to allocate at first
-  size_t len = 0;
-
-  char* Room(size_t k) {
-    if (len + k > buf.size()) Grow(k);
-    return buf.data() + len;
-  }
-  [[gnu::noinline]] void Grow(size_t k) {
-    const size_t size = std::max({len + k, 2 * buf.size(), std::min(hint, kStringRoom)});
-    if (size > buf.capacity()) buf.reserve(std::max(size, hint));
-    buf.resize(size);
-  }
-  void Put(const char* p, size_t k) {
-    internal::CopyRun(Room(k), p, k);
-    len += k;
-  }
-  void Put(char c) {
-    *Room(1) = c;
-    ++len;
-  }
-  void PutRune(char32_t c) {
-    std::string utf8;  // at most four bytes: no allocation
-    AppendRune(utf8, c);
-    Put(utf8.data(), utf8.size());
-  }
+// Where a string's text stops being a JSON string: a byte that may not stand there (context
+// says why), or the end of the text (context null).
+struct StringFault {
+  size_t at = 0;
+  const char* context = nullptr;
 };
+
+// Where a string's decoded text goes: the buffer's bytes, the place the next byte goes and the
+// end of the room. Kept apart from the buffer, in locals, so that the writes cannot be taken to
+// change the buffer itself.
+struct Room {
+  char* base;
+  char* at;
+  char* end;
+};
+
+// Makes room in buf for k bytes at r.at, keeping those before it. The room is made up to the
+// buffer's capacity at once; what the buffer allocates at first is up to the rest of the text
+// (`hint`, at most kStringReserve), and then twice its capacity, so that a long string with
+// escapes is not reallocated step by step and a reader's later strings mostly fit. The bytes
+// past r.at are written over rather than cleared first: a buffer read into again is cleared
+// only where it grows.
+[[gnu::noinline]] Room MoreRoom(std::string& buf, Room r, size_t k, size_t hint) {
+  const auto used = static_cast<size_t>(r.at - r.base);
+  const size_t want = used + k;
+  if (want > buf.capacity()) {
+    buf.resize(used);
+    buf.reserve(std::max({want, 2 * buf.capacity(), std::min(hint, kStringReserve)}));
+  }
+  buf.resize(std::max(want, std::min(buf.capacity(), used + std::max(k, kStringRoom))));
+  return {buf.data(), buf.data() + used, buf.data() + buf.size()};
+}
+
+// The UTF-8 form of c at `at`, as AppendRune writes it: where it ends.
+char* PutRune(char* at, char32_t c) {
+  std::string utf8;  // at most four bytes: no allocation
+  AppendRune(utf8, c);
+  std::memcpy(at, utf8.data(), utf8.size());
+  return at + utf8.size();
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#define QUAV_JSON_WIDE 1
+
+// Whether the processor has AVX2, for the long runs of plain bytes in strings.
+bool WideScan() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
+// The plain bytes of s from i on, 32 at a time while at least that many are left before `last`,
+// each block copied to `at` (and on) before it is looked at: the offset of the first byte that
+// is not plain in the block where one is, or of the first byte not looked at.
+__attribute__((target("avx2"))) size_t CopyPlainWide(const char* s, size_t i, size_t last,
+                                                     char* at) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; last - i >= 32; i += 32, at += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+    // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop)); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  return i;
+}
+
+// The same without the copy.
+__attribute__((target("avx2"))) size_t PlainWide(const char* s, size_t i, size_t last) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; last - i >= 32; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop)); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  return i;
+}
+#endif
+
+// What each escape of one character stands for: zero for 'u' and for the bytes that escape
+// nothing.
+constexpr auto kEscaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// A string's text from i on, the first byte that is not plain (the bytes from open to i stand
+// as they are): decoded into buf (replaced) when kKeep. The offset just past its closing quote;
+// 0 with *fault set when the text there is no JSON string.
+//
+// The text is read once, in blocks of sixteen bytes, each copied as it stands before its first
+// byte that is not plain is looked at: a block with nothing to look at costs a load, a store and
+// a comparison. The room is made for a stretch of the text at once (kStretch bytes, and a block
+// more), since the text decoded is no longer than the text read but where an invalid byte
+// becomes U+FFFD; so no block looks at the room.
+template <bool kKeep>
+[[gnu::noinline]] size_t DecodeString(std::string_view text, size_t open, size_t i,
+                                      std::string& buf, StringFault* fault) {
+  constexpr size_t kStretch = 4096;
+  constexpr size_t kSlack = 32;
+  const char* s = text.data();
+  const size_t n = text.size();
+  const size_t hint = std::min(n - open, kStringReserve);
+  Room r{buf.data(), buf.data(), buf.data() + buf.size()};
+  if constexpr (kKeep) {
+    const size_t k = i - open;
+    if (static_cast<size_t>(r.end - r.at) < k) r = MoreRoom(buf, r, k, hint);
+    std::memcpy(r.at, s + open, k);
+    r.at += k;
+  }
+  for (;;) {
+    // A stretch of the text, and the room for it.
+    const size_t stretch = std::min(n - i, kStretch);
+    const size_t last = i + stretch;
+    if constexpr (kKeep) {
+      if (static_cast<size_t>(r.end - r.at) < stretch + kSlack) {
+        r = MoreRoom(buf, r, stretch + kSlack, hint);
+      }
+    }
+    for (;;) {
+      // The plain bytes from i on, copied; i then at the first byte that is not plain.
+#if defined(__SSE2__)
+      if (last - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if constexpr (kKeep) _mm_storeu_si128(reinterpret_cast<__m128i*>(r.at), v);
+        const unsigned mask = internal::StopMask<false>(v);
+        if (mask == 0) {
+          i += 16;
+          if constexpr (kKeep) r.at += 16;
+#if defined(QUAV_JSON_WIDE)
+          // A run longer than a block goes on in wider ones.
+          if (last - i >= 32 && WideScan()) {
+            const size_t from = i;
+            i = kKeep ? CopyPlainWide(s, i, last, r.at) : PlainWide(s, i, last);
+            if constexpr (kKeep) r.at += i - from;
+          }
+#endif
+          continue;
+        }
+        const auto k = static_cast<size_t>(std::countr_zero(mask));
+        i += k;
+        if constexpr (kKeep) r.at += k;
+      } else
+#endif
+      {
+        if (last != n) break;  // the stretch is read: room for the next
+        const size_t k = internal::PlainRun(s + i, n - i);
+        if constexpr (kKeep) {
+          internal::CopyRun(r.at, s + i, k);
+          r.at += k;
+        }
+        i += k;
+        if (i == n) {
+          *fault = {n, nullptr};
+          return 0;
+        }
+      }
+      auto b = static_cast<unsigned char>(s[i]);
+      if (b == '"') {
+        if constexpr (kKeep) buf.resize(static_cast<size_t>(r.at - r.base));
+        return i + 1;
+      }
+      if (b < 0x20) {
+        *fault = {i, "in string literal"};
+        return 0;
+      }
+      if (b >= 0x80) {
+        Rune rune = DecodeRune(text.substr(i));
+        if (rune.value == kRuneError && rune.size == 1) {
+          if constexpr (kKeep) r.at = PutRune(r.at, kRuneError);
+          ++i;
+          // Three bytes for one: the room is made again.
+          break;
+        }
+        // Valid UTF-8 stands as it is.
+        if constexpr (kKeep) {
+          std::memcpy(r.at, s + i, rune.size);
+          r.at += rune.size;
+        }
+        i += rune.size;
+        continue;
+      }
+      // A backslash escape.
+      if (++i == n) {
+        *fault = {n, nullptr};
+        return 0;
+      }
+      if (const char plain = kEscaped[static_cast<unsigned char>(s[i])]; plain != 0) {
+        if constexpr (kKeep) *r.at++ = plain;
+        ++i;
+        continue;
+      }
+      switch (s[i]) {
+        case 'u': {
+          char32_t unit = 0;
+          for (size_t k = i + 1; k < i + 5; ++k) {
+            if (k == n) {
+              *fault = {n, nullptr};
+              return 0;
+            }
+            int h = HexValue(s[k]);
+            if (h < 0) {
+              *fault = {k, "in \\u hexadecimal character escape"};
+              return 0;
+            }
+            unit = unit << 4 | static_cast<char32_t>(h);
+          }
+          i += 5;
+          if (unit >= 0xD800 && unit < 0xE000) {
+            // Only a high surrogate followed at once by a low one's escape makes a pair;
+            // anything else is a lone surrogate, and the escape after it is read on its own.
+            int low = -1;
+            if (unit < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
+              low = HexQuad(text, i + 2);
+            }
+            if (low >= 0xDC00 && low < 0xE000) {
+              unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              i += 6;
+            } else {
+              unit = kRuneError;
+            }
+          }
+          // At most three bytes for the six read, four for twelve.
+          if constexpr (kKeep) r.at = PutRune(r.at, unit);
+          continue;
+        }
+        default:
+          *fault = {i, "in string escape code"};
+          return 0;
+      }
+    }
+  }
+}
+
+// Reads the string whose opening quote is text[quote]: its decoded text into *out (replaced)
+// when out is set, and the offset just past its closing quote; 0 with *fault set when the text
+// there is no JSON string. Shared by the reader and ReadStringAt, so that both give one text.
+[[gnu::always_inline]] inline size_t ScanString(std::string_view text, size_t quote,
+                                                std::string* out, StringFault* fault) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  const size_t open = quote + 1;  // past the opening quote
+  size_t i = open + internal::PlainRun(s + open, n - open);
+  if (i < n && s[i] == '"') {
+    // Plain bytes only, as most strings are: the text as it stands. The buffer's first
+    // allocation takes room for more, as MoreRoom's does.
+    if (out != nullptr) {
+      const size_t len = i - open;
+      if (len > out->capacity()) out->reserve(std::max(len, std::min(n - open, kStringReserve)));
+      out->assign(s + open, len);
+    }
+    return i + 1;
+  }
+  if (out != nullptr) return DecodeString<true>(text, open, i, *out, fault);
+  std::string none;
+  return DecodeString<false>(text, open, i, none, fault);
+}
 
 }  // namespace
 
 void Reader::ReadString(bool keep_text) {
-  const char* s = text_.data();
-  const size_t n = text_.size();
-  const size_t open = pos_ + 1;  // past the opening quote
-  size_t i = open + internal::PlainRun(s + open, n - open);
-  if (i < n && s[i] == '"') {
-    // Plain bytes only, as most strings are: the text as it stands. The buffer's first
-    // allocation takes room for more, as DecodedText's does.
-    if (keep_text) {
-      const size_t len = i - open;
-      if (len > str_.capacity()) str_.reserve(std::max(len, std::min(n - open, kStringReserve)));
-      str_.assign(s + open, len);
-    }
-    pos_ = i + 1;
-    return;
+  StringFault fault;
+  const size_t end = ScanString(text_, pos_, keep_text ? &str_ : nullptr, &fault);
+  if (end == 0) {
+    if (fault.context == nullptr) Fail(std::string(kUnexpectedEnd), fault.at);
+    FailChar(fault.at, fault.context);
   }
-  if (keep_text) str_.clear();
-  DecodedText out{str_, std::min(n - open, kStringReserve)};
-  size_t run = open;  // where the bytes not yet written start: they stand as they are
-  for (;; i += internal::PlainRun(s + i, n - i)) {
-    if (i == n) Fail(std::string(kUnexpectedEnd), n);
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == '"') {
-      if (keep_text) {
-        out.Put(s + run, i - run);
-        str_.resize(out.len);
-      }
-      pos_ = i + 1;
-      return;
-    }
-    if (b < 0x20) FailChar(i, "in string literal");
-    if (b >= 0x80) {
-      Rune r = DecodeRune(text_.substr(i));
-      if (r.value == kRuneError && r.size == 1) {
-        if (keep_text) {
-          out.Put(s + run, i - run);
-          out.PutRune(kRuneError);
-        }
-        run = ++i;
-      } else {
-        i += r.size;  // valid UTF-8 stands as it is
-      }
-      continue;
-    }
-    // A backslash escape.
-    if (keep_text) out.Put(s + run, i - run);
-    if (++i == n) Fail(std::string(kUnexpectedEnd), n);
-    char e = s[i];
-    char plain;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        // The character stands for itself: it starts the next run.
-        run = i++;
-        continue;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        char32_t unit = 0;
-        for (size_t k = i + 1; k < i + 5; ++k) {
-          if (k == n) Fail(std::string(kUnexpectedEnd), n);
-          int h = HexValue(s[k]);
-          if (h < 0) FailChar(k, "in \\u hexadecimal character escape");
-          unit = unit << 4 | static_cast<char32_t>(h);
-        }
-        i += 5;
-        if (unit >= 0xD800 && unit < 0xE000) {
-          // Only a high surrogate followed at once by a low one's escape makes a pair; anything
-          // else is a lone surrogate, and the escape after it is read on its own.
-          int low = -1;
-          if (unit < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
-            low = HexQuad(text_, i + 2);
-          }
-          if (low >= 0xDC00 && low < 0xE000) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-            i += 6;
-          } else {
-            unit = kRuneError;
-          }
-        }
-        if (keep_text) out.PutRune(unit);
-        run = i;
-        continue;
-      }
-      default:
-        FailChar(i, "in string escape code");
-    }
-    if (keep_text) out.Put(plain);
-    run = ++i;
-  }
+  pos_ = end;
+}
+
+size_t ReadStringAt(std::string_view text, size_t quote, std::string& out) {
+  if (quote >= text.size() || text[quote] != '"') return 0;
+  StringFault fault;
+  return ScanString(text, quote, &out, &fault);
 }
 
 void Reader::ReadNumber() {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json_scan.h"
+#include "base/json_string.h"
 #include "base/json_testing.h"
 #include "base/quote.h"
 
@@ -308,6 +310,49 @@ TEST(ReaderTest, StringsAtEveryOffset) {
       Tokens("[\"" + longer + "\",\"x\\ty\",\"z\"]"),
       (std::vector<std::string>{"[", "s:" + std::string(5000, 'a') + "\n" + std::string(5000, 'b'),
                                 "s:x\ty", "s:z", "]"}));
+}
+
+// ReadStringAt gives the reader's text for every string, at any place of a text and into a
+// buffer that held another text, and 0 wherever the reader fails.
+TEST(ReadStringAtTest, SameAsTheReader) {
+  const std::string strings[] = {
+      "\"\"",
+      "\"plain\"",
+      "\"" + std::string(900, 'w') + "\"",
+      "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u0000\\u2028\\ud83d\\ude00\\ud800\\udc00x\"",
+      "\"\xC3\xA9\xE4\xB8\xAD\xFF\xC0\xAF\"",
+      "\"{\\\"chat\\\":\\\"" + std::string(800, 'w') + "\\\"}\"",
+      // Faults: a control byte, a bad escape, a bad hex digit, the end inside.
+      "\"a\nb\"",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"\\u12",
+      "\"abc",
+      "\"abc\\",
+  };
+  std::string out = std::string(5000, 'z');
+  for (const std::string& lit : strings) {
+    for (const std::string& before : {std::string(), std::string("{\"k\":")}) {
+      const std::string text = before + lit + ",1]";
+      std::optional<std::string> want;
+      try {
+        Reader r(std::string_view(text).substr(before.size()));
+        if (r.Next() == Token::kString) want = r.Str();
+      } catch (const SyntaxError&) {
+      }
+      const size_t end = ReadStringAt(text, before.size(), out);
+      if (!want) {
+        EXPECT_EQ(end, 0u) << text;
+        continue;
+      }
+      EXPECT_EQ(end, before.size() + lit.size()) << text;
+      EXPECT_EQ(out, *want) << text;
+    }
+  }
+  // No string starts there.
+  EXPECT_EQ(ReadStringAt("x\"a\"", 0, out), 0u);
+  EXPECT_EQ(ReadStringAt("\"a\"", 3, out), 0u);
 }
 
 // The wide scan of this machine stops where the portable one does, and where a byte-by-byte

@@ -19,6 +19,7 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/events.h"
+#include "app/caller/server/link_events.h"
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/test_server.h"
 #include "base/context.h"
@@ -133,15 +134,18 @@ void BM_DecodeAndSplitTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndSplitTheSameBytes)->Unit(benchmark::kMillisecond);
 
-// The same, reading each event's JSON as the link does, on one thread: what the link adds of its
-// own beyond the reading is the rest.
+// The same, reading each event's JSON as the link does (its reader, each frame given back once
+// read), on one thread: what the link adds of its own beyond the reading is the rest.
 void BM_DecodeSplitAndReadTheSameEvents(benchmark::State& state) {
   const std::string& bytes = LinkBytes();
+  LinkEventReader reader;
+  api::LinkEvent e;
   for (auto _ : state) {
     int frames = 0;
     const EventFn handler = [&](std::string_view, std::string_view data) {
-      auto e = api::FromJSON<api::LinkEvent>(data);
+      reader.Read(data, e);
       frames += e.Frame != nullptr;
+      reader.Spare(std::move(e.Frame));
     };
     const std::function<void()> none;
     EventFramer framer(handler, none);

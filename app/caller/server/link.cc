@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/caller/server/internal.h"
+#include "app/caller/server/link_events.h"
 #include "app/caller/server/useragent.h"
 #include "app/internal/httpclient/url.h"
 #include "app/port/errors.h"
@@ -37,7 +40,7 @@ namespace {
 constexpr base::Duration kOpeningPause = 20 * base::kMillisecond;
 constexpr base::Duration kStartWithin = 10 * base::kSecond;
 constexpr size_t kQueueFrames = 64;
-// Half a queue: what wakes the delivering task, and the room that lets the reading task go on.
+// Half a queue: the most the reading task gathers for a channel before it hands them over.
 constexpr size_t kQueueHalf = kQueueFrames / 2;
 constexpr std::string_view kViewer = "viewer";
 
@@ -45,20 +48,21 @@ constexpr std::string_view kViewer = "viewer";
 struct Queued {
   std::shared_ptr<api::FeedFrame> frame;
   std::exception_ptr err;
-  size_t bytes = 0;  // the length of the frame's line: about the memory it holds
 };
 
 // A channel's entries on their way from the link's reading task (the one pusher) to the
-// channel's delivering task (the one popper), at most kQueueFrames of them. A push wakes nobody
-// by itself: the reading task wakes the delivering task once it has handed on all it has read
-// (Wake), once half a queue waits and before it waits for room itself, so that frames that come
-// together cost one wake-up rather than one each. A full queue lets the reading task go on once
-// half of it is free again.
+// channel's delivering task (the one popper), at most kQueueFrames of them at once, counting
+// those the delivering task has taken and not delivered yet. The reading task gathers its
+// entries in a batch of its own and hands the batch over once it has handed on all it has read
+// or once it holds half a queue; the delivering task takes every entry handed over at once, and
+// gives them back once delivered. So frames that come together cost one lock and one wake-up on
+// each side rather than one each. A full queue lets the reading task go on once its batch fits.
+// A delivering task out of entries sleeps at once: looking for more a while before, on the
+// processor, took more of a busy machine from the reading task than the wake-ups it saved.
 //
-// The frames the delivering task is done with come back, up to kSpentBytes of them, and the
-// reading task frees them: one at each push, the rest when it wakes the delivering task. So
-// they are freed where they were made, a frame's memory mostly going to the next frame, and the
-// two tasks do not take turns at the allocator's lock for every frame.
+// The entries delivered come back to the reading task at its next hand-over, so that their
+// frames are read into again or freed where they were made (LinkEventReader::Spare); the
+// vectors that carry the entries change hands and keep their room.
 //
 // The two tasks wait on plain condition variables over the queue's own lock, which a wake-up
 // hands over once: condition_variable_any wakes while it holds a lock of its own, which the
@@ -66,68 +70,81 @@ struct Queued {
 // waits end on a stop request: the tasks' contexts carry no deadline.
 class FrameQueue {
  public:
-  static constexpr size_t kSpentBytes = size_t{1} << 20;
-  static constexpr size_t kFreedByPush = 1;
-
-  // Adds the item when there is room now; false, the item left as it was, when the queue is full
-  // or closed.
-  bool TryPush(Queued& item) {
+  // The reading task's: adds an entry to its batch.
+  void Add(Queued item) { batch_.push_back(std::move(item)); }
+  size_t Batched() const { return batch_.size(); }
+  // Whether the batch fits in the queue as it was last seen; it may have more room by now.
+  bool Fits() const {
+    return held_seen_.load(std::memory_order_relaxed) + batch_.size() <= kQueueFrames;
+  }
+  // Hands the batch over when there is room for it now, waking the delivering task, and gives
+  // the entries delivered since in `back`; false, the batch kept, when there is no room. On a
+  // closed queue the batch is dropped.
+  bool TryHand(std::vector<Queued>& back) {
     std::unique_lock lock(mu_);
-    if (closed_ || items_.size() >= kQueueFrames) return false;
-    Add(lock, std::move(item));
+    if (closed_) {
+      lock.unlock();
+      batch_.clear();
+      return true;
+    }
+    if (held_ + batch_.size() > kQueueFrames) return false;
+    HandLocked(lock, back);
     return true;
   }
-  // Adds the item, waiting for room; false (the item dropped) when the queue is closed or a stop
-  // is requested first.
-  bool Push(Queued item, const std::stop_token& stop) {
+  // The same, waiting for room; false (the batch dropped) when the queue is closed or a stop is
+  // requested first.
+  bool Hand(const std::stop_token& stop, std::vector<Queued>& back) {
     std::unique_lock lock(mu_);
-    if (!closed_ && items_.size() >= kQueueFrames) {
+    if (!closed_ && held_ + batch_.size() > kQueueFrames) {
       // Room comes only from the delivering task.
-      if (popper_waits_) {
+      if (popper_waits_ && !items_.empty()) {
         popper_waits_ = false;
         not_empty_.notify_one();
       }
+      want_ = batch_.size();
       pusher_waits_ = true;
       const bool room = Await(not_full_, lock, stop, [&] { return closed_ || !pusher_waits_; });
       pusher_waits_ = false;
-      if (!room) return false;
+      if (!room || closed_) {
+        lock.unlock();
+        batch_.clear();
+        return false;
+      }
     }
-    if (closed_) return false;
-    Add(lock, std::move(item));
+    if (closed_) {
+      lock.unlock();
+      batch_.clear();
+      return false;
+    }
+    HandLocked(lock, back);
     return true;
   }
-  // Wakes the delivering task when it waits and something is queued.
-  void Wake() {
+  // The delivering task's: gives back the entries of `batch`, delivered, and takes into it every
+  // entry handed over, waiting until the reading task hands some; false when the queue is closed
+  // and empty, or a stop is requested first. Entries handed over before the close are still
+  // taken.
+  bool Take(const std::stop_token& stop, std::vector<Queued>& batch) {
     std::unique_lock lock(mu_);
-    TakeSpent(spent_.size());
-    WakePopper(lock);
-    FreeSpent(lock);
-  }
-  // The next entry, waiting until the reading task wakes this task; nothing when the queue is
-  // closed and empty, or a stop is requested first. Entries pushed before the close are still
-  // handed out. `done` is the entry delivered last, given back.
-  std::optional<Queued> Pop(const std::stop_token& stop, Queued done) {
-    std::unique_lock lock(mu_);
-    if (done.frame && spent_bytes_ + done.bytes <= kSpentBytes) {
-      spent_bytes_ += done.bytes;
-      spent_.push_back(std::move(done));
+    held_ -= batch.size();
+    held_seen_.store(held_, std::memory_order_relaxed);
+    if (spent_.empty()) {
+      spent_.swap(batch);
+    } else {
+      for (Queued& q : batch) spent_.push_back(std::move(q));
+      batch.clear();
     }
+    if (items_.empty() && !closed_) WakePusher(lock);
     if (items_.empty() && !closed_) {
       popper_waits_ = true;
       Await(not_empty_, lock, stop, [&] { return closed_ || !popper_waits_; });
       popper_waits_ = false;
     }
-    if (items_.empty()) return std::nullopt;
-    Queued item = std::move(items_.front());
-    items_.pop_front();
-    if (pusher_waits_ && items_.size() <= kQueueFrames - kQueueHalf) {
-      pusher_waits_ = false;
-      lock.unlock();
-      not_full_.notify_one();
-    }
-    return item;
+    if (items_.empty()) return false;
+    batch.swap(items_);
+    WakePusher(lock);
+    return true;
   }
-  // Refuses further pushes and wakes both tasks.
+  // Refuses further entries and wakes both tasks.
   void Close() {
     {
       std::lock_guard lock(mu_);
@@ -168,44 +185,49 @@ class FrameQueue {
     lock.lock();
     return ready();
   }
-  // REQUIRES: lock holds mu_; releases it.
-  void Add(std::unique_lock<std::mutex>& lock, Queued item) {
-    items_.push_back(std::move(item));
-    TakeSpent(kFreedByPush);
-    if (items_.size() >= kQueueHalf) WakePopper(lock);
-    FreeSpent(lock);
-  }
-  // REQUIRES: mu_.
-  void TakeSpent(size_t most) {
-    for (; most > 0 && !spent_.empty(); --most) {
-      spent_bytes_ -= spent_.back().bytes;
-      freeing_.push_back(std::move(spent_.back()));
-      spent_.pop_back();
+  // REQUIRES: lock holds mu_, room for the batch; releases it.
+  void HandLocked(std::unique_lock<std::mutex>& lock, std::vector<Queued>& back) {
+    held_ += batch_.size();
+    held_seen_.store(held_, std::memory_order_relaxed);
+    if (items_.empty()) {
+      items_.swap(batch_);
+    } else {
+      for (Queued& q : batch_) items_.push_back(std::move(q));
+      batch_.clear();
     }
-  }
-  // Frees what TakeSpent took, outside the lock. REQUIRES: the pusher.
-  void FreeSpent(std::unique_lock<std::mutex>& lock) {
-    if (lock.owns_lock()) lock.unlock();
-    freeing_.clear();
-  }
-  // REQUIRES: lock holds mu_; it is released before the popper is woken.
-  void WakePopper(std::unique_lock<std::mutex>& lock) {
-    if (!popper_waits_ || items_.empty()) return;
-    popper_waits_ = false;
+    if (back.empty()) {
+      back.swap(spent_);
+    } else {
+      for (Queued& q : spent_) back.push_back(std::move(q));
+      spent_.clear();
+    }
+    const bool wake = popper_waits_ && !items_.empty();
+    if (wake) popper_waits_ = false;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
+  }
+  // Wakes the reading task when its batch fits now. REQUIRES: lock holds mu_; it is released
+  // while the task is woken, and taken again.
+  void WakePusher(std::unique_lock<std::mutex>& lock) {
+    if (!pusher_waits_ || held_ + want_ > kQueueFrames) return;
+    pusher_waits_ = false;
+    lock.unlock();
+    not_full_.notify_one();
+    lock.lock();
   }
 
-  std::mutex mu_;  // guards everything below but freeing_
+  std::vector<Queued> batch_;  // the reading task's own, not handed over yet
+  std::mutex mu_;              // guards everything below
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<Queued> items_;
+  std::vector<Queued> items_;         // handed over, not taken yet
+  size_t held_ = 0;                   // handed over and not given back
+  std::atomic<size_t> held_seen_{0};  // held_, to be read without the lock
   bool closed_ = false;
   bool popper_waits_ = false;  // the delivering task waits to be woken
-  bool pusher_waits_ = false;  // the reading task waits for half a queue of room
-  std::vector<Queued> spent_;  // delivered, for the pusher to free
-  size_t spent_bytes_ = 0;
-  std::vector<Queued> freeing_;  // the pusher's own
+  bool pusher_waits_ = false;  // the reading task waits for room for want_ entries
+  size_t want_ = 0;
+  std::vector<Queued> spent_;  // delivered, for the reading task to take back
 };
 
 // One channel of a link. Its flags carried and started are the link's to guard; the end is its
@@ -235,15 +257,14 @@ struct Channel {
       std::lock_guard lock(mu);
       if (ended) return;
       ended = true;
+      ended_seen.store(true, std::memory_order_release);
       result = std::move(err);
       cv.notify_all();
     }
     queue.Close();
   }
-  bool Ended() {
-    std::lock_guard lock(mu);
-    return ended;
-  }
+  // Without the lock: the delivering task looks before each frame.
+  bool Ended() const { return ended_seen.load(std::memory_order_acquire); }
   // True once the channel ended; false when ctx ends first.
   bool AwaitEnd(const base::Context& ctx) {
     std::unique_lock lock(mu);
@@ -274,9 +295,15 @@ struct Channel {
   std::condition_variable_any cv;
   bool begun = false;
   bool ended = false;
+  std::atomic<bool> ended_seen{false};  // ended, to be read without the lock
   std::exception_ptr result;
   bool delivered = false;
 };
+
+// Whether the event's name is `word`.
+bool Is(std::string_view name, std::string_view word) {
+  return name.size() == word.size() && std::memcmp(name.data(), word.data(), word.size()) == 0;
+}
 
 std::exception_ptr Failure(std::string text) {
   return std::make_exception_ptr(base::Error(std::move(text)));
@@ -306,11 +333,14 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   // The opening query of every channel held, marking each carried. REQUIRES: mu_.
   std::string OpeningQuery();
   void Event(std::string_view name, std::string_view data, const base::Context& stream);
-  // Queues the entry on the channel, waiting for room; false when the channel ended or the
-  // stream first. The reading task's own.
+  // Queues the entry on the channel, handing its batch over once it holds half a queue and
+  // waiting for room then; false when the channel ended or the stream first. The reading task's
+  // own.
   bool Queue(const std::shared_ptr<Channel>& ch, Queued item, const base::Context& stream);
-  // Wakes the delivering tasks of the channels queued on since the last time.
-  void WakeQueued();
+  // Hands over the batches of the channels queued on since the last time, waiting for room.
+  void WakeQueued(const base::Context& stream);
+  // Takes back the frames the delivering tasks gave back, to be read into again.
+  void Respare();
   std::exception_ptr ChannelEnded(const api::LinkEvent& e);
   void End(const std::shared_ptr<Channel>& ch, std::exception_ptr err);
   void Drop(const std::shared_ptr<Channel>& ch);
@@ -330,13 +360,21 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   // started flags.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> chans_;
+  uint64_t chans_moved_ = 0;             // counts the changes of chans_
   std::string id_;                       // the server's id of the open stream; empty for none
   base::CancelScope* stream_ = nullptr;  // ends the open stream; null while none is open
   bool running_ = false;                 // a holding task runs
   std::deque<Post> posts_;
   bool posting_ = false;  // a posting task runs
-  // The channels queued on and not woken since; the holding task's own, unguarded.
+  // The holding task's own, unguarded: the channels queued on and not handed over since, the
+  // event read last, the reader of the events, the channel of the event read last (as chans_
+  // held it after current_moved_ changes), and the entries given back at the last hand-over.
   std::vector<std::shared_ptr<Channel>> queued_;
+  api::LinkEvent event_;
+  LinkEventReader reader_;
+  std::shared_ptr<Channel> current_;
+  uint64_t current_moved_ = 0;
+  std::vector<Queued> back_;
 };
 
 void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
@@ -353,6 +391,7 @@ void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<C
       chans_.erase(it);
     }
     chans_.emplace(ch->name, ch);
+    ++chans_moved_;
     if (!id_.empty()) {
       ch->carried = true;
       QueuePost({ch, false});
@@ -360,6 +399,7 @@ void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<C
       running_ = Start([self](std::stop_token stop) { self->Hold(stop); });
       if (!running_) {
         chans_.erase(ch->name);
+        ++chans_moved_;
         ch->Finish(internal::NoAnswer("the link closed"));
       }
     }
@@ -412,6 +452,7 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
         running_ = false;
         for (auto& [name, ch] : chans_) ch->Finish(internal::NoAnswer("the link closed"));
         chans_.clear();
+        ++chans_moved_;
         return;
       }
       query = OpeningQuery();
@@ -422,11 +463,13 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
       client_.Events(
           scope.context(), key_.base, path + "?" + query, key_.token, "link",
           [&](std::string_view name, std::string_view data) { Event(name, data, scope.context()); },
-          [this] { WakeQueued(); });
+          [&] { WakeQueued(scope.context()); });
     } catch (...) {
       failure = std::current_exception();
     }
+    // What was not handed over is of channels that end with the stream.
     queued_.clear();
+    current_.reset();
     scope.Cancel();
     // The stream's end ends the channels it carried. One asked for after the stream was given
     // up was never carried by it: it waits for the next opening rather than failing with it.
@@ -439,6 +482,7 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
         if (it->second->carried) {
           ended.push_back(it->second);
           it = chans_.erase(it);
+          ++chans_moved_;
         } else {
           ++it;
         }
@@ -453,7 +497,8 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
 
 void Client::Links::Link::Event(std::string_view name, std::string_view data,
                                 const base::Context& stream) {
-  if (name == "link") {
+  const bool frame = Is(name, "frame");
+  if (!frame && name == "link") {
     api::LinkEvent e;
     try {
       e = api::FromJSON<api::LinkEvent>(data);
@@ -470,52 +515,79 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
     }
     return;
   }
-  if (name != "started" && name != "frame" && name != "ended") return;
-  api::LinkEvent e;
+  const bool started = !frame && name == "started";
+  if (!frame && !started && name != "ended") return;
+  api::LinkEvent& e = event_;
   try {
-    e = api::FromJSON<api::LinkEvent>(data);
+    reader_.Read(data, e);
   } catch (const std::exception& x) {
     throw base::Error(fmt::format("server: a link event it sent is unreadable: {}", x.what()),
                       std::current_exception());
   }
-  std::shared_ptr<Channel> ch;
   {
     std::lock_guard lock(mu_);
-    auto it = chans_.find(e.GetChannel());
-    if (it == chans_.end()) return;
-    ch = it->second;
-    if (name == "started") {
-      if (!ch->started) {
-        ch->started = true;
-        ch->Begin();
+    // Most events are of the channel of the one before.
+    if (!current_ || current_moved_ != chans_moved_ || current_->name != e.GetChannel()) {
+      auto it = chans_.find(e.GetChannel());
+      if (it == chans_.end()) return;
+      current_ = it->second;
+      current_moved_ = chans_moved_;
+    }
+    Channel& ch = *current_;
+    if (started) {
+      if (!ch.started) {
+        ch.started = true;
+        ch.Begin();
       }
       return;
     }
     // Before its start a channel takes nothing.
-    if (!ch->started) return;
+    if (!ch.started) return;
   }
-  if (name == "frame") {
+  if (frame) {
     // Waits while the queue is full, holding the whole link; gives up when the channel ends.
-    if (e.Frame) Queue(ch, Queued{std::move(e.Frame), nullptr, data.size()}, stream);
+    if (e.Frame) Queue(current_, Queued{std::move(e.Frame), nullptr}, stream);
     return;
   }
-  Queue(ch, Queued{nullptr, ChannelEnded(e)}, stream);
+  Queue(current_, Queued{nullptr, ChannelEnded(e)}, stream);
 }
 
 bool Client::Links::Link::Queue(const std::shared_ptr<Channel>& ch, Queued item,
                                 const base::Context& stream) {
-  if (!ch->queue.TryPush(item)) {
-    // What the other channels were given must not wait while this one holds the link.
-    WakeQueued();
-    if (!ch->queue.Push(std::move(item), stream.stop())) return false;
+  FrameQueue& q = ch->queue;
+  if (q.Batched() == 0 && std::find(queued_.begin(), queued_.end(), ch) == queued_.end()) {
+    queued_.push_back(ch);
   }
-  if (std::find(queued_.begin(), queued_.end(), ch) == queued_.end()) queued_.push_back(ch);
-  return true;
+  q.Add(std::move(item));
+  // A batch that would not fit is handed over at once, waiting for room: a full queue holds the
+  // reading of the whole link from the frame that does not fit on.
+  if (q.Batched() < kQueueHalf && q.Fits()) return true;
+  bool handed = q.TryHand(back_);
+  if (!handed) {
+    // What the other channels were given must not wait while this one holds the link.
+    for (auto& other : queued_) {
+      if (other != ch && other->queue.Batched() > 0) other->queue.TryHand(back_);
+    }
+    handed = q.Hand(stream.stop(), back_);
+  }
+  Respare();
+  return handed;
 }
 
-void Client::Links::Link::WakeQueued() {
-  for (auto& ch : queued_) ch->queue.Wake();
+void Client::Links::Link::WakeQueued(const base::Context& stream) {
+  for (auto& ch : queued_) {
+    if (ch->queue.Batched() > 0) ch->queue.TryHand(back_);
+  }
+  for (auto& ch : queued_) {
+    if (ch->queue.Batched() > 0) ch->queue.Hand(stream.stop(), back_);
+  }
   queued_.clear();
+  Respare();
+}
+
+void Client::Links::Link::Respare() {
+  for (Queued& q : back_) reader_.Spare(std::move(q.frame));
+  back_.clear();
 }
 
 std::exception_ptr Client::Links::Link::ChannelEnded(const api::LinkEvent& e) {
@@ -537,7 +609,10 @@ std::exception_ptr Client::Links::Link::ChannelEnded(const api::LinkEvent& e) {
 void Client::Links::Link::End(const std::shared_ptr<Channel>& ch, std::exception_ptr err) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = chans_.find(ch->name); it != chans_.end() && it->second == ch) chans_.erase(it);
+    if (auto it = chans_.find(ch->name); it != chans_.end() && it->second == ch) {
+      chans_.erase(it);
+      ++chans_moved_;
+    }
   }
   ch->Finish(std::move(err));
 }
@@ -547,6 +622,7 @@ void Client::Links::Link::Drop(const std::shared_ptr<Channel>& ch) {
   auto it = chans_.find(ch->name);
   if (it == chans_.end() || it->second != ch) return;
   chans_.erase(it);
+  ++chans_moved_;
   if (!chans_.empty()) {
     if (!id_.empty()) QueuePost({ch, true});
   } else if (stream_ != nullptr) {
@@ -629,21 +705,21 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     Channel& ch;
     ~Done() { ch.Delivered(); }
   } done{*ch};
-  Queued last;  // the entry delivered last, given back to be freed
-  while (true) {
-    std::optional<Queued> item = ch->queue.Pop(stop, std::move(last));
-    if (!item || ch->Ended()) return;
-    if (item->err) {
-      End(ch, item->err);
-      return;
+  std::vector<Queued> batch;  // taken at once, given back once delivered
+  while (ch->queue.Take(stop, batch)) {
+    for (const Queued& item : batch) {
+      if (ch->Ended()) return;
+      if (item.err) {
+        End(ch, item.err);
+        return;
+      }
+      try {
+        ch->on(*item.frame);
+      } catch (...) {
+        End(ch, std::current_exception());
+        return;
+      }
     }
-    try {
-      ch->on(*item->frame);
-    } catch (...) {
-      End(ch, std::current_exception());
-      return;
-    }
-    last = std::move(*item);
   }
 }
 

@@ -8,8 +8,11 @@
 // posting task. An added channel that the server does not start within 10 s is ended. Each
 // channel's frames go, in order, through a queue of 64 to the channel's delivering task, which
 // calls its caller's callback; a full queue holds the reading of the whole link until it has
-// room. The reading task wakes a delivering task once it has handed on all it has read, or half
-// a queue, not for each frame, and frees the frames delivered itself (Client::Events' on_read).
+// room. The reading task hands a channel's frames over in batches, once it has handed on all it
+// has read (Client::Events' on_read) or gathered half a queue, and the delivering task takes
+// each batch at once: one wake-up for a batch, not for each frame. The frames delivered come
+// back to the reading task, which reads later frames into them when nothing else holds them
+// (LinkEventReader, link_events.h).
 // When the stream ends, every channel ends with the stream's failure (one asked for after the
 // stream was given up waits for the next opening instead); nothing reconnects here. A channel's
 // call returns only once its delivering task is done, so that its callback is never called after

@@ -2,6 +2,7 @@
 // dropped ones removed by ChangeLink, frames go in order to their channel only once it started,
 // the server's ends and the stream's end reach the channels, and a full queue holds the link.
 // The link's pause, its start wait and the idle timer run on a fake clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -423,6 +424,51 @@ TEST_F(LinkTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   std::vector<int64_t> want;
   for (int i = 1; i <= kFrames; ++i) want.push_back(i);
   EXPECT_EQ(chat->Heads(), want);
+}
+
+// The link reads frames into the frames and records delivered before, but never into one that a
+// callback kept: what it kept stays as it was delivered, and every frame carries its own.
+TEST_F(LinkTest, ARecordACallbackKeepsIsNeverReadIntoAgain) {
+  auto record = [](int64_t seq) {
+    auto r = std::make_shared<api::FeedRecord>();
+    r->Seq = seq;
+    r->Kind = "chat.message";
+    r->Key = fmt::format("msg_{}", seq);
+    r->Body = fmt::format("body {} {}", seq, std::string(static_cast<size_t>(seq % 40), 'x'));
+    return r;
+  };
+  auto text = [](const api::FeedRecord& r) { return r.Key + "=" + r.GetBody(); };
+  std::mutex mu;
+  std::vector<std::string> seen;  // the records of each frame, as delivered
+  std::vector<std::shared_ptr<api::FeedRecord>> kept;
+  Caller chat(client_, server_, clock_, "chat", 0, std::chrono::hours(1), "dev_1",
+              [&](const api::FeedFrame& f) {
+                std::lock_guard lock(mu);
+                for (const auto& r : f.GetRecords()) {
+                  seen.push_back(text(*r));
+                  if (r->Seq % 2 == 0) kept.push_back(r);
+                }
+              });
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  clock_.Advance(kPause);
+  auto link = Link();
+
+  constexpr int kFrames = 300;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kFrames; ++i) {
+    api::FeedFrame f = Head(i);
+    f.Records = std::vector<std::shared_ptr<api::FeedRecord>>{record(2 * i - 1), record(2 * i)};
+    for (const auto& r : *f.Records) want.push_back(text(*r));
+    link->Frame("chat", f);
+  }
+  ASSERT_TRUE(chat.AwaitHeads(kFrames));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, want);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(text(*kept[i]), text(*record(2 * static_cast<int64_t>(i) + 2))) << i;
+  }
 }
 
 }  // namespace
