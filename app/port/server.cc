@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/port/errors.h"
 #include "base/error.h"
@@ -21,14 +22,16 @@
 namespace quav::port {
 namespace {
 
-// The failure of an answer outside 2xx: the envelope's ServerError, whole for the typed calls,
-// or with its code, field and message only; without the envelope, no answer.
+// The failure of an answer outside 2xx: the envelope's ServerError, whole for the typed calls
+// and kRouteWhole, or with its code, field and message only; without the envelope, no answer.
 std::exception_ptr Refused(const ServerAnswer& answer, Reading how) {
   try {
     auto envelope = api::FromJSON<api::ErrorResponse>(answer.Body);
     if (envelope.Error) {
       const api::Error& e = *envelope.Error;
-      if (how == Reading::kTyped) return std::make_exception_ptr(FromEnvelope(e));
+      if (how == Reading::kTyped || how == Reading::kRouteWhole) {
+        return std::make_exception_ptr(FromEnvelope(e));
+      }
       return std::make_exception_ptr(
           ServerError(std::string(api::String(e.Code)), e.Field.value_or(""), e.Message));
     }
@@ -47,7 +50,8 @@ std::exception_ptr Refusal(const ServerAnswer& answer, bool whole) {
 
 void Server::Route(const base::Context& ctx, std::string_view server, std::string_view token,
                    const routes::Op& op, const routes::Bound& bound, Reading how,
-                   const api::model::RecordDesc& type, void* result, size_t limit) {
+                   const api::model::RecordDesc& type, void* result, size_t limit,
+                   const AnsweredFn& answered) {
   ServerAnswer answer = Call(ctx, server, token,
                              ServerCall{.Method = op.Method.str(),
                                         .Path = bound.path,
@@ -55,9 +59,11 @@ void Server::Route(const base::Context& ctx, std::string_view server, std::strin
                                         .Limit = limit,
                                         .Json = how == Reading::kTyped});
   if (answer.Status < 200 || answer.Status > 299) std::rethrow_exception(Refused(answer, how));
-  if (answer.Body.empty() && how == Reading::kRoute) return;
+  std::string_view text = answer.Body;
+  if (answered) text = answered(std::move(answer.Body));
+  if (text.empty() && (how == Reading::kRoute || how == Reading::kRouteWhole)) return;
   try {
-    api::model::ReadJSON(answer.Body, type, result);
+    api::model::ReadJSON(text, type, result);
   } catch (const std::exception& e) {
     const std::exception_ptr cause = std::current_exception();
     switch (how) {
@@ -66,6 +72,7 @@ void Server::Route(const base::Context& ctx, std::string_view server, std::strin
                                                base::TextOf(cause))
             .Because(cause);
       case Reading::kRoute:
+      case Reading::kRouteWhole:
         throw base::Error(ErrNoAnswer,
                           fmt::format("{}: {} answered what does not read: {}", ErrNoAnswer.text,
                                       op.Name.view(), e.what()),

@@ -151,7 +151,15 @@ enum class Reading {
   // <operation>: the server's answer is unreadable"), for callers that tell a server that
   // answered badly from one that did not answer.
   kApart,
+  // kRoute, but a refusal in the envelope is kept whole, its reason and retry time too, as kTyped
+  // keeps it: for callers that hand the server's refusal on as it came.
+  kRouteWhole,
 };
+
+// Sees the body of a success before it is read, and gives the text to read, which it keeps for
+// as long as the call runs (the body itself, or the body changed): for callers that learn from
+// an answer or pass its bytes on.
+using AnsweredFn = std::function<std::string_view(std::string body)>;
 
 // The account server. Every call names the server's address; all but the sign-in calls a login
 // token. Calls may run on several tasks at once.
@@ -167,12 +175,14 @@ class Server {
 
   // The one road of every call bound to an operation: the bound request (op.Bind's path and
   // body) sent through Call with the operation's method, and the answer read into `result`, a
-  // record of type `type`, as `how` says; `limit` is the call's (0: 4 MiB). The failures of Call
-  // pass unchanged; a refusal in the envelope is a ServerError (an answer outside 2xx without
-  // it, which only a stand-in gives, fails "the server did not answer: status <n>").
+  // record of type `type`, as `how` says; `limit` is the call's (0: 4 MiB); `answered`, when
+  // given, sees a success's body first and gives what is read. The failures of Call pass
+  // unchanged; a refusal in the envelope is a ServerError (an answer outside 2xx without it,
+  // which only a stand-in gives, fails "the server did not answer: status <n>").
   void Route(const base::Context& ctx, std::string_view server, std::string_view token,
              const routes::Op& op, const routes::Bound& bound, Reading how,
-             const api::model::RecordDesc& type, void* result, size_t limit = 0);
+             const api::model::RecordDesc& type, void* result, size_t limit = 0,
+             const AnsweredFn& answered = nullptr);
 
   // The typed calls, read as Reading::kTyped; those without a token are the sign-in's.
 #include "app/port/server_calls.inc"

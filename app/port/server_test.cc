@@ -7,6 +7,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/port/errors.h"
@@ -42,11 +44,11 @@ class Scripted : public testing::NotServedServer {
   }
 };
 
-api::ListDevicesResult Listed(Server& s, Reading how) {
+api::ListDevicesResult Listed(Server& s, Reading how, const AnsweredFn& answered = nullptr) {
   const routes::Op& op = *ops::devices::ListDevices;
   api::ListDevicesResult r;
   s.Route(base::Context(), kServer, "tok", op, op.Bind(api::ListDevicesRequest{}), how,
-          api::ListDevicesResult::kDescription, &r);
+          api::ListDevicesResult::kDescription, &r, 0, answered);
   return r;
 }
 
@@ -81,7 +83,7 @@ TEST(Route, SendsTheBoundRequestThroughCall) {
 
   // The failures of Call pass as they are.
   s.fails = std::make_exception_ptr(NotServed("account.test"));
-  for (Reading how : {Reading::kTyped, Reading::kRoute, Reading::kApart}) {
+  for (Reading how : {Reading::kTyped, Reading::kRoute, Reading::kApart, Reading::kRouteWhole}) {
     EXPECT_NE(base::As<NotServed>(base::Thrown([&] { Listed(s, how); })), nullptr);
   }
 }
@@ -117,6 +119,11 @@ TEST(Route, EachReadingTakesTheAnswerAsItsCallersDo) {
        Reading::kRoute,
        {.Status = 200, .Body = "[1]"},
        "the server did not answer: ListDevices answered what does not read: "},
+      {"an empty success, route whole", Reading::kRouteWhole, {.Status = 200}, ""},
+      {"a list for a record, route whole",
+       Reading::kRouteWhole,
+       {.Status = 200, .Body = "[1]"},
+       "the server did not answer: ListDevices answered what does not read: "},
       {"a list for a record, apart",
        Reading::kApart,
        {.Status = 200, .Body = "[1]"},
@@ -127,6 +134,10 @@ TEST(Route, EachReadingTakesTheAnswerAsItsCallersDo) {
        "RESOURCE_EXHAUSTED: "},
       {"a refusal, route",
        Reading::kRoute,
+       {.Status = 429, .Body = refused},
+       "RESOURCE_EXHAUSTED: "},
+      {"a refusal, route whole",
+       Reading::kRouteWhole,
        {.Status = 429, .Body = refused},
        "RESOURCE_EXHAUSTED: "},
       {"no envelope",
@@ -144,22 +155,46 @@ TEST(Route, EachReadingTakesTheAnswerAsItsCallersDo) {
       continue;
     }
     EXPECT_EQ(base::TextOf(err).rfind(c.says, 0), 0u) << base::TextOf(err);
-    // Only the route reading counts a success that does not read as no answer.
+    // Only the route readings count a success that does not read as no answer.
     const bool success = c.answer.Status == 200;
-    EXPECT_EQ(base::Is(err, ErrNoAnswer),
-              (success && c.how == Reading::kRoute) || c.answer.Status == 418);
+    const bool route = c.how == Reading::kRoute || c.how == Reading::kRouteWhole;
+    EXPECT_EQ(base::Is(err, ErrNoAnswer), (success && route) || c.answer.Status == 418);
     if (success && c.how == Reading::kTyped) {
       EXPECT_NE(base::As<fail::Error>(err), nullptr);
     }
     if (const auto* said = base::As<ServerError>(err)) {
       EXPECT_EQ(said->Field(), "id");
       EXPECT_EQ(said->Message(), "slow down");
-      // The typed reading keeps the reason and retry time; the route reading neither.
-      EXPECT_EQ(said->Reason() != nullptr, c.how == Reading::kTyped);
-      EXPECT_EQ(said->RetryAfter(),
-                c.how == Reading::kTyped ? 5 * base::kSecond : base::Duration{0});
+      // The typed and the whole route readings keep the reason and retry time; the route
+      // reading neither.
+      const bool whole = c.how == Reading::kTyped || c.how == Reading::kRouteWhole;
+      EXPECT_EQ(said->Reason() != nullptr, whole);
+      EXPECT_EQ(said->RetryAfter(), whole ? 5 * base::kSecond : base::Duration{0});
     }
   }
+}
+
+TEST(Route, TheAnsweredHookSeesASuccessFirstAndGivesWhatIsRead) {
+  Scripted s;
+  std::vector<std::string> seen;
+  std::string kept;
+  AnsweredFn answered = [&](std::string body) -> std::string_view {
+    seen.push_back(body);
+    kept = body.empty() ? R"({"items":[{"id":"dev_9"}]})" : std::move(body);
+    return kept;
+  };
+  s.answer = {.Status = 200, .Body = R"({"items":[{"id":"dev_1"}]})"};
+  EXPECT_EQ(Listed(s, Reading::kRouteWhole, answered).GetItems().at(0)->ID, "dev_1");
+  EXPECT_EQ(kept, s.answer.Body) << "the body is the hook's to keep";
+  // What it gives is read, an empty success's too.
+  s.answer = {.Status = 200};
+  EXPECT_EQ(Listed(s, Reading::kRoute, answered).GetItems().at(0)->ID, "dev_9");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"items":[{"id":"dev_1"}]})", ""}));
+  // A refusal never reaches it.
+  s.answer = {.Status = 404, .Body = "gone"};
+  EXPECT_TRUE(
+      base::Is(base::Thrown([&] { Listed(s, Reading::kRouteWhole, answered); }), ErrNoAnswer));
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(NotServedServer, AnswersByOperation) {

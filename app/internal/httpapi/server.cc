@@ -1179,6 +1179,10 @@ struct Server::Impl {
   // Set, before the connections are looked at, by a graceful end: a connection asks for no request
   // more once it has answered the one it reads.
   std::atomic<bool> draining{false};
+  // Set by a graceful end once accepting has stopped, before the idle connections are shut: a
+  // connection that comes to wait for a request after then ends by itself. Never sooner, so that
+  // a client that sees its idle connection end finds nothing accepting when it connects again.
+  std::atomic<bool> idle_ends{false};
 
   mutable std::mutex mu;  // guards everything below
   bool closed = false;
@@ -1537,7 +1541,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   {
     std::lock_guard lock(c.mu);
     c.idle = !begun;
-    if (draining.load()) return false;
+    if (begun ? draining.load() : idle_ends.load()) return false;
   }
   if (begun) {
     head_deadline();
@@ -1619,11 +1623,12 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   parser.Release();
   if (cut || w.TakenOver()) return false;
   bool sent = w.Finish();
-  if (!sent || !w.KeepAlive() || c.stop.stop_requested() || draining.load() ||
+  if (!sent || !w.KeepAlive() || c.stop.stop_requested() ||
       (hooks.long_lived && !BackToRequests(c))) {
     return false;
   }
-  // Waiting for its next request from now, unless that has come already.
+  // Waiting for its next request from now, unless that has come already; a graceful end that
+  // began since ends it at the next one's start.
   std::lock_guard lock(c.mu);
   c.idle = buf.size() == 0;
   c.idle_since = Clock::now();
@@ -1740,8 +1745,9 @@ void Server::Impl::StopListeners() {
 bool Server::Shutdown(const base::Context& ctx) {
   impl_->draining.store(true);
   impl_->StopListeners();
+  impl_->idle_ends.store(true);
   std::unique_lock lock(impl_->mu);
-  // A connection that turns idle after this sees draining and ends by itself.
+  // A connection that turns idle after this sees idle_ends and ends by itself.
   for (auto& c : impl_->conns) c->ShutIfIdle();
   return base::Wait(impl_->drained, lock, ctx, [&] { return impl_->Threads() == 0; });
 }

@@ -1458,6 +1458,74 @@ TEST_F(ServerTest, AGracefulEndLetsARequestInProgressAnswer) {
   EXPECT_TRUE(slow.ServerClosed());
 }
 
+// A connection that comes to wait for a request while accepting is still being stopped is not
+// ended before accepting has stopped, so that a client that sees its connection end cannot reach
+// the server by connecting again; a request that comes on it meanwhile is answered.
+TEST_F(ServerTest, AGracefulEndEndsIdleConnectionsOnlyOnceAcceptingHasStopped) {
+  base::Signal accept_held, let_accept, late_started, late_waits;
+  std::atomic<int> threads{0}, contexts{0};
+  ServerOptions options;
+  // The third connection holds its accept thread, and with it the end of accepting.
+  options.start_thread = [&](std::function<void()> fn) {
+    if (++threads == 3) {
+      accept_held.Notify();
+      let_accept.Wait(base::Context().WithTimeout(30s));
+    }
+    return std::jthread(std::move(fn));
+  };
+  // The second comes to wait for its first request only when the test says.
+  options.connection_context = [&](ConnContext cc, Connection&) {
+    if (++contexts == 2) {
+      late_started.Notify();
+      late_waits.Wait(base::Context().WithTimeout(30s));
+    }
+    return cc;
+  };
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  Client probe = TCP();
+  EXPECT_TRUE(probe.Do("GET", "/probe").keep_alive);
+  Client late = Unix();
+  ASSERT_TRUE(late_started.Wait(base::Context().WithTimeout(20s)));
+  Client holder = TCP();
+  ASSERT_TRUE(accept_held.Wait(base::Context().WithTimeout(20s)));
+
+  bool drained = false;
+  std::jthread shutdown([&] { drained = server_->Shutdown(base::Context().WithTimeout(60s)); });
+  // Whatever fails below, the holds are let go before the graceful end is waited for.
+  struct LetGo {
+    base::Signal& late;
+    base::Signal& accept;
+    ~LetGo() {
+      late.Notify();
+      accept.Notify();
+    }
+  } let_go{late_waits, let_accept};
+  // The graceful end has begun once an answer says that the connection ends.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  bool ending = false;
+  while (!ending && std::chrono::steady_clock::now() < until) {
+    testing::Response res;
+    ASSERT_NO_THROW(res = probe.Do("GET", "/probe")) << "a connection ended before its answer";
+    EXPECT_EQ(res.status, 200);
+    ending = !res.keep_alive;
+  }
+  ASSERT_TRUE(ending);
+
+  late_waits.Notify();
+  testing::Response res;
+  ASSERT_NO_THROW(res = late.Do("GET", "/late")) << "ended while the server still accepts";
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "/late");
+  EXPECT_FALSE(res.keep_alive);
+
+  let_accept.Notify();
+  shutdown.join();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(late.ServerClosed());
+  EXPECT_TRUE(holder.ServerClosed());
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
+}
+
 TEST_F(ServerTest, AGracefulEndThatRunsOutLeavesTheRestToClose) {
   base::Signal entered;
   std::atomic<size_t> read{1};

@@ -3,16 +3,12 @@
 // server gives no answer, by a copy that synced once, saying when.
 #include "app/module/records/service/readpath.h"
 
-#include <fmt/format.h>
-
 #include "app/internal/contract/contract.h"
 #include "app/internal/httpapi/bind.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
-#include "server/api/model/codec.h"
-#include "server/api/model/common.h"
-#include "server/api/model/envelope.h"
+#include "app/port/server.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::records::service {
@@ -44,25 +40,6 @@ void stampSynced(const Rec& result, const std::optional<std::string>& at) {
   httpapi::SetFields(*result.type, result.ptr.get(), {{"copy_synced_at", {*at}}});
 }
 
-// The failure a non-2xx answer of the server stands for: its own refusal when the body is the
-// error envelope, else no answer.
-std::exception_ptr refusal(const port::ServerAnswer& a) {
-  try {
-    auto envelope = api::FromJSON<api::ErrorResponse>(a.Body);
-    if (envelope.Error) {
-      const api::Error& e = *envelope.Error;
-      base::Duration retry{0};
-      if (e.RetryAfterMs && *e.RetryAfterMs > 0) retry = *e.RetryAfterMs * base::kMillisecond;
-      return std::make_exception_ptr(port::ServerError(
-          std::string(api::String(e.Code)), e.Field.value_or(""), e.Message, e.Reason, retry));
-    }
-  } catch (const std::exception&) {
-    // Not the envelope.
-  }
-  return std::make_exception_ptr(base::Error(
-      port::ErrNoAnswer, fmt::format("{}: status {}", port::ErrNoAnswer.text, a.Status)));
-}
-
 }  // namespace
 
 std::string routeKey(const routes::Op& op) {
@@ -70,20 +47,6 @@ std::string routeKey(const routes::Op& op) {
   k += '.';
   k += op.Name.view();
   return k;
-}
-
-const routes::Op& opOf(std::string_view key) {
-  const size_t dot = key.find('.');
-  std::string_view service = key.substr(0, dot);
-  std::string_view name = dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1);
-  for (const routes::Service& s : routes::ServerServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return op;
-    }
-    base::Fatal(fmt::format("servercall: the route table has no {}.{}", service, name));
-  }
-  base::Fatal(fmt::format("records: the route table has no {}", key));
 }
 
 std::string_view sourceOf(const routes::Op& op) {
@@ -180,35 +143,25 @@ CopyAnswer Serving::copied(CopyAnswer got, bool stale, const routes::Op& op, con
 
 Decided Serving::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
                             const port::Login& login) {
-  routes::Bound bound = op.Bind(request.type, request.ptr.get());
-  port::ServerCall call{
-      .Method = op.Method.str(), .Path = std::move(bound.path), .Body = std::move(bound.body)};
   const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
-  port::ServerAnswer a = opt_.Server->Call(ctx, login.Server, login.Token, call);
-  if (a.Status < 200 || a.Status > 299) std::rethrow_exception(refusal(a));
-  std::string body = hooks_.answeredAt(request, std::move(a.Body), asked, op);
   Rec value{op.result_type, op.NewResult()};
-  if (!body.empty()) {
-    try {
-      api::model::ReadJSON(body, *value.type, value.ptr.get());
-    } catch (const std::exception& e) {
-      throw base::Error(port::ErrNoAnswer,
-                        fmt::format("{}: {} answered what does not read: {}",
-                                    port::ErrNoAnswer.text, op.Name.view(), e.what()),
-                        std::current_exception());
-    }
-  }
+  std::string body;
+  opt_.Server->Route(ctx, login.Server, login.Token, op, op.Bind(request.type, request.ptr.get()),
+                     port::Reading::kRouteWhole, *value.type, value.ptr.get(), 0,
+                     [&](std::string got) -> std::string_view {
+                       body = hooks_.answeredAt(request, std::move(got), asked, op);
+                       return body;
+                     });
   return Decided{std::move(value), std::move(body)};
 }
 
-Rec Serving::readHereRec(std::string_view key, Rec request) {
+Rec Serving::readHereRec(const routes::Op& op, Rec request) {
   port::Login login = login_.signedIn();
   base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
-  const routes::Op& op = opOf(key);
   // A route whose copy reader has not come yet passes through: a read without a query is the
   // server's to answer.
   static const CopyRead kServerOnly;
-  auto it = tables_.copyReads.find(key);
+  auto it = tables_.copyReads.find(routeKey(op));
   const CopyRead& read = it == tables_.copyReads.end() ? kServerOnly : it->second;
   return decide(ctx, request, false, op, read, login).value;
 }

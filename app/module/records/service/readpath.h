@@ -80,9 +80,6 @@ struct Decided {
 
 // The route key of an operation: "chat.ListChats".
 std::string routeKey(const routes::Op& op);
-// The operation of a route key among the account server's routes; stops the program when the
-// route table has none.
-const routes::Op& opOf(std::string_view key);
 // Whether the copy learns from a passed answer of the route with its request (answeredAt), so
 // that the request must be read for it.
 bool learnsFromRequest(std::string_view key);

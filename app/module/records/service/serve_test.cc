@@ -29,6 +29,7 @@
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
@@ -146,7 +147,7 @@ TEST_F(ServeTest, TheHostsOwnRoutesAreRefusedWithoutAServerCall) {
       {"chat.StreamFeed", "GET", "/chat/v1/feed", "records.host_own_op"},
   };
   for (const Case& c : cases) {
-    const routes::Op& op = opOf(c.key);
+    const routes::Op& op = testing::OpOf(c.key);
     base::http::RecordingWriter w = Call(c.key, op.Method.str(), op.Path.str(), "{}");
     EXPECT_EQ(w.status(), 422) << c.key;
     EXPECT_EQ(ReasonOf(w.body()), c.reason) << c.key;
@@ -285,7 +286,7 @@ TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
   };
   for (const Case& c : cases) {
     svc_ = Remake();
-    const routes::Op& op = opOf(c.key);
+    const routes::Op& op = testing::OpOf(c.key);
     Reply reply = Reply::Json("{}");
     if (!c.positions.empty()) reply.Positions(c.positions);
     server_.Answer(op.Service, op.Name, reply);
@@ -497,6 +498,26 @@ TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
   EXPECT_EQ(svc_->serving().writeMarks().away.count(server_.Url()), 0u);
 }
 
+TEST_F(ServeTest, AServerRefusalOfACopyRouteReadKeepsItsReasonAndRetryTime) {
+  svc_->serving().tables().copyReads["project.ListProjects"] = ProjectsReader();
+  auto reason = std::make_shared<api::Reason>();
+  reason->Key = "records.server_busy";
+  server_.Answer("project", "ListProjects",
+                 Reply::Refused(429, api::Code::RESOURCE_EXHAUSTED, "slow down", "", 5000, reason));
+  base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(w.status(), 429) << w.body();
+  EXPECT_EQ(ReasonOf(w.body()), "records.server_busy") << w.body();
+  EXPECT_EQ(w.sent_headers().Get("Retry-After"), "5");
+
+  // The in-process road fails the same.
+  std::exception_ptr err = base::Thrown(
+      [&] { readHere(svc_->serving(), ops::project::ListProjects, api::ListProjectsRequest{}); });
+  const auto* typed = base::As<fail::Error>(err);
+  ASSERT_NE(typed, nullptr) << base::TextOf(err);
+  EXPECT_EQ(typed->RetryAfter(), 5 * base::kSecond);
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 2u);
+}
+
 TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
   svc_->serving().tables().copyReads["project.ListProjects"] = ProjectsReader();
   ApplyProject(4, "pj_1", "Site");  // synced, but its feed is not live
@@ -511,8 +532,8 @@ TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
             "/project/v1/projects?limit=5");
 
   // The in-process road reads the same decoded.
-  std::shared_ptr<api::ListProjectsResult> here = readHere<api::ListProjectsResult>(
-      svc_->serving(), "project.ListProjects", api::ListProjectsRequest{});
+  std::shared_ptr<api::ListProjectsResult> here =
+      readHere(svc_->serving(), ops::project::ListProjects, api::ListProjectsRequest{});
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(here->GetItems().size(), 1u);
   EXPECT_EQ(here->GetItems()[0]->Name, "Far");
@@ -522,7 +543,7 @@ TEST_F(ServeTest, AnInProcessReadOfARouteWithoutItsReaderIsTheServers) {
   ASSERT_EQ(svc_->serving().tables().copyReads.count("chat.ListChats"), 0u);
   server_.Answer("chat", "ListChats", Reply::Json(R"({"items":[{"id":"ch_1"}]})"));
   std::shared_ptr<api::ListChatsResult> here =
-      readHere<api::ListChatsResult>(svc_->serving(), "chat.ListChats", api::ListChatsRequest{});
+      readHere(svc_->serving(), ops::chat::ListChats, api::ListChatsRequest{});
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(here->GetItems().size(), 1u);
   EXPECT_EQ(here->GetItems()[0]->ID, "ch_1");
@@ -540,8 +561,7 @@ TEST_F(ServeTest, ACopySentWholeWhileItWasReadIsReadAgainTwiceAtMost) {
     };
     svc_->serving().tables().copyReads["project.ListProjects"] = read;
     if (whole < 3) {
-      EXPECT_NE(readHere<api::ListProjectsResult>(svc_->serving(), "project.ListProjects",
-                                                  api::ListProjectsRequest{}),
+      EXPECT_NE(readHere(svc_->serving(), ops::project::ListProjects, api::ListProjectsRequest{}),
                 nullptr);
     } else {
       base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects");
@@ -568,8 +588,7 @@ TEST_F(ServeTest, AReadAfterAWriteWaitsForTheCopyToReachIt) {
   WroteAtTwelve();
 
   // The in-process road does not wait: the server answers.
-  auto here =
-      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+  auto here = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
   ASSERT_NE(here, nullptr);
   EXPECT_EQ(here->GetDevices().at(0)->Device->ID, "from_server");
 
@@ -595,13 +614,11 @@ TEST_F(ServeTest, AReadAfterAWriteTheCopyDoesNotReachGoesToTheServer) {
 
   // While the server is away, the in-process road trusts the copy that lags, stamped.
   server_.Answer("devices", "ListTree", Reply::Bare(502));
-  auto stale =
-      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+  auto stale = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
   ASSERT_NE(stale, nullptr);
   EXPECT_EQ(stale->GetCopySyncedAt(), hostcontract::Timestamp(clock_.Now()));
   const size_t asked = server_.RequestsOf("devices.ListTree").size();
-  auto trusted =
-      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+  auto trusted = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
   ASSERT_NE(trusted, nullptr);
   EXPECT_EQ(trusted->GetDevices().at(0)->Device->ID, "dev_a");
   EXPECT_TRUE(trusted->CopySyncedAt.has_value());

@@ -2,16 +2,25 @@
 // handler serves it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "app/module/records/service/readpath.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/module/records/service/service.h"
 #include "base/http.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::records::service::testing {
+
+// The operation of a route key ("chat.ListChats"), for the tables of cases that name routes.
+inline const routes::Op& OpOf(std::string_view key) {
+  const size_t dot = key.find('.');
+  return servercall::Op(key.substr(0, dot),
+                        dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1));
+}
 
 // Serves one call of the route at the target.
 inline base::http::RecordingWriter Serve(Service& svc, std::string_view key, std::string method,
@@ -20,7 +29,7 @@ inline base::http::RecordingWriter Serve(Service& svc, std::string_view key, std
   base::http::Request r =
       base::http::Request::Make(std::move(method), std::move(target), body.value_or(""));
   base::http::RecordingWriter w;
-  svc.Serve(w, r, opOf(key), std::move(body));
+  svc.Serve(w, r, OpOf(key), std::move(body));
   return w;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "server/api/routes/server_op.h"
 
 namespace quav::base::http {
 class ResponseWriter;
@@ -95,7 +97,7 @@ class Serving {
   // feed routes are refused by their path, not by this.
   static bool HostOwn(std::string_view key);
   // readHere's untyped road: the read decision without waiting for a write.
-  Rec readHereRec(std::string_view key, Rec request);
+  Rec readHereRec(const routes::Op& op, Rec request);
 
   // Throws base::Error "records: no reader for <keys>, which the IDL annotates copy" when a route
   // the table annotates copy has no reader (those that wait for their readers aside).
@@ -164,9 +166,10 @@ class Serving {
 
 // The typed read of a copy route for the service's own callers: the copy when it may answer
 // without waiting for a write, else the server; none when the answer is of another type.
-template <class R, class Q>
-std::shared_ptr<R> readHere(Serving& serving, std::string_view key, Q request) {
-  Rec got = serving.readHereRec(key, Rec::of(std::move(request)));
+template <class Q, class R>
+std::shared_ptr<R> readHere(Serving& serving, routes::ServerOp<Q, R> op,
+                            std::type_identity_t<Q> request) {
+  Rec got = serving.readHereRec(*op, Rec::of(std::move(request)));
   if (got.as<R>() == nullptr) return nullptr;
   return std::static_pointer_cast<R>(got.ptr);
 }
