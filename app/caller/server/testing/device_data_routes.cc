@@ -11,6 +11,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/device_data.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/session.h"
 
 namespace quav::server::testing {
@@ -24,6 +25,7 @@ struct DeviceDataRoutes::State {
   int64_t keep_ms = 0;
   std::vector<api::UploadDeviceDataRequest> batches;
   std::vector<api::ReportStatusRequest> statuses;
+  std::vector<api::ReportDeviceChecksRequest> checks;
   Held held;
 
   bool Poisoned(const api::UploadDeviceDataRequest& req) const {
@@ -104,6 +106,13 @@ struct DeviceDataRoutes::State {
     return Reply::Record(res);
   }
 
+  Reply Checks(const Request& r) {
+    std::lock_guard lock(mu);
+    checks.push_back(api::FromJSON<api::ReportDeviceChecksRequest>(r.body));
+    cv.notify_all();
+    return Reply::Record(api::ReportDeviceChecksResult{});
+  }
+
   Reply Status(const Request& r) {
     std::lock_guard lock(mu);
     statuses.push_back(api::FromJSON<api::ReportStatusRequest>(r.body));
@@ -117,6 +126,7 @@ struct DeviceDataRoutes::State {
 DeviceDataRoutes::DeviceDataRoutes(AccountServer& server) : s_(std::make_shared<State>()) {
   server.On("sessions", "UploadDeviceData", [s = s_](const Request& r) { return s->Upload(r); });
   server.On("sessions", "ReportStatus", [s = s_](const Request& r) { return s->Status(r); });
+  server.On("devices", "ReportDeviceChecks", [s = s_](const Request& r) { return s->Checks(r); });
 }
 
 void DeviceDataRoutes::AckMessagesAtMost(const std::string& session, int64_t at) {
@@ -149,6 +159,11 @@ std::vector<api::ReportStatusRequest> DeviceDataRoutes::Statuses() const {
   return s_->statuses;
 }
 
+std::vector<api::ReportDeviceChecksRequest> DeviceDataRoutes::Checks() const {
+  std::lock_guard lock(s_->mu);
+  return s_->checks;
+}
+
 DeviceDataRoutes::Held DeviceDataRoutes::Holds() const {
   std::lock_guard lock(s_->mu);
   return s_->held;
@@ -168,6 +183,14 @@ bool DeviceDataRoutes::AwaitHeld(const base::Context& ctx,
 bool DeviceDataRoutes::AwaitStatuses(const base::Context& ctx, size_t n) const {
   std::unique_lock lock(s_->mu);
   return base::Wait(s_->cv, lock, ctx, [&] { return s_->statuses.size() >= n; });
+}
+
+bool DeviceDataRoutes::AwaitChecks(
+    const base::Context& ctx,
+    const std::function<bool(const api::ReportDeviceChecksRequest&)>& test) const {
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->cv, lock, ctx,
+                    [&] { return !s_->checks.empty() && test(s_->checks.back()); });
 }
 
 }  // namespace quav::server::testing

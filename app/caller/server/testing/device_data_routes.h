@@ -1,7 +1,8 @@
 // A device's own data on the scripted account server: sessions.UploadDeviceData, which keeps the
 // session records, messages, turns and held requests each batch carries and acknowledges what it
-// holds, and sessions.ReportStatus, which keeps the statuses reported. Every request is kept
-// decoded, with waits on them.
+// holds, sessions.ReportStatus, which keeps the statuses reported, and devices.ReportDeviceChecks,
+// which keeps the start-up checks the host reports. Every request is kept decoded, with waits on
+// them.
 //
 //   AccountServer server;
 //   DeviceDataRoutes data(server);
@@ -32,6 +33,7 @@
 #include "base/context.h"
 
 namespace quav::api {
+struct ReportDeviceChecksRequest;
 struct ReportStatusRequest;
 struct UploadDeviceDataRequest;
 }  // namespace quav::api
@@ -65,6 +67,7 @@ class DeviceDataRoutes {
   // The uploads as they came, decoded, in order, refused ones too.
   std::vector<api::UploadDeviceDataRequest> Batches() const;
   std::vector<api::ReportStatusRequest> Statuses() const;
+  std::vector<api::ReportDeviceChecksRequest> Checks() const;
   // What the server holds now.
   Held Holds() const;
   // Waits until n uploads came; false when ctx ends first.
@@ -73,6 +76,9 @@ class DeviceDataRoutes {
   bool AwaitHeld(const base::Context& ctx, const std::function<bool(const Held&)>& test) const;
   // Waits until n status reports came; false when ctx ends first.
   bool AwaitStatuses(const base::Context& ctx, size_t n) const;
+  // Waits until the latest checks reported satisfy the test; false when ctx ends first.
+  bool AwaitChecks(const base::Context& ctx,
+                   const std::function<bool(const api::ReportDeviceChecksRequest&)>& test) const;
 
  private:
   struct State;
