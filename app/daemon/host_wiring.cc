@@ -5,11 +5,11 @@
 // checks' reports and the update options' link.
 //
 // What modules not built here would give stays absent: account settings and events, the
-// secretary's and the plugins' signals. The session service gives its counts, its status changes
-// and holds; it offers no hand-off ask and no outage checks yet, so AskHandoff answers that this
-// host serves none and the only startup check is "harness versions", from a harness listing of
-// the host's own over the same table, adapters and launcher. The update options read no update
-// settings until those are declared.
+// secretary's and the plugins' signals. The session service gives its counts, its status
+// changes, holds and the hand-off ask, and two startup checks: "harness versions", from a
+// harness listing of the host's own over the same table, adapters and launcher, and "harness
+// outages", run again at each change of the sessions' statuses. The update options read no
+// update settings until those are declared.
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +49,10 @@ namespace hs = host::service;
 
 // The session service as the host module's counts, status source and holder of pages. The
 // module outlives every request the host serves.
-class SessionPorts : public hs::Runtimes, public hs::SessionEvents, public hs::SessionHolders {
+class SessionPorts : public hs::Runtimes,
+                     public hs::Sessions,
+                     public hs::SessionEvents,
+                     public hs::SessionHolders {
  public:
   explicit SessionPorts(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
 
@@ -64,6 +67,16 @@ class SessionPorts : public hs::Runtimes, public hs::SessionEvents, public hs::S
   }
   std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
     return m_->Service->holders().HoldSessions(&holder);
+  }
+  std::string AskHandoff(const std::string& command_id, const std::string& session,
+                         const std::string& subject, int64_t prompt_wait_ms,
+                         int64_t answer_wait_ms) override {
+    return m_->Service->AskHandoff(command_id, session, subject,
+                                   prompt_wait_ms * base::kMillisecond,
+                                   answer_wait_ms * base::kMillisecond);
+  }
+  std::vector<api::DeviceCheck> OutageChecks(const base::Context& ctx) {
+    return m_->Service->outages().OutageChecks(ctx);
   }
 
  private:
@@ -194,6 +207,7 @@ void BuildHost(Assembly& a) {
   if (sessions && sessions->Service) {
     session_ports = std::make_shared<SessionPorts>(sessions);
     o.Runtimes = session_ports;
+    o.Sessions = session_ports;
     o.Events.Sessions = session_ports;
   }
 
@@ -244,6 +258,14 @@ void BuildHost(Assembly& a) {
         .Run =
             [versions](const base::Context& ctx) { return versions->listing->VersionChecks(ctx); },
         .Again = nullptr,
+    });
+  }
+  if (session_ports) {
+    o.StartupChecks.push_back(hs::StartupCheck{
+        .Name = "harness outages",
+        .Run =
+            [session_ports](const base::Context& ctx) { return session_ports->OutageChecks(ctx); },
+        .Again = [session_ports] { return session_ports->Changed(); },
     });
   }
   o.CheckTimeout = cfg.Duration(*conf::Host(), "startup_check_timeout");

@@ -28,7 +28,11 @@
 #include "app/module/agent/module.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
+#include "app/module/host/module.h"
+#include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
+#include "app/module/memory/module.h"
+#include "app/module/memory/service/service.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
@@ -44,6 +48,9 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "server/api/model/agent.h"
+#include "server/api/model/common.h"
+#include "server/api/model/host.h"
+#include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -134,6 +141,35 @@ class AgentReferences final : public service::AgentReferences {
  private:
   std::shared_ptr<agent::Module> agents_;
 };
+
+// The memory module's intake as the upload tells it of landed turns. The module outlives the
+// session service: it is built first, so it closes last.
+class MemoryIntake final : public service::Intake {
+ public:
+  explicit MemoryIntake(std::shared_ptr<memory::Module> memory) : memory_(std::move(memory)) {}
+  void TurnsLanded(const base::Context& ctx, const std::string& account,
+                   const std::vector<api::Turn>& turns) override {
+    memory_->Service->TurnsLanded(ctx, account, turns);
+  }
+
+ private:
+  std::shared_ptr<memory::Module> memory_;
+};
+
+// Writes session.profiles through the host module's settings, as it stands when called: the host
+// module is built after this one.
+void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
+                     const std::string& revision) {
+  std::shared_ptr<host::Module> h = a->host();
+  if (!h || !h->Service) throw base::Error("the host's settings are not ready");
+  api::SetSettingRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = command_id;
+  req.Name = "session.profiles";
+  req.Value = text;
+  if (!revision.empty()) req.Revision = revision;
+  h->Service->SetSetting(req);
+}
 
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
 // folder and harness, its choices, its profile and its folder trust; the references it holds
@@ -351,6 +387,9 @@ void BuildSession(Assembly& a) {
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
   o.UploadMessages = cfg.Bool(m, "upload_messages");
+  o.UploadEvery = cfg.Duration(m, "upload_every");
+  o.KeepLocal = LiveDuration(cfg, "keep_local");
+  o.OutageContinue = LiveText(cfg, "outage_continue");
   o.LiveEvery = cfg.Duration(m, "live_every");
   o.RunAs = [as](const base::Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body) {
@@ -369,11 +408,17 @@ void BuildSession(Assembly& a) {
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);
   std::shared_ptr<void> memory = UseMemory(a, o);
+  // The memory intake hears of the turns each upload landed.
+  std::shared_ptr<MemoryIntake> intake;
+  if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
+    intake = std::make_shared<MemoryIntake>(std::move(mm));
+    o.Intake = intake.get();
+  }
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
-  // The host module writes settings; this host has none yet.
-  o.SetProfileTable = [](const std::string&, const std::string&, const std::string&) {
-    throw base::Error("the host's settings are not ready");
+  o.SetProfileTable = [as](const std::string& command_id, const std::string& text,
+                           const std::string& revision) {
+    SetProfileTable(as, command_id, text, revision);
   };
   // The session workspace: where worktrees and clones go and the limits of their git work, read
   // live but for the worktree limit, which holds from the start.
@@ -394,9 +439,11 @@ void BuildSession(Assembly& a) {
   o.Clones = access.get();
   o.PullRequests = pull_requests.get();
 
-  // The references adapter and the memory source go only after the service that holds them.
-  std::shared_ptr<session::Module> mod(new session::Module(session::New(a.st(), std::move(o))),
-                                       [references, memory](session::Module* m) { delete m; });
+  // The references adapter, the memory source and the intake go only after the service that
+  // holds them.
+  std::shared_ptr<session::Module> mod(
+      new session::Module(session::New(a.st(), std::move(o))),
+      [references, memory, intake](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);

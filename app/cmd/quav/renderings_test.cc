@@ -482,9 +482,12 @@ TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
       {{"session", "pin", "SE"}, signed_out, 5},
       {{"session", "unpin", "SE"}, signed_out, 5},
       {{"session", "yours"}, signed_out, 5},
+      // Continuing is served: a session no outage stopped is refused.
       {{"session", "continue", "SE"},
-       "quav: unavailable: this host does not serve session.ContinueSession yet\n",
-       7},
+       "quav: failed precondition: this session was not stopped by its harness's outage: its last "
+       "turn did not fail for refused credentials, a sign-in, a usage limit or an unreachable "
+       "gateway\n",
+       5},
   });
 }
 

@@ -157,11 +157,10 @@ TEST_F(MemorySignedInTest, AFirstMessageRegistersItsTurnAndAsksForRecall) {
   EXPECT_EQ(asked.ID, Json({"auth", "status"})["status"].value("device_id", ""));
   EXPECT_EQ(Json({"memory", "status"})["waiting_turns"], 1) << "the turn's row waits to land";
 
-  // Learning a past session needs the session service's past turns, which this host does not
-  // publish yet.
-  Said learnt = Quav({"memory", "learn", "--session", id});
-  EXPECT_NE(learnt.code, 0);
-  EXPECT_THAT(learnt.out, HasSubstr("this host's sessions are not ready yet"));
+  // Learning a past session is taken; none of its turns landed (this server takes no uploads),
+  // so nothing is queued.
+  json learnt = Json({"memory", "learn", "--session", id});
+  EXPECT_EQ(learnt.value("queued", -1), 0) << learnt.dump();
 
   // Signing out lets every row of the login go.
   Json({"auth", "logout"});

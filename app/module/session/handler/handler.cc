@@ -287,8 +287,8 @@ struct h {
                                        [&](auto& req) { return svc->delivery().Interrupt(req); });
   }
   void continueSession(ResponseWriter& w, Request& r) {
-    Body<api::ContinueSessionRequest>(w, r, kBodyLimit,
-                                      [&](auto& req) { return svc->ContinueSession(req); });
+    Body<api::ContinueSessionRequest>(
+        w, r, kBodyLimit, [&](auto& req) { return svc->outages().ContinueSession(req); });
   }
   void compact(ResponseWriter& w, Request& r) {
     Body<api::CompactSessionRequest>(

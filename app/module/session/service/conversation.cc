@@ -18,6 +18,7 @@
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/outages.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/tuning.h"
@@ -102,7 +103,8 @@ Conversation::Conversation(Core& core, Needs needs)
       delivery_(*needs_.Delivery),
       statuses_(*needs_.Statuses),
       tuning_(*needs_.Tuning),
-      ws_(*needs_.Workspace) {}
+      ws_(*needs_.Workspace),
+      outages_(*needs_.Outages) {}
 
 // ---- the end of a run's conversation ----
 
@@ -110,6 +112,8 @@ std::vector<model::Turn> Conversation::endConversation(store::Tx& tx, base::Time
                                                        const model::Runtime& rt) {
   std::vector<model::Turn> ended = dal::EndRunningTurns(tx, rt.ID, model::TurnState::kFailed, at,
                                                         std::string("the runtime ended"));
+  // A continued session whose run ended lets its harness's line go on.
+  for (const model::Turn& t : ended) outages_.continuedEnded(tx, rt, core_.runOf(rt.ID), t);
   for (model::Request q : dal::OpenRequestsOf(tx, rt.ID)) {
     q.State = model::RequestState::kExpired;
     q.ResolvedAt = at;
@@ -559,10 +563,10 @@ bool Conversation::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::share
   using R = model::EndReason;
   if (failed && (reason == R::kSignedOut || reason == R::kCredentials ||
                  reason == R::kUnreachable || reason == R::kLimited)) {
-    outageFailed(rt);
+    outages_.failed(rt.SessionID);
   }
-  if (!failed) harnessAnswered(rt, run, at);
-  continuedEnded(rt, run, *t);
+  if (!failed) outages_.harnessAnswered(tx, rt, run, at);
+  outages_.continuedEnded(tx, rt, run, *t);
   turnCompaction(tx, rt, run, at, reason, o.Error);
 
   if (reason == R::kStopped) {
@@ -608,13 +612,5 @@ void Conversation::settleNetworkDiagnostic(const model::Runtime& rt,
   std::lock_guard lock(run->stateMu);
   run->live.Diagnostic = std::move(*line);
 }
-
-// ---- neighbouring work not built yet ----
-
-void Conversation::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                                   base::Time) {}
-void Conversation::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                                  const model::Turn&) {}
-void Conversation::outageFailed(const model::Runtime&) {}
 
 }  // namespace quav::session::service

@@ -72,6 +72,7 @@ namespace quav::session::service {
 
 class Commands;
 class Delivery;
+class Outages;
 class Requests;
 class Statuses;
 class Tuning;
@@ -98,6 +99,8 @@ class Conversation : private Part {
     service::Tuning* Tuning = nullptr;
     // Marks the session's work place at a turn's start (Workspace::markTurn).
     service::Workspace* Workspace = nullptr;
+    // Told of turns failed by outage, of turns that ended well and of every turn's end.
+    service::Outages* Outages = nullptr;
     // Inside a write: a notice's message in the runtime's conversation (Service::notice).
     std::function<void(store::Tx&, const std::string&, base::Time, const model::Runtime&)> Notice;
     // What the launcher saw of the run's process: its error output and whether it ended.
@@ -231,12 +234,6 @@ class Conversation : private Part {
                        base::Time at, const harness::Observation& o);
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
-  // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at);
-  void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const model::Turn& turn);
-  void outageFailed(const model::Runtime& rt);
   void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                    const std::string& join, base::Time at);
   // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
@@ -300,6 +297,7 @@ class Conversation : private Part {
   Statuses& statuses_;
   Tuning& tuning_;
   Workspace& ws_;
+  Outages& outages_;
 };
 
 }  // namespace quav::session::service

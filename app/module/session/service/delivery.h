@@ -269,6 +269,10 @@ class Delivery : private Part {
   // Types a turn of the host's own into the session's run and records it as a host message.
   void SubmitHost(const std::string& command_id, const std::string& session_id,
                   const std::string& kind, const std::string& ref, const std::string& text);
+  // Whether that host turn was already typed under the command id; refused as a reused command
+  // id when the id went with another turn.
+  bool HostTurnTyped(const std::string& command_id, const std::string& session_id,
+                     const std::string& kind, const std::string& ref, const std::string& text);
   // InterruptSession: stops the agent's running turn, or what it runs in the background while
   // it is at its prompt; the session's waiting held messages are stopped with it.
   api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);

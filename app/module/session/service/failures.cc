@@ -64,21 +64,6 @@ bool Banner(std::string_view line) {
   return true;
 }
 
-// The first character in its Unicode upper case, the rest unchanged.
-std::string UpperFirst(const std::string& s) {
-  if (s.empty()) return s;
-  int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-  if (c < 0) return s;
-  char buf[U8_MAX_LENGTH];
-  int32_t n = 0;
-  UBool bad = false;
-  U8_APPEND(buf, n, U8_MAX_LENGTH, u_toupper(c), bad);
-  if (bad) return s;
-  return std::string(buf, n) + s.substr(i);
-}
-
 // The code points simply case-folded; a byte that is not UTF-8 stands for itself above them.
 std::u32string Folded(std::string_view s) {
   std::u32string out;
@@ -99,6 +84,21 @@ std::u32string Folded(std::string_view s) {
 model::Action Act(const char* kind) { return model::Action{kind, ""}; }
 
 }  // namespace
+
+// The first character in its Unicode upper case, the rest unchanged.
+std::string UpperFirst(const std::string& s) {
+  if (s.empty()) return s;
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+  if (c < 0) return s;
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool bad = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, u_toupper(c), bad);
+  if (bad) return s;
+  return std::string(buf, n) + s.substr(i);
+}
 
 model::EndReason ModelEnd(harness::EndReason e) {
   int n = static_cast<int>(e);

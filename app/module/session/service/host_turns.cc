@@ -120,6 +120,14 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
   if (!replayed) core_.notify(session_id);
 }
 
+bool Delivery::HostTurnTyped(const std::string& command_id, const std::string& session_id,
+                             const std::string& kind, const std::string& ref,
+                             const std::string& text) {
+  HostTurnResult stored;
+  return PeekReceipt(commands_, command_id, HostTurnPayload(session_id, kind, ref, text), stored,
+                     kSessionReceipts);
+}
+
 // ---- interrupts ----
 
 api::InterruptSessionResult Delivery::Interrupt(const api::InterruptSessionRequest& req) {

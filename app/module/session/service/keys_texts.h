@@ -45,6 +45,9 @@ std::string RealFolder(const std::string& path);
 // Whether the path is the folder or lies below it.
 bool Within(const std::string& path, const std::string& folder);
 
+// The first character in its Unicode upper case, the rest unchanged.
+std::string UpperFirst(const std::string& s);
+
 // ---- failures, exits and outcomes ----
 // The last line of a text that is not blank and not a runtime banner; empty when none.
 std::string LastLine(std::string_view text);

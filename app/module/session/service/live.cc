@@ -33,10 +33,6 @@ namespace {
 constexpr size_t kReportBatch = 500;
 constexpr base::Duration kRetryFirst = 5 * base::kSecond;
 constexpr base::Duration kRetryMost = 300 * base::kSecond;
-// A piece of the upload sends itself at this many records or bytes.
-constexpr size_t kPieceRecords = 200;
-constexpr size_t kPieceBytes = 0x80000;
-constexpr int kStreamPage = 200;
 
 // Two runtimes that differ only in when they were observed are the same to the server.
 std::string RuntimeKey(const std::shared_ptr<api::Runtime>& rt) {
@@ -53,11 +49,6 @@ bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
 port::Login Reports::login() {
   if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();
   return opt_.Login->CurrentLogin();
-}
-
-bool Reports::backingOff() {
-  std::lock_guard lock(up_.mu);
-  return core_.now() < up_.until;
 }
 
 std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id) {
@@ -151,48 +142,18 @@ base::Duration Reports::reportStatus(
 
 // ---- the live upload ----
 
-// A new epoch on the account server means it holds none of what was sent before: every mark
-// goes, so everything is sent again; a session removal not yet told stays.
-void Reports::uploadEpoch(const port::Login& login) {
-  st_->Commit([&](store::Tx& tx) {
-    if (dal::UploadEpoch(tx).value_or("") == login.Epoch) return;
-    dal::StartUploadEpoch(tx, login.Epoch);
-  });
-}
-
 void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
                              const port::Login& login) {
   std::lock_guard run(up_.run);
   uploadEpoch(login);
   std::map<std::string, std::map<std::string, std::string>> marks;
   st_->Read([&](store::Tx& tx) { marks = dal::UploadMarks(tx, ids); });
-
-  port::DeviceBatch batch;
-  std::vector<std::tuple<std::string, std::string, int64_t>> moved;  // (kind, session, mark)
-  size_t records = 0, bytes = 0;
-  auto flush = [&] {
-    if (records == 0) return;
-    opt_.Server->UploadDeviceData(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token, devc_,
-                                  batch);
-    st_->Commit([&](store::Tx& tx) {
-      for (const auto& [kind, id, mark] : moved) {
-        dal::SetUploadMark(tx, kind, id, std::to_string(mark));
-      }
-    });
-    batch = port::DeviceBatch{};
-    moved.clear();
-    records = bytes = 0;
-  };
-  auto added = [&](size_t size) {
-    ++records;
-    bytes += size;
-    if (records >= kPieceRecords || bytes >= kPieceBytes) flush();
-  };
   auto mark_of = [](const std::map<std::string, std::string>& m, const char* kind) -> int64_t {
     auto it = m.find(kind);
     if (it == m.end()) return 0;
     return base::ParseDecimal<int64_t>(it->second).value_or(0);
   };
+  Piece piece(pieceNeeds(), ctx, login);
   bool unsent = false;
   for (const std::string& id : ids) {
     auto it = marks.find(id);
@@ -200,52 +161,11 @@ void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::st
       unsent = true;  // never uploaded: the upload loop sends it whole
       continue;
     }
-    int64_t msg = mark_of(it->second, "msgseq");
-    int64_t req = mark_of(it->second, "reqseq");
-    int64_t turn = mark_of(it->second, "turnseq");
-    for (;;) {
-      std::vector<model::Message> ms;
-      st_->Read([&](store::Tx& tx) { ms = dal::Messages(tx, id, msg, kStreamPage); });
-      for (model::Message& m : ms) {
-        conv_.soFar(m);
-        std::string json = api::ToJSON(PackMessage(m));
-        const size_t size = json.size();
-        batch.Messages.push_back({id, std::move(json)});
-        msg = std::max(msg, m.Seq);
-        moved.emplace_back("msgseq", id, msg);
-        added(size);
-      }
-      if (ms.size() < static_cast<size_t>(kStreamPage)) break;
-    }
-    for (;;) {
-      std::vector<model::Request> qs;
-      st_->Read([&](store::Tx& tx) { qs = dal::RequestsAfter(tx, id, req, kStreamPage); });
-      for (const model::Request& q : qs) {
-        std::string json = api::ToJSON(PackRequest(q));
-        const size_t size = json.size();
-        batch.Requests.push_back({id, std::move(json)});
-        req = std::max(req, q.Seq);
-        moved.emplace_back("reqseq", id, req);
-        added(size);
-      }
-      if (qs.size() < static_cast<size_t>(kStreamPage)) break;
-    }
-    for (;;) {
-      std::vector<model::Turn> ts;
-      st_->Read([&](store::Tx& tx) { ts = dal::TurnsAfter(tx, id, turn, kStreamPage); });
-      for (const model::Turn& t : ts) {
-        std::string json = api::ToJSON(PackTurn(t));
-        const size_t size = json.size();
-        batch.Turns.push_back({id, std::move(json)});
-        turn = std::max(turn, t.Seq);
-        moved.emplace_back("turnseq", id, turn);
-        added(size);
-      }
-      if (ts.size() < static_cast<size_t>(kStreamPage)) break;
-    }
+    piece.streams(id, mark_of(it->second, "msgseq"), mark_of(it->second, "reqseq"),
+                  mark_of(it->second, "turnseq"));
   }
   if (unsent) core_.wakeUpload();
-  flush();
+  piece.flush();
 }
 
 // ---- the loop ----

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/internal/store/store.h"
+#include "app/module/session/service/outages.h"
 #include "app/module/session/service/reports.h"
 #include "app/port/desktop.h"
 #include "base/utf8.h"
@@ -71,6 +72,17 @@ std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) 
   std::map<std::string, Spoken> out;
   st_->Read([&](store::Tx& tx) {
     out.clear();
+    if (needs_.Outages != nullptr) {
+      for (Outages::Notice& n : needs_.Outages->notices(tx)) {
+        const std::string key = n.key;
+        out[key] = Spoken{.key = std::move(n.key),
+                          .title = std::move(n.title),
+                          .body = std::move(n.body),
+                          .background = n.background,
+                          .session = std::move(n.session),
+                          .check = std::move(n.check)};
+      }
+    }
     for (const Waiting& w : statuses_.waitingNow(tx)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;

@@ -176,6 +176,17 @@ struct Options {
   bool Upload = false;
   // Message content is uploaded.
   bool UploadMessages = false;
+  // The longest pause between upload passes, and the ceiling of their back-off; 30 s by default.
+  base::Duration UploadEvery{};
+  // How long an idle session's acknowledged logs stay on this device (session.keep_local), read
+  // at each daily pass; unset, or below 1 ns: for good.
+  std::function<base::Duration()> KeepLocal;
+  // Whether the sessions a harness's outage stopped continue by themselves once it works again
+  // ("auto") or wait for the person ("ask"), read at each use (session.outage_continue); unset:
+  // "ask".
+  std::function<std::string()> OutageContinue;
+  // Told of the ended turns each upload landed; none: nobody is told.
+  service::Intake* Intake = nullptr;
   // Pause between live status reports; 1 s by default.
   base::Duration LiveEvery{};
   // Each call to the account server, and each in-process call of an approval; 30 s by default.

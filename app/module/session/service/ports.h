@@ -17,6 +17,7 @@
 #include "base/duration.h"
 
 namespace quav::api {
+struct Turn;
 struct PreviewProfileImportRequest;
 struct PreviewProfileImportResult;
 struct ImportProfilesRequest;
@@ -37,6 +38,16 @@ class AgentReferences {
   virtual std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) = 0;
   // Drops a pending rename once every session carries the new name; throws when it cannot.
   virtual void FinishAgentRename(int64_t id) = 0;
+};
+
+// The memory intake: told which ended turns the account server now holds.
+class Intake {
+ public:
+  virtual ~Intake() = default;
+  // The turns an upload under the account landed (none after an attempt that landed nothing, or
+  // with no account when none ran); failures are the intake's to log.
+  virtual void TurnsLanded(const base::Context& ctx, const std::string& account,
+                           const std::vector<api::Turn>& turns) = 0;
 };
 
 // ---- account memory ----

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/module/session/service/options.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
@@ -14,5 +15,14 @@ Reports::Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions)
       conv_(*needs_.Conversation),
       ownActs_(std::move(actions)),
       act_(ownActs_.get()) {}
+
+Piece::Needs Reports::pieceNeeds() {
+  return Piece::Needs{.Store = st_,
+                      .Server = opt_.Server,
+                      .Timeout = opt_.Timeout,
+                      .Device = devc_,
+                      .Intake = opt_.Intake,
+                      .Reads = needs_.Reads};
+}
 
 }  // namespace quav::session::service

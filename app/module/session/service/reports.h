@@ -1,12 +1,15 @@
-// What the session service tells outward: the live status reports of this device's sessions and
-// the live upload of what moved in them, learning from settled turns, the desktop notices of
-// sessions that wait on the person, the session ops served from the local ops port, and the
-// session list on the host's work board. The service owns one Reports, which reaches the service
-// through its core (core.h) and the statuses (statuses.h), the workspace's clones and the
-// conversation's streamed texts through Reports::Needs.
+// What the session service tells outward: the upload of this device's sessions to the account
+// server (passes of the upload loop, and the live upload of what moved in them), the live status
+// reports, learning from settled turns, the desktop notices of sessions that wait on the person,
+// the session ops served from the local ops port, the session list and the past turns on the
+// host's work board, and the dropping of acknowledged logs of idle sessions (keep-local). The
+// service owns one Reports, which reaches the service through its core (core.h) and the statuses
+// (statuses.h), the workspace's clones and the conversation's streamed texts through
+// Reports::Needs.
 //
 // Lock order: `up_.run` is held for a whole upload pass, taken with no lock of the service held,
-// with store transactions and account server calls under it. `up_.mu` and `learn_.mu` are leaf
+// with store transactions and account server calls under it. `up_.mu`, `past_.mu` (shared while
+// a read of past turns runs, alone only to detach) and `learn_.mu` are leaf
 // locks, held only for short reads and edits of their own state, with no other lock, store
 // transaction or call back into the service under them (the statuses' log lock is read through
 // movedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
@@ -24,13 +27,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/internal/backoff/backoff.h"
+#include "app/internal/workboard/workboard.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/core.h"
+#include "app/module/session/service/devicedata.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/statuses.h"
 #include "base/context.h"
@@ -62,9 +70,15 @@ namespace quav::session::dal {
 struct Filter;
 }  // namespace quav::session::dal
 
+namespace quav::store {
+class Tx;
+}  // namespace quav::store
+
 namespace quav::session::service {
 
 class Conversation;
+class Outages;
+class Reads;
 class Workspace;
 
 // How the desktop notices are told: also finished unread turns, after how long a notice must
@@ -89,7 +103,7 @@ class Reports : private Part {
   // the service's and outlive the Reports; the calls are never made with a lock of the Reports
   // held, `up_.run` aside.
   // The settings they read through the core: Server, Login, Work, Learning, LocalOps, Board,
-  // ServeOps, Upload, UploadMessages, LiveEvery, Timeout.
+  // ServeOps, Upload, UploadMessages, UploadEvery, KeepLocal, Intake, LiveEvery, Timeout.
   struct Needs {
     // The statuses (statuses.h): each session's status, the sessions that wait for the person,
     // the change log and its signal, and the status long poll.
@@ -105,12 +119,67 @@ class Reports : private Part {
     // The service's own listing of its sessions under a filter, a page at a time.
     std::function<api::ListSessionsResult(const api::ListSessionsRequest&, const dal::Filter&)>
         List;
+    // The device data the upload reads after its marks: messages, requests and turns.
+    service::Reads* Reads = nullptr;
+    // Drops the acknowledged logs of the sessions idle for longer than the age
+    // (Service::DropAcknowledgedLogs); the rows dropped.
+    std::function<int64_t(base::Duration, const std::map<std::string, dal::Acked>&)> DropLogs;
+    // The harness outages, whose notices go to the desktop with the others.
+    service::Outages* Outages = nullptr;
   };
 
   // `actions` carry out the session ops (ops.h).
   Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions);
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
+
+  // ---- the device data upload (upload.cc), in pieces (devicedata.h) ----
+  // The upload loop: a pass at once, then after each settled burst of store writes, each wake,
+  // each change of the login and at least every UploadEvery; after a failure it backs off from
+  // 1 s up to UploadEvery. Returns at once unless uploads run.
+  void runUpload(std::stop_token stop);
+  // One pass right away (after the one in progress), then the memory intake told; throws the
+  // pass's failure. The loop's error and back-off stay as they are.
+  void UploadNow(const base::Context& ctx);
+  // Asks the loop for a pass now; wakes while one is pending make one.
+  void wakeUpload();
+  // One attempt under the pass lock: nothing without a registered, linked login. The account
+  // the pass ran for; throws the pass's failure.
+  std::string uploadOnce(const base::Context& ctx);
+  // One pass: every session record whose fingerprint moved, every stream past its marks (or the
+  // conversations' removal when they are not uploaded), and the removals of sessions gone.
+  void passOnce(const base::Context& ctx, const port::Login& login);
+  // Inside a transaction: whether the stored marks are of the login's upload epoch.
+  static bool marksOf(store::Tx& tx, const port::Login& login);
+  // Inside a transaction: each session's positions that the server acknowledged, the lower of
+  // its marks and what the server itself said (the marks move past a refused record). Empty
+  // when the marks are of another epoch.
+  static std::map<std::string, dal::Acked> ackedPositions(store::Tx& tx, const port::Login& login);
+  // What the pieces reach, as the options stand.
+  Piece::Needs pieceNeeds();
+  // The wakes asked for so far.
+  int64_t uploadWakes();
+
+  // ---- keep-local (keeplocal.cc) ----
+  // Drops acknowledged logs at once and then daily; returns at once without the KeepLocal
+  // getter or with conversations not uploaded.
+  void runKeepLocal(std::stop_token stop);
+  // One pass; it tells only the log.
+  void dropLogs();
+
+  // ---- past turns on the work board (past.cc) ----
+  // Whether the session is the secretary's own; refused as the API refuses an unknown session.
+  bool Assisted(const std::string& session_id);
+  // The session's turns in conversation order, with their sizes and whether the server holds
+  // them; none while nothing of it landed, unless `all`.
+  std::vector<workboard::PastTurn> PastTurns(const std::string& session_id, bool all);
+  // Bytes said in each turn by the person and the agent, by turn id.
+  std::map<std::string, int64_t> turnSizes(const std::string& session_id);
+  // Opened first, then by the number of the turn's label, then by the label.
+  static void conversationOrder(std::vector<workboard::PastTurn>& turns);
+  // The source of past turns handed to the work board; after detachPast it refuses every read.
+  std::shared_ptr<workboard::Past> pastSource();
+  void detachPast();
 
   // ---- live status reports and the live upload (live.cc) ----
   // The loop of the live reports; returns at once unless uploads run.
@@ -131,7 +200,7 @@ class Reports : private Part {
                               const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
                               ToldMap& told, ToldMap& unsent, const port::Login& login);
   // One pass of the live upload over these sessions: what moved in them since their upload
-  // marks, in pieces, each piece's marks written once it landed.
+  // marks, in pieces of its own (devicedata.h); a session never uploaded is left to the loop.
   void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
                       const port::Login& login);
 
@@ -188,8 +257,11 @@ class Reports : private Part {
  private:
   // ---- live status reports and the live upload ----
   std::shared_ptr<api::Runtime> runtimeNow(const std::string& session_id);
+  // Whether the upload loop is backing off after a failure.
   bool backingOff();
+  // Starts the login's epoch when the marks are of another: every mark but pending removals goes.
   void uploadEpoch(const port::Login& login);
+  void markUploaded();
 
   // ---- learning from settled turns (learning.cc) ----
   void forgetLearning();
@@ -223,13 +295,23 @@ class Reports : private Part {
   Workspace& ws_;
   Conversation& conv_;
 
-  // The upload loop's state as far as the live upload shares it.
+  // The upload loop's state, which the live upload shares.
   struct Uploader {
-    std::mutex run;  // held for a whole upload pass
-    std::mutex mu;   // guards until
-    base::Time until{};
+    std::mutex run;       // held for a whole upload pass
+    std::mutex mu;        // guards the fields below
+    base::Time at{};      // when the last pass ended well; zero before the first
+    std::string lastErr;  // the last attempt's failure; empty after one without
+    backoff::Backoff pace;
+    base::Time until{};  // the end of the back-off; zero when not backing off
+    // The pending wake: fired by wakeUpload, replaced as the loop takes it.
+    std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+    int64_t wakes = 0;
   };
   Uploader up_;
+  // The source of past turns on the work board; detached as the service stops, so that a
+  // reader holding it meanwhile is refused instead of reaching a service that is gone.
+  struct PastHandle;
+  std::shared_ptr<PastHandle> past_;
   // The learning clocks: since when each pending session was seen settled, and when learning was
   // last asked for it.
   struct Learning {

@@ -92,8 +92,13 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   }
   // ---- holders and linger ----
   s->holders_.Start();
-  // The loops built so far, in their order: the live status reports.
+  // The past turns of this device's sessions, for the memory module to learn from.
+  if (s->opt_.Board != nullptr) s->opt_.Board->PublishPast(s->reports_.pastSource());
+  // The loops built so far, in their order: the device data upload and the live status reports.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runUpload(stop); });
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
+  // The acknowledged logs of idle sessions dropped from this device, daily.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runKeepLocal(stop); });
   // The session ops: those kept signed out become sessions.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runOps(stop); });
   // The held messages, typed once their sessions can take them.
@@ -143,6 +148,7 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.Server == nullptr) opt_.Upload = false;
   if (opt_.LiveEvery <= base::Duration::zero()) opt_.LiveEvery = base::kSecond;
   if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
+  if (opt_.UploadEvery <= base::Duration::zero()) opt_.UploadEvery = 30 * base::kSecond;
   startID_ = newID("start_");
   // ---- holders and linger ----
   if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
@@ -174,6 +180,8 @@ Workspace::Needs Service::workspaceNeeds() {
                              const Spec& spec) { return CreateAs(req, spec); }};
 }
 
+Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }
+
 Requests::Needs Service::requestsNeeds() {
   return {.Delivery = &delivery_, .Statuses = &statuses_, .Conversation = &conv_};
 }
@@ -185,7 +193,13 @@ Reports::Needs Service::reportsNeeds() {
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
                                 const model::Session& s) { return packRuntime(rt, s); },
           .List = [this](const api::ListSessionsRequest& req,
-                         const dal::Filter& filter) { return list(req, filter); }};
+                         const dal::Filter& filter) { return list(req, filter); },
+          .Reads = &reads_,
+          .DropLogs =
+              [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {
+                return DropAcknowledgedLogs(age, acked);
+              },
+          .Outages = &outages_};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
@@ -248,6 +262,7 @@ Conversation::Needs Service::conversationNeeds() {
           .Statuses = &statuses_,
           .Tuning = &tuning_,
           .Workspace = &ws_,
+          .Outages = &outages_,
           .Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
                            const model::Runtime& rt) { notice(tx, text, at, rt); },
           .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
@@ -390,6 +405,8 @@ void Service::Stop() {
   }
   stop_.request_stop();
   delivery_.Unsubscribe();
+  // The board may outlive the service: its readers of past turns are refused from now on.
+  reports_.detachPast();
   // The reference watcher, then its linger timers and keep-alive starts.
   holders_.Stop();
   watching_.idle()->Wait();
@@ -482,7 +499,7 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
   }
 }
 
-void Service::wakeUpload() { uploadWakes_.fetch_add(1); }
+void Service::wakeUpload() { reports_.wakeUpload(); }
 
 // ---- counters ----
 

@@ -54,6 +54,7 @@
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/outages.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
@@ -73,8 +74,6 @@
 #include "base/time.h"
 
 namespace quav::api {
-struct ContinueSessionRequest;
-struct ContinueSessionResult;
 struct CreateSessionRequest;
 struct CreateSessionResult;
 struct DeleteSessionRequest;
@@ -179,7 +178,8 @@ class Service final : private ReceiptedWrites, private Core {
   Imports& imports() { return imports_; }     // the harness catalogue, profiles, past conversations
   Statuses& statuses() { return statuses_; }  // statuses, their log, long polls, waiting sessions
   Holders& holders() { return holders_; }     // who holds the sessions, linger, keep-alive starts
-  Reads& reads() { return reads_; }  // messages and their long poll, turns, requests, usage
+  Reads& reads() { return reads_; }        // messages and their long poll, turns, requests, usage
+  Outages& outages() { return outages_; }  // harness outages, continuing the sessions stopped
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -248,8 +248,18 @@ class Service final : private ReceiptedWrites, private Core {
   // Whether the most specific decision covering the folder distrusts it for the harness.
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
-  // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
-  api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
+
+  // ---- hand-off notes (handoff.cc) ----
+  // Asks the session's agent, by a host turn sent once per command id (+ ".ask"), for its
+  // hand-off for the Subject's people (for the next secretary session without a subject), once
+  // it is at its prompt within prompt_wait; its last final answer within answer_wait, trimmed.
+  // Asked again under the same command id, the answer that came is read again. Never fails:
+  // empty when no answer came. Waits of zero or less take 60 s and 180 s.
+  std::string AskHandoff(const std::string& command_id, const std::string& session_id,
+                         const std::string& subject, base::Duration prompt_wait,
+                         base::Duration answer_wait);
+  // Whether the session is at its prompt within the limit.
+  bool waitAtPrompt(const std::string& session_id, base::Duration limit);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -319,8 +329,8 @@ class Service final : private ReceiptedWrites, private Core {
   std::vector<std::string> covering(const std::string& folder);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
-  // The wakes of the live upload so far (the count stands in for the upload loop's wake queue).
-  int64_t uploadWakes() const { return uploadWakes_.load(); }
+  // The wakes of the upload loop asked for so far.
+  int64_t uploadWakes() { return reports_.uploadWakes(); }
 
   // ---- test seams ----
   using Batch = std::vector<harness::Observation>;
@@ -513,12 +523,13 @@ class Service final : private ReceiptedWrites, private Core {
   std::mutex opening_;
   std::mutex stopMu_;  // guards stopped_
   bool stopped_ = false;
-  std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
 
   // The other parts, each given the service as its core and what else it needs by its builder
   // (service.cc); the reports also take the service's own op actions.
   Workspace::Needs workspaceNeeds();
   Workspace ws_;
+  Outages::Needs outagesNeeds();
+  Outages outages_{*this, outagesNeeds()};
   Requests::Needs requestsNeeds();
   Requests requests_{*this, requestsNeeds()};
   Reports::Needs reportsNeeds();
