@@ -465,8 +465,7 @@ std::shared_ptr<base::Signal> Service::changes(const std::string& session_id) {
   return s;
 }
 
-void Service::notify(const std::string& session_id) {
-  holders_.stopLinger(session_id);  // linger counts from the last change of the history
+void Service::historyMoved(const std::string& session_id) {
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(histMu_);
@@ -477,7 +476,19 @@ void Service::notify(const std::string& session_id) {
     }
   }
   if (fired) fired->Notify();
+}
+
+void Service::notify(const std::string& session_id) {
+  holders_.stopLinger(session_id);  // linger counts from the last change of the history
+  historyMoved(session_id);
   statuses_.notifyStatus(session_id);
+}
+
+// Only a session at work has a text that alone moves (conversation.cc): it holds no linger
+// countdown to restart.
+void Service::notifyText(const std::string& session_id) {
+  historyMoved(session_id);
+  statuses_.notifyText(session_id);
 }
 
 // ---- input fences ----
