@@ -124,6 +124,12 @@ TEST_F(LiveTest, ATextThatAloneMovedGoesUpWithItsSession) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);
   AddSession(b);
+  // b is uploaded already: what comes after its marks goes up with it.
+  st_->Commit([&](store::Tx& tx) {
+    dal::StartUploadEpoch(tx, login_.login.Epoch);
+    dal::SetUploadMark(tx, "session", b, "h");
+    dal::SetUploadMark(tx, "msgseq", b, "0");
+  });
   NewService([&](Options& o) {
     o.Server = &server_;
     o.Login = &login_;
