@@ -114,7 +114,10 @@ folderListing listFolder(const std::string& dir) {
     }
     const std::string_view name = e->d_name;
     for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      if (name == kEntrypointNames[i]) out.entrypoints[i] = true;
+      if (name == kEntrypointNames[i]) {
+        out.entrypoints[i] = true;
+        out.regular[i] = e->d_type == DT_REG;
+      }
     }
     if (name.size() < 4 || !name.ends_with(".env")) continue;
     // The entry itself, not what a link leads to, decides whether it is a folder: the listing

@@ -74,6 +74,8 @@ struct folderListing {
   std::vector<std::string> envNames;  // the env files' names, sorted
   // Which of kEntrypointNames the folder holds an entry of (of any kind).
   std::array<bool, 4> entrypoints{};
+  // Which of those the listing says is a regular file, needing no look before it is read.
+  std::array<bool, 4> regular{};
 };
 
 // Lists the folder; throws the failure to list.
