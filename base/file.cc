@@ -21,6 +21,8 @@ namespace {
 
 // What one read or write asks for at most.
 constexpr size_t kChunk = 64 * 1024;
+// What ReadAll reads on the stack when the string has no room of its own left.
+constexpr size_t kStackPiece = 16 * 1024;
 
 // A fresh name beside the path for the file that will take its place.
 std::string TempBeside(const std::string& path) {
@@ -94,11 +96,24 @@ int ReadAll(int fd, std::string& out, size_t max) {
   size_t got = 0;
   while (got < max) {
     const size_t at = out.size();
-    const size_t ask = std::min(max - got, kChunk);
-    out.resize(at + ask);
-    ssize_t n = ::read(fd, out.data() + at, ask);
-    int err = errno;
-    out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    const size_t want = max - got;
+    // Room the string already has (the caller's reserve, or what its growth left) is read into
+    // in place, and only that much is filled first. With none left, a piece is read on the stack
+    // and appended: the read that finds the end, most often, which then fills nothing.
+    const size_t room = std::min(out.capacity() - at, want);
+    ssize_t n = 0;
+    int err = 0;
+    if (room > 0) {
+      out.resize(at + room);
+      n = ::read(fd, out.data() + at, room);
+      err = errno;
+      out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      char piece[kStackPiece];
+      n = ::read(fd, piece, std::min(want, kStackPiece));
+      err = errno;
+      if (n > 0) out.append(piece, static_cast<size_t>(n));
+    }
     if (n < 0) {
       if (err == EINTR) continue;
       return err;

@@ -186,6 +186,32 @@ TEST_F(FileTest, ReadFile) {
   EXPECT_EQ(ReadFile(At("empty")), "");
 }
 
+// A read into room reserved for the whole file stays in that room, whatever its size; one with
+// little room of its own still reads everything.
+TEST_F(FileTest, ReadAllKeepsToTheRoomReserved) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{28}, size_t{5000}, size_t{70 * 1024}, size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    WriteFileAtomic(At("f"), data);
+    Fd fd(::open(At("f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::string out = "head:";
+    out.reserve(out.size() + size);
+    const char* room = out.data();
+    const size_t capacity = out.capacity();
+    ASSERT_EQ(ReadAll(fd.get(), out), 0);
+    EXPECT_EQ(out, "head:" + data);
+    EXPECT_EQ(out.data(), room) << "the string was moved";
+    EXPECT_EQ(out.capacity(), capacity);
+    Fd again(::open(At("f").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string unreserved;
+    ASSERT_EQ(ReadAll(again.get(), unreserved), 0);
+    EXPECT_EQ(unreserved, data);
+  }
+}
+
 TEST_F(FileTest, ReadFileFailures) {
   ErrnoError missing = Failure([&] { ReadFile(At("nope")); });
   EXPECT_EQ(missing.err(), ENOENT);

@@ -43,7 +43,8 @@ std::string_view TopLevelKind(const Value& v) {
 
 // The file system, with the folder's names listed once: open lists them for the snapshot, and
 // the load would list them again and stat every entrypoint name. A name the listing does not
-// hold is no file; one it holds is looked at as any other path.
+// hold is no file; one it lists as a regular file is one (its read stamps it); any other is
+// looked at as any other path.
 class listedSource : public osSource {
  public:
   listedSource(std::string dir, const folderListing& listing)
@@ -51,7 +52,9 @@ class listedSource : public osSource {
   bool isFile(const std::string& path) override {
     std::string_view name = nameIn(path);
     for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      if (name == kEntrypointNames[i] && !listing_.entrypoints[i]) return false;
+      if (name != kEntrypointNames[i]) continue;
+      if (!listing_.entrypoints[i]) return false;
+      if (listing_.regular[i]) return true;
     }
     return osSource::isFile(path);
   }

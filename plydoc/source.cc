@@ -1,9 +1,12 @@
 #include "plydoc/source.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -11,6 +14,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/time.h"
 #include "plydoc/error.h"
 #include "plydoc/parse.h"
 
@@ -18,15 +22,51 @@ namespace plydoc {
 
 using quav::base::Quote;
 
+namespace {
+
+[[noreturn]] void TooLarge(const std::string& path) {
+  throw errorf(E_PARSE, "{}: larger than {} bytes (the bound of one configuration document)", path,
+               kMaxDocumentBytes);
+}
+
+}  // namespace
+
 std::string readDocumentFile(const std::string& path) {
   countRead();
   try {
     return quav::base::ReadRegularFile(path, kMaxDocumentBytes);
   } catch (const quav::base::Error& e) {
     if (!quav::base::Is(e, quav::base::ErrFileTooLarge)) throw;
-    throw errorf(E_PARSE, "{}: larger than {} bytes (the bound of one configuration document)",
-                 path, kMaxDocumentBytes);
+    TooLarge(path);
   }
+}
+
+// As base::ReadRegularFile reads, with its words, but the file's fstat is its stamp, and
+// O_NONBLOCK stays on: it was for the open (a named pipe must not hold the load up), and a
+// regular file reads the same with it.
+std::string readDocumentFile(const std::string& path, Stamped& seen) {
+  countRead();
+  const quav::base::Time taken = quav::base::Now();
+  quav::base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    seen = stampNow(path);
+    throw quav::base::ErrnoError("read " + path, err);
+  }
+  seen = Stamped{path, stampOf(st), taken};
+  if (!S_ISREG(st.st_mode)) {
+    throw quav::base::Error(quav::base::ErrNotRegular,
+                            "read " + path + ": " + quav::base::ErrNotRegular.text);
+  }
+  std::string out;
+  out.reserve(std::min(static_cast<size_t>(st.st_size), kMaxDocumentBytes));
+  // One byte past the bound tells a file that is larger, whatever its size said.
+  if (int err = quav::base::ReadAll(fd.get(), out, kMaxDocumentBytes + 1); err != 0) {
+    throw quav::base::ErrnoError("read " + path, err);
+  }
+  if (out.size() > kMaxDocumentBytes) TooLarge(path);
+  return out;
 }
 
 bool osSource::stamp(const std::string& path) {
@@ -43,8 +83,19 @@ bool osSource::stamp(const std::string& path) {
 }
 
 std::string osSource::readFile(const std::string& path) {
-  if (stamps != nullptr) stamp(path);
-  return readDocumentFile(path);
+  if (stamps == nullptr) return readDocumentFile(path);
+  for (const Stamped& s : *stamps) {
+    if (s.path == path) return readDocumentFile(path);
+  }
+  Stamped seen;
+  try {
+    std::string text = readDocumentFile(path, seen);
+    stamps->push_back(std::move(seen));
+    return text;
+  } catch (...) {
+    stamps->push_back(std::move(seen));
+    throw;
+  }
 }
 
 bool osSource::isFile(const std::string& path) { return stamp(path); }
@@ -52,16 +103,34 @@ bool osSource::isFile(const std::string& path) { return stamp(path); }
 folderListing listFolder(const std::string& dir) {
   countRead();
   folderListing out;
-  for (const std::string& name : quav::base::ListDir(dir)) {
-    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      if (name == kEntrypointNames[i]) out.entrypoints[i] = true;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) throw quav::base::ErrnoError("open " + dir, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) throw quav::base::ErrnoError("readdir " + dir, errno);
+      break;
     }
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".env") continue;
-    // The entry itself, not what a link leads to, decides whether it is a folder.
-    struct stat st;
-    bool is_dir = ::lstat(quav::base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!is_dir) out.envNames.push_back(name);
+    const std::string_view name = e->d_name;
+    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+      if (name == kEntrypointNames[i]) {
+        out.entrypoints[i] = true;
+        out.regular[i] = e->d_type == DT_REG;
+      }
+    }
+    if (name.size() < 4 || !name.ends_with(".env")) continue;
+    // The entry itself, not what a link leads to, decides whether it is a folder: the listing
+    // says so, unless its file system leaves the kind unknown.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat(quav::base::JoinPath(dir, std::string(name)).c_str(), &st) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) out.envNames.emplace_back(name);
   }
+  std::sort(out.envNames.begin(), out.envNames.end());
   return out;
 }
 

@@ -49,6 +49,9 @@ inline constexpr size_t kMaxDocumentBytes = size_t{8} << 20;
 // instead of hanging it. Throws E_PARSE "<path>: larger than <bound> bytes ...", or the failure
 // to read as base/file.h words it ("read <path>: not a regular file", ...).
 std::string readDocumentFile(const std::string& path);
+// The same, with the path's stamp taken in `seen`: of the file opened, when it opened, else as
+// stampNow takes it.
+std::string readDocumentFile(const std::string& path, Stamped& seen);
 
 // Counts one document read or folder listed (readsSoFar).
 void countRead();
@@ -71,13 +74,15 @@ struct folderListing {
   std::vector<std::string> envNames;  // the env files' names, sorted
   // Which of kEntrypointNames the folder holds an entry of (of any kind).
   std::array<bool, 4> entrypoints{};
+  // Which of those the listing says is a regular file, needing no look before it is read.
+  std::array<bool, 4> regular{};
 };
 
 // Lists the folder; throws the failure to list.
 folderListing listFolder(const std::string& dir);
 
-// The file system itself. With `stamps`, every path it reads or looks at is stamped there just
-// before, the first look at a path kept.
+// The file system itself. With `stamps`, every path it reads or looks at is stamped there (just
+// before a look, by the opened file for a read), the first look at a path kept.
 class osSource : public fileSource {
  public:
   std::string readFile(const std::string& path) override;

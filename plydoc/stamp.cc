@@ -26,6 +26,10 @@ uint64_t readsSoFar() { return g_reads.load(std::memory_order_relaxed); }
 Stamp stampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Stamp{};
+  return stampOf(st);
+}
+
+Stamp stampOf(const struct stat& st) {
   Stamp s;
   s.exists = true;
   s.dev = static_cast<uint64_t>(st.st_dev);

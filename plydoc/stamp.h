@@ -8,6 +8,8 @@
 // again) until its times are older than kStampMargin, and only then trusted alone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,8 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 Stamp stampOf(const std::string& path);
+// The same of what an fstat (or stat) found.
+Stamp stampOf(const struct stat& st);
 
 // A stamp of one path, and the wall time read just before it was taken.
 struct Stamped {

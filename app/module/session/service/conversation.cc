@@ -88,6 +88,8 @@ struct Facts {
   bool readyOrEnd = false;
   bool turnOpened = false;
   bool applied = false;
+  // Every observation applied went on with the text of a stored message, in a turn under way.
+  bool textOnly = false;
   std::string session;
   std::string title;
 };
@@ -187,13 +189,16 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
         std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
         if (!rt) return;
         const model::Runtime was = *rt;
+        bool text_only = true;
         for (const harness::Observation& o : batch) {
           // A handler that ends the run leaves the rest of the batch unapplied.
           if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
           const base::Time at = o.At == base::Time{} ? core_.now() : o.At;
           rt->ObsSeq = o.Seq;
           if (applyHook_) applyHook_(o);
-          if (applyTo(tx, *rt, at, o)) f.turnEnded = true;
+          bool text = false;
+          if (applyTo(tx, *rt, at, o, &text)) f.turnEnded = true;
+          text_only = text_only && text;
           if (o.Kind == harness::KindRuntimeFailed && rt->State == model::RuntimeState::kFailed) {
             f.runFailed = true;
           }
@@ -206,6 +211,9 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
           f.applied = true;
         }
         if (!f.applied) return;
+        f.textOnly = text_only && rt->Live() && rt->State == was.State &&
+                     was.Readiness == model::Readiness::kBusy &&
+                     rt->Readiness == model::Readiness::kBusy;
         if (texts) {
           // Held texts due by their pace go with the batch; all of them once a turn or the run
           // ended.
@@ -263,7 +271,12 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
     }
     needs_.Release(runtime_id);
   }
-  if (committed && f.applied) {
+  if (committed && f.applied && f.textOnly && !background_seen) {
+    // A text going on in a busy turn moves no status, nothing the waiting list or a notice shows
+    // of a busy session, no hold (a busy session has no linger countdown) and no board entry:
+    // the history's watchers and the live upload are told, the status listeners are not.
+    core_.notifyText(f.session);
+  } else if (committed && f.applied) {
     core_.notify(f.session);
   } else if (background_seen && run && !run->session.empty()) {
     statuses_.notifyStatus(run->session);
@@ -336,7 +349,7 @@ std::string Conversation::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
 }
 
 bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
-                           const harness::Observation& seen) {
+                           const harness::Observation& seen, bool* text_only) {
   std::shared_ptr<LiveRun> run = core_.runOf(rt.ID);
   // The handlers read the turn as the host stores it: the observation is copied only when that
   // differs from the harness's id (its text may be a whole reply).
@@ -355,9 +368,11 @@ bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
       return false;
     case harness::KindTurnOpened:
       return onTurnOpened(tx, rt, run, at, o);
-    case harness::KindMessage:
-      onMessage(tx, rt, run, at, o);
+    case harness::KindMessage: {
+      const bool stored = onMessage(tx, rt, run, at, o);
+      if (text_only != nullptr) *text_only = stored;
       return false;
+    }
     case harness::KindHeld:
       requests_.onHeld(tx, rt, run, at, o);
       return false;

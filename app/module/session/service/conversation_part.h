@@ -120,8 +120,10 @@ class Conversation : private Part {
   // Applies one batch of the run's observations in one transaction. False once the run was
   // given up because its batches could not be stored: its reader then stops.
   bool apply(const std::string& runtime_id, const Batch& batch);
-  // Inside a write: one observation; whether it ended a turn.
-  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o);
+  // Inside a write: one observation; whether it ended a turn. `text_only`, when given, is set to
+  // whether the observation changed only the text of a message already stored.
+  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o,
+               bool* text_only = nullptr);
 
   // ---- streamed texts ahead of the store (observe.cc) ----
   // When the run's reader is to store the texts it holds (writeTexts) if no batch comes first;
@@ -243,7 +245,8 @@ class Conversation : private Part {
 
   // ---- observation handlers: messages and run state (observe.cc) ----
   // Each runs inside the batch's transaction; a failure rolls the batch back.
-  void onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+  // onMessage: whether it went on with a message already stored (no new row).
+  bool onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
   void onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                       base::Time at, const harness::Observation& o);

@@ -86,6 +86,9 @@ class Core {
   virtual std::function<void()> lockSession(const std::string& session_id) = 0;
   // Tells the session's watchers that its conversation changed (its status with it).
   virtual void notify(const std::string& session_id) = 0;
+  // Tells the watchers of the session's history, and the live upload, that only its messages'
+  // texts changed: no status moved, so the status listeners are not woken.
+  virtual void notifyText(const std::string& session_id) = 0;
   // What was written goes out with the next upload.
   virtual void wakeUpload() = 0;
   // Holds the agent module's Agent references; the release it gives lets them go.

@@ -183,6 +183,8 @@ void Reports::runLive(std::stop_token) {
     if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
     last = core_.now();
     std::shared_ptr<const base::Signal> changed = statuses_.Changed();
+    // A streamed text moves no status, but its words go up with the moved sessions'.
+    std::shared_ptr<const base::Signal> texts = statuses_.TextsChanged();
     std::shared_ptr<const base::Signal> relogged, relinked, ops;
     if (opt_.Login != nullptr) {
       relogged = opt_.Login->LoginChanged();
@@ -217,7 +219,7 @@ void Reports::runLive(std::stop_token) {
       api::WaitSessionsRequest r;
       r.After = cursor;
       r.WaitMs = 0;
-      listing = statuses_.WaitSessions(scope, r);
+      listing = statuses_.WaitSessions(scope, r, /*texts=*/true);
     } catch (const std::exception&) {
       listing.reset();
     }
@@ -260,7 +262,7 @@ void Reports::runLive(std::stop_token) {
     if (active) earliest(refresh);
     base::Context until = scope;
     if (wake) until = scope.WithTimeout(std::max(*wake - core_.now(), base::Duration::zero()));
-    base::AwaitFirst(until, {changed, relinked, relogged, ops});
+    base::AwaitFirst(until, {changed, texts, relinked, relogged, ops});
     if ((relinked && relinked->Notified()) || (relogged && relogged->Notified())) {
       told.clear();
       unsent.clear();

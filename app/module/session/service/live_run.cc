@@ -31,9 +31,19 @@ constexpr base::Duration kFinishWait = 2 * base::kSecond;
 // again before it is applied, up to kGather from its first read: a run that emits faster than a
 // commit takes then costs a commit a burst, not one each time the reader catches up. The pause
 // does not wait on the run's stream, so its emits wake nobody meanwhile. A lone observation is
-// applied at once.
+// applied at once, but for text going on (kTextGather).
 constexpr std::chrono::microseconds kPause{20};
 constexpr std::chrono::milliseconds kGather{2};
+// A batch of nothing but text going on in one message sleeps until this long from its first read
+// and takes what came meanwhile, as a reply streamed a delta every few milliseconds would
+// otherwise cost a commit and a wake-up a delta; the text shows that much later at most, less
+// than a screen's frame.
+constexpr std::chrono::milliseconds kTextGather{16};
+
+// Whether the observation only adds to a message's text, which may wait for what comes next.
+bool TextGoingOn(const harness::Observation& o) {
+  return o.Kind == harness::KindMessage && o.Append && !o.Final;
+}
 
 // Keeps the cause whole (its type and chain) under the sentinel.
 base::Error Joined(const base::Sentinel& kind, std::exception_ptr cause) {
@@ -383,12 +393,21 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       Batch kept;
       size_t next = 0;      // the first of taken not looked at yet
       size_t open = kNone;  // the newest update of the message last read, not yet in kept
-      const auto gathered = std::chrono::steady_clock::now() + kGather;
+      const auto first = std::chrono::steady_clock::now();
       for (size_t read = 0; read < kMostRead; ++read) {
         if (next == taken.size() && obs.RecvSome(taken, kMostRead - read, ready) == 0) {
-          if (read < 2 || ctx.Done() || std::chrono::steady_clock::now() >= gathered) break;
-          std::this_thread::sleep_for(kPause);
-          if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+          if (ctx.Done()) break;
+          const auto now = std::chrono::steady_clock::now();
+          if (kept.empty() && open != kNone && TextGoingOn(taken[open])) {
+            if (now >= first + kTextGather) break;
+            // A sleep, not a wait on the stream: the deltas meanwhile wake nobody.
+            std::this_thread::sleep_for(first + kTextGather - now);
+            if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+          } else {
+            if (read < 2 || now >= first + kGather) break;
+            std::this_thread::sleep_for(kPause);
+            if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+          }
         }
         harness::Observation& more = taken[next];
         if (open != kNone) {
@@ -465,8 +484,7 @@ std::shared_ptr<base::Signal> Service::changes(const std::string& session_id) {
   return s;
 }
 
-void Service::notify(const std::string& session_id) {
-  holders_.stopLinger(session_id);  // linger counts from the last change of the history
+void Service::historyMoved(const std::string& session_id) {
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(histMu_);
@@ -477,7 +495,19 @@ void Service::notify(const std::string& session_id) {
     }
   }
   if (fired) fired->Notify();
+}
+
+void Service::notify(const std::string& session_id) {
+  holders_.stopLinger(session_id);  // linger counts from the last change of the history
+  historyMoved(session_id);
   statuses_.notifyStatus(session_id);
+}
+
+// Only a session at work has a text that alone moves (conversation.cc): it holds no linger
+// countdown to restart.
+void Service::notifyText(const std::string& session_id) {
+  historyMoved(session_id);
+  statuses_.notifyText(session_id);
 }
 
 // ---- input fences ----

@@ -118,6 +118,45 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   svc_->Stop();
 }
 
+// A streamed text moves no status and wakes no status listener, but the loop wakes for it and
+// sends it up with its session.
+TEST_F(LiveTest, ATextThatAloneMovedGoesUpWithItsSession) {
+  const std::string a = ID("se_", 1), b = ID("se_", 2);
+  AddSession(a);
+  AddSession(b);
+  // b is uploaded already: what comes after its marks goes up with it.
+  st_->Commit([&](store::Tx& tx) {
+    dal::StartUploadEpoch(tx, login_.login.Epoch);
+    dal::SetUploadMark(tx, "session", b, "h");
+    dal::SetUploadMark(tx, "msgseq", b, "0");
+  });
+  NewService([&](Options& o) {
+    o.Server = &server_;
+    o.Login = &login_;
+    o.Upload = true;
+    o.UploadMessages = true;
+    o.LiveEvery = base::kMillisecond;
+  });
+  ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  std::shared_ptr<base::Signal> status = svc_->statuses().Changed();
+  std::shared_ptr<base::Signal> uploaded = server_.NextUpload();
+  AddMessage(b, "", model::Author::kAgent, "streamed so far");
+  svc_->statuses().notifyText(b);
+  clock_.AwaitSleepers(2);  // the pace and the store's sweeper
+  clock_.Advance(base::kMillisecond);
+  ASSERT_TRUE(uploaded->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  {
+    std::lock_guard lock(server_.mu);
+    ASSERT_FALSE(server_.uploads.empty());
+    const port::DeviceBatch& batch = server_.uploads.back();
+    ASSERT_EQ(batch.Messages.size(), 1u);
+    EXPECT_EQ(batch.Messages[0].Session, b);
+    EXPECT_THAT(batch.Messages[0].Message, ::testing::HasSubstr("streamed so far"));
+  }
+  EXPECT_FALSE(status->Notified());
+  svc_->Stop();
+}
+
 TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);

@@ -83,7 +83,10 @@ std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) 
                           .check = std::move(n.check)};
       }
     }
-    for (const Waiting& w : statuses_.waitingNow(tx)) {
+    // A notice tells a last reply only of a session at rest, and only when finished turns are
+    // told at all.
+    const auto replies = o.Turns ? Statuses::Replies::kIdle : Statuses::Replies::kNone;
+    for (const Waiting& w : statuses_.waitingNow(tx, replies)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;
       const std::string name = NameOf(*sum.Session);

@@ -46,7 +46,7 @@ std::optional<model::Activity> ActivityOf(const harness::Observation& o, base::T
 
 // ---- messages ----
 
-void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+bool Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                              base::Time at, const harness::Observation& o) {
   if (o.Author != harness::AuthorPerson && run) {
     // The agent answering shows its gateway answers.
@@ -74,7 +74,7 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
       } else {
         dal::UpdateMessageKeepingText(tx, *m);
       }
-      return;
+      return true;
     }
     if (o.Append) {
       m->Text += o.Text;
@@ -82,7 +82,7 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
       m->Text = o.Text;
     }
     dal::UpdateMessage(tx, *m);
-    return;
+    return true;
   }
   model::Message m;
   m.ID = core_.newID("ms_");
@@ -98,6 +98,7 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
   m.Seq = seq;
   m.Revision = 1;
   dal::InsertMessage(tx, m);
+  return false;
 }
 
 // ---- streamed texts ahead of the store ----

@@ -452,6 +452,53 @@ TEST_F(ObserveTest, StreamedPiecesMoveTheRunsSequenceAndAReadinessWithThemIsStor
   EXPECT_EQ(Reply(session_, "m1").Text, head) << "the text is held ahead of the store";
 }
 
+// A batch that only goes on with a stored message's text in a busy turn wakes the history's
+// watchers and the live upload, and no status listener; a new message, a readiness or a text at
+// the prompt wakes them all.
+TEST_F(ObserveTest, ATextGoingOnInABusyTurnWakesNoStatusListener) {
+  SetUpRun();
+  auto piece = [&](const std::string& id, const std::string& text) {
+    harness::Observation o = Said(id, text, "h1");
+    o.Append = true;
+    return o;
+  };
+  ASSERT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", "a", "h1")}));
+  struct Case {
+    std::string name;
+    std::vector<harness::Observation> batch;
+    bool status;  // the status listeners are woken
+  };
+  // In turn: each batch goes on from the one before.
+  const std::vector<Case> cases = {
+      {"a piece of a stored message", {piece("m1", "b"), piece("m1", "c")}, false},
+      {"a stored message's whole text", {Said("m1", "abc", "h1")}, false},
+      {"a new message", {Said("m2", "x", "h1")}, true},
+      {"pieces of two stored messages", {piece("m1", "d"), piece("m2", "y")}, false},
+      {"a piece with the prompt", {piece("m1", "e"), Obs(K::KindReady)}, true},
+      {"a piece at the prompt", {piece("m1", "f")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<base::Signal> status = svc_->statuses().Changed();
+    std::shared_ptr<base::Signal> texts = svc_->statuses().TextsChanged();
+    std::shared_ptr<base::Signal> history = svc_->changes(session_);
+    api::WaitSessionsRequest r;
+    r.After = svc_->statuses().StatusCount();
+    ASSERT_TRUE(Apply(c.batch));
+    EXPECT_EQ(status->Notified(), c.status);
+    EXPECT_EQ(texts->Notified(), !c.status);
+    EXPECT_TRUE(history->Notified());
+    // The status poll lists the session only for a status change, the live upload's for both.
+    EXPECT_EQ(svc_->statuses().WaitSessions(base::Context(), r).GetItems().size(),
+              c.status ? 1u : 0u);
+    const auto all = svc_->statuses().WaitSessions(base::Context(), r, /*texts=*/true);
+    ASSERT_EQ(all.GetItems().size(), 1u);
+    EXPECT_EQ(all.GetItems()[0]->ID, session_);
+  }
+  EXPECT_EQ(Reply(session_, "m1").Text, "abcdef");
+  EXPECT_EQ(Reply(session_, "m2").Text, "xy");
+}
+
 // Through the run's reader: while a text is held, the reader waits for its pace on the service's
 // clock; when the run's observations end, the text is stored whole before the run counts as
 // applied.

@@ -272,6 +272,9 @@ class Service final : private ReceiptedWrites, private Core {
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) override;
   // Tells the session's watchers that its conversation changed.
   void notify(const std::string& session_id) override;
+  void notifyText(const std::string& session_id) override;
+  // Closes the signal of the session's history (changes).
+  void historyMoved(const std::string& session_id);
   // The per-session lock, taken; the release it gives lets it go. Its record lives while
   // callers hold or wait for it: lockUsers counts them, lockedSessions the records.
   std::function<void()> lockSession(const std::string& session_id) override;

@@ -27,6 +27,7 @@
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
+#include "base/first_signal.h"
 #include "base/temp_dir.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/agent.h"
@@ -332,15 +333,20 @@ class ServiceTest : public store::testing::StoreTest {
     return std::nullopt;
   }
 
-  // Waits on the service's status signal until the runtime satisfies pred (10 s at most).
+  // Waits on the service's status and texts signals until the runtime satisfies pred (10 s at
+  // most): a batch of streamed text alone closes only the texts' signal.
   model::Runtime Await(const std::string& id,
                        const std::function<bool(const model::Runtime&)>& pred) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
       std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
+      std::shared_ptr<base::Signal> texts = svc_->statuses().TextsChanged();
       model::Runtime rt = Runtime(id);
       if (pred(rt)) return rt;
-      if (!changed->Wait(limit)) {
+      base::AwaitFirst(limit, {changed, texts});
+      if (limit.Done()) {
+        rt = Runtime(id);
+        if (pred(rt)) return rt;
         ADD_FAILURE() << "runtime " << id << " stayed in state " << static_cast<int>(rt.State)
                       << " readiness " << static_cast<int>(rt.Readiness);
         return rt;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/contract/servercall.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/mentions.h"
@@ -26,6 +26,7 @@
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::session::service {
 
@@ -41,6 +42,62 @@ bool IsSessionID(std::string_view id) {
   }
   return true;
 }
+
+// The account server as one look-up sees it: the real port, noting the status of the answer
+// that came, so that a server that answered (a refusal, or what does not read) is told from one
+// that did not. Only the raw call is the look-up's; the rest is the real port's, untouched.
+class Heard : public port::Server {
+ public:
+  explicit Heard(port::Server& real) : real_(real) {}
+
+  std::optional<int> status;  // the answer's, once one came
+
+  port::ServerAnswer Call(const base::Context& ctx, std::string_view server, std::string_view token,
+                          const port::ServerCall& call) override {
+    port::ServerAnswer a = real_.Call(ctx, server, token, call);
+    status = a.Status;
+    return a;
+  }
+  port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
+                                       std::string_view token, std::string_view device_id,
+                                       std::string_view kind, std::string_view key) override {
+    return real_.DeviceRecords(ctx, server, token, device_id, kind, key);
+  }
+  void FollowSessions(const base::Context& ctx, std::string_view server, std::string_view token,
+                      const std::vector<std::string>& sessions,
+                      const port::FrameFn& frame) override {
+    real_.FollowSessions(ctx, server, token, sessions, frame);
+  }
+  base::Duration ReportStatus(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      std::string_view device_id,
+      const std::vector<std::shared_ptr<api::SessionStatusNow>>& statuses) override {
+    return real_.ReportStatus(ctx, server, token, device_id, statuses);
+  }
+  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ResetAccountSettingRequest& req) override {
+    return real_.ResetAccountSetting(ctx, server, token, req);
+  }
+  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::SetAccountSettingRequest& req) override {
+    return real_.SetAccountSetting(ctx, server, token, req);
+  }
+  void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
+                  std::string_view feed, int64_t after, std::string_view resume,
+                  std::string_view device_id, const port::FrameFn& frame) override {
+    real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
+  }
+  port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
+                                  std::string_view token, std::string_view device_id,
+                                  const port::DeviceBatch& batch) override {
+    return real_.UploadDeviceData(ctx, server, token, device_id, batch);
+  }
+
+ private:
+  port::Server& real_;
+};
 
 }  // namespace
 
@@ -97,27 +154,24 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
   if (opt_.Server == nullptr) throw fail::SessionServerCannotReachedCheck(id);
   api::GetSessionCopyRequest req;
   req.Session = id;
-  const routes::Bound bound = hostcontract::ServerOp("sessions", "GetSessionCopy").Bind(req);
-  port::ServerAnswer answer;
-  try {
-    answer = opt_.Server->Call(ctx_.WithTimeout(opt_.Timeout), l.Server, l.Token,
-                               port::ServerCall{.Method = "GET", .Path = bound.path});
-  } catch (...) {
-    std::exception_ptr err = std::current_exception();
-    if (base::Is(err, port::ErrNoAnswer)) {
-      throw fail::SessionServerCannotReachedCheck(id).Because(err);
-    }
-    throw fail::SessionServerReadCheckFailed(id, err).Because(err);
-  }
-  if (answer.Status == 404) throw fail::SessionNoReadableSession(id);
-  if (answer.Status < 200 || answer.Status > 299) {
-    throw fail::SessionServerReadCheckBadStatus(id, answer.Status);
-  }
+  Heard heard(*opt_.Server);
   api::GetSessionCopyResult copy;
   try {
-    copy = api::FromJSON<api::GetSessionCopyResult>(answer.Body);
+    copy = servercall::Do(ctx_.WithTimeout(opt_.Timeout), heard, l.Server, l.Token,
+                          ops::sessions::GetSessionCopy, req, port::Reading::kApart);
   } catch (...) {
-    throw fail::SessionServerReadCheckUnreadable(id).Because(std::current_exception());
+    std::exception_ptr err = std::current_exception();
+    if (!heard.status) {
+      if (base::Is(err, port::ErrNoAnswer)) {
+        throw fail::SessionServerCannotReachedCheck(id).Because(err);
+      }
+      throw fail::SessionServerReadCheckFailed(id, err).Because(err);
+    }
+    if (*heard.status == 404) throw fail::SessionNoReadableSession(id);
+    if (*heard.status < 200 || *heard.status > 299) {
+      throw fail::SessionServerReadCheckBadStatus(id, *heard.status);
+    }
+    throw fail::SessionServerReadCheckUnreadable(id).Because(err);
   }
   if (!copy.Session) throw fail::SessionServerReadCheckUnreadable(id);
   ref.Title = copy.Session->Title;

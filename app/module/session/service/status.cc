@@ -88,6 +88,22 @@ void Statuses::notifyStatus(const std::string& session_id) {
   holders_.referenceChanged(session_id);  // every status change re-weighs holds and linger
 }
 
+void Statuses::notifyText(const std::string& session_id) {
+  std::shared_ptr<base::Signal> fired;
+  {
+    std::lock_guard lock(stat_.mu);
+    ++stat_.next;
+    stat_.texts[session_id] = stat_.next;
+    fired = std::exchange(stat_.textWake, std::make_shared<base::Signal>());
+  }
+  fired->Notify();
+}
+
+std::shared_ptr<base::Signal> Statuses::TextsChanged() {
+  std::lock_guard lock(stat_.mu);
+  return stat_.textWake;
+}
+
 std::shared_ptr<base::Signal> Statuses::Changed() {
   std::lock_guard lock(stat_.mu);
   return stat_.wake;

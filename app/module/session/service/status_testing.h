@@ -87,10 +87,15 @@ class FakeServer : public port::testing::NotServedServer {
   std::vector<port::DeviceBatch> uploads;
   base::Signal reported;  // fires at the first report
   std::shared_ptr<base::Signal> next = std::make_shared<base::Signal>();  // at the next report
+  std::shared_ptr<base::Signal> nextUpload = std::make_shared<base::Signal>();
 
   std::shared_ptr<base::Signal> NextReport() {
     std::lock_guard lock(mu);
     return next;
+  }
+  std::shared_ptr<base::Signal> NextUpload() {
+    std::lock_guard lock(mu);
+    return nextUpload;
   }
 
   base::Duration ReportStatus(
@@ -108,6 +113,7 @@ class FakeServer : public port::testing::NotServedServer {
                                   std::string_view, const port::DeviceBatch& b) override {
     std::lock_guard lock(mu);
     uploads.push_back(b);
+    std::exchange(nextUpload, std::make_shared<base::Signal>())->Notify();
     return {};
   }
   std::vector<std::string> Reported(size_t call) {

@@ -86,6 +86,11 @@ class Statuses : private Part {
   std::shared_ptr<base::Signal> Changed();
   // Numbers a change of the session's status, closes the signal and tells the holders.
   void notifyStatus(const std::string& session_id);
+  // Numbers a change of the session's messages' texts alone, which moved no status, and closes
+  // the texts' signal only: the live upload sends such a change, no status listener wakes for it.
+  void notifyText(const std::string& session_id);
+  // The current texts' signal; it closes at the next change of a text alone.
+  std::shared_ptr<base::Signal> TextsChanged();
   // The sessions whose latest change is numbered above `after`, and the current number.
   std::pair<std::vector<std::string>, int64_t> movedSince(int64_t after);
   // The number of the session's latest status change; 0 when it has none.
@@ -110,20 +115,27 @@ class Statuses : private Part {
   int64_t Busy();
 
   // ---- long polls, the seen mark and waiting sessions (waiting.cc) ----
-  // The statuses that moved after `after`, waiting up to wait_ms for the first change.
+  // The statuses that moved after `after`, waiting up to wait_ms for the first change; with
+  // `texts`, those of the sessions whose texts alone moved too (the live upload's listing).
   api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req);
+                                       const api::WaitSessionsRequest& req, bool texts = false);
   // Marks every ended turn of the session seen (READY becomes IDLE).
   api::MarkSessionSeenResult MarkSeen(const api::MarkSessionSeenRequest& req);
   // The sessions that wait for the person: open requests first, then unread turns.
   api::ListWaitingResult ListWaiting(const api::ListWaitingRequest& req);
-  std::vector<Waiting> waitingNow(store::Tx& tx);
+  // Which of the waiting sessions' last replies a read takes (each reads the latest messages).
+  enum class Replies {
+    kAll,
+    kIdle,  // only of sessions neither starting, working nor needing the person
+    kNone,
+  };
+  std::vector<Waiting> waitingNow(store::Tx& tx, Replies replies = Replies::kAll);
 
  private:
   std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
       store::Tx& tx, const std::vector<model::Session>& sessions);
   std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
-                                   const model::Session& s);
+                                   const model::Session& s, Replies replies);
   // Holds the holder's sessions for the length of a long poll; the release.
   std::function<void()> holdSessions(const std::string& holder_json, std::string& start_id,
                                      std::vector<std::pair<std::string, int64_t>>& refs);
@@ -134,10 +146,13 @@ class Statuses : private Part {
   Conversation& conv_;
   // The status change log.
   struct Log {
-    std::mutex mu;  // guards next, moved and wake
+    std::mutex mu;  // guards next, moved, texts, wake and textWake
     int64_t next = 1;
     std::map<std::string, int64_t> moved;
+    // The latest change of each session's texts alone, numbered with the status changes.
+    std::map<std::string, int64_t> texts;
     std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+    std::shared_ptr<base::Signal> textWake = std::make_shared<base::Signal>();
   };
   Log stat_;
 };

@@ -47,7 +47,7 @@ std::function<void()> Statuses::holdSessions(const std::string& holder_json, std
 }
 
 api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
-                                               const api::WaitSessionsRequest& req) {
+                                               const api::WaitSessionsRequest& req, bool texts) {
   int32_t wait_ms = 0;
   if (req.WaitMs) {
     if (*req.WaitMs < 0 || *req.WaitMs > kMostWaitMs) throw fail::SessionWaitMsOutOfRange();
@@ -96,6 +96,11 @@ api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
       if (after > 0 && next >= after) {
         for (const auto& [id, n] : stat_.moved) {
           if (n > after) ids.push_back(id);
+        }
+        for (const auto& [id, n] : stat_.texts) {
+          if (!texts || n <= after) continue;
+          auto m = stat_.moved.find(id);
+          if (m == stat_.moved.end() || m->second <= after) ids.push_back(id);
         }
       }
     }
@@ -153,13 +158,14 @@ api::ListWaitingResult Statuses::ListWaiting(const api::ListWaitingRequest&) {
   return out;
 }
 
-std::vector<Waiting> Statuses::waitingNow(store::Tx& tx) {
+std::vector<Waiting> Statuses::waitingNow(store::Tx& tx, Replies replies) {
   std::map<std::string, std::vector<model::Request>> approvals = dal::OpenApprovalsBySession(tx);
   static const std::vector<model::Request> kNone;
   std::vector<Waiting> out;
   for (const model::Session& s : dal::ActiveSessions(tx)) {
     auto it = approvals.find(s.ID);
-    if (std::optional<Waiting> w = waitingOf(tx, it == approvals.end() ? kNone : it->second, s)) {
+    if (std::optional<Waiting> w =
+            waitingOf(tx, it == approvals.end() ? kNone : it->second, s, replies)) {
       out.push_back(std::move(*w));
     }
   }
@@ -174,7 +180,7 @@ std::vector<Waiting> Statuses::waitingNow(store::Tx& tx) {
 
 std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
                                            const std::vector<model::Request>& approvals,
-                                           const model::Session& s) {
+                                           const model::Session& s, Replies replies) {
   Waiting w;
   w.item = std::make_shared<api::WaitingItem>();
   w.item->Session = std::make_shared<api::SessionSummary>(core_.summary(tx, s));
@@ -194,7 +200,10 @@ std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
     w.needs = true;
     w.since = reqs.empty() ? rt->ObservedAt : reqs.front().CreatedAt;
   }
-  if (sum.Unread) {
+  const bool busy = needs_you || sum.Status == api::SessionStatus::STARTING ||
+                    sum.Status == api::SessionStatus::WORKING;
+  const bool reply = replies == Replies::kAll || (replies == Replies::kIdle && !busy);
+  if (sum.Unread && reply) {
     std::vector<model::Message> latest = dal::LatestMessages(tx, s.ID, 0, kReplyWindow);
     for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
       if (it->Author != model::Author::kAgent) continue;
@@ -203,8 +212,8 @@ std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
       if (!w.needs) w.since = it->UpdatedAt;
       break;
     }
-    if (!w.needs && !w.since) w.since = s.UpdatedAt;
   }
+  if (sum.Unread && !w.needs && !w.since) w.since = s.UpdatedAt;
   if (!w.needs && !sum.Unread) return std::nullopt;
   w.item->Since = hostcontract::Timestamp(*w.since);
   return w;
