@@ -82,8 +82,11 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
-  // ---- memory injections ----
-  if (s->opt_.Deliveries != nullptr) s->delivery_.Subscribe(*s->opt_.Deliveries);
+  // ---- memory injections and the other devices' calls ----
+  if (s->opt_.Deliveries != nullptr) {
+    s->delivery_.Subscribe(*s->opt_.Deliveries);
+    s->calls_.Subscribe(*s->opt_.Deliveries);
+  }
   // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
   try {
     s->files_.pruneAttachments();
@@ -182,10 +185,23 @@ Reports::Needs Service::reportsNeeds() {
   return {.Statuses = &statuses_,
           .Workspace = &ws_,
           .Conversation = &conv_,
+          .Files = &files_,
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
                                 const model::Session& s) { return packRuntime(rt, s); },
           .List = [this](const api::ListSessionsRequest& req,
                          const dal::Filter& filter) { return list(req, filter); }};
+}
+
+DeviceCalls::Needs Service::deviceCallsNeeds() {
+  return {.Reports = &reports_,
+          .Statuses = &statuses_,
+          .Workspace = &ws_,
+          .Commands = &cmds_,
+          .Files = &files_,
+          .Harnesses = &harnesses_,
+          .Get = [this](const api::GetSessionRequest& req) { return Get(req); },
+          .Home = [this] { return home(); },
+          .IsFolder = [this](const std::string& path) { return isFolder(path); }};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
@@ -390,6 +406,7 @@ void Service::Stop() {
   }
   stop_.request_stop();
   delivery_.Unsubscribe();
+  calls_.Unsubscribe();
   // The reference watcher, then its linger timers and keep-alive starts.
   holders_.Stop();
   watching_.idle()->Wait();
