@@ -226,8 +226,11 @@ void Conversation::joinTo(store::Tx& tx, const model::Runtime& rt,
     run->joinTurns[join] = turn;
     return;
   }
+  // Taken by a turn: the run may take the next joined message.
+  const std::string message_id = it->second;
+  run->joins.erase(it);
   if (tid.empty()) return;
-  std::optional<model::Message> m = dal::MessageByID(tx, it->second);
+  std::optional<model::Message> m = dal::MessageByID(tx, message_id);
   if (!m || m->RuntimeID != rt.ID || !m->TurnID.empty()) return;
   m->TurnID = tid;
   m->Seq = dal::NextSeq(tx, rt.SessionID);
