@@ -9,9 +9,9 @@
 namespace quav::session::dal {
 namespace {
 
+using store::Tx;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using store::Tx;
 
 const OpOwner kAnn{"https://a.example", "acc_ann"};
 
@@ -62,8 +62,8 @@ TEST_F(OpsTest, UntoldAreTheEndsNotAcknowledgedButCancelled) {
     bool untold;
   };
   const Case cases[] = {
-      {"delivered", 2, 0, false}, {"running", 3, 2, false}, {"succeeded", 4, 3, true},
-      {"failed", 5, 2, true},     {"told", 5, 5, false},    {"cancelled", 6, 3, false},
+      {"delivered", 2, 0, false}, {"running", 3, 2, false},  {"succeeded", 4, 3, true},
+      {"failed", 5, 2, true},     {"told", 5, 5, false},     {"cancelled", 6, 3, false},
       {"expired", 7, 2, true},    {"overtold", 4, 5, false},
   };
   Write([&](Tx& tx) {

@@ -189,8 +189,8 @@ void DeviceCalls::answer(const api::DeviceCallFrame& frame) {
   } catch (const fail::Error& e) {
     refused = std::make_shared<fail::Error>(e);
   } catch (const std::exception&) {
-    refused = std::make_shared<fail::Error>(
-        fail::SessionHarnessSkillsUnreadable("the call's answer"));
+    refused =
+        std::make_shared<fail::Error>(fail::SessionHarnessSkillsUnreadable("the call's answer"));
   }
   if (!refused && PostTooLarge(req)) {
     req.Answer.reset();
@@ -217,8 +217,7 @@ void DeviceCalls::post(const api::AnswerDeviceCallRequest& req) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0 && !clock_->SleepFor(ctx_, base::kSecond)) return;
     try {
-      opt_.Server->AnswerDeviceCall(ctx_.WithTimeout(opt_.Timeout), login.Server, login.Token,
-                                    req);
+      opt_.Server->AnswerDeviceCall(ctx_.WithTimeout(opt_.Timeout), login.Server, login.Token, req);
       return;
     } catch (const std::exception& e) {
       if (ctx_.Done()) return;
@@ -259,7 +258,8 @@ std::string DeviceCalls::answerDeviceCall(const api::DeviceCallFrame& frame) {
   }
   if (kind == "harness.skill") {
     const auto req = BodyOf<api::DeviceHarnessSkillRequest>(frame);
-    return TextOf(Serving("the harness skills", [&] { return needs_.Harnesses->AnswerSkill(req); }));
+    return TextOf(
+        Serving("the harness skills", [&] { return needs_.Harnesses->AnswerSkill(req); }));
   }
   if (kind == "harness.skills") {
     return TextOf(Serving("the harness skills", [&] { return needs_.Harnesses->AnswerSkills(); }));
@@ -351,10 +351,9 @@ api::DeviceDirResponse DeviceCalls::answerSessionDir(const api::DeviceDirRequest
   } catch (const base::ErrnoError& e) {
     Unlisted(path, e.err(), e.what());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const platform::Dir::Entry& a, const platform::Dir::Entry& b) {
-              return a.name < b.name;
-            });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const platform::Dir::Entry& a, const platform::Dir::Entry& b) { return a.name < b.name; });
 
   api::DeviceDirResponse out;
   out.Path = path;

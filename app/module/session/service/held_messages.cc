@@ -106,9 +106,9 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
     const bool turn = inTurn(req.ID);
     if (!turn || (Joins(req) && Joinable(req.ID))) {
       try {
-        api::SendMessageResult sent =
-            turn ? joinMessage(SendOf(req), author, std::nullopt, payload)
-                 : sendMessage(SendOf(req), author, std::nullopt, payload);
+        api::SendMessageResult sent = turn
+                                          ? joinMessage(SendOf(req), author, std::nullopt, payload)
+                                          : sendMessage(SendOf(req), author, std::nullopt, payload);
         if (sent.Message) {
           result.Message = std::move(sent.Message);
           result.Receipt = std::move(sent.Receipt);

@@ -37,7 +37,8 @@ constexpr int64_t kMaxJoined = 65536;  // code points
     throw fail::SessionNotJoined(fail::SessionJoinCannotTake()).Input(1).Because(err);
   }
   const std::string detail = base::TextOf(err);
-  if (base::Is(err, harness::ErrAnswerNotDelivered) && !base::Is(err, harness::ErrAnswerUncertain)) {
+  if (base::Is(err, harness::ErrAnswerNotDelivered) &&
+      !base::Is(err, harness::ErrAnswerUncertain)) {
     throw fail::SessionMessageNotDelivered(detail).Input(1).Because(err);
   }
   throw fail::SessionMessageNotGiven(detail).Input(2).Because(err);
@@ -163,9 +164,8 @@ api::SendMessageResult Delivery::joinMessage(const api::SendMessageRequest& req,
   };
   auto commit = [&](store::Tx& tx, bool) {
     const model::Runtime& rt = *now.runtime;
-    model::Message m =
-        mentions_.personMessage(tx, rt, command_id, req.Text, author, from, quote, std::nullopt,
-                                at);
+    model::Message m = mentions_.personMessage(tx, rt, command_id, req.Text, author, from, quote,
+                                               std::nullopt, at);
     std::string join;
     if (auto it = now.run->joinCmds.find(command_id); it != now.run->joinCmds.end()) {
       join = it->second;
@@ -186,8 +186,8 @@ api::SendMessageResult Delivery::joinMessage(const api::SendMessageRequest& req,
   std::exception_ptr failed;
   bool replayed = false;
   try {
-    replayed = deliverClaimed<api::SendMessageResult>(kSessionReceipts, command_id, payload,
-                                                      result, find, give, commit);
+    replayed = deliverClaimed<api::SendMessageResult>(kSessionReceipts, command_id, payload, result,
+                                                      find, give, commit);
   } catch (...) {
     failed = std::current_exception();
   }

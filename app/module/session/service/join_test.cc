@@ -127,58 +127,36 @@ TEST_F(JoinTest, AJoinIsRefusedWithNothingTypedWhenTheTurnCannotTakeIt) {
        "no turn runs; nothing was sent", 1},
       {"a harness that takes nothing", false, true, nullptr, "hi", "session.not_joined",
        "the echo harness takes nothing while a turn runs; nothing was sent", 1},
-      {"another waits",
-       true,
-       true,
+      {"another waits", true, true,
        [](const std::shared_ptr<LiveRun>& run, JoiningRun*) {
          std::lock_guard input(run->input);
          run->joins["j0"] = "ms_waiting";
        },
-       "hi",
-       "session.not_joined",
-       "another message waits to join the turn; nothing was sent",
-       1},
-      {"a message on its way",
-       true,
-       true,
+       "hi", "session.not_joined", "another message waits to join the turn; nothing was sent", 1},
+      {"a message on its way", true, true,
        [](const std::shared_ptr<LiveRun>& run, JoiningRun*) {
          std::lock_guard lock(run->sendMu);
          run->waiting = std::make_shared<LiveRun::Wait>();
        },
-       "hi",
-       "session.message_being_sent",
-       "a message is being sent to the agent; nothing was typed",
-       1},
-      {"the harness cannot now",
-       true,
-       true,
+       "hi", "session.message_being_sent",
+       "a message is being sent to the agent; nothing was typed", 1},
+      {"the harness cannot now", true, true,
        [](const std::shared_ptr<LiveRun>&, JoiningRun* j) {
          j->refuse = std::make_exception_ptr(base::Error(harness::ErrNotAtPrompt));
        },
-       "hi",
-       "session.not_joined",
-       "the agent cannot take it in this turn; nothing was sent",
-       1},
-      {"not delivered",
-       true,
-       true,
+       "hi", "session.not_joined", "the agent cannot take it in this turn; nothing was sent", 1},
+      {"not delivered", true, true,
        [](const std::shared_ptr<LiveRun>&, JoiningRun* j) {
          j->refuse = std::make_exception_ptr(base::Error(harness::ErrAnswerNotDelivered));
        },
-       "hi",
-       "session.message_not_delivered",
-       "the message was not delivered: adapter: answer frame was not delivered",
-       1},
-      {"uncertain",
-       true,
-       true,
+       "hi", "session.message_not_delivered",
+       "the message was not delivered: adapter: answer frame was not delivered", 1},
+      {"uncertain", true, true,
        [](const std::shared_ptr<LiveRun>&, JoiningRun* j) {
          j->refuse = std::make_exception_ptr(base::Error(harness::ErrAnswerUncertain));
        },
-       "hi",
-       "session.message_not_given",
-       "the message could not be given: adapter: answer frame delivery is uncertain",
-       2},
+       "hi", "session.message_not_given",
+       "the message could not be given: adapter: answer frame delivery is uncertain", 2},
       {"blank", true, true, nullptr, "   ", "session.text_must_1_characters",
        "text must be 1 to 65536 characters", 0},
       {"one too long", true, true, nullptr, std::string(65537, 'a'),
@@ -207,8 +185,7 @@ TEST_F(JoinTest, AJoinIsRefusedWithNothingTypedWhenTheTurnCannotTakeIt) {
   // A text of exactly 65536 characters joins.
   auto joining = std::make_shared<JoiningRun>();
   Live(joining, true, fmt::format("se_{:032x}", 0x6ff), fmt::format("rt_{:032x}", 0x6ff));
-  EXPECT_TRUE(
-      Join("long", std::string(65536, 'b'), fmt::format("se_{:032x}", 0x6ff)).Message);
+  EXPECT_TRUE(Join("long", std::string(65536, 'b'), fmt::format("se_{:032x}", 0x6ff)).Message);
 }
 
 TEST_F(JoinTest, AJoinedMessageIsRecordedOnceAndBoundToTheTurnThatTookIt) {

@@ -18,8 +18,8 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/ops.h"
 #include "app/module/session/service/keys_texts.h"
-#include "app/module/session/service/options.h"
 #include "app/module/session/service/ops.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
@@ -117,8 +117,8 @@ bool Expired(const api::SessionOp& op, base::Time now) {
 }  // namespace
 
 std::string OpCommand(const std::string& op_id, int64_t state) {
-  static constexpr const char* kNames[] = {"unspecified", "accepted",  "delivered", "running",
-                                           "succeeded",   "failed",    "cancelled", "expired"};
+  static constexpr const char* kNames[] = {"unspecified", "accepted", "delivered", "running",
+                                           "succeeded",   "failed",   "cancelled", "expired"};
   const char* name = state >= 0 && state < 8 ? kNames[state] : "<unset>";
   return "op-" + op_id + "-" + name;
 }
@@ -203,8 +203,7 @@ std::optional<dal::LocalOp> Reports::localOp(const std::string& op_id, const por
 void Reports::moveOp(const std::string& op_id, State state, const std::string& reason,
                      const port::Login& login) {
   const int64_t at = base::UnixMilli(core_.now());
-  st_->Commit(
-      [&](store::Tx& tx) { dal::MoveOp(tx, OwnerOf(login), op_id, N(state), reason, at); });
+  st_->Commit([&](store::Tx& tx) { dal::MoveOp(tx, OwnerOf(login), op_id, N(state), reason, at); });
 }
 
 void Reports::ackOp(const std::string& op_id, State state, const port::Login& login) {
@@ -274,7 +273,8 @@ bool Reports::readyAt(const api::SessionOp& op, int64_t bar, const port::Login& 
   // With the feed live every op of the session is known from the lowest one on; else every
   // number from 1 must be.
   int64_t from = 1;
-  if (opt_.Ops->OpsLive(login.Server, login.Token)) from = known.empty() ? op.Seq : known.begin()->first;
+  if (opt_.Ops->OpsLive(login.Server, login.Token))
+    from = known.empty() ? op.Seq : known.begin()->first;
   for (int64_t n = from; n < op.Seq; ++n) {
     auto it = known.find(n);
     if (it == known.end() || it->second < bar) return false;
@@ -506,7 +506,8 @@ std::string Reports::stopFor(const api::SessionOp& op, const port::Login& login)
       return fail_it("cancelled before it ran");
     }
     if (row->State == N(State::RUNNING) && !message) {
-      if (ws_.cancelClone(cancels)) return fail_it("cancelled while its repository was being cloned");
+      if (ws_.cancelClone(cancels))
+        return fail_it("cancelled while its repository was being cloned");
       return "";
     }
   }

@@ -338,8 +338,8 @@ class ServiceActions : public OpActions {
       });
     } catch (const fail::Error& e) {
       if (e.Code() == api::Code::FAILED_PRECONDITION && e.InputEffect() == 1) {
-        throw base::Error(ErrAgentNotAtPrompt, std::string(ErrAgentNotAtPrompt.text) + ": " +
-                                                   e.Message(),
+        throw base::Error(ErrAgentNotAtPrompt,
+                          std::string(ErrAgentNotAtPrompt.text) + ": " + e.Message(),
                           std::current_exception());
       }
       throw;

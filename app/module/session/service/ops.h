@@ -85,7 +85,7 @@ class OpActions {
     std::optional<harness::From> from;
     std::string viaRun, viaTitle;  // the flow run that typed it, when one did
     std::shared_ptr<api::QuoteOf> quote;
-    std::vector<std::shared_ptr<api::SessionRef>> refs;  // typed messages only
+    std::vector<std::shared_ptr<api::SessionRef>> refs;   // typed messages only
     std::vector<std::shared_ptr<api::PersonRef>> people;  // typed messages only
   };
   virtual TurnInput OpInput(const std::string& session_id, const std::string& command_id,

@@ -2,6 +2,8 @@
 // harness over the in-memory Ops port: each op recorded once and told until acknowledged, run in
 // its session's order, refused reports ending it, its text built with the files it brings, and
 // the steps of its kinds.
+#include "app/module/session/dal/ops.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/module/session/dal/ops.h"
 #include "app/module/session/service/ops_testing.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/sha256.h"
@@ -61,8 +62,7 @@ class OpsTest : public ServiceTest {
     return op;
   }
   Reports::Served Pass() {
-    return svc_->reports().serveOps(base::Context().WithTimeout(30 * base::kSecond),
-                                    login_.login);
+    return svc_->reports().serveOps(base::Context().WithTimeout(30 * base::kSecond), login_.login);
   }
   std::optional<dal::LocalOp> Row(const std::string& id) {
     std::optional<dal::LocalOp> row;
@@ -123,8 +123,7 @@ TEST_F(OpsTest, AnOpIsDeliveredOnceAndNotToldAgainAfterARestart) {
   ops_.Give(running);
   AddSession();
   PassUntilEnded("op_3");
-  EXPECT_THAT(ReportsOf("op_3"),
-              ElementsAre("op_3 DELIVERED", "op_3 RUNNING", "op_3 SUCCEEDED"));
+  EXPECT_THAT(ReportsOf("op_3"), ElementsAre("op_3 DELIVERED", "op_3 RUNNING", "op_3 SUCCEEDED"));
   EXPECT_TRUE(svc_->RuntimeAvailability(kSession).live);
   // Its command ids are derived from the op: a repeat after a restart replays.
   std::vector<std::string> ids;
@@ -145,28 +144,78 @@ TEST_F(OpsTest, AnOpIsReadyOnceTheEarlierOpsOfItsSessionGotFarEnough) {
     bool ready, join_ready;
   };
   const std::vector<Case> cases = {
-      {"a start waits on a running op", Kind::START,
-       {{1, State::SUCCEEDED}, {2, State::RUNNING}}, {}, true, false, true},
-      {"a start goes once it succeeded", Kind::START,
-       {{1, State::SUCCEEDED}, {2, State::SUCCEEDED}}, {}, true, true, true},
+      {"a start waits on a running op",
+       Kind::START,
+       {{1, State::SUCCEEDED}, {2, State::RUNNING}},
+       {},
+       true,
+       false,
+       true},
+      {"a start goes once it succeeded",
+       Kind::START,
+       {{1, State::SUCCEEDED}, {2, State::SUCCEEDED}},
+       {},
+       true,
+       true,
+       true},
       {"failed", Kind::START, {{1, State::SUCCEEDED}, {2, State::FAILED}}, {}, true, true, true},
-      {"cancelled", Kind::START, {{1, State::SUCCEEDED}, {2, State::CANCELLED}}, {}, true, true,
+      {"cancelled",
+       Kind::START,
+       {{1, State::SUCCEEDED}, {2, State::CANCELLED}},
+       {},
+       true,
+       true,
        true},
       {"expired", Kind::START, {{1, State::SUCCEEDED}, {2, State::EXPIRED}}, {}, true, true, true},
-      {"a stop goes at delivered", Kind::STOP, {{1, State::SUCCEEDED}, {2, State::DELIVERED}}, {},
-       true, true, false},
-      {"a stop waits on an accepted op", Kind::STOP,
-       {{1, State::SUCCEEDED}, {2, State::ACCEPTED}}, {}, true, false, false},
-      {"a message waits on a running op but may join", Kind::MESSAGE,
-       {{1, State::SUCCEEDED}, {2, State::RUNNING}}, {}, true, false, true},
-      {"this device's row counts when it is further", Kind::START,
-       {{1, State::SUCCEEDED}, {2, State::RUNNING}}, {{2, State::SUCCEEDED}}, true, true, true},
-      {"the live feed needs nothing below the lowest it knows", Kind::START,
-       {{2, State::SUCCEEDED}}, {}, true, true, true},
-      {"without the live feed every number must be known", Kind::START,
-       {{2, State::SUCCEEDED}}, {}, false, false, false},
-      {"without it, all known and ended", Kind::START,
-       {{1, State::FAILED}, {2, State::SUCCEEDED}}, {}, false, true, true},
+      {"a stop goes at delivered",
+       Kind::STOP,
+       {{1, State::SUCCEEDED}, {2, State::DELIVERED}},
+       {},
+       true,
+       true,
+       false},
+      {"a stop waits on an accepted op",
+       Kind::STOP,
+       {{1, State::SUCCEEDED}, {2, State::ACCEPTED}},
+       {},
+       true,
+       false,
+       false},
+      {"a message waits on a running op but may join",
+       Kind::MESSAGE,
+       {{1, State::SUCCEEDED}, {2, State::RUNNING}},
+       {},
+       true,
+       false,
+       true},
+      {"this device's row counts when it is further",
+       Kind::START,
+       {{1, State::SUCCEEDED}, {2, State::RUNNING}},
+       {{2, State::SUCCEEDED}},
+       true,
+       true,
+       true},
+      {"the live feed needs nothing below the lowest it knows",
+       Kind::START,
+       {{2, State::SUCCEEDED}},
+       {},
+       true,
+       true,
+       true},
+      {"without the live feed every number must be known",
+       Kind::START,
+       {{2, State::SUCCEEDED}},
+       {},
+       false,
+       false,
+       false},
+      {"without it, all known and ended",
+       Kind::START,
+       {{1, State::FAILED}, {2, State::SUCCEEDED}},
+       {},
+       false,
+       true,
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -218,10 +267,11 @@ TEST_F(OpsTest, ARefusedReportEndsTheOpAsCancelledUnlessItIsAnExpiryTheCopyShows
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = fmt::format("op_{}", n++);
-    ops_.AnswerWith([&](const api::ReportSessionOpRequest& r) -> std::optional<api::SessionOpResult> {
-      if (r.ID == id) throw port::ServerError(c.code, "id", "the op " + id + " is gone");
-      return std::nullopt;
-    });
+    ops_.AnswerWith(
+        [&](const api::ReportSessionOpRequest& r) -> std::optional<api::SessionOpResult> {
+          if (r.ID == id) throw port::ServerError(c.code, "id", "the op " + id + " is gone");
+          return std::nullopt;
+        });
     ops_.Give(Op(id, static_cast<Kind>(14), 1, fmt::format("se_{:032x}", 0x200 + n)));
     if (c.cancelled) {
       Pass();
@@ -397,17 +447,28 @@ TEST_F(OpsTest, AFileThatIsNotTheOneAttachedOrNotThisDevicesToGiveFailsTheOp) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"gone", [&](auto& op) { op.Files.emplace().push_back(
-                   std::make_shared<api::SessionOpFile>(file("gone", 1, ""))); },
+      {"gone",
+       [&](auto& op) {
+         op.Files.emplace().push_back(std::make_shared<api::SessionOpFile>(file("gone", 1, "")));
+       },
        "the file gone.txt is no longer kept on the server"},
-      {"sha", [&](auto& op) { op.Files.emplace().push_back(
-                  std::make_shared<api::SessionOpFile>(file("bad_sha", 3, base::Sha256Hex("abd")))); },
+      {"sha",
+       [&](auto& op) {
+         op.Files.emplace().push_back(
+             std::make_shared<api::SessionOpFile>(file("bad_sha", 3, base::Sha256Hex("abd"))));
+       },
        "the file bad_sha.txt read from the server is not the one attached"},
-      {"size", [&](auto& op) { op.Files.emplace().push_back(
-                   std::make_shared<api::SessionOpFile>(file("bad_size", 4, base::Sha256Hex("abc")))); },
+      {"size",
+       [&](auto& op) {
+         op.Files.emplace().push_back(
+             std::make_shared<api::SessionOpFile>(file("bad_size", 4, base::Sha256Hex("abc"))));
+       },
        "the file bad_size.txt read from the server is not the one attached"},
-      {"over the limit", [&](auto& op) { op.Files.emplace().push_back(
-                             std::make_shared<api::SessionOpFile>(file("big", 5, base::Sha256Hex("hello")))); },
+      {"over the limit",
+       [&](auto& op) {
+         op.Files.emplace().push_back(
+             std::make_shared<api::SessionOpFile>(file("big", 5, base::Sha256Hex("hello"))));
+       },
        "the file big.txt is over this device's attachment limit (session.attachment_bytes)"},
       {"another's device path",
        [&](auto& op) {
@@ -483,7 +544,9 @@ class ContinueActions : public OpActions {
   void OpRename(const std::string& c, const std::string& s, const std::string& t) override {
     own_->OpRename(c, s, t);
   }
-  void OpMove(const std::string& c, const std::string& s, bool a) override { own_->OpMove(c, s, a); }
+  void OpMove(const std::string& c, const std::string& s, bool a) override {
+    own_->OpMove(c, s, a);
+  }
   void OpShutdown(const std::string& c, const std::string& s) override { own_->OpShutdown(c, s); }
   void OpResume(const std::string& s) override { own_->OpResume(s); }
   void OpRestart(const std::string& c, const std::string& s) override { own_->OpRestart(c, s); }

@@ -78,8 +78,8 @@ class TestOps : public Ops {
   }
   // How the next reports are answered: the op as it stands after the report (the copy learns
   // it), unless the function says otherwise (it may throw a refusal).
-  void AnswerWith(std::function<std::optional<api::SessionOpResult>(
-                      const api::ReportSessionOpRequest&)> f) {
+  void AnswerWith(
+      std::function<std::optional<api::SessionOpResult>(const api::ReportSessionOpRequest&)> f) {
     std::lock_guard lock(mu_);
     answer_ = std::move(f);
   }
@@ -171,8 +171,8 @@ class TestOps : public Ops {
     if (!out.Op) throw port::ServerError("NOT_FOUND", "id", "no op " + req.ID);
     return out;
   }
-  api::ReadSessionOpFileResult ReadOpFile(const base::Context&, std::string_view,
-                                          std::string_view, std::string_view file_id) override {
+  api::ReadSessionOpFileResult ReadOpFile(const base::Context&, std::string_view, std::string_view,
+                                          std::string_view file_id) override {
     std::lock_guard lock(mu_);
     ++reads_;
     auto it = files_.find(std::string(file_id));

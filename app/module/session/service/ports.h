@@ -60,8 +60,8 @@ class Ops {
   virtual std::vector<api::SessionOp> OpsGiven(std::string_view server) = 0;
   // The copy's states of the session's ops below the sequence number, by sequence number.
   virtual std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
-                                                             std::string_view session_id,
-                                                             int64_t seq) = 0;
+                                                            std::string_view session_id,
+                                                            int64_t seq) = 0;
   // Whether the account's session feed is live and was started for that server and token.
   virtual bool OpsLive(std::string_view server, std::string_view token) = 0;
   // Whether the copy shows the op ended (above RUNNING).
@@ -71,8 +71,8 @@ class Ops {
                                         std::string_view token,
                                         const api::ReportSessionOpRequest& req) = 0;
   // A file the sender attached to an op, with its bytes.
-  virtual api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx,
-                                                  std::string_view server, std::string_view token,
+  virtual api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
+                                                  std::string_view token,
                                                   std::string_view file_id) = 0;
   // Fires when the copy's ops may have moved; ask again for the next move.
   virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
