@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/internal/store/store.h"
@@ -35,12 +37,34 @@ namespace t = testing;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 constexpr int kEntries = 5000;
 
+// The test port, its earlier ops looked up by session as a copy's index finds them (the test
+// port walks every op).
+class BenchOps : public t::TestOps {
+ public:
+  void Earlier(const std::string& session, int64_t seq, api::SessionOpState state) {
+    earlier_[session][seq] = state;
+  }
+  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view, std::string_view session,
+                                                    int64_t seq) override {
+    std::map<int64_t, api::SessionOpState> out;
+    auto it = earlier_.find(std::string(session));
+    if (it == earlier_.end()) return out;
+    for (const auto& [n, state] : it->second) {
+      if (n < seq) out[n] = state;
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::map<int64_t, api::SessionOpState>> earlier_;
+};
+
 struct Fixture {
   base::TempDir dir{"session_ops_bench"};
   std::string work;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<launcher::pipes::Launcher> launcher;
-  t::TestOps ops;
+  BenchOps ops;
   t::TestLogin login;
   std::unique_ptr<Service> service;
   int given = 0;  // the ops the copy gives so far
@@ -80,7 +104,7 @@ struct Fixture {
       first.Kind = api::SessionOpKind::RENAME;
       first.State = api::SessionOpState::RUNNING;
       first.Device = t::kElsewhere;
-      ops.Give(first);
+      ops.Earlier(session, first.Seq, first.State);
       api::SessionOp op = first;
       op.ID = fmt::format("op_{}_2", given);
       op.Seq = 2;
