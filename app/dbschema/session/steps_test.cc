@@ -18,8 +18,7 @@ namespace {
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/session";
 
 TEST(SessionStepsTest, EmbedsTheFortyNineFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 49, "0001_schema.sql",
-                                    "0049_op_order.sql");
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 49, "0001_schema.sql", "0049_op_order.sql");
 }
 
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
