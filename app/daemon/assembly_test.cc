@@ -51,6 +51,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/intercom.h"
 #include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
 #include "server/api/model/terminal.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -305,11 +306,14 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
 }
 
 TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
-  // A post without its command id: passed on as it came before the session module exists, and
-  // refused by the session service's stamp once it does.
+  // A post without its command id, and an op file named by a relative path: passed on as they
+  // came before the session module exists, and refused by the session service once it does.
   api::PostToChatRequest post;
   post.Chat = "ch_1";
-  std::vector<std::string> keys, said;
+  api::AttachSessionOpFileRequest attach;
+  attach.SessionID = "se_1";
+  attach.Path = "docs/a.txt";
+  std::vector<std::string> keys, said, attached;
   auto probe = [&](Assembly& a) {
     auto hooks = RecordsHooks(a);
     keys.clear();
@@ -321,6 +325,13 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
     } catch (...) {
       said.push_back(base::TextOf(std::current_exception()));
     }
+    try {
+      std::shared_ptr<void> out = hooks.at("sessions.AttachSessionOpFile")(
+          api::AttachSessionOpFileRequest::kDescription, &attach);
+      attached.push_back(out.get() == &attach ? "unchanged" : "read");
+    } catch (...) {
+      attached.push_back(base::TextOf(std::current_exception()));
+    }
   };
   std::vector<ModuleBuilder> table;
   for (ModuleBuilder& b : Builders()) {
@@ -329,10 +340,13 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
   }
   host_ = Host::Open(Opts(Config()), table);
   EXPECT_THAT(keys, ElementsAre("intercom.MessageSession", "intercom.PostToChat",
-                                "intercom.UpdatePostedCard"));
+                                "intercom.UpdatePostedCard", "sessions.AttachSessionOpFile"));
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0], "unchanged");
   EXPECT_THAT(said[1], HasSubstr("command_id")) << said[1];
+  ASSERT_EQ(attached.size(), 2u);
+  EXPECT_EQ(attached[0], "unchanged");
+  EXPECT_THAT(attached[1], HasSubstr("path must be absolute")) << attached[1];
 }
 
 // A session of this host's store with a runtime, and one message, turn and held request after

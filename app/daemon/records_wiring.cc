@@ -5,9 +5,9 @@
 // server's own prefixes and its own routes under /records/v1/. Only the resident host keeps
 // copies and sweeps them.
 //
-// Beside it: the hooks the session service stamps the requests of, the reads of this host's own
-// sessions and of its usage turns (the session module is built after this one, so each looks
-// for it when it runs), and the live cache_keep reader.
+// Beside it: the hooks the session service stamps the requests of (and reads an op file's path
+// for), the reads of this host's own sessions and of its usage turns (the session module is
+// built after this one, so each looks for it when it runs), and the live cache_keep reader.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +31,7 @@
 #include "app/module/records/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/mentions.h"
+#include "app/module/session/service/op_files.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
 #include "server/api/routes/routes.h"
@@ -139,6 +140,19 @@ service::OpFn SessionStamp(const Assembly* a, Stamp stamp) {
   };
 }
 
+// The hook that reads the file an op's attach request names by its path on this device; without
+// a session module the request goes on as it came.
+service::OpFn OpFileHook(const Assembly* a) {
+  return [a](const api::model::RecordDesc& type, const void* request) -> std::shared_ptr<void> {
+    session::service::Mentions::AnyRequest in{
+        &type, std::shared_ptr<const void>(std::shared_ptr<const void>(), request)};
+    if (std::shared_ptr<session::Module> sessions = a->session(); sessions && sessions->Service) {
+      in = session::service::OpFileFromPath(in);
+    }
+    return std::const_pointer_cast<void>(in.record);
+  };
+}
+
 }  // namespace
 
 std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
@@ -147,6 +161,7 @@ std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
       {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
       {"intercom.PostToChat", SessionStamp(&a, &Mentions::StampPost)},
       {"intercom.UpdatePostedCard", SessionStamp(&a, &Mentions::StampCardUpdate)},
+      {"sessions.AttachSessionOpFile", OpFileHook(&a)},
   };
 }
 

@@ -284,6 +284,7 @@ index session_message_turn: CREATE INDEX session_message_turn ON session_message
 index sqlite_autoindex_session_message_1: unique
 index sqlite_autoindex_session_message_2: unique
 index session_op_open: CREATE INDEX session_op_open ON session_op (state) WHERE reported < 4
+index session_op_order: CREATE INDEX session_op_order ON session_op (server, account_id, session_id, seq)
 index sqlite_autoindex_session_op_1: unique
 index session_request_open: CREATE INDEX session_request_open ON session_request (session_id, created_at DESC, id) WHERE state = 1
 index session_request_open_runtime: CREATE INDEX session_request_open_runtime ON session_request (runtime_id) WHERE state = 1
@@ -316,7 +317,7 @@ TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheFourteenTablesAndNoRows) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:session"), "48");
+  EXPECT_EQ(Meta(*s, "schema:session"), "49");
   for (const char* t : {"session_session", "session_runtime", "session_turn", "session_message",
                         "session_request", "session_conversation", "session_folder_trust",
                         "session_command_catalog", "session_upload", "session_op", "session_fact",

@@ -17,16 +17,15 @@ namespace {
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/session";
 
-TEST(SessionStepsTest, EmbedsTheFortyEightFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 48, "0001_schema.sql",
-                                    "0048_attachment_folders.sql");
+TEST(SessionStepsTest, EmbedsTheFortyNineFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 49, "0001_schema.sql", "0049_op_order.sql");
 }
 
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
   // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
-  // is a new step file, never an edit. One digest over all 48 keeps the pin short.
+  // is a new step file, never an edit. One digest over all 49 keeps the pin short.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "b1d5f58036298c6821cd3f3a32595f16f5f7404aaa077b108f0021acb3df4622");
+            "7b6ad411e70829de6fa4235d7dd114f743c63a5be326eb3689f9f9f832f182ed");
 }
 
 }  // namespace

@@ -276,6 +276,9 @@ class Delivery : private Part {
   // InterruptSession: stops the agent's running turn, or what it runs in the background while
   // it is at its prompt; the session's waiting held messages are stopped with it.
   api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
+  // The same written by the given account (a session op's requester; empty for the person).
+  api::InterruptSessionResult InterruptAs(const api::InterruptSessionRequest& req,
+                                          const std::string& author);
   // The context tokens the session's live run last reported; known only when above 0.
   std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
 
@@ -300,6 +303,21 @@ class Delivery : private Part {
   void typed(const std::string& command_id, const std::optional<Via>& via,
              const std::function<void()>& send);
   void viaOn(model::Message& m, const std::string& command_id);
+
+  // ---- joined messages (join.cc) ----
+  // Whether the session's running turn takes a joined message now: its live run joins, its
+  // agent is busy, and no joined message waits for the turn.
+  bool Joinable(const std::string& session_id);
+  // A task's message joined to the running turn, claimed under the payload SendTaskMessage
+  // uses for the same arguments, so that one command id types at most once either way.
+  api::SendMessageResult JoinTaskMessage(const api::SendMessageRequest& req,
+                                         const std::string& author,
+                                         const std::optional<harness::From>& from);
+  // The message given to the running turn and recorded as the person's, under the claim
+  // payload; refused FAILED_PRECONDITION with input effect 1 when nothing was typed.
+  api::SendMessageResult joinMessage(const api::SendMessageRequest& req, const std::string& author,
+                                     const std::optional<harness::From>& from,
+                                     const std::string& payload);
 
   // ---- task input turns (task.cc) ----
   struct Recovered {

@@ -41,6 +41,14 @@ bool HoldBack(const std::exception_ptr& err) {
   return f != nullptr && f->Code() == api::Code::FAILED_PRECONDITION && f->InputEffect() == 1;
 }
 
+// A message that may join a running turn: it points at nothing, recalls no chosen memory and is
+// no slash command.
+template <class Req>
+bool Joins(const Req& req) {
+  return req.GetSessionRefs().empty() && req.GetPeople().empty() && req.GetMemoryRefs().empty() &&
+         Delivery::inputOf(req.Text).Kind != harness::InputCommand;
+}
+
 template <class Req>
 api::SendMessageRequest SendOf(const Req& req) {
   api::SendMessageRequest s;
@@ -93,17 +101,22 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  // While a turn runs the message is held: joining it into the turn comes with session ops.
-  if (!behind && !inTurn(req.ID)) {
-    try {
-      api::SendMessageResult sent = sendMessage(SendOf(req), author, std::nullopt, payload);
-      if (sent.Message) {
-        result.Message = std::move(sent.Message);
-        result.Receipt = std::move(sent.Receipt);
-        return result;
+  if (!behind) {
+    // While a turn runs the message joins it where it can, else it is held for the turn's end.
+    const bool turn = inTurn(req.ID);
+    if (!turn || (Joins(req) && Joinable(req.ID))) {
+      try {
+        api::SendMessageResult sent = turn
+                                          ? joinMessage(SendOf(req), author, std::nullopt, payload)
+                                          : sendMessage(SendOf(req), author, std::nullopt, payload);
+        if (sent.Message) {
+          result.Message = std::move(sent.Message);
+          result.Receipt = std::move(sent.Receipt);
+          return result;
+        }
+      } catch (...) {
+        if (!HoldBack(std::current_exception())) throw;
       }
-    } catch (...) {
-      if (!HoldBack(std::current_exception())) throw;
     }
   }
   return holdMessage(command_id, payload, req, author);
@@ -313,10 +326,16 @@ void Delivery::typeHeld(const model::Held& h) {
   }
   const std::string payload = NamedPayload("session.SendHeldMessage", api::ToJSON(req), h.Author);
 
-  // It waits for the running turn to end; joining it into the turn comes with session ops.
-  if (inTurn(h.SessionID)) return;
   std::exception_ptr err;
-  if (running(h.SessionID)) {
+  if (inTurn(h.SessionID)) {
+    // It joins the running turn where it can, else it waits for the turn to end.
+    if (!Joins(req) || !Joinable(h.SessionID)) return;
+    try {
+      joinMessage(req, h.Author, std::nullopt, payload);
+    } catch (...) {
+      err = std::current_exception();
+    }
+  } else if (running(h.SessionID)) {
     try {
       sendMessage(req, h.Author, std::nullopt, payload);
     } catch (...) {

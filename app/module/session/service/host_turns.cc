@@ -134,6 +134,11 @@ api::InterruptSessionResult Delivery::Interrupt(const api::InterruptSessionReque
   return interrupt(req, author());
 }
 
+api::InterruptSessionResult Delivery::InterruptAs(const api::InterruptSessionRequest& req,
+                                                  const std::string& author) {
+  return interrupt(req, author);
+}
+
 api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionRequest& req,
                                                 const std::string& author) {
   hostcontract::CheckID("id", req.ID);

@@ -97,9 +97,9 @@ struct LiveRun {
   std::map<std::string, std::string> turns;              // harness turn id -> turn key
   std::map<std::string, std::shared_ptr<Given>> taking;  // turn -> the input it was opened for
   std::map<std::string, std::string> opened;             // command id -> harness turn id
-  std::map<std::string, std::string> joins;              // message -> turn
-  std::map<std::string, std::string> joinCmds;           // command id -> message id
-  std::map<std::string, std::string> joinTurns;          // message -> turn
+  std::map<std::string, std::string> joins;      // join id -> joined message no turn took yet
+  std::map<std::string, std::string> joinCmds;   // command id -> the join id its message got
+  std::map<std::string, std::string> joinTurns;  // join id -> harness turn named before the record
   std::vector<std::string> own;  // turns the run opened on its own in the current batch
   std::string offer;             // the model to offer after a safety refusal
   std::string config;            // the harness configuration's key (set once)

@@ -518,7 +518,8 @@ TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
   Options o = Opts();
   o.Deliveries = &link;
   svc_ = Service::New(st_.get(), std::move(o));
-  ASSERT_THAT(link.topics, ElementsAre("memory.injection"));
+  // Memory injections, and the other devices' calls.
+  ASSERT_THAT(link.topics, ElementsAre("memory.injection", "device.call"));
   svc_->delivery().windows().open({"s", "r", "t1"});
   PromptInfo p;
   p.SessionID = "s";
@@ -531,6 +532,7 @@ TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
   // The subscription outlives the service: what comes after its end goes nowhere.
   svc_.reset();
   EXPECT_NO_THROW(link.handlers[0]("s/r/t1", Body(p, "i2", {"b@1"}, {"b"})));
+  EXPECT_NO_THROW(link.handlers[1]("call_1", R"({"id":"call_1","kind":"session.seen"})"));
 }
 
 TEST_F(MemoryTest, TurnKeysKeepIncreasingWhenTheClockStandsOrStepsBack) {

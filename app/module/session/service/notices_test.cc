@@ -270,6 +270,16 @@ class FakeActions : public OpActions {
     if (create.first.empty() && create.second) sessions.insert(op.SessionID);
     return create;
   }
+  // The message, stop, answer and continue steps are not these tests'.
+  Turn InputTurn(const std::string&, const std::string&, const std::string&) override { return {}; }
+  bool InTurn(const std::string&) override { return false; }
+  bool OpJoinable(const std::string&) override { return false; }
+  std::string OpHostCommand(const std::string&, const std::string&) override { return ""; }
+  TurnInput OpInput(const std::string&, const std::string&, const Message&) override { return {}; }
+  TurnInput OpJoin(const std::string&, const std::string&, const Message&) override { return {}; }
+  bool OpInterrupt(const std::string&, const std::string&) override { return false; }
+  void OpRespond(const std::string&, const std::string&, const Answer&) override {}
+  void OpContinue(const std::string&, const std::string&) override {}
 
  private:
   void act(const std::string& call) {

@@ -227,16 +227,38 @@ void Conversation::joinTo(store::Tx& tx, const model::Runtime& rt,
     run->joinTurns[join] = turn;
     return;
   }
+  // Taken by a turn: the run may take the next joined message.
+  const std::string message_id = it->second;
+  run->joins.erase(it);
   if (tid.empty()) return;
-  std::optional<model::Message> m = dal::MessageByID(tx, it->second);
+  std::optional<model::Message> m = dal::MessageByID(tx, message_id);
   if (!m || m->RuntimeID != rt.ID || !m->TurnID.empty()) return;
   m->TurnID = tid;
   m->Seq = dal::NextSeq(tx, rt.SessionID);
   dal::UpdateMessage(tx, *m);
 }
 
-void Conversation::joinDropped(store::Tx&, const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                               const std::string&, base::Time) {}
+void Conversation::joinDropped(store::Tx& tx, const model::Runtime& rt,
+                               const std::shared_ptr<LiveRun>& run, const std::string& join,
+                               base::Time at) {
+  if (!run || join.empty()) return;
+  auto it = run->joins.find(join);
+  if (it == run->joins.end()) return;
+  const std::string message_id = it->second;
+  run->joins.erase(it);
+  std::optional<model::Message> m = dal::MessageByID(tx, message_id);
+  if (!m) return;
+  // The joined message stays; the note says it never reached the agent.
+  std::string_view command = m->ExtID;
+  if (command.starts_with("person-")) command.remove_prefix(7);
+  HostNote note;
+  note.ext = "unsent:" + std::string(command);
+  note.kind = "message-not-sent";
+  note.ref = m->ID;
+  note.text = "The message was not sent: it was stopped before it went to the agent.";
+  note.args = {{"reason", "stopped"}};
+  writeHost(tx, rt, at, note);
+}
 
 // ---- commands ----
 

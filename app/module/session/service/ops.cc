@@ -3,6 +3,11 @@
 // kept signed out become sessions placed in their subjects, served by the op loop.
 #include "app/module/session/service/ops.h"
 
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,15 +19,21 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/command_part.h"
+#include "app/module/session/service/delivery.h"
+#include "app/module/session/service/outages.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "app/port/modules.h"
+#include "app/port/server.h"
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/first_signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/agent.h"
@@ -42,7 +53,9 @@ constexpr char kGone[] = "the session is gone from its device";
 std::mutex local_ops_mu;  // guards nothing but the pass itself and the carrying of a rename
 
 // The op's write under its RUNNING state: a repeated op replays it.
-std::string RunningCommand(const api::SessionOp& op) { return "op-" + op.ID + "-running"; }
+std::string RunningCommand(const api::SessionOp& op) {
+  return OpCommand(op.ID, static_cast<int64_t>(api::SessionOpState::RUNNING));
+}
 std::string RestartCommand(const api::SessionOp& op) { return "op-" + op.ID + "-restart"; }
 
 const char* Word(api::SessionOpKind kind) {
@@ -131,33 +144,44 @@ class ServiceActions : public OpActions {
   }
 
   void OpResume(const std::string& session_id) override {
-    auto still_down = [&] {
-      bool down = false;
-      s_->st_->Read([&](store::Tx& tx) {
-        std::optional<model::Session> s = dal::GetSession(tx, session_id);
-        if (!s || s->State != model::State::kActive) return;
-        std::optional<model::Runtime> rt = s_->current(tx, *s);
-        down = !rt || !rt->Live();
-      });
-      return down;
-    };
-    if (!still_down()) return;
+    api::GetSessionRequest get;
+    get.ID = session_id;
+    const api::GetSessionResult got = s_->Get(get);
+    if (!got.Summary || !got.Summary->Session ||
+        got.Summary->Session->State != api::SessionState::ACTIVE) {
+      throw base::Error("session " + session_id + " is not active");
+    }
+    if (liveOrStopping(session_id)) return;
     std::function<void()> unlock = s_->lockSession(session_id);
     struct Unlock {
       std::function<void()>& fn;
       ~Unlock() { fn(); }
     } unlocked{unlock};
-    for (int attempt = 0;; ++attempt) {
+    if (liveOrStopping(session_id)) return;
+    auto start = [&](bool resume) {
       api::StartSessionRequest req;
-      req.WriteMeta = Meta(s_->newID("op-local-"));
+      req.WriteMeta = Meta(OpLocalCommand());
       req.ID = session_id;
-      req.Resume = true;
+      req.Resume = resume;
+      s_->startAs(req, "sessionopstart", resume, false);
+    };
+    try {
+      start(true);
+      return;
+    } catch (...) {
+      if (liveOrStopping(session_id)) return;
+    }
+    // The conversation could not be taken up again: a fresh one goes on where it cannot.
+    try {
+      start(false);
+    } catch (...) {
+      bool live = false;
       try {
-        s_->startAs(req, "sessionopstart", true, false);
-        return;
+        live = liveOrStopping(session_id);
       } catch (...) {
-        if (attempt > 0 || !still_down()) throw;
+        live = false;
       }
+      if (!live) throw;
     }
   }
 
@@ -194,7 +218,137 @@ class ServiceActions : public OpActions {
     return out;
   }
 
+  Turn InputTurn(const std::string& session_id, const std::string& runtime_id,
+                 const std::string& message_id) override {
+    const Delivery::TurnOutcome t = s_->delivery_.InputTurn(session_id, runtime_id, message_id);
+    return Turn{t.taken, t.failed, t.live};
+  }
+
+  bool InTurn(const std::string& session_id) override { return s_->delivery_.inTurn(session_id); }
+
+  bool OpJoinable(const std::string& session_id) override {
+    return s_->delivery_.Joinable(session_id);
+  }
+
+  std::string OpHostCommand(const std::string& session_id, const std::string& text) override {
+    std::optional<Commands::SlashRoute> route = s_->cmds_.routeOf(session_id, text);
+    return route ? route->name : std::string();
+  }
+
+  TurnInput OpInput(const std::string& session_id, const std::string& command_id,
+                    const Message& m) override {
+    if (std::optional<TurnInput> before = recovered(session_id, command_id, m.text)) return *before;
+    try {
+      OpResume(session_id);
+    } catch (const base::Error& e) {
+      if (e.IsKind(ErrRuntimeStopping)) throw base::Error(ErrAgentNotAtPrompt);
+      throw;
+    }
+    return sent(session_id, command_id, m, false);
+  }
+
+  TurnInput OpJoin(const std::string& session_id, const std::string& command_id,
+                   const Message& m) override {
+    if (std::optional<TurnInput> before = recovered(session_id, command_id, m.text)) return *before;
+    return sent(session_id, command_id, m, true);
+  }
+
+  bool OpInterrupt(const std::string& session_id, const std::string& author) override {
+    if (!s_->delivery_.inTurn(session_id) && !s_->inBackground(session_id)) return false;
+    api::InterruptSessionRequest req;
+    req.ID = session_id;
+    try {
+      s_->delivery_.InterruptAs(req, author);
+    } catch (const fail::Error& e) {
+      if (e.Code() == api::Code::FAILED_PRECONDITION) return false;
+      throw;
+    }
+    return true;
+  }
+
+  void OpRespond(const std::string& command_id, const std::string& session_id,
+                 const Answer& a) override {
+    api::RespondRequestRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    req.RequestID = a.requestID;
+    req.Choice = a.choice;
+    req.Text = a.text;
+    req.Clarify = a.clarify;
+    if (a.hasAnswers) req.Answers = a.answers;
+    try {
+      s_->requests_.RespondRequestAs(req,
+                                     a.asOwner ? model::Author::kPerson : model::Author::kAgent);
+    } catch (const fail::Error& e) {
+      if (e.Code() != api::Code::FAILED_PRECONDITION) throw;
+      std::optional<model::Request> now;
+      try {
+        s_->st_->Read([&](store::Tx& tx) { now = dal::Request(tx, session_id, a.requestID); });
+      } catch (const std::exception&) {
+        throw e;
+      }
+      if (now && now->State != model::RequestState::kOpen) {
+        throw base::Error(ErrAnsweredOnDevice);
+      }
+      throw;
+    }
+  }
+
+  // The continue of the session a harness outage stopped goes through the service's own
+  // ContinueSession, the one the session route calls.
+  void OpContinue(const std::string& command_id, const std::string& session_id) override {
+    api::ContinueSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    s_->outages().ContinueSession(req);
+  }
+
  private:
+  // Whether the session's current run is live: none of it stopping (refused ErrRuntimeStopping).
+  bool liveOrStopping(const std::string& session_id) {
+    const Availability a = s_->RuntimeAvailability(session_id);
+    if (a.live && a.stopped) throw base::Error(ErrRuntimeStopping);
+    return a.live;
+  }
+
+  // The message an earlier typing of the command id left, when it left one.
+  std::optional<TurnInput> recovered(const std::string& session_id, const std::string& command_id,
+                                     const std::string& text) {
+    const Delivery::Recovered r = s_->delivery_.RecoverTaskCommand(session_id, command_id, text);
+    if (!r.found) return std::nullopt;
+    return TurnInput{r.runtimeID, r.messageID};
+  }
+
+  // The op's message typed as a task's message, or joined to the running turn.
+  TurnInput sent(const std::string& session_id, const std::string& command_id, const Message& m,
+                 bool join) {
+    api::SendMessageRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    req.Text = m.text;
+    req.Quote = m.quote;
+    if (!join && !m.refs.empty()) req.SessionRefs = m.refs;
+    if (!join && !m.people.empty()) req.People = m.people;
+    std::optional<Via> via;
+    if (!m.viaRun.empty()) via = Via{m.viaRun, m.viaTitle};
+    api::SendMessageResult r;
+    try {
+      s_->delivery_.typed(command_id, via, [&] {
+        r = join ? s_->delivery_.JoinTaskMessage(req, m.author, m.from)
+                 : s_->delivery_.SendTaskMessage(req, m.author, m.from);
+      });
+    } catch (const fail::Error& e) {
+      if (e.Code() == api::Code::FAILED_PRECONDITION && e.InputEffect() == 1) {
+        throw base::Error(ErrAgentNotAtPrompt,
+                          std::string(ErrAgentNotAtPrompt.text) + ": " + e.Message(),
+                          std::current_exception());
+      }
+      throw;
+    }
+    if (!r.Message) throw base::Error("the message was not recorded");
+    return TurnInput{r.Message->RuntimeID, r.Message->ID};
+  }
+
   // The CREATE step of an op that names a repository: the session is made in a worktree of the
   // repository's clone, once the clone is there.
   std::pair<std::string, bool> fromClone(const api::SessionOp& op, const std::string& repo) {
@@ -341,6 +495,14 @@ std::unique_ptr<OpActions> OwnActions(Service* service) {
   return std::make_unique<ServiceActions>(service);
 }
 
+std::string OpLocalCommand() {
+  static std::atomic<int64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return fmt::format("op-{}-{}-{}", ::getpid(), ns, counter.fetch_add(1) + 1);
+}
+
 void Reports::runOps(std::stop_token stop) {
   if (!opt_.ServeOps) return;
   base::CancelScope scope(ctx_);
@@ -349,13 +511,35 @@ void Reports::runOps(std::stop_token stop) {
   while (!ctx.Done()) {
     // Taken before the pass, so that a change during it starts the next one.
     std::vector<std::shared_ptr<const base::Signal>> wakes;
-    if (opt_.Work != nullptr) wakes.push_back(opt_.Work->OpsMoved());
+    if (opt_.Ops != nullptr) {
+      wakes.push_back(opt_.Ops->OpsMoved());
+    } else if (opt_.Work != nullptr) {
+      wakes.push_back(opt_.Work->OpsMoved());
+    }
     if (opt_.Login != nullptr) wakes.push_back(opt_.Login->LoginChanged());
     wakes.push_back(ws_.clonesMoved());
     serveLocalOps();
-    // The ops the account server gives this device while it is signed in have no reader on this
-    // host: after the local ops the loop waits for its next wake.
-    base::AwaitFirst(ctx, wakes);
+    // The account's ops are served for a registered device that is not cut off, when the copy's
+    // op reads are there.
+    std::optional<port::Login> signed_in;
+    if (opt_.Ops != nullptr) {
+      try {
+        signed_in = login();
+      } catch (const std::exception&) {
+        signed_in.reset();
+      }
+    }
+    if (!signed_in || !signed_in->Registered || signed_in->CutOff) {
+      base::AwaitFirst(ctx, wakes);
+      continue;
+    }
+    try {
+      serveOnce(ctx, wakes, *signed_in);
+    } catch (const std::exception& e) {
+      if (ctx.Done()) return;
+      log_.Warn("session ops: serving failed, trying again", {base::log::Err("error", e)});
+      clock_->SleepFor(ctx, 5 * base::kSecond);
+    }
   }
 }
 

@@ -167,6 +167,16 @@ struct Options {
   port::LinkLogin* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
+  // The session ops the account server gives this device, read from the records copy, and their
+  // reports; none: a signed-in host serves only the ops kept signed out.
+  service::Ops* Ops = nullptr;
+  // The answer to a device call of a kind the service does not serve itself (kind, JSON body):
+  // the answer's JSON text, or none when the call is not one it handles either; throws a typed
+  // refusal. None: such a call is of an unknown kind.
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> OtherCalls;
+  // The session id of the conversation the account's secretary runs in; empty (or unset) when
+  // none is known.
+  std::function<std::string()> AccountSecretary;
   // The host's work board: this device's sessions and the count of messages not yet uploaded
   // are published there; none turns the board loop off.
   workboard::Board* Board = nullptr;

@@ -13,6 +13,7 @@ Reports::Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions)
       statuses_(*needs_.Statuses),
       ws_(*needs_.Workspace),
       conv_(*needs_.Conversation),
+      files_(*needs_.Files),
       ownActs_(std::move(actions)),
       act_(ownActs_.get()) {}
 

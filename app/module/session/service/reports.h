@@ -36,6 +36,8 @@
 #include "app/internal/backoff/backoff.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/dal/ops.h"
+#include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/core.h"
 #include "app/module/session/service/devicedata.h"
@@ -54,6 +56,7 @@ struct Login;
 }  // namespace quav::port
 
 namespace quav::api {
+enum class SessionOpState : int64_t;
 enum class SessionStatus : int64_t;
 struct ListSessionsRequest;
 struct ListSessionsResult;
@@ -79,6 +82,7 @@ namespace quav::session::service {
 class Conversation;
 class Outages;
 class Reads;
+class Files;
 class Workspace;
 
 // How the desktop notices are told: also finished unread turns, after how long a notice must
@@ -112,6 +116,8 @@ class Reports : private Part {
     service::Workspace* Workspace = nullptr;
     // The conversation, whose live runs hold their streamed texts ahead of the store (soFar).
     service::Conversation* Conversation = nullptr;
+    // The files, which keep the files an op's message carries as the session's attachments.
+    service::Files* Files = nullptr;
     // The runtime as the API packs it, with its live run's report.
     std::function<std::shared_ptr<api::Runtime>(const std::optional<model::Runtime>&,
                                                 const model::Session&)>
@@ -232,6 +238,58 @@ class Reports : private Part {
   // restart it needs waits for the agent at its prompt.
   std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
 
+  // ---- the account's session ops (op_serve.cc) ----
+  // What one pass over the given ops left: an op that waits on its session, and ended ops the
+  // server has not acknowledged although nothing failed.
+  struct Served {
+    bool waiting = false;
+    bool unreported = false;
+  };
+  // One cycle of the loop for a signed-in login: a pass, then the wait for the first of the
+  // wakes (and of the session changes while an op waits, and of 60 s while ends are untold).
+  // Throws the pass's failure before any wait.
+  void serveOnce(const base::Context& ctx,
+                 const std::vector<std::shared_ptr<const base::Signal>>& wakes,
+                 const port::Login& login);
+  // One pass over the ops given to this device: each recorded once, carried a step on, and
+  // every end reported until acknowledged. Every op that could be served is; throws the first
+  // failure.
+  Served serveOps(const base::Context& ctx, const port::Login& login);
+  // Records the op once and reports its delivery.
+  void deliverOp(const base::Context& ctx, const api::SessionOp& op, const port::Login& login);
+  // Tells the server one state of an op, and keeps what it answered.
+  void reportOp(const base::Context& ctx, const std::string& op_id, api::SessionOpState state,
+                const std::string& reason, const port::Login& login);
+  // The readiness of an op on the earlier ops of its session: at its kind's bar, and at RUNNING
+  // for a message that may join a running turn.
+  bool ready(const api::SessionOp& op, const port::Login& login);
+  bool joinReady(const api::SessionOp& op, const port::Login& login);
+  // The op carried on from where its row stands, at most eight steps; whether it waits on its
+  // session.
+  bool applyOp(const base::Context& ctx, const api::SessionOp& op, const port::Login& login);
+  // The steps of a RUNNING op by its kind: the failure text (empty on success) and whether it
+  // finished.
+  std::pair<std::string, bool> inputFor(const api::SessionOp& op, const std::string& text,
+                                        const std::string& runtime_id,
+                                        const std::string& message_id, const port::Login& login);
+  std::string stopFor(const api::SessionOp& op, const port::Login& login);
+  std::string answerFor(const api::SessionOp& op);
+  std::string continueFor(const api::SessionOp& op);
+  // Who sent an op's message from another session, as its agent is told; none when no session
+  // sent it.
+  std::optional<harness::From> opFrom(const api::SessionOp& op, const port::Login& login);
+
+  // ---- the files of an op's message (op_files.cc) ----
+  // The text an INPUT or MESSAGE op gives its session: its own text with a quoted path a line of
+  // every file it carries, fetched or read and kept as the session's attachments; or the reason
+  // the op fails. Throws when a file could not be fetched and the pass is to try again.
+  struct OpText {
+    std::string text;
+    std::string failure;
+  };
+  OpText opText(const base::Context& ctx, const api::SessionOp& op, const std::string& message_id,
+                const port::Login& login);
+
   // ---- the work board (board.cc) ----
   // Publishes the whole session list, and the count of messages not yet uploaded, after
   // sessions changed; nothing without a work board. A failed read leaves the board as it was.
@@ -278,6 +336,17 @@ class Reports : private Part {
 
   // ---- session ops ----
   void applyLocal(const api::SessionOp& op);
+  // The op's row and its moves, limited to the login's server and account.
+  std::optional<dal::LocalOp> localOp(const std::string& op_id, const port::Login& login);
+  void moveOp(const std::string& op_id, api::SessionOpState state, const std::string& reason,
+              const port::Login& login);
+  void ackOp(const std::string& op_id, api::SessionOpState state, const port::Login& login);
+  std::vector<dal::UntoldOp> untoldOps(const port::Login& login);
+  // The states of the session's ops below the sequence number: the copy's and this device's,
+  // the higher of the two for each.
+  std::map<int64_t, int64_t> earlier(const std::string& session_id, int64_t seq,
+                                     const port::Login& login);
+  bool readyAt(const api::SessionOp& op, int64_t bar, const port::Login& login);
 
   // ---- the work board ----
   // Every session of this device: the person's, the secretary's, then the automated ones, each
@@ -294,6 +363,7 @@ class Reports : private Part {
   Statuses& statuses_;
   Workspace& ws_;
   Conversation& conv_;
+  Files& files_;
 
   // The upload loop's state, which the live upload shares.
   struct Uploader {

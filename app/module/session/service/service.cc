@@ -82,8 +82,11 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
-  // ---- memory injections ----
-  if (s->opt_.Deliveries != nullptr) s->delivery_.Subscribe(*s->opt_.Deliveries);
+  // ---- memory injections and the other devices' calls ----
+  if (s->opt_.Deliveries != nullptr) {
+    s->delivery_.Subscribe(*s->opt_.Deliveries);
+    s->calls_.Subscribe(*s->opt_.Deliveries);
+  }
   // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
   try {
     s->files_.pruneAttachments();
@@ -190,6 +193,7 @@ Reports::Needs Service::reportsNeeds() {
   return {.Statuses = &statuses_,
           .Workspace = &ws_,
           .Conversation = &conv_,
+          .Files = &files_,
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
                                 const model::Session& s) { return packRuntime(rt, s); },
           .List = [this](const api::ListSessionsRequest& req,
@@ -200,6 +204,18 @@ Reports::Needs Service::reportsNeeds() {
                 return DropAcknowledgedLogs(age, acked);
               },
           .Outages = &outages_};
+}
+
+DeviceCalls::Needs Service::deviceCallsNeeds() {
+  return {.Reports = &reports_,
+          .Statuses = &statuses_,
+          .Workspace = &ws_,
+          .Commands = &cmds_,
+          .Files = &files_,
+          .Harnesses = &harnesses_,
+          .Get = [this](const api::GetSessionRequest& req) { return Get(req); },
+          .Home = [this] { return home(); },
+          .IsFolder = [this](const std::string& path) { return isFolder(path); }};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
@@ -407,6 +423,7 @@ void Service::Stop() {
   delivery_.Unsubscribe();
   // The board may outlive the service: its readers of past turns are refused from now on.
   reports_.detachPast();
+  calls_.Unsubscribe();
   // The reference watcher, then its linger timers and keep-alive starts.
   holders_.Stop();
   watching_.idle()->Wait();

@@ -45,6 +45,7 @@
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/core.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/device_calls.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
@@ -180,6 +181,7 @@ class Service final : private ReceiptedWrites, private Core {
   Holders& holders() { return holders_; }     // who holds the sessions, linger, keep-alive starts
   Reads& reads() { return reads_; }        // messages and their long poll, turns, requests, usage
   Outages& outages() { return outages_; }  // harness outages, continuing the sessions stopped
+  DeviceCalls& deviceCalls() { return calls_; }  // the other devices' calls, answered
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -559,6 +561,8 @@ class Service final : private ReceiptedWrites, private Core {
   Imports imports_{*this, importsNeeds()};
   Reads::Needs readsNeeds();
   Reads reads_{*this, readsNeeds()};
+  DeviceCalls::Needs deviceCallsNeeds();
+  DeviceCalls calls_{*this, deviceCallsNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

@@ -1,0 +1,76 @@
+#include "app/caller/server/testing/device_calls.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/wait.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/devices.h"
+
+namespace quav::server::testing {
+
+struct DeviceCalls::State {
+  mutable std::mutex mu;  // guards everything below
+  mutable std::condition_variable_any cv;
+  int calls = 0;
+  std::map<std::string, std::vector<api::AnswerDeviceCallRequest>> answers;  // by call id
+
+  Reply Answer(const Request& r) {
+    if (r.header.Get("Authorization").empty()) {
+      return Reply::Refused(401, api::Code::UNAUTHENTICATED, "the token is not valid");
+    }
+    auto req = api::FromJSON<api::AnswerDeviceCallRequest>(r.body);
+    {
+      std::lock_guard lock(mu);
+      answers[req.Call].push_back(req);
+    }
+    cv.notify_all();
+    return Reply::Json("{}");
+  }
+};
+
+DeviceCalls::DeviceCalls(AccountServer& server, Accounts& accounts)
+    : accounts_(accounts), s_(std::make_shared<State>()) {
+  server.On("devices", "AnswerDeviceCall", [s = s_](const Request& r) { return s->Answer(r); });
+}
+
+std::string DeviceCalls::Call(const std::string& device, const std::string& kind,
+                              const std::string& body) {
+  std::string id;
+  {
+    std::lock_guard lock(s_->mu);
+    id = fmt::format("call_{}", ++s_->calls);
+  }
+  api::DeviceCallFrame frame;
+  frame.ID = id;
+  frame.Kind = kind;
+  frame.Body = body;
+  accounts_.Deliver(device, "dl_" + id, "device.call", id, api::ToJSON(frame),
+                    "2026-01-01T00:00:00Z");
+  return id;
+}
+
+std::vector<api::AnswerDeviceCallRequest> DeviceCalls::Answers(const std::string& call) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->answers.find(call);
+  return it == s_->answers.end() ? std::vector<api::AnswerDeviceCallRequest>{} : it->second;
+}
+
+std::optional<api::AnswerDeviceCallRequest> DeviceCalls::Await(const base::Context& ctx,
+                                                               const std::string& call) const {
+  std::unique_lock lock(s_->mu);
+  if (!base::Wait(s_->cv, lock, ctx, [&] { return s_->answers.count(call) != 0; })) {
+    return std::nullopt;
+  }
+  return s_->answers.at(call).front();
+}
+
+}  // namespace quav::server::testing

@@ -1,0 +1,106 @@
+// A message that joins a running turn of the real Claude Code, through the program itself:
+// `quav serve` runs `claude` (installed by scripts/install-deps) against a scripted model server
+// on the loopback whose first answer is held, so that the turn is still running when a person
+// queues a second message; that message goes into the turn, and the same command id again types
+// nothing more.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/module/session/harness/claude/testing/model_server.h"
+#include "app/module/session/harness/fixture/real_program.h"
+#include "base/context.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+namespace claude_model = session::harness::claude::testing;
+
+// How long the program may take to reach the model: its first start may be slow.
+constexpr base::Duration kModelWait = 120 * base::kSecond;
+
+class SessionJoinRealTest : public testing::AgentHostTest {};
+
+TEST_F(SessionJoinRealTest, AMessageQueuedDuringAClaudeTurnJoinsItOnceForItsCommandId) {
+  ASSERT_TRUE(
+      session::harness::fixture::Installed("claude", QUAV_CLAUDE_VERSION, QUAV_CLAUDE_PROGRAM));
+  claude_model::ModelServer server;
+  server.Add(claude_model::Held(claude_model::Text("Looking at the first.", 3)));
+  server.Add(claude_model::Text("Both are seen.", 3));
+  Configure(
+      json{{"claude", {{"adapter", "claude"}, {"command", json::array({QUAV_CLAUDE_PROGRAM})}}}}
+          .dump());
+  host_env_ = {{"ANTHROPIC_BASE_URL", server.Url()}, {"ANTHROPIC_API_KEY", "sk-test-123"}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Json({"agent", "create", "helper", "--harness", "claude", "--workdir", Home() + "/work"});
+  const std::string id = NewSession("helper");
+  ASSERT_FALSE(id.empty());
+
+  Json({"session", "send", id, "--text", "first"});
+  // The model holds its answer: the turn runs.
+  ASSERT_TRUE(server.WaitHeld(base::Context().WithTimeout(kModelWait)))
+      << Quav({"session", "view", id, "--json"}).out;
+  const std::vector<std::string> queue = {"session", "queue",        id,        "--text",
+                                          "second",  "--command-id", "cmd-join"};
+  json joined = Json(queue);
+  // Joined, not held for the turn's end.
+  ASSERT_TRUE(joined.contains("message")) << joined.dump();
+  EXPECT_FALSE(joined.contains("held")) << joined.dump();
+  EXPECT_EQ(joined["message"].value("text", ""), "second");
+  EXPECT_EQ(joined["receipt"].value("outcome", 0), 1) << joined.dump();
+  // Again under the same command id: the first message, typed once.
+  json again = Json(queue);
+  EXPECT_EQ(again["message"].value("id", ""), joined["message"].value("id", "x")) << again.dump();
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
+
+  // Recorded in the conversation while the first turn still runs.
+  bool recorded = false;
+  for (const json& m : Json({"session", "messages", id}).value("items", json::array())) {
+    recorded = recorded || (m.value("author", 0) == 1 && m.value("text", "") == "second");
+  }
+  EXPECT_TRUE(recorded);
+
+  server.Release();
+  ASSERT_TRUE(server.WaitRequests(base::Context().WithTimeout(kModelWait), 2))
+      << Quav({"session", "messages", id, "--json"}).out;
+  // The turn ends once the model has answered the joined message too.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& m : Json({"session", "messages", id}).value("items", json::array())) {
+          if (m.value("author", 0) == 2 && m.value("text", "") == "Both are seen.") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << Quav({"session", "messages", id, "--json"}).out;
+  // The joined message is bound to the turn that took it.
+  int typed = 0;
+  for (const json& m : Json({"session", "messages", id}).value("items", json::array())) {
+    if (m.value("author", 0) != 1 || m.value("text", "") != "second") continue;
+    ++typed;
+    EXPECT_NE(m.value("turn_id", ""), "") << m.dump();
+  }
+  EXPECT_EQ(typed, 1);
+  Stop();  // while the server the program talks to is still there
+
+  // The model read the joined message once, in the same conversation after the first.
+  std::vector<claude_model::Request> requests = server.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  int firsts = 0, seconds = 0;
+  for (const claude_model::Message& m : requests.back().messages) {
+    if (m.role != "user") continue;
+    if (m.Text().find("first") != std::string::npos) ++firsts;
+    if (m.Text().find("second") != std::string::npos) ++seconds;
+  }
+  EXPECT_EQ(firsts, 1) << requests.back().body;
+  EXPECT_EQ(seconds, 1) << requests.back().body;
+}
+
+}  // namespace
+}  // namespace quav::cmd
