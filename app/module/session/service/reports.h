@@ -35,8 +35,8 @@
 
 #include "app/internal/backoff/backoff.h"
 #include "app/internal/workboard/workboard.h"
-#include "app/module/session/dal/session.h"
 #include "app/module/session/dal/ops.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/core.h"
