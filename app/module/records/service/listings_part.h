@@ -61,6 +61,20 @@ struct Window {
 // cursor.
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
+// A stored body as a record R of an answer: one that stands for the body, kept in texts, when the
+// copy stored it in R's written form (written: its row's form is api::WrittenFormOf<R>(), which
+// the copy checked the body against as it stored it, factsOf), else the body read; null when it
+// does not read as R. Either way the answer is the same.
+template <class R>
+std::shared_ptr<R> bodyRecord(api::model::StoredTexts& texts, std::string_view body, bool written) {
+  if (written) return texts.Hold<R>(body);
+  try {
+    return std::make_shared<R>(api::FromJSON<R>(body));
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+}
+
 class Listings {
  public:
   Listings(store::Store& st, const Options& opt, Sweep& sweep, RecordCounts& counts, Marks& marks);
@@ -71,6 +85,11 @@ class Listings {
                                     std::string_view kind, std::string_view key);
   std::vector<std::string> records(std::string_view server, std::string_view source,
                                    std::string_view kind, std::string_view parent, bool ascending);
+  // The same list, each body given to fn while the read runs (borrowed for the call), with
+  // whether the copy stored it in that form (Facts::form).
+  void eachRecord(std::string_view server, std::string_view source, std::string_view kind,
+                  std::string_view parent, bool ascending, std::string_view form,
+                  const std::function<void(std::string_view body, bool in_form)>& fn);
   // A keyset page, newest first; cond (may be empty) with its arguments narrows the list.
   Page page(std::string_view server, std::string_view source, std::string_view kind,
             std::string_view parent, std::string_view cond, const std::vector<store::Arg>& args,
