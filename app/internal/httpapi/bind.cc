@@ -397,7 +397,7 @@ void RefuseBadUTF8(const model::RecordDesc& desc, std::string_view body) {
   std::optional<std::string> at = Utf8Walk(body).First(desc);
   if (!at) return;
   if (at->empty()) throw fail::HostRequestBodyNotValidJson();
-  throw fail::HostMustValidUtf8(*at);
+  throw fail::HostFieldUtf8Invalid(*at);
 }
 
 namespace {

@@ -142,7 +142,7 @@ Window Listings::pageOf(std::optional<int32_t> limit, std::optional<bool> latest
   w.latest = latest.value_or(false);
   w.limit = w.latest ? 200 : 10000;
   if (limit) {
-    if (*limit < 1 || *limit > 500) throw fail::RecordsLimitNot1To500();
+    if (*limit < 1 || *limit > 500) throw fail::RecordsLimit1To500OutOfRange();
     w.limit = *limit;
   }
   if (before && *before < 0) throw fail::RecordsBeforeMustNotNegative();

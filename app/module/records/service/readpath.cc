@@ -102,7 +102,7 @@ Decided Serving::decide(const base::Context& ctx, const Rec& request, bool wait,
       if (!base::Is(std::current_exception(), ErrSentWhole)) throw;
     }
   }
-  throw fail::RecordsSessionSCopyChangedWhile();
+  throw fail::RecordsSessionCopyChangedWhileRead();
 }
 
 Decided Serving::decideOnce(const base::Context& ctx, const Rec& request, bool wait,

@@ -32,8 +32,4 @@ bool Receipts::peekReceipt(std::string_view command_id, std::string payload, std
   return true;
 }
 
-void Receipts::throwUnreadable(std::exception_ptr cause) {
-  throw base::Error("records: stored result unreadable: " + base::TextOf(cause), cause);
-}
-
 }  // namespace quav::records::service

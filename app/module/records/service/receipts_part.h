@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "app/internal/contract/stored.h"
 #include "server/api/model/codec.h"
 
 namespace quav::store {
@@ -50,15 +50,12 @@ class Receipts {
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
   bool peekReceipt(std::string_view command_id, std::string payload, std::string& stored);
+  // The stored answer as its result; one that no longer reads fails "records: stored result
+  // unreadable: <why>".
   template <class Res>
   static Res readStored(const std::string& stored) {
-    try {
-      return api::FromJSON<Res>(stored);
-    } catch (const base::Error&) {
-      throwUnreadable(std::current_exception());
-    }
+    return hostcontract::Stored<Res>("records", stored);
   }
-  [[noreturn]] static void throwUnreadable(std::exception_ptr cause);
 
   store::Store& st_;
 };

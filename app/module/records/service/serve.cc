@@ -55,8 +55,9 @@ std::string_view whoseOwn(std::string_view key) {
 // hook rewrote.
 constexpr std::string_view kReceiptBodyAsSent = "project.BindProjectRepo";
 
-// The account-server port that notes every server that answered: any call that returns clears
-// that server's away mark. Every other operation is the real port's, untouched.
+// The account-server port that notes every server that answered: any raw call that returns, and
+// so every route-bound call that does (they all go through Call), clears that server's away
+// mark. The other calls are the real port's, untouched.
 class Answering : public port::Server {
  public:
   Answering(port::Server& real, std::function<void(std::string_view)> reached)
@@ -69,16 +70,6 @@ class Answering : public port::Server {
     return a;
   }
 
-  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::AnswerDeviceCallRequest& req) override {
-    return real_.AnswerDeviceCall(ctx, server, token, req);
-  }
-  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
-      const base::Context& ctx, std::string_view server,
-      const api::CompleteSignInRequest& req) override {
-    return real_.CompleteSignIn(ctx, server, req);
-  }
   port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
                                        std::string_view token, std::string_view device_id,
                                        std::string_view kind, std::string_view key) override {
@@ -88,67 +79,6 @@ class Answering : public port::Server {
                       const std::vector<std::string>& sessions,
                       const port::FrameFn& frame) override {
     real_.FollowSessions(ctx, server, token, sessions, frame);
-  }
-  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::GetAccountSecretaryRequest& req) override {
-    return real_.GetAccountSecretary(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ImportPersonalWorkRequest& req) override {
-    return real_.ImportPersonalWork(ctx, server, token, req);
-  }
-  std::shared_ptr<api::CreateLoginSessionResult> Login(
-      const base::Context& ctx, std::string_view server,
-      const api::CreateLoginSessionRequest& req) override {
-    return real_.Login(ctx, server, req);
-  }
-  std::shared_ptr<api::EndLoginSessionResult> Logout(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::EndLoginSessionRequest& req) override {
-    return real_.Logout(ctx, server, token, req);
-  }
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context& ctx,
-                                                      std::string_view server,
-                                                      std::string_view token,
-                                                      const api::OfferAgentsRequest& req) override {
-    return real_.OfferAgents(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReadSessionOpFileRequest& req) override {
-    return real_.ReadSessionOpFile(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReceivedDeliveryRequest& req) override {
-    return real_.ReceivedDelivery(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ControlDeviceRequest& req) override {
-    return real_.ReconnectDevice(ctx, server, token, req);
-  }
-  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::RegisterDeviceRequest& req) override {
-    return real_.RegisterDevice(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportEndedTurnsRequest& req) override {
-    return real_.ReportEndedTurns(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSecretaryRequest& req) override {
-    return real_.ReportSecretary(ctx, server, token, req);
-  }
-  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSessionOpRequest& req) override {
-    return real_.ReportSessionOp(ctx, server, token, req);
   }
   base::Duration ReportStatus(
       const base::Context& ctx, std::string_view server, std::string_view token,
@@ -161,59 +91,15 @@ class Answering : public port::Server {
       const api::ResetAccountSettingRequest& req) override {
     return real_.ResetAccountSetting(ctx, server, token, req);
   }
-  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
-      const base::Context& ctx, std::string_view server,
-      const api::ResetPasswordRequest& req) override {
-    return real_.ResetPassword(ctx, server, req);
-  }
-  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
-      const base::Context& ctx, std::string_view server,
-      const api::RestoreMyAccountRequest& req) override {
-    return real_.RestoreMyAccount(ctx, server, req);
-  }
-  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendPasswordResetCodeRequest& req) override {
-    return real_.SendPasswordResetCode(ctx, server, req);
-  }
-  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignInCodeRequest& req) override {
-    return real_.SendSignInCode(ctx, server, req);
-  }
-  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignUpCodeRequest& req) override {
-    return real_.SendSignUpCode(ctx, server, req);
-  }
   std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::SetAccountSettingRequest& req) override {
     return real_.SetAccountSetting(ctx, server, token, req);
   }
-  std::shared_ptr<api::SignUpResult> SignUp(const base::Context& ctx, std::string_view server,
-                                            const api::SignUpRequest& req) override {
-    return real_.SignUp(ctx, server, req);
-  }
-  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
-      const base::Context& ctx, std::string_view server,
-      const api::StartSecondFactorRequest& req) override {
-    return real_.StartSecondFactor(ctx, server, req);
-  }
   void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
                   std::string_view feed, int64_t after, std::string_view resume,
                   std::string_view device_id, const port::FrameFn& frame) override {
     real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
-  }
-  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SubmitPromptRequest& req) override {
-    return real_.SubmitPrompt(ctx, server, token, req);
-  }
-  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context& ctx, std::string_view server,
-                                                std::string_view token,
-                                                const api::UpdateMeRequest& req) override {
-    return real_.UpdateMe(ctx, server, token, req);
   }
   port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
                                   std::string_view token, std::string_view device_id,

@@ -674,7 +674,7 @@ TEST_F(ServeTest, ASweptListAndAFailingReaderAreToldApart) {
   EXPECT_EQ(Call("project.ListProjects", "GET", page).status(), 200);
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
 
-  fails = std::make_exception_ptr(fail::RecordsLimitNot1To100());
+  fails = std::make_exception_ptr(fail::RecordsLimit1To100OutOfRange());
   base::http::RecordingWriter refused = Call("project.ListProjects", "GET", page);
   EXPECT_EQ(ReasonOf(refused.body()), "records.limit_must_1_100");
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
