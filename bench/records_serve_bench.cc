@@ -3,10 +3,11 @@
 //   200 devices, through Serve: the decision, the reader, the JSON answer), beside a bare listing
 //   of the same rows: their SELECT and the answer written from their bodies (goal: within 1.5
 //   times), and beside the same reader's answer written without the serving path, which shows
-//   what serving adds of its own. The reader's records stand for the bodies the copy stored in
-//   their written form, which the answer carries as they are (arg 0: bodies as the server writes
-//   a device); a body in another form is read as its record and written again (arg 1: bodies
-//   with members this version does not know).
+//   what serving adds of its own. The reader's items stand for their texts about the bodies the
+//   copy stored in their written form, which the answer carries as they are (arg 0: bodies as
+//   the server writes a device, where the answer is checked to be the bare listing's); a body in
+//   another form is read as its record and written again (arg 1: bodies with members this
+//   version does not know).
 // - a write passed through to the scripted account server over loopback (Serve: binding, the
 //   hooks' lookup, the call, the write marks, the answer), beside a direct Call of the same bytes
 //   through the same client under a context bounded alike. Goal: within 1.2 times the baseline.
@@ -110,24 +111,25 @@ template <class Fn>
 void EachDevice(store::Store& st, const std::string& server, Fn fn) {
   st.Read([&](store::Tx& tx) {
     tx.Query(
-        "SELECT body, form <> '' AND form = ? FROM records_record WHERE server = ? AND source = "
-        "'devices' AND kind = 'device' ORDER BY key",
-        {api::WrittenFormOf<api::Device>(), server},
-        [&](const store::Row& r) { fn(r.View(0), r.Int64(1) != 0); });
+        "SELECT body, form FROM records_record WHERE server = ? AND source = 'devices' AND "
+        "kind = 'device' ORDER BY key",
+        {server}, [&, mark = formMarkOf<api::Device>()](const store::Row& r) {
+          fn(r.View(0), r.Int64(1) == mark);
+        });
   });
 }
 
-// The test reader's answer: the device tree of the copy's devices, each a record that stands for
-// its body when the copy stored it in the written form, else the body read.
+// The test reader's answer: the device tree of the copy's devices, each an item that stands for
+// its text about the body when the copy stored the body in the written form, else one holding
+// the body read.
 api::ListTreeResult TreeOf(store::Store& st, const std::string& server,
                            api::model::StoredTexts& texts) {
   api::ListTreeResult out;
   out.Devices.emplace();
+  out.Devices->reserve(kDevices);
+  BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{}, &api::TreeDevice::Device);
   EachDevice(st, server, [&](std::string_view body, bool written) {
-    std::shared_ptr<api::Device> d = bodyRecord<api::Device>(texts, body, written);
-    if (d == nullptr) return;
-    out.Devices->push_back(texts.Make<api::TreeDevice>());
-    out.Devices->back()->Device = std::move(d);
+    if (std::shared_ptr<api::TreeDevice> t = item(body, written)) out.Devices->push_back(t);
   });
   return out;
 }
@@ -148,6 +150,8 @@ void CopyDevices(Rig& rig, bool other) {
   rig.svc->linkFeed().LinkFrame(rig.account.Url(), kToken, frame);
 }
 
+void BareListing(base::http::RecordingWriter& w, store::Store& st, const std::string& server);
+
 void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   Rig rig;
   const std::string server = rig.account.Url();
@@ -163,6 +167,17 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   rig.svc->linkFeed().LinkLive(server, kToken, true, false, "");
 
   const routes::Op& op = opOf("devices.ListTree");
+  if (state.range(0) == 0) {
+    // Bodies in the written form: the answer is the bare listing's, byte for byte.
+    base::http::Request r = base::http::Request::Make("GET", "/devices/v1/tree");
+    base::http::RecordingWriter w, bare;
+    rig.svc->Serve(w, r, op, std::nullopt);
+    BareListing(bare, *rig.st, server);
+    if (w.body() != bare.body()) {
+      state.SkipWithError("the copy's answer is not the bare listing's");
+      return;
+    }
+  }
   for (auto _ : state) {
     base::http::Request r = base::http::Request::Make("GET", "/devices/v1/tree");
     base::http::RecordingWriter w;

@@ -30,7 +30,7 @@ TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "ea39bb1bdb0d15a029fe2af79d6b388a9bd4e2a50beebe4a64362cc3edebd27f");
+            "c27c4b75606650ce63194d07202a2ec4fe20425218fe27137a508273416398a2");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -100,7 +100,7 @@ records_record
   owner_device TEXT NOT NULL DEFAULT ''
   text_sha TEXT NOT NULL DEFAULT ''
   touched_at INTEGER NOT NULL DEFAULT 0
-  form TEXT NOT NULL DEFAULT ''
+  form INTEGER NOT NULL DEFAULT 0
 records_swept
   server TEXT NOT NULL PK1
   source TEXT NOT NULL PK2
@@ -207,7 +207,7 @@ TEST_F(RecordsMigrateTest, ABodyStoredBeforeItsFormWasKeptIsInNoForm) {
   s->Migrate(kService, StepsTo(8));
   Put(*s, "devices", "device", "d", R"({"id":"d"})");
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Rows(*s, "SELECT key, body, form = '' FROM records_record", 3), R"(d|{"id":"d"}|1)");
+  EXPECT_EQ(Rows(*s, "SELECT key, body, form = 0 FROM records_record", 3), R"(d|{"id":"d"}|1)");
 }
 
 }  // namespace

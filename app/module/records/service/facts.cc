@@ -31,10 +31,12 @@ std::optional<R> Decoded(std::string_view body) {
   }
 }
 
-// The written form of R when the body is what the codec writes for r, the record read from it.
+// The mark of R's written form when the body is what the codec writes for r, the record read
+// from it; else 0.
 template <class R>
-std::string FormOf(std::string_view body, const R& r) {
-  return api::model::WritesAs(R::kDescription, &r, body) ? api::WrittenFormOf<R>() : std::string();
+int64_t FormOf(std::string_view body, const R& r) {
+  static const int64_t mark = formMark(api::WrittenFormOf<R>());
+  return api::model::WritesAs(R::kDescription, &r, body) ? mark : 0;
 }
 
 std::string Framed(const std::vector<std::string>& tags) {
@@ -194,6 +196,17 @@ std::string textSha(std::string_view title, std::string_view text) {
   joined.push_back('\0');
   joined.append(text);
   return base::Sha256Hex(joined).substr(0, 32);
+}
+
+int64_t formMark(std::string_view written_form) {
+  // FNV-1a of 64 bits: kept in stores, so the same in every build; it tells forms apart, it
+  // keeps no secret.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : written_form) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h == 0 ? 1 : static_cast<int64_t>(h);
 }
 
 Facts factsOf(std::string_view source, std::string_view kind, std::string_view key,

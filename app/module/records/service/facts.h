@@ -38,13 +38,17 @@ struct Facts {
   int64_t due = 0;  // Unix milliseconds
   std::string title;
   std::string text;
-  // api::WrittenFormOf<R>() when the body is byte for byte what the codec writes for the record R
-  // its kind names, read from it; else empty.
-  std::string form;
+  // formMark(api::WrittenFormOf<R>()) when the body is byte for byte what the codec writes for
+  // the record R its kind names, read from it; else 0.
+  int64_t form = 0;
 };
 
+// The number a written form (api::model::WrittenForm) is kept as beside a body: a digest of its
+// text, never 0.
+int64_t formMark(std::string_view written_form);
+
 // The facts of a record by its source and kind. A body that does not decode as the record its
-// kind names gives the defaults: the key up to its last "/" as parent, nothing else (no form).
+// kind names gives the defaults: the key up to its last "/" as parent, nothing else (form 0).
 // Never fails.
 Facts factsOf(std::string_view source, std::string_view kind, std::string_view key,
               std::string_view body);

@@ -130,11 +130,11 @@ void ExpectForm(const char* source, const char* kind) {
   SCOPED_TRACE(std::string(source) + " " + kind);
   R r;
   const std::string written = api::ToJSON(r);
-  EXPECT_EQ(factsOf(source, kind, "k", written).form, api::WrittenFormOf<R>());
-  EXPECT_EQ(factsOf(source, kind, "k", written + " ").form, "");
+  EXPECT_EQ(factsOf(source, kind, "k", written).form, formMark(api::WrittenFormOf<R>()));
+  EXPECT_EQ(factsOf(source, kind, "k", written + " ").form, 0);
   std::string unknown = written;
   unknown.insert(1, R"("x":1,)");
-  EXPECT_EQ(factsOf(source, kind, "k", unknown).form, "");
+  EXPECT_EQ(factsOf(source, kind, "k", unknown).form, 0);
 }
 
 TEST(FactsTest, ABodyInItsRecordsWrittenFormIsMarkedSo) {
@@ -151,9 +151,16 @@ TEST(FactsTest, ABodyInItsRecordsWrittenFormIsMarkedSo) {
   ExpectForm<api::Subject>("project", "subject");
   ExpectForm<api::Memory>("memory", "memory");
   // The kinds whose records no reader writes into an answer, and bodies that do not read.
-  EXPECT_EQ(factsOf("devices", "presence", "k", "{}").form, "");
-  EXPECT_EQ(factsOf("devices", "device", "k", "not json").form, "");
-  EXPECT_EQ(factsOf("devices", "device", "k", R"({"id":7})").form, "");
+  EXPECT_EQ(factsOf("devices", "presence", "k", "{}").form, 0);
+  EXPECT_EQ(factsOf("devices", "device", "k", "not json").form, 0);
+  EXPECT_EQ(factsOf("devices", "device", "k", R"({"id":7})").form, 0);
+}
+
+TEST(FactsTest, AFormsMarkIsTheSameInEveryBuild) {
+  // Kept beside stored bodies: FNV-1a of the form's text, as a signed number.
+  EXPECT_EQ(formMark("Device/0123456789abcdef"), int64_t{5356361552350549664});
+  EXPECT_NE(formMark("Device/0123456789abcdef"), formMark("Device/0123456789abcdee"));
+  EXPECT_NE(formMark(""), 0);
 }
 
 TEST(FactsTest, LevelTagsByScope) {

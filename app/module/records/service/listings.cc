@@ -58,26 +58,24 @@ std::vector<std::string> Listings::records(std::string_view server, std::string_
                                            std::string_view kind, std::string_view parent,
                                            bool ascending) {
   std::vector<std::string> bodies;
-  eachRecord(server, source, kind, parent, ascending, "",
+  eachRecord(server, source, kind, parent, ascending, 0,
              [&](std::string_view body, bool) { bodies.emplace_back(body); });
   return bodies;
 }
 
-void Listings::eachRecord(std::string_view server, std::string_view source,
-                          std::string_view kind, std::string_view parent, bool ascending,
-                          std::string_view form,
+void Listings::eachRecord(std::string_view server, std::string_view source, std::string_view kind,
+                          std::string_view parent, bool ascending, int64_t form,
                           const std::function<void(std::string_view body, bool in_form)>& fn) {
   Shown seen = shown();
   const char* dir = ascending ? "ASC" : "DESC";
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
-    // The form compared here, one number a row rather than its text.
-    tx.Query(fmt::format("SELECT body, rowid, touched_at, form <> '' AND form = ? FROM "
-                         "records_record WHERE server = ? AND source = ? AND kind = ? AND parent "
-                         "= ? ORDER BY sort {0}, key {0}",
+    tx.Query(fmt::format("SELECT body, rowid, touched_at, form FROM records_record WHERE server "
+                         "= ? AND source = ? AND kind = ? AND parent = ? ORDER BY sort {0}, key "
+                         "{0}",
                          dir),
-             {form, server, source, kind, parent}, [&](const Row& r) {
-               fn(r.View(0), r.Int64(3) != 0);
+             {server, source, kind, parent}, [&](const Row& r) {
+               fn(r.View(0), form != 0 && r.Int64(3) == form);
                seen.add(r.Int64(1), r.Int64(2));
              });
   });

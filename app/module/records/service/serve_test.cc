@@ -688,9 +688,9 @@ CopyRead BodiesReader(Service& svc, std::string source, std::string kind, Res st
                       bool stored, size_t* held) {
   CopyRead read;
   if (!stored) {
-    read.query = readOf<Req, Res>([&svc, source, kind, start, put](
-                                      const port::Login& login, const Req&,
-                                      bool) -> std::optional<Res> {
+    read.query = readOf<Req, Res>([&svc, source, kind, start, put](const port::Login& login,
+                                                                   const Req&,
+                                                                   bool) -> std::optional<Res> {
       Res out = start;
       for (const std::string& body : svc.listings().records(login.Server, source, kind, "", true)) {
         try {
@@ -707,7 +707,7 @@ CopyRead BodiesReader(Service& svc, std::string source, std::string kind, Res st
       [&svc, source, kind, start, put, held](const port::Login& login, const Req&, bool,
                                              api::model::StoredTexts& texts) -> std::optional<Res> {
         Res out = start;
-        svc.listings().eachRecord(login.Server, source, kind, "", true, api::WrittenFormOf<R>(),
+        svc.listings().eachRecord(login.Server, source, kind, "", true, formMarkOf<R>(),
                                   [&](std::string_view body, bool written) {
                                     if (auto r = bodyRecord<R>(texts, body, written)) put(out, r);
                                   });
@@ -727,6 +727,29 @@ CopyRead TreeOfBodies(Service& svc, bool stored, size_t* held) {
         out.Devices->back()->Device = std::move(d);
       },
       stored, held);
+}
+
+// The tree as TreeOfBodies reads it, or, stored, with each device's item standing for its text
+// about the stored body (BodiesIn).
+CopyRead TreeOfItems(Service& svc, bool stored, size_t* held) {
+  if (!stored) return TreeOfBodies(svc, false, held);
+  CopyRead read;
+  read.query = readStoredOf<api::ListTreeRequest, api::ListTreeResult>(
+      [&svc, held](const port::Login& login, const api::ListTreeRequest&, bool,
+                   api::model::StoredTexts& texts) -> std::optional<api::ListTreeResult> {
+        api::ListTreeResult out;
+        out.Devices.emplace();
+        BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{},
+                                                    &api::TreeDevice::Device);
+        svc.listings().eachRecord(login.Server, "devices", "device", "", true,
+                                  formMarkOf<api::Device>(),
+                                  [&](std::string_view body, bool written) {
+                                    if (auto t = item(body, written)) out.Devices->push_back(t);
+                                  });
+        *held = texts.size();
+        return out;
+      });
+  return read;
 }
 
 CopyRead ChatsOfBodies(Service& svc, bool stored, size_t* held) {
@@ -774,8 +797,8 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
     frame.Put(static_cast<int64_t>(i + 1), "device", devices[i].first, devices[i].second);
   }
   svc_->linkFeed().LinkFrame(server_.Url(), "tok_1", frame.Upto(20));
-  Exec("UPDATE records_record SET form = '' WHERE key = 'dev_h'");
-  Exec("UPDATE records_record SET form = 'Device/0000000000000000' WHERE key = 'dev_i'");
+  Exec("UPDATE records_record SET form = 0 WHERE key = 'dev_h'");
+  Exec("UPDATE records_record SET form = 7 WHERE key = 'dev_i'");
 
   api::Chat chat;
   chat.ID = "ch_1";
@@ -803,6 +826,7 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
     size_t held;
   } routes[] = {
       {"devices.ListTree", "/devices/v1/tree", TreeOfBodies, 2},
+      {"devices.ListTree", "/devices/v1/tree", TreeOfItems, 2},
       {"chat.ListChats", "/chat/v1/chats", ChatsOfBodies, 1},
   };
   // The server does not answer, so both copies answer stale; then, the server back, the devices
@@ -836,21 +860,24 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
               HasSubstr(R"({"device":)" + written_a + R"(,"sessions":null})"));
 
   // The in-process road gets the records themselves.
-  size_t held = 0;
-  svc_->serving().tables().copyReads["devices.ListTree"] = TreeOfBodies(*svc_, false, &held);
-  auto read =
-      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
-  svc_->serving().tables().copyReads["devices.ListTree"] = TreeOfBodies(*svc_, true, &held);
-  auto stored =
-      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
-  ASSERT_NE(read, nullptr);
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(held, 2u);
-  EXPECT_EQ(api::ToJSON(*stored), api::ToJSON(*read));
-  ASSERT_FALSE(stored->GetDevices().empty());
-  EXPECT_EQ(stored->GetDevices()[0]->Device->ID, "dev_a");
-  EXPECT_EQ(stored->GetDevices()[0]->Device->Version, "1.2.3");
-  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 2u);  // the stale answers' tries
+  for (auto* reader : {TreeOfBodies, TreeOfItems}) {
+    size_t held = 0;
+    svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, false, &held);
+    auto read =
+        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, true, &held);
+    auto stored =
+        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(held, 2u);
+    EXPECT_EQ(api::ToJSON(*stored), api::ToJSON(*read));
+    ASSERT_FALSE(stored->GetDevices().empty());
+    ASSERT_NE(stored->GetDevices()[0]->Device, nullptr);
+    EXPECT_EQ(stored->GetDevices()[0]->Device->ID, "dev_a");
+    EXPECT_EQ(stored->GetDevices()[0]->Device->Version, "1.2.3");
+  }
+  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 4u);  // the stale answers' tries
 }
 
 TEST(TypedAdapters, ARequestOfAnotherTypeIsRefusedOrLeftAlone) {
