@@ -283,7 +283,7 @@ class TextOut {
     size_t length;
   };
   char first_[kFirstBlock];
-  char* one_ = nullptr;                          // the one piece written into, when it is
+  char* one_ = nullptr;  // the one piece written into, when it is
   size_t one_size_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;  // after the first
   std::vector<Full> full_;                       // the blocks before the last, as written
@@ -779,7 +779,7 @@ void ReadJSON(std::string_view text, const RecordDesc& desc, void* rec,
 struct StoredTexts::Block {
   Block(const RecordDesc& d, size_t room)
       : desc(&d), stride((d.size + d.align - 1) / d.align * d.align), room(room) {
-    at = Aligned() ? static_cast<char*>(::operator new(stride * room, std::align_val_t(d.align)))
+    at = Aligned() ? static_cast<char*>(::operator new(stride* room, std::align_val_t(d.align)))
                    : Spares::Take(stride * room);
   }
   Block(const Block&) = delete;
@@ -843,15 +843,14 @@ const char* StoredTexts::Keep(std::string_view text) {
 }
 
 std::shared_ptr<void> StoredTexts::Make(const RecordDesc& desc) {
-  auto type = std::find_if(types_.begin(), types_.end(),
-                           [&](const Type& t) { return t.desc == &desc; });
+  auto type =
+      std::find_if(types_.begin(), types_.end(), [&](const Type& t) { return t.desc == &desc; });
   if (type == types_.end()) {
     types_.push_back(Type{&desc, nullptr});
     type = types_.end() - 1;
   }
   if (!type->block || type->block->made == type->block->room) {
-    const size_t room =
-        type->block ? std::min(2 * type->block->room, kMostRecords) : kFirstRecords;
+    const size_t room = type->block ? std::min(2 * type->block->room, kMostRecords) : kFirstRecords;
     type->block = std::make_shared<Block>(desc, room);
   }
   return std::shared_ptr<void>(type->block, type->block->Make());
@@ -873,9 +872,8 @@ bool StoredTexts::Look(const void* rec, size_t* found) const {
   if (by_addr_.empty()) {
     by_addr_.resize(held_.size());
     for (size_t i = 0; i < held_.size(); ++i) by_addr_[i] = static_cast<uint32_t>(i);
-    std::sort(by_addr_.begin(), by_addr_.end(), [&](uint32_t a, uint32_t b) {
-      return std::less<const void*>()(addr(a), addr(b));
-    });
+    std::sort(by_addr_.begin(), by_addr_.end(),
+              [&](uint32_t a, uint32_t b) { return std::less<const void*>()(addr(a), addr(b)); });
   }
   auto it = std::lower_bound(by_addr_.begin(), by_addr_.end(), rec, [&](uint32_t i, const void* r) {
     return std::less<const void*>()(addr(i), r);
