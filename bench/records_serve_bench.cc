@@ -3,8 +3,11 @@
 //   200 devices, through Serve: the decision, the reader, the JSON answer), beside a bare listing
 //   of the same rows: their SELECT and the answer written from their bodies (goal: within 1.5
 //   times), and beside the same reader's answer written without the serving path, which shows
-//   what serving adds of its own (reading each body as its record and writing the result's
-//   JSON, the reader's part, weighs most).
+//   what serving adds of its own. The reader's items stand for their texts about the bodies the
+//   copy stored in their written form, which the answer carries as they are (arg 0: bodies as
+//   the server writes a device, where the answer is checked to be the bare listing's); a body in
+//   another form is read as its record and written again (arg 1: bodies with members this
+//   version does not know).
 // - a write passed through to the scripted account server over loopback (Serve: binding, the
 //   hooks' lookup, the call, the write marks, the answer), beside a direct Call of the same bytes
 //   through the same client under a context bounded alike. Goal: within 1.2 times the baseline.
@@ -20,8 +23,9 @@
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
 #include "app/dbschema/records/steps.h"
-#include "app/internal/httpapi/httpapi.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/service/http.h"
+#include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
@@ -82,37 +86,56 @@ struct Rig {
   }
 };
 
-std::string DeviceBody(int i) {
-  return fmt::format(
-      R"({{"id":"dev_{:04}","name":"machine {}","platform":"linux","online":true,"sessions":[]}})",
-      i, i);
+// A device as the server writes it, or with members this version does not know (other).
+std::string DeviceBody(int i, bool other) {
+  if (other) {
+    return fmt::format(
+        R"({{"id":"dev_{:04}","name":"machine {}","platform":"linux","online":true,"sessions":[]}})",
+        i, i);
+  }
+  api::Device d;
+  d.ID = fmt::format("dev_{:04}", i);
+  d.Name = fmt::format("machine {}", i);
+  d.State = api::DeviceState::ACTIVE;
+  d.RegisteredAt = "2026-11-02T09:15:00Z";
+  d.LastSeenAt = "2026-12-29T17:40:12Z";
+  d.Online = true;
+  d.Control = api::DeviceControl::NONE;
+  d.Version = "0.9.4";
+  return api::ToJSON(d);
 }
 
-// The bodies of the copy's devices, in key order.
-std::vector<std::string> DeviceRows(store::Store& st, const std::string& server) {
-  std::vector<std::string> bodies;
+// Each of the copy's devices, in key order: its body, borrowed for the call, and whether the
+// copy stored it as the codec writes a Device.
+template <class Fn>
+void EachDevice(store::Store& st, const std::string& server, Fn fn) {
   st.Read([&](store::Tx& tx) {
     tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'devices' AND kind = "
-        "'device' ORDER BY key",
-        {server}, [&](const store::Row& r) { bodies.push_back(r.Text(0)); });
+        "SELECT body, form FROM records_record WHERE server = ? AND source = 'devices' AND "
+        "kind = 'device' ORDER BY key",
+        {server}, [&, mark = formMarkOf<api::Device>()](const store::Row& r) {
+          fn(r.View(0), r.Int64(1) == mark);
+        });
   });
-  return bodies;
 }
 
-// The test reader's answer: the device tree of the copy's devices, each body read as its record.
-api::ListTreeResult TreeOf(store::Store& st, const std::string& server) {
+// The test reader's answer: the device tree of the copy's devices, each an item that stands for
+// its text about the body when the copy stored the body in the written form, else one holding
+// the body read.
+api::ListTreeResult TreeOf(store::Store& st, const std::string& server,
+                           api::model::StoredTexts& texts) {
   api::ListTreeResult out;
   out.Devices.emplace();
-  for (const std::string& body : DeviceRows(st, server)) {
-    out.Devices->push_back(std::make_shared<api::TreeDevice>());
-    out.Devices->back()->Device = std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
-  }
+  out.Devices->reserve(kDevices);
+  BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{}, &api::TreeDevice::Device);
+  EachDevice(st, server, [&](std::string_view body, bool written) {
+    if (std::shared_ptr<api::TreeDevice> t = item(body, written)) out.Devices->push_back(t);
+  });
   return out;
 }
 
 // The devices feed's frame of kDevices devices, applied as the device link hands it over.
-void CopyDevices(Rig& rig) {
+void CopyDevices(Rig& rig, bool other) {
   api::FeedFrame frame;
   frame.Records.emplace();
   for (int i = 0; i < kDevices; ++i) {
@@ -120,26 +143,41 @@ void CopyDevices(Rig& rig) {
     r->Seq = i + 1;
     r->Kind = "device";
     r->Key = fmt::format("dev_{:04}", i);
-    r->Body = DeviceBody(i);
+    r->Body = DeviceBody(i, other);
     frame.Records->push_back(std::move(r));
   }
   frame.Upto = kDevices;
   rig.svc->linkFeed().LinkFrame(rig.account.Url(), kToken, frame);
 }
 
+void BareListing(base::http::RecordingWriter& w, store::Store& st, const std::string& server);
+
 void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   Rig rig;
   const std::string server = rig.account.Url();
   CopyRead read;
-  read.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
-      [&](const port::Login& login, const api::ListTreeRequest&,
-          bool) -> std::optional<api::ListTreeResult> { return TreeOf(*rig.st, login.Server); });
+  read.query = readStoredOf<api::ListTreeRequest, api::ListTreeResult>(
+      [&](const port::Login& login, const api::ListTreeRequest&, bool,
+          api::model::StoredTexts& texts) -> std::optional<api::ListTreeResult> {
+        return TreeOf(*rig.st, login.Server, texts);
+      });
   rig.svc->serving().tables().copyReads["devices.ListTree"] = read;
 
-  CopyDevices(rig);
+  CopyDevices(rig, state.range(0) != 0);
   rig.svc->linkFeed().LinkLive(server, kToken, true, false, "");
 
   const routes::Op& op = opOf("devices.ListTree");
+  if (state.range(0) == 0) {
+    // Bodies in the written form: the answer is the bare listing's, byte for byte.
+    base::http::Request r = base::http::Request::Make("GET", "/devices/v1/tree");
+    base::http::RecordingWriter w, bare;
+    rig.svc->Serve(w, r, op, std::nullopt);
+    BareListing(bare, *rig.st, server);
+    if (w.body() != bare.body()) {
+      state.SkipWithError("the copy's answer is not the bare listing's");
+      return;
+    }
+  }
   for (auto _ : state) {
     base::http::Request r = base::http::Request::Make("GET", "/devices/v1/tree");
     base::http::RecordingWriter w;
@@ -152,47 +190,61 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDevices);
 }
-BENCHMARK(BM_CopyRouteFromALiveCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyRouteFromALiveCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same answer written from the rows' bodies; a call of its own, so that a profile finds it.
+[[gnu::noinline]] void BareListing(base::http::RecordingWriter& w, store::Store& st,
+                                   const std::string& server) {
+  std::string out = R"({"devices":[)";
+  bool first = true;
+  st.Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT body FROM records_record WHERE server = ? AND source = 'devices' AND kind = "
+        "'device' ORDER BY key",
+        {server}, [&](const store::Row& r) {
+          if (!first) out += ',';
+          first = false;
+          out += R"({"device":)";
+          out += r.View(0);
+          out += R"(,"sessions":null})";
+        });
+  });
+  out += "]}\n";
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out);
+}
 
 void BM_BareListingOfTheSameRows(benchmark::State& state) {
   Rig rig;
   const std::string server = rig.account.Url();
-  CopyDevices(rig);
+  CopyDevices(rig, state.range(0) != 0);
   for (auto _ : state) {
     base::http::RecordingWriter w;
-    std::string out = R"({"devices":[)";
-    bool first = true;
-    for (const std::string& body : DeviceRows(*rig.st, server)) {
-      if (!first) out += ',';
-      first = false;
-      out += R"({"device":)";
-      out += body;
-      out += '}';
-    }
-    out += "]}\n";
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(out);
+    BareListing(w, *rig.st, server);
     benchmark::DoNotOptimize(w.body());
   }
   state.SetItemsProcessed(state.iterations() * kDevices);
 }
-BENCHMARK(BM_BareListingOfTheSameRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareListingOfTheSameRows)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The second baseline: the test reader's answer written as the serving path writes it, without
 // the serving path: what the decision, the binding and the tables add over the reader itself.
 void BM_ReaderAnsweredDirectly(benchmark::State& state) {
   Rig rig;
-  CopyDevices(rig);
+  CopyDevices(rig, state.range(0) != 0);
   for (auto _ : state) {
     base::http::RecordingWriter w;
-    api::ListTreeResult tree = TreeOf(*rig.st, rig.account.Url());
-    httpapi::Respond(w, tree);
+    auto texts = std::make_shared<api::model::StoredTexts>();
+    api::ListTreeResult tree = TreeOf(*rig.st, rig.account.Url(), *texts);
+    Rec result = Rec::of(std::move(tree));
+    if (!texts->empty()) result.texts = std::move(texts);
+    respond(w, result);
     benchmark::DoNotOptimize(w.body());
   }
   state.SetItemsProcessed(state.iterations() * kDevices);
 }
-BENCHMARK(BM_ReaderAnsweredDirectly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReaderAnsweredDirectly)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 constexpr char kMessage[] = R"({"body":"the build is green again"})";
 

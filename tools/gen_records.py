@@ -731,8 +731,10 @@ def source(f, family):
         fns.append(f"static void* {q}_fn(model::RecordOp op, void* p, uint32_t i) {{")
         fns.append(f"  auto* r = static_cast<{q}*>(p);")
         fns.append("  switch (op) {")
+        # Every member has its initializer, so default-initializing makes the record that
+        # value-initializing would, without first zeroing all of it.
         fns.append("    case model::RecordOp::kConstruct:")
-        fns.append(f"      return new (p) {q}();")
+        fns.append(f"      return new (p) {q};")
         fns.append("    case model::RecordOp::kDestroy:")
         fns.append(f"      r->~{q}();")
         fns.append("      return nullptr;")

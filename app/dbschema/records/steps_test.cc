@@ -22,15 +22,15 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/records";
 
-TEST(RecordsStepsTest, EmbedsTheEightFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 8, "0001_schema.sql", "0008_feed_resume.sql");
+TEST(RecordsStepsTest, EmbedsTheNineFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 9, "0001_schema.sql", "0009_record_form.sql");
 }
 
 TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "0ecee2e795a61f1c36fab47fc89fe0de6d355ffccc750ae41ac2c34c83019f78");
+            "c27c4b75606650ce63194d07202a2ec4fe20425218fe27137a508273416398a2");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -100,6 +100,7 @@ records_record
   owner_device TEXT NOT NULL DEFAULT ''
   text_sha TEXT NOT NULL DEFAULT ''
   touched_at INTEGER NOT NULL DEFAULT 0
+  form INTEGER NOT NULL DEFAULT 0
 records_swept
   server TEXT NOT NULL PK1
   source TEXT NOT NULL PK2
@@ -158,7 +159,7 @@ TEST_F(RecordsMigrateTest, FreshStoreEndsWithTheCopyTablesAndASearchByTrigrams) 
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:records"), "8");
+  EXPECT_EQ(Meta(*s, "schema:records"), "9");
 
   Exec(*s, "INSERT INTO records_search (rowid, title, text) VALUES (7, 'Plans', 'the harbour')");
   EXPECT_EQ(Rows(*s, "SELECT rowid FROM records_search WHERE records_search MATCH 'arbo'", 1), "7");
@@ -199,6 +200,14 @@ TEST_F(RecordsMigrateTest, OldCopiesComeForwardAndAreThenReadAgain) {
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_feed"), 0);
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_people"), 1) << "people are kept";
   EXPECT_EQ(Describe(*s), kFinalSchema);
+}
+
+TEST_F(RecordsMigrateTest, ABodyStoredBeforeItsFormWasKeptIsInNoForm) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(8));
+  Put(*s, "devices", "device", "d", R"({"id":"d"})");
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Rows(*s, "SELECT key, body, form = 0 FROM records_record", 3), R"(d|{"id":"d"}|1)");
 }
 
 }  // namespace

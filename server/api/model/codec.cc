@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,77 @@ constexpr bool Plain(Kind k) {
 // through the writer of a larger document (WriterOut), which places commas of its own. Each
 // container's code tells whether a member or element is its first.
 
+// Storage that this thread's stored texts and their answers let go of, kept for the next: large
+// answers one after another otherwise leave enough free at the heap's top for the allocator to
+// give it back to the system, and each faults every page of the next one in anew. Only storage
+// of the sizes the blocks come in is asked for, so that one of the same size is mostly there; at
+// most kSpares of them are kept, kSpareBytes together.
+class Spares {
+ public:
+  static constexpr size_t kSpares = 16;
+  static constexpr size_t kSpareBytes = size_t{1} << 20;
+
+  Spares() = default;
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+  ~Spares() {
+    for (size_t i = 0; i < count_; ++i) ::operator delete(kept_[i].at);
+  }
+
+  // Storage of n bytes, kept or new.
+  static char* Take(size_t n) {
+    if (Spares* s = Mine()) {
+      for (size_t i = 0; i < s->count_; ++i) {
+        if (s->kept_[i].size != n) continue;
+        char* at = s->kept_[i].at;
+        s->kept_[i] = s->kept_[--s->count_];
+        s->bytes_ -= n;
+        return at;
+      }
+    }
+    return static_cast<char*>(::operator new(n));
+  }
+  // Lets go of storage that Take gave.
+  static void Give(char* at, size_t n) {
+    Spares* s = Mine();
+    if (s != nullptr && s->count_ < kSpares && s->bytes_ + n <= kSpareBytes) {
+      s->kept_[s->count_++] = Kept{at, n};
+      s->bytes_ += n;
+      return;
+    }
+    ::operator delete(at);
+  }
+
+ private:
+  struct Kept {
+    char* at;
+    size_t size;
+  };
+  // The thread's, made at its first use; null once the thread's own have gone at its end.
+  static Spares* Mine() {
+    struct Holder {
+      Spares spares;
+      Spares** mine;
+      explicit Holder(Spares** m) : mine(m) { *mine = &spares; }
+      ~Holder() { *mine = nullptr; }
+    };
+    thread_local Spares* mine = nullptr;
+    thread_local bool made = false;
+    if (!made) {
+      made = true;
+      thread_local Holder holder(&mine);
+    }
+    return mine;
+  }
+
+  Kept kept_[kSpares];
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+};
+
+// The least power of two of at least n bytes, so that storage asked for comes in few sizes.
+size_t SpareSize(size_t n) { return std::bit_ceil(std::max<size_t>(n, 4096)); }
+
 // The text is written into blocks, at_ where the next byte goes in the last: the first in the
 // writer itself, each after it twice the one before, up to kBlockMost. Each piece costs a look at
 // the room and a copy rather than a std::string append, and Text copies the whole once, into a
@@ -68,8 +143,24 @@ class TextOut {
   static constexpr size_t kBlockMost = size_t{256} << 10;
 
   TextOut() : at_(first_), end_(first_ + kFirstBlock) {}
+  // Writes into one piece of spare storage of at least room bytes, twice as large whenever the
+  // text needs more: a text of about a known length is written once, where it stays (Whole).
+  explicit TextOut(size_t room) : one_size_(SpareSize(room)) {
+    one_ = Spares::Take(one_size_);
+    at_ = one_;
+    end_ = one_ + one_size_;
+  }
   TextOut(const TextOut&) = delete;
   TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() {
+    if (one_ != nullptr) Spares::Give(one_, one_size_);
+  }
+
+  // The text of a TextOut made with its room, the tail after it; valid while the TextOut is.
+  std::string_view Whole(std::string_view tail) {
+    Put(tail.data(), tail.size());
+    return {one_, static_cast<size_t>(at_ - one_)};
+  }
 
   std::string Text() const {
     const size_t last = static_cast<size_t>(at_ - Block());
@@ -137,6 +228,8 @@ class TextOut {
     Put(text.data(), text.size());
   }
   void Null() { Put("null", 4); }
+  // Whether the record stands for a stored text, written in its place.
+  bool Stored(const RecordDesc&, const void*) { return false; }
 
   // The sink of the string writer's escapes.
   [[gnu::always_inline]] void Put(const char* p, size_t n) {
@@ -159,6 +252,18 @@ class TextOut {
   const char* Block() const { return blocks_.empty() ? first_ : blocks_.back().get(); }
   // Leaves the rest of the block unused and starts another with room for n bytes at least.
   [[gnu::noinline]] void Grow(size_t n) {
+    if (one_ != nullptr) {
+      const auto length = static_cast<size_t>(at_ - one_);
+      const size_t size = SpareSize(std::max(2 * one_size_, length + n));
+      char* more = Spares::Take(size);
+      std::memcpy(more, one_, length);
+      Spares::Give(one_, one_size_);
+      one_ = more;
+      one_size_ = size;
+      at_ = one_ + length;
+      end_ = one_ + size;
+      return;
+    }
     const char* block = Block();
     const auto length = static_cast<size_t>(at_ - block);
     full_.push_back({block, length});
@@ -178,6 +283,8 @@ class TextOut {
     size_t length;
   };
   char first_[kFirstBlock];
+  char* one_ = nullptr;  // the one piece written into, when it is
+  size_t one_size_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;  // after the first
   std::vector<Full> full_;                       // the blocks before the last, as written
   size_t length_ = 0;                            // theirs together
@@ -207,9 +314,28 @@ class WriterOut {
     w_.Raw(text);
   }
   void Null() { w_.Null(); }
+  bool Stored(const RecordDesc&, const void*) { return false; }
 
  private:
   Writer& w_;
+};
+
+// TextOut with stored texts in place of the records they stand for.
+class SplicingOut : public TextOut {
+ public:
+  // Room for the texts and a quarter more around them: mostly one string, written once.
+  explicit SplicingOut(const StoredTexts& texts)
+      : TextOut(texts.bytes() + texts.bytes() / 4 + kFirstBlock), texts_(texts) {}
+
+  bool Stored(const RecordDesc& d, const void* rec) {
+    std::string_view text;
+    if (!texts_.Find(d, rec, &text)) return false;
+    Put(text.data(), text.size());
+    return true;
+  }
+
+ private:
+  const StoredTexts& texts_;
 };
 
 template <class Out>
@@ -355,6 +481,7 @@ const void* Held(const FieldDesc& f, const void* slot, bool* written) {
 
 template <class Out>
 void WriteRecord(Out& w, const RecordDesc& d, const void* rec) {
+  if (w.Stored(d, rec)) return;
   w.BeginObject();
   void* r = const_cast<void*>(rec);
   bool first = true;
@@ -646,6 +773,201 @@ void ReadJSON(std::string_view text, const RecordDesc& desc, void* rec,
   Reader r(text);
   ReadJSON(r, desc, rec, options);
   r.Next();  // only white space may follow
+}
+
+// Records of one type made one after the other in storage of its own, each destroyed with it.
+struct StoredTexts::Block {
+  Block(const RecordDesc& d, size_t room)
+      : desc(&d), stride((d.size + d.align - 1) / d.align * d.align), room(room) {
+    at = Aligned() ? static_cast<char*>(::operator new(stride* room, std::align_val_t(d.align)))
+                   : Spares::Take(stride * room);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    for (size_t i = 0; i < made; ++i) desc->destroy(at + i * stride);
+    if (Aligned()) {
+      ::operator delete(at, std::align_val_t(desc->align));
+    } else {
+      Spares::Give(at, stride * room);
+    }
+  }
+  bool Aligned() const { return desc->align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+  void* Make() {
+    void* rec = at + made * stride;
+    desc->construct(rec);
+    ++made;
+    return rec;
+  }
+
+  const RecordDesc* desc;
+  size_t stride;
+  size_t room;
+  size_t made = 0;
+  char* at;
+};
+
+namespace {
+
+// Records a block holds: the first few, then each block twice the one before, up to the most.
+constexpr size_t kFirstRecords = 16;
+constexpr size_t kMostRecords = 256;
+// The texts' blocks: the first, then each twice the one before up to the most, or a text's
+// own length when it is longer.
+constexpr size_t kFirstTexts = size_t{8} << 10;
+constexpr size_t kMostTexts = size_t{256} << 10;
+
+}  // namespace
+
+StoredTexts::StoredTexts() = default;
+StoredTexts::~StoredTexts() { GiveTexts(); }
+
+void StoredTexts::GiveTexts() {
+  for (const Piece& p : texts_) Spares::Give(p.at, p.size);
+  texts_.clear();
+}
+
+const char* StoredTexts::Keep(std::string_view text) {
+  if (text.size() > text_room_) {
+    const size_t doubled = texts_.size() < 6 ? kFirstTexts << texts_.size() : kMostTexts;
+    const size_t room = SpareSize(std::max(std::min(doubled, kMostTexts), text.size()));
+    texts_.push_back(Piece{Spares::Take(room), room});
+    text_at_ = texts_.back().at;
+    text_room_ = room;
+  }
+  char* at = text_at_;
+  std::memcpy(at, text.data(), text.size());
+  text_at_ += text.size();
+  text_room_ -= text.size();
+  return at;
+}
+
+std::shared_ptr<void> StoredTexts::Make(const RecordDesc& desc) {
+  auto type =
+      std::find_if(types_.begin(), types_.end(), [&](const Type& t) { return t.desc == &desc; });
+  if (type == types_.end()) {
+    types_.push_back(Type{&desc, nullptr});
+    type = types_.end() - 1;
+  }
+  if (!type->block || type->block->made == type->block->room) {
+    const size_t room = type->block ? std::min(2 * type->block->room, kMostRecords) : kFirstRecords;
+    type->block = std::make_shared<Block>(desc, room);
+  }
+  return std::shared_ptr<void>(type->block, type->block->Make());
+}
+
+std::shared_ptr<void> StoredTexts::Hold(const RecordDesc& desc, std::string_view text) {
+  std::shared_ptr<void> rec = Make(desc);
+  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) {
+    held_types_.push_back(&desc);
+  }
+  held_.push_back(Held{rec.get(), &desc, Keep(text), text.size()});
+  bytes_ += text.size();
+  by_addr_.clear();
+  return rec;
+}
+
+bool StoredTexts::Look(const void* rec, size_t* found) const {
+  const auto addr = [this](uint32_t i) { return static_cast<const void*>(held_[i].rec); };
+  if (by_addr_.empty()) {
+    by_addr_.resize(held_.size());
+    for (size_t i = 0; i < held_.size(); ++i) by_addr_[i] = static_cast<uint32_t>(i);
+    std::sort(by_addr_.begin(), by_addr_.end(),
+              [&](uint32_t a, uint32_t b) { return std::less<const void*>()(addr(a), addr(b)); });
+  }
+  auto it = std::lower_bound(by_addr_.begin(), by_addr_.end(), rec, [&](uint32_t i, const void* r) {
+    return std::less<const void*>()(addr(i), r);
+  });
+  if (it == by_addr_.end() || addr(*it) != rec) return false;
+  *found = *it;
+  return true;
+}
+
+bool StoredTexts::Find(const RecordDesc& desc, const void* rec, std::string_view* text) const {
+  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) return false;
+  size_t i = next_;
+  if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  const Held& h = held_[i];
+  if (h.desc != &desc) return false;
+  next_ = i + 1;
+  *text = std::string_view(h.text, h.size);
+  return true;
+}
+
+void StoredTexts::Fill() {
+  for (const Held& h : held_) ReadJSON(std::string_view(h.text, h.size), *h.desc, h.rec);
+  held_.clear();
+  held_types_.clear();
+  GiveTexts();
+  bytes_ = 0;
+  text_at_ = nullptr;
+  text_room_ = 0;
+  by_addr_.clear();
+  next_ = 0;
+}
+
+void WriteJSON(const RecordDesc& desc, const void* rec, const StoredTexts& texts,
+               std::string_view tail, const std::function<void(std::string_view)>& to) {
+  SplicingOut out(texts);
+  WriteTop(out, desc, rec);
+  to(out.Whole(tail));
+}
+
+std::string WriteJSON(const RecordDesc& desc, const void* rec, const StoredTexts& texts) {
+  std::string text;
+  WriteJSON(desc, rec, texts, {}, [&](std::string_view t) { text = t; });
+  return text;
+}
+
+namespace {
+
+// The writer's own form, a part of every WrittenForm: raise it with any change to the text that
+// WriteJSON gives for a record (a double's digits, the escapes, which members are written), so
+// that texts kept in the former form are read again rather than passed on.
+constexpr int kWriterForm = 1;
+
+// What decides the written text of a record type, as text: each field's wire name, kinds and
+// marks in declaration order, a record's fields where it is first met and its number after.
+void ShapeOf(const RecordDesc& d, std::vector<const RecordDesc*>& seen, std::string& out) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == &d) {
+      fmt::format_to(std::back_inserter(out), "@{}", i);
+      return;
+    }
+  }
+  seen.push_back(&d);
+  out += d.name();
+  out += '{';
+  for (const FieldDesc& f : d.fields()) {
+    fmt::format_to(std::back_inserter(out), "{}:{}.{}{}{}", f.wire_name(), static_cast<int>(f.kind),
+                   static_cast<int>(f.elem), f.optional ? "?" : "", f.empty_written ? "e" : "");
+    if (const RecordDesc* r = f.record()) ShapeOf(*r, seen, out);
+    out += ';';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string WrittenForm(const RecordDesc& desc) {
+  std::string shape = fmt::format("{};", kWriterForm);
+  std::vector<const RecordDesc*> seen;
+  ShapeOf(desc, seen, shape);
+  // FNV-1a of 64 bits: a digest that tells shapes apart, not a secret.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : shape) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{}/{:016x}", desc.name(), h);
+}
+
+bool WritesAs(const RecordDesc& desc, const void* rec, std::string_view text) {
+  try {
+    return WriteJSON(desc, rec) == text;
+  } catch (const base::Error&) {
+    return false;
+  }
 }
 
 }  // namespace quav::api::model

@@ -594,3 +594,107 @@ TEST(CodecReadTest, RoundTrips) {
 
 }  // namespace
 }  // namespace quav::api
+
+namespace quav::api {
+namespace {
+
+using model::StoredTexts;
+
+// Scalars as the codec writes a new one, with s set.
+std::string WrittenScalars(std::string_view s) {
+  Scalars r;
+  r.S = s;
+  return ToJSON(r);
+}
+
+TEST(CodecStoredTextsTest, AHeldRecordIsWrittenAsItsTextWhereverItIs) {
+  StoredTexts texts;
+  Containers c;
+  c.Items.emplace();
+  c.Items->push_back(texts.Hold<Scalars>(WrittenScalars("first")));
+  c.Items->push_back(std::make_shared<Scalars>());  // not held: written from its members
+  c.ByName.emplace();
+  (*c.ByName)["b"] = texts.Hold<Scalars>(WrittenScalars("in a map"));
+  c.One = texts.Hold<Scalars>(R"({"s":"the text as it is, unread" })");
+  c.Next = std::make_shared<Containers>();
+  c.Next->One = texts.Hold<Scalars>(WrittenScalars("nested"));
+  ASSERT_EQ(texts.size(), 4u);
+
+  const std::string want =
+      R"({"names":null,"counts":null,"items":[)" + WrittenScalars("first") + "," +
+      WrittenScalars("") + R"(],"by_name":{"b":)" + WrittenScalars("in a map") +
+      R"(},"one":{"s":"the text as it is, unread" },"next":{"names":null,"counts":null,)"
+      R"("items":null,"one":)" +
+      WrittenScalars("nested") + "}}";
+  EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts), want);
+  // A write after another looks the records up again from the first.
+  EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts), want);
+  // Without the texts the records are the empty ones they are.
+  EXPECT_EQ(ToJSON(c).find("first"), std::string::npos);
+
+  texts.Fill();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(c.GetItems()[0]->S, "first");
+  EXPECT_EQ(c.GetByName().at("b")->S, "in a map");
+  EXPECT_EQ(c.One->S, "the text as it is, unread");
+  EXPECT_EQ(c.Next->One->S, "nested");
+  EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts), ToJSON(c));
+}
+
+TEST(CodecStoredTextsTest, ATextThatDoesNotReadFailsTheFill) {
+  StoredTexts texts;
+  std::shared_ptr<Scalars> r = texts.Hold<Scalars>(R"({"small":300})");
+  EXPECT_THROW(texts.Fill(), base::Error);
+}
+
+TEST(CodecWrittenFormTest, NamesTheTypeAndTellsShapesApart) {
+  const std::string scalars = model::WrittenForm(Scalars::kDescription);
+  EXPECT_TRUE(scalars.starts_with("Scalars/")) << scalars;
+  EXPECT_EQ(WrittenFormOf<Scalars>(), scalars);
+  EXPECT_NE(model::WrittenForm(Containers::kDescription), scalars);
+  EXPECT_NE(model::WrittenForm(Status::kDescription), scalars);
+  // Kept beside stored texts, the mark comes of the shape alone, the same in every build: here
+  // FNV-1a of "1;Nothing{}".
+  EXPECT_EQ(model::WrittenForm(Nothing::kDescription), "Nothing/69a5271a19eefa7a");
+}
+
+TEST(CodecWrittenFormTest, OnlyTheWrittenTextIsWhatItsRecordWrites) {
+  const std::string written = WrittenScalars("a");
+  struct Case {
+    std::string text;
+    bool writes;
+  } cases[] = {
+      {written, true},
+      {R"({"s":"a","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0,)"
+       R"("opt_real":1.5})",
+       true},
+      {R"({"s":"a","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0,)"
+       R"("opt_real":1.50})",
+       false},
+      {R"({"s":"\u0061","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0})",
+       false},
+      {R"({"s":"<","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0})",
+       false},
+      {R"({"b":false,"s":"a","small":0,"medium":0,"large":0,"real":0,"data":null,"level":0})",
+       false},
+      {R"({"s":"a","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0,)"
+       R"("more":1})",
+       false},
+      {R"({"S":"a","b":false,"small":0,"medium":0,"large":0,"real":0,"data":null,"level":0})",
+       false},
+      {R"({"s":"a"})", false},
+      {" " + written, false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    Scalars r;
+    try {
+      r = FromJSON<Scalars>(c.text);
+    } catch (const base::Error&) {
+    }
+    EXPECT_EQ(model::WritesAs(Scalars::kDescription, &r, c.text), c.writes) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quav::api

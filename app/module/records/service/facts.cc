@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/memory.h"
 #include "server/api/model/project.h"
 #include "server/api/model/session.h"
@@ -28,6 +29,14 @@ std::optional<R> Decoded(std::string_view body) {
   } catch (const base::Error&) {
     return std::nullopt;
   }
+}
+
+// The mark of R's written form when the body is what the codec writes for r, the record read
+// from it; else 0.
+template <class R>
+int64_t FormOf(std::string_view body, const R& r) {
+  static const int64_t mark = formMark(api::WrittenFormOf<R>());
+  return api::model::WritesAs(R::kDescription, &r, body) ? mark : 0;
 }
 
 std::string Framed(const std::vector<std::string>& tags) {
@@ -189,6 +198,17 @@ std::string textSha(std::string_view title, std::string_view text) {
   return base::Sha256Hex(joined).substr(0, 32);
 }
 
+int64_t formMark(std::string_view written_form) {
+  // FNV-1a of 64 bits: kept in stores, so the same in every build; it tells forms apart, it
+  // keeps no secret.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : written_form) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h == 0 ? 1 : static_cast<int64_t>(h);
+}
+
 Facts factsOf(std::string_view source, std::string_view kind, std::string_view key,
               std::string_view body) {
   Facts f;
@@ -196,6 +216,7 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
   if (source == "project") {
     if (kind == "project") {
       if (auto p = Decoded<api::Project>(body)) {
+        f.form = FormOf(body, *p);
         f.parent.clear();
         f.sort = stampMs(p->UpdatedAt);
         f.state = Number(p->State);
@@ -203,6 +224,7 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
       }
     } else if (kind == "subject") {
       if (auto s = Decoded<api::Subject>(body)) {
+        f.form = FormOf(body, *s);
         f.parent = s->Project;
         f.sort = stampMs(s->UpdatedAt);
         f.state = Number(s->State);
@@ -212,6 +234,7 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
   }
   if (source == "session" && kind == "meta") {
     if (auto m = Decoded<api::SessionMeta>(body)) {
+      f.form = FormOf(body, *m);
       f.parent = m->Subject;
       f.sort = stampMs(m->CreatedAt);
       f.state = Number(m->WorkStatus);
@@ -221,6 +244,7 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
   }
   if (source == "session" && kind == "op") {
     if (auto op = Decoded<api::SessionOp>(body)) {
+      f.form = FormOf(body, *op);
       f.parent = op->SessionID;
       f.sort = op->Version;
       f.state = Number(op->State);
@@ -229,11 +253,18 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
     return f;
   }
   if (kind == "org") {
-    if (auto o = Decoded<api::SyncedOrg>(body)) f.tags = Framed({"s:" + o->Slug});
+    if (auto o = Decoded<api::SyncedOrg>(body)) {
+      f.tags = Framed({"s:" + o->Slug});
+      f.form = FormOf(body, *o);
+    }
   } else if (kind == "chat") {
-    if (auto c = Decoded<api::Chat>(body)) f.sort = stampMs(c->LastAt);
+    if (auto c = Decoded<api::Chat>(body)) {
+      f.sort = stampMs(c->LastAt);
+      f.form = FormOf(body, *c);
+    }
   } else if (kind == "inbox") {
     if (auto i = Decoded<api::InboxItem>(body)) {
+      f.form = FormOf(body, *i);
       f.sort = stampMs(i->UpdatedAt);
       f.state = Number(i->State);
       if (i->Invitation) {
@@ -244,11 +275,16 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
       if (i->SnoozedUntil) f.due = stampMs(*i->SnoozedUntil);
     }
   } else if (kind == "topic") {
-    if (auto t = Decoded<api::ChatTopic>(body)) f.sort = t->LastSeq;
+    if (auto t = Decoded<api::ChatTopic>(body)) {
+      f.sort = t->LastSeq;
+      f.form = FormOf(body, *t);
+    }
   } else if (kind == "device") {
     f.parent.clear();
+    if (auto d = Decoded<api::Device>(body)) f.form = FormOf(body, *d);
   } else if (kind == "memory") {
     if (auto m = Decoded<api::Memory>(body)) {
+      f.form = FormOf(body, *m);
       f.tags = Framed(MemoryTags(*m));
       f.sort = stampMs(m->UpdatedAt);
       f.state = Number(m->State);
@@ -259,12 +295,14 @@ Facts factsOf(std::string_view source, std::string_view kind, std::string_view k
     }
   } else if (kind == "message") {
     if (auto m = Decoded<api::ChatMessage>(body)) {
+      f.form = FormOf(body, *m);
       f.sort = m->Seq;
       f.state = m->Topic.value_or(0);
       f.text = m->Body.value_or("");
     }
   } else if (kind == "session") {
     if (auto s = Decoded<api::Session>(body)) {
+      f.form = FormOf(body, *s);
       const size_t slash = key.find('/');
       f.parent = std::string(slash == std::string_view::npos ? key : key.substr(0, slash)) + "/" +
                  s->ProjectID;

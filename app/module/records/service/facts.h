@@ -2,9 +2,10 @@
 //
 // Every record the copy keeps is stored whole as its JSON body, and beside it a few facts taken
 // from the body once, when it is written: the list it belongs to (parent), its order there (sort,
-// larger is newer), what readers filter by (state, tags, due, owner device) and the title and
-// text that search covers. Readers select and order rows by these columns without decoding a
-// body.
+// larger is newer), what readers filter by (state, tags, due, owner device), the title and text
+// that search covers, and the form it is in. Readers select and order rows by these columns
+// without decoding a body; a body in its record's written form (form) goes into an answer as it
+// is, unread (api::model::StoredTexts).
 //
 // A merge rule decides whether an arriving version of a record replaces the stored one, since
 // feeds and answers may arrive out of order. Both are pure functions of their arguments.
@@ -37,10 +38,18 @@ struct Facts {
   int64_t due = 0;  // Unix milliseconds
   std::string title;
   std::string text;
+  // formMark(api::WrittenFormOf<R>()) when the body is byte for byte what the codec writes for
+  // the record R its kind names, read from it; else 0.
+  int64_t form = 0;
 };
 
+// The number a written form (api::model::WrittenForm) is kept as beside a body: a digest of its
+// text, never 0.
+int64_t formMark(std::string_view written_form);
+
 // The facts of a record by its source and kind. A body that does not decode as the record its
-// kind names gives the defaults: the key up to its last "/" as parent, nothing else. Never fails.
+// kind names gives the defaults: the key up to its last "/" as parent, nothing else (form 0).
+// Never fails.
 Facts factsOf(std::string_view source, std::string_view kind, std::string_view key,
               std::string_view body);
 

@@ -6,6 +6,13 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/memory.h"
+#include "server/api/model/project.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
 
 namespace quav::records::service {
 namespace {
@@ -115,6 +122,45 @@ TEST(FactsTest, WhatEachKindsBodyGivesItsRow) {
     EXPECT_EQ(f.title, c.want.title);
     EXPECT_EQ(f.text, c.want.text);
   }
+}
+
+// A body in its record's written form, and the same record in another text.
+template <class R>
+void ExpectForm(const char* source, const char* kind) {
+  SCOPED_TRACE(std::string(source) + " " + kind);
+  R r;
+  const std::string written = api::ToJSON(r);
+  EXPECT_EQ(factsOf(source, kind, "k", written).form, formMark(api::WrittenFormOf<R>()));
+  EXPECT_EQ(factsOf(source, kind, "k", written + " ").form, 0);
+  std::string unknown = written;
+  unknown.insert(1, R"("x":1,)");
+  EXPECT_EQ(factsOf(source, kind, "k", unknown).form, 0);
+}
+
+TEST(FactsTest, ABodyInItsRecordsWrittenFormIsMarkedSo) {
+  ExpectForm<api::Device>("devices", "device");
+  ExpectForm<api::Session>("session", "session");
+  ExpectForm<api::SessionMeta>("session", "meta");
+  ExpectForm<api::SessionOp>("session", "op");
+  ExpectForm<api::Chat>("chat", "chat");
+  ExpectForm<api::ChatMessage>("chat", "message");
+  ExpectForm<api::ChatTopic>("chat", "topic");
+  ExpectForm<api::InboxItem>("chat", "inbox");
+  ExpectForm<api::SyncedOrg>("chat", "org");
+  ExpectForm<api::Project>("project", "project");
+  ExpectForm<api::Subject>("project", "subject");
+  ExpectForm<api::Memory>("memory", "memory");
+  // The kinds whose records no reader writes into an answer, and bodies that do not read.
+  EXPECT_EQ(factsOf("devices", "presence", "k", "{}").form, 0);
+  EXPECT_EQ(factsOf("devices", "device", "k", "not json").form, 0);
+  EXPECT_EQ(factsOf("devices", "device", "k", R"({"id":7})").form, 0);
+}
+
+TEST(FactsTest, AFormsMarkIsTheSameInEveryBuild) {
+  // Kept beside stored bodies: FNV-1a of the form's text, as a signed number.
+  EXPECT_EQ(formMark("Device/0123456789abcdef"), int64_t{5356361552350549664});
+  EXPECT_NE(formMark("Device/0123456789abcdef"), formMark("Device/0123456789abcdee"));
+  EXPECT_NE(formMark(""), 0);
 }
 
 TEST(FactsTest, LevelTagsByScope) {

@@ -7,6 +7,7 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/routes/routes.h"
 
@@ -76,7 +77,25 @@ Rec opRequest(const base::http::Request& r, const routes::Op& op,
 }
 
 void respond(base::http::ResponseWriter& w, const Rec& result) {
-  httpapi::RespondJSON(w, *result.type, result.ptr.get());
+  if (!result.texts) {
+    httpapi::RespondJSON(w, *result.type, result.ptr.get());
+    return;
+  }
+  // As RespondJSON answers, with the stored texts in their records' places.
+  try {
+    api::model::WriteJSON(*result.type, result.ptr.get(), *result.texts, "\n",
+                          [&](std::string_view body) {
+                            w.Headers().Set("Content-Type", "application/json");
+                            w.WriteHeader(200);
+                            try {
+                              w.Write(body);
+                            } catch (const std::exception&) {
+                              // The client went away; nobody is left to answer.
+                            }
+                          });
+  } catch (...) {
+    httpapi::Fail(w, std::current_exception());
+  }
 }
 
 void raw(base::http::ResponseWriter& w, int status, std::string_view body) {

@@ -58,20 +58,28 @@ std::vector<std::string> Listings::records(std::string_view server, std::string_
                                            std::string_view kind, std::string_view parent,
                                            bool ascending) {
   std::vector<std::string> bodies;
+  eachRecord(server, source, kind, parent, ascending, 0,
+             [&](std::string_view body, bool) { bodies.emplace_back(body); });
+  return bodies;
+}
+
+void Listings::eachRecord(std::string_view server, std::string_view source, std::string_view kind,
+                          std::string_view parent, bool ascending, int64_t form,
+                          const std::function<void(std::string_view body, bool in_form)>& fn) {
   Shown seen = shown();
   const char* dir = ascending ? "ASC" : "DESC";
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
-    tx.Query(fmt::format("SELECT body, rowid, touched_at FROM records_record WHERE server = ? AND "
-                         "source = ? AND kind = ? AND parent = ? ORDER BY sort {0}, key {0}",
+    tx.Query(fmt::format("SELECT body, rowid, touched_at, form FROM records_record WHERE server "
+                         "= ? AND source = ? AND kind = ? AND parent = ? ORDER BY sort {0}, key "
+                         "{0}",
                          dir),
              {server, source, kind, parent}, [&](const Row& r) {
-               bodies.push_back(r.Bytes(0));
+               fn(r.View(0), form != 0 && r.Int64(3) == form);
                seen.add(r.Int64(1), r.Int64(2));
              });
   });
   sweep_.touch(seen.rowids);
-  return bodies;
 }
 
 Page Listings::page(std::string_view server, std::string_view source, std::string_view kind,

@@ -21,6 +21,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/counts.h"
+#include "app/module/records/service/facts.h"
 #include "app/module/records/service/marks.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/sweep_part.h"
@@ -61,6 +62,76 @@ struct Window {
 // cursor.
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
+// The mark of R's written form as the copy keeps it beside a body (Facts::form).
+template <class R>
+int64_t formMarkOf() {
+  static const int64_t mark = formMark(api::WrittenFormOf<R>());
+  return mark;
+}
+
+// A stored body as a record R of an answer: one that stands for the body, kept in texts, when the
+// copy stored it in R's written form (written: its row's form is formMarkOf<R>(), which the copy
+// checked the body against as it stored it, factsOf), else the body read; null when it does not
+// read as R. Either way the answer is the same.
+template <class R>
+std::shared_ptr<R> bodyRecord(api::model::StoredTexts& texts, std::string_view body, bool written) {
+  if (written) return texts.Hold<R>(body);
+  try {
+    return std::make_shared<R>(api::FromJSON<R>(body));
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+}
+
+// Stored bodies as the items W of an answer's list, each holding its body's record R at one
+// member and all else as `around` has it: an item that stands for its whole text when the copy
+// stored the body in R's written form (as bodyRecord), that text being the one around is written
+// as with the body in the member's place, so that writing the item costs a copy of its text;
+// else an item made from around with the body read. Either way the answer is the same.
+template <class W, class R>
+class BodiesIn {
+ public:
+  BodiesIn(api::model::StoredTexts& texts, W around, std::shared_ptr<R> W::*member)
+      : texts_(texts), around_(std::move(around)), member_(member) {
+    // Where the member's text goes: the writer writes a control character only escaped, so the
+    // one it finds raw is the held text's.
+    constexpr std::string_view kPlace = "\x01";
+    api::model::StoredTexts probe;
+    W w = around_;
+    w.*member_ = probe.Hold<R>(kPlace);
+    std::string text = api::model::WriteJSON(W::kDescription, &w, probe);
+    const size_t at = text.find(kPlace);
+    if (at == std::string::npos) return;  // a member not written: every body is read
+    placed_ = true;
+    after_ = text.substr(at + kPlace.size());
+    text.resize(at);
+    before_ = std::move(text);
+  }
+
+  // The item of a body (written as for bodyRecord); null when the body does not read as R.
+  std::shared_ptr<W> operator()(std::string_view body, bool written) {
+    if (written && placed_) {
+      text_.assign(before_);
+      text_.append(body);
+      text_.append(after_);
+      return texts_.Hold<W>(text_);
+    }
+    std::shared_ptr<R> r = bodyRecord<R>(texts_, body, false);
+    if (r == nullptr) return nullptr;
+    auto w = std::make_shared<W>(around_);
+    (*w).*member_ = std::move(r);
+    return w;
+  }
+
+ private:
+  api::model::StoredTexts& texts_;
+  W around_;
+  std::shared_ptr<R> W::*member_;
+  bool placed_ = false;
+  std::string before_, after_;
+  std::string text_;  // the last item's text, kept for its room
+};
+
 class Listings {
  public:
   Listings(store::Store& st, const Options& opt, Sweep& sweep, RecordCounts& counts, Marks& marks);
@@ -71,6 +142,11 @@ class Listings {
                                     std::string_view kind, std::string_view key);
   std::vector<std::string> records(std::string_view server, std::string_view source,
                                    std::string_view kind, std::string_view parent, bool ascending);
+  // The same list, each body given to fn while the read runs (borrowed for the call), with
+  // whether the copy stored it in the form marked form (Facts::form; 0 asks for none).
+  void eachRecord(std::string_view server, std::string_view source, std::string_view kind,
+                  std::string_view parent, bool ascending, int64_t form,
+                  const std::function<void(std::string_view body, bool in_form)>& fn);
   // A keyset page, newest first; cond (may be empty) with its arguments narrows the list.
   Page page(std::string_view server, std::string_view source, std::string_view kind,
             std::string_view parent, std::string_view cond, const std::vector<store::Arg>& args,

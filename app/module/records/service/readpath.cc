@@ -163,7 +163,13 @@ Rec Serving::readHereRec(const routes::Op& op, Rec request) {
   static const CopyRead kServerOnly;
   auto it = tables_.copyReads.find(routeKey(op));
   const CopyRead& read = it == tables_.copyReads.end() ? kServerOnly : it->second;
-  return decide(ctx, request, false, op, read, login).value;
+  Rec got = decide(ctx, request, false, op, read, login).value;
+  // The service's own callers read the records themselves.
+  if (got.texts) {
+    got.texts->Fill();
+    got.texts.reset();
+  }
+  return got;
 }
 
 std::optional<std::string> Serving::staleAt(std::string_view server, std::string_view source) {

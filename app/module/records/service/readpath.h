@@ -2,7 +2,8 @@
 // (serving_part.h) are made of: a request or result travels through the tables as a Rec, a record
 // with its type; a copy route's reader is a CopyRead; the typed adapters through which the copy's
 // readers enter the tables check a record's type before they call a typed function, so a reader
-// never sees a record of another route.
+// never sees a record of another route. A reader's result may hold records that stand for the
+// copy's stored bodies (readStoredOf): its answer carries those bodies as they are.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/record.h"
 
 namespace quav::routes {
@@ -31,8 +33,16 @@ inline constexpr base::Sentinel ErrSentWhole{"records: the copy was sent whole w
 
 // A record and its type; empty when it has no type.
 struct Rec {
+  Rec() = default;
+  Rec(const api::model::RecordDesc* type, std::shared_ptr<void> ptr,
+      std::shared_ptr<api::model::StoredTexts> texts = nullptr)
+      : type(type), ptr(std::move(ptr)), texts(std::move(texts)) {}
+
   const api::model::RecordDesc* type = nullptr;
   std::shared_ptr<void> ptr;
+  // The records of ptr's tree that stand for stored texts, written in their places; none for
+  // most. Such a record holds nothing of its text until the texts are filled in.
+  std::shared_ptr<api::model::StoredTexts> texts;
 
   // The record as an R; null when it is of another type or there is none.
   template <class R>
@@ -65,7 +75,8 @@ struct CopyRead {
   // Answered from what this host keeps, whatever the feeds: queried once, never stamped, no
   // stale answer when the server does not answer.
   bool kept = false;
-  // Finishes an answer; fresh says it is a current copy answer.
+  // Finishes an answer; fresh says it is a current copy answer. The records of a copy answer
+  // that stand for stored texts (Rec::texts) hold nothing of them here.
   std::function<void(const Rec& result, bool fresh)> complete;
   // Reads the route from the server in place of the plain server read.
   std::function<Rec(const port::Login& login, const Rec& request)> server;
@@ -102,6 +113,30 @@ std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readOf(TypedRead
     std::optional<Res> got = fn(login, *r, stale);
     if (!got) return CopyAnswer{};
     return CopyAnswer{Rec::of(std::move(*got)), true};
+  };
+}
+
+// A typed reader whose result may hold records that stand for the copy's stored texts, which it
+// keeps in texts (bodyRecord, listings_part.h); never the result itself.
+template <class Req, class Res>
+using StoredReader = std::function<std::optional<Res>(const port::Login&, const Req&, bool stale,
+                                                      api::model::StoredTexts& texts)>;
+
+// The query of a stored reader: its answer is written with the texts in their records' places,
+// and an in-process read (readHere) gets them read into the records. A request of another type is
+// answered with records.records_request_wrong_type.
+template <class Req, class Res>
+std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readStoredOf(
+    StoredReader<Req, Res> fn) {
+  return [fn = std::move(fn)](const port::Login& login, const Rec& req, bool stale) {
+    const Req* r = req.as<Req>();
+    if (r == nullptr) throw fail::RecordsWrongRequestType();
+    auto texts = std::make_shared<api::model::StoredTexts>();
+    std::optional<Res> got = fn(login, *r, stale, *texts);
+    if (!got) return CopyAnswer{};
+    Rec result = Rec::of(std::move(*got));
+    if (!texts->empty()) result.texts = std::move(texts);
+    return CopyAnswer{std::move(result), true};
   };
 }
 

@@ -697,6 +697,206 @@ TEST_F(ServeTest, ASweptListAndAFailingReaderAreToldApart) {
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
 }
 
+// A reader of the copy's (source, kind) list as the items of Res, put into start by put: one
+// that reads every body (those that do not read left out), or one whose records stand for the
+// bodies the copy stored in their written form (stored), which counts them in held.
+template <class Req, class Res, class R, class Put>
+CopyRead BodiesReader(Service& svc, std::string source, std::string kind, Res start, Put put,
+                      bool stored, size_t* held) {
+  CopyRead read;
+  if (!stored) {
+    read.query = readOf<Req, Res>([&svc, source, kind, start, put](const port::Login& login,
+                                                                   const Req&,
+                                                                   bool) -> std::optional<Res> {
+      Res out = start;
+      for (const std::string& body : svc.listings().records(login.Server, source, kind, "", true)) {
+        try {
+          put(out, std::make_shared<R>(api::FromJSON<R>(body)));
+        } catch (const base::Error&) {
+          // Left out, as the copy's readers leave out a body that does not read.
+        }
+      }
+      return out;
+    });
+    return read;
+  }
+  read.query = readStoredOf<Req, Res>(
+      [&svc, source, kind, start, put, held](const port::Login& login, const Req&, bool,
+                                             api::model::StoredTexts& texts) -> std::optional<Res> {
+        Res out = start;
+        svc.listings().eachRecord(login.Server, source, kind, "", true, formMarkOf<R>(),
+                                  [&](std::string_view body, bool written) {
+                                    if (auto r = bodyRecord<R>(texts, body, written)) put(out, r);
+                                  });
+        *held = texts.size();
+        return out;
+      });
+  return read;
+}
+
+CopyRead TreeOfBodies(Service& svc, bool stored, size_t* held) {
+  api::ListTreeResult start;
+  start.Devices.emplace();
+  return BodiesReader<api::ListTreeRequest, api::ListTreeResult, api::Device>(
+      svc, "devices", "device", start,
+      [](api::ListTreeResult& out, std::shared_ptr<api::Device> d) {
+        out.Devices->push_back(std::make_shared<api::TreeDevice>());
+        out.Devices->back()->Device = std::move(d);
+      },
+      stored, held);
+}
+
+// The tree as TreeOfBodies reads it, or, stored, with each device's item standing for its text
+// about the stored body (BodiesIn).
+CopyRead TreeOfItems(Service& svc, bool stored, size_t* held) {
+  if (!stored) return TreeOfBodies(svc, false, held);
+  CopyRead read;
+  read.query = readStoredOf<api::ListTreeRequest, api::ListTreeResult>(
+      [&svc, held](const port::Login& login, const api::ListTreeRequest&, bool,
+                   api::model::StoredTexts& texts) -> std::optional<api::ListTreeResult> {
+        api::ListTreeResult out;
+        out.Devices.emplace();
+        BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{},
+                                                    &api::TreeDevice::Device);
+        svc.listings().eachRecord(login.Server, "devices", "device", "", true,
+                                  formMarkOf<api::Device>(),
+                                  [&](std::string_view body, bool written) {
+                                    if (auto t = item(body, written)) out.Devices->push_back(t);
+                                  });
+        *held = texts.size();
+        return out;
+      });
+  return read;
+}
+
+CopyRead ChatsOfBodies(Service& svc, bool stored, size_t* held) {
+  api::ListChatsResult start;
+  start.Items.emplace();
+  return BodiesReader<api::ListChatsRequest, api::ListChatsResult, api::Chat>(
+      svc, "chat", "chat", start,
+      [](api::ListChatsResult& out, std::shared_ptr<api::Chat> c) {
+        out.Items->push_back(std::move(c));
+      },
+      stored, held);
+}
+
+api::Device WrittenDevice(std::string id) {
+  api::Device d;
+  d.ID = std::move(id);
+  d.Name = "caf\u00e9 <tea> & \"cake\"\n\x01";
+  d.State = api::DeviceState::REVOKED;
+  d.RegisteredAt = "2026-01-02T03:04:05Z";
+  d.Online = true;
+  d.Control = api::DeviceControl::DISCONNECTED;
+  d.Version = "1.2.3";
+  return d;
+}
+
+TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
+  const std::string written_a = api::ToJSON(WrittenDevice("dev_a"));
+  const std::string written_k = api::ToJSON(WrittenDevice("dev_k"));
+  const std::pair<std::string, std::string> devices[] = {
+      {"dev_a", written_a},
+      {"dev_b", R"({"id":"dev_b","name":"b","platform":"linux","sessions":[],"load":1.50})"},
+      {"dev_c", R"({"name":"\u0063af\u00e9 \/","id":"dev_c","online":true})"},
+      {"dev_d", R"({"ID":"dev_d","Name":"d","state":0})"},
+      {"dev_e", R"({"id":"dev_e","id":"dev_e2"})"},
+      {"dev_f", "not json"},
+      {"dev_g", R"({"id":7})"},
+      {"dev_h", api::ToJSON(WrittenDevice("dev_h"))},  // stored by a version that kept no form
+      {"dev_i", api::ToJSON(WrittenDevice("dev_i"))},  // in a form of another Device's
+      {"dev_j", " " + api::ToJSON(WrittenDevice("dev_j")) + "\n"},
+      {"dev_k", written_k},
+      {"dev_l", R"({"id":"dev_l","name":"\ud83c\udf75 tea","online":false,"state":1e0})"},
+  };
+  testing::Frame frame;
+  for (size_t i = 0; i < std::size(devices); ++i) {
+    frame.Put(static_cast<int64_t>(i + 1), "device", devices[i].first, devices[i].second);
+  }
+  svc_->linkFeed().LinkFrame(server_.Url(), "tok_1", frame.Upto(20));
+  Exec("UPDATE records_record SET form = 0 WHERE key = 'dev_h'");
+  Exec("UPDATE records_record SET form = 7 WHERE key = 'dev_i'");
+
+  api::Chat chat;
+  chat.ID = "ch_1";
+  chat.With = "acc_2";
+  chat.Last = std::make_shared<api::ChatMessage>();
+  chat.Last->ID = "m_9";
+  chat.Last->Body = "see <this> \u2028 & that";
+  chat.Last->To = std::vector<std::string>{"acc_2"};
+  chat.Members.emplace();
+  chat.Members->push_back(std::make_shared<api::ChatMember>());
+  chat.Members->back()->Member = "acc_2";
+  chat.Members->back()->Reply = std::make_shared<api::ChatReplyRequest>();
+  svc_->copy().applyFrame(
+      server_.Url(), "tok_1", "chat",
+      testing::Frame()
+          .Put(1, "chat", "ch_1", api::ToJSON(chat))
+          .Put(2, "chat", "ch_2",
+               R"({"id":"ch_2","last":{"id":"m_1","body":"hi","mood":{"x":2.50}},"members":[]})")
+          .Put(3, "chat", "ch_3", R"({"id":"ch_3","last":{"body":"\u00e9","id":"m_2"}})")
+          .Upto(3));
+
+  struct Route {
+    std::string key, target;
+    CopyRead (*reader)(Service&, bool, size_t*);
+    size_t held;
+  } routes[] = {
+      {"devices.ListTree", "/devices/v1/tree", TreeOfBodies, 2},
+      {"devices.ListTree", "/devices/v1/tree", TreeOfItems, 2},
+      {"chat.ListChats", "/chat/v1/chats", ChatsOfBodies, 1},
+  };
+  // The server does not answer, so both copies answer stale; then, the server back, the devices
+  // feed goes live.
+  server_.Answer("devices", "ListTree", Reply::Bare(502));
+  server_.Answer("chat", "ListChats", Reply::Bare(502));
+  for (bool live : {false, true}) {
+    if (live) {
+      svc_->serving().reached(server_.Url());
+      DevicesLive();
+    }
+    for (const Route& r : routes) {
+      if (live && r.key != "devices.ListTree") continue;
+      SCOPED_TRACE(r.key + (live ? " live" : " stale"));
+      size_t held = 0;
+      svc_->serving().tables().copyReads[r.key] = r.reader(*svc_, false, &held);
+      base::http::RecordingWriter read = Call(r.key, "GET", r.target);
+      svc_->serving().tables().copyReads[r.key] = r.reader(*svc_, true, &held);
+      base::http::RecordingWriter stored = Call(r.key, "GET", r.target);
+      ASSERT_EQ(read.status(), 200) << read.body();
+      EXPECT_EQ(stored.status(), 200);
+      EXPECT_EQ(stored.body(), read.body());
+      EXPECT_EQ(stored.sent_headers().Get("Content-Type"), read.sent_headers().Get("Content-Type"));
+      EXPECT_EQ(held, r.held);
+      if (r.key == "devices.ListTree") {
+        EXPECT_EQ(read.body().find("copy_synced_at") != std::string::npos, !live) << read.body();
+      }
+    }
+  }
+  EXPECT_THAT(Call("devices.ListTree", "GET", "/devices/v1/tree").body(),
+              HasSubstr(R"({"device":)" + written_a + R"(,"sessions":null})"));
+
+  // The in-process road gets the records themselves.
+  for (auto* reader : {TreeOfBodies, TreeOfItems}) {
+    size_t held = 0;
+    svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, false, &held);
+    auto read =
+        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, true, &held);
+    auto stored =
+        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(held, 2u);
+    EXPECT_EQ(api::ToJSON(*stored), api::ToJSON(*read));
+    ASSERT_FALSE(stored->GetDevices().empty());
+    ASSERT_NE(stored->GetDevices()[0]->Device, nullptr);
+    EXPECT_EQ(stored->GetDevices()[0]->Device->ID, "dev_a");
+    EXPECT_EQ(stored->GetDevices()[0]->Device->Version, "1.2.3");
+  }
+  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 4u);  // the stale answers' tries
+}
+
 TEST(TypedAdapters, ARequestOfAnotherTypeIsRefusedOrLeftAlone) {
   const Rec other = Rec::of(api::ListTreeRequest{});
   auto query = readOf<api::ListProjectsRequest, api::ListProjectsResult>(

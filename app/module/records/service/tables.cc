@@ -89,13 +89,14 @@ void Copy::putRecord(Tx& tx, std::string_view server, std::string_view source,
   int64_t rowid = 0;
   tx.Query(
       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, state, "
-      "tags, due, owner_device, text_sha, touched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?) ON CONFLICT (server, source, kind, key) DO UPDATE SET parent = excluded.parent, "
-      "sort = excluded.sort, body = excluded.body, seq = excluded.seq, state = excluded.state, "
-      "tags = excluded.tags, due = excluded.due, owner_device = excluded.owner_device, "
-      "text_sha = excluded.text_sha, touched_at = excluded.touched_at RETURNING rowid",
+      "tags, due, owner_device, text_sha, touched_at, form) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?) ON CONFLICT (server, source, kind, key) DO UPDATE SET parent = "
+      "excluded.parent, sort = excluded.sort, body = excluded.body, seq = excluded.seq, state = "
+      "excluded.state, tags = excluded.tags, due = excluded.due, owner_device = "
+      "excluded.owner_device, text_sha = excluded.text_sha, touched_at = excluded.touched_at, "
+      "form = excluded.form RETURNING rowid",
       {server, source, kind, key, f.parent, f.sort, store::Binary{body}, seq, f.state, f.tags,
-       f.due, f.owner_device, sha, now_ms},
+       f.due, f.owner_device, sha, now_ms, f.form},
       [&](const Row& r) { rowid = r.Int64(0); });
   if (old_sha && *old_sha == sha) return;
   if (old_sha) tx.Exec("DELETE FROM records_search WHERE rowid = ?", rowid);
