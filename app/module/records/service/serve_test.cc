@@ -880,11 +880,9 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
   for (auto* reader : {TreeOfBodies, TreeOfItems}) {
     size_t held = 0;
     svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, false, &held);
-    auto read =
-        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    auto read = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
     svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, true, &held);
-    auto stored =
-        readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
+    auto stored = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
     ASSERT_NE(read, nullptr);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(held, 2u);
