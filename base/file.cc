@@ -194,23 +194,26 @@ void CreateFileExclusive(const std::string& path, std::string_view data, mode_t 
   SyncDir(DirPath(path));
 }
 
+void CopyAll(int in, const std::string& from, int out, const std::string& to) {
+  // Streamed rather than held: the file may be large.
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ErrnoError("read " + from, errno);
+    if (n == 0) break;
+    if (int err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
+      throw ErrnoError("write " + to, err);
+    }
+  }
+}
+
 void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) throw ErrnoError("open " + from, errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out.valid()) throw ErrnoError("open " + to, errno);
-  // Streamed rather than held: the file may be large.
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ErrnoError("read " + from, errno);
-    if (n == 0) break;
-    if (int err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
-        err != 0) {
-      throw ErrnoError("write " + to, err);
-    }
-  }
+  CopyAll(in.get(), from, out.get(), to);
   // The umask may have narrowed the mode the file was created with.
   if (::fchmod(out.get(), mode) != 0) throw ErrnoError("chmod " + to, errno);
   in.Reset();

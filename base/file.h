@@ -120,6 +120,11 @@ void WriteFileAtomic(const std::string& path, std::string_view data, const Atomi
 // ErrnoError "create <path>: <strerror>", whose err() is EEXIST when the path was taken.
 void CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Streams what the descriptor `in` holds, from where it stands to its end, onto the descriptor
+// `out`, going on after EINTR and short writes. Throws ErrnoError "read <from>: <strerror>" or
+// "write <to>: <strerror>", `from` and `to` being the names the texts give the two.
+void CopyAll(int in, const std::string& from, int out, const std::string& to);
+
 // Copies the regular file `from` to `to`, streamed: `from` is opened without following a final
 // link, `to` is created or truncated (a final link refused) and given exactly the mode. What was
 // written before a failure stays at `to`. Throws ErrnoError "open <from>", "open <to>",

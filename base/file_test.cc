@@ -508,6 +508,31 @@ TEST_F(FileTest, CopyFileStreamsTheBytesAndSetsExactlyTheMode) {
   EXPECT_FALSE(fs::exists(At("x")));
 }
 
+// CopyAll streams from where the source stands to its end, and says which side failed by the
+// names it is given.
+TEST_F(FileTest, CopyAllStreamsFromWhereTheSourceStands) {
+  const std::string big(2 * 64 * 1024 + 5, 'q');
+  WriteFileAtomic(At("from"), "skip" + big);
+  Fd in(::open(At("from").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  ASSERT_EQ(::lseek(in.get(), 4, SEEK_SET), 4);
+  Fd out(::open(At("to").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out.valid());
+  CopyAll(in.get(), "the source", out.get(), "the copy");
+  EXPECT_EQ(out.Close(), 0);
+  EXPECT_EQ(ReadFile(At("to")), big);
+
+  // A descriptor open only for reading cannot be written, nor one open only for writing read.
+  Fd reader(::open(At("from").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd writer(::open(At("to").c_str(), O_WRONLY | O_CLOEXEC));
+  ErrnoError unwritten =
+      Failure([&] { CopyAll(reader.get(), "the source", reader.get(), "the copy"); });
+  EXPECT_EQ(unwritten.text(), ErrnoError("write the copy", EBADF).text());
+  ErrnoError unread =
+      Failure([&] { CopyAll(writer.get(), "the source", writer.get(), "the copy"); });
+  EXPECT_EQ(unread.text(), ErrnoError("read the source", EBADF).text());
+}
+
 TEST_F(FileTest, LinksAreMadeAndReadWhateverTheTargetsLength) {
   for (size_t len : {1, 255, 256, 257, 3000}) {
     SCOPED_TRACE(len);

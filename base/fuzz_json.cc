@@ -2,7 +2,9 @@
 // SyntaxError; the tokens of a text that reads, written back through the writer, read as the
 // same tokens, and that text writes as itself again. Skipping the value lands where reading it
 // does, and Peek gives what Next then takes. The wide scan of a string's plain bytes stops where
-// the portable one does, and an integer reads as the same value both ways.
+// the portable one does, the reader's and the html-safe writer's, and an integer reads as the
+// same value both ways. Any bytes, written as a string, are written as writing them byte by byte
+// writes them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/fuzz_testing.h"
 #include "base/json.h"
 #include "base/json_scan.h"
+#include "base/json_testing.h"
 
 namespace {
 
@@ -104,6 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(run == quav::base::json::internal::PlainRunPortable(text.data() + at, size - at),
               "the wide scan stops elsewhere than the portable one");
     at += run + 1;
+  }
+  for (size_t at = 0; at < size;) {
+    const size_t run = quav::base::json::internal::PlainRun<true>(text.data() + at, size - at);
+    FuzzCheck(
+        run == quav::base::json::internal::PlainRunPortable<true>(text.data() + at, size - at),
+        "the writer's wide scan stops elsewhere than the portable one");
+    at += run + 1;
+  }
+  for (bool html_safe : {true, false}) {
+    for (bool line_safe : {true, false}) {
+      std::string wide, bytewise;
+      quav::base::json::AppendString(wide, text, html_safe, line_safe);
+      quav::base::json::testing::AppendStringBytewise(bytewise, text, html_safe, line_safe);
+      FuzzCheck(wide == bytewise, "the string writer writes otherwise than byte by byte");
+    }
   }
   std::vector<Item> items;
   if (!Tokens(text, items)) return 0;

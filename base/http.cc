@@ -81,14 +81,21 @@ PathSegments SplitPath(std::string_view escaped_path) {
   PathSegments out;
   if (escaped_path.empty() || escaped_path[0] != '/') return out;
   std::string_view rest = escaped_path.substr(1);
+  out.values.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) + 1);
   for (;;) {
     size_t slash = rest.find('/');
     bool last = slash == std::string_view::npos;
     std::string_view sent = rest.substr(0, slash);
     if (!sent.empty() || last) {
-      std::optional<std::string> value = Unescape(sent, Escaping::kPath);
-      if ((!value || !IsPathSegment(*value)) && out.ok()) out.bad = out.values.size();
-      out.values.push_back(value ? std::move(*value) : std::string(sent));
+      if (sent.find('%') == std::string_view::npos) {
+        // Nothing to decode: the segment is its text as sent.
+        if (!IsPathSegment(sent) && out.ok()) out.bad = out.values.size();
+        out.values.emplace_back(sent);
+      } else {
+        std::optional<std::string> value = Unescape(sent, Escaping::kPath);
+        if ((!value || !IsPathSegment(*value)) && out.ok()) out.bad = out.values.size();
+        out.values.push_back(value ? std::move(*value) : std::string(sent));
+      }
     }
     if (last) return out;
     rest.remove_prefix(slash + 1);
@@ -147,7 +154,20 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   path_values_.emplace_back(std::string(name), std::move(value));
 }
 
-PathSegments Request::Segments() const { return SplitPath(EscapedPath(target)); }
+PathSegments Request::Segments() const {
+  std::string_view escaped = EscapedPath(target);
+  if (split_ && split_from_ == escaped) return *split_;
+  return SplitPath(escaped);
+}
+
+const PathSegments& Request::Segments() {
+  std::string_view escaped = EscapedPath(target);
+  if (!split_ || split_from_ != escaped) {
+    split_ = SplitPath(escaped);
+    split_from_.assign(escaped);
+  }
+  return *split_;
+}
 
 Request Request::Make(std::string method, std::string target, std::string body) {
   Request r;
@@ -175,6 +195,10 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* raw_qu
   if (!raw.url && (raw.path.empty() || raw.path[0] != '/')) return false;
   if (raw.query) raw_query->assign(*raw.query);
   if (raw.path.empty()) return true;
+  if (raw.path.find('%') == std::string_view::npos) {
+    path->assign(raw.path);  // nothing to decode
+    return true;
+  }
   std::optional<std::string> decoded = Unescape(raw.path, Escaping::kPath);
   if (!decoded) return false;
   *path = std::move(*decoded);

@@ -97,6 +97,9 @@ struct Request {
 
   // The segments of the target's path: SplitPath(EscapedPath(target)).
   PathSegments Segments() const;
+  // The same, split once for each target and kept: the gateway, then the module's router, read
+  // the segments of one request.
+  const PathSegments& Segments();
 
   // A request for the method and target, with path and raw_query filled by ParseTarget; throws
   // base::Error when the target is none.
@@ -104,6 +107,9 @@ struct Request {
 
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
+  // The segments split last, and the escaped path they were split from.
+  std::string split_from_;
+  std::optional<PathSegments> split_;
 };
 
 // Splits a request target into its percent-decoded path and raw query. The target is an

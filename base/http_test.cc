@@ -145,6 +145,7 @@ TEST(SplitPath, SegmentsAsRoutedAndBound) {
       {"/a/../b", {"a", "..", "b"}, 1},
       {"/./a", {".", "a"}, 0},
       {"/a/b%00c", {"a", std::string("b\0c", 3)}, 1},
+      {std::string("/a/b\0c", 6), {"a", std::string("b\0c", 3)}, 1},
       {"/a/%2F", {"a", "/"}, 1},
       {"/a/%zz/..", {"a", "%zz", ".."}, 1},
       {"/a/x%4", {"a", "x%4"}, 1},
@@ -194,6 +195,25 @@ TEST(EscapedPath, OfEachKindOfTarget) {
   PathSegments segments = r.Segments();
   EXPECT_EQ(segments.values, (std::vector<std::string>{"a/b", "c"}));
   EXPECT_EQ(segments.bad, 0u);
+}
+
+TEST(Request, TheSegmentsFollowTheTarget) {
+  // Split once and kept, they are split again once the target is another, as a handler that
+  // hands a request on under another target makes it.
+  Request r = Request::Make("GET", "/a/b?x=1");
+  const PathSegments& first = r.Segments();
+  EXPECT_EQ(first.values, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(&r.Segments(), &first) << "kept";
+  r.target = "/a/b?y=2";
+  EXPECT_EQ(r.Segments().values, (std::vector<std::string>{"a", "b"})) << "the same path";
+  r.target = "/c/%2E%2E";
+  EXPECT_EQ(r.Segments().values, (std::vector<std::string>{"c", ".."}));
+  EXPECT_EQ(r.Segments().bad, 1u);
+  r.target = "/c/d";
+  const Request& seen = r;
+  EXPECT_EQ(seen.Segments().values, (std::vector<std::string>{"c", "d"})) << "read as it stands";
+  EXPECT_TRUE(r.Segments().ok());
+  EXPECT_EQ(seen.Segments().values, (std::vector<std::string>{"c", "d"}));
 }
 
 TEST(Request, MakeAndPathValues) {

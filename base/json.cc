@@ -12,6 +12,7 @@
 
 #include "base/float.h"
 #include "base/json_scan.h"
+#include "base/json_write.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -21,35 +22,65 @@ namespace internal {
 
 namespace {
 
-bool IsPlain(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+// Sets the high bit of each zero byte of x, and perhaps of bytes above the first (a borrow runs
+// upwards only); the lower bits are of no meaning.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x; }
+
+// The high bit of each byte of the eight in x (the first lowest) that is not plain, and perhaps
+// of bytes above the first such. A byte's high bit is set for a byte below 0x20 (the subtraction
+// borrows), from 0x80 up, and for a zero byte of x ^ '"' or x ^ '\\' (or of the html ones). A
+// borrow starts only at a byte that is not plain: the lowest bit set is the first such byte.
+template <bool kHtml>
+inline uint64_t Stops(uint64_t x) {
+  uint64_t stop =
+      (x - kOnes * 0x20) | x | ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\'));
+  if constexpr (kHtml) {
+    stop |=
+        ZeroBytes(x ^ (kOnes * '<')) | ZeroBytes(x ^ (kOnes * '>')) | ZeroBytes(x ^ (kOnes * '&'));
+  }
+  return stop & kHigh;
 }
+
+inline size_t FirstStop(uint64_t stop) { return static_cast<size_t>(std::countr_zero(stop)) / 8; }
 
 }  // namespace
 
+template <bool kHtml>
 size_t PlainRunPortable(const char* p, size_t n) {
-  size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHigh = 0x8080808080808080;
-    for (; i + 8 <= n; i += 8) {
+    if (n >= 8) {
+      size_t i = 0;
       uint64_t x;
-      std::memcpy(&x, p + i, sizeof x);
-      // A byte's high bit is set for a byte below 0x20 (the subtraction borrows), from 0x80 up,
-      // and for a zero byte of x ^ '"' or x ^ '\\'. A borrow may set bits above a byte that
-      // sets one itself, never below it: the lowest bit set is the first byte not plain.
-      const uint64_t quote = x ^ (kOnes * '"');
-      const uint64_t backslash = x ^ (kOnes * '\\');
-      const uint64_t stop = ((x - kOnes * 0x20) | x | ((quote - kOnes) & ~quote) |
-                             ((backslash - kOnes) & ~backslash)) &
-                            kHigh;
-      if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
+      for (; i + 8 <= n; i += 8) {
+        std::memcpy(&x, p + i, sizeof x);
+        if (const uint64_t stop = Stops<kHtml>(x); stop != 0) return i + FirstStop(stop);
+      }
+      if (i == n) return n;
+      // The last bytes, in the eight that end with them: those in it before i are plain.
+      std::memcpy(&x, p + n - 8, sizeof x);
+      const uint64_t stop = Stops<kHtml>(x);
+      return stop == 0 ? n : n - 8 + FirstStop(stop);
+    }
+    if (n >= 4) {
+      // The first four bytes and the last four, overlapping when n is below 8.
+      uint32_t first, last;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&last, p + n - 4, sizeof last);
+      const uint64_t stop = Stops<kHtml>(first | uint64_t{last} << 32);
+      if (stop == 0) return n;
+      const size_t at = FirstStop(stop);
+      return at < 4 ? at : n - 8 + at;
     }
   }
-  while (i < n && IsPlain(p[i])) ++i;
+  size_t i = 0;
+  while (i < n && IsPlain<kHtml>(p[i])) ++i;
   return i;
 }
+
+template size_t PlainRunPortable<false>(const char* p, size_t n);
+template size_t PlainRunPortable<true>(const char* p, size_t n);
 
 }  // namespace internal
 
@@ -336,7 +367,7 @@ struct DecodedText {
     buf.resize(size);
   }
   void Put(const char* p, size_t k) {
-    std::memcpy(Room(k), p, k);
+    internal::CopyRun(Room(k), p, k);
     len += k;
   }
   void Put(char c) {
@@ -551,69 +582,19 @@ std::optional<double> ParseDouble(std::string_view text) {
   return v;
 }
 
+namespace {
+
+struct StringSink {
+  std::string& out;
+  void Put(const char* p, size_t n) { out.append(p, n); }
+  void Put(char c) { out.push_back(c); }
+};
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool html_safe, bool line_safe) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      bool plain =
-          b >= 0x20 && b != '"' && b != '\\' && !(html_safe && (b == '<' || b == '>' || b == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (b) {
-        case '"':
-        case '\\':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(b));
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    Rune r = DecodeRune(s.substr(i));
-    if (r.value == kRuneError && r.size == 1) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; escape them so the text can be embedded there.
-    if (line_safe && (r.value == 0x2028 || r.value == 0x2029)) {
-      out.append(s.data() + start, i - start);
-      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
-      i += r.size;
-      start = i;
-      continue;
-    }
-    i += r.size;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  StringSink sink{out};
+  internal::PutString(sink, s, html_safe, line_safe);
 }
 
 void Writer::BeforeValue() {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json_scan.h"
+#include "base/json_testing.h"
+#include "base/quote.h"
 
 namespace quav::base::json {
 namespace {
@@ -306,23 +310,34 @@ TEST(ReaderTest, StringsAtEveryOffset) {
                                 "s:x\ty", "s:z", "]"}));
 }
 
-// The wide scan of this machine stops where the portable one does, for every byte at every
-// place of a block and in mixed text.
-TEST(StringScanTest, WideAndPortableAgree) {
-  auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; };
+// The wide scan of this machine stops where the portable one does, and where a byte-by-byte
+// look does, for every byte at every place of every short length and in mixed text, for the
+// reader's plain bytes and for the html-safe writer's.
+template <bool kHtml>
+void ExpectScansAgree() {
+  auto plain = [](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+           !(kHtml && (b == '<' || b == '>' || b == '&'));
+  };
   for (int b = 0; b < 256; ++b) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text(40, 'a');
       text[at] = static_cast<char>(b);
-      const size_t want = plain(static_cast<unsigned char>(b)) ? text.size() : at;
-      EXPECT_EQ(internal::PlainRun(text.data(), text.size()), want) << b << " at " << at;
-      EXPECT_EQ(internal::PlainRunPortable(text.data(), text.size()), want) << b << " at " << at;
+      // Every length from the stop's place on, so that the stop falls at every place of every
+      // piece the scan reads (the first bytes, the last, a block, the block that ends the text).
+      for (size_t n = at + 1; n <= text.size(); ++n) {
+        const size_t want = plain(static_cast<unsigned char>(b)) ? n : at;
+        EXPECT_EQ(internal::PlainRun<kHtml>(text.data(), n), want)
+            << b << " at " << at << " of " << n;
+        EXPECT_EQ(internal::PlainRunPortable<kHtml>(text.data(), n), want)
+            << b << " at " << at << " of " << n;
+      }
       // The scan stops at the end it is given, never past it.
-      EXPECT_EQ(internal::PlainRun(text.data(), at), at);
-      EXPECT_EQ(internal::PlainRunPortable(text.data(), at), at);
+      EXPECT_EQ(internal::PlainRun<kHtml>(text.data(), at), at);
+      EXPECT_EQ(internal::PlainRunPortable<kHtml>(text.data(), at), at);
     }
   }
-  // Mixed text where most bytes are plain, from every start.
+  // Mixed text where most bytes are plain, from every start and at every length up to 40.
   uint32_t state = 12345;
   std::string text(4096, '\0');
   for (char& c : text) {
@@ -332,10 +347,20 @@ TEST(StringScanTest, WideAndPortableAgree) {
   }
   for (size_t from = 0; from < text.size(); ++from) {
     const size_t n = text.size() - from;
-    ASSERT_EQ(internal::PlainRun(text.data() + from, n),
-              internal::PlainRunPortable(text.data() + from, n))
+    ASSERT_EQ(internal::PlainRun<kHtml>(text.data() + from, n),
+              internal::PlainRunPortable<kHtml>(text.data() + from, n))
         << from;
+    for (size_t k = 0; k <= std::min<size_t>(n, 40); ++k) {
+      size_t want = 0;
+      while (want < k && plain(static_cast<unsigned char>(text[from + want]))) ++want;
+      ASSERT_EQ(internal::PlainRun<kHtml>(text.data() + from, k), want) << from << " " << k;
+    }
   }
+}
+
+TEST(StringScanTest, WideAndPortableAgree) {
+  ExpectScansAgree<false>();
+  ExpectScansAgree<true>();
 }
 
 TEST(ReaderTest, DepthLimit) {
@@ -626,6 +651,85 @@ TEST(AppendStringTest, Escaping) {
     std::string out = "prefix";
     AppendString(out, c.in, c.html_safe);
     EXPECT_EQ(out, "prefix" + c.want) << c.in;
+  }
+}
+
+// The writer scans many bytes at a time; what it writes is what writing byte by byte writes, for
+// texts that stop the scan anywhere: every byte on its own and among plain runs of every length
+// (a stop at every place of every piece the scan reads), every escape, U+2028 and U+2029 and
+// their neighbours, other runes cut or whole at every place, invalid UTF-8 of every kind, and
+// random texts of such bytes.
+TEST(AppendStringTest, SameAsWritingByteByByte) {
+  std::vector<std::string> texts = {
+      "",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9\xE2\x80\xA8",
+      "\xE2\x80\xA7\xE2\x80\xAA",  // U+2027 and U+202A stand as they are
+      "\xE2\x80",                  // U+2028 cut short
+      "\xE2\x80\xA8\x80",
+      "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD",
+      "\xEF\xBF\xBD\xFF\xFE",
+      "\xC0\xAF",          // an overlong '/'
+      "\xE0\x80\xAF",      // another
+      "\xED\xA0\x80",      // a surrogate's UTF-8
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF0\x9F\x98",      // cut short
+      "\x80\xBF",          // continuation bytes alone
+      "a\0b"s,
+      "<a href=\"x\">&amp;</a>",
+      "\x7f\x1f\x01\b\f\n\r\t\\\"/",
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    texts.push_back(one);
+    for (size_t at = 0; at <= 40; ++at) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{15}, size_t{16}, size_t{33}}) {
+        texts.push_back(std::string(at, 'p') + one + std::string(after, 'q'));
+      }
+    }
+  }
+  for (const char* rune : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      texts.push_back(std::string(at, 'p') + rune + std::string(40 - at, 'q'));
+      texts.push_back(std::string(at, 'p') + std::string(rune).substr(0, 2));
+    }
+  }
+  texts.push_back(std::string(100000, 'x') + "\n" + std::string(100000, 'y'));
+  const std::string pieces[] = {"a",
+                                "bc",
+                                "<",
+                                ">",
+                                "&",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "\x7f",
+                                "\xC3\xA9",
+                                "\xE2\x80\xA8",
+                                "\xE2\x80\xA9",
+                                "\xFF",
+                                "\xE2\x80",
+                                std::string(20, 'z')};
+  uint32_t state = 99;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int k = 0; k < 1 + i % 30; ++k) {
+      state = state * 1103515245 + 12345;
+      text += pieces[(state >> 16) % std::size(pieces)];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    for (bool html_safe : {true, false}) {
+      for (bool line_safe : {true, false}) {
+        std::string got = "prefix", want = "prefix";
+        AppendString(got, text, html_safe, line_safe);
+        testing::AppendStringBytewise(want, text, html_safe, line_safe);
+        ASSERT_EQ(got, want) << Quote(text) << " html_safe " << html_safe << " line_safe "
+                             << line_safe;
+      }
+    }
   }
 }
 

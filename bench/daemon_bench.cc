@@ -4,8 +4,7 @@
 // - the same call with 1 and 32 clients each over one kept-alive connection: calls per second, the
 //   median and 99th percentile of one call, the share of calls over a millisecond, and the
 //   context switches and processor time of the process per call, beside a bare socket answering
-//   the same bytes on kept-alive connections in the same run, and with 32 clients the serve loop's
-//   own /-/web;
+//   the same bytes on kept-alive connections in the same run, and the serve loop's own /-/web;
 // - the time from starting a host (Ensure with no host running) to its first answer;
 // - the resident set and threads of a host that serves no session, idle.
 // `daemon_bench calls kept starts` runs the parts named, all of them without arguments.
@@ -287,11 +286,9 @@ void KeptCalls() {
         h.median_us / e.median_us, h.p99_us / e.p99_us, e.per_second / h.per_second);
     PrintKept("host, the session list", h);
     PrintKept("bare socket", e);
-    if (clients > 1) {
-      KeptLoad(host.socket(), reserved, clients, std::chrono::milliseconds(300));  // warm
-      PrintKept("host, its own /-/web",
-                KeptLoad(host.socket(), reserved, clients, std::chrono::seconds(2)));
-    }
+    KeptLoad(host.socket(), reserved, clients, std::chrono::milliseconds(300));  // warm
+    PrintKept("host, its own /-/web",
+              KeptLoad(host.socket(), reserved, clients, std::chrono::seconds(2)));
   }
 }
 

@@ -1,6 +1,5 @@
 // What the benchmarks of the resident host share: a host assembled in this process and served on
-// its socket, and calls as the host client makes them (a connection of its own, one request, one
-// answer read to the end of its Content-Length).
+// its socket; the calls as the host client makes them are socket_rig.h's.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,54 +25,6 @@
 #include "bench/socket_rig.h"
 
 namespace quav::benchrig {
-
-// One answer read whole: to the end of its Content-Length.
-inline std::string ReadAnswer(int fd) {
-  std::string got;
-  char buf[16384];
-  size_t need = std::string::npos;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (need == std::string::npos) {
-      size_t end = got.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t at = got.find("Content-Length: ");
-      if (at == std::string::npos || at > end) continue;
-      need = end + 4 + std::stoul(got.substr(at + 16));
-    }
-    if (got.size() >= need) break;
-  }
-  return got;
-}
-
-// One call as the host client makes it: a connection of its own, one request, one answer.
-inline std::string Call(const std::string& socket, const std::string& request) {
-  int fd = Connect(socket);
-  std::string answer;
-  try {
-    SendAll(fd, request);
-    answer = ReadAnswer(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return answer;
-}
-
-// A request with the host's token, closing its connection after the answer.
-inline std::string Request(const std::string& method, const std::string& target,
-                           const std::string& token, const std::string& body = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
-                  token + "\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    r +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return r + "\r\n" + body;
-}
 
 class NoHarnesses : public session::harness::Table {
  public:

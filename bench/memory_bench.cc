@@ -35,6 +35,7 @@
 #include "base/temp_dir.h"
 #include "server/api/model/device_memory.h"
 #include "server/api/model/memory.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::memory::service {
 namespace {
@@ -61,24 +62,20 @@ class SignedIn : public port::LinkLogin {
 // The account's memory in process: every item answered with the outcome given.
 class Answering : public port::testing::NotServedServer {
  public:
-  explicit Answering(api::TurnReportOutcome outcome) : outcome_(outcome) {}
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReportEndedTurnsRequest& req) override {
-    auto out = std::make_shared<api::ReportEndedTurnsResult>();
-    std::vector<std::shared_ptr<api::EndedTurnResult>> results;
-    for (const auto& t : req.GetTurns()) {
-      auto r = std::make_shared<api::EndedTurnResult>();
-      r->TurnID = t->TurnID;
-      r->Result = outcome_;
-      results.push_back(std::move(r));
-    }
-    out->Results = std::move(results);
-    return out;
+  explicit Answering(api::TurnReportOutcome outcome) {
+    Answer(ops::memory::ReportEndedTurns, [outcome](const api::ReportEndedTurnsRequest& req) {
+      api::ReportEndedTurnsResult out;
+      std::vector<std::shared_ptr<api::EndedTurnResult>> results;
+      for (const auto& t : req.GetTurns()) {
+        auto r = std::make_shared<api::EndedTurnResult>();
+        r->TurnID = t->TurnID;
+        r->Result = outcome;
+        results.push_back(std::move(r));
+      }
+      out.Results = std::move(results);
+      return out;
+    });
   }
-
- private:
-  api::TurnReportOutcome outcome_;
 };
 
 struct Fixture {

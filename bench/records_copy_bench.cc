@@ -35,6 +35,7 @@
 
 namespace {
 
+using quav::records::service::Listings;
 using quav::records::service::Service;
 using quav::store::Tx;
 namespace api = quav::api;
@@ -115,7 +116,7 @@ api::FeedFrame MessageFrame(int64_t from) {
 // Fills the copy with 100,000 messages of 200 chats by frames, as a feed would.
 void Fill(Copy& c) {
   for (int64_t from = 1; from <= kCopyRows; from += kFrameRecords) {
-    c.svc->applyFrame(kServer, kToken, "chat", MessageFrame(from));
+    c.svc->copy().applyFrame(kServer, kToken, "chat", MessageFrame(from));
   }
 }
 
@@ -128,7 +129,7 @@ void BM_CopyFrameOf500(benchmark::State& state) {
     const api::FeedFrame f = MessageFrame(from);
     from += kFrameRecords;
     state.ResumeTiming();
-    c.svc->applyFrame(kServer, kToken, "chat", f);
+    c.svc->copy().applyFrame(kServer, kToken, "chat", f);
   }
   state.SetItemsProcessed(state.iterations() * kFrameRecords);
 }
@@ -181,11 +182,11 @@ struct Listed {
       for (int i = 0; i < kListRows; ++i) {
         const std::string stamp =
             base::FormatRFC3339Milli(base::FromUnixMilli(1'767'225'600'000 + int64_t{i} * 1000));
-        Service::putRecord(
+        quav::records::service::Copy::putRecord(
             tx, kServer, "chat", "inbox", fmt::format("i{:05}", i),
             fmt::format(R"({{"id":"i{:05}","title":"item {}","state":1,"updated_at":"{}"}})", i, i,
                         stamp),
-            i, c.svc->nowMs());
+            i, c.svc->sweep().nowMs());
       }
     });
     middle = {0, "i10000"};
@@ -202,10 +203,10 @@ struct Listed {
 
 void BM_CopyPageOf50(benchmark::State& state) {
   Listed l;
-  const auto at = Service::atCursor(l.middle.cursor());
+  const auto at = Listings::atCursor(l.middle.cursor());
   const uintmax_t wal = l.Wal();
   for (auto _ : state) {
-    auto p = l.c.svc->page(kServer, "chat", "inbox", "", "", {}, at, kPageLimit);
+    auto p = l.c.svc->listings().page(kServer, "chat", "inbox", "", "", {}, at, kPageLimit);
     if (p.bodies.size() != kPageLimit) state.SkipWithError("a short page");
     benchmark::DoNotOptimize(p);
   }

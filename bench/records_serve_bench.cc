@@ -38,12 +38,6 @@
 
 namespace quav::records::service {
 
-// Reaches the route tables, as the tests do.
-class ServingPeer {
- public:
-  static Serving& Of(Service& s) { return *s.serving_; }
-};
-
 namespace {
 
 constexpr char kToken[] = "tok_bench";
@@ -84,7 +78,7 @@ struct Rig {
     n.Login = &login;
     n.Sync = true;
     svc = Service::New(*st, std::move(n));
-    svc->signedIn();
+    svc->login().signedIn();
   }
 };
 
@@ -140,7 +134,7 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   read.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
       [&](const port::Login& login, const api::ListTreeRequest&,
           bool) -> std::optional<api::ListTreeResult> { return TreeOf(*rig.st, login.Server); });
-  ServingPeer::Of(*rig.svc).copyReads["devices.ListTree"] = read;
+  rig.svc->serving().tables().copyReads["devices.ListTree"] = read;
 
   CopyDevices(rig);
   rig.svc->linkFeed().LinkLive(server, kToken, true, false, "");

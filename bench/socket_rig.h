@@ -1,5 +1,6 @@
-// What the benchmarks that speak HTTP over a Unix socket share: a temporary folder, a connection
-// and a whole send.
+// What the benchmarks that speak HTTP over a Unix socket share: a temporary folder, a connection,
+// a whole send, and calls as the host client makes them (a connection of its own, one request,
+// one answer read to the end of its Content-Length).
 #pragma once
 
 #include <errno.h>
@@ -48,6 +49,54 @@ inline void SendAll(int fd, std::string_view bytes) {
     if (n <= 0) throw base::ErrnoError("send", errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// One answer read whole: to the end of its Content-Length.
+inline std::string ReadAnswer(int fd) {
+  std::string got;
+  char buf[16384];
+  size_t need = std::string::npos;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) continue;
+      need = end + 4 + std::stoul(got.substr(at + 16));
+    }
+    if (got.size() >= need) break;
+  }
+  return got;
+}
+
+// One call as the host client makes it: a connection of its own, one request, one answer.
+inline std::string Call(const std::string& socket, const std::string& request) {
+  int fd = Connect(socket);
+  std::string answer;
+  try {
+    SendAll(fd, request);
+    answer = ReadAnswer(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A request with the host's token, closing its connection after the answer.
+inline std::string Request(const std::string& method, const std::string& target,
+                           const std::string& token, const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+                  token + "\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
 }
 
 }  // namespace quav::benchrig

@@ -86,9 +86,13 @@ function(quav_static_start_executable target)
   if(QUAV_STATIC_START)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     if(QUAV_HAVE_PACKED_RELOCS)
-      # The map names each input section's place, for scripts/start-order.
+      # The map names each input section's place, for scripts/start-order. The sections that
+      # nothing reaches are left out (the code and data of the archives' members that the
+      # program uses in part): what they hold of vtables and tables of pointers would
+      # otherwise be relocated at each start.
       target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs
-                          -Wl,-T,${quav_start_order_ld} -Wl,-Map=$<TARGET_FILE:${target}>.map)
+                          -Wl,--gc-sections -Wl,-T,${quav_start_order_ld}
+                          -Wl,-Map=$<TARGET_FILE:${target}>.map)
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${quav_start_order_ld})
     endif()
   endif()

@@ -169,6 +169,11 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
                 "cannot resolve {}", Quote(dir));
   }
   osSource os;
+  // The folder is stamped before it is listed, and every file before it is read, so that a
+  // change made while the load runs shows in a stamp.
+  std::vector<Stamped> stamps;
+  stamps.push_back(stampNow(*abs));
+  os.stamps = &stamps;
   folderListing listing;
   bool listed = false;
   try {
@@ -180,6 +185,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
 
   recorder rec;
   listedSource once(*abs, listing);
+  once.stamps = &stamps;
   // The load looks the captured variables up in place; they move into the snapshot after it.
   loader load(listed ? static_cast<fileSource&>(once) : os, captured.lookup(), &rec);
   Value tree;
@@ -218,6 +224,8 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
       break;
     }
   }
+  s.Stamps = std::move(stamps);
+  s.entrypoints_ = listing.entrypoints;
   s.envNames_ = std::move(listing.envNames);
   s.captured_ = std::move(captured);
   s.live_ = std::move(live);
@@ -242,6 +250,17 @@ const std::string& Snapshot::keyOf(const std::string& path) const {
   // Every recorded path has a key; this is never reached for a snapshot made by open.
   static const std::string none;
   return none;
+}
+
+const std::string* Snapshot::recorded(const std::string& path) const {
+  auto it = byPath_.find(path);
+  // A path grafted but never read has no format.
+  if (it == byPath_.end() || it->second.format.empty()) return nullptr;
+  return &it->second.data;
+}
+
+bool Snapshot::sameListing(const folderListing& now) const {
+  return now.entrypoints == entrypoints_ && now.envNames == envNames_;
 }
 
 std::unique_ptr<overlaySource> Snapshot::source(

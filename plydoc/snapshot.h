@@ -1,7 +1,9 @@
 // An opened configuration folder: its effective tree and an exact record of every file that was
-// read to build it. A snapshot never reads a recorded file again; only a commit looks at the disk.
+// read to build it, with their stamps. A snapshot never reads a recorded file again; only a
+// commit looks at the disk (and a Watch, to tell that the folder still holds what it read).
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "plydoc/env.h"
 #include "plydoc/source.h"
+#include "plydoc/stamp.h"
 #include "plydoc/value.h"
 
 namespace quav::base::json {
@@ -37,6 +40,8 @@ class Snapshot {
   std::string Dir;  // absolute
   Value Tree;       // the effective tree, an object
   std::map<std::string, Document, std::less<>> Documents;
+  // The folder (first) and every path the load looked at or read, each stamped just before.
+  std::vector<Stamped> Stamps;
 
   // Which document and which place in it author the value at the effective pointer.
   Origin Inspect(std::string_view pointer) const;
@@ -54,6 +59,12 @@ class Snapshot {
   // The variables that the references of one string use, as they were at Open.
   std::vector<Variable> variablesOf(std::string_view text) const;
 
+  // The bytes the load read of a path (a document or an env file); null for a path it did not
+  // read.
+  const std::string* recorded(const std::string& path) const;
+  // Whether a listing of the folder shows the names the load found there.
+  bool sameListing(const folderListing& now) const;
+
  private:
   friend Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live);
 
@@ -62,6 +73,7 @@ class Snapshot {
 
   std::map<std::string, docRecord, std::less<>> byPath_;
   std::vector<std::string> envNames_;  // sorted
+  std::array<bool, 4> entrypoints_{};  // the folder's listing, as folderListing::entrypoints
   capturedEnv captured_;
   envSource live_;  // what Commit consults for process variables
   // Worked out once at open, since Inspect asks for them at every call: the key of every

@@ -19,6 +19,7 @@ namespace plydoc {
 using quav::base::Quote;
 
 std::string readDocumentFile(const std::string& path) {
+  countRead();
   try {
     return quav::base::ReadRegularFile(path, kMaxDocumentBytes);
   } catch (const quav::base::Error& e) {
@@ -28,14 +29,28 @@ std::string readDocumentFile(const std::string& path) {
   }
 }
 
-std::string osSource::readFile(const std::string& path) { return readDocumentFile(path); }
-
-bool osSource::isFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool osSource::stamp(const std::string& path) {
+  if (stamps == nullptr) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  // A second look at a path (an entrypoint found, then read) answers from the first.
+  for (const Stamped& s : *stamps) {
+    if (s.path == path) return s.stamp.exists;
+  }
+  stamps->push_back(stampNow(path));
+  return stamps->back().stamp.exists;
 }
 
+std::string osSource::readFile(const std::string& path) {
+  if (stamps != nullptr) stamp(path);
+  return readDocumentFile(path);
+}
+
+bool osSource::isFile(const std::string& path) { return stamp(path); }
+
 folderListing listFolder(const std::string& dir) {
+  countRead();
   folderListing out;
   for (const std::string& name : quav::base::ListDir(dir)) {
     for (size_t i = 0; i < kEntrypointNames.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plydoc/env.h"
+#include "plydoc/stamp.h"
 #include "plydoc/value.h"
 
 namespace quav::base::json {
@@ -49,6 +50,9 @@ inline constexpr size_t kMaxDocumentBytes = size_t{8} << 20;
 // to read as base/file.h words it ("read <path>: not a regular file", ...).
 std::string readDocumentFile(const std::string& path);
 
+// Counts one document read or folder listed (readsSoFar).
+void countRead();
+
 // The interface through which a load reads the folder.
 class fileSource {
  public:
@@ -72,12 +76,19 @@ struct folderListing {
 // Lists the folder; throws the failure to list.
 folderListing listFolder(const std::string& dir);
 
-// The file system itself.
+// The file system itself. With `stamps`, every path it reads or looks at is stamped there just
+// before, the first look at a path kept.
 class osSource : public fileSource {
  public:
   std::string readFile(const std::string& path) override;
   bool isFile(const std::string& path) override;
   std::vector<std::string> envFileNames(const std::string& dir) override;
+
+  std::vector<Stamped>* stamps = nullptr;
+
+ private:
+  // Stamps the path (when stamping) and answers whether it names something.
+  bool stamp(const std::string& path);
 };
 
 // Bytes held in memory laid over the file system: what a snapshot read, plus the text of an

@@ -135,6 +135,8 @@ def read(path):
             given = cols[5] if len(cols) == 6 else None
             if given is not None and not NAME.fullmatch(given):
                 fail(path, number, f"bad name {given!r}: a capital, then letters and digits")
+            if given is not None and given[-1].isdigit():
+                fail(path, number, f"name {given} ends in a digit: say in words what it refuses")
             if code != "bare" and code not in CODES:
                 fail(path, number, f"unknown code {code!r}")
             specs = []
@@ -163,23 +165,30 @@ def read(path):
                 fail(path, number, "a bare reason has no field")
             rows.append(dict(key=key, code=code, field=fixed, field_arg=field_arg, args=specs,
                              english=english, line=number, name=given))
-    # A row without a name takes its key's; keys worded alike take 2, 3, ... at the end of their
-    # name, in catalogue order.
-    seen = {}
+    # A row without a name takes its key's, unless that name would not say what it refuses: a
+    # trailing digit is a counter told apart from its siblings by nothing else (or a number cut
+    # from the text), and a lone S is what was left of a possessive "'s".
     for row in rows:
         row["given"] = row["name"] is not None
-        if not row["given"]:
-            base = name_of(row["key"])
-            seen[base] = seen.get(base, 0) + 1
-            row["name"] = base if seen[base] == 1 else f"{base}{seen[base]}"
-    # A given name is no other row's name, given or generated.
+        if row["given"]:
+            continue
+        key, name = row["key"], name_of(row["key"])
+        if name[-1].isdigit():
+            fail(path, row["line"], f"key {key} gives the name {name}, which ends in a digit: "
+                 "give the row a name (its sixth column) that says what it refuses")
+        if "s" in re.split(r"[._]", key):
+            fail(path, row["line"], f"key {key} gives the name {name}, whose lone S is a "
+                 "possessive: give the row a name (its sixth column) that says what it refuses")
+        row["name"] = name
+    # No two rows share a name, given or generated.
     by_name = {}
     for row in rows:
         other = by_name.setdefault(row["name"], row)
         if other is row:
             continue
         if not row["given"] and not other["given"]:
-            sys.exit(f"{path}: constructor names collide after the suffix rule")
+            fail(path, row["line"], f"key {row['key']} gives the name {row['name']}, as "
+                 f"{other['key']} does (line {other['line']}): give one of them a name")
         given, clash = (row, other) if row["given"] else (other, row)
         fail(path, given["line"],
              f"name {given['name']} is also the name of {clash['key']} (line {clash['line']})")

@@ -687,7 +687,7 @@ def source(f, family):
         out += ext + [""]
     # The descriptions of records, enumerations, fields and values hold offsets and indices
     # only: no pointer, so they stay in read-only data that the loader does not relocate at
-    # each start. The family's tables hold its only addresses.
+    # each start. The family's one Family holds its only addresses.
     values, fields, fns, descs = [], [], [], []
     nvalues = nfields = 0  # entries of values and fields, which also hold comment lines
     for e in enums:
@@ -769,24 +769,34 @@ def source(f, family):
     out += fns
     if fns:
         out.append("")
-    for kind, table, array, entry in (
-            ("model::RecordDesc", tables.records, "kFamilyRecords", "&k{}Description"),
-            ("model::EnumDesc", tables.enums, "kFamilyEnums", "&k{}Description"),
-            ("model::SlotOps", tables.ops, "kFamilyOps", "&model::kSlotOps<{}>")):
+    # What the fields name by index, as switches rather than arrays of addresses: a switch
+    # compiles to a jump table of offsets within the code, which the loader leaves alone, where
+    # every address in an array is written at each start of a position independent program.
+    for kind, table, fn, entry in (
+            ("model::RecordDesc", tables.records, "FamilyRecords", "&k{}Description"),
+            ("model::EnumDesc", tables.enums, "FamilyEnums", "&k{}Description"),
+            ("model::SlotOps", tables.ops, "FamilyOps", "&model::kSlotOps<{}>")):
         if table:
-            out.append(f"static constexpr const {kind}* {array}[] = {{")
-            out += [f"    {entry.format(k)}," for k in table]
-            out.append("};")
+            out.append(f"static const {kind}* {fn}(uint16_t at) {{")
+            out.append("  switch (at) {")
+            out += [f"    case {i}: return {entry.format(k)};" for i, k in enumerate(table)]
+            out.append("  }")
+            out.append("  return nullptr;")
+            out.append("}")
     if records:
-        out.append("static constexpr model::RecordFn kFamilyRecordFns[] = {")
-        out += [f"    &{r.name}_fn," for r in records]
-        out.append("};")
+        out.append("static void* FamilyRecordFns(model::RecordOp op, uint16_t record, void* p, "
+                   "uint32_t i) {")
+        out.append("  switch (record) {")
+        out += [f"    case {n}: return {r.name}_fn(op, p, i);" for n, r in enumerate(records)]
+        out.append("  }")
+        out.append("  return nullptr;")
+        out.append("}")
     refs = ", ".join(a if t else "nullptr" for t, a in ((fields, "kFamilyFields"),
                                                       (values, "kFamilyValues"),
-                                                      (tables.records, "kFamilyRecords"),
-                                                      (tables.enums, "kFamilyEnums"),
-                                                      (tables.ops, "kFamilyOps"),
-                                                      (records, "kFamilyRecordFns")))
+                                                      (tables.records, "FamilyRecords"),
+                                                      (tables.enums, "FamilyEnums"),
+                                                      (tables.ops, "FamilyOps"),
+                                                      (records, "FamilyRecordFns")))
     out += [
         "",
         "namespace model::family_internal {",

@@ -6,8 +6,8 @@ HostServices and ServerServices (each in ascending order of the service names), 
 declarations of the request and result records' descriptions that the operations name. A
 service whose operations have a home is one of the host's; one whose operations have none is
 the account server's. The operations hold no pointers (which the loader would write at every
-start): their texts are offsets into one pool of characters and their record types indices into
-one array of descriptions.
+start): their texts are offsets into one pool of characters and their record types indices that
+one switch turns into descriptions.
 
 The file is checked as it is read, so that a mistyped row stops the build with its line rather
 than reaching the program: column count, names, methods, paths and their parameters, command
@@ -198,9 +198,13 @@ def generate(source, services, host, server):
     out.append("}  // namespace quav::api\n\nnamespace quav::routes {\n\n"
                "namespace internal {\n\nextern const char kPool[] =\n")
     out.append("".join(f"    {line}\n" for line in pool.lines()))
-    out.append("    ;\n\nextern const api::model::RecordDesc* const kRecords[] = {\n")
-    out.append("".join(f"    &api::k{name}Description,\n" for name in records))
-    out.append("};\n\n}  // namespace internal\n\nnamespace {\n\n"
+    # A switch rather than an array of addresses: its jump table holds offsets within the code,
+    # which the loader does not write at each start.
+    out.append("    ;\n\nconst api::model::RecordDesc* Record(uint32_t index) {\n"
+               "  switch (index) {\n")
+    out.append("".join(f"    case {i}: return &api::k{name}Description;\n"
+                       for i, name in enumerate(records)))
+    out.append("  }\n  return nullptr;\n}\n\n}  // namespace internal\n\nnamespace {\n\n"
                "constexpr Text T(uint32_t at, uint32_t size) { return Text::Pooled(at, size); }\n"
                "constexpr RecordRef R(uint32_t index) { return RecordRef::Indexed(index); }\n\n")
     for svc in host + server:

@@ -191,9 +191,16 @@ class OriginCache {
 
 }  // namespace
 
-// A snapshot of the folder, or none when the folder or its entrypoint is missing.
+// A snapshot of the folder, or none when the folder or its entrypoint is missing; then the
+// folder's stamp from before the opening.
 struct Config::Opened {
   std::shared_ptr<const plydoc::Snapshot> snap;
+  plydoc::Stamped before;
+};
+
+struct Config::Fresh {
+  plydoc::Watch watch;
+  std::optional<s::Resolved> resolved;  // none: the values resolved at load
 };
 
 // What Resolve reads, gathered from one opening of the folder.
@@ -233,18 +240,21 @@ std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
   Opened opened = c->OpenFolder();
   c->snap_ = opened.snap;
   c->resolved_ = c->ResolveWith(c->SourcesOf(opened));
+  c->fresh_ = std::make_unique<Fresh>(Fresh{WatchOf(opened), std::nullopt});
   return c;
 }
 
 Config::Opened Config::OpenFolder() const {
+  // Taken before the opening, so that an entrypoint made meanwhile shows in it.
+  plydoc::Stamped before = plydoc::stampNow(dir_);
   try {
-    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_))};
+    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_)), {}};
   } catch (const plydoc::Error& e) {
     // An opening that worked read a folder; one that failed is told apart by what the path is
     // first, then by the reason.
     struct stat st;
     if (::stat(dir_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
+      if (errno == ENOENT) return {nullptr, std::move(before)};
       throw s::invalidf("configuration directory {}: {}", dir_,
                         base::ErrnoError("stat " + dir_, errno).text());
     }
@@ -252,7 +262,7 @@ Config::Opened Config::OpenFolder() const {
       throw s::invalidf("configuration {} must be a directory holding entrypoint.json (plydoc)",
                         dir_);
     }
-    if (e.Code() == plydoc::E_NO_ENTRYPOINT) return {};
+    if (e.Code() == plydoc::E_NO_ENTRYPOINT) return {nullptr, std::move(before)};
     throw s::invalidf("configuration {}: {}", dir_, e.text());
   }
 }
@@ -276,7 +286,25 @@ s::Resolved Config::ResolveWith(const Sources& src) const {
   return s::Resolve(mods_, src.flags, in_.Env, src.tree(), src.origin, src.facts);
 }
 
-s::Resolved Config::Current() const { return ResolveWith(SourcesOf(OpenFolder())); }
+plydoc::Watch Config::WatchOf(const Opened& opened) {
+  return opened.snap ? plydoc::Watch(opened.snap) : plydoc::Watch(opened.before);
+}
+
+std::optional<s::Value> Config::Current(std::string_view module, std::string_view key) const {
+  base::TimeSource& clock = in_.Clock != nullptr ? *in_.Clock : base::RealTime();
+  std::lock_guard<std::mutex> lock(fresh_mu_);
+  // Read before the look: a change after it moves some stamp.
+  const base::Time now = clock.Now();
+  if (!fresh_ || !fresh_->watch.Unchanged(now)) {
+    fresh_.reset();
+    Opened opened = OpenFolder();
+    s::Resolved resolved = ResolveWith(SourcesOf(opened));
+    fresh_ = std::make_unique<Fresh>(Fresh{WatchOf(opened), std::move(resolved)});
+  }
+  const s::Value* v = (fresh_->resolved ? *fresh_->resolved : resolved_).Get(module, key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
 
 std::string Config::WebListen() const {
   const std::string& v = resolved_.String(*Host(), "web_listen");
@@ -542,8 +570,7 @@ LiveReader Config::Live(const s::Module& module, std::string_view key) {
   std::string k(key);
   return [self, loaded, mod, k]() -> s::Value {
     try {
-      s::Resolved fresh = self->Current();
-      if (const s::Value* v = fresh.Get(mod, k)) return *v;
+      if (std::optional<s::Value> v = self->Current(mod, k)) return std::move(*v);
     } catch (const std::exception&) {
     }
     return loaded;
@@ -556,13 +583,13 @@ LiveReader Config::LiveOrError(const s::Module& module, std::string_view key) {
   std::string mod = module.Name;
   std::string k(key);
   return [self, loaded, mod, k]() -> s::Value {
-    std::optional<s::Resolved> fresh;
+    std::optional<s::Value> v;
     try {
-      fresh = self->Current();
+      v = self->Current(mod, k);
     } catch (const std::exception& e) {
       throw Valueless(self->mods_, e.what());
     }
-    if (const s::Value* v = fresh->Get(mod, k)) return *v;
+    if (v) return std::move(*v);
     return loaded;
   };
 }

@@ -1,7 +1,7 @@
 // The host's configuration: which configuration folder it reads, how that folder was chosen, and
 // every setting of the given modules as resolved once at load from flags, environment variables,
 // the folder's documents and the defaults. Edits (Set, Reset) write the folder and never change
-// the values in use; live readers re-read the folder at every call.
+// the values in use; live readers see the folder as it is at every call.
 //
 // Load chooses the folder (--config, QUAV_CONFIG or QEL_CONFIG, else ~/.quav), opens it with
 // plydoc::Open (entrypoint, includes, env files, interpolation) and hands the effective tree,
@@ -11,6 +11,12 @@
 // that would break the configuration, and commit it under the folder's lock file (Plan::Commit:
 // revisions and variables checked again, an atomic replace). Every document is read as a regular
 // file bounded by plydoc::kMaxDocumentBytes.
+//
+// A live reader resolves the folder again only when it changed: the last resolution is kept with
+// a plydoc::Watch over the stamps of the folder and of every file it read, and a read that finds
+// them all as they were (files changed too recently to be judged by their stamps compared byte
+// for byte) answers from it. A folder that cannot be read or resolved is read again at every
+// call.
 #pragma once
 
 #include <functional>
@@ -23,12 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "server/pkg/settings/settings.h"
 
 namespace plydoc {
 class Snapshot;
 class Value;
+class Watch;
 }  // namespace plydoc
 
 namespace quav::conf {
@@ -54,6 +62,9 @@ struct Inputs {
   std::string GOOS;
   // The user's home folder; empty means the one the platform reports.
   std::string Home;
+  // The wall clock by which the live readers judge whether a file's stamp can be trusted; none
+  // means the system's.
+  base::TimeSource* Clock = nullptr;
 };
 
 // One setting in a listing: the value in use and, when the folder now says otherwise and the
@@ -141,10 +152,15 @@ class Config : public std::enable_shared_from_this<Config> {
 
   Config() = default;
 
+  struct Fresh;  // the last live resolution and the watch over what it read
+
   Opened OpenFolder() const;
+  static plydoc::Watch WatchOf(const Opened& opened);
   Sources SourcesOf(const Opened& opened) const;
   settings::Resolved ResolveWith(const Sources& sources) const;
-  settings::Resolved Current() const;
+  // The setting as the folder says it now (none when it is not resolved); throws what opening or
+  // resolving the folder throws.
+  std::optional<settings::Value> Current(std::string_view module, std::string_view key) const;
   std::string Write(const settings::Field& field, const std::optional<plydoc::Value>& value,
                     std::string_view revision);
   void Overridden(const settings::Field& field) const;
@@ -161,6 +177,9 @@ class Config : public std::enable_shared_from_this<Config> {
 
   mutable std::mutex live_mu_;
   std::set<std::string, std::less<>> live_names_;  // guarded by live_mu_
+
+  mutable std::mutex fresh_mu_;
+  mutable std::unique_ptr<Fresh> fresh_;  // guarded by fresh_mu_; none while the folder fails
 };
 
 // The sorted names of the configuration flags (without hyphens) for these modules: "config" and

@@ -1,6 +1,7 @@
 #include "app/conf/conf.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "app/conf/host_settings.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/record_json.h"
@@ -572,6 +574,80 @@ TEST_F(ConfTest, LiveReadersRefuseWhatIsNotABoundedRegularFile) {
     EXPECT_EQ(name().Text(), "n") << "the value resolved at load stands in";
     EXPECT_EQ(RefusedAs(s::ErrInvalidValue, [&] { name_or_error(); }),
               "the configuration cannot be read now: correct its entrypoint.json");
+  }
+}
+
+// Sets the times of the folder and of everything in it far into the past, so that any change
+// from now on moves a stamp (the change times stay as they are).
+void Age(const std::string& dir) {
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+}
+
+// A live value is read at every call, from a folder whose stamps show it unchanged: no document
+// is read again once the stamps are old enough to trust.
+TEST_F(ConfTest, LiveReadsReadNoFileWhileTheFolderIsUnchanged) {
+  Write("entrypoint.json", R"({"session": "@file:session.json"})");
+  Write("session.json", R"({"name": "$NAME", "limit": 7})");
+  Write("names.env", "NAME=n\n");
+  base::FakeTime clock(base::Now() + 2 * plydoc::kStampMargin);
+  Inputs in = In();
+  in.Clock = &clock;
+  auto c = Config::Load(AllModules(), in);
+  LiveReader name = c->Live(*Session(), "name");
+  LiveReader limit = c->LiveOrError(*Session(), "limit");
+  ASSERT_EQ(name().Text(), "n");  // written a moment ago: compared with what the load read
+  const uint64_t reads = plydoc::readsSoFar();
+  EXPECT_EQ(name().Text(), "n");
+  EXPECT_EQ(name().Text(), "n");
+  EXPECT_EQ(limit().Text(), "7");
+  EXPECT_EQ(plydoc::readsSoFar(), reads);
+}
+
+// Whatever changes the folder, by hand or through another configuration (as `quav config set`
+// in another process does), the next live read sees it: by the files' bytes while they are
+// recent, by their stamps once they are old (aged first, so that an edit within the same tick of
+// the file system's clock still moves a stamp).
+TEST_F(ConfTest, LiveReadersSeeEveryEditAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the entrypoint by hand, same size",
+       [&] { Write("entrypoint.json", R"({"session": "@file:session.yaml"})"); }, "y"},
+      {"an include by hand, same size", [&] { Write("session.json", R"({"name": "abcdefg"})"); },
+       "abcdefg"},
+      {"an include replaced",
+       [&] { base::WriteFileAtomic(dir_ + "/session.json", R"({"name": "r"})"); }, "r"},
+      {"the env file, same size", [&] { Write("names.env", "NAME=n3\n"); }, "n3"},
+      {"through another configuration", [&] { Load()->Set("session.name", "set", ""); }, "set"},
+      {"the entrypoint removed", [&] { fs::remove(dir_ + "/entrypoint.json"); }, "default-name"},
+      {"the folder removed", [&] { fs::remove_all(dir_); }, "default-name"},
+  };
+  for (bool old : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name + (old ? ", old files" : ", recent files"));
+      fs::remove_all(dir_);
+      Write("entrypoint.json", R"({"session": "@file:session.json"})");
+      Write("session.json", R"({"name": "${NAME}"})");
+      Write("session.yaml", "name: y\n");
+      Write("names.env", "NAME=n1\n");
+      if (old) Age(dir_);
+      base::FakeTime clock(base::Now() + (old ? 2 * plydoc::kStampMargin : base::Duration(0)));
+      Inputs in = In();
+      in.Clock = &clock;
+      auto c = Config::Load(AllModules(), in);
+      LiveReader name = c->Live(*Session(), "name");
+      ASSERT_EQ(name().Text(), "n1");
+      ASSERT_EQ(name().Text(), "n1");
+      k.edit();
+      EXPECT_EQ(name().Text(), k.want);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/hostlog/hostlog.h"
 #include "app/internal/httpapi/httpapi.h"
+#include "app/internal/platform/groups.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
@@ -42,6 +43,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::daemon {
@@ -235,6 +237,30 @@ void Assembly::SetHost(std::shared_ptr<host::Module> m) {
   host_ = std::move(m);
 }
 
+namespace {
+
+// Ends what earlier hosts that died left running of the process groups they recorded in the
+// folder, saying so in the log. A sweep that cannot be done is logged and the host goes on: its
+// own groups still end with it.
+void SweepLeftGroups(const base::log::Logger& log, const std::string& dir) {
+  try {
+    for (const platform::Swept& s : platform::SweepGroups(dir)) {
+      if (s.end == platform::Swept::End::kEnded) {
+        log.Info("ended a process group an earlier host left running",
+                 {{"host", s.host}, {"group", s.group}});
+      } else if (s.end == platform::Swept::End::kLeftAlone) {
+        log.Warn("left alone a process group an earlier host left running",
+                 {{"host", s.host}, {"group", s.group}, {"why", s.why}});
+      }
+    }
+  } catch (const std::exception& e) {
+    log.Warn("the process groups earlier hosts left were not swept",
+             {{"folder", dir}, base::log::Err("error", e)});
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Host> Host::Open(Options opt) { return Open(std::move(opt), Builders()); }
 
 std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& builders) {
@@ -247,7 +273,10 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   if (!opt.Config) throw base::Error("daemon: a configuration is required");
   const conf::Config& cfg = *opt.Config;
 
-  auto [owners, who] = OpenOwner(cfg.String(*conf::Host(), "data_dir"));
+  const std::string data_dir = cfg.String(*conf::Host(), "data_dir");
+  // The ledgers of the process groups of the hosts of this data folder.
+  const std::string groups = base::JoinPath(data_dir, "groups");
+  auto [owners, who] = OpenOwner(data_dir);
   const std::shared_ptr<const settings::Module>& ss = store::Settings();
   store::Options so;
   so.Dir = owners->layout().Dir(owners->Current());
@@ -289,6 +318,12 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   a->log().Info(
       "host starting",
       {{"version", version}, {"pid", static_cast<int64_t>(::getpid())}, {"device", device}});
+  // Before any module can start a run: what a host that died left goes first, then this host's
+  // own groups are recorded for the next.
+  SweepLeftGroups(a->log(), groups);
+  if (auto* r = dynamic_cast<session::launcher::GroupRecorder*>(h->launcher_)) {
+    r->RecordGroups(std::make_shared<platform::GroupLedger>(groups));
+  }
 
   auto undo = [&a] {
     RunClosers(a->TakeClosers());

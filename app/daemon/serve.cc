@@ -138,7 +138,7 @@ class SocketHandler : public base::http::Handler {
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (!SameSecret(r.header.Get("Authorization"), bearer_)) {
       // This host has no plugin module, so no plugin's token admits a request either.
-      return httpapi::Fail(w, fail::DaemonHostSTokenRequired());
+      return httpapi::Fail(w, fail::DaemonHostTokenRequired());
     }
     if (r.path == "/-/lease") return Lease(w, r);
     if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+
+#include "server/api/model/common.h"
+#include "server/api/model/envelope.h"
 
 namespace quav::port {
 namespace {
@@ -29,6 +33,13 @@ ServerError::ServerError(std::string code, std::string field, std::string messag
       message_(std::move(message)),
       reason_(std::move(reason)),
       retry_after_(retry_after) {}
+
+ServerError FromEnvelope(const api::Error& e) {
+  base::Duration retry{0};
+  if (e.RetryAfterMs && *e.RetryAfterMs > 0) retry = *e.RetryAfterMs * base::kMillisecond;
+  return ServerError(std::string(api::String(e.Code)), e.Field.value_or(""), e.Message, e.Reason,
+                     retry);
+}
 
 Unreachable::Unreachable(Fields f)
     : base::Error(ErrNoAnswer, UnreachableText(f), f.Cause), f_(std::move(f)) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 
 namespace quav::api {
+struct Error;
 struct Reason;
 }  // namespace quav::api
 
@@ -44,6 +45,10 @@ class ServerError : public base::Error {
   std::shared_ptr<const api::Reason> reason_;
   base::Duration retry_after_;
 };
+
+// The ServerError of the server's error envelope, whole: its code's name ("<UNSET>" for a number
+// without one), field (empty for none), message, reason, and retry_after_ms when above 0.
+ServerError FromEnvelope(const api::Error& e);
 
 // Something kept the server's answer from coming: no connection, or a status from something in
 // front of the server. It is of the kind ErrNoAnswer and wraps its transport failure.

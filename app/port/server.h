@@ -1,13 +1,22 @@
 // The account server as the host's modules see it. The account server client implements Server
 // and TokenRejections; the records copy engine wraps Server to note that the server answers.
 //
+// Every call bound to an operation of the route table goes one road, Route, over the one raw
+// call, Call: the typed calls below (each a row of server_calls.tsv) and the modules' route
+// calls (app/internal/servercall) alike, so that an implementation, a wrapper or a fake answers
+// Call, by the operation it names, and the rest follows. The other virtual calls are those that
+// are not one route-bound call: the event streams, the device records, the status report, the
+// device data and the account settings.
+//
 // Every failure of a call is one of the records of app/port/errors.h, a failure of the caller's
 // callback, or the context's own. The typed calls take and give the request and result records
 // of the route-table operation they name, whole.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,59 +29,24 @@
 #include "base/duration.h"
 #include "base/time.h"
 
+// The records of the typed calls (server_calls.tsv), and of the others.
+#include "app/port/server_calls_fwd.inc"
+
 namespace quav::api {
-struct AnswerDeviceCallRequest;
-struct AnswerDeviceCallResult;
-struct CompleteSignInRequest;
-struct CompleteSignInResult;
-struct GetAccountSecretaryRequest;
-struct GetAccountSecretaryResult;
-struct ImportPersonalWorkRequest;
-struct ImportPersonalWorkResult;
-struct CreateLoginSessionRequest;
-struct CreateLoginSessionResult;
-struct EndLoginSessionRequest;
-struct EndLoginSessionResult;
-struct OfferAgentsRequest;
-struct OfferAgentsResult;
-struct ReadSessionOpFileRequest;
-struct ReadSessionOpFileResult;
-struct ReceivedDeliveryRequest;
-struct ReceivedDeliveryResult;
-struct ControlDeviceRequest;
-struct ControlDeviceResult;
-struct RegisterDeviceRequest;
-struct RegisterDeviceResult;
-struct ReportEndedTurnsRequest;
-struct ReportEndedTurnsResult;
-struct ReportSecretaryRequest;
-struct ReportSecretaryResult;
-struct ReportSessionOpRequest;
-struct SessionOpResult;
 struct ResetAccountSettingRequest;
 struct SetAccountSettingRequest;
 struct AccountSettingResult;
-struct ResetPasswordRequest;
-struct ResetPasswordResult;
-struct RestoreMyAccountRequest;
-struct RestoreMyAccountResult;
-struct SendPasswordResetCodeRequest;
-struct SendPasswordResetCodeResult;
-struct SendSignInCodeRequest;
-struct SendSignInCodeResult;
-struct SendSignUpCodeRequest;
-struct SendSignUpCodeResult;
-struct SignUpRequest;
-struct SignUpResult;
-struct StartSecondFactorRequest;
-struct StartSecondFactorResult;
-struct SubmitPromptRequest;
-struct SubmitPromptResult;
-struct UpdateMeRequest;
-struct UpdateMeResult;
 struct FeedFrame;
 struct SessionStatusNow;
+namespace model {
+struct RecordDesc;
+}  // namespace model
 }  // namespace quav::api
+
+namespace quav::routes {
+struct Op;
+struct Bound;
+}  // namespace quav::routes
 
 namespace quav::port {
 
@@ -92,6 +66,11 @@ struct ServerCall {
   std::string Method{};
   std::string Path{};                 // below the server's address
   std::optional<std::string> Body{};  // none for no body
+  // The most bytes of a success that are read (the rest is not); 0: 4 MiB, as for every error.
+  size_t Limit = 0;
+  // The answer is to read as JSON: a success whose body opens with "<" is refused as a web page,
+  // as one of type text/html always is.
+  bool Json = false;
 };
 
 struct ServerAnswer {
@@ -157,24 +136,47 @@ struct DeviceRecordList {
 // Receives every feed frame of a stream; a failure it throws ends the stream with that failure.
 using FrameFn = std::function<void(const api::FeedFrame&)>;
 
+// How Route reads an answer. The typed calls and the modules' route calls have always read
+// failures differently, and their callers tell them apart.
+enum class Reading {
+  // The typed calls: a success must read as JSON (one that opens with "<" is a web page) and as
+  // the result record, an empty one too, else link.server_answer_unreadable names the host; a
+  // refusal in the envelope keeps its reason and retry time.
+  kTyped,
+  // The route calls: an empty success is the empty record, one that does not read is of the kind
+  // ErrNoAnswer ("<operation> answered what does not read: <why>"); a refusal in the envelope
+  // keeps its code, field and message only.
+  kRoute,
+  // kRoute, but a success that does not read, an empty one too, fails on its own ("<service>.
+  // <operation>: the server's answer is unreadable"), for callers that tell a server that
+  // answered badly from one that did not answer.
+  kApart,
+};
+
 // The account server. Every call names the server's address; all but the sign-in calls a login
 // token. Calls may run on several tasks at once.
 class Server {
  public:
   virtual ~Server() = default;
 
-  // devices AnswerDeviceCall.
-  virtual std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::AnswerDeviceCallRequest& req) = 0;
   // One raw call. A refusal in the server's own envelope is an answer (its status and body, to
   // be passed on unchanged); a non-success answer without it, or none, fails with NotServed or
   // Unreachable.
   virtual ServerAnswer Call(const base::Context& ctx, std::string_view server,
                             std::string_view token, const ServerCall& call) = 0;
-  // identity CompleteSignIn.
-  virtual std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
-      const base::Context& ctx, std::string_view server, const api::CompleteSignInRequest& req) = 0;
+
+  // The one road of every call bound to an operation: the bound request (op.Bind's path and
+  // body) sent through Call with the operation's method, and the answer read into `result`, a
+  // record of type `type`, as `how` says; `limit` is the call's (0: 4 MiB). The failures of Call
+  // pass unchanged; a refusal in the envelope is a ServerError (an answer outside 2xx without
+  // it, which only a stand-in gives, fails "the server did not answer: status <n>").
+  void Route(const base::Context& ctx, std::string_view server, std::string_view token,
+             const routes::Op& op, const routes::Bound& bound, Reading how,
+             const api::model::RecordDesc& type, void* result, size_t limit = 0);
+
+  // The typed calls, read as Reading::kTyped; those without a token are the sign-in's.
+#include "app/port/server_calls.inc"
+
   // This device's uploaded records of a kind: "session" (key: a project to filter by, or empty)
   // or "message" (key: the session id); another kind is refused before any call.
   virtual DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
@@ -186,54 +188,6 @@ class Server {
   virtual void FollowSessions(const base::Context& ctx, std::string_view server,
                               std::string_view token, const std::vector<std::string>& sessions,
                               const FrameFn& frame) = 0;
-  // devices GetAccountSecretary.
-  virtual std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::GetAccountSecretaryRequest& req) = 0;
-  // project ImportPersonalWork.
-  virtual std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ImportPersonalWorkRequest& req) = 0;
-  // identity CreateLoginSession: signs in (no token yet).
-  virtual std::shared_ptr<api::CreateLoginSessionResult> Login(
-      const base::Context& ctx, std::string_view server,
-      const api::CreateLoginSessionRequest& req) = 0;
-  // identity EndLoginSession.
-  virtual std::shared_ptr<api::EndLoginSessionResult> Logout(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::EndLoginSessionRequest& req) = 0;
-  // sessions OfferAgents.
-  virtual std::shared_ptr<api::OfferAgentsResult> OfferAgents(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::OfferAgentsRequest& req) = 0;
-  // sessions ReadSessionOpFile.
-  virtual std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReadSessionOpFileRequest& req) = 0;
-  // devices ReceivedDelivery.
-  virtual std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReceivedDeliveryRequest& req) = 0;
-  // devices ReconnectDevice.
-  virtual std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ControlDeviceRequest& req) = 0;
-  // devices RegisterDevice.
-  virtual std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::RegisterDeviceRequest& req) = 0;
-  // memory ReportEndedTurns.
-  virtual std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportEndedTurnsRequest& req) = 0;
-  // devices ReportSecretary.
-  virtual std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSecretaryRequest& req) = 0;
-  // sessions ReportSessionOp.
-  virtual std::shared_ptr<api::SessionOpResult> ReportSessionOp(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSessionOpRequest& req) = 0;
   // Reports the statuses of this device's sessions; gives the server's keep_ms.
   virtual base::Duration ReportStatus(
       const base::Context& ctx, std::string_view server, std::string_view token,
@@ -243,35 +197,10 @@ class Server {
   virtual std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::ResetAccountSettingRequest& req) = 0;
-  // identity ResetPassword.
-  virtual std::shared_ptr<api::ResetPasswordResult> ResetPassword(
-      const base::Context& ctx, std::string_view server, const api::ResetPasswordRequest& req) = 0;
-  // identity RestoreMyAccount.
-  virtual std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
-      const base::Context& ctx, std::string_view server,
-      const api::RestoreMyAccountRequest& req) = 0;
-  // identity SendPasswordResetCode.
-  virtual std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendPasswordResetCodeRequest& req) = 0;
-  // identity SendSignInCode.
-  virtual std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
-      const base::Context& ctx, std::string_view server, const api::SendSignInCodeRequest& req) = 0;
-  // identity SendSignUpCode.
-  virtual std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
-      const base::Context& ctx, std::string_view server, const api::SendSignUpCodeRequest& req) = 0;
   // Sets one account setting through the service that owns it.
   virtual std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::SetAccountSettingRequest& req) = 0;
-  // identity SignUp.
-  virtual std::shared_ptr<api::SignUpResult> SignUp(const base::Context& ctx,
-                                                    std::string_view server,
-                                                    const api::SignUpRequest& req) = 0;
-  // identity StartSecondFactor.
-  virtual std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
-      const base::Context& ctx, std::string_view server,
-      const api::StartSecondFactorRequest& req) = 0;
   // Follows one feed, carried as a channel of this device's link, from after the position (0:
   // from the start); resume is the mark the caller kept from the frames' resume while the
   // feed's first full read ran (empty for none). The device id is required and an unknown feed
@@ -281,20 +210,22 @@ class Server {
   virtual void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
                           std::string_view feed, int64_t after, std::string_view resume,
                           std::string_view device_id, const FrameFn& frame) = 0;
-  // memory SubmitPrompt.
-  virtual std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SubmitPromptRequest& req) = 0;
-  // identity UpdateMe.
-  virtual std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context& ctx,
-                                                        std::string_view server,
-                                                        std::string_view token,
-                                                        const api::UpdateMeRequest& req) = 0;
   // Uploads one batch of this device's session data.
   virtual Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
                                     std::string_view token, std::string_view device_id,
                                     const DeviceBatch& batch) = 0;
 };
+
+// The failure an answer outside 2xx stands for: the envelope's ServerError, whole (FromEnvelope)
+// or with its code, field and message only; without the envelope "the server did not answer:
+// status <n>", of the kind ErrNoAnswer.
+std::exception_ptr Refusal(const ServerAnswer& answer, bool whole);
+
+// The server's address without its trailing "/" characters, then the path.
+std::string ServerURL(std::string_view server, std::string_view path);
+// The host of an address, with its port when the address gives one; the address itself when it
+// does not read as one.
+std::string HostOf(std::string_view address);
 
 // Called with the refused login token and the server's message.
 using RejectedFn = std::function<void(std::string_view token, std::string_view message)>;

@@ -1,100 +1,88 @@
-// A stand-in account server for tests: every call fails "not served" until a test's own fake,
-// derived from it, answers the calls it is about.
+// A stand-in account server for tests: every call fails "not served" until a test answers it.
+// Route-bound calls (the typed ones and the modules' route calls) all reach Call, which a test
+// answers by operation: Answer registers a record's answer for one, and a fake of its own that
+// overrides Call finds a call's operation with OpOf. The calls that are not route-bound (the
+// streams, the status report, the uploads) a fake overrides.
+//
+//   NotServedServer server;
+//   server.Answer(ops::memory::ReportEndedTurns, [](const api::ReportEndedTurnsRequest& req) {
+//     api::ReportEndedTurnsResult r;
+//     ...
+//     return r;
+//   });
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "server/api/model/codec.h"
+#include "server/api/routes/routes.h"
+#include "server/api/routes/server_op.h"
 
 namespace quav::port::testing {
 
 class NotServedServer : public Server {
  public:
+  // Answers a raw call the test has answered the operation of; any other fails "not served".
   ServerAnswer Call(const base::Context&, std::string_view, std::string_view,
-                    const ServerCall&) override {
-    throw base::Error("not served");
+                    const ServerCall& call) override {
+    const routes::Op* op = OpOf(call);
+    std::function<ServerAnswer(const ServerCall&)> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = answers_.find(op); op != nullptr && it != answers_.end()) answer = it->second;
+    }
+    if (!answer) throw base::Error("not served");
+    return answer(call);
   }
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view,
-                                                      std::string_view,
-                                                      const api::OfferAgentsRequest&) override {
-    throw base::Error("not served");
+
+  // Answers every call of the operation with fn's result record, given the request the call
+  // carries as its body; for the operations that send one (not GET or DELETE).
+  template <class Req, class Res>
+  void Answer(routes::ServerOp<Req, Res> op,
+              std::type_identity_t<std::function<Res(const Req&)>> fn) {
+    if (op->Method == "GET" || op->Method == "DELETE") {
+      throw base::Error("NotServedServer: " + op->Name.str() + " sends no body to read");
+    }
+    std::lock_guard lock(mu_);
+    answers_[&*op] = [fn = std::move(fn)](const ServerCall& call) {
+      return Answered(fn(RequestOf<Req>(call)));
+    };
   }
-  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
-      const base::Context&, std::string_view, std::string_view,
-      const api::AnswerDeviceCallRequest&) override {
-    throw base::Error("not served");
+
+  // The operation of the account server a raw call names by its method and path; null for none.
+  static const routes::Op* OpOf(const ServerCall& call) {
+    static const routes::Matcher matcher = routes::NewMatcher({routes::ServerServices});
+    return matcher.Match(call.Method, call.Path);
   }
-  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
-      const base::Context&, std::string_view, const api::CompleteSignInRequest&) override {
-    throw base::Error("not served");
+  // The request record a call carries as its body (the empty record for none).
+  template <class Req>
+  static Req RequestOf(const ServerCall& call) {
+    return call.Body ? api::FromJSON<Req>(*call.Body) : Req{};
   }
+  // A success whose body is the record.
+  template <class Res>
+  static ServerAnswer Answered(const Res& result) {
+    return ServerAnswer{.Status = 200, .Body = api::ToJSON(result)};
+  }
+
   DeviceRecordList DeviceRecords(const base::Context&, std::string_view, std::string_view,
                                  std::string_view, std::string_view, std::string_view) override {
     throw base::Error("not served");
   }
   void FollowSessions(const base::Context&, std::string_view, std::string_view,
                       const std::vector<std::string>&, const FrameFn&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
-      const base::Context&, std::string_view, std::string_view,
-      const api::GetAccountSecretaryRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ImportPersonalWorkRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::CreateLoginSessionResult> Login(
-      const base::Context&, std::string_view, const api::CreateLoginSessionRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::EndLoginSessionResult> Logout(const base::Context&, std::string_view,
-                                                     std::string_view,
-                                                     const api::EndLoginSessionRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReadSessionOpFileRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReceivedDeliveryRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ControlDeviceRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
-      const base::Context&, std::string_view, std::string_view,
-      const api::RegisterDeviceRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReportEndedTurnsRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReportSecretaryRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
-      const base::Context&, std::string_view, std::string_view,
-      const api::ReportSessionOpRequest&) override {
     throw base::Error("not served");
   }
   base::Duration ReportStatus(const base::Context&, std::string_view, std::string_view,
@@ -107,57 +95,23 @@ class NotServedServer : public Server {
       const api::ResetAccountSettingRequest&) override {
     throw base::Error("not served");
   }
-  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
-      const base::Context&, std::string_view, const api::ResetPasswordRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
-      const base::Context&, std::string_view, const api::RestoreMyAccountRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
-      const base::Context&, std::string_view, const api::SendPasswordResetCodeRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
-      const base::Context&, std::string_view, const api::SendSignInCodeRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
-      const base::Context&, std::string_view, const api::SendSignUpCodeRequest&) override {
-    throw base::Error("not served");
-  }
   std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
       const base::Context&, std::string_view, std::string_view,
       const api::SetAccountSettingRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::SignUpResult> SignUp(const base::Context&, std::string_view,
-                                            const api::SignUpRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
-      const base::Context&, std::string_view, const api::StartSecondFactorRequest&) override {
     throw base::Error("not served");
   }
   void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view,
                   int64_t, std::string_view, std::string_view, const FrameFn&) override {
     throw base::Error("not served");
   }
-  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view,
-                                                        std::string_view,
-                                                        const api::SubmitPromptRequest&) override {
-    throw base::Error("not served");
-  }
-  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context&, std::string_view,
-                                                std::string_view,
-                                                const api::UpdateMeRequest&) override {
-    throw base::Error("not served");
-  }
   Uploaded UploadDeviceData(const base::Context&, std::string_view, std::string_view,
                             std::string_view, const DeviceBatch&) override {
     throw base::Error("not served");
   }
+
+ private:
+  std::mutex mu_;  // guards answers_
+  std::map<const routes::Op*, std::function<ServerAnswer(const ServerCall&)>> answers_;
 };
 
 }  // namespace quav::port::testing

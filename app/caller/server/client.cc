@@ -28,6 +28,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/envelope.h"
 #include "server/api/routes/routes.h"
+#include "server/api/routes/server_ops.h"
 #include "server/pkg/contract/contract.h"
 
 namespace quav::server {
@@ -42,58 +43,19 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-port::ServerError FromEnvelope(const api::Error& e) {
-  base::Duration retry{0};
-  if (e.RetryAfterMs && *e.RetryAfterMs > 0) retry = *e.RetryAfterMs * base::kMillisecond;
-  return port::ServerError(std::string(api::String(e.Code)), e.Field.value_or(""), e.Message,
-                           e.Reason, retry);
-}
-
-const routes::Op* Find(std::string_view service, std::string_view name) {
-  for (const routes::Service& s : routes::ServerServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return &op;
-    }
-  }
-  base::Fatal(fmt::format("server: the route table has no {}.{}", service, name));
-}
-
 BoundOps Bind() {
   BoundOps b{
-      .SignUp = Find("identity", "SignUp"),
-      .SendSignUpCode = Find("identity", "SendSignUpCode"),
-      .CompleteSignIn = Find("identity", "CompleteSignIn"),
-      .RestoreMyAccount = Find("identity", "RestoreMyAccount"),
-      .SendPasswordResetCode = Find("identity", "SendPasswordResetCode"),
-      .SendSignInCode = Find("identity", "SendSignInCode"),
-      .StartSecondFactor = Find("identity", "StartSecondFactor"),
-      .Login = Find("identity", "CreateLoginSession"),
-      .ResetPassword = Find("identity", "ResetPassword"),
-      .Logout = Find("identity", "EndLoginSession"),
-      .UpdateMe = Find("identity", "UpdateMe"),
-      .RegisterDevice = Find("devices", "RegisterDevice"),
-      .ReconnectDevice = Find("devices", "ReconnectDevice"),
-      .ReceivedDelivery = Find("devices", "ReceivedDelivery"),
-      .AnswerDeviceCall = Find("devices", "AnswerDeviceCall"),
-      .ReportSecretary = Find("devices", "ReportSecretary"),
-      .GetAccountSecretary = Find("devices", "GetAccountSecretary"),
-      .OfferAgents = Find("sessions", "OfferAgents"),
-      .ImportPersonalWork = Find("project", "ImportPersonalWork"),
-      .ReportSessionOp = Find("sessions", "ReportSessionOp"),
-      .ReadSessionOpFile = Find("sessions", "ReadSessionOpFile"),
-      .SubmitPrompt = Find("memory", "SubmitPrompt"),
-      .ReportEndedTurns = Find("memory", "ReportEndedTurns"),
-      .Link = Find("devices", "Link"),
-      .ChangeLink = Find("devices", "ChangeLink"),
-      .Feeds = {},
+      .Link = &*ops::devices::Link,
+      .ChangeLink = &*ops::devices::ChangeLink,
+      .Feeds = {{"chat", &*ops::chat::StreamFeed},
+                {"devices", &*ops::devices::StreamFeed},
+                {"flow", &*ops::flow::StreamFeed},
+                {"memory", &*ops::memory::StreamFeed},
+                {"project", &*ops::project::StreamFeed},
+                {"session", &*ops::sessions::StreamFeed},
+                {"voice", &*ops::voice::StreamFeed}},
       .SettingsPaths = {},
   };
-  const std::pair<const char*, const char*> feeds[] = {
-      {"chat", "chat"},       {"devices", "devices"},  {"flow", "flow"},   {"memory", "memory"},
-      {"project", "project"}, {"session", "sessions"}, {"voice", "voice"},
-  };
-  for (const auto& [feed, service] : feeds) b.Feeds.emplace(feed, Find(service, "StreamFeed"));
   for (const routes::Service& s : routes::ServerServices) {
     for (const routes::Op& op : s.Ops) {
       if (op.Name == "ListAccountSettings" && op.Method == "GET") {
@@ -105,21 +67,6 @@ BoundOps Bind() {
 }
 
 }  // namespace
-
-std::string Address(std::string_view server, std::string_view path) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  std::string out(server);
-  out.append(path);
-  return out;
-}
-
-std::string HostOf(std::string_view address) {
-  std::optional<base::Url> u = base::TryParseUrl(address);
-  if (!u || u->host.empty()) return std::string(address);
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  if (!u->port.empty()) host += ":" + u->port;
-  return host;
-}
 
 std::string EscapeSegment(std::string_view value) {
   std::string out;
@@ -153,7 +100,7 @@ std::exception_ptr Refusal(int status, const base::http::Header& header, std::st
                            const std::string& host) {
   try {
     auto envelope = api::FromJSON<api::ErrorResponse>(body);
-    if (envelope.Error) return std::make_exception_ptr(FromEnvelope(*envelope.Error));
+    if (envelope.Error) return std::make_exception_ptr(port::FromEnvelope(*envelope.Error));
   } catch (const std::exception&) {
     // Not the envelope: the status decides.
   }
@@ -180,10 +127,6 @@ std::exception_ptr WebPage(const base::http::Header& header, std::string_view bo
   const bool markup = json && first != std::string_view::npos && body[first] == '<';
   if (type.find("html") == std::string::npos && !markup) return nullptr;
   return std::make_exception_ptr(fail::LinkServerAnsweredWebPage(host));
-}
-
-void Unreadable(const std::string& host, const std::exception_ptr& cause) {
-  throw fail::LinkServerAnswerUnreadable(host, base::TextOf(cause)).Because(cause);
 }
 
 std::map<std::string, int64_t> Positions(std::string_view text) {
@@ -282,8 +225,6 @@ Received Send(Transport& transport, const base::Context& ctx, httpclient::Reques
 Client::Client(ClientOptions options)
     : idle_(options.Idle > base::Duration::zero() ? options.Idle : kDefaultIdle),
       clock_(options.Clock != nullptr ? options.Clock : &base::RealTime()) {
-  // The route table is read before any call, so a missing operation stops the program now.
-  internal::Ops();
   TransportOptions t{.idle = idle_, .extra_roots = std::move(options.ExtraRoots), .proxy = {}};
   if (options.Proxy) t.proxy = *options.Proxy;
   transport_ = std::make_unique<Transport>(std::move(t));
@@ -324,9 +265,9 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
                              const std::optional<std::string>& body, size_t limit) {
   httpclient::Request request;
   request.method = std::string(method);
-  request.url = internal::Address(server, path);
+  request.url = port::ServerURL(server, path);
   request.timeout = internal::kExchangeWithin;
-  const std::string host = internal::HostOf(request.url);
+  const std::string host = port::HostOf(request.url);
   if (body) {
     request.body = *body;
     request.header.Set("Content-Type", "application/json");
@@ -350,18 +291,19 @@ port::ServerAnswer Client::Call(const base::Context& ctx, std::string_view serve
                                 std::string_view token, const port::ServerCall& call) {
   httpclient::Request request;
   request.method = call.Method;
-  request.url = internal::Address(server, call.Path);
+  request.url = port::ServerURL(server, call.Path);
   request.timeout = internal::kExchangeWithin;
-  const std::string host = internal::HostOf(request.url);
+  const std::string host = port::HostOf(request.url);
   if (call.Body) {
     request.body = *call.Body;
     request.header.Set("Content-Type", "application/json");
   }
   request.header.Set("Accept", "application/json");
   if (!token.empty()) request.header.Set("Authorization", fmt::format("Bearer {}", token));
-  Received got = Send(*transport_, ctx, std::move(request), internal::kAnswerLimit, host);
+  const size_t limit = call.Limit > 0 ? call.Limit : internal::kAnswerLimit;
+  Received got = Send(*transport_, ctx, std::move(request), limit, host);
   if (got.status >= 200 && got.status <= 299) {
-    if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, false)) {
+    if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, call.Json)) {
       std::rethrow_exception(page);
     }
     if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);

@@ -2,10 +2,10 @@
 // modules make) and TokenRejections (the account link hears of every refused token).
 //
 // Every exchange goes through one Transport (transport.h), which stamps the contract generation
-// and the user agent. A typed call binds its request to the route table's operation (the table
-// is looked up when the first client is made; a missing operation stops the program), sends it
-// as JSON and reads the result record from at most 4 MiB of answer. Its failures are the port's
-// records (app/port/errors.h):
+// and the user agent. The typed calls of the port are its route-bound calls over Call: each
+// binds its request to the route table's operation, sends it as JSON and reads the result
+// record from at most 4 MiB of answer (or the call's limit). Their failures, and those of every
+// JSON exchange, are the port's records (app/port/errors.h):
 //
 //   - the server's refusal in its error envelope (any status): ServerError;
 //   - 404 without the envelope: NotServed; 429 and 503 without it: a busy Unreachable with the
@@ -54,10 +54,6 @@ namespace quav::httpclient {
 struct ProxySettings;
 }  // namespace quav::httpclient
 
-namespace quav::routes {
-struct Op;
-}  // namespace quav::routes
-
 namespace quav::server {
 
 class Transport;
@@ -101,58 +97,17 @@ class Client : public port::Server, public port::TokenRejections {
                                                                       std::string_view server,
                                                                       std::string_view token);
 
-  // port::Server.
-  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::AnswerDeviceCallRequest& req) override;
+  // port::Server: the raw call, which every route-bound call goes through (a call's Limit and
+  // Json are kept: the answer bytes read, and a success that opens with "<" refused as a web
+  // page), and the calls that are not one route-bound call.
   port::ServerAnswer Call(const base::Context& ctx, std::string_view server, std::string_view token,
                           const port::ServerCall& call) override;
-  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
-      const base::Context& ctx, std::string_view server,
-      const api::CompleteSignInRequest& req) override;
   port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
                                        std::string_view token, std::string_view device_id,
                                        std::string_view kind, std::string_view key) override;
   void FollowSessions(const base::Context& ctx, std::string_view server, std::string_view token,
                       const std::vector<std::string>& sessions,
                       const port::FrameFn& frame) override;
-  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::GetAccountSecretaryRequest& req) override;
-  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ImportPersonalWorkRequest& req) override;
-  std::shared_ptr<api::CreateLoginSessionResult> Login(
-      const base::Context& ctx, std::string_view server,
-      const api::CreateLoginSessionRequest& req) override;
-  std::shared_ptr<api::EndLoginSessionResult> Logout(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::EndLoginSessionRequest& req) override;
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context& ctx,
-                                                      std::string_view server,
-                                                      std::string_view token,
-                                                      const api::OfferAgentsRequest& req) override;
-  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReadSessionOpFileRequest& req) override;
-  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReceivedDeliveryRequest& req) override;
-  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ControlDeviceRequest& req) override;
-  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::RegisterDeviceRequest& req) override;
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportEndedTurnsRequest& req) override;
-  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSecretaryRequest& req) override;
-  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSessionOpRequest& req) override;
   base::Duration ReportStatus(
       const base::Context& ctx, std::string_view server, std::string_view token,
       std::string_view device_id,
@@ -160,38 +115,12 @@ class Client : public port::Server, public port::TokenRejections {
   std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::ResetAccountSettingRequest& req) override;
-  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
-      const base::Context& ctx, std::string_view server,
-      const api::ResetPasswordRequest& req) override;
-  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
-      const base::Context& ctx, std::string_view server,
-      const api::RestoreMyAccountRequest& req) override;
-  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendPasswordResetCodeRequest& req) override;
-  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignInCodeRequest& req) override;
-  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignUpCodeRequest& req) override;
   std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::SetAccountSettingRequest& req) override;
-  std::shared_ptr<api::SignUpResult> SignUp(const base::Context& ctx, std::string_view server,
-                                            const api::SignUpRequest& req) override;
-  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
-      const base::Context& ctx, std::string_view server,
-      const api::StartSecondFactorRequest& req) override;
   void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
                   std::string_view feed, int64_t after, std::string_view resume,
                   std::string_view device_id, const port::FrameFn& frame) override;
-  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SubmitPromptRequest& req) override;
-  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context& ctx, std::string_view server,
-                                                std::string_view token,
-                                                const api::UpdateMeRequest& req) override;
   port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
                                   std::string_view token, std::string_view device_id,
                                   const port::DeviceBatch& batch) override;
@@ -226,10 +155,6 @@ class Client : public port::Server, public port::TokenRejections {
   class Links;
   friend class Links;
 
-  template <class Res, class Req>
-  std::shared_ptr<Res> Typed(const base::Context& ctx, std::string_view server,
-                             std::string_view token, const routes::Op& op, const Req& req,
-                             size_t limit);
   std::string SettingPath(const base::Context& ctx, std::string_view server, std::string_view token,
                           std::string_view name);
 

@@ -1,5 +1,5 @@
 // What the parts of the account-server client share: addresses, the reading of error answers,
-// the contract check, feed positions and the route-table operations the client binds.
+// the contract check, feed positions and the route-table operations of the link and settings.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/port/server.h"
 #include "base/duration.h"
 #include "base/http.h"
 
@@ -25,11 +27,11 @@ inline constexpr size_t kOpFileLimit = 20'621'994;
 // Every short exchange ends after this long.
 inline constexpr base::Duration kExchangeWithin = 30 * base::kSecond;
 
-// The server's address without its trailing "/" characters, then the path.
-std::string Address(std::string_view server, std::string_view path);
-// The host of an address, with its port when the address gives one; the address itself when it
-// does not read as one.
-std::string HostOf(std::string_view address);
+// The server's address and path as one, and the host of an address (app/port/server.h).
+using port::HostOf;
+inline std::string Address(std::string_view server, std::string_view path) {
+  return port::ServerURL(server, path);
+}
 // The value as one path segment, every byte but the unreserved ones and "$&+:=@" escaped.
 std::string EscapeSegment(std::string_view value);
 
@@ -51,8 +53,6 @@ std::exception_ptr TooOld(const base::http::Header& header, const std::string& h
 // naming; null for any other answer.
 std::exception_ptr WebPage(const base::http::Header& header, std::string_view body,
                            const std::string& host, bool json);
-// A 2xx body that does not read as the answer's record, the reader's failure its cause.
-[[noreturn]] void Unreadable(const std::string& host, const std::exception_ptr& cause);
 
 // "chat=12,flow=7": the pairs whose name is not empty and whose value is a decimal above 0; a
 // later pair of one name replaces an earlier one.
@@ -60,35 +60,11 @@ std::map<std::string, int64_t> Positions(std::string_view text);
 // The positions of "Quav-Feed-Position", or of "Qel-Feed-Position" when the first is empty.
 std::map<std::string, int64_t> FeedPositions(const base::http::Header& header);
 
-// The operations the client binds, looked up in the route table once; a missing one stops the
-// program ("server: the route table has no <service>.<name>").
+// The operations of the device link, the feeds a link carries by feed name, and the settings
+// lists in the services' order.
 struct BoundOps {
-  const routes::Op* SignUp;
-  const routes::Op* SendSignUpCode;
-  const routes::Op* CompleteSignIn;
-  const routes::Op* RestoreMyAccount;
-  const routes::Op* SendPasswordResetCode;
-  const routes::Op* SendSignInCode;
-  const routes::Op* StartSecondFactor;
-  const routes::Op* Login;
-  const routes::Op* ResetPassword;
-  const routes::Op* Logout;
-  const routes::Op* UpdateMe;
-  const routes::Op* RegisterDevice;
-  const routes::Op* ReconnectDevice;
-  const routes::Op* ReceivedDelivery;
-  const routes::Op* AnswerDeviceCall;
-  const routes::Op* ReportSecretary;
-  const routes::Op* GetAccountSecretary;
-  const routes::Op* OfferAgents;
-  const routes::Op* ImportPersonalWork;
-  const routes::Op* ReportSessionOp;
-  const routes::Op* ReadSessionOpFile;
-  const routes::Op* SubmitPrompt;
-  const routes::Op* ReportEndedTurns;
   const routes::Op* Link;
   const routes::Op* ChangeLink;
-  // The feeds a link carries, by feed name, and the settings lists in the services' order.
   std::map<std::string, const routes::Op*, std::less<>> Feeds;
   std::vector<std::string> SettingsPaths;
 };

@@ -248,6 +248,13 @@ TEST_F(AgentSessionTest, AFolderThatIsNotUTF8IsRefusedAndNoOtherIsMade) {
   EXPECT_EQ(error.value("field", ""), "workdir") << r.body;
   EXPECT_FALSE(std::filesystem::exists(Home() + "/w\xef\xbf\xbd"));
   EXPECT_TRUE(Hosted().empty());
+  // The command line refuses the same folder before anything is sent.
+  Said typed =
+      Quav({"agent", "create", "odd", "--harness", "echo", "--workdir", Home() + "/w\xff"});
+  EXPECT_EQ(typed.code, 1) << typed.out;
+  EXPECT_NE(typed.out.find("is not valid UTF-8"), std::string::npos) << typed.out;
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/w\xef\xbf\xbd"));
+  EXPECT_TRUE(Hosted().empty());
 }
 
 // A command id is one operation's: the pause's, used again to resume or delete, is refused and

@@ -1,6 +1,7 @@
 // A turn on the agent program `claude` itself cut by its host's death: `quav serve` in a home
 // folder of its own runs the program against the scripted model server, the host is killed while
-// the turn holds a tool's permission, and the next host ends the turn as an interrupt would.
+// the turn holds a tool's permission, the program and all it started end with the host, and the
+// next host ends the turn as an interrupt would.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/internal/platform/proc_testutil.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "app/module/session/harness/fixture/real_program.h"
 #include "base/context.h"
@@ -48,7 +50,31 @@ class CrashTurnTest : public testing::AgentHostTest {
     }
   }
 
-  // Kills the host as a crash would, leaving what it started to run on.
+  // The program's first turn, so that the next one meets a program that has started.
+  void FirstTurn(const std::string& id) {
+    // The program's first prompt also asks the model for the session's title, in an order of its
+    // own: both requests are given the same answer, and the tool's turn comes after them.
+    server_.Add({scripted::Text("Ready.", 2), scripted::Text("Ready.", 2)});
+    Json({"session", "send", id, "--text", "please tell me when you are ready to work"});
+    ASSERT_EQ(Reply(id, std::chrono::seconds(120)), "Ready.");
+    ASSERT_TRUE(server_.WaitRequests(base::Context().WithTimeout(60 * base::kSecond), 2));
+  }
+
+  // Waits, for at most two minutes, until the session holds a permission request; its id.
+  std::string HeldPermission(const std::string& id) {
+    std::string request;
+    Eventually(
+        [&] {
+          for (const json& q : Json({"session", "requests", id}).value("items", json::array())) {
+            if (q.value("kind", "") == "permission") request = q.value("id", "");
+          }
+          return !request.empty();
+        },
+        std::chrono::seconds(120));
+    return request;
+  }
+
+  // Kills the host as a crash would.
   void Crash() {
     ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
     host_->Wait();
@@ -64,12 +90,7 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
   Json({"agent", "create", "demo", "--harness", "work", "--workdir", Home() + "/demo"});
   const std::string id = NewSession("demo");
   ASSERT_FALSE(id.empty());
-  // The program's first prompt also asks the model for the session's title, in an order of its
-  // own: both requests are given the same answer, and the tool's turn comes after them.
-  server_.Add({scripted::Text("Ready.", 2), scripted::Text("Ready.", 2)});
-  Json({"session", "send", id, "--text", "please tell me when you are ready to work"});
-  ASSERT_EQ(Reply(id, std::chrono::seconds(120)), "Ready.");
-  ASSERT_TRUE(server_.WaitRequests(base::Context().WithTimeout(60 * base::kSecond), 2));
+  FirstTurn(id);
   server_.Add(scripted::ToolUse("Bash", R"({"command":"echo quav > ran.txt"})", "Finished."));
   Json({"session", "send", id, "--text", "write the file"});
 
@@ -94,7 +115,14 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
                                << Json({"session", "requests", id}).dump();
   const std::map<std::string, json> before = Conversation(id);
 
+  std::vector<pid_t> program = platform::testing::AwaitDescendants(host_->pid(), "claude", 1);
+  ASSERT_EQ(program.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
   Crash();
+  // Nothing of the program's process group runs on: no model stream is read to its end, no tool
+  // runs with nobody watching.
+  ASSERT_TRUE(platform::testing::GroupGone(program[0])) << "the program outlived its host";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
   Start();
 
   const std::map<std::string, json> after = Conversation(id);
@@ -116,6 +144,31 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
   EXPECT_EQ(tools, 1);
   EXPECT_EQ(crashed, 1) << "the next host ends the turn and says why";
   EXPECT_FALSE(std::filesystem::exists(Home() + "/demo/ran.txt")) << "the command never ran";
+}
+
+TEST_F(CrashTurnTest, AToolThatRunsForTheProgramEndsWithTheHost) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "work", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  ASSERT_FALSE(id.empty());
+  FirstTurn(id);
+  // A command that runs until it is killed, allowed as a person would allow it; the program runs
+  // it in a session of its own.
+  server_.Add(scripted::ToolUse("Bash", R"({"command":"tail -f /dev/null"})", "Finished."));
+  Json({"session", "send", id, "--text", "watch nothing"});
+  const std::string request = HeldPermission(id);
+  ASSERT_FALSE(request.empty()) << Json({"session", "messages", id}).dump();
+  Json({"session", "respond", id, request, "--choice", "allow"});
+  std::vector<pid_t> tool = platform::testing::AwaitDescendants(host_->pid(), "tail", 1);
+  ASSERT_EQ(tool.size(), 1u);
+  std::vector<pid_t> program = platform::testing::AwaitDescendants(host_->pid(), "claude", 1);
+  ASSERT_EQ(program.size(), 1u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  Crash();
+  ASSERT_TRUE(platform::testing::GroupGone(program[0])) << "the program outlived its host";
+  ASSERT_TRUE(platform::testing::Gone(tool[0])) << "its tool outlived the host";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ std::string Model(std::string_view field, std::string_view id) {
   if (base::TrimUnicodeSpace(id).empty()) return "";
   std::string model = Text(field, id, kModelIDMax);
   if (model.find_first_of(" \t\r\n") != std::string::npos || model.front() == '-') {
-    throw fail::CommonUseModelIdAliasWithout(field);
+    throw fail::CommonModelIdMalformed(field);
   }
   return model;
 }

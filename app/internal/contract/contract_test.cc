@@ -309,6 +309,9 @@ TEST(StoredTest, ReadsTheAnswerBackAndMarksAReplay) {
   EXPECT_EQ(Stored<api::DeleteAgentResult>("agent", answer, true).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
   EXPECT_EQ(Stored<api::DeleteAgentResult>("agent", "{}", true).Receipt, nullptr);
+  // A result without a receipt reads back as it is, replayed or not.
+  EXPECT_EQ(Stored<api::OfferAgentsResult>("account", R"({"serving":["a"]})", true).GetServing(),
+            std::vector<std::string>{"a"});
   try {
     Stored<api::DeleteAgentResult>("terminal", "[1");
     ADD_FAILURE() << "an unreadable answer read";

@@ -13,9 +13,9 @@
 
 namespace quav::hostcontract {
 
-// The result record R of the stored answer; on a replay its receipt is marked REPLAYED (Receipt
-// makes them APPLIED). An answer that does not read fails "<module>: stored result unreadable:
-// <why>".
+// The result record R of the stored answer; on a replay its receipt, when R has one, is marked
+// REPLAYED (Receipt makes them APPLIED). An answer that does not read fails "<module>: stored
+// result unreadable: <why>".
 template <class R>
 R Stored(std::string_view module, std::string_view answer, bool replayed = false) {
   R r;
@@ -25,7 +25,9 @@ R Stored(std::string_view module, std::string_view answer, bool replayed = false
     throw base::Error(fmt::format("{}: stored result unreadable: {}", module, e.what()),
                       std::current_exception());
   }
-  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  if constexpr (requires { r.Receipt; }) {
+    if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  }
   return r;
 }
 

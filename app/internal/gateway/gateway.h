@@ -8,9 +8,10 @@
 //   server.Serve(g) ...
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,15 @@ class Gateway : public base::http::Handler {
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 
  private:
-  mutable std::shared_mutex mu_;  // guards routes_
-  std::map<std::string, std::shared_ptr<base::http::Handler>, std::less<>> routes_;
+  using Routes = std::map<std::string, std::shared_ptr<base::http::Handler>, std::less<>>;
+
+  // Each Mount publishes a new table, so that a request reads the current one without a lock
+  // or a count of its own on a line of memory every request shares. Tables are never freed
+  // while the gateway lives, so a request may go on reading the one it found, and the handlers
+  // live as long.
+  std::mutex mu_;                                      // guards tables_, and orders the Mounts
+  std::vector<std::unique_ptr<const Routes>> tables_;  // every table published, the current last
+  std::atomic<const Routes*> routes_{nullptr};         // the current table, null before a Mount
 };
 
 }  // namespace quav::gateway

@@ -202,6 +202,17 @@ void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
   }
 }
 
+void SetPathFields(const base::http::Request& r, const routes::Op& op,
+                   const model::RecordDesc& desc, void* rec) {
+  Values named;
+  for (std::string_view segment : Split(op.Path, '/')) {
+    if (!segment.starts_with(':')) continue;
+    std::string_view value = r.PathValue(segment.substr(1));
+    if (!value.empty()) named[std::string(segment.substr(1))] = {std::string(value)};
+  }
+  SetFields(desc, rec, named);
+}
+
 namespace {
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -386,7 +397,7 @@ void RefuseBadUTF8(const model::RecordDesc& desc, std::string_view body) {
   std::optional<std::string> at = Utf8Walk(body).First(desc);
   if (!at) return;
   if (at->empty()) throw fail::HostRequestBodyNotValidJson();
-  throw fail::HostMustValidUtf8(*at);
+  throw fail::HostFieldUtf8Invalid(*at);
 }
 
 namespace {

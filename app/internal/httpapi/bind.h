@@ -43,6 +43,18 @@ std::shared_ptr<void> OpRequest(const base::http::Request& r, const routes::Op& 
 // "host.query_value_bad" for the first value that does not fit its field.
 void SetFields(const api::model::RecordDesc& desc, void* rec, const Values& values);
 
+// Sets the fields of rec (of type desc) that the operation's path names by its ":name" segments
+// to the values the router matched for them (Request::PathValue), over what rec held: a route's
+// path binds as its row in the table writes it, and wins over the body. A parameter without a
+// value (a request the router did not match) sets nothing; throws "host.query_value_bad" for a
+// value that does not fit its field.
+void SetPathFields(const base::http::Request& r, const routes::Op& op,
+                   const api::model::RecordDesc& desc, void* rec);
+template <class R>
+void SetPathFields(const base::http::Request& r, const routes::Op& op, R* rec) {
+  SetPathFields(r, op, R::kDescription, rec);
+}
+
 // Throws INVALID_ARGUMENT "host.must_not_hold_nul" for the first text of rec (of type desc) that
 // holds a NUL character: a string field, a string of a list or map, a map's key, in nested records
 // too. The refusal names the field by its wire names, through the records it stands in

@@ -1,11 +1,13 @@
 #include "app/internal/httpapi/bind.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "app/internal/httpapi/httpapi.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/envelope.h"
@@ -29,16 +31,7 @@ routes::Op TestOp(std::string_view method, std::string_view path,
   return op;
 }
 
-const routes::Op& HostOp(std::string_view service, std::string_view name) {
-  for (const routes::Service& s : routes::HostServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return op;
-    }
-  }
-  ADD_FAILURE() << "no operation " << service << "." << name;
-  std::abort();
-}
+using routes::HostOp;
 
 nlohmann::json Bound(std::string_view path, std::string_view query, std::string_view body,
                      const routes::Op& op) {
@@ -307,6 +300,60 @@ TEST(OpRequest, FromAServedRequest) {
     EXPECT_EQ(e.Key(), "host.not_path_segment");
     EXPECT_EQ(e.Field(), "id");
   }
+}
+
+// A route of the table read through the body reader: the body as DecodeUpTo reads it, then the
+// values of the path's parameters, named by the operation's path alone, over it.
+TEST(DecodeUpTo, ThePathOfTheOperationOverTheBody) {
+  const routes::Op op = TestOp("POST", "/t/v1/things/:s/:medium", api::Scalars::kDescription);
+  routes::Mux mux;
+  mux.HandleFunc(op.Pattern(), [&op](base::http::ResponseWriter& w, base::http::Request& r) {
+    api::Scalars rec;
+    if (!DecodeUpTo(w, r, op, &rec, 64)) return;
+    w.WriteHeader(200);
+    w.Write(api::model::WriteJSON(api::Scalars::kDescription, &rec));
+  });
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string want;  // the fields named, or the refusal's reason key and field
+  } cases[] = {
+      {"/t/v1/things/x%20y/12", R"({"s":"body","medium":3,"b":true})", 200, "x y|12|true"},
+      {"/t/v1/things/x/-3", "{}", 200, "x|-3|false"},
+      {"/t/v1/things/x/twelve", R"({"medium":3})", 400, "host.query_value_bad|medium"},
+      // The body's own refusals come first, in DecodeUpTo's order.
+      {"/t/v1/things/x/twelve", "{", 400, "host.request_body_not_valid_json|"},
+      {"/t/v1/things/x/twelve", "", 400, "host.request_body_not_valid_json|"},
+      {"/t/v1/things/x/twelve", R"({"s":")" + std::string(60, 'a') + R"("})", 400,
+       "host.request_body_over_bytes|"},
+      {"/t/v1/things/x/12", "{\"opt_s\":\"a\\u0000b\"}", 400, "host.must_not_hold_nul|opt_s"},
+  };
+  for (const Case& c : cases) {
+    base::http::RecordingWriter w;
+    auto r = base::http::Request::Make("POST", c.target, c.body);
+    mux.ServeHTTP(w, r);
+    ASSERT_EQ(w.status(), c.status) << c.target << " " << c.body << ": " << w.body();
+    nlohmann::json got = nlohmann::json::parse(w.body());
+    std::string named = c.status == 200 ? fmt::format("{}|{}|{}", got["s"].get<std::string>(),
+                                                      got.value("medium", 0), got.value("b", false))
+                                        : got["error"]["reason"]["key"].get<std::string>() + "|" +
+                                              got["error"].value("field", "");
+    EXPECT_EQ(named, c.want) << c.target << " " << c.body;
+  }
+
+  // A request the router did not match has no path values: the body's stand.
+  base::http::RecordingWriter w;
+  auto r = base::http::Request::Make("POST", "/t/v1/things/x/12", R"({"s":"body","medium":3})");
+  api::Scalars rec;
+  ASSERT_TRUE(DecodeUpTo(w, r, op, &rec, 64));
+  EXPECT_EQ(rec.S, "body");
+  EXPECT_EQ(rec.Medium, 3);
+  // Without a body, the path alone.
+  r.SetPathValue("s", "path");
+  api::Scalars bare;
+  SetPathFields(r, op, &bare);
+  EXPECT_EQ(bare.S, "path");
+  EXPECT_EQ(bare.Medium, 0);
 }
 
 // A request of the type in JSON with its path fields set to the text (numbers to -7) and its

@@ -152,6 +152,19 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
   return true;
 }
 
+bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, const routes::Op& op,
+                const api::model::RecordDesc& desc, void* target, int64_t limit,
+                const DecodeOptions& options) {
+  if (!DecodeUpTo(w, r, desc, target, limit, options)) return false;
+  try {
+    SetPathFields(r, op, desc, target);
+  } catch (const fail::Error& e) {
+    FailTyped(w, e);
+    return false;
+  }
+  return true;
+}
+
 void Fail(base::http::ResponseWriter& w, const std::exception_ptr& error) {
   FailTyped(w, apierror::Typed(error));
 }

@@ -30,6 +30,9 @@
 namespace quav::fail {
 class Error;
 }  // namespace quav::fail
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
 
 namespace quav::httpapi {
 
@@ -71,6 +74,13 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
                 const api::model::RecordDesc& desc, void* target, int64_t limit,
                 const DecodeOptions& options = {});
 
+// DecodeUpTo for a route of the table: the body read as DecodeUpTo reads it, then the
+// operation's path parameters over it (bind.h, SetPathFields), so that what the path names wins
+// over the body. False when refused and answered, as DecodeUpTo.
+bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, const routes::Op& op,
+                const api::model::RecordDesc& desc, void* target, int64_t limit,
+                const DecodeOptions& options = {});
+
 template <class R>
 bool Decode(base::http::ResponseWriter& w, const base::http::Request& r, R* target) {
   return Decode(w, r, R::kDescription, target);
@@ -79,6 +89,11 @@ template <class R>
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, R* target,
                 int64_t limit, const DecodeOptions& options = {}) {
   return DecodeUpTo(w, r, R::kDescription, target, limit, options);
+}
+template <class R>
+bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, const routes::Op& op,
+                R* target, int64_t limit, const DecodeOptions& options = {}) {
+  return DecodeUpTo(w, r, op, R::kDescription, target, limit, options);
 }
 
 // Answers the failure: the first typed error (fail::Error) in its chain of causes, or

@@ -149,8 +149,11 @@ base::Context Until(const std::optional<TimePoint>& deadline) {
   return deadline ? base::Context().WithDeadline(*deadline) : base::Context();
 }
 
-// A non-blocking socket as Beast's synchronous stream, with deadlines on reads and writes. The
-// connection's thread alone reads and writes it; Close ends its waits by shutting the socket.
+// A socket as Beast's synchronous stream, with deadlines on reads and writes. The connection's
+// thread alone reads and writes it; Close ends its waits by shutting the socket. The socket
+// blocks, but only the wait for a kept-alive client's next request blocks in a read: every other
+// read and every write passes MSG_DONTWAIT and waits, when it must, in a poll bounded by its
+// deadline.
 class FdStream {
   static constexpr size_t kMaxIov = 16;
 
@@ -158,9 +161,9 @@ class FdStream {
   explicit FdStream(Sock& sock) : sock_(sock), fd_(sock.fd()) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { read_deadline_ = d; }
-  // The next read waits for the socket to be readable before it reads: a kept-alive client sends
-  // its next request only once it has read the answer, so a read at once would find nothing and
-  // cost a call more.
+  // The next read waits in the read itself: a kept-alive client sends its next request only once
+  // it has read the answer, so a read at once would mostly find nothing, and a poll before it
+  // would cost a call more whenever the request is there already (as it is under load).
   void AwaitBeforeRead() { await_first_ = true; }
   // The deadline of every write until it is set again; none to give each write its own.
   void SetWriteDeadline(std::optional<TimePoint> d) { sock_.SetWriteDeadline(d); }
@@ -218,11 +221,37 @@ class FdStream {
     return n;
   }
 
+  // Writes the two buffers whole (either may be empty), in as few calls as the socket takes.
+  void WriteAll(net::const_buffer a, net::const_buffer b, beast::error_code& ec) {
+    ec = {};
+    iovec iov[2];
+    size_t n = 0;
+    for (net::const_buffer x : {a, b}) {
+      if (x.size() > 0) iov[n++] = {const_cast<void*>(x.data()), x.size()};
+    }
+    iovec* at = iov;
+    while (n > 0) {
+      size_t wrote = WriteSome(at, n, ec);
+      if (ec) return;
+      while (n > 0 && wrote >= at->iov_len) {
+        wrote -= at->iov_len;
+        ++at;
+        --n;
+      }
+      if (n > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + wrote;
+        at->iov_len -= wrote;
+      }
+    }
+  }
+
  private:
   size_t ReadSome(void* p, size_t n, beast::error_code& ec) {
-    if (std::exchange(await_first_, false) && !Await(POLLIN, read_deadline_, ec)) return 0;
+    if (std::exchange(await_first_, false)) {
+      if (std::optional<size_t> got = BlockingRead(p, n, ec)) return *got;
+    }
     for (;;) {
-      ssize_t r = ::recv(fd_, p, n, 0);
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
         ec = net::error::eof;
@@ -242,7 +271,7 @@ class FdStream {
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     for (;;) {
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -251,6 +280,39 @@ class FdStream {
       }
       if (!Await(POLLOUT, writing_by_, ec)) return 0;
     }
+  }
+
+  // One read that blocks until bytes come, the client ends or the socket is shut down, or the
+  // socket's receive timeout passes. That timeout is kept a little short of the read deadline and
+  // set again only when the deadline moves by more than the margin, so that a connection sets it
+  // about once: the read comes back before the deadline, and the poll of the loop after it ends
+  // the wait exactly there. None when the loop is to read (the timeout passed, a signal came, the
+  // deadline is too near or cannot be set); else what the read brought, ec set at its end.
+  std::optional<size_t> BlockingRead(void* p, size_t n, beast::error_code& ec) {
+    if (!read_deadline_) return std::nullopt;
+    Clock::duration left = *read_deadline_ - Clock::now();
+    if (left < 4 * kTimeoutMargin) return std::nullopt;
+    if (!receive_timeout_ || *receive_timeout_ > left - kTimeoutMargin ||
+        *receive_timeout_ < left - 4 * kTimeoutMargin) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(left - 2 * kTimeoutMargin);
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        receive_timeout_.reset();
+        return std::nullopt;
+      }
+      receive_timeout_ = us;
+    }
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
   }
 
   // Waits until the socket is ready for the events (or has failed); false with timed_out once
@@ -265,8 +327,12 @@ class FdStream {
 
   Sock& sock_;
   int fd_;
+  // How far short of the read deadline a blocking read's timeout stays.
+  static constexpr Clock::duration kTimeoutMargin = std::chrono::milliseconds(5);
+
   std::optional<TimePoint> read_deadline_;
   bool await_first_ = false;
+  std::optional<Clock::duration> receive_timeout_;  // the socket's SO_RCVTIMEO, once set
   base::Duration write_timeout_{0};
   std::optional<TimePoint> writing_by_;  // of the write begun last
 };
@@ -296,7 +362,7 @@ class TakenConn final : public Hijacked {
   void Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       if (sock_->shut()) throw base::Error("http: the connection is closed");
-      ssize_t r = ::send(sock_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t r = ::send(sock_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r > 0) {
         bytes.remove_prefix(static_cast<size_t>(r));
         continue;
@@ -322,7 +388,7 @@ class TakenConn final : public Hijacked {
     if (n == 0) return 0;
     for (;;) {
       if (sock_->shut()) return 0;
-      ssize_t r = ::recv(sock_->fd(), buf, n, 0);
+      ssize_t r = ::recv(sock_->fd(), buf, n, MSG_DONTWAIT);
       if (r >= 0) return sock_->shut() ? 0 : static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
@@ -367,9 +433,103 @@ struct HeaderText {
 
 // The Content-Length a handler set itself: one value of digits alone; none otherwise.
 std::optional<uint64_t> DeclaredLength(const base::http::Header& h) {
-  std::vector<std::string> v = h.Values("Content-Length");
-  if (v.size() != 1) return std::nullopt;
-  return base::ParseDecimal<uint64_t>(v.front());
+  const std::string* one = nullptr;
+  for (const auto& [name, value] : h.Fields()) {
+    if (!beast::iequals(name, "Content-Length")) continue;
+    if (one != nullptr) return std::nullopt;
+    one = &value;
+  }
+  if (one == nullptr) return std::nullopt;
+  return base::ParseDecimal<uint64_t>(*one);
+}
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char digits[20];
+  size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + i, sizeof digits - i);
+}
+
+// What a connection keeps from one answer to the next, so that each answer's header text and
+// held body reuse the memory of the one before.
+struct AnswerScratch {
+  // What stays between answers: the room of an answer's usual header, and as much body as an
+  // answer may hold back.
+  static constexpr size_t kHeadKept = 4 << 10;
+
+  std::string head;
+  std::string body;
+
+  // Gives back what a large answer made it hold.
+  void Trim() {
+    if (head.capacity() > kHeadKept) head = std::string();
+    if (body.capacity() > kBufferLimit) body = std::string();
+  }
+};
+
+// The status line and fields of an answer's header, as Beast's serializer writes them, whenever
+// the text is all that serializer would make of them: a status of three digits at most, no
+// Connection field (whose value Beast edits), no name twice (Beast groups repeated names), no
+// value with white space at either end (Beast trims it) and none too long for Beast. With a body,
+// the fields that frame it (Content-Length, Transfer-Encoding) are left out, as the framing is
+// the writer's. False, with nothing written, when the text would not be Beast's.
+bool PlainFields(std::string& out, unsigned version, int status, const base::http::Header& h,
+                 bool body) {
+  if (status < 0 || status > 999) return false;
+  const auto& fields = h.Fields();
+  size_t size = 15;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (body &&
+        (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))) {
+      continue;
+    }
+    if (beast::iequals(name, "Connection")) return false;
+    if (name.size() + 2 > std::numeric_limits<uint16_t>::max() ||
+        value.size() + 2 > std::numeric_limits<uint16_t>::max()) {
+      return false;
+    }
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                           value.back() == '\t')) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (beast::iequals(fields[j].first, name)) return false;
+    }
+    size += name.size() + value.size() + 4;
+  }
+  beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.reserve(out.size() + size + reason.size() + 64);
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + status / 100),
+                       static_cast<char>('0' + (status / 10) % 10),
+                       static_cast<char>('0' + status % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : fields) {
+    if (body &&
+        (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))) {
+      continue;
+    }
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  }
+  return true;
 }
 
 // One answer on the wire. It holds the body back until the handler returns (then it goes with a
@@ -380,14 +540,19 @@ std::optional<uint64_t> DeclaredLength(const base::http::Header& h) {
 // client sees it cut; bytes beyond it are not sent.
 class Writer final : public base::http::ResponseWriter, public ConnectionWriter, public Hijacker {
  public:
-  Writer(FdStream& stream, const ConnContext& conn, unsigned version, bool head, bool keep_alive,
-         std::function<void()> on_fail)
+  Writer(FdStream& stream, AnswerScratch& scratch, const ConnContext& conn, unsigned version,
+         bool head, bool keep_alive, std::function<void()> on_fail)
       : stream_(stream),
         conn_(conn),
         version_(version),
         head_(head),
         keep_alive_(keep_alive),
-        on_fail_(std::move(on_fail)) {}
+        on_fail_(std::move(on_fail)),
+        text_(scratch.head),
+        buf_(scratch.body) {
+    text_.clear();
+    buf_.clear();
+  }
 
   base::http::Header& Headers() override { return headers_; }
 
@@ -420,10 +585,16 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
 
   bool TakenOver() const { return hijacked_; }
 
+  // The fields go into the header as they are now: their text when it is plain (PlainFields),
+  // else a copy for Beast to write.
   void WriteHeader(int status) override {
     if (status_ != 0 || hijacked_) return;
     status_ = status;
-    sent_ = headers_;
+    bool body = BodyAllowed(status);
+    declared_at_header_ = body ? DeclaredLength(headers_) : std::nullopt;
+    text_.clear();
+    plain_ = PlainFields(text_, version_, status, headers_, body);
+    if (!plain_) sent_ = headers_;
   }
 
   void Write(std::string_view bytes) override {
@@ -466,6 +637,9 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     headers_ = {};
     sent_ = {};
     status_ = 0;
+    text_.clear();
+    plain_ = false;
+    declared_at_header_.reset();
     buf_.clear();
     body_bytes_ = 0;
   }
@@ -474,49 +648,75 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
  private:
   enum class Framing { kLength, kChunked, kUntilClose };
 
+  // Makes the header's text, in text_: the framing chosen now, and the fields as WriteHeader
+  // took them, the way Beast's serializer writes a header.
+  void MakeHeader(bool last) {
+    bool body = BodyAllowed(status_);
+    std::optional<uint64_t> declared = declared_at_header_;
+    std::optional<uint64_t> length;
+    bool chunked = false;
+    if (!body) {
+      framing_ = Framing::kLength;
+    } else if (declared) {
+      framing_ = Framing::kLength;
+      declared_ = declared;
+      length = declared;
+    } else if (last) {
+      framing_ = Framing::kLength;
+      length = body_bytes_;
+    } else if (version_ >= 11) {
+      framing_ = Framing::kChunked;
+      chunked = true;
+    } else {
+      framing_ = Framing::kUntilClose;
+      keep_alive_ = false;
+    }
+    if (draining_ != nullptr && draining_->load()) keep_alive_ = false;
+    if (plain_) {
+      // As Beast sets them on fields without a Connection: each after the fields.
+      if (length) {
+        text_.append("Content-Length: ");
+        AppendDecimal(text_, *length);
+        text_.append("\r\n");
+      }
+      if (chunked) text_.append("Transfer-Encoding: chunked\r\n");
+      if (version_ >= 11 && !keep_alive_) text_.append("Connection: close\r\n");
+      if (version_ < 11 && keep_alive_) text_.append("Connection: keep-alive\r\n");
+      text_.append("\r\n");
+      return;
+    }
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version_);
+    res.result(static_cast<unsigned>(status_));
+    for (const auto& [name, value] : sent_.Fields()) {
+      if (body && (bhttp::string_to_field(name) == bhttp::field::content_length ||
+                   bhttp::string_to_field(name) == bhttp::field::transfer_encoding)) {
+        continue;  // the framing is ours to choose
+      }
+      res.insert(beast::string_view(name.data(), name.size()),
+                 beast::string_view(value.data(), value.size()));
+    }
+    if (length) res.content_length(*length);
+    if (chunked) res.chunked(true);
+    res.keep_alive(keep_alive_);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    text_.clear();
+    HeaderText text{text_};
+    beast::error_code ec;
+    bhttp::write_header(text, sr, ec);
+  }
+
   // Sends what the answer holds in one gathering write: the header when it has not gone yet, the
   // body bytes held, and at the end of a chunked answer its last chunk. An answer the handler
   // returns without flushing thus goes in one write, and its client is woken once.
   void Send(bool last) {
-    bool body = BodyAllowed(status_);
     beast::error_code ec;
     stream_.BeginWrite();
-    std::string header;  // the header's text when it goes in this write
     if (!header_sent_) {
-      bhttp::response<bhttp::empty_body> res;
-      res.version(version_);
-      res.result(static_cast<unsigned>(status_));
-      for (const auto& [name, value] : sent_.Fields()) {
-        if (body && (bhttp::string_to_field(name) == bhttp::field::content_length ||
-                     bhttp::string_to_field(name) == bhttp::field::transfer_encoding)) {
-          continue;  // the framing is ours to choose
-        }
-        res.insert(beast::string_view(name.data(), name.size()),
-                   beast::string_view(value.data(), value.size()));
-      }
-      std::optional<uint64_t> declared = body ? DeclaredLength(sent_) : std::nullopt;
-      if (!body) {
-        framing_ = Framing::kLength;
-      } else if (declared) {
-        framing_ = Framing::kLength;
-        declared_ = declared;
-        res.content_length(*declared);
-      } else if (last) {
-        framing_ = Framing::kLength;
-        res.content_length(body_bytes_);
-      } else if (version_ >= 11) {
-        framing_ = Framing::kChunked;
-        res.chunked(true);
-      } else {
-        framing_ = Framing::kUntilClose;
-        keep_alive_ = false;
-      }
-      if (draining_ != nullptr && draining_->load()) keep_alive_ = false;
-      res.keep_alive(keep_alive_);
-      bhttp::response_serializer<bhttp::empty_body> sr(res);
-      HeaderText text{header};
-      bhttp::write_header(text, sr, ec);
+      MakeHeader(last);
       header_sent_ = true;
+    } else {
+      text_.clear();
     }
     if (declared_ && !buf_.empty()) {
       uint64_t room = *declared_ - declared_sent_;
@@ -528,11 +728,11 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     }
     if (last && declared_ && !head_ && declared_sent_ < *declared_) keep_alive_ = false;
     const bool end_chunks = last && framing_ == Framing::kChunked;
-    net::const_buffer head = net::buffer(header);
+    net::const_buffer head = net::buffer(text_);
     if (!buf_.empty()) {
       net::const_buffer bytes = net::buffer(buf_);
       if (framing_ != Framing::kChunked) {
-        net::write(stream_, beast::buffers_cat(head, bytes), ec);
+        stream_.WriteAll(head, bytes, ec);
       } else if (end_chunks) {
         net::write(stream_,
                    beast::buffers_cat(head, bhttp::make_chunk(bytes), bhttp::make_chunk_last()),
@@ -544,8 +744,9 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     } else if (end_chunks) {
       net::write(stream_, beast::buffers_cat(head, bhttp::make_chunk_last()), ec);
     } else if (head.size() > 0) {
-      net::write(stream_, head, ec);
+      stream_.WriteAll(head, {}, ec);
     }
+    text_.clear();
     if (ec) Failed(ec);
   }
 
@@ -569,12 +770,16 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   bool hijacked_ = false;
   const std::atomic<bool>* draining_ = nullptr;
   base::http::Header headers_;
+  // From WriteHeader on: the fields' text when plain, else the fields as they were then.
+  bool plain_ = false;
   base::http::Header sent_;
+  std::optional<uint64_t> declared_at_header_;  // the handler's Content-Length then
   int status_ = 0;
   bool header_sent_ = false;
   bool failed_ = false;
   Framing framing_ = Framing::kLength;
-  std::string buf_;
+  std::string& text_;  // the header's text, until it goes
+  std::string& buf_;   // the body bytes held
   uint64_t body_bytes_ = 0;
   std::optional<uint64_t> declared_;  // the handler's Content-Length, once the header is out
   uint64_t declared_sent_ = 0;        // body bytes sent within it
@@ -840,8 +1045,9 @@ enum class Stage { kHead, kBody };
 // read would grow the buffer without bound while a chunk line or the trailers never end; here it
 // never passes its max_size, and a chunk line or trailer section of kChunkLineLimit bytes that
 // the parser still cannot take is a bad chunk. on_read runs after each read that brought bytes.
+template <class OnRead>
 void ReadStage(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Stage stage,
-               const std::function<void()>& on_read, beast::error_code& ec) {
+               const OnRead& on_read, beast::error_code& ec) {
   p.eager(stage == Stage::kBody);
   for (;;) {
     ec = {};
@@ -865,7 +1071,7 @@ void ReadStage(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Stag
     size_t n = stream.read_some(buf.prepare(std::min(room, kReadSize)), ec);
     if (ec) return;
     buf.commit(n);
-    if (on_read) on_read();
+    on_read();
   }
 }
 
@@ -941,11 +1147,11 @@ void RefuseConnection(int fd) {
       "Content-Length: 24\r\n"
       "\r\n"
       "503 Service Unavailable\n";
-  ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)sent;  // a client that cannot take it is closed all the same
   ::shutdown(fd, SHUT_WR);
   char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, 0) > 0; ++i) {
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
   }
   CloseFd(fd);
 }
@@ -1037,7 +1243,7 @@ struct Server::Impl {
   void Reap(const std::stop_token& stop);
   void Run(Conn& c);
   bool ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
-                beast::flat_buffer& buf, const ConnContext& cc);
+                beast::flat_buffer& buf, AnswerScratch& scratch, const ConnContext& cc);
   void Linger(int fd, FdStream& stream);
   void StopListeners();
   void StartListener(std::unique_ptr<Listener> l);
@@ -1069,7 +1275,8 @@ void Server::Impl::Accept(Listener& l, const std::stop_token& stop) {
     int r = ::poll(fds, 2, -1);
     if (r < 0) continue;
     if (fds[1].revents != 0) break;
-    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // A blocking socket, whose every read and write but one says MSG_DONTWAIT (FdStream).
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: pause rather than spin, and let connections end.
@@ -1253,8 +1460,10 @@ void Server::Impl::Run(Conn& c) {
   try {
     // Big enough for a whole head, and for a chunk line short of its bound and one more read.
     beast::flat_buffer buf(std::max(options.header_limit, kChunkLineLimit + kReadSize));
+    AnswerScratch scratch;
     while (ok && !c.stop.stop_requested()) {
-      if (!ServeOne(c, sock, stream, buf, cc)) break;
+      if (!ServeOne(c, sock, stream, buf, scratch, cc)) break;
+      scratch.Trim();
     }
   } catch (...) {
     // A thread never lets a failure escape; the connection just ends.
@@ -1280,7 +1489,8 @@ void Server::Impl::Linger(int fd, FdStream& stream) {
 
 // Reads one request and answers it; false when the connection is to end.
 bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
-                            beast::flat_buffer& buf, const ConnContext& cc) {
+                            beast::flat_buffer& buf, AnswerScratch& scratch,
+                            const ConnContext& cc) {
   auto fail_conn = [&c] { c.stop.request_stop(); };
   size_t body_limit = std::min(options.body_limit, options.bodies_limit);
   RequestParser parser(bodies, options.header_limit, body_limit);
@@ -1292,7 +1502,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   // finds the room it took free again.
   auto refuse_plain = [&](int status, std::string_view text) {
     parser.Release();
-    Writer w(stream, cc, 11, false, false, fail_conn);
+    Writer w(stream, scratch, cc, 11, false, false, fail_conn);
     // Only the shared body bound refuses with 503, and room comes free as handlers return.
     if (status == 503) w.Headers().Set("Retry-After", "1");
     base::http::WriteError(w, text, status);
@@ -1301,7 +1511,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   };
   auto refuse_body = [&](unsigned version) {
     parser.Release();
-    Writer w(stream, cc, version, false, false, fail_conn);
+    Writer w(stream, scratch, cc, version, false, false, fail_conn);
     Fail(w,
          std::make_exception_ptr(fail::HostRequestBodyOverBytes(static_cast<int64_t>(body_limit))));
     if (w.Finish()) Linger(sock->fd(), stream);
@@ -1358,7 +1568,8 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
       if (ec) return false;
     }
     stream.SetReadDeadline(Clock::now() + options.read_timeout);
-    ReadStage(stream, buf, parser, Stage::kBody, nullptr, ec);
+    ReadStage(
+        stream, buf, parser, Stage::kBody, [] {}, ec);
     if (ec) return refuse(Stage::kBody);
   }
 
@@ -1369,16 +1580,22 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   r.context = cc.context();
 
   bool head = parser.method() == bhttp::verb::head;
-  Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
+  Writer w(stream, scratch, cc, version, head, parser.keep_alive(), fail_conn);
   // A connection taken over is its taker's to watch: a held lease costs the watcher nothing.
   // It, like one whose answer streams, holds no request's place while it lasts.
-  uint64_t watch = hangups.Watch(sock->fd(), &c.stop);
-  bool long_lived = false;
-  w.AllowHijack(sock, &buf, [&] {
-    hangups.Forget(watch);
-    LongLived(c);
+  // The writer's hooks reach their state through one pointer, which a std::function holds
+  // without an allocation.
+  struct Hooks {
+    Impl* impl;
+    Conn* c;
+    uint64_t watch;
+    bool long_lived = false;
+  } hooks{this, &c, hangups.Watch(sock->fd(), &c.stop)};
+  w.AllowHijack(sock, &buf, [h = &hooks] {
+    h->impl->hangups.Forget(h->watch);
+    h->impl->LongLived(*h->c);
   });
-  w.OnStream([&] { long_lived = LongLived(c); });
+  w.OnStream([h = &hooks] { h->long_lived = h->impl->LongLived(*h->c); });
   w.WatchDraining(&draining);
   bool cut = false;
   try {
@@ -1397,13 +1614,13 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
       cut = true;
     }
   }
-  hangups.Forget(watch);
+  hangups.Forget(hooks.watch);
   // The handler is done with the body: its room is free before the answer's end goes out.
   parser.Release();
   if (cut || w.TakenOver()) return false;
   bool sent = w.Finish();
   if (!sent || !w.KeepAlive() || c.stop.stop_requested() || draining.load() ||
-      (long_lived && !BackToRequests(c))) {
+      (hooks.long_lived && !BackToRequests(c))) {
     return false;
   }
   // Waiting for its next request from now, unless that has come already.

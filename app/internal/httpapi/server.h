@@ -143,7 +143,8 @@ class ConnectionWriter {
 // parsed request line and fields (their text at most twice header_limit, the target being kept
 // also as path and query; at most 256 fields); the bodies of all connections are within
 // bodies_limit; the two threads more are the hang-up watcher and the reaper of ended connections.
-// Besides, each connection holds back at most 64 KiB of its answer.
+// Besides, each connection holds back at most 64 KiB of its answer, and keeps that room, with
+// 4 KiB of header text, for its next answer.
 struct ServerOptions {
   // The request line and header fields together; more is answered 431 and ends the connection.
   // So is a field over 64 KiB, or more than 256 fields. A chunk line (size and extensions) or a

@@ -189,6 +189,157 @@ TEST_F(ServerTest, KeepAliveAndItsEnd) {
   EXPECT_EQ(served.load(), 7);
 }
 
+TEST_F(ServerTest, TheAnswersHeaderAsSent) {
+  // Each answer's very bytes: the status line, the handler's fields in their order, then the
+  // framing and the connection's end. A client that only shuts its writing side gets its
+  // answer, and then the connection ends.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    Fields fields;  // added in order
+    std::vector<std::string> writes;
+    bool flush = false;  // after the first write
+    std::string answer;
+  } cases[] = {
+      {"a plain answer",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"Content-Type", "text/plain"}},
+       {"hi"},
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"},
+      {"a client that closes",
+       "GET /a HTTP/1.1\r\nHost: q\r\nConnection: close\r\n\r\n",
+       201,
+       {{"X-A", "1"}, {"X-B", "2"}},
+       {"hi"},
+       false,
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"
+       "hi"},
+      {"HTTP/1.0 kept alive",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       {},
+       {"hi"},
+       false,
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"},
+      {"HTTP/1.0",
+       "GET /a HTTP/1.0\r\n\r\n",
+       404,
+       {},
+       {"no"},
+       false,
+       "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno"},
+      {"no content",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       204,
+       {{"X-A", "1"}},
+       {},
+       false,
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"},
+      {"a status without a reason",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       299,
+       {},
+       {},
+       false,
+       "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 0\r\n\r\n"},
+      {"a HEAD",
+       "HEAD /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {},
+       {"hello"},
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"the handler's own framing, in its place",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"Content-Length", "2"}, {"Transfer-Encoding", "gzip"}, {"X-After", "y"}},
+       {"hi"},
+       false,
+       "HTTP/1.1 200 OK\r\nX-After: y\r\nContent-Length: 2\r\n\r\nhi"},
+      {"a name twice, grouped",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}},
+       {},
+       false,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 3\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n"},
+      {"a value trimmed",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"X-Pad", " \tv w\t "}},
+       {},
+       false,
+       "HTTP/1.1 200 OK\r\nX-Pad: v w\r\nContent-Length: 0\r\n\r\n"},
+      {"the handler's Connection, moved last",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"Connection", "upgrade"}, {"X-A", "1"}},
+       {},
+       false,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\nConnection: upgrade\r\n\r\n"},
+      {"an answer in chunks",
+       "GET /a HTTP/1.1\r\nHost: q\r\n\r\n",
+       200,
+       {{"X-A", "1"}},
+       {"ab", "cd"},
+       true,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n"
+       "\r\n"},
+      {"HTTP/1.0 streamed to its end",
+       "GET /a HTTP/1.0\r\n\r\n",
+       200,
+       {},
+       {"ab", "cd"},
+       true,
+       "HTTP/1.0 200 OK\r\n\r\nabcd"},
+  };
+  const Case* now = nullptr;
+  Serve([&](ResponseWriter& w, Request&) {
+    for (const auto& [name, value] : now->fields) w.Headers().Add(name, value);
+    w.WriteHeader(now->status);
+    for (size_t i = 0; i < now->writes.size(); ++i) {
+      w.Write(now->writes[i]);
+      if (i == 0 && now->flush) w.Flush();
+    }
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    now = &cases[i];
+    Client c = i % 2 ? Unix() : TCP();
+    c.SendRaw(now->request);
+    c.Shutdown(SHUT_WR);
+    EXPECT_EQ(c.ReadAll(), now->answer) << now->name;
+  }
+}
+
+TEST_F(ServerTest, AKeptAliveConnectionEndsAtItsIdleTimeout) {
+  // A short timeout is waited for in a poll alone; a longer one mostly in the read that takes the
+  // next request, which must neither end the wait early nor outlast it.
+  for (auto idle : {std::chrono::milliseconds(15), std::chrono::milliseconds(400)}) {
+    ServerOptions options;
+    options.idle_timeout = idle;
+    Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+    for (bool unix : {true, false}) {
+      Client c = unix ? Unix() : TCP();
+      auto sent = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.Do("GET", "/one").body, "/one");
+      EXPECT_TRUE(c.ServerClosed()) << idle.count() << " ms, within the client's read time";
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, idle) << idle.count() << " ms";
+    }
+  }
+  // Connections waiting for their next request end when the server closes.
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  Client u = Unix(), t = TCP();
+  EXPECT_EQ(u.Do("GET", "/u").body, "/u");
+  EXPECT_EQ(t.Do("GET", "/t").body, "/t");
+  server_->Close();
+  EXPECT_TRUE(u.ServerClosed());
+  EXPECT_TRUE(t.ServerClosed());
+}
+
 TEST_F(ServerTest, ABodyOverTheServersLimit) {
   std::atomic<int> served{0};
   std::atomic<size_t> got{0};

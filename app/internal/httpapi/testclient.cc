@@ -10,6 +10,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -209,6 +210,22 @@ std::optional<std::string> Client::Next(std::string_view end_with) {
       return std::nullopt;
     }
     if (ec) throw base::Error("test client: reading the answer's body: " + ec.message());
+  }
+}
+
+std::string Client::ReadAll() {
+  std::string out = beast::buffers_to_string(impl_->buf.data());
+  impl_->buf.consume(impl_->buf.size());
+  char chunk[4096];
+  for (;;) {
+    pollfd p{impl_->fd, POLLIN, 0};
+    if (::poll(&p, 1, kReadTimeoutMs) <= 0)
+      throw base::Error("test client: the server never closed");
+    ssize_t n = ::recv(impl_->fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::ErrnoError("test client: reading", errno);
+    if (n == 0) return out;
+    out.append(chunk, static_cast<size_t>(n));
   }
 }
 

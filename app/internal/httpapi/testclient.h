@@ -49,6 +49,9 @@ class Client {
   void SendRaw(std::string_view bytes);
   // Reads the answer to a request sent raw.
   Response Read(bool head = false);
+  // Every byte that comes until the server closes the connection, as sent (for answers whose
+  // very bytes a test checks).
+  std::string ReadAll();
   // Whether the server has closed the connection (waits up to the read timeout for it).
   bool ServerClosed();
   // Shrinks the socket's receive buffer, for tests of a reader that falls behind.

@@ -132,4 +132,74 @@ File Root::Open(std::string_view name) const {
   return File(std::move(fd), std::string(name), InfoOf(st));
 }
 
+namespace {
+
+constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS;
+
+}  // namespace
+
+base::Fd Root::Parent(std::string_view op, std::string_view name, std::string* last) const {
+  size_t slash = name.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? "." : name.substr(0, slash);
+  *last = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  // The last element is made in the folder found; "." or ".." there would be the folder itself
+  // or its parent.
+  if (last->empty() || *last == "." || *last == "..") Fail(op, name, EINVAL);
+  if (dir.empty()) dir = "/";
+  base::Fd fd(OpenBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY, kNoLinks));
+  if (!fd.valid()) Fail(op, name, errno);
+  return fd;
+}
+
+void Root::MakeDirs(std::string_view name, mode_t mode) const {
+  // Element by element from the root: each folder made is opened before the next is made in it,
+  // so a link put in its place meanwhile is never followed.
+  base::Fd at(OpenBeneath(fd_.get(), ".", O_PATH | O_DIRECTORY, kNoLinks));
+  if (!at.valid()) Fail("mkdir", name, errno);
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string elem(name.substr(start, end - start));
+    start = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") Fail("mkdir", name, EXDEV);
+    if (::mkdirat(at.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
+      Fail("mkdir", name, errno);
+    }
+    base::Fd next(OpenBeneath(at.get(), elem, O_PATH | O_DIRECTORY, kNoLinks));
+    if (!next.valid()) Fail("mkdir", name, errno);
+    at = std::move(next);
+  }
+}
+
+base::Fd Root::Create(std::string_view name, mode_t mode) const {
+  std::string last;
+  base::Fd dir = Parent("create", name, &last);
+  struct open_how how {};
+  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | kNoLinks;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir.get(), last.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::Fd(static_cast<int>(fd));
+    if (errno != EINTR) Fail("create", name, errno);
+  }
+}
+
+void Root::Symlink(std::string_view target, std::string_view name) const {
+  std::string last;
+  base::Fd dir = Parent("symlink", name, &last);
+  const std::string t(target);
+  if (::symlinkat(t.c_str(), dir.get(), last.c_str()) != 0) Fail("symlink", name, errno);
+}
+
+void Root::Chmod(std::string_view name, mode_t mode) const {
+  std::string last;
+  base::Fd dir = Parent("chmod", name, &last);
+  if (::fchmodat(dir.get(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    Fail("chmod", name, errno);
+  }
+}
+
 }  // namespace quav::platform

@@ -3,10 +3,17 @@
 // final link. The host reads agents' transcripts and skill files this way, from folders that the
 // agents (and whatever they run) can write to.
 //
+// Confined creation: folders, files, links and modes made beneath the root with no symbolic link
+// followed anywhere on the way. What an archive unpacks is made so: each entry's name passes a
+// lexical check, but links made by earlier entries (one to ".", another to "y/..") could still
+// lead a later name above the top if they were followed.
+//
 // On Linux it is openat2(2) with RESOLVE_BENEATH on a descriptor of the folder. Files are opened
 // non-blocking, so that a named pipe put where a file is expected cannot hang a read, and only
 // regular files are handed out. A file's identity is its device and inode.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -103,7 +110,33 @@ class Root {
   // base::ErrnoError "open <name>: <reason>".
   File Open(std::string_view name) const;
 
+  // Confined creation. Names are relative ("a/b/c"); none of them follows a symbolic link on the
+  // way or at the end, so a link made inside the root can never lead a later name out of it. A
+  // name that climbs above the root fails with ErrEscapes, one that meets a link with ELOOP (or
+  // ENOTDIR, where the link stands for the folder of the last element); other failures are
+  // base::ErrnoError "<op> <name>: <reason>".
+
+  // Makes the folder and its missing ancestors below the root with the mode (under the umask);
+  // existing folders are fine. Throws for "mkdir".
+  void MakeDirs(std::string_view name, mode_t mode) const;
+
+  // Creates a new regular file, write-only and exclusive (EEXIST when anything is there, a link
+  // too), with the mode (under the umask); its folder must be there. Throws for "create".
+  base::Fd Create(std::string_view name, mode_t mode) const;
+
+  // Makes a symbolic link holding `target` (never looked at); its folder must be there. Throws
+  // for "symlink" (EEXIST when anything is there).
+  void Symlink(std::string_view target, std::string_view name) const;
+
+  // Sets the permission bits of a folder or file exactly, never through a link (a link at the
+  // name fails with EOPNOTSUPP). Throws for "chmod".
+  void Chmod(std::string_view name, mode_t mode) const;
+
  private:
+  // The folder that holds the name's last element, opened for *at calls, and that element.
+  // Throws for op.
+  base::Fd Parent(std::string_view op, std::string_view name, std::string* last) const;
+
   base::Fd fd_;
   std::string path_;
 };

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 #include "base/error_testing.h"
+#include "base/file.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -158,6 +160,57 @@ TEST_F(BeneathTest, ReadsAtAnOffset) {
   EXPECT_EQ(ReadAll(f), "inside\n");  // ReadAt leaves the position alone
   f.Close();
   EXPECT_FALSE(f.is_open());
+}
+
+TEST_F(BeneathTest, CreatesBeneathTheRoot) {
+  Root root(root_);
+  root.MakeDirs("new/a/b", 0700);
+  root.MakeDirs("new/a", 0700);  // there already: fine
+  base::Fd fd = root.Create("new/a/b/file", 0640);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(base::WriteAll(fd.get(), "made"), 0);
+  fd.Reset();
+  root.Symlink("../../a.jsonl", "new/a/link");
+  root.Chmod("new/a/b/file", 0444);
+  root.Chmod("new/a", 0755);
+  EXPECT_EQ(base::ReadFile(root_ + "/new/a/b/file"), "made");
+  EXPECT_EQ(fs::read_symlink(root_ + "/new/a/link"), "../../a.jsonl");
+  EXPECT_EQ(Lstat(root_ + "/new/a/b/file").mode & 07777, 0444u);
+  EXPECT_EQ(Lstat(root_ + "/new/a").mode & 07777, 0755u);
+  // Exclusive: nothing is written over, not a file and not a link.
+  EXPECT_TRUE(base::ThrowsErrno([&] { root.Create("new/a/b/file", 0600); }, EEXIST));
+  EXPECT_TRUE(base::ThrowsErrno([&] { root.Create("new/a/link", 0600); }, EEXIST));
+  EXPECT_TRUE(base::ThrowsErrno([&] { root.Symlink("x", "new/a/link"); }, EEXIST));
+}
+
+// Links that each stay inside by their own text (quav/y to ".", quav/x to "y/..") together lead
+// quav/x to the root's parent: a creation through them must not land there.
+TEST_F(BeneathTest, CreationFollowsNoLink) {
+  Root root(root_);
+  root.MakeDirs("quav", 0700);
+  root.Symlink(".", "quav/y");
+  root.Symlink("y/..", "quav/x");
+  fs::create_symlink(tmp_.path(), root_ + "/out");
+  // Refused as a link on the way (ELOOP) or as a link where a folder was named (ENOTDIR).
+  auto refused = [](const std::function<void()>& fn) {
+    return base::ThrowsErrno(fn, ELOOP) || base::ThrowsErrno(fn, ENOTDIR);
+  };
+  for (const char* name : {"quav/x/evil", "quav/y/evil", "out/evil", "quav/y/quav/evil"}) {
+    SCOPED_TRACE(name);
+    const std::string n(name);
+    EXPECT_TRUE(refused([&] { root.Create(n, 0600); }));
+    EXPECT_TRUE(refused([&] { root.MakeDirs(n + "/d", 0700); }));
+    EXPECT_TRUE(refused([&] { root.Symlink("t", n); }));
+    EXPECT_TRUE(refused([&] { root.Chmod(n, 0777); }));
+  }
+  // A link at the last element is never followed either.
+  EXPECT_TRUE(base::Thrown([&] { root.Chmod("out", 0777); }));
+  EXPECT_TRUE(base::Throws([&] { root.Create("../evil", 0600); }, ErrEscapes));
+  EXPECT_TRUE(base::Throws([&] { root.MakeDirs("sub/../../evil", 0700); }, ErrEscapes));
+  EXPECT_TRUE(base::Throws([&] { root.Symlink("t", "/evil"); }, ErrEscapes));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/evil"));
+  EXPECT_FALSE(fs::exists(root_ + "/evil"));
+  EXPECT_NE(Lstat(tmp_.path()).mode & 07777, 0777u);
 }
 
 }  // namespace

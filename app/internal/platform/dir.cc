@@ -62,10 +62,14 @@ struct Dirent64 {
 
 }  // namespace
 
-Dir Dir::Open(const std::string& path) {
+Dir Dir::Open(const std::string& path) { return openPath(path, O_NOFOLLOW); }
+
+Dir Dir::OpenFollowing(const std::string& path) { return openPath(path, 0); }
+
+Dir Dir::openPath(const std::string& path, int flags) {
   base::Fd fd;
   do {
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
   } while (!fd.valid() && errno == EINTR);
   if (!fd.valid()) throw base::ErrnoError("open " + path, errno);
   return Dir(std::move(fd), path);

@@ -31,6 +31,9 @@ class Dir {
   // to it is followed as the system does). Throws base::ErrnoError "open <path>: <reason>"
   // (ELOOP or ENOTDIR for a final link or a file).
   static Dir Open(const std::string& path);
+  // Opens a folder by its path as Open does, but a final symbolic link is followed as well, for a
+  // folder a person names, which may be a link to one. Throws as Open does.
+  static Dir OpenFollowing(const std::string& path);
 
   bool is_open() const noexcept { return fd_.valid(); }
   // The path it was opened by, joined with the names of OpenDir.
@@ -91,6 +94,8 @@ class Dir {
 
  private:
   Dir(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // Open and OpenFollowing, with the open flags beyond those of every folder.
+  static Dir openPath(const std::string& path, int flags);
 
   // RemoveAll of a name `depth` folders below the one it began at.
   void removeAll(std::string_view name, size_t depth, size_t max_depth) const;

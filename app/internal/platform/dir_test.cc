@@ -100,6 +100,20 @@ TEST_F(DirTest, OpensFilesAndFoldersBelowWithoutEverFollowingALink) {
   EXPECT_TRUE(final_link == ENOTDIR || final_link == ELOOP) << final_link;
 }
 
+// A folder a person names may be a link to one: OpenFollowing goes where a final link leads, and
+// only there; what is below it is still opened without following a link.
+TEST_F(DirTest, OpenFollowingFollowsOnlyAFinalLink) {
+  fs::create_symlink(root_ + "/missing", root_ + "/dangling");
+  Dir d = Dir::OpenFollowing(root_ + "/to_sub");
+  EXPECT_EQ(d.path(), root_ + "/to_sub");
+  char buf[16];
+  EXPECT_EQ(std::string(buf, d.OpenFile("b.txt").Read(buf, sizeof buf)), "below\n");
+  EXPECT_EQ(ErrnoOf([&] { Dir::OpenFollowing(root_); }), 0);
+  EXPECT_EQ(ErrnoOf([&] { Dir::OpenFollowing(root_ + "/dangling"); }), ENOENT);
+  EXPECT_EQ(ErrnoOf([&] { Dir::OpenFollowing(root_ + "/to_a"); }), ENOTDIR);
+  EXPECT_NE(ErrnoOf([&] { Dir::OpenFollowing(root_).OpenDir("to_outside"); }), 0);
+}
+
 TEST_F(DirTest, AnOpenFileCanBeKeptAsADescriptor) {
   Dir d = Dir::Open(root_);
   FileInfo info;

@@ -145,6 +145,33 @@ inline bool Gone(pid_t pid) {
   });
 }
 
+// The processes of process group `group` that have not ended (zombies left out).
+inline std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    if (!internal::ReadProc(path, stat, sizeof stat)) continue;
+    const char* rest = internal::AfterComm(stat);
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (rest == nullptr || std::sscanf(rest, "%c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Waits until nothing of process group `group` runs; false when something still does after 20 s.
+inline bool GroupGone(pid_t group) {
+  return Await([&] { return GroupMembers(group).empty(); });
+}
+
 // The processes below `ancestor` (children, their children, ...) whose program is `comm`, once
 // there are at least n of them; empty when there were not within 20 s. Names are the kernel's
 // (the file name of the program, cut to 15 bytes).

@@ -4,6 +4,19 @@
 // reaped until the group has been killed, so the group's id cannot be reused in between and the
 // kill never reaches a stranger.
 //
+// A job also ends when its owner dies. A group started to end with the host gets that in three
+// ways, each covering what the one before may miss:
+// - the leader's death signal is SIGKILL, tied to a thread that lives as long as the process (the
+//   signal follows the thread that started the child, not the process), and a leader whose host
+//   died before it could set that does not start;
+// - a guard, a shell in the group that reads a pipe only the host holds open, kills the whole
+//   group (the harness's own children too) once the host is gone, however it ended; as a member
+//   it keeps the group's id from being reused until it has killed it, so it never hits a
+//   stranger. Before, it kills every process that carries the group's mark in its environment:
+//   what left the group for a session of its own, as a job would still hold it;
+// - the group is recorded in a ledger file (groups.h) that the next host reads at its start, to
+//   end any group a host that died still left.
+//
 // The pieces are usable on their own: descriptors and pipes, the program search, the group
 // process, the pipe end whose waits can be cut short, and the writing token that serialises
 // input writes to one process.
@@ -13,10 +26,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +42,8 @@
 #include "base/file.h"
 
 namespace quav::platform {
+
+class GroupLedger;
 
 using base::ErrCanceled;
 using base::ErrDeadlineExceeded;
@@ -88,7 +105,39 @@ struct SpawnSpec {
   // A terminal device opened in the child as its standard input, output and error; in a new
   // session it becomes the controlling terminal. fds then must not name 0 to 2.
   std::string terminal{};
+  // The group ends when this process does (see the head of this file). Such a start runs code of
+  // its own in the child, on the thread that starts every such group.
+  bool end_with_host = false;
+  // Where a group that ends with the host is recorded while it runs; none: nowhere.
+  std::shared_ptr<GroupLedger> ledger{};
+  // An entry of the child's environment (NAME=VALUE, one of `env`) that only this group's
+  // processes carry: with it the guard finds what left the group, and the next host tells the
+  // group's processes from a stranger's once its leader and guard are gone. None: no such
+  // search.
+  std::string mark{};
 };
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  char state = 0;   // 'R', 'S', 'Z', ...
+  pid_t group = 0;  // its process group
+  pid_t session = 0;
+  // When it started, in clock ticks after the boot: with the pid, an identity that a reused pid
+  // does not share.
+  uint64_t start = 0;
+};
+// None when there is no such process (or its line does not read).
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+// ReadProcStat's start time.
+std::optional<uint64_t> StartTime(pid_t pid);
+
+// This process's identity, "<pid>.<start time>": what the guards of its groups and its ledger
+// carry, so that the next host knows them from those of a host that still lives.
+std::string HostIdentity();
+
+// The argument list of the guard of a group with that mark (SpawnSpec::mark) a host of that
+// identity started, as /proc/<pid>/cmdline shows it: the arguments, each ended by a NUL.
+std::string GuardCommandLine(std::string_view host_identity, std::string_view mark);
 
 // A child process that leads a process group of its own: the Linux form of a process alone in
 // a kill-on-close job.
@@ -112,7 +161,7 @@ class GroupProcess {
   // Waits without limit until the leader ends and reaps it, leaving what it started in its group
   // running: for a program whose children are meant to outlive it (a viewer an opener starts).
   // From the call on, Close does nothing. Answers the exit code as Wait does. Call it once, and
-  // not besides Wait.
+  // not besides Wait, nor for a group that ends with the host.
   int Reap();
 
   // Kills every process of the group with SIGKILL, once: later calls, from any thread, do
@@ -122,11 +171,18 @@ class GroupProcess {
 
  private:
   explicit GroupProcess(pid_t pid) : pid_(pid) {}
+  static std::unique_ptr<GroupProcess> SpawnEndingWithHost(const SpawnSpec& spec);
+  // After the leader is reaped: the ledger's entry goes, and the guard's pipe closes.
+  void Released();
 
   const pid_t pid_;
   mutable std::mutex mu_;  // guards closed_
   bool closed_ = false;
   std::atomic<bool> reaped_{false};
+  // Of a group that ends with the host: the host's end of the guard's pipe, and the ledger the
+  // group is recorded in.
+  Fd guard_;
+  std::shared_ptr<GroupLedger> ledger_;
 };
 
 // A descriptor that several threads use at once and any of them may close: closing a

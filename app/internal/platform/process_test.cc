@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,13 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/internal/platform/groups.h"
 #include "app/internal/platform/proc_testutil.h"
+#include "base/build_tree_testing.h"
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -44,7 +49,8 @@ struct Sh {
   std::unique_ptr<GroupProcess> proc;
   std::unique_ptr<PipeEnd> out;
 
-  explicit Sh(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  explicit Sh(const std::string& script, bool end_with_host = false,
+              std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
     Pipe p = MakePipe();
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     SpawnSpec spec{"/bin/sh",
@@ -52,6 +58,7 @@ struct Sh {
                    "",
                    std::move(env),
                    {{0, null.get()}, {1, p.write.get()}, {2, p.write.get()}}};
+    spec.end_with_host = end_with_host;
     proc = GroupProcess::Spawn(spec);
     p.write.Reset();
     out = std::make_unique<PipeEnd>(std::move(p.read));
@@ -110,28 +117,60 @@ TEST(SelfExecutableTest, IsThisTestProgram) {
   EXPECT_TRUE(self.ends_with("/platform_test")) << self;
 }
 
-TEST(GroupProcessTest, StartFailuresNameThePathAndTheReason) {
+// Every case runs on both forms of a start: spawned, and forked as a group that ends with the
+// host (the parameter), which must behave alike.
+class GroupProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  SpawnSpec Spec(std::string path, std::vector<std::string> argv, std::string dir = "",
+                 std::vector<std::string> env = {}, std::map<int, int> fds = {}) {
+    SpawnSpec spec{std::move(path), std::move(argv), std::move(dir), std::move(env),
+                   std::move(fds)};
+    spec.end_with_host = GetParam();
+    return spec;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, GroupProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EndingWithHost" : "Spawned";
+                         });
+
+// Whether some process is the guard of a group this process started.
+bool GuardRuns() {
+  const std::string guard = GuardCommandLine(HostIdentity(), "");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line == guard) return true;
+  }
+  return false;
+}
+
+TEST_P(GroupProcessTest, StartFailuresNameThePathAndTheReason) {
   try {
-    GroupProcess::Spawn(SpawnSpec{"/no/such/program", {"x"}, "", {}, {}});
+    GroupProcess::Spawn(Spec("/no/such/program", {"x"}));
     ADD_FAILURE();
   } catch (const base::ErrnoError& e) {
     EXPECT_EQ(e.err(), ENOENT);
     EXPECT_EQ(e.text(), "start /no/such/program: No such file or directory");
   }
   try {
-    GroupProcess::Spawn(SpawnSpec{"/bin/sh", {"sh"}, "/no/such/folder", {}, {}});
+    GroupProcess::Spawn(Spec("/bin/sh", {"sh"}, "/no/such/folder"));
     ADD_FAILURE();
   } catch (const base::ErrnoError& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
+  // A failed start leaves no guard behind (one killed at once may show until it is reaped).
+  EXPECT_TRUE(testing::Await([] { return !GuardRuns(); }));
 }
 
-TEST(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
+TEST_P(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
   // A descriptor of the host that is not close-on-exec must still stay out of the child.
   Fd leaky(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaky.valid());
   base::TempDir tmp("spawn_test");
-  Sh sh("n=0; while [ $n -lt 256 ]; do [ -e /proc/$$/fd/$n ] && echo open $n; n=$((n+1)); done");
+  Sh sh("n=0; while [ $n -lt 256 ]; do [ -e /proc/$$/fd/$n ] && echo open $n; n=$((n+1)); done",
+        GetParam());
   EXPECT_EQ(ReadAll(*sh.out), "open 0\nopen 1\nopen 2\n");
   EXPECT_EQ(sh.proc->Wait(), 0);
 
@@ -139,8 +178,7 @@ TEST(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
   {
     Pipe p = MakePipe();
     std::vector<std::string> env = {"B=2", "", std::string("X=x\0y", 5), "A=1"};
-    auto proc =
-        GroupProcess::Spawn(SpawnSpec{"/usr/bin/env", {"env"}, "", env, {{1, p.write.get()}}});
+    auto proc = GroupProcess::Spawn(Spec("/usr/bin/env", {"env"}, "", env, {{1, p.write.get()}}));
     p.write.Reset();
     PipeEnd end(std::move(p.read));
     EXPECT_EQ(ReadAll(end), "B=2\nA=1\n");
@@ -148,7 +186,7 @@ TEST(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
   }
 
   Pipe p = MakePipe();
-  SpawnSpec spec{"/bin/pwd", {"pwd", "-P"}, tmp.path(), {}, {{1, p.write.get()}}};
+  SpawnSpec spec = Spec("/bin/pwd", {"pwd", "-P"}, tmp.path(), {}, {{1, p.write.get()}});
   auto proc = GroupProcess::Spawn(spec);
   p.write.Reset();
   PipeEnd end(std::move(p.read));
@@ -156,7 +194,7 @@ TEST(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
   EXPECT_EQ(proc->Wait(), 0);
 }
 
-TEST(GroupProcessTest, PipesOfOneChildStayOutOfChildrenStartedMeanwhile) {
+TEST_P(GroupProcessTest, PipesOfOneChildStayOutOfChildrenStartedMeanwhile) {
   // The first child's output pipe exists while the others start; if one of them inherited its
   // write end, the read below would wait for the sleepers instead of ending with the first.
   Pipe p = MakePipe();
@@ -166,18 +204,15 @@ TEST(GroupProcessTest, PipesOfOneChildStayOutOfChildrenStartedMeanwhile) {
   std::mutex mu;
   for (int i = 0; i < 4; ++i) {
     starters.emplace_back([&] {
-      auto s = GroupProcess::Spawn(SpawnSpec{"/bin/sleep",
-                                             {"sleep", "30"},
-                                             "",
-                                             {},
-                                             {{0, null.get()}, {1, null.get()}, {2, null.get()}}});
+      auto s = GroupProcess::Spawn(Spec("/bin/sleep", {"sleep", "30"}, "", {},
+                                        {{0, null.get()}, {1, null.get()}, {2, null.get()}}));
       std::lock_guard lock(mu);
       sleepers.push_back(std::move(s));
     });
   }
   for (auto& t : starters) t.join();
-  auto first = GroupProcess::Spawn(
-      SpawnSpec{"/bin/sh", {"sh", "-c", "echo done"}, "", {}, {{1, p.write.get()}}});
+  auto first =
+      GroupProcess::Spawn(Spec("/bin/sh", {"sh", "-c", "echo done"}, "", {}, {{1, p.write.get()}}));
   p.write.Reset();
   PipeEnd end(std::move(p.read));
   EXPECT_EQ(ReadAll(end), "done\n");
@@ -186,8 +221,8 @@ TEST(GroupProcessTest, PipesOfOneChildStayOutOfChildrenStartedMeanwhile) {
   for (auto& s : sleepers) EXPECT_EQ(s->Wait(), kKilledExitCode);
 }
 
-TEST(GroupProcessTest, ClosingEndsTheWholeGroupOnce) {
-  Sh sh("sleep 100 & echo $!; wait");
+TEST_P(GroupProcessTest, ClosingEndsTheWholeGroupOnce) {
+  Sh sh("sleep 100 & echo $!; wait", GetParam());
   std::string line;
   char c;
   while (sh.out->Read(&c, 1) == 1 && c != '\n') line += c;
@@ -200,16 +235,17 @@ TEST(GroupProcessTest, ClosingEndsTheWholeGroupOnce) {
   EXPECT_TRUE(Gone(grandchild));
 }
 
-TEST(GroupProcessTest, WaitEndsWhatTheLeaderLeftInItsGroup) {
+TEST_P(GroupProcessTest, WaitEndsWhatTheLeaderLeftInItsGroup) {
   // The grandchild keeps no pipe open, so nothing but the group kill ends it.
-  Sh sh("sleep 100 >/dev/null 2>&1 & echo $!; exit 7");
+  Sh sh("sleep 100 >/dev/null 2>&1 & echo $!; exit 7", GetParam());
   pid_t grandchild = std::stoi(ReadAll(*sh.out));
   EXPECT_EQ(sh.proc->Wait(), 7);
   EXPECT_TRUE(sh.proc->Closed());
   EXPECT_TRUE(Gone(grandchild));
 }
 
-TEST(GroupProcessTest, ReapLeavesWhatTheLeaderStartedRunning) {
+// Not for a group that ends with the host.
+TEST(GroupProcessReapTest, ReapLeavesWhatTheLeaderStartedRunning) {
   Sh sh("sleep 100 >/dev/null 2>&1 & echo $!; exit 3");
   pid_t grandchild = std::stoi(ReadAll(*sh.out));
   const pid_t leader = sh.proc->pid();
@@ -230,10 +266,10 @@ TEST(EnvironTest, IsThisProcesssEnvironment) {
   ::unsetenv("QUAV_ENVIRON_TEST");
 }
 
-TEST(GroupProcessTest, DestroyingAProcessEndsIt) {
+TEST_P(GroupProcessTest, DestroyingAProcessEndsIt) {
   pid_t pid;
   {
-    Sh sh("exec sleep 100");
+    Sh sh("exec sleep 100", GetParam());
     pid = sh.proc->pid();
   }
   EXPECT_TRUE(Gone(pid));
@@ -370,6 +406,125 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
   });
   releaser.join();
   EXPECT_TRUE(saw_first_done);
+}
+
+// The test's host program (testdata/group_host.cc), running `command` as a group that ends with
+// it; it stays until its input ends or it is killed.
+struct GroupHost {
+  std::unique_ptr<GroupProcess> proc;
+  Fd input;  // held open: the host leaves when it closes
+  pid_t leader = 0;
+
+  GroupHost(const std::string& ledger, const std::string& mark,
+            const std::vector<std::string>& command) {
+    Pipe in = MakePipe();
+    Pipe out = MakePipe();
+    std::vector<std::string> argv = {GROUP_HOST, ledger, mark};
+    argv.insert(argv.end(), command.begin(), command.end());
+    proc = GroupProcess::Spawn(
+        SpawnSpec{GROUP_HOST, argv, "", Environ(), {{0, in.read.get()}, {1, out.write.get()}}});
+    in.read.Reset();
+    out.write.Reset();
+    input = std::move(in.write);
+    PipeEnd said(std::move(out.read));
+    std::string line;
+    char c;
+    while (said.Read(&c, 1) == 1 && c != '\n') line += c;
+    leader = line.empty() ? 0 : std::stoi(line);
+  }
+
+  std::string Identity() const {
+    return fmt::format("{}.{}", proc->pid(), StartTime(proc->pid()).value_or(0));
+  }
+};
+
+std::string CommandLine(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The member of the group that is the guard of the host of that identity; 0 when none is.
+pid_t GuardOf(pid_t group, const std::string& host, const std::string& mark) {
+  for (pid_t pid : testing::GroupMembers(group)) {
+    if (CommandLine(pid) == GuardCommandLine(host, mark)) return pid;
+  }
+  return 0;
+}
+
+// The leader starts a child that keeps to itself (no pipe of the leader's), so that only a kill
+// of the whole group reaches it.
+const std::vector<std::string> kLeaderAndChild = {"/bin/sh", "-c", "sleep 600 & exec sleep 600"};
+
+TEST(GroupEndingWithHostTest, EverythingInItEndsWithinASecondOfTheHostsKill) {
+  // Besides, a child leaves for a session of its own, as a harness may run its tools.
+  GroupHost host("-", "QUAV_TEST_MARK=e5f6",
+                 {"/bin/sh", "-c", "setsid sleep 601 & sleep 600 & exec sleep 600"});
+  ASSERT_GT(host.leader, 0);
+  // The leader, its child and the guard.
+  ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(host.leader).size() == 3; }));
+  EXPECT_NE(GuardOf(host.leader, host.Identity(), "QUAV_TEST_MARK=e5f6"), 0);
+  std::vector<pid_t> away = testing::AwaitDescendants(host.proc->pid(), "sleep", 3);
+  ASSERT_EQ(away.size(), 3u);
+  std::erase_if(away,
+                [&](pid_t p) { return ReadProcStat(p) && ReadProcStat(p)->group == host.leader; });
+  ASSERT_EQ(away.size(), 1u) << "one left the group";
+  // The host started the group from a thread that is gone for good by now: the leader's death
+  // signal follows the host, not that thread.
+  EXPECT_NE(testing::ProcessState(host.leader), 0);
+  EXPECT_NE(testing::ProcessState(host.leader), 'Z');
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host.proc->pid(), SIGKILL), 0);
+  ASSERT_TRUE(testing::GroupGone(host.leader)) << "the group outlived its host";
+  ASSERT_TRUE(Gone(away[0])) << "what left the group outlived its host";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  EXPECT_EQ(host.proc->Wait(), kKilledExitCode);
+}
+
+TEST(GroupEndingWithHostTest, WithoutItsGuardTheLeaderStillEndsAndTheNextHostEndsTheRest) {
+  base::TempDir tmp("group_host_test");
+  const std::string ledgers = tmp.path() + "/groups";
+  GroupHost host(ledgers, "QUAV_TEST_MARK=a1b2c3", kLeaderAndChild);
+  ASSERT_GT(host.leader, 0);
+  ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(host.leader).size() == 3; }));
+  // The record is written before the start is reported.
+  std::optional<Ledger> recorded =
+      ParseLedger(base::ReadFile(ledgers + "/" + host.Identity(), kMaxLedger));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->groups.size(), 1u);
+  EXPECT_EQ(recorded->groups[0].group, host.leader);
+  EXPECT_EQ(recorded->groups[0].start, StartTime(host.leader));
+  EXPECT_EQ(recorded->groups[0].mark, "QUAV_TEST_MARK=a1b2c3");
+
+  const pid_t guard = GuardOf(host.leader, host.Identity(), "QUAV_TEST_MARK=a1b2c3");
+  ASSERT_NE(guard, 0);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  ASSERT_TRUE(Gone(guard));
+  ASSERT_EQ(::kill(host.proc->pid(), SIGKILL), 0);
+  EXPECT_EQ(host.proc->Wait(), kKilledExitCode);
+  EXPECT_TRUE(Gone(host.leader)) << "the death signal ends the leader";
+  std::vector<pid_t> left = testing::GroupMembers(host.leader);
+  ASSERT_EQ(left.size(), 1u) << "with the guard gone, the leader's child runs on";
+
+  std::vector<Swept> swept = SweepGroups(ledgers);
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].group, host.leader);
+  EXPECT_EQ(swept[0].end, Swept::End::kEnded) << "the child carries the group's mark";
+  EXPECT_TRUE(testing::GroupGone(host.leader));
+  EXPECT_FALSE(std::filesystem::exists(ledgers + "/" + host.Identity()));
+}
+
+TEST(GroupEndingWithHostTest, AHostThatEndsItsGroupsLeavesNoRecord) {
+  base::TempDir tmp("group_host_test");
+  const std::string ledgers = tmp.path() + "/groups";
+  GroupHost host(ledgers, "-", kLeaderAndChild);
+  ASSERT_GT(host.leader, 0);
+  EXPECT_TRUE(std::filesystem::exists(ledgers + "/" + host.Identity()));
+  const std::string identity = host.Identity();
+  host.input.Reset();  // the host leaves, ending its group as it goes
+  EXPECT_EQ(host.proc->Wait(), 0);
+  EXPECT_TRUE(testing::GroupGone(host.leader));
+  EXPECT_FALSE(std::filesystem::exists(ledgers + "/" + identity));
 }
 
 }  // namespace

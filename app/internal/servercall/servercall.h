@@ -1,16 +1,16 @@
-// Route calls for modules: any operation of the account server's route table, called through the
-// port Server's relay, so that a module names only the operation and its request and result
-// records and never speaks HTTP itself.
+// Route calls for modules: any operation of the account server's route table, named by its
+// constant (server/api/routes/server_ops.h) and called through the port Server's one road,
+// Route, so that a module names only the operation and its request and never speaks HTTP.
 //
-//   const routes::Op& op = servercall::Op("devices", "ListDevices");
-//   auto devices = servercall::Do<api::ListDevicesResult>(ctx, server, login.Server, login.Token,
-//                                                         op, api::ListDevicesRequest{});
+//   auto devices = servercall::Do(ctx, server, login.Server, login.Token,
+//                                 ops::devices::ListDevices, api::ListDevicesRequest{});
 //
 // The request is bound to the operation (its path filled, a query for GET and DELETE, a JSON
 // body for the rest); the relay's failures pass unchanged (the server unreachable, not served, too
 // old, a refusal without the envelope); a refusal in the envelope becomes a ServerError of its
 // code, field and message; a success is read into the result record, an empty body as the empty
-// record. Everything here keeps no state and may run on any task.
+// record, as port::Reading::kRoute says (kApart tells an answer that does not read from none).
+// Everything here keeps no state and may run on any task.
 #pragma once
 
 #include <exception>
@@ -20,13 +20,14 @@
 
 #include "app/port/server.h"
 #include "base/context.h"
-#include "server/api/model/codec.h"
 #include "server/api/routes/routes.h"
+#include "server/api/routes/server_op.h"
 
 namespace quav::servercall {
 
-// The operation of that account-server service and name. The route table is fixed when the
-// program is built: a missing one is a programming fault and stops the program
+// The operation of that account-server service and name, for a call whose operation is known
+// only when it runs (one named at build time is a constant of server_ops.h). The route table is
+// fixed when the program is built: a missing one is a programming fault and stops the program
 // ("servercall: the route table has no <service>.<name>").
 const routes::Op& Op(std::string_view service, std::string_view name);
 
@@ -35,25 +36,22 @@ const routes::Op& Op(std::string_view service, std::string_view name);
 // answer without the envelope fails "the server did not answer: status <n>".
 std::exception_ptr Refusal(const port::ServerAnswer& answer);
 
-namespace internal {
-// Steps 1 to 5 of a call: binds, sends through the relay and answers the body of a success;
-// throws the relay's failure or the refusal.
-std::string Send(const base::Context& ctx, port::Server& server, std::string_view base,
-                 std::string_view token, const routes::Op& op, const routes::Bound& bound);
-// Reads a success's body into the record; an empty body leaves it empty. Throws "the server did
-// not answer: <op> answered what does not read: <why>" for one that does not read.
-void Read(const routes::Op& op, const std::string& body, const api::model::RecordDesc& desc,
-          void* record);
-}  // namespace internal
-
 // One call of the operation with the request; its result record or a failure as above.
 template <class Res, class Req>
 Res Do(const base::Context& ctx, port::Server& server, std::string_view base,
-       std::string_view token, const routes::Op& op, const Req& req) {
-  const std::string body = internal::Send(ctx, server, base, token, op, op.Bind(req));
+       std::string_view token, const routes::Op& op, const Req& req,
+       port::Reading how = port::Reading::kRoute) {
   Res res;
-  internal::Read(op, body, Res::kDescription, &res);
+  server.Route(ctx, base, token, op, op.Bind(req), how, Res::kDescription, &res);
   return res;
+}
+
+// The same for an operation named at build time: its records are the constant's.
+template <class Req, class Res>
+Res Do(const base::Context& ctx, port::Server& server, std::string_view base,
+       std::string_view token, routes::ServerOp<Req, Res> op, const Req& req,
+       port::Reading how = port::Reading::kRoute) {
+  return Do<Res>(ctx, server, base, token, *op, req, how);
 }
 
 // The call of one operation as a function, for those that hand such calls on.

@@ -353,7 +353,7 @@ harness::ProfileSource sourceOf(const api::ProfileImportSource* src) {
   // A file name alone names no text: this device's own files are read.
   if (src == nullptr || (src->GetText().empty() && src->GetAuthText().empty())) return out;
   if (src->GetText().size() > kSourceLimit || src->GetAuthText().size() > kSourceLimit) {
-    throw fail::SessionFileSTextLargerThan();
+    throw fail::SessionSourceFileTooLarge();
   }
   out.Text = src->GetText();
   out.AuthText = src->GetAuthText();
@@ -441,7 +441,7 @@ ProfileImporter::Source ProfileImporter::readSource(const std::string& harness_n
   }
   auto it = std::find_if(infos.begin(), infos.end(),
                          [&](const harness::Info& i) { return i.Name == harness_name; });
-  if (it == infos.end()) throw fail::SessionNoHarnessConfiguredHostQuav4(harness_name);
+  if (it == infos.end()) throw fail::SessionProfileHarnessNotConfigured(harness_name);
   out.info = *it;
   std::shared_ptr<harness::Adapter> adapter =
       adapters_ != nullptr ? adapters_->Find(out.info.Adapter) : nullptr;
@@ -527,7 +527,7 @@ ProfileImporter::Applied ProfileImporter::apply(const std::vector<Planned>& plan
     std::string name = p.name.empty() ? p.w->name : p.name;
     if (!IsProfileName(name)) throw fail::SessionProfileNameMalformed(name);
     if (auto t = taken.find(name); t != taken.end()) {
-      throw fail::SessionCandidatesWouldBothSavedGive(t->second, p.candidate_id, name);
+      throw fail::SessionCandidatesShareName(t->second, p.candidate_id, name);
     }
     taken[name] = p.candidate_id;
     api::ProfileOutcome outcome;
@@ -567,7 +567,7 @@ ProfileImporter::Applied ProfileImporter::apply(const std::vector<Planned>& plan
 api::ImportProfilesResult ProfileImporter::Import(const base::Context&,
                                                   const api::ImportProfilesRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  if (req.GetChoices().empty()) throw fail::SessionNameCandidatesImportPreviewLists();
+  if (req.GetChoices().empty()) throw fail::SessionImportNamesNoCandidates();
   Source s = readSource(req.Harness, req.Source.get());
   if (!s.bad.empty()) throw fail::SessionSourceCannotRead(s.bad);
 

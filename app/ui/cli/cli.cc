@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
 
@@ -620,6 +621,13 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
         return std::find(env.ConfFlags.begin(), env.ConfFlags.end(), flag) != env.ConfFlags.end() ||
                (hooks.TakesValue && hooks.TakesValue(flag));
       };
+      // Every request goes to the host as JSON, which holds UTF-8 alone: an argument that is not
+      // would reach it with its bad bytes replaced, naming another folder or text than typed.
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (!base::ValidUTF8(args[i])) {
+          throw usagef("argument {} is not valid UTF-8: {}", i + 1, base::Quote(args[i]));
+        }
+      }
       parsedArgs p = readArgs(args, takes_value);
       Global global = readGlobal(p.flags, env.ConfFlags);
       json = global.JSON;

@@ -288,6 +288,13 @@ TEST_F(RunTest, Dispatch) {
        "quav: --profile must be one of session, person, secretary; run quav mcp -h\n"},
       // A two-word name given as one argument is that command, with nothing after it.
       {{"memory export"}, 1, "", "quav: usage: quav memory export FILE\n"},
+      // JSON carries UTF-8 alone: a bad byte is refused, never sent as another text.
+      {{"pj", "list", "--name",
+        "a\xff"
+        "b"},
+       1,
+       "",
+       "quav: argument 4 is not valid UTF-8: \"a\\xffb\"\n"},
       {{"--internal-console-code-page"},
        1,
        "",

@@ -20,7 +20,7 @@ using internal::Format;
 
 api::Code C(int64_t n) { return static_cast<api::Code>(n); }
 
-// The constructor's name by the naming rule, before the suffix for keys worded alike.
+// The constructor's name by the naming rule.
 std::string NameOf(std::string_view key) {
   std::string out;
   bool start = true;
@@ -175,7 +175,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "name",
         "name must be 1 to 128 characters of letters, digits, '.', '_' or '-'",
         {{"field", "name"}}}},
-      {CommonUseModelIdAliasWithout("model"),
+      {CommonModelIdMalformed("model"),
        {1,
         "model",
         "use a model ID or alias without spaces or a leading dash",
@@ -191,7 +191,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "skill_ids",
         "skill sk_1, which the agent rev\"x selects, was deleted, or you can no longer read it",
         {{"id", "sk_1"}, {"agent", "rev\"x"}}}},
-      {DaemonHostSTokenRequired(), {6, "", "this host's token is required", {}}},
+      {DaemonHostTokenRequired(), {6, "", "this host's token is required", {}}},
       {IdentityPeopleIdsNotAccount("bob"), {1, "ids", "bob is not an account id", {{"id", "bob"}}}},
       {MemoryNoSessionHost("s1"),
        {2, "session", "no session s1 on this host", {{"session", "s1"}}}},
@@ -210,7 +210,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
        {1, "audio", "the audio is longer than speech.max_seconds (30 s)", {{"max_seconds", "30"}}}},
       {TerminalSizeOutOfRange("cols"), {1, "cols", "cols must be 1 to 65535", {{"name", "cols"}}}},
       {TerminalOpenSizeOutOfRange("rows"), {1, "rows", "rows must be 1 to 65535", {{"f", "rows"}}}},
-      {TerminalTerminalsOpenMostHostKeeps(8),
+      {TerminalTooManyOpen(8),
        {11,
         "",
         "8 terminals are open, the most this host keeps (terminal.max): close one first",
@@ -222,7 +222,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "name",
         "no free name for an Agent in /w: reviewer and reviewer-2 to reviewer-10 are taken",
         {{"workdir", "/w"}, {"base", "reviewer"}, {"max_made_tries", "10"}}}},
-      {AgentDeviceKeepsNoProfileHarness("codex"),
+      {AgentNoProfilesForHarness("codex"),
        {1,
         "profile",
         "this device keeps no profile for harness codex: add one under session.profiles.codex, "
@@ -260,7 +260,8 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "offered",
         "p runs on linux, not on windows",
         {{"name", "p"}, {"systems", "linux"}, {"here", "windows"}, {"field", "offered"}}}},
-      {PluginManifestBad3("bad manifest"), {8, "", "bad manifest", {{"detail", "bad manifest"}}}},
+      {PluginManifestBadNoField("bad manifest"),
+       {8, "", "bad manifest", {{"detail", "bad manifest"}}}},
       {PluginHostLeaving(), {9, "", "this host is leaving", {}}},
       {ProjectGithubOwnerMalformed("-x"),
        {1,
@@ -274,9 +275,9 @@ TEST(Catalogue, ConstructorsWordForWord) {
        {9, "server", "dial failed; this host keeps no copy", {{"detail", "dial failed"}}}},
       {RecordsRequestCarriesAtMostMib(32),
        {1, "body", "a request carries at most 32 MiB", {{"limit", "32"}}}},
-      {RecordsGiveRepositorySGithubUrl(),
+      {RecordsGiveRepositoryGithubUrl(),
        {1, "repo", "give the repository's GitHub URL, such as https://github.com/wren/site", {}}},
-      {RecordsCannotTellWhetherMachineCan("o/r", "no token"),
+      {RecordsPushAccessUnknown("o/r", "no token"),
        {8,
         "repo",
         "cannot tell whether this machine can push to o/r (no token): sign in with gh auth login, "
@@ -307,7 +308,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "base",
         "\"a \\\"b\" is not a branch name git takes",
         {{"name", "\"a \\\"b\""}, {"field", "base"}}}},
-      {SessionHarnessRefused2("no such effort", "effort"),
+      {SessionHarnessRefusedTuning("no such effort", "effort"),
        {1,
         "effort",
         "the harness refused it: no such effort",

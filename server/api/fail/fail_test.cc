@@ -209,8 +209,9 @@ TEST(Is, ByReasonKey) {
   EXPECT_FALSE(a.Is(not_typed));
   EXPECT_FALSE(plain.Is(plain2));
   // Codes, fields and messages do not matter: two keys with the same text are two kinds.
-  EXPECT_FALSE(Is(PluginManifestBad("d"), PluginManifestBad2("d")));
-  EXPECT_FALSE(Is(SessionCouldNotMake("w", "d"), SessionCouldNotMake2("w", "d")));
+  EXPECT_FALSE(Is(PluginManifestBadAtPath("d"), PluginManifestBadForName("d")));
+  EXPECT_FALSE(
+      Is(SessionWorktreeParentNotMade("w", "d"), SessionRestoredWorktreeParentNotMade("w", "d")));
 }
 
 TEST(Is, ThroughWrappedCauses) {

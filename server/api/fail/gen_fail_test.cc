@@ -37,14 +37,21 @@ class GenFailTest : public ::testing::Test {
 TEST_F(GenFailTest, NamesByTheNameColumnOrByTheKey) {
   auto [status, output] = Generate(
       "aa.gone\tNOT_FOUND\t-\tid:%v\tno thing {id}\tAaNoSuchThing\n"
-      "aa.busy_2\tUNAVAILABLE\t-\t-\tbusy\n"
-      "bb.late\tbare\t-\tcause:nested\tlate: {cause}\tBbLate2\n");
+      "aa.busy_now\tUNAVAILABLE\t-\t-\tbusy\n"
+      "aa.busy_2\tUNAVAILABLE\t-\t-\tbusy again\tAaBusyAgain\n"
+      "bb.late\tbare\t-\tcause:nested\tlate: {cause}\tBbLateBy2Hours\n"
+      "bb.host_s_token\tUNAUTHENTICATED\t-\t-\tthe host's token\tBbHostToken\n");
   ASSERT_EQ(status, 0) << output;
   std::string h = Header();
   EXPECT_NE(h.find("Error AaNoSuchThing(const Value& id);"), std::string::npos) << h;
-  EXPECT_NE(h.find("Error AaBusy2();"), std::string::npos) << h;
-  EXPECT_NE(h.find("std::shared_ptr<const Reason> BbLate2(std::shared_ptr<const Reason> cause);"),
-            std::string::npos)
+  EXPECT_NE(h.find("Error AaBusyNow();"), std::string::npos) << h;
+  // A key whose own name would not say what it refuses takes the name it is given.
+  EXPECT_NE(h.find("Error AaBusyAgain();"), std::string::npos) << h;
+  EXPECT_NE(h.find("Error BbHostToken();"), std::string::npos) << h;
+  // A digit inside a name is words of it.
+  EXPECT_NE(
+      h.find("std::shared_ptr<const Reason> BbLateBy2Hours(std::shared_ptr<const Reason> cause);"),
+      std::string::npos)
       << h;
   EXPECT_EQ(h.find("AaGone"), std::string::npos) << "a given name replaces the key's: " << h;
   // The entry carries the name the constructor has.
@@ -77,9 +84,27 @@ TEST_F(GenFailTest, RefusesFaultyNames) {
       {"an earlier key's name",
        "aa.lost\tNOT_FOUND\t-\t-\tlost\naa.gone\tNOT_FOUND\t-\t-\tgone\tAaLost\n",
        "catalogue.tsv:3: name AaLost is also the name of aa.lost (line 2)"},
-      {"a suffixed name",
-       "aa.x_2\tNOT_FOUND\t-\t-\tx\naa.x2\tNOT_FOUND\t-\t-\ty\naa.z\tNOT_FOUND\t-\t-\tz\tAaX22\n",
-       "catalogue.tsv:4: name AaX22 is also the name of aa.x2 (line 3)"},
+      // Keys worded alike no longer take a counter: one of them is given a name.
+      {"keys worded alike", "aa.x_2y\tNOT_FOUND\t-\t-\tx\naa.x2y\tNOT_FOUND\t-\t-\ty\n",
+       "catalogue.tsv:3: key aa.x2y gives the name AaX2y, as aa.x_2y does (line 2): give one of "
+       "them a name"},
+      // A name says what it refuses: no counter, no possessive's lone S.
+      {"a given name ending in a digit", "aa.gone\tNOT_FOUND\t-\t-\tgone\tAaGone2\n",
+       "catalogue.tsv:2: name AaGone2 ends in a digit: say in words what it refuses"},
+      {"a key's name ending in a counter",
+       "aa.gone\tNOT_FOUND\t-\t-\tgone\naa.gone_2\tNOT_FOUND\t-\t-\tgone\n",
+       "catalogue.tsv:3: key aa.gone_2 gives the name AaGone2, which ends in a digit: give the row "
+       "a name (its sixth column) that says what it refuses"},
+      {"a key's name ending in a number", "aa.at_most_200\tNOT_FOUND\t-\t-\tat most 200\n",
+       "catalogue.tsv:2: key aa.at_most_200 gives the name AaAtMost200, which ends in a digit"},
+      {"a key's name with a possessive",
+       "aa.harness_s_adapter_has_no\tNOT_FOUND\t-\t-\tthe harness's adapter has no goal\n",
+       "catalogue.tsv:2: key aa.harness_s_adapter_has_no gives the name AaHarnessSAdapterHasNo, "
+       "whose lone S is a possessive: give the row a name (its sixth column) that says what it "
+       "refuses"},
+      {"a key's name ending in a possessive",
+       "aa.off_on_host_s\tNOT_FOUND\t-\t-\toff on the host's\n",
+       "catalogue.tsv:2: key aa.off_on_host_s gives the name AaOffOnHostS, whose lone S"},
   };
   for (const Case& c : cases) {
     auto [status, output] = Generate(c.rows);

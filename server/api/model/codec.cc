@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/float.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/quote.h"
 #include "server/api/model/slot.h"
 
@@ -20,6 +25,8 @@ namespace {
 using base::json::Reader;
 using base::json::Token;
 using base::json::Writer;
+using base::json::internal::CopyRun;
+using base::json::internal::PlainRun;
 
 // A failure below the top of a read or a write. Each level on the way out puts its member,
 // index or key in front of the path, so that the path costs nothing while all goes well.
@@ -46,10 +53,170 @@ constexpr bool Plain(Kind k) {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
+//
+// Written once over where the text goes: straight into the text of one record (TextOut), or
+// through the writer of a larger document (WriterOut), which places commas of its own. Each
+// container's code tells whether a member or element is its first.
 
-void WriteRecord(Writer& w, const RecordDesc& d, const void* rec);
+// The text is written into blocks, at_ where the next byte goes in the last: the first in the
+// writer itself, each after it twice the one before, up to kBlockMost. Each piece costs a look at
+// the room and a copy rather than a std::string append, and Text copies the whole once, into a
+// string of its length, where a string that grew would have been copied at every growth.
+class TextOut {
+ public:
+  static constexpr size_t kFirstBlock = 512;
+  static constexpr size_t kBlockMost = size_t{256} << 10;
 
-void WriteScalar(Writer& w, Kind kind, const void* v) {
+  TextOut() : at_(first_), end_(first_ + kFirstBlock) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  std::string Text() const {
+    const size_t last = static_cast<size_t>(at_ - Block());
+    if (full_.empty()) return std::string(first_, last);
+    std::string text;
+    text.reserve(length_ + last);
+    for (const Full& b : full_) text.append(b.at, b.length);
+    text.append(Block(), last);
+    return text;
+  }
+
+  void BeginObject() { Put('{'); }
+  void EndObject() { Put('}'); }
+  void BeginArray() { Put('['); }
+  void EndArray() { Put(']'); }
+  // A field's member name: snake_case (the generator refuses any other wire name), so it is
+  // written as it is, with its comma, quotes and colon at once.
+  void Member(std::string_view wire, bool first) {
+    const size_t n = wire.size();
+    char* at = Room(n + 4);
+    if (!first) *at++ = ',';
+    *at++ = '"';
+    CopyRun(at, wire.data(), n);
+    at += n;
+    at[0] = '"';
+    at[1] = ':';
+    at_ = at + 2;
+  }
+  // A map's key, which may be any text.
+  void Key(std::string_view k, bool first) {
+    if (!first) Put(',');
+    String(k);
+    Put(':');
+  }
+  void Elem(bool first) {
+    if (!first) Put(',');
+  }
+  void String(std::string_view v) {
+    const size_t n = v.size();
+    if (const size_t plain = PlainRun<true>(v.data(), n); plain != n) {
+      Escaped(v, plain);
+      return;
+    }
+    char* at = Room(n + 2);
+    *at = '"';
+    CopyRun(at + 1, v.data(), n);
+    at[n + 1] = '"';
+    at_ = at + n + 2;
+  }
+  void Bool(bool v) { v ? Put("true", 4) : Put("false", 5); }
+  void Int(int64_t v) {
+    constexpr size_t kMost = 20;  // "-9223372036854775808"
+    char* at = Room(kMost);
+    at_ = std::to_chars(at, at + kMost, v).ptr;
+  }
+  void Double(double v) {
+    const std::string text = base::FormatFloatJSON(v);
+    Put(text.data(), text.size());
+  }
+  // Base64 needs no escapes.
+  void Binary(std::string_view v) {
+    std::string text = "\"";
+    base::AppendBase64(text, v);
+    text.push_back('"');
+    Put(text.data(), text.size());
+  }
+  void Null() { Put("null", 4); }
+
+  // The sink of the string writer's escapes.
+  [[gnu::always_inline]] void Put(const char* p, size_t n) {
+    char* at = Room(n);
+    CopyRun(at, p, n);
+    at_ = at + n;
+  }
+  [[gnu::always_inline]] void Put(char c) {
+    char* at = Room(1);
+    *at = c;
+    at_ = at + 1;
+  }
+
+ private:
+  [[gnu::always_inline]] char* Room(size_t n) {
+    if (n > static_cast<size_t>(end_ - at_)) Grow(n);
+    return at_;
+  }
+  // The block that at_ is in.
+  const char* Block() const { return blocks_.empty() ? first_ : blocks_.back().get(); }
+  // Leaves the rest of the block unused and starts another with room for n bytes at least.
+  [[gnu::noinline]] void Grow(size_t n) {
+    const char* block = Block();
+    const auto length = static_cast<size_t>(at_ - block);
+    full_.push_back({block, length});
+    length_ += length;
+    const size_t room = std::max(std::min(2 * static_cast<size_t>(end_ - block), kBlockMost), n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(room));
+    at_ = blocks_.back().get();
+    end_ = at_ + room;
+  }
+  // A text with bytes to escape, from the first (at plain) on, as the JSON writer writes it.
+  void Escaped(std::string_view v, size_t plain) {
+    base::json::internal::PutEscaped<true>(*this, v, plain, true);
+  }
+
+  struct Full {
+    const char* at;
+    size_t length;
+  };
+  char first_[kFirstBlock];
+  std::vector<std::unique_ptr<char[]>> blocks_;  // after the first
+  std::vector<Full> full_;                       // the blocks before the last, as written
+  size_t length_ = 0;                            // theirs together
+  char* at_;
+  char* end_;
+};
+
+class WriterOut {
+ public:
+  explicit WriterOut(Writer& w) : w_(w) {}
+
+  void BeginObject() { w_.BeginObject(); }
+  void EndObject() { w_.EndObject(); }
+  void BeginArray() { w_.BeginArray(); }
+  void EndArray() { w_.EndArray(); }
+  void Member(std::string_view wire, bool) { w_.Key(wire); }
+  void Key(std::string_view k, bool) { w_.Key(k); }
+  void Elem(bool) {}
+  void String(std::string_view v) { w_.String(v); }
+  void Bool(bool v) { w_.Bool(v); }
+  void Int(int64_t v) { w_.Int(v); }
+  void Double(double v) { w_.Double(v); }
+  void Binary(std::string_view v) {
+    std::string text = "\"";
+    base::AppendBase64(text, v);
+    text.push_back('"');
+    w_.Raw(text);
+  }
+  void Null() { w_.Null(); }
+
+ private:
+  Writer& w_;
+};
+
+template <class Out>
+void WriteRecord(Out& w, const RecordDesc& d, const void* rec);
+
+template <class Out>
+void WriteScalar(Out& w, Kind kind, const void* v) {
   switch (kind) {
     case Kind::kString:
       w.String(*static_cast<const std::string*>(v));
@@ -76,14 +243,9 @@ void WriteScalar(Writer& w, Kind kind, const void* v) {
       w.Double(x);
       break;
     }
-    case Kind::kBinary: {
-      // Base64 needs no escapes.
-      std::string text = "\"";
-      base::AppendBase64(text, *static_cast<const std::string*>(v));
-      text.push_back('"');
-      w.Raw(text);
+    case Kind::kBinary:
+      w.Binary(*static_cast<const std::string*>(v));
       break;
-    }
     case Kind::kEnum:
       w.Int(EnumNumber(v));
       break;
@@ -92,9 +254,10 @@ void WriteScalar(Writer& w, Kind kind, const void* v) {
   }
 }
 
-void WriteElem(Writer& w, const FieldDesc& f, const void* slot) {
+template <class Out>
+void WriteElem(Out& w, const FieldDesc& f, const SlotOps* elem_ops, const void* slot) {
   if (f.elem == Kind::kRecord) {
-    const void* r = f.ops()->elem()->get(slot);
+    const void* r = elem_ops->get(slot);
     if (r == nullptr) {
       w.Null();
     } else {
@@ -105,17 +268,18 @@ void WriteElem(Writer& w, const FieldDesc& f, const void* slot) {
   }
 }
 
+template <class Out>
 struct MapWriting {
-  Writer* w;
+  Out* w;
   const FieldDesc* f;
+  const SlotOps* elem_ops;
+  bool first;
 };
 
-void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
-  if (!f.optional && Plain(f.kind)) {
-    WriteScalar(w, f.kind, slot);
-    return;
-  }
-  const void* v = f.ops()->get(slot);
+// The value of a field whose member is written; v is what the slot holds (the slot itself for
+// a required scalar), or null.
+template <class Out>
+void WriteValue(Out& w, const FieldDesc& f, const void* v) {
   if (v == nullptr) {
     w.Null();
     return;
@@ -126,10 +290,13 @@ void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
       break;
     case Kind::kList: {
       w.BeginArray();
-      size_t n = f.ops()->size(v);
+      const SlotOps* ops = f.ops();
+      const SlotOps* elem_ops = f.elem == Kind::kRecord ? ops->elem() : nullptr;
+      size_t n = ops->size(v);
       for (size_t i = 0; i < n; ++i) {
+        w.Elem(i == 0);
         try {
-          WriteElem(w, f, f.ops()->at(v, i));
+          WriteElem(w, f, elem_ops, ops->at(v, i));
         } catch (Fault& e) {
           e.path.insert(0, fmt::format("[{}]", i));
           throw;
@@ -140,12 +307,14 @@ void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
     }
     case Kind::kMap: {
       w.BeginObject();
-      MapWriting ctx{&w, &f};
-      f.ops()->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
-        auto& m = *static_cast<MapWriting*>(c);
-        m.w->Key(key);
+      const SlotOps* ops = f.ops();
+      MapWriting<Out> ctx{&w, &f, f.elem == Kind::kRecord ? ops->elem() : nullptr, true};
+      ops->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
+        auto& m = *static_cast<MapWriting<Out>*>(c);
+        m.w->Key(key, m.first);
+        m.first = false;
         try {
-          WriteElem(*m.w, *m.f, value);
+          WriteElem(*m.w, *m.f, m.elem_ops, value);
         } catch (Fault& e) {
           e.path.insert(0, "[" + base::Quote(key) + "]");
           throw;
@@ -159,33 +328,44 @@ void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
   }
 }
 
-// Whether the field's member is written at all.
-bool Written(const FieldDesc& f, const void* slot) {
-  if (!f.optional) return true;
+// What the field's member is written from: the slot itself for a required scalar, else what the
+// slot holds (null for nothing). *written tells whether the member is written at all.
+const void* Held(const FieldDesc& f, const void* slot, bool* written) {
+  *written = true;
+  if (!f.optional && Plain(f.kind)) return slot;
+  const void* v = f.ops()->get(slot);
+  if (!f.optional) return v;
+  if (v == nullptr) {
+    *written = false;
+    return nullptr;
+  }
   switch (f.kind) {
     case Kind::kList:
-    case Kind::kMap: {
-      const void* c = f.ops()->get(slot);
-      return c != nullptr && (f.empty_written || f.ops()->size(c) > 0);
-    }
-    case Kind::kBinary: {
-      const void* v = f.ops()->get(slot);
-      return v != nullptr && !static_cast<const std::string*>(v)->empty();
-    }
+    case Kind::kMap:
+      *written = f.empty_written || f.ops()->size(v) > 0;
+      break;
+    case Kind::kBinary:
+      *written = !static_cast<const std::string*>(v)->empty();
+      break;
     default:
-      return f.ops()->has(slot);
+      break;
   }
+  return v;
 }
 
-void WriteRecord(Writer& w, const RecordDesc& d, const void* rec) {
+template <class Out>
+void WriteRecord(Out& w, const RecordDesc& d, const void* rec) {
   w.BeginObject();
   void* r = const_cast<void*>(rec);
+  bool first = true;
   for (const FieldDesc& f : d.fields()) {
-    const void* slot = d.field(r, f.index);
-    if (!Written(f, slot)) continue;
-    w.Key(f.wire_name());
+    bool written = false;
+    const void* v = Held(f, d.field(r, f.index), &written);
+    if (!written) continue;
+    w.Member(f.wire_name(), first);
+    first = false;
     try {
-      WriteValue(w, f, slot);
+      WriteValue(w, f, v);
     } catch (Fault& e) {
       e.path.insert(0, fmt::format(".{}", f.wire_name()));
       throw;
@@ -421,9 +601,8 @@ class Reading {
   const ReadOptions& o_;
 };
 
-}  // namespace
-
-void WriteJSON(Writer& w, const RecordDesc& desc, const void* rec) {
+template <class Out>
+void WriteTop(Out& w, const RecordDesc& desc, const void* rec) {
   if (rec == nullptr) {
     w.Null();
     return;
@@ -435,11 +614,17 @@ void WriteJSON(Writer& w, const RecordDesc& desc, const void* rec) {
   }
 }
 
+}  // namespace
+
+void WriteJSON(Writer& w, const RecordDesc& desc, const void* rec) {
+  WriterOut out(w);
+  WriteTop(out, desc, rec);
+}
+
 std::string WriteJSON(const RecordDesc& desc, const void* rec) {
-  std::string out;
-  Writer w(out);
-  WriteJSON(w, desc, rec);
-  return out;
+  TextOut out;
+  WriteTop(out, desc, rec);
+  return out.Text();
 }
 
 void ReadJSON(Reader& r, const RecordDesc& desc, void* rec, const ReadOptions& options) {

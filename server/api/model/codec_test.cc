@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -164,6 +165,44 @@ TEST(CodecWriteTest, TextIsEscapedForTheWire) {
   EXPECT_NE(json.find(R"("s":"a\"b\\c\n\u003c\u0026\u003e\u2028\u0001")"), std::string::npos)
       << json;
   EXPECT_EQ(FromJSON<Scalars>(json).GetS(), s.S);
+}
+
+// A record's text is written into blocks of its own; it is the text that the writer of a larger
+// document writes for it, whatever falls on the blocks' ends: texts of every length with and
+// without escapes, a text longer than a block, many small records.
+TEST(CodecWriteTest, TheTextIsWhatTheDocumentWriterWrites) {
+  auto through_writer = [](const Containers& c) {
+    std::string out;
+    base::json::Writer w(out);
+    model::WriteJSON(w, Containers::kDescription, &c);
+    return out;
+  };
+  const std::string pieces[] = {"a", "<", "\"", "\n", "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "&"};
+  Containers c;
+  c.Items.emplace();
+  c.Names.emplace();
+  c.Labels.emplace();
+  for (int i = 0; i < 3000; ++i) {
+    auto s = std::make_shared<Scalars>();
+    for (int k = 0; k < i % 41; ++k) s->S += pieces[(i + k * (i % 3 == 0)) % std::size(pieces)];
+    s->Large = int64_t{i} * 7919 - 1000000;
+    s->Real = i / 8.0;
+    if (i % 5 == 0) s->OptData = std::string(static_cast<size_t>(i % 7), 'd');
+    c.Items->push_back(s);
+    c.Names->push_back(std::string(static_cast<size_t>(i % 23), 'n'));
+    (*c.Labels)[fmt::format("k{}", i)] = pieces[i % std::size(pieces)];
+  }
+  c.One = std::make_shared<Scalars>();
+  c.One->S = std::string(300000, 'x') + "\t" + std::string(1000, 'y');
+  const std::string text = ToJSON(c);
+  ASSERT_GT(text.size(), size_t{600000});
+  EXPECT_EQ(text, through_writer(c));
+  // And a record small enough for the first block, and one that just passes it.
+  Containers small;
+  small.Names = std::vector<std::string>{"<a>", std::string(480, 'z')};
+  EXPECT_EQ(ToJSON(small), through_writer(small));
+  small.Names->push_back(std::string(40, 'w'));
+  EXPECT_EQ(ToJSON(small), through_writer(small));
 }
 
 TEST(CodecWriteTest, Doubles) {

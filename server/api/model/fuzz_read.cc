@@ -1,7 +1,8 @@
 // libFuzzer target of the record reader: any text either reads or fails with a base::Error, and
-// what reads is written as a text that reads back and writes as the same text again. The first
-// two bytes of an input pick one record type of the whole model, the third how strictly it is
-// read; the rest is the text. The test shapes read the whole input as well.
+// what reads is written as a text that reads back and writes as the same text again, and as the
+// same text through the writer of a larger document. The first two bytes of an input pick one
+// record type of the whole model, the third how strictly it is read; the rest is the text. The
+// test shapes read the whole input as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/envelope.h"
@@ -34,6 +36,10 @@ void Check(std::string_view text, const ReadOptions& options) {
   }
   // A read never gives a NaN or an infinity, so the write cannot fail.
   std::string once = ToJSON(rec);
+  std::string through;
+  quav::base::json::Writer w(through);
+  quav::api::model::WriteJSON(w, R::kDescription, &rec);
+  if (through != once) std::abort();
   if (ToJSON(FromJSON<R>(once, options)) != once) std::abort();
   (void)rec.String();
 }
@@ -47,6 +53,10 @@ void CheckAny(const RecordDesc& d, std::string_view text, const ReadOptions& opt
     return;
   }
   std::string once = model::WriteJSON(d, rec.get());
+  std::string through;
+  quav::base::json::Writer w(through);
+  model::WriteJSON(w, d, rec.get());
+  if (through != once) std::abort();
   std::shared_ptr<void> back = model::NewRecord(d);
   model::ReadJSON(once, d, back.get(), options);
   if (model::WriteJSON(d, back.get()) != once) std::abort();

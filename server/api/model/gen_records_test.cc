@@ -228,7 +228,7 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
   std::string b = Read("gen/b.cc");
   // Each file is a family of its own, numbered from the first; a's fields name no enumeration.
   EXPECT_NE(a.find("constinit const Family kFamily7{kFamilyNames, kFamilyFields, kFamilyValues, "
-                   "kFamilyRecords, nullptr, kFamilyOps, kFamilyRecordFns};"),
+                   "FamilyRecords, nullptr, FamilyOps, FamilyRecordFns};"),
             std::string::npos)
       << a;
   EXPECT_NE(b.find("constinit const Family kFamily8{kFamilyNames, kFamilyFields, nullptr, "),
@@ -245,9 +245,10 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
             std::string::npos)
       << a;
   EXPECT_NE(a.find("model::Binding::kNone, 7, 1, 65535, 1, 0},  // b"), std::string::npos) << a;
-  EXPECT_NE(a.find("    &kBDescription,"), std::string::npos) << a;
+  EXPECT_NE(a.find("    case 1: return &kBDescription;"), std::string::npos) << a;
   EXPECT_NE(b.find("model::Binding::kNone, 8, 65535, 0, 0, 0},  // tone"), std::string::npos) << b;
-  EXPECT_NE(b.find("&model::kSlotOps<std::optional<::quav::api::Tone>>,"), std::string::npos) << b;
+  EXPECT_NE(b.find("return &model::kSlotOps<std::optional<::quav::api::Tone>>;"), std::string::npos)
+      << b;
   // An enumeration: name, family, from_string, its values' first index and count; a record:
   // name, family, its functions' index, its fields' first index and count.
   EXPECT_NE(a.find("constinit const model::EnumDesc kToneDescription{0, 4, 7, false, 0, 1};"),
@@ -257,9 +258,13 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
                    "alignof(A)};"),
             std::string::npos)
       << a;
-  EXPECT_NE(a.find("static constexpr model::RecordFn kFamilyRecordFns[] = {\n    &A_fn,\n};"),
+  EXPECT_NE(a.find("  switch (record) {\n    case 0: return A_fn(op, p, i);\n  }"),
             std::string::npos)
       << a;
+  // No array of addresses, which the loader would write at each start: switches turn the
+  // family's indices into descriptions, slot operations and the records' functions.
+  EXPECT_EQ(a.find("\n    &"), std::string::npos) << a;
+  EXPECT_EQ(b.find("\n    &"), std::string::npos) << b;
 
   // The numbers stay below what a program can link.
   Outcome over = Generate({"a.thrift", "b.thrift"}, "--family 99");

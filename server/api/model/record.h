@@ -48,19 +48,21 @@ enum class RecordOp : uint8_t { kField, kConstruct, kDestroy };
 using RecordFn = void* (*)(RecordOp op, void* rec, uint32_t index);
 
 // What the descriptions of one generated family share: the pool of their names, the arrays of
-// their fields and enumeration values, and the tables of the records, enumerations and slot
-// operations that they name by index. The descriptions of records, enumerations, fields and
-// values hold no pointer, so that they stay in read-only data that the loader does not relocate
-// at each start of a position independent program; each names its family by number (see
-// kFamilies). The pointers of the model are these tables alone, packed together.
+// their fields and enumeration values, and the records, enumerations and slot operations that
+// they name by index. The descriptions of records, enumerations, fields and values hold no
+// pointer, so that they stay in read-only data that the loader does not relocate at each start
+// of a position independent program; each names its family by number (see kFamilies). Nor do
+// the family's own tables: an index is turned into an address by a switch in the family's code
+// (a jump table of offsets), and the pointers of the model are the families' alone.
 struct Family {
   const char* names;
   const FieldDesc* fields;  // every record's, one record after the other
   const EnumValue* values;  // every enumeration's, one after the other
-  const RecordDesc* const* records;
-  const EnumDesc* const* enums;
-  const SlotOps* const* ops;
-  const RecordFn* record_fns;  // the family's own records, in declaration order
+  const RecordDesc* (*records)(uint16_t at);
+  const EnumDesc* (*enums)(uint16_t at);
+  const SlotOps* (*ops)(uint16_t at);
+  // What RecordFn does for the family's own record `record` (declaration order).
+  void* (*record_fns)(RecordOp op, uint16_t record, void* rec, uint32_t index);
 };
 
 // The family numbers that a program can link; the build gives each generated family its own.
@@ -110,15 +112,15 @@ struct FieldDesc {
   std::string_view program_name() const { return {tables().names + program_at, program_size}; }
   // kRecord, or a list or map of records; null for any other field.
   const RecordDesc* record() const {
-    return record_at == kNoIndex ? nullptr : tables().records[record_at];
+    return record_at == kNoIndex ? nullptr : tables().records(record_at);
   }
   // kEnum, or a list or map of an enumeration; null for any other field.
   const EnumDesc* enumeration() const {
-    return enum_at == kNoIndex ? nullptr : tables().enums[enum_at];
+    return enum_at == kNoIndex ? nullptr : tables().enums(enum_at);
   }
   // The slot's operations (slot.h).
-  const SlotOps* ops() const { return tables().ops[ops_at]; }
-  const RecordDesc* owner() const { return tables().records[owner_at]; }
+  const SlotOps* ops() const { return tables().ops(ops_at); }
+  const RecordDesc* owner() const { return tables().records(owner_at); }
 
  private:
   const Family& tables() const { return family_internal::Of(family); }
@@ -143,10 +145,10 @@ struct RecordDesc {
     return {tables().fields + fields_at, fields_count};
   }
   // The address of field i's member in a record of this type.
-  void* field(void* rec, uint32_t index) const { return fn()(RecordOp::kField, rec, index); }
+  void* field(void* rec, uint32_t index) const { return fn(RecordOp::kField, rec, index); }
   // Construction in place of a new record, and destruction.
-  void construct(void* at) const { fn()(RecordOp::kConstruct, at, 0); }
-  void destroy(void* rec) const { fn()(RecordOp::kDestroy, rec, 0); }
+  void construct(void* at) const { fn(RecordOp::kConstruct, at, 0); }
+  void destroy(void* rec) const { fn(RecordOp::kDestroy, rec, 0); }
 
   // The field of that wire name or program name, or null.
   const FieldDesc* FindWire(std::string_view wire_name) const;
@@ -154,7 +156,9 @@ struct RecordDesc {
 
  private:
   const Family& tables() const { return family_internal::Of(family); }
-  RecordFn fn() const { return tables().record_fns[fns_at]; }
+  void* fn(RecordOp op, void* rec, uint32_t index) const {
+    return tables().record_fns(op, fns_at, rec, index);
+  }
 };
 
 struct EnumValue {

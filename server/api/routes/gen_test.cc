@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -118,6 +119,18 @@ TEST(GenRoutesTest, AFaultySummaryStopsItWithItsLine) {
   Outcome run = Generate(dir.path(), real);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(fs::exists(dir.path() + "/gen/table.cc"));
+}
+
+// The operations' record types are indices that one switch turns into descriptions: the table
+// holds no array of their addresses, which the loader would write at each start.
+TEST(GenRoutesTest, RecordTypesAreNoArrayOfAddresses) {
+  base::TempDir dir("gen-routes");
+  Outcome run = Generate(dir.path(), base::testing::SourceDir() + "/server/api/routes/routes.tsv");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream in(dir.path() + "/gen/table.cc");
+  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(table.find("\n    &"), std::string::npos);
+  EXPECT_NE(table.find("\n    case 0: return &api::k"), std::string::npos);
 }
 
 }  // namespace

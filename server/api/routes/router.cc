@@ -238,7 +238,7 @@ const std::string& Router::PatternAt(int route) const { return routes_.at(route)
 size_t Router::size() const { return routes_.size(); }
 
 void Router::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
-  base::http::PathSegments segments = r.Segments();
+  const base::http::PathSegments& segments = r.Segments();
   if (!segments.ok()) {
     // Never cleaned or split into another route: what a handler binds is what was routed.
     base::http::WriteError(

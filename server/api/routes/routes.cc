@@ -263,14 +263,28 @@ void Mux::HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn) {
   Handle(pattern, fn ? std::make_shared<base::http::HandlerFunc>(std::move(fn)) : nullptr);
 }
 
-void Mux::HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn) {
+const Op& HostOp(std::string_view service, std::string_view op) {
   for (const Service& s : HostServices) {
     if (s.Name != service) continue;
     for (const Op& o : s.Ops) {
-      if (o.Name == op) return HandleFunc(o.Pattern(), std::move(fn));
+      if (o.Name == op) return o;
     }
   }
   throw base::Error(fmt::format("routes: the host has no operation {}.{}", service, op));
+}
+
+const Op& HostOp(std::string_view service, std::string_view op, const model::RecordDesc& request) {
+  const Op& o = HostOp(service, op);
+  if (o.request_type != &request) {
+    throw base::Error(fmt::format("routes: {}.{} takes {}, not {}", service, op,
+                                  o.request_type ? o.request_type->name() : "no request",
+                                  request.name()));
+  }
+  return o;
+}
+
+void Mux::HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn) {
+  HandleFunc(HostOp(service, op).Pattern(), std::move(fn));
 }
 
 std::string MissingRequired(const model::RecordDesc& desc, const void* record) {

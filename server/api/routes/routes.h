@@ -44,10 +44,10 @@ struct Bound {
 };
 
 namespace internal {
-// The generated table's texts end to end (each followed by a NUL), and the record types its
-// operations name, by index (table.cc).
+// The generated table's texts end to end (each followed by a NUL), and the record type of
+// each index that its operations name (table.cc).
 extern const char kPool[];
-extern const api::model::RecordDesc* const kRecords[];
+const api::model::RecordDesc* Record(uint32_t index);
 }  // namespace internal
 
 // One text of an operation, read as a std::string_view. The generated table holds its texts as
@@ -131,14 +131,14 @@ class Text {
 };
 
 // An operation's request or result type, read as a const RecordDesc* (null for none): in the
-// generated table an index into internal::kRecords (whose few pointers sit together), in an
+// generated table an index that internal::Record turns into a description, in an
 // operation built at run time the description it was given.
 class RecordRef {
  public:
   constexpr RecordRef() = default;
   constexpr RecordRef(const api::model::RecordDesc* desc) : direct_(desc) {}
   constexpr RecordRef(std::nullptr_t) {}
-  // internal::kRecords[index] (the generated table's form).
+  // internal::Record(index) (the generated table's form).
   static constexpr RecordRef Indexed(uint32_t index) {
     RecordRef r;
     r.slot_ = index + 1;
@@ -146,7 +146,7 @@ class RecordRef {
   }
 
   const api::model::RecordDesc* get() const {
-    return direct_ != nullptr ? direct_ : slot_ != 0 ? internal::kRecords[slot_ - 1] : nullptr;
+    return direct_ != nullptr ? direct_ : slot_ != 0 ? internal::Record(slot_ - 1) : nullptr;
   }
   operator const api::model::RecordDesc*() const { return get(); }
   const api::model::RecordDesc* operator->() const { return get(); }
@@ -158,7 +158,7 @@ class RecordRef {
 
  private:
   const api::model::RecordDesc* direct_ = nullptr;
-  uint32_t slot_ = 0;  // 1 + the index into internal::kRecords; 0 for none
+  uint32_t slot_ = 0;  // 1 + the index for internal::Record; 0 for none
 };
 
 // One operation. Fields in the table's order; the record types stand behind NewRequest and
@@ -217,6 +217,15 @@ extern const std::span<const Service> ServerServices;
 // The router pattern of a method and a path in table form.
 std::string pattern(std::string_view method, std::string_view path);
 
+// The host's operation `op` of `service`; throws base::Error "routes: the host has no operation
+// <service>.<op>" when the table has none. The operation lives as long as the program.
+const Op& HostOp(std::string_view service, std::string_view op);
+// The same for a handler that binds the operation's request as a record of type `request`: also
+// throws base::Error "routes: <service>.<op> takes <type>, not <request's type>" when the table's
+// request is another, so that a handler's record is the table's before it serves.
+const Op& HostOp(std::string_view service, std::string_view op,
+                 const api::model::RecordDesc& request);
+
 // The text of one JSON value (its text; empty for none) in a path or a query: a string's text, a
 // number's digits as written, true or false, empty for null; any other value as its JSON.
 std::string scalar(std::string_view json);
@@ -249,8 +258,8 @@ class Mux : public base::http::Handler {
   void Handle(std::string_view pattern, std::shared_ptr<base::http::Handler> handler);
   void HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn);
   // Registers fn under the pattern of the host's operation `op` of `service`, so that a module
-  // names its routes as the table does and each path is written once, there; throws base::Error
-  // "routes: the host has no operation <service>.<op>" when the table has none.
+  // names its routes as the table does and each path is written once, there; throws HostOp's
+  // base::Error when the table has none.
   void HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn);
   // A copy of the recorded patterns, in registration order.
   std::vector<std::string> Patterns() const { return patterns_; }

@@ -354,6 +354,21 @@ TEST(Op, TextsAndTypesReadAlikeFromTheTableAndFromRunTime) {
   EXPECT_EQ(op.Pattern(), "GET /session/v1/sessions/{id}");
 }
 
+TEST(HostOp, FindsTheHostsOperationAndChecksTheHandlersRecord) {
+  EXPECT_EQ(&HostOp("session", "GetSession"), &Find("session", "GetSession"));
+  EXPECT_EQ(&HostOp("session", "GetSession", api::GetSessionRequest::kDescription),
+            &Find("session", "GetSession"));
+  // A handler whose record is not the table's request is refused before it serves.
+  EXPECT_TRUE(base::ThrowsText(
+      [] { HostOp("session", "GetSession", api::StartSessionRequest::kDescription); },
+      "routes: session.GetSession takes GetSessionRequest, not StartSessionRequest"));
+  // Only the host's operations: an account server's is none.
+  EXPECT_TRUE(base::ThrowsText([] { HostOp("session", "GetSesion"); },
+                               "routes: the host has no operation session.GetSesion"));
+  EXPECT_TRUE(base::ThrowsText([] { HostOp("chat", "ListChats"); },
+                               "routes: the host has no operation chat.ListChats"));
+}
+
 TEST(Required, FindsTheFirstAbsentRecord) {
   const auto& desc = api::NestOuter::kDescription;
   auto leaf = [] { return std::make_shared<api::NestLeaf>(); };

@@ -81,6 +81,8 @@ TEST_F(RoutesTest, TheSevenRoutesOfTheTable) {
     for (const routes::Op& op : s.Ops) want.push_back(op.Pattern());
   }
   std::vector<std::string> got = mux_->Patterns();
+  // Mounted by name in the table's order.
+  EXPECT_EQ(got, want);
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got.size(), 7u);

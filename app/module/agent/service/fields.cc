@@ -189,7 +189,7 @@ void Service::checkFields(model::Agent& a) {
   a.Mode = base::TrimUnicodeSpace(a.Mode);
   if (!a.Mode.empty() &&
       std::find(std::begin(kModes), std::end(kModes), a.Mode) == std::end(kModes)) {
-    throw fail::AgentModeMust(kModesText);
+    throw fail::AgentModeUnknown(kModesText);
   }
 
   checkSkills(a.SkillIDs);
@@ -204,8 +204,8 @@ void Service::checkFields(model::Agent& a) {
   }
 
   if (!a.Profile.empty() && !Contains(takes->Profiles, a.Profile)) {
-    if (takes->Profiles.empty()) throw fail::AgentDeviceKeepsNoProfileHarness(a.Harness);
-    throw fail::AgentDeviceKeepsNoProfileHarness2(a.Profile, a.Harness, Join(takes->Profiles));
+    if (takes->Profiles.empty()) throw fail::AgentNoProfilesForHarness(a.Harness);
+    throw fail::AgentNoSuchProfile(a.Profile, a.Harness, Join(takes->Profiles));
   }
 
   a.Model = hostcontract::Model("model", a.Model);
@@ -243,7 +243,7 @@ std::string Service::checkWorkdir(const std::string& folder) {
   if (path[0] == '~' && home && (path.size() == 1 || path[1] == '/' || path[1] == '\\')) {
     path = base::JoinPath(*home, std::string_view(path).substr(1));
   }
-  if (!base::IsAbsPath(path)) throw fail::AgentWorkdirMustAbsolutePathNot(path);
+  if (!base::IsAbsPath(path)) throw fail::AgentWorkdirNotAbsolute(path);
 
   std::string w = base::CleanPath(path);
   switch (Look(w)) {
@@ -273,11 +273,13 @@ std::vector<model::ScopeEntry> Service::checkScope(std::vector<model::ScopeEntry
     const model::ScopeEntry& e = scope[i];
     if (!e.Org.empty()) {
       if (!HexID(e.Org, "or_")) throw fail::AgentOrganizationIdMalformed(e.Org);
-      if (!e.Project.empty() || !e.Subject.empty()) throw fail::AgentOrganizationSEntryNamesNo();
+      if (!e.Project.empty() || !e.Subject.empty())
+        throw fail::AgentOrganizationEntryNamesProjectOrSubject();
     } else if (!HexID(e.Project, "pr_")) {
-      throw fail::AgentNoProjectSIdPr(e.Project);
+      throw fail::AgentProjectIdMalformed(e.Project);
     }
-    if (!e.Subject.empty() && !HexID(e.Subject, "sj_")) throw fail::AgentNoSubjectSIdSj(e.Subject);
+    if (!e.Subject.empty() && !HexID(e.Subject, "sj_"))
+      throw fail::AgentSubjectIdMalformed(e.Subject);
     if (std::find(scope.begin(), scope.begin() + static_cast<std::ptrdiff_t>(i), e) !=
         scope.begin() + static_cast<std::ptrdiff_t>(i)) {
       std::string detail = !e.Org.empty()      ? e.Org

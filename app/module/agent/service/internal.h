@@ -1,5 +1,5 @@
 // What the service's own files share: the id forms, the stored answers of the write path, and
-// the route calls of the account server (servercall's).
+// the route calls of the account server (servercall's, with the operations' constants).
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "app/internal/servercall/servercall.h"
 #include "base/context.h"
 #include "server/api/model/codec.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::agent::service::internal {
 
@@ -22,6 +23,5 @@ R Stored(std::string_view answer, bool replayed = false) {
 }
 
 using servercall::Do;
-using servercall::Op;
 
 }  // namespace quav::agent::service::internal

@@ -102,10 +102,8 @@ std::string Service::hostedElsewhere(const base::Context& ctx, const std::string
   if (!login.Registered) return "";
   api::ListAgentsResult listed;
   try {
-    static const routes::Op& op = internal::Op("sessions", "ListAgents");
-    listed = Do<api::ListAgentsResult>(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
-                                       *opt_.Server, login.Server, login.Token, op,
-                                       api::ListAgentsRequest{});
+    listed = Do(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)), *opt_.Server, login.Server,
+                login.Token, ops::sessions::ListAgents, api::ListAgentsRequest{});
   } catch (const std::exception&) {
     return "";  // an account server out of reach holds up no write
   }
@@ -189,7 +187,7 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
     if (dal::Get(tx, name)) throw fail::AgentNameTaken(name);
     renameAvailable(tx, name, "name");
     const auto hosted = static_cast<int64_t>(dal::List(tx).size());
-    if (hosted >= opt_.AgentsMax) throw fail::AgentDeviceHostsAgentsMostMay(hosted);
+    if (hosted >= opt_.AgentsMax) throw fail::AgentTooManyOnDevice(hosted);
     put(tx, a);
     return a;
   });

@@ -228,8 +228,8 @@ TEST_F(OperationsTest, CreateStopsAtAgentsMax) {
   s->CreateAgent(ctx_, Create("c2", "a2"));
   // Two hosted, one fewer than the most: taken.
   EXPECT_EQ(s->CreateAgent(ctx_, Create("c3", "a3")).Agent->Name, "a3");
-  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c4", "a4")); },
-                      fail::AgentDeviceHostsAgentsMostMay(3)));
+  EXPECT_TRUE(
+      Refused([&] { s->CreateAgent(ctx_, Create("c4", "a4")); }, fail::AgentTooManyOnDevice(3)));
   EXPECT_EQ(MessageOf([&] { s->CreateAgent(ctx_, Create("c4", "a4")); }),
             "this device hosts 3 agents, the most it may (agents.agents_max): delete one first");
   EXPECT_EQ(s->ListHostedAgents({}).Items->size(), 3u);

@@ -265,9 +265,8 @@ void Service::offer(const base::Context& ctx, const port::Login& login) {
     name.clear();
   }
   try {
-    static const routes::Op& list_devices = internal::Op("devices", "ListDevices");
-    auto devices = internal::Do<api::ListDevicesResult>(
-        call, *opt_.Server, login.Server, login.Token, list_devices, api::ListDevicesRequest{});
+    auto devices = internal::Do(call, *opt_.Server, login.Server, login.Token,
+                                ops::devices::ListDevices, api::ListDevicesRequest{});
     for (const auto& d : devices.GetItems()) {
       if (d && d->ID == device) {
         name = d->Name;

@@ -36,6 +36,7 @@
 #include "server/api/model/agent.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/devices.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::agent::service::testing {
 
@@ -126,9 +127,9 @@ class FakeAccountServer : public port::testing::NotServedServer {
     return cv.wait_for(lock, kAwaitLimit, [&] { return offers.size() >= n; });
   }
 
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view server,
-                                                      std::string_view token,
-                                                      const api::OfferAgentsRequest& req) override {
+  // An offer of agents, answered as the fields above say.
+  api::OfferAgentsResult Offered(std::string_view server, std::string_view token,
+                                 const api::OfferAgentsRequest& req) {
     std::function<void()> hook;
     std::function<api::OfferAgentsResult(const api::OfferAgentsRequest&)> answering;
     bool fails = false;
@@ -147,15 +148,19 @@ class FakeAccountServer : public port::testing::NotServedServer {
     cv.notify_all();
     if (hook) hook();
     if (fails) throw base::Error("the account server is away");
-    if (answering) return std::make_shared<api::OfferAgentsResult>(answering(req));
-    auto r = std::make_shared<api::OfferAgentsResult>();
-    r->Serving.emplace();
-    for (const auto& a : req.GetAgents()) r->Serving->push_back(a->Name);
+    if (answering) return answering(req);
+    api::OfferAgentsResult r;
+    r.Serving.emplace();
+    for (const auto& a : req.GetAgents()) r.Serving->push_back(a->Name);
     return r;
   }
 
+  // The offers are answered by their operation; every other raw call is recorded.
   port::ServerAnswer Call(const base::Context&, std::string_view server, std::string_view token,
                           const port::ServerCall& call) override {
+    if (OpOf(call) == &*ops::sessions::OfferAgents) {
+      return Answered(Offered(server, token, RequestOf<api::OfferAgentsRequest>(call)));
+    }
     std::lock_guard lock(mu);
     calls.push_back(call);
     calledWith.push_back(port::Login{.Server = std::string(server), .Token = std::string(token)});

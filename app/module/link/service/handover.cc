@@ -29,6 +29,7 @@
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -38,9 +39,6 @@ constexpr size_t kBatchItems = 200;
 constexpr size_t kBatchBytes = 512 * 1024;
 constexpr base::Duration kFirstPause = 5 * base::kSecond;
 constexpr base::Duration kMostPause = 600 * base::kSecond;
-
-// Bound when the program starts, so that a route table without it stops the program at once.
-const routes::Op& kGetSessionMeta = servercall::Op("sessions", "GetSessionMeta");
 
 std::string NewHandoverID() { return "ho_" + base::RandomHex(16); }
 
@@ -214,8 +212,8 @@ std::vector<std::shared_ptr<api::SessionMeta>> Service::metasMissing(
     api::GetSessionMetaRequest req;
     req.ID = m ? m->Session : "";
     try {
-      servercall::Do<api::GetSessionMetaResult>(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                                                kGetSessionMeta, req);
+      servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
+                     ops::sessions::GetSessionMeta, req);
     } catch (...) {
       std::exception_ptr err = std::current_exception();
       const auto* said = base::As<port::ServerError>(err);

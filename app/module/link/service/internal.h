@@ -1,8 +1,6 @@
 // What the link service's files share: the receipt path's typed forms and small helpers.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/stored.h"
 #include "app/module/link/service/service.h"
 #include "base/error.h"
 #include "server/api/fail/fail.h"
@@ -25,19 +24,11 @@ inline constexpr char kLocal[] = "local";
 // The server refused the hand-over: sending it again cannot mend it.
 inline constexpr base::Sentinel ErrHandoverRefused{"the server refused the personal projects"};
 
-// A stored answer that no longer reads as its result.
-inline base::Error Unreadable(std::exception_ptr cause) {
-  return base::Error(fmt::format("account: stored result unreadable: {}", base::TextOf(cause)),
-                     cause);
-}
-
+// A stored answer read back as its result; one that no longer reads fails "account: stored
+// result unreadable: <why>".
 template <class Res>
 void ReadStored(const std::string& body, Res* result) {
-  try {
-    *result = api::FromJSON<Res>(body);
-  } catch (...) {
-    throw Unreadable(std::current_exception());
-  }
+  *result = hostcontract::Stored<Res>("account", body);
 }
 
 template <class Res, class Req>

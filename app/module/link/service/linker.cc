@@ -30,6 +30,7 @@
 #include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
 #include "server/api/model/identity.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -40,10 +41,6 @@ constexpr base::Duration kReconcileEvery = 60 * base::kSecond;
 constexpr base::Duration kDeliveryMemory = 3600 * base::kSecond;
 constexpr char kDisconnectedText[] =
     "disconnected from another device of the account; quav device reconnect brings it back";
-
-const routes::Op& kGetMe = servercall::Op("identity", "GetMe");
-const routes::Op& kReportUpdate = servercall::Op("devices", "ReportUpdate");
-const routes::Op& kReportDeviceChecks = servercall::Op("devices", "ReportDeviceChecks");
 
 // The feed while the records module has set none: every frame is taken and dropped.
 class NoFeed final : public port::LinkFeed {
@@ -414,8 +411,8 @@ void Service::readAccount(const base::Context& ctx, const worker& w) {
   }
   api::GetMeResult me;
   try {
-    me = servercall::Do<api::GetMeResult>(callContext(ctx), *opt_.Server, w.server, w.token, kGetMe,
-                                          api::GetMeRequest{});
+    me = servercall::Do(callContext(ctx), *opt_.Server, w.server, w.token, ops::identity::GetMe,
+                        api::GetMeRequest{});
   } catch (const std::exception& e) {
     if (!ctx.Done()) {
       log_.Debug("the account was not read again; the link's next connection or control asks again",
@@ -471,8 +468,8 @@ void Service::ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequ
   if (!at.Registered) throw base::Error("this device is not registered on the server");
   api::ReportUpdateRequest r = req;
   r.ID = st_->DeviceID();
-  servercall::Do<api::ReportUpdateResult>(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                                          kReportUpdate, r);
+  servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token, ops::devices::ReportUpdate,
+                 r);
 }
 
 void Service::ReportDeviceChecks(const base::Context& ctx,
@@ -484,8 +481,8 @@ void Service::ReportDeviceChecks(const base::Context& ctx,
   r.Checks = std::vector<std::shared_ptr<api::DeviceCheck>>{};
   for (const api::DeviceCheck& c : checks)
     r.Checks->push_back(std::make_shared<api::DeviceCheck>(c));
-  servercall::Do<api::ReportDeviceChecksResult>(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                                                kReportDeviceChecks, r);
+  servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
+                 ops::devices::ReportDeviceChecks, r);
 }
 
 void Service::linkStatus(api::AccountStatus& s) {

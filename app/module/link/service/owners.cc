@@ -101,7 +101,7 @@ bool Service::claims(const api::SignInRequest& req, bool known) {
   try {
     c = localWork();
   } catch (const std::exception& e) {
-    throw fail::LinkWorkDoneSignedOutCould(e).Because(std::current_exception());
+    throw fail::LinkSignedOutWorkUncounted(e).Because(std::current_exception());
   }
   if (c.projects == 0 && c.subjects == 0 && c.sessions == 0 && c.skills == 0) return true;
   const std::string choice = Trimmed(req.LocalWork);

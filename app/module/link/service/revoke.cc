@@ -25,12 +25,11 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
 namespace {
-
-const routes::Op& kRevokeDevice = servercall::Op("devices", "RevokeDevice");
 
 // The stored member, as JSON: the quoted policy, byte for byte.
 constexpr std::string_view kPolicyJSON = "\"login-proof-drain-v1\"";
@@ -98,7 +97,7 @@ api::RevokeAccountDeviceResult Certified(const std::string& body, std::string_vi
   ReadStored(body, &r);
   if (PolicyMember(body) != kPolicyJSON || !r.Device || r.Device->ID != target || !r.Receipt ||
       r.Receipt->Outcome != api::WriteOutcome::APPLIED || r.Receipt->CommandID != command_id) {
-    throw fail::LinkStoredRevokeReceiptDoesNot();
+    throw fail::LinkStoredRevokeReceiptUncertified();
   }
   return r;
 }
@@ -150,13 +149,13 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
   api::RevokeDeviceRequest call;
   call.ID = req.ID;
   auto answer = Mapped([&] {
-    return servercall::Do<api::RevokeDeviceResult>(callContext(ctx), *opt_.Server, at.Server,
-                                                   at.Token, kRevokeDevice, call);
+    return servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
+                          ops::devices::RevokeDevice, call);
   });
   if (!answer.Device || answer.Device->ID != req.ID ||
       answer.CompletionPolicy.value_or(api::RevokeCompletionPolicy::UNSPECIFIED) !=
           api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1) {
-    throw fail::LinkServerRevokeResponseDoesNot();
+    throw fail::LinkServerRevokeUncertified();
   }
 
   bool here = false;

@@ -163,7 +163,7 @@ Service::ownerDecision Service::decideOwner(const api::SignInRequest& req, const
       auto [projects, subjects] = personalCounts();
       d.owed = projects > 0 || subjects > 0 || personalSkillCount() > 0;
     } catch (const std::exception& e) {
-      throw fail::LinkWorkDoneSignedOutCould(e).Because(std::current_exception());
+      throw fail::LinkSignedOutWorkUncounted(e).Because(std::current_exception());
     }
     return d;
   }
@@ -189,7 +189,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
   if (creating && Trimmed(req.DisplayName).empty() && Trimmed(req.Username).empty()) {
     throw fail::LinkNewAccountNeedsUsername();
   }
-  if (!reset.empty() && creating) throw fail::LinkResetCodeExistingAccountNot();
+  if (!reset.empty() && creating) throw fail::LinkResetCodeWithCreate();
   if (!Trimmed(req.SignupCode).empty() && !creating) throw fail::LinkSignUpCodeMakesNew();
   if (!Trimmed(req.EmailCode).empty() && !creating) throw fail::LinkEmailCodeProvesNewAccount();
   std::string device_name = Trimmed(req.DeviceName);

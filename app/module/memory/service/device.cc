@@ -167,7 +167,7 @@ std::shared_ptr<api::RecallDeviceMemoriesResult> Service::RecallDeviceMemories(
   const std::string place = DevicePlace(scope, req.GetWorkdir());
   const std::string query(base::TrimUnicodeSpace(req.GetQuery()));
   if (base::RuneCount(query) > kQueryMax || HoldsNul(query)) {
-    throw fail::MemoryQueryMustAtMost200();
+    throw fail::MemoryQueryTooLongOrHasNul();
   }
   const int32_t limit = req.IsSetLimit() ? req.GetLimit() : kLimitDefault;
   if (limit < 1 || limit > kLimitMax) throw fail::MemoryLimitOutOfRange();

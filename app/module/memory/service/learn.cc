@@ -183,7 +183,7 @@ api::LearnFromSessionResult Service::LearnFromSession(const base::Context& ctx,
   hostcontract::CheckID("session", req.Session);
   PastRules();
   if (opt_.Board == nullptr || opt_.Board->Past() == nullptr) {
-    throw fail::MemoryHostSSessionsNotReady();
+    throw fail::MemoryHostSessionsNotReady();
   }
   try {
     opt_.Board->Past()->Assisted(req.Session);
@@ -219,7 +219,7 @@ PastQueued Service::QueuePast(const base::Context&,
     throw;
   }
   if (opt_.Board == nullptr || opt_.Board->Past() == nullptr) {
-    throw fail::MemoryHostSSessionsNotReady();
+    throw fail::MemoryHostSessionsNotReady();
   }
   TurnSets sets;
   for (const auto& [session, ids] : turns)

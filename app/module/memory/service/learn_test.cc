@@ -72,7 +72,7 @@ TEST_F(LearnTest, LearningIsRefusedUntilTheHostMayKeepTheRegister) {
       {"cut off", nullptr, [&] { login_.SetCutOff(true); }, "se_1",
        fail::MemoryAnotherYourDevicesDisconnectedHost()},
       {"no board", [](Options& o) { o.Board = nullptr; }, nullptr, "se_1",
-       fail::MemoryHostSSessionsNotReady()},
+       fail::MemoryHostSessionsNotReady()},
       {"no such session", nullptr, nullptr, "se_9", fail::MemoryNoSessionHost("se_9")},
   };
   for (const Case& c : cases) {

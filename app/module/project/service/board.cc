@@ -166,11 +166,11 @@ api::ListSessionMetaResult Service::ListSessionMeta(const api::ListSessionMetaRe
     try {
       s = subject(subject_id);
     } catch (const fail::Error& e) {
-      if (e.Code() == api::Code::NOT_FOUND) throw fail::ProjectNoSubject2(subject_id);
+      if (e.Code() == api::Code::NOT_FOUND) throw fail::ProjectNoSubjectToList(subject_id);
       throw;
     }
     if (!project_id.empty() && project_id != s.ProjectID) {
-      throw fail::ProjectNoSubject2(subject_id);
+      throw fail::ProjectNoSubjectToList(subject_id);
     }
     subjects.push_back(s.ID);
   } else if (!project_id.empty()) {

@@ -129,9 +129,9 @@ TEST_F(BoardTest, ArchivedSubjectsAndProjectsShowOnlyWhenNamed) {
   EXPECT_EQ(board(q.ID, ""), std::vector<std::string>{"se_q"});
   EXPECT_EQ(board("", q1.ID), std::vector<std::string>{"se_q"});
 
-  EXPECT_TRUE(Refused([&] { board(q.ID, open.ID); }, fail::ProjectNoSubject2(open.ID)))
+  EXPECT_TRUE(Refused([&] { board(q.ID, open.ID); }, fail::ProjectNoSubjectToList(open.ID)))
       << "a subject of another project";
-  EXPECT_TRUE(Refused([&] { board("", "sj_none"); }, fail::ProjectNoSubject2("sj_none")));
+  EXPECT_TRUE(Refused([&] { board("", "sj_none"); }, fail::ProjectNoSubjectToList("sj_none")));
   EXPECT_TRUE(Refused([&] { board("pr_none", ""); }, fail::ProjectNoProject("pr_none", "project")));
   EXPECT_TRUE(Refused([&] { board("bad id", ""); }, fail::CommonIdentifierMalformed("project")));
   EXPECT_TRUE(Refused([&] { board("", "bad id"); }, fail::CommonIdentifierMalformed("subject")));

@@ -140,7 +140,7 @@ TEST_F(OpsTest, ASignedInHostRefusesEveryWriteAndAnswersEveryRead) {
   svc_->RecordOp(op, std::string(64, 'f'));
 
   local_ = false;
-  const fail::Error refused = fail::ProjectHostSignedProjectsServerS();
+  const fail::Error refused = fail::ProjectWriteWhileSignedIn();
   EXPECT_EQ(refused.Message(),
             "this host is signed in: its Projects are the server's, and the ones kept signed out "
             "take no change here");

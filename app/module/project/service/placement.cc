@@ -45,7 +45,7 @@ std::string Service::Placeable(const std::string& subject_id) {
   std::string project;
   st_->Read([&](store::Tx& tx) {
     std::optional<model::Subject> s = dal::Subject(tx, subject_id);
-    if (!s) throw fail::ProjectNoSubjectYouTakePart(subject_id);
+    if (!s) throw fail::ProjectNoPlaceableSubject(subject_id);
     placeable(tx, *s);
     project = s->ProjectID;
   });
@@ -58,7 +58,7 @@ void Service::PlaceSession(const api::SessionMeta& meta) {
     // A session is placed once, for life.
     if (dal::Meta(tx, meta.Session)) return;
     std::optional<model::Subject> s = dal::Subject(tx, meta.Subject);
-    if (!s) throw fail::ProjectNoSubject3(meta.Subject);
+    if (!s) throw fail::ProjectNoSubjectToPlaceIn(meta.Subject);
     placeable(tx, *s);
     const base::Time created =
         meta.CreatedAt.empty() ? stamp() : Milli(hostcontract::ParseTimestamp(meta.CreatedAt));
@@ -95,7 +95,7 @@ Recorded Service::RecordOp(const api::SessionOp& op, const std::string& fingerpr
     }
     const std::string& subject_id = op.GetSubjectID();
     std::optional<model::Subject> s = dal::Subject(tx, subject_id);
-    if (!s) throw fail::ProjectNoSubjectYouTakePart2(subject_id);
+    if (!s) throw fail::ProjectNoSubjectForOp(subject_id);
     placeable(tx, *s);
     model::SessionOp row{
         .ID = op.ID,

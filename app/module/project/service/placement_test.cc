@@ -94,7 +94,8 @@ TEST_F(PlacementTest, ASessionIsPlacedOnceForLife) {
   EXPECT_EQ(MetaOf("se_3").CreatedAt, "1970-01-01T00:00:00.000Z");
 
   EXPECT_TRUE(Refused([&] { Place("se_4", other.ID); }, fail::ProjectSubjectNotOpenReopenFirst()));
-  EXPECT_TRUE(Refused([&] { Place("se_4", "sj_none"); }, fail::ProjectNoSubject3("sj_none")));
+  EXPECT_TRUE(
+      Refused([&] { Place("se_4", "sj_none"); }, fail::ProjectNoSubjectToPlaceIn("sj_none")));
   SetProjectState(project_.ID, api::ProjectState::ARCHIVED);
   EXPECT_TRUE(Refused([&] { Place("se_4", subject_.ID); }, fail::ProjectArchivedNothingNew()))
       << "the project's test comes first";
@@ -119,8 +120,7 @@ TEST_F(PlacementTest, PlaceableChecksTheIdFormBeforeAnyRead) {
     EXPECT_TRUE(Refused([&] { svc_->Placeable(id); }, form)) << id;
   }
   const std::string missing = "sj_" + Hex32('0');
-  EXPECT_TRUE(
-      Refused([&] { svc_->Placeable(missing); }, fail::ProjectNoSubjectYouTakePart(missing)));
+  EXPECT_TRUE(Refused([&] { svc_->Placeable(missing); }, fail::ProjectNoPlaceableSubject(missing)));
   SetSubjectState(sj, api::SubjectState::ARCHIVED);
   EXPECT_TRUE(Refused([&] { svc_->Placeable(sj); }, fail::ProjectSubjectNotOpenReopenFirst()));
 }
@@ -147,11 +147,11 @@ TEST_F(PlacementTest, AnOpIsRecordedOnceAndReplayedByItsFingerprint) {
   EXPECT_FALSE(svc_->LocalOp("op_none").Found);
 
   EXPECT_TRUE(Refused([&] { svc_->RecordOp(Op("op_2", "se_9", "sj_none"), kFingerprint); },
-                      fail::ProjectNoSubjectYouTakePart2("sj_none")));
+                      fail::ProjectNoSubjectForOp("sj_none")));
   api::SessionOp no_subject = Op("op_3", "se_9", "");
   no_subject.SubjectID.reset();
-  EXPECT_TRUE(Refused([&] { svc_->RecordOp(no_subject, kFingerprint); },
-                      fail::ProjectNoSubjectYouTakePart2("")));
+  EXPECT_TRUE(
+      Refused([&] { svc_->RecordOp(no_subject, kFingerprint); }, fail::ProjectNoSubjectForOp("")));
   SetSubjectState(subject_.ID, api::SubjectState::CLOSED);
   EXPECT_TRUE(Refused([&] { svc_->RecordOp(Op("op_4", "se_9", subject_.ID), kFingerprint); },
                       fail::ProjectSubjectNotOpenReopenFirst()));

@@ -46,7 +46,7 @@ base::Time Service::now() { return opt_.Now->Now(); }
 base::Time Service::stamp() { return base::FromUnixMilli(base::UnixMilli(now())); }
 
 void Service::writable() {
-  if (!opt_.Local()) throw fail::ProjectHostSignedProjectsServerS();
+  if (!opt_.Local()) throw fail::ProjectWriteWhileSignedIn();
 }
 
 bool Service::writePersonal(std::string_view op, const std::string& command_id,

@@ -37,7 +37,7 @@ using internal::Stored;
 void CheckSkillContent(const std::string& content, int64_t limit) {
   if (base::TrimUnicodeSpace(content).empty() ||
       base::RuneCount(content) > static_cast<size_t>(limit)) {
-    throw fail::ProjectSkillContentMustNonemptyAt(limit);
+    throw fail::ProjectSkillContentLengthOutOfRange(limit);
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(SkillsTest, ACursorServesOnlyTheListingAskedWithTheSameIds) {
 TEST_F(SkillsTest, ContentCountsCharactersUpToItsLimit) {
   std::string longest(20000, 'x');
   EXPECT_NO_THROW(Create("long", "", "", longest));
-  const fail::Error too = fail::ProjectSkillContentMustNonemptyAt(20000);
+  const fail::Error too = fail::ProjectSkillContentLengthOutOfRange(20000);
   EXPECT_TRUE(Refused([&] { Create("longer", "", "", longest + "x"); }, too));
   EXPECT_TRUE(Refused([&] { Create("blank", "", "", " \n\t\n "); }, too));
   std::string wide;
@@ -121,7 +121,7 @@ TEST_F(SkillsTest, ContentCountsCharactersUpToItsLimit) {
   NewService([](Options& o) { o.SkillContentMax = 5; });
   EXPECT_NO_THROW(Create("five", "", "", "12345"));
   EXPECT_TRUE(Refused([&] { Create("six", "", "", "123456"); },
-                      fail::ProjectSkillContentMustNonemptyAt(5)));
+                      fail::ProjectSkillContentLengthOutOfRange(5)));
 
   // Fields before the command id.
   api::CreateSkillRequest r;

@@ -178,7 +178,7 @@ api::UpdateSubjectResult Service::UpdateSubject(const api::UpdateSubjectRequest&
 api::TransferSubjectResult Service::TransferSubject(const api::TransferSubjectRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string to = internal::Trimmed(req.To);
-  if (to.empty()) throw fail::ProjectParticipantSUsername();
+  if (to.empty()) throw fail::ProjectTransferToRequired();
   const model::Subject s = subject(req.ID);
   if (to != pack::kLocal) throw fail::ProjectTakesNoPartSubjectPersonal(to);
   writable();
@@ -193,14 +193,14 @@ api::AddSubjectParticipantsResult Service::AddSubjectParticipants(
     const api::AddSubjectParticipantsRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   subject(req.ID);
-  throw fail::ProjectSignOrganizationSSubjectsPersonal();
+  throw fail::ProjectPersonalSubjectOwnerOnly();
 }
 
 api::RemoveSubjectParticipantResult Service::RemoveSubjectParticipant(
     const api::RemoveSubjectParticipantRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   const std::string member = internal::Trimmed(req.Member);
-  if (member.empty()) throw fail::ProjectMemberParticipantSUsername();
+  if (member.empty()) throw fail::ProjectMemberRequired();
   subject(req.ID);
   if (member != pack::kLocal) throw fail::ProjectTakesNoPartSubject(member);
   throw fail::ProjectYouManageSubjectArchiveRather();

@@ -163,7 +163,7 @@ TEST_F(SubjectsTest, PeopleOperationsRefuseAndATransferToTheOwnerChangesNothing)
   const Case transfers[] = {
       {"owner with spaces", "  local ", s.ID, std::nullopt},
       {"someone else", " mia ", s.ID, fail::ProjectTakesNoPartSubjectPersonal("mia")},
-      {"blank before lookup", "   ", "sj_none", fail::ProjectParticipantSUsername()},
+      {"blank before lookup", "   ", "sj_none", fail::ProjectTransferToRequired()},
       {"unknown subject", "local", "sj_none", fail::ProjectNoSubject("sj_none")},
   };
   for (const Case& c : transfers) {
@@ -190,14 +190,14 @@ TEST_F(SubjectsTest, PeopleOperationsRefuseAndATransferToTheOwnerChangesNothing)
   EXPECT_TRUE(
       Refused([&] { svc_->AddSubjectParticipants(add); }, fail::ProjectNoSubject("sj_none")));
   add.ID = s.ID;
-  EXPECT_TRUE(Refused([&] { svc_->AddSubjectParticipants(add); },
-                      fail::ProjectSignOrganizationSSubjectsPersonal()));
+  EXPECT_TRUE(
+      Refused([&] { svc_->AddSubjectParticipants(add); }, fail::ProjectPersonalSubjectOwnerOnly()));
 
   api::RemoveSubjectParticipantRequest remove;
   remove.WriteMeta = CommandMeta(Command());
   remove.ID = "sj_none";
-  EXPECT_TRUE(Refused([&] { svc_->RemoveSubjectParticipant(remove); },
-                      fail::ProjectMemberParticipantSUsername()))
+  EXPECT_TRUE(
+      Refused([&] { svc_->RemoveSubjectParticipant(remove); }, fail::ProjectMemberRequired()))
       << "the member before the subject";
   remove.Member = " mia ";
   EXPECT_TRUE(

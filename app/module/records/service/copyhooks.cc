@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/readpath.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/hooks_part.h"
 #include "base/sha256.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
@@ -33,52 +34,65 @@ std::string_view trimmed(std::string_view s) {
 
 bool learnsFromRequest(std::string_view key) { return key == "devices.RevokeDevice"; }
 
-bool Service::CopyLive(std::string_view server, std::string_view token, std::string_view source) {
-  return sourceLive(server, token, source);
+CopyHooks::CopyHooks(store::Store& st, const Options& opt, Copy& copy, Listings& listings,
+                     Syncer& sync, LoginFollow& login, HeldAnswers& held, Marks& marks,
+                     OpsWake& ops)
+    : st_(st),
+      opt_(opt),
+      copy_(copy),
+      listings_(listings),
+      sync_(sync),
+      login_(login),
+      held_(held),
+      marks_(marks),
+      ops_(ops) {}
+
+bool CopyHooks::CopyLive(std::string_view server, std::string_view token, std::string_view source) {
+  return sync_.sourceLive(server, token, source);
 }
 
-int64_t Service::CopyCursor(std::string_view server, std::string_view source) {
+int64_t CopyHooks::CopyCursor(std::string_view server, std::string_view source) {
   try {
-    return cursor(server, source);
+    return copy_.cursor(server, source);
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-bool Service::CopyHeld(std::string_view server, std::string_view source) {
-  return syncedAt(server, source).has_value();
+bool CopyHooks::CopyHeld(std::string_view server, std::string_view source) {
+  return listings_.syncedAt(server, source).has_value();
 }
 
-void Service::CopyWake() {
-  orgs_.drop();
-  nudgeSync();
+void CopyHooks::CopyWake() {
+  held_.orgs().drop();
+  sync_.nudgeSync();
   ops_.moved();
 }
 
-void Service::Wrote(const routes::Op& op) {
-  writes_.fetch_add(1);
+void CopyHooks::Wrote(const routes::Op& op) {
+  sync_.countWrite();
   if (op.Service == "chat") {
-    unread_.drop();
-    orgs_.drop();
+    held_.unread().drop();
+    held_.orgs().drop();
   } else if (op.Service == "identity") {
     CopyWake();
   }
   if (op.Name == "SwitchVoiceOff" || op.Name == "SetAccountSetting" ||
       op.Name == "ResetAccountSetting") {
-    account_.drop();
+    held_.account().drop();
     marks_.move(Whole("settings"));
   }
 }
 
-std::string Service::Answered(const routes::Op& op, const void* request, std::string body) {
+std::string CopyHooks::Answered(const routes::Op& op, const void* request, std::string body) {
   Rec req{op.request_type, std::shared_ptr<void>(const_cast<void*>(request), [](void*) {})};
   if (request == nullptr) req = Rec{};
   const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
   return answeredAt(req, std::move(body), asked, op);
 }
 
-std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
-                                const routes::Op& op) {
+std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t,
+                                  const routes::Op& op) {
   const std::string key = routeKey(op);
   // What the copy learns from the chat answers (the account's chat with itself, the topics, the
   // recipients of a sent message whose secretary is not live), from the session ops and from
@@ -88,7 +102,9 @@ std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
   try {
     if (key == "devices.RevokeDevice") {
       const auto* req = request.as<api::RevokeDeviceRequest>();
-      if (req != nullptr && opt_.Link != nullptr && req->ID == DeviceID()) opt_.Link->RevokedHere();
+      if (req != nullptr && opt_.Link != nullptr && req->ID == st_.DeviceID()) {
+        opt_.Link->RevokedHere();
+      }
       return body;
     }
   } catch (const std::exception&) {
@@ -97,20 +113,20 @@ std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
   return body;
 }
 
-std::shared_ptr<void> Service::NotThisHost(const api::model::RecordDesc& type,
-                                           const void* request) {
+std::shared_ptr<void> CopyHooks::NotThisHost(const api::model::RecordDesc& type,
+                                             const void* request) {
   if (&type != &api::ControlDeviceRequest::kDescription || request == nullptr) return nullptr;
   const auto& req = *static_cast<const api::ControlDeviceRequest*>(request);
-  if (trimmed(req.ID) == DeviceID()) throw fail::RecordsHostSignOutHereInstead();
+  if (trimmed(req.ID) == st_.DeviceID()) throw fail::RecordsHostSignOutHereInstead();
   return nullptr;
 }
 
-std::shared_ptr<void> Service::OpID(const api::model::RecordDesc& type, const void* request) {
+std::shared_ptr<void> CopyHooks::OpID(const api::model::RecordDesc& type, const void* request) {
   if (&type != &api::SendSessionOpRequest::kDescription || request == nullptr) return nullptr;
   const auto& req = *static_cast<const api::SendSessionOpRequest*>(request);
   if (req.ID && !req.ID->empty()) return nullptr;
   const std::string cmd = hostcontract::CommandID(req.WriteMeta.get());
-  const port::Login login = signedIn();
+  const port::Login login = login_.signedIn();
   auto out = std::make_shared<api::SendSessionOpRequest>(req);
   out->ID = opIDFor(login.AccountID, cmd);
   return out;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/module/records/service/facts.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/listings_part.h"
 #include "base/fuzz_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rule("{}", body);
   }
   try {
-    auto at = records::Service::atCursor(std::string(body));
+    auto at = records::Listings::atCursor(std::string(body));
     if (at) {
-      auto back = records::Service::atCursor(at->cursor());
+      auto back = records::Listings::atCursor(at->cursor());
       FuzzCheck(back && back->sort == at->sort && back->key == at->key, "a cursor reads otherwise");
     }
   } catch (const quav::fail::Error& e) {

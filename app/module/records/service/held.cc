@@ -1,9 +1,9 @@
-// Held answers: single flight, freshness, drops, patches and last answers.
+// Held answers: single flight, freshness, drops, patches and last answers; the service's sets.
 #include "app/module/records/service/held.h"
 
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/held_part.h"
 #include "app/port/server.h"
 #include "server/api/model/devices.h"
 
@@ -84,7 +84,7 @@ void answers::staleLocked(const heldTest& test) {
   }
 }
 
-std::optional<std::string> answers::answer(Service& svc, std::string_view name, bool anew,
+std::optional<std::string> answers::answer(Freshness& fresh, std::string_view name, bool anew,
                                            const std::function<heldBody()>& fetch,
                                            const port::Login& login) {
   const std::string key = ownerKey(login);
@@ -99,7 +99,7 @@ std::optional<std::string> answers::answer(Service& svc, std::string_view name, 
       auto h = held_.find(name);
       if (h != held_.end()) candidate = h->second;
     }
-    if (candidate && svc.holds(*candidate, login)) return std::move(candidate->body);
+    if (candidate && fresh.holds(*candidate, login)) return std::move(candidate->body);
 
     std::shared_ptr<reading> join;
     {
@@ -117,7 +117,7 @@ std::optional<std::string> answers::answer(Service& svc, std::string_view name, 
         r->n = ++reads_;
         flights_.emplace(r->n, flight{r, std::string(name)});
         if (!anew) shared_.insert_or_assign(std::string(name), r);
-        at = svc.steadyNow();
+        at = fresh.steadyNow();
       }
     }
     if (!join) break;
@@ -225,15 +225,15 @@ int answers::joiners(std::string_view name) {
   return s == shared_.end() ? 0 : s->second->joined;
 }
 
-// ---- Freshness ----
+HeldAnswers::HeldAnswers(Needs& needs, base::TimeSource& clock) : needs_(needs), clock_(clock) {}
 
-base::Instant Service::steadyNow() { return clock_.Steady(); }
+base::Instant HeldAnswers::steadyNow() { return clock_.Steady(); }
 
-bool Service::holds(const heldAnswer& a, const port::Login& login) {
+bool HeldAnswers::holds(const heldAnswer& a, const port::Login& login) {
   if (a.end.feed == "link") {
-    if (linkUp()) return true;
+    if (needs_.linkUp()) return true;
   } else if (!a.end.feed.empty()) {
-    if (sourceLive(login.Server, login.Token, a.end.feed)) return true;
+    if (needs_.sourceLive(login.Server, login.Token, a.end.feed)) return true;
   }
   return a.end.bound > base::Duration{} && clock_.Steady() - a.at < a.end.bound;
 }

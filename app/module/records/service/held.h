@@ -5,10 +5,11 @@
 //
 // A set (answers) holds answers by name for one owner: the login's server and token. An answer is
 // fresh while the feed its ender names is live, or else until its bound has passed since its read
-// began (holds of the service). Callers of one name that ask together share one read (single
-// flight); a caller that asks anew reads alone. A drop or patch during a read marks it stale: its
-// callers get its answer, but it is not held. Of two overlapping reads the later-begun one is
-// kept. A read begun for another owner than the set's current one is returned, never held.
+// began (Freshness: the held answers part, held_part.h, owns the service's five sets). Callers of
+// one name that ask together share one read (single flight); a caller that asks anew reads alone. A
+// drop or patch during a read marks it stale: its callers get its answer, but it is not held. Of
+// two overlapping reads the later-begun one is kept. A read begun for another owner than the set's
+// current one is returned, never held.
 //
 // Locks: each set's mutex guards its maps and counter only; it is never held across a fetch, a
 // wait, or the freshness test (which asks the syncer and the link).
@@ -40,8 +41,6 @@ struct Login;
 
 namespace quav::records::service {
 
-class Service;
-
 // How long an answer stays fresh: while the feed is live (the name of a feed source, "link" for
 // the device link's connection, empty for none), or else for bound after its read began (zero or
 // less for none).
@@ -68,6 +67,17 @@ struct heldBody {
   ender end;
 };
 
+// Whether a held answer may be served now, and the steady clock the reads are timed on.
+class Freshness {
+ public:
+  // Whether the answer may be served now for the login. Asked with no set's lock held.
+  virtual bool holds(const heldAnswer& a, const port::Login& login) = 0;
+  virtual base::Instant steadyNow() = 0;
+
+ protected:
+  ~Freshness() = default;
+};
+
 // A test on held names, and an edit of a held body: the new body, or none to drop the answer.
 using heldTest = std::function<bool(std::string_view name)>;
 using heldEdit = std::function<std::optional<std::string>(const std::string& body)>;
@@ -90,11 +100,11 @@ class answers {
   answers(const answers&) = delete;
   answers& operator=(const answers&) = delete;
 
-  // The body of the name for the login: the held one while svc holds it fresh, else that of a
-  // read in flight for it, else fetch's. Anew skips the held answer and reads alone. The
+  // The body of the name for the login: the held one while fresh holds it, else that of a read
+  // in flight for it, else fetch's. Anew skips the held answer and reads alone. The
   // failure of the read is thrown to every caller that shared it; a read that held nothing
   // answers none to its own caller.
-  std::optional<std::string> answer(Service& svc, std::string_view name, bool anew,
+  std::optional<std::string> answer(Freshness& fresh, std::string_view name, bool anew,
                                     const std::function<heldBody()>& fetch,
                                     const port::Login& login);
 
@@ -180,11 +190,11 @@ using heldFetch = std::function<heldValue<R>()>;
 // ran gets the value it read; the others decode the shared body (one that does not decode is read
 // again, unheld). A value whose ender keeps nothing fresh is returned and not held.
 template <class R>
-R hold(Service& svc, answers& set, std::string_view name, bool anew, const heldFetch<R>& fetch,
+R hold(Freshness& fresh, answers& set, std::string_view name, bool anew, const heldFetch<R>& fetch,
        const port::Login& login) {
   std::optional<R> mine;
   std::optional<std::string> body = set.answer(
-      svc, name, anew,
+      fresh, name, anew,
       [&]() -> heldBody {
         heldValue<R> got = fetch();
         mine.emplace(std::move(got.value));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/module/records/service/held_part.h"
 #include "app/module/records/service/service_testing.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/devices.h"
@@ -69,7 +70,7 @@ class HeldTest : public testing::RecordsTest {
   // The held inbox counts for the login, read from the server when they are not fresh.
   SummaryPtr Counts(const std::function<SummaryPtr()>& server, bool anew = false,
                     const port::Login& login = testing::Login()) {
-    return hold<SummaryPtr>(*svc_, svc_->unreadAnswers(), "summary", anew,
+    return hold<SummaryPtr>(svc_->held(), svc_->held().unread(), "summary", anew,
                             heldFor(server, 30 * base::kSecond), login);
   }
 
@@ -79,7 +80,7 @@ class HeldTest : public testing::RecordsTest {
               ender end = {"", base::kHour}) {
     bool read = false;
     set.answer(
-        *svc_, name, false,
+        svc_->held(), name, false,
         [&] {
           read = true;
           return heldBody{body, end};
@@ -90,7 +91,7 @@ class HeldTest : public testing::RecordsTest {
   // The body the set answers for the name, reading "read" when it holds none.
   std::string Body(answers& set, std::string_view name, const port::Login& login) {
     return *set.answer(
-        *svc_, name, false,
+        svc_->held(), name, false,
         [] {
           return heldBody{"\"read\"", {"", base::kHour}};
         },
@@ -111,7 +112,7 @@ TEST_F(HeldTest, CallersAskingTogetherShareOneRead) {
   ASSERT_TRUE(gate.entered());
   SummaryPtr second;
   std::jthread b([&] { second = Counts(server); });
-  AwaitJoiners(svc_->unreadAnswers(), "summary", 1);
+  AwaitJoiners(svc_->held().unread(), "summary", 1);
   gate.open();
   a.join();
   b.join();
@@ -150,7 +151,7 @@ TEST_F(HeldTest, AFailedReadFailsEveryCallerThatSharedItAndHoldsNothing) {
   std::jthread a([&] { ask(first_err); });
   ASSERT_TRUE(gate.entered());
   std::jthread b([&] { ask(second_err); });
-  AwaitJoiners(svc_->unreadAnswers(), "summary", 1);
+  AwaitJoiners(svc_->held().unread(), "summary", 1);
   gate.open();
   a.join();
   b.join();
@@ -177,7 +178,7 @@ TEST_F(HeldTest, AReadAnewReadsAloneAndTheLaterBegunReadIsKept) {
 
   // A read anew begun while another is in flight does not join it; the earlier-begun read ends
   // last and is returned to its caller, but the later one stays held.
-  svc_->unreadAnswers().drop();
+  svc_->held().unread().drop();
   Gate gate;
   SummaryPtr slow;
   std::jthread a([&] {
@@ -223,7 +224,7 @@ TEST_F(HeldTest, AnInboxFrameDuringAReadKeepsItsAnswerFromBeingHeld) {
   }
   {
     // Nor is the dropped read shared any more: a caller reads for itself meanwhile.
-    svc_->unreadAnswers().drop();
+    svc_->held().unread().drop();
     Gate gate;
     SummaryPtr during;
     std::jthread a = inFlight(gate, during);
@@ -240,7 +241,7 @@ TEST_F(HeldTest, AnInboxFrameDuringAReadKeepsItsAnswerFromBeingHeld) {
 TEST_F(HeldTest, AReadRunsWithoutTheSetsLock) {
   // The read asks the same set for another name and drops its own: with the lock held across
   // it this would never return.
-  answers& set = svc_->orgsAnswers();
+  answers& set = svc_->held().orgs();
   int calls = 0;
   auto read = [&] {
     ++calls;
@@ -248,14 +249,14 @@ TEST_F(HeldTest, AReadRunsWithoutTheSetsLock) {
     set.dropName("orgs");
     return heldBody{"\"orgs\"", {"", base::kHour}};
   };
-  EXPECT_EQ(*set.answer(*svc_, "orgs", false, read, testing::Login()), "\"orgs\"");
+  EXPECT_EQ(*set.answer(svc_->held(), "orgs", false, read, testing::Login()), "\"orgs\"");
   EXPECT_TRUE(Served(set, "presence acme"));
   EXPECT_FALSE(Served(set, "orgs")) << "dropped during its own read";
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(HeldTest, ManyCallersAndDropsAtOnceAgreeOnWhatWasRead) {
-  answers& set = svc_->unreadAnswers();
+  answers& set = svc_->held().unread();
   std::atomic<int64_t> reads{0};
   std::atomic<bool> bad{false};
   std::vector<std::jthread> callers;
@@ -311,7 +312,7 @@ TEST_F(HeldTest, FreshWhileItsFeedIsLiveElseForItsBound) {
        11 * base::kSecond,
        false},
   };
-  answers& set = svc_->unreadAnswers();
+  answers& set = svc_->held().unread();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set.drop();
@@ -330,14 +331,14 @@ TEST_F(HeldTest, AValueWithoutFeedOrBoundIsReturnedAndNotHeld) {
         return Summary(calls);
       },
       base::Duration{});
-  answers& set = svc_->unreadAnswers();
-  EXPECT_EQ(hold(*svc_, set, "summary", false, fetch, testing::Login())->Unread, 1);
-  EXPECT_EQ(hold(*svc_, set, "summary", false, fetch, testing::Login())->Unread, 2);
+  answers& set = svc_->held().unread();
+  EXPECT_EQ(hold(svc_->held(), set, "summary", false, fetch, testing::Login())->Unread, 1);
+  EXPECT_EQ(hold(svc_->held(), set, "summary", false, fetch, testing::Login())->Unread, 2);
 }
 
 TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
   using Presence = std::map<std::string, api::MemberPresence>;
-  answers& set = svc_->presAnswers();
+  answers& set = svc_->held().presence();
   const port::Login first = testing::Login();
   const port::Login other = testing::Login("acc_1", "tok_2");
   auto presence = [](std::string id) {
@@ -350,7 +351,7 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
     };
   };
   svc_->linkFeed().LinkConnected(true);
-  Presence got = hold<Presence>(*svc_, set, "presence", false, presence("acc_2"), first);
+  Presence got = hold<Presence>(svc_->held(), set, "presence", false, presence("acc_2"), first);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got["acc_2"].AccountID, "acc_2");
   ASSERT_TRUE(set.last(ownerKey(first), "presence"));
@@ -359,7 +360,7 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
       "offline");
 
   // The other token's first read forgets the first one's answers, the last one too.
-  got = hold<Presence>(*svc_, set, "presence", false, presence("acc_3"), other);
+  got = hold<Presence>(svc_->held(), set, "presence", false, presence("acc_3"), other);
   EXPECT_EQ(got.count("acc_3"), 1u);
   EXPECT_FALSE(set.last(ownerKey(first), "presence"));
   EXPECT_TRUE(set.last(ownerKey(other), "presence"));
@@ -373,7 +374,7 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
   Presence stale;
   std::jthread a([&] {
     stale = hold<Presence>(
-        *svc_, set, "presence", false,
+        svc_->held(), set, "presence", false,
         [&] {
           gate.enter();
           return presence("acc_4")();
@@ -382,7 +383,7 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
   });
   ASSERT_TRUE(gate.entered());
   EXPECT_THROW(hold<Presence>(
-                   *svc_, set, "presence", false,
+                   svc_->held(), set, "presence", false,
                    []() -> heldValue<Presence> { throw std::runtime_error("away"); }, other),
                std::runtime_error);
   gate.open();
@@ -394,8 +395,8 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
 }
 
 TEST_F(HeldTest, TheLinkPatchesAndDropsThePresenceItHolds) {
-  answers& orgs = svc_->orgsAnswers();
-  answers& pres = svc_->presAnswers();
+  answers& orgs = svc_->held().orgs();
+  answers& pres = svc_->held().presence();
   port::LinkFeed& feed = svc_->linkFeed();
   auto fill = [&] {
     EXPECT_FALSE(Served(orgs, "orgs"));
@@ -422,7 +423,7 @@ TEST_F(HeldTest, TheLinkPatchesAndDropsThePresenceItHolds) {
     std::jthread a([&] {
       orgs.dropName("presence acme");
       orgs.answer(
-          *svc_, "presence acme", false,
+          svc_->held(), "presence acme", false,
           [&] {
             gate.enter();
             return heldBody{PresenceBody({{"acc_2", false}}), {"", base::kHour}};
@@ -493,17 +494,17 @@ TEST_F(HeldTest, AppliedFramesDropWhatTheyMayHaveChanged) {
     std::string name;
   };
   const std::vector<Held> all = {
-      {"account/chat", svc_->accountAnswers(), "chat"},
-      {"account/memory", svc_->accountAnswers(), "memory"},
-      {"unread/summary", svc_->unreadAnswers(), "summary"},
-      {"orgs/orgs", svc_->orgsAnswers(), "orgs"},
-      {"orgs/presence acme", svc_->orgsAnswers(), "presence acme"},
+      {"account/chat", svc_->held().account(), "chat"},
+      {"account/memory", svc_->held().account(), "memory"},
+      {"unread/summary", svc_->held().unread(), "summary"},
+      {"orgs/orgs", svc_->held().orgs(), "orgs"},
+      {"orgs/presence acme", svc_->held().orgs(), "presence acme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const Held& h : all) Served(h.set, h.name);
-    auto moved = svc_->accountAnswers().dropped();
-    svc_->applyFrame(kServer, "tok_1", c.source, c.frame);
+    auto moved = svc_->held().account().dropped();
+    svc_->copy().applyFrame(kServer, "tok_1", c.source, c.frame);
     std::vector<std::string> dropped;
     for (const Held& h : all) {
       if (!Served(h.set, h.name)) dropped.push_back(h.label);
@@ -514,20 +515,20 @@ TEST_F(HeldTest, AppliedFramesDropWhatTheyMayHaveChanged) {
 }
 
 TEST_F(HeldTest, ALoginChangeDropsTheInboxCountsAndTheOrganisations) {
-  Served(svc_->unreadAnswers(), "summary");
-  Served(svc_->orgsAnswers(), "orgs");
-  Served(svc_->presAnswers(), "presence");
+  Served(svc_->held().unread(), "summary");
+  Served(svc_->held().orgs(), "orgs");
+  Served(svc_->held().presence(), "presence");
   std::stop_source stop;
-  std::jthread follow([&] { svc_->followLogin(base::Context(stop.get_token())); });
+  std::jthread follow([&] { svc_->login().followLogin(base::Context(stop.get_token())); });
   ASSERT_TRUE(login_.AwaitTaken(1));
-  auto moved = svc_->MarksChanged();
+  auto moved = svc_->marks().MarksChanged();
   login_.Set(testing::Login("acc_1", "tok_1"));
   ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(base::kMinute)));
   stop.request_stop();
   follow.join();
-  EXPECT_FALSE(Served(svc_->unreadAnswers(), "summary"));
-  EXPECT_FALSE(Served(svc_->orgsAnswers(), "orgs"));
-  EXPECT_TRUE(Served(svc_->presAnswers(), "presence"));
+  EXPECT_FALSE(Served(svc_->held().unread(), "summary"));
+  EXPECT_FALSE(Served(svc_->held().orgs(), "orgs"));
+  EXPECT_TRUE(Served(svc_->held().presence(), "presence"));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
 
 TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {
   link_->SignIn(base::Context(), link::service::testing::SignInReq("in-1"));
-  const port::Login first = records_->signedIn();
+  const port::Login first = records_->login().signedIn();
   auto l = DevicesLink(1);
   const std::string held = "tree=" + std::to_string(records_->marks().mark("tree"));
   l->Frame("devices", testing::Frame()
@@ -165,8 +165,8 @@ TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {
   ASSERT_TRUE(keyed.Moved);
   EXPECT_FALSE(keyed.Moved->at("tree")->Whole);
   EXPECT_THAT(keyed.Moved->at("tree")->Keys.value(), ElementsAre("dev_c"));
-  EXPECT_EQ(records_->cursor(first.Server, "devices"), 43);
-  EXPECT_TRUE(records_->record(first.Server, "devices", "device", "dev_a"));
+  EXPECT_EQ(records_->copy().cursor(first.Server, "devices"), 43);
+  EXPECT_TRUE(records_->listings().record(first.Server, "devices", "device", "dev_a"));
 
   // A frame the first link reads once another account signed in meets the login-changed
   // error; the new link's first frame is held, so that the first signedIn of the new login is
@@ -184,20 +184,20 @@ TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(base::Is(e, ErrLoginChanged)) << e.what();
   }
-  EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_d"));
-  EXPECT_TRUE(records_->record(first.Server, "devices", "device", "dev_a"));
-  EXPECT_EQ(records_->cursor(first.Server, "devices"), 43);
+  EXPECT_FALSE(records_->listings().record(first.Server, "devices", "device", "dev_d"));
+  EXPECT_TRUE(records_->listings().record(first.Server, "devices", "device", "dev_a"));
+  EXPECT_EQ(records_->copy().cursor(first.Server, "devices"), 43);
   EXPECT_FALSE(fresh->done.Notified());
 
-  EXPECT_EQ(records_->signedIn().AccountID, "acc_2");
-  EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_a"));
-  EXPECT_EQ(records_->cursor(first.Server, "devices"), 0);
+  EXPECT_EQ(records_->login().signedIn().AccountID, "acc_2");
+  EXPECT_FALSE(records_->listings().record(first.Server, "devices", "device", "dev_a"));
+  EXPECT_EQ(records_->copy().cursor(first.Server, "devices"), 0);
 
   // The new link's catch-up then applies under the new token.
   fresh->go.Notify();
   ASSERT_TRUE(fresh->done.Wait(base::Context().WithTimeout(kWait)));
   EXPECT_FALSE(fresh->error);
-  EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_a"));
+  EXPECT_FALSE(records_->listings().record(first.Server, "devices", "device", "dev_a"));
 }
 
 }  // namespace

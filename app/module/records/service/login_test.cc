@@ -1,10 +1,11 @@
-// Login following: whose the copy is, a login change, the device link's feed and the receipted
-// local writes.
+// Login following: whose the copy is, a login change, the device link's feed and whose secretary
+// is offline.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/module/records/service/login_part.h"
 #include "app/module/records/service/service_testing.h"
 #include "base/error.h"
 #include "server/api/fail/fail.h"
@@ -32,13 +33,13 @@ class LoginTest : public testing::RecordsTest {
 
 TEST_F(LoginTest, SigningInAsAnotherAccountEmptiesTheCopyAtTheFirstSignedIn) {
   Apply(Frame().Put(1, "chat", "c1", "{}").Upto(1));
-  EXPECT_EQ(svc_->signedIn().AccountID, "acc_1");
+  EXPECT_EQ(svc_->login().signedIn().AccountID, "acc_1");
   EXPECT_EQ(Keys(), "chat:c1");
 
   // The same account under a new token: the copy stays, but a frame of the old token meets the
   // login-changed error.
   login_.Set(testing::Login("acc_1", "tok_2"));
-  EXPECT_EQ(svc_->signedIn().Token, "tok_2");
+  EXPECT_EQ(svc_->login().signedIn().Token, "tok_2");
   EXPECT_EQ(Keys(), "chat:c1");
   try {
     Apply(Frame().Put(2, "chat", "c2", "{}"), "chat", "tok_1");
@@ -49,26 +50,26 @@ TEST_F(LoginTest, SigningInAsAnotherAccountEmptiesTheCopyAtTheFirstSignedIn) {
 
   // Another account on the same server: gone before anything is read from it.
   login_.Set(testing::Login("acc_2", "tok_3"));
-  EXPECT_EQ(svc_->signedIn().AccountID, "acc_2");
+  EXPECT_EQ(svc_->login().signedIn().AccountID, "acc_2");
   EXPECT_EQ(Keys(), "");
-  EXPECT_EQ(svc_->cursor(kServer, "chat"), 0);
+  EXPECT_EQ(svc_->copy().cursor(kServer, "chat"), 0);
   EXPECT_EQ(Rows("SELECT account_id FROM records_copy_owner", 1), "acc_2");
 
   // The mark is in memory: a copy another host start left for someone else is handed over at
   // the first signedIn of this one, and only then.
   Apply(Frame().Put(3, "chat", "c3", "{}"), "chat", "tok_3");
   Owner(kServer, "acc_other");
-  svc_->signedIn();
+  svc_->login().signedIn();
   EXPECT_EQ(Keys(), "chat:c3") << "the mark names this login already";
   auto fresh = Make();
-  fresh->signedIn();
+  fresh->login().signedIn();
   EXPECT_EQ(Keys(), "");
 }
 
 TEST_F(LoginTest, SignedOutIsCurrentLoginsOwnRefusal) {
   login_.Set(std::nullopt);
   try {
-    svc_->signedIn();
+    svc_->login().signedIn();
     ADD_FAILURE() << "signed in";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "link.host_signed_out_run_quav");
@@ -86,7 +87,7 @@ TEST_F(LoginTest, ALoginChangeMakesPeopleStaleAndWakesTheirWatchers) {
   std::stop_source stop;
   std::jthread run([&] { svc_->Run(base::Context(stop.get_token())); });
 
-  auto moved = svc_->MarksChanged();
+  auto moved = svc_->marks().MarksChanged();
   ASSERT_TRUE(login_.AwaitTaken(1));
   login_.Set(testing::Login("acc_2", "tok_2"));
   ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(base::kMinute)));
@@ -114,66 +115,32 @@ TEST_F(LoginTest, TheLinkFeedAppliesTheDevicesFeedAndMovesPresence) {
                base::Error);
 
   const int64_t presence = svc_->marks().mark("presence");
-  EXPECT_FALSE(svc_->linkUp());
+  EXPECT_FALSE(svc_->login().linkUp());
   feed.LinkConnected(true);
-  EXPECT_TRUE(svc_->linkUp());
+  EXPECT_TRUE(svc_->login().linkUp());
   feed.LinkPresenceMoved();
   feed.LinkConnected(false);
-  EXPECT_FALSE(svc_->linkUp());
+  EXPECT_FALSE(svc_->login().linkUp());
   EXPECT_EQ(svc_->marks().mark("presence"), presence + 3);
   feed.LinkLive(kServer, "tok_1", true, false, "");
   feed.LinkPresence(kServer, "tok_1", nullptr);
   EXPECT_EQ(svc_->marks().mark("presence"), presence + 3);
 }
 
-TEST_F(LoginTest, ReceiptedWritesReplayTheirStoredResult) {
-  api::WriteMeta req;
-  req.CommandID = "cmd-1";
-  int ran = 0;
-  const std::function<api::Receipt(store::Tx&)> action = [&](store::Tx&) {
-    ++ran;
-    api::Receipt r;
-    r.CommandID = "cmd-1";
-    return r;
-  };
-  api::Receipt got;
-  EXPECT_FALSE(svc_->peek("cmd-1", req, got));
-  EXPECT_FALSE(svc_->write("cmd-1", req, got, action));
-  EXPECT_EQ(got.CommandID, "cmd-1");
-  api::Receipt again;
-  EXPECT_TRUE(svc_->write("cmd-1", req, again, action));
-  EXPECT_EQ(again.CommandID, "cmd-1");
-  EXPECT_EQ(ran, 1);
-  api::Receipt peeked;
-  EXPECT_TRUE(svc_->peek("cmd-1", req, peeked));
-  EXPECT_EQ(peeked.CommandID, "cmd-1");
-
-  api::WriteMeta other;
-  other.CommandID = "cmd-2";
-  try {
-    svc_->write("cmd-1", other, got, action);
-    ADD_FAILURE() << "written";
-  } catch (const fail::Error& e) {
-    EXPECT_EQ(e.Key(), "common.command_id_was_already_used");
-  }
-  EXPECT_EQ(ran, 1);
-  EXPECT_EQ(svc_->DeviceID(), st_->DeviceID());
-}
-
 TEST_F(LoginTest, NoSecretaryIsOfflineWhileNoPresenceIsHeld) {
-  EXPECT_THAT(svc_->presence(), IsEmpty());
-  EXPECT_THAT(svc_->notLive({}), IsEmpty());
-  EXPECT_THAT(svc_->notLive({"acc_2", "acc_3"}), IsEmpty());
+  EXPECT_THAT(svc_->login().presence(), IsEmpty());
+  EXPECT_THAT(svc_->login().notLive({}), IsEmpty());
+  EXPECT_THAT(svc_->login().notLive({"acc_2", "acc_3"}), IsEmpty());
 
   // The presence is read for the signed-in login, which takes the copy over; signed out, the
   // read still answers.
   Apply(Frame().Put(1, "chat", "c1", "{}").Upto(1));
   login_.Set(testing::Login("acc_2", "tok_2"));
-  EXPECT_THAT(svc_->presence(), IsEmpty());
+  EXPECT_THAT(svc_->login().presence(), IsEmpty());
   EXPECT_EQ(Keys(), "");
   EXPECT_EQ(Rows("SELECT account_id FROM records_copy_owner", 1), "acc_2");
   login_.Set(std::nullopt);
-  EXPECT_THAT(svc_->presence(), IsEmpty());
+  EXPECT_THAT(svc_->login().presence(), IsEmpty());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The change marks: one counter for each of the twelve mark groups (server/pkg/feedkinds'
 // kMarkGroups), with a short history of which record keys each step moved. Every change of the
 // copy, and every outside event that changes what a user interface shows, moves one or more
-// groups; user interfaces hold the counters they last saw and wait for a move (WaitAccount of
-// the service). Counters live in memory only and start at 0 with the host.
+// groups; user interfaces hold the counters they last saw and wait for a move (WaitAccount,
+// longpoll_part.h). Counters live in memory only and start at 0 with the host.
 //
 // The history keeps the last 256 moves of a group, each of at most 1000 keys; a larger move, or
 // a whole one, clears it, and since answers "all" for a span it cannot tell.

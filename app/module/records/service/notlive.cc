@@ -1,11 +1,11 @@
 // Which message recipients have their secretary offline.
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/login_part.h"
 #include "app/port/server.h"
 #include "server/api/model/devices.h"
 
 namespace quav::records::service {
 
-std::map<std::string, api::MemberPresence> Service::presence() {
+std::map<std::string, api::MemberPresence> LoginFollow::presence() {
   // The login the presence is held for; signed out, the read goes on all the same. Taking it
   // hands the copy over to a login that has not had it yet.
   try {
@@ -17,14 +17,14 @@ std::map<std::string, api::MemberPresence> Service::presence() {
   return {};
 }
 
-std::vector<std::string> Service::notLive(const std::vector<std::string>& ids) {
+std::vector<std::string> LoginFollow::notLive(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   if (ids.empty()) return out;
   std::map<std::string, api::MemberPresence> known = presence();
   for (const auto& id : ids) {
     if (known.find(id) == known.end()) {
-      pres_.drop();
-      orgs_.drop();
+      held_.presence().drop();
+      held_.orgs().drop();
       known = presence();
       break;
     }

@@ -7,6 +7,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/httpapi/bind.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -89,7 +91,7 @@ std::string_view sourceOf(const routes::Op& op) {
   return copy.substr(0, copy.find('.'));
 }
 
-Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
+Decided Serving::decide(const base::Context& ctx, const Rec& request, bool wait,
                         const routes::Op& op, const CopyRead& read, const port::Login& login) {
   if (read.check) read.check(request);
   // ErrSentWhole comes of a viewer copy no longer asked for; none is kept yet, so one try ends.
@@ -100,10 +102,10 @@ Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
       if (!base::Is(std::current_exception(), ErrSentWhole)) throw;
     }
   }
-  throw fail::RecordsSessionSCopyChangedWhile();
+  throw fail::RecordsSessionCopyChangedWhileRead();
 }
 
-Decided Service::decideOnce(const base::Context& ctx, const Rec& request, bool wait,
+Decided Serving::decideOnce(const base::Context& ctx, const Rec& request, bool wait,
                             const routes::Op& op, const CopyRead& read, const port::Login& login) {
   CopyAnswer first = copyFirst(request, wait, op, read, login);
   if (first.ok) return Decided{std::move(first.result), std::nullopt};
@@ -132,7 +134,7 @@ Decided Service::decideOnce(const base::Context& ctx, const Rec& request, bool w
   return got;
 }
 
-CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& op,
+CopyAnswer Serving::copyFirst(const Rec& request, bool wait, const routes::Op& op,
                               const CopyRead& read, const port::Login& login) {
   if (!read.query) return kNoCopyAnswer;
   if (read.kept) return read.query(login, request, false);
@@ -147,7 +149,7 @@ CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& o
   std::vector<std::string_view> sources{source};
   sources.insert(sources.end(), read.also.begin(), read.also.end());
   for (std::string_view s : sources) {
-    if (!readLive(s, login)) return kNoCopyAnswer;
+    if (!sync_.readLive(s, login)) return kNoCopyAnswer;
     if (wait ? behind(s, login) : behindNow(s, login)) return kNoCopyAnswer;
   }
   CopyAnswer got = querySwept(read, login, request, false);
@@ -155,28 +157,28 @@ CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& o
   return copied(std::move(got), awayNow(login.Server), op, read, login);
 }
 
-CopyAnswer Service::copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
+CopyAnswer Serving::copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
                               const port::Login& login) {
   if (read.kept) return kNoCopyAnswer;
   const std::string cursor = read.cursor ? read.cursor(request) : std::string();
   if (!cursor.empty() && !isCopyCursor(cursor)) return kNoCopyAnswer;
-  if (!syncedAt(login.Server, sourceOf(op))) return kNoCopyAnswer;
+  if (!listings_.syncedAt(login.Server, sourceOf(op))) return kNoCopyAnswer;
   CopyAnswer got = querySwept(read, login, request, true);
   if (!got.ok) return kNoCopyAnswer;
   return copied(std::move(got), true, op, read, login);
 }
 
-CopyAnswer Service::copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
+CopyAnswer Serving::copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
                            const port::Login& login) {
   const std::string_view source = sourceOf(op);
-  if (!read.kept && (stale || !sourceLive(login.Server, login.Token, source))) {
+  if (!read.kept && (stale || !sync_.sourceLive(login.Server, login.Token, source))) {
     stampSynced(got.result, staleAt(login.Server, source));
   }
   if (read.complete) read.complete(got.result, !stale);
   return got;
 }
 
-Decided Service::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
+Decided Serving::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
                             const port::Login& login) {
   routes::Bound bound = op.Bind(request.type, request.ptr.get());
   port::ServerCall call{
@@ -184,7 +186,7 @@ Decided Service::serverRead(const base::Context& ctx, const Rec& request, const 
   const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
   port::ServerAnswer a = opt_.Server->Call(ctx, login.Server, login.Token, call);
   if (a.Status < 200 || a.Status > 299) std::rethrow_exception(refusal(a));
-  std::string body = answeredAt(request, std::move(a.Body), asked, op);
+  std::string body = hooks_.answeredAt(request, std::move(a.Body), asked, op);
   Rec value{op.result_type, op.NewResult()};
   if (!body.empty()) {
     try {
@@ -199,20 +201,20 @@ Decided Service::serverRead(const base::Context& ctx, const Rec& request, const 
   return Decided{std::move(value), std::move(body)};
 }
 
-Rec Service::readHereRec(std::string_view key, Rec request) {
-  port::Login login = signedIn();
+Rec Serving::readHereRec(std::string_view key, Rec request) {
+  port::Login login = login_.signedIn();
   base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
   const routes::Op& op = opOf(key);
   // A route whose copy reader has not come yet passes through: a read without a query is the
   // server's to answer.
   static const CopyRead kServerOnly;
-  auto it = serving_->copyReads.find(key);
-  const CopyRead& read = it == serving_->copyReads.end() ? kServerOnly : it->second;
+  auto it = tables_.copyReads.find(key);
+  const CopyRead& read = it == tables_.copyReads.end() ? kServerOnly : it->second;
   return decide(ctx, request, false, op, read, login).value;
 }
 
-std::optional<std::string> Service::staleAt(std::string_view server, std::string_view source) {
-  std::optional<base::Time> at = syncedAt(server, source);
+std::optional<std::string> Serving::staleAt(std::string_view server, std::string_view source) {
+  std::optional<base::Time> at = listings_.syncedAt(server, source);
   if (!at) return std::nullopt;
   return hostcontract::Timestamp(*at);
 }

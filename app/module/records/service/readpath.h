@@ -1,31 +1,33 @@
-// The serving side of the records service (serve.cc, readpath.cc, routetable.cc, copyhooks.cc,
-// http.cc): the route tables, the marks that say when the copy is behind this host's own writes
-// (written, blind) and when a server did not answer (away), and the typed adapters through which
-// the copy's readers enter the tables.
-//
-// A request or result travels through the tables as a Rec: a record with its type. The adapters
-// check that type before they call a typed function, so a reader never sees a record of another
-// route. The tables are built once, before the service serves, and read without a lock; mu guards
-// the three marks maps and is held only for their reads and writes.
+// What the read decision (readpath.cc) and the route tables (routetable.cc) of the serving part
+// (serving_part.h) are made of: a request or result travels through the tables as a Rec, a record
+// with its type; a copy route's reader is a CopyRead; the typed adapters through which the copy's
+// readers enter the tables check a record's type before they call a typed function, so a reader
+// never sees a record of another route.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/options.h"
 #include "app/port/server.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/record.h"
 
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
+
 namespace quav::records::service {
+
+// A session copy's listing lost its footing while it was read: the read decision reads again.
+inline constexpr base::Sentinel ErrSentWhole{"records: the copy was sent whole while it was read"};
 
 // A record and its type; empty when it has no type.
 struct Rec {
@@ -50,7 +52,7 @@ struct CopyAnswer {
 };
 
 // The reader of one copy route. query throws its failure, which is the read's answer (but for
-// ErrSwept, with which the copy counts as not answering).
+// ErrSwept of the listings, with which the copy counts as not answering).
 struct CopyRead {
   // Reads the copy; stale is set when the feed is not known to be live.
   std::function<CopyAnswer(const port::Login& login, const Rec& request, bool stale)> query;
@@ -74,30 +76,6 @@ struct CopyRead {
 struct Decided {
   Rec value;
   std::optional<std::string> raw;
-};
-
-struct Serving {
-  // The account-server port that notes which servers answer; the service's Server.
-  std::unique_ptr<port::Server> answering;
-
-  // By route key; filled by tables (routetable.cc) before the service serves.
-  std::map<std::string, CopyRead, std::less<>> copyReads;
-  OpFns signedOut;
-  OpFns hooks;
-  // The copy sources of each account service (the annotations' sources), in route order.
-  std::map<std::string, std::vector<std::string>, std::less<>> copySources;
-
-  std::mutex mu;  // guards written, blind and away
-  // The highest feed position a write of this host reached, by login-source key: the server,
-  // NUL, the token, NUL, the source.
-  std::map<std::string, int64_t, std::less<>> written;
-  // Until when the copy of a source counts as behind after a write that told no position.
-  std::map<std::string, base::Time, std::less<>> blind;
-  // Until when a server (by address) counts as not answering.
-  std::map<std::string, base::Time, std::less<>> away;
-
-  // Called at each look at the copy's cursor while a read waits for a write; for tests.
-  std::function<void()> polled;
 };
 
 // The route key of an operation: "chat.ListChats".
@@ -170,15 +148,6 @@ OpFn Typed(std::function<Res(const Req&)> fn) {
     if (&type != &Req::kDescription || request == nullptr) throw fail::RecordsWrongRequestType();
     return std::make_shared<Res>(fn(*static_cast<const Req*>(request)));
   };
-}
-
-// The typed read of a copy route for the service's own callers: the copy when it may answer
-// without waiting for a write, else the server; none when the answer is of another type.
-template <class R, class Q>
-std::shared_ptr<R> readHere(Service& svc, std::string_view key, Q request) {
-  Rec got = svc.readHereRec(key, Rec::of(std::move(request)));
-  if (got.as<R>() == nullptr) return nullptr;
-  return std::static_pointer_cast<R>(got.ptr);
 }
 
 }  // namespace quav::records::service

@@ -1,12 +1,12 @@
 // The three route tables of the account routes, built once as the service is made: the copy's
 // readers, the signed-out readers and the request hooks. A route in none of them passes to the
-// server unchanged.
+// server unchanged. The service builds them: their entries are its parts' and views' operations.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include "app/module/records/service/readpath.h"
+#include "app/module/records/service/service.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
@@ -57,8 +57,8 @@ bool awaited(std::string_view key) {
 
 }  // namespace
 
-void Service::tables(const Options& o) {
-  Serving& s = *serving_;
+RouteTables Service::tables(const Options& o) {
+  RouteTables s;
   for (const routes::Service& service : routes::ServerServices) {
     std::vector<std::string>& sources = s.copySources[std::string(service.Name)];
     for (const routes::Op& op : service.Ops) {
@@ -81,20 +81,23 @@ void Service::tables(const Options& o) {
   }
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
-                                               const void* req) { return NotThisHost(type, req); };
+                                               const void* req) {
+    return hooks_.NotThisHost(type, req);
+  };
   s.hooks["sessions.SendSessionOp"] = [this](const api::model::RecordDesc& type, const void* req) {
-    return OpID(type, req);
+    return hooks_.OpID(type, req);
   };
   for (const auto& [key, hook] : o.Hooks) s.hooks[key] = hook;
+  return s;
 }
 
-std::string Service::missingReaders(bool skip_awaited) {
+std::string RouteTables::missingReaders(bool skip_awaited) const {
   std::string missing;
   for (const routes::Service& service : routes::ServerServices) {
     for (const routes::Op& op : service.Ops) {
       if (op.Copy.empty()) continue;
       const std::string key = routeKey(op);
-      if (serving_->copyReads.count(key) != 0 || (skip_awaited && awaited(key))) continue;
+      if (copyReads.count(key) != 0 || (skip_awaited && awaited(key))) continue;
       if (!missing.empty()) missing += ", ";
       missing += key;
     }
@@ -102,8 +105,8 @@ std::string Service::missingReaders(bool skip_awaited) {
   return missing;
 }
 
-void Service::checkReaders() {
-  const std::string missing = missingReaders(true);
+void Serving::checkReaders() {
+  const std::string missing = tables_.missingReaders(true);
   if (!missing.empty()) {
     throw base::Error(
         fmt::format("records: no reader for {}, which the IDL annotates copy", missing));

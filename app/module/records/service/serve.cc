@@ -7,8 +7,9 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/httpapi/httpapi.h"
+#include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
-#include "app/module/records/service/readpath.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "base/http.h"
@@ -54,8 +55,9 @@ std::string_view whoseOwn(std::string_view key) {
 // hook rewrote.
 constexpr std::string_view kReceiptBodyAsSent = "project.BindProjectRepo";
 
-// The account-server port that notes every server that answered: any call that returns clears
-// that server's away mark. Every other operation is the real port's, untouched.
+// The account-server port that notes every server that answered: any raw call that returns, and
+// so every route-bound call that does (they all go through Call), clears that server's away
+// mark. The other calls are the real port's, untouched.
 class Answering : public port::Server {
  public:
   Answering(port::Server& real, std::function<void(std::string_view)> reached)
@@ -68,16 +70,6 @@ class Answering : public port::Server {
     return a;
   }
 
-  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::AnswerDeviceCallRequest& req) override {
-    return real_.AnswerDeviceCall(ctx, server, token, req);
-  }
-  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
-      const base::Context& ctx, std::string_view server,
-      const api::CompleteSignInRequest& req) override {
-    return real_.CompleteSignIn(ctx, server, req);
-  }
   port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
                                        std::string_view token, std::string_view device_id,
                                        std::string_view kind, std::string_view key) override {
@@ -87,67 +79,6 @@ class Answering : public port::Server {
                       const std::vector<std::string>& sessions,
                       const port::FrameFn& frame) override {
     real_.FollowSessions(ctx, server, token, sessions, frame);
-  }
-  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::GetAccountSecretaryRequest& req) override {
-    return real_.GetAccountSecretary(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ImportPersonalWorkRequest& req) override {
-    return real_.ImportPersonalWork(ctx, server, token, req);
-  }
-  std::shared_ptr<api::CreateLoginSessionResult> Login(
-      const base::Context& ctx, std::string_view server,
-      const api::CreateLoginSessionRequest& req) override {
-    return real_.Login(ctx, server, req);
-  }
-  std::shared_ptr<api::EndLoginSessionResult> Logout(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::EndLoginSessionRequest& req) override {
-    return real_.Logout(ctx, server, token, req);
-  }
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context& ctx,
-                                                      std::string_view server,
-                                                      std::string_view token,
-                                                      const api::OfferAgentsRequest& req) override {
-    return real_.OfferAgents(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReadSessionOpFileRequest& req) override {
-    return real_.ReadSessionOpFile(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReceivedDeliveryRequest& req) override {
-    return real_.ReceivedDelivery(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ControlDeviceRequest& req) override {
-    return real_.ReconnectDevice(ctx, server, token, req);
-  }
-  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::RegisterDeviceRequest& req) override {
-    return real_.RegisterDevice(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportEndedTurnsRequest& req) override {
-    return real_.ReportEndedTurns(ctx, server, token, req);
-  }
-  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSecretaryRequest& req) override {
-    return real_.ReportSecretary(ctx, server, token, req);
-  }
-  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ReportSessionOpRequest& req) override {
-    return real_.ReportSessionOp(ctx, server, token, req);
   }
   base::Duration ReportStatus(
       const base::Context& ctx, std::string_view server, std::string_view token,
@@ -160,59 +91,15 @@ class Answering : public port::Server {
       const api::ResetAccountSettingRequest& req) override {
     return real_.ResetAccountSetting(ctx, server, token, req);
   }
-  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
-      const base::Context& ctx, std::string_view server,
-      const api::ResetPasswordRequest& req) override {
-    return real_.ResetPassword(ctx, server, req);
-  }
-  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
-      const base::Context& ctx, std::string_view server,
-      const api::RestoreMyAccountRequest& req) override {
-    return real_.RestoreMyAccount(ctx, server, req);
-  }
-  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendPasswordResetCodeRequest& req) override {
-    return real_.SendPasswordResetCode(ctx, server, req);
-  }
-  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignInCodeRequest& req) override {
-    return real_.SendSignInCode(ctx, server, req);
-  }
-  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
-      const base::Context& ctx, std::string_view server,
-      const api::SendSignUpCodeRequest& req) override {
-    return real_.SendSignUpCode(ctx, server, req);
-  }
   std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
       const base::Context& ctx, std::string_view server, std::string_view token,
       const api::SetAccountSettingRequest& req) override {
     return real_.SetAccountSetting(ctx, server, token, req);
   }
-  std::shared_ptr<api::SignUpResult> SignUp(const base::Context& ctx, std::string_view server,
-                                            const api::SignUpRequest& req) override {
-    return real_.SignUp(ctx, server, req);
-  }
-  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
-      const base::Context& ctx, std::string_view server,
-      const api::StartSecondFactorRequest& req) override {
-    return real_.StartSecondFactor(ctx, server, req);
-  }
   void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
                   std::string_view feed, int64_t after, std::string_view resume,
                   std::string_view device_id, const port::FrameFn& frame) override {
     real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
-  }
-  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SubmitPromptRequest& req) override {
-    return real_.SubmitPrompt(ctx, server, token, req);
-  }
-  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context& ctx, std::string_view server,
-                                                std::string_view token,
-                                                const api::UpdateMeRequest& req) override {
-    return real_.UpdateMe(ctx, server, token, req);
   }
   port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
                                   std::string_view token, std::string_view device_id,
@@ -237,30 +124,25 @@ std::string sourceKey(const port::Login& login, std::string_view source) {
 
 }  // namespace
 
-Serving* Service::makeServing() { return new Serving(); }
-
-void Service::DropServing::operator()(Serving* s) const { delete s; }
-
-Options Service::serving(Options o) {
-  if (o.Server != nullptr) {
-    serving_->answering =
-        std::make_unique<Answering>(*o.Server, [this](std::string_view s) { reached(s); });
-    o.Server = serving_->answering.get();
-  }
-  tables(o);
-  return o;
+std::unique_ptr<port::Server> AnsweringPort(port::Server& real,
+                                            std::function<void(std::string_view)> reached) {
+  return std::make_unique<Answering>(real, std::move(reached));
 }
 
-bool Service::HostOwn(std::string_view key) { return !whoseOwn(key).empty(); }
+Serving::Serving(store::Store& st, const Options& opt, base::TimeSource& clock, RouteTables tables,
+                 LoginFollow& login, Syncer& sync, Listings& listings, CopyHooks& hooks)
+    : st_(st),
+      opt_(opt),
+      clock_(clock),
+      tables_(std::move(tables)),
+      login_(login),
+      sync_(sync),
+      listings_(listings),
+      hooks_(hooks) {}
 
-std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
-  auto svc = std::make_unique<Service>(st, std::move(opt));
-  svc->checkReaders();
-  if (svc->opt_.Link != nullptr) svc->opt_.Link->FollowLink(svc->link_feed_.get());
-  return svc;
-}
+bool Serving::HostOwn(std::string_view key) { return !whoseOwn(key).empty(); }
 
-void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
+void Serving::Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
                     std::optional<std::string> body) {
   const std::string key = routeKey(op);
   if (std::string_view whose = whoseOwn(key);
@@ -274,8 +156,8 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
       login = opt_.Login->CurrentLogin();
     } catch (...) {
       std::exception_ptr signed_out = std::current_exception();
-      auto it = serving_->signedOut.find(key);
-      if (it == serving_->signedOut.end() ||
+      auto it = tables_.signedOut.find(key);
+      if (it == tables_.signedOut.end() ||
           (opt_.Owners != nullptr && opt_.Owners->Current() != "local")) {
         std::rethrow_exception(signed_out);
       }
@@ -284,8 +166,8 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
       return;
     }
 
-    if (auto it = serving_->copyReads.find(key); it != serving_->copyReads.end()) {
-      login = signedIn();
+    if (auto it = tables_.copyReads.find(key); it != tables_.copyReads.end()) {
+      login = login_.signedIn();
       Rec req = opRequest(r, op, body);
       base::Context ctx = r.context.WithTimeout(opt_.Timeout);
       Decided got = decide(ctx, req, true, op, it->second, login);
@@ -299,7 +181,7 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
 
     std::optional<std::string> send = body;
     std::optional<std::string> key_body = body;
-    if (auto it = serving_->hooks.find(key); it != serving_->hooks.end()) {
+    if (auto it = tables_.hooks.find(key); it != tables_.hooks.end()) {
       Rec req = opRequest(r, op, body);
       std::shared_ptr<void> sent = it->second(*req.type, req.ptr.get());
       send = api::model::WriteJSON(*req.type, sent ? sent.get() : req.ptr.get());
@@ -311,7 +193,7 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
   }
 }
 
-void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
+void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
                    const std::optional<std::string>& body, const routes::Op& op,
                    const port::Login& login, const std::optional<std::string>& key_body) {
   port::ServerCall call;
@@ -364,10 +246,10 @@ void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
     std::rethrow_exception(serverErr(std::current_exception()));
   }
   const bool ok = a.Status >= 200 && a.Status <= 299;
-  if (ok) a.Body = answeredAt(req.value_or(Rec{}), std::move(a.Body), asked, op);
+  if (ok) a.Body = hooks_.answeredAt(req.value_or(Rec{}), std::move(a.Body), asked, op);
   if (is_write && ok) {
     wrote(a.Positions, login, op);
-    Wrote(op);
+    hooks_.Wrote(op);
     if (!cmd.empty()) {
       try {
         st_.Write("records", cmd, keyed, [&](store::Tx&) { return a.Body; });
@@ -382,51 +264,51 @@ void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
   raw(w, a.Status, a.Body);
 }
 
-void Service::wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
+void Serving::wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
                     const routes::Op& op) {
   const base::Time until = clock_.Now() + opt_.FreshWait;
   const std::string_view service = op.Service;
-  std::lock_guard lock(serving_->mu);
+  std::lock_guard lock(mu_);
   for (const auto& [source, at] : positions) {
-    int64_t& w = serving_->written[sourceKey(login, source)];
+    int64_t& w = written_[sourceKey(login, source)];
     w = std::max(w, at);
   }
-  if (positions.empty()) serving_->blind[sourceKey(login, service)] = until;
-  if (auto it = serving_->copySources.find(service); it != serving_->copySources.end()) {
+  if (positions.empty()) blind_[sourceKey(login, service)] = until;
+  if (auto it = tables_.copySources.find(service); it != tables_.copySources.end()) {
     for (const std::string& source : it->second) {
       if (positions.count(source) == 0 && source != service) {
-        serving_->blind[sourceKey(login, source)] = until;
+        blind_[sourceKey(login, source)] = until;
       }
     }
   }
 }
 
-bool Service::behindNow(std::string_view source, const port::Login& login) {
-  if (!sourceLive(login.Server, login.Token, source)) return false;
+bool Serving::behindNow(std::string_view source, const port::Login& login) {
+  if (!sync_.sourceLive(login.Server, login.Token, source)) return false;
   const std::string key = sourceKey(login, source);
   int64_t w = 0;
   std::optional<base::Time> blind, away;
   {
-    std::lock_guard lock(serving_->mu);
-    if (auto it = serving_->written.find(key); it != serving_->written.end()) w = it->second;
-    if (auto it = serving_->blind.find(key); it != serving_->blind.end()) blind = it->second;
-    if (auto it = serving_->away.find(login.Server); it != serving_->away.end()) away = it->second;
+    std::lock_guard lock(mu_);
+    if (auto it = written_.find(key); it != written_.end()) w = it->second;
+    if (auto it = blind_.find(key); it != blind_.end()) blind = it->second;
+    if (auto it = away_.find(login.Server); it != away_.end()) away = it->second;
   }
   const base::Time now = clock_.Now();
   if (away && now < *away) return false;
   if (blind && now < *blind) return true;
-  return w > 0 && CopyCursor(login.Server, source) < w;
+  return w > 0 && hooks_.CopyCursor(login.Server, source) < w;
 }
 
-bool Service::behind(std::string_view source, const port::Login& login) {
-  if (!sourceLive(login.Server, login.Token, source)) return false;
+bool Serving::behind(std::string_view source, const port::Login& login) {
+  if (!sync_.sourceLive(login.Server, login.Token, source)) return false;
   const std::string key = sourceKey(login, source);
   int64_t w = 0;
   std::optional<base::Time> blind;
   {
-    std::lock_guard lock(serving_->mu);
-    if (auto it = serving_->written.find(key); it != serving_->written.end()) w = it->second;
-    if (auto it = serving_->blind.find(key); it != serving_->blind.end()) blind = it->second;
+    std::lock_guard lock(mu_);
+    if (auto it = written_.find(key); it != written_.end()) w = it->second;
+    if (auto it = blind_.find(key); it != blind_.end()) blind = it->second;
   }
   if (blind && clock_.Now() < *blind) return true;
   if (w == 0) return false;
@@ -435,32 +317,37 @@ bool Service::behind(std::string_view source, const port::Login& login) {
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(opt_.FreshWait.count());
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
-    if (serving_->polled) serving_->polled();
-    if (CopyCursor(login.Server, source) >= w) return false;
+    if (polled_) polled_();
+    if (hooks_.CopyCursor(login.Server, source) >= w) return false;
     if (std::chrono::steady_clock::now() >= deadline) return true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
 
-bool Service::awayNow(std::string_view server) {
-  std::lock_guard lock(serving_->mu);
-  auto it = serving_->away.find(server);
-  return it != serving_->away.end() && clock_.Now() < it->second;
+bool Serving::awayNow(std::string_view server) {
+  std::lock_guard lock(mu_);
+  auto it = away_.find(server);
+  return it != away_.end() && clock_.Now() < it->second;
 }
 
-void Service::markAway(std::string_view server) {
+void Serving::markAway(std::string_view server) {
   const base::Time until = clock_.Now() + opt_.FreshWait;
-  std::lock_guard lock(serving_->mu);
-  serving_->away.insert_or_assign(std::string(server), until);
+  std::lock_guard lock(mu_);
+  away_.insert_or_assign(std::string(server), until);
 }
 
-void Service::reached(std::string_view server) {
-  std::lock_guard lock(serving_->mu);
-  if (auto it = serving_->away.find(server); it != serving_->away.end()) serving_->away.erase(it);
+void Serving::reached(std::string_view server) {
+  std::lock_guard lock(mu_);
+  if (auto it = away_.find(server); it != away_.end()) away_.erase(it);
 }
 
-std::exception_ptr Service::serverErr(std::exception_ptr err) {
+WriteMarks Serving::writeMarks() {
+  std::lock_guard lock(mu_);
+  return WriteMarks{written_, blind_, away_};
+}
+
+std::exception_ptr Serving::serverErr(std::exception_ptr err) {
   if (!opt_.Sync && base::Is(err, port::ErrNoAnswer)) {
     return std::make_exception_ptr(fail::RecordsHostKeepsNoCopy(base::TextOf(err)));
   }

@@ -9,6 +9,7 @@
 
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/serve_testing.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sync_testing.h"
 #include "base/http.h"
 #include "server/api/model/chat.h"
@@ -36,12 +37,13 @@ class ServeSyncTest : public testing::SyncTest {
                bool) -> std::optional<api::ListChatsResult> {
           api::ListChatsResult out;
           out.Items.emplace();
-          for (const std::string& body : svc_->records(login.Server, "chat", "chat", "", true)) {
+          for (const std::string& body :
+               svc_->listings().records(login.Server, "chat", "chat", "", true)) {
             out.Items->push_back(std::make_shared<api::Chat>(api::FromJSON<api::Chat>(body)));
           }
           return out;
         });
-    ServingPeer::Of(*svc_).copyReads["chat.ListChats"] = read;
+    svc_->serving().tables().copyReads["chat.ListChats"] = read;
   }
 
   std::vector<std::string> ChatIDs(const std::string& body) {
@@ -66,9 +68,9 @@ TEST_F(ServeSyncTest, AChatReadWaitsForTheCopyToReachTheWrite) {
 
   // The write's chat reaches the copy while the read waits for it.
   int polls = 0;
-  ServingPeer::Of(*svc_).polled = [&] {
+  svc_->serving().onPolled([&] {
     if (++polls == 2) EXPECT_EQ(feeds_.Put("chat", "chat", "ch_2", R"({"id":"ch_2"})"), at);
-  };
+  });
   base::http::RecordingWriter w = Call("chat.ListChats", "GET", "/chat/v1/chats");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_THAT(ChatIDs(w.body()), ::testing::UnorderedElementsAre("ch_1", "ch_2"));

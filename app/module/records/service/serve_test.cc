@@ -17,6 +17,7 @@
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/service_testing.h"
+#include "app/module/records/service/serving_part.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"
@@ -51,7 +52,7 @@ class ServeTest : public testing::RecordsTest {
     RecordsTest::SetUp();
     login_.Set(testing::Login("acc_1", "tok_1", server_.Url()));
     svc_ = Remake();
-    svc_->signedIn();
+    svc_->login().signedIn();
   }
 
   std::unique_ptr<Service> Remake(const std::function<void(Options&)>& edit = nullptr) {
@@ -76,7 +77,7 @@ class ServeTest : public testing::RecordsTest {
           api::ListProjectsResult out;
           out.Items.emplace();
           for (const std::string& body :
-               svc_->records(login.Server, "project", "project", "", true)) {
+               svc_->listings().records(login.Server, "project", "project", "", true)) {
             out.Items->push_back(std::make_shared<api::Project>(api::FromJSON<api::Project>(body)));
           }
           return out;
@@ -93,7 +94,7 @@ class ServeTest : public testing::RecordsTest {
           api::ListTreeResult out;
           out.Devices.emplace();
           for (const std::string& body :
-               svc_->records(login.Server, "devices", "device", "", true)) {
+               svc_->listings().records(login.Server, "devices", "device", "", true)) {
             out.Devices->push_back(std::make_shared<api::TreeDevice>());
             out.Devices->back()->Device =
                 std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
@@ -112,7 +113,7 @@ class ServeTest : public testing::RecordsTest {
   // A live devices copy at 3 read by the tree reader, and a write of this host whose answer
   // says it reached 12; the server's tree is "from_server".
   void WroteAtTwelve() {
-    ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+    svc_->serving().tables().copyReads["devices.ListTree"] = TreeReader();
     server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
     server_.Answer("devices", "ListTree",
                    Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
@@ -124,11 +125,12 @@ class ServeTest : public testing::RecordsTest {
   void DevicesLive() { svc_->linkFeed().LinkLive(server_.Url(), "tok_1", true, false, ""); }
 
   void ApplyProject(int64_t seq, std::string id, std::string name) {
-    svc_->applyFrame(server_.Url(), "tok_1", "project",
-                     testing::Frame()
-                         .Put(seq, "project", id,
-                              R"({"id":")" + id + R"(","name":")" + name + R"(","version":"1"})")
-                         .Upto(seq));
+    svc_->copy().applyFrame(
+        server_.Url(), "tok_1", "project",
+        testing::Frame()
+            .Put(seq, "project", id,
+                 R"({"id":")" + id + R"(","name":")" + name + R"(","version":"1"})")
+            .Upto(seq));
   }
 
   AccountServer server_;
@@ -202,7 +204,7 @@ TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
   EXPECT_THAT(first.body(), HasSubstr(R"("outcome":1)"));
   EXPECT_THAT(again.body(), HasSubstr(R"("outcome":2)"));
   EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
-  EXPECT_EQ(svc_->writes(), 1);
+  EXPECT_EQ(svc_->sync().writes(), 1);
 
   base::http::RecordingWriter other =
       create(R"({"text":"coffee","write_meta":{"command_id":"c1"}})");
@@ -258,7 +260,7 @@ TEST_F(ServeTest, AServerRefusalPassesUnchangedAndKeepsNoReceipt) {
   EXPECT_EQ(w.sent_headers().Get("Content-Type"), "application/json");
   Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", body);
   EXPECT_EQ(server_.RequestsOf("chat.SendChatMessage").size(), 2u);
-  EXPECT_EQ(svc_->writes(), 0);
+  EXPECT_EQ(svc_->sync().writes(), 0);
 }
 
 TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
@@ -290,7 +292,7 @@ TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
     base::http::RecordingWriter w = Call(c.key, op.Method.str(), c.target, "{}");
     ASSERT_EQ(w.status(), 200) << c.key << " " << w.body();
 
-    Serving& s = ServingPeer::Of(*svc_);
+    const WriteMarks s = svc_->serving().writeMarks();
     const std::string prefix =
         server_.Url() + std::string(1, '\0') + "tok_1" + std::string(1, '\0');
     std::map<std::string, int64_t> written;
@@ -416,13 +418,13 @@ TEST_F(ServeTest, AChatWriteDropsTheHeldInboxCounts) {
   server_.Answer("chat", "SendChatMessage", Reply::Json("{}"));
   int fetched = 0;
   auto read = [&] {
-    return ServingPeer::Unread(*svc_).answer(
-        *svc_, "summary", false,
+    return svc_->held().unread().answer(
+        svc_->held(), "summary", false,
         [&] {
           ++fetched;
           return heldBody{R"({"unread":1})", ender{"", 30 * base::kSecond}};
         },
-        svc_->signedIn());
+        svc_->login().signedIn());
   };
   read();
   read();
@@ -462,8 +464,8 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
 }
 
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
-  EXPECT_EQ(ServingPeer::Missing(*svc_, true), "");
-  const std::string all = ServingPeer::Missing(*svc_, false);
+  EXPECT_EQ(svc_->serving().missingReaders(true), "");
+  const std::string all = svc_->serving().missingReaders(false);
   EXPECT_THAT(all, HasSubstr("chat.ListChats, chat.GetChat"));
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
@@ -471,7 +473,7 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
-  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = ProjectsReader();
+  svc_->serving().tables().copyReads["project.ListProjects"] = ProjectsReader();
   server_.Answer("project", "ListProjects", Reply::Bare(502, "<html>bad gateway</html>"));
 
   // Never synced: the server's failure.
@@ -488,15 +490,15 @@ TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 2u);
 
   // Any answer of the server, a refusal too, ends its time away.
-  EXPECT_EQ(ServingPeer::Of(*svc_).away.count(server_.Url()), 1u);
+  EXPECT_EQ(svc_->serving().writeMarks().away.count(server_.Url()), 1u);
   server_.Answer("project", "ListProjects", Reply::Refused(404, api::Code::NOT_FOUND, "none"));
   base::http::RecordingWriter refused = Call("project.ListProjects", "GET", "/project/v1/projects");
   EXPECT_EQ(refused.status(), 404);
-  EXPECT_EQ(ServingPeer::Of(*svc_).away.count(server_.Url()), 0u);
+  EXPECT_EQ(svc_->serving().writeMarks().away.count(server_.Url()), 0u);
 }
 
 TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
-  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = ProjectsReader();
+  svc_->serving().tables().copyReads["project.ListProjects"] = ProjectsReader();
   ApplyProject(4, "pj_1", "Site");  // synced, but its feed is not live
   server_.Answer("project", "ListProjects",
                  Reply::Json(R"({"items": [{"id":"pj_9","name":"Far"}]})"));
@@ -509,18 +511,18 @@ TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
             "/project/v1/projects?limit=5");
 
   // The in-process road reads the same decoded.
-  std::shared_ptr<api::ListProjectsResult> here =
-      readHere<api::ListProjectsResult>(*svc_, "project.ListProjects", api::ListProjectsRequest{});
+  std::shared_ptr<api::ListProjectsResult> here = readHere<api::ListProjectsResult>(
+      svc_->serving(), "project.ListProjects", api::ListProjectsRequest{});
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(here->GetItems().size(), 1u);
   EXPECT_EQ(here->GetItems()[0]->Name, "Far");
 }
 
 TEST_F(ServeTest, AnInProcessReadOfARouteWithoutItsReaderIsTheServers) {
-  ASSERT_EQ(ServingPeer::Of(*svc_).copyReads.count("chat.ListChats"), 0u);
+  ASSERT_EQ(svc_->serving().tables().copyReads.count("chat.ListChats"), 0u);
   server_.Answer("chat", "ListChats", Reply::Json(R"({"items":[{"id":"ch_1"}]})"));
   std::shared_ptr<api::ListChatsResult> here =
-      readHere<api::ListChatsResult>(*svc_, "chat.ListChats", api::ListChatsRequest{});
+      readHere<api::ListChatsResult>(svc_->serving(), "chat.ListChats", api::ListChatsRequest{});
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(here->GetItems().size(), 1u);
   EXPECT_EQ(here->GetItems()[0]->ID, "ch_1");
@@ -536,9 +538,9 @@ TEST_F(ServeTest, ACopySentWholeWhileItWasReadIsReadAgainTwiceAtMost) {
       if (++reads <= whole) throw base::Error(ErrSentWhole);
       return Rec::of(api::ListProjectsResult{});
     };
-    ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+    svc_->serving().tables().copyReads["project.ListProjects"] = read;
     if (whole < 3) {
-      EXPECT_NE(readHere<api::ListProjectsResult>(*svc_, "project.ListProjects",
+      EXPECT_NE(readHere<api::ListProjectsResult>(svc_->serving(), "project.ListProjects",
                                                   api::ListProjectsRequest{}),
                 nullptr);
     } else {
@@ -551,7 +553,7 @@ TEST_F(ServeTest, ACopySentWholeWhileItWasReadIsReadAgainTwiceAtMost) {
 }
 
 TEST_F(ServeTest, ALiveCopyAnswersWithoutTheServer) {
-  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+  svc_->serving().tables().copyReads["devices.ListTree"] = TreeReader();
   ApplyDevice(3, "dev_a");
   DevicesLive();
   base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
@@ -566,15 +568,16 @@ TEST_F(ServeTest, AReadAfterAWriteWaitsForTheCopyToReachIt) {
   WroteAtTwelve();
 
   // The in-process road does not wait: the server answers.
-  auto here = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  auto here =
+      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
   ASSERT_NE(here, nullptr);
   EXPECT_EQ(here->GetDevices().at(0)->Device->ID, "from_server");
 
   // The HTTP road waits; the frame that reaches 12 comes while it does.
   int polls = 0;
-  ServingPeer::Of(*svc_).polled = [&] {
+  svc_->serving().onPolled([&] {
     if (++polls == 2) ApplyDevice(12, "dev_c");
-  };
+  });
   base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
   ASSERT_EQ(w.status(), 200) << w.body();
   auto got = api::FromJSON<api::ListTreeResult>(w.body());
@@ -592,11 +595,13 @@ TEST_F(ServeTest, AReadAfterAWriteTheCopyDoesNotReachGoesToTheServer) {
 
   // While the server is away, the in-process road trusts the copy that lags, stamped.
   server_.Answer("devices", "ListTree", Reply::Bare(502));
-  auto stale = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  auto stale =
+      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
   ASSERT_NE(stale, nullptr);
   EXPECT_EQ(stale->GetCopySyncedAt(), hostcontract::Timestamp(clock_.Now()));
   const size_t asked = server_.RequestsOf("devices.ListTree").size();
-  auto trusted = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  auto trusted =
+      readHere<api::ListTreeResult>(svc_->serving(), "devices.ListTree", api::ListTreeRequest{});
   ASSERT_NE(trusted, nullptr);
   EXPECT_EQ(trusted->GetDevices().at(0)->Device->ID, "dev_a");
   EXPECT_TRUE(trusted->CopySyncedAt.has_value());
@@ -607,7 +612,7 @@ TEST_F(ServeTest, AListingContinuesWhereItsCursorCameFrom) {
   CopyRead read = ProjectsReader();
   read.cursor = paging<api::ListProjectsRequest>(
       [](const api::ListProjectsRequest& r) { return r.GetCursor(); });
-  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  svc_->serving().tables().copyReads["project.ListProjects"] = read;
   server_.Answer("project", "ListProjects", Reply::Json(R"({"items":[{"id":"pj_9"}]})"));
   ApplyProject(4, "pj_1", "Site");  // synced, its feed not live
 
@@ -637,7 +642,7 @@ TEST_F(ServeTest, AKeptReaderAnswersWhateverTheFeedsAndHasNoStaleAnswer) {
             if (!holds) return std::nullopt;
             return api::ListProjectsResult{};
           }));
-  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  svc_->serving().tables().copyReads["project.ListProjects"] = read;
   ApplyProject(4, "pj_1", "Site");
   server_.Answer("project", "ListProjects", Reply::Bare(502));
 
@@ -659,7 +664,7 @@ TEST_F(ServeTest, ASweptListAndAFailingReaderAreToldApart) {
           bool) -> std::optional<api::ListProjectsResult> { std::rethrow_exception(fails); });
   read.cursor = paging<api::ListProjectsRequest>(
       [](const api::ListProjectsRequest& r) { return r.GetCursor(); });
-  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  svc_->serving().tables().copyReads["project.ListProjects"] = read;
   server_.Answer("project", "ListProjects", Reply::Json(R"({"items":[]})"));
   const std::string page = "/project/v1/projects?cursor=copy:5:pj_2";
 
@@ -669,7 +674,7 @@ TEST_F(ServeTest, ASweptListAndAFailingReaderAreToldApart) {
   EXPECT_EQ(Call("project.ListProjects", "GET", page).status(), 200);
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
 
-  fails = std::make_exception_ptr(fail::RecordsLimitNot1To100());
+  fails = std::make_exception_ptr(fail::RecordsLimit1To100OutOfRange());
   base::http::RecordingWriter refused = Call("project.ListProjects", "GET", page);
   EXPECT_EQ(ReasonOf(refused.body()), "records.limit_must_1_100");
   EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);

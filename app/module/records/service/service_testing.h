@@ -151,7 +151,7 @@ class RecordsTest : public store::testing::StoreTest {
     svc_ = Make();
     // The copy is the signed-in account's from the start, so that rows a test writes by hand
     // are not dropped by the first hand-over.
-    svc_->signedIn();
+    svc_->login().signedIn();
   }
   void TearDown() override {
     svc_.reset();
@@ -171,7 +171,7 @@ class RecordsTest : public store::testing::StoreTest {
 
   void Apply(const api::FeedFrame& frame, std::string_view source = "chat",
              std::string_view token = "tok_1") {
-    svc_->applyFrame(kServer, token, source, frame);
+    svc_->copy().applyFrame(kServer, token, source, frame);
   }
 
   // The rows of a query, each its columns joined by "|", rows joined by " ".

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/module/records/service/service.h"
-#include "app/module/records/service/sync.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/sync_part.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
@@ -41,27 +41,10 @@ api::SyncState StateOf(const api::GetSyncStatusResult& r) {
 
 }  // namespace
 
-int64_t Syncer::counted(const std::string& key, const std::function<int64_t()>& count) {
-  int64_t gen = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (counts_gen_ != gen_) {
-      counts_.clear();
-      counts_gen_ = gen_;
-    }
-    if (auto it = counts_.find(key); it != counts_.end()) return it->second;
-    gen = gen_;
-  }
-  const int64_t n = count();
-  std::lock_guard lock(mu_);
-  if (counts_gen_ == gen) counts_[key] = n;
-  return n;
-}
-
-api::GetSyncStatusResult Service::GetSyncStatus(const api::GetSyncStatusRequest&) {
+api::GetSyncStatusResult Syncer::GetSyncStatus(const api::GetSyncStatusRequest&) {
   bool signed_out = false;
   try {
-    signedIn();
+    needs_.signedIn();
   } catch (const std::exception&) {
     signed_out = true;
   }
@@ -72,14 +55,14 @@ api::GetSyncStatusResult Service::GetSyncStatus(const api::GetSyncStatusRequest&
   std::vector<Seen> seen;
   api::GetSyncStatusResult out;
   {
-    std::lock_guard lock(sync_->mu_);
-    if (sync_->on_ && signed_out && sync_->why_ != "signed out") {
-      sync_->why_ = "signed out";
-      sync_->liveMovedLocked();
+    std::lock_guard lock(mu_);
+    if (on_ && signed_out && why_ != "signed out") {
+      why_ = "signed out";
+      liveMovedLocked();
     }
-    out.Enabled = sync_->on_ && sync_->why_.empty();
-    if (!sync_->why_.empty()) out.Why = sync_->why_;
-    for (const auto& [source, w] : sync_->workers_) {
+    out.Enabled = on_ && why_.empty();
+    if (!why_.empty()) out.Why = why_;
+    for (const auto& [source, w] : workers_) {
       seen.push_back({source, w->server, w->lastErr, w->live});
     }
   }
@@ -101,7 +84,7 @@ api::GetSyncStatusResult Service::GetSyncStatus(const api::GetSyncStatusRequest&
     std::string key = w.server;
     key += '\0';
     key += w.source;
-    fs->Records = sync_->counted(key, [&] {
+    fs->Records = counts_.counted(key, [&] {
       int64_t n = 0;
       st_.Read([&](Tx& tx) {
         tx.Query("SELECT count(*) FROM records_record WHERE server = ? AND source = ?",
@@ -110,7 +93,7 @@ api::GetSyncStatusResult Service::GetSyncStatus(const api::GetSyncStatusRequest&
       return n;
     });
     if (w.source == "chat") {
-      for (const api::SyncedOrg& org : copiedOrgs(w.server)) {
+      for (const api::SyncedOrg& org : listings_.copiedOrgs(w.server)) {
         auto o = std::make_shared<api::OrgSync>();
         o->Org = org.GetSlug();
         o->Live = fs->Live;
@@ -128,22 +111,22 @@ api::GetSyncStatusResult Service::GetSyncStatus(const api::GetSyncStatusRequest&
   return out;
 }
 
-api::SyncNowResult Service::SyncNow(const api::SyncNowRequest& req) {
+api::SyncNowResult Syncer::SyncNow(const api::SyncNowRequest& req) {
   base::Duration bound = kNowWait;
   if (req.WaitMs) {
     if (*req.WaitMs < 0 || *req.WaitMs > kMostNowWaitMs) throw fail::RecordsWaitMsOutOfRange();
     bound = *req.WaitMs * base::kMillisecond;
   }
-  std::shared_ptr<Syncer::NowRun> run;
+  std::shared_ptr<NowRun> run;
   bool mine = false;
   {
-    std::lock_guard lock(sync_->mu_);
-    if (sync_->now_) {
-      run = sync_->now_;
-    } else if (!sync_->last_ || clock_.Now() - *sync_->last_ >= opt_.SyncNowCooldown) {
-      run = sync_->now_ = std::make_shared<Syncer::NowRun>();
+    std::lock_guard lock(mu_);
+    if (now_) {
+      run = now_;
+    } else if (!last_ || clock_.Now() - *last_ >= opt_.SyncNowCooldown) {
+      run = now_ = std::make_shared<NowRun>();
       mine = true;
-      for (const auto& [source, w] : sync_->workers_) {
+      for (const auto& [source, w] : workers_) {
         if (!w->live) w->retry.send();
       }
     }
@@ -166,9 +149,9 @@ api::SyncNowResult Service::SyncNow(const api::SyncNowRequest& req) {
   const auto end = [&](api::SyncNowResult answer) {
     run->out = std::make_shared<api::SyncNowResult>(std::move(answer));
     {
-      std::lock_guard lock(sync_->mu_);
-      sync_->now_.reset();
-      sync_->last_ = clock_.Now();
+      std::lock_guard lock(mu_);
+      now_.reset();
+      last_ = clock_.Now();
     }
     run->done.Notify();
   };
@@ -198,6 +181,12 @@ api::SyncNowResult Service::SyncNow(const api::SyncNowRequest& req) {
   }
   end(out);
   return out;
+}
+
+std::shared_ptr<const base::Signal> Syncer::nowJoined() {
+  std::lock_guard lock(mu_);
+  if (!now_) return nullptr;
+  return {now_, &now_->joined};
 }
 
 }  // namespace quav::records::service

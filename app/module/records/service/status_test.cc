@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/module/records/service/serve_testing.h"
+#include "app/module/records/service/sync_part.h"
 #include "app/module/records/service/sync_testing.h"
 #include "base/time.h"
 #include "server/api/model/account.h"
@@ -70,8 +70,8 @@ TEST_F(StatusTest, ShowsEverySourceWithItsCursorTimeAndCount) {
   feeds_.Put("chat", "org", "org_3", R"({"id":"org_3","slug":"mid"})");
   const base::Context ctx = base::Context().WithTimeout(kWait);
   for (;;) {
-    const auto moved = svc_->MarksChanged();
-    if (svc_->record(server_.Url(), "chat", "org", "org_3")) break;
+    const auto moved = svc_->marks().MarksChanged();
+    if (svc_->listings().record(server_.Url(), "chat", "org", "org_3")) break;
     ASSERT_TRUE(moved->Wait(ctx));
   }
   const api::GetSyncStatusResult later = svc_->GetSyncStatus({});
@@ -154,7 +154,7 @@ TEST_F(StatusTest, ACallDuringARunSharesIt) {
   auto first = std::async(std::launch::async, [&] { return Now(30000); });
   // The run has begun once it fired the session-ops wake.
   ASSERT_TRUE(ops->Wait(base::Context().WithTimeout(kWait)));
-  const std::shared_ptr<const base::Signal> joined = ServingPeer::NowJoined(*svc_);
+  const std::shared_ptr<const base::Signal> joined = svc_->sync().nowJoined();
   ASSERT_NE(joined, nullptr);
   auto second = std::async(std::launch::async, [&] { return Now(30000); });
   // The second caller waits on the run before the source that holds it speaks.

@@ -1,14 +1,13 @@
 // The feed syncer: one worker a followed feed source for the current login, each streaming its
 // source into the copy and telling whether the source is live.
-#include "app/module/records/service/sync.h"
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "app/internal/backoff/backoff.h"
+#include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/sync_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -41,7 +40,19 @@ bool Serves(const auto& w, const port::Login& login) {
 
 }  // namespace
 
-Syncer::Syncer(Service& svc, bool on) : svc_(svc), on_(on), why_(on ? "" : kOff) {}
+Syncer::Syncer(store::Store& st, const Options& opt, base::TimeSource& clock, Needs& needs,
+               Copy& copy, Listings& listings, RecordCounts& counts, Marks& marks, OpsWake& ops)
+    : st_(st),
+      opt_(opt),
+      clock_(clock),
+      needs_(needs),
+      copy_(copy),
+      listings_(listings),
+      counts_(counts),
+      marks_(marks),
+      ops_(ops),
+      on_(opt.Sync),
+      why_(on_ ? "" : kOff) {}
 
 Syncer::~Syncer() = default;
 
@@ -51,7 +62,7 @@ Syncer::~Syncer() = default;
 std::vector<std::string> Syncer::sources() {
   std::vector<std::string> out;
   if (on_) out = {"chat", "memory", "project"};
-  if (on_ || (svc_.opt_.Resident && svc_.opt_.Board && svc_.opt_.Board->Agents().Any)) {
+  if (on_ || (opt_.Resident && opt_.Board && opt_.Board->Agents().Any)) {
     out.emplace_back("session");
   }
   return out;
@@ -60,27 +71,27 @@ std::vector<std::string> Syncer::sources() {
 void Syncer::reconcile(const base::Context& ctx) {
   std::optional<port::Login> login;
   try {
-    login = svc_.signedIn();
+    login = needs_.signedIn();
   } catch (const std::exception&) {
   }
   if (!login) {
     stopWorkers(nullptr);
-    if (svc_.copyHolds("")) {
+    if (copy_.copyHolds("")) {
       try {
-        svc_.st_.Commit([&](Tx& tx) {
+        st_.Commit([&](Tx& tx) {
           try {
-            svc_.opt_.Login->CurrentLogin();
+            opt_.Login->CurrentLogin();
             return;  // signed in meanwhile: the next pass hands the copy over
           } catch (const std::exception&) {
           }
-          Service::dropCopy(tx, "", "");
+          Copy::dropCopy(tx, "", "");
         });
       } catch (const std::exception&) {
         // The copy is dropped at the next pass.
       }
-      svc_.syncMoved();
+      counts_.moved();
     }
-    svc_.marks_.setLive(false);
+    marks_.setLive(false);
     setWhy(kSignedOut);
     return;
   }
@@ -88,24 +99,24 @@ void Syncer::reconcile(const base::Context& ctx) {
   stopWorkers([&](const std::string& source, const Worker& w) {
     return source == kDevices || (!login->CutOff && Serves(w, *login));
   });
-  if (svc_.copyHolds(login->Server)) {
+  if (copy_.copyHolds(login->Server)) {
     try {
-      svc_.st_.Commit([&](Tx& tx) {
+      st_.Commit([&](Tx& tx) {
         try {
-          if (svc_.opt_.Login->CurrentLogin().Server != login->Server) return;
+          if (opt_.Login->CurrentLogin().Server != login->Server) return;
         } catch (const std::exception&) {
           return;
         }
-        Service::dropOtherServers(tx, login->Server);
+        Copy::dropOtherServers(tx, login->Server);
       });
     } catch (const std::exception&) {
       // Dropped at the next pass.
     }
-    svc_.syncMoved();
+    counts_.moved();
   }
   if (login->CutOff) return;
   const std::vector<std::string> followed = sources();
-  const base::Instant now = svc_.clock_.Steady();
+  const base::Instant now = clock_.Steady();
   std::lock_guard lock(mu_);
   for (const std::string& source : followed) {
     if (workers_.count(source) != 0) continue;
@@ -163,10 +174,10 @@ void Syncer::work(const base::Context& ctx, const std::shared_ptr<Worker>& w,
     progressed.store(true);
     const bool records = frame.Records && !frame.Records->empty();
     if (frame.Hints && !frame.Hints->empty() && !records) {
-      svc_.marks_.move(Whole("agents"));
+      marks_.move(Whole("agents"));
       return;
     }
-    svc_.applyFrame(w->server, w->token, source, frame);
+    copy_.applyFrame(w->server, w->token, source, frame);
     if (frame.GetReset()) {
       resetting.store(true);
       setLive(*w, source, false, "");
@@ -174,7 +185,7 @@ void Syncer::work(const base::Context& ctx, const std::shared_ptr<Worker>& w,
     if (resetting.load()) {
       if (!frame.Upto) return;
       resetting.store(false);
-      if (!reread.load() && svc_.writes() != writes_at.load()) throw base::Error(ErrReadAgain);
+      if (!reread.load() && writes() != writes_at.load()) throw base::Error(ErrReadAgain);
     }
     reread.store(false);
     if (frame.Upto || workerLive(*w)) setLive(*w, source, true, "");
@@ -186,19 +197,19 @@ void Syncer::work(const base::Context& ctx, const std::shared_ptr<Worker>& w,
     int64_t after = 0;
     std::string resume;
     try {
-      after = svc_.cursor(w->server, source);
-      if (after == 0) resume = svc_.resumeOf(w->server, source);
+      after = copy_.cursor(w->server, source);
+      if (after == 0) resume = copy_.resumeOf(w->server, source);
       opened = true;
     } catch (...) {
       err = std::current_exception();
     }
     if (opened) {
-      writes_at.store(svc_.writes());
+      writes_at.store(writes());
       resetting.store(false);
       progressed.store(false);
       try {
-        svc_.opt_.Server->StreamFeed(ctx, w->server, w->token, source, after, resume,
-                                     svc_.DeviceID(), on_frame);
+        opt_.Server->StreamFeed(ctx, w->server, w->token, source, after, resume, st_.DeviceID(),
+                                on_frame);
       } catch (...) {
         err = std::current_exception();
       }
@@ -213,8 +224,8 @@ void Syncer::work(const base::Context& ctx, const std::shared_ptr<Worker>& w,
     setLive(*w, source, false, err ? base::TextOf(err) : std::string("the stream ended"));
     if (const auto* refused = base::As<port::ServerError>(err);
         refused && refused->Code() == "UNAUTHENTICATED") {
-      svc_.nudgeSync();
-      svc_.ops_.moved();
+      nudgeSync();
+      ops_.moved();
     }
     base::Duration hint{};
     if (const auto* again = base::As<port::ReconnectAfter>(err);
@@ -223,7 +234,7 @@ void Syncer::work(const base::Context& ctx, const std::shared_ptr<Worker>& w,
     }
     const base::Duration pause = backoff.Next(hint);
     const std::shared_ptr<const base::Signal> retry = w->retry.signal();
-    retry->Wait(ctx.On(svc_.clock_).WithTimeout(pause));
+    retry->Wait(ctx.On(clock_).WithTimeout(pause));
     if (w->retry.take()) backoff.Reset();
   }
   stopLive(*w, source);
@@ -248,9 +259,9 @@ void Syncer::setLive(Worker& w, std::string_view source, bool live, std::string_
     std::lock_guard lock(mu_);
     bool moved = w.live != live;
     if (moved && live) {
-      svc_.opt_.Log.Info("copy live", {{"source", source}});
+      opt_.Log.Info("copy live", {{"source", source}});
     } else if (moved) {
-      svc_.opt_.Log.Warn("copy not live", {{"source", source}, {"error", text}});
+      opt_.Log.Warn("copy not live", {{"source", source}, {"error", text}});
     }
     w.live = live;
     if (live) {
@@ -262,7 +273,7 @@ void Syncer::setLive(Worker& w, std::string_view source, bool live, std::string_
     }
     if (moved) liveMovedLocked();
   }
-  if (source == "chat") svc_.marks_.setLive(live);
+  if (source == "chat") marks_.setLive(live);
 }
 
 void Syncer::stopLive(Worker& w, std::string_view source) {
@@ -271,7 +282,7 @@ void Syncer::stopLive(Worker& w, std::string_view source) {
     if (w.live) liveMovedLocked();
     w.live = false;
   }
-  if (source == "chat") svc_.marks_.setLive(false);
+  if (source == "chat") marks_.setLive(false);
 }
 
 bool Syncer::workerLive(Worker& w) {
@@ -295,7 +306,7 @@ void Syncer::linkLive(std::string_view server, std::string_view token, bool live
       w = std::make_shared<Worker>();
       w->server = server;
       w->token = token;
-      w->since = svc_.clock_.Steady();
+      w->since = clock_.Steady();
       w->done->Notify();
       workers_[kDevices] = w;
     } else {
@@ -305,33 +316,31 @@ void Syncer::linkLive(std::string_view server, std::string_view token, bool live
   setLive(*w, kDevices, live, text);
 }
 
-// ---- The service's side ----
-
-void Service::RunSync(const base::Context& ctx) {
+void Syncer::RunSync(const base::Context& ctx) {
   if (!opt_.Sync && !opt_.Resident) return;
   {
-    std::lock_guard lock(sync_->mu_);
-    sync_->running_ = true;
+    std::lock_guard lock(mu_);
+    running_ = true;
   }
   const base::Context timed = ctx.On(clock_);
   while (!ctx.Cancelled()) {
     const std::shared_ptr<const base::Signal> agents = AgentsChanged();
-    sync_->reconcile(ctx);
-    base::AwaitFirst(timed.WithTimeout(opt_.SyncRefresh), {sync_->wake_.signal(), agents});
-    sync_->wake_.take();
+    reconcile(ctx);
+    base::AwaitFirst(timed.WithTimeout(opt_.SyncRefresh), {wake_.signal(), agents});
+    wake_.take();
   }
-  sync_->stopWorkers(nullptr);
+  stopWorkers(nullptr);
 }
 
-bool Service::sourceLive(std::string_view server, std::string_view token, std::string_view source) {
-  std::lock_guard lock(sync_->mu_);
-  auto it = sync_->workers_.find(source);
-  return it != sync_->workers_.end() && it->second->live && it->second->server == server &&
+bool Syncer::sourceLive(std::string_view server, std::string_view token, std::string_view source) {
+  std::lock_guard lock(mu_);
+  auto it = workers_.find(source);
+  return it != workers_.end() && it->second->live && it->second->server == server &&
          it->second->token == token;
 }
 
-bool Service::readLive(std::string_view source, const port::Login& login) {
-  std::vector<std::string> followed_now = sync_->sources();
+bool Syncer::readLive(std::string_view source, const port::Login& login) {
+  std::vector<std::string> followed_now = sources();
   const bool followed =
       std::find(followed_now.begin(), followed_now.end(), source) != followed_now.end() &&
       (!login.CutOff || source == kDevices);
@@ -340,22 +349,21 @@ bool Service::readLive(std::string_view source, const port::Login& login) {
     std::shared_ptr<const base::Signal> moved;
     bool can_wait = false;
     {
-      std::lock_guard lock(sync_->mu_);
-      auto it = sync_->workers_.find(source);
+      std::lock_guard lock(mu_);
+      auto it = workers_.find(source);
       const base::Instant now = clock_.Steady();
       base::Instant since{};
-      if (it != sync_->workers_.end()) {
-        const Syncer::Worker& w = *it->second;
+      if (it != workers_.end()) {
+        const Worker& w = *it->second;
         if (w.live && Serves(w, login)) return true;
         can_wait = Serves(w, login) && w.lastErr.empty();
         since = w.since;
       } else {
-        can_wait = followed && sync_->running_;
-        since =
-            sync_->not_up_.try_emplace(Key(source, login.Server, login.Token), now).first->second;
+        can_wait = followed && running_;
+        since = not_up_.try_emplace(Key(source, login.Server, login.Token), now).first->second;
       }
       if (!deadline) deadline = base::Later(since, opt_.FeedWait);
-      moved = sync_->live_moved_;
+      moved = live_moved_;
       if (!can_wait) return false;
       if (now >= *deadline) break;
     }
@@ -364,19 +372,14 @@ bool Service::readLive(std::string_view source, const port::Login& login) {
   return sourceLive(login.Server, login.Token, source);
 }
 
-void Service::nudgeSync() { sync_->wake_.send(); }
+void Syncer::nudgeSync() { wake_.send(); }
 
-void Service::syncMoved() {
-  std::lock_guard lock(sync_->mu_);
-  ++sync_->gen_;
+std::shared_ptr<const base::Signal> Syncer::SyncChanged() {
+  std::lock_guard lock(mu_);
+  return live_moved_;
 }
 
-std::shared_ptr<const base::Signal> Service::SyncChanged() {
-  std::lock_guard lock(sync_->mu_);
-  return sync_->live_moved_;
-}
-
-std::shared_ptr<const base::Signal> Service::AgentsChanged() {
+std::shared_ptr<const base::Signal> Syncer::AgentsChanged() {
   return opt_.Board ? opt_.Board->AgentsMoved() : nullptr;
 }
 

@@ -53,7 +53,7 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
   api::GetSyncStatusResult AwaitAllLive() {
     const base::Context ctx = base::Context().WithTimeout(kWait);
     for (;;) {
-      const auto moved = records_->SyncChanged();
+      const auto moved = records_->sync().SyncChanged();
       api::GetSyncStatusResult st = records_->GetSyncStatus({});
       const auto& s = st.GetSources();
       if (s.size() == 5 && std::all_of(s.begin(), s.end(), [](const auto& f) { return f->Live; })) {

@@ -2,8 +2,6 @@
 // going live at their first upto, resets, the read-again after a passed-through write, the
 // server's reconnect-after and refusals, readLive's bounded wait, signing out, a cut-off login,
 // and the session feed followed for hosted agents alone.
-#include "app/module/records/service/sync.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "app/internal/workboard/workboard.h"
+#include "app/module/records/service/sync_part.h"
 #include "app/module/records/service/sync_testing.h"
 #include "server/api/model/account.h"
 #include "server/api/model/devices.h"
@@ -32,8 +31,8 @@ class SyncerTest : public testing::SyncTest {
   void AwaitRecord(std::string_view source, std::string_view kind, std::string_view key) {
     const base::Context ctx = base::Context().WithTimeout(kWait);
     for (;;) {
-      const auto moved = svc_->MarksChanged();
-      if (svc_->record(server_.Url(), source, kind, key)) return;
+      const auto moved = svc_->marks().MarksChanged();
+      if (svc_->listings().record(server_.Url(), source, kind, key)) return;
       if (!moved->Wait(ctx)) {
         ADD_FAILURE() << "never copied: " << key;
         return;
@@ -53,11 +52,11 @@ TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
   EXPECT_FALSE(Live("chat"));
   Start();
   for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
-  EXPECT_EQ(svc_->cursor(server_.Url(), "chat"), 1);
+  EXPECT_EQ(svc_->copy().cursor(server_.Url(), "chat"), 1);
   // The chat copy's live flag follows, for the long polls.
   const base::Context ctx = base::Context().WithTimeout(kWait);
   for (;;) {
-    const auto moved = svc_->MarksChanged();
+    const auto moved = svc_->marks().MarksChanged();
     if (svc_->marks().snapshot().live) break;
     ASSERT_TRUE(moved->Wait(ctx));
   }
@@ -65,7 +64,7 @@ TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
   // Frames after the first: applied, and nothing more logged.
   feeds_.Put("chat", "org", "org_2", R"({"id":"org_2","slug":"bee"})");
   AwaitRecord("chat", "org", "org_2");
-  EXPECT_EQ(svc_->cursor(server_.Url(), "chat"), 2);
+  EXPECT_EQ(svc_->copy().cursor(server_.Url(), "chat"), 2);
   EXPECT_EQ(Lines("copy live", "chat"), 1);
   EXPECT_EQ(Lines("copy not live", "chat"), 0);
 
@@ -79,11 +78,11 @@ TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
   hints.Upto = 99;
   server_.Links().back()->Frame("chat", hints);
   for (;;) {
-    const auto moved = svc_->MarksChanged();
+    const auto moved = svc_->marks().MarksChanged();
     if (svc_->marks().mark("agents") > agents) break;
     ASSERT_TRUE(moved->Wait(ctx));
   }
-  EXPECT_EQ(svc_->cursor(server_.Url(), "chat"), 2);
+  EXPECT_EQ(svc_->copy().cursor(server_.Url(), "chat"), 2);
 }
 
 TEST_F(SyncerTest, AResetIsNotLiveUntilItsUpto) {
@@ -99,7 +98,7 @@ TEST_F(SyncerTest, AResetIsNotLiveUntilItsUpto) {
       if (a.key == "error") EXPECT_EQ(std::get<std::string>(a.value), "");
     }
   }
-  EXPECT_TRUE(svc_->record(server_.Url(), "chat", "org", "org_1"));
+  EXPECT_TRUE(svc_->listings().record(server_.Url(), "chat", "org", "org_1"));
   EXPECT_EQ(Entry("chat")->LastError, std::nullopt);
 }
 
@@ -114,13 +113,13 @@ TEST_P(ReadAgainTest, AWritePassedDuringAFreshReadReadsTheFeedAgain) {
   feeds_.Silent("chat", true);
   Start();
   AwaitCarried(kAll);
-  if (wrote) svc_->Wrote(testing::AWrite());
+  if (wrote) svc_->hooks().Wrote(testing::AWrite());
   feeds_.Silent("chat", false);
   AwaitLive("chat");
   EXPECT_EQ(Openings("chat"), wrote ? 2 : 1);
   EXPECT_EQ(Lines("copy not live", "chat"), 0);
   EXPECT_EQ(Lines("copy live", "chat"), 1);
-  EXPECT_TRUE(svc_->record(server_.Url(), "chat", "org", "org_1"));
+  EXPECT_TRUE(svc_->listings().record(server_.Url(), "chat", "org", "org_1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, ReadAgainTest, ::testing::Bool(),
@@ -157,8 +156,8 @@ TEST_F(SyncerTest, ARefusedSourceReadsNotLiveAtOnceAndAnUnknownTokenWakesTheOps)
   AwaitStatus([&] { return Entry("memory") && Entry("memory")->LastError; }, "memory refused");
   EXPECT_THAT(*Entry("memory")->LastError, HasSubstr("memory is off here"));
   // Retrying, yet not waited for: the clock never moves here.
-  EXPECT_FALSE(svc_->readLive("memory", Current()));
-  EXPECT_TRUE(svc_->readLive("chat", Current()));
+  EXPECT_FALSE(svc_->sync().readLive("memory", Current()));
+  EXPECT_TRUE(svc_->sync().readLive("chat", Current()));
   EXPECT_EQ(svc_->GetSyncStatus({}).State, api::SyncState::OFFLINE);
 
   const auto ops = svc_->OpsMoved();
@@ -172,7 +171,7 @@ TEST_F(SyncerTest, ARefusedSourceReadsNotLiveAtOnceAndAnUnknownTokenWakesTheOps)
 TEST_F(SyncerTest, ReadLiveWaitsAtMostFeedWaitFromTheFirstAsking) {
   const base::Instant asked = clock_.Steady();
   // No syncer runs yet: nothing to wait for, but the asking is noted.
-  EXPECT_FALSE(svc_->readLive("chat", Current()));
+  EXPECT_FALSE(svc_->sync().readLive("chat", Current()));
   clock_.Advance(3 * base::kSecond);
   const base::Instant started = clock_.Steady();
   feeds_.Silent("chat", true);
@@ -180,15 +179,16 @@ TEST_F(SyncerTest, ReadLiveWaitsAtMostFeedWaitFromTheFirstAsking) {
   Start();
   AwaitLive("memory");
 
-  auto chat = std::async(std::launch::async, [&] { return svc_->readLive("chat", Current()); });
+  auto chat =
+      std::async(std::launch::async, [&] { return svc_->sync().readLive("chat", Current()); });
   clock_.AwaitDeadline(asked + 5 * base::kSecond);  // 2 s from now
   clock_.Advance(2 * base::kSecond);
   EXPECT_FALSE(chat.get());
   // Past its deadline a reader answers at once.
-  EXPECT_FALSE(svc_->readLive("chat", Current()));
+  EXPECT_FALSE(svc_->sync().readLive("chat", Current()));
 
   auto project =
-      std::async(std::launch::async, [&] { return svc_->readLive("project", Current()); });
+      std::async(std::launch::async, [&] { return svc_->sync().readLive("project", Current()); });
   clock_.AwaitDeadline(started + 5 * base::kSecond);
   feeds_.Silent("project", false);
   EXPECT_TRUE(project.get());
@@ -196,8 +196,8 @@ TEST_F(SyncerTest, ReadLiveWaitsAtMostFeedWaitFromTheFirstAsking) {
   // Another login's reader has nothing to wait for.
   port::Login other = Current();
   other.Token = "tok_other";
-  EXPECT_FALSE(svc_->readLive("project", other));
-  EXPECT_FALSE(svc_->sourceLive(server_.Url(), "tok_other", "project"));
+  EXPECT_FALSE(svc_->sync().readLive("project", other));
+  EXPECT_FALSE(svc_->sync().sourceLive(server_.Url(), "tok_other", "project"));
 }
 
 TEST_F(SyncerTest, SigningOutStopsTheWorkersAndDropsTheCopy) {
@@ -233,9 +233,10 @@ TEST_F(SyncerTest, ANewLoginGetsWorkersOfItsOwnAndTheCopyOfItsServerAlone) {
   port::Login next = Current();
   next.Token = "tok_2";
   login_.Set(next);
-  AwaitStatus([&] { return svc_->sourceLive(server_.Url(), "tok_2", "chat"); }, "tok_2 live");
+  AwaitStatus([&] { return svc_->sync().sourceLive(server_.Url(), "tok_2", "chat"); },
+              "tok_2 live");
   EXPECT_FALSE(Live("chat"));
-  EXPECT_TRUE(svc_->readLive("chat", next));
+  EXPECT_TRUE(svc_->sync().readLive("chat", next));
   // Each worker streamed under its own token.
   std::set<std::string> tokens;
   for (const auto& l : server_.Links()) tokens.insert(l->Opening().header.Get("Authorization"));
@@ -247,9 +248,9 @@ TEST_F(SyncerTest, AHostThatIsNotResidentFollowsNothing) {
     o.Server = &client_;
     o.Sync = false;
   });
-  svc_->RunSync(base::Context());  // returns at once
+  svc_->sync().RunSync(base::Context());  // returns at once
   EXPECT_TRUE(svc_->GetSyncStatus({}).GetSources().empty());
-  EXPECT_FALSE(svc_->readLive("chat", Current()));
+  EXPECT_FALSE(svc_->sync().readLive("chat", Current()));
 }
 
 TEST_F(SyncerTest, ACutOffLoginKeepsOnlyTheDevicesEntry) {
@@ -266,8 +267,8 @@ TEST_F(SyncerTest, ACutOffLoginKeepsOnlyTheDevicesEntry) {
       },
       "workers stopped");
   EXPECT_EQ(Entry("devices")->Live, true);
-  EXPECT_FALSE(svc_->readLive("chat", cut));
-  EXPECT_TRUE(svc_->readLive("devices", cut));
+  EXPECT_FALSE(svc_->sync().readLive("chat", cut));
+  EXPECT_TRUE(svc_->sync().readLive("devices", cut));
 
   // The link's worker ended: its entry goes.
   svc_->linkFeed().LinkLive(server_.Url(), "tok_1", false, true, "");

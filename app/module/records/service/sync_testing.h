@@ -48,7 +48,7 @@ class SyncTest : public RecordsTest {
       o.Resident = true;
       if (edit_) edit_(o);
     });
-    svc_->signedIn();
+    svc_->login().signedIn();
   }
   void TearDown() override {
     Stop();
@@ -64,13 +64,15 @@ class SyncTest : public RecordsTest {
     if (run_.joinable()) run_.join();
   }
   port::Login Current() { return login_.CurrentLogin(); }
-  bool Live(std::string_view source) { return svc_->sourceLive(server_.Url(), "tok_1", source); }
+  bool Live(std::string_view source) {
+    return svc_->sync().sourceLive(server_.Url(), "tok_1", source);
+  }
   // Waits until what the status shows makes pred true.
   template <class Pred>
   void AwaitStatus(Pred pred, std::string_view what) {
     const base::Context ctx = base::Context().WithTimeout(kWait);
     for (;;) {
-      const std::shared_ptr<const base::Signal> moved = svc_->SyncChanged();
+      const std::shared_ptr<const base::Signal> moved = svc_->sync().SyncChanged();
       if (pred()) return;
       if (!moved->Wait(ctx)) {
         ADD_FAILURE() << "never came: " << what;

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/store/store.h"
+#include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/facts.h"
-#include "app/module/records/service/service.h"
 #include "app/port/server.h"
 #include "server/pkg/feedkinds/feedkinds.h"
 
@@ -25,8 +26,8 @@ void dropUsage(Tx& tx, std::string_view server) {
 
 }  // namespace
 
-std::string Service::parentOf(Tx& tx, std::string_view server, std::string_view source,
-                              std::string_view kind, std::string_view key) {
+std::string Copy::parentOf(Tx& tx, std::string_view server, std::string_view source,
+                           std::string_view kind, std::string_view key) {
   std::string parent;
   tx.Query(
       "SELECT parent FROM records_record WHERE server = ? AND source = ? AND kind = ? AND "
@@ -35,8 +36,8 @@ std::string Service::parentOf(Tx& tx, std::string_view server, std::string_view 
   return parent;
 }
 
-void Service::dropRecord(Tx& tx, std::string_view server, std::string_view source,
-                         std::string_view kind, std::string_view key) {
+void Copy::dropRecord(Tx& tx, std::string_view server, std::string_view source,
+                      std::string_view kind, std::string_view key) {
   const auto& cascade = feedkinds::KindOf(source, kind).Cascade;
   std::string cond = "server = ? AND source = ? AND kind = ? AND key = ?";
   std::vector<Arg> args{server, source, kind, key};
@@ -61,9 +62,8 @@ void Service::dropRecord(Tx& tx, std::string_view server, std::string_view sourc
               swept);
 }
 
-bool Service::putNewer(Tx& tx, std::string_view server, std::string_view source,
-                       std::string_view kind, std::string_view key, std::string_view body,
-                       int64_t seq, int64_t now_ms) {
+bool Copy::putNewer(Tx& tx, std::string_view server, std::string_view source, std::string_view kind,
+                    std::string_view key, std::string_view body, int64_t seq, int64_t now_ms) {
   if (NewerRule rule = newerRules(feedkinds::KindOf(source, kind).Newer)) {
     std::optional<std::string> stored;
     tx.Query(
@@ -76,9 +76,9 @@ bool Service::putNewer(Tx& tx, std::string_view server, std::string_view source,
   return true;
 }
 
-void Service::putRecord(Tx& tx, std::string_view server, std::string_view source,
-                        std::string_view kind, std::string_view key, std::string_view body,
-                        int64_t seq, int64_t now_ms) {
+void Copy::putRecord(Tx& tx, std::string_view server, std::string_view source,
+                     std::string_view kind, std::string_view key, std::string_view body,
+                     int64_t seq, int64_t now_ms) {
   const Facts f = factsOf(source, kind, key, body);
   const std::string sha = textSha(f.title, f.text);
   std::optional<std::string> old_sha;
@@ -105,7 +105,7 @@ void Service::putRecord(Tx& tx, std::string_view server, std::string_view source
   }
 }
 
-void Service::dropCopy(Tx& tx, std::string_view server, std::string_view source) {
+void Copy::dropCopy(Tx& tx, std::string_view server, std::string_view source) {
   const bool whole = server.empty();
   const std::string cond = whole ? "1 = 1" : "server = ? AND source = ?";
   std::vector<Arg> args;
@@ -123,7 +123,7 @@ void Service::dropCopy(Tx& tx, std::string_view server, std::string_view source)
   tx.ExecList("DELETE FROM records_feed WHERE " + cond, args);
 }
 
-void Service::dropOtherServers(Tx& tx, std::string_view server) {
+void Copy::dropOtherServers(Tx& tx, std::string_view server) {
   tx.Exec(
       "DELETE FROM records_search WHERE rowid IN (SELECT rowid FROM records_record WHERE server "
       "<> ?)",
@@ -136,14 +136,14 @@ void Service::dropOtherServers(Tx& tx, std::string_view server) {
   tx.Exec("DELETE FROM records_feed WHERE server <> ?", server);
 }
 
-void Service::dropViewerCopy(Tx& tx, std::string_view server, std::string_view session) {
+void Copy::dropViewerCopy(Tx& tx, std::string_view server, std::string_view session) {
   tx.Exec(
       "DELETE FROM records_record WHERE server = ? AND source = ? AND (parent = ? OR kind = "
       "'copy' AND key = ?)",
       server, "viewer", session, session);
 }
 
-bool Service::copyHolds(std::string_view server) {
+bool Copy::copyHolds(std::string_view server) {
   bool holds = false;
   try {
     st_.Read([&](Tx& tx) {
@@ -164,7 +164,7 @@ bool Service::copyHolds(std::string_view server) {
   return holds;
 }
 
-void Service::takeCopies(Tx& tx, const port::Login& login) {
+void Copy::takeCopies(Tx& tx, const port::Login& login) {
   bool same = false;
   tx.Query("SELECT server, account_id FROM records_copy_owner WHERE id = 1", {},
            [&](const Row& r) { same = r.Text(0) == login.Server && r.Text(1) == login.AccountID; });
@@ -176,16 +176,20 @@ void Service::takeCopies(Tx& tx, const port::Login& login) {
       login.Server, login.AccountID);
 }
 
-int64_t Service::cursor(std::string_view server, std::string_view source) {
+int64_t Copy::cursor(Tx& tx, std::string_view server, std::string_view source) {
   int64_t seq = 0;
-  st_.Read([&](Tx& tx) {
-    tx.Query("SELECT seq FROM records_feed WHERE server = ? AND source = ?", {server, source},
-             [&](const Row& r) { seq = r.Int64(0); });
-  });
+  tx.Query("SELECT seq FROM records_feed WHERE server = ? AND source = ?", {server, source},
+           [&](const Row& r) { seq = r.Int64(0); });
   return seq;
 }
 
-std::string Service::resumeOf(std::string_view server, std::string_view source) {
+int64_t Copy::cursor(std::string_view server, std::string_view source) {
+  int64_t seq = 0;
+  st_.Read([&](Tx& tx) { seq = cursor(tx, server, source); });
+  return seq;
+}
+
+std::string Copy::resumeOf(std::string_view server, std::string_view source) {
   std::string resume;
   st_.Read([&](Tx& tx) {
     tx.Query("SELECT resume FROM records_feed_resume WHERE server = ? AND source = ?",
@@ -194,11 +198,11 @@ std::string Service::resumeOf(std::string_view server, std::string_view source) 
   return resume;
 }
 
-void Service::markPeopleStale(Tx& tx, std::string_view server) {
+void Copy::markPeopleStale(Tx& tx, std::string_view server) {
   tx.Exec("UPDATE records_people SET stale = 1 WHERE ? = '' OR server = ?", server, server);
 }
 
-void Service::peopleMoved(std::string_view server) {
+void Copy::peopleMoved(std::string_view server) {
   try {
     st_.Commit([&](Tx& tx) { markPeopleStale(tx, server); });
   } catch (const std::exception&) {

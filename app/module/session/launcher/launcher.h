@@ -22,6 +22,10 @@
 #include "base/queue.h"
 #include "base/time.h"
 
+namespace quav::platform {
+class GroupLedger;
+}  // namespace quav::platform
+
 namespace quav::session::launcher {
 
 // The version of this contract that Capabilities reports.
@@ -216,6 +220,14 @@ class Leftovers {
   virtual ~Leftovers() = default;
   virtual Leftover EndLeftover(const base::Context& ctx, int pid,
                                const std::string& pid_identity) = 0;
+};
+
+// Recording the process groups of the runs in the host's ledger from now on, so that the next
+// host can end what this one leaves of them should it die (platform/groups.h).
+class GroupRecorder {
+ public:
+  virtual ~GroupRecorder() = default;
+  virtual void RecordGroups(std::shared_ptr<platform::GroupLedger> ledger) = 0;
 };
 
 // Stopping every run as the host closes, waiting for them within ctx; no start succeeds after.

@@ -155,7 +155,7 @@ api::TaskActivity Views::taskActivity(const std::optional<model::Runtime>& rt) {
   api::TaskActivity out;
   out.State = api::SessionActivityState::AVAILABLE;
   std::vector<std::shared_ptr<api::SessionTask>> items;
-  std::shared_ptr<LiveRun> run = rt && rt->Live() ? runOf(rt->ID) : nullptr;
+  std::shared_ptr<LiveRun> run = rt && rt->Live() ? core_.runOf(rt->ID) : nullptr;
   if (!run) {
     out.Items = std::move(items);
     return out;
@@ -206,7 +206,7 @@ std::string Views::runningOutput(const model::Runtime& rt, const LiveRun::Output
     return it->second.output;
   }
   if (!f.usable) return "";
-  std::string text = redact(rt.SessionID, rt.ID, OutputTail(f));
+  std::string text = core_.redact(rt.SessionID, rt.ID, OutputTail(f));
   next[task.id] = LiveRun::TaskOutput{task.outputFile, f.info, text};
   return text;
 }

@@ -27,7 +27,7 @@ api::GetAgentActivityResult Views::AgentActivity(const api::GetAgentActivityRequ
   if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameMalformed();
   const int32_t days = req.Days.value_or(kDefaultDays);
   if (days < 1 || days > kMaxDays) throw fail::SessionDaysOutOfRange(kMaxDays);
-  const base::Time since = now() - days * 24 * base::kHour;
+  const base::Time since = core_.now() - days * 24 * base::kHour;
   dal::Activity a;
   try {
     st_->Read([&](store::Tx& tx) { a = dal::AgentActivity(tx, req.AgentName, since); });

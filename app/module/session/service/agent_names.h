@@ -1,9 +1,9 @@
 // The Agents of sessions: the agent module's pending renames carried over to the sessions that
 // name the old Agent (at the service's start, then whenever the hosted agents move), the new
 // name of an Agent while its rename is pending, and the Agent of their folder and harness given
-// to sessions that belong to none. The service owns one AgentNames and gives it what it needs of
-// the rest (AgentNames::Needs); the Agent references it holds are the service's
-// (Needs::HoldAgentReferences), and the session list it publishes is the reports part's.
+// to sessions that belong to none. The service owns one AgentNames, which reaches the service
+// through its core (core.h); the Agent references it holds are the service's (the core's
+// holdAgentReferences), and the session list it publishes is the reports part's (Needs::Reports).
 //
 // Lock order: the Agent names hold no lock of their own. GiveAgents holds the Agent references
 // (the agent module's) across its store reads and writes; the renames take none of the service's
@@ -18,47 +18,30 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/service/core.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
 
-namespace quav::store {
-class Store;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct Options;
+class Reports;
+class Statuses;
 
-class AgentNames {
+class AgentNames : private Part {
  public:
-  // What the Agent names take of the rest of the service. The store, the options and the context
-  // are the service's and outlive the AgentNames; the calls go back into the service.
+  // What the Agent names take of the rest of the service beyond its core (core.h): the parts
+  // they tell, which are the service's and outlive the AgentNames.
+  // The settings it reads through the core: AgentReferences, AgentsMoved, AgentFor, Timeout.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (AgentReferences, AgentsMoved, AgentFor, Timeout).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's time now.
-    std::function<base::Time()> Now;
-    // Tells that the session's status changed.
-    std::function<void(const std::string&)> NotifyStatus;
-    // Wakes the upload of changed sessions.
-    std::function<void()> WakeUpload;
-    // Publishes the session list after sessions changed.
-    std::function<void()> Publish;
-    // Holds the agent module's Agent references; the release it gives lets them go.
-    std::function<std::function<void()>()> HoldAgentReferences;
-    // Carries a rename (old name, new name) over to the local ops kept signed out and then
-    // runs the last argument, both between two passes over those ops; throws the local ops'
-    // failure, and the last argument is then not run.
-    std::function<void(const std::string&, const std::string&, const std::function<void()>&)>
-        RenameLocalOps;
+    // Told that the status of a renamed session changed.
+    service::Statuses* Statuses = nullptr;
+    // Publishes the session list after sessions changed, and carries a rename over to the local
+    // ops kept signed out (Reports::renameLocalOps).
+    service::Reports* Reports = nullptr;
   };
 
-  explicit AgentNames(Needs needs);
+  AgentNames(Core& core, Needs needs);
   AgentNames(const AgentNames&) = delete;
   AgentNames& operator=(const AgentNames&) = delete;
 
@@ -91,18 +74,8 @@ class AgentNames {
   // Publishes the session list after Agent names changed.
   void publishAgentNames();
 
-  // What the service gives (Needs), under the names its code knows them by.
-  base::Time now() { return needs_.Now(); }
-  void notifyStatus(const std::string& session_id) { needs_.NotifyStatus(session_id); }
-  void wakeUpload() { needs_.WakeUpload(); }
-  void publish() { needs_.Publish(); }
-  std::function<void()> holdAgentReferences() { return needs_.HoldAgentReferences(); }
-
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
+  Statuses& statuses_;
+  Reports& reports_;
   std::function<void()> agentNamesHook_;  // onAgentNames
 };
 

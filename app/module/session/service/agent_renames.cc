@@ -11,6 +11,8 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
+#include "app/module/session/service/statuses.h"
 
 namespace quav::session::service {
 
@@ -23,15 +25,11 @@ constexpr base::Duration kRenameRetry = 5 * base::kSecond;
 
 }  // namespace
 
-AgentNames::AgentNames(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope) {}
+AgentNames::AgentNames(Core& core, Needs needs)
+    : Part(core), statuses_(*needs.Statuses), reports_(*needs.Reports) {}
 
 void AgentNames::publishAgentNames() {
-  publish();
+  reports_.publish();
   if (agentNamesHook_) agentNamesHook_();
 }
 
@@ -50,11 +48,11 @@ void AgentNames::drainAgentRenames(const base::Context& ctx) {
         if (ctx.Done()) throw base::ContextError(ctx);
         std::vector<std::string> renamed;
         st_->Commit([&](store::Tx& tx) {
-          renamed = dal::RenameAgentBatch(tx, r.OldName, r.NewName, now());
+          renamed = dal::RenameAgentBatch(tx, r.OldName, r.NewName, core_.now());
         });
-        for (const std::string& id : renamed) notifyStatus(id);
+        for (const std::string& id : renamed) statuses_.notifyStatus(id);
         if (renamed.empty()) break;
-        wakeUpload();
+        core_.wakeUpload();
         publishAgentNames();
       }
       finishAgentRename(r.ID, r.OldName, r.NewName);
@@ -67,11 +65,7 @@ void AgentNames::finishAgentRename(int64_t id, const std::string& old_name,
   // The local ops keep Agent names of their own: they get the new name first, and a failure
   // there leaves the rename pending.
   auto finish = [&] { opt_.AgentReferences->FinishAgentRename(id); };
-  if (!needs_.RenameLocalOps) {
-    finish();
-    return;
-  }
-  needs_.RenameLocalOps(old_name, new_name, finish);
+  reports_.renameLocalOps(old_name, new_name, finish);
 }
 
 void AgentNames::runAgentRenames(std::stop_token stop) {
@@ -116,7 +110,7 @@ std::string AgentNames::agentRenameTarget(const std::string& name) {
 
 std::vector<std::string> AgentNames::GiveAgents() {
   // No Agent is renamed between the answer of AgentFor and the rows that take its name.
-  OnExit references{holdAgentReferences()};
+  OnExit references{core_.holdAgentReferences()};
   std::vector<std::string> failures;
   if (!opt_.AgentFor) return failures;
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -132,13 +132,13 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
   if (req.Answers) throw fail::SessionRequestHasNoQuestionGroup();
   if (req.Choice) {
     if (std::find(q.Choices.begin(), q.Choices.end(), *req.Choice) == q.Choices.end()) {
-      throw fail::SessionNotOne(*req.Choice, ChoicesOf(q));
+      throw fail::SessionChoiceNotOffered(*req.Choice, ChoicesOf(q));
     }
     answer.Choice = *req.Choice;
     return answer;
   }
   if (req.Text) {
-    if (!q.Choices.empty()) throw fail::SessionRequestAnsweredOne(Joined(q.Choices));
+    if (!q.Choices.empty()) throw fail::SessionRequestNeedsChoice(Joined(q.Choices));
     answer.Text = *req.Text;
     return answer;
   }
@@ -165,10 +165,10 @@ void CheckTexts(const api::RespondRequestRequest& req) {
   for (const std::shared_ptr<api::QuestionAnswer>& a : *req.Answers) {
     if (!a) throw fail::SessionMissingAnswer();
     if (!base::ValidUTF8(a->QuestionID) || (a->Text && !base::ValidUTF8(*a->Text))) {
-      throw fail::SessionAnswersMustValidUtf8();
+      throw fail::SessionAnswersUtf8Invalid();
     }
     for (const std::string& s : a->GetSelections()) {
-      if (!base::ValidUTF8(s)) throw fail::SessionSelectionsMustValidUtf8();
+      if (!base::ValidUTF8(s)) throw fail::SessionSelectionsUtf8Invalid();
     }
   }
 }
@@ -197,7 +197,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
     return answerApproval(req, author == model::Author::kPerson, command_id);
   }
   CheckTexts(req);
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const bool clarify = req.Clarify.has_value();
 
   auto request_of = [&](store::Tx& tx) {
@@ -209,28 +209,29 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   harness::Answer answer;
   model::Request open;
   const FindRun first = [&](store::Tx& tx) {
-    std::shared_ptr<LiveRun> run = runOf(request_of(tx).RuntimeID);
-    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    std::shared_ptr<LiveRun> run = core_.runOf(request_of(tx).RuntimeID);
+    if (!run) throw fail::SessionRequestRuntimeEnded();
     return run;
   };
   // Runs under the input lock of the run the first look found, which is the one runOf gives
   // again for the request's runtime (a runtime id has one live run at most).
   const FindRun find = [&](store::Tx& tx) {
-    load(tx, req.ID);
+    core_.load(tx, req.ID);
     model::Request q = request_of(tx);
-    std::shared_ptr<LiveRun> run = runOf(q.RuntimeID);
+    std::shared_ptr<LiveRun> run = core_.runOf(q.RuntimeID);
     if (run && run->uncertain.count(q.ID) > 0) {
-      throw fail::SessionAnswerDeliveryUncertainCannotRetried();
+      throw fail::SessionAnswerUncertainNotRetried();
     }
-    if (q.State != model::RequestState::kOpen) throw fail::SessionRequest(StateWord(q.State));
+    if (q.State != model::RequestState::kOpen)
+      throw fail::SessionRequestNotOpen(StateWord(q.State));
     answer = RequestAnswer(req, q);
-    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    if (!run) throw fail::SessionRequestRuntimeEnded();
     open = std::move(q);
     return run;
   };
   const GiveTo give = [&](const std::shared_ptr<LiveRun>& run) {
     try {
-      run->run->Respond(launcherScope(), open.ExtID, answer);
+      run->run->Respond(core_.launcherScope(), open.ExtID, answer);
     } catch (...) {
       const std::exception_ptr err = std::current_exception();
       if (base::Is(err, harness::ErrNoOpenRequest)) {
@@ -243,8 +244,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
       run->uncertain.insert(open.ID);
       const std::string session_id = req.ID, request_id = open.ID;
       throw Unsettled(
-          std::make_exception_ptr(
-              fail::SessionAnswerDeliveryUncertainCannotRetried2(err).Because(err)),
+          std::make_exception_ptr(fail::SessionAnswerDeliveryUncertain(err).Because(err)),
           [this, session_id, request_id, at] { cancelUncertain(session_id, request_id, at); });
     }
   };
@@ -256,7 +256,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
         again &&
         ((q.State == model::RequestState::kAnswered && !clarify) ||
          (q.State == model::RequestState::kCancelled && q.ClosedReason == "clarify" && clarify));
-    if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswerCould();
+    if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswer();
     const harness::Answer given = again ? RequestAnswer(req, q) : answer;
     if (is_open) {
       q.Seq = dal::NextSeq(tx, q.SessionID);
@@ -290,12 +290,12 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   };
 
   api::RespondRequestResult result;
-  const bool replayed = needs_.deliver(kSessionReceipts, command_id, receipt::PayloadOf(req),
-                                       result, find, give, commit, first);
+  const bool replayed = delivery_.deliverIn<api::RespondRequestResult>(
+      kSessionReceipts, command_id, receipt::PayloadOf(req), result, find, give, commit, first);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    notify(req.ID);
+    core_.notify(req.ID);
   }
   return result;
 }
@@ -322,7 +322,7 @@ void Requests::cancelUncertain(const std::string& session_id, const std::string&
               {{"request", request_id}, base::log::Err("error", e)});
     return;
   }
-  notify(session_id);
+  core_.notify(session_id);
 }
 
 }  // namespace quav::session::service

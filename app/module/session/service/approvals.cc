@@ -23,6 +23,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -220,15 +221,12 @@ std::string ApprovalTold(const model::Approval& a) {
 
 // ---- the part ----
 
-Requests::Requests(Needs needs)
-    : ReceiptedWrites(needs.receipts),
-      needs_(std::move(needs)),
-      st_(needs_.store),
-      opt_(*needs_.opt),
-      commands_(*needs_.receipts),
-      ctx_(*needs_.ctx),
-      clock_(needs_.clock),
-      log_(*needs_.log) {}
+Requests::Requests(Core& core, Needs needs)
+    : Part(core),
+      ReceiptedWrites(&core.receipts()),
+      delivery_(*needs.Delivery),
+      statuses_(*needs.Statuses),
+      conv_(*needs.Conversation) {}
 
 // ---- filing ----
 
@@ -247,7 +245,7 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
   // Read through the host's own API before any store work: nothing is held meanwhile.
   const Target target = readTarget(req.Path, *op);
   const Affected affected = readAffected(req.Path, *op);
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const base::Duration wait = approvalWait();
 
   const std::string payload = receipt::PayloadOf(req);
@@ -255,11 +253,11 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
   bool replayed = false;
   try {
     replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
-      std::optional<model::Runtime> rt = current(tx, s);
+      model::Session s = core_.load(tx, req.ID);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
       if (!rt) throw fail::SessionApprovalNoRun();
       model::Request q;
-      q.ID = newID("rq_");
+      q.ID = core_.newID("rq_");
       q.SessionID = s.ID;
       q.RuntimeID = rt->ID;
       q.ExtID = "approval:" + command_id;
@@ -302,7 +300,7 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
     if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
     return r;
   }
-  notify(req.ID);
+  core_.notify(req.ID);
   wakeApprovals();
   return r;
 }
@@ -402,7 +400,8 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
     st_->Read([&](store::Tx& tx) {
       std::optional<model::Request> q = dal::Request(tx, req.ID, req.RequestID);
       if (!q) throw fail::SessionNoRequestSession(req.RequestID);
-      if (q->State != model::RequestState::kOpen) throw fail::SessionRequest(StateWord(q->State));
+      if (q->State != model::RequestState::kOpen)
+        throw fail::SessionRequestNotOpen(StateWord(q->State));
       std::optional<model::Approval> row = dal::ApprovalOf(tx, req.RequestID);
       if (!row) throw fail::SessionNoRequestSession(req.RequestID);
       a = std::move(*row);
@@ -412,7 +411,7 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
   }
 
   const Outcome outcome = choice == "approve" ? runApproved(a) : Outcome{"refused", ""};
-  const base::Time at = now();
+  const base::Time at = core_.now();
   bool replayed = false;
   try {
     replayed = commands_.WriteIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
@@ -427,7 +426,7 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  notify(req.ID);
+  core_.notify(req.ID);
   return r;
 }
 
@@ -468,7 +467,7 @@ model::Request Requests::closeApproval(store::Tx& tx, const std::string& session
                                        const std::string& detail, base::Time at) {
   std::optional<model::Request> q = dal::Request(tx, session_id, request_id);
   if (!q) throw fail::SessionNoRequestSession(request_id);
-  if (q->State != model::RequestState::kOpen) throw fail::SessionRequestClosedBeforeAnswerCould();
+  if (q->State != model::RequestState::kOpen) throw fail::SessionRequestClosedBeforeAnswer();
   q->Seq = dal::NextSeq(tx, session_id);
   q->ClosedReason.clear();
   q->AnswerChoice = choice;
@@ -515,14 +514,14 @@ void Requests::runApprovals(std::stop_token stop) {
   if (!opt_.ServeOps) return;
   while (!stop.stop_requested()) {
     // Both are taken before the pass, so that what happens during it wakes the wait after it.
-    std::shared_ptr<base::Signal> changed = Changed();
+    std::shared_ptr<base::Signal> changed = statuses_.Changed();
     std::shared_ptr<std::stop_source> woken = takeApprovalWake();
     std::optional<base::Time> next;
     try {
       next = serveApprovals();
     } catch (const std::exception& e) {
       log_.Warn("approvals: a pass failed", {base::log::Err("error", e)});
-      next = now() + kRetryPass;
+      next = core_.now() + kRetryPass;
     }
     std::function<void()> passed;
     {
@@ -536,7 +535,7 @@ void Requests::runApprovals(std::stop_token stop) {
     std::optional<base::Instant> deadline;
     if (next) {
       const base::Instant from = clock_->Steady();
-      const base::Duration left = *next - now();
+      const base::Duration left = *next - core_.now();
       if (left <= base::Duration::zero()) continue;
       deadline = base::Later(from, std::max(left, kLeastExpiryWait));
     }
@@ -550,7 +549,7 @@ void Requests::runApprovals(std::stop_token stop) {
 }
 
 std::optional<base::Time> Requests::serveApprovals() {
-  const bool complete = expireApprovals(now());
+  const bool complete = expireApprovals(core_.now());
   std::vector<std::string> untold;
   std::optional<base::Time> next;
   try {
@@ -565,7 +564,7 @@ std::optional<base::Time> Requests::serveApprovals() {
   for (const std::string& session : untold) tellApprovals(session);
   // What is still due was left to its running answer (which wakes the loop as it ends) or failed
   // to expire: a later pass tries again, rather than a spin until then.
-  if (!complete && next && *next <= now()) next = now() + kRetryPass;
+  if (!complete && next && *next <= core_.now()) next = core_.now() + kRetryPass;
   return next;
 }
 
@@ -606,7 +605,7 @@ bool Requests::expireApprovals(base::Time at) {
       }
       releaseApproval(a.RequestID);
       ++expired;
-      if (changed) notify(a.SessionID);
+      if (changed) core_.notify(a.SessionID);
     }
     if (expired < due.size()) return false;  // some were left to their answers
     if (due.size() < static_cast<size_t>(kExpireBatch)) return true;
@@ -615,7 +614,7 @@ bool Requests::expireApprovals(base::Time at) {
 
 void Requests::tellApprovals(const std::string& session_id) {
   // Told between turns only, so that the outcome is a turn of its own.
-  if (!running(session_id) || inTurn(session_id)) return;
+  if (!delivery_.running(session_id) || delivery_.inTurn(session_id)) return;
   tellUntold(session_id);
 }
 
@@ -647,7 +646,7 @@ void Requests::tellUntold(const std::string& session_id) {
     if (hook) {
       hook(command_id, session_id, "approval", ref, text);
     } else {
-      SubmitHost(command_id, session_id, "approval", ref, text);
+      delivery_.SubmitHost(command_id, session_id, "approval", ref, text);
     }
   } catch (const std::exception& e) {
     log_.Debug("approvals: not told yet", {{"session", session_id}, base::log::Err("error", e)});

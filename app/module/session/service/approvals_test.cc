@@ -427,7 +427,7 @@ TEST_F(ApprovalsTest, OutcomesAreToldInOneHostTurnInFilingOrder) {
       *svc_, [&](const std::string& command, const std::string& session, const std::string& kind,
                  const std::string& ref, const std::string& text) {
         turns.push_back({command, session, kind, ref, text});
-        if (refuse) throw fail::SessionHarnessSAdapterTakesNo("echo");
+        if (refuse) throw fail::SessionAdapterTakesNoHostTurn("echo");
       });
   // A refused turn leaves everything untold, and the next try types the same command.
   ApprovalsPeer::TellUntold(*svc_, kSession);

@@ -125,7 +125,7 @@ api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFi
   }
   api::AttachSessionFileResult r;
   receipted(command_id, receipt::PayloadOf(req), r, [&](store::Tx& tx) {
-    model::Session s = load(tx, req.ID);
+    model::Session s = core_.load(tx, req.ID);
     if (s.State != model::State::kActive) throw fail::SessionAttachmentsRequireActiveSession();
     api::AttachSessionFileResult out;
     if (req.Path) {
@@ -135,7 +135,7 @@ api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFi
       dal::KeepAttachmentFolder(tx, s.ID);
       out.Path = writeAttachment(s.ID, command_id, name, *req.Data);
     }
-    out.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
+    out.Receipt = hostcontract::Receipt(command_id, std::nullopt, core_.now());
     return out;
   });
   return r;
@@ -189,7 +189,7 @@ std::string Files::writeAttachment(const std::string& session_id, const std::str
                                    const std::string& name, std::string_view bytes) {
   platform::Dir folder = attachmentDir(session_id, true);
   const std::string stored = base::Sha256Hex(command_id) + "-" + AttachmentName(name);
-  const std::string temporary = newID(kTemporary);
+  const std::string temporary = core_.newID(kTemporary);
   base::Fd fd;
   try {
     fd = folder.Create(temporary, 0600);
@@ -265,7 +265,7 @@ api::ReadSessionAttachmentResult Files::ReadSessionAttachment(
   hostcontract::CheckID("id", req.ID);
   if (req.ID == "." || req.ID == "..") throw fail::SessionIdMustNameSession();
   try {
-    st_->Read([&](store::Tx& tx) { load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }

@@ -231,7 +231,7 @@ std::optional<harness::Memory> DeviceMemoryOf(
 // ---- the delivery's side ----
 
 int64_t Delivery::memoryBlockMax() const {
-  const int64_t set = needs_.opt->MemoryBlockMax ? needs_.opt->MemoryBlockMax() : 0;
+  const int64_t set = opt_.MemoryBlockMax ? opt_.MemoryBlockMax() : 0;
   return set > 0 ? set : 0;
 }
 
@@ -239,55 +239,54 @@ std::function<std::optional<harness::Memory>()> Delivery::deviceMemory(const bas
                                                                        const std::string& folder,
                                                                        bool wanted) {
   using Block = std::optional<harness::Memory>;
-  port::DeviceMemory* const notes = needs_.opt->DeviceMemory;
-  const base::Duration wait = needs_.opt->DeviceMemoryWait;
+  port::DeviceMemory* const notes = opt_.DeviceMemory;
+  const base::Duration wait = opt_.DeviceMemoryWait;
   auto none = [] { return Block(); };
   if (!wanted || ctx.Done() || notes == nullptr || wait <= base::Duration::zero()) return none;
 
-  const base::Context limited = ctx.On(*needs_.clock).WithTimeout(wait);
+  const base::Context limited = ctx.On(*clock_).WithTimeout(wait);
   auto slot = std::make_shared<base::Queue<Block>>(1);
   // Requested once the block was taken or given up on: a read still under way ends then.
   auto taken = std::make_shared<std::stop_source>();
-  const bool started =
-      needs_.tasks->Start([limited, slot, taken, notes, folder](std::stop_token stop) {
-        // The read ends with the caller, the service's stop, or the taker giving up.
-        std::stop_source ended;
-        auto end = [&ended] { ended.request_stop(); };
-        std::stop_callback by_caller(limited.stop(), end);
-        std::stop_callback by_service(stop, end);
-        std::stop_callback by_taker(taken->get_token(), end);
-        const base::Context read = limited.WithStop(ended.get_token());
-        std::vector<std::shared_ptr<api::DeviceMemory>> got;
-        for (api::DeviceMemoryScope scope :
-             {api::DeviceMemoryScope::DEVICE, api::DeviceMemoryScope::DIRECTORY}) {
-          if (read.Done()) break;
-          api::RecallDeviceMemoriesRequest req;
-          req.Scope = scope;
-          if (scope == api::DeviceMemoryScope::DIRECTORY) {
-            if (folder.empty()) break;
-            req.Workdir = folder;
-          }
-          try {
-            std::shared_ptr<api::RecallDeviceMemoriesResult> res =
-                notes->RecallDeviceMemories(read, req);
-            if (res) {
-              const auto& items = res->GetItems();
-              got.insert(got.end(), items.begin(), items.end());
-            }
-          } catch (...) {
-            // A scope that cannot be read is left out; the other may still give notes.
-          }
+  const bool started = tasks_.Start([limited, slot, taken, notes, folder](std::stop_token stop) {
+    // The read ends with the caller, the service's stop, or the taker giving up.
+    std::stop_source ended;
+    auto end = [&ended] { ended.request_stop(); };
+    std::stop_callback by_caller(limited.stop(), end);
+    std::stop_callback by_service(stop, end);
+    std::stop_callback by_taker(taken->get_token(), end);
+    const base::Context read = limited.WithStop(ended.get_token());
+    std::vector<std::shared_ptr<api::DeviceMemory>> got;
+    for (api::DeviceMemoryScope scope :
+         {api::DeviceMemoryScope::DEVICE, api::DeviceMemoryScope::DIRECTORY}) {
+      if (read.Done()) break;
+      api::RecallDeviceMemoriesRequest req;
+      req.Scope = scope;
+      if (scope == api::DeviceMemoryScope::DIRECTORY) {
+        if (folder.empty()) break;
+        req.Workdir = folder;
+      }
+      try {
+        std::shared_ptr<api::RecallDeviceMemoriesResult> res =
+            notes->RecallDeviceMemories(read, req);
+        if (res) {
+          const auto& items = res->GetItems();
+          got.insert(got.end(), items.begin(), items.end());
         }
-        Block block;
-        if (!read.Done()) {
-          try {
-            block = DeviceMemoryOf(got);
-          } catch (...) {
-            // Out of memory at worst: the input goes without device notes.
-          }
-        }
-        slot->TryPush(std::move(block));
-      });
+      } catch (...) {
+        // A scope that cannot be read is left out; the other may still give notes.
+      }
+    }
+    Block block;
+    if (!read.Done()) {
+      try {
+        block = DeviceMemoryOf(got);
+      } catch (...) {
+        // Out of memory at worst: the input goes without device notes.
+      }
+    }
+    slot->TryPush(std::move(block));
+  });
   if (!started) return none;
   return [limited, slot, taken] {
     std::optional<Block> got = slot->TryPop();

@@ -92,7 +92,7 @@ void Reports::publish() {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
     return;
   }
-  const std::map<std::string, api::SessionStatus> statuses = needs_.StatusNow();
+  const std::map<std::string, api::SessionStatus> statuses = statuses_.statusNow();
   std::vector<workboard::Session> entries;
   entries.reserve(sessions.size());
   for (const api::Session& s : sessions) {
@@ -113,7 +113,7 @@ void Reports::publishMoved(const std::vector<std::string>& ids) {
       entries.clear();
       for (const std::string& id : ids) entries[id].reset();
       for (const model::Session& s : dal::SessionsByID(tx, ids)) {
-        const api::SessionSummary summary = needs_.Summary(tx, s);
+        const api::SessionSummary summary = core_.summary(tx, s);
         if (summary.Session) entries[s.ID] = Entry(*summary.Session, summary.Status);
       }
     });
@@ -180,16 +180,16 @@ void Reports::runBoard(std::stop_token stop) {
   const base::Context& ctx = scope.context();
   while (!ctx.Done()) {
     // Taken before the reads they guard, so that a change made meanwhile wakes the loop.
-    std::shared_ptr<base::Signal> changed = Changed();
+    std::shared_ptr<base::Signal> changed = statuses_.Changed();
     const std::shared_ptr<const base::Signal> wrote = st_->Wrote();
-    int64_t seen = needs_.MovedSince(0).second;
+    int64_t seen = statuses_.movedSince(0).second;
     publish();
     for (;;) {
       base::AwaitFirst(ctx, {wrote, changed});
       if (ctx.Done()) return;
       if (wrote->Notified()) break;  // everything again
-      changed = Changed();
-      auto [moved, next] = needs_.MovedSince(seen);
+      changed = statuses_.Changed();
+      auto [moved, next] = statuses_.movedSince(seen);
       seen = next;
       publishMoved(moved);
     }

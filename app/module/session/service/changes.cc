@@ -19,6 +19,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -207,7 +208,7 @@ api::GetSessionChangesResult Workspace::Changes(const api::GetSessionChangesRequ
   if (req.Path && !ChangedPath(*req.Path)) throw fail::SessionNameChangedFilePathRepository();
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -226,11 +227,11 @@ api::GetSessionChangesResult Workspace::Changes(const api::GetSessionChangesRequ
   }
   q.turn_ref = "refs/quav/turns/" + s.ID;
   q.path = req.GetPath();
-  const auto [folder, hint] = workPlace(ctx, s);
+  const auto [folder, hint] = views_.workPlace(ctx, s);
   api::GetSessionChangesResult r;
   r.Changes = std::make_shared<api::SessionChanges>(ReadChanges(ctx, folder, s.Worktree, hint, q));
   r.Changes->Folder = folder;
-  r.Changes->ObservedAt = base::FormatRFC3339Milli(now());
+  r.Changes->ObservedAt = base::FormatRFC3339Milli(core_.now());
   if (req.Path && r.Changes->State == State::AVAILABLE && !r.Changes->Path) {
     throw fail::SessionNotOneFilesChanged(*req.Path);
   }

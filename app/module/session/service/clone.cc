@@ -427,7 +427,7 @@ CloneReady Workspace::CloneUnit::fetchClone(Workspace& s, const std::shared_ptr<
         "fetched before",
         {{"repo", a->repo}, {"why", why}});
   } else {
-    fetched = s.now();
+    fetched = s.core_.now();
   }
   CloneMark next = mark;
   next.URL = github::WithoutCredentials(mark.URL);
@@ -531,7 +531,7 @@ CloneReady Workspace::CloneUnit::makeClone(Workspace& s, const std::shared_ptr<C
     if (!branch.empty()) layout({"branch", "-D", "--", branch});
   }
 
-  const base::Time now = s.now();
+  const base::Time now = s.core_.now();
   CloneMark mark;
   mark.Repo = repo;
   mark.URL = github::WithoutCredentials(answer.URL);

@@ -4,15 +4,16 @@
 
 namespace quav::session::service {
 
-Commands::Commands(Needs needs)
-    : ReceiptedWrites(needs.Receipts),
+Commands::Commands(Core& core, Needs needs)
+    : Part(core),
+      ReceiptedWrites(&core.receipts()),
       needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      commands_(*needs_.Receipts),
+      opening_(core.opening()),
       delivery_(*needs_.Delivery),
-      opening_(*needs_.Opening) {}
+      holders_(*needs_.Holders),
+      tuning_(*needs_.Tuning),
+      ws_(*needs_.Workspace),
+      conv_(*needs_.Conversation),
+      statuses_(*needs_.Statuses) {}
 
 }  // namespace quav::session::service

@@ -294,8 +294,8 @@ api::ListSessionCommandsResult Commands::ListCommands(const api::ListSessionComm
   std::optional<model::Runtime> rt;
   try {
     st_->Read([&](store::Tx& tx) {
-      s = load(tx, req.ID);
-      rt = current(tx, s);
+      s = core_.load(tx, req.ID);
+      rt = core_.current(tx, s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -305,7 +305,7 @@ api::ListSessionCommandsResult Commands::ListCommands(const api::ListSessionComm
   out.Items.emplace();
   std::optional<harness::Info> entry;
   try {
-    entry = info(s.Harness);
+    entry = core_.info(s.Harness);
   } catch (const std::exception& e) {
     throw fail::SessionLauncherCannotReached(e).Because(std::current_exception());
   }
@@ -318,7 +318,7 @@ api::ListSessionCommandsResult Commands::ListCommands(const api::ListSessionComm
   std::shared_ptr<LiveRun> run;
   bool busy = false;
   if (rt && rt->Live()) {
-    run = runOf(rt->ID);
+    run = core_.runOf(rt->ID);
     busy = rt->Readiness == model::Readiness::kBusy || rt->Readiness == model::Readiness::kWaiting;
   }
 

@@ -20,9 +20,11 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -85,15 +87,15 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
   bool live = false;
   try {
     st_->Read([&](store::Tx& tx) {
-      s = load(tx, req.ID);
+      s = core_.load(tx, req.ID);
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCompacted();
-      std::optional<model::Runtime> rt = current(tx, s);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
       live = rt && rt->Live();
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+  std::shared_ptr<harness::Adapter> adapter = core_.adapterOf(s.Harness);
   const harness::Features features = adapter ? adapter->Features() : harness::Features{};
   if (!adapter || !features.Compact) throw fail::SessionHarnessDoesNotCompactContext(s.Harness);
   if (!instructions.empty() && !features.CompactInstructions) {
@@ -101,7 +103,7 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
   }
   if (!live) startToCompact(command_id, module, s);
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const std::string key = CompactKey(command_id);
   Delivery::Conversation seen;
   auto find = [&](store::Tx& tx) {
@@ -112,14 +114,14 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     if (run->sending()) Delivery::anotherSending();
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
-    if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot(seen.session.Harness);
+    if (compactor == nullptr) throw fail::SessionAdapterCannotCompact(seen.session.Harness);
     {
       std::lock_guard lock(run->stateMu);
       run->compacting = true;
       run->compaction = key;
     }
     try {
-      compactor->Compact(launcherScope(), instructions);
+      compactor->Compact(core_.launcherScope(), instructions);
     } catch (...) {
       const std::exception_ptr err = std::current_exception();
       {
@@ -143,7 +145,7 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
     // A retry of a record that failed after the give: the harness may have ended the compaction
     // meanwhile, and its outcome stays.
     if (again) m = dal::MessageByExt(tx, rt.ID, key);
-    if (!m) m = writeHost(tx, rt, at, compactionNote(key, "running", 0, 0, ""));
+    if (!m) m = conv_.writeHost(tx, rt, at, Conversation::compactionNote(key, "running", 0, 0, ""));
     Delivery::busy(tx, rt.ID, again);
     api::CompactSessionResult r;
     r.Message = PackMessage(*m);
@@ -156,7 +158,7 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    notify(req.ID);
+    core_.notify(req.ID);
   }
   return result;
 }
@@ -167,8 +169,8 @@ void Commands::startToCompact(const std::string& command_id, const std::string& 
   bool resumable = false;
   try {
     st_->Read([&](store::Tx& tx) {
-      had = current(tx, s).has_value();
-      resumable = canResume(tx, s);
+      had = core_.current(tx, s).has_value();
+      resumable = needs_.CanResume(tx, s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -179,27 +181,27 @@ void Commands::startToCompact(const std::string& command_id, const std::string& 
   start.ID = s.ID;
   start.Resume = resumable;
   try {
-    OnExit unlock{lockSession(s.ID)};
+    OnExit unlock{core_.lockSession(s.ID)};
     std::lock_guard opening(opening_);
-    startAs(start, module + "start", had, false);
+    needs_.StartAs(start, module + "start", had, false);
   } catch (...) {
     if (!FieldlessPrecondition(std::current_exception())) throw;
   }
 
   const base::Context limit = ctx_.WithTimeout(kStartWait);
   for (;;) {
-    std::shared_ptr<base::Signal> changed = Changed();
+    std::shared_ptr<base::Signal> changed = statuses_.Changed();
     bool at_prompt = false, ended = false, trust = false;
     try {
       st_->Read([&](store::Tx& tx) {
         at_prompt = ended = trust = false;
-        std::optional<model::Runtime> rt = current(tx, load(tx, s.ID));
+        std::optional<model::Runtime> rt = core_.current(tx, core_.load(tx, s.ID));
         if (!rt || !rt->Live()) {
           ended = true;
           return;
         }
         at_prompt = rt->Readiness == model::Readiness::kAtPrompt;
-        if (!at_prompt) trust = heldRequest(tx, *rt);
+        if (!at_prompt) trust = core_.heldRequest(tx, *rt);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -208,7 +210,7 @@ void Commands::startToCompact(const std::string& command_id, const std::string& 
     if (ended) throw fail::SessionRunEndedBeforeCompact();
     if (trust) throw fail::SessionWaitsForFolderTrust();
     if (!changed->Wait(limit)) {
-      if (limit.Cancelled()) hostLeaving();
+      if (limit.Cancelled()) needs_.HostLeaving();
       throw fail::SessionStartedNotAtPrompt(kStartWait);
     }
   }
@@ -235,9 +237,9 @@ void Commands::Compact(const std::string& session_id) {
     std::lock_guard input(run->input);
     if (find() != run) throw fail::SessionRuntimeChanged();
     if (run->sending()) Delivery::anotherSending();
-    inputAllowed(run->runtimeID);
+    core_.inputAllowed(run->runtimeID);
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
-    if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot2();
+    if (compactor == nullptr) throw fail::SessionSecretaryAdapterCannotCompact();
     {
       std::lock_guard lock(run->stateMu);
       run->compacting = true;
@@ -245,12 +247,12 @@ void Commands::Compact(const std::string& session_id) {
     // Only the harness's own failure is worded as one; the fence's refusal of a run being
     // stopped passes as it is.
     try {
-      giveInput(run->runtimeID, [&] {
+      core_.giveInput(run->runtimeID, [&] {
         try {
-          compactor->Compact(launcherScope(), "");
+          compactor->Compact(core_.launcherScope(), "");
         } catch (...) {
           const std::exception_ptr err = std::current_exception();
-          throw fail::SessionAgentCouldNotCompact2(err).Because(err);
+          throw fail::SessionSecretaryCompactFailed(err).Because(err);
         }
       });
     } catch (...) {
@@ -266,7 +268,7 @@ void Commands::Compact(const std::string& session_id) {
                 {{"runtime", runtime_id}, base::log::Err("error", e)});
     }
   }
-  notify(session_id);
+  core_.notify(session_id);
 }
 
 }  // namespace quav::session::service

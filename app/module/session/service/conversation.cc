@@ -19,6 +19,9 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/tuning.h"
+#include "app/module/session/service/workspace.h"
 #include "base/tasks.h"
 
 namespace quav::session::service {
@@ -90,18 +93,16 @@ struct Facts {
 
 }  // namespace
 
-Conversation::Conversation(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      clock_(needs_.Clock),
-      tasks_(*needs_.Tasks),
+Conversation::Conversation(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
       diags_(*needs_.Diags),
       requests_(*needs_.Requests),
       cmds_(*needs_.Commands),
-      delivery_(*needs_.Delivery) {}
+      delivery_(*needs_.Delivery),
+      statuses_(*needs_.Statuses),
+      tuning_(*needs_.Tuning),
+      ws_(*needs_.Workspace) {}
 
 // ---- the end of a run's conversation ----
 
@@ -138,7 +139,7 @@ void Conversation::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
 // ---- applying observations ----
 
 bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
-  std::shared_ptr<LiveRun> run = runOf(runtime_id);
+  std::shared_ptr<LiveRun> run = core_.runOf(runtime_id);
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
   bool background_seen = false, failure_seen = false, refusal_seen = false;
@@ -185,7 +186,7 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
         for (const harness::Observation& o : batch) {
           // A handler that ends the run leaves the rest of the batch unapplied.
           if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
-          const base::Time at = o.At == base::Time{} ? now() : o.At;
+          const base::Time at = o.At == base::Time{} ? core_.now() : o.At;
           rt->ObsSeq = o.Seq;
           if (applyHook_) applyHook_(o);
           if (applyTo(tx, *rt, at, o)) f.turnEnded = true;
@@ -205,7 +206,8 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
           // Held texts due by their pace go with the batch; all of them once a turn or the run
           // ended.
           const bool all = f.turnEnded || f.runFailed || !rt->Live();
-          for (const auto& [id, text] : texts->due(now(), all)) dal::SetMessageText(tx, id, text);
+          for (const auto& [id, text] : texts->due(core_.now(), all))
+            dal::SetMessageText(tx, id, text);
         }
         f.session = rt->SessionID;
         // A batch of streamed pieces moves only the run's sequence numbers.
@@ -246,7 +248,7 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
   if (committed && !f.session.empty()) delivery_.learnOwn(run, f.session, own);
   if (committed && f.turnOpened && !f.session.empty()) {
     const std::string session = f.session;
-    tasks_.Start([this, session](std::stop_token) { needs_.MarkTurn(session); });
+    tasks_.Start([this, session](std::stop_token) { ws_.markTurn(session); });
   }
   if (committed && f.runFailed) {
     try {
@@ -255,26 +257,26 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
     } catch (const std::exception& e) {
       log_.Warn("failed runtime cleanup", {{"runtime", runtime_id}, base::log::Err("error", e)});
     }
-    release(runtime_id);
+    needs_.Release(runtime_id);
   }
   if (committed && f.applied) {
-    notify(f.session);
+    core_.notify(f.session);
   } else if (background_seen && run && !run->session.empty()) {
-    notifyStatus(run->session);
+    statuses_.notifyStatus(run->session);
   }
   if (committed && f.turnEnded) {
-    wakeUpload();
+    core_.wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
   if (committed && !f.session.empty()) {
     if (f.turnEnded) {
-      nameAfterTurn(f.session, f.title);
+      needs_.NameAfterTurn(f.session, f.title);
     } else if (!f.title.empty()) {
-      nameAfterTurn(f.session, f.title);
+      needs_.NameAfterTurn(f.session, f.title);
     }
   }
   // Settings kept for the end of the turn go to the run at its next prompt.
-  if (committed && f.readyOrEnd && !f.runFailed && LiveRun::hasPending(run)) kickTune(run);
+  if (committed && f.readyOrEnd && !f.runFailed && LiveRun::hasPending(run)) tuning_.kickTune(run);
   return true;
 }
 
@@ -289,15 +291,15 @@ void Conversation::giveUp(const std::string& runtime_id, const std::shared_ptr<L
       turn_ended = false;
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
       if (!rt || !rt->Live()) return;
-      const base::Time at = now();
+      const base::Time at = core_.now();
       rt->State = model::RuntimeState::kFailed;
       rt->ExitedAt = at;
       rt->ObservedAt = at;
-      rt->Error =
-          redact(rt->SessionID, rt->ID, "the run's observations could not be stored: " + error);
+      rt->Error = core_.redact(rt->SessionID, rt->ID,
+                               "the run's observations could not be stored: " + error);
       rt->Readiness = model::Readiness::kUnknown;
       rt->EndReason = model::EndReason::kOther;
-      note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
+      core_.note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
       std::vector<model::Turn> cut = endConversation(tx, at, *rt);
       sayCut(tx, run, cut, at, *rt);
       turn_ended = !cut.empty();
@@ -314,10 +316,10 @@ void Conversation::giveUp(const std::string& runtime_id, const std::shared_ptr<L
   } catch (const std::exception& e) {
     log_.Warn("failed runtime cleanup", {{"runtime", runtime_id}, base::log::Err("error", e)});
   }
-  release(runtime_id);
-  if (!session.empty()) notify(session);
+  needs_.Release(runtime_id);
+  if (!session.empty()) core_.notify(session);
   if (turn_ended) {
-    wakeUpload();
+    core_.wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
 }
@@ -331,7 +333,7 @@ std::string Conversation::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
 
 bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
                            const harness::Observation& seen) {
-  std::shared_ptr<LiveRun> run = runOf(rt.ID);
+  std::shared_ptr<LiveRun> run = core_.runOf(rt.ID);
   // The handlers read the turn as the host stores it: the observation is copied only when that
   // differs from the harness's id (its text may be a whole reply).
   std::optional<harness::Observation> translated;
@@ -372,7 +374,7 @@ bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
       onInjection(tx, rt, run, at, o);
       return false;
     case harness::KindNotice:
-      notice(tx, o.Text, at, rt);
+      needs_.Notice(tx, o.Text, at, rt);
       return false;
     case harness::KindRuntimeFailed:
       return onRuntimeFailed(tx, rt, run, at, o);
@@ -438,7 +440,7 @@ bool Conversation::onTurnOpened(store::Tx& tx, model::Runtime& rt,
   }
   requests_.requestReadiness(tx, rt, model::Readiness::kBusy);
   model::Turn t;
-  t.ID = newID("tu_");
+  t.ID = core_.newID("tu_");
   t.SessionID = rt.SessionID;
   t.RuntimeID = rt.ID;
   t.ExtID = o.TurnID;
@@ -550,7 +552,7 @@ bool Conversation::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::share
   rt.EndReason = model::EndReason::kUnknown;
   if (failed) {
     t->State = model::TurnState::kFailed;
-    t->Error = redact(rt.SessionID, rt.ID, o.Error);
+    t->Error = core_.redact(rt.SessionID, rt.ID, o.Error);
     rt.EndReason = reason;
   }
   dal::UpdateTurn(tx, *t);
@@ -587,11 +589,11 @@ bool Conversation::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   rt.State = model::RuntimeState::kFailed;
   rt.ExitedAt = at;
   rt.ObservedAt = at;
-  rt.Error = redact(rt.SessionID, rt.ID, o.Error);
+  rt.Error = core_.redact(rt.SessionID, rt.ID, o.Error);
   rt.Readiness = model::Readiness::kUnknown;
   rt.EndReason = ModelEnd(o.End);
   if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
-  note(rt.SessionID, rt.ID, "exit", "the run failed: " + o.Error, at);
+  core_.note(rt.SessionID, rt.ID, "exit", "the run failed: " + o.Error, at);
   endNotes(tx, rt, run, rt.EndReason, "", at);
   std::vector<model::Turn> cut = endConversation(tx, at, rt);
   sayCut(tx, run, cut, at, rt);

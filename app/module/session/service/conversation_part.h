@@ -8,7 +8,8 @@
 // unreachable mark and its timer, the context-lost note). It also ends a run's conversation (its
 // running turns failed, its open requests expired) and says what the cut turns were. Named for
 // what it keeps: the conversation as stored, of which the live run's record is the working copy.
-// The service owns one and gives it what it needs of the rest (Conversation::Needs).
+// The service owns one, which reaches the service through its core (core.h) and its sibling parts
+// through Conversation::Needs.
 //
 // It keeps little state of its own beyond its test seam: the texts of each run's streamed
 // messages that are ahead of the store (LiveTexts, by runtime, from the run's first batch until
@@ -29,8 +30,8 @@
 // Lock order: the conversation's one lock, `textsMu_`, and each LiveTexts' own are leaves, taken
 // briefly inside or outside a transaction. A batch takes the run's `input` (when
 // the runtime has a live run), then a store transaction, retried with the `input` still held;
-// inside it the handlers take the service's `runsMu_` (RunOf), the diagnostics' lock (Redact,
-// Note), a live run's `stateMu` and the requests' and commands' steps, each briefly and as a
+// inside it the handlers take the service's `runsMu_` (runOf), the diagnostics' lock (redact,
+// note), a live run's `stateMu` and the requests' and commands' steps, each briefly and as a
 // leaf. After the commit, still under the `input`, it stops a failed run at the launcher and
 // releases it (`runsMu_`), and tells the session's watchers (the service's `histMu_`,
 // `refs_.mu`, `stat_.mu`); naming takes `stopMu_` and `namingMu_` briefly, and it, tuning,
@@ -54,6 +55,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/live_texts.h"
@@ -61,16 +63,6 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/time.h"
-
-namespace quav::base {
-class Tasks;
-class TimeSource;
-}  // namespace quav::base
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
 
 namespace quav::session::diag {
 class Diagnostics;
@@ -81,25 +73,18 @@ namespace quav::session::service {
 class Commands;
 class Delivery;
 class Requests;
-struct Options;
+class Statuses;
+class Tuning;
+class Workspace;
 
-class Conversation {
+class Conversation : private Part {
  public:
-  // What the conversation takes of the rest of the service. The store, the options, the context,
-  // the clock, the tasks, the diagnostics and the parts are the service's and outlive it; the
-  // calls go back into the service.
+  // What the conversation takes of the rest of the service beyond its core (core.h). The
+  // diagnostics and the parts are the service's and outlive it; the calls go back into the
+  // service.
+  // The settings it reads through the core: the launcher and its timeout, TurnEnded,
+  // UnreachableAfter, RefusalModel.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (the launcher and its timeout, TurnEnded, UnreachableAfter,
-    // RefusalModel).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's clock, for the pauses between tries and the exit and unreachable waits.
-    base::TimeSource* Clock = nullptr;
-    // The service's tasks: the unreachable timers and the turn mark run there.
-    base::Tasks* Tasks = nullptr;
     // Each session's latest run: the network diagnostic settled at a turn's end, the version.
     diag::Diagnostics* Diags = nullptr;
     // The parts whose steps the observations take: held requests and readiness, the command
@@ -107,38 +92,24 @@ class Conversation {
     service::Requests* Requests = nullptr;
     service::Commands* Commands = nullptr;
     service::Delivery* Delivery = nullptr;
-    // The service's time now, and a new id with the prefix.
-    std::function<base::Time()> Now;
-    std::function<std::string(const std::string&)> NewID;
-    // The live run filed for the runtime; none when none is.
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
-    // The text with the run's secrets taken out.
-    std::function<std::string(const std::string&, const std::string&, const std::string&)> Redact;
-    // Sets the run's live diagnostic line to the noted event's text (Service::note).
-    std::function<void(const std::string&, const std::string&, std::string_view, std::string_view,
-                       base::Time)>
-        Note;
+    // Told that a session's status changed.
+    service::Statuses* Statuses = nullptr;
+    // Gives a run the settings kept for the end of its turn (Tuning::kickTune).
+    service::Tuning* Tuning = nullptr;
+    // Marks the session's work place at a turn's start (Workspace::markTurn).
+    service::Workspace* Workspace = nullptr;
     // Inside a write: a notice's message in the runtime's conversation (Service::notice).
     std::function<void(store::Tx&, const std::string&, base::Time, const model::Runtime&)> Notice;
     // What the launcher saw of the run's process: its error output and whether it ended.
     std::function<std::optional<launcher::ErrorTail>(const std::string&)> ErrorTail;
     // Unfiles the runtime's live run and closes it.
     std::function<void(const std::string&)> Release;
-    // Tells the session's watchers that its conversation changed, or only its status.
-    std::function<void(const std::string&)> Notify;
-    std::function<void(const std::string&)> NotifyStatus;
-    // Wakes the live upload.
-    std::function<void()> WakeUpload;
     // Names the session after a turn, with the title the harness gave (may be empty).
     std::function<void(const std::string&, const std::string&)> NameAfterTurn;
-    // Gives the run the settings kept for the end of its turn.
-    std::function<void(const std::shared_ptr<LiveRun>&)> KickTune;
-    // Marks the session's work place at a turn's start (the workspace's markTurn).
-    std::function<void(const std::string&)> MarkTurn;
   };
   using Batch = std::vector<harness::Observation>;
 
-  explicit Conversation(Needs needs);
+  Conversation(Core& core, Needs needs);
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
@@ -321,44 +292,14 @@ class Conversation {
   std::string refusalModel();
   const base::Duration exitWait_ = 500 * base::kMillisecond;
 
-  // What the service gives (Needs), under the names its code knows them by.
-  base::Time now() { return needs_.Now(); }
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
-  std::string redact(const std::string& session_id, const std::string& runtime_id,
-                     const std::string& text) {
-    return needs_.Redact(session_id, runtime_id, text);
-  }
-  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
-            std::string_view text, base::Time at) {
-    needs_.Note(session_id, runtime_id, kind, text, at);
-  }
-  void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt) {
-    needs_.Notice(tx, text, at, rt);
-  }
-  std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id) {
-    return needs_.ErrorTail(runtime_id);
-  }
-  void release(const std::string& runtime_id) { needs_.Release(runtime_id); }
-  void notify(const std::string& session_id) { needs_.Notify(session_id); }
-  void notifyStatus(const std::string& session_id) { needs_.NotifyStatus(session_id); }
-  void wakeUpload() { needs_.WakeUpload(); }
-  void nameAfterTurn(const std::string& session_id, const std::string& said) {
-    needs_.NameAfterTurn(session_id, said);
-  }
-  void kickTune(const std::shared_ptr<LiveRun>& run) { needs_.KickTune(run); }
-
   const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
-  base::Tasks& tasks_;
   diag::Diagnostics& diags_;
   Requests& requests_;
   Commands& cmds_;
   Delivery& delivery_;
+  Statuses& statuses_;
+  Tuning& tuning_;
+  Workspace& ws_;
 };
 
 }  // namespace quav::session::service

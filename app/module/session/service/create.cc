@@ -117,7 +117,7 @@ std::string Service::cleanWorkdir(const std::string& path) {
     }
     if (!h.empty()) p = h + p.substr(1);
   }
-  if (!base::IsAbsPath(p)) throw fail::SessionWorkdirMustAbsolutePathNot(given);
+  if (!base::IsAbsPath(p)) throw fail::SessionWorkdirNotAbsolute(given);
   return base::CleanPath(p);
 }
 
@@ -193,7 +193,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     }
     if (agent->Paused) throw fail::SessionAgentPausedResumeBeforeStarting();
     if (!agent->Workdir || agent->Workdir->empty()) {
-      throw fail::SessionAgentHasNoFolderGive(agent_name);
+      throw fail::SessionAgentHasNoFolder(agent_name);
     }
     folder = *agent->Workdir;
     harness = agent->Harness;
@@ -204,7 +204,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   const bool carry = req.WorktreeCarry.value_or(false);
   const bool worktree = req.Worktree.value_or(false);
   if (spec.Clone) {
-    if (own) throw fail::SessionHostSessionsOwnFolder();
+    if (own) throw fail::SessionHostSessionNamesRepository();
     if (!TrimSpaces(req.Workdir.value_or("")).empty()) {
       throw fail::SessionRepositoryWorktreeOwnFolder();
     }
@@ -238,7 +238,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   }
   bool chosen = false;
   if (!TrimSpaces(requested).empty()) {
-    if (own) throw fail::SessionHostSOwnSessionsRun();
+    if (own) throw fail::SessionHostSessionNamesWorkdir();
     folder = CheckWorkdir(requested);
     chosen = !Within(RealFolder(folder), RealFolder(base));
   }
@@ -251,7 +251,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
 
   if (req.WorktreeBase && !worktree) throw fail::SessionBaseWhatNewWorktreeStarts();
   if (carry && !worktree) throw fail::SessionUncommittedChangesBroughtIntoNew();
-  if (worktree && own) throw fail::SessionHostSOwnSessionsRun2();
+  if (worktree && own) throw fail::SessionHostSessionNamesWorktree();
 
   const std::string id = spec.ID.empty() ? newID("se_") : spec.ID;
   // The session's place: a worktree of its own, made before the write and removed again when the

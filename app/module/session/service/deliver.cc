@@ -18,8 +18,12 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "base/json.h"
 #include "base/number.h"
 #include "base/utf8.h"
@@ -30,6 +34,15 @@
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
+
+Delivery::Delivery(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      mentions_(*needs_.Mentions),
+      statuses_(*needs_.Statuses),
+      cmds_(*needs_.Commands),
+      holders_(*needs_.Holders),
+      conv_(*needs_.Conversation) {}
 
 namespace {
 
@@ -83,7 +96,7 @@ Unsettled::Unsettled(std::exception_ptr refusal_in, std::function<void()> settle
 
 // ---- the entries ----
 
-std::string Delivery::author() { return needs_.author ? needs_.author() : std::string(); }
+std::string Delivery::author() { return opt_.Author ? opt_.Author() : std::string(); }
 
 api::SendMessageResult Delivery::SendMessage(const api::SendMessageRequest& req) {
   return sendMessage(req, author(), std::nullopt, receipt::PayloadOf(req));
@@ -130,7 +143,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   checkWords(req.Text, req.GetMemoryRefs());
-  receipt::Commands::Claim claim = needs_.commands->Take(command_id, payload);
+  receipt::Commands::Claim claim = commands_.Take(command_id, payload);
 
   // A task's or another session's text is never a slash command.
   harness::Input in;
@@ -144,21 +157,19 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     if (!req.GetSessionRefs().empty()) throw fail::SessionSlashCommandHasNoSession();
     if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
     // A command the host carries out itself is answered with its own idempotence.
-    if (std::optional<api::SendMessageResult> done = needs_.hostCommand(command_id, req, payload)) {
+    if (std::optional<api::SendMessageResult> done = cmds_.hostCommand(command_id, req, payload)) {
       return *done;
     }
   }
 
   api::SendMessageResult seen_result;
-  const bool recorded =
-      PeekReceipt(*needs_.commands, command_id, payload, seen_result, kSessionReceipts);
-  if (!recorded) needs_.ensureMessageRun(req.ID);
+  const bool recorded = PeekReceipt(commands_, command_id, payload, seen_result, kSessionReceipts);
+  if (!recorded) holders_.ensureMessageRun(req.ID);
 
   std::optional<Quoted> quote;
   if (req.Quote) {
     try {
-      needs_.store->Read(
-          [&](store::Tx& tx) { quote = needs_.quoted(tx, req.ID, req.Quote.get()); });
+      st_->Read([&](store::Tx& tx) { quote = mentions_.quoted(tx, req.ID, req.Quote.get()); });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -167,9 +178,9 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
   // What a recorded message pointed at is in its receipt: a replay resolves nothing again.
   std::optional<PointedAt> pointed;
   if (!recorded) {
-    pointed = needs_.referenced(req.ID, req.GetSessionRefs());
+    pointed = mentions_.referenced(req.ID, req.GetSessionRefs());
     if (pointed) in.SessionRefs = harness::SessionRefs{pointed->given};
-    if (std::optional<Named> named = needs_.people(req.GetPeople())) {
+    if (std::optional<Named> named = mentions_.people(req.GetPeople())) {
       in.People = harness::People{named->given};
       if (!pointed) pointed.emplace();
       pointed->people = std::move(named);
@@ -183,7 +194,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     if (in.Kind == harness::InputMessage) {
       std::shared_ptr<LiveRun> run;
       try {
-        needs_.store->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
+        st_->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
       } catch (const std::exception&) {
         run.reset();
       }
@@ -194,7 +205,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       if (run && from) in.From = *from;
     }
 
-    const base::Time at = needs_.now();
+    const base::Time at = core_.now();
     api::SendMessageResult result;
     Conversation seen;
     auto find = [&](store::Tx& tx) {
@@ -205,7 +216,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       if (inHostTurn(run, *seen.runtime)) behind = run;
       wordsTaken(run, seen.session.Harness, *seen.runtime);
       if (run->sending()) anotherSending();
-      const base::Context limit = needs_.launcherScope();
+      const base::Context limit = core_.launcherScope();
       run->next = std::make_shared<LiveRun::Given>();
       run->next->commandID = command_id;
       try {
@@ -218,7 +229,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     auto commit = [&](store::Tx& tx, bool again) {
       const model::Runtime& rt = *seen.runtime;
       model::Message m =
-          needs_.personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
+          mentions_.personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
       if (again) {
         auto it = seen.run->opened.find(command_id);
         if (it != seen.run->opened.end()) {
@@ -238,7 +249,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     const bool replayed = deliverClaimed<api::SendMessageResult>(
         kSessionReceipts, command_id, payload, result, find, give, commit);
     if (result.Message) {
-      if (std::shared_ptr<LiveRun> run = needs_.runOf(result.Message->RuntimeID)) {
+      if (std::shared_ptr<LiveRun> run = core_.runOf(result.Message->RuntimeID)) {
         std::lock_guard lock(run->input);
         run->opened.erase(command_id);
       }
@@ -246,7 +257,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     if (replayed) {
       if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
     } else {
-      needs_.notify(req.ID);
+      core_.notify(req.ID);
     }
     return result;
   };
@@ -269,7 +280,7 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
   auto replay = [&] {
     std::optional<store::Result> stored;
     try {
-      stored = needs_.commands->Lookup(module, command_id, payload);
+      stored = commands_.Lookup(module, command_id, payload);
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -286,7 +297,7 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
   auto look = [&](const FindRun& by) {
     std::shared_ptr<LiveRun> run;
     try {
-      needs_.store->Read([&](store::Tx& tx) { run = by(tx); });
+      st_->Read([&](store::Tx& tx) { run = by(tx); });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -312,13 +323,13 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
   }
   if (!again) {
     if (look(find) != run) throw fail::SessionRuntimeChanged();
-    needs_.inputAllowed(run->runtimeID);
+    core_.inputAllowed(run->runtimeID);
     if (recall != nullptr) {
       recall->wait(run, input);
       recall->give(run);
     } else {
       try {
-        needs_.giveInput(run->runtimeID, [&] { give(run); });
+        core_.giveInput(run->runtimeID, [&] { give(run); });
       } catch (const Unsettled& u) {
         if (u.settle) u.settle();
         std::rethrow_exception(u.refusal);
@@ -339,18 +350,18 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
 
 Delivery::Conversation Delivery::liveConversation(store::Tx& tx, const std::string& session_id) {
   Conversation c;
-  c.session = needs_.load(tx, session_id);
-  c.runtime = needs_.current(tx, c.session);
+  c.session = core_.load(tx, session_id);
+  c.runtime = core_.current(tx, c.session);
   if (c.runtime && c.runtime->Live()) {
-    c.run = needs_.runOf(c.runtime->ID);
+    c.run = core_.runOf(c.runtime->ID);
     if (c.run) return c;
     model::Request q;
-    if (needs_.heldRequest(tx, *c.runtime, &q) && q.Detail) {
+    if (core_.heldRequest(tx, *c.runtime, &q) && q.Detail) {
       throw fail::SessionHasNotStartedWaitsYou(q.Detail->Harness, q.Detail->Folder);
     }
-    throw fail::SessionHarnessSAdapterHasNo2(c.session.Harness);
+    throw fail::SessionAdapterHasNoConversation(c.session.Harness);
   }
-  std::rethrow_exception(needs_.noLiveRuntime(c.runtime));
+  std::rethrow_exception(needs_.NoLiveRuntime(c.runtime));
 }
 
 // ---- what the session's live run is doing ----
@@ -358,7 +369,7 @@ Delivery::Conversation Delivery::liveConversation(store::Tx& tx, const std::stri
 bool Delivery::inTurn(const std::string& session_id) {
   bool busy = false;
   try {
-    needs_.store->Read([&](store::Tx& tx) {
+    st_->Read([&](store::Tx& tx) {
       Conversation c = liveConversation(tx, session_id);
       busy = c.runtime && c.runtime->Readiness == model::Readiness::kBusy;
     });
@@ -371,8 +382,7 @@ bool Delivery::inTurn(const std::string& session_id) {
 bool Delivery::running(const std::string& session_id) {
   bool live = false;
   try {
-    needs_.store->Read(
-        [&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
+    st_->Read([&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
   } catch (const std::exception&) {
     return false;
   }
@@ -413,7 +423,7 @@ void Delivery::checkWords(const std::string& text, const std::vector<std::string
 
 void Delivery::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                           const model::Runtime& rt) {
-  if (!run->features.Messages) throw fail::SessionHarnessSAdapterHasNo(harness);
+  if (!run->features.Messages) throw fail::SessionAdapterHasNoMessages(harness);
   if (rt.Readiness != model::Readiness::kAtPrompt) {
     throw fail::SessionAgentNotAtPromptTyped().Input(1);
   }
@@ -435,7 +445,7 @@ void Delivery::awaitHostTurn(const std::string& session_id, const std::shared_pt
   // Over once the runtime is no longer busy with it: at its prompt, waiting on a question of the
   // agent's, or gone.
   for (;;) {
-    std::shared_ptr<base::Signal> changed = needs_.changed();
+    std::shared_ptr<base::Signal> changed = statuses_.Changed();
     bool host = false;
     {
       std::lock_guard input(run->input);
@@ -443,14 +453,14 @@ void Delivery::awaitHostTurn(const std::string& session_id, const std::shared_pt
     }
     bool busy = false;
     try {
-      needs_.store->Read([&](store::Tx& tx) {
+      st_->Read([&](store::Tx& tx) {
         Conversation c = liveConversation(tx, session_id);
         busy = c.run == run && c.runtime->Readiness == model::Readiness::kBusy;
       });
     } catch (const std::exception&) {
       busy = false;
     }
-    if (!host || !busy || !changed->Wait(*needs_.ctx)) return;
+    if (!host || !busy || !changed->Wait(ctx_)) return;
   }
 }
 
@@ -489,68 +499,6 @@ void Delivery::viaOn(model::Message& m, const std::string& command_id) {
   if (it == typing_.end()) return;
   m.ViaRun = it->second.Run;
   m.ViaTitle = it->second.Title;
-}
-
-// ---- what the delivery part is given ----
-
-Delivery::Needs Service::deliveryNeeds() {
-  Delivery::Needs n;
-  n.store = st_;
-  n.opt = &opt_;
-  n.memory = opt_.Memory;
-  n.ctx = &ctx_;
-  n.tasks = &tasks_;
-  n.log = &log_;
-  n.clock = clock_;
-  n.now = [this] { return now(); };
-  n.wakeUpload = [this] { wakeUpload(); };
-  n.commands = &commands_;
-  n.author = opt_.Author;
-  n.newID = [this](const std::string& prefix) { return newID(prefix); };
-  n.checkPeople = [](const Mentions::PersonEntries& entries) { Mentions::checkPeople(entries); };
-  n.checkRefs = [](const std::string& session_id, const Mentions::RefEntries& entries) {
-    Mentions::checkRefs(session_id, entries);
-  };
-  n.quoted = [this](store::Tx& tx, const std::string& session_id, const api::QuoteOf* quote) {
-    return mentions_.quoted(tx, session_id, quote);
-  };
-  n.changed = [this] { return statuses_.Changed(); };
-  n.notifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
-  n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.heldRequest = [this](store::Tx& tx, const model::Runtime& rt, model::Request* request) {
-    return heldRequest(tx, rt, request);
-  };
-  n.noLiveRuntime = [this](const std::optional<model::Runtime>& rt) { return noLiveRuntime(rt); };
-  n.inputAllowed = [this](const std::string& runtime_id) { inputAllowed(runtime_id); };
-  n.giveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
-    giveInput(runtime_id, action);
-  };
-  n.launcherScope = [this] { return launcherScope(); };
-  n.notify = [this](const std::string& session_id) { notify(session_id); };
-  n.hostCommand = [this](const std::string& command_id, const api::SendMessageRequest& req,
-                         const std::string& payload) {
-    return cmds_.hostCommand(command_id, req, payload);
-  };
-  n.ensureMessageRun = [this](const std::string& session_id) {
-    holders_.ensureMessageRun(session_id);
-  };
-  n.referenced = [this](const std::string& session_id, const Mentions::RefEntries& entries) {
-    return mentions_.referenced(session_id, entries);
-  };
-  n.people = [this](const Mentions::PersonEntries& entries) { return mentions_.people(entries); };
-  n.personMessage = [this](store::Tx& tx, const model::Runtime& rt, const std::string& command_id,
-                           const std::string& text, const std::string& author,
-                           const std::optional<harness::From>& from,
-                           const std::optional<Mentions::Quoted>& quote,
-                           const std::optional<Mentions::PointedAt>& pointed, base::Time at) {
-    return mentions_.personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
-  };
-  n.memoryWait = opt_.MemoryWait;
-  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
-  return n;
 }
 
 }  // namespace quav::session::service

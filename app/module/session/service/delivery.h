@@ -4,6 +4,8 @@
 // the memory windows of keyed inputs with their turn keys and the injections the account link
 // delivers for them, and the memory blocks' limit and device notes; and, for text handed to a
 // session as a task, whether a command id's text was sent and how the turn that took it went.
+// The service owns one, which reaches the service through its core (core.h) and its sibling parts
+// through Delivery::Needs.
 //
 // Lock order: a command id's claim, then (for a message whose session needs a run) the service's
 // locks of starting one, then a live run's `input`, then a store transaction. The delivery core
@@ -48,6 +50,7 @@
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/blocks.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ports.h"
@@ -80,17 +83,15 @@ struct InterruptSessionResult;
 
 namespace quav::base {
 class Signal;
-class TimeSource;
 }  // namespace quav::base
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
 
 namespace quav::session::service {
 
-struct Options;
+class Commands;
+class Conversation;
+class Holders;
+class Mentions;
+class Statuses;
 
 // A give step's failure when it cannot tell whether its input reached the harness: its text is
 // the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
@@ -108,7 +109,7 @@ struct Via {
   std::string Title;
 };
 
-class Delivery {
+class Delivery : private Part {
  public:
   // The people a message names, as stored with it and as given to the agent.
   struct Named {
@@ -128,98 +129,25 @@ class Delivery {
     harness::Quote given;
   };
 
-  // What delivery takes from the rest of the service. The pointers outlive the Delivery.
+  // What delivery takes of the rest of the service beyond its core (core.h). The parts are the
+  // service's and outlive the Delivery. The settings it reads through the core: Memory (none: no
+  // prompt is submitted), Author, MemoryWait, MemoryBlockMax, DeviceMemory, DeviceMemoryWait.
   struct Needs {
-    store::Store* store = nullptr;
-    // The settings the memory blocks read (MemoryBlockMax, DeviceMemory, DeviceMemoryWait).
-    const Options* opt = nullptr;
-    // The account memory source; none: no prompt is submitted.
-    MemorySource* memory = nullptr;
-    // The service's scope, the tasks it owns (ended with it) and its log.
-    const base::Context* ctx = nullptr;
-    base::Tasks* tasks = nullptr;
-    const base::log::Logger* log = nullptr;
-    // The service's clock, and its time now.
-    base::TimeSource* clock = nullptr;
-    std::function<base::Time()> now;
-    // Wakes the upload loop once a prompt was submitted.
-    std::function<void()> wakeUpload;
-
-    // ---- held messages ----
-    // The service's command receipts.
-    receipt::Commands* commands = nullptr;
-    // The account id of the person who writes through the API; none recorded when unset.
-    std::function<std::string()> author;
-    // A new id of the prefix.
-    std::function<std::string(const std::string& prefix)> newID;
-    // The limits of a message's people and session references.
-    std::function<void(const std::vector<std::shared_ptr<api::PersonRef>>& entries)> checkPeople;
-    std::function<void(const std::string& session_id,
-                       const std::vector<std::shared_ptr<api::SessionRef>>& entries)>
-        checkRefs;
-    // A quote checked against the message it quotes (quotes.cc).
-    std::function<std::optional<Quoted>(store::Tx& tx, const std::string& session_id,
-                                        const api::QuoteOf* quote)>
-        quoted;
+    // The mentions: a message's session references, people and quote checked and looked up,
+    // and the person's message row they are written into.
+    service::Mentions* Mentions = nullptr;
     // The current status-change signal, and the change of one session told to its watchers.
-    std::function<std::shared_ptr<base::Signal>()> changed;
-    std::function<void(const std::string& session_id)> notifyStatus;
-
-    // ---- the delivery core ----
-    // The live run filed for the runtime id; none when none is.
-    std::function<std::shared_ptr<LiveRun>(const std::string& runtime_id)> runOf;
-    // The session (refused when there is none) and its current runtime, inside a transaction.
-    std::function<model::Session(store::Tx& tx, const std::string& id)> load;
-    std::function<std::optional<model::Runtime>(store::Tx& tx, const model::Session& s)> current;
-    // Whether the runtime waits on its open folder-trust request, copied into `request` when
-    // given.
-    std::function<bool(store::Tx& tx, const model::Runtime& rt, model::Request* request)>
-        heldRequest;
-    // The refusal of a session without a live runtime (the run's failure when it failed).
-    std::function<std::exception_ptr(const std::optional<model::Runtime>& rt)> noLiveRuntime;
-    // The runtime's input fence: refuses a runtime that is gone or being stopped, and runs an
-    // action that gives input behind it.
-    std::function<void(const std::string& runtime_id)> inputAllowed;
-    std::function<void(const std::string& runtime_id, const std::function<void()>& action)>
-        giveInput;
-    // The scope of one launcher call.
-    std::function<base::Context()> launcherScope;
-    // The session's history changed: its watchers and its status are told.
-    std::function<void(const std::string& session_id)> notify;
-
-    // ---- message input ----
-    // The answer to a slash command the host carries out itself; none for one the harness takes.
-    std::function<std::optional<api::SendMessageResult>(const std::string& command_id,
-                                                        const api::SendMessageRequest& req,
-                                                        const std::string& payload)>
-        hostCommand;
+    service::Statuses* Statuses = nullptr;
+    // The answer to a slash command the host carries out itself (Commands::hostCommand).
+    service::Commands* Commands = nullptr;
     // Starts the session's run for a message when it has none that can take one.
-    std::function<void(const std::string& session_id)> ensureMessageRun;
-    // The session references and the people of a message, checked and looked up; none for none.
-    std::function<std::optional<PointedAt>(
-        const std::string& session_id,
-        const std::vector<std::shared_ptr<api::SessionRef>>& entries)>
-        referenced;
-    std::function<std::optional<Named>(const std::vector<std::shared_ptr<api::PersonRef>>& entries)>
-        people;
-    // A person's message row, with its history position taken; not yet inserted.
-    std::function<model::Message(
-        store::Tx& tx, const model::Runtime& rt, const std::string& command_id,
-        const std::string& text, const std::string& author,
-        const std::optional<harness::From>& from, const std::optional<Quoted>& quote,
-        const std::optional<PointedAt>& pointed, base::Time at)>
-        personMessage;
-
-    // ---- memory recall ----
-    // How long the first message of a conversation waits for its injection; 0 or less: no
-    // message is held.
-    base::Duration memoryWait{};
-    // Writes a host note into the runtime's conversation (notes.cc).
-    std::function<model::Message(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                                 const HostNote& note)>
-        writeHost;
+    service::Holders* Holders = nullptr;
+    // Writes a host note into the runtime's conversation (Conversation::writeHost).
+    service::Conversation* Conversation = nullptr;
+    // The refusal of a session without a live runtime (the run's failure when it failed).
+    std::function<std::exception_ptr(const std::optional<model::Runtime>& rt)> NoLiveRuntime;
   };
-  explicit Delivery(Needs needs) : needs_(std::move(needs)) {}
+  Delivery(Core& core, Needs needs);
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
@@ -266,7 +194,7 @@ class Delivery {
                  const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
                  const FindRun& first = nullptr) {
     receipt::Commands::Claim claim;
-    if (module == kSessionReceipts) claim = needs_.commands->Take(command_id, payload);
+    if (module == kSessionReceipts) claim = commands_.Take(command_id, payload);
     return deliverClaimed(module, command_id, payload, result, find, give, commit, first);
   }
   // One input into a run: the stored result when the command id was recorded; else, under the
@@ -284,8 +212,8 @@ class Delivery {
         module, command_id, payload, find, give,
         [&](std::string_view body) { result = api::FromJSON<R>(body); },
         [&](bool again) {
-          return needs_.commands->WriteIn<R>(module, command_id, payload, result,
-                                             [&](store::Tx& tx) { return commit(tx, again); });
+          return commands_.WriteIn<R>(module, command_id, payload, result,
+                                      [&](store::Tx& tx) { return commit(tx, again); });
         },
         first);
   }
@@ -474,6 +402,11 @@ class Delivery {
   void typeHeld(const model::Held& h);
 
   const Needs needs_;
+  Mentions& mentions_;
+  Statuses& statuses_;
+  Commands& cmds_;
+  Holders& holders_;
+  service::Conversation& conv_;
   std::mutex typingMu_;  // guards typing_
   std::map<std::string, Via> typing_;
   std::mutex hostWaitMu_;  // guards hostWaitHook_

@@ -174,7 +174,7 @@ bool Conversation::leaveToExit(const model::Runtime& rt, const std::shared_ptr<L
   if (!run) return false;
   bool left = rt.Stopped;
   if (!left) {
-    std::optional<launcher::ErrorTail> tail = errorTail(rt.ID);
+    std::optional<launcher::ErrorTail> tail = needs_.ErrorTail(rt.ID);
     left = tail && (tail->Exited || tail->NoProcess);
   }
   if (!left) return false;
@@ -186,7 +186,7 @@ bool Conversation::leaveToExit(const model::Runtime& rt, const std::shared_ptr<L
 void Conversation::awaitExit(const std::string& runtime_id) {
   const base::Instant deadline = clock_->Steady() + exitWait_;
   for (;;) {
-    std::optional<launcher::ErrorTail> tail = errorTail(runtime_id);
+    std::optional<launcher::ErrorTail> tail = needs_.ErrorTail(runtime_id);
     if (!tail || tail->Exited || tail->NoProcess) return;
     if (clock_->Steady() >= deadline) return;
     if (!clock_->SleepFor(ctx_, kExitAsk)) return;
@@ -281,9 +281,10 @@ void Conversation::activityNotes(store::Tx& tx, const model::Runtime& rt,
                                  const std::shared_ptr<LiveRun>& run, base::Time at,
                                  const harness::Observation& o) {
   if (o.Activity == harness::ActivityRetrying) {
-    note(rt.SessionID, rt.ID, "retry", diag::RetryText(o), at);
+    core_.note(rt.SessionID, rt.ID, "retry", diag::RetryText(o), at);
   } else if (o.Activity == harness::ActivityWaitingNetwork) {
-    note(rt.SessionID, rt.ID, "waiting_network", diag::WithWords("waiting for the network", o), at);
+    core_.note(rt.SessionID, rt.ID, "waiting_network",
+               diag::WithWords("waiting for the network", o), at);
   }
   const bool retrying = o.Activity == harness::ActivityRetrying;
   if ((retrying && o.End == harness::EndUnreachable) ||
@@ -329,7 +330,7 @@ base::Time Conversation::unreachableSince(const std::string& runtime_id,
 
 void Conversation::stillUnreachable(const std::string& runtime_id,
                                     const std::shared_ptr<LiveRun>& run, base::Time since) {
-  if (runOf(runtime_id) != run) return;
+  if (core_.runOf(runtime_id) != run) return;
   // Held across the write, so that no observation batch of the run interleaves with it.
   std::lock_guard input(run->input);
   {
@@ -344,7 +345,7 @@ void Conversation::stillUnreachable(const std::string& runtime_id,
       if (!rt || !rt->Live()) return;
       HostNote n = signInNote(tx, *rt, run, "unreachable");
       if (std::optional<model::Turn> t = dal::RunningTurn(tx, rt->ID)) n.tid = t->ID;
-      writeHost(tx, *rt, now(), n);
+      writeHost(tx, *rt, core_.now(), n);
       session = rt->SessionID;
     });
   } catch (const std::exception& e) {
@@ -353,7 +354,7 @@ void Conversation::stillUnreachable(const std::string& runtime_id,
               {{"runtime", runtime_id}, base::log::Err("error", e)});
     return;
   }
-  if (!session.empty()) notify(session);
+  if (!session.empty()) core_.notify(session);
 }
 
 void LiveRun::reachable() {

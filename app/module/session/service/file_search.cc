@@ -279,7 +279,7 @@ api::BrowseSessionDeviceDirResult Files::SearchSessionFiles(
   if (!plain) throw fail::SessionQueryMustUtf8Text();
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }

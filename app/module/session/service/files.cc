@@ -28,6 +28,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/views.h"
 #include "app/port/desktop.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -235,14 +236,14 @@ SessionFileBytes OpenFileBytes(const std::string& folder, const std::string& nam
 SessionFolder Files::folderOf(const std::string& session_id) {
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, session_id); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, session_id); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   SessionFolder f;
   if (s.Workdir.empty() || (s.Worktree && s.Worktree->RemovedAt)) return f;
   const base::Context limit = ctx_.WithTimeout(ActivityLimit(opt_.ActivityTimeout));
-  const std::string place = workPlace(limit, s).first;
+  const std::string place = views_.workPlace(limit, s).first;
   const std::string top =
       SameForm(GitLine(limit, s.Workdir, {"rev-parse", "--show-toplevel"}), s.Workdir);
   auto add = [](std::vector<std::string>& list, std::string p) {
@@ -369,7 +370,7 @@ api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequ
   } catch (const std::exception& e) {
     throw fail::SessionProgramOpenCouldNotStarted(req.Path, e.what());
   }
-  const base::Time at = now();
+  const base::Time at = core_.now();
   api::OpenSessionFileResult r;
   receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx&) {
     api::OpenSessionFileResult out;

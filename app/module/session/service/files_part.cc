@@ -4,12 +4,7 @@
 
 namespace quav::session::service {
 
-Files::Files(Needs needs)
-    : ReceiptedWrites(needs.Receipts),
-      needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      ctx_(*needs_.Scope),
-      commands_(*needs_.Receipts) {}
+Files::Files(Core& core, Needs needs)
+    : Part(core), ReceiptedWrites(&core.receipts()), views_(*needs.Views) {}
 
 }  // namespace quav::session::service

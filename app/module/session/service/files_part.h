@@ -1,11 +1,12 @@
 // The files of the sessions: reading, stating, opening and searching the files of a session's
 // folders (files.h, file_search.h), and the attachments of what a person sends, stored under the
-// data folder or referred to where they lie (attachments.h). The service owns one and gives it
-// what it needs of the rest (Files::Needs); nothing here reaches the service's insides.
+// data folder or referred to where they lie (attachments.h). The service owns one, which reaches
+// the service through its core (core.h) and the views through Files::Needs; nothing here reaches
+// the service's insides.
 //
 // Lock order: the files part has no lock of its own. Attaching and opening a file take the
 // command id's claim, then a store transaction, as the service's order says (service.h); the
-// calls of Needs are made with no lock of the service held.
+// calls of the core and the views are made with no lock of the service held.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
@@ -41,14 +43,9 @@ namespace quav::platform {
 class Dir;
 }  // namespace quav::platform
 
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct Options;
+class Views;
 struct SessionFolder;  // files.h
 
 // One regular file of a session's folder, open at its start for reading and seeking.
@@ -60,30 +57,17 @@ struct SessionFileBytes {
   std::string MediaType;  // detected from the file's first bytes
 };
 
-class Files : private ReceiptedWrites {
+class Files : private Part, private ReceiptedWrites {
  public:
-  // What the files part takes of the rest of the service. The store, the options, the context and
-  // the receipts are the service's and outlive the part; the calls go back into the service.
+  // What the files part takes of the rest of the service beyond its core (core.h).
+  // The settings it reads through the core: the preview, file search, opener and attachment
+  // options.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (the preview, file search, opener and attachment options).
-    const Options* Opt = nullptr;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The receipts of the service's writes.
-    receipt::Commands* Receipts = nullptr;
-    // The service's clock.
-    std::function<base::Time()> Now;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> NewID;
-    // The session's row (refused as the API refuses an unknown session).
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
-    // The folder the session's agent works in and its base branch (empty when none).
-    std::function<std::pair<std::string, std::string>(const base::Context&, const model::Session&)>
-        WorkPlace;
+    // The views, which say where the session's agent works (Views::workPlace).
+    service::Views* Views = nullptr;
   };
 
-  explicit Files(Needs needs);
+  Files(Core& core, Needs needs);
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
@@ -130,19 +114,7 @@ class Files : private ReceiptedWrites {
 
   std::function<void(const std::string&)> filesFound_;  // onFound
 
-  // What the service gives (Needs).
-  base::Time now() { return needs_.Now(); }
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
-    return needs_.WorkPlace(ctx, s);
-  }
-
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::Context& ctx_;
-  receipt::Commands& commands_;
+  Views& views_;
 };
 
 }  // namespace quav::session::service

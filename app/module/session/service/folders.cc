@@ -1,21 +1,18 @@
 // The folder picker: the folders of this device a session may run in.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/internal/platform/dir.h"
 #include "app/module/session/service/file_search.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -40,12 +37,6 @@ struct FolderUnit {
   // and a stat of "C:\" would only ask about a name in the working folder.
   static std::vector<std::string> roots() { return {}; }
 
-  // Whether the path names a folder, following links.
-  static bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-
   static bool refused(int err) { return err == EACCES || err == EPERM; }
 
   // The typed failure of a folder that could not be read.
@@ -53,11 +44,10 @@ struct FolderUnit {
     if (err == ENOENT) throw fail::SessionDoesNotExist(path);
     if (refused(err)) throw fail::SessionHostMayNotRead(path);
     const std::string detail = base::ErrnoError(std::string(step) + " " + path, err).what();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (base::StatErrno(path) != 0 || base::IsDir(path)) {
       throw fail::SessionCannotListed(path, detail);
     }
-    throw fail::SessionNotFolder2(path);
+    throw fail::SessionListedPathNotFolder(path);
   }
 
   struct Listed {
@@ -68,34 +58,38 @@ struct FolderUnit {
   // The names of the folder's subfolders (and links to folders), the first kMostItems of them by
   // name; dot folders only when hidden. Only that many names are held however big the folder is.
   static Listed subfolders(const std::string& path, bool hidden) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-    if (!dir) unreadable(path, "open", errno);
-    const int fd = ::dirfd(dir.get());
+    // The folder asked for may itself be a link to one: it is opened where the link leads.
+    platform::Dir dir;
+    try {
+      dir = platform::Dir::OpenFollowing(path);
+    } catch (const base::ErrnoError& e) {
+      unreadable(path, "open", e.err());
+    }
     std::set<std::string> kept;
     bool truncated = false;
     for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir.get());
-      if (e == nullptr) {
-        if (errno != 0) unreadable(path, "readdir", errno);
-        break;
+      std::vector<platform::Dir::Entry> batch;
+      try {
+        batch = dir.Next(256);
+      } catch (const base::ErrnoError& e) {
+        unreadable(path, "readdir", e.err());
       }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!hidden && name.starts_with('.')) continue;
-      bool folder = e->d_type == DT_DIR;
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-        // Through the link: a link that cannot be followed is no folder.
-        struct stat st {};
-        folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      if (batch.empty()) break;
+      for (platform::Dir::Entry& e : batch) {
+        if (!hidden && e.name.starts_with('.')) continue;
+        bool folder = e.type == platform::Dir::Type::Folder;
+        if (e.type == platform::Dir::Type::Link || e.type == platform::Dir::Type::Unknown) {
+          // Through the link: a link that cannot be followed is no folder.
+          folder = base::IsDir(base::JoinPath(dir.path(), e.name));
+        }
+        if (!folder) continue;
+        if (kept.size() == kMostItems) {
+          truncated = true;
+          if (e.name >= *kept.rbegin()) continue;
+          kept.erase(std::prev(kept.end()));
+        }
+        kept.insert(std::move(e.name));
       }
-      if (!folder) continue;
-      if (kept.size() == kMostItems) {
-        truncated = true;
-        if (name >= *kept.rbegin()) continue;
-        kept.erase(std::prev(kept.end()));
-      }
-      kept.emplace(name);
     }
     return Listed{std::vector<std::string>(kept.begin(), kept.end()), truncated};
   }
@@ -106,10 +100,9 @@ struct FolderUnit {
     f->Name = name;
     f->Path = base::JoinPath(folder, name);
     f->Readable = true;
-    struct stat st {};
-    if (::stat(base::JoinPath(f->Path, ".git").c_str(), &st) == 0) {
+    if (const int err = base::StatErrno(base::JoinPath(f->Path, ".git")); err == 0) {
       f->Git = true;
-    } else if (refused(errno)) {
+    } else if (refused(err)) {
       f->Readable = false;
     }
     return f;
@@ -119,7 +112,7 @@ struct FolderUnit {
 api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req) {
   std::string home_folder;
   try {
-    home_folder = home();
+    home_folder = needs_.Home();
   } catch (const std::exception&) {
     home_folder.clear();
   }
@@ -127,7 +120,7 @@ api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req
   if (folder.empty()) {
     const std::string start =
         FolderUnit::expand(opt_.BrowseStart ? opt_.BrowseStart() : std::string(), home_folder);
-    folder = !start.empty() && FolderUnit::isFolder(start) ? start : home_folder;
+    folder = !start.empty() && base::IsDir(start) ? start : home_folder;
   }
   if (!base::IsAbsPath(folder)) throw fail::SessionPathMustAbsolute();
   const std::string path = base::CleanPath(folder);

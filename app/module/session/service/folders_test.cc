@@ -192,6 +192,24 @@ TEST_F(FoldersTest, ListsSubfoldersSortedWithoutRegardToCase) {
   EXPECT_TRUE(empty.Items->empty());
 }
 
+// A folder named through a link is listed where the link leads, under the name it was asked by;
+// a link that leads nowhere, or to a file, is refused as what it leads to would be.
+TEST_F(FoldersTest, AFolderNamedThroughALink) {
+  base::MakeDirs(In("target/sub"), 0755);
+  Put(In("file"), "x");
+  ASSERT_EQ(::symlink(In("target").c_str(), In("to-target").c_str()), 0);
+  ASSERT_EQ(::symlink(In("gone").c_str(), In("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(In("file").c_str(), In("to-file").c_str()), 0);
+  NewFolders();
+  api::ListFoldersResult r = List(In("to-target"));
+  EXPECT_EQ(r.Path, In("to-target"));
+  EXPECT_EQ(Names(r), std::vector<std::string>{"sub"});
+  ASSERT_NE(Item(r, "sub"), nullptr);
+  EXPECT_EQ(Item(r, "sub")->Path, In("to-target/sub"));
+  ExpectFail([&] { List(In("dangling")); }, fail::SessionDoesNotExist(In("dangling")));
+  ExpectFail([&] { List(In("to-file")); }, fail::SessionListedPathNotFolder(In("to-file")));
+}
+
 TEST_F(FoldersTest, DotFoldersByRequestElseBySetting) {
   base::MakeDirs(In("home/.dot"), 0755);
   base::MakeDirs(In("home/seen"), 0755);
@@ -250,7 +268,7 @@ TEST_F(FoldersTest, ListingRefusals) {
   NewFolders();
   ExpectFail([&] { List("rel/dir"); }, fail::SessionPathMustAbsolute());
   ExpectFail([&] { List(In("missing")); }, fail::SessionDoesNotExist(In("missing")));
-  ExpectFail([&] { List(In("file") + "/"); }, fail::SessionNotFolder2(In("file")));
+  ExpectFail([&] { List(In("file") + "/"); }, fail::SessionListedPathNotFolder(In("file")));
   // Below a file: neither missing nor a file itself.
   ExpectFail([&] { List(In("file/x")); },
              fail::SessionCannotListed(In("file/x"), "open " + In("file/x") + ": Not a directory"));

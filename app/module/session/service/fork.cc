@@ -20,6 +20,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "server/api/fail/catalogue.h"
@@ -66,7 +67,7 @@ struct Workspace::ForkUnit {
     if (!s) throw fail::SessionNoSessionDeviceFork(id);
     parent = std::move(*s);
     if (!parent.Purpose.empty()) throw fail::SessionSecretaryNotForked();
-    std::shared_ptr<harness::Adapter> adapter = svc.adapterOf(parent.Harness);
+    std::shared_ptr<harness::Adapter> adapter = svc.core_.adapterOf(parent.Harness);
     if (!adapter || !adapter->Features().Fork) {
       throw fail::SessionHarnessCannotForkConversation(parent.Harness);
     }
@@ -100,7 +101,7 @@ struct Workspace::ForkUnit {
     std::set<std::string> natives;
     for (const model::Turn& t : turns) {
       model::Turn c = t;
-      c.ID = svc.newID("tu_");
+      c.ID = svc.core_.newID("tu_");
       c.SessionID = session_id;
       c.RuntimeID = runtime_id;
       c.ExtID = "t" + std::to_string(ts.size() + 1);
@@ -118,7 +119,7 @@ struct Workspace::ForkUnit {
     ms.reserve(messages.size());
     for (const model::Message& m : messages) {
       model::Message c = m;
-      c.ID = svc.newID("ms_");
+      c.ID = svc.core_.newID("ms_");
       c.SessionID = session_id;
       c.RuntimeID = runtime_id;
       c.ExtID = "f" + std::to_string(ms.size() + 1);
@@ -146,11 +147,6 @@ struct Workspace::ForkUnit {
     return {std::move(ts), std::move(ms)};
   }
 };
-
-api::CreateSessionResult Workspace::CreateAs(const api::CreateSessionRequest& req,
-                                             const Spec& spec) {
-  return needs_.CreateAs(req, spec);
-}
 
 api::ForkSessionResult Workspace::Fork(const api::ForkSessionRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
@@ -185,7 +181,7 @@ api::ForkSessionResult Workspace::Fork(const api::ForkSessionRequest& req) {
   create.AgentName = parent.AgentName;
   Spec spec;
   spec.ForkOf = parent.ID;
-  api::CreateSessionResult made = CreateAs(create, spec);
+  api::CreateSessionResult made = needs_.CreateAs(create, spec);
   // The creation's receipt knows the request, not the parent: a command id that made another
   // session is not this fork's replay.
   if (!made.Session || made.Session->ForkedFrom.value_or("") != parent.ID) {
@@ -222,7 +218,7 @@ std::shared_ptr<Workspace::ForkCopy> Workspace::forkOf(store::Tx& tx, const std:
   }
 
   auto copy = std::make_shared<ForkCopy>();
-  copy->runtime.ID = newID("rt_");
+  copy->runtime.ID = core_.newID("rt_");
   copy->runtime.SessionID = s.ID;
   copy->runtime.Generation = 1;
   copy->runtime.State = model::RuntimeState::kExited;
@@ -258,7 +254,7 @@ void Workspace::writeFork(store::Tx& tx, base::Time at, const model::Session& s,
   note.text = "Forked from " + copy.title + ": the agent knows the conversation above.";
   note.args = {{"session", copy.parent}, {"title", copy.title}};
   note.actions = {model::Action{"open_session", copy.parent}};
-  writeHost(tx, copy.runtime, at, note);
+  conv_.writeHost(tx, copy.runtime, at, note);
 }
 
 }  // namespace quav::session::service

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,7 +56,7 @@ std::pair<std::string, std::string> Views::workPlace(const base::Context& ctx,
   const std::pair<std::string, std::string> own{s.Workdir, ""};
   if (s.Worktree || s.WorkPath.empty() || s.Workdir.empty()) return own;
   const std::string start =
-      ExistingFolder(s.WorkPath, [this](const std::string& p) { return isFolder(p); });
+      ExistingFolder(s.WorkPath, [this](const std::string& p) { return needs_.IsFolder(p); });
   if (start.empty()) return own;
   const std::string there = GitLine(ctx, start, {"rev-parse", "--show-toplevel"});
   const std::string here = GitLine(ctx, s.Workdir, {"rev-parse", "--show-toplevel"});
@@ -158,16 +157,7 @@ void CopyIndex(const std::string& from, const std::string& to) {
   if (!S_ISREG(st.st_mode)) throw base::Error("the index " + from + " is not a regular file");
   base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) throw base::ErrnoError("create " + to, errno);
-  for (;;) {
-    char buf[64 * 1024];
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw base::ErrnoError("read " + from, errno);
-    if (n == 0) break;
-    if (int e = base::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))); e != 0) {
-      throw base::ErrnoError("write " + to, e);
-    }
-  }
+  base::CopyAll(in.get(), from, out.get(), to);
   const struct timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw base::ErrnoError("set the times of " + to, errno);
   if (int e = out.Close(); e != 0) throw base::ErrnoError("close " + to, e);

@@ -14,9 +14,11 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/references.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
@@ -36,7 +38,7 @@ constexpr int64_t kDefaultBudget = 200000;  // tokens
 // The harness's failure to take a goal change as the refusal a person can act on.
 [[noreturn]] void GoalRefused(const std::exception_ptr& err, const std::string& harness) {
   if (base::Is(err, harness::ErrGoalsOff)) {
-    throw fail::SessionHarnessSConfigurationTurnedGoals(harness).Because(err);
+    throw fail::SessionHarnessGoalsTurnedOff(harness).Because(err);
   }
   if (const auto* refusal = base::As<harness::Refusal>(err)) {
     throw fail::SessionHarnessRefusedGoalChange(refusal->Message).Because(err);
@@ -90,11 +92,11 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
 
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+  std::shared_ptr<harness::Adapter> adapter = core_.adapterOf(s.Harness);
   if (!adapter || !adapter->Features().Goals) {
     throw fail::SessionHarnessKeepsNoGoalQuav(s.Harness, s.ID);
   }
@@ -107,9 +109,9 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
   if (auto stored = replayOf<api::UpdateSessionGoalResult>(command_id, payload, module)) {
     return GoalChanged{*stored, std::nullopt};
   }
-  ensureMessageRun(req.ID);
+  holders_.ensureMessageRun(req.ID);
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   Delivery::Conversation seen;
   std::optional<harness::Goal> answered;
   std::optional<model::Message> note;
@@ -121,9 +123,9 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     if (run->sending()) Delivery::anotherSending();
     auto* goaler = harness::Capability<harness::Goaler>(run->run);
-    if (goaler == nullptr) throw fail::SessionHarnessSAdapterKeepsNo(seen.session.Harness);
+    if (goaler == nullptr) throw fail::SessionAdapterKeepsNoGoal(seen.session.Harness);
     try {
-      answered = goaler->ChangeGoal(launcherScope(), change);
+      answered = goaler->ChangeGoal(core_.launcherScope(), change);
     } catch (...) {
       const std::exception_ptr err = std::current_exception();
       if (base::Is(err, harness::ErrGoalsOff)) setGoalsOff(run, true);
@@ -138,7 +140,7 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
     if (again) {
       // Given by an earlier try whose record failed: what the harness answered then is gone,
       // and the stored goal, kept up by the harness's own reports, stands.
-      model::Session now_row = load(tx, req.ID);
+      model::Session now_row = core_.load(tx, req.ID);
       if (now_row.Goal && !now_row.Goal->MessageID.empty()) {
         note = dal::MessageByID(tx, now_row.Goal->MessageID);
       }
@@ -147,8 +149,8 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
     }
     std::optional<harness::Goal> goal;
     if (change.Action != harness::GoalClear) goal = answered;
-    note = recordGoal(tx, *seen.runtime, at, goal, "goal:" + Hash8({command_id}), "", true);
-    r.Goal = pack::Goal(load(tx, req.ID).Goal);
+    note = conv_.recordGoal(tx, *seen.runtime, at, goal, "goal:" + Hash8({command_id}), "", true);
+    r.Goal = pack::Goal(core_.load(tx, req.ID).Goal);
     return r;
   };
   GoalChanged out;
@@ -158,7 +160,7 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
     if (out.result.Receipt) out.result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
     out.note = std::move(note);
-    notify(req.ID);
+    core_.notify(req.ID);
   }
   return out;
 }

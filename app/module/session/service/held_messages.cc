@@ -15,8 +15,10 @@
 #include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/mentions.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
@@ -61,14 +63,14 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   Delivery::checkWords(req.Text, req.GetMemoryRefs());
-  needs_.checkPeople(req.GetPeople());
-  needs_.checkRefs(req.ID, req.GetSessionRefs());
+  Mentions::checkPeople(req.GetPeople());
+  Mentions::checkRefs(req.ID, req.GetSessionRefs());
   const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
 
   api::QueueMessageResult result;
   std::optional<store::Result> stored;
   try {
-    stored = needs_.commands->Lookup(kSessionReceipts, command_id, payload);
+    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -87,7 +89,7 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
   // Behind a message that waits, a new one waits too: held messages keep their order.
   bool behind = false;
   try {
-    needs_.store->Read([&](store::Tx& tx) { behind = dal::HoldsWaiting(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { behind = dal::HoldsWaiting(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -112,14 +114,14 @@ api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
                                               const api::QueueMessageRequest& req,
                                               const std::string& author) {
   api::QueueMessageResult result;
-  const bool replayed = needs_.commands->Write<api::QueueMessageResult>(
-      command_id, payload, result, [&](store::Tx& tx) {
+  const bool replayed =
+      commands_.Write<api::QueueMessageResult>(command_id, payload, result, [&](store::Tx& tx) {
         std::optional<model::Session> s = dal::GetSession(tx, req.ID);
         if (!s) throw fail::SessionNoSession(req.ID);
         if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
-        const base::Time at = needs_.now();
+        const base::Time at = core_.now();
         model::Held h;
-        h.ID = needs_.newID("hm_");
+        h.ID = core_.newID("hm_");
         h.SessionID = req.ID;
         h.CommandID = command_id;
         h.Text = req.Text;
@@ -131,7 +133,7 @@ api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
         for (const auto& p : req.GetPeople()) {
           if (p) h.People.push_back(model::PersonRef{p->Username, ""});
         }
-        if (std::optional<Quoted> q = needs_.quoted(tx, req.ID, req.Quote.get())) {
+        if (std::optional<Quoted> q = mentions_.quoted(tx, req.ID, req.Quote.get())) {
           h.QuoteID = q->id;
           h.QuoteExcerpt = q->excerpt;
         }
@@ -181,7 +183,7 @@ api::ListHeldMessagesResult Delivery::ListHeldMessages(const api::ListHeldMessag
   hostcontract::CheckID("id", req.ID);
   std::vector<model::Held> held;
   try {
-    needs_.store->Read([&](store::Tx& tx) {
+    st_->Read([&](store::Tx& tx) {
       if (!dal::GetSession(tx, req.ID)) throw fail::SessionNoSession(req.ID);
       held = dal::HeldOf(tx, req.ID);
     });
@@ -199,13 +201,13 @@ api::CancelHeldMessageResult Delivery::CancelHeldMessage(const api::CancelHeldMe
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("held_id", req.HeldID);
   api::CancelHeldMessageResult result;
-  const bool replayed = needs_.commands->Write<api::CancelHeldMessageResult>(
+  const bool replayed = commands_.Write<api::CancelHeldMessageResult>(
       command_id, receipt::PayloadOf(req), result, [&](store::Tx& tx) {
         if (!dal::DeleteHeld(tx, req.ID, req.HeldID)) {
           throw fail::SessionNoMessageHeldSession(req.HeldID, req.ID);
         }
         api::CancelHeldMessageResult r;
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, needs_.now());
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, core_.now());
         return r;
       });
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
@@ -217,10 +219,9 @@ api::CancelHeldMessageResult Delivery::CancelHeldMessage(const api::CancelHeldMe
 bool Delivery::stopHeld(const std::string& session_id) {
   int64_t stopped = 0;
   try {
-    needs_.store->Commit([&](store::Tx& tx) { stopped = dal::StopHeld(tx, session_id, kStopped); });
+    st_->Commit([&](store::Tx& tx) { stopped = dal::StopHeld(tx, session_id, kStopped); });
   } catch (const std::exception& e) {
-    needs_.log->Warn("held messages: not stopped",
-                     {{"session", session_id}, base::log::Err("error", e)});
+    log_.Warn("held messages: not stopped", {{"session", session_id}, base::log::Err("error", e)});
     return false;
   }
   return stopped > 0;
@@ -228,10 +229,9 @@ bool Delivery::stopHeld(const std::string& session_id) {
 
 void Delivery::resumeHeld(const std::string& session_id) {
   try {
-    needs_.store->Commit([&](store::Tx& tx) { dal::ResumeHeld(tx, session_id, kStopped); });
+    st_->Commit([&](store::Tx& tx) { dal::ResumeHeld(tx, session_id, kStopped); });
   } catch (const std::exception& e) {
-    needs_.log->Warn("held messages: not resumed",
-                     {{"session", session_id}, base::log::Err("error", e)});
+    log_.Warn("held messages: not resumed", {{"session", session_id}, base::log::Err("error", e)});
   }
   wakeHeld();
 }
@@ -252,30 +252,30 @@ std::stop_token Delivery::heldWoken() {
 void Delivery::runHeld(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Both taken before the round, so that a change or a wake during it is not missed.
-    std::shared_ptr<base::Signal> changed = needs_.changed();
+    std::shared_ptr<base::Signal> changed = statuses_.Changed();
     std::stop_token woken = heldWoken();
     try {
       serveHeld();
     } catch (const std::exception& e) {
-      needs_.log->Warn("held messages: a round failed", {base::log::Err("error", e)});
+      log_.Warn("held messages: a round failed", {base::log::Err("error", e)});
     }
     std::stop_source either;
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_wake(woken, [&either] { either.request_stop(); });
-    changed->Wait(needs_.ctx->WithStop(either.get_token()));
+    changed->Wait(ctx_.WithStop(either.get_token()));
   }
 }
 
 void Delivery::serveHeld() {
   std::vector<model::Held> next;
   try {
-    needs_.store->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
+    st_->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
   } catch (const std::exception& e) {
-    needs_.log->Warn("held messages: not read", {base::log::Err("error", e)});
+    log_.Warn("held messages: not read", {base::log::Err("error", e)});
     return;
   }
   for (const model::Held& h : next) {
-    if (needs_.ctx->Cancelled()) return;
+    if (ctx_.Cancelled()) return;
     typeHeld(h);
   }
 }
@@ -327,7 +327,7 @@ void Delivery::typeHeld(const model::Held& h) {
   }
   if (err && HoldBack(err)) return;  // tried again at the next wake or change
   try {
-    needs_.store->Commit([&](store::Tx& tx) {
+    st_->Commit([&](store::Tx& tx) {
       if (err) {
         dal::FailHeld(tx, h.ID, FailText(err));
       } else {
@@ -335,11 +335,11 @@ void Delivery::typeHeld(const model::Held& h) {
       }
     });
   } catch (const std::exception& e) {
-    needs_.log->Warn("held messages: not recorded", {{"held", h.ID}, base::log::Err("error", e)});
+    log_.Warn("held messages: not recorded", {{"held", h.ID}, base::log::Err("error", e)});
     return;
   }
   // The session's held messages changed for whoever watches it.
-  needs_.notifyStatus(h.SessionID);
+  statuses_.notifyStatus(h.SessionID);
 }
 
 }  // namespace quav::session::service

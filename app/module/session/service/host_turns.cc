@@ -12,6 +12,8 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/references.h"
+#include "app/module/session/service/statuses.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -47,7 +49,7 @@ std::string HostTurnPayload(const std::string& session_id, const std::string& ki
 
 [[noreturn]] void HostSubmitFailed(const std::exception_ptr& err, const std::string& harness) {
   if (base::Is(err, harness::ErrCannot)) {
-    throw fail::SessionHarnessSAdapterTakesNo(harness).Because(err);
+    throw fail::SessionAdapterTakesNoHostTurn(harness).Because(err);
   }
   if (base::Is(err, harness::ErrNotAtPrompt)) throw fail::SessionAgentNotAtPrompt().Because(err);
   throw fail::SessionHostTurnCouldNotSent(base::TextOf(err)).Because(err);
@@ -62,13 +64,13 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
     throw fail::SessionHostTurnNeedsCommandId();
   }
   const std::string payload = HostTurnPayload(session_id, kind, ref, text);
-  receipt::Commands::Claim claim = needs_.commands->Take(command_id, payload);
+  receipt::Commands::Claim claim = commands_.Take(command_id, payload);
   HostTurnResult stored;
-  if (!PeekReceipt(*needs_.commands, command_id, payload, stored, kSessionReceipts)) {
-    needs_.ensureMessageRun(session_id);
+  if (!PeekReceipt(commands_, command_id, payload, stored, kSessionReceipts)) {
+    holders_.ensureMessageRun(session_id);
   }
 
-  const base::Time at = needs_.now();
+  const base::Time at = core_.now();
   Conversation seen;
   auto find = [&](store::Tx& tx) {
     seen = liveConversation(tx, session_id);
@@ -83,7 +85,7 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
     in.Kind = harness::InputHost;
     in.Text = text;
     in.Host = kind;
-    const base::Context limit = needs_.launcherScope();
+    const base::Context limit = core_.launcherScope();
     try {
       run->run->Submit(limit, in);
     } catch (...) {
@@ -96,7 +98,7 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
     const model::Runtime& rt = *seen.runtime;
     model::Message m;
     m.Seq = dal::NextSeq(tx, rt.SessionID);
-    m.ID = needs_.newID("ms_");
+    m.ID = core_.newID("ms_");
     m.SessionID = rt.SessionID;
     m.RuntimeID = rt.ID;
     m.ExtID = "host-" + command_id;
@@ -115,7 +117,7 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
   HostTurnResult result;
   const bool replayed = deliverClaimed<HostTurnResult>(kSessionReceipts, command_id, payload,
                                                        result, find, give, commit);
-  if (!replayed) needs_.notify(session_id);
+  if (!replayed) core_.notify(session_id);
 }
 
 // ---- interrupts ----
@@ -129,7 +131,7 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
   hostcontract::CheckID("id", req.ID);
   Conversation c;
   try {
-    needs_.store->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -155,16 +157,16 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
   // A message still waiting for its memory is what is stopped: the harness is not asked.
   if (LiveRun::stopWait(run)) {
     done = true;
-    needs_.notifyStatus(req.ID);
+    statuses_.notifyStatus(req.ID);
     api::InterruptSessionResult r;
     r.RuntimeID = rt.ID;
     return r;
   }
 
   auto* interrupter = harness::Capability<harness::Interrupter>(run->run);
-  if (interrupter == nullptr) throw fail::SessionHarnessSAdapterCannotInterrupt(c.session.Harness);
-  needs_.inputAllowed(rt.ID);
-  const base::Context limit = needs_.launcherScope();
+  if (interrupter == nullptr) throw fail::SessionAdapterCannotInterrupt(c.session.Harness);
+  core_.inputAllowed(rt.ID);
+  const base::Context limit = core_.launcherScope();
 
   std::optional<model::Activity> replaced;
   if (!background_only) {
@@ -172,14 +174,14 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
       std::lock_guard lock(run->stateMu);
       replaced = run->live.Activity;
       run->live.Activity =
-          model::Activity{model::RuntimeActivity::kStopping, 0, 0, needs_.now(), {}};
+          model::Activity{model::RuntimeActivity::kStopping, 0, 0, core_.now(), {}};
       run->stop.by = author;
     }
-    needs_.notifyStatus(req.ID);
+    statuses_.notifyStatus(req.ID);
   }
   std::exception_ptr err;
   try {
-    needs_.giveInput(rt.ID, [&] { interrupter->Interrupt(limit); });
+    core_.giveInput(rt.ID, [&] { interrupter->Interrupt(limit); });
   } catch (...) {
     err = std::current_exception();
   }
@@ -199,7 +201,7 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
       }
       run->stop.by.clear();
     }
-    needs_.notifyStatus(req.ID);
+    statuses_.notifyStatus(req.ID);
   }
 
   if (base::As<fail::Error>(err) != nullptr) std::rethrow_exception(err);
@@ -211,11 +213,11 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
   if (base::Is(err, harness::ErrNoTurn)) {
     const int64_t tasks = run->background.load();
     if (tasks == 1) {
-      throw fail::SessionAgentSTurnHasEnded(
+      throw fail::SessionAgentTurnHasEnded(
           "the task it runs in the background goes on: ask it to stop it");
     }
     if (tasks > 1) {
-      throw fail::SessionAgentSTurnHasEnded(
+      throw fail::SessionAgentTurnHasEnded(
           "the " + std::to_string(tasks) +
           " tasks it runs in the background go on: ask it to stop them");
     }
@@ -227,16 +229,16 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
 std::pair<int64_t, bool> Delivery::ContextTokens(const std::string& session_id) {
   std::string runtime_id;
   try {
-    needs_.store->Read([&](store::Tx& tx) {
+    st_->Read([&](store::Tx& tx) {
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
       if (!s) return;
-      std::optional<model::Runtime> rt = needs_.current(tx, *s);
+      std::optional<model::Runtime> rt = core_.current(tx, *s);
       if (rt && rt->Live()) runtime_id = rt->ID;
     });
   } catch (const std::exception&) {
     return {0, false};
   }
-  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : needs_.runOf(runtime_id);
+  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : core_.runOf(runtime_id);
   if (!run) return {0, false};
   const int64_t tokens = run->tokens.load();
   if (tokens <= 0) return {0, false};

@@ -156,7 +156,7 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
     // The fingerprint is written before the run is filed and never changes after.
     if (info_failed || !run || run->startedOn.empty() ||
         StartedOn(program, args, env, profile) != run->startedOn) {
-      return std::make_exception_ptr(fail::SessionHarnessSCommandVariablesProfile(s.Harness));
+      return std::make_exception_ptr(fail::SessionHarnessChangedSinceStart(s.Harness));
     }
   }
   if (s.Purpose == "secretary" && !s.RuntimeID.empty() && adapter->Features().ModeKept) {
@@ -164,7 +164,7 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
     if (!conversation.empty() && !forkStart(tx, adapter, s)) {
       std::optional<model::Runtime> row = dal::GetRuntime(tx, s.RuntimeID);
       if (row && row->Mode != mode) {
-        return std::make_exception_ptr(fail::SessionSecretarySConversationBeganWhich(
+        return std::make_exception_ptr(fail::SessionSecretaryModeChangedForRestart(
             ModeWord(row->Mode), s.Harness, ModeWord(mode)));
       }
     }

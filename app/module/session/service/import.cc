@@ -431,7 +431,7 @@ void PastImport::historySources() {
   std::vector<harness::Info> table;
   if (s_.opt_.Harnesses != nullptr) {
     try {
-      table = s_.opt_.Harnesses->List(s_.launcherScope());
+      table = s_.opt_.Harnesses->List(s_.core_.launcherScope());
     } catch (...) {
       throw fail::SessionHarnessTableCannotRead(base::TextOf(std::current_exception()));
     }
@@ -448,7 +448,7 @@ void PastImport::historySources() {
     if (!named.insert(n).second) throw fail::SessionHarnessNamedTwice(n);
     auto it = std::find_if(table.begin(), table.end(),
                            [&](const harness::Info& i) { return i.Name == n; });
-    if (it == table.end()) throw fail::SessionNoHarnessConfiguredHostQuav3(n);
+    if (it == table.end()) throw fail::SessionImportHarnessNotConfigured(n);
     if (readerOf(*it).second == nullptr) throw fail::SessionHarnessKeepsNoHistoryHost(n);
   }
   std::set<std::string> adapters;
@@ -641,11 +641,11 @@ PastImport::Written PastImport::importedTurns(const std::string& session_id,
     const std::string n = std::to_string(k + static_cast<int64_t>(i) + 1);
     const base::Time e = TurnEnd(h);
     model::Turn t;
-    t.ID = s_.newID("tu_");
+    t.ID = s_.core_.newID("tu_");
     auto message = [&](std::string ext, model::Author author, const std::string& text,
                        base::Time at, int64_t seq) {
       model::Message m;
-      m.ID = s_.newID("ms_");
+      m.ID = s_.core_.newID("ms_");
       m.SessionID = session_id;
       m.RuntimeID = runtime_id;
       m.ExtID = std::move(ext);
@@ -698,7 +698,7 @@ std::vector<std::string> PastImport::importOne(PastConversation& c, base::Time a
     if (!held) {
       const harness::History& h = c.h;
       model::Session s;
-      s.ID = s_.newID("se_");
+      s.ID = s_.core_.newID("se_");
       s.Title = ImportTitle(h.Title);
       if (s.Title.empty()) s.Title = DefaultTitle(c.src->harness, StartOf(h));
       s.Harness = c.src->harness;
@@ -713,7 +713,7 @@ std::vector<std::string> PastImport::importOne(PastConversation& c, base::Time a
       s.UpdatedAt = TurnEnd(c.turns.back());
       s.ArchivedAt = at;
       model::Runtime rt;
-      rt.ID = s_.newID("rt_");
+      rt.ID = s_.core_.newID("rt_");
       rt.SessionID = s.ID;
       rt.Generation = 1;
       rt.State = model::RuntimeState::kExited;
@@ -844,7 +844,7 @@ api::ImportConversationsResult PastImport::Run() {
   r.Preview = preview_;
   r.Fingerprint = ListingFingerprint(req_, all);
   r.Conversations.emplace();  // written as [] when there is none
-  const base::Time at = s_.now();
+  const base::Time at = s_.core_.now();
   std::map<std::string, std::vector<std::string>> learn;
   for (PastConversation* c : picked) {
     if (!preview_ && c->status != api::ImportStatus::ALREADY) {
@@ -860,7 +860,7 @@ api::ImportConversationsResult PastImport::Run() {
         std::rethrow_exception(hostcontract::StoreErr(err));
       }
       if (!ids.empty()) {
-        s_.notify(c->session);
+        s_.core_.notify(c->session);
         std::vector<std::string>& kept = learn[c->session];
         kept.insert(kept.end(), ids.begin(), ids.end());
       }

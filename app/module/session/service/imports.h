@@ -2,16 +2,16 @@
 // (the configured harnesses and the skills their adapters read, listings.cc), the models a
 // profile draft's provider offers (profile_models.cc), the import of harness profiles
 // (profile_imports.cc) and the import of the person's past conversations from the harnesses' own
-// histories (import.cc, its steps in PastImport). The service owns one Imports and gives it what
-// it needs of the rest (Imports::Needs); the harness table with its listings is the service's
+// histories (import.cc, its steps in PastImport). The service owns one Imports, which reaches the
+// service through its core (core.h); the harness table with its listings is the service's
 // (Needs::Harnesses), and what an import of past conversations writes are archived sessions of
-// the service's store, which it is told of through Needs::Notify.
+// the service's store, which it is told of through the core's notify.
 //
 // Lock order: `importing_` is held for the whole of a preview or an import of past
 // conversations, so that one runs at a time; an import takes it after its command id's claim.
 // Under it the import reads the histories on workers of its own, makes store transactions one at
 // a time, and with none open calls the memory source and tells of changed sessions
-// (Needs::Notify, which takes the service's `refs_.mu` and its leaf locks). Nothing else takes
+// (the core's notify, which takes the service's `refs_.mu` and its leaf locks). Nothing else takes
 // `importing_`. The listings, the profile models and the profile imports take no lock of their
 // own; a profile import holds its command id's claim while the importer runs.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
@@ -47,42 +48,19 @@ namespace quav::session::harnesses {
 class Harnesses;
 }  // namespace quav::session::harnesses
 
-namespace quav::store {
-class Store;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct Options;
-
-class Imports : private ReceiptedWrites {
+class Imports : private Part, private ReceiptedWrites {
  public:
-  // What the imports take of the rest of the service. The store, the options, the log, the
-  // context, the receipts and the harness table are the service's and outlive the Imports; the
-  // calls go back into the service.
+  // What the imports take of the rest of the service beyond its core (core.h): the harness table
+  // with its listings and skills, which is the service's and outlives the Imports.
+  // The settings it reads through the core: Harnesses, Adapters, DataDir, Memory, ServeOps,
+  // ProfileImport, ProfileDraft, LauncherTimeout.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (Harnesses, Adapters, DataDir, Memory, ServeOps, ProfileImport,
-    // ProfileDraft, LauncherTimeout).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The receipts of the service's writes.
-    receipt::Commands* Receipts = nullptr;
-    // The harness table with its listings and skills.
     harnesses::Harnesses* Harnesses = nullptr;
-    // The service's time now.
-    std::function<base::Time()> Now;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> NewID;
-    // Tells the session's watchers that its conversation changed.
-    std::function<void(const std::string&)> Notify;
-    // The context the launcher's calls run in.
-    std::function<base::Context()> LauncherScope;
   };
 
-  explicit Imports(Needs needs);
+  Imports(Core& core, Needs needs);
   Imports(const Imports&) = delete;
   Imports& operator=(const Imports&) = delete;
 
@@ -105,19 +83,6 @@ class Imports : private ReceiptedWrites {
   // The steps of one preview or import of past conversations (import.cc).
   friend class PastImport;
 
-  // What the service gives (Needs), under the names its code knows them by.
-  base::Time now() { return needs_.Now(); }
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  void notify(const std::string& session_id) { needs_.Notify(session_id); }
-  base::Context launcherScope() { return needs_.LauncherScope(); }
-  std::optional<harness::Info> info(const std::string& harness);
-
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  receipt::Commands& commands_;
   harnesses::Harnesses& harnesses_;
   // Guards no data: held for the whole of a preview or an import of past conversations, so that
   // one runs at a time.

@@ -43,8 +43,8 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
   }
   for (const std::string& id : pending) {
     if (ctx.Done()) return;
-    const base::Time at = now();
-    const int64_t moved = movedAt(id);
+    const base::Time at = core_.now();
+    const int64_t moved = statuses_.movedAt(id);
     bool found = false, archived = false, idle = false;
     try {
       st_->Read([&](store::Tx& tx) {
@@ -53,10 +53,10 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
         if (!s) return;
         found = true;
         archived = s->State == model::State::kArchived;
-        api::SessionStatus st = status(tx, *s, current(tx, *s)).first;
+        api::SessionStatus st = statuses_.status(tx, *s, core_.current(tx, *s)).first;
         if (st != api::SessionStatus::IDLE && st != api::SessionStatus::READY) return;
         // A running turn or an open request is no settled conversation, whatever the status.
-        std::optional<model::Runtime> rt = current(tx, *s);
+        std::optional<model::Runtime> rt = core_.current(tx, *s);
         idle = !rt || (!dal::HasOpenRequest(tx, rt->ID) && !dal::RunningTurn(tx, rt->ID) &&
                        (!rt->Live() || rt->Readiness == model::Readiness::kAtPrompt));
       });
@@ -79,7 +79,7 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
     }
     std::optional<base::Time> settled;
     {
-      const bool unchanged = movedAt(id) == moved;
+      const bool unchanged = statuses_.movedAt(id) == moved;
       std::lock_guard lock(learn_.mu);
       if (unchanged && idle) {
         auto since = learn_.learningIdle.find(id);

@@ -11,19 +11,8 @@
 
 namespace quav::session::service {
 
-Imports::Imports(Needs needs)
-    : ReceiptedWrites(needs.Receipts),
-      needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      commands_(*needs_.Receipts),
-      harnesses_(*needs_.Harnesses) {}
-
-std::optional<harness::Info> Imports::info(const std::string& harness) {
-  return harnesses_.Info(harness);
-}
+Imports::Imports(Core& core, Needs needs)
+    : Part(core), ReceiptedWrites(&core.receipts()), harnesses_(*needs.Harnesses) {}
 
 api::ListHarnessesResult Imports::ListHarnesses(const api::ListHarnessesRequest& req) {
   return harnesses_.List(req);

@@ -13,6 +13,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/dal/upload.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
 #include "app/port/modules.h"
@@ -56,7 +57,7 @@ port::Login Reports::login() {
 
 bool Reports::backingOff() {
   std::lock_guard lock(up_.mu);
-  return now() < up_.until;
+  return core_.now() < up_.until;
 }
 
 std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id) {
@@ -66,7 +67,7 @@ std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id)
       r.reset();
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
       if (!s) return;
-      r = packRuntime(current(tx, *s), *s);
+      r = needs_.PackRuntime(core_.current(tx, *s), *s);
     });
   } catch (const std::exception&) {
     return nullptr;
@@ -81,7 +82,7 @@ std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id)
 base::Duration Reports::reportStatus(
     const base::Context& ctx, const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
     ToldMap& told, ToldMap& unsent, const port::Login& login) {
-  const std::string at = hostcontract::Timestamp(now());
+  const std::string at = hostcontract::Timestamp(core_.now());
   struct Entry {
     std::string id;
     Told told;
@@ -206,7 +207,7 @@ void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::st
       std::vector<model::Message> ms;
       st_->Read([&](store::Tx& tx) { ms = dal::Messages(tx, id, msg, kStreamPage); });
       for (model::Message& m : ms) {
-        if (needs_.SoFar) needs_.SoFar(m);
+        conv_.soFar(m);
         std::string json = api::ToJSON(PackMessage(m));
         const size_t size = json.size();
         batch.Messages.push_back({id, std::move(json)});
@@ -243,7 +244,7 @@ void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::st
       if (ts.size() < static_cast<size_t>(kStreamPage)) break;
     }
   }
-  if (unsent) wakeUpload();
+  if (unsent) core_.wakeUpload();
   flush();
 }
 
@@ -260,8 +261,8 @@ void Reports::runLive(std::stop_token) {
   backoff::Backoff pace(kRetryFirst, kRetryMost);
   while (!scope.Cancelled()) {
     if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
-    last = now();
-    std::shared_ptr<const base::Signal> changed = Changed();
+    last = core_.now();
+    std::shared_ptr<const base::Signal> changed = statuses_.Changed();
     std::shared_ptr<const base::Signal> relogged, relinked, ops;
     if (opt_.Login != nullptr) {
       relogged = opt_.Login->LoginChanged();
@@ -285,7 +286,7 @@ void Reports::runLive(std::stop_token) {
         key = std::move(k);
       }
     }
-    if (refresh && now() >= *refresh) {
+    if (refresh && core_.now() >= *refresh) {
       told.clear();
       unsent.clear();
       cursor = 0;
@@ -296,7 +297,7 @@ void Reports::runLive(std::stop_token) {
       api::WaitSessionsRequest r;
       r.After = cursor;
       r.WaitMs = 0;
-      listing = WaitSessions(scope, r);
+      listing = statuses_.WaitSessions(scope, r);
     } catch (const std::exception&) {
       listing.reset();
     }
@@ -320,9 +321,9 @@ void Reports::runLive(std::stop_token) {
         base::Duration keep = reportStatus(scope, items, told, unsent, *l);
         pace.Reset();
         retry.reset();
-        if (keep > base::Duration::zero() && !refresh) refresh = now() + keep / 2;
+        if (keep > base::Duration::zero() && !refresh) refresh = core_.now() + keep / 2;
       } catch (const std::exception&) {
-        retry = now() + pace.Next();
+        retry = core_.now() + pace.Next();
       }
     }
     std::optional<base::Time> wake;
@@ -338,7 +339,7 @@ void Reports::runLive(std::stop_token) {
     earliest(retry);
     if (active) earliest(refresh);
     base::Context until = scope;
-    if (wake) until = scope.WithTimeout(std::max(*wake - now(), base::Duration::zero()));
+    if (wake) until = scope.WithTimeout(std::max(*wake - core_.now(), base::Duration::zero()));
     base::AwaitFirst(until, {changed, relinked, relogged, ops});
     if ((relinked && relinked->Notified()) || (relogged && relogged->Notified())) {
       told.clear();

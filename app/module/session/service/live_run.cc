@@ -180,7 +180,7 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
   if (secretary) {
     mode = assist ? assist->Mode : "";
     if (!mode.empty() && !f.TakesMode(mode)) {
-      throw fail::SessionHarnessHasNoModeWhich(s.Harness, mode, JoinModes(f.Modes));
+      throw fail::SessionHarnessLacksSecretaryMode(s.Harness, mode, JoinModes(f.Modes));
     }
   } else if (opt_.Mode) {
     if (s.AgentName.empty()) throw fail::SessionRunsNoAgent();
@@ -199,11 +199,11 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
         throw fail::SessionCouldNotReadPendingAgent(e);
       }
       if (!next.empty()) throw fail::SessionAgentWasRenamedSessionReferences(s.AgentName, next);
-      throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Harness, s.Workdir);
+      throw fail::SessionAgentGoneFromDevice(s.AgentName, s.Harness, s.Workdir);
     }
     mode = s.ModeChoice.empty() ? agent_mode : s.ModeChoice;
     if (!f.TakesMode(mode)) {
-      throw fail::SessionHarnessHasNoModeWhich2(s.Harness, mode, s.AgentName, JoinModes(f.Modes));
+      throw fail::SessionHarnessLacksAgentMode(s.Harness, mode, s.AgentName, JoinModes(f.Modes));
     }
   }
   const std::string named = mode.empty() ? "ask" : mode;

@@ -16,6 +16,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/views.h"
 #include "base/context.h"
@@ -92,7 +93,7 @@ api::ListAgentMCPServersResult Views::ListAgentMCPServers(
         std::optional<model::Session> s = dal::GetSession(tx, id);
         if (!s || s->AgentName != req.AgentName) continue;
         try {
-          Live c = liveConversation(tx, id);
+          Delivery::Conversation c = delivery_.liveConversation(tx, id);
           kept.push_back({std::move(c.session), std::move(c.run)});
         } catch (const fail::Error&) {
           // no live run to ask (it ended meanwhile, or waits on its folder's trust)
@@ -139,26 +140,26 @@ api::ControlSessionMCPServerResult Views::ControlSessionMCPServer(
   if (base::TrimUnicodeSpace(req.Server).empty() || base::RuneCount(req.Server) > kMaxServerName) {
     throw fail::SessionUnknownServer();
   }
-  Live c;
+  Delivery::Conversation c;
   try {
-    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { c = delivery_.liveConversation(tx, req.ID); });
   } catch (const fail::Error&) {
     throw;
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   auto* runner = harness::Capability<harness::MCPRunner>(c.run->run);
-  if (runner == nullptr) throw fail::SessionHarnessSAdapterListsNo(c.session.Harness);
+  if (runner == nullptr) throw fail::SessionAdapterListsNoMcpServers(c.session.Harness);
   try {
     base::CancelScope call(ctx_);
     runner->ControlMCPServer(call.context(), req.Server, req.Action);
   } catch (const harness::Refusal& r) {
-    throw fail::SessionHarnessRefused(req.Action, req.Server, FirstLine(r.Message));
+    throw fail::SessionHarnessMcpActionRefused(req.Action, req.Server, FirstLine(r.Message));
   } catch (const std::exception& e) {
     if (base::Is(e, harness::ErrCannot)) {
-      throw fail::SessionHarnessDoesNot(c.session.Harness, req.Action, req.Server);
+      throw fail::SessionHarnessMcpActionUnsupported(c.session.Harness, req.Action, req.Server);
     }
-    throw fail::SessionHarnessDidNot(req.Action, req.Server, FirstLine(e.what()));
+    throw fail::SessionHarnessMcpActionFailed(req.Action, req.Server, FirstLine(e.what()));
   }
   api::ControlSessionMCPServerResult out;
   out.Session = mcpOf(c.run, c.session);

@@ -15,7 +15,11 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/statuses.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -86,7 +90,7 @@ api::SendMessageResult Delivery::sendRemembered(
     const std::string& author, const std::optional<harness::From>& from,
     const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
     const harness::Input& words, std::shared_ptr<LiveRun>& behind) {
-  const base::Time at = needs_.now();
+  const base::Time at = core_.now();
   const std::string ext = "person-" + command_id;
   Conversation seen;
   auto find = [&](store::Tx& tx) {
@@ -106,32 +110,32 @@ api::SendMessageResult Delivery::sendRemembered(
     wordsTaken(run, seen.session.Harness, *seen.runtime);
     if (run->sending()) anotherSending();
     try {
-      needs_.store->Read([&](store::Tx& tx) {
+      st_->Read([&](store::Tx& tx) {
         if (dal::MessageByExt(tx, run->runtimeID, ext)) {
           throw fail::SessionMessageNotSentAgain().Input(1);
         }
       });
-      needs_.store->Commit([&](store::Tx& tx) {
-        m = needs_.personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote,
-                                 pointed, at);
+      st_->Commit([&](store::Tx& tx) {
+        m = mentions_.personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote,
+                                    pointed, at);
         dal::InsertMessage(tx, m);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
 
-    w = run->waitFor(*needs_.ctx);
+    w = run->waitFor(ctx_);
     waiting = run;
     const bool start = run->start.load();
     const base::Duration wait =
-        needs_.memory != nullptr && start ? memoryWait() : base::Duration::zero();
+        opt_.Memory != nullptr && start ? memoryWait() : base::Duration::zero();
     if (wait > base::Duration::zero()) {
       run->setActivity(model::Activity{model::RuntimeActivity::kFetchingMemory, 0, 0, at, {}},
                        false);
     }
     // The run takes its observations while the memory is fetched.
     input.unlock();
-    needs_.notify(req.ID);
+    core_.notify(req.ID);
 
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
@@ -147,7 +151,7 @@ api::SendMessageResult Delivery::sendRemembered(
           live.Activity.reset();
         }
       });
-      needs_.notifyStatus(req.ID);
+      statuses_.notifyStatus(req.ID);
     }
 
     input.lock();
@@ -160,7 +164,7 @@ api::SendMessageResult Delivery::sendRemembered(
     }
     Conversation after;
     try {
-      needs_.store->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
+      st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
     } catch (...) {
       after.run.reset();
     }
@@ -168,7 +172,7 @@ api::SendMessageResult Delivery::sendRemembered(
       unsent("not_sent", std::make_exception_ptr(fail::SessionNotSentRuntimeChanged().Input(1)));
     }
     try {
-      needs_.inputAllowed(run->runtimeID);
+      core_.inputAllowed(run->runtimeID);
     } catch (...) {
       unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
     }
@@ -193,8 +197,8 @@ api::SendMessageResult Delivery::sendRemembered(
     in.SessionRefs = words.SessionRefs;
     in.People = words.People;
     try {
-      needs_.giveInput(run->runtimeID, [&] {
-        const base::Context limit = needs_.launcherScope();
+      core_.giveInput(run->runtimeID, [&] {
+        const base::Context limit = core_.launcherScope();
         run->message = m.ID;
         run->next = rc.given;
         try {
@@ -251,7 +255,7 @@ api::SendMessageResult Delivery::sendRemembered(
   // it is the row the recall stage wrote.
   auto record = [&](bool again) {
     return ReceiptedIn(
-        *needs_.commands, kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
+        commands_, kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
           std::optional<model::Message> stored =
               again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
           if (again && !stored) throw base::Error("session: the message given is not stored");
@@ -270,7 +274,7 @@ api::SendMessageResult Delivery::sendRemembered(
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    needs_.notify(req.ID);
+    core_.notify(req.ID);
   }
   return result;
 }
@@ -287,12 +291,12 @@ void Delivery::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime
   note.args = {{"reason", kind}};
   note.text = NotSentText(kind);
   try {
-    needs_.store->Commit([&](store::Tx& tx) { needs_.writeHost(tx, rt, needs_.now(), note); });
+    st_->Commit([&](store::Tx& tx) { conv_.writeHost(tx, rt, core_.now(), note); });
   } catch (const std::exception& e) {
-    needs_.log->Warn("a message not sent could not be noted",
-                     {{"message", message_id}, base::log::Err("error", e)});
+    log_.Warn("a message not sent could not be noted",
+              {{"message", message_id}, base::log::Err("error", e)});
   }
-  needs_.notify(rt.SessionID);
+  core_.notify(rt.SessionID);
   std::rethrow_exception(err);
 }
 
@@ -329,21 +333,21 @@ void Delivery::recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Tim
 void Delivery::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
                         const std::vector<std::string>& turns) {
   if (turns.empty() || !run || !run->memory || !run->features.MemoryTaken ||
-      needs_.memory == nullptr) {
+      opt_.Memory == nullptr) {
     return;
   }
   const std::string runtime_id = run->runtimeID;
-  needs_.tasks->Start([this, session_id, runtime_id, turns](std::stop_token) {
+  tasks_.Start([this, session_id, runtime_id, turns](std::stop_token) {
     for (const std::string& turn : turns) {
       PromptInfo p;
       p.SessionID = session_id;
       p.RuntimeID = runtime_id;
       p.Turn = turn;
       try {
-        needs_.memory->Submit(*needs_.ctx, p);
+        opt_.Memory->Submit(ctx_, p);
       } catch (const std::exception& e) {
-        needs_.log->Warn("memory: a turn the harness opened was not registered for learning",
-                         {{"session", session_id}, {"turn", turn}, base::log::Err("error", e)});
+        log_.Warn("memory: a turn the harness opened was not registered for learning",
+                  {{"session", session_id}, {"turn", turn}, base::log::Err("error", e)});
       }
     }
   });

@@ -5,19 +5,17 @@
 #include <utility>
 
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/options.h"
 #include "app/port/server.h"
 
 namespace quav::session::service {
 
-Mentions::Mentions(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      ctx_(*needs_.Scope),
-      devc_(needs_.DeviceID) {}
-
-port::Login Mentions::login() { return needs_.Login(); }
+Mentions::Mentions(Core& core, Needs needs)
+    : Part(core),
+      reports_(*needs.Reports),
+      delivery_(*needs.Delivery),
+      conv_(*needs.Conversation) {}
 
 model::Message Mentions::personMessage(store::Tx& tx, const model::Runtime& rt,
                                        const std::string& command_id, const std::string& text,
@@ -27,7 +25,7 @@ model::Message Mentions::personMessage(store::Tx& tx, const model::Runtime& rt,
                                        const std::optional<PointedAt>& pointed, base::Time at) {
   model::Message m;
   m.Seq = dal::NextSeq(tx, rt.SessionID);
-  m.ID = newID("ms_");
+  m.ID = core_.newID("ms_");
   m.SessionID = rt.SessionID;
   m.RuntimeID = rt.ID;
   m.ExtID = "person-" + command_id;
@@ -47,7 +45,7 @@ model::Message Mentions::personMessage(store::Tx& tx, const model::Runtime& rt,
     m.QuoteID = quote->id;
     m.QuoteExcerpt = quote->excerpt;
   }
-  needs_.ViaOn(m, command_id);
+  delivery_.viaOn(m, command_id);
   refsOn(m, pointed);
   return m;
 }

@@ -2,14 +2,14 @@
 // message refers to (session_refs.cc), the people it names (people.cc) and the earlier message it
 // quotes (quotes.cc), checked and looked up and written into the message's row; and the hooks
 // that stamp a session agent's writes through the account server with this device. The service
-// owns one Mentions and gives it what it needs of the rest (Mentions::Needs); the delivery part
-// reaches it through the calls the service binds into Delivery::Needs.
+// owns one Mentions, which reaches the service through its core (core.h) and the parts it asks
+// through Mentions::Needs; the delivery part reaches it through Delivery::Needs.
 //
 // Lock order: the mentions hold no lock of their own; the one lock they take is the delivery's
-// typing lock (a leaf), in personMessage through Needs::ViaOn. referenced and people run with the
-// message's command id claimed and no other lock held, each making store reads and account server
-// calls of its own; quoted runs inside the caller's store transaction (a read of its own, or the
-// write that holds a message); personMessage runs inside the delivery's write, under the live
+// typing lock (a leaf), in personMessage through the delivery's viaOn. referenced and people run
+// with the message's command id claimed and no other lock held, each making store reads and account
+// server calls of its own; quoted runs inside the caller's store transaction (a read of its own, or
+// the write that holds a message); personMessage runs inside the delivery's write, under the live
 // run's `input`. The gateway's stamps are called with no lock of the service held and make a store
 // read of their own.
 #pragma once
@@ -25,6 +25,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/delivery.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -39,44 +40,28 @@ namespace quav::api::model {
 struct RecordDesc;
 }  // namespace quav::api::model
 
-namespace quav::port {
-struct Login;
-}  // namespace quav::port
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct Options;
+class Conversation;
+class Reports;
 
-class Mentions {
+class Mentions : private Part {
  public:
-  // What the mentions take of the rest of the service. The store, the options and the context are
-  // the service's and outlive the Mentions; the calls go back into the service.
+  // What the mentions take of the rest of the service beyond its core (core.h): the parts they
+  // ask, which are the service's and outlive the Mentions.
+  // The settings they read through the core: Server, Timeout, QuoteExcerptMax.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (Server, Timeout, QuoteExcerptMax).
-    const Options* Opt = nullptr;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // This device's id as the records carry it.
-    std::string DeviceID;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> NewID;
-    // The signed-in login; refused while signed out.
-    std::function<port::Login()> Login;
-    // Marks the message as typed by the run of the command id's typing mark, when it has one
-    // (the delivery part's).
-    std::function<void(model::Message&, const std::string&)> ViaOn;
-    // Gives a message the text its live run holds ahead of the store, when it holds one (the
-    // conversation's), so a quote taken mid-stream reads what a reader sees.
-    std::function<void(model::Message&)> SoFar;
+    // The signed-in login, refused while signed out (Reports::login).
+    service::Reports* Reports = nullptr;
+    // Marks a message as typed by the run of the command id's typing mark, when it has one
+    // (Delivery::viaOn).
+    service::Delivery* Delivery = nullptr;
+    // Gives a message the text its live run holds ahead of the store, when it holds one
+    // (Conversation::soFar), so a quote taken mid-stream reads what a reader sees.
+    service::Conversation* Conversation = nullptr;
   };
 
-  explicit Mentions(Needs needs);
+  Mentions(Core& core, Needs needs);
   Mentions(const Mentions&) = delete;
   Mentions& operator=(const Mentions&) = delete;
 
@@ -129,15 +114,9 @@ class Mentions {
   // A session of this device from its row, else the account server's copy of it.
   harness::SessionRef sessionRefOf(const std::string& id);
 
-  // What the service gives (Needs).
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  port::Login login();
-
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::Context& ctx_;
-  const std::string& devc_;
+  Reports& reports_;
+  Delivery& delivery_;
+  Conversation& conv_;
 };
 
 }  // namespace quav::session::service

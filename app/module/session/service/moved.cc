@@ -8,6 +8,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/workdir.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/workspace.h"
 #include "base/path.h"
 
@@ -34,7 +35,7 @@ int64_t Workspace::FolderMoved(const std::string& from, const std::string& to) {
   if (old_folder == new_folder) return 0;
   const int64_t n =
       Rewritten(st_, [&](store::Tx& tx) { return dal::MoveWorkdirs(tx, old_folder, new_folder); });
-  if (n > 0) publish();
+  if (n > 0) reports_.publish();
   return n;
 }
 
@@ -45,7 +46,7 @@ int64_t Workspace::FoldersHome(const std::string& owners, const std::vector<std:
   const std::string home_folder = base::CleanPath(mine);
   const int64_t n = Rewritten(
       st_, [&](store::Tx& tx) { return dal::StrayWorkdirs(tx, root, names, home_folder); });
-  if (n > 0) publish();
+  if (n > 0) reports_.publish();
   return n;
 }
 

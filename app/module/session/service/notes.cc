@@ -55,9 +55,9 @@ std::string Hash8(const std::vector<std::string>& parts) {
 
 model::Message Conversation::writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
                                        const HostNote& note) {
-  const std::string text = redact(rt.SessionID, rt.ID, note.text);
+  const std::string text = core_.redact(rt.SessionID, rt.ID, note.text);
   std::map<std::string, std::string> args;
-  for (const auto& [k, v] : note.args) args[k] = redact(rt.SessionID, rt.ID, v);
+  for (const auto& [k, v] : note.args) args[k] = core_.redact(rt.SessionID, rt.ID, v);
   std::string tid = note.tid;
   if (tid.empty() && !note.turn.empty()) {
     if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, note.turn)) tid = t->ID;
@@ -91,7 +91,7 @@ model::Message Conversation::writeHost(store::Tx& tx, const model::Runtime& rt, 
   }
   model::Message m;
   m.Seq = dal::NextSeq(tx, rt.SessionID);
-  m.ID = newID("ms_");
+  m.ID = core_.newID("ms_");
   m.SessionID = rt.SessionID;
   m.RuntimeID = rt.ID;
   m.ExtID = note.ext;

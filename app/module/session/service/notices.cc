@@ -71,7 +71,7 @@ std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) 
   std::map<std::string, Spoken> out;
   st_->Read([&](store::Tx& tx) {
     out.clear();
-    for (const Waiting& w : waitingNow(tx)) {
+    for (const Waiting& w : statuses_.waitingNow(tx)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;
       const std::string name = NameOf(*sum.Session);
@@ -128,7 +128,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
   bool first = true;
   std::string last_failure;
   while (!ctx_.Cancelled()) {
-    std::shared_ptr<base::Signal> wake = Changed();
+    std::shared_ptr<base::Signal> wake = statuses_.Changed();
     std::map<std::string, Spoken> wanted;
     bool read = true;
     try {
@@ -137,7 +137,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
       read = false;
     }
     if (read) {
-      const base::Time at = now();
+      const base::Time at = core_.now();
       // A notice that goes away and comes back is told again.
       std::erase_if(due, [&](const auto& e) { return !wanted.contains(e.first); });
       std::erase_if(told, [&](const std::string& k) { return !wanted.contains(k); });
@@ -170,7 +170,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
     if (!due.empty()) {
       base::Time earliest = due.begin()->second;
       for (const auto& [k, t] : due) earliest = std::min(earliest, t);
-      until = ctx_.WithTimeout(earliest - now() + kDueSlack);
+      until = ctx_.WithTimeout(earliest - core_.now() + kDueSlack);
     }
     wake->Wait(until);
   }

@@ -69,7 +69,7 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
     if (!tid.empty()) m->TurnID = tid;
     // A live run's long text is held ahead of the store (LiveTexts); the row keeps the text it has.
     if (texts) {
-      if (texts->update(*m, o.Text, o.Append, o.Final, now())) {
+      if (texts->update(*m, o.Text, o.Append, o.Final, core_.now())) {
         dal::UpdateMessage(tx, *m);
       } else {
         dal::UpdateMessageKeepingText(tx, *m);
@@ -85,7 +85,7 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
     return;
   }
   model::Message m;
-  m.ID = newID("ms_");
+  m.ID = core_.newID("ms_");
   m.SessionID = rt.SessionID;
   m.RuntimeID = rt.ID;
   m.ExtID = o.MessageID;
@@ -119,7 +119,7 @@ void Conversation::writeTexts(const std::string& runtime_id, bool all) {
   std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, false);
   if (!texts) return;
   texts->begin();
-  const std::vector<std::pair<std::string, std::string>> due = texts->due(now(), all);
+  const std::vector<std::pair<std::string, std::string>> due = texts->due(core_.now(), all);
   if (due.empty()) {
     texts->commit();
     return;
@@ -132,7 +132,7 @@ void Conversation::writeTexts(const std::string& runtime_id, bool all) {
   } catch (const std::exception& e) {
     // Still held: the next batch, or the next look a pace later, writes them.
     texts->rollback();
-    texts->later(now());
+    texts->later(core_.now());
     log_.Warn("a streamed message's text could not be stored",
               {{"runtime", runtime_id}, base::log::Err("error", e)});
   }
@@ -257,7 +257,7 @@ void Conversation::onActivity(store::Tx& tx, model::Runtime& rt,
 
 void Conversation::onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
                              base::Time at, const harness::Observation& o) {
-  note(rt.SessionID, rt.ID, diag::WarningKind(o), diag::WarningText(o), at);
+  core_.note(rt.SessionID, rt.ID, diag::WarningKind(o), diag::WarningText(o), at);
   writeHost(tx, rt, at, warningNote(o));
 }
 
@@ -291,7 +291,7 @@ void Conversation::onRefusal(store::Tx& tx, model::Runtime& rt, const std::share
   }
   std::string text = "a safety classifier refused the request";
   if (!o.Model.empty()) text += "; the harness falls back to " + o.Model;
-  note(rt.SessionID, rt.ID, "refusal", diag::WithWords(text, o), at);
+  core_.note(rt.SessionID, rt.ID, "refusal", diag::WithWords(text, o), at);
   LiveRun::saidRefusal(run, o.TurnID);
   writeHost(tx, rt, at, refusalNote(offer, o, live));
 }

@@ -93,7 +93,7 @@ Service::OpenFacts Service::openFacts(const api::OpenSessionRequest& req,
       f = OpenFacts{};
       model::Session s = load(tx, req.ID);
       if (s.State != model::State::kActive) {
-        throw fail::SessionOnlyActiveSessionOpensOne(
+        throw fail::SessionOnlyActiveSessionOpens(
             base::AsciiLower(api::String(static_cast<api::SessionState>(s.State))));
       }
       if (req.Restart.value_or(false)) sessionFolderThere(s);

@@ -20,6 +20,7 @@
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "app/port/modules.h"
 #include "base/ascii.h"
 #include "base/first_signal.h"
@@ -350,7 +351,7 @@ void Reports::runOps(std::stop_token stop) {
     std::vector<std::shared_ptr<const base::Signal>> wakes;
     if (opt_.Work != nullptr) wakes.push_back(opt_.Work->OpsMoved());
     if (opt_.Login != nullptr) wakes.push_back(opt_.Login->LoginChanged());
-    wakes.push_back(needs_.ClonesMoved());
+    wakes.push_back(ws_.clonesMoved());
     serveLocalOps();
     // The ops the account server gives this device while it is signed in have no reader on this
     // host: after the local ops the loop waits for its next wake.
@@ -463,7 +464,7 @@ void Reports::applyLocal(const api::SessionOp& op) {
   port::LocalOps* local = opt_.LocalOps;
   if (op.State == api::SessionOpState::ACCEPTED) {
     std::optional<base::Time> expires = base::ParseRFC3339(op.ExpiresAt);
-    if (expires && *expires <= now()) {
+    if (expires && *expires <= core_.now()) {
       try {
         local->MoveOp(op.ID, api::SessionOpState::EXPIRED, "not run by its time");
       } catch (const std::exception& e) {

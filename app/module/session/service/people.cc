@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/contract/servercall.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
@@ -30,6 +31,7 @@
 #include "server/api/model/identity.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
+#include "server/api/routes/server_ops.h"
 
 namespace quav::session::service {
 
@@ -82,7 +84,7 @@ std::optional<Mentions::Named> Mentions::people(const PersonEntries& entries) {
   checkPeople(entries);
   std::optional<port::Login> l;
   try {
-    l = login();
+    l = reports_.login();
   } catch (const std::exception&) {
     l.reset();
   }
@@ -100,17 +102,17 @@ std::optional<Mentions::Named> Mentions::people(const PersonEntries& entries) {
   std::map<std::string, Found> found;  // by lower-case user name
   try {
     const base::Context ctx = ctx_.WithTimeout(opt_.Timeout);
-    const auto orgs = hostcontract::Do<api::ListMyOrgsResult>(
-        *opt_.Server, ctx, *l, hostcontract::ServerOp("identity", "ListMyOrgs"),
-        api::ListMyOrgsRequest{});
-    const routes::Op& members_op = hostcontract::ServerOp("identity", "ListOrgMembers");
+    const auto orgs =
+        servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::identity::ListMyOrgs,
+                       api::ListMyOrgsRequest{}, port::Reading::kApart);
     for (const auto& org : orgs.GetItems()) {
       if (!org) continue;
       api::ListOrgMembersRequest req;
       req.Slug = org->Slug;
       req.Usernames = names;
       const auto members =
-          hostcontract::Do<api::ListOrgMembersResult>(*opt_.Server, ctx, *l, members_op, req);
+          servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::identity::ListOrgMembers, req,
+                         port::Reading::kApart);
       for (const auto& m : members.GetItems()) {
         if (!m) continue;
         const std::string name = base::AsciiLower(m->Username);

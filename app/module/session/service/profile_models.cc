@@ -22,11 +22,11 @@ api::ListProfileModelsResult Imports::ListProfileModels(const api::ListProfileMo
 
   std::optional<harness::Info> entry;
   try {
-    entry = info(req.Harness);
+    entry = core_.info(req.Harness);
   } catch (const std::exception& e) {
     throw fail::SessionLauncherCannotReached(e).Because(std::current_exception());
   }
-  if (!entry) throw fail::SessionNoHarnessConfiguredHostQuav4(req.Harness);
+  if (!entry) throw fail::SessionProfileHarnessNotConfigured(req.Harness);
   // An entry the listing marks unavailable is still asked: the person may be setting up the
   // very profile that makes it usable.
   std::shared_ptr<harness::Adapter> adapter =

@@ -30,6 +30,9 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "app/port/errors.h"
 #include "app/port/github.h"
@@ -218,7 +221,7 @@ struct Workspace::PullRequestUnit {
     }
     if (se.State != model::State::kActive) throw fail::SessionPullRequestArchived();
     if (se.Worktree && se.Worktree->RemovedAt) throw fail::SessionPullRequestWorktreeRemoved();
-    const std::optional<model::Runtime> rt = s.current(tx, se);
+    const std::optional<model::Runtime> rt = s.core_.current(tx, se);
     if (rt &&
         (rt->State == model::RuntimeState::kStarting || rt->State == model::RuntimeState::kReady) &&
         dal::RunningTurn(tx, rt->ID)) {
@@ -407,16 +410,16 @@ struct Workspace::PullRequestUnit {
     model::Session se;
     try {
       s.st_->Read([&](store::Tx& tx) {
-        se = s.load(tx, req.ID);
+        se = s.core_.load(tx, req.ID);
         pullRequestOpen(s, tx, expected, se);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     port::PullRequests* const port = s.opt_.PullRequests;
-    if (port == nullptr) throw fail::SessionPullRequestHostCannot();
+    if (port == nullptr) throw fail::SessionPullRequestUnavailable();
 
-    const std::pair<std::string, std::string> place = s.workPlace(ctx, se);
+    const std::pair<std::string, std::string> place = s.views_.workPlace(ctx, se);
     const std::string& folder = place.first;
     const std::string& hint = place.second;
     if (GitLine(ctx, folder, {"rev-parse", "--show-toplevel"}).empty()) {
@@ -594,7 +597,7 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     throw;
   }
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   model::PullRequest record;
   record.URL = o.pr.URL;
   record.Repo = o.pr.Repo;
@@ -605,7 +608,7 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
   record.Existed = o.pr.Existed;
   record.LinkedAt = base::UnixMilli(at);
   const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-    model::Session se = load(tx, req.ID);
+    model::Session se = core_.load(tx, req.ID);
     se.PullRequest = record;
     se.Version += 1;
     se.UpdatedAt = at;
@@ -619,8 +622,8 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     return out;
   });
   if (replayed) return r;
-  publish();
-  notifyStatus(req.ID);
+  reports_.publish();
+  statuses_.notifyStatus(req.ID);
   return r;
 }
 

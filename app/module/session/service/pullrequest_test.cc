@@ -504,7 +504,7 @@ TEST_F(PullRequestTest, HostWithoutGitHub) {
   AddSession(kSession, model::State::kActive, "echo", Repo("work"));
   Start(false);
   ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("c1")); },
-             fail::SessionPullRequestHostCannot());
+             fail::SessionPullRequestUnavailable());
 }
 
 // The port's failures become refusals of their kind, their texts shown without credentials.

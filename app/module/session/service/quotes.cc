@@ -17,8 +17,10 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
 #include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -54,7 +56,7 @@ std::optional<Mentions::Quoted> Mentions::quoted(store::Tx& tx, const std::strin
       (m->Author != model::Author::kPerson && m->Author != model::Author::kAgent)) {
     throw fail::SessionQuoteNotMessage();
   }
-  if (needs_.SoFar) needs_.SoFar(*m);
+  conv_.soFar(*m);
   const int64_t set = opt_.QuoteExcerptMax ? opt_.QuoteExcerptMax() : 0;
   const size_t limit = set > 0 ? static_cast<size_t>(set) : kQuoteExcerptMax;
   Quoted q;
@@ -100,7 +102,7 @@ Mentions::AnyRequest Mentions::StampMessage(const AnyRequest& req) {
   hostcontract::CheckID("from_session_id", r->FromSessionID);
   hostcontract::CheckID("session_id", r->SessionID);
   if (r->FromSessionID == r->SessionID) throw fail::SessionAgentCannotWriteOwnSession();
-  login();
+  reports_.login();
   r->DeviceID = devc_;
   return AnyRequest{req.type, std::move(r)};
 }
@@ -111,7 +113,7 @@ Mentions::AnyRequest Mentions::StampPost(const AnyRequest& req) {
   hostcontract::CommandID(r->WriteMeta.get());
   hostcontract::CheckID("from_session_id", r->FromSessionID);
   hostcontract::CheckID("chat", r->Chat);
-  login();
+  reports_.login();
   r->DeviceID = devc_;
   // The agent's name is this device's word for its own session, never the caller's.
   r->Agent.reset();
@@ -131,7 +133,7 @@ Mentions::AnyRequest Mentions::StampCardUpdate(const AnyRequest& req) {
   hostcontract::CommandID(r->WriteMeta.get());
   hostcontract::CheckID("from_session_id", r->FromSessionID);
   hostcontract::CheckID("chat", r->Chat);
-  login();
+  reports_.login();
   r->DeviceID = devc_;
   return AnyRequest{req.type, std::move(r)};
 }

@@ -18,6 +18,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/conversation_part.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -52,12 +53,8 @@ Page<T> PageAfter(store::Store& st, int64_t after, const Read& read, const Pack&
 
 }  // namespace
 
-Reads::Reads(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      ctx_(*needs_.Scope),
-      clock_(needs_.Clock),
-      devc_(needs_.DeviceID) {}
+Reads::Reads(Core& core, Needs needs)
+    : Part(core), needs_(std::move(needs)), conv_(*needs_.Conversation) {}
 
 api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
                                             const api::ListMessagesRequest& req) {
@@ -83,13 +80,13 @@ api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
 
   for (;;) {
     // Taken before the read: a change committed between the read and the wait still wakes it.
-    std::shared_ptr<base::Signal> changed = changes(req.ID);
+    std::shared_ptr<base::Signal> changed = needs_.Changes(req.ID);
     api::ListMessagesResult out;
     out.Items.emplace();
     out.Next = after;
     try {
       st_->Read([&](store::Tx& tx) {
-        load(tx, req.ID);
+        core_.load(tx, req.ID);
         std::vector<model::Message> page = latest ? dal::LatestMessages(tx, req.ID, before, limit)
                                                   : dal::Messages(tx, req.ID, after, limit);
         for (model::Message& m : page) out.Items->push_back(packMessage(m));
@@ -105,7 +102,7 @@ api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
 }
 
 std::shared_ptr<api::Message> Reads::packMessage(model::Message& m) {
-  if (needs_.SoFar) needs_.SoFar(m);
+  conv_.soFar(m);
   return PackMessage(m);
 }
 
@@ -113,7 +110,7 @@ Page<api::Message> Reads::MessagesAfter(const std::string& session_id, int64_t a
   return PageAfter<api::Message>(
       *st_, after,
       [&](store::Tx& tx) {
-        load(tx, session_id);
+        core_.load(tx, session_id);
         return dal::Messages(tx, session_id, after, limit);
       },
       [this](model::Message& m) { return packMessage(m); });
@@ -123,7 +120,7 @@ Page<api::Turn> Reads::TurnsAfter(const std::string& session_id, int64_t after, 
   return PageAfter<api::Turn>(
       *st_, after,
       [&](store::Tx& tx) {
-        load(tx, session_id);
+        core_.load(tx, session_id);
         return dal::TurnsAfter(tx, session_id, after, limit);
       },
       PackTurn);
@@ -134,7 +131,7 @@ Page<api::HeldRequest> Reads::RequestsAfter(const std::string& session_id, int64
   return PageAfter<api::HeldRequest>(
       *st_, after,
       [&](store::Tx& tx) {
-        load(tx, session_id);
+        core_.load(tx, session_id);
         return dal::RequestsAfter(tx, session_id, after, limit);
       },
       PackRequest);

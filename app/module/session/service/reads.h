@@ -1,7 +1,8 @@
 // The session service's conversation reads: the message listing with its long poll, the
 // messages, turns and requests after a history position that other modules follow, the turns of
-// usage reports, and whether this host holds a session. The service owns one and gives it what it
-// needs of the rest (Reads::Needs); it keeps no state of its own and writes nothing.
+// usage reports, and whether this host holds a session. The service owns one; it reaches the
+// service through its core (core.h) and the conversation through Reads::Needs. It keeps no state
+// of its own and writes nothing.
 //
 // Lock order: the reads hold no lock of their own. Each read is one store read transaction; the
 // message long poll takes the session's change signal (the service's `histMu_`, a leaf) before
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -29,15 +31,11 @@ struct UsageTurn;
 
 namespace quav::base {
 class Signal;
-class TimeSource;
 }  // namespace quav::base
 
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
 namespace quav::session::service {
+
+class Conversation;
 
 // Records changed after a history position: `next` is the last one's position, or the position
 // asked after when there is none.
@@ -47,28 +45,17 @@ struct Page {
   int64_t next = 0;
 };
 
-class Reads {
+class Reads : private Part {
  public:
-  // What the reads take of the rest of the service. The store, the context and the clock are the
-  // service's and outlive the Reads; the calls go back into the service.
+  // What the reads take of the rest of the service beyond its core (core.h).
   struct Needs {
-    store::Store* Store = nullptr;
-    // The service's context: it ends as the service stops, and a long poll with it.
-    const base::Context* Scope = nullptr;
-    // The service's clock, which a long poll's wait runs on.
-    base::TimeSource* Clock = nullptr;
-    // This device's id, told with each usage turn.
-    std::string DeviceID;
-    // The session's row (refused as the API refuses an unknown session).
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
+    // The conversation, whose live runs hold their streamed texts ahead of the store (soFar).
+    service::Conversation* Conversation = nullptr;
     // The session's change signal, closed by its next change (Service::changes).
     std::function<std::shared_ptr<base::Signal>(const std::string&)> Changes;
-    // A message row as read: its text becomes the text so far when a live run holds its
-    // streamed text ahead of the store (Conversation::soFar). May be left unset.
-    std::function<void(model::Message&)> SoFar;
   };
 
-  explicit Reads(Needs needs);
+  Reads(Core& core, Needs needs);
   Reads(const Reads&) = delete;
   Reads& operator=(const Reads&) = delete;
 
@@ -89,17 +76,8 @@ class Reads {
  private:
   // A message row as the API shows it, with the text so far of a live run.
   std::shared_ptr<api::Message> packMessage(model::Message& m);
-  // What the service gives (Needs).
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::shared_ptr<base::Signal> changes(const std::string& session_id) {
-    return needs_.Changes(session_id);
-  }
-
   const Needs needs_;
-  store::Store* const st_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
-  const std::string& devc_;
+  Conversation& conv_;
 };
 
 }  // namespace quav::session::service

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "base/error.h"
@@ -25,13 +26,7 @@ bool PeekReceipt(receipt::Commands& commands, const std::string& command_id,
                  const std::string& payload, R& into, std::string_view service) {
   std::optional<store::Result> stored = commands.Lookup(service, command_id, payload);
   if (!stored) return false;
-  try {
-    into = api::FromJSON<R>(stored->Body);
-  } catch (...) {
-    throw base::Error(
-        "session: stored result unreadable: " + base::TextOf(std::current_exception()),
-        std::current_exception());
-  }
+  into = hostcontract::Stored<R>("session", stored->Body);
   return true;
 }
 

@@ -63,15 +63,12 @@ void StartPlaces::Give() {
 
 // ---- the part ----
 
-Holders::Holders(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      clock_(needs_.Clock),
-      opening_(*needs_.Opening),
-      startID_(*needs_.StartID) {}
+Holders::Holders(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      opening_(core.opening()),
+      startID_(core.StartID()),
+      statuses_(*needs_.Statuses) {}
 
 void Holders::Start() {
   refs_.watcher.Start([this](std::stop_token stop) { watchReferences(stop); });
@@ -80,22 +77,6 @@ void Holders::Start() {
 void Holders::Stop() {
   refs_.watcher.Close();
   refs_.jobs.Close();
-}
-
-std::pair<api::SessionStatus, bool> Holders::status(store::Tx& tx, const model::Session& s,
-                                                    const std::optional<model::Runtime>& rt) {
-  return needs_.Statuses->status(tx, s, rt);
-}
-
-void Holders::notifyStatus(const std::string& session_id) {
-  needs_.Statuses->notifyStatus(session_id);
-}
-
-std::shared_ptr<base::Signal> Holders::StatusChanged() { return needs_.Statuses->StatusChanged(); }
-
-api::OpenSessionResult Holders::open(const api::OpenSessionRequest& req,
-                                     const api::SessionReference* hold, bool want) {
-  return needs_.Open(req, hold, want);
 }
 
 // ---- counts and flags ----
@@ -117,7 +98,7 @@ void Holders::invalidateReferences(const std::string& session_id) {
     r.attempted.clear();
     stopTimer(r);
   }
-  notifyStatus(session_id);
+  statuses_.notifyStatus(session_id);
 }
 
 void Holders::clearFailed(const std::string& session_id) {
@@ -154,7 +135,7 @@ std::function<void()> Holders::HoldSessions(const api::SessionHolder* holder) {
 
 std::function<void()> Holders::HoldSession(const std::string& session_id) {
   api::SessionHolder h;
-  h.ID = newID("host_");
+  h.ID = core_.newID("host_");
   auto ref = std::make_shared<api::SessionReference>();
   ref->ID = session_id;
   ref->ShutdownCount = shutdownCount(session_id);
@@ -181,12 +162,12 @@ std::function<void()> Holders::holdSessions(const api::SessionHolder& holder,
     st_->Read([&](store::Tx& tx) {
       failing.clear();
       for (auto it = held->sessions.begin(); it != held->sessions.end();) {
-        model::Session s = load(tx, it->first);
+        model::Session s = core_.load(tx, it->first);
         if (s.State != model::State::kActive) {
           it = held->sessions.erase(it);
           continue;
         }
-        if (status(tx, s, current(tx, s)).first == api::SessionStatus::ERROR) {
+        if (statuses_.status(tx, s, core_.current(tx, s)).first == api::SessionStatus::ERROR) {
           failing.insert(s.ID);
         }
         ++it;
@@ -248,7 +229,7 @@ std::function<void()> Holders::holdSessions(const api::SessionHolder& holder,
       refs_.dirty.insert(id);
     }
   }
-  for (const std::string& id : announce) notifyStatus(id);
+  for (const std::string& id : announce) statuses_.notifyStatus(id);
   refs_.wake.TryPush(true);
 
   auto once = std::make_shared<std::once_flag>();
@@ -298,9 +279,9 @@ void Holders::lookAt(const std::string& session_id, const std::shared_ptr<StartP
   api::SessionStatus st{};
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, session_id);
-      std::optional<model::Runtime> rt = current(tx, s);
-      st = status(tx, s, rt).first;
+      model::Session s = core_.load(tx, session_id);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
+      st = statuses_.status(tx, s, rt).first;
       active = s.State == model::State::kActive;
       live = rt && rt->Live();
       stopped = rt && rt->Stopped;
@@ -341,14 +322,14 @@ void Holders::startFor(const std::string& session_id, int64_t count, bool want,
   if (placedHook_) placedHook_(session_id);
   api::OpenSessionRequest req;
   req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = newID("ref_");
+  req.WriteMeta->CommandID = core_.newID("ref_");
   req.ID = session_id;
   api::SessionReference hold;
   hold.ID = session_id;
   hold.ShutdownCount = count;
   std::exception_ptr err;
   try {
-    open(req, &hold, want);
+    needs_.Open(req, &hold, want);
   } catch (...) {
     err = std::current_exception();
   }
@@ -362,14 +343,14 @@ void Holders::startFor(const std::string& session_id, int64_t count, bool want,
     log_.Debug("a keep-alive start failed",
                {{"session", session_id}, {"error", base::TextOf(err)}});
   }
-  notifyStatus(session_id);
+  statuses_.notifyStatus(session_id);
   if (!err) waitReferenceStart(session_id);
   places.Give();
 }
 
 void Holders::waitReferenceStart(const std::string& session_id) {
   for (;;) {
-    std::shared_ptr<base::Signal> changed = StatusChanged();
+    std::shared_ptr<base::Signal> changed = statuses_.StatusChanged();
     try {
       if (sessionStatus(session_id) != api::SessionStatus::STARTING) return;
     } catch (const std::exception&) {
@@ -383,8 +364,8 @@ api::SessionStatus Holders::sessionStatus(const std::string& session_id) {
   api::SessionStatus st{};
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, session_id);
-      st = status(tx, s, current(tx, s)).first;
+      model::Session s = core_.load(tx, session_id);
+      st = statuses_.status(tx, s, core_.current(tx, s)).first;
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -427,15 +408,15 @@ void Holders::stopLinger(const std::string& session_id) {
 void Holders::expireReference(const std::string& session_id,
                               const std::shared_ptr<LingerTimer>& t) {
   if (ctx_.Done()) return;
-  OnExit unlock{lockSession(session_id)};
+  OnExit unlock{core_.lockSession(session_id)};
   std::lock_guard opening(opening_);
   std::string runtime_id;
   try {
-    st_->Read([&](store::Tx& tx) { runtime_id = load(tx, session_id).RuntimeID; });
+    st_->Read([&](store::Tx& tx) { runtime_id = core_.load(tx, session_id).RuntimeID; });
   } catch (const std::exception&) {
     runtime_id.clear();
   }
-  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : runOf(runtime_id);
+  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : core_.runOf(runtime_id);
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
   if (run && run->sending()) {
@@ -453,9 +434,9 @@ void Holders::expireReference(const std::string& session_id,
   try {
     st_->Commit([&](store::Tx& tx) {
       stopped.reset();
-      model::Session s = load(tx, session_id);
-      std::optional<model::Runtime> rt = current(tx, s);
-      const api::SessionStatus st = status(tx, s, rt).first;
+      model::Session s = core_.load(tx, session_id);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
+      const api::SessionStatus st = statuses_.status(tx, s, rt).first;
       // Held across the stop, so that no hold slips in between the check and the stop.
       std::lock_guard lock(refs_.mu);
       SessionRef& r = refs_.sessions[session_id];
@@ -463,7 +444,7 @@ void Holders::expireReference(const std::string& session_id,
       r.timer.reset();
       // A run already stopping keeps the stop intent it was given.
       if (r.refs < 1 && !Engaged(st) && rt && rt->Live() && !rt->Stopped) {
-        stopped = stopLiveAs(tx, "linger", s);
+        stopped = core_.stopLiveAs(tx, "linger", s);
       }
     });
   } catch (const std::exception& e) {
@@ -472,9 +453,9 @@ void Holders::expireReference(const std::string& session_id,
   }
   if (!stopped) return;
   if (stopped->State == model::RuntimeState::kExited) {
-    notify(session_id);  // a run held on its folder-trust question ended at once
+    core_.notify(session_id);  // a run held on its folder-trust question ended at once
   } else {
-    notifyStatus(session_id);
+    statuses_.notifyStatus(session_id);
   }
 }
 
@@ -489,8 +470,8 @@ void Holders::ensureMessageRun(const std::string& session_id) {
     try {
       st_->Read([&](store::Tx& tx) {
         f = Seen{};
-        model::Session s = load(tx, session_id);
-        std::optional<model::Runtime> rt = current(tx, s);
+        model::Session s = core_.load(tx, session_id);
+        std::optional<model::Runtime> rt = core_.current(tx, s);
         if (!rt || !rt->Live()) return;
         f.live = true;
         f.unready = rt->Readiness == model::Readiness::kUnknown;
@@ -501,27 +482,27 @@ void Holders::ensureMessageRun(const std::string& session_id) {
     }
     return f;
   };
-  std::shared_ptr<base::Signal> changed = StatusChanged();
+  std::shared_ptr<base::Signal> changed = statuses_.StatusChanged();
   Seen f = read();
   const base::Context stopping = ctx_.WithTimeout(opt_.LauncherTimeout);
   while (f.stopping) {
     if (!changed->Wait(stopping)) throw fail::SessionRuntimeStopping();
-    changed = StatusChanged();
+    changed = statuses_.StatusChanged();
     f = read();
   }
   if (!f.live) {
     api::OpenSessionRequest req;
     req.WriteMeta = std::make_shared<api::WriteMeta>();
-    req.WriteMeta->CommandID = newID("send_");
+    req.WriteMeta->CommandID = core_.newID("send_");
     req.ID = session_id;
-    open(req, nullptr, false);
+    needs_.Open(req, nullptr, false);
     // The new run is STARTING: the message waits for its prompt below.
   } else if (!f.unready) {
     return;
   }
   const base::Context starting = ctx_.WithTimeout(opt_.LauncherTimeout);
   for (;;) {
-    changed = StatusChanged();
+    changed = statuses_.StatusChanged();
     if (sessionStatus(session_id) != api::SessionStatus::STARTING) return;
     if (!changed->Wait(starting)) throw fail::SessionNotAtPromptYet();
   }

@@ -4,9 +4,10 @@
 // release, the linger expiry, and the run check before a message. What it keeps in memory: per
 // session its shutdown count, its holds, whether a keep-alive start is wanted or under way, and
 // its linger timer; per holder the sessions it holds at which counts. Nothing of it is stored, so
-// a new host life starts from empty records. The service owns one and gives it what it needs of
-// the rest (Holders::Needs): the store, the session reads, the statuses (statuses.h), opening a
-// session, the per-session lock and `opening_`, the live runs and the stop of a lingering one.
+// a new host life starts from empty records. The service owns one, which reaches the service
+// through its core (core.h: the store, the session reads, the per-session lock and `opening_`, the
+// live runs and the stop of a lingering one) and the statuses (statuses.h) and opening a session
+// through Holders::Needs.
 //
 // Lock order: `refs_.mu` comes after a command id's claim, the per-session lock, `opening_`, a
 // live run's `input` and a store transaction (service.h): the linger's stop holds it inside its
@@ -32,6 +33,7 @@
 #include <utility>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -39,15 +41,6 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
-namespace quav::base {
-class TimeSource;
-}  // namespace quav::base
 
 namespace quav::api {
 enum class SessionStatus : int64_t;
@@ -59,8 +52,6 @@ struct SessionReference;
 
 namespace quav::session::service {
 
-struct LiveRun;
-struct Options;
 class Statuses;
 
 // A one-shot linger timer. A record's timer is told by identity, so the late callback of a timer
@@ -124,29 +115,12 @@ struct References {
   base::Tasks jobs;
 };
 
-class Holders {
+class Holders : private Part {
  public:
-  // What the holders take of the rest of the service. The store, the options, the context, the
-  // clock, `opening_` and the start id are the service's and outlive the Holders; the calls go
-  // back into the service and are never made with `refs_.mu` held, the linger's stop aside.
+  // What the holders take of the rest of the service beyond its core (core.h). The calls are
+  // never made with `refs_.mu` held, the linger's stop aside.
+  // The settings they read through the core: Linger, LingerNow, LauncherTimeout.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (Linger, LingerNow, LauncherTimeout).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's clock, which the linger timers sleep on.
-    base::TimeSource* Clock = nullptr;
-    // Taken by opening, shutting down and the linger's stop, after the per-session lock.
-    std::mutex* Opening = nullptr;
-    // This service's life (Service::StartID); set before the first call.
-    const std::string* StartID = nullptr;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> NewID;
-    // The session's row (refused as the API refuses an unknown session) and its current runtime.
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
     // The statuses' part (statuses.h): a session's status and unread flag, a change of its
     // status told, and the signal of the next change of any session.
     service::Statuses* Statuses = nullptr;
@@ -155,20 +129,9 @@ class Holders {
     std::function<api::OpenSessionResult(const api::OpenSessionRequest&,
                                          const api::SessionReference*, bool)>
         Open;
-    // The per-session lock, taken; the release it gives lets it go.
-    std::function<std::function<void()>(const std::string&)> LockSession;
-    // The live run filed for the runtime; none when none is.
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
-    // Inside a write: stops the session's live run with the intent (Service::stopLiveAs); the
-    // runtime as stopped, none when there was none to stop.
-    std::function<std::optional<model::Runtime>(store::Tx&, const std::string&,
-                                                const model::Session&)>
-        StopLive;
-    // Tells the session's watchers that its conversation changed.
-    std::function<void(const std::string&)> Notify;
   };
 
-  explicit Holders(Needs needs);
+  Holders(Core& core, Needs needs);
   Holders(const Holders&) = delete;
   Holders& operator=(const Holders&) = delete;
 
@@ -234,36 +197,10 @@ class Holders {
   // The session's status now, in a read of its own; store failures through StoreErr.
   api::SessionStatus sessionStatus(const std::string& session_id);
 
-  // What the service gives (Needs).
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.Current(tx, s);
-  }
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt);
-  void notifyStatus(const std::string& session_id);
-  std::shared_ptr<base::Signal> StatusChanged();
-  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                              bool want);
-  std::function<void()> lockSession(const std::string& session_id) {
-    return needs_.LockSession(session_id);
-  }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
-  std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
-                                           const model::Session& s) {
-    return needs_.StopLive(tx, intent, s);
-  }
-  void notify(const std::string& session_id) { needs_.Notify(session_id); }
-
   const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
   std::mutex& opening_;
   const std::string& startID_;
+  Statuses& statuses_;
   References refs_;                                     // its mu guards all reference state
   std::function<void(const std::string&)> placedHook_;  // onPlaced
 };

@@ -6,21 +6,13 @@
 
 namespace quav::session::service {
 
-Reports::Reports(Needs needs, std::unique_ptr<OpActions> actions)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      clock_(needs_.Clock),
-      tasks_(*needs_.Tasks),
-      devc_(needs_.DeviceID),
+Reports::Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions)
+    : Part(core),
+      needs_(std::move(needs)),
+      statuses_(*needs_.Statuses),
+      ws_(*needs_.Workspace),
+      conv_(*needs_.Conversation),
       ownActs_(std::move(actions)),
       act_(ownActs_.get()) {}
-
-api::WaitSessionsResult Reports::WaitSessions(const base::Context& ctx,
-                                              const api::WaitSessionsRequest& req) {
-  return needs_.WaitSessions(ctx, req);
-}
 
 }  // namespace quav::session::service

@@ -1,14 +1,15 @@
 // What the session service tells outward: the live status reports of this device's sessions and
 // the live upload of what moved in them, learning from settled turns, the desktop notices of
 // sessions that wait on the person, the session ops served from the local ops port, and the
-// session list on the host's work board. The service owns one Reports and gives it what it needs
-// of the rest (Reports::Needs); the statuses (statuses.h) and their packing are read through it.
+// session list on the host's work board. The service owns one Reports, which reaches the service
+// through its core (core.h) and the statuses (statuses.h), the workspace's clones and the
+// conversation's streamed texts through Reports::Needs.
 //
 // Lock order: `up_.run` is held for a whole upload pass, taken with no lock of the service held,
 // with store transactions and account server calls under it. `up_.mu` and `learn_.mu` are leaf
 // locks, held only for short reads and edits of their own state, with no other lock, store
 // transaction or call back into the service under them (the statuses' log lock is read through
-// MovedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
+// movedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
 // ops (ops.cc) is held over a whole pass, and over the carrying of an Agent rename to the local
 // ops, with no lock of the service held: the op actions under it take the service's locks in the
 // service's order. `boardMu_` is held over one publishing of the work board, with store reads
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/statuses.h"
 #include "base/context.h"
@@ -37,15 +39,6 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
-namespace quav::base {
-class TimeSource;
-}  // namespace quav::base
 
 namespace quav::port {
 class Notifier;
@@ -71,7 +64,8 @@ struct Filter;
 
 namespace quav::session::service {
 
-struct Options;
+class Conversation;
+class Workspace;
 
 // How the desktop notices are told: also finished unread turns, after how long a notice must
 // stay wanted, and the quiet hours (since local midnight; they may cross it).
@@ -89,65 +83,32 @@ struct NotifyOptions {
   bool quiet(base::Time t) const;
 };
 
-class Reports {
+class Reports : private Part {
  public:
-  // What the reports take of the rest of the service. The store, the options, the context, the
-  // clock and the tasks are the service's and outlive the Reports; the calls go back into the
-  // service and are never made with a lock of the Reports held, `up_.run` aside.
+  // What the reports take of the rest of the service beyond its core (core.h). The parts are
+  // the service's and outlive the Reports; the calls are never made with a lock of the Reports
+  // held, `up_.run` aside.
+  // The settings they read through the core: Server, Login, Work, Learning, LocalOps, Board,
+  // ServeOps, Upload, UploadMessages, LiveEvery, Timeout.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (Server, Login, Work, Learning, LocalOps, Board, ServeOps, Upload,
-    // UploadMessages, LiveEvery, Timeout).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's clock, and the tasks its loops run in.
-    base::TimeSource* Clock = nullptr;
-    base::Tasks* Tasks = nullptr;
-    // This device's id as the account server knows it.
-    std::string DeviceID;
-    // The service's time now.
-    std::function<base::Time()> Now;
-    // The session's current runtime.
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
-    // The session's status and unread flag.
-    std::function<std::pair<api::SessionStatus, bool>(store::Tx&, const model::Session&,
-                                                      const std::optional<model::Runtime>&)>
-        Status;
+    // The statuses (statuses.h): each session's status, the sessions that wait for the person,
+    // the change log and its signal, and the status long poll.
+    service::Statuses* Statuses = nullptr;
+    // The workspace, whose clones end in the background (Workspace::clonesMoved).
+    service::Workspace* Workspace = nullptr;
+    // The conversation, whose live runs hold their streamed texts ahead of the store (soFar).
+    service::Conversation* Conversation = nullptr;
     // The runtime as the API packs it, with its live run's report.
     std::function<std::shared_ptr<api::Runtime>(const std::optional<model::Runtime>&,
                                                 const model::Session&)>
         PackRuntime;
-    // The sessions that wait for the person.
-    std::function<std::vector<Waiting>(store::Tx&)> WaitingNow;
-    // The number of the session's latest status change; 0 when it has none.
-    std::function<int64_t(const std::string&)> MovedAt;
-    // The current status-change signal, and the statuses that moved after a position.
-    std::function<std::shared_ptr<base::Signal>()> Changed;
-    std::function<api::WaitSessionsResult(const base::Context&, const api::WaitSessionsRequest&)>
-        WaitSessions;
-    // What was written goes out with the next upload.
-    std::function<void()> WakeUpload;
-    // ---- the work board and the op loop ----
     // The service's own listing of its sessions under a filter, a page at a time.
     std::function<api::ListSessionsResult(const api::ListSessionsRequest&, const dal::Filter&)>
         List;
-    // The session's summary with its status.
-    std::function<api::SessionSummary(store::Tx&, const model::Session&)> Summary;
-    // The statuses of the ACTIVE sessions; empty when they cannot be read.
-    std::function<std::map<std::string, api::SessionStatus>()> StatusNow;
-    // The sessions whose status moved after a position, and the position now.
-    std::function<std::pair<std::vector<std::string>, int64_t>(int64_t)> MovedSince;
-    // Fires at the next end of a repository clone.
-    std::function<std::shared_ptr<base::Signal>()> ClonesMoved;
-    // A message row as read: its text becomes the text so far when a live run holds its
-    // streamed text ahead of the store (Conversation::soFar). May be left unset.
-    std::function<void(model::Message&)> SoFar;
   };
 
   // `actions` carry out the session ops (ops.h).
-  Reports(Needs needs, std::unique_ptr<OpActions> actions);
+  Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions);
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
 
@@ -257,34 +218,10 @@ class Reports {
   // Tells the test seam that a publishing ended.
   void boardPassed();
 
-  // What the service gives (Needs).
-  base::Time now() { return needs_.Now(); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.Current(tx, s);
-  }
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt) {
-    return needs_.Status(tx, s, rt);
-  }
-  std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
-                                            const model::Session& s) {
-    return needs_.PackRuntime(rt, s);
-  }
-  std::vector<Waiting> waitingNow(store::Tx& tx) { return needs_.WaitingNow(tx); }
-  int64_t movedAt(const std::string& session_id) { return needs_.MovedAt(session_id); }
-  std::shared_ptr<base::Signal> Changed() { return needs_.Changed(); }
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req);
-  void wakeUpload() { needs_.WakeUpload(); }
-
   const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
-  base::Tasks& tasks_;
-  const std::string& devc_;
+  Statuses& statuses_;
+  Workspace& ws_;
+  Conversation& conv_;
 
   // The upload loop's state as far as the live upload shares it.
   struct Uploader {

@@ -109,7 +109,7 @@ int64_t Workspace::lookUpRepositories(const base::Context& ctx) {
       ++looked;
     }
     // What was found goes out with the next upload.
-    if (changed) wakeUpload();
+    if (changed) core_.wakeUpload();
     changed = false;
     if (stop) break;
   }

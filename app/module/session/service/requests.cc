@@ -23,6 +23,7 @@
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/options.h"
 #include "base/error.h"
@@ -208,7 +209,7 @@ void Requests::onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<L
   q.Kind = std::string(harness::RequestKindOf(o));
   q.Detail = requestDetail(tx, rt, run, q.Kind, o.Detail);
   rt.Readiness = model::Readiness::kWaiting;
-  q.ID = newID("rq_");
+  q.ID = core_.newID("rq_");
   q.SessionID = rt.SessionID;
   q.RuntimeID = rt.ID;
   q.ExtID = o.RequestID;
@@ -242,7 +243,7 @@ void Requests::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_p
   if (stored) {
     q = std::move(*stored);
   } else {
-    q.ID = newID("rq_");
+    q.ID = core_.newID("rq_");
     q.SessionID = rt.SessionID;
     q.RuntimeID = rt.ID;
     q.TurnID = StoredTurnOf(tx, rt, o.TurnID);
@@ -275,7 +276,7 @@ void Requests::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_p
   if (stored) {
     dal::UpdateRequest(tx, q);
   } else {
-    note(rt.SessionID, rt.ID, "refused_request", RefusedRequestText(o), at);
+    core_.note(rt.SessionID, rt.ID, "refused_request", RefusedRequestText(o), at);
     dal::InsertRequest(tx, q);
     if (q.Kind == "form") {
       HostNote n;
@@ -290,7 +291,7 @@ void Requests::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_p
         n.text = "The MCP server " + q.Detail->Tool +
                  " asked to fill in a form, which quav does not support yet; it was declined.";
       }
-      writeHost(tx, rt, at, n);
+      conv_.writeHost(tx, rt, at, n);
     }
   }
   requestReadiness(
@@ -307,7 +308,7 @@ api::ListRequestsResult Requests::ListRequests(const api::ListRequestsRequest& r
   r.Items.emplace();
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       for (const model::Request& q :
            dal::Requests(tx, s.ID, static_cast<model::RequestState>(state))) {
         r.Items->push_back(PackRequest(q));

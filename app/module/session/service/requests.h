@@ -3,15 +3,15 @@
 // requests and their answers in the two forms they take: the harness's (questions without ids,
 // answers keyed by question text) and the stored one (questions "q1", "q2", ..., answers by
 // question id), each answer carried to the harness that asked at most once per command id and
-// then recorded. The service owns one Requests and gives it what it needs of the rest
-// (Requests::Needs).
+// then recorded. The service owns one Requests, which reaches the service through its core
+// (core.h) and the delivery, statuses and conversation parts through Requests::Needs.
 //
 // Lock order: `approvalsMu_` is a leaf lock: held only for short reads and edits of its own
 // state, with no other lock, store transaction or call back into the service under it; it may be
 // taken under any of the service's. An approval held by holdApproval is held across its store
 // work and the run of an approved request, with no lock held. An answer to a held request takes
-// no lock of its own: its delivery (Needs::deliver) takes the command id's claim, then, after a
-// first look-up in a read of its own, the live run's `input`, under which find reads, give hands
+// no lock of its own: its delivery (Delivery::deliverIn) takes the command id's claim, then, after
+// a first look-up in a read of its own, the live run's `input`, under which find reads, give hands
 // the answer over and commit writes; the cancel of an answer in doubt is a write of its own under
 // that `input`.
 #pragma once
@@ -29,6 +29,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/receipt/receipt.h"
@@ -49,23 +50,14 @@ struct RespondRequestRequest;
 struct RespondRequestResult;
 }  // namespace quav::api
 
-namespace quav::base {
-class TimeSource;
-}  // namespace quav::base
-
 namespace quav::routes {
 struct Op;
 }  // namespace quav::routes
 
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct LiveRun;
-struct Options;
+class Conversation;
+class Statuses;
 
 // The longest free-text answer to one question, in code points.
 inline constexpr size_t kMaxOtherAnswer = 65536;
@@ -98,63 +90,25 @@ harness::Answers AgentAnswers(const std::vector<model::Question>& questions,
 // an answer that does not fit the request.
 harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model::Request& q);
 
-class Requests : private ReceiptedWrites {
+class Requests : private Part, private ReceiptedWrites {
  public:
   // A delivery's steps as the delivery part takes them (delivery.h).
   using FindRun = Delivery::FindRun;
   using GiveTo = Delivery::GiveTo;
-  // What the requests take of the rest of the service. The store, the options, the receipts, the
-  // context, the clock and the log are the service's and outlive the Requests; the calls go back
-  // into the service and are never made with a lock of the Requests held.
+  // What the requests take of the rest of the service beyond its core (core.h). The parts are
+  // the service's and outlive the Requests; the calls are never made with a lock of the Requests
+  // held.
+  // The settings they read through the core: RunAs, Timeout, ApprovalWait, ServeOps.
   struct Needs {
-    store::Store* store = nullptr;
-    // The settings it reads (RunAs, Timeout, ApprovalWait, ServeOps).
-    const Options* opt = nullptr;
-    // The receipts of the service's writes.
-    receipt::Commands* receipts = nullptr;
-    // The service's context (it ends as the service stops), its clock and its log.
-    const base::Context* ctx = nullptr;
-    base::TimeSource* clock = nullptr;
-    const base::log::Logger* log = nullptr;
-    // The service's time now.
-    std::function<base::Time()> now;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> newID;
-    // The session's row (refused as the API refuses an unknown session) and its current runtime.
-    std::function<model::Session(store::Tx&, const std::string&)> load;
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> current;
-    // Tells the session's watchers that its conversation changed.
-    std::function<void(const std::string&)> notify;
+    // The delivery part: whether the session's run is live and in a turn, the host turns it
+    // types (SubmitHost), and its core, which carries one answer into a run (deliverIn).
+    service::Delivery* Delivery = nullptr;
     // The signal of the next change of any session.
-    std::function<std::shared_ptr<base::Signal>()> changed;
-    // Whether the session's run is live, and whether it is in a turn.
-    std::function<bool(const std::string&)> running;
-    std::function<bool(const std::string&)> inTurn;
-    // Types a host turn into the session (Delivery::SubmitHost): command id, session, kind, ref,
-    // text.
-    std::function<void(const std::string&, const std::string&, const std::string&,
-                       const std::string&, const std::string&)>
-        submitHost;
-    // Sets the run's live diagnostic line to the noted event's text (Service::note).
-    std::function<void(const std::string&, const std::string&, std::string_view, std::string_view,
-                       base::Time)>
-        note;
-    // Writes the host's note into the conversation (Service::writeHost).
-    std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> writeHost;
-    // The live run of the runtime, none when it has none (Service::runOf).
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> runOf;
-    // The context the launcher's calls run in (Service::launcherScope).
-    std::function<base::Context()> launcherScope;
-    // One answer into a run (Delivery::deliverIn): module, command id, payload, the result, find,
-    // give, commit (told whether an earlier try already gave the answer) and the find of the first
-    // look-up only; whether the result was a replay, `result` holding it either way.
-    std::function<bool(const std::string&, const std::string&, const std::string&,
-                       api::RespondRequestResult&, const FindRun&, const GiveTo&,
-                       const std::function<api::RespondRequestResult(store::Tx&, bool)>&,
-                       const FindRun&)>
-        deliver;
+    service::Statuses* Statuses = nullptr;
+    // Inside a write: the host's note in the runtime's conversation (Conversation::writeHost).
+    service::Conversation* Conversation = nullptr;
   };
-  explicit Requests(Needs needs);
+  Requests(Core& core, Needs needs);
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
 
@@ -215,38 +169,9 @@ class Requests : private ReceiptedWrites {
   }
 
  private:
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  receipt::Commands& commands_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
-  const base::log::Logger& log_;
-
-  // The service's calls, under the names its code knows them by.
-  base::Time now() { return needs_.now(); }
-  std::string newID(const std::string& prefix) { return needs_.newID(prefix); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.load(tx, id); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.current(tx, s);
-  }
-  void notify(const std::string& session_id) { needs_.notify(session_id); }
-  std::shared_ptr<base::Signal> Changed() { return needs_.changed(); }
-  bool running(const std::string& session_id) { return needs_.running(session_id); }
-  bool inTurn(const std::string& session_id) { return needs_.inTurn(session_id); }
-  void SubmitHost(const std::string& command_id, const std::string& session_id,
-                  const std::string& kind, const std::string& ref, const std::string& text) {
-    needs_.submitHost(command_id, session_id, kind, ref, text);
-  }
-  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
-            std::string_view text, base::Time at) {
-    needs_.note(session_id, runtime_id, kind, text, at);
-  }
-  void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
-    needs_.writeHost(tx, rt, at, note);
-  }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.runOf(runtime_id); }
-  base::Context launcherScope() { return needs_.launcherScope(); }
+  Delivery& delivery_;
+  Statuses& statuses_;
+  Conversation& conv_;
 
   // ---- held requests (requests.cc) ----
   // The stored detail of a request the harness reported; none without a detail, except for a

@@ -135,7 +135,7 @@ Service::Service(store::Store* st, Options opt)
         if (!run) return std::nullopt;
         return run->secrets;
       }),
-      ws_(workspaceNeeds()) {
+      ws_(*this, workspaceNeeds()) {
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
@@ -150,368 +150,123 @@ Service::Service(store::Store* st, Options opt)
 
 Service::~Service() { Stop(); }
 
+// ---- the parts' builders: what each takes beyond the service as its core ----
+
+Delivery::Needs Service::deliveryNeeds() {
+  return {.Mentions = &mentions_,
+          .Statuses = &statuses_,
+          .Commands = &cmds_,
+          .Holders = &holders_,
+          .Conversation = &conv_,
+          .NoLiveRuntime = [this](const std::optional<model::Runtime>& rt) {
+            return noLiveRuntime(rt);
+          }};
+}
+
 Workspace::Needs Service::workspaceNeeds() {
-  Workspace::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Tasks = &tasks_;
-  n.Receipts = &commands_;
-  n.DeviceID = devc_;
-  n.Now = [this] { return now(); };
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
-  n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
-    return views_.workPlace(ctx, s);
-  };
-  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
-  n.CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); };
-  n.StopLive = [this](store::Tx& tx, const std::string& intent, const model::Session& s) {
-    stopLiveAs(tx, intent, s);
-  };
-  n.Home = [this] { return home(); };
-  n.AdapterOf = [this](const std::string& harness) { return adapterOf(harness); };
-  n.CreateAs = [this](const api::CreateSessionRequest& req, const Spec& spec) {
-    return CreateAs(req, spec);
-  };
-  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
-  n.WakeUpload = [this] { wakeUpload(); };
-  n.Publish = [this] { reports_.publish(); };
-  return n;
+  return {.Statuses = &statuses_,
+          .Reports = &reports_,
+          .Views = &views_,
+          .Conversation = &conv_,
+          .CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); },
+          .Home = [this] { return home(); },
+          .CreateAs = [this](const api::CreateSessionRequest& req,
+                             const Spec& spec) { return CreateAs(req, spec); }};
 }
 
 Requests::Needs Service::requestsNeeds() {
-  Requests::Needs n;
-  n.store = st_;
-  n.opt = &opt_;
-  n.receipts = &commands_;
-  n.ctx = &ctx_;
-  n.clock = clock_;
-  n.log = &log_;
-  n.now = [this] { return now(); };
-  n.newID = [this](const std::string& prefix) { return newID(prefix); };
-  n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.notify = [this](const std::string& session_id) { notify(session_id); };
-  n.changed = [this] { return statuses_.Changed(); };
-  n.running = [this](const std::string& session_id) { return delivery_.running(session_id); };
-  n.inTurn = [this](const std::string& session_id) { return delivery_.inTurn(session_id); };
-  n.submitHost = [this](const std::string& command_id, const std::string& session_id,
-                        const std::string& kind, const std::string& ref, const std::string& text) {
-    delivery_.SubmitHost(command_id, session_id, kind, ref, text);
-  };
-  n.note = [this](const std::string& session_id, const std::string& runtime_id,
-                  std::string_view kind, std::string_view text,
-                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
-  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
-  n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.launcherScope = [this] { return launcherScope(); };
-  n.deliver = [this](const std::string& module, const std::string& command_id,
-                     const std::string& payload, api::RespondRequestResult& result,
-                     const Requests::FindRun& find, const Requests::GiveTo& give,
-                     const std::function<api::RespondRequestResult(store::Tx&, bool)>& commit,
-                     const Requests::FindRun& first) {
-    return delivery_.deliverIn<api::RespondRequestResult>(module, command_id, payload, result, find,
-                                                          give, commit, first);
-  };
-  return n;
+  return {.Delivery = &delivery_, .Statuses = &statuses_, .Conversation = &conv_};
 }
 
 Reports::Needs Service::reportsNeeds() {
-  Reports::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Clock = clock_;
-  n.Tasks = &tasks_;
-  n.DeviceID = devc_;
-  n.Now = [this] { return now(); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.Status = [this](store::Tx& tx, const model::Session& s,
-                    const std::optional<model::Runtime>& rt) {
-    return statuses_.status(tx, s, rt);
-  };
-  n.PackRuntime = [this](const std::optional<model::Runtime>& rt, const model::Session& s) {
-    return packRuntime(rt, s);
-  };
-  n.WaitingNow = [this](store::Tx& tx) { return statuses_.waitingNow(tx); };
-  n.MovedAt = [this](const std::string& session_id) { return statuses_.movedAt(session_id); };
-  n.Changed = [this] { return statuses_.Changed(); };
-  n.WaitSessions = [this](const base::Context& ctx, const api::WaitSessionsRequest& req) {
-    return statuses_.WaitSessions(ctx, req);
-  };
-  n.WakeUpload = [this] { wakeUpload(); };
-  n.List = [this](const api::ListSessionsRequest& req, const dal::Filter& filter) {
-    return list(req, filter);
-  };
-  n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
-  n.StatusNow = [this] { return statuses_.statusNow(); };
-  n.MovedSince = [this](int64_t after) { return statuses_.movedSince(after); };
-  n.ClonesMoved = [this] { return ws_.clonesMoved(); };
-  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
-  return n;
+  return {.Statuses = &statuses_,
+          .Workspace = &ws_,
+          .Conversation = &conv_,
+          .PackRuntime = [this](const std::optional<model::Runtime>& rt,
+                                const model::Session& s) { return packRuntime(rt, s); },
+          .List = [this](const api::ListSessionsRequest& req,
+                         const dal::Filter& filter) { return list(req, filter); }};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
-  Mentions::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Scope = &ctx_;
-  n.DeviceID = devc_;
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Login = [this] { return reports_.login(); };
-  n.ViaOn = [this](model::Message& m, const std::string& command_id) {
-    delivery_.viaOn(m, command_id);
-  };
-  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
-  return n;
+  return {.Reports = &reports_, .Delivery = &delivery_, .Conversation = &conv_};
 }
 
-Files::Needs Service::filesNeeds() {
-  Files::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Scope = &ctx_;
-  n.Receipts = &commands_;
-  n.Now = [this] { return now(); };
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
-    return views_.workPlace(ctx, s);
-  };
-  return n;
-}
+Files::Needs Service::filesNeeds() { return {.Views = &views_}; }
 
 Views::Needs Service::viewsNeeds() {
-  Views::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Scope = &ctx_;
-  n.Now = [this] { return now(); };
-  n.IsFolder = [this](const std::string& path) { return isFolder(path); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.Redact = [this](const std::string& session_id, const std::string& runtime_id,
-                    const std::string& text) { return redact(session_id, runtime_id, text); };
-  n.RunSessions = [this] {
-    std::set<std::string> ids;
-    std::lock_guard lock(runsMu_);
-    for (const auto& [runtime, run] : runs_) ids.insert(run->session);
-    return ids;
-  };
-  n.LiveConversation = [this](store::Tx& tx, const std::string& session_id) {
-    Delivery::Conversation c = delivery_.liveConversation(tx, session_id);
-    return Views::Live{std::move(c.run), std::move(c.session)};
-  };
-  return n;
+  return {.Delivery = &delivery_,
+          .IsFolder = [this](const std::string& path) { return isFolder(path); },
+          .RunSessions =
+              [this] {
+                std::set<std::string> ids;
+                std::lock_guard lock(runsMu_);
+                for (const auto& [runtime, run] : runs_) ids.insert(run->session);
+                return ids;
+              }};
 }
 
 Commands::Needs Service::commandsNeeds() {
-  Commands::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Receipts = &commands_;
-  n.Delivery = &delivery_;
-  n.Opening = &opening_;
-  n.Now = [this] { return now(); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.Info = [this](const std::string& harness) { return info(harness); };
-  n.AdapterOf = [this](const std::string& harness) { return adapterOf(harness); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.LauncherScope = [this] { return launcherScope(); };
-  n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.Changed = [this] { return statuses_.Changed(); };
-  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
-  n.EnsureMessageRun = [this](const std::string& session_id) {
-    holders_.ensureMessageRun(session_id);
-  };
-  n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
-  n.StartAs = [this](const api::StartSessionRequest& req, const std::string& service, bool resume,
-                     bool unarchive) { startAs(req, service, resume, unarchive); };
-  n.EndRun = [this](const std::string& session_id, const std::string& command_id,
-                    const std::string& service,
-                    bool restart) { endRun(session_id, command_id, service, restart); };
-  n.CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); };
-  n.HeldRequest = [this](store::Tx& tx, const model::Runtime& rt) { return heldRequest(tx, rt); };
-  n.HostLeaving = [this] { hostLeaving(); };
-  n.InputAllowed = [this](const std::string& runtime_id) { inputAllowed(runtime_id); };
-  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
-    giveInput(runtime_id, action);
-  };
-  n.UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
-                      bool naming) { return updateAs(req, service, naming); };
-  n.Tunable = [this](const std::string& session_id, const std::string& model,
-                     const std::string& effort, const std::string& mode,
-                     std::optional<uint64_t> expected) {
-    return tuning_.tunable(session_id, model, effort, mode, expected);
-  };
-  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
-  n.RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
-                        const model::Session& s) { return runProfile(harness, assist, s); };
-  n.Fork = [this](const api::ForkSessionRequest& req) { return ws_.Fork(req); };
-  n.CompactionNote = [](const std::string& ext, const std::string& outcome, int64_t before,
-                        int64_t after, const std::string& error) {
-    return Conversation::compactionNote(ext, outcome, before, after, error);
-  };
-  n.RecordGoal = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                        const std::optional<harness::Goal>& goal, const std::string& ext,
-                        const std::string& turn, bool goals_on) {
-    return conv_.recordGoal(tx, rt, at, goal, ext, turn, goals_on);
-  };
-  return n;
+  return {
+      .Delivery = &delivery_,
+      .Holders = &holders_,
+      .Tuning = &tuning_,
+      .Workspace = &ws_,
+      .Conversation = &conv_,
+      .Statuses = &statuses_,
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+      .EndRun = [this](const std::string& session_id, const std::string& command_id,
+                       const std::string& service,
+                       bool restart) { endRun(session_id, command_id, service, restart); },
+      .CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); },
+      .HostLeaving = [this] { hostLeaving(); },
+      .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
+                         bool naming) { return updateAs(req, service, naming); },
+      .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
+                           const model::Session& s) { return runProfile(harness, assist, s); }};
 }
 
 Statuses::Needs Service::statusesNeeds() {
-  Statuses::Needs n;
-  n.Store = st_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Clock = clock_;
-  n.StartID = &startID_;
-  n.Now = [this] { return now(); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); };
-  n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
-  n.Holders = &holders_;
-  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
-  return n;
+  return {
+      .Holders = &holders_,
+      .Conversation = &conv_,
+      .BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); }};
 }
 
 Holders::Needs Service::holdersNeeds() {
-  Holders::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Clock = clock_;
-  n.Opening = &opening_;
-  n.StartID = &startID_;
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.Statuses = &statuses_;
-  n.Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                  bool want) { return open(req, hold, want); };
-  n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.StopLive = [this](store::Tx& tx, const std::string& intent, const model::Session& s) {
-    return stopLiveAs(tx, intent, s);
-  };
-  n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  return n;
+  return {.Statuses = &statuses_,
+          .Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                         bool want) { return open(req, hold, want); }};
 }
 
 Conversation::Needs Service::conversationNeeds() {
-  Conversation::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Clock = clock_;
-  n.Tasks = &tasks_;
-  n.Diags = &diags_;
-  n.Requests = &requests_;
-  n.Commands = &cmds_;
-  n.Delivery = &delivery_;
-  n.Now = [this] { return now(); };
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.Redact = [this](const std::string& session_id, const std::string& runtime_id,
-                    const std::string& text) { return redact(session_id, runtime_id, text); };
-  n.Note = [this](const std::string& session_id, const std::string& runtime_id,
-                  std::string_view kind, std::string_view text,
-                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
-  n.Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
-                    const model::Runtime& rt) { notice(tx, text, at, rt); };
-  n.ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
-  n.Release = [this](const std::string& runtime_id) { release(runtime_id); };
-  n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
-  n.WakeUpload = [this] { wakeUpload(); };
-  n.NameAfterTurn = [this](const std::string& session_id, const std::string& said) {
-    nameAfterTurn(session_id, said);
-  };
-  n.KickTune = [this](const std::shared_ptr<LiveRun>& run) { tuning_.kickTune(run); };
-  n.MarkTurn = [this](const std::string& session_id) { ws_.markTurn(session_id); };
-  return n;
+  return {.Diags = &diags_,
+          .Requests = &requests_,
+          .Commands = &cmds_,
+          .Delivery = &delivery_,
+          .Statuses = &statuses_,
+          .Tuning = &tuning_,
+          .Workspace = &ws_,
+          .Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
+                           const model::Runtime& rt) { notice(tx, text, at, rt); },
+          .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
+          .Release = [this](const std::string& runtime_id) { release(runtime_id); },
+          .NameAfterTurn = [this](const std::string& session_id,
+                                  const std::string& said) { nameAfterTurn(session_id, said); }};
 }
 
-Tuning::Needs Service::tuningNeeds() {
-  Tuning::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Tasks = &tasks_;
-  n.Watching = &watching_;
-  n.Now = [this] { return now(); };
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
-  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
-    giveInput(runtime_id, action);
-  };
-  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
-  n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
-  return n;
-}
+Tuning::Needs Service::tuningNeeds() { return {.Watching = &watching_, .Conversation = &conv_}; }
 
 AgentNames::Needs Service::agentNamesNeeds() {
-  AgentNames::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Now = [this] { return now(); };
-  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
-  n.WakeUpload = [this] { wakeUpload(); };
-  n.Publish = [this] { reports_.publish(); };
-  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
-  n.RenameLocalOps = [this](const std::string& old_name, const std::string& new_name,
-                            const std::function<void()>& then) {
-    reports_.renameLocalOps(old_name, new_name, then);
-  };
-  return n;
+  return {.Statuses = &statuses_, .Reports = &reports_};
 }
 
-Imports::Needs Service::importsNeeds() {
-  Imports::Needs n;
-  n.Store = st_;
-  n.Opt = &opt_;
-  n.Log = log_;
-  n.Scope = &ctx_;
-  n.Receipts = &commands_;
-  n.Harnesses = &harnesses_;
-  n.Now = [this] { return now(); };
-  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.LauncherScope = [this] { return launcherScope(); };
-  return n;
-}
+Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }
 
 Reads::Needs Service::readsNeeds() {
-  Reads::Needs n;
-  n.Store = st_;
-  n.Scope = &ctx_;
-  n.Clock = clock_;
-  n.DeviceID = devc_;
-  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
-  n.Changes = [this](const std::string& session_id) { return changes(session_id); };
-  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
-  return n;
+  return {.Conversation = &conv_,
+          .Changes = [this](const std::string& session_id) { return changes(session_id); }};
 }
 
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows

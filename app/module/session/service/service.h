@@ -3,7 +3,9 @@
 // the run's observations into the stored conversation in batches, turns the launcher's events
 // into runtime states, stops runs with a stop intent, and at its construction ends what an
 // earlier host left live in the store. It keeps the sessions themselves, opening and idle
-// restart, and its loops; the parts it owns keep the rest, each given what it needs (service.cc).
+// restart, and its loops; the parts it owns keep the rest. Each part reaches the service through
+// one face, its core (core.h), and a sibling part or what only it takes of the service through
+// its own Needs (built in service.cc).
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
@@ -41,6 +43,7 @@
 #include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
@@ -143,8 +146,8 @@ struct Availability {
 };
 
 // Its receipted writes (`peek`, `replayOf`, `receiptedIn`, `receipted`) are those of receipts.h,
-// as its parts' are.
-class Service : private ReceiptedWrites {
+// as its parts' are. It is its parts' core (core.h): each part reaches it through that face.
+class Service final : private ReceiptedWrites, private Core {
  public:
   // Builds the service, ends every runtime an earlier host left live (one commit) and starts it.
   // Throws "session: a Launcher is required" without one, or the recovery's failure.
@@ -198,7 +201,7 @@ class Service : private ReceiptedWrites {
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
   // This service's life: clients that see another start id read every status again.
-  const std::string& StartID() const { return startID_; }
+  const std::string& StartID() const override { return startID_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
   // ---- opening and idle restart ----
@@ -236,7 +239,7 @@ class Service : private ReceiptedWrites {
   api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
-  bool AtPrompt(const std::string& session_id);
+  bool AtPrompt(const std::string& session_id) override;
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -248,25 +251,25 @@ class Service : private ReceiptedWrites {
   // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
 
-  // ---- the run engine's steps: what the parts are given of it (their Needs) ----
+  // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
-  base::Time now();
+  base::Time now() override;
   // Inside a transaction: the session's row (refused as the API refuses an unknown session), and
   // its current runtime.
-  model::Session load(store::Tx& tx, const std::string& id);
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s);
+  model::Session load(store::Tx& tx, const std::string& id) override;
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) override;
   // The harness's adapter; none when the harness is unknown.
-  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
+  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) override;
   // Tells the session's watchers that its conversation changed.
-  void notify(const std::string& session_id);
+  void notify(const std::string& session_id) override;
   // The per-session lock, taken; the release it gives lets it go. Its record lives while
   // callers hold or wait for it: lockUsers counts them, lockedSessions the records.
-  std::function<void()> lockSession(const std::string& session_id);
+  std::function<void()> lockSession(const std::string& session_id) override;
   int lockUsers(const std::string& session_id);
   size_t lockedSessions();
   // The live run filed for the runtime, none when none is; adopt files one and starts its
   // observation pump; filedRuns counts them.
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id);
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override;
   void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
   size_t filedRuns();
   // The runtime's input fence (live_run.h), made on first use. inputAllowed throws unless the
@@ -274,8 +277,8 @@ class Service : private ReceiptedWrites {
   // unless it is stopped or closing, giveClosing unless it is stopped; markClosing sets or
   // clears its closing mark.
   std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
-  void inputAllowed(const std::string& runtime_id);
-  void giveInput(const std::string& runtime_id, const std::function<void()>& action);
+  void inputAllowed(const std::string& runtime_id) override;
+  void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
   void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
   void markClosing(const std::string& runtime_id, bool closing);
   // The background jobs of a live runtime at its prompt; none otherwise.
@@ -292,7 +295,8 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   // Whether the runtime waits, with no process, on its open folder-trust request; the request
   // goes to `request` when asked for.
-  bool heldRequest(store::Tx& tx, const model::Runtime& rt, model::Request* request = nullptr);
+  bool heldRequest(store::Tx& tx, const model::Runtime& rt,
+                   model::Request* request = nullptr) override;
   // Shutdown under the receipt service. With settings_change the shutdown is a restart for new
   // settings: it needs the agent idle at its prompt instead of interrupting it.
   api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
@@ -314,7 +318,7 @@ class Service : private ReceiptedWrites {
   // (the root, the home folder) left out above the folder itself.
   std::vector<std::string> covering(const std::string& folder);
   // Holds the agent module's Agent references; the release it gives lets them go.
-  std::function<void()> holdAgentReferences();
+  std::function<void()> holdAgentReferences() override;
   // The wakes of the live upload so far (the count stands in for the upload loop's wake queue).
   int64_t uploadWakes() const { return uploadWakes_.load(); }
 
@@ -363,19 +367,28 @@ class Service : private ReceiptedWrites {
   void hostCrashed(store::Tx& tx, const model::Runtime& rt,
                    const std::optional<launcher::Leftover>& leftover, base::Time at);
 
-  // ---- shared ----
-  std::string newID(const std::string& prefix);
-  base::Context launcherScope() const;
+  // ---- shared: what the core gives of the service's own ----
+  store::Store& store() override { return *st_; }
+  const Options& options() override { return opt_; }
+  const base::log::Logger& log() override { return log_; }
+  const base::Context& scope() override { return ctx_; }
+  base::TimeSource& clock() override { return *clock_; }
+  base::Tasks& tasks() override { return tasks_; }
+  receipt::Commands& receipts() override { return commands_; }
+  const std::string& deviceID() override { return devc_; }
+  std::mutex& opening() override { return opening_; }
+  std::string newID(const std::string& prefix) override;
+  base::Context launcherScope() const override;
   std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
   void hostLeaving();  // throws
   // Sets the run's live diagnostic line to the noted event's text.
   void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
-            std::string_view text, base::Time at);
+            std::string_view text, base::Time at) override;
   void sessionFolderThere(const model::Session& s);
-  std::optional<harness::Info> info(const std::string& harness);
+  std::optional<harness::Info> info(const std::string& harness) override;
   std::string redact(const std::string& session_id, const std::string& runtime_id,
-                     const std::string& text);
-  void wakeUpload();
+                     const std::string& text) override;
+  void wakeUpload() override;
 
   // ---- live runs ----
   std::string runMode(const std::shared_ptr<harness::Adapter>& adapter,
@@ -412,7 +425,7 @@ class Service : private ReceiptedWrites {
                                const std::optional<std::string>& runtime_id,
                                const std::string& why);
   std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
-                                           const model::Session& s);
+                                           const model::Session& s) override;
   void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
 
   // ---- starting ----
@@ -430,7 +443,7 @@ class Service : private ReceiptedWrites {
   bool isFolder(const std::string& path);
   std::string home();
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
-  api::SessionSummary summary(store::Tx& tx, const model::Session& s);
+  api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
   // The runtime with its live run's report and background jobs, when it has a live run.
   std::shared_ptr<api::Runtime> packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
@@ -479,9 +492,9 @@ class Service : private ReceiptedWrites {
   base::Context ctx_;
   Watchers watching_;
   base::Tasks tasks_;
-  // Message delivery, handed what it needs of the above (its builder is in deliver.cc).
+  // Message delivery: the service as its core, and what else it needs (service.cc).
   Delivery::Needs deliveryNeeds();
-  Delivery delivery_{deliveryNeeds()};
+  Delivery delivery_{*this, deliveryNeeds()};
   std::atomic<bool> leaving_{false};
 
   std::mutex runsMu_;  // guards runs_
@@ -502,36 +515,36 @@ class Service : private ReceiptedWrites {
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
 
-  // The other parts, each given what it needs of the rest of the service by its builder
+  // The other parts, each given the service as its core and what else it needs by its builder
   // (service.cc); the reports also take the service's own op actions.
   Workspace::Needs workspaceNeeds();
   Workspace ws_;
   Requests::Needs requestsNeeds();
-  Requests requests_{requestsNeeds()};
+  Requests requests_{*this, requestsNeeds()};
   Reports::Needs reportsNeeds();
-  Reports reports_{reportsNeeds(), OwnActions(this)};
+  Reports reports_{*this, reportsNeeds(), OwnActions(this)};
   Mentions::Needs mentionsNeeds();
-  Mentions mentions_{mentionsNeeds()};
+  Mentions mentions_{*this, mentionsNeeds()};
   Files::Needs filesNeeds();
-  Files files_{filesNeeds()};
+  Files files_{*this, filesNeeds()};
   Views::Needs viewsNeeds();
-  Views views_{viewsNeeds()};
+  Views views_{*this, viewsNeeds()};
   Commands::Needs commandsNeeds();
-  Commands cmds_{commandsNeeds()};
+  Commands cmds_{*this, commandsNeeds()};
   Statuses::Needs statusesNeeds();
-  Statuses statuses_{statusesNeeds()};
+  Statuses statuses_{*this, statusesNeeds()};
   Holders::Needs holdersNeeds();
-  Holders holders_{holdersNeeds()};
+  Holders holders_{*this, holdersNeeds()};
   Conversation::Needs conversationNeeds();
-  Conversation conv_{conversationNeeds()};
+  Conversation conv_{*this, conversationNeeds()};
   Tuning::Needs tuningNeeds();
-  Tuning tuning_{tuningNeeds()};
+  Tuning tuning_{*this, tuningNeeds()};
   AgentNames::Needs agentNamesNeeds();
-  AgentNames agents_{agentNamesNeeds()};
+  AgentNames agents_{*this, agentNamesNeeds()};
   Imports::Needs importsNeeds();
-  Imports imports_{importsNeeds()};
+  Imports imports_{*this, importsNeeds()};
   Reads::Needs readsNeeds();
-  Reads reads_{readsNeeds()};
+  Reads reads_{*this, readsNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

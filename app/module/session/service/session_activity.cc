@@ -138,7 +138,7 @@ std::shared_ptr<api::SessionActivity> Views::activity(const api::SessionSummary&
   u->Output = in.usage.Usage.Output;
   u->Reasoning = in.usage.Usage.Reasoning;
   out->Usage = std::move(u);
-  out->ObservedAt = NanoTime(now());
+  out->ObservedAt = NanoTime(core_.now());
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/error.h"
@@ -63,7 +64,7 @@ void Mentions::checkRefs(const std::string& session_id, const RefEntries& entrie
   std::set<std::string, std::less<>> seen;
   for (const auto& e : entries) {
     if (!e || !IsSessionID(e->ID)) throw fail::SessionRefIdMalformed();
-    if (e->ID == session_id) throw fail::SessionMessageDoesNotPointAt();
+    if (e->ID == session_id) throw fail::SessionRefToOwnSession();
     if (!seen.insert(e->ID).second) throw fail::SessionNamedTwice(e->ID);
   }
 }
@@ -80,7 +81,7 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
     ref.Agent = row->AgentName;
     ref.Device = devc_;
     try {
-      ref.Owner = login().Username;
+      ref.Owner = reports_.login().Username;
     } catch (const std::exception&) {
       // Signed out: this device's sessions are still there to point at, owned by nobody named.
     }
@@ -89,7 +90,7 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
 
   port::Login l;
   try {
-    l = login();
+    l = reports_.login();
   } catch (const std::exception&) {
     throw fail::SessionOnAnotherDevice(id).Because(std::current_exception());
   }
@@ -106,19 +107,19 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
     if (base::Is(err, port::ErrNoAnswer)) {
       throw fail::SessionServerCannotReachedCheck(id).Because(err);
     }
-    throw fail::SessionServerCouldNotSayWhether(id, err).Because(err);
+    throw fail::SessionServerReadCheckFailed(id, err).Because(err);
   }
   if (answer.Status == 404) throw fail::SessionNoReadableSession(id);
   if (answer.Status < 200 || answer.Status > 299) {
-    throw fail::SessionServerCouldNotSayWhether2(id, answer.Status);
+    throw fail::SessionServerReadCheckBadStatus(id, answer.Status);
   }
   api::GetSessionCopyResult copy;
   try {
     copy = api::FromJSON<api::GetSessionCopyResult>(answer.Body);
   } catch (...) {
-    throw fail::SessionServerSAnswerAboutUnreadable(id).Because(std::current_exception());
+    throw fail::SessionServerReadCheckUnreadable(id).Because(std::current_exception());
   }
-  if (!copy.Session) throw fail::SessionServerSAnswerAboutUnreadable(id);
+  if (!copy.Session) throw fail::SessionServerReadCheckUnreadable(id);
   ref.Title = copy.Session->Title;
   ref.Project = copy.Session->ProjectID;
   ref.Subject = copy.Session->SubjectID.value_or("");

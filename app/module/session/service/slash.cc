@@ -15,8 +15,10 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/host_commands.h"
 #include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/references.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
@@ -47,10 +49,10 @@ std::optional<Commands::SlashRoute> Commands::routeOf(const std::string& session
   try {
     const auto [name, rest] = CommandNames(text);
     SlashRoute r;
-    st_->Read([&](store::Tx& tx) { r.se = load(tx, session_id); });
-    std::optional<harness::Info> i = info(r.se.Harness);
+    st_->Read([&](store::Tx& tx) { r.se = core_.load(tx, session_id); });
+    std::optional<harness::Info> i = core_.info(r.se.Harness);
     if (!i) return std::nullopt;
-    r.adapter = adapterOf(r.se.Harness);
+    r.adapter = core_.adapterOf(r.se.Harness);
     if (!r.adapter) return std::nullopt;
     const harness::Features f = r.adapter->Features();
     for (const HostCommand& c : kHostCommands) {
@@ -76,16 +78,17 @@ api::SendMessageResult Commands::sendCommand(const std::string& command_id,
   bool never_ran = false;
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
-      if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakes(route.name);
+      model::Session s = core_.load(tx, req.ID);
+      if (s.State != model::State::kActive)
+        throw fail::SessionOnlyActiveSessionTakesCommand(route.name);
       never_ran = s.RuntimeID.empty();
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  if (never_ran && StartsFirstRun(route.name)) ensureMessageRun(req.ID);
+  if (never_ran && StartsFirstRun(route.name)) holders_.ensureMessageRun(req.ID);
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const std::string ext = "slash:" + Hash8({command_id});
   ReplyStep step;
   if (route.name == "model" || route.name == "effort") {
@@ -117,16 +120,16 @@ api::SendMessageResult Commands::sendCommand(const std::string& command_id,
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     return out;
   });
-  if (!replayed) notify(req.ID);
+  if (!replayed) core_.notify(req.ID);
   return r;
 }
 
 Commands::ReplyStep Commands::noteReply(const std::string& session_id, base::Time at,
                                         HostNote note) {
   return [this, session_id, at, note = std::move(note)](store::Tx& tx) {
-    std::optional<model::Runtime> rt = current(tx, load(tx, session_id));
+    std::optional<model::Runtime> rt = core_.current(tx, core_.load(tx, session_id));
     if (!rt) throw fail::SessionHasNotRunYet();
-    return writeHost(tx, *rt, at, note);
+    return conv_.writeHost(tx, *rt, at, note);
   };
 }
 
@@ -134,7 +137,7 @@ Commands::ReplyStep Commands::byExt(const std::string& session_id, const std::st
                                     base::Time at, HostNote note) {
   ReplyStep write = noteReply(session_id, at, std::move(note));
   return [this, session_id, ext, write = std::move(write)](store::Tx& tx) {
-    const model::Session s = load(tx, session_id);
+    const model::Session s = core_.load(tx, session_id);
     if (!s.RuntimeID.empty()) {
       if (std::optional<model::Message> m = dal::MessageByExt(tx, s.RuntimeID, ext)) return *m;
     }

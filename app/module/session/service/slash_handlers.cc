@@ -22,11 +22,14 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/tuning.h"
+#include "app/module/session/service/workspace.h"
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -78,7 +81,7 @@ Commands::ReplyStep Commands::slashSetting(const std::string& command_id, const 
   const bool model = r.name == "model";
   const std::string label = model ? "model" : "effort level";
   auto firstRun = [&] {
-    if (never_ran) ensureMessageRun(r.se.ID);
+    if (never_ran) holders_.ensureMessageRun(r.se.ID);
   };
   if (r.rest.empty()) {
     ReplyStep picker = pickerReply(ext, at, r);
@@ -121,7 +124,7 @@ Commands::ReplyStep Commands::slashSetting(const std::string& command_id, const 
 
   api::UpdateSessionResult done;
   try {
-    done = updateAs(up, "sessionsendsetting", false);
+    done = needs_.UpdateAs(up, "sessionsendsetting", false);
   } catch (...) {
     if (ValueRefused(std::current_exception())) return notAvailable();
     throw;
@@ -129,7 +132,7 @@ Commands::ReplyStep Commands::slashSetting(const std::string& command_id, const 
 
   HostNote n = note(value);
   if (never_ran) {
-    ensureMessageRun(r.se.ID);  // its first run starts with the new setting
+    holders_.ensureMessageRun(r.se.ID);  // its first run starts with the new setting
     n.args["applies"] = "now";
     n.text = fmt::format("The agent now uses {} {}.", label, value);
     return noteReply(r.se.ID, at, std::move(n));
@@ -158,12 +161,12 @@ Commands::ReplyStep Commands::pickerReply(const std::string& ext, base::Time at,
   std::vector<std::string> choices = model ? f.Models : f.Efforts;
   return [this, ext, at, name = r.name, session_id = r.se.ID, model,
           choices = std::move(choices)](store::Tx& tx) {
-    const model::Session s = load(tx, session_id);
+    const model::Session s = core_.load(tx, session_id);
     std::string value = model ? s.Model : s.Effort;
-    std::optional<model::Runtime> rt = current(tx, s);
+    std::optional<model::Runtime> rt = core_.current(tx, s);
     if (!rt) throw fail::SessionHasNotRunYet();
     if (rt->Live()) {
-      if (std::shared_ptr<LiveRun> run = runOf(rt->ID)) {
+      if (std::shared_ptr<LiveRun> run = core_.runOf(rt->ID)) {
         const model::Live live = run->report();
         const std::string& reported = model ? live.Model : live.Effort;
         if (!reported.empty()) value = reported;
@@ -180,13 +183,13 @@ Commands::ReplyStep Commands::pickerReply(const std::string& ext, base::Time at,
                     value.empty() ? "the harness's default" : value, name);
     if (!choices.empty()) n.text += " (" + Joined(choices) + ")";
     n.text += ".";
-    return writeHost(tx, *rt, at, n);
+    return conv_.writeHost(tx, *rt, at, n);
   };
 }
 
 bool Commands::modelOffered(const std::string& model, const SlashRoute& r) {
   // A live run at its prompt that can take the model judges it itself.
-  if (tunable(r.se.ID, model, "", "", std::nullopt) && AtPrompt(r.se.ID)) return true;
+  if (tuning_.tunable(r.se.ID, model, "", "", std::nullopt) && core_.AtPrompt(r.se.ID)) return true;
   auto* lister = harness::Capability<harness::ModelLister>(r.adapter);
   if (lister == nullptr) return true;
   harness::ModelList list;
@@ -195,7 +198,7 @@ bool Commands::modelOffered(const std::string& model, const SlashRoute& r) {
     if (opt_.Assist) assist = opt_.Assist(r.se);
     std::optional<harness::Profile> profile;
     try {
-      profile = runProfile(r.se.Harness, assist, r.se);
+      profile = needs_.RunProfile(r.se.Harness, assist, r.se);
     } catch (const std::exception&) {
       // No profile to pick: the harness's own settings list its models.
     }
@@ -218,23 +221,23 @@ bool Commands::modelOffered(const std::string& model, const SlashRoute& r) {
 Commands::ReplyStep Commands::slashClear(const std::string& command_id, base::Time at,
                                          const SlashRoute& r) {
   // Serialised with opening, shutting down and restarting the session, in that lock order.
-  OnExit unlock{lockSession(r.se.ID)};
+  OnExit unlock{core_.lockSession(r.se.ID)};
   std::lock_guard opening(opening_);
   bool live = false;
   try {
     st_->Read([&](store::Tx& tx) {
-      std::optional<model::Runtime> rt = current(tx, load(tx, r.se.ID));
+      std::optional<model::Runtime> rt = core_.current(tx, core_.load(tx, r.se.ID));
       live = rt && rt->Live();
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  if (live) endRun(r.se.ID, command_id, "sessionopenend", false);
+  if (live) needs_.EndRun(r.se.ID, command_id, "sessionopenend", false);
   api::StartSessionRequest start;
   start.WriteMeta = Meta(command_id);
   start.ID = r.se.ID;
   start.Resume = false;
-  startAs(start, "sessionsendclear", false, false);
+  needs_.StartAs(start, "sessionsendclear", false, false);
   HostNote n;
   n.ext = "fresh:" + Hash8({command_id});
   n.kind = "fresh";
@@ -260,7 +263,7 @@ Commands::ReplyStep Commands::slashRename(const std::string& ext, base::Time at,
   n.text = "The session is now named " + name + ".";
   ReplyStep write = noteReply(r.se.ID, at, std::move(n));
   return [this, session_id = r.se.ID, name, at, write = std::move(write)](store::Tx& tx) {
-    model::Session s = load(tx, session_id);
+    model::Session s = core_.load(tx, session_id);
     if (s.Title != name) {
       s.Title = name;
       s.Version += 1;
@@ -278,7 +281,7 @@ Commands::ReplyStep Commands::slashFork(const std::string& command_id, const std
   req.WriteMeta = Meta("slash-fork-" + Hash8({command_id}));
   req.ID = r.se.ID;
   if (!r.rest.empty()) req.Title = hostcontract::Text("text", r.rest, kNameMax);
-  const api::ForkSessionResult fork = Fork(req);
+  const api::ForkSessionResult fork = ws_.Fork(req);
   HostNote n;
   n.ext = ext;
   n.kind = "command-result";
@@ -311,8 +314,8 @@ Commands::ReplyStep Commands::slashGoal(const std::string& command_id, const std
                                         base::Time at, const SlashRoute& r) {
   // The goal as it stands, when there is nothing else to answer with.
   ReplyStep view = [this, session_id = r.se.ID, ext, at](store::Tx& tx) {
-    const model::Session s = load(tx, session_id);
-    std::optional<model::Runtime> rt = current(tx, s);
+    const model::Session s = core_.load(tx, session_id);
+    std::optional<model::Runtime> rt = core_.current(tx, s);
     if (!rt) throw fail::SessionHasNotRunYet();
     HostNote n;
     n.ext = ext;
@@ -321,7 +324,7 @@ Commands::ReplyStep Commands::slashGoal(const std::string& command_id, const std
     if (!s.Goal) {
       n.args["status"] = "none";
       n.text = "No goal is set.";
-      return writeHost(tx, *rt, at, n);
+      return conv_.writeHost(tx, *rt, at, n);
     }
     const model::Goal& goal = *s.Goal;
     n.args["status"] = goal.Status;
@@ -332,7 +335,7 @@ Commands::ReplyStep Commands::slashGoal(const std::string& command_id, const std
              " tokens used";
     if (goal.TokenBudget > 0) n.text += " of " + std::to_string(goal.TokenBudget);
     n.text += ").";
-    return writeHost(tx, *rt, at, n);
+    return conv_.writeHost(tx, *rt, at, n);
   };
   if (r.rest.empty()) return view;
 
@@ -355,7 +358,7 @@ Commands::ReplyStep Commands::slashGoal(const std::string& command_id, const std
   // reports rewrite in place, so reading it again could give a later state than this change's.
   return [this, session_id = r.se.ID, noted = changed.note, view = std::move(view)](store::Tx& tx) {
     if (noted) return *noted;
-    const model::Session s = load(tx, session_id);
+    const model::Session s = core_.load(tx, session_id);
     if (!s.Goal) return view(tx);
     if (std::optional<model::Message> m = dal::MessageByID(tx, s.Goal->MessageID)) return *m;
     return view(tx);

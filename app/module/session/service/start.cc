@@ -82,13 +82,13 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
       std::optional<model::Runtime> cur = current(tx, s);
       if (cur && cur->Live()) {
-        throw fail::SessionRuntimeStill(cur->ID,
-                                        api::String(static_cast<api::RuntimeState>(cur->State)));
+        throw fail::SessionRuntimeNotEnded(cur->ID,
+                                           api::String(static_cast<api::RuntimeState>(cur->State)));
       }
       harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
       LaunchInputs in;
       in.adapter = adapterOf(s.Harness);
-      if (!in.adapter) throw fail::SessionHarnessHasNoAdapterHost2(s.Harness);
+      if (!in.adapter) throw fail::SessionHarnessHasNoAdapterToStart(s.Harness);
       try {
         if (std::optional<harness::Info> i = info(s.Harness)) {
           in.program = i->Program;
@@ -117,7 +117,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (!in.conversation.empty() && cur && in.adapter->Features().ModeKept) {
         if (!cur->Mode.empty() && cur->Mode != in.mode) {
           if (s.Purpose == "secretary") {
-            throw fail::SessionSecretarySConversationBeganWhich2(
+            throw fail::SessionSecretaryModeChangedForStart(
                 cur->Mode, s.Harness, in.mode.empty() ? "the mode of a new chat" : in.mode);
           }
           in.mode = cur->Mode;

@@ -8,6 +8,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/statuses.h"
 #include "server/api/model/session.h"
 
@@ -16,7 +17,7 @@ namespace quav::session::service {
 Statuses::RunFacts Statuses::runFactsOf(const std::optional<model::Runtime>& rt) {
   RunFacts f;
   if (!rt) return f;
-  std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  std::shared_ptr<LiveRun> run = core_.runOf(rt->ID);
   if (!run) return f;
   f.messages = run->features.Messages;
   int64_t running = 0;
@@ -69,7 +70,7 @@ std::pair<api::SessionStatus, bool> Statuses::statusOf(store::Tx& tx, const mode
 
 std::pair<api::SessionStatus, bool> Statuses::status(store::Tx& tx, const model::Session& s,
                                                      const std::optional<model::Runtime>& rt) {
-  const bool failed = startFailed(s.ID);
+  const bool failed = holders_.startFailed(s.ID);
   // A keep-alive start that failed shows until a run is live again.
   if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
   return statusOf(tx, s, rt, runFactsOf(rt));
@@ -84,7 +85,7 @@ void Statuses::notifyStatus(const std::string& session_id) {
     fired = std::exchange(stat_.wake, std::make_shared<base::Signal>());
   }
   fired->Notify();
-  referenceChanged(session_id);  // every status change re-weighs holds and linger
+  holders_.referenceChanged(session_id);  // every status change re-weighs holds and linger
 }
 
 std::shared_ptr<base::Signal> Statuses::Changed() {
@@ -119,15 +120,15 @@ std::vector<std::shared_ptr<api::SessionStatusItem>> Statuses::statusItems(
   std::vector<std::shared_ptr<api::SessionStatusItem>> items;
   items.reserve(sessions.size());
   for (const model::Session& s : sessions) {
-    std::optional<model::Runtime> rt = current(tx, s);
+    std::optional<model::Runtime> rt = core_.current(tx, s);
     auto [st, unread] = status(tx, s, rt);
     auto item = std::make_shared<api::SessionStatusItem>();
     item->ID = s.ID;
     item->ProjectID = s.ProjectID;
     item->Status = st;
     item->Unread = unread;
-    item->ShutdownCount = shutdownCount(s.ID);
-    if (st == api::SessionStatus::WORKING) item->Background = backgroundOf(rt);
+    item->ShutdownCount = holders_.shutdownCount(s.ID);
+    if (st == api::SessionStatus::WORKING) item->Background = needs_.BackgroundOf(rt);
     if (s.OpenedAt) item->OpenedAt = hostcontract::Timestamp(*s.OpenedAt);
     items.push_back(std::move(item));
   }
@@ -156,7 +157,7 @@ int64_t Statuses::Busy() {
   st_->Read([&](store::Tx& tx) {
     n = 0;
     for (const model::Session& s : dal::LiveSessions(tx)) {
-      api::SessionStatus st = status(tx, s, current(tx, s)).first;
+      api::SessionStatus st = status(tx, s, core_.current(tx, s)).first;
       if (st == api::SessionStatus::STARTING || st == api::SessionStatus::WORKING ||
           st == api::SessionStatus::NEEDS_YOU) {
         ++n;

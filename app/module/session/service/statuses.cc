@@ -7,32 +7,11 @@
 
 namespace quav::session::service {
 
-Statuses::Statuses(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      clock_(needs_.Clock),
-      startID_(*needs_.StartID) {}
-
-api::SessionSummary Statuses::summary(store::Tx& tx, const model::Session& s) {
-  return needs_.Summary(tx, s);
-}
-
-bool Statuses::startFailed(const std::string& session_id) {
-  return needs_.Holders->startFailed(session_id);
-}
-
-int64_t Statuses::shutdownCount(const std::string& session_id) {
-  return needs_.Holders->shutdownCount(session_id);
-}
-
-std::function<void()> Statuses::HoldSessions(const api::SessionHolder* holder) {
-  return needs_.Holders->HoldSessions(holder);
-}
-
-void Statuses::referenceChanged(const std::string& session_id) {
-  needs_.Holders->referenceChanged(session_id);
-}
+Statuses::Statuses(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      startID_(core.StartID()),
+      holders_(*needs_.Holders),
+      conv_(*needs_.Conversation) {}
 
 }  // namespace quav::session::service

@@ -1,16 +1,16 @@
 // The session service's statuses: what a session's status is, derived from the store and the live
 // run on every read and never stored (status.cc); the in-memory log that numbers status changes
 // for long polls and loops; the status long poll, the seen mark and the list of sessions that wait
-// for the person (waiting.cc). The service owns one and gives it what it needs of the rest
-// (Statuses::Needs): the store, the session and runtime reads, the live runs, the summary packing
-// and, of the holders' part (references.h), a keep-alive start's failure, the shutdown counts,
-// the long poll's hold and the look the holders take after every change.
+// for the person (waiting.cc). The service owns one, which reaches the service through its core
+// (core.h: the store, the session and runtime reads, the live runs, the summary packing) and, of
+// the holders' part (references.h, Statuses::Needs), a keep-alive start's failure, the shutdown
+// counts, the long poll's hold and the look the holders take after every change.
 //
 // Lock order: the log's lock `stat_.mu` is a leaf, held only for short reads and edits of the log,
 // with no other lock, store transaction or call back into the service under it; it may be taken
 // under any of the service's locks and inside a store transaction. A status read takes, inside
 // the caller's store transaction, the holders' lock (their startFailed and shutdownCount), the
-// service's `runsMu_` (RunOf) and a live run's `stateMu` (runFactsOf), each alone and for a short
+// service's `runsMu_` (runOf) and a live run's `stateMu` (runFactsOf), each alone and for a short
 // read. notifyStatus lets the log's lock go before the holders are told. The long poll waits with
 // no lock held and holds its sessions (HoldSessions) for as long as it lasts.
 #pragma once
@@ -26,19 +26,11 @@
 #include <vector>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/time.h"
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
-namespace quav::base {
-class TimeSource;
-}  // namespace quav::base
 
 namespace quav::api {
 enum class SessionStatus : int64_t;
@@ -56,8 +48,8 @@ struct WaitingItem;
 
 namespace quav::session::service {
 
+class Conversation;
 class Holders;
-struct LiveRun;
 
 // A session that waits for the person, as the service's statuses read it (waiting.cc).
 struct Waiting {
@@ -66,42 +58,23 @@ struct Waiting {
   std::optional<base::Time> since;
 };
 
-class Statuses {
+class Statuses : private Part {
  public:
-  // What the statuses take of the rest of the service. The store, the context, the clock and the
-  // start id are the service's and outlive the Statuses; the calls go back into the service and
-  // are never made with the log's lock held.
+  // What the statuses take of the rest of the service beyond its core (core.h). The parts are
+  // the service's and outlive the Statuses; the calls are never made with the log's lock held.
   struct Needs {
-    store::Store* Store = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops, and a long poll with it.
-    const base::Context* Scope = nullptr;
-    // The service's clock, which a long poll's wait runs on.
-    base::TimeSource* Clock = nullptr;
-    // This service's life (Service::StartID); set before the first call.
-    const std::string* StartID = nullptr;
-    // The service's time now.
-    std::function<base::Time()> Now;
-    // The session's row (refused as the API refuses an unknown session) and its current runtime.
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
-    // The live run filed for the runtime; none when none is.
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
-    // The background jobs of a live runtime at its prompt; none otherwise (the service's
-    // packing).
-    std::function<std::optional<int32_t>(const std::optional<model::Runtime>&)> BackgroundOf;
-    // Inside a read: the session's summary as the API packs it.
-    std::function<api::SessionSummary(store::Tx&, const model::Session&)> Summary;
     // The holders' part (references.h): whether the session's last keep-alive start failed, its
     // shutdown count, a hold of a page's sessions, and the look they take at a session after its
     // status changed.
     service::Holders* Holders = nullptr;
-    // A message row as read: its text becomes the text so far when a live run holds its
-    // streamed text ahead of the store (Conversation::soFar). May be left unset.
-    std::function<void(model::Message&)> SoFar;
+    // The conversation, whose live runs hold their streamed texts ahead of the store (soFar).
+    service::Conversation* Conversation = nullptr;
+    // The background jobs of a live runtime at its prompt; none otherwise (the service's
+    // packing).
+    std::function<std::optional<int32_t>(const std::optional<model::Runtime>&)> BackgroundOf;
   };
 
-  explicit Statuses(Needs needs);
+  Statuses(Core& core, Needs needs);
   Statuses(const Statuses&) = delete;
   Statuses& operator=(const Statuses&) = delete;
 
@@ -155,28 +128,10 @@ class Statuses {
   std::function<void()> holdSessions(const std::string& holder_json, std::string& start_id,
                                      std::vector<std::pair<std::string, int64_t>>& refs);
 
-  // What the service gives (Needs).
-  base::Time now() { return needs_.Now(); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.Current(tx, s);
-  }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
-  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt) {
-    return needs_.BackgroundOf(rt);
-  }
-  api::SessionSummary summary(store::Tx& tx, const model::Session& s);
-  bool startFailed(const std::string& session_id);
-  int64_t shutdownCount(const std::string& session_id);
-  std::function<void()> HoldSessions(const api::SessionHolder* holder);
-  void referenceChanged(const std::string& session_id);
-
   const Needs needs_;
-  store::Store* const st_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::TimeSource* const clock_;
   const std::string& startID_;
+  Holders& holders_;
+  Conversation& conv_;
   // The status change log.
   struct Log {
     std::mutex mu;  // guards next, moved and wake

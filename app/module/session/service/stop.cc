@@ -248,7 +248,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     // Held to the end, so no input reaches the run between the check and the stop.
     if (std::shared_ptr<LiveRun> run = runOf(seen)) {
       input = std::unique_lock(run->input);
-      if (run->sending()) throw fail::SessionWaitUntilAgentIdleBefore();
+      if (run->sending()) throw fail::SessionSettingsChangeWhileBusy();
     }
   }
   api::ShutdownSessionResult r;
@@ -268,7 +268,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
         std::optional<model::Runtime> cur = current(tx, s);
         if (cur && cur->Live() &&
             (cur->ID != seen || cur->Readiness != model::Readiness::kAtPrompt)) {
-          throw fail::SessionWaitUntilAgentIdleBefore();
+          throw fail::SessionSettingsChangeWhileBusy();
         }
       }
       api::ShutdownSessionResult r;

@@ -21,8 +21,7 @@ Delivery::Recovered Delivery::RecoverTaskCommand(const std::string& session_id,
                                                  const std::string& command_id,
                                                  const std::string& text) {
   std::optional<model::Message> m;
-  needs_.store->Read(
-      [&](store::Tx& tx) { m = dal::TaskMessageByCommand(tx, session_id, command_id); });
+  st_->Read([&](store::Tx& tx) { m = dal::TaskMessageByCommand(tx, session_id, command_id); });
   if (!m) return {};
   // One command id stands for one text: another text under it is another request.
   if (m->Text != text) throw fail::CommonCommandIdWasAlreadyUsed();
@@ -33,7 +32,7 @@ Delivery::TurnOutcome Delivery::InputTurn(const std::string& session_id,
                                           const std::string& runtime_id,
                                           const std::string& message_id) {
   TurnOutcome out;
-  needs_.store->Read([&](store::Tx& tx) {
+  st_->Read([&](store::Tx& tx) {
     out = {};
     std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
     out.live = rt && rt->SessionID == session_id && rt->Live();

@@ -10,6 +10,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/tuning.h"
@@ -95,14 +96,8 @@ void LiveRun::tookPreferences(const harness::Settings& took) {
 
 // ---- the tuning's side ----
 
-Tuning::Tuning(Needs needs)
-    : needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      tasks_(*needs_.Tasks),
-      watching_(*needs_.Watching) {}
+Tuning::Tuning(Core& core, Needs needs)
+    : Part(core), watching_(*needs.Watching), conv_(*needs.Conversation) {}
 
 HostNote Tuning::settingsNote(const std::string& ext, const std::string& model,
                               const std::string& effort, const std::string& applies) {
@@ -136,14 +131,14 @@ std::shared_ptr<LiveRun> Tuning::tunable(const std::string& session_id, const st
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
       if (!s || s->State != model::State::kActive) return;
       if (expected && *expected != s->Version) return;
-      std::optional<model::Runtime> rt = current(tx, *s);
+      std::optional<model::Runtime> rt = core_.current(tx, *s);
       if (!rt || !rt->Live() || rt->Stopped) return;
       runtime_id = rt->ID;
     });
   } catch (const std::exception&) {
     return nullptr;
   }
-  std::shared_ptr<LiveRun> run = runOf(runtime_id);
+  std::shared_ptr<LiveRun> run = core_.runOf(runtime_id);
   if (!run) return nullptr;
   const harness::Features& f = run->features;
   if (!f.LiveSettings) return nullptr;
@@ -166,7 +161,7 @@ Tuning::Tuned Tuning::tune(const std::shared_ptr<LiveRun>& run, const std::strin
   const harness::Settings change{model, effort, mode};
   try {
     const base::Context limit = ctx_.WithTimeout(opt_.LauncherTimeout);
-    giveInput(run->runtimeID, [&] { tuner->Tune(limit, change); });
+    core_.giveInput(run->runtimeID, [&] { tuner->Tune(limit, change); });
     run->tookPreferences(change);
     out.applies = api::SettingsApplied::NOW;
     return out;
@@ -193,7 +188,7 @@ Tuning::Tuned Tuning::tune(const std::shared_ptr<LiveRun>& run, const std::strin
     if (refusal->Op != "apply_flag_settings" && (refusal->Op == "set_model" || !model.empty())) {
       field = "model";
     }
-    out.err = std::make_exception_ptr(fail::SessionHarnessRefused2(refusal->Message, field));
+    out.err = std::make_exception_ptr(fail::SessionHarnessRefusedTuning(refusal->Message, field));
     return out;
   }
 }
@@ -217,7 +212,7 @@ bool Tuning::noteNow(store::Tx& tx, const std::shared_ptr<LiveRun>& run, base::T
                      const std::string& ext, const std::string& model, const std::string& effort) {
   std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
   if (!rt || !rt->Live()) return false;
-  writeHost(tx, *rt, at, settingsNote(ext, model, effort, "now"));
+  conv_.writeHost(tx, *rt, at, settingsNote(ext, model, effort, "now"));
   return true;
 }
 
@@ -225,15 +220,15 @@ void Tuning::keep(const std::string& session_id, const std::shared_ptr<LiveRun>&
                   const harness::Settings& change, const harness::Settings& was) {
   run->pend(change, was);
   // The turn may have ended meanwhile: then nothing else would hand the change over.
-  if (AtPrompt(session_id)) kickTune(run);
+  if (core_.AtPrompt(session_id)) kickTune(run);
 }
 
 void Tuning::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
                       const harness::Settings& took) {
-  const base::Time at = now();
+  const base::Time at = core_.now();
   try {
     st_->Commit([&](store::Tx& tx) {
-      model::Session s = load(tx, session_id);
+      model::Session s = core_.load(tx, session_id);
       if (!took.Model.empty() && took.Model != s.Model) {
         s.Model = took.Model;
         s.Version += 1;
@@ -247,7 +242,7 @@ void Tuning::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& se
               {{"runtime", run->runtimeID}, base::log::Err("error", e)});
     return;
   }
-  notify(session_id);
+  core_.notify(session_id);
 }
 
 void Tuning::kickTune(const std::shared_ptr<LiveRun>& run) {
@@ -277,7 +272,7 @@ void Tuning::tunePending(const std::shared_ptr<LiveRun>& run) {
   } else {
     try {
       const base::Context limit = ctx_.WithTimeout(opt_.LauncherTimeout);
-      giveInput(run->runtimeID, [&] { tuner->Tune(limit, change); });
+      core_.giveInput(run->runtimeID, [&] { tuner->Tune(limit, change); });
     } catch (const std::exception& e) {
       if (base::Is(e, harness::ErrNotAtPrompt)) {
         // A new turn began before the change reached the harness: it waits for that one's end.
@@ -288,7 +283,7 @@ void Tuning::tunePending(const std::shared_ptr<LiveRun>& run) {
     }
   }
   run->unpend();
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const std::string ext = "settings:" + Hash8({change.Model, change.Effort, Nanos(at)});
   std::optional<HostNote> note;
   const harness::Refusal* refusal = base::As<harness::Refusal>(err);
@@ -338,13 +333,13 @@ void Tuning::tunePending(const std::shared_ptr<LiveRun>& run) {
           }
         }
       }
-      if (note) writeHost(tx, *rt, at, *note);
+      if (note) conv_.writeHost(tx, *rt, at, *note);
     });
   } catch (const std::exception& e) {
     log_.Warn("a settings change could not be recorded",
               {{"runtime", run->runtimeID}, base::log::Err("error", e)});
   }
-  if (!session.empty()) notify(session);
+  if (!session.empty()) core_.notify(session);
 }
 
 }  // namespace quav::session::service

@@ -1,15 +1,15 @@
 // The tuning of live runs: a change of model, effort or permission mode carried into the
 // session's live run, taken NOW when its harness is at its prompt, kept on the run for the end of
 // its turn (AFTER_TURN) when the harness is busy, else left for the next start (NEXT_START),
-// which reads the session's row. The service owns one Tuning and gives it what it needs of the
-// rest (Tuning::Needs). The row stays the service's: Update and SetMode check the request, claim
+// which reads the session's row. The service owns one Tuning, which reaches the service through
+// its core (core.h). The row stays the service's: Update and SetMode check the request, claim
 // its command id and write the row; the tuning gives the change to the run before that write
 // (give), words what the run took inside it (noteNow), keeps a change for the turn's end after
 // it (keep), and hands a kept change over once the turn has ended (kickTune). What a run keeps
 // for its turn's end lives on the run (LiveRun::pend and the rest, tune.cc).
 //
 // Lock order: the tuning holds no lock of its own. It gives to the harness behind the runtime's
-// input fence (Needs::GiveInput) with no lock of the service held, and records what came of it
+// input fence (the core's giveInput) with no lock of the service held, and records what came of it
 // afterwards in a store transaction of its own; noteNow runs inside the caller's write. A live
 // run's `stateMu` is taken only for short edits of what the run keeps, with no other lock under
 // it.
@@ -24,6 +24,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "base/context.h"
@@ -35,49 +36,23 @@ namespace quav::api {
 enum class SettingsApplied : int64_t;
 }  // namespace quav::api
 
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
-
 namespace quav::session::service {
 
-struct Options;
+class Conversation;
 
-class Tuning {
+class Tuning : private Part {
  public:
-  // What the tuning takes of the rest of the service. The store, the options, the log, the
-  // context, the tasks and the watchers are the service's and outlive the Tuning; the calls go
-  // back into the service.
+  // What the tuning takes of the rest of the service beyond its core (core.h). Both are the
+  // service's and outlive the Tuning.
+  // The settings it reads through the core: LauncherTimeout.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (LauncherTimeout).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's tasks, on which a kept change is handed over, and the count of its tuning
-    // jobs that Drain waits for.
-    base::Tasks* Tasks = nullptr;
+    // The count of the service's tuning jobs, which Drain waits for.
     Watchers* Watching = nullptr;
-    // The service's time now.
-    std::function<base::Time()> Now;
-    // The session's row (refused as the API refuses an unknown session) and its current runtime.
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
-    // The live run of the runtime, none when it has none.
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
-    // Gives input behind the runtime's input fence.
-    std::function<void(const std::string&, const std::function<void()>&)> GiveInput;
-    // Inside a write: the host's note in the runtime's conversation.
-    std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> WriteHost;
-    // Tells the session's watchers that its conversation changed.
-    std::function<void(const std::string&)> Notify;
-    // Whether the session has a live runtime waiting at its prompt (Service::AtPrompt).
-    std::function<bool(const std::string&)> AtPrompt;
+    // The conversation, whose one writer writes the notes of what a run took.
+    service::Conversation* Conversation = nullptr;
   };
 
-  explicit Tuning(Needs needs);
+  Tuning(Core& core, Needs needs);
   Tuning(const Tuning&) = delete;
   Tuning& operator=(const Tuning&) = delete;
 
@@ -124,29 +99,8 @@ class Tuning {
   void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
                 const harness::Settings& took);
 
-  // What the service gives (Needs), under the names its code knows them by.
-  base::Time now() { return needs_.Now(); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.Current(tx, s);
-  }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
-  void giveInput(const std::string& runtime_id, const std::function<void()>& action) {
-    needs_.GiveInput(runtime_id, action);
-  }
-  void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
-    needs_.WriteHost(tx, rt, at, note);
-  }
-  void notify(const std::string& session_id) { needs_.Notify(session_id); }
-  bool AtPrompt(const std::string& session_id) { return needs_.AtPrompt(session_id); }
-
-  const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::Tasks& tasks_;
   Watchers& watching_;
+  Conversation& conv_;
 };
 
 }  // namespace quav::session::service

@@ -116,7 +116,7 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     references.action = holdAgentReferences();
     agent = agentNamed(agent_name);
     if (!agent || agent->Name != agent_name) {
-      throw fail::SessionDeviceHostsNoAgentAccount2(agent_name);
+      throw fail::SessionNoHostedAgentForUpdate(agent_name);
     }
   }
 

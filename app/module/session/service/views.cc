@@ -4,7 +4,7 @@
 
 namespace quav::session::service {
 
-Views::Views(Needs needs)
-    : needs_(std::move(needs)), st_(needs_.Store), opt_(*needs_.Opt), ctx_(*needs_.Scope) {}
+Views::Views(Core& core, Needs needs)
+    : Part(core), needs_(std::move(needs)), delivery_(*needs_.Delivery) {}
 
 }  // namespace quav::session::service

@@ -1,12 +1,12 @@
 // The views of what a session's agent is doing and has around it: the activity view of one
 // session (the changes of its work place, its subagents, its background tasks and its usage),
 // the activity figures of an Agent, and the MCP tool servers of its running sessions. The
-// service owns one and gives it what it needs of the rest (Views::Needs); nothing here reaches
-// the service's insides, and nothing here writes.
+// service owns one, which reaches the service through its core (core.h) and the delivery part
+// through Views::Needs; nothing here reaches the service's insides, and nothing here writes.
 //
 // Lock order: the views hold no lock of their own. They take, one at a time and never one under
 // another of theirs: store read transactions (the service's `runsMu_` under them, through
-// LiveConversation as the delivery part takes it), `runsMu_` (through RunSessions and RunOf, a
+// the delivery's liveConversation), `runsMu_` (through RunSessions and the core's runOf, a
 // leaf), and a live run's `stateMu`, then once it is released its `outputsMu`, each for a short
 // copy. No lock is held over a harness call, a git run or a file read, and none of the service's
 // is held as they are called (Get reads the activity view after its store read).
@@ -20,14 +20,10 @@
 #include <utility>
 
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/live_run.h"
 #include "base/context.h"
 #include "base/time.h"
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
 
 namespace quav::api {
 struct AgentMCPSession;
@@ -44,40 +40,25 @@ struct TaskActivity;
 
 namespace quav::session::service {
 
-struct Options;
+class Delivery;
 
-class Views {
+class Views : private Part {
  public:
-  // A session's live run as the delivery part finds it, to ask its harness.
-  struct Live {
-    std::shared_ptr<LiveRun> run;
-    model::Session session;
-  };
-  // What the views take of the rest of the service. The store, the options and the context are
-  // the service's and outlive the views.
+  // What the views take of the rest of the service beyond its core (core.h).
+  // The settings they read through the core: the activity timeout, the harness table and the
+  // adapters.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (the activity timeout, the harness table and the adapters).
-    const Options* Opt = nullptr;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's clock.
-    std::function<base::Time()> Now;
+    // The delivery part, which finds a session's live run to ask its harness and refuses a
+    // session with none (Delivery::liveConversation).
+    service::Delivery* Delivery = nullptr;
     // Whether the path is a folder (the service's IsFolder option, else the disk); throws when
     // it cannot be looked at.
     std::function<bool(const std::string&)> IsFolder;
-    // The live run filed for the runtime; none when none is.
-    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
-    // The text with the run's secrets taken out.
-    std::function<std::string(const std::string&, const std::string&, const std::string&)> Redact;
     // The sessions of every live run filed now.
     std::function<std::set<std::string>()> RunSessions;
-    // Inside a read: the session's live run, refused as the delivery part refuses a session
-    // with none to ask.
-    std::function<Live(store::Tx&, const std::string&)> LiveConversation;
   };
 
-  explicit Views(Needs needs);
+  Views(Core& core, Needs needs);
   Views(const Views&) = delete;
   Views& operator=(const Views&) = delete;
 
@@ -115,22 +96,8 @@ class Views {
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
 
-  // What the service gives (Needs).
-  base::Time now() { return needs_.Now(); }
-  bool isFolder(const std::string& path) { return needs_.IsFolder(path); }
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
-  std::string redact(const std::string& session_id, const std::string& runtime_id,
-                     const std::string& text) {
-    return needs_.Redact(session_id, runtime_id, text);
-  }
-  Live liveConversation(store::Tx& tx, const std::string& session_id) {
-    return needs_.LiveConversation(tx, session_id);
-  }
-
   const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::Context& ctx_;
+  Delivery& delivery_;
 };
 
 }  // namespace quav::session::service

@@ -10,6 +10,8 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/statuses.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -41,7 +43,7 @@ std::function<void()> Statuses::holdSessions(const std::string& holder_json, std
       if (r) refs.emplace_back(r->ID, r->ShutdownCount);
     }
   }
-  return HoldSessions(&h);
+  return holders_.HoldSessions(&h);
 }
 
 api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
@@ -62,7 +64,7 @@ api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
     // A holder of another host life, or one behind a shutdown, reads everything again.
     for (const auto& [id, count] : refs) {
       const bool other_life = !start_id.empty() && start_id != startID_;
-      if (other_life || count < shutdownCount(id)) {
+      if (other_life || count < holders_.shutdownCount(id)) {
         after = 0;
         wait_ms = 0;
         break;
@@ -122,13 +124,13 @@ api::MarkSessionSeenResult Statuses::MarkSeen(const api::MarkSessionSeenRequest&
   api::MarkSessionSeenResult out;
   try {
     st_->Commit([&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       changed = dal::MarkSeen(tx, s.ID);
-      if (req.Opened.value_or(false) && dal::SetOpened(tx, s.ID, now())) {
-        s = load(tx, req.ID);
+      if (req.Opened.value_or(false) && dal::SetOpened(tx, s.ID, core_.now())) {
+        s = core_.load(tx, req.ID);
         changed = true;
       }
-      out.Summary = std::make_shared<api::SessionSummary>(summary(tx, s));
+      out.Summary = std::make_shared<api::SessionSummary>(core_.summary(tx, s));
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -175,12 +177,12 @@ std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
                                            const model::Session& s) {
   Waiting w;
   w.item = std::make_shared<api::WaitingItem>();
-  w.item->Session = std::make_shared<api::SessionSummary>(summary(tx, s));
+  w.item->Session = std::make_shared<api::SessionSummary>(core_.summary(tx, s));
   w.item->Requests.emplace();
   const api::SessionSummary& sum = *w.item->Session;
   const bool needs_you = sum.Status == api::SessionStatus::NEEDS_YOU;
   if (needs_you || !approvals.empty()) {
-    std::optional<model::Runtime> rt = current(tx, s);
+    std::optional<model::Runtime> rt = core_.current(tx, s);
     if (!rt) return std::nullopt;
     std::vector<model::Request> reqs;
     if (needs_you) reqs = dal::OpenRequestsOf(tx, rt->ID);
@@ -196,7 +198,7 @@ std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
     std::vector<model::Message> latest = dal::LatestMessages(tx, s.ID, 0, kReplyWindow);
     for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
       if (it->Author != model::Author::kAgent) continue;
-      if (needs_.SoFar) needs_.SoFar(*it);
+      conv_.soFar(*it);
       w.item->LastReply = PackMessage(*it);
       if (!w.needs) w.since = it->UpdatedAt;
       break;

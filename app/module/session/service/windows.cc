@@ -59,7 +59,7 @@ std::vector<std::string_view> SplitSlash(std::string_view key) {
 
 std::string Delivery::turnKey() {
   const int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(needs_.now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(core_.now().time_since_epoch()).count();
   int64_t last = lastKey_.load();
   int64_t next = 0;
   do {
@@ -88,7 +88,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
   auto got = std::make_shared<Results>();
   const bool want_chosen = !prompt.Refs.empty();
   Delivery* d = d_;
-  base::Tasks& tasks = *d->needs_.tasks;
+  base::Tasks& tasks = d->tasks_;
   auto put = [this, got](std::optional<bool> accepted,
                          std::optional<std::vector<ChosenMemory>> chosen) {
     {
@@ -101,7 +101,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
   const bool started = tasks.Start([d, put, prompt = std::move(prompt)](std::stop_token) mutable {
     std::string subject;
     try {
-      d->needs_.store->Read([&](store::Tx& tx) {
+      d->st_->Read([&](store::Tx& tx) {
         std::optional<model::Session> row = dal::GetSession(tx, prompt.SessionID);
         if (!row) return;
         prompt.ProjectID = row->ProjectID;
@@ -115,23 +115,23 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
     subject = prompt.SubjectID;
     // The submission outlives the message's wait, so that the server still hears of the turn;
     // the service owns it and ends it with its own scope, never leaving it behind at Stop.
-    const bool submitting = d->needs_.tasks->Start([d, put, prompt](std::stop_token) {
+    const bool submitting = d->tasks_.Start([d, put, prompt](std::stop_token) {
       bool accepted = false;
       try {
-        accepted = d->needs_.memory->Submit(*d->needs_.ctx, prompt);
+        accepted = d->opt_.Memory->Submit(d->ctx_, prompt);
       } catch (const std::exception& e) {
-        d->needs_.log->Debug(
+        d->log_.Debug(
             "memory: a prompt was not taken",
             {{"session", prompt.SessionID}, {"turn", prompt.Turn}, base::log::Err("error", e)});
       }
-      d->needs_.wakeUpload();
+      d->core_.wakeUpload();
       put(accepted, std::nullopt);
     });
     if (!submitting) put(false, std::nullopt);
     std::vector<ChosenMemory> chosen;
     if (!prompt.Refs.empty()) {
       try {
-        chosen = d->needs_.memory->Chosen(prompt.SessionID, subject, prompt.Refs);
+        chosen = d->opt_.Memory->Chosen(prompt.SessionID, subject, prompt.Refs);
       } catch (const std::exception&) {
         chosen.clear();
       }
@@ -261,7 +261,7 @@ void Delivery::Unsubscribe() {
 
 base::Duration Delivery::memoryWait() const {
   // The setting's 0s means never holding a message, not its default.
-  return std::max(needs_.memoryWait, base::Duration::zero());
+  return std::max(opt_.MemoryWait, base::Duration::zero());
 }
 
 Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
@@ -294,7 +294,7 @@ Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_pt
 
   std::vector<ChosenMemory> chosen;
   std::optional<Injection> held;
-  if (needs_.memory != nullptr) {
+  if (opt_.Memory != nullptr) {
     const Windows::Key key{s.ID, runtime_id, g.key};
     std::shared_ptr<Windows::Window> w = win_.open(key);
     std::tie(chosen, held) = win_.hold(ctx, key, w, std::move(p), wait);

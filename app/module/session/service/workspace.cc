@@ -15,16 +15,14 @@ GitOutput Workspace::gitIn(const base::Context& ctx, const std::string& folder,
   return WorkspaceGit(ctx, folder, extra_env, args);
 }
 
-Workspace::Workspace(Needs needs)
-    : ReceiptedWrites(needs.Receipts),
+Workspace::Workspace(Core& core, Needs needs)
+    : Part(core),
+      ReceiptedWrites(&core.receipts()),
       needs_(std::move(needs)),
-      st_(needs_.Store),
-      opt_(*needs_.Opt),
-      log_(needs_.Log),
-      ctx_(*needs_.Scope),
-      tasks_(*needs_.Tasks),
-      commands_(*needs_.Receipts),
-      devc_(needs_.DeviceID),
+      statuses_(*needs_.Statuses),
+      reports_(*needs_.Reports),
+      views_(*needs_.Views),
+      conv_(*needs_.Conversation),
       clones_(newCloneState()) {}
 
 }  // namespace quav::session::service

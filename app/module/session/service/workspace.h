@@ -1,7 +1,7 @@
 // The session workspace: the folders, worktrees, clones, forks and pull requests of the sessions,
 // the part of the service that works on git and the disk rather than on runs. The service owns
-// one and gives it what it needs of the rest (Workspace::Needs); nothing here reaches the
-// service's insides.
+// one, which reaches the service through its core (core.h) and its sibling parts through
+// Workspace::Needs; nothing here reaches the service's insides.
 //
 // Lock order: the workspace's locks are leaves, after any of the service's (service.h), held only
 // for short reads and edits of their own state, with no other lock, git run or call back into the
@@ -26,6 +26,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/core.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
@@ -35,11 +36,6 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
-
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
 
 namespace quav::api {
 struct CreateFolderRequest;
@@ -66,7 +62,10 @@ struct SetSessionPlaceResult;
 
 namespace quav::session::service {
 
-struct Options;
+class Conversation;
+class Reports;
+class Statuses;
+class Views;
 struct Spec;
 
 // A ready clone of a repository, as a caller inside the host gives it to CreateAs.
@@ -85,56 +84,30 @@ inline std::vector<std::string> HostCommitIdentity() {
           "GIT_COMMITTER_EMAIL=quav@localhost"};
 }
 
-class Workspace : private ReceiptedWrites {
+class Workspace : private Part, private ReceiptedWrites {
  public:
-  // What the workspace takes of the rest of the service. The store, the options, the context and
-  // the tasks are the service's and outlive the workspace; the calls go back into the service
-  // and are never made with a lock of the workspace held.
+  // What the workspace takes of the rest of the service beyond its core (core.h). The parts are
+  // the service's and outlive the workspace; the calls go back into the service and are never
+  // made with a lock of the workspace held.
+  // The settings it reads through the core: the session.* workspace options among them.
   struct Needs {
-    store::Store* Store = nullptr;
-    // The settings it reads (the session.* workspace options among them).
-    const Options* Opt = nullptr;
-    base::log::Logger Log;
-    // The service's context: it ends as the service stops.
-    const base::Context* Scope = nullptr;
-    // The service's tasks, which the background work of the workspace runs in.
-    base::Tasks* Tasks = nullptr;
-    // The service's clock.
-    std::function<base::Time()> Now;
-    // The receipts of the service's writes, and this device's id as the records carry it.
-    receipt::Commands* Receipts = nullptr;
-    std::string DeviceID;
-    // A new id with the prefix.
-    std::function<std::string(const std::string&)> NewID;
-    // The session's row (refused as the API refuses an unknown session) and its current runtime.
-    std::function<model::Session(store::Tx&, const std::string&)> Load;
-    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
-    // Tells the session's status watchers that it changed.
-    std::function<void(const std::string&)> NotifyStatus;
-    // What was written goes out with the next upload.
-    std::function<void()> WakeUpload;
+    // Told that a session's status changed.
+    service::Statuses* Statuses = nullptr;
     // Publishes the session list after sessions changed.
-    std::function<void()> Publish;
-    // The folder the session's agent works in and its base branch (empty when none).
-    std::function<std::pair<std::string, std::string>(const base::Context&, const model::Session&)>
-        WorkPlace;
-    // Holds the Agent references until the release it gives is called.
-    std::function<std::function<void()>()> HoldAgentReferences;
+    service::Reports* Reports = nullptr;
+    // The folder the session's agent works in and its base branch (Views::workPlace).
+    service::Views* Views = nullptr;
+    // Inside a write: the host's note in the runtime's conversation (Conversation::writeHost).
+    service::Conversation* Conversation = nullptr;
     // The cleaned absolute folder, which must exist and be a folder (the service's CheckWorkdir).
     std::function<std::string(const std::string&)> CheckWorkdir;
-    // Inside a write: stops the session's live run with the intent.
-    std::function<void(store::Tx&, const std::string&, const model::Session&)> StopLive;
     // The person's home folder; throws when there is none.
     std::function<std::string()> Home;
-    // The adapter of the harness; none when the harness is unknown.
-    std::function<std::shared_ptr<harness::Adapter>(const std::string&)> AdapterOf;
     // Creates a session as a caller inside the host does (a fork of a session of this device).
     std::function<api::CreateSessionResult(const api::CreateSessionRequest&, const Spec&)> CreateAs;
-    // Inside a write: the host's note in the runtime's conversation.
-    std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> WriteHost;
   };
 
-  explicit Workspace(Needs needs);
+  Workspace(Core& core, Needs needs);
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
@@ -286,41 +259,11 @@ class Workspace : private ReceiptedWrites {
   struct PullRequestUnit;  // pullrequest.cc
   struct ForkUnit;         // fork.cc
 
-  // What the service gives (Needs).
-  base::Time now() { return needs_.Now(); }
-  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
-  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
-    return needs_.Current(tx, s);
-  }
-  void notifyStatus(const std::string& session_id) { needs_.NotifyStatus(session_id); }
-  void wakeUpload() { needs_.WakeUpload(); }
-  void publish() { needs_.Publish(); }
-  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
-    return needs_.WorkPlace(ctx, s);
-  }
-  std::function<void()> holdAgentReferences() { return needs_.HoldAgentReferences(); }
-  std::string CheckWorkdir(const std::string& path) { return needs_.CheckWorkdir(path); }
-  void stopLiveAs(store::Tx& tx, const std::string& intent, const model::Session& s) {
-    needs_.StopLive(tx, intent, s);
-  }
-  std::string home() { return needs_.Home(); }
-  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) {
-    return needs_.AdapterOf(harness);
-  }
-  api::CreateSessionResult CreateAs(const api::CreateSessionRequest& req, const Spec& spec);
-  void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
-    needs_.WriteHost(tx, rt, at, note);
-  }
-
   const Needs needs_;
-  store::Store* const st_;
-  const Options& opt_;
-  const base::log::Logger& log_;
-  const base::Context& ctx_;
-  base::Tasks& tasks_;
-  receipt::Commands& commands_;
-  const std::string& devc_;
+  Statuses& statuses_;
+  Reports& reports_;
+  Views& views_;
+  Conversation& conv_;
   const std::shared_ptr<CloneState> clones_;
   std::mutex prMu_;
   std::set<std::string> prOpening_;  // the sessions a pull request is being opened for

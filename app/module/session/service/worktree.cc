@@ -18,6 +18,8 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -72,7 +74,7 @@ std::string Workspace::freeWorktreeDir(const std::string& repo, const std::strin
   try {
     base::MakeDirs(parent, 0755);
   } catch (const std::exception& e) {
-    throw fail::SessionCouldNotMake(parent, e.what());
+    throw fail::SessionWorktreeParentNotMade(parent, e.what());
   }
   return chosen;
 }
@@ -263,7 +265,7 @@ struct Workspace::WorktreeUnit {
 Workspace::MadeWorktree Workspace::makeWorktree(const std::string& folder, const std::string& base,
                                                 const std::string& short_name, bool carry) {
   const base::Context ctx = worktreeDeadline();
-  const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
+  const fail::Error late = fail::SessionWorktreeTookTooLong();
   struct Found {
     std::string top, rel, named, commit;
   };
@@ -330,7 +332,7 @@ Workspace::MadeWorktree Workspace::makeCloneWorktree(const CloneReady& clone,
                                                      const std::string& base,
                                                      const std::string& short_name) {
   const base::Context ctx = worktreeDeadline();
-  const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
+  const fail::Error late = fail::SessionWorktreeTookTooLong();
   const std::pair<std::string, std::string> found = BeforeDeadline(
       ctx, late, [&] { return WorktreeUnit::cloneBase(ctx, base, clone.Repo, clone.Dir); });
   const std::string& commit = found.first;
@@ -394,13 +396,13 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   model::Session s;
   try {
     st_->Read([&](store::Tx& tx) {
-      s = load(tx, req.ID);
+      s = core_.load(tx, req.ID);
       placeable(tx, expected, s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  OnExit references{holdAgentReferences()};
+  OnExit references{core_.holdAgentReferences()};
 
   if (!opt_.Agent) throw fail::SessionDeviceCannotResolveAgents();
   std::shared_ptr<api::HostedAgent> agent;
@@ -412,11 +414,11 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   if (!agent || !agent->Workdir || agent->Workdir->empty()) {
     throw fail::SessionAgentOrFolderUnreadable(s.AgentName);
   }
-  const std::string agent_folder = CheckWorkdir(*agent->Workdir);
+  const std::string agent_folder = needs_.CheckWorkdir(*agent->Workdir);
   std::string place = agent_folder;
   bool chosen = false;
   if (const std::string asked = Trimmed(req.Workdir.value_or("")); !asked.empty()) {
-    place = CheckWorkdir(asked);
+    place = needs_.CheckWorkdir(asked);
     chosen = !Within(RealFolder(place), RealFolder(agent_folder));
   }
 
@@ -431,16 +433,16 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   }};
   const std::optional<model::Repository> repository =
       repositoryOf(ctx_, place, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
-  const base::Time at = now();
+  const base::Time at = core_.now();
 
   std::optional<model::Worktree> old;
   std::string old_folder;
   bool drop_old = false;
   api::SetSessionPlaceResult r;
   const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-    model::Session cur = load(tx, req.ID);
+    model::Session cur = core_.load(tx, req.ID);
     placeable(tx, expected, cur);
-    stopLiveAs(tx, "place", cur);
+    core_.stopLiveAs(tx, "place", cur);
     dal::ForgetHarnessConversation(tx, cur.ID);
     old = cur.Worktree;
     old_folder = cur.Workdir;
@@ -455,7 +457,7 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
       if (top.empty()) {
         const GitOutput g =
             gitIn(worktreeDeadline(), old_folder, {}, {"rev-parse", "--show-toplevel"});
-        if (g.err) throw fail::SessionCurrentWorktreeSFolderCould();
+        if (g.err) throw fail::SessionCurrentWorktreeUnreadable();
         top = Trimmed(g.out);
       }
       // A place inside the worktree keeps it.
@@ -480,8 +482,8 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   made.reset();  // the session holds it now
   if (drop_old && old) WorktreeUnit::dropOld(*this, s.ID, *old, old_folder);
   if (made_one) keepWorktrees();
-  publish();
-  notifyStatus(s.ID);
+  reports_.publish();
+  statuses_.notifyStatus(s.ID);
   return r;
 }
 

@@ -187,7 +187,7 @@ void Workspace::dropOrphanWorktrees() {
   for (const std::string& w : places.Workdirs) {
     if (!w.empty()) workdirs.push_back(RealFolder(w));
   }
-  const base::Time young = now() - kOrphanAge;
+  const base::Time young = core_.now() - kOrphanAge;
 
   for (const std::string& repo_name : repos) {
     const std::string repo_path = base::JoinPath(root, repo_name);

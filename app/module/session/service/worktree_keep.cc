@@ -19,6 +19,9 @@
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reports.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -113,7 +116,7 @@ struct Workspace::KeepUnit {
     if (!se.Worktree) throw fail::SessionNotInWorktree();
     if (se.Worktree->RemovedAt) throw fail::SessionWorktreeRemovedAlready();
     if (s.prOpen(se.ID)) throw fail::SessionPullRequestBeingOpenedFromWorktree();
-    if (std::optional<model::Runtime> rt = s.current(tx, se); rt && rt->Live()) {
+    if (std::optional<model::Runtime> rt = s.core_.current(tx, se); rt && rt->Live()) {
       throw fail::SessionRunIsLive();
     }
     const std::string dir = RealFolder(Workspace::worktreeDir(se));
@@ -146,18 +149,18 @@ struct Workspace::KeepUnit {
     model::Session se;
     try {
       s.st_->Read([&](store::Tx& tx) {
-        se = s.load(tx, req.ID);
+        se = s.core_.load(tx, req.ID);
         check(s, tx, expected, se);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     const model::Worktree w = act(se);
-    const base::Time at = s.now();
+    const base::Time at = s.core_.now();
     Res r;
     const bool replayed =
         s.receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-          model::Session cur = s.load(tx, req.ID);
+          model::Session cur = s.core_.load(tx, req.ID);
           check(s, tx, expected, cur);
           cur.Worktree = w;
           cur.Version += 1;
@@ -166,12 +169,12 @@ struct Workspace::KeepUnit {
           dal::SetWorktree(tx, cur.ID, w);
           Res out;
           out.Session = std::make_shared<api::Session>(pack::Session(s.devc_, cur));
-          out.Receipt = hostcontract::Receipt(command_id, cur.Version, s.now());
+          out.Receipt = hostcontract::Receipt(command_id, cur.Version, s.core_.now());
           return out;
         });
     if (replayed) return r;
-    s.publish();
-    s.notifyStatus(req.ID);
+    s.reports_.publish();
+    s.statuses_.notifyStatus(req.ID);
     return r;
   }
 
@@ -220,14 +223,14 @@ struct Workspace::KeepUnit {
       try {
         base::MakeDirs(parent, 0755);
       } catch (const std::exception& e) {
-        throw fail::SessionCouldNotMake2(parent, e.what());
+        throw fail::SessionRestoredWorktreeParentNotMade(parent, e.what());
       }
       try {
         s.worktreeAt(ctx, w.Repository, dir, w.BaseCommit, w.Snapshot);
       } catch (const fail::Error&) {
         throw;
       } catch (const std::exception& e) {
-        throw fail::SessionGitCouldNotMakeWorktree2(dir, e.what());
+        throw fail::SessionGitCouldNotRestoreWorktree(dir, e.what());
       }
     } catch (const fail::Error&) {
       if (ctx.Done()) throw fail::SessionGitTimedOutNothingMade();
@@ -298,7 +301,7 @@ void Workspace::markTurn(const std::string& session_id) {
   if (ctx_.Cancelled()) return;
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, session_id); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, session_id); });
   } catch (const std::exception&) {
     return;
   }
@@ -307,7 +310,7 @@ void Workspace::markTurn(const std::string& session_id) {
   // with the service all the same), so that it never counts among the waits on an injected
   // clock that the service's other work is timed by.
   const base::Context ctx = base::Context(ctx_.stop()).WithTimeout(worktreeTimeout());
-  const std::string folder = workPlace(ctx, s).first;
+  const std::string folder = views_.workPlace(ctx, s).first;
   if (folder.empty()) return;
   const GitOutput inside = gitIn(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
   if (inside.err || Trim(inside.out) != "true") return;
@@ -356,7 +359,7 @@ api::RemoveSessionWorktreeResult Workspace::RemoveWorktree(
       *this, req, &KeepUnit::removable, [this](const model::Session& se) {
         const std::string kept = KeepUnit::takeWorktree(*this, se);
         model::Worktree w = *se.Worktree;
-        w.RemovedAt = base::UnixMilli(now());
+        w.RemovedAt = base::UnixMilli(core_.now());
         w.Snapshot = kept;
         return w;
       });
@@ -389,7 +392,7 @@ void Workspace::keepWorktrees() {
   for (size_t i = static_cast<size_t>(limit); i < held.size(); ++i) {
     api::RemoveSessionWorktreeRequest req;
     req.WriteMeta = std::make_shared<api::WriteMeta>();
-    req.WriteMeta->CommandID = newID("keep_");
+    req.WriteMeta->CommandID = core_.newID("keep_");
     req.ID = held[i].ID;
     req.ExpectedVersion = std::to_string(held[i].Version);
     try {
@@ -433,7 +436,7 @@ Workspace::MadeWorktree Workspace::forkWorktree(const model::Session& parent, bo
                           "quav: what session " + parent.ID + "'s worktree held when session " +
                               fork_id + " was forked from it");
       } catch (const std::exception& e) {
-        if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+        if (ctx.Done()) throw fail::SessionForkWorktreeTookTooLong();
         throw fail::SessionWorktreeCouldNotRead(parent.ID, e.what());
       }
     }
@@ -443,7 +446,7 @@ Workspace::MadeWorktree Workspace::forkWorktree(const model::Session& parent, bo
   try {
     worktreeAt(ctx, pw.Repository, dir, pw.BaseCommit, start);
   } catch (const std::exception& e) {
-    if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+    if (ctx.Done()) throw fail::SessionForkWorktreeTookTooLong();
     throw fail::SessionGitCouldNotMakeFork(dir, e.what());
   }
 

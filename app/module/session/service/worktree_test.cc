@@ -341,7 +341,7 @@ TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
   const std::string fifo = Fifo(In("make.fifo"));
   Script(In("repo/.git/hooks/post-checkout"), "cat '" + fifo + "' >/dev/null");
   ExpectFail([&] { WorktreeSteps::Make(*svc_, In("repo"), ""); },
-             fail::SessionMakingWorktreeTookLongerThan());
+             fail::SessionWorktreeTookTooLong());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
   EXPECT_FALSE(Exists(base::JoinPath(

@@ -1,5 +1,6 @@
 #include "app/module/speech/handler/handler.h"
 
+#include <string_view>
 #include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
@@ -10,14 +11,30 @@
 
 namespace quav::speech::handler {
 
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// Mounts the speech operation by its name in the route table, whose request must be a Req:
+// serve(w, r, op) answers it with the operation's row at hand.
+template <class Req, class Serve>
+void Mount(routes::Mux& mux, std::string_view name, Serve serve) {
+  const routes::Op& op = routes::HostOp("speech", name, Req::kDescription);
+  mux.HandleOp("speech", name,
+               [&op, serve = std::move(serve)](ResponseWriter& w, Request& r) { serve(w, r, op); });
+}
+
+}  // namespace
+
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleFunc("GET /speech/v1/status", [s](auto& w, auto&) {
+  Mount<api::GetSpeechRequest>(*mux, "GetSpeech", [s](ResponseWriter& w, Request&, auto&) {
     httpapi::Respond(w, s->GetSpeech(api::GetSpeechRequest{}));
   });
-  mux->HandleFunc("POST /speech/v1/transcribe", [s](auto& w, auto& r) {
+  Mount<api::TranscribeRequest>(*mux, "Transcribe", [s](ResponseWriter& w, Request& r, auto& op) {
     api::TranscribeRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kTranscribeBodyLimit)) return;
+    if (!httpapi::DecodeUpTo(w, r, op, &req, kTranscribeBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Transcribe(req); });
   });
   return mux;

@@ -1,5 +1,9 @@
 #include "app/module/terminal/handler/handler.h"
 
+#include <string_view>
+#include <utility>
+
+#include "app/internal/httpapi/bind.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "base/number.h"
 #include "base/path.h"
@@ -26,34 +30,45 @@ std::optional<int64_t> Int64(const httpapi::Values& q, std::string_view name,
   return n;
 }
 
+// Mounts the terminal operation by its name in the route table, whose request must be a Req:
+// serve(w, r, op) answers it with the operation's row at hand.
+template <class Req, class Serve>
+void Mount(routes::Mux& mux, std::string_view name, Serve serve) {
+  const routes::Op& op = routes::HostOp("terminal", name, Req::kDescription);
+  mux.HandleOp("terminal", name,
+               [&op, serve = std::move(serve)](base::http::ResponseWriter& w,
+                                               base::http::Request& r) { serve(w, r, op); });
+}
+
+// A body route: the body decoded up to the limit, then the path's values over the body's;
+// fn(r, req) answers it.
 template <class Req, class Fn>
-void Serve(base::http::ResponseWriter& w, const base::http::Request& r, bool path_id, Fn fn) {
-  Req req;
-  if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-  if constexpr (requires { req.ID; }) {
-    if (path_id) req.ID = std::string(r.PathValue("id"));
-  }
-  httpapi::Answer(w, [&] { return fn(req); });
+void Body(routes::Mux& mux, std::string_view name, Fn fn) {
+  Mount<Req>(mux, name,
+             [fn](base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op) {
+               Req req;
+               if (!httpapi::DecodeUpTo(w, r, op, &req, kBodyLimit)) return;
+               httpapi::Answer(w, [&] { return fn(r, req); });
+             });
 }
 
 }  // namespace
 
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleFunc("POST /terminal/v1/terminals", [s](auto& w, auto& r) {
-    Serve<api::OpenTerminalRequest>(w, r, false, [&](const auto& req) { return s->Open(req); });
-  });
-  mux->HandleFunc("GET /terminal/v1/terminals", [s](auto& w, auto&) {
+  using R = base::http::Request;
+  using W = base::http::ResponseWriter;
+  Body<api::OpenTerminalRequest>(*mux, "OpenTerminal",
+                                 [s](R&, const auto& req) { return s->Open(req); });
+  Mount<api::ListTerminalsRequest>(*mux, "ListTerminals", [s](W& w, R&, const routes::Op&) {
     httpapi::Respond(w, s->List(api::ListTerminalsRequest{}));
   });
-  mux->HandleFunc("POST /terminal/v1/terminals/{id}/close", [s](auto& w, auto& r) {
-    Serve<api::CloseTerminalRequest>(w, r, true,
-                                     [&](const auto& req) { return s->CloseTerminal(req); });
-  });
-  mux->HandleFunc("GET /terminal/v1/terminals/{id}/output", [s](auto& w, auto& r) {
+  Body<api::CloseTerminalRequest>(*mux, "CloseTerminal",
+                                  [s](R&, const auto& req) { return s->CloseTerminal(req); });
+  Mount<api::TerminalOutputRequest>(*mux, "TerminalOutput", [s](W& w, R& r, const routes::Op& op) {
     httpapi::Answer(w, [&] {
       api::TerminalOutputRequest req;
-      req.ID = std::string(r.PathValue("id"));
+      httpapi::SetPathFields(r, op, &req);
       httpapi::Values q = httpapi::ParseQuery(r.raw_query);
       req.From = Int64(q, "from", &fail::TerminalFromMustInteger);
       req.GeometryAfter = Int64(q, "geometry_after", &fail::TerminalGeometryAfterMustInteger);
@@ -62,14 +77,10 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
       return s->Output(r.context, req);
     });
   });
-  mux->HandleFunc("POST /terminal/v1/terminals/{id}/input", [s](auto& w, auto& r) {
-    Serve<api::TerminalInputRequest>(w, r, true,
-                                     [&](const auto& req) { return s->Input(r.context, req); });
-  });
-  mux->HandleFunc("POST /terminal/v1/terminals/{id}/resize", [s](auto& w, auto& r) {
-    Serve<api::TerminalResizeRequest>(w, r, true,
-                                      [&](const auto& req) { return s->Resize(r.context, req); });
-  });
+  Body<api::TerminalInputRequest>(*mux, "TerminalInput",
+                                  [s](R& r, const auto& req) { return s->Input(r.context, req); });
+  Body<api::TerminalResizeRequest>(
+      *mux, "TerminalResize", [s](R& r, const auto& req) { return s->Resize(r.context, req); });
   return mux;
 }
 

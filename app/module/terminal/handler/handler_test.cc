@@ -87,13 +87,17 @@ class HandlerTest : public testing::ModuleTest {
 TEST_F(HandlerTest, SixRoutes) {
   EXPECT_EQ(m_.Handler->Patterns().size(), 6u);
   // Every route of the table's terminal service is served.
+  std::vector<std::string> table;
   for (const routes::Service& svc : routes::HostServices) {
     if (svc.Name != "terminal") continue;
     for (const routes::Op& op : svc.Ops) {
       auto p = m_.Handler->Patterns();
       EXPECT_NE(std::find(p.begin(), p.end(), op.Pattern()), p.end()) << op.Name;
+      table.push_back(op.Pattern());
     }
   }
+  // And nothing else: the table's whole service, in its order.
+  EXPECT_EQ(m_.Handler->Patterns(), table);
 }
 
 TEST_F(HandlerTest, OpenReplayTypeLongPollResizeAndClose) {

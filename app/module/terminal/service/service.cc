@@ -32,7 +32,7 @@ namespace {
     throw;
   } catch (const base::Error& e) {
     if (base::Is(e, ErrUnknownShell)) throw fail::TerminalNoTerminalHost(id);
-    if (base::Is(e, ErrShellNotRunning)) throw fail::TerminalShellExited2();
+    if (base::Is(e, ErrShellNotRunning)) throw fail::TerminalShellNotRunning();
     throw;
   }
 }
@@ -134,7 +134,7 @@ base::Context Service::Scope(std::chrono::seconds within) const {
 }
 
 service::Shells* Service::CheckShells() const {
-  if (!opt_.Resident) throw fail::TerminalTerminalsNeedResidentHostOne();
+  if (!opt_.Resident) throw fail::TerminalNeedsResidentHost();
   if (!opt_.Shells) throw fail::TerminalHostRunsNoTerminals();
   return opt_.Shells.get();
 }
@@ -218,7 +218,7 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
     std::lock_guard lock(mu_);
     if (closed_) throw fail::TerminalHostLeaving();
     if (opt_.Max > 0 && terms_.size() >= static_cast<size_t>(opt_.Max)) {
-      throw fail::TerminalTerminalsOpenMostHostKeeps(static_cast<int64_t>(terms_.size()));
+      throw fail::TerminalTooManyOpen(static_cast<int64_t>(terms_.size()));
     }
     ++opened_;
     int number = 1;
@@ -247,7 +247,7 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
     opt_.Shells->Start(Scope(std::chrono::seconds(10)), id, dir, cols, rows);
   } catch (const base::Error& e) {
     forget();
-    if (base::Is(e, ErrNoShells)) throw fail::TerminalHostRunsNoTerminals2(e);
+    if (base::Is(e, ErrNoShells)) throw fail::TerminalNoShellConfigured(e);
     if (base::Is(e, ErrHostLeaving)) throw fail::TerminalHostLeaving();
     throw;
   } catch (...) {

@@ -39,7 +39,9 @@ PipeProcess::PipeProcess(base::TimeSource& clock)
 std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& argv,
                                                 const std::string& dir,
                                                 const std::vector<std::string>& env,
-                                                PipeCallbacks callbacks, base::TimeSource& clock) {
+                                                PipeCallbacks callbacks, base::TimeSource& clock,
+                                                std::shared_ptr<platform::GroupLedger> ledger,
+                                                std::string mark) {
   if (argv.empty()) throw base::Error("the harness has no command");
   const char* host_path = ::getenv("PATH");
   std::string path = platform::LookPath(argv[0], host_path == nullptr ? "" : host_path);
@@ -48,8 +50,13 @@ std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& 
   platform::Pipe out = platform::MakePipe();
   platform::Pipe err = platform::MakePipe();
   std::unique_ptr<PipeProcess> p(new PipeProcess(clock));
-  p->job_ = platform::GroupProcess::Spawn(platform::SpawnSpec{
-      path, argv, dir, env, {{0, in.read.get()}, {1, out.write.get()}, {2, err.write.get()}}});
+  platform::SpawnSpec spec{
+      path, argv, dir, env, {{0, in.read.get()}, {1, out.write.get()}, {2, err.write.get()}}};
+  // As a job closes with its owner, the harness and all it started end with the host.
+  spec.end_with_host = true;
+  spec.ledger = std::move(ledger);
+  spec.mark = std::move(mark);
+  p->job_ = platform::GroupProcess::Spawn(spec);
   // The child holds its own copies of its ends.
   in.read.Reset();
   out.write.Reset();

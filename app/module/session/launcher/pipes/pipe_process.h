@@ -30,15 +30,18 @@ struct PipeCallbacks {
 
 class PipeProcess {
  public:
-  // Starts argv[0] (searched on the host's PATH unless it holds "/") in dir with env; `clock`
-  // measures the stop's grace and the reads after the exit. Throws: "the harness has no command"
-  // for an empty argv, the search's ErrProgramNotFound, or the pipe and start failures of the
-  // platform.
+  // Starts argv[0] (searched on the host's PATH unless it holds "/") in dir with env, as a group
+  // that ends with the host, recorded in `ledger` when there is one with `mark` (an entry of
+  // env); `clock` measures the stop's grace and the reads after the exit. Throws: "the harness
+  // has no command" for an empty argv, the search's ErrProgramNotFound, or the pipe and start
+  // failures of the platform.
   static std::unique_ptr<PipeProcess> Start(const std::vector<std::string>& argv,
                                             const std::string& dir,
                                             const std::vector<std::string>& env,
                                             PipeCallbacks callbacks,
-                                            base::TimeSource& clock = base::RealTime());
+                                            base::TimeSource& clock = base::RealTime(),
+                                            std::shared_ptr<platform::GroupLedger> ledger = {},
+                                            std::string mark = {});
 
   // Kills the group and waits for the process's tasks (the exit callback runs first, when it
   // had not).

@@ -228,9 +228,11 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
   auto rt = std::make_shared<Runtime>();
   std::vector<std::shared_ptr<Runtime>> finished;  // destroyed outside the lock
   std::vector<std::string> env;
+  std::shared_ptr<platform::GroupLedger> ledger;
   {
     std::lock_guard lock(mu_);
     if (runtimes_.count(spec.RuntimeID) != 0) throw base::Error(ErrRuntimeAlreadyStarted);
+    ledger = ledger_;
     rt->spec = spec;
     env = ChildEnviron(platform::Environ(), harness, spec);
     rt->secrets = SecretValues(env);
@@ -273,7 +275,9 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
   };
   std::shared_ptr<PipeProcess> proc;
   try {
-    proc = PipeProcess::Start(argv, spec.WorkingDir, env, std::move(callbacks), *opt_.Clock);
+    // The runtime's own variable marks what the run starts, for a sweep after the host's death.
+    proc = PipeProcess::Start(argv, spec.WorkingDir, env, std::move(callbacks), *opt_.Clock,
+                              std::move(ledger), "QUAV_RUNTIME=" + spec.RuntimeID);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(r->mu);
@@ -396,6 +400,11 @@ ErrorTail Launcher::ErrorOutput(const base::Context&, const std::string& runtime
   tail.Text = std::move(text);
   tail.Dropped = dropped;
   return tail;
+}
+
+void Launcher::RecordGroups(std::shared_ptr<platform::GroupLedger> ledger) {
+  std::lock_guard lock(mu_);
+  ledger_ = std::move(ledger);
 }
 
 void Launcher::Forget(const std::string& runtime_id) {

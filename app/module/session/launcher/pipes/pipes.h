@@ -1,8 +1,9 @@
 // The pipes launcher: runs each harness program as a child process on three pipes, alone in a
-// process group that ends it and everything it started, numbers the run's life as events,
-// carries its input and output lines (the output a line or a batch at a time), keeps a redacted
-// tail of its standard error and stops it within a grace. It offers every extra of the launcher
-// contract but Leftovers.
+// process group that ends it and everything it started, and that ends with the host however the
+// host ends (recorded, once the host gives the launcher a ledger, for the next host); numbers the
+// run's life as events, carries its input and output lines (the output a line or a batch at a
+// time), keeps a redacted tail of its standard error and stops it within a grace. It offers
+// every extra of the launcher contract but Leftovers.
 //
 // On Linux a program path is run as it is: there is no batch-file shim to see through.
 //
@@ -61,6 +62,7 @@ class Launcher final : public launcher::Launcher,
                        public launcher::BatchChannel,
                        public launcher::GraceStopper,
                        public launcher::ErrorOutputReader,
+                       public launcher::GroupRecorder,
                        public launcher::Shutdowner {
  public:
   explicit Launcher(Options opt);
@@ -90,6 +92,9 @@ class Launcher final : public launcher::Launcher,
 
   ErrorTail ErrorOutput(const base::Context& ctx, const std::string& runtime_id) override;
 
+  // The groups of the runs started from now on are recorded in the ledger.
+  void RecordGroups(std::shared_ptr<platform::GroupLedger> ledger) override;
+
   // Drops the record of a finished run; a running or unknown one is left alone.
   void Forget(const std::string& runtime_id);
 
@@ -107,8 +112,9 @@ class Launcher final : public launcher::Launcher,
   void StopRuntime(Runtime& rt, base::Duration grace);
 
   Options opt_;
-  mutable std::mutex mu_;  // guards runtimes_
+  mutable std::mutex mu_;  // guards runtimes_ and ledger_
   std::map<std::string, std::shared_ptr<Runtime>> runtimes_;
+  std::shared_ptr<platform::GroupLedger> ledger_;
   // Held shared by every Start, exclusively by Shutdown while it sets shut_.
   std::shared_mutex starting_;
   bool shut_ = false;  // guarded by starting_

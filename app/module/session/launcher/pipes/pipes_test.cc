@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/internal/platform/groups.h"
 #include "app/internal/platform/process.h"
 #include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/temp_dir.h"
 
 namespace quav::session::launcher::pipes {
 namespace {
@@ -300,6 +304,29 @@ TEST_F(PipesTest, SendWritesALineToTheHarness) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].ExitCode, 0);
   EXPECT_EQ(Refusal([&] { l_.Send(Within(10s), "rt_s", "late"); }), ErrRuntimeNotRunning.text);
+}
+
+TEST_F(PipesTest, ARunsGroupIsRecordedWhileItRunsWithItsRuntimeAsTheMark) {
+  base::TempDir tmp("pipes_ledger_test");
+  auto ledger = std::make_shared<platform::GroupLedger>(tmp.path() + "/groups");
+  l_.RecordGroups(ledger);
+  l_.Start({}, Spec("rt_g", {"echo"}));
+  EventQueue events = l_.Events({}, "rt_g");
+  std::optional<Event> started = events->Pop(Within(30s));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->Kind, EventKind::EventStarted);
+  // Recorded before the start was reported.
+  std::optional<platform::Ledger> recorded =
+      platform::ParseLedger(base::ReadFile(ledger->path(), platform::kMaxLedger));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->groups.size(), 1u);
+  EXPECT_EQ(recorded->groups[0].group, started->PID);
+  EXPECT_EQ(recorded->groups[0].start, platform::StartTime(started->PID));
+  EXPECT_EQ(recorded->groups[0].mark, "QUAV_RUNTIME=rt_g");
+  l_.Stop({}, "rt_g");
+  std::vector<EventKind> rest = Kinds(AllEvents(events));
+  EXPECT_EQ(rest, (std::vector<EventKind>{EventKind::EventReady, EventKind::EventExited}));
+  EXPECT_FALSE(std::filesystem::exists(ledger->path())) << "struck once the run ended";
 }
 
 TEST_F(PipesTest, SendsFromManyTasksNeverInterleave) {

@@ -185,7 +185,7 @@ void Harnesses::Usable(const std::string& name) {
   } catch (const std::exception& e) {
     throw fail::SessionLauncherCannotReached(e).Because(std::current_exception());
   }
-  if (!info) throw fail::SessionNoHarnessConfiguredHostQuav2(name);
+  if (!info) throw fail::SessionHarnessNotConfigured(name);
   if (!info->Available) throw fail::SessionHarnessUnavailable(name, info->Reason);
 }
 
@@ -393,10 +393,10 @@ api::ListHarnessSkillsResult Harnesses::ListSkills(const api::ListHarnessSkillsR
       if (info.Name != asked) continue;
       named = true;
       if (!harness::Capability<harness::SkillReader>(AdapterOf(info))) {
-        throw fail::SessionHarnessReadsNoSkillsHost(asked);
+        throw fail::SessionHarnessReadsNoSkills(asked);
       }
     }
-    if (!named) throw fail::SessionNoHarnessConfiguredHostQuav(asked);
+    if (!named) throw fail::SessionSkillsHarnessNotConfigured(asked);
   }
   std::vector<std::string> adapters_listed;
   for (const harness::Info& info : infos) {
@@ -416,7 +416,8 @@ api::ListHarnessSkillsResult Harnesses::deviceSkills(const api::ListHarnessSkill
   } catch (const fail::Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw fail::SessionCouldNotRead2("the harness skills").Because(std::current_exception());
+    throw fail::SessionHarnessSkillsUnreadable("the harness skills")
+        .Because(std::current_exception());
   }
 }
 
@@ -437,7 +438,7 @@ api::HarnessSkills Harnesses::AnswerSkill(const api::DeviceHarnessSkillRequest& 
   api::ListHarnessSkillsRequest one;
   one.Harness = req.Harness;
   api::ListHarnessSkillsResult result = deviceSkills(one);
-  if (result.GetHarnesses().empty()) throw fail::SessionHarnessReadsNoSkillsHost2(req.Harness);
+  if (result.GetHarnesses().empty()) throw fail::SessionHarnessReadsNoSkillAsked(req.Harness);
   api::HarnessSkills entry = *result.GetHarnesses().front();
   std::vector<std::shared_ptr<api::HarnessSkill>> kept;
   for (const auto& skill : entry.GetSkills()) {

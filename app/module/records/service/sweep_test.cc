@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/module/records/service/service_testing.h"
+#include "app/module/records/service/sweep_part.h"
 #include "base/duration.h"
 
 namespace quav::records::service {
@@ -36,10 +37,10 @@ TEST_F(SweepTest, AChatNobodyLookedAtGoesWithItsMessagesAndTopics) {
   Apply(Frame().Put(4, "inbox", "i1", "{}"));
   clock_.Advance(kKeep + base::kHour);
   // One message of c2 shown within the keep keeps the whole chat, and c3 is written again.
-  svc_->record(kServer, "chat", "message", "c2/1");
+  svc_->listings().record(kServer, "chat", "message", "c2/1");
   Chat("c3", 5);
 
-  const Swept swept = svc_->SweepCache(kKeep);
+  const Swept swept = svc_->sweep().SweepCache(kKeep);
   EXPECT_EQ(swept.error, nullptr);
   EXPECT_EQ(swept.records, 3);
   EXPECT_EQ(Keys(), "chat:c2 chat:c3 inbox:i1 message:c2/1 message:c3/1 topic:c2/1 topic:c3/1");
@@ -48,9 +49,9 @@ TEST_F(SweepTest, AChatNobodyLookedAtGoesWithItsMessagesAndTopics) {
 
   // The thinner lists are read from the server from then on, even once c1 comes back.
   Chat("c1", 6);
-  EXPECT_THROW(svc_->records(kServer, "chat", "chat", "", false), base::Error);
-  EXPECT_THROW(svc_->records(kServer, "chat", "message", "c1", false), base::Error);
-  EXPECT_EQ(svc_->records(kServer, "chat", "message", "c2", false).size(), 1u);
+  EXPECT_THROW(svc_->listings().records(kServer, "chat", "chat", "", false), base::Error);
+  EXPECT_THROW(svc_->listings().records(kServer, "chat", "message", "c1", false), base::Error);
+  EXPECT_EQ(svc_->listings().records(kServer, "chat", "message", "c2", false).size(), 1u);
   // Until the chat itself is removed: its lists are forgotten with it.
   Apply(Frame().Remove(7, "chat", "c1"));
   EXPECT_EQ(SweptLists(), "chat:");
@@ -60,7 +61,7 @@ TEST_F(SweepTest, NoKeepSweepsNothing) {
   Chat("c1", 1);
   clock_.Advance(400 * 24 * base::kHour);
   for (base::Duration keep : {base::Duration::zero(), -base::kHour}) {
-    const Swept swept = svc_->SweepCache(keep);
+    const Swept swept = svc_->sweep().SweepCache(keep);
     EXPECT_EQ(swept.records, 0);
     EXPECT_EQ(swept.error, nullptr);
   }
@@ -93,10 +94,10 @@ TEST_F(SweepTest, ManyRootsGoInBatches) {
     st_->Commit([&](store::Tx& tx) {
       for (int i = 0; i < 1500; ++i) {
         const std::string id = "c" + std::to_string(i);
-        Service::putRecord(tx, kServer, "chat", "chat", id, "{}", 1, NowMs() + i);
+        Copy::putRecord(tx, kServer, "chat", "chat", id, "{}", 1, NowMs() + i);
         for (const char* m : {"/1", "/2"}) {
-          Service::putRecord(tx, kServer, "chat", "message", id + m, R"({"seq":1,"body":"w"})", 1,
-                             NowMs());
+          Copy::putRecord(tx, kServer, "chat", "message", id + m, R"({"seq":1,"body":"w"})", 1,
+                          NowMs());
         }
       }
     });
@@ -107,7 +108,7 @@ TEST_F(SweepTest, ManyRootsGoInBatches) {
     }
     clock_.Advance(kKeep + base::kHour);
     Chat("fresh", 1);
-    const Swept swept = svc_->SweepCache(kKeep);
+    const Swept swept = svc_->sweep().SweepCache(kKeep);
     EXPECT_EQ(swept.records, c.records);
     const int64_t chats_gone = c.records / 3;
     EXPECT_EQ(Count("SELECT count(*) FROM records_record WHERE kind = 'chat'"), 1501 - chats_gone);
@@ -144,7 +145,7 @@ TEST_F(SweepTest, TheDailySweepRunsAtStartAndReadsItsKeepEachDay) {
     };
   });
   std::stop_source stop;
-  std::jthread sweep([&] { svc->RunCacheSweep(base::Context(stop.get_token())); });
+  std::jthread sweep([&] { svc->sweep().RunCacheSweep(base::Context(stop.get_token())); });
   clock_.AwaitSleepers(1);
   EXPECT_EQ(reads.load(), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM records_record"), 0);
@@ -171,7 +172,7 @@ TEST_F(SweepTest, TheDailySweepRunsAtStartAndReadsItsKeepEachDay) {
 
   // A host that is not resident has no keep, and no sweep runs.
   auto none = Make();
-  none->RunCacheSweep(base::Context());
+  none->sweep().RunCacheSweep(base::Context());
 }
 
 }  // namespace

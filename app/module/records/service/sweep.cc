@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/sweep_part.h"
 #include "base/duration.h"
 
 namespace quav::records::service {
@@ -72,9 +73,12 @@ int64_t dropRoot(Tx& tx, const Root& root) {
 
 }  // namespace
 
-int64_t Service::nowMs() { return base::UnixMilli(clock_.Now()); }
+Sweep::Sweep(store::Store& st, const Options& opt, base::TimeSource& clock, RecordCounts& counts)
+    : st_(st), opt_(opt), clock_(clock), counts_(counts) {}
 
-void Service::touch(const std::vector<int64_t>& rowids) {
+int64_t Sweep::nowMs() { return base::UnixMilli(clock_.Now()); }
+
+void Sweep::touch(const std::vector<int64_t>& rowids) {
   if (rowids.empty()) return;
   const int64_t now = nowMs();
   try {
@@ -89,8 +93,8 @@ void Service::touch(const std::vector<int64_t>& rowids) {
   }
 }
 
-bool Service::listSwept(Tx& tx, std::string_view server, std::string_view source,
-                        std::string_view kind, std::string_view parent) {
+bool Sweep::listSwept(Tx& tx, std::string_view server, std::string_view source,
+                      std::string_view kind, std::string_view parent) {
   bool swept = false;
   tx.Query(
       "SELECT 1 FROM records_swept WHERE server = ? AND source = ? AND kind = ? AND parent = ?",
@@ -98,7 +102,7 @@ bool Service::listSwept(Tx& tx, std::string_view server, std::string_view source
   return swept;
 }
 
-Swept Service::SweepCache(base::Duration keep) {
+Swept Sweep::SweepCache(base::Duration keep) {
   Swept out;
   if (keep <= base::Duration::zero()) return out;
   const int64_t cutoff =
@@ -121,7 +125,7 @@ Swept Service::SweepCache(base::Duration keep) {
         });
         next = taken;
         out.records += batch;
-        syncMoved();
+        counts_.moved();
       }
     }
   } catch (const std::exception&) {
@@ -130,7 +134,7 @@ Swept Service::SweepCache(base::Duration keep) {
   return out;
 }
 
-void Service::RunCacheSweep(const base::Context& ctx) {
+void Sweep::RunCacheSweep(const base::Context& ctx) {
   if (!opt_.CacheKeep) return;
   while (!ctx.Cancelled()) {
     base::Duration keep{};

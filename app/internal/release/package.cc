@@ -1,0 +1,405 @@
+#include "app/internal/release/package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "app/internal/platform/beneath.h"
+#include "app/internal/release/version.h"
+#include "app/internal/release/zipdir.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/quote.h"
+
+namespace quav::release {
+
+PackageKind PackageTop(std::string_view name) {
+  if (name.find(".patch-from-") != std::string_view::npos) return {};
+  if (name.ends_with(".gz") && !name.ends_with(".tar.gz")) return {};
+  if (name.ends_with("-headless") || name.ends_with("-headless.exe") ||
+      name.ends_with("-linux-amd64-desktop")) {
+    return {true, ""};
+  }
+  if (name.ends_with("-linux-amd64-desktop.tar.gz")) return {true, "quav-desktop"};
+  if (name.ends_with("-windows-amd64-desktop.zip")) return {true, "quav"};
+  if (name.find("-macos") != std::string_view::npos && name.ends_with(".zip")) {
+    return {true, "quav.app"};
+  }
+  return {};
+}
+
+VersionOfName VersionOf(std::string_view name) {
+  if (!name.starts_with("quav-")) return {};
+  std::string_view text = name.substr(5);
+  for (size_t dash = text.rfind('-'); dash != std::string_view::npos && dash != 0;
+       dash = text.rfind('-', dash - 1)) {
+    std::string_view after = text.substr(dash + 1);
+    std::string_view word = after.substr(0, after.find_first_of("-."));
+    if (word == "linux" || word == "darwin" || word == "windows" || word == "macos") {
+      std::string version(text.substr(0, dash));
+      bool ok = Parts(version).ok;
+      return {std::move(version), ok};
+    }
+  }
+  return {};
+}
+
+ReleaseFolder ReleaseIn(const std::string& folder) {
+  ReleaseFolder out;
+  for (const std::string& name : base::ListDir(folder)) {
+    if (!name.starts_with("quav-v") || !PackageTop(name).package) continue;
+    struct stat st {};
+    if (::lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    VersionOfName v = VersionOf(name);
+    if (!v.ok) {
+      throw base::Error(
+          fmt::format("{} holds {}, which names no version before its platform", folder, name));
+    }
+    if (!out.version.empty() && out.version != v.version) {
+      throw base::Error(
+          fmt::format("{} holds the packages of {} and of {}", folder, out.version, v.version));
+    }
+    out.version = v.version;
+    out.names.push_back(name);
+  }
+  if (out.names.empty()) throw base::Error(fmt::format("{} holds no release's packages", folder));
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+namespace {
+
+// What the zip and tar readers share: the checks of names and links, the budget, and the
+// confined making of folders, files and links.
+class Unpacker {
+ public:
+  Unpacker(const std::string& folder, std::string_view top, int64_t limit, const char* kind)
+      : root_(folder), top_(top), budget_(limit), kind_(kind) {}
+
+  // The cleaned path of an entry, or nothing when it lies outside the top.
+  std::optional<std::string> Inside(std::string_view raw, bool tar) const {
+    std::string_view name = raw;
+    if (tar && name.starts_with("./")) name.remove_prefix(2);
+    if (raw.find('\\') != std::string_view::npos) return std::nullopt;
+    std::string clean = base::CleanPath(name);
+    if (!Local(clean)) return std::nullopt;
+    if (!Under(clean)) return std::nullopt;
+    return clean;
+  }
+
+  [[noreturn]] void Outside(std::string_view raw) const {
+    throw base::Error(
+        fmt::format("the release's {} holds {}, outside {}", kind_, base::Quote(raw), top_));
+  }
+
+  // Whether a link at the cleaned path may hold the target.
+  bool LinkInside(const std::string& path, std::string_view target) const {
+    if (target.empty() || target[0] == '/' || target.find('\\') != std::string_view::npos) {
+      return false;
+    }
+    return Under(base::CleanPath(base::DirPath(path) + "/" + std::string(target)));
+  }
+
+  void Folder(const std::string& path, uint32_t mode) {
+    root_.MakeDirs(path, 0700);
+    folders_.emplace_back(path, mode);
+  }
+
+  // Writes a file from read(buf, n) (0 at the end; throws its failure), at most the budget and
+  // one byte more.
+  template <class Read>
+  void File(const std::string& path, uint32_t mode, Read read) {
+    Parent(path);
+    const mode_t bits = (mode & 0777) | 0600;
+    base::Fd fd = root_.Create(path, bits);
+    std::exception_ptr failure;
+    int64_t copied = 0;
+    try {
+      constexpr size_t kBuf = 1 << 16;
+      std::unique_ptr<char[]> buf(new char[kBuf]);
+      while (copied <= budget_) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(kBuf, budget_ - copied + 1));
+        size_t n = read(buf.get(), want);
+        if (n == 0) break;
+        if (int err = base::WriteAll(fd.get(), std::string_view(buf.get(), n)); err != 0) {
+          throw base::ErrnoError("write " + path, err);
+        }
+        copied += static_cast<int64_t>(n);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    int close_err = fd.Close();
+    if (failure) std::rethrow_exception(failure);
+    if (close_err != 0) throw base::ErrnoError("close " + path, close_err);
+    Spend(copied);
+    root_.Chmod(path, bits);
+  }
+
+  void Link(const std::string& path, std::string_view target) {
+    Parent(path);
+    root_.Symlink(target, path);
+  }
+
+  // Takes n bytes from the budget.
+  void Spend(int64_t n) {
+    budget_ -= n;
+    if (budget_ < 0) throw base::Error(ErrAppTooLarge);
+  }
+
+  // The folders get their modes, with the owner's read, write and search kept, once everything
+  // in them is there.
+  void Finish() {
+    for (const auto& [path, mode] : folders_) root_.Chmod(path, (mode & 0777) | 0700);
+  }
+
+ private:
+  static bool Local(const std::string& clean) {
+    return !clean.empty() && clean[0] != '/' && clean != ".." && !clean.starts_with("../");
+  }
+  bool Under(const std::string& clean) const {
+    return clean == top_ ||
+           (clean.size() > top_.size() && clean.starts_with(top_) && clean[top_.size()] == '/');
+  }
+  void Parent(const std::string& path) {
+    std::string dir = base::DirPath(path);
+    if (dir != ".") root_.MakeDirs(dir, 0700);
+  }
+
+  platform::Root root_;
+  std::string top_;
+  int64_t budget_;
+  const char* kind_;
+  std::vector<std::pair<std::string, uint32_t>> folders_;
+};
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<struct archive, ArchiveFree>;
+
+std::string ArchiveText(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unreadable";
+}
+
+// Reads the current entry's data; throws the archive's failure unchanged.
+size_t ReadData(struct archive* a, char* buf, size_t n) {
+  la_ssize_t got = archive_read_data(a, buf, n);
+  if (got < 0) throw base::Error(ArchiveText(a));
+  return static_cast<size_t>(got);
+}
+
+std::string Slashed(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// Whether the zip's entry is one the system's archiver adds beside the app: "._" files and the
+// "__MACOSX" folder.
+bool MacExtra(std::string_view name) {
+  if (name == "__MACOSX" || name.starts_with("__MACOSX/")) return true;
+  while (name.ends_with('/')) name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return last.starts_with("._");
+}
+
+// The kind (S_IFDIR, S_IFLNK, S_IFREG or another) and permission bits of a zip entry, from the
+// system that made it.
+uint32_t ZipMode(const ZipRecord& r) {
+  uint32_t mode = 0;
+  switch (r.made_by) {
+    case 3:   // Unix
+    case 19:  // macOS
+      mode = r.external >> 16;
+      break;
+    case 0:   // MS-DOS and FAT
+    case 10:  // NTFS by the format's note
+    case 11:  // NTFS as some writers mark it
+    case 14:  // VFAT
+      mode = (r.external & 0x10) != 0 ? (S_IFDIR | 0777) : (S_IFREG | 0666);
+      if ((r.external & 0x01) != 0) mode &= ~0222u;
+      break;
+    default:
+      mode = S_IFREG;
+      break;
+  }
+  if (r.name.ends_with('/')) mode = S_IFDIR | (mode & 0777);
+  return mode;
+}
+
+void UnzipApp(std::string_view bytes, const std::vector<ZipRecord>& records,
+              const std::string& folder, std::string_view top, int64_t limit) {
+  Archive a(archive_read_new());
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw base::Error(fmt::format("the release's app is not a zip: {}", ArchiveText(a.get())));
+  }
+  Unpacker u(folder, top, limit, "zip");
+  size_t next = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      throw base::Error(fmt::format("the release's app is not a zip: {}", ArchiveText(a.get())));
+    }
+    // The name as the archive holds it, from its directory: libarchive may turn backslashes
+    // into slashes.
+    const char* p = archive_entry_pathname(entry);
+    std::string seen = p != nullptr ? p : "";
+    if (next >= records.size() || Slashed(records[next].name) != Slashed(seen)) {
+      throw base::Error(
+          "the release's app is not a zip: its entries and its central directory disagree");
+    }
+    const ZipRecord& r = records[next++];
+    const std::string& name = r.name;
+    if (MacExtra(name)) continue;
+    std::optional<std::string> path = u.Inside(name, false);
+    if (!path) u.Outside(name);
+    uint32_t mode = ZipMode(r);
+    if (S_ISDIR(mode)) {
+      u.Folder(*path, mode);
+    } else if (S_ISLNK(mode)) {
+      // A target of more than 4096 bytes is refused: never more than one byte past that is read.
+      std::string target;
+      if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const char* t = archive_entry_symlink(entry);
+        target = t != nullptr ? t : "";
+        if (target.size() > 4097) target.resize(4097);
+      } else if (r.uncompressed <= 4096) {
+        char buf[4097];
+        for (size_t n; target.size() < sizeof buf &&
+                       (n = ReadData(a.get(), buf, sizeof buf - target.size())) > 0;) {
+          target.append(buf, n);
+        }
+      } else {
+        target.assign(4097, '\0');
+      }
+      u.Spend(static_cast<int64_t>(target.size()));
+      if (target.empty() || target.size() > 4096) {
+        throw base::Error(fmt::format("the release's zip holds {}, a link of no usable target",
+                                      base::Quote(name)));
+      }
+      if (!u.LinkInside(*path, target)) {
+        throw base::Error(fmt::format("the release's zip holds {}, a link to {} outside {}",
+                                      base::Quote(name), base::Quote(target), top));
+      }
+      u.Link(*path, target);
+    } else if (S_ISREG(mode)) {
+      u.File(*path, mode, [&](char* buf, size_t n) { return ReadData(a.get(), buf, n); });
+    } else {
+      throw base::Error(
+          fmt::format("the release's zip holds {}, which is neither a folder, a file nor a link",
+                      base::Quote(name)));
+    }
+  }
+  u.Finish();
+}
+
+}  // namespace
+
+void UnzipBundle(std::string_view bytes, const std::string& folder, std::string_view top,
+                 int64_t limit) {
+  std::vector<ZipRecord> records;
+  try {
+    records = ReadZipDirectory(bytes);
+  } catch (const base::Error& e) {
+    throw base::Error(fmt::format("the release's app is not a zip: {}", e.text()),
+                      std::current_exception());
+  }
+  UnzipApp(bytes, records, folder, top, limit);
+}
+
+void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
+                 int64_t limit) {
+  Archive a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto not_tar = [&] {
+    return base::Error(fmt::format("the release's app is not a .tar.gz: {}", ArchiveText(a.get())));
+  };
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw not_tar();
+  }
+  Unpacker u(folder, top, limit, "archive");
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) throw not_tar();
+    const char* p = archive_entry_pathname(entry);
+    std::string name = p != nullptr ? p : "";
+    std::optional<std::string> path = u.Inside(name, true);
+    if (!path) u.Outside(name);
+    const uint32_t mode = archive_entry_perm(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) == nullptr && type == AE_IFREG) {
+      u.File(*path, mode, [&](char* buf, size_t n) { return ReadData(a.get(), buf, n); });
+    } else if (archive_entry_hardlink(entry) == nullptr && type == AE_IFLNK) {
+      const char* t = archive_entry_symlink(entry);
+      std::string target = t != nullptr ? t : "";
+      if (!u.LinkInside(*path, target)) {
+        throw base::Error(fmt::format("the release's archive holds {}, a link to {} outside {}",
+                                      base::Quote(name), base::Quote(target), top));
+      }
+      u.Link(*path, target);
+    } else if (archive_entry_hardlink(entry) == nullptr && type == AE_IFDIR) {
+      u.Folder(*path, mode);
+    } else {
+      throw base::Error(fmt::format(
+          "the release's archive holds {}, which is neither a folder, a file nor a link",
+          base::Quote(name)));
+    }
+  }
+  u.Finish();
+}
+
+std::string UnpackPackage(const std::string& path, const std::string& folder, int64_t limit) {
+  PackageKind kind = PackageTop(base::BasePath(path));
+  std::string bytes;
+  try {
+    bytes = base::ReadFile(path, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  } catch (const base::Error& e) {
+    if (!base::Is(e, base::ErrFileTooLarge)) throw;
+    throw base::Error(fmt::format("{} is larger than the limit of {} bytes", path, limit));
+  }
+  base::MakeDirs(folder, 0700);
+  if (kind.top.empty()) {
+    std::string file = folder + "/file";
+    base::Fd fd;
+    do {
+      fd.Reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) throw base::ErrnoError("open " + file, errno);
+    if (int err = base::WriteAll(fd.get(), bytes); err != 0) {
+      throw base::ErrnoError("write " + file, err);
+    }
+    if (int err = fd.Close(); err != 0) throw base::ErrnoError("close " + file, err);
+    if (::chmod(file.c_str(), 0755) != 0) throw base::ErrnoError("chmod " + file, errno);
+    return file;
+  }
+  try {
+    if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1F &&
+        static_cast<uint8_t>(bytes[1]) == 0x8B) {
+      UntarBundle(bytes, folder, kind.top, limit);
+    } else {
+      UnzipBundle(bytes, folder, kind.top, limit);
+    }
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("{}: {}", base::BasePath(path), e.what()),
+                      std::current_exception());
+  }
+  return folder + "/" + kind.top;
+}
+
+}  // namespace quav::release

@@ -1,0 +1,66 @@
+// Release packages: which files of a release folder are packages and which version they carry,
+// and the safe unpacking of one package. A release is published as one package file per
+// platform and kind: a one-file command or desktop program, a zip of the Windows or macOS
+// desktop app, a gzip-compressed tar of the Linux desktop app.
+//
+// Unpacking keeps every entry inside the package's top folder: names are checked lexically, and
+// everything is then made through a confined root (platform/beneath.h) that follows no link, so
+// that links an earlier entry made cannot lead a later one out. Files are created exclusively (no
+// entry writes over another), and every byte written, and every zip link target read, is taken
+// from one budget per package: the caller's limit. Archives are read with libarchive; a zip's
+// entry kinds and permissions come from its central directory, as the format lays them down.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quav::release {
+
+// The unpacked bytes of one package passed the caller's limit.
+inline constexpr base::Sentinel ErrAppTooLarge{
+    "the release's app unpacks to more than update.max_mb"};
+
+struct PackageKind {
+  bool package = false;  // whether the name is a package's
+  std::string top;       // the folder it unpacks to; "" for a one-file package
+};
+
+// Whether a file name is a release package's, by its ending, and its top folder.
+PackageKind PackageTop(std::string_view file_name);
+
+struct VersionOfName {
+  std::string version;  // the text before the platform word
+  bool ok = false;      // whether that text is a version
+};
+
+// The version a package file name carries before its platform word ("linux", "darwin",
+// "windows", "macos"): quav-v1.2.3-rc.1-windows-amd64-desktop.zip gives v1.2.3-rc.1.
+VersionOfName VersionOf(std::string_view file_name);
+
+struct ReleaseFolder {
+  std::string version;
+  std::vector<std::string> names;  // the package files, in byte order
+};
+
+// The release a folder holds: its regular files named "quav-v..." that are packages, all of one
+// version.
+ReleaseFolder ReleaseIn(const std::string& folder);
+
+// Unpacks one package file under folder (made 0700 with its ancestors) and answers what it
+// unpacked to: folder/file for a one-file package, folder/<top> otherwise. Neither the file nor
+// what it unpacks to may pass limit bytes.
+std::string UnpackPackage(const std::string& package_path, const std::string& folder,
+                          int64_t limit);
+
+// Unpack a zip package's bytes (UnzipBundle: failing to open it is "the release's app is not a
+// zip: ...") or a gzip-compressed tar's, each entry beneath folder and inside top.
+void UnzipBundle(std::string_view bytes, const std::string& folder, std::string_view top,
+                 int64_t limit);
+void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
+                 int64_t limit);
+
+}  // namespace quav::release

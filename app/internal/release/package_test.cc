@@ -1,0 +1,292 @@
+#include "app/internal/release/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/internal/release/release_testutil.h"
+#include "app/internal/release/tree.h"
+#include "base/error_testing.h"
+#include "base/file.h"
+#include "base/temp_dir.h"
+
+namespace quav::release {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Link;
+using testing::Put;
+using testing::Q;
+using testing::Sh;
+
+TEST(PackageNameTest, TopsAndVersions) {
+  struct Case {
+    const char* name;
+    bool package;
+    const char* top;
+    const char* version;  // "" when none
+  } cases[] = {
+      {"quav-v1.4.0-windows-amd64-desktop.zip", true, "quav", "v1.4.0"},
+      {"quav-v1.4.0-windows-amd64-headless.exe", true, "", "v1.4.0"},
+      {"quav-v1.4.0-linux-amd64-desktop.tar.gz", true, "quav-desktop", "v1.4.0"},
+      {"quav-v1.4.0-linux-amd64-desktop", true, "", "v1.4.0"},
+      {"quav-v1.4.0-macos-universal.zip", true, "quav.app", "v1.4.0"},
+      {"quav-v1.2.3-rc.1-windows-amd64-desktop.zip", true, "quav", "v1.2.3-rc.1"},
+      {"quav-v1.4.0-linux-amd64-headless.gz", false, "", "v1.4.0"},
+      {"quav-v1.4.0-linux-amd64-headless.patch-from-v1.3.0", false, "", "v1.4.0"},
+      {"quav-vlatest-windows-amd64-headless.exe", true, "", ""},
+      {"notes.txt", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageKind k = PackageTop(c.name);
+    EXPECT_EQ(k.package, c.package);
+    EXPECT_EQ(k.top, c.top);
+    VersionOfName v = VersionOf(c.name);
+    EXPECT_EQ(v.ok, *c.version != '\0');
+    if (v.ok) EXPECT_EQ(v.version, c.version);
+  }
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& rel) { return tmp_.path() + "/" + rel; }
+  // An archive made by python's zipfile or tarfile from a few lines of its code; `a` is the
+  // archive open for writing.
+  std::string Py(const std::string& name, const std::string& lines, bool tar) {
+    fs::create_directories(fs::path(P(name)).parent_path());
+    std::string script =
+        tar ? "import tarfile, io\na = tarfile.open('" + P(name) + "', 'w:gz')\n"
+            : "import zipfile\na = zipfile.ZipFile('" + P(name) + "', 'w', zipfile.ZIP_DEFLATED)\n";
+    if (tar) {
+      script +=
+          "def add(name, kind=tarfile.REGTYPE, data=b'', link='', mode=0o644):\n"
+          "  t = tarfile.TarInfo(name); t.type = kind; t.size = len(data); t.linkname = link\n"
+          "  t.mode = mode; a.addfile(t, io.BytesIO(data))\n";
+    } else {
+      script +=
+          "def add(name, data=b'', mode=0o100644, system=3):\n"
+          "  z = zipfile.ZipInfo(name); z.create_system = system; z.external_attr = mode << 16\n"
+          "  z.compress_type = zipfile.ZIP_DEFLATED\n"
+          "  a.writestr(z, data)\n";
+    }
+    script += lines + "a.close()\n";
+    Put(P("make.py"), script);
+    Sh("python3 " + Q(P("make.py")));
+    return P(name);
+  }
+  base::TempDir tmp_{"package_test"};
+};
+
+TEST_F(PackageTest, ReleaseIn) {
+  fs::create_directories(P("r"));
+  EXPECT_EQ(base::FailureText([&] { ReleaseIn(P("r")); }), P("r") + " holds no release's packages");
+  Put(P("r/notes.txt"), "");
+  Put(P("r/quav-v1.4.0-windows-amd64-headless.exe"), "");
+  Put(P("r/quav-v1.4.0-linux-amd64-desktop.tar.gz"), "");
+  fs::create_directories(P("r/quav-v1.5.0-linux-amd64-headless"));  // a folder: not a package
+  ReleaseFolder f = ReleaseIn(P("r"));
+  EXPECT_EQ(f.version, "v1.4.0");
+  EXPECT_EQ(f.names, (std::vector<std::string>{"quav-v1.4.0-linux-amd64-desktop.tar.gz",
+                                               "quav-v1.4.0-windows-amd64-headless.exe"}));
+  Put(P("r/quav-v1.5.0-linux-amd64-headless.exe"), "");
+  EXPECT_EQ(base::FailureText([&] { ReleaseIn(P("r")); }),
+            P("r") + " holds the packages of v1.4.0 and of v1.5.0");
+  fs::remove(P("r/quav-v1.5.0-linux-amd64-headless.exe"));
+  Put(P("r/quav-vlatest-windows-amd64-headless.exe"), "");
+  EXPECT_EQ(base::FailureText([&] { ReleaseIn(P("r")); }),
+            P("r") +
+                " holds quav-vlatest-windows-amd64-headless.exe, which names no version "
+                "before its platform");
+}
+
+TEST_F(PackageTest, UnpacksWhatZipAndTarMake) {
+  Put(P("src/quav/bin/tool"), "#!/bin/sh\n", 0755);
+  Put(P("src/quav/lib/b"), "bee", 0644);
+  Link("b", P("src/quav/lib/a"));
+  Link("../lib/b", P("src/quav/bin/b"));
+  Put(P("src/quav-desktop/bin/tool"), "#!/bin/sh\n", 0755);
+  Put(P("src/quav-desktop/lib/b"), "bee", 0644);
+  Link("b", P("src/quav-desktop/lib/a"));
+  Link("../lib/b", P("src/quav-desktop/bin/b"));
+  ::chmod(P("src/quav/lib").c_str(), 0555);
+  ::chmod(P("src/quav-desktop/lib").c_str(), 0555);
+  Sh("cd " + Q(P("src")) + " && zip -qry " + Q(P("quav-v1.0.0-windows-amd64-desktop.zip")) +
+     " quav && tar -czf " + Q(P("quav-v1.0.0-linux-amd64-desktop.tar.gz")) + " quav-desktop");
+  std::string zipped = UnpackPackage(P("quav-v1.0.0-windows-amd64-desktop.zip"), P("z"), 1 << 20);
+  std::string tarred = UnpackPackage(P("quav-v1.0.0-linux-amd64-desktop.tar.gz"), P("t"), 1 << 20);
+  EXPECT_EQ(zipped, P("z/quav"));
+  EXPECT_EQ(tarred, P("t/quav-desktop"));
+  std::vector<TreeEntry> want = TreeOf(P("src/quav"));
+  for (TreeEntry& e : want) {
+    if (e.Path == "lib") e.Mode = 0755;  // 0555 and the owner's bits
+  }
+  EXPECT_EQ(TreeOf(zipped), want);
+  EXPECT_EQ(TreeOf(tarred), want);
+
+  Put(P("quav-v1.0.0-linux-amd64-headless"), "ELF", 0600);
+  std::string one = UnpackPackage(P("quav-v1.0.0-linux-amd64-headless"), P("o"), 3);
+  EXPECT_EQ(one, P("o/file"));
+  EXPECT_EQ(base::ReadFile(one), "ELF");
+  EXPECT_EQ(fs::status(one).permissions(), fs::perms(0755));
+  EXPECT_EQ(
+      base::FailureText([&] { UnpackPackage(P("quav-v1.0.0-linux-amd64-headless"), P("o2"), 2); }),
+      P("quav-v1.0.0-linux-amd64-headless") + " is larger than the limit of 2 bytes");
+}
+
+TEST_F(PackageTest, ZipModesComeFromTheSystemThatMadeThem) {
+  std::string zip = Py("quav-v1.0.0-windows-amd64-desktop.zip",
+                       "add('quav/unix', b'u', 0o100750)\n"
+                       "z = zipfile.ZipInfo('quav/dos'); z.create_system = 0; z.external_attr = 0\n"
+                       "a.writestr(z, b'd')\n"
+                       "z = zipfile.ZipInfo('quav/ro'); z.create_system = 0; z.external_attr = 1\n"
+                       "a.writestr(z, b'r')\n"
+                       "z = zipfile.ZipInfo('quav/dosdir/'); z.create_system = 0\n"
+                       "z.external_attr = 0x10; a.writestr(z, b'')\n"
+                       "z = zipfile.ZipInfo('quav/other'); z.create_system = 7\n"
+                       "z.external_attr = 0o100777 << 16; a.writestr(z, b'o')\n"
+                       "add('__MACOSX/quav/._unix', b'fork')\n"
+                       "add('quav/._icon', b'fork')\n",
+                       false);
+  UnpackPackage(zip, P("z"), 1 << 20);
+  EXPECT_EQ(fs::status(P("z/quav/unix")).permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(P("z/quav/dos")).permissions(), fs::perms(0666));
+  EXPECT_EQ(fs::status(P("z/quav/ro")).permissions(), fs::perms(0644));  // 0444 and the owner's rw
+  EXPECT_EQ(fs::status(P("z/quav/dosdir")).permissions(), fs::perms(0777));
+  EXPECT_EQ(fs::status(P("z/quav/other")).permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(P("z/__MACOSX")));
+  EXPECT_FALSE(fs::exists(P("z/quav/._icon")));
+}
+
+TEST_F(PackageTest, Refusals) {
+  const std::string zip = "quav-v1.0.0-windows-amd64-desktop.zip";
+  const std::string tar = "quav-v1.0.0-linux-amd64-desktop.tar.gz";
+  struct Case {
+    std::string lines;
+    bool tar;
+    std::string want;
+  } cases[] = {
+      {"add('quav/../evil')\n", false,
+       zip + R"(: the release's zip holds "quav/../evil", outside quav)"},
+      {"add('other/file')\n", false,
+       zip + R"(: the release's zip holds "other/file", outside quav)"},
+      {"add('quav\\\\x')\n", false, zip + R"(: the release's zip holds "quav\\x", outside quav)"},
+      {"add('./quav-desktop/..\\\\x')\n", true,
+       tar + R"(: the release's archive holds "./quav-desktop/..\\x", outside quav-desktop)"},
+      {"add('quav/lib/a', b'../../x', 0o120777)\n", false,
+       zip + R"(: the release's zip holds "quav/lib/a", a link to "../../x" outside quav)"},
+      {"add('quav/lib/a', b'', 0o120777)\n", false,
+       zip + R"(: the release's zip holds "quav/lib/a", a link of no usable target)"},
+      {"add('quav/lib/a', b'x' * 4097, 0o120777)\n", false,
+       zip + R"(: the release's zip holds "quav/lib/a", a link of no usable target)"},
+      {"add('quav-desktop/a', tarfile.SYMTYPE, link='')\n", true,
+       tar +
+           R"(: the release's archive holds "quav-desktop/a", a link to "" outside quav-desktop)"},
+      {"add('quav-desktop/a', tarfile.SYMTYPE, link='/etc/passwd')\n", true,
+       tar + R"(: the release's archive holds "quav-desktop/a", a link to "/etc/passwd" outside )"
+             "quav-desktop"},
+      {"add('quav-desktop/f', data=b'1')\n"
+       "add('quav-desktop/h', tarfile.LNKTYPE, link='quav-desktop/f')\n",
+       true,
+       tar + R"(: the release's archive holds "quav-desktop/h", which is neither a folder, a file )"
+             "nor a link"},
+      {"add('quav-desktop/p', tarfile.FIFOTYPE)\n", true,
+       tar + R"(: the release's archive holds "quav-desktop/p", which is neither a folder, a )"
+             "file nor a link"},
+      {"add('quav/p', b'', 0o010644)\n", false,
+       zip + R"(: the release's zip holds "quav/p", which is neither a folder, a file nor a link)"},
+      {"add('quav/f', b'1')\nadd('quav/f', b'2')\n", false, "create quav/f: File exists"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string file = Py(std::to_string(n) + "/" + (c.tar ? tar : zip), c.lines, c.tar);
+    std::string text =
+        base::FailureText([&] { UnpackPackage(file, P("out" + std::to_string(n++)), 1 << 20); });
+    EXPECT_TRUE(text.ends_with(c.want)) << text;
+  }
+  std::string bad = P("bad/" + zip);
+  Put(bad, "PK not really");
+  EXPECT_TRUE(base::FailureText([&] {
+                UnpackPackage(bad, P("bad-out"), 100);
+              }).starts_with(zip + ": the release's app is not a zip: "));
+  Put(P("bad/" + tar), "\x1f\x8b not really");
+  EXPECT_TRUE(base::FailureText([&] {
+                UnpackPackage(P("bad/" + tar), P("bad-out"), 100);
+              }).starts_with(tar + ": the release's app is not a .tar.gz: "));
+}
+
+// Links that each pass the lexical rule (y to ".", x to "y/..", z to "x/..") lead z above the
+// folder unpacked into; a later entry through them is refused, and nothing lands outside.
+TEST_F(PackageTest, LinksNeverLeadOut) {
+  for (bool tar : {false, true}) {
+    SCOPED_TRACE(tar);
+    const std::string top = tar ? "quav-desktop" : "quav";
+    const std::string lines = tar ? "add('" + top +
+                                        "/y', tarfile.SYMTYPE, link='.')\n"
+                                        "add('" +
+                                        top +
+                                        "/x', tarfile.SYMTYPE, link='y/..')\n"
+                                        "add('" +
+                                        top +
+                                        "/z', tarfile.SYMTYPE, link='x/..')\n"
+                                        "add('" +
+                                        top + "/z/escaped', data=b'x')\n"
+                                  : "add('" + top +
+                                        "/y', b'.', 0o120777)\n"
+                                        "add('" +
+                                        top +
+                                        "/x', b'y/..', 0o120777)\n"
+                                        "add('" +
+                                        top +
+                                        "/z', b'x/..', 0o120777)\n"
+                                        "add('" +
+                                        top + "/z/escaped', b'x')\n";
+    std::string dir = tar ? "t" : "z";
+    std::string file = Py(dir + "/" +
+                              (tar ? "quav-v1.0.0-linux-amd64-desktop.tar.gz"
+                                   : "quav-v1.0.0-windows-amd64-desktop.zip"),
+                          lines, tar);
+    std::string text =
+        base::FailureText([&] { UnpackPackage(file, P(dir + "/deep/out"), 1 << 20); });
+    EXPECT_TRUE(text.ends_with("mkdir " + top + "/z: Not a directory")) << text;
+    EXPECT_FALSE(fs::exists(P(dir + "/deep/escaped")));
+    EXPECT_FALSE(fs::exists(P(dir + "/escaped")));
+  }
+}
+
+TEST_F(PackageTest, Budget) {
+  for (bool tar : {false, true}) {
+    SCOPED_TRACE(tar);
+    const std::string top = tar ? "quav-desktop" : "quav";
+    const std::string name =
+        tar ? "quav-v1.0.0-linux-amd64-desktop.tar.gz" : "quav-v1.0.0-windows-amd64-desktop.zip";
+    const std::string data = tar ? "data=" : "";
+    std::string file = Py(std::string(tar ? "bt/" : "bz/") + name,
+                          "add('" + top + "/a', " + data + "b'x' * 3000)\nadd('" + top + "/b', " +
+                              data + "b'y' * 2000)\n",
+                          tar);
+    int64_t size = static_cast<int64_t>(fs::file_size(file));
+    int64_t limit = std::max<int64_t>(5000, size);
+    UnpackPackage(file, P(std::string(tar ? "t" : "z") + "-exact"), limit);
+    if (limit == 5000) {
+      EXPECT_TRUE(base::Throws(
+          [&] { UnpackPackage(file, P(std::string(tar ? "t" : "z") + "-over"), 4999); },
+          ErrAppTooLarge));
+    }
+  }
+  // A link target counts too.
+  std::string zip = Py("bl/quav-v1.0.0-windows-amd64-desktop.zip",
+                       "add('quav/a', b'x' * 3000)\nadd('quav/l', b'a', 0o120777)\n", false);
+  int64_t size = static_cast<int64_t>(fs::file_size(zip));
+  ASSERT_LE(size, 3001);
+  UnpackPackage(zip, P("bl-exact"), 3001);
+  std::string text = base::FailureText([&] { UnpackPackage(zip, P("bl-over"), 3000); });
+  EXPECT_EQ(text,
+            "quav-v1.0.0-windows-amd64-desktop.zip: the release's app unpacks to more than "
+            "update.max_mb");
+}
+
+}  // namespace
+}  // namespace quav::release

@@ -1,0 +1,99 @@
+// Login following and the device link feed (login.cc, notlive.cc). The copy belongs to one
+// account on one server: signedIn hands it over when another signs in (the copy owner mark keeps
+// whose it was last handed to, in memory), and loginIn checks inside every transaction that
+// applies server data that its login is still the current one. followLogin reacts to each login
+// change: the held inbox counts and organisations go, the people go stale, the syncer is nudged
+// and the op watchers woken. The device link reports the "devices" feed and member presence to
+// linkFeed, which applies the frames to the copy, tells the syncer the feed's state, and patches or
+// drops the held presence. presence and notLive answer whose secretary is offline.
+//
+// Locks: the owner mark's mutex, a leaf; the link's connection is an atomic. None is held across a
+// store transaction or a call into another part.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/module/records/service/copy_part.h"
+#include "app/module/records/service/counts.h"
+#include "app/module/records/service/held_part.h"
+#include "app/module/records/service/marks.h"
+#include "app/module/records/service/opswake.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/sync_part.h"
+#include "base/context.h"
+
+namespace quav::api {
+struct MemberPresence;
+}  // namespace quav::api
+
+namespace quav::port {
+class LinkFeed;
+struct Login;
+}  // namespace quav::port
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::records::service {
+
+class LoginFollow {
+ public:
+  LoginFollow(store::Store& st, const Options& opt, Copy& copy, Syncer& sync, RecordCounts& counts,
+              HeldAnswers& held, Marks& marks, OpsWake& ops);
+  ~LoginFollow();
+  LoginFollow(const LoginFollow&) = delete;
+  LoginFollow& operator=(const LoginFollow&) = delete;
+
+  // The current login, the copy handed to its account first; CurrentLogin's failure while
+  // signed out.
+  port::Login signedIn();
+  // Inside a transaction that applies server data: ErrLoginChanged unless the current login
+  // still has that token; the copy is then its account's.
+  void loginIn(store::Tx& tx, std::string_view token);
+  // Follows the login's changes until the context ends.
+  void followLogin(const base::Context& ctx);
+  // The feed the device link reports to.
+  port::LinkFeed& linkFeed() { return *link_feed_; }
+  bool linkUp() const { return link_up_.load(); }
+
+  // The presence of the account's members by account id, as held for the current login.
+  std::map<std::string, api::MemberPresence> presence();
+  // Those of the ids, in their order, whose secretary is offline or off.
+  std::vector<std::string> notLive(const std::vector<std::string>& ids);
+
+ private:
+  class Feed;
+  // The server and account id the copy was last handed to, in memory.
+  class OwnerMark {
+   public:
+    bool is(const port::Login& login);
+    void set(std::string server, std::string account);
+
+   private:
+    std::mutex mu_;  // guards server_ and account_
+    std::string server_;
+    std::string account_;
+  };
+
+  store::Store& st_;
+  const Options& opt_;
+  Copy& copy_;
+  Syncer& sync_;
+  RecordCounts& counts_;
+  HeldAnswers& held_;
+  Marks& marks_;
+  OpsWake& ops_;
+  OwnerMark owner_;
+  std::atomic<bool> link_up_{false};
+  std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+};
+
+}  // namespace quav::records::service

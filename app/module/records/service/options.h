@@ -1,0 +1,133 @@
+// What the host gives the records service (Options) and the small ports it fills for it: the
+// device link, the owner stores, the personal owner, this host's own sessions, and the operations
+// answered here while nobody is signed in or run over a request before it passes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct HeldRequest;
+struct Message;
+struct Turn;
+struct UsageTurn;
+}  // namespace quav::api
+
+namespace quav::api::model {
+struct RecordDesc;
+}  // namespace quav::api::model
+
+namespace quav::port {
+class LinkFeed;
+class LinkLogin;
+class Server;
+}  // namespace quav::port
+
+namespace quav::workboard {
+class Board;
+}  // namespace quav::workboard
+
+namespace quav::records::service {
+
+// One operation over a request record of type `type`: a signed-out reader answers a new result
+// record, a hook the request to send on (a record of the same type; null sends the request as it
+// came); either throws its refusal. The shape of the project service's signed-out operations.
+using OpFn =
+    std::function<std::shared_ptr<void>(const api::model::RecordDesc& type, const void* request)>;
+// By route key: the route's service, ".", its operation ("chat.ListChats").
+using OpFns = std::map<std::string, OpFn>;
+
+// The device link as the service follows it (the account link service).
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Hands the device link the feed to report to; none stops the reports, and returns once the
+  // link no longer uses the feed it had.
+  virtual void FollowLink(port::LinkFeed* feed) = 0;
+  // The account server said it revoked this very device.
+  virtual void RevokedHere() = 0;
+};
+
+// The owner stores on this device.
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  // The owner the host runs: "local" or an account owner id.
+  virtual std::string Current() = 0;
+};
+
+// The personal owner's work kept while nobody is signed in (the project service). Its presence
+// gives the session ops their signed-out answers.
+class Personal {
+ public:
+  virtual ~Personal() = default;
+};
+
+// Records of one of this host's own sessions with a position above the one asked after,
+// oldest first, and the last one's position (the one asked after when there is none).
+template <class T>
+struct OwnPage {
+  std::vector<std::shared_ptr<T>> items;
+  int64_t next = 0;
+};
+
+// The sessions this host runs itself (the session service), which the copy routes of a session
+// read from here rather than from the account server.
+class OwnSessions {
+ public:
+  virtual ~OwnSessions() = default;
+  // Whether this host's session store holds the session.
+  virtual bool Owns(const std::string& session_id) = 0;
+  // At most limit of the session's messages (turns, held requests) after the position; asked
+  // only of a session Owns accepted. Throw the session service's refusal or store failure.
+  virtual OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
+                                              int limit) = 0;
+  virtual OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
+                                        int limit) = 0;
+  virtual OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
+                                                  int limit) = 0;
+};
+
+// The usage turns this device opened at or after a time, newest first; throws a store failure.
+using LocalTurnsFn = std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)>;
+
+// What the host gives the service. A duration or count that is zero or negative takes its default
+// (the comment after it) when the service is made; of the pointers only Log and Now default.
+struct Options {
+  port::Server* Server = nullptr;         // the account server; always given on a host
+  port::LinkLogin* Login = nullptr;       // the account link's login; always given
+  service::Link* Link = nullptr;          // none: no device link reports to the service
+  OpFns SignedOut;                        // the routes answered here while nobody is signed in
+  service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer
+  service::Owners* Owners = nullptr;      // none: signed-out readers always answer
+  workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
+  OpFns Hooks;  // rewrite or refuse a request before it passes; replace a built-in of their key
+  bool Sync = false;                 // this host keeps copies (a resident host, records.sync on)
+  bool Resident = false;             // the host runs resident
+  base::Duration SyncRefresh{};      // 60 s: how often the syncer looks at the login again
+  base::Duration SyncNowCooldown{};  // 5 s: a sync by hand within it only reports the state
+  base::Duration InboxRefresh{};     // 30 s: the longest the held inbox counts serve
+  base::Duration OrgsRefresh{};      // 60 s: the longest the held organisations serve
+  int SearchMax = 0;                 // 50: the most hits of one search
+  base::Duration FeedWait{};         // 5 s: the longest a reader waits for a feed to go live
+  // Reads records.cache_keep afresh at each call; none on a host that is not resident, where no
+  // sweep runs.
+  std::function<base::Duration()> CacheKeep;
+  base::Duration Timeout{};         // 30 s: a server call of a served request
+  base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
+  base::log::Logger Log;            // the default discards
+  base::TimeSource* Now = nullptr;  // none: the system clock
+  LocalTurnsFn LocalTurns;          // none: this device's turns are not in a usage report
+  service::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
+};
+
+}  // namespace quav::records::service

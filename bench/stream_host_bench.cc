@@ -1,0 +1,447 @@
+// The real road of a reply and of a start, through whole hosts: `quav serve` in a home of its
+// own, with a configuration folder of several documents (an entrypoint, a JSON, a YAML and a TOML
+// include, an env file), its harness table naming the claude adapter over a stand-in of the
+// program (claude_stand_in) and the echo adapter over /bin/cat.
+//
+//   stream_host_bench [ROUNDS [QUAV...]]     (default 5 rounds)
+//
+// A QUAV may be a script that runs the program under a profiler.
+//
+// Each round, for every host in turn:
+// - a 50,000-character reply streamed in 2,000 deltas 2 ms apart, as a model streams, and the
+//   same text in one message, each in a new session after a short first turn: the host's
+//   processor time for the reply (its own threads, read through its CPU clock, from the
+//   message's send until the reply is stored and 300 ms more);
+//   the aim, the streamed reply within 3 times the one message and under 100 us a delta;
+// - a start of the echo session to READY, beside a bare spawn of /bin/cat and one line there and
+//   back through the pipes launcher in this process: the aim, within 1.5 times.
+// Prints the medians of every host. Each further QUAV program (another build) gets a host of its
+// own, measured in the same turns; the verdict is the built program's.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "base/build_tree_testing.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/file.h"
+#include "bench/process_rig.h"
+#include "bench/socket_rig.h"
+
+namespace {
+
+using json = nlohmann::json;
+using quav::bench::Median;
+namespace benchrig = quav::benchrig;
+namespace pipes = quav::session::launcher::pipes;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChars = 50000;
+// The reply's deltas and their pace; STREAM_DELTAS and STREAM_PACE_US set others (a slower pace
+// for a host run under a profiler, say).
+int Env(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+const int kDeltas = Env("STREAM_DELTAS", 2000);
+const int kPaceUs = Env("STREAM_PACE_US", 2000);
+
+// A failure ends the run; the hosts started are stopped on the way out.
+[[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One `quav serve` in a folder of its own, and the calls made to it.
+class Host {
+ public:
+  Host(std::string quav, const std::string& stand_in) : quav_(std::move(quav)) {
+    dir_ = benchrig::TempDir();
+    const std::string conf = dir_ + "/conf";
+    quav::base::MakeDirs(conf, 0700);
+    quav::base::MakeDirs(dir_ + "/home/work", 0700);
+    quav::base::MakeDirs(dir_ + "/data", 0700);
+    done_ = dir_ + "/turns-done";
+    Write(conf + "/entrypoint.json",
+          R"({"host": "@file:host.yaml", "session": "@file:session.json", )"
+          R"("terminal": "@file:terminal.toml"})");
+    Write(conf + "/host.yaml", "daemon_grace: 1h\n");
+    Write(conf + "/terminal.toml", "shell = \"/bin/sh\"\n");
+    Write(conf + "/quav.env", "LINGER=10m\n");
+    json harnesses = {{"claude",
+                       {{"adapter", "claude"},
+                        {"command", json::array({stand_in})},
+                        {"env", {{"STAND_IN_DONE", done_}}}}},
+                      {"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
+    Write(conf + "/session.json",
+          json{{"linger", "${LINGER}"}, {"harnesses", harnesses}}.dump(2) + "\n");
+    socket_ = dir_ + "/data/quav.sock";
+    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
+              "--host-own-scope", "false", "--socket",   socket_};
+    Start();
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The agents and sessions the turns and starts go to.
+  void Prepare() {
+    Quav({"agent", "create", "helper", "--harness", "claude", "--workdir", dir_ + "/home/work"});
+    Quav({"agent", "create", "looper", "--harness", "echo", "--workdir", dir_ + "/home/work"});
+    echo_ = Quav({"session", "create", "looper"})["session"].value("id", "");
+    if (echo_.empty()) Die("no session made");
+  }
+
+  const std::string& quav() const { return quav_; }
+
+  // The host's processor time so far, in milliseconds.
+  double CpuMs() const {
+    clockid_t id;
+    if (::clock_getcpuclockid(pid_, &id) != 0) Die("no CPU clock of the host");
+    struct timespec t;
+    if (::clock_gettime(id, &t) != 0) Die("the host's CPU clock cannot be read");
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
+  // The host's processor time for one reply of the stand-in, in a session of its own whose run
+  // has answered one short message first (so that neither the run's start nor the replies of
+  // earlier rounds weigh on it); the session is archived after.
+  double Reply(bool streamed) {
+    claude_ = Quav({"session", "create", "helper"})["session"].value("id", "");
+    if (claude_.empty()) Die("no session made");
+    cursor_ = 0;
+    Turn("quav-reply one 20 1 0", 20);
+    const double before = CpuMs();
+    Turn(streamed ? "quav-reply streamed " + std::to_string(kChars) + " " +
+                        std::to_string(kDeltas) + " " + std::to_string(kPaceUs)
+                  : "quav-reply one " + std::to_string(kChars) + " 1 0",
+         kChars);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double ms = CpuMs() - before;
+    Call("POST", "/session/v1/sessions/" + claude_ + "/archive",
+         json{{"write_meta", {{"command_id", "archive-" + claude_}}}});
+    return ms;
+  }
+
+  // Sends the text to the claude session and waits until the store holds its reply of `chars`.
+  void Turn(const std::string& text, size_t chars) {
+    const int n = ++turns_;
+    Call("POST", "/session/v1/sessions/" + claude_ + "/messages",
+         json{{"write_meta", {{"command_id", "turn-" + std::to_string(n)}}}, {"text", text}});
+    // The program wrote the turn's last line; then the host stores the reply.
+    while (TurnsDone() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!Replied(chars)) {
+      if (Clock::now() > until) Die("the reply was not stored within a minute");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // The wall time of a start of the echo session until its run is READY, in milliseconds; the
+  // run is shut down again after.
+  double StartToReady() {
+    const int n = ++starts_;
+    int64_t after = Statuses(0, 0).value("next", int64_t{0});
+    const auto t0 = Clock::now();
+    Call("POST", "/session/v1/sessions/" + echo_ + "/start",
+         json{{"write_meta", {{"command_id", "start-" + std::to_string(n)}}}});
+    // A run at its prompt with no message yet shows as IDLE, as the session did before the
+    // start, and a move of the last stop may come late: each move is checked against the run.
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    do {
+      after = AwaitStatus(after, {4, 7});
+      if (Clock::now() > limit) Die("the echo run is not READY: " + Session().dump());
+    } while (RuntimeState() != 2);
+    const double ms = Ms(Clock::now() - t0);
+    Call("POST", "/session/v1/sessions/" + echo_ + "/shutdown",
+         json{{"write_meta", {{"command_id", "stop-" + std::to_string(n)}}}});
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (RuntimeState() == 2 || RuntimeState() == 1) {
+      if (Clock::now() > until) Die("the echo run did not end");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ms;
+  }
+
+ private:
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  void Start() {
+    std::vector<std::string> argv = {quav_, "serve"};
+    argv.insert(argv.end(), flags_.begin(), flags_.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + dir_ + "/home");
+    int out = -1;
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
+      Die("cannot start " + quav_);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+    std::string said;
+    char buf[512];
+    // The constructor does not finish, so no destructor stops the host: it is stopped here.
+    auto fail = [&](const std::string& why) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(out);
+      std::filesystem::remove_all(dir_);
+      Die(why + ": " + said);
+    };
+    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) fail("the host did not serve within a minute");
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) fail("the host ended");
+      said.append(buf, static_cast<size_t>(n));
+    }
+    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
+    std::thread([out] {
+      char sink[4096];
+      while (::read(out, sink, sizeof sink) > 0) {
+      }
+      ::close(out);
+    }).detach();
+    token_ = quav::base::ReadFile(socket_ + ".token");
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  json Quav(const std::vector<std::string>& args) {
+    std::string cmd = Quoted(quav_);
+    for (const std::string& f : flags_) cmd += " " + Quoted(f);
+    for (const std::string& a : args) cmd += " " + Quoted(a);
+    cmd += " --json 2>&1 </dev/null";
+    std::string env = "HOME=" + Quoted(dir_ + "/home") + " ";
+    FILE* p = ::popen((env + cmd).c_str(), "r");
+    if (p == nullptr) Die("popen");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) Die(cmd + ": " + out);
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded()) Die(cmd + ": " + out);
+    return j;
+  }
+
+  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    std::string answer = benchrig::Call(
+        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
+    size_t head = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
+      Die(method + " " + target + ": " + answer.substr(0, 400));
+    }
+    json j = json::parse(answer.substr(head + 4), nullptr, false);
+    if (j.is_discarded()) Die(method + " " + target + ": not JSON");
+    return j;
+  }
+
+  json Statuses(int64_t after, int wait_ms) {
+    return Call("GET", "/session/v1/statuses?after=" + std::to_string(after) +
+                           "&wait_ms=" + std::to_string(wait_ms));
+  }
+
+  json Session() { return Call("GET", "/session/v1/sessions/" + echo_); }
+  // The state of the echo session's runtime (STARTING 1, READY 2, EXITED 3); 0 without one.
+  int RuntimeState() {
+    json s = Session().value("summary", json::object());
+    return s.contains("runtime") ? s["runtime"].value("state", 0) : 0;
+  }
+
+  // Long-polls the statuses until the echo session's moves to one of `want`; the cursor after it.
+  int64_t AwaitStatus(int64_t after, std::initializer_list<int> want) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      json page = Statuses(after, 10000);
+      after = page.value("next", after);
+      for (const json& item : page.value("items", json::array())) {
+        if (item.value("id", "") != echo_) continue;
+        for (int w : want) {
+          if (item.value("status", 0) == w) return after;
+        }
+      }
+      if (Clock::now() > until) Die("the echo session's status did not move");
+    }
+  }
+
+  int TurnsDone() const {
+    std::ifstream in(done_);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+
+  // Whether the claude session's messages since the last reply hold its final reply of `chars`.
+  bool Replied(size_t chars) {
+    json page = Call(
+        "GET", "/session/v1/sessions/" + claude_ + "/messages?after=" + std::to_string(cursor_));
+    bool found = false;
+    for (const json& m : page.value("items", json::array())) {
+      if (m.value("author", 0) == 2 && m.value("final", false) &&
+          m.value("text", "").size() == chars) {
+        found = true;
+      }
+    }
+    if (found) cursor_ = page.value("next", cursor_);
+    return found;
+  }
+
+  std::string quav_;
+  std::string dir_, socket_, token_, done_;
+  std::vector<std::string> flags_;
+  pid_t pid_ = -1;
+  std::string claude_, echo_;
+  int turns_ = 0, starts_ = 0;
+  int64_t cursor_ = 0;
+};
+
+// A bare spawn of /bin/cat through the pipes launcher and one line there and back, in ms.
+double BareSpawnAndHandshake(pipes::Launcher& l, int n) {
+  auto within = [] { return quav::base::Context().WithTimeout(10 * quav::base::kSecond); };
+  quav::session::launcher::StartSpec spec;
+  spec.RuntimeID = "rt_" + std::to_string(n);
+  spec.Harness = "cat";
+  const auto t0 = Clock::now();
+  l.Start({}, spec);
+  auto lines = l.Lines({}, spec.RuntimeID);
+  l.Send(within(), spec.RuntimeID, "{\"kind\":\"hello\"}");
+  if (!lines->Pop(within())) Die("no answer from cat");
+  const double ms = Ms(Clock::now() - t0);
+  l.StopWithin({}, spec.RuntimeID, quav::base::kSecond);
+  auto events = l.Events({}, spec.RuntimeID);
+  while (events->Pop(within())) {
+  }
+  l.Forget(spec.RuntimeID);
+  return ms;
+}
+
+struct Figures {
+  std::vector<double> streamed, one, ready;
+};
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds <= 0) rounds = 5;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> programs = {QUAV_BIN};
+  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (const std::string& p : programs) {
+    hosts.push_back(std::make_unique<Host>(p, CLAUDE_STAND_IN));
+    hosts.back()->Prepare();
+  }
+  pipes::Options lo;
+  lo.Harnesses["cat"] = pipes::Harness{{"/bin/cat"}, {}, {}, nullptr};
+  pipes::Launcher launcher(std::move(lo));
+
+  // One turn and one start of each first, so that the programs and the stores are warm.
+  for (auto& h : hosts) {
+    h->Reply(false);
+    h->StartToReady();
+  }
+  BareSpawnAndHandshake(launcher, 0);
+
+  std::vector<Figures> figures(hosts.size());
+  std::vector<double> bare;
+  int spawned = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      figures[i].streamed.push_back(hosts[i]->Reply(true));
+      figures[i].one.push_back(hosts[i]->Reply(false));
+    }
+    for (int k = 0; k < 5; ++k) {
+      for (size_t i = 0; i < hosts.size(); ++i) {
+        figures[i].ready.push_back(hosts[i]->StartToReady());
+      }
+      bare.push_back(BareSpawnAndHandshake(launcher, ++spawned));
+    }
+  }
+  launcher.Shutdown(quav::base::Context().WithTimeout(10 * quav::base::kSecond));
+
+  const double bare_ms = Median(bare);
+  bool ok = true;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const Figures& f = figures[i];
+    const double s = Median(f.streamed), o = Median(f.one), ready = Median(f.ready);
+    const double per_delta_us = s * 1000 / kDeltas;
+    std::printf("%s\n", hosts[i]->quav().c_str());
+    std::printf(
+        "  streamed reply (%d chars, %d deltas %d us apart): host CPU %.1f ms, %.1f us a "
+        "delta\n",
+        kChars, kDeltas, kPaceUs, s, per_delta_us);
+    std::printf("  the same text in one message: host CPU %.1f ms; streamed / one %.2f (aim 3)\n",
+                o, s / o);
+    std::printf(
+        "  start to READY %.2f ms beside a bare spawn and handshake %.2f ms: %.2f (aim "
+        "1.5)\n",
+        ready, bare_ms, ready / bare_ms);
+    if (i == 0) ok = s / o <= 3 && per_delta_us < 100 && ready / bare_ms <= 1.5;
+  }
+  std::printf("%s\n", ok ? "within the aims" : "NOT within the aims");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream_host_bench: %s\n", e.what());
+    return 1;
+  }
+}
