@@ -1,11 +1,13 @@
 # One static library per package folder, one <package>_test executable per package.
 #
 #   quav_package(NAME <target> SOURCES a.cc b.cc DEPS <targets...>
-#                TESTS a_test.cc ... TEST_DEPS <targets...>)
+#                TESTS a_test.cc ... TEST_DEPS <targets...> [PCH <target>] [TEST_PCH <target>])
 #
 # Every library shares one precompiled header (cmake/pch.h), built once by quav_pch; the test
 # executables share a second one (cmake/pch_test.h: the same plus GoogleTest and gMock), built
-# once by quav_pch_test. quav_fuzz (cmake/fuzz.cmake) declares a package's libFuzzer targets.
+# once by quav_pch_test; a package whose sources all parse one large header of its own may have
+# its own on top of these (quav_package_pch). quav_fuzz (cmake/fuzz.cmake) declares a package's
+# libFuzzer targets.
 
 # Before the precompiled header, whose flags must be every compile's.
 include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
@@ -34,28 +36,60 @@ if(QUAV_TESTS)
   quav_precompiled_header(quav_pch_test cmake/pch_test.h)
 endif()
 
+# A package whose sources all parse one large header of its own may have a precompiled header
+# of its own, cmake/<header>, which includes pch.h (pch_test.h for TESTS) and that header, and is
+# compiled once against DEPS: the library's own DEPS, or for TESTS the library and its TEST_DEPS.
+#
+#   quav_package_pch(NAME <target> HEADER <header in cmake/> DEPS <targets...> [TESTS])
+#
+# The package names it with PCH (its library) or TEST_PCH (its tests; quav_test takes PCH). The
+# macros that the header reads (quav_test_programs) must be given to it the same way as to its
+# users, so that they agree.
+function(quav_package_pch)
+  cmake_parse_arguments(H "TESTS" "NAME;HEADER" "DEPS" ${ARGN})
+  if(H_TESTS AND NOT QUAV_TESTS)
+    return()
+  endif()
+  if(H_TESTS)
+    add_library(${H_NAME} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_test.cc)
+    target_link_libraries(${H_NAME} PUBLIC ${H_DEPS} GTest::gmock GTest::gtest)
+  else()
+    add_library(${H_NAME} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+    target_include_directories(${H_NAME} PUBLIC ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${H_NAME} PUBLIC fmt::fmt ${H_DEPS})
+  endif()
+  quav_precompiled_header(${H_NAME} cmake/${H_HEADER})
+endfunction()
+
 function(quav_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;PCH;TEST_PCH" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA" ${ARGN})
+  if(NOT P_PCH)
+    set(P_PCH quav_pch)
+  endif()
   add_library(${P_NAME} STATIC ${P_SOURCES})
   target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${P_NAME} PUBLIC fmt::fmt ${P_DEPS})
-  target_precompile_headers(${P_NAME} REUSE_FROM quav_pch)
+  target_precompile_headers(${P_NAME} REUSE_FROM ${P_PCH})
   if(QUAV_TESTS AND P_TESTS)
-    quav_test(NAME ${P_NAME}_test SOURCES ${P_TESTS} DEPS ${P_NAME} ${P_TEST_DEPS})
+    quav_test(NAME ${P_NAME}_test SOURCES ${P_TESTS} DEPS ${P_NAME} ${P_TEST_DEPS}
+              PCH ${P_TEST_PCH})
   endif()
 endfunction()
 
 # A test executable of its own beside a package's (for tests of one part of a large package):
 #
-#   quav_test(NAME <target> SOURCES a_test.cc ... DEPS <targets...>)
+#   quav_test(NAME <target> SOURCES a_test.cc ... DEPS <targets...> [PCH <target>])
 function(quav_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;PCH" "SOURCES;DEPS" ${ARGN})
   if(NOT QUAV_TESTS)
     return()
   endif()
+  if(NOT T_PCH)
+    set(T_PCH quav_pch_test)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${T_NAME} REUSE_FROM quav_pch_test)
+  target_precompile_headers(${T_NAME} REUSE_FROM ${T_PCH})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
