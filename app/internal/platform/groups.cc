@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +17,38 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace quav::platform {
 
 namespace {
 
 constexpr std::string_view kHeader = "quav process groups 1";
+
+// Puts `data` at `path` through a temporary file beside it and a rename, flushing neither the
+// file nor the folder: the file is for a host that comes after this one died, not after the
+// machine did. A write that returned is in the kernel's cache, and the rename shows it whole or
+// not at all to any later reader, however the writer ends; a file a machine's crash left torn
+// fails to parse, and what it recorded ended with that boot (a record of another boot is
+// passed over anyway). A flush here cost a start a disk's wait. Throws ErrnoError
+// "write <path>: <strerror>"; the temporary file goes on every failure.
+void WriteUnflushed(const std::string& path, std::string_view data) {
+  const std::string tmp =
+      base::JoinPath(base::DirPath(path), "." + base::BasePath(path) + "." + base::RandomHex(8));
+  int err = 0;
+  {
+    base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw base::ErrnoError("write " + path, errno);
+    if (::fchmod(fd.get(), 0600) != 0) err = errno;
+    if (err == 0) err = base::WriteAll(fd.get(), data);
+    if (int closed = fd.Close(); err == 0) err = closed;
+  }
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw base::ErrnoError("write " + path, err);
+  }
+}
 
 // The next line of text, without its line feed; false at the end.
 bool NextLine(std::string_view& text, std::string_view& line) {
@@ -218,11 +246,7 @@ void GroupLedger::Write() {
     return;
   }
   base::MakeDirs(dir_, 0700);
-  // No flush of the folder: the file is for a host that comes after this one died, not after
-  // the machine did (nothing it records outlives a boot).
-  base::AtomicWrite how;
-  how.sync_dir = false;
-  base::WriteFileAtomic(path_, FormatLedger(Ledger{boot_, HostIdentity(), groups_}), how);
+  WriteUnflushed(path_, FormatLedger(Ledger{boot_, HostIdentity(), groups_}));
 }
 
 std::vector<Swept> SweepGroups(const std::string& dir) {
