@@ -227,6 +227,7 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
       });
       if (texts) texts->commit();
       committed = true;
+      if (!f.session.empty()) outages_.committed(f.session);
       break;
     } catch (const std::exception& e) {
       if (texts) texts->rollback();

@@ -90,6 +90,12 @@ Outages::Outages(Core& core, Needs needs) : Part(core), needs_(std::move(needs))
 void Outages::failed(const std::string& session_id) {
   std::lock_guard lock(mu_);
   cand_.insert(session_id);
+  fresh_.insert(session_id);
+}
+
+void Outages::committed(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  fresh_.erase(session_id);
 }
 
 void Outages::completed(const std::string& harness, base::Time at) {
@@ -112,9 +118,10 @@ std::vector<dal::Stopped> Outages::stopped(store::Tx& tx) {
   std::lock_guard lock(mu_);
   std::set<std::string> found;
   for (const dal::Stopped& s : out) found.insert(s.SessionID);
-  // Only the ids copied leave: one that failed meanwhile stays a candidate.
+  // Only the ids copied leave: one that failed meanwhile stays a candidate, and so does one whose
+  // failing write this read may have come before.
   for (const std::string& id : ids) {
-    if (!found.contains(id)) cand_.erase(id);
+    if (!found.contains(id) && !fresh_.contains(id)) cand_.erase(id);
   }
   cand_.insert(found.begin(), found.end());
   seeded_ = true;

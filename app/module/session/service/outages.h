@@ -78,8 +78,12 @@ class Outages : private Part {
   Outages& operator=(const Outages&) = delete;
 
   // ---- noticing and presenting (outages.cc) ----
-  // A turn of the session failed by outage: it is a candidate from now on.
+  // A turn of the session failed by outage: it is a candidate from now on. Called inside the
+  // write that ends the turn, so a check may read before that write commits: the session stays a
+  // candidate, whatever such a check finds, until committed() of the session.
   void failed(const std::string& session_id);
+  // A write of the session's observations committed: what it failed is in the store now.
+  void committed(const std::string& session_id);
   // A turn of the harness completed at that time.
   void completed(const std::string& harness, base::Time at);
   // Inside a transaction: the sessions stopped by an outage (the whole store the first time).
@@ -135,6 +139,7 @@ class Outages : private Part {
   std::map<std::string, base::Time> lastOK_;
   std::set<std::string> read_;  // the harnesses whose lastOK_ is known
   std::set<std::string> cand_;
+  std::set<std::string> fresh_;  // candidates whose failing write may not have committed yet
   bool seeded_ = false;
   std::map<std::string, std::string> going_;
   std::map<std::string, std::vector<Queued>> queue_;

@@ -175,6 +175,28 @@ TEST_F(OutagesTest, OnlyCandidatesAreLookedAtAfterTheFirstScan) {
   EXPECT_TRUE(Now().empty());
 }
 
+// A check may read between the write that fails a turn and its commit: the session stays a
+// candidate until that write committed, and the next check finds it stopped.
+TEST_F(OutagesTest, ACheckBeforeTheFailingWriteCommittedLooksAgainAfter) {
+  NewOutages();
+  const std::string id = Stopped(1, EndReason::kLimited, base::kSecond);
+  AddEndedTurn(id, TurnState::kEnded, EndReason::kCompleted, at_ + base::kMinute);
+  EXPECT_TRUE(Now().empty());
+  svc_->outages().failed(id);
+  EXPECT_TRUE(Now().empty());  // the failing write has not committed yet
+  AddEndedTurn(id, TurnState::kFailed, EndReason::kLimited, at_ + 2 * base::kMinute);
+  svc_->outages().committed(id);
+  std::vector<Outages::Outage> now = Now();
+  ASSERT_EQ(now.size(), 1u);
+  ASSERT_EQ(now[0].stopped.size(), 1u);
+  EXPECT_EQ(now[0].stopped[0].SessionID, id);
+  // Once committed, a check that finds it no longer stopped lets it go.
+  AddEndedTurn(id, TurnState::kEnded, EndReason::kCompleted, at_ + 3 * base::kMinute);
+  EXPECT_TRUE(Now().empty());
+  AddEndedTurn(id, TurnState::kFailed, EndReason::kLimited, at_ + 4 * base::kMinute);
+  EXPECT_TRUE(Now().empty());
+}
+
 // One at a time per harness: the others wait in line; a continued turn that fails by outage
 // again drops the line, any other end lets the next go.
 TEST_F(OutagesTest, TheLineOfAHarness) {
