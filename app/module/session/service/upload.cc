@@ -3,15 +3,18 @@
 // (devicedata.h); the marks move only by what the server acknowledged, under the login's epoch.
 #include "app/module/session/dal/upload.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/reports.h"
@@ -33,12 +36,30 @@ constexpr base::Duration kRetryFirst = base::kSecond;
 constexpr base::Duration kSettle = 300 * base::kMillisecond;
 
 constexpr const char* kStreams[] = {"msgseq", "reqseq", "turnseq"};
+// The purpose of the host's own sessions, which are uploaded with the person's.
+constexpr char kSecretary[] = "secretary";
 
-int64_t Position(const std::map<std::string, std::string>& marks, const std::string& id) {
-  auto it = marks.find(id);
-  if (it == marks.end()) return 0;
-  return base::ParseDecimal<int64_t>(it->second).value_or(0);
+int64_t Position(const std::optional<std::string>& mark) {
+  if (!mark) return 0;
+  return base::ParseDecimal<int64_t>(*mark).value_or(0);
 }
+
+// What a pass takes of one session, read in the pass's one read.
+struct Listed {
+  // The work board's order: the person's sessions, the host's own, the automations'; each
+  // active then archived, newest first, then by id.
+  std::tuple<int, int32_t, int64_t> rank;
+  std::string id;
+  std::string json;  // the record
+  std::string fingerprint;
+  bool changed = false;  // the record moved since its mark
+  // Its streams: whether any goes past its mark, the marks, and whether it has any.
+  bool streamsMoved = false;
+  int64_t msgseq = 0;
+  int64_t reqseq = 0;
+  int64_t turnseq = 0;
+  bool streamMarks = false;
+};
 
 }  // namespace
 
@@ -139,18 +160,39 @@ void Reports::UploadNow(const base::Context& ctx) {
 
 void Reports::passOnce(const base::Context& ctx, const port::Login& login) {
   uploadEpoch(login);
-  // kind -> session id -> hash
-  std::map<std::string, std::map<std::string, std::string>> marks;
-  st_->Read([&](store::Tx& tx) {
-    marks.clear();
-    tx.Query("SELECT kind, id, hash FROM session_upload", {},
-             [&](const store::Row& row) { marks[row.Text(0)][row.Text(1)] = row.Text(2); });
+  // One read for the whole pass: each session's record, its marks and where its streams end, so
+  // that a session unchanged since its marks costs a fingerprint and no further read.
+  std::vector<Listed> listed;
+  std::vector<std::string> gone;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      listed.clear();
+      gone = dal::EachUploadRow(tx, kSecretary, [&](const dal::UploadRow& r) {
+        const model::Session& s = r.Session;
+        Listed& l = listed.emplace_back();
+        l.rank = {!s.Automation.empty() ? 2
+                  : s.Purpose.empty()   ? 0
+                                        : 1,
+                  static_cast<int32_t>(s.State), -base::UnixMilli(s.CreatedAt)};
+        l.id = s.ID;
+        std::tie(l.json, l.fingerprint) = Fingerprint(api::ToJSON(pack::Session(devc_, s)));
+        l.changed = !r.Fingerprint || *r.Fingerprint != l.fingerprint;
+        l.msgseq = Position(r.Messages);
+        l.reqseq = Position(r.Requests);
+        l.turnseq = Position(r.Turns);
+        l.streamsMoved =
+            r.MessagesHead > l.msgseq || r.RequestsHead > l.reqseq || r.TurnsHead > l.turnseq;
+        l.streamMarks = r.Messages || r.Requests || r.Turns;
+      });
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    return std::tie(a.rank, a.id) < std::tie(b.rank, b.id);
   });
-  const std::map<std::string, std::string>& session_marks = marks["session"];
 
   Piece piece(pieceNeeds(), ctx, login);
-  const std::vector<api::Session> sessions = ownSessions();
-  std::set<std::string> listed;
   std::vector<port::RemovedRecord> removed;
   std::vector<Sent> forget;
   auto forget_streams = [&](const std::string& id) {
@@ -159,28 +201,22 @@ void Reports::passOnce(const base::Context& ctx, const port::Login& login) {
       forget.push_back(Sent{std::string(AckKind(kind)), id, ""});
     }
   };
-  for (const api::Session& s : sessions) {
-    listed.insert(s.ID);
-    auto [json, fingerprint] = Fingerprint(api::ToJSON(s));
-    auto it = session_marks.find(s.ID);
-    if (it == session_marks.end() || it->second != fingerprint) {
+  for (Listed& l : listed) {
+    if (l.changed) {
       piece.add(Item{.kind = "session",
-                     .session = s.ID,
-                     .json = std::move(json),
+                     .session = l.id,
+                     .json = std::move(l.json),
                      .ended = nullptr,
-                     .mark = {"session", s.ID, std::move(fingerprint)}});
+                     .mark = {"session", l.id, std::move(l.fingerprint)}});
     }
     if (opt_.UploadMessages) {
-      piece.streams(s.ID, Position(marks["msgseq"], s.ID), Position(marks["reqseq"], s.ID),
-                    Position(marks["turnseq"], s.ID));
-    } else if (marks["msgseq"].contains(s.ID) || marks["reqseq"].contains(s.ID) ||
-               marks["turnseq"].contains(s.ID)) {
-      removed.push_back(port::RemovedRecord{.Kind = "messages", .ID = s.ID});
-      forget_streams(s.ID);
+      if (l.streamsMoved) piece.streams(l.id, l.msgseq, l.reqseq, l.turnseq);
+    } else if (l.streamMarks) {
+      removed.push_back(port::RemovedRecord{.Kind = "messages", .ID = l.id});
+      forget_streams(l.id);
     }
   }
-  for (const auto& [id, hash] : session_marks) {
-    if (listed.contains(id)) continue;
+  for (const std::string& id : gone) {
     removed.push_back(port::RemovedRecord{.Kind = "session", .ID = id});
     forget.push_back(Sent{"session", id, ""});
     forget_streams(id);
