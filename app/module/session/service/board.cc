@@ -31,8 +31,6 @@ namespace {
 
 // Sessions are listed this many a page.
 constexpr int32_t kBoardPage = 100;
-// The purpose of the host's own sessions that the board tells apart.
-constexpr char kSecretary[] = "secretary";
 
 workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
   workboard::Session e;
@@ -44,7 +42,7 @@ workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
   e.State = s.State;
   // Only an active session has a status of its own.
   e.Status = s.State == api::SessionState::ACTIVE ? status : api::SessionStatus{};
-  e.Own = s.Purpose.value_or("") == kSecretary;
+  e.Own = s.Purpose.value_or("") == kSecretaryPurpose;
   return e;
 }
 
@@ -54,7 +52,7 @@ std::vector<api::Session> Reports::ownSessions() {
   dal::Filter person;
   person.ByPurpose = true;
   dal::Filter secretary;
-  secretary.Purpose = kSecretary;
+  secretary.Purpose = kSecretaryPurpose;
   secretary.ByPurpose = true;
   dal::Filter automated;
   automated.Automated = true;

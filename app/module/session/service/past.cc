@@ -24,7 +24,6 @@ namespace quav::session::service {
 namespace {
 
 constexpr int kPage = 200;
-constexpr char kSecretary[] = "secretary";
 
 // The turn's number: its label without one leading "t", 0 when that is no number.
 int64_t TurnNumber(std::string_view label) {
@@ -78,7 +77,7 @@ bool Reports::Assisted(const std::string& session_id) {
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  return purpose == kSecretary;
+  return purpose == kSecretaryPurpose;
 }
 
 std::vector<workboard::PastTurn> Reports::PastTurns(const std::string& session_id, bool all) {

@@ -79,6 +79,10 @@ class Tx;
 
 namespace quav::session::service {
 
+// The purpose of the host's own sessions (the secretary's), which the board tells apart and the
+// upload sends with the person's.
+inline constexpr char kSecretaryPurpose[] = "secretary";
+
 class Conversation;
 class Outages;
 class Reads;

@@ -36,8 +36,6 @@ constexpr base::Duration kRetryFirst = base::kSecond;
 constexpr base::Duration kSettle = 300 * base::kMillisecond;
 
 constexpr const char* kStreams[] = {"msgseq", "reqseq", "turnseq"};
-// The purpose of the host's own sessions, which are uploaded with the person's.
-constexpr char kSecretary[] = "secretary";
 
 int64_t Position(const std::optional<std::string>& mark) {
   if (!mark) return 0;
@@ -167,7 +165,7 @@ void Reports::passOnce(const base::Context& ctx, const port::Login& login) {
   try {
     st_->Read([&](store::Tx& tx) {
       listed.clear();
-      gone = dal::EachUploadRow(tx, kSecretary, [&](const dal::UploadRow& r) {
+      gone = dal::EachUploadRow(tx, kSecretaryPurpose, [&](const dal::UploadRow& r) {
         const model::Session& s = r.Session;
         Listed& l = listed.emplace_back();
         l.rank = {!s.Automation.empty() ? 2
