@@ -111,7 +111,7 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   std::shared_ptr<base::Signal> second = server_.NextReport();
   AddTurn(b, "", TurnState::kEnded);
   svc_->statuses().notifyStatus(b);
-  clock_.AwaitSleepers(2);  // the pace and the store's sweeper
+  clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_EQ(server_.Reported(1), std::vector<std::string>{b});
@@ -142,13 +142,22 @@ TEST_F(LiveTest, ATextThatAloneMovedGoesUpWithItsSession) {
   std::shared_ptr<base::Signal> uploaded = server_.NextUpload();
   AddMessage(b, "", model::Author::kAgent, "streamed so far");
   svc_->statuses().notifyText(b);
-  clock_.AwaitSleepers(2);  // the pace and the store's sweeper
+  clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(uploaded->Wait(base::Context().WithTimeout(10 * base::kSecond)));
-  {
+  // The start's upload pass may send its batch of both records first; the text goes up after.
+  auto last = [&] {
     std::lock_guard lock(server_.mu);
-    ASSERT_FALSE(server_.uploads.empty());
-    const port::DeviceBatch& batch = server_.uploads.back();
+    return server_.uploads.empty() ? port::DeviceBatch{} : server_.uploads.back();
+  };
+  for (int i = 0; i < 20 && last().Messages.empty(); ++i) {
+    uploaded = server_.NextUpload();
+    if (!last().Messages.empty()) break;
+    clock_.Advance(base::kMillisecond);
+    uploaded->Wait(base::Context().WithTimeout(2 * base::kSecond));
+  }
+  {
+    const port::DeviceBatch batch = last();
     ASSERT_EQ(batch.Messages.size(), 1u);
     EXPECT_EQ(batch.Messages[0].Session, b);
     EXPECT_THAT(batch.Messages[0].Message, ::testing::HasSubstr("streamed so far"));
@@ -171,7 +180,7 @@ TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   });
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   second = server_.NextReport();
-  clock_.AwaitSleepers(2);  // the loop until its refresh, and the store's sweeper
+  clock_.AwaitSleepers(3);  // the loop until its refresh, the upload loop, the store's sweeper
   clock_.Advance(5 * base::kMinute);
   ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_THAT(server_.Reported(1), ::testing::UnorderedElementsAre(a, b));
@@ -180,7 +189,7 @@ TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   std::shared_ptr<base::Signal> linked = login_.linked;
   login_.linked = std::make_shared<base::Signal>();
   linked->Notify();
-  clock_.AwaitSleepers(2);  // the loop's pace after its last pass, and the store's sweeper
+  clock_.AwaitSleepers(3);  // the loop's pace after its last pass, the upload loop, the sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(third->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_THAT(server_.Reported(2), ::testing::UnorderedElementsAre(a, b));
