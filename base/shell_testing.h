@@ -2,9 +2,14 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace quav::base::testing {
@@ -20,6 +25,32 @@ inline std::pair<std::string, int> RunShell(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   int status = ::pclose(f);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// What a command line wrote on each stream, kept apart, and its exit code.
+struct Streams {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// Runs the command line as RunShell does, its errors kept apart from its output: a test that
+// reads the output as data must not meet a notice the program wrote on its errors.
+inline Streams RunShellApart(const std::string& cmd) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quav-err-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return {"", "", -1};
+  ::close(fd);
+  Streams s;
+  std::tie(s.out, s.code) = RunShell("{ " + cmd + "\n} 2>'" + path + "'");
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream err;
+  err << in.rdbuf();
+  s.err = err.str();
+  ::unlink(path.c_str());
+  return s;
 }
 
 }  // namespace quav::base::testing

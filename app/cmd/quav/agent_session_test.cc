@@ -212,7 +212,8 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
   for (const Case& c : cases) {
     Said s = Quav(c.args);
     EXPECT_EQ(s.code, c.code) << c.said;
-    EXPECT_EQ(s.out, c.said);
+    EXPECT_EQ(s.err, c.said);
+    EXPECT_EQ(s.printed, "") << c.said;
   }
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
 }
@@ -266,7 +267,7 @@ TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
   ASSERT_TRUE(paused["agent"].value("paused", false)) << paused.dump();
   Said resumed = Quav({"agent", "resume", "demo", "--command-id", "hold-1"});
   EXPECT_EQ(resumed.code, 4) << resumed.out;
-  EXPECT_EQ(resumed.out,
+  EXPECT_EQ(resumed.err,
             "quav: command reused: command id was already used with a different request "
             "(write_meta.command_id)\n");
   Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1"});

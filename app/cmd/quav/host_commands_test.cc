@@ -216,7 +216,7 @@ TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
   EXPECT_TRUE(Eventually([&] {
     Said s = Quav({"host", "status", "--json"});
     if (s.code != 0) return false;
-    json j = json::parse(s.out, nullptr, false);
+    json j = json::parse(s.printed, nullptr, false);
     if (j.is_discarded()) return false;
     now = j["status"].value("pid", int64_t{0});
     return now != first && now > 0;
@@ -271,14 +271,14 @@ TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
   const std::string words =
       "'--config' '" + folders_.config() + "' '--harness-connect' 'off' '--host-own-scope' 'false'";
   auto run = [&](const std::string& args) {
-    auto [out, code] = testing::RunShell("timeout 60 '" + std::string(QUAV_BIN) + "' " + words +
-                                         " " + args + " 2>&1 </dev/null");
-    return Said{out, code};
+    base::testing::Streams s = base::testing::RunShellApart(
+        "timeout 60 '" + std::string(QUAV_BIN) + "' " + words + " " + args + " </dev/null");
+    return Said{s.out + s.err, s.code, s.out, s.err};
   };
   auto status = [&] {
     Said s = run("host status --json");
     EXPECT_EQ(s.code, 0) << s.out;
-    json j = json::parse(s.out, nullptr, false);
+    json j = json::parse(s.printed, nullptr, false);
     return j.is_discarded() ? json::object() : j["status"];
   };
   std::vector<int64_t> started;
@@ -326,7 +326,7 @@ TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
 
     Said set = run("config set " + c.name + " " + c.value + " --json");
     ASSERT_EQ(set.code, 0) << set.out;
-    EXPECT_EQ(json::parse(set.out)["setting"].value("pending_value", ""), c.value);
+    EXPECT_EQ(json::parse(set.printed)["setting"].value("pending_value", ""), c.value);
 
     json now = status();
     EXPECT_EQ(now.value("pid", 0), pid) << "the host that runs answers";

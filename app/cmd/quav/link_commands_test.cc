@@ -59,7 +59,7 @@ class LinkCommandsTest : public testing::AccountHostTest {
   bool AwaitLink(int state) {
     return Eventually([&] {
       Said s = Quav({"auth", "status", "--json"});
-      json j = json::parse(s.out, nullptr, false);
+      json j = json::parse(s.printed, nullptr, false);
       return !j.is_discarded() && j["status"].value("link", 0) == state;
     });
   }
@@ -124,7 +124,7 @@ TEST_F(LinkCommandsTest, SignInWithASecondFactorStayLinkedSwitchRevokeAndSignOut
   EXPECT_EQ(gone["status"].value("owner", ""), "local");
   EXPECT_TRUE(Eventually([&] {
     Said s = Quav({"auth", "status", "--json"});
-    json j = json::parse(s.out, nullptr, false);
+    json j = json::parse(s.printed, nullptr, false);
     return !j.is_discarded() && j["status"].value("owner", "") == "local";
   }));
 }

@@ -495,7 +495,7 @@ TEST_F(RenderingsTest, PipedOrJSONOutputIsNeverWorded) {
   NewSession("Plain");
   Said piped = Quav({"session", "view", session_});
   EXPECT_EQ(piped.code, 0);
-  json parsed = json::parse(piped.out, nullptr, false);
+  json parsed = json::parse(piped.printed, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << piped.out;
   EXPECT_EQ(parsed["summary"]["session"].value("title", ""), "Plain");
   Said asked = Words({"session", "view", "SE", "--json"});
@@ -505,7 +505,8 @@ TEST_F(RenderingsTest, PipedOrJSONOutputIsNeverWorded) {
           "quav: not found: no session se_nope on this device\n",
           3}});
   Said refused = Quav({"session", "view", "se_nope"});
-  EXPECT_EQ(refused.out, "quav: not found: no session se_nope on this device (id)\n");
+  EXPECT_EQ(refused.err, "quav: not found: no session se_nope on this device (id)\n");
+  EXPECT_EQ(refused.printed, "");
   EXPECT_EQ(refused.code, 3);
 }
 

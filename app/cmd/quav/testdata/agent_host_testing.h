@@ -30,10 +30,13 @@
 
 namespace quav::cmd::testing {
 
-// What a command said and its exit code.
+// What a command said and its exit code. A test that reads the output as data reads `printed`:
+// the program's notices (e.g. that it waits for the host to start) go to its errors.
 struct Said {
-  std::string out;
+  std::string out;  // both streams, the output first
   int code = -1;
+  std::string printed;  // the standard output alone
+  std::string err;      // the errors alone
 };
 
 class AgentHostTest : public ::testing::Test {
@@ -128,14 +131,14 @@ class AgentHostTest : public ::testing::Test {
     host_out_.Reset();
   }
 
-  // Runs one command against the host: what it wrote, both streams, and its exit code.
+  // Runs one command against the host: what it wrote, on each stream, and its exit code.
   Said Quav(const std::vector<std::string>& args) {
     std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
     for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1 </dev/null";
-    auto [out, code] = RunShell(cmd);
-    return {out, code};
+    cmd += " </dev/null";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
   }
   // One request on the host's socket with its token, as a client other than the command line
   // sends it.
@@ -150,7 +153,7 @@ class AgentHostTest : public ::testing::Test {
     args.push_back("--json");
     Said s = Quav(args);
     EXPECT_EQ(s.code, 0) << s.out;
-    json j = json::parse(s.out, nullptr, false);
+    json j = json::parse(s.printed, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << s.out;
     return j;
   }
