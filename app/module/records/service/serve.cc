@@ -11,6 +11,7 @@
 #include "app/module/records/service/http.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
+#include "app/port/heard.h"
 #include "app/port/modules.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"
@@ -55,63 +56,6 @@ std::string_view whoseOwn(std::string_view key) {
 // hook rewrote.
 constexpr std::string_view kReceiptBodyAsSent = "project.BindProjectRepo";
 
-// The account-server port that notes every server that answered: any raw call that returns, and
-// so every route-bound call that does (they all go through Call), clears that server's away
-// mark. The other calls are the real port's, untouched.
-class Answering : public port::Server {
- public:
-  Answering(port::Server& real, std::function<void(std::string_view)> reached)
-      : real_(real), reached_(std::move(reached)) {}
-
-  port::ServerAnswer Call(const base::Context& ctx, std::string_view server, std::string_view token,
-                          const port::ServerCall& call) override {
-    port::ServerAnswer a = real_.Call(ctx, server, token, call);
-    reached_(server);
-    return a;
-  }
-
-  port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
-                                       std::string_view token, std::string_view device_id,
-                                       std::string_view kind, std::string_view key) override {
-    return real_.DeviceRecords(ctx, server, token, device_id, kind, key);
-  }
-  void FollowSessions(const base::Context& ctx, std::string_view server, std::string_view token,
-                      const std::vector<std::string>& sessions,
-                      const port::FrameFn& frame) override {
-    real_.FollowSessions(ctx, server, token, sessions, frame);
-  }
-  base::Duration ReportStatus(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      std::string_view device_id,
-      const std::vector<std::shared_ptr<api::SessionStatusNow>>& statuses) override {
-    return real_.ReportStatus(ctx, server, token, device_id, statuses);
-  }
-  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ResetAccountSettingRequest& req) override {
-    return real_.ResetAccountSetting(ctx, server, token, req);
-  }
-  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SetAccountSettingRequest& req) override {
-    return real_.SetAccountSetting(ctx, server, token, req);
-  }
-  void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
-                  std::string_view feed, int64_t after, std::string_view resume,
-                  std::string_view device_id, const port::FrameFn& frame) override {
-    real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
-  }
-  port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
-                                  std::string_view token, std::string_view device_id,
-                                  const port::DeviceBatch& batch) override {
-    return real_.UploadDeviceData(ctx, server, token, device_id, batch);
-  }
-
- private:
-  port::Server& real_;
-  std::function<void(std::string_view)> reached_;
-};
-
 // The login-source key: the server, NUL, the token, NUL, the source.
 std::string sourceKey(const port::Login& login, std::string_view source) {
   std::string k = login.Server;
@@ -126,7 +70,12 @@ std::string sourceKey(const port::Login& login, std::string_view source) {
 
 std::unique_ptr<port::Server> AnsweringPort(port::Server& real,
                                             std::function<void(std::string_view)> reached) {
-  return std::make_unique<Answering>(real, std::move(reached));
+  // Any raw call that returns, and so every route-bound call that does, clears that server's
+  // away mark.
+  return std::make_unique<port::Heard>(
+      real, [reached = std::move(reached)](std::string_view server, const port::ServerAnswer&) {
+        reached(server);
+      });
 }
 
 Serving::Serving(store::Store& st, const Options& opt, base::TimeSource& clock, RouteTables tables,

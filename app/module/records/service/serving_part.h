@@ -104,7 +104,7 @@ class Serving {
   void checkReaders();
   std::string missingReaders(bool skip_awaited) { return tables_.missingReaders(skip_awaited); }
 
-  // A server answered: its away mark ends (the Answering port's note).
+  // A server answered: its away mark ends (the answering port's note).
   void reached(std::string_view server);
 
   // ---- test seams ----

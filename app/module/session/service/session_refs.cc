@@ -18,6 +18,7 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
 #include "app/port/errors.h"
+#include "app/port/heard.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
@@ -42,62 +43,6 @@ bool IsSessionID(std::string_view id) {
   }
   return true;
 }
-
-// The account server as one look-up sees it: the real port, noting the status of the answer
-// that came, so that a server that answered (a refusal, or what does not read) is told from one
-// that did not. Only the raw call is the look-up's; the rest is the real port's, untouched.
-class Heard : public port::Server {
- public:
-  explicit Heard(port::Server& real) : real_(real) {}
-
-  std::optional<int> status;  // the answer's, once one came
-
-  port::ServerAnswer Call(const base::Context& ctx, std::string_view server, std::string_view token,
-                          const port::ServerCall& call) override {
-    port::ServerAnswer a = real_.Call(ctx, server, token, call);
-    status = a.Status;
-    return a;
-  }
-  port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
-                                       std::string_view token, std::string_view device_id,
-                                       std::string_view kind, std::string_view key) override {
-    return real_.DeviceRecords(ctx, server, token, device_id, kind, key);
-  }
-  void FollowSessions(const base::Context& ctx, std::string_view server, std::string_view token,
-                      const std::vector<std::string>& sessions,
-                      const port::FrameFn& frame) override {
-    real_.FollowSessions(ctx, server, token, sessions, frame);
-  }
-  base::Duration ReportStatus(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      std::string_view device_id,
-      const std::vector<std::shared_ptr<api::SessionStatusNow>>& statuses) override {
-    return real_.ReportStatus(ctx, server, token, device_id, statuses);
-  }
-  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::ResetAccountSettingRequest& req) override {
-    return real_.ResetAccountSetting(ctx, server, token, req);
-  }
-  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
-      const base::Context& ctx, std::string_view server, std::string_view token,
-      const api::SetAccountSettingRequest& req) override {
-    return real_.SetAccountSetting(ctx, server, token, req);
-  }
-  void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
-                  std::string_view feed, int64_t after, std::string_view resume,
-                  std::string_view device_id, const port::FrameFn& frame) override {
-    real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
-  }
-  port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
-                                  std::string_view token, std::string_view device_id,
-                                  const port::DeviceBatch& batch) override {
-    return real_.UploadDeviceData(ctx, server, token, device_id, batch);
-  }
-
- private:
-  port::Server& real_;
-};
 
 }  // namespace
 
@@ -154,22 +99,27 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
   if (opt_.Server == nullptr) throw fail::SessionServerCannotReachedCheck(id);
   api::GetSessionCopyRequest req;
   req.Session = id;
-  Heard heard(*opt_.Server);
+  // The status of the answer that came, so that a server that answered (a refusal, or what does
+  // not read) is told from one that did not.
+  std::optional<int> status;
+  port::Heard heard(*opt_.Server, [&status](std::string_view, const port::ServerAnswer& a) {
+    status = a.Status;
+  });
   api::GetSessionCopyResult copy;
   try {
     copy = servercall::Do(ctx_.WithTimeout(opt_.Timeout), heard, l.Server, l.Token,
                           ops::sessions::GetSessionCopy, req, port::Reading::kApart);
   } catch (...) {
     std::exception_ptr err = std::current_exception();
-    if (!heard.status) {
+    if (!status) {
       if (base::Is(err, port::ErrNoAnswer)) {
         throw fail::SessionServerCannotReachedCheck(id).Because(err);
       }
       throw fail::SessionServerReadCheckFailed(id, err).Because(err);
     }
-    if (*heard.status == 404) throw fail::SessionNoReadableSession(id);
-    if (*heard.status < 200 || *heard.status > 299) {
-      throw fail::SessionServerReadCheckBadStatus(id, *heard.status);
+    if (*status == 404) throw fail::SessionNoReadableSession(id);
+    if (*status < 200 || *status > 299) {
+      throw fail::SessionServerReadCheckBadStatus(id, *status);
     }
     throw fail::SessionServerReadCheckUnreadable(id).Because(err);
   }
