@@ -109,31 +109,38 @@ api::SendMessageResult Delivery::SendMessageAs(const api::SendMessageRequest& re
   return sendMessage(req, author, std::nullopt, payload);
 }
 
+std::string Delivery::taskPayload(const api::SendMessageRequest& req, const std::string& author,
+                                  const std::optional<harness::From>& from) {
+  if (from) {
+    return NamedPayload("session.SendTaskMessageFrom", api::ToJSON(req), author,
+                        [&](base::json::Writer& w) {
+                          w.Key("from");
+                          w.BeginObject();
+                          w.Key("session_id");
+                          w.String(from->SessionID);
+                          w.Key("agent");
+                          w.String(from->Agent);
+                          w.Key("op_id");
+                          w.String(from->OpID);
+                          w.EndObject();
+                        });
+  }
+  if (!author.empty()) return NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
+  return receipt::PayloadOf(req);
+}
+
 api::SendMessageResult Delivery::SendTaskMessage(const api::SendMessageRequest& req,
                                                  const std::string& author,
                                                  const std::optional<harness::From>& from) {
   if (from) {
     hostcontract::CheckID("from", from->SessionID);
-    const std::string payload = NamedPayload("session.SendTaskMessageFrom", api::ToJSON(req),
-                                             author, [&](base::json::Writer& w) {
-                                               w.Key("from");
-                                               w.BeginObject();
-                                               w.Key("session_id");
-                                               w.String(from->SessionID);
-                                               w.Key("agent");
-                                               w.String(from->Agent);
-                                               w.Key("op_id");
-                                               w.String(from->OpID);
-                                               w.EndObject();
-                                             });
-    return sendMessage(req, author, from, payload);
+    return sendMessage(req, author, from, taskPayload(req, author, from));
   }
   if (!author.empty()) {
     hostcontract::CheckID("author", author);
-    const std::string payload = NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
-    return sendMessage(req, author, std::nullopt, payload);
+    return sendMessage(req, author, std::nullopt, taskPayload(req, author, std::nullopt));
   }
-  return sendMessage(req, "", std::nullopt, receipt::PayloadOf(req));
+  return sendMessage(req, "", std::nullopt, taskPayload(req, "", std::nullopt));
 }
 
 api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,

@@ -308,6 +308,10 @@ class Delivery : private Part {
   // Whether the session's running turn takes a joined message now: its live run joins, its
   // agent is busy, and no joined message waits for the turn.
   bool Joinable(const std::string& session_id);
+  // The claim payload of a task's message: of the request, and of its author or its sender
+  // when it has one. SendTaskMessage and JoinTaskMessage claim under the same one.
+  static std::string taskPayload(const api::SendMessageRequest& req, const std::string& author,
+                                 const std::optional<harness::From>& from);
   // A task's message joined to the running turn, claimed under the payload SendTaskMessage
   // uses for the same arguments, so that one command id types at most once either way.
   api::SendMessageResult JoinTaskMessage(const api::SendMessageRequest& req,

@@ -65,26 +65,8 @@ bool Delivery::Joinable(const std::string& session_id) {
 api::SendMessageResult Delivery::JoinTaskMessage(const api::SendMessageRequest& req,
                                                  const std::string& author,
                                                  const std::optional<harness::From>& from) {
-  // The payloads SendTaskMessage claims for the same arguments.
-  std::string payload;
-  if (from) {
-    payload = NamedPayload("session.SendTaskMessageFrom", api::ToJSON(req), author,
-                           [&](base::json::Writer& w) {
-                             w.Key("from");
-                             w.BeginObject();
-                             w.Key("session_id");
-                             w.String(from->SessionID);
-                             w.Key("agent");
-                             w.String(from->Agent);
-                             w.Key("op_id");
-                             w.String(from->OpID);
-                             w.EndObject();
-                           });
-  } else if (!author.empty()) {
-    payload = NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
-  } else {
-    payload = receipt::PayloadOf(req);
-  }
+  // The payload SendTaskMessage claims for the same arguments.
+  const std::string payload = taskPayload(req, author, from);
   return joinMessage(req, author, from, payload);
 }
 
