@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "app/module/records/service/service.h"
 #include "server/api/model/devices.h"
@@ -18,7 +17,7 @@ namespace {
 // The copy routes whose readers have not landed yet: each passes through to the server meanwhile.
 // The work that brings a reader takes its route off this list, so that the check of New holds
 // every annotated route to a reader once the list is empty.
-constexpr std::array<std::string_view, 25> kAwaitedReaders = {
+constexpr std::string_view kAwaitedReaders[] = {
     // The records views' readers of the copy.
     "chat.ListChats",
     "chat.GetChat",
@@ -70,7 +69,8 @@ RouteTables Service::tables(const Options& o) {
     }
   }
 
-  // The copy's readers come with the views over the copy (kAwaitedReaders).
+  // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
+  // still to come).
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {
