@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/time.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -19,11 +20,15 @@ namespace quav::server::testing {
 
 namespace {
 
-constexpr char kMarkedAt[] = "2026-06-01T00:00:00.000Z";
-
 using Items = std::vector<std::shared_ptr<api::InboxItem>>;
 
-bool Unread(const api::InboxItem& i) { return i.State == api::InboxState::UNREAD; }
+// Unread, or snoozed until a time that has come: the server wakes those as it counts.
+bool Unread(const api::InboxItem& i) {
+  if (i.State == api::InboxState::UNREAD) return true;
+  if (i.State != api::InboxState::SNOOZED || !i.SnoozedUntil) return false;
+  const std::optional<base::Time> until = base::ParseRFC3339(*i.SnoozedUntil);
+  return until && *until <= base::Now();
+}
 
 }  // namespace
 
@@ -98,7 +103,7 @@ struct InboxRoutes::State {
     }
     api::GetInboxSummaryResult out;
     out.Unread = UnreadOf(All());
-    out.AsOf = kMarkedAt;
+    out.AsOf = base::FormatRFC3339Milli(base::Now());
     return Reply::Record(out);
   }
 
@@ -112,6 +117,8 @@ struct InboxRoutes::State {
       return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "give either ids or all", "ids");
     }
     Items all = All();
+    int64_t at = feeds.Head("chat");
+    const std::string now = base::FormatRFC3339Milli(base::Now());
     api::MarkInboxResult out;
     out.Items.emplace();
     for (const std::string& id : req.GetIds()) {
@@ -123,14 +130,16 @@ struct InboxRoutes::State {
       const auto& ids = req.GetIds();
       if (!req.GetAll() && std::find(ids.begin(), ids.end(), i->ID) == ids.end()) continue;
       i->State = req.State;
-      i->StateAt = kMarkedAt;
+      i->StateAt = now;
+      i->UpdatedAt = now;
       i->SnoozedUntil.reset();
-      feeds.Put("chat", "inbox", i->ID, api::ToJSON(*i));
+      at = feeds.Put("chat", "inbox", i->ID, api::ToJSON(*i));
       out.Items->push_back(i);
     }
     out.Marked = static_cast<int64_t>(out.Items->size());
     out.Unread = UnreadOf(all);
-    return Reply::Record(out);
+    // The feed position the marks reached, as the server tells a writer.
+    return std::move(Reply::Record(out).Positions(fmt::format("chat={}", at)));
   }
 };
 

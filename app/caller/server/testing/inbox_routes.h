@@ -1,7 +1,8 @@
 // The account's inbox on the scripted account server: ListInbox, GetInboxSummary and MarkInbox
 // answered from the inbox items the chat feed carries (Feeds), so that what a host copies and
 // what it asks the server agree. A mark changes the items and puts them on the feed again, as the
-// server's own marks reach a device. Each operation's calls are counted.
+// server's own marks reach a device, its answer naming the feed position they reached. Each
+// operation's calls are counted.
 //
 //   AccountServer server;
 //   Feeds feeds(server);

@@ -38,6 +38,7 @@ class InboxTest : public testing::SyncTest {
     i.State = state;
     i.UpdatedAt = At(NowMs() - ago * kMinuteMs);
     i.StateAt = i.UpdatedAt;
+    i.Reasons = std::vector<api::InboxReason>{api::InboxReason::MESSAGE};
     if (until) i.SnoozedUntil = At(NowMs() + *until * kMinuteMs);
     return api::ToJSON(i);
   }
