@@ -211,11 +211,7 @@ void BM_InboxListPage(benchmark::State& state) {
   if (!rig.account.Requests().empty()) state.SkipWithError("the server was asked");
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_InboxListPage)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InboxListPage)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 void BM_BarePageSelect(benchmark::State& state) {
   Rig rig;
@@ -234,11 +230,7 @@ void BM_BarePageSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_BarePageSelect)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePageSelect)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 // The unread count alone, as the page and the summary take it.
 void BM_BareUnreadCount(benchmark::State& state) {
@@ -256,11 +248,7 @@ void BM_BareUnreadCount(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_BareUnreadCount)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUnreadCount)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quav::records::service
