@@ -241,8 +241,10 @@ void BM_BareUnreadCount(benchmark::State& state) {
     int64_t n = 0;
     rig.st->Read([&](store::Tx& tx) {
       tx.Query(
-          "SELECT COUNT(*) FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-          "'inbox' AND parent = '' AND (state = 1 OR state = 5 AND due > 0 AND due <= ?)",
+          "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
+          "kind = 'inbox' AND parent = '' AND state = 1) + (SELECT COUNT(*) FROM records_record "
+          "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = 5 "
+          "AND due > 0 AND due <= ?2)",
           {server, int64_t{1'800'000'000'000}}, [&](const store::Row& r) { n = r.Int64(0); });
     });
     benchmark::DoNotOptimize(n);

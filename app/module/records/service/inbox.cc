@@ -2,7 +2,6 @@
 // the count held from the server for a while when the copy cannot answer, and what moved in it
 // for the account long poll. A snoozed item whose time has come reads as unread here before the
 // feed brings it again; the stored record is left as the feed wrote it.
-#include <fmt/format.h>
 
 #include <string>
 #include <utility>
@@ -168,12 +167,15 @@ std::optional<api::GetInboxSummaryResult> Service::summaryCopy(std::string_view 
 int64_t Service::unreadCount(std::string_view server) {
   const int64_t now_ms = base::UnixMilli(clock_.Now());
   int64_t n = 0;
+  // Two counts, each of one state, so that each reads the inbox's index of states alone.
   st_.Read([&](Tx& tx) {
-    tx.Query(fmt::format("SELECT COUNT(*) FROM records_record WHERE server = ? AND source = "
-                         "'chat' AND kind = 'inbox' AND parent = '' AND {}",
-                         kUnreadClause),
-             {server, num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms},
-             [&](const Row& r) { n = r.Int64(0); });
+    tx.Query(
+        "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
+        "kind = 'inbox' AND parent = '' AND state = ?2) + (SELECT COUNT(*) FROM records_record "
+        "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = ?3 "
+        "AND due > 0 AND due <= ?4)",
+        {server, num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms},
+        [&](const Row& r) { n = r.Int64(0); });
   });
   return n;
 }
