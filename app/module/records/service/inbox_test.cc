@@ -168,6 +168,18 @@ TEST_F(InboxTest, BadListingsAreRefusedOnTheirField) {
     }
     EXPECT_EQ(got, c.want);
   }
+  // As a local client sends them, in the query.
+  const std::pair<std::string, std::string> queries[] = {
+      {"?state=3", "records.done_items_not_kept"},
+      {"?state=4&cursor=srv:1", "records.state_must_unread_read_done"},
+      {"?limit=101", "records.limit_must_1_100"},
+  };
+  for (const auto& [query, reason] : queries) {
+    base::http::RecordingWriter w =
+        testing::Serve(*svc_, "chat.ListInbox", "GET", "/chat/v1/inbox" + query);
+    EXPECT_EQ(w.status(), 400) << query << ": " << w.body();
+    EXPECT_THAT(w.body(), ::testing::HasSubstr(reason)) << query;
+  }
   // Refused before anything was asked, the server's cursors too.
   EXPECT_EQ(inbox_.Calls("ListInbox"), 0);
 }
