@@ -22,15 +22,15 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/records";
 
-TEST(RecordsStepsTest, EmbedsTheNineFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 9, "0001_schema.sql", "0009_record_form.sql");
+TEST(RecordsStepsTest, EmbedsTheTenFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 10, "0001_schema.sql", "0010_inbox_state.sql");
 }
 
 TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "c27c4b75606650ce63194d07202a2ec4fe20425218fe27137a508273416398a2");
+            "2b5b7aa8f3bc2beaee072bb8be7a62d15b2b8c270f4a84bc61a4f6d69d14dd54");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -119,6 +119,7 @@ records_usage_turn
   turn_id TEXT NOT NULL PK4
   opened_at INTEGER NOT NULL
   body BLOB NOT NULL
+CREATE INDEX records_record_inbox ON records_record (server, source, kind, parent, state, due) WHERE kind = 'inbox'
 CREATE INDEX records_record_list ON records_record (server, source, kind, parent, sort DESC, key DESC)
 CREATE INDEX records_record_topic ON records_record (server, source, parent, state, sort) WHERE kind = 'message'
 CREATE INDEX records_record_touched ON records_record (touched_at)
@@ -159,7 +160,7 @@ TEST_F(RecordsMigrateTest, FreshStoreEndsWithTheCopyTablesAndASearchByTrigrams) 
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:records"), "9");
+  EXPECT_EQ(Meta(*s, "schema:records"), "10");
 
   Exec(*s, "INSERT INTO records_search (rowid, title, text) VALUES (7, 'Plans', 'the harbour')");
   EXPECT_EQ(Rows(*s, "SELECT rowid FROM records_search WHERE records_search MATCH 'arbo'", 1), "7");

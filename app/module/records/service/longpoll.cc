@@ -62,7 +62,14 @@ api::WaitAccountResult LongPoll::WaitAccount(const base::Context& ctx,
     const bool answer = held.empty() || !moved.empty();
     out.Marks = std::move(snap.marks);
     if (!moved.empty()) out.Moved = std::move(moved);
-    if (answer || until.Done()) return out;
+    if (answer || until.Done()) {
+      auto was = held.find("inbox");
+      auto now = out.Marks->find("inbox");
+      if (inbox_ && was != held.end() && now != out.Marks->end() && was->second != now->second) {
+        out.InboxChanges = inbox_(was->second, now->second);
+      }
+      return out;
+    }
     // The marks' moves and the board's agents both fire woken.
     if (!snap.woken->Wait(until)) return out;
   }

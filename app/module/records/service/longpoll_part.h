@@ -8,8 +8,12 @@
 // wait.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/module/records/service/marks.h"
 #include "app/module/records/service/options.h"
@@ -17,6 +21,7 @@
 #include "base/context.h"
 
 namespace quav::api {
+struct InboxChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
@@ -32,6 +37,13 @@ class LongPoll {
   // Waits until a held mark moves (25 s at most by default), then answers what moved.
   api::WaitAccountResult WaitAccount(const base::Context& ctx, const api::WaitAccountRequest& req);
 
+  // What moved in the inbox from one of its marks to another, for an answer to a caller that
+  // held another inbox mark than the current one (the service's inboxChanges). Set before the
+  // first long poll.
+  using InboxChangesFn =
+      std::function<std::shared_ptr<api::InboxChanges>(int64_t since, int64_t upto)>;
+  void inboxFrom(InboxChangesFn fn) { inbox_ = std::move(fn); }
+
  private:
   // Has the board's agents wake the long polls, from the first one on.
   void watchBoard();
@@ -39,6 +51,7 @@ class LongPoll {
   const Options& opt_;
   base::TimeSource& clock_;
   Marks& marks_;
+  InboxChangesFn inbox_;
   // The one watcher of the board's agents for every long poll, started by the first.
   std::once_flag board_watch_once_;
   std::jthread board_watch_;

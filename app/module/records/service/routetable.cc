@@ -23,8 +23,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "chat.GetChat",
     "chat.ListChatTopics",
     "chat.GetChatTopic",
-    "chat.ListInbox",
-    "chat.GetInboxSummary",
     "devices.GetAccountSecretary",
     "voice.ListAccountSettings",
     "project.ListProjects",
@@ -71,6 +69,7 @@ RouteTables Service::tables(const Options& o) {
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
   peopleReaders(s);
+  inboxReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

@@ -471,7 +471,7 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
   EXPECT_THAT(all, Not(HasSubstr("identity.ListPeople")));
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 21) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 19) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

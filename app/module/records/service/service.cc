@@ -45,6 +45,7 @@ Service::Service(store::Store& st, Options opt)
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
+  poll_.inboxFrom([this](int64_t since, int64_t upto) { return inboxChanges(since, upto); });
 }
 
 Service::~Service() = default;

@@ -53,6 +53,11 @@
 #include "base/signal.h"
 
 namespace quav::api {
+struct GetInboxSummaryRequest;
+struct GetInboxSummaryResult;
+struct InboxChanges;
+struct ListInboxRequest;
+struct ListInboxResult;
 struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
@@ -168,6 +173,13 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // The held account of a username, its case aside ("" for none), and every held name.
   std::string heldAccountOf(std::string_view server, std::string_view username);
   std::map<std::string, std::string> heldNames(std::string_view server);
+  // ---- The inbox (inbox.cc) ----
+  // The inbox's reads through the read decision; the sign-in error while signed out.
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
+  api::GetInboxSummaryResult GetInboxSummary(const api::GetInboxSummaryRequest& req);
+  // What moved in the inbox after the mark since up to upto, for the account long poll: whole
+  // when the marks cannot tell it item by item, or while signed out.
+  std::shared_ptr<api::InboxChanges> inboxChanges(int64_t since, int64_t upto);
 
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
@@ -196,6 +208,15 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
   void peopleReaders(RouteTables& s);  // people.cc
+
+  // The inbox (inbox.cc): its entries in the copy's readers, the copy's answers (none when the
+  // copy cannot give one), the unread count and the summary held from the server.
+  void inboxReaders(RouteTables& s);
+  std::optional<api::ListInboxResult> inboxCopy(std::string_view server,
+                                                const api::ListInboxRequest& req);
+  std::optional<api::GetInboxSummaryResult> summaryCopy(std::string_view server);
+  int64_t unreadCount(std::string_view server);
+  api::GetInboxSummaryResult heldSummary(const port::Login& login);
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose

@@ -1,0 +1,233 @@
+// The inbox from the copy: its listing and its unread count read from the copy's inbox records,
+// the count held from the server for a while when the copy cannot answer, and what moved in it
+// for the account long poll. A snoozed item whose time has come reads as unread here before the
+// feed brings it again; the stored record is left as the feed wrote it.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/records/service/service.h"
+#include "base/time.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/account.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/routes/server_ops.h"
+
+namespace quav::records::service {
+
+namespace {
+
+using store::Arg;
+using store::Row;
+using store::Tx;
+
+constexpr int kDefaultLimit = 30;
+constexpr int kMostLimit = 100;
+
+// Unread, or snoozed with a time that has come.
+constexpr char kUnreadClause[] = "(state = ? OR state = ? AND due > 0 AND due <= ?)";
+
+int64_t num(api::InboxState s) { return static_cast<int64_t>(s); }
+
+void checkState(api::InboxState state) {
+  switch (state) {
+    case api::InboxState::UNREAD:
+    case api::InboxState::READ:
+    case api::InboxState::DONE:
+    case api::InboxState::SNOOZED:
+      return;
+    default:
+      throw fail::RecordsStateMustUnreadReadDone();
+  }
+}
+
+// Done items never reach the copy, so a listing of them is refused whoever would answer it.
+void checkInbox(const std::optional<api::InboxState>& state) {
+  if (!state || *state == api::InboxState::UNSPECIFIED) return;
+  if (*state == api::InboxState::DONE) throw fail::RecordsDoneItemsNotKept();
+  checkState(*state);
+}
+
+// The condition of a listing of those states, one clause a state, and its arguments.
+std::pair<std::string, std::vector<Arg>> inboxWhere(const std::vector<api::InboxState>& states,
+                                                    int64_t now_ms) {
+  std::string cond;
+  std::vector<Arg> args;
+  for (api::InboxState s : states) {
+    if (!cond.empty()) cond += " OR ";
+    if (s == api::InboxState::UNREAD) {
+      cond += kUnreadClause;
+      args.insert(args.end(),
+                  {num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms});
+    } else if (s == api::InboxState::SNOOZED) {
+      cond += "state = ? AND NOT (due > 0 AND due <= ?)";
+      args.insert(args.end(), {num(api::InboxState::SNOOZED), now_ms});
+    } else {
+      cond += "state = ?";
+      args.emplace_back(num(s));
+    }
+  }
+  return {std::move(cond), std::move(args)};
+}
+
+// The item of a stored body as a reader shows it now: a snoozed one whose time has come is
+// unread since that time. None when the body does not read.
+std::shared_ptr<api::InboxItem> woken(std::string_view body, base::Time now) {
+  std::shared_ptr<api::InboxItem> item;
+  try {
+    item = std::make_shared<api::InboxItem>(api::FromJSON<api::InboxItem>(body));
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+  if (item->State != api::InboxState::SNOOZED || !item->SnoozedUntil) return item;
+  std::optional<base::Time> until = base::ParseRFC3339(*item->SnoozedUntil);
+  if (!until || *until > now) return item;
+  item->State = api::InboxState::UNREAD;
+  item->StateAt = std::move(*item->SnoozedUntil);
+  item->SnoozedUntil.reset();
+  return item;
+}
+
+}  // namespace
+
+void Service::inboxReaders(RouteTables& s) {
+  CopyRead list;
+  list.query = readOf<api::ListInboxRequest, api::ListInboxResult>(
+      [this](const port::Login& login, const api::ListInboxRequest& req, bool) {
+        return inboxCopy(login.Server, req);
+      });
+  list.check = checked<api::ListInboxRequest>(
+      [](const api::ListInboxRequest& req) { checkInbox(req.State); });
+  list.cursor = paging<api::ListInboxRequest>(
+      [](const api::ListInboxRequest& req) { return req.GetCursor(); });
+  s.copyReads["chat.ListInbox"] = std::move(list);
+
+  CopyRead summary;
+  summary.query = readOf<api::GetInboxSummaryRequest, api::GetInboxSummaryResult>(
+      [this](const port::Login& login, const api::GetInboxSummaryRequest&, bool) {
+        return summaryCopy(login.Server);
+      });
+  summary.server = [this](const port::Login& login, const Rec&) {
+    return Rec::of(heldSummary(login));
+  };
+  s.copyReads["chat.GetInboxSummary"] = std::move(summary);
+}
+
+api::ListInboxResult Service::ListInbox(const api::ListInboxRequest& req) {
+  std::shared_ptr<api::ListInboxResult> got = readHere(serving_, ops::chat::ListInbox, req);
+  if (got == nullptr) throw base::Error("records: the inbox listing answered another record");
+  return std::move(*got);
+}
+
+api::GetInboxSummaryResult Service::GetInboxSummary(const api::GetInboxSummaryRequest& req) {
+  std::shared_ptr<api::GetInboxSummaryResult> got =
+      readHere(serving_, ops::chat::GetInboxSummary, req);
+  if (got == nullptr) throw base::Error("records: the inbox summary answered another record");
+  return std::move(*got);
+}
+
+std::optional<api::ListInboxResult> Service::inboxCopy(std::string_view server,
+                                                       const api::ListInboxRequest& req) {
+  std::vector<api::InboxState> states;
+  if (req.State && *req.State != api::InboxState::UNSPECIFIED) {
+    states = {*req.State};
+  } else {
+    states = {api::InboxState::UNREAD, api::InboxState::READ};
+  }
+  const int limit = req.Limit.value_or(kDefaultLimit);
+  if (limit < 1 || limit > kMostLimit) throw fail::RecordsLimit1To100OutOfRange();
+  const std::optional<At> at = Listings::atCursor(req.Cursor);
+
+  const base::Time now = clock_.Now();
+  auto [cond, args] = inboxWhere(states, base::UnixMilli(now));
+  Page page = listings_.page(server, "chat", "inbox", "", "(" + cond + ")", args, at, limit);
+
+  api::ListInboxResult out;
+  out.Unread = unreadCount(server);
+  out.Items.emplace();
+  out.Items->reserve(page.bodies.size());
+  for (const std::string& body : page.bodies) {
+    if (auto item = woken(body, now)) out.Items->push_back(std::move(item));
+  }
+  out.Page = std::make_shared<api::PageInfo>();
+  if (page.next) out.Page->NextCursor = page.next->cursor();
+  return out;
+}
+
+std::optional<api::GetInboxSummaryResult> Service::summaryCopy(std::string_view server) {
+  api::GetInboxSummaryResult out;
+  out.Unread = unreadCount(server);
+  out.AsOf = hostcontract::Timestamp(clock_.Now());
+  return out;
+}
+
+int64_t Service::unreadCount(std::string_view server) {
+  const int64_t now_ms = base::UnixMilli(clock_.Now());
+  int64_t n = 0;
+  // Two counts, each of one state, so that each reads the inbox's index of states alone.
+  st_.Read([&](Tx& tx) {
+    tx.Query(
+        "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
+        "kind = 'inbox' AND parent = '' AND state = ?2) + (SELECT COUNT(*) FROM records_record "
+        "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = ?3 "
+        "AND due > 0 AND due <= ?4)",
+        {server, num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms},
+        [&](const Row& r) { n = r.Int64(0); });
+  });
+  return n;
+}
+
+api::GetInboxSummaryResult Service::heldSummary(const port::Login& login) {
+  std::function<api::GetInboxSummaryResult()> fetch = [&] {
+    const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
+    const routes::Op& op = *ops::chat::GetInboxSummary;
+    api::GetInboxSummaryRequest req;
+    api::GetInboxSummaryResult out;
+    opt_.Server->Route(ctx, login.Server, login.Token, op, op.Bind(req), port::Reading::kRouteWhole,
+                       api::GetInboxSummaryResult::kDescription, &out);
+    return out;
+  };
+  return hold<api::GetInboxSummaryResult>(held_, held_.unread(), "summary", false,
+                                          heldFor(std::move(fetch), opt_.InboxRefresh), login);
+}
+
+std::shared_ptr<api::InboxChanges> Service::inboxChanges(int64_t since, int64_t upto) {
+  auto out = std::make_shared<api::InboxChanges>();
+  out->Since = since;
+  out->Items.emplace();
+  out->Removed.emplace();
+  const Marks::Since moved = marks_.since("inbox", since, upto);
+  port::Login login;
+  try {
+    login = login_.signedIn();
+  } catch (const std::exception&) {
+    out->Whole = true;
+    return out;
+  }
+  out->Unread = unreadCount(login.Server);
+  if (moved.all) {
+    out->Whole = true;
+    return out;
+  }
+  const base::Time now = clock_.Now();
+  st_.Read([&](Tx& tx) {
+    for (const std::string& key : moved.keys) {
+      std::shared_ptr<api::InboxItem> item;
+      tx.Query(
+          "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
+          "'inbox' AND key = ?",
+          {login.Server, key}, [&](const Row& r) { item = woken(r.View(0), now); });
+      if (item) {
+        out->Items->push_back(std::move(item));
+      } else {
+        out->Removed->push_back(key);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace quav::records::service
