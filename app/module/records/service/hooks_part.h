@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/sync_part.h"
 
+namespace quav::api {
+struct SessionOp;
+}  // namespace quav::api
+
 namespace quav::api::model {
 struct RecordDesc;
 }  // namespace quav::api::model
@@ -36,6 +41,10 @@ class Store;
 }  // namespace quav::store
 
 namespace quav::records::service {
+
+// The op id of an account's command: "op_" and the first 16 bytes of SHA-256 over the account
+// id, a NUL and the command id, in lower-case hex (ops.cc).
+std::string opIDFor(std::string_view account, std::string_view command_id);
 
 class CopyHooks {
  public:
@@ -65,6 +74,12 @@ class CopyHooks {
   // The hook of sessions.SendSessionOp: gives a request without an op id the id made from the
   // account and the command id.
   std::shared_ptr<void> OpID(const api::model::RecordDesc& type, const void* request);
+
+  // Told the op of a sent op's answer, with the login's server and token (the service's
+  // opThrough); none learns nothing from it.
+  std::function<void(std::string_view server, std::string_view token,
+                     const std::shared_ptr<api::SessionOp>& op)>
+      opAnswered;
 
  private:
   store::Store& st_;

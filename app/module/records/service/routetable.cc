@@ -37,8 +37,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "sessions.ListSessionMeta",
     "memory.ListMemories",
     "memory.GetMemory",
-    "sessions.GetSessionOp",
-    "sessions.ListSessionOps",
     "devices.ListTree",
     // The session copies' readers.
     "sessions.GetSessionCopy",
@@ -71,6 +69,7 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
+  opsReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

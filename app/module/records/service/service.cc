@@ -45,6 +45,10 @@ Service::Service(store::Store& st, Options opt)
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
+  hooks_.opAnswered = [this](std::string_view server, std::string_view token,
+                             const std::shared_ptr<api::SessionOp>& op) {
+    opThrough(server, token, op);
+  };
 }
 
 Service::~Service() = default;
