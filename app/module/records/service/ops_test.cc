@@ -316,6 +316,7 @@ class MemoryPersonal : public Personal {
     r.Project->Repos->push_back(repo);
     return r;
   }
+  std::string FingerprintOf(const std::string& id) { return ops_[id].second; }
   // Moves a recorded op on, as the session service does.
   void Move(const std::string& id, State state) { ops_[id].first.State = state; }
 
@@ -371,6 +372,9 @@ TEST_F(PersonalOpsTest, ACreateIsTakenOnceForItsCommand) {
   EXPECT_EQ(first.Op->GetProjectID(), "pj_1");
   EXPECT_EQ(first.Op->Device, svc_->DeviceID());
   EXPECT_EQ(first.Op->State, State::ACCEPTED);
+  // Recorded under the SHA-256 of the request without its write meta, its members in name order.
+  EXPECT_EQ(personal_.FingerprintOf(first.Op->ID),
+            "be644570dbe39dc6e1da7cd0cafe8e2c3beadaea7f168a93ef6b003ae5ddeafb");
   // Made now, to the millisecond, and good for a day.
   const base::Time made = hostcontract::ParseTimestamp(first.Op->CreatedAt);
   EXPECT_EQ(made, base::FromUnixMilli(base::UnixMilli(clock_.Now())));
