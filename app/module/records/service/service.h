@@ -20,7 +20,10 @@
 // Locks: the syncer's mutex, the marks', the session-op wake's, the record counts', the copy owner
 // mark's, each held-answers set's and the serving part's write marks'; all but the syncer's are
 // leaves, and the syncer's is let go before the marks or the counts are taken. None is held across
-// a store transaction, a server call or a wait. The store's single writer serialises every write
+// a store transaction, a server call or a wait, but the personal owner's ops lock (personal_.ops):
+// it is taken first, and held while one personal op is looked up, checked, recorded by the
+// project service and kept, so that two sends of one op id cannot both record it; the
+// session-op wake's is taken under it. The store's single writer serialises every write
 // transaction. Any task may call any operation.
 #pragma once
 
