@@ -6,6 +6,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/hooks_part.h"
+#include "app/module/records/service/ops.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"

@@ -42,10 +42,6 @@ class Store;
 
 namespace quav::records::service {
 
-// The op id of an account's command: "op_" and the first 16 bytes of SHA-256 over the account
-// id, a NUL and the command id, in lower-case hex (ops.cc).
-std::string opIDFor(std::string_view account, std::string_view command_id);
-
 class CopyHooks {
  public:
   CopyHooks(store::Store& st, const Options& opt, Copy& copy, Listings& listings, Syncer& sync,

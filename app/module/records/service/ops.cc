@@ -1,6 +1,8 @@
 // Session ops through the copy: the op ids this host names, the reads of one op and of an op
 // listing from the copy of the account's session feed, the server's answers put into that copy,
 // and what the session service's ops loop asks of the copy about the ops given to this device.
+#include "app/module/records/service/ops.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -38,7 +40,8 @@ std::optional<api::SessionOp> opOf(std::string_view body) {
   }
 }
 
-// The start of an op listing: 0 for none, else "copy:" and a decimal number not below 0.
+}  // namespace
+
 int64_t opsStart(const std::optional<std::string>& cursor) {
   if (!cursor || cursor->empty()) return 0;
   std::string_view c = *cursor;
@@ -52,8 +55,6 @@ int64_t opsStart(const std::optional<std::string>& cursor) {
   }
   return n;
 }
-
-}  // namespace
 
 std::string opIDFor(std::string_view account, std::string_view command_id) {
   std::string in(account);

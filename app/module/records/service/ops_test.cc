@@ -1,6 +1,8 @@
 // Session ops: their ids, the copy's op reads with the syncer following the scripted account
 // server's session feed, the server's answers put into the copy, what the session service's ops
 // loop asks of the copy, and the personal owner's ops taken signed out.
+#include "app/module/records/service/ops.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/workboard/workboard.h"
-#include "app/module/records/service/hooks_part.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
 #include "base/error_testing.h"

@@ -15,6 +15,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/workboard/workboard.h"
+#include "app/module/records/service/ops.h"
 #include "app/module/records/service/service.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -87,7 +88,7 @@ base::Time milli(base::Time t) { return base::FromUnixMilli(base::UnixMilli(t));
 
 }  // namespace
 
-std::string Service::opFingerprint(const api::SendSessionOpRequest& req) {
+std::string opFingerprint(const api::SendSessionOpRequest& req) {
   return base::Sha256Hex(fingerprintText(req));
 }
 

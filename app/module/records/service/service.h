@@ -202,7 +202,6 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::SessionOpResult asNow(service::Personal& port, api::SessionOpResult kept);
   api::GetSessionOpResult getLocalOp(service::Personal& port, const std::string& op_id);
   static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
-  static std::string opFingerprint(const api::SendSessionOpRequest& req);
   static std::string newSessionID();
 
   store::Store& st_;
