@@ -34,6 +34,8 @@
 #include "app/module/session/service/op_files.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
+#include "server/api/model/project.h"
+#include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -62,11 +64,26 @@ class RecordsOwners final : public service::Owners {
   OwnerStores& owners_;
 };
 
-// The project service's personal work: its presence is what the records service asks of it.
+// The project service's personal work: the personal owner's ops and what checking one needs.
 class RecordsPersonal final : public service::Personal {
  public:
   explicit RecordsPersonal(std::shared_ptr<project::Module> projects)
       : projects_(std::move(projects)) {}
+  service::LocalOpLooked LocalOp(const std::string& op_id) override {
+    project::service::Looked got = projects_->Service->LocalOp(op_id);
+    return {.op = std::move(got.Op), .fingerprint = std::move(got.Fingerprint), .found = got.Found};
+  }
+  service::LocalOpRecorded RecordOp(const api::SessionOp& op,
+                                    const std::string& fingerprint) override {
+    project::service::Recorded got = projects_->Service->RecordOp(op, fingerprint);
+    return {.op = std::move(got.Op), .already = got.Replayed};
+  }
+  std::string Placeable(const std::string& subject_id) override {
+    return projects_->Service->Placeable(subject_id);
+  }
+  api::GetProjectResult GetProject(const api::GetProjectRequest& req) override {
+    return projects_->Service->GetProject(req);
+  }
 
  private:
   std::shared_ptr<project::Module> projects_;

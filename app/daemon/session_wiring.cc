@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/module.h"
+#include "app/module/records/service/service.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -47,10 +50,12 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -154,6 +159,50 @@ class MemoryIntake final : public service::Intake {
 
  private:
   std::shared_ptr<memory::Module> memory_;
+};
+
+// The session ops of the records copy as the session service's ops loop asks after them: the
+// ops given to this device, the reports and op files through the account server, the wake. The
+// records module is built before this one and closes after it.
+class RecordsOps final : public service::Ops {
+ public:
+  explicit RecordsOps(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
+  std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
+    return svc().OpsGiven(server);
+  }
+  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
+                                                    std::string_view session_id,
+                                                    int64_t seq) override {
+    return svc().EarlierOps(server, session_id, seq);
+  }
+  bool OpsLive(std::string_view server, std::string_view token) override {
+    return svc().OpsLive(server, token);
+  }
+  bool OpEnded(std::string_view server, std::string_view op_id) override {
+    return svc().OpEnded(server, op_id);
+  }
+  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
+                                std::string_view token,
+                                const api::ReportSessionOpRequest& req) override {
+    return svc().ReportOp(ctx, server, token, req);
+  }
+  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
+                                          std::string_view token,
+                                          std::string_view file_id) override {
+    return svc().ReadOpFile(ctx, server, token, file_id);
+  }
+  std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
+  // The copy names no session's title or account's username to the ops loop yet: its notes of
+  // an op go without them.
+  std::string SessionTitle(std::string_view, std::string_view) override { return {}; }
+  std::map<std::string, std::string> Usernames(const base::Context&, std::string_view,
+                                               const std::vector<std::string>&) override {
+    return {};
+  }
+
+ private:
+  records::service::Service& svc() { return *records_->Service; }
+  std::shared_ptr<records::Module> records_;
 };
 
 // Writes session.profiles through the host module's settings, as it stands when called: the host
@@ -404,6 +453,13 @@ void BuildSession(Assembly& a) {
   // this device's sessions on the host's work board, where the project module reads them.
   std::shared_ptr<project::Module> projects = a.project();
   if (projects) o.LocalOps = projects->Service.get();
+  // The ops the account gives this device, read from the records copy; the in-process sender
+  // of ops (SendOp) stays unset.
+  std::shared_ptr<RecordsOps> ops;
+  if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
+    ops = std::make_shared<RecordsOps>(std::move(rm));
+    o.Ops = ops.get();
+  }
   o.Board = &a.board();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);
@@ -443,7 +499,7 @@ void BuildSession(Assembly& a) {
   // holds them.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [references, memory, intake](session::Module* m) { delete m; });
+      [references, memory, intake, ops](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);

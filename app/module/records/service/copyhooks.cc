@@ -6,7 +6,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/hooks_part.h"
-#include "base/sha256.h"
+#include "app/module/records/service/ops.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
@@ -14,15 +14,6 @@
 namespace quav::records::service {
 
 namespace {
-
-// The op id of an account's command: "op_" and the first 16 bytes of SHA-256 over the account
-// id, a NUL and the command id, in lower-case hex.
-std::string opIDFor(std::string_view account, std::string_view command_id) {
-  std::string in(account);
-  in += '\0';
-  in.append(command_id);
-  return "op_" + base::Sha256Hex(in).substr(0, 32);
-}
 
 std::string_view trimmed(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -100,6 +91,14 @@ std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t,
   // answers pass as the server gave them. A sent message's not_live is left to the server
   // rather than filled from a presence this host does not hold yet.
   try {
+    if (key == "sessions.SendSessionOp") {
+      if (opAnswered) {
+        const port::Login login = login_.signedIn();
+        auto got = api::FromJSON<api::SessionOpResult>(body);
+        opAnswered(login.Server, login.Token, got.Op);
+      }
+      return body;
+    }
     if (key == "devices.RevokeDevice") {
       const auto* req = request.as<api::RevokeDeviceRequest>();
       if (req != nullptr && opt_.Link != nullptr && req->ID == st_.DeviceID()) {

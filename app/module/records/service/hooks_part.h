@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/sync_part.h"
+
+namespace quav::api {
+struct SessionOp;
+}  // namespace quav::api
 
 namespace quav::api::model {
 struct RecordDesc;
@@ -65,6 +70,12 @@ class CopyHooks {
   // The hook of sessions.SendSessionOp: gives a request without an op id the id made from the
   // account and the command id.
   std::shared_ptr<void> OpID(const api::model::RecordDesc& type, const void* request);
+
+  // Told the op of a sent op's answer, with the login's server and token (the service's
+  // opThrough); none learns nothing from it.
+  std::function<void(std::string_view server, std::string_view token,
+                     const std::shared_ptr<api::SessionOp>& op)>
+      opAnswered;
 
  private:
   store::Store& st_;

@@ -16,8 +16,11 @@
 #include "base/time.h"
 
 namespace quav::api {
+struct GetProjectRequest;
+struct GetProjectResult;
 struct HeldRequest;
 struct Message;
+struct SessionOp;
 struct Turn;
 struct UsageTurn;
 }  // namespace quav::api
@@ -65,11 +68,32 @@ class Owners {
   virtual std::string Current() = 0;
 };
 
+// A personal op looked up by its id, with the fingerprint of the request it was recorded for.
+struct LocalOpLooked {
+  std::shared_ptr<api::SessionOp> op;  // null when not found
+  std::string fingerprint;
+  bool found = false;
+};
+// A personal op as recorded; already when one was recorded under its id before.
+struct LocalOpRecorded {
+  std::shared_ptr<api::SessionOp> op;
+  bool already = false;
+};
+
 // The personal owner's work kept while nobody is signed in (the project service). Its presence
-// gives the session ops their signed-out answers.
+// gives the session ops their signed-out answers. Each call throws its refusal.
 class Personal {
  public:
   virtual ~Personal() = default;
+  // The op recorded under the id; not found is no failure.
+  virtual LocalOpLooked LocalOp(const std::string& op_id) = 0;
+  // Records a checked create op under its request's fingerprint, or gives back the one recorded
+  // under its id with that fingerprint; refused while signed in, for a subject that takes no
+  // new session, and for the id recorded with another fingerprint.
+  virtual LocalOpRecorded RecordOp(const api::SessionOp& op, const std::string& fingerprint) = 0;
+  // The project of a subject that may take a new session.
+  virtual std::string Placeable(const std::string& subject_id) = 0;
+  virtual api::GetProjectResult GetProject(const api::GetProjectRequest& req) = 0;
 };
 
 // Records of one of this host's own sessions with a position above the one asked after,

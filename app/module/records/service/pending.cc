@@ -8,14 +8,6 @@
 
 namespace quav::records::service {
 
-api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest&) {
-  throw fail::RecordsHostDoesNotServe("sessions.SendSessionOp");
-}
-
-api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest&) {
-  throw fail::RecordsHostDoesNotServe("sessions.GetSessionOp");
-}
-
 api::SearchResult Service::Search(const api::SearchRequest&) {
   throw fail::RecordsHostDoesNotServe("records.Search");
 }

@@ -34,8 +34,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "sessions.ListSessionMeta",
     "memory.ListMemories",
     "memory.GetMemory",
-    "sessions.GetSessionOp",
-    "sessions.ListSessionOps",
     "devices.ListTree",
     // The session copies' readers.
     "sessions.GetSessionCopy",
@@ -70,6 +68,7 @@ RouteTables Service::tables(const Options& o) {
   // still to come).
   peopleReaders(s);
   inboxReaders(s);
+  opsReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

@@ -329,6 +329,10 @@ TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
     std::string Current() override { return current; }
   } owners;
   struct NoPersonal : Personal {
+    LocalOpLooked LocalOp(const std::string&) override { return {}; }
+    LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override { return {}; }
+    std::string Placeable(const std::string&) override { return {}; }
+    api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
   } personal;
   int listed = 0;
   svc_ = Remake([&](Options& o) {
@@ -349,9 +353,9 @@ TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
   base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects");
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_THAT(w.body(), HasSubstr("kept here"));
-  // The personal owner's session ops are this host's, not yet served.
+  // The personal owner's session ops are this host's own.
   base::http::RecordingWriter op = Call("sessions.GetSessionOp", "GET", "/sessions/v1/ops/op_1");
-  EXPECT_EQ(ReasonOf(op.body()), "records.host_does_not_serve") << op.body();
+  EXPECT_EQ(ReasonOf(op.body()), "records.no_op") << op.body();
   // A route without a signed-out reader fails as signed out.
   base::http::RecordingWriter chat = Call("chat.ListChats", "GET", "/chat/v1/chats");
   EXPECT_EQ(ReasonOf(chat.body()), "link.host_signed_out_run_quav") << chat.body();
@@ -471,7 +475,7 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
   EXPECT_THAT(all, Not(HasSubstr("identity.ListPeople")));
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 19) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 17) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

@@ -46,6 +46,10 @@ Service::Service(store::Store& st, Options opt)
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
   poll_.inboxFrom([this](int64_t since, int64_t upto) { return inboxChanges(since, upto); });
+  hooks_.opAnswered = [this](std::string_view server, std::string_view token,
+                             const std::shared_ptr<api::SessionOp>& op) {
+    opThrough(server, token, op);
+  };
 }
 
 Service::~Service() = default;

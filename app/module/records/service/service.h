@@ -20,13 +20,18 @@
 // Locks: the syncer's mutex, the marks', the session-op wake's, the record counts', the copy owner
 // mark's, each held-answers set's and the serving part's write marks'; all but the syncer's are
 // leaves, and the syncer's is let go before the marks or the counts are taken. None is held across
-// a store transaction, a server call or a wait. The store's single writer serialises every write
+// a store transaction, a server call or a wait, but the personal owner's ops lock (personal_.ops):
+// it is taken first, and held while one personal op is looked up, checked, recorded by the
+// project service and kept, so that two sends of one op id cannot both record it; the
+// session-op wake's is taken under it. The store's single writer serialises every write
 // transaction. Any task may call any operation.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +72,12 @@ struct GetUsageResult;
 struct ListPeopleRequest;
 struct ListPeopleResult;
 struct Person;
+struct ListSessionOpsRequest;
+struct ListSessionOpsResult;
+struct ReadSessionOpFileResult;
+struct ReportSessionOpRequest;
+struct SessionOp;
+enum class SessionOpState : int64_t;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
@@ -127,10 +138,29 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // The session op send and read of the personal owner, which this host does not serve yet
-  // (pending.cc).
+  // ---- Session ops (ops.cc, personalops.cc) ----
+  // Sends an op of the personal owner, taken here (signed in it is the server's, refused);
+  // reads one op (the personal owner's, or the copy's) and lists the copy's ops.
   api::SessionOpResult SendSessionOp(const api::SendSessionOpRequest& req);
   api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
+  api::ListSessionOpsResult ListSessionOps(const api::ListSessionOpsRequest& req);
+  // What the session service's ops loop asks of the copy: the open ops given to this device (by
+  // version), the states of a session's ops below a seq, whether the session feed is live and
+  // whether an op ended; its reports and file reads go to the server, the reports' answers into
+  // the copy.
+  std::vector<api::SessionOp> OpsGiven(std::string_view server);
+  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
+                                                    std::string_view session_id, int64_t seq);
+  bool OpsLive(std::string_view server, std::string_view token);
+  bool OpEnded(std::string_view server, std::string_view op_id);
+  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
+                                std::string_view token, const api::ReportSessionOpRequest& req);
+  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
+                                          std::string_view token, std::string_view file_id);
+  // Puts an op the server answered for that login into the copy (a higher version kept), then
+  // wakes the op watchers.
+  void opThrough(std::string_view server, std::string_view token,
+                 const std::shared_ptr<api::SessionOp>& op);
   // The views this host does not serve yet (pending.cc): each is refused UNAVAILABLE, naming its
   // operation.
   api::SearchResult Search(const api::SearchRequest& req);
@@ -218,6 +248,25 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   int64_t unreadCount(std::string_view server);
   api::GetInboxSummaryResult heldSummary(const port::Login& login);
 
+  // ---- Session ops (ops.cc, personalops.cc) ----
+  void opsReaders(RouteTables& s);
+  static void checkOps(const api::ListSessionOpsRequest& req);
+  std::optional<api::GetSessionOpResult> opCopy(const port::Login& login,
+                                                const api::GetSessionOpRequest& req);
+  api::ListSessionOpsResult opsCopy(const port::Login& login,
+                                    const api::ListSessionOpsRequest& req);
+  // The personal owner's port while the personal owner's store is open and nobody is signed in.
+  service::Personal* home();
+  // Why there is no personal owner to take an op: the sign-in failure, or signed in.
+  [[noreturn]] void awayFromHome();
+  api::SessionOpResult sendLocal(service::Personal& port, const api::SendSessionOpRequest& req);
+  api::SessionOpResult storedLocal(const std::string& command_id,
+                                   const std::shared_ptr<api::SessionOp>& op, bool same);
+  api::SessionOpResult asNow(service::Personal& port, api::SessionOpResult kept);
+  api::GetSessionOpResult getLocalOp(service::Personal& port, const std::string& op_id);
+  static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
+  static std::string newSessionID();
+
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
   // Server it wraps.
@@ -238,6 +287,10 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   Serving serving_;
   // Last: its watcher of the board is stopped first as the service goes.
   LongPoll poll_;
+  // The personal owner's ops are taken one at a time.
+  struct {
+    std::mutex ops;
+  } personal_;
 };
 
 }  // namespace quav::records::service
