@@ -23,6 +23,7 @@
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
 #include "app/dbschema/records/steps.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
 #include "app/module/records/service/listings_part.h"
@@ -166,7 +167,7 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   CopyDevices(rig, state.range(0) != 0);
   rig.svc->linkFeed().LinkLive(server, kToken, true, false, "");
 
-  const routes::Op& op = opOf("devices.ListTree");
+  const routes::Op& op = servercall::Op("devices", "ListTree");
   if (state.range(0) == 0) {
     // Bodies in the written form: the answer is the bare listing's, byte for byte.
     base::http::Request r = base::http::Request::Make("GET", "/devices/v1/tree");
@@ -253,7 +254,7 @@ void BM_PassedWrite(benchmark::State& state) {
   rig.account.Answer(
       "chat", "SendChatMessage",
       server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
-  const routes::Op& op = opOf("chat.SendChatMessage");
+  const routes::Op& op = servercall::Op("chat", "SendChatMessage");
   for (auto _ : state) {
     base::http::Request r =
         base::http::Request::Make("POST", "/chat/v1/chats/ch_1/messages", kMessage);
