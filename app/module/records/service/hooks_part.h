@@ -22,6 +22,7 @@
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/sync_part.h"
+#include "base/clock.h"
 
 namespace quav::api::model {
 struct RecordDesc;
@@ -67,6 +68,8 @@ class CopyHooks {
   std::shared_ptr<void> OpID(const api::model::RecordDesc& type, const void* request);
 
  private:
+  base::TimeSource& clock();
+
   store::Store& st_;
   const Options& opt_;
   Copy& copy_;
