@@ -161,6 +161,18 @@ int64_t Feeds::Head(std::string_view source) const {
   return it == s_->feeds.end() ? 0 : it->second.seq;
 }
 
+std::map<std::string, std::string> Feeds::Records(std::string_view source,
+                                                  std::string_view kind) const {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(s_->mu);
+  auto it = s_->feeds.find(source);
+  if (it == s_->feeds.end()) return out;
+  for (const auto& [id, r] : it->second.records) {
+    if (id.first == kind && !r.removed) out[id.second] = r.body;
+  }
+  return out;
+}
+
 void Feeds::Refuse(std::string_view source, std::string code, std::string message) {
   std::lock_guard lock(s_->mu);
   State::Feed& f = s_->feeds[std::string(source)];

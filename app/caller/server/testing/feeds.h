@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,6 +46,9 @@ class Feeds {
   // Removes a record, as Put sends it.
   int64_t Remove(std::string_view source, std::string_view kind, std::string_view key);
   int64_t Head(std::string_view source) const;
+  // The records of the source's kind the feed holds now (removed ones left out), by key: what
+  // the server's own reads answer from.
+  std::map<std::string, std::string> Records(std::string_view source, std::string_view kind) const;
 
   // The source's channels are ended with the code and message, those open now and those that
   // start from now on; an empty code lets them start again.
