@@ -132,6 +132,15 @@ std::optional<Accounts::Account> Accounts::Find(const std::string& email) const 
   return std::nullopt;
 }
 
+std::function<std::optional<Accounts::Account>(const std::string&)> Accounts::ByID() const {
+  return [s = s_](const std::string& id) -> std::optional<Account> {
+    std::lock_guard lock(s->mu);
+    auto it = s->accounts.find(id);
+    if (it == s->accounts.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 std::vector<std::string> Accounts::Tokens() const {
   std::lock_guard lock(s_->mu);
   return s_->token_order;

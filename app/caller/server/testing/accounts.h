@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class Accounts {
   // The account of that e-mail (sign-in address) as the server holds it now; none when no
   // account has it.
   std::optional<Account> Find(const std::string& email) const;
+  // Reads the account of an id as the server holds it at each call; the reader may outlive this
+  // object, as the scripted operations do.
+  std::function<std::optional<Account>(const std::string& id)> ByID() const;
   void SetCertifyRevokes(bool certify);
 
   // The tokens issued, in order, and whether one was ended (signed out).

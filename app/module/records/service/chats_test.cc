@@ -493,6 +493,46 @@ TEST_F(SecretaryChatsTest, AReplyPlaceIsWhatTheCopyKnowsOfWhereTheReplyGoes) {
   }
 }
 
+TEST_F(ChatsTest, TheSecretarysReadersNameAuthorsAndWriteMentionsAsTyped) {
+  const std::string ann = "ac_" + std::string(32, 'a');
+  const std::string kit = "ac_" + std::string(32, 'b');
+  const std::string nobody = "ac_" + std::string(32, 'c');
+  server_.Answer("identity", "ListPeople",
+                 Reply::Json(fmt::format(R"({{"items":[{{"id":"{}","username":"ann"}},)"
+                                         R"({{"id":"{}","username":"kit"}}]}})",
+                                         ann, kit)));
+  const std::string said = fmt::format(R"(ask <@{}> and <@{}>, please)", kit, nobody);
+  testing::Frame f;
+  f.Put(++seq_, "chat", "two",
+        ChatBody("two", fmt::format(R"(,"with":"{}","members":[{{"member":"acc_1","reply":)"
+                                    R"({{"from_seq":1,"last_seq":2,"state":"secretary"}}}}])",
+                                    ann)));
+  f.Put(++seq_, "message", "two/m1",
+        fmt::format(R"({{"id":"m1","seq":1,"author":"{}","body":"{}","reply_wanted":true,)"
+                    R"("to":["acc_1"]}})",
+                    ann, said));
+  f.Put(++seq_, "message", "two/m2",
+        fmt::format(R"({{"id":"m2","seq":2,"author":"{}","body":"plain"}})", nobody));
+  f.Upto(seq_);
+  svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
+
+  const std::vector<PendingChat> pending = svc_->PendingChats();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].With, "ann");
+  EXPECT_EQ(pending[0].Author, "ann");
+  EXPECT_EQ(pending[0].Body, "ask @kit and @someone, please");
+
+  std::optional<ChatTail> t = svc_->ChatAfter("two", 0, 10);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Names, (std::map<std::string, std::string>{{ann, "ann"}}));
+  ASSERT_EQ(t->Messages.size(), 2u);
+  EXPECT_EQ(t->Messages[0]->Body, "ask @kit and @someone, please");
+  EXPECT_EQ(t->Messages[1]->Body, "plain");
+  // The copy keeps the mentions as they came.
+  EXPECT_THAT(*svc_->listings().record(server_.Url(), "chat", "message", "two/m1"),
+              HasSubstr("<@" + kit + ">"));
+}
+
 TEST_F(SecretaryChatsTest, SignedOutTheReadersReadNothing) {
   login_.Set(std::nullopt);
   EXPECT_TRUE(svc_->PendingChats().empty());

@@ -1,14 +1,17 @@
 // libFuzzer target of what the copy reads from a record body that the account server sent: the
 // facts of every kind, the parent by each rule, and every merge rule against itself and a
 // fixed body, never fail and give the same answer twice; a listing cursor is either read back to
-// itself or refused with the listing's own refusal.
+// itself or refused with the listing's own refusal; a message body's mentions are shown by name
+// once and for all.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "app/module/records/service/facts.h"
 #include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/service.h"
 #include "base/fuzz_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -65,5 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const quav::fail::Error& e) {
     FuzzCheck(e.Key() == "records.cursor_not_from_listing", "another refusal of a cursor");
   }
+  const std::map<std::string, std::string> names{{"ac_" + std::string(32, '0'), "ann"}};
+  const std::string shown = records::Service::mentionsWith(names, body);
+  FuzzCheck(records::Service::mentionsWith(names, shown) == shown, "a mention left after showing");
   return 0;
 }

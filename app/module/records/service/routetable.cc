@@ -23,7 +23,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "chat.GetInboxSummary",
     "devices.GetAccountSecretary",
     "voice.ListAccountSettings",
-    "identity.ListPeople",
     "project.ListProjects",
     "project.GetProject",
     "project.ListSubjects",
@@ -68,6 +67,7 @@ RouteTables Service::tables(const Options& o) {
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
   chatReaders(s);
+  peopleReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

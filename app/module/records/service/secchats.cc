@@ -97,13 +97,15 @@ std::optional<port::Login> Service::chatLogin() {
   }
 }
 
-std::map<std::string, std::string> Service::chatNames(const port::Login&,
-                                                      const std::vector<std::string>&) {
-  // Nobody is named until the people reads come: every author reads as "someone".
-  return {};
+std::map<std::string, std::string> Service::chatNames(const port::Login& login,
+                                                      const std::vector<std::string>& ids) {
+  // The secretary's reads wait on the people lookups as long as they take: no deadline here.
+  return Usernames(base::Context(), login.Server, ids);
 }
 
-std::string Service::chatTyped(const std::string& text) { return text; }
+std::string Service::chatTyped(const std::string& text) {
+  return MentionsAsTyped(base::Context(), text);
+}
 
 std::vector<PendingChat> Service::PendingChats() {
   std::vector<PendingChat> out;

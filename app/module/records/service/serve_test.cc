@@ -476,7 +476,8 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
   EXPECT_THAT(all, Not(HasSubstr("chat.ListChats")));               // read from the copy
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 18) << all;
+  EXPECT_THAT(all, Not(HasSubstr("identity.ListPeople")));
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 17) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
