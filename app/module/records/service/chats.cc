@@ -99,16 +99,24 @@ std::optional<api::ListChatsResult> Service::chatsCopy(const port::Login& login,
 }
 
 std::optional<api::GetChatResult> Service::chatCopy(const port::Login& login,
-                                                    const api::GetChatRequest& req) {
+                                                    const api::GetChatRequest& req,
+                                                    api::model::StoredTexts& texts) {
   std::optional<std::string> body = listings_.record(login.Server, "chat", "chat", req.ID);
   if (!body) return std::nullopt;
   api::GetChatResult out;
   out.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(*body));
   markSelf(out.Chat.get(), login.AccountID);
   const Window w = Listings::pageOf(req.Limit, req.Latest, req.Before);
-  out.Messages = messagesOf(
-      listings_.pagedRecords(login.Server, "chat", "message", req.ID, w, req.After.value_or(0)),
-      w.latest);
+  // A message the copy stored as the codec writes one goes into the answer as it is stored.
+  std::vector<std::shared_ptr<api::ChatMessage>> ms;
+  listings_.eachPaged(login.Server, "chat", "message", req.ID, w, req.After.value_or(0),
+                      formMarkOf<api::ChatMessage>(), [&](std::string_view body, bool written) {
+                        if (auto m = bodyRecord<api::ChatMessage>(texts, body, written)) {
+                          ms.push_back(std::move(m));
+                        }
+                      });
+  if (w.latest) std::reverse(ms.begin(), ms.end());
+  out.Messages = std::move(ms);
   return out;
 }
 
@@ -192,10 +200,9 @@ void Service::chatReaders(RouteTables& s) {
       });
   s.copyReads["chat.ListChats"] = std::move(chats);
   CopyRead chat;
-  chat.query = readOf<api::GetChatRequest, api::GetChatResult>(
-      [this](const port::Login& login, const api::GetChatRequest& req, bool) {
-        return chatCopy(login, req);
-      });
+  chat.query = readStoredOf<api::GetChatRequest, api::GetChatResult>(
+      [this](const port::Login& login, const api::GetChatRequest& req, bool,
+             api::model::StoredTexts& texts) { return chatCopy(login, req, texts); });
   s.copyReads["chat.GetChat"] = std::move(chat);
   CopyRead topics;
   topics.query = readOf<api::ListChatTopicsRequest, api::ListChatTopicsResult>(

@@ -158,6 +158,49 @@ TEST_F(ChatsTest, AChatsMessagesPageAsTheRequestAsks) {
   }
 }
 
+TEST_F(ChatsTest, MessagesStoredAsWrittenAnswerAsTheirRecordsWouldOverTheWireAndInProcess) {
+  // Bodies as the codec writes a message, and one in another form, which is read and written
+  // again; the server does not answer, so the copy that synced answers.
+  testing::Frame f;
+  f.Put(++seq_, "chat", "ch_w", ChatBody("ch_w"));
+  api::GetChatResult want;
+  want.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(ChatBody("ch_w")));
+  want.Messages.emplace();
+  for (int i = 1; i <= 3; ++i) {
+    api::ChatMessage m;
+    m.ID = fmt::format("m{}", i);
+    m.Seq = i;
+    m.Author = "acc_2";
+    m.Body = fmt::format("caf\u00e9 \"{}\" <b>\n", i);
+    m.To = std::vector<std::string>{"acc_1"};
+    const std::string body = i == 2 ? MessageBody(2) : api::ToJSON(m);
+    f.Put(++seq_, "message", fmt::format("ch_w/m{}", i), body);
+    want.Messages->push_back(
+        std::make_shared<api::ChatMessage>(api::FromJSON<api::ChatMessage>(body)));
+  }
+  f.Upto(seq_);
+  svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
+  server_.Answer("chat", "GetChat", Reply::Bare(502, "<html>bad gateway</html>"));
+
+  base::http::RecordingWriter w = Call("chat.GetChat", "GET", "/chat/v1/chats/ch_w");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(api::ToJSON(api::FromJSON<api::GetChatResult>(w.body())), api::ToJSON(want));
+
+  // Two of the three stood for their stored texts.
+  api::GetChatRequest req;
+  req.ID = "ch_w";
+  CopyAnswer read =
+      svc_->serving().tables().copyReads.at("chat.GetChat").query(Current(), Rec::of(req), false);
+  ASSERT_TRUE(read.ok);
+  ASSERT_NE(read.result.texts, nullptr);
+  EXPECT_EQ(read.result.texts->size(), 2u);
+
+  const api::GetChatResult here = svc_->GetChat(api::GetChatRequest{.ID = "ch_w"});
+  EXPECT_EQ(api::ToJSON(here), api::ToJSON(want));
+  ASSERT_EQ(here.GetMessages().size(), 3u);
+  EXPECT_EQ(here.GetMessages()[2]->Body, want.GetMessages()[2]->Body);
+}
+
 TEST_F(ChatsTest, WhatTheCopyLacksOrTheSweepThinnedIsTheServers) {
   ChatWith("ch_1", 3);
   api::GetChatRequest missing;

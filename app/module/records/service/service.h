@@ -240,7 +240,8 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   std::optional<api::ListChatsResult> chatsCopy(const port::Login& login,
                                                 const api::ListChatsRequest& req);
   std::optional<api::GetChatResult> chatCopy(const port::Login& login,
-                                             const api::GetChatRequest& req);
+                                             const api::GetChatRequest& req,
+                                             api::model::StoredTexts& texts);
   std::optional<api::ListChatTopicsResult> topicsCopy(const port::Login& login,
                                                       const api::ListChatTopicsRequest& req);
   std::optional<api::GetChatTopicResult> topicCopy(const port::Login& login,
