@@ -161,14 +161,14 @@ int64_t Feeds::Head(std::string_view source) const {
   return it == s_->feeds.end() ? 0 : it->second.seq;
 }
 
-std::map<std::string, std::string> Feeds::Bodies(std::string_view source,
-                                                 std::string_view kind) const {
-  std::lock_guard lock(s_->mu);
+std::map<std::string, std::string> Feeds::Records(std::string_view source,
+                                                  std::string_view kind) const {
   std::map<std::string, std::string> out;
+  std::lock_guard lock(s_->mu);
   auto it = s_->feeds.find(source);
   if (it == s_->feeds.end()) return out;
   for (const auto& [id, r] : it->second.records) {
-    if (id.first == kind && !r.removed) out.emplace(id.second, r.body);
+    if (id.first == kind && !r.removed) out[id.second] = r.body;
   }
   return out;
 }

@@ -46,9 +46,9 @@ class Feeds {
   // Removes a record, as Put sends it.
   int64_t Remove(std::string_view source, std::string_view kind, std::string_view key);
   int64_t Head(std::string_view source) const;
-  // The bodies of the source's records of the kind, by key, as they stand (removed ones left
-  // out): for the scripts that answer reads of what the feed carries.
-  std::map<std::string, std::string> Bodies(std::string_view source, std::string_view kind) const;
+  // The records of the source's kind the feed holds now (removed ones left out), by key: what
+  // the server's own reads answer from.
+  std::map<std::string, std::string> Records(std::string_view source, std::string_view kind) const;
 
   // The source's channels are ended with the code and message, those open now and those that
   // start from now on; an empty code lets them start again.

@@ -47,7 +47,7 @@ struct InboxRoutes::State {
   // The items as the feed carries them, newest first.
   Items All() const {
     Items out;
-    for (const auto& [key, body] : feeds.Bodies("chat", "inbox")) {
+    for (const auto& [key, body] : feeds.Records("chat", "inbox")) {
       try {
         out.push_back(std::make_shared<api::InboxItem>(api::FromJSON<api::InboxItem>(body)));
       } catch (const base::Error&) {

@@ -5,8 +5,12 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/service/chats.h"
 #include "app/module/records/service/hooks_part.h"
 #include "app/module/records/service/ops.h"
+#include "base/clock.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
@@ -22,6 +26,8 @@ std::string_view trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+base::TimeSource& CopyHooks::clock() { return opt_.Now ? *opt_.Now : base::RealTime(); }
 
 bool learnsFromRequest(std::string_view key) { return key == "devices.RevokeDevice"; }
 
@@ -85,11 +91,8 @@ std::string CopyHooks::Answered(const routes::Op& op, const void* request, std::
 std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t,
                                   const routes::Op& op) {
   const std::string key = routeKey(op);
-  // What the copy learns from the chat answers (the account's chat with itself, the topics, the
-  // recipients of a sent message whose secretary is not live), from the session ops and from
-  // the session copies comes with the records views and the session copies: until then those
-  // answers pass as the server gave them. A sent message's not_live is left to the server
-  // rather than filled from a presence this host does not hold yet.
+  // What the copy learns from the session ops and from the session copies comes with their
+  // views: until then those answers pass as the server gave them.
   try {
     if (key == "sessions.SendSessionOp") {
       if (opAnswered) {
@@ -98,6 +101,34 @@ std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t,
         opAnswered(login.Server, login.Token, got.Op);
       }
       return body;
+    }
+    if (key == "chat.GetChat" || key == "chat.ListChats") {
+      const std::string person = login_.signedIn().AccountID;
+      if (key == "chat.GetChat") {
+        auto got = api::FromJSON<api::GetChatResult>(body);
+        if (markSelf(got.Chat.get(), person)) return api::ToJSON(got);
+        return body;
+      }
+      auto got = api::FromJSON<api::ListChatsResult>(body);
+      bool marked = false;
+      for (const auto& c : got.GetItems()) marked = markSelf(c.get(), person) || marked;
+      return marked ? api::ToJSON(got) : body;
+    }
+    if (key == "chat.JoinChatTopic" || key == "chat.LeaveChatTopic" ||
+        key == "chat.RetitleChatTopic") {
+      const port::Login login = login_.signedIn();
+      auto got = api::FromJSON<api::ChatTopicResult>(body);
+      if (got.Topic != nullptr) {
+        topicThrough(listings_, login.Server, *got.Topic, base::UnixMilli(clock().Now()));
+      }
+      return body;
+    }
+    if (key == "chat.SendChatMessage") {
+      auto got = api::FromJSON<api::ChatWriteResult>(body);
+      std::vector<std::string> to;
+      if (got.Message != nullptr && got.Message->To) to = *got.Message->To;
+      got.NotLive = login_.notLive(to);
+      return api::ToJSON(got);
     }
     if (key == "devices.RevokeDevice") {
       const auto* req = request.as<api::RevokeDeviceRequest>();

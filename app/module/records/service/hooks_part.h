@@ -23,6 +23,7 @@
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/sync_part.h"
+#include "base/clock.h"
 
 namespace quav::api {
 struct SessionOp;
@@ -78,6 +79,8 @@ class CopyHooks {
       opAnswered;
 
  private:
+  base::TimeSource& clock();
+
   store::Store& st_;
   const Options& opt_;
   Copy& copy_;

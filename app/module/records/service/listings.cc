@@ -152,10 +152,18 @@ std::vector<std::string> Listings::pagedRecords(std::string_view server, std::st
                                                 std::string_view kind, std::string_view parent,
                                                 const Window& w, int64_t after) {
   std::vector<std::string> bodies;
+  eachPaged(server, source, kind, parent, w, after, 0,
+            [&](std::string_view body, bool) { bodies.emplace_back(body); });
+  return bodies;
+}
+
+void Listings::eachPaged(std::string_view server, std::string_view source, std::string_view kind,
+                         std::string_view parent, const Window& w, int64_t after, int64_t form,
+                         const std::function<void(std::string_view body, bool in_form)>& fn) {
   Shown seen = shown();
   std::string sql =
-      "SELECT body, rowid, touched_at FROM records_record WHERE server = ? AND source = ? AND "
-      "kind = ? AND parent = ? AND ";
+      "SELECT body, rowid, touched_at, form FROM records_record WHERE server = ? AND source = ? "
+      "AND kind = ? AND parent = ? AND ";
   std::vector<Arg> args{server, source, kind, parent};
   if (w.latest && w.before <= 0) {
     sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
@@ -170,12 +178,11 @@ std::vector<std::string> Listings::pagedRecords(std::string_view server, std::st
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
     tx.QueryList(sql, args, [&](const Row& r) {
-      bodies.push_back(r.Bytes(0));
+      fn(r.View(0), form != 0 && r.Int64(3) == form);
       seen.add(r.Int64(1), r.Int64(2));
     });
   });
   sweep_.touch(seen.rowids);
-  return bodies;
 }
 
 std::vector<api::SyncedOrg> Listings::copiedOrgs(std::string_view server) {

@@ -159,6 +159,10 @@ class Listings {
   std::vector<std::string> pagedRecords(std::string_view server, std::string_view source,
                                         std::string_view kind, std::string_view parent,
                                         const Window& window, int64_t after);
+  // The same window, each body given to fn as eachRecord gives it.
+  void eachPaged(std::string_view server, std::string_view source, std::string_view kind,
+                 std::string_view parent, const Window& window, int64_t after, int64_t form,
+                 const std::function<void(std::string_view body, bool in_form)>& fn);
   std::vector<api::SyncedOrg> copiedOrgs(std::string_view server);
   std::optional<std::string> orgID(std::string_view server, std::string_view slug);
   std::optional<base::Time> syncedAt(std::string_view server, std::string_view source);

@@ -19,10 +19,6 @@ namespace {
 // every annotated route to a reader once the list is empty.
 constexpr std::string_view kAwaitedReaders[] = {
     // The records views' readers of the copy.
-    "chat.ListChats",
-    "chat.GetChat",
-    "chat.ListChatTopics",
-    "chat.GetChatTopic",
     "devices.GetAccountSecretary",
     "voice.ListAccountSettings",
     "project.ListProjects",
@@ -66,6 +62,7 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
+  chatReaders(s);
   peopleReaders(s);
   inboxReaders(s);
   opsReaders(s);

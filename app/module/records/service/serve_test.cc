@@ -180,14 +180,19 @@ TEST_F(ServeTest, APassedCallSendsThePathAsReceivedWithItsEscapes) {
   EXPECT_THAT(got[1].op, Not(HasSubstr("admin")));
 }
 
-TEST_F(ServeTest, ASentMessagesAnswerPassesAsTheServerGaveIt) {
-  // The host holds no presence of the recipients, so it says nothing of whose secretary is live.
-  const std::string answer = R"({"message":{"id":"m_1","to":["acc_x","acc_y"]}})";
+TEST_F(ServeTest, ASentMessagesNotLiveIsTheHostsWordFromThePresenceItHolds) {
+  // The host holds no presence of the recipients, so none of them counts as not live, whatever
+  // the server said.
+  const std::string answer =
+      R"({"message":{"id":"m_1","to":["acc_x","acc_y"]},"not_live":["acc_x"]})";
   server_.Answer("chat", "SendChatMessage", Reply::Json(answer));
   base::http::RecordingWriter w =
       Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", R"({"body":"hi"})");
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), answer);
+  const auto got = api::FromJSON<api::ChatWriteResult>(w.body());
+  ASSERT_NE(got.Message, nullptr);
+  EXPECT_EQ(got.Message->ID, "m_1");
+  EXPECT_TRUE(!got.NotLive || got.NotLive->empty()) << w.body();
 }
 
 TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
@@ -471,9 +476,10 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_EQ(svc_->serving().missingReaders(true), "");
   const std::string all = svc_->serving().missingReaders(false);
-  EXPECT_THAT(all, HasSubstr("chat.ListChats, chat.GetChat"));
+  EXPECT_THAT(all, HasSubstr("chat.ListInbox, chat.GetInboxSummary"));
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
+  EXPECT_THAT(all, Not(HasSubstr("chat.ListChats")));               // read from the copy
   EXPECT_THAT(all, Not(HasSubstr("identity.ListPeople")));
   EXPECT_EQ(std::count(all.begin(), all.end(), ','), 17) << all;
 }
@@ -545,7 +551,7 @@ TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
 }
 
 TEST_F(ServeTest, AnInProcessReadOfARouteWithoutItsReaderIsTheServers) {
-  ASSERT_EQ(svc_->serving().tables().copyReads.count("chat.ListChats"), 0u);
+  svc_->serving().tables().copyReads.erase("chat.ListChats");
   server_.Answer("chat", "ListChats", Reply::Json(R"({"items":[{"id":"ch_1"}]})"));
   std::shared_ptr<api::ListChatsResult> here =
       readHere(svc_->serving(), ops::chat::ListChats, api::ListChatsRequest{});

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/service/chats.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/held_part.h"
@@ -63,6 +64,19 @@ struct GetInboxSummaryResult;
 struct InboxChanges;
 struct ListInboxRequest;
 struct ListInboxResult;
+struct ChatWriteResult;
+struct GetChatRequest;
+struct GetChatResult;
+struct GetChatTopicRequest;
+struct GetChatTopicResult;
+struct ListChatTopicsRequest;
+struct ListChatTopicsResult;
+struct ListChatsRequest;
+struct ListChatsResult;
+struct MarkInboxRequest;
+struct MarkInboxResult;
+struct MarkReplyRequestRequest;
+struct SendChatMessageRequest;
 struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
@@ -101,6 +115,7 @@ struct Login;
 }  // namespace quav::port
 
 namespace quav::routes {
+struct Bound;
 struct Op;
 }  // namespace quav::routes
 
@@ -166,6 +181,28 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::SearchResult Search(const api::SearchRequest& req);
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
   api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
+
+  // ---- Chats (chats.cc, local.cc, secchats.cc) ----
+  // The chat reads as the local UI's reads of the same routes go: the copy while it may answer,
+  // else the server. Each fails with the sign-in's failure when nobody is signed in.
+  api::ListChatsResult ListChats(const api::ListChatsRequest& req);
+  api::GetChatResult GetChat(const api::GetChatRequest& req);
+  api::ListChatTopicsResult ListChatTopics(const api::ListChatTopicsRequest& req);
+  api::GetChatTopicResult GetChatTopic(const api::GetChatTopicRequest& req);
+  // The secretary's reads of the chat copy as it stands; signed out each reads nothing. A
+  // store failure is thrown.
+  std::vector<PendingChat> PendingChats();
+  // None when the chat is no group of the copy or the topic is not in it.
+  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic, int64_t after);
+  // None when the chat is not in the copy or is one with oneself; limit 0 or less reads Last
+  // alone.
+  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit);
+  bool ChatCopyLive();
+  service::ReplyPlace ReplyPlace(const std::string& chat, int64_t topic);
+  // The chat writes, passed to the server; the chat and message answered go into the copy.
+  api::ChatWriteResult MarkReplyRequest(const api::MarkReplyRequestRequest& req);
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
+  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req);
 
   // ---- People and usernames (people.cc): the people table over identity.ListPeople ----
   // Whether the text is an account id: "ac_" and 32 lowercase hex digits.
@@ -266,6 +303,34 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::GetSessionOpResult getLocalOp(service::Personal& port, const std::string& op_id);
   static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
   static std::string newSessionID();
+  // ---- Chats ----
+  // The copy readers of the four chat reads.
+  void chatReaders(RouteTables& s);
+  std::optional<api::ListChatsResult> chatsCopy(const port::Login& login,
+                                                const api::ListChatsRequest& req);
+  std::optional<api::GetChatResult> chatCopy(const port::Login& login,
+                                             const api::GetChatRequest& req,
+                                             api::model::StoredTexts& texts);
+  std::optional<api::ListChatTopicsResult> topicsCopy(const port::Login& login,
+                                                      const api::ListChatTopicsRequest& req);
+  std::optional<api::GetChatTopicResult> topicCopy(const port::Login& login,
+                                                   const api::GetChatTopicRequest& req);
+  // The signed-in login; none signed out.
+  std::optional<port::Login> chatLogin();
+  // The usernames of those ids that can be named, and a text with its mentions as typed.
+  std::map<std::string, std::string> chatNames(const port::Login& login,
+                                               const std::vector<std::string>& ids);
+  std::string chatTyped(const std::string& text);
+  // One write of the chat service on the server for the login, bounded by Timeout and counted
+  // as a write passed whatever its outcome; a failure as the serving path answers it.
+  void passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
+                 const api::model::RecordDesc& type, void* result);
+  template <class Req, class Res>
+  Res pass(const port::Login& login, routes::ServerOp<Req, Res> op, const Req& req) {
+    Res res;
+    passRoute(login, *op, op->Bind(req), Res::kDescription, &res);
+    return res;
+  }
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose

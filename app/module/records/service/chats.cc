@@ -1,0 +1,221 @@
+// The chat reads answered from the copy: the chat list, a chat with its messages, a group's
+// topics and a topic with its messages; the mark of a chat a person holds with themself; and
+// the writes of a server's chat and topic answers into the copy.
+#include "app/module/records/service/chats.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/module/records/service/service.h"
+#include "app/module/records/service/sweep_part.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+
+namespace quav::records::service {
+
+namespace {
+
+using store::Arg;
+using store::Row;
+using store::Tx;
+
+template <class R>
+std::shared_ptr<R> decodedOrNull(std::string_view body) {
+  try {
+    return std::make_shared<R>(api::FromJSON<R>(body));
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+}
+
+std::vector<std::shared_ptr<api::ChatMessage>> messagesOf(const std::vector<std::string>& bodies,
+                                                          bool newest_first) {
+  std::vector<std::shared_ptr<api::ChatMessage>> out;
+  out.reserve(bodies.size());
+  for (const std::string& body : bodies) {
+    if (auto m = decodedOrNull<api::ChatMessage>(body)) out.push_back(std::move(m));
+  }
+  if (newest_first) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string topicKey(std::string_view chat, int64_t seq) { return fmt::format("{}/{}", chat, seq); }
+
+}  // namespace
+
+bool markSelf(api::Chat* chat, std::string_view person) {
+  if (chat == nullptr || chat->Self.value_or(false) || chat->Group.value_or(false) ||
+      person.empty() || chat->With != person) {
+    return false;
+  }
+  chat->Self = true;
+  return true;
+}
+
+void topicThrough(Listings& listings, std::string_view server, const api::ChatTopic& topic,
+                  int64_t now_ms) {
+  const std::string body = api::ToJSON(topic);
+  const std::string key = topicKey(topic.Chat, topic.Seq);
+  listings.through(server, [&](Tx& tx, int64_t seq) {
+    Copy::putNewer(tx, server, "chat", "topic", key, body, seq, now_ms);
+  });
+}
+
+void chatThrough(Listings& listings, std::string_view server, const api::Chat& chat,
+                 const api::ChatMessage* message, int64_t now) {
+  listings.through(server, [&](Tx& tx, int64_t seq) {
+    api::Chat put = chat;
+    std::optional<std::string> stored;
+    tx.Query(
+        "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'chat' "
+        "AND key = ?",
+        {server, chat.ID}, [&](const Row& r) { stored = r.Bytes(0); });
+    // The copy's pin wins: pins move with their own frames, not with a write's answer.
+    if (stored) {
+      if (auto was = decodedOrNull<api::Chat>(*stored)) put.PinnedAt = was->PinnedAt;
+    }
+    Copy::putNewer(tx, server, "chat", "chat", chat.ID, api::ToJSON(put), seq, now);
+    if (message != nullptr) {
+      Listings::putJSON(tx, server, "message", chat.ID + "/" + message->ID, *message, seq, now);
+    }
+  });
+}
+
+std::optional<api::ListChatsResult> Service::chatsCopy(const port::Login& login,
+                                                       const api::ListChatsRequest&) {
+  std::vector<std::shared_ptr<api::Chat>> pinned, others;
+  for (const std::string& body : listings_.records(login.Server, "chat", "chat", "", false)) {
+    auto c = decodedOrNull<api::Chat>(body);
+    if (c == nullptr) continue;
+    markSelf(c.get(), login.AccountID);
+    (c->PinnedAt ? pinned : others).push_back(std::move(c));
+  }
+  api::ListChatsResult out;
+  out.Items.emplace(std::move(pinned));
+  out.Items->insert(out.Items->end(), others.begin(), others.end());
+  return out;
+}
+
+std::optional<api::GetChatResult> Service::chatCopy(const port::Login& login,
+                                                    const api::GetChatRequest& req,
+                                                    api::model::StoredTexts& texts) {
+  std::optional<std::string> body = listings_.record(login.Server, "chat", "chat", req.ID);
+  if (!body) return std::nullopt;
+  api::GetChatResult out;
+  out.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(*body));
+  markSelf(out.Chat.get(), login.AccountID);
+  const Window w = Listings::pageOf(req.Limit, req.Latest, req.Before);
+  // A message the copy stored as the codec writes one goes into the answer as it is stored.
+  std::vector<std::shared_ptr<api::ChatMessage>> ms;
+  listings_.eachPaged(login.Server, "chat", "message", req.ID, w, req.After.value_or(0),
+                      formMarkOf<api::ChatMessage>(), [&](std::string_view body, bool written) {
+                        if (auto m = bodyRecord<api::ChatMessage>(texts, body, written)) {
+                          ms.push_back(std::move(m));
+                        }
+                      });
+  if (w.latest) std::reverse(ms.begin(), ms.end());
+  out.Messages = std::move(ms);
+  return out;
+}
+
+std::optional<api::ListChatTopicsResult> Service::topicsCopy(
+    const port::Login& login, const api::ListChatTopicsRequest& req) {
+  std::optional<std::string> body = listings_.record(login.Server, "chat", "chat", req.Chat);
+  if (!body) return std::nullopt;
+  api::ListChatTopicsResult out;
+  out.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(*body));
+  if (!out.Chat->Group.value_or(false)) throw fail::RecordsChatTwoHasNoTopics();
+  const int32_t limit = req.Limit.value_or(30);
+  if (limit < 1 || limit > 100) throw fail::RecordsLimit1To100OutOfRange();
+  const int64_t before = req.Before.value_or(0);
+  std::string sql =
+      "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'topic' "
+      "AND parent = ?";
+  std::vector<Arg> args{login.Server, req.Chat};
+  if (before != 0) {
+    sql += " AND sort < ?";
+    args.emplace_back(before);
+  }
+  sql += " ORDER BY sort DESC, key DESC LIMIT ?";
+  args.emplace_back(static_cast<int64_t>(limit) + 1);
+  std::vector<std::string> bodies;
+  st_.Read([&](Tx& tx) {
+    if (Sweep::listSwept(tx, login.Server, "chat", "topic", req.Chat)) {
+      throw base::Error(ErrSwept);
+    }
+    tx.QueryList(sql, args, [&](const Row& r) { bodies.push_back(r.Bytes(0)); });
+  });
+  out.Topics.emplace();
+  out.More = bodies.size() > static_cast<size_t>(limit);
+  if (out.More) bodies.resize(limit);
+  for (const std::string& b : bodies) {
+    if (auto t = decodedOrNull<api::ChatTopic>(b)) out.Topics->push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<api::GetChatTopicResult> Service::topicCopy(const port::Login& login,
+                                                          const api::GetChatTopicRequest& req) {
+  std::optional<std::string> chat = listings_.record(login.Server, "chat", "chat", req.Chat);
+  if (!chat) return std::nullopt;
+  std::optional<std::string> topic =
+      listings_.record(login.Server, "chat", "topic", topicKey(req.Chat, req.Seq));
+  if (!topic) return std::nullopt;
+  api::GetChatTopicResult out;
+  out.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(*chat));
+  out.Topic = std::make_shared<api::ChatTopic>(api::FromJSON<api::ChatTopic>(*topic));
+  const Window w = Listings::pageOf(req.Limit, req.Latest, req.Before);
+  std::string sql =
+      "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
+      "'message' AND parent = ? AND state = ? AND ";
+  std::vector<Arg> args{login.Server, req.Chat, req.Seq};
+  if (w.latest && w.before <= 0) {
+    sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
+  } else if (w.latest) {
+    sql += "sort < ? ORDER BY sort DESC, key DESC LIMIT ?";
+    args.emplace_back(w.before);
+  } else {
+    sql += "sort > ? ORDER BY sort ASC, key ASC LIMIT ?";
+    args.emplace_back(req.After.value_or(0));
+  }
+  args.emplace_back(static_cast<int64_t>(w.limit));
+  std::vector<std::string> bodies;
+  st_.Read([&](Tx& tx) {
+    if (Sweep::listSwept(tx, login.Server, "chat", "message", req.Chat)) {
+      throw base::Error(ErrSwept);
+    }
+    tx.QueryList(sql, args, [&](const Row& r) { bodies.push_back(r.Bytes(0)); });
+  });
+  out.Messages = messagesOf(bodies, w.latest);
+  return out;
+}
+
+void Service::chatReaders(RouteTables& s) {
+  CopyRead chats;
+  chats.query = readOf<api::ListChatsRequest, api::ListChatsResult>(
+      [this](const port::Login& login, const api::ListChatsRequest& req, bool) {
+        return chatsCopy(login, req);
+      });
+  s.copyReads["chat.ListChats"] = std::move(chats);
+  CopyRead chat;
+  chat.query = readStoredOf<api::GetChatRequest, api::GetChatResult>(
+      [this](const port::Login& login, const api::GetChatRequest& req, bool,
+             api::model::StoredTexts& texts) { return chatCopy(login, req, texts); });
+  s.copyReads["chat.GetChat"] = std::move(chat);
+  CopyRead topics;
+  topics.query = readOf<api::ListChatTopicsRequest, api::ListChatTopicsResult>(
+      [this](const port::Login& login, const api::ListChatTopicsRequest& req, bool) {
+        return topicsCopy(login, req);
+      });
+  s.copyReads["chat.ListChatTopics"] = std::move(topics);
+  CopyRead topic;
+  topic.query = readOf<api::GetChatTopicRequest, api::GetChatTopicResult>(
+      [this](const port::Login& login, const api::GetChatTopicRequest& req, bool) {
+        return topicCopy(login, req);
+      });
+  s.copyReads["chat.GetChatTopic"] = std::move(topic);
+}
+
+}  // namespace quav::records::service

@@ -1,0 +1,51 @@
+// The chat reads for the host's own modules, taken the road the local UI's reads take (the copy
+// while it may answer, else the server), and the one server call of a typed chat write.
+#include "app/module/records/service/service.h"
+#include "app/port/server.h"
+#include "server/api/model/chat.h"
+#include "server/api/routes/routes.h"
+#include "server/api/routes/server_op.h"
+#include "server/api/routes/server_ops.h"
+
+namespace quav::records::service {
+
+namespace {
+
+template <class R>
+R answered(std::shared_ptr<R> got) {
+  if (got == nullptr) throw base::Error("records: the chat read answered another record");
+  return std::move(*got);
+}
+
+}  // namespace
+
+api::ListChatsResult Service::ListChats(const api::ListChatsRequest& req) {
+  return answered(readHere(serving_, ops::chat::ListChats, req));
+}
+
+api::GetChatResult Service::GetChat(const api::GetChatRequest& req) {
+  return answered(readHere(serving_, ops::chat::GetChat, req));
+}
+
+api::ListChatTopicsResult Service::ListChatTopics(const api::ListChatTopicsRequest& req) {
+  return answered(readHere(serving_, ops::chat::ListChatTopics, req));
+}
+
+api::GetChatTopicResult Service::GetChatTopic(const api::GetChatTopicRequest& req) {
+  return answered(readHere(serving_, ops::chat::GetChatTopic, req));
+}
+
+void Service::passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
+                        const api::model::RecordDesc& type, void* result) {
+  const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
+  try {
+    opt_.Server->Route(ctx, login.Server, login.Token, op, bound, port::Reading::kRouteWhole, type,
+                       result);
+  } catch (...) {
+    sync_.countWrite();
+    std::rethrow_exception(serving_.serverErr(std::current_exception()));
+  }
+  sync_.countWrite();
+}
+
+}  // namespace quav::records::service
