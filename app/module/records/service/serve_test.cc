@@ -476,12 +476,13 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_EQ(svc_->serving().missingReaders(true), "");
   const std::string all = svc_->serving().missingReaders(false);
-  EXPECT_THAT(all, HasSubstr("chat.ListInbox, chat.GetInboxSummary"));
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
-  EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
-  EXPECT_THAT(all, Not(HasSubstr("chat.ListChats")));               // read from the copy
-  EXPECT_THAT(all, Not(HasSubstr("identity.ListPeople")));
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 17) << all;
+  // Held, not annotated; and the families read from the copy.
+  for (const char* key : {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox",
+                          "identity.ListPeople", "sessions.ListSessionOps"}) {
+    EXPECT_THAT(all, Not(HasSubstr(key)));
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 13) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
