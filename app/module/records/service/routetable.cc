@@ -26,7 +26,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "chat.ListInbox",
     "chat.GetInboxSummary",
     "devices.GetAccountSecretary",
-    "voice.ListAccountSettings",
     "identity.ListPeople",
     "project.ListProjects",
     "project.GetProject",
@@ -71,6 +70,7 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
+  settingsReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

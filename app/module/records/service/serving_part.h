@@ -104,6 +104,10 @@ class Serving {
   void checkReaders();
   std::string missingReaders(bool skip_awaited) { return tables_.missingReaders(skip_awaited); }
 
+  // A server failure as it is answered: on a host without copies a server that did not answer
+  // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
+  std::exception_ptr serverErr(std::exception_ptr err);
+
   // A server answered: its away mark ends (the answering port's note).
   void reached(std::string_view server);
 
@@ -141,9 +145,6 @@ class Serving {
   // Notes the positions a passed write reached, or a blind time when it names none.
   void wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
              const routes::Op& op);
-  // A server failure as it is answered: on a host without copies a server that did not answer
-  // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
-  std::exception_ptr serverErr(std::exception_ptr err);
   // When the copy of the source last synced for the server, as a wire timestamp.
   std::optional<std::string> staleAt(std::string_view server, std::string_view source);
 
