@@ -10,6 +10,7 @@
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/common.h"
 
 namespace quav::cmd {
 namespace {
@@ -66,6 +67,31 @@ TEST_F(ConfigCommandsTest, ListShowsTheAccountsSettingsAndSetWritesOneThroughThe
   EXPECT_EQ(reset.code, 0) << reset.out;
   EXPECT_EQ(settings_.Value("chat.tone"), "warm");
   EXPECT_EQ(Listed(Json({"config", "list"}), "chat.tone").value("value", ""), "warm");
+}
+
+// A claim, a set that holds only while the setting still has the value expected, as a view sends
+// it to the account's route on the host: a stale one is refused and changes nothing; a current
+// one goes through, and the listing shows it.
+TEST_F(ConfigCommandsTest, AClaimOnAStaleValueIsRefusedThroughTheHost) {
+  EXPECT_EQ(Listed(Json({"config", "list"}), "voice.speed").value("value", ""), "1");
+  auto claim = [&](const std::string& id, const std::string& expected) {
+    const json body = {
+        {"value", "2"}, {"expected", expected}, {"write_meta", {{"command_id", id}}}};
+    return Raw("PUT", "/voice/v1/me/settings/voice.speed", body.dump());
+  };
+
+  httpapi::testing::Response stale = claim("cmd-claim-1", "3");
+  EXPECT_EQ(stale.status, 412) << stale.body;
+  EXPECT_EQ(json::parse(stale.body, nullptr, false)["error"].value("code", 0),
+            static_cast<int>(api::Code::FAILED_PRECONDITION))
+      << stale.body;
+  EXPECT_EQ(settings_.Value("voice.speed"), "1");
+  EXPECT_EQ(Listed(Json({"config", "list"}), "voice.speed").value("value", ""), "1");
+
+  httpapi::testing::Response won = claim("cmd-claim-2", "1");
+  EXPECT_EQ(won.status, 200) << won.body;
+  EXPECT_EQ(settings_.Value("voice.speed"), "2");
+  EXPECT_EQ(Listed(Json({"config", "list"}), "voice.speed").value("value", ""), "2");
 }
 
 }  // namespace
