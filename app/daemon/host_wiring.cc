@@ -4,12 +4,12 @@
 // sign-in and link changes of the event stream, the signed-in account it names, the startup
 // checks' reports and the update options' link.
 //
-// What modules not built here would give stays absent: account settings and events, the
-// secretary's and the plugins' signals. The session service gives its counts, its status
-// changes, holds and the hand-off ask, and two startup checks: "harness versions", from a
-// harness listing of the host's own over the same table, adapters and launcher, and "harness
-// outages", run again at each change of the sessions' statuses. The update options read no
-// update settings until those are declared.
+// What modules not built here would give stays absent: the secretary's and the plugins' signals.
+// The session service gives its counts, its status changes, holds and the hand-off ask, and two
+// startup checks: "harness versions", from a harness listing of the host's own over the same
+// table, adapters and launcher, and "harness outages", run again at each change of the sessions'
+// statuses. The update options read no update settings until those are declared. The records
+// module gives the account settings and the account events.
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +31,8 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/link/service/service.h"
+#include "app/module/records/module.h"
+#include "app/module/records/service/service.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/service.h"
@@ -38,6 +40,7 @@
 #include "base/path.h"
 #include "base/tasks.h"
 #include "server/api/model/account.h"
+#include "server/api/model/account_setting.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
@@ -125,6 +128,57 @@ class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::Upda
   const std::shared_ptr<link::Module> m_;
 };
 
+// The records service as the host module's account settings and account events: the copy's
+// marks and long poll, its live state and the board's agents. The records module is built
+// before the host module and outlives every request the host serves.
+class RecordsPorts : public hs::AccountSettings,
+                     public hs::AccountEvents,
+                     public hs::SyncEvents,
+                     public hs::AgentEvents {
+ public:
+  explicit RecordsPorts(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
+
+  Listed List() override {
+    Listed out;
+    try {
+      records::service::Service::SettingsListed got = m_->Service->AccountSettings();
+      out.items = std::move(got.items);
+      out.signedIn = got.signedIn;
+    } catch (...) {
+      // Only a signed-in listing fails.
+      out.signedIn = true;
+      out.error = std::current_exception();
+    }
+    return out;
+  }
+  std::vector<std::string> NotServed() override {
+    return m_->Service->AccountSettingsNotServed().value_or(std::vector<std::string>{});
+  }
+  api::AccountSettingResult Set(const api::SetSettingRequest& req) override {
+    return m_->Service->SetAccountSettingCommand(req);
+  }
+  api::AccountSettingResult Reset(const api::ResetSettingRequest& req) override {
+    return m_->Service->ResetAccountSettingCommand(req);
+  }
+
+  std::shared_ptr<const base::Signal> MarksChanged() override {
+    return m_->Service->marks().MarksChanged();
+  }
+  api::WaitAccountResult WaitAccount(const base::Context& ctx,
+                                     const api::WaitAccountRequest& req) override {
+    return m_->Service->WaitAccount(ctx, req);
+  }
+  std::shared_ptr<const base::Signal> SyncChanged() override {
+    return m_->Service->sync().SyncChanged();
+  }
+  std::shared_ptr<const base::Signal> AgentsChanged() override {
+    return m_->Service->sync().AgentsChanged();
+  }
+
+ private:
+  const std::shared_ptr<records::Module> m_;
+};
+
 std::string HomeOrEmpty() {
   try {
     return platform::HomeDir();
@@ -200,6 +254,12 @@ void BuildHost(Assembly& a) {
     o.Events.Login = link_ports;
     o.Events.Signed = [link_ports] { return link_ports->Signed(); };
     o.Checks = link_ports;
+  }
+
+  if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
+    auto records_ports = std::make_shared<RecordsPorts>(std::move(records));
+    o.Account = records_ports;
+    o.Events.Account = records_ports;
   }
 
   std::shared_ptr<session::Module> sessions = a.session();

@@ -44,6 +44,7 @@
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
 #include "app/port/desktop.h"
+#include "app/port/modules.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -202,6 +203,20 @@ class RecordsOps final : public service::Ops {
 
  private:
   records::service::Service& svc() { return *records_->Service; }
+  std::shared_ptr<records::Module> records_;
+};
+
+// The records copy as the session service's session work. The records module is built before
+// the session module, so it closes after it.
+class RecordsWork final : public port::SessionWork {
+ public:
+  explicit RecordsWork(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
+  std::shared_ptr<const base::Signal> OpsMoved() override { return records_->Service->OpsMoved(); }
+  base::Time SessionDone(std::string_view server, std::string_view session_id) override {
+    return records_->Service->SessionDone(server, session_id);
+  }
+
+ private:
   std::shared_ptr<records::Module> records_;
 };
 
@@ -433,6 +448,12 @@ void BuildSession(Assembly& a) {
     o.Deliveries = svc;
     o.Author = [svc] { return svc->SignedInAccount(); };
   }
+  // The records copy's session work: the op wake and the sessions of this device marked done.
+  std::shared_ptr<RecordsWork> work;
+  if (std::shared_ptr<records::Module> copy = a.records(); copy && copy->Service) {
+    work = std::make_shared<RecordsWork>(std::move(copy));
+    o.Work = work.get();
+  }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
   o.UploadMessages = cfg.Bool(m, "upload_messages");
@@ -495,11 +516,11 @@ void BuildSession(Assembly& a) {
   o.Clones = access.get();
   o.PullRequests = pull_requests.get();
 
-  // The references adapter, the memory source and the intake go only after the service that
-  // holds them.
+  // The references adapter, the memory source, the intake and the work go only after the service
+  // that holds them.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [references, memory, intake, ops](session::Module* m) { delete m; });
+      [references, memory, intake, ops, work](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);

@@ -121,7 +121,8 @@ struct Feeds::State {
 };
 
 const std::set<std::string>& Feeds::Sources() {
-  static const std::set<std::string> sources{"chat", "session", "project", "memory"};
+  static const std::set<std::string> sources{"chat",   "session", "project",
+                                             "memory", "flow",    "voice"};
   return sources;
 }
 

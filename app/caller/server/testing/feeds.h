@@ -1,6 +1,6 @@
-// The account's record feeds on the scripted account server: the chat, session, project and
-// memory sources as channels of the device link, so that a host's feed workers can follow them
-// as they follow a real server's.
+// The account's record feeds on the scripted account server: the chat, session, project, memory,
+// flow and voice sources as channels of the device link, so that a host's feed workers can follow
+// them as they follow a real server's.
 //
 //   AccountServer server;
 //   Accounts accounts(server);  // when there is one, before the feeds

@@ -1,6 +1,4 @@
 // Frame application: a feed frame applied whole, and what it moved told once it has committed.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -45,14 +43,6 @@ struct FrameChanges {
   bool holds(std::string_view group) const { return groups.find(group) != groups.end(); }
 };
 
-void upsertCursor(Tx& tx, std::string_view server, std::string_view source, int64_t seq,
-                  int64_t now) {
-  tx.Exec(
-      "INSERT INTO records_feed (server, source, seq, synced_at) VALUES (?, ?, ?, ?) ON CONFLICT "
-      "(server, source) DO UPDATE SET seq = excluded.seq, synced_at = excluded.synced_at",
-      server, source, seq, now);
-}
-
 std::string_view AfterFirstSlash(std::string_view key) {
   const size_t slash = key.find('/');
   return slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
@@ -70,10 +60,37 @@ Copy::Copy(store::Store& st, Needs& needs, base::TimeSource& clock, RecordCounts
       marks_(marks),
       ops_(ops) {}
 
+void Copy::setCursor(Tx& tx, std::string_view server, std::string_view source, int64_t seq,
+                     int64_t now_ms) {
+  tx.Exec(
+      "INSERT INTO records_feed (server, source, seq, synced_at) VALUES (?, ?, ?, ?) ON CONFLICT "
+      "(server, source) DO UPDATE SET seq = excluded.seq, synced_at = excluded.synced_at",
+      server, source, seq, now_ms);
+}
+
+Changes Copy::frameMarks(std::string_view source, const api::FeedFrame& frame) {
+  FrameChanges changes;
+  if (frame.Records) {
+    for (const auto& rec : *frame.Records) {
+      if (!rec) continue;
+      const feedkinds::Kind& kind = feedkinds::KindOf(source, rec->Kind);
+      const std::string_view body = rec->Body ? std::string_view(*rec->Body) : "";
+      changes.record(kind, rec->Key, feedkinds::ParentOf(kind, rec->Key, body));
+    }
+  }
+  const feedkinds::Source& src = feedkinds::SourceOf(source);
+  for (const auto& g : src.Frame) changes.whole(g);
+  if (frame.Reset.value_or(false)) {
+    for (const auto& g : src.Reset) changes.whole(g);
+  }
+  return std::move(changes.groups);
+}
+
 void Copy::applyFrame(std::string_view server, std::string_view token, std::string_view source,
                       const api::FeedFrame& frame) {
   if (source == "flow" || source == "voice") {
-    throw base::Error(fmt::format("records: no applier for the {} feed", source));
+    needs_.marksFrame(server, token, source, frame);
+    return;
   }
   const bool reset = frame.Reset.value_or(false);
   const int64_t now = base::UnixMilli(clock_.Now());
@@ -116,7 +133,7 @@ void Copy::applyFrame(std::string_view server, std::string_view token, std::stri
     }
     if (frame.Upto) {
       tx.Exec("DELETE FROM records_feed_resume WHERE server = ? AND source = ?", server, source);
-      upsertCursor(tx, server, source, std::max(at, *frame.Upto), now);
+      setCursor(tx, server, source, std::max(at, *frame.Upto), now);
     } else if (frame.Resume && !frame.Resume->empty()) {
       tx.Exec(
           "INSERT INTO records_feed_resume (server, source, resume) VALUES (?, ?, ?) ON "

@@ -49,6 +49,10 @@ class Copy {
     // Inside a transaction that applies server data: ErrLoginChanged unless the current login
     // still has that token; the copy is then its account's (login_part.h).
     virtual void loginIn(store::Tx& tx, std::string_view token) = 0;
+    // Applies a frame of a feed whose records the copy does not keep (flow, voice): the views'
+    // appliers keep its position and move its marks.
+    virtual void marksFrame(std::string_view server, std::string_view token,
+                            std::string_view source, const api::FeedFrame& frame) = 0;
 
    protected:
     ~Needs() = default;
@@ -85,6 +89,12 @@ class Copy {
   static void takeCopies(store::Tx& tx, const port::Login& login);
   // Marks the people of the server stale (of every server for the empty one).
   static void markPeopleStale(store::Tx& tx, std::string_view server);
+  // Sets the feed's applied cursor and its sync time (epoch milliseconds) inside a transaction.
+  static void setCursor(store::Tx& tx, std::string_view server, std::string_view source,
+                        int64_t seq, int64_t now_ms);
+  // What a frame of the source moves by its records' kinds, the source's frame marks and, for a
+  // reset, its reset marks.
+  static Changes frameMarks(std::string_view source, const api::FeedFrame& frame);
   // The feed's applied cursor inside a transaction; 0 when none.
   static int64_t cursor(store::Tx& tx, std::string_view server, std::string_view source);
 

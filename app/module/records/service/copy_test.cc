@@ -221,7 +221,10 @@ TEST_F(FrameTest, AFrameOfAnotherLoginChangesNothing) {
   EXPECT_EQ(Keys(), "chat:c1");
   EXPECT_EQ(svc_->copy().cursor(kServer, "chat"), 1);
   EXPECT_EQ(svc_->marks().snapshot().marks, marks);
-  EXPECT_THROW(Apply(Frame(), "flow"), base::Error) << "applied by a view of its own";
+  // A feed whose records the copy does not keep checks the login all the same.
+  EXPECT_THROW(Apply(Frame().Upto(3), "flow", "tok_old"), base::Error);
+  EXPECT_EQ(svc_->copy().cursor(kServer, "flow"), 0);
+  EXPECT_EQ(svc_->marks().snapshot().marks, marks);
 }
 
 TEST_F(FrameTest, TheFirstFrameForAnotherAccountEmptiesTheWholeCopyFirst) {

@@ -66,6 +66,7 @@ RouteTables Service::tables(const Options& o) {
   peopleReaders(s);
   inboxReaders(s);
   opsReaders(s);
+  settingsReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

@@ -43,14 +43,14 @@ TEST_F(StatusTest, ShowsEverySourceWithItsCursorTimeAndCount) {
   feeds_.Put("chat", "org", "org_2", R"({"id":"org_2","slug":"zeta"})");
   feeds_.Put("chat", "org", "org_1", R"({"id":"org_1","slug":"acme"})");
   Start();
-  for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
+  for (const char* s : {"chat", "flow", "memory", "project", "session"}) AwaitLive(s);
   svc_->linkFeed().LinkLive(server_.Url(), "tok_1", false, false, "the stream ended");
 
   const api::GetSyncStatusResult st = svc_->GetSyncStatus({});
   EXPECT_TRUE(st.Enabled);
   // The devices entry not live leaves the state as it is.
   EXPECT_EQ(st.State, api::SyncState::SYNCED);
-  EXPECT_THAT(Sources(st), ElementsAre("chat", "devices", "memory", "project", "session"));
+  EXPECT_THAT(Sources(st), ElementsAre("chat", "devices", "flow", "memory", "project", "session"));
   const api::FeedSync& chat = *st.GetSources()[0];
   EXPECT_TRUE(chat.Live);
   EXPECT_EQ(chat.Seq, 2);

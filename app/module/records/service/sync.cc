@@ -24,6 +24,7 @@ constexpr char kOff[] =
     "this host does not keep copies: only a resident host does, with records.sync on";
 constexpr char kSignedOut[] = "signed out";
 constexpr char kDevices[] = "devices";
+constexpr char kVoice[] = "voice";
 
 std::string Key(std::string_view source, std::string_view server, std::string_view token) {
   std::string k(source);
@@ -56,12 +57,14 @@ Syncer::Syncer(store::Store& st, const Options& opt, base::TimeSource& clock, Ne
 
 Syncer::~Syncer() = default;
 
-// The sources followed now, in their order. The flow and voice copies take their frames through
-// appliers of the records views; until those are here neither feed is followed, since every frame
-// of theirs would end its stream.
+// The sources followed now, in their order: voice only while a voice service said it pushes its
+// settings (its worker runs only for that server's login).
 std::vector<std::string> Syncer::sources() {
   std::vector<std::string> out;
-  if (on_) out = {"chat", "memory", "project"};
+  if (on_) {
+    out = {"chat", "memory", "project", "flow"};
+    if (needs_.voiceAt()) out.emplace_back(kVoice);
+  }
   if (on_ || (opt_.Resident && opt_.Board && opt_.Board->Agents().Any)) {
     out.emplace_back("session");
   }
@@ -96,7 +99,9 @@ void Syncer::reconcile(const base::Context& ctx) {
     return;
   }
   setWhy("");
+  const std::optional<std::string> voice = needs_.voiceAt();
   stopWorkers([&](const std::string& source, const Worker& w) {
+    if (source == kVoice && voice != login->Server) return false;
     return source == kDevices || (!login->CutOff && Serves(w, *login));
   });
   if (copy_.copyHolds(login->Server)) {
@@ -120,6 +125,7 @@ void Syncer::reconcile(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   for (const std::string& source : followed) {
     if (workers_.count(source) != 0) continue;
+    if (source == kVoice && voice != login->Server) continue;
     auto w = std::make_shared<Worker>();
     w->server = login->Server;
     w->token = login->Token;

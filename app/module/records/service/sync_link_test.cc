@@ -56,7 +56,7 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
       const auto moved = records_->sync().SyncChanged();
       api::GetSyncStatusResult st = records_->GetSyncStatus({});
       const auto& s = st.GetSources();
-      if (s.size() == 5 && std::all_of(s.begin(), s.end(), [](const auto& f) { return f->Live; })) {
+      if (s.size() == 6 && std::all_of(s.begin(), s.end(), [](const auto& f) { return f->Live; })) {
         return st;
       }
       if (!moved->Wait(ctx)) {
@@ -80,7 +80,7 @@ TEST_F(SyncBesideTheLinkTest, EveryFeedIsLiveOnTheOneLinkOfTheSignedInDevice) {
   const api::GetSyncStatusResult st = AwaitAllLive();
   std::vector<std::string> sources;
   for (const auto& s : st.GetSources()) sources.push_back(s->Source);
-  EXPECT_THAT(sources, ElementsAre("chat", "devices", "memory", "project", "session"));
+  EXPECT_THAT(sources, ElementsAre("chat", "devices", "flow", "memory", "project", "session"));
   EXPECT_EQ(st.State, api::SyncState::SYNCED);
   EXPECT_TRUE(st.Enabled);
   ASSERT_EQ(st.GetItems().size(), 1u);
@@ -88,8 +88,9 @@ TEST_F(SyncBesideTheLinkTest, EveryFeedIsLiveOnTheOneLinkOfTheSignedInDevice) {
   // One link carries them all, opened under the login's token.
   const auto links = server_.Links();
   ASSERT_FALSE(links.empty());
-  EXPECT_TRUE(links.back()->AwaitChannels(base::Context().WithTimeout(kWait),
-                                          {"chat", "devices", "memory", "project", "session"}));
+  EXPECT_TRUE(
+      links.back()->AwaitChannels(base::Context().WithTimeout(kWait),
+                                  {"chat", "devices", "flow", "memory", "project", "session"}));
 }
 
 }  // namespace

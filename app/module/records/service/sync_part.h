@@ -93,6 +93,8 @@ class Syncer {
     // The current login, the copy handed to its account first; its failure while signed out
     // (login_part.h).
     virtual port::Login signedIn() = 0;
+    // The server whose voice service said it pushes its settings; none while none did.
+    virtual std::optional<std::string> voiceAt() = 0;
 
    protected:
     ~Needs() = default;

@@ -44,7 +44,7 @@ class SyncerTest : public testing::SyncTest {
     ASSERT_TRUE(l);
     ASSERT_TRUE(l->AwaitChannels(base::Context().WithTimeout(kWait), sources));
   }
-  const std::set<std::string> kAll{"chat", "memory", "project", "session"};
+  const std::set<std::string> kAll{"chat", "flow", "memory", "project", "session"};
 };
 
 TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
