@@ -28,13 +28,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "devices.GetAccountSecretary",
     "voice.ListAccountSettings",
     "identity.ListPeople",
-    "project.ListProjects",
-    "project.GetProject",
-    "project.ListSubjects",
-    "project.GetSubject",
-    "sessions.GetSessionMeta",
-    "sessions.ListSubjectSessions",
-    "sessions.ListSessionMeta",
     "memory.ListMemories",
     "memory.GetMemory",
     "sessions.GetSessionOp",
@@ -79,6 +72,8 @@ RouteTables Service::tables(const Options& o) {
     s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
         [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
   }
+  projectReaders(s);
+  metaReaders(s);
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
                                                const void* req) {
