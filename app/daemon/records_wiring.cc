@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/caller/github/github.h"
 #include "app/conf/conf.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/owner_stores.h"
@@ -136,6 +137,7 @@ struct Held {
   std::shared_ptr<service::Owners> owners;
   std::shared_ptr<service::Personal> personal;
   std::unique_ptr<service::OwnSessions> own;
+  std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
 };
 
@@ -195,6 +197,20 @@ std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> Lo
   };
 }
 
+// The push check of a project bind through gh and git, gh where project.gh says; the check's
+// time bound is project.repo_check_timeout (the service's default on a host without it).
+std::unique_ptr<github::Access> RepoAccess(const conf::Config& cfg) {
+  auto access = std::make_unique<github::Access>();
+  if (const settings::Value* v = cfg.Get("project", "gh")) access->Gh = v->Text();
+  return access;
+}
+
+base::Duration RepoCheckTimeout(const conf::Config& cfg) {
+  const settings::Value* v = cfg.Get("project", "repo_check_timeout");
+  const auto* d = v != nullptr ? std::get_if<base::Duration>(&v->V) : nullptr;
+  return d != nullptr ? *d : base::Duration(0);
+}
+
 std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg) {
   if (cfg == nullptr || !resident) return nullptr;
   conf::LiveReader read = cfg->Live(*records::Settings(), "cache_keep");
@@ -242,12 +258,16 @@ void BuildRecords(Assembly& a) {
   o.LocalTurns = LocalTurns(a);
   std::unique_ptr<service::OwnSessions> own = OwnSessions(a);
   o.OwnSessions = own.get();
+  std::unique_ptr<github::Access> repos = RepoAccess(cfg);
+  o.RepoAccess = repos.get();
+  o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
   auto held = std::make_shared<Held>();
   held->link = std::move(link);
   held->owners = std::move(owners);
   held->personal = std::move(personal);
   held->own = std::move(own);
+  held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));
   records::Module* mod = held->mod.get();
   a.SetRecords(std::shared_ptr<records::Module>(held, mod));

@@ -32,6 +32,7 @@ struct RecordDesc;
 namespace quav::port {
 class LinkFeed;
 class LinkLogin;
+class RepoAccess;
 class Server;
 }  // namespace quav::port
 
@@ -152,6 +153,9 @@ struct Options {
   base::TimeSource* Now = nullptr;  // none: the system clock
   LocalTurnsFn LocalTurns;          // none: this device's turns are not in a usage report
   service::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
+  // Whether this machine may push to a repository a project is bound to; none: it cannot tell.
+  port::RepoAccess* RepoAccess = nullptr;
+  base::Duration RepoCheckTimeout{};  // 15 s: the longest a push check of a bind runs
 };
 
 }  // namespace quav::records::service

@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kAwaitedReaders[] = {
     // The records views' readers of the copy.
     "devices.GetAccountSecretary",
-    "voice.ListAccountSettings",
-    "project.ListProjects",
-    "project.GetProject",
-    "project.ListSubjects",
-    "project.GetSubject",
-    "sessions.GetSessionMeta",
-    "sessions.ListSubjectSessions",
-    "sessions.ListSessionMeta",
     "memory.ListMemories",
     "memory.GetMemory",
     "devices.ListTree",
@@ -75,6 +67,8 @@ RouteTables Service::tables(const Options& o) {
     s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
         [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
   }
+  projectReaders(s);
+  metaReaders(s);
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
                                                const void* req) {

@@ -478,11 +478,13 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   const std::string all = svc_->serving().missingReaders(false);
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   // Held, not annotated; and the families read from the copy.
-  for (const char* key : {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox",
-                          "identity.ListPeople", "sessions.ListSessionOps"}) {
+  for (const char* key :
+       {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox", "identity.ListPeople",
+        "sessions.ListSessionOps", "voice.ListAccountSettings", "project.ListProjects",
+        "sessions.ListSessionMeta"}) {
     EXPECT_THAT(all, Not(HasSubstr(key)));
   }
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 13) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 6) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

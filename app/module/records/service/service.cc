@@ -24,6 +24,7 @@ Options WithDefaults(Options o) {
   dflt(o.FeedWait, 5 * base::kSecond);
   dflt(o.Timeout, 30 * base::kSecond);
   dflt(o.FreshWait, 2 * base::kSecond);
+  dflt(o.RepoCheckTimeout, 15 * base::kSecond);
   if (o.SearchMax <= 0) o.SearchMax = 50;
   return o;
 }

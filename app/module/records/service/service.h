@@ -85,6 +85,21 @@ struct ListAccountSettingsResult;
 struct ResetSettingRequest;
 struct SetSettingRequest;
 struct SettingField;
+struct GetProjectRequest;
+struct GetProjectResult;
+struct GetSessionMetaRequest;
+struct GetSessionMetaResult;
+struct GetSubjectRequest;
+struct GetSubjectResult;
+struct ListProjectsRequest;
+struct ListProjectsResult;
+struct ListSessionMetaRequest;
+struct ListSessionMetaResult;
+struct ListSubjectSessionsRequest;
+struct ListSubjectSessionsResult;
+struct ListSubjectsRequest;
+struct ListSubjectsResult;
+struct SubjectSession;
 struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
@@ -293,6 +308,22 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // When the copied meta of a session of this device says it is done, its update time; else the
   // zero time.
   base::Time SessionDone(std::string_view server, std::string_view session_id);
+  // ---- Projects, subjects, session metas and the work board (projects.cc, metas.cc) ----
+  // Reads of the account routes as a local view reads them: from the copy when it may answer,
+  // else from the server.
+  api::ListProjectsResult ListProjects(const api::ListProjectsRequest& req);
+  api::GetProjectResult GetProject(const api::GetProjectRequest& req);
+  api::ListSubjectsResult ListSubjects(const api::ListSubjectsRequest& req);
+  api::GetSubjectResult GetSubject(const api::GetSubjectRequest& req);
+  api::GetSessionMetaResult GetSessionMeta(const api::GetSessionMetaRequest& req);
+  api::ListSubjectSessionsResult ListSubjectSessions(const api::ListSubjectSessionsRequest& req);
+  api::ListSessionMetaResult ListSessionMeta(const api::ListSessionMetaRequest& req);
+  // The title a person sees of a session of the server's copy; empty when unknown.
+  std::string SessionTitle(std::string_view server, std::string_view session_id);
+  // What a person sees of each listed session (its title, state, harness and, when live, the
+  // status the server has of sessions on other devices); drops local sessions this host no
+  // longer has.
+  void sessionsShown(std::vector<std::shared_ptr<api::SubjectSession>>& items, bool live);
 
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
@@ -400,6 +431,16 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
     passRoute(login, *op, op->Bind(req), Res::kDescription, &res);
     return res;
   }
+  // The copy readers of projects and subjects with the bind's push check (projects.cc), and of
+  // session metas and the board (metas.cc).
+  void projectReaders(RouteTables& s);
+  void metaReaders(RouteTables& s);
+  // The steps of sessionsShown: titles from the work board and the copied sessions, and the live
+  // statuses of other devices' sessions from the server, in batches.
+  void titled(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
+  void statused(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
+  // The username of an account as the login knows it: its own, else the copied people's.
+  std::string ownerName(const port::Login& login, const std::string& account);
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
