@@ -193,12 +193,13 @@ class RecordsOps final : public service::Ops {
     return svc().ReadOpFile(ctx, server, token, file_id);
   }
   std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
-  // The copy names no session's title or account's username to the ops loop yet: its notes of
-  // an op go without them.
-  std::string SessionTitle(std::string_view, std::string_view) override { return {}; }
-  std::map<std::string, std::string> Usernames(const base::Context&, std::string_view,
-                                               const std::vector<std::string>&) override {
-    return {};
+  // The names the ops loop's notes of an op give: the session's title and the usernames.
+  std::string SessionTitle(std::string_view server, std::string_view session_id) override {
+    return svc().SessionTitle(server, session_id);
+  }
+  std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
+                                               const std::vector<std::string>& ids) override {
+    return svc().Usernames(ctx, server, ids);
   }
 
  private:

@@ -110,9 +110,6 @@ class Serving {
 
   // A server answered: its away mark ends (the answering port's note).
   void reached(std::string_view server);
-  // A server failure as it is answered: on a host without copies a server that did not answer
-  // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
-  std::exception_ptr serverErr(std::exception_ptr err);
 
   // ---- test seams ----
   // The route tables; a test puts its own readers in before it serves.
