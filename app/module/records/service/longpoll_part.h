@@ -8,6 +8,8 @@
 // wait.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "base/context.h"
 
 namespace quav::api {
+struct TreeChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
@@ -31,6 +34,10 @@ class LongPoll {
 
   // Waits until a held mark moves (25 s at most by default), then answers what moved.
   api::WaitAccountResult WaitAccount(const base::Context& ctx, const api::WaitAccountRequest& req);
+
+  // The tree's changes between two values of its mark (the service's treeChanges), set before
+  // the first long poll; none answers no tree_changes.
+  std::function<api::TreeChanges(int64_t since, int64_t upto)> treeChanges;
 
  private:
   // Has the board's agents wake the long polls, from the first one on.

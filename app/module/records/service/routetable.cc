@@ -25,7 +25,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "chat.GetChatTopic",
     "chat.ListInbox",
     "chat.GetInboxSummary",
-    "devices.GetAccountSecretary",
     "voice.ListAccountSettings",
     "identity.ListPeople",
     "project.ListProjects",
@@ -39,7 +38,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "memory.GetMemory",
     "sessions.GetSessionOp",
     "sessions.ListSessionOps",
-    "devices.ListTree",
     // The session copies' readers.
     "sessions.GetSessionCopy",
     "sessions.ListSessionCopyMessages",
@@ -71,6 +69,8 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
+  presenceReaders(s);
+  treeReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

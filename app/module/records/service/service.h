@@ -24,6 +24,8 @@
 // transaction. Any task may call any operation.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +52,18 @@
 #include "base/signal.h"
 
 namespace quav::api {
+struct AccountListOrgsResult;
+struct Device;
 struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
 struct GetUsageRequest;
 struct GetUsageResult;
+struct ListPresenceRequest;
+struct ListPresenceResult;
+struct ListTreeRequest;
+struct ListTreeResult;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
@@ -64,6 +72,7 @@ struct SendSessionOpRequest;
 struct SessionOpResult;
 struct SyncNowRequest;
 struct SyncNowResult;
+struct TreeChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
@@ -126,6 +135,29 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
   api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
 
+  // ---- Presence, organisations and the secretary's marks (presence.cc); the device tree
+  // (tree.cc) ----
+  api::AccountListOrgsResult ListOrgs();
+  api::ListPresenceResult ListPresence(const api::ListPresenceRequest& req);
+  // The account's devices and their sessions, from the copy when it may answer (live statuses
+  // added from the server while it is live), else the server's.
+  api::ListTreeResult ListTree(const api::ListTreeRequest& req);
+  // The tree as the copy of the server holds it, without statuses; a store failure is thrown.
+  api::ListTreeResult treeCopy(std::string_view server);
+  // The account's devices by id while the devices feed is live for the login; none when the list
+  // is not known.
+  std::optional<std::map<std::string, api::Device>> AccountDevices();
+  struct DeviceMarksNow {
+    uint64_t presence = 0;
+    uint64_t devices = 0;
+    bool live = false;  // the devices feed is live for the login
+  };
+  // The secretary's marks and whether the devices feed is live; all zero signed out.
+  DeviceMarksNow DeviceMarks();
+  // The tree's sessions that moved after the tree mark since up to upto; whole when the marks
+  // cannot tell, a device moved, or nobody is signed in. A store failure is thrown.
+  api::TreeChanges treeChanges(int64_t since, int64_t upto);
+
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
   OpsWake& opsWake() { return ops_; }         // the session-op wake
@@ -152,6 +184,9 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   Options answering(Options o);
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
+  // The readers of the presence and tree families (presence.cc, tree.cc).
+  void presenceReaders(RouteTables& s);
+  void treeReaders(RouteTables& s);
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
