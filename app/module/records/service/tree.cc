@@ -82,16 +82,9 @@ void Service::treeReaders(RouteTables& s) {
   tree.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
       [this](const port::Login& login, const api::ListTreeRequest&,
              bool stale) -> std::optional<api::ListTreeResult> {
-        if (stale) {
-          // A copy the devices feed never delivered to is no tree of the account's.
-          int64_t at = 0;
-          try {
-            at = copy_.cursor(login.Server, "devices");
-          } catch (const std::exception&) {
-            return std::nullopt;
-          }
-          if (at <= 0) return std::nullopt;
-        }
+        // A copy the devices feed never delivered to (no position stored, or none readable) is
+        // no tree of the account's.
+        if (stale && !listings_.syncedAt(login.Server, "devices")) return std::nullopt;
         return treeCopy(login.Server);
       });
   tree.complete = completed<api::ListTreeResult>([this](api::ListTreeResult& t, bool live) {
