@@ -121,6 +121,28 @@ TEST_F(TreeTest, AServerAwayIsAnsweredByTheCopyOnlyOnceTheDevicesFeedDelivered) 
   EXPECT_EQ(Asked(), 2u);  // no status call for a stale tree
 }
 
+TEST_F(TreeTest, TheSecretaryKnowsTheDevicesOnlyWhileTheirFeedIsLive) {
+  Devices({{"dev_a", "a"}, {"dev_b", "b"}});
+  EXPECT_FALSE(svc_->AccountDevices().has_value());  // held, but not known to be current
+  EXPECT_FALSE(svc_->DeviceMarks().live);
+
+  DevicesLive();
+  auto devices = svc_->AccountDevices();
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_EQ(devices->size(), 2u);
+  EXPECT_EQ(devices->at("dev_b").Name, "b");
+  const auto marks = svc_->DeviceMarks();
+  EXPECT_TRUE(marks.live);
+  EXPECT_EQ(marks.devices, svc_->login().secretaryMarks().devices);
+  EXPECT_GT(marks.devices, 0u);
+
+  login_.Set(std::nullopt);
+  EXPECT_FALSE(svc_->AccountDevices().has_value());
+  const auto out = svc_->DeviceMarks();
+  EXPECT_EQ(out.presence + out.devices, 0u);
+  EXPECT_FALSE(out.live);
+}
+
 TEST_F(TreeTest, TheLongPollTellsTheTreesChanges) {
   auto wait = [&](int64_t since) {
     api::WaitAccountRequest req;
