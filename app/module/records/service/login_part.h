@@ -5,10 +5,12 @@
 // change: the held inbox counts and organisations go, the people go stale, the syncer is nudged
 // and the op watchers woken. The device link reports the "devices" feed and member presence to
 // linkFeed, which applies the frames to the copy, tells the syncer the feed's state, and patches or
-// drops the held presence. presence and notLive answer whose secretary is offline.
+// drops the held presence. presence and notLive answer whose secretary is offline. The link's
+// reports and devices frames also raise the secretary's marks (presence.cc), by which the held
+// account secretary is named.
 //
-// Locks: the owner mark's mutex, a leaf; the link's connection is an atomic. None is held across a
-// store transaction or a call into another part.
+// Locks: the owner mark's mutex and the secretary marks' (sec_mu_), leaves; the link's connection
+// is an atomic. None is held across a store transaction or a call into another part.
 #pragma once
 
 #include <atomic>
