@@ -77,6 +77,10 @@ struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
 
+namespace quav::api::model {
+class StoredTexts;
+}  // namespace quav::api::model
+
 namespace quav::base::http {
 class ResponseWriter;
 struct Request;
@@ -143,7 +147,8 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // added from the server while it is live), else the server's.
   api::ListTreeResult ListTree(const api::ListTreeRequest& req);
   // The tree as the copy of the server holds it, without statuses; a store failure is thrown.
-  api::ListTreeResult treeCopy(std::string_view server);
+  // With texts, the sessions stored in their written form stand for their stored texts there.
+  api::ListTreeResult treeCopy(std::string_view server, api::model::StoredTexts* texts = nullptr);
   // The account's devices by id while the devices feed is live for the login; none when the list
   // is not known.
   std::optional<std::map<std::string, api::Device>> AccountDevices();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/records/service/readpath.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
 #include "base/http.h"
@@ -13,6 +14,7 @@
 #include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
+#include "server/api/routes/server_ops.h"
 #include "server/pkg/held/held.h"
 
 namespace quav::records::service {
@@ -32,18 +34,24 @@ class TreeTest : public testing::SyncTest {
   void DevicesLive(bool live = true) {
     svc_->linkFeed().LinkLive(server_.Url(), "tok_1", live, false, "");
   }
-  // The devices, with the frame's position when upto is set.
+  // The devices as the server writes them, with the frame's position when upto is set.
   void Devices(const std::vector<std::pair<std::string, std::string>>& devices, bool upto = true) {
     testing::Frame f;
     for (const auto& [id, name] : devices) {
-      f.Put(++seq_, "device", id, R"({"id":")" + id + R"(","name":")" + name + R"("})");
+      api::Device d;
+      d.ID = id;
+      d.Name = name;
+      f.Put(++seq_, "device", id, api::ToJSON(d));
     }
     if (upto) f.Upto(seq_);
     svc_->linkFeed().LinkFrame(server_.Url(), "tok_1", f);
   }
+  // A session as the server writes it, which the copy keeps in its written form.
   static std::string Session(const std::string& id, const std::string& purpose = "") {
-    return R"({"id":")" + id + R"(")" +
-           (purpose.empty() ? "" : R"(,"purpose":")" + purpose + "\"") + "}";
+    api::Session s;
+    s.ID = id;
+    if (!purpose.empty()) s.Purpose = purpose;
+    return api::ToJSON(s);
   }
   // Each device as "id:session,session" and, with statuses, "[session,...]" after.
   static std::vector<std::string> Shown(const api::ListTreeResult& t) {
@@ -65,18 +73,35 @@ class TreeTest : public testing::SyncTest {
 
 TEST_F(TreeTest, TheTreeIsBuiltFromTheCopysDevicesAndSessions) {
   Devices({{"dev_b", "beta"}, {"dev_a", "Alpha"}, {"dev_c", "alpha"}, {"dev_d", "alpha"}});
-  svc_->linkFeed().LinkFrame(server_.Url(), "tok_1",
-                             testing::Frame().Put(++seq_, "device", "dev_bad", "not a device"));
+  // Bodies in another form are read as they come.
+  svc_->linkFeed().LinkFrame(
+      server_.Url(), "tok_1",
+      testing::Frame()
+          .Put(++seq_, "device", "dev_bad", "not a device")
+          .Put(++seq_, "device", "dev_e", R"({"id":"dev_e","name":"beta","extra":true})"));
   svc_->copy().applyFrame(server_.Url(), "tok_1", "session",
                           testing::Frame()
                               .Put(1, "session", "dev_a/s1", Session("s1"))
                               .Put(2, "session", "dev_a/s2", Session("s2", "secretary"))
                               .Put(3, "session", "dev_x/s3", Session("s3"))
                               .Put(4, "session", "dev_b/s4", Session("s4"))
-                              .Upto(4));
+                              // Bodies in another form are read as they come.
+                              .Put(5, "session", "dev_b/s5", R"({"id":"s5","purpose":"secretary"})")
+                              .Put(6, "session", "dev_b/s6", R"({"id":"s6","extra":1})")
+                              .Upto(6));
   // Byte order puts the capital first; devices of one name keep the query's order.
   EXPECT_THAT(Shown(svc_->treeCopy(server_.Url())),
-              ElementsAre("dev_a:s1,", "dev_d:", "dev_c:", "dev_b:s4,"));
+              ElementsAre("dev_a:s1,", "dev_d:", "dev_c:", "dev_e:", "dev_b:s6,s4,"));
+  // The route's answers, the written sessions standing for their stored texts, are the same (the
+  // copy's alone, the server being away).
+  server_.Answer("devices", "ListTree", Reply::Bare(502));
+  base::http::RecordingWriter w = Tree();
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(Shown(api::FromJSON<api::ListTreeResult>(w.body())),
+              ElementsAre("dev_a:s1,", "dev_d:", "dev_c:", "dev_e:", "dev_b:s6,s4,"));
+  auto here = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
+  ASSERT_NE(here, nullptr);
+  EXPECT_THAT(Shown(*here), ElementsAre("dev_a:s1,", "dev_d:", "dev_c:", "dev_e:", "dev_b:s6,s4,"));
 }
 
 TEST_F(TreeTest, ALiveTreeGetsTheServersStatusesAndStandsWithoutThem) {
