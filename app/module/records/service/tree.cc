@@ -167,7 +167,7 @@ void Service::treeReaders(RouteTables& s) {
       });
   tree.complete = [this](const Rec& res, bool live) {
     api::ListTreeResult* t = res.as<api::ListTreeResult>();
-    if (t == nullptr || !live) return;
+    if (t == nullptr || !live || opt_.Server == nullptr) return;
     port::Login login;
     try {
       login = signedIn();
