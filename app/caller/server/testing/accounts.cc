@@ -284,6 +284,17 @@ void Accounts::Presence(const api::MemberPresence& presence) {
   s_->Frame(nullptr, "presence", presence.AccountID, api::ToJSON(presence));
 }
 
+void Accounts::ShowDevices(const std::string& account) {
+  std::vector<std::pair<std::string, std::string>> records;
+  {
+    std::lock_guard lock(s_->mu);
+    for (const auto& [id, d] : s_->devices) {
+      if (d.account == account) records.emplace_back(id, api::ToJSON(*s_->DeviceRecord(id)));
+    }
+  }
+  for (const auto& [id, body] : records) s_->Frame(nullptr, "device", id, body);
+}
+
 std::string Accounts::State::Issue(const std::string& account) {
   std::string token = fmt::format("tok_{}", token_order.size() + 1);
   token_order.push_back(token);

@@ -105,6 +105,9 @@ class Accounts {
   void Deliver(const std::string& device, const std::string& id, const std::string& kind,
                const std::string& key, const std::string& body, const std::string& at);
   void Presence(const api::MemberPresence& presence);
+  // The account's devices, each as a "device" record of its own (as ListDevices lists it), on
+  // the devices feed of every open link.
+  void ShowDevices(const std::string& account);
 
   // The hand-over batches received, in order; and a refusal for the next ones (code name, field
   // and message; an empty code takes them again).

@@ -83,6 +83,7 @@ class LoginFollow::Feed : public port::LinkFeed {
     login_.link_up_.store(connected);
     if (connected) login_.held_.presence().drop();
     login_.held_.orgs().dropWhere(isPresence);
+    login_.ownDevicesMoved(true);
     login_.marks_.move(Whole("presence"));
   }
   std::string LinkCursor(std::string_view server) override {
@@ -91,6 +92,18 @@ class LoginFollow::Feed : public port::LinkFeed {
   void LinkFrame(std::string_view server, std::string_view token,
                  const api::FeedFrame& frame) override {
     login_.copy_.applyFrame(server, token, "devices", frame);
+    // The secretary's marks: a reset may have moved every device and presence, a device record
+    // the device list alone; other records (presence, control, deliveries) neither.
+    if (frame.GetReset()) {
+      login_.ownDevicesMoved(true);
+    } else if (frame.Records) {
+      for (const auto& rec : *frame.Records) {
+        if (rec && rec->Kind == "device") {
+          login_.ownDevicesMoved(false);
+          break;
+        }
+      }
+    }
   }
   void LinkLive(std::string_view server, std::string_view token, bool live, bool ended,
                 std::string_view reason) override {
@@ -100,6 +113,7 @@ class LoginFollow::Feed : public port::LinkFeed {
   // names nobody may have moved any of them.
   void LinkPresence(std::string_view server, std::string_view token,
                     const api::MemberPresence* p) override {
+    login_.ownPresenceMoved(p);
     if (p && !p->AccountID.empty()) {
       login_.held_.orgs().patch(ownerKey(server, token), isPresence, presenceSaid(*p));
     } else {
@@ -115,11 +129,13 @@ class LoginFollow::Feed : public port::LinkFeed {
   LoginFollow& login_;
 };
 
-LoginFollow::LoginFollow(store::Store& st, const Options& opt, Copy& copy, Syncer& sync,
-                         RecordCounts& counts, HeldAnswers& held, Marks& marks, OpsWake& ops)
+LoginFollow::LoginFollow(store::Store& st, const Options& opt, Copy& copy, Listings& listings,
+                         Syncer& sync, RecordCounts& counts, HeldAnswers& held, Marks& marks,
+                         OpsWake& ops)
     : st_(st),
       opt_(opt),
       copy_(copy),
+      listings_(listings),
       sync_(sync),
       counts_(counts),
       held_(held),

@@ -58,6 +58,9 @@ api::WaitAccountResult LongPoll::WaitAccount(const base::Context& ctx,
         }
       }
       moved.emplace(name, std::move(m));
+      if (name == "tree" && treeChanges) {
+        out.TreeChanges = std::make_shared<api::TreeChanges>(treeChanges(value, it->second));
+      }
     }
     const bool answer = held.empty() || !moved.empty();
     out.Marks = std::move(snap.marks);

@@ -22,6 +22,7 @@
 
 namespace quav::api {
 struct InboxChanges;
+struct TreeChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
@@ -43,6 +44,9 @@ class LongPoll {
   using InboxChangesFn =
       std::function<std::shared_ptr<api::InboxChanges>(int64_t since, int64_t upto)>;
   void inboxFrom(InboxChangesFn fn) { inbox_ = std::move(fn); }
+  // The tree's changes between two values of its mark (the service's treeChanges), set before
+  // the first long poll; none answers no tree_changes.
+  std::function<api::TreeChanges(int64_t since, int64_t upto)> treeChanges;
 
  private:
   // Has the board's agents wake the long polls, from the first one on.

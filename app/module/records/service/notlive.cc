@@ -5,18 +5,6 @@
 
 namespace quav::records::service {
 
-std::map<std::string, api::MemberPresence> LoginFollow::presence() {
-  // The login the presence is held for; signed out, the read goes on all the same. Taking it
-  // hands the copy over to a login that has not had it yet.
-  try {
-    signedIn();
-  } catch (const std::exception&) {
-  }
-  // The members' presence is read through the organisations and their member lists, which
-  // this host does not serve yet: no member has a presence.
-  return {};
-}
-
 std::vector<std::string> LoginFollow::notLive(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   if (ids.empty()) return out;

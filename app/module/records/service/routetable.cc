@@ -19,10 +19,8 @@ namespace {
 // every annotated route to a reader once the list is empty.
 constexpr std::string_view kAwaitedReaders[] = {
     // The records views' readers of the copy.
-    "devices.GetAccountSecretary",
     "memory.ListMemories",
     "memory.GetMemory",
-    "devices.ListTree",
     // The session copies' readers.
     "sessions.GetSessionCopy",
     "sessions.ListSessionCopyMessages",
@@ -59,6 +57,8 @@ RouteTables Service::tables(const Options& o) {
   inboxReaders(s);
   opsReaders(s);
   settingsReaders(s);
+  presenceReaders(s);
+  treeReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

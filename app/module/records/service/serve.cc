@@ -296,8 +296,8 @@ WriteMarks Serving::writeMarks() {
   return WriteMarks{written_, blind_, away_};
 }
 
-std::exception_ptr Serving::serverErr(std::exception_ptr err) {
-  if (!opt_.Sync && base::Is(err, port::ErrNoAnswer)) {
+std::exception_ptr Serving::serverErrOf(const Options& opt, std::exception_ptr err) {
+  if (!opt.Sync && base::Is(err, port::ErrNoAnswer)) {
     return std::make_exception_ptr(fail::RecordsHostKeepsNoCopy(base::TextOf(err)));
   }
   if (std::optional<fail::Error> typed = hostcontract::ServerFailure(err)) {

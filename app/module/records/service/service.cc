@@ -40,7 +40,7 @@ Service::Service(store::Store& st, Options opt)
       listings_(st_, opt_, sweep_, counts_, marks_),
       copy_(st_, *this, clock_, counts_, held_, marks_, ops_),
       sync_(st_, opt_, clock_, *this, copy_, listings_, counts_, marks_, ops_),
-      login_(st_, opt_, copy_, sync_, counts_, held_, marks_, ops_),
+      login_(st_, opt_, copy_, listings_, sync_, counts_, held_, marks_, ops_),
       receipts_(st_),
       hooks_(st_, opt_, copy_, listings_, sync_, login_, held_, marks_, ops_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
@@ -51,6 +51,7 @@ Service::Service(store::Store& st, Options opt)
                              const std::shared_ptr<api::SessionOp>& op) {
     opThrough(server, token, op);
   };
+  poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
 }
 
 Service::~Service() = default;

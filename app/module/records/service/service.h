@@ -100,6 +100,8 @@ struct ListSubjectSessionsResult;
 struct ListSubjectsRequest;
 struct ListSubjectsResult;
 struct SubjectSession;
+struct AccountListOrgsResult;
+struct Device;
 struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
@@ -115,6 +117,10 @@ struct ReadSessionOpFileResult;
 struct ReportSessionOpRequest;
 struct SessionOp;
 enum class SessionOpState : int64_t;
+struct ListPresenceRequest;
+struct ListPresenceResult;
+struct ListTreeRequest;
+struct ListTreeResult;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
@@ -123,9 +129,14 @@ struct SendSessionOpRequest;
 struct SessionOpResult;
 struct SyncNowRequest;
 struct SyncNowResult;
+struct TreeChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
+
+namespace quav::api::model {
+class StoredTexts;
+}  // namespace quav::api::model
 
 namespace quav::base::http {
 class ResponseWriter;
@@ -324,6 +335,29 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // status the server has of sessions on other devices); drops local sessions this host no
   // longer has.
   void sessionsShown(std::vector<std::shared_ptr<api::SubjectSession>>& items, bool live);
+  // ---- Presence, organisations and the secretary's marks (presence.cc); the device tree
+  // (tree.cc) ----
+  api::AccountListOrgsResult ListOrgs();
+  api::ListPresenceResult ListPresence(const api::ListPresenceRequest& req);
+  // The account's devices and their sessions, from the copy when it may answer (live statuses
+  // added from the server while it is live), else the server's.
+  api::ListTreeResult ListTree(const api::ListTreeRequest& req);
+  // The tree as the copy of the server holds it, without statuses; a store failure is thrown.
+  // With texts, the sessions stored in their written form stand for their stored texts there.
+  api::ListTreeResult treeCopy(std::string_view server, api::model::StoredTexts* texts = nullptr);
+  // The account's devices by id while the devices feed is live for the login; none when the list
+  // is not known.
+  std::optional<std::map<std::string, api::Device>> AccountDevices();
+  struct DeviceMarksNow {
+    uint64_t presence = 0;
+    uint64_t devices = 0;
+    bool live = false;  // the devices feed is live for the login
+  };
+  // The secretary's marks and whether the devices feed is live; all zero signed out.
+  DeviceMarksNow DeviceMarks();
+  // The tree's sessions that moved after the tree mark since up to upto; whole when the marks
+  // cannot tell, a device moved, or nobody is signed in. A store failure is thrown.
+  api::TreeChanges treeChanges(int64_t since, int64_t upto);
 
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
@@ -441,6 +475,9 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   void statused(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
   // The username of an account as the login knows it: its own, else the copied people's.
   std::string ownerName(const port::Login& login, const std::string& account);
+  // The readers of the presence and tree families (presence.cc, tree.cc).
+  void presenceReaders(RouteTables& s);
+  void treeReaders(RouteTables& s);
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose

@@ -106,7 +106,8 @@ class Serving {
 
   // A server failure as it is answered: on a host without copies a server that did not answer
   // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
-  std::exception_ptr serverErr(std::exception_ptr err);
+  std::exception_ptr serverErr(std::exception_ptr err) { return serverErrOf(opt_, err); }
+  static std::exception_ptr serverErrOf(const Options& opt, std::exception_ptr err);
 
   // A server answered: its away mark ends (the answering port's note).
   void reached(std::string_view server);
