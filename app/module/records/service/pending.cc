@@ -2,8 +2,6 @@
 // UNAVAILABLE, naming its operation. The work that builds an operation deletes its stand-in here.
 #include "app/module/records/service/service.h"
 #include "server/api/fail/catalogue.h"
-#include "server/api/model/chat.h"
-#include "server/api/model/memory.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::records::service {
@@ -14,14 +12,6 @@ api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest&) {
 
 api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest&) {
   throw fail::RecordsHostDoesNotServe("sessions.GetSessionOp");
-}
-
-api::SearchResult Service::Search(const api::SearchRequest&) {
-  throw fail::RecordsHostDoesNotServe("records.Search");
-}
-
-api::SearchMemoriesResult Service::SearchMemories(const api::SearchMemoriesRequest&) {
-  throw fail::RecordsHostDoesNotServe("records.SearchMemories");
 }
 
 api::GetUsageResult Service::GetUsage(const base::Context&, const api::GetUsageRequest&) {

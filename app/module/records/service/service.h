@@ -122,9 +122,12 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
   // The views this host does not serve yet (pending.cc): each is refused UNAVAILABLE, naming its
   // operation.
+  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
+
+  // ---- Memories, session places, search and usage ----
+  // The search of the copy's chat messages and active memories (search.cc).
   api::SearchResult Search(const api::SearchRequest& req);
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
-  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
 
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
