@@ -14,8 +14,4 @@ api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest&) {
   throw fail::RecordsHostDoesNotServe("sessions.GetSessionOp");
 }
 
-api::GetUsageResult Service::GetUsage(const base::Context&, const api::GetUsageRequest&) {
-  throw fail::RecordsHostDoesNotServe("records.GetUsage");
-}
-
 }  // namespace quav::records::service

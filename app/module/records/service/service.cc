@@ -47,7 +47,7 @@ Service::Service(store::Store& st, Options opt)
   feedkinds::Load();
 }
 
-Service::~Service() = default;
+Service::~Service() { stopUsage(); }
 
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));

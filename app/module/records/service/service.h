@@ -24,10 +24,13 @@
 // transaction. Any task may call any operation.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/internal/store/store.h"
@@ -56,6 +59,7 @@ struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
 struct GetUsageRequest;
 struct GetUsageResult;
+struct ListUsageTurnsResult;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
@@ -120,14 +124,19 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // (pending.cc).
   api::SessionOpResult SendSessionOp(const api::SendSessionOpRequest& req);
   api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
-  // The views this host does not serve yet (pending.cc): each is refused UNAVAILABLE, naming its
-  // operation.
-  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
 
   // ---- Memories, session places, search and usage ----
   // The search of the copy's chat messages and active memories (search.cc).
   api::SearchResult Search(const api::SearchRequest& req);
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
+  // The usage report of the pulled turns and this device's own, pulling first when asked
+  // (usage.cc).
+  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
+  // Test seam: called as a caller joins the usage pull another started.
+  void onUsageJoin(std::function<void()> f) {
+    std::lock_guard lock(usageMu_);
+    usageJoined_ = std::move(f);
+  }
 
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
@@ -155,6 +164,20 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   Options answering(Options o);
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
+
+  // ---- Memories, session places, search and usage ----
+  // The usage pull: one at a time, on a task of its own (usage.cc).
+  struct UsagePull;
+  void pullUsage(const base::Context& ctx, const port::Login& login);
+  void pullUsageNow(const base::Context& ctx, const port::Login& login);
+  api::ListUsageTurnsResult usagePage(const base::Context& ctx, const std::string& cursor,
+                                      const port::Login& login);
+  // Stops the pull in flight and waits for its task.
+  void stopUsage();
+  std::mutex usageMu_;  // guards usagePull_ and usageTask_, a leaf
+  std::shared_ptr<UsagePull> usagePull_;
+  std::jthread usageTask_;
+  std::function<void()> usageJoined_;  // onUsageJoin
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
