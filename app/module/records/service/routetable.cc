@@ -35,8 +35,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "sessions.GetSessionMeta",
     "sessions.ListSubjectSessions",
     "sessions.ListSessionMeta",
-    "memory.ListMemories",
-    "memory.GetMemory",
     "sessions.GetSessionOp",
     "sessions.ListSessionOps",
     "devices.ListTree",
@@ -71,6 +69,8 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
   // still to come).
+
+  memoryReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

@@ -470,7 +470,7 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_THAT(all, HasSubstr("chat.ListChats, chat.GetChat"));
   EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
   EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 22) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 20) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/records/service/copy_part.h"
@@ -42,6 +43,7 @@
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/longpoll_part.h"
 #include "app/module/records/service/marks.h"
+#include "app/module/records/service/memories.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/receipts_part.h"
@@ -57,14 +59,20 @@ struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
+struct GetMemoryRequest;
+struct GetMemoryResult;
 struct GetUsageRequest;
 struct GetUsageResult;
+struct ListMemoriesRequest;
+struct ListMemoriesResult;
 struct ListUsageTurnsResult;
+struct Memory;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
 struct SearchResult;
 struct SendSessionOpRequest;
+struct Skill;
 struct SessionOpResult;
 struct SyncNowRequest;
 struct SyncNowResult;
@@ -126,6 +134,19 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
 
   // ---- Memories, session places, search and usage ----
+  // The memory reads through the read decision, and the recall's reads of the copy: the active
+  // memories of the ids in their order, those that reach the session's place, and the session's
+  // project and subject (memories.cc).
+  api::ListMemoriesResult ListMemories(const api::ListMemoriesRequest& req);
+  api::GetMemoryResult GetMemory(const api::GetMemoryRequest& req);
+  std::vector<api::Memory> ActiveMemories(const std::vector<std::string>& ids);
+  std::vector<api::Memory> SessionMemories(const std::string& session, const std::string& subject,
+                                           const std::vector<std::string>& ids);
+  std::pair<std::string, std::string> SessionPlace(const std::string& session);
+  // A session's place in words, and one skill for a hosted agent's instructions (skills.cc).
+  Place PlaceText(const std::string& session, const std::string& project,
+                  const std::string& subject);
+  api::Skill Skill(const base::Context& ctx, const std::string& id);
   // The search of the copy's chat messages and active memories (search.cc).
   api::SearchResult Search(const api::SearchRequest& req);
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
@@ -166,6 +187,19 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   RouteTables tables(const Options& o);
 
   // ---- Memories, session places, search and usage ----
+  // The memory routes' copy readers and the reach of a session's place (memories.cc).
+  void memoryReaders(RouteTables& s);
+  std::optional<api::ListMemoriesResult> memoriesCopy(const port::Login& login,
+                                                      const api::ListMemoriesRequest& req,
+                                                      bool stale);
+  std::optional<api::GetMemoryResult> oneMemoryCopy(const port::Login& login,
+                                                    const api::GetMemoryRequest& req, bool stale);
+  bool beyondCopy(const port::Login& login, const api::ListMemoriesRequest& req, bool stale);
+  std::function<bool(const api::Memory&)> sessionReach(const std::string& server,
+                                                       const std::string& session,
+                                                       const std::string& subject);
+  // Whether the personal owner is the one this host runs (skills.cc).
+  bool homeOwner();
   // The usage pull: one at a time, on a task of its own (usage.cc).
   struct UsagePull;
   void pullUsage(const base::Context& ctx, const port::Login& login);
