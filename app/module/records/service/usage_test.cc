@@ -13,6 +13,7 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/usage_routes.h"
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/service_testing.h"
 #include "base/signal.h"
@@ -62,12 +63,9 @@ class UsageTest : public testing::RecordsTest {
     });
   }
 
-  // The server answers each pull with the next page the test queued, and then with no items.
-  void Pages(std::vector<std::string> pages) {
-    server_.On("sessions", "ListUsageTurns", [this, pages](const server::testing::Request&) {
-      const size_t at = served_++;
-      return Reply::Json(at < pages.size() ? pages[at] : Page({}, "", false));
-    });
+  // The server answers each pull with the next page queued, and then with no items.
+  void Pages(const std::vector<std::string>& pages) {
+    for (const std::string& p : pages) usage_.Queue(api::FromJSON<api::ListUsageTurnsResult>(p));
   }
 
   api::GetUsageResult Report(bool pull, std::optional<std::string> since = std::nullopt) {
@@ -77,12 +75,7 @@ class UsageTest : public testing::RecordsTest {
     return svc_->GetUsage(base::Context(), req);
   }
 
-  std::vector<std::string> Afters() {
-    std::vector<std::string> out;
-    for (const auto& r : server_.RequestsOf("sessions.ListUsageTurns"))
-      out.push_back(r.Param("after"));
-    return out;
-  }
+  std::vector<std::string> Afters() { return usage_.Afters(); }
 
   std::string PullRow() {
     return Rows("SELECT next, pulled_at, pull_after FROM records_usage_pull", 3);
@@ -92,7 +85,7 @@ class UsageTest : public testing::RecordsTest {
 
   AccountServer server_;
   server::Client client_;
-  std::atomic<size_t> served_{0};
+  server::testing::UsageRoutes usage_{server_};
 };
 
 TEST_F(UsageTest, APullReadsOnFromItsCursorAndHoldsBackWhenTheServerSaysSo) {
@@ -137,13 +130,8 @@ TEST_F(UsageTest, APullReadsOnFromItsCursorAndHoldsBackWhenTheServerSaysSo) {
 }
 
 TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
-  base::Signal release;
-  std::atomic<int> calls{0};
-  server_.On("sessions", "ListUsageTurns", [&](const server::testing::Request&) {
-    ++calls;
-    release.Wait();
-    return Reply::Json(Page({Turn("se_1", "tu_1", At(base::kMinute))}, "c1", false));
-  });
+  Pages({Page({Turn("se_1", "tu_1", At(base::kMinute))}, "c1", false)});
+  usage_.Hold();
   base::Signal joined;
   svc_->onUsageJoin([&] { joined.Notify(); });
 
@@ -159,11 +147,11 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
   leaving.Cancel();
   first.join();
   EXPECT_TRUE(left.PullError.has_value());
-  release.Notify();
+  usage_.Release();
   second.join();
   EXPECT_FALSE(stayed.PullError.has_value()) << *stayed.PullError;
   ASSERT_EQ(stayed.GetItems().size(), 1u);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Afters().size(), 1u);
   EXPECT_EQ(PullRow().substr(0, 3), "c1|");
 }
 
