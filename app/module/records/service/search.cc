@@ -310,6 +310,8 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
       std::string text = namedMentions(*m->Body, names);
       cands.push_back(Cand{r.Text(1), std::move(text), std::move(*m)});
     };
+    // The scan walks the table from its newest row and stops at its cap: an index would have
+    // every row of the copy sorted first.
     try {
       if (!match.empty()) {
         tx.Query(
@@ -319,8 +321,8 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
             {match, login.Server}, row);
       } else {
         tx.Query(
-            "SELECT kind, key, body FROM records_record WHERE server = ? AND source = 'chat' AND "
-            "kind = 'message'\nORDER BY rowid DESC",
+            "SELECT kind, key, body FROM records_record NOT INDEXED WHERE server = ? AND source = "
+            "'chat' AND kind = 'message'\nORDER BY rowid DESC",
             {login.Server}, row);
       }
     } catch (const Enough&) {
@@ -409,8 +411,8 @@ api::SearchMemoriesResult Service::SearchMemories(const api::SearchMemoriesReque
             {match, login.Server, 1}, row);
       } else {
         tx.Query(
-            "SELECT body FROM records_record WHERE server = ? AND source = 'memory' AND kind = "
-            "'memory' AND state = ?\nORDER BY rowid DESC",
+            "SELECT body FROM records_record NOT INDEXED WHERE server = ? AND source = 'memory' "
+            "AND kind = 'memory' AND state = ?\nORDER BY rowid DESC",
             {login.Server, 1}, row);
       }
     } catch (const Enough&) {
