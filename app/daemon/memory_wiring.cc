@@ -18,11 +18,14 @@
 #include "app/module/link/settings.h"
 #include "app/module/memory/module.h"
 #include "app/module/memory/service/service.h"
+#include "app/module/records/module.h"
+#include "app/module/records/service/service.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/settings.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "server/api/model/memory.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
@@ -43,12 +46,13 @@ std::string ProjectName(const std::string& workdir) {
   return name.substr(0, bytes);
 }
 
-// The account memory as the session service asks for it. This host keeps no copy of the
-// account's memories and places yet, so a session's project is the prompt's own, it has no
-// subject, and no memory chosen by reference is found.
+// The account memory as the session service asks for it. A session's project and subject are
+// the prompt's own, else its place in the records' copy; a memory chosen by reference is the
+// copy's active one, kept only when it reaches the session's place.
 class MemorySource final : public session::service::MemorySource {
  public:
-  explicit MemorySource(std::shared_ptr<memory::Module> memory) : memory_(std::move(memory)) {}
+  MemorySource(std::shared_ptr<memory::Module> memory, std::shared_ptr<records::Module> records)
+      : memory_(std::move(memory)), records_(std::move(records)) {}
 
   bool Submit(const base::Context& ctx, const session::service::PromptInfo& info) override {
     memory::service::Prompt p;
@@ -57,6 +61,12 @@ class MemorySource final : public session::service::MemorySource {
     p.Turn = info.Turn;
     p.Text = info.Text;
     p.ProjectID = info.ProjectID;
+    p.SubjectID = info.SubjectID;
+    if (records_ && (p.ProjectID.empty() || p.SubjectID.empty())) {
+      auto [project, subject] = records_->Service->SessionPlace(info.SessionID);
+      if (p.ProjectID.empty()) p.ProjectID = std::move(project);
+      if (p.SubjectID.empty()) p.SubjectID = std::move(subject);
+    }
     p.ProjectName = ProjectName(info.Workdir);
     p.Harness = info.Harness;
     p.Refs = info.Refs;
@@ -68,9 +78,19 @@ class MemorySource final : public session::service::MemorySource {
     p.Secretary = info.Secretary;
     return memory_->Service->SubmitPrompt(ctx, p);
   }
-  std::vector<session::service::ChosenMemory> Chosen(const std::string&, const std::string&,
-                                                     const std::vector<std::string>&) override {
-    return {};
+  std::vector<session::service::ChosenMemory> Chosen(
+      const std::string& session_id, const std::string& subject_id,
+      const std::vector<std::string>& refs) override {
+    if (!records_) return {};
+    // A reference is the memory's id, "@" and its version.
+    std::vector<std::string> ids;
+    for (const std::string& ref : refs) ids.push_back(ref.substr(0, ref.find('@')));
+    std::vector<session::service::ChosenMemory> out;
+    for (api::Memory& m : records_->Service->SessionMemories(session_id, subject_id, ids)) {
+      out.push_back(
+          {.Ref = m.ID + "@" + m.Version, .Title = std::move(m.Title), .Text = std::move(m.Text)});
+    }
+    return out;
   }
   Learned LearnPast(const base::Context& ctx,
                     const std::map<std::string, std::vector<std::string>>& turns) override {
@@ -80,6 +100,7 @@ class MemorySource final : public session::service::MemorySource {
 
  private:
   std::shared_ptr<memory::Module> memory_;
+  std::shared_ptr<records::Module> records_;  // none: no place and no chosen memory
 };
 
 }  // namespace
@@ -87,7 +108,9 @@ class MemorySource final : public session::service::MemorySource {
 std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o) {
   std::shared_ptr<memory::Module> memory = a.memory();
   if (!memory) return nullptr;
-  auto source = std::make_shared<MemorySource>(memory);
+  std::shared_ptr<records::Module> records = a.records();
+  if (records && !records->Service) records = nullptr;
+  auto source = std::make_shared<MemorySource>(memory, std::move(records));
   o.Memory = source.get();
   o.DeviceMemory = memory->Service.get();
   o.Learning = memory->Service.get();

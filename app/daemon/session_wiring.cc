@@ -57,6 +57,7 @@
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
+#include "server/api/model/skill.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -273,8 +274,8 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
 
 // The agent's description and instructions for the preamble, and its enabled skills for the
 // skill instructions, bounded by agents.skill_prompt_max_bytes. The skills' contents come from
-// the records module's views, which this host does not serve yet: an agent that enables skills is
-// refused its run as having its skills unavailable, never run without them.
+// the records module (UseRecordsPlaces); without it an agent that enables skills is refused its
+// run as having its skills unavailable, never run without them.
 void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>& agents,
                    PreambleSources& p) {
   p.Text = [agents](const std::string& name) {
@@ -285,6 +286,34 @@ void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>
   p.Skills = [agents](const std::string& name) { return agents->Service->Skills(name); };
   const int64_t max = cfg.Int(*agent::Settings(), "skill_prompt_max_bytes");
   p.SkillPromptMaxBytes = [max] { return max; };
+}
+
+// The records module's place of a session for the preamble, and its read of a skill for the
+// skill instructions.
+void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleSources& p) {
+  p.PlaceText = [records](const std::string& session, const std::string& project,
+                          const std::string& subject) {
+    Place out{.Project = project, .Subject = subject};
+    try {
+      records::service::Place got = records->Service->PlaceText(session, project, subject);
+      out = Place{.Username = std::move(got.Username),
+                  .Owner = std::move(got.Owner),
+                  .Agent = std::move(got.Agent),
+                  .AssignedBy = std::move(got.AssignedBy),
+                  .Project = std::move(got.Project),
+                  .Subject = std::move(got.Subject),
+                  .ProjectName = std::move(got.ProjectName),
+                  .Org = std::move(got.Org),
+                  .ProjectKnown = got.ProjectKnown,
+                  .SubjectTitle = std::move(got.SubjectTitle),
+                  .SubjectDescription = std::move(got.SubjectDescription)};
+    } catch (const std::exception&) {
+    }
+    return out;
+  };
+  p.Skill = [records](const base::Context& ctx, const std::string& id) {
+    return records->Service->Skill(ctx, id);
+  };
 }
 
 // Carries the session module's old per-folder trust decisions onto the hosted agents, once; a
@@ -410,14 +439,16 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary, plugin or records module yet: their parts of the assist and the
-  // instructions are left out. The session profile's tools that run without asking are the MCP
-  // server's own list.
+  // No secretary or plugin module yet: their parts of the assist and the instructions are left
+  // out. The session profile's tools that run without asking are the MCP server's own list.
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
+  if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
+    UseRecordsPlaces(records, assist.Preamble);
+  }
   o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
   o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,
                                                 const session::model::Session& s) {

@@ -19,8 +19,6 @@ namespace {
 // every annotated route to a reader once the list is empty.
 constexpr std::string_view kAwaitedReaders[] = {
     // The records views' readers of the copy.
-    "memory.ListMemories",
-    "memory.GetMemory",
     // The session copies' readers.
     "sessions.GetSessionCopy",
     "sessions.ListSessionCopyMessages",
@@ -59,6 +57,8 @@ RouteTables Service::tables(const Options& o) {
   settingsReaders(s);
   presenceReaders(s);
   treeReaders(s);
+
+  memoryReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

@@ -481,10 +481,10 @@ TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   for (const char* key :
        {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox", "identity.ListPeople",
         "sessions.ListSessionOps", "voice.ListAccountSettings", "project.ListProjects",
-        "sessions.ListSessionMeta", "devices.ListTree"}) {
+        "sessions.ListSessionMeta", "devices.ListTree", "memory.ListMemories"}) {
     EXPECT_THAT(all, Not(HasSubstr(key)));
   }
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 5) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 3) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

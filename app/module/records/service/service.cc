@@ -54,7 +54,7 @@ Service::Service(store::Store& st, Options opt)
   poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
 }
 
-Service::~Service() = default;
+Service::~Service() { stopUsage(); }
 
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/longpoll_part.h"
 #include "app/module/records/service/marks.h"
+#include "app/module/records/service/memories.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/receipts_part.h"
@@ -106,6 +108,8 @@ struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
+struct GetMemoryRequest;
+struct GetMemoryResult;
 struct GetUsageRequest;
 struct GetUsageResult;
 struct ListPeopleRequest;
@@ -121,11 +125,16 @@ struct ListPresenceRequest;
 struct ListPresenceResult;
 struct ListTreeRequest;
 struct ListTreeResult;
+struct ListMemoriesRequest;
+struct ListMemoriesResult;
+struct ListUsageTurnsResult;
+struct Memory;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
 struct SearchResult;
 struct SendSessionOpRequest;
+struct Skill;
 struct SessionOpResult;
 struct SyncNowRequest;
 struct SyncNowResult;
@@ -220,11 +229,32 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // wakes the op watchers.
   void opThrough(std::string_view server, std::string_view token,
                  const std::shared_ptr<api::SessionOp>& op);
-  // The views this host does not serve yet (pending.cc): each is refused UNAVAILABLE, naming its
-  // operation.
+
+  // ---- Memories, session places, search and usage ----
+  // The memory reads through the read decision, and the recall's reads of the copy: the active
+  // memories of the ids in their order, those that reach the session's place, and the session's
+  // project and subject (memories.cc).
+  api::ListMemoriesResult ListMemories(const api::ListMemoriesRequest& req);
+  api::GetMemoryResult GetMemory(const api::GetMemoryRequest& req);
+  std::vector<api::Memory> ActiveMemories(const std::vector<std::string>& ids);
+  std::vector<api::Memory> SessionMemories(const std::string& session, const std::string& subject,
+                                           const std::vector<std::string>& ids);
+  std::pair<std::string, std::string> SessionPlace(const std::string& session);
+  // A session's place in words, and one skill for a hosted agent's instructions (skills.cc).
+  Place PlaceText(const std::string& session, const std::string& project,
+                  const std::string& subject);
+  api::Skill Skill(const base::Context& ctx, const std::string& id);
+  // The search of the copy's chat messages and active memories (search.cc).
   api::SearchResult Search(const api::SearchRequest& req);
   api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
+  // The usage report of the pulled turns and this device's own, pulling first when asked
+  // (usage.cc).
   api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
+  // Test seam: called as a caller joins the usage pull another started.
+  void onUsageJoin(std::function<void()> f) {
+    std::lock_guard lock(usageMu_);
+    usageJoined_ = std::move(f);
+  }
 
   // ---- Chats (chats.cc, local.cc, secchats.cc) ----
   // The chat reads as the local UI's reads of the same routes go: the copy while it may answer,
@@ -478,6 +508,33 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // The readers of the presence and tree families (presence.cc, tree.cc).
   void presenceReaders(RouteTables& s);
   void treeReaders(RouteTables& s);
+
+  // ---- Memories, session places, search and usage ----
+  // The memory routes' copy readers and the reach of a session's place (memories.cc).
+  void memoryReaders(RouteTables& s);
+  std::optional<api::ListMemoriesResult> memoriesCopy(const port::Login& login,
+                                                      const api::ListMemoriesRequest& req,
+                                                      bool stale);
+  std::optional<api::GetMemoryResult> oneMemoryCopy(const port::Login& login,
+                                                    const api::GetMemoryRequest& req, bool stale);
+  bool beyondCopy(const port::Login& login, const api::ListMemoriesRequest& req, bool stale);
+  std::function<bool(const api::Memory&)> sessionReach(const std::string& server,
+                                                       const std::string& session,
+                                                       const std::string& subject);
+  // Whether the personal owner is the one this host runs (skills.cc).
+  bool homeOwner();
+  // The usage pull: one at a time, on a task of its own (usage.cc).
+  struct UsagePull;
+  void pullUsage(const base::Context& ctx, const port::Login& login);
+  void pullUsageNow(const base::Context& ctx, const port::Login& login);
+  api::ListUsageTurnsResult usagePage(const base::Context& ctx, const std::string& cursor,
+                                      const port::Login& login);
+  // Stops the pull in flight and waits for its task.
+  void stopUsage();
+  std::mutex usageMu_;  // guards usagePull_ and usageTask_, a leaf
+  std::shared_ptr<UsagePull> usagePull_;
+  std::jthread usageTask_;
+  std::function<void()> usageJoined_;  // onUsageJoin
 
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
