@@ -237,7 +237,12 @@ TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
   EXPECT_FALSE(p.ProjectKnown);
 
   // Signed out, the personal owner's projects answer.
-  struct Home : Personal {};
+  struct Home : Personal {
+    LocalOpLooked LocalOp(const std::string&) override { return {}; }
+    LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override { return {}; }
+    std::string Placeable(const std::string&) override { return {}; }
+    api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
+  };
   Home home;
   svc_ = Make([&](Options& o) {
     o.Personal = &home;
