@@ -117,16 +117,11 @@ void Service::inboxReaders(RouteTables& s) {
 }
 
 api::ListInboxResult Service::ListInbox(const api::ListInboxRequest& req) {
-  std::shared_ptr<api::ListInboxResult> got = readHere(serving_, ops::chat::ListInbox, req);
-  if (got == nullptr) throw base::Error("records: the inbox listing answered another record");
-  return std::move(*got);
+  return readTyped(serving_, ops::chat::ListInbox, req);
 }
 
 api::GetInboxSummaryResult Service::GetInboxSummary(const api::GetInboxSummaryRequest& req) {
-  std::shared_ptr<api::GetInboxSummaryResult> got =
-      readHere(serving_, ops::chat::GetInboxSummary, req);
-  if (got == nullptr) throw base::Error("records: the inbox summary answered another record");
-  return std::move(*got);
+  return readTyped(serving_, ops::chat::GetInboxSummary, req);
 }
 
 std::optional<api::ListInboxResult> Service::inboxCopy(std::string_view server,

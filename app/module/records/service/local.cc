@@ -9,30 +9,20 @@
 
 namespace quav::records::service {
 
-namespace {
-
-template <class R>
-R answered(std::shared_ptr<R> got) {
-  if (got == nullptr) throw base::Error("records: the chat read answered another record");
-  return std::move(*got);
-}
-
-}  // namespace
-
 api::ListChatsResult Service::ListChats(const api::ListChatsRequest& req) {
-  return answered(readHere(serving_, ops::chat::ListChats, req));
+  return readTyped(serving_, ops::chat::ListChats, req);
 }
 
 api::GetChatResult Service::GetChat(const api::GetChatRequest& req) {
-  return answered(readHere(serving_, ops::chat::GetChat, req));
+  return readTyped(serving_, ops::chat::GetChat, req);
 }
 
 api::ListChatTopicsResult Service::ListChatTopics(const api::ListChatTopicsRequest& req) {
-  return answered(readHere(serving_, ops::chat::ListChatTopics, req));
+  return readTyped(serving_, ops::chat::ListChatTopics, req);
 }
 
 api::GetChatTopicResult Service::GetChatTopic(const api::GetChatTopicRequest& req) {
-  return answered(readHere(serving_, ops::chat::GetChatTopic, req));
+  return readTyped(serving_, ops::chat::GetChatTopic, req);
 }
 
 void Service::passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,

@@ -210,15 +210,11 @@ void Service::memoryReaders(RouteTables& s) {
 }
 
 api::ListMemoriesResult Service::ListMemories(const api::ListMemoriesRequest& req) {
-  std::shared_ptr<api::ListMemoriesResult> got = readHere(serving_, ops::memory::ListMemories, req);
-  if (got == nullptr) throw base::Error("records: the memory listing answered no listing");
-  return std::move(*got);
+  return readTyped(serving_, ops::memory::ListMemories, req);
 }
 
 api::GetMemoryResult Service::GetMemory(const api::GetMemoryRequest& req) {
-  std::shared_ptr<api::GetMemoryResult> got = readHere(serving_, ops::memory::GetMemory, req);
-  if (got == nullptr) throw base::Error("records: the memory read answered no memory");
-  return std::move(*got);
+  return readTyped(serving_, ops::memory::GetMemory, req);
 }
 
 std::vector<api::Memory> Service::ActiveMemories(const std::vector<std::string>& ids) {

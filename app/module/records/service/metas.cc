@@ -408,27 +408,17 @@ std::string Service::SessionTitle(std::string_view server, std::string_view sess
   return items.back()->Shown != nullptr ? items.back()->Shown->Title : "";
 }
 
-namespace {
-
-template <class R>
-R typedMeta(std::shared_ptr<R> got) {
-  if (got == nullptr) throw fail::RecordsWrongRequestType();
-  return std::move(*got);
-}
-
-}  // namespace
-
 api::GetSessionMetaResult Service::GetSessionMeta(const api::GetSessionMetaRequest& req) {
-  return typedMeta(readHere(serving_, ops::sessions::GetSessionMeta, req));
+  return readTyped(serving_, ops::sessions::GetSessionMeta, req);
 }
 
 api::ListSubjectSessionsResult Service::ListSubjectSessions(
     const api::ListSubjectSessionsRequest& req) {
-  return typedMeta(readHere(serving_, ops::sessions::ListSubjectSessions, req));
+  return readTyped(serving_, ops::sessions::ListSubjectSessions, req);
 }
 
 api::ListSessionMetaResult Service::ListSessionMeta(const api::ListSessionMetaRequest& req) {
-  return typedMeta(readHere(serving_, ops::sessions::ListSessionMeta, req));
+  return readTyped(serving_, ops::sessions::ListSessionMeta, req);
 }
 
 }  // namespace quav::records::service

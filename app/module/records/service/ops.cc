@@ -143,17 +143,11 @@ api::ListSessionOpsResult Service::opsCopy(const port::Login& login,
 api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest& req) {
   hostcontract::CheckID("id", req.ID);
   if (Personal* port = home()) return getLocalOp(*port, req.ID);
-  std::shared_ptr<api::GetSessionOpResult> got =
-      readHere(serving_, ops::sessions::GetSessionOp, req);
-  if (!got) throw fail::RecordsWrongRequestType();
-  return *got;
+  return readTyped(serving_, ops::sessions::GetSessionOp, req);
 }
 
 api::ListSessionOpsResult Service::ListSessionOps(const api::ListSessionOpsRequest& req) {
-  std::shared_ptr<api::ListSessionOpsResult> got =
-      readHere(serving_, ops::sessions::ListSessionOps, req);
-  if (!got) throw fail::RecordsWrongRequestType();
-  return *got;
+  return readTyped(serving_, ops::sessions::ListSessionOps, req);
 }
 
 api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest& req) {

@@ -326,30 +326,20 @@ void Service::projectReaders(RouteTables& s) {
   }
 }
 
-namespace {
-
-template <class R>
-R typedRead(std::shared_ptr<R> got) {
-  if (got == nullptr) throw fail::RecordsWrongRequestType();
-  return std::move(*got);
-}
-
-}  // namespace
-
 api::ListProjectsResult Service::ListProjects(const api::ListProjectsRequest& req) {
-  return typedRead(readHere(serving_, ops::project::ListProjects, req));
+  return readTyped(serving_, ops::project::ListProjects, req);
 }
 
 api::GetProjectResult Service::GetProject(const api::GetProjectRequest& req) {
-  return typedRead(readHere(serving_, ops::project::GetProject, req));
+  return readTyped(serving_, ops::project::GetProject, req);
 }
 
 api::ListSubjectsResult Service::ListSubjects(const api::ListSubjectsRequest& req) {
-  return typedRead(readHere(serving_, ops::project::ListSubjects, req));
+  return readTyped(serving_, ops::project::ListSubjects, req);
 }
 
 api::GetSubjectResult Service::GetSubject(const api::GetSubjectRequest& req) {
-  return typedRead(readHere(serving_, ops::project::GetSubject, req));
+  return readTyped(serving_, ops::project::GetSubject, req);
 }
 
 }  // namespace quav::records::service

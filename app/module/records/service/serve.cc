@@ -296,6 +296,8 @@ WriteMarks Serving::writeMarks() {
   return WriteMarks{written_, blind_, away_};
 }
 
+void answeredAnother() { throw fail::RecordsWrongRequestType(); }
+
 std::exception_ptr Serving::serverErrOf(const Options& opt, std::exception_ptr err) {
   if (!opt.Sync && base::Is(err, port::ErrNoAnswer)) {
     return std::make_exception_ptr(fail::RecordsHostKeepsNoCopy(base::TextOf(err)));

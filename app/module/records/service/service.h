@@ -27,8 +27,8 @@
 // transaction. Any task may call any operation.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

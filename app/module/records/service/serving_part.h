@@ -176,4 +176,16 @@ std::shared_ptr<R> readHere(Serving& serving, routes::ServerOp<Q, R> op,
   return std::static_pointer_cast<R>(got.ptr);
 }
 
+// Refuses an answer of another type than the route's (records.wrong_request_type).
+[[noreturn]] void answeredAnother();
+
+// readHere for the typed methods of the views: the answer itself, an answer of another type
+// refused.
+template <class Q, class R>
+R readTyped(Serving& serving, routes::ServerOp<Q, R> op, std::type_identity_t<Q> request) {
+  std::shared_ptr<R> got = readHere(serving, op, std::move(request));
+  if (got == nullptr) answeredAnother();
+  return std::move(*got);
+}
+
 }  // namespace quav::records::service

@@ -74,9 +74,7 @@ std::shared_ptr<R> decoded(std::string_view body) {
 }  // namespace
 
 api::ListTreeResult Service::ListTree(const api::ListTreeRequest& req) {
-  std::shared_ptr<api::ListTreeResult> got = readHere(serving_, ops::devices::ListTree, req);
-  if (got == nullptr) throw fail::RecordsWrongRequestType();
-  return std::move(*got);
+  return readTyped(serving_, ops::devices::ListTree, req);
 }
 
 api::ListTreeResult Service::treeCopy(std::string_view server, api::model::StoredTexts* texts) {
