@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,8 +47,8 @@ class ViewerServer : public port::testing::NotServedServer {
   port::ServerAnswer Call(const base::Context&, std::string_view, std::string_view,
                           const port::ServerCall& call) override {
     std::lock_guard lock(mu_);
-    for (const std::string& s : lost) {
-      if (call.Path.ends_with("/" + s)) throw port::ServerError("NOT_FOUND", "", "no such copy");
+    for (const auto& [session, code] : refused) {
+      if (call.Path.ends_with("/" + session)) throw port::ServerError(code, "", "refused");
     }
     return port::ServerAnswer{.Status = 200, .Body = "{}"};
   }
@@ -79,7 +80,7 @@ class ViewerServer : public port::testing::NotServedServer {
     cv_.notify_all();
   }
 
-  std::set<std::string> lost;  // under mu_
+  std::map<std::string, std::string> refused;  // session: the code its copy is refused with
 
  private:
   std::mutex mu_;
@@ -202,7 +203,7 @@ TEST_F(CopiesTest, NotFoundForgetsOnlyLostSessionsAndReopensAfterThePauses) {
   run();
   server.awaitOpened(1);
   const int64_t from = marks.mark("copies");
-  server.lost = {"a"};
+  server.refused = {{"a", "NOT_FOUND"}, {"b", "UNAVAILABLE"}};
   server.end(std::make_exception_ptr(port::ServerError("NOT_FOUND", "", "gone")));
   clock.AwaitDeadline(t0 + 2s);
   EXPECT_EQ(followedCount(), 1u);
