@@ -134,7 +134,8 @@ class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::Upda
 class RecordsPorts : public hs::AccountSettings,
                      public hs::AccountEvents,
                      public hs::SyncEvents,
-                     public hs::AgentEvents {
+                     public hs::AgentEvents,
+                     public hs::RemoteEvents {
  public:
   explicit RecordsPorts(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
 
@@ -173,6 +174,17 @@ class RecordsPorts : public hs::AccountSettings,
   }
   std::shared_ptr<const base::Signal> AgentsChanged() override {
     return m_->Service->sync().AgentsChanged();
+  }
+  // The watched sessions of other devices.
+  std::shared_ptr<const base::Signal> RemoteChanged() override {
+    return m_->Service->RemoteChanged();
+  }
+  std::function<void()> WatchSessions(const std::vector<std::string>& ids) override {
+    return m_->Service->WatchSessions(ids);
+  }
+  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
+      int64_t mark) override {
+    return m_->Service->WatchedSince(mark);
   }
 
  private:
