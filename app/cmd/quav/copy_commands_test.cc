@@ -1,10 +1,7 @@
 // Sessions of other devices through the program itself: a signed-in host whose event stream
 // watches a session follows its status on the scripted server's viewer channel and tells each
 // move to the watcher.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,7 +11,7 @@
 
 #include "app/caller/server/testing/viewer.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
-#include "app/internal/platform/process.h"
+#include "app/cmd/quav/testdata/running_testing.h"
 #include "base/context.h"
 
 namespace quav::cmd {
@@ -22,57 +19,28 @@ namespace {
 
 using nlohmann::json;
 
-// `quav host events` running, its output read line by line as it comes.
+// `quav host events` running, read for the records that name remote frames.
 class Events {
  public:
-  explicit Events(const std::vector<std::string>& argv) {
-    platform::Pipe out = platform::MakePipe();
-    base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    platform::SpawnSpec spec;
-    spec.path = argv[0];
-    spec.argv = argv;
-    spec.env = platform::Environ();
-    spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
-    proc_ = platform::GroupProcess::Spawn(spec);
-    out.write.Reset();
-    out_ = std::move(out.read);
-  }
-  ~Events() { proc_->Close(); }
+  explicit Events(const std::vector<std::string>& argv) : running_(argv) {}
 
   // The next event's record that names remote frames; empty when none came within 30 s.
   json NextRemote() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (std::string line = Line(until); !line.empty(); line = Line(until)) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json();
+      const std::string line = running_.Line(left);
+      if (line.empty()) return json();
       json frame = json::parse(line, nullptr, false);
       if (frame.is_discarded() || frame.value("event", "") != "event") continue;
       if (frame["data"].contains("remote")) return frame["data"]["remote"];
     }
-    return json();
   }
 
  private:
-  std::string Line(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  std::unique_ptr<platform::GroupProcess> proc_;
-  base::Fd out_;
-  std::string buf_;
+  testing::Running running_;
 };
 
 class CopyCommandsTest : public testing::AccountHostTest {

@@ -24,6 +24,7 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/running_testing.h"
 #include "app/internal/owners/owners.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
@@ -41,51 +42,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::Said;
 
-// A command that keeps running (an event stream), its output read line by line as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& argv) {
-    platform::Pipe out = platform::MakePipe();
-    base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    platform::SpawnSpec spec;
-    spec.path = argv[0];
-    spec.argv = argv;
-    spec.env = platform::Environ();
-    spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
-    proc_ = platform::GroupProcess::Spawn(spec);
-    out.write.Reset();
-    out_ = std::move(out.read);
-  }
-  ~Running() { proc_->Close(); }
-
-  // The next whole line, or empty when none came within the wait (or the output ended).
-  std::string Line(std::chrono::seconds wait = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  int Wait() { return proc_->Wait(); }
-  pid_t pid() const { return proc_->pid(); }
-
- private:
-  std::unique_ptr<platform::GroupProcess> proc_;
-  base::Fd out_;
-  std::string buf_;
-};
+using testing::Running;
 
 // The next event of a running `quav host events`: each comes as one line, its frame's name and
 // its record. Empty when none came.
