@@ -21,12 +21,10 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "bench/records_fixture.h"

@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "bench/records_fixture.h"
 #include "server/api/model/codec.h"

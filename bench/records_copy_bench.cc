@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/service.h"
@@ -41,7 +40,6 @@ using quav::records::service::Service;
 using quav::store::Tx;
 namespace api = quav::api;
 namespace base = quav::base;
-namespace port = quav::port;
 
 constexpr char kServer[] = "https://account.test";
 using quav::records::service::bench::kToken;

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "bench/records_fixture.h"
 #include "server/api/model/chat.h"
@@ -29,7 +27,6 @@ using quav::records::service::Service;
 using quav::store::Tx;
 namespace api = quav::api;
 namespace base = quav::base;
-namespace port = quav::port;
 
 constexpr char kServer[] = "https://account.test";
 using quav::records::service::bench::kToken;

@@ -22,7 +22,6 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
@@ -33,7 +32,6 @@
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "bench/records_fixture.h"
 #include "server/api/model/codec.h"
