@@ -19,15 +19,14 @@
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/feeds.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"
@@ -38,23 +37,11 @@ namespace quav::records::service {
 
 namespace {
 
-constexpr char kToken[] = "tok_bench";
+using bench::kToken;
+using bench::OpenStore;
+using bench::SignedIn;
 constexpr int kMessages = 10'000;
 constexpr char kTarget[] = "/chat/v1/chats/ch_long";
-
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
 
 std::string MessageBody(int i) {
   api::ChatMessage m;
@@ -68,16 +55,6 @@ std::string MessageBody(int i) {
 
 constexpr char kChat[] =
     R"({"id":"ch_long","with":"acc_cara","last_at":"2026-12-29T17:40:12.000Z","writable":true})";
-
-std::unique_ptr<store::Store> OpenStore(const std::string& dir) {
-  store::Options o;
-  o.Dir = dir;
-  o.BusyTimeout = std::chrono::seconds(5);
-  o.ReceiptRetention = std::chrono::hours(24);
-  auto st = store::Open(o);
-  st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-  return st;
-}
 
 // The bare read: the chat's rows selected in seq order and each body decoded.
 [[gnu::noinline]] size_t BareRead(store::Store& st, const std::string& server) {
@@ -102,29 +79,16 @@ bool ServedWhole(Service& svc) {
 }
 
 // A resident host following the scripted server's chat feed, live.
-struct LiveRig {
-  server::testing::AccountServer account;
+struct LiveRig : bench::AccountRig {
   server::testing::Feeds feeds{account};
-  server::Client client;
-  base::TempDir dir{"chat_view_bench"};
-  std::unique_ptr<store::Store> st;
-  SignedIn login{account.Url()};
-  std::unique_ptr<Service> svc;
   base::CancelScope scope{base::Context()};
   std::thread run;
 
-  LiveRig() {
+  LiveRig() : AccountRig("chat_view_bench", true) {
     feeds.Put("chat", "chat", "ch_long", kChat);
     for (int i = 1; i <= kMessages; ++i) {
       feeds.Put("chat", "message", fmt::format("ch_long/m{:05}", i), MessageBody(i));
     }
-    st = OpenStore(dir.path());
-    Options n;
-    n.Server = &client;
-    n.Login = &login;
-    n.Sync = true;
-    n.Resident = true;
-    svc = Service::New(*st, std::move(n));
     run = std::thread([this] { svc->Run(scope.context()); });
   }
   ~LiveRig() {
@@ -132,12 +96,7 @@ struct LiveRig {
     run.join();
   }
   bool AwaitLive() {
-    const base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(60));
-    for (;;) {
-      auto moved = svc->sync().SyncChanged();
-      if (svc->sync().sourceLive(account.Url(), kToken, "chat")) return true;
-      if (!moved->Wait(ctx)) return false;
-    }
+    return bench::AwaitLive(*svc, account.Url(), "chat", std::chrono::seconds(60));
   }
 };
 

@@ -21,14 +21,13 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"
@@ -37,46 +36,13 @@ namespace quav::records::service {
 
 namespace {
 
-constexpr char kToken[] = "tok_bench";
+using bench::kToken;
 constexpr int kCallers = 32;
 constexpr int kPage = 30;
 
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
-
 // A service over a store of its own for the scripted server; no feed runs.
-struct Rig {
-  server::testing::AccountServer account;
-  server::Client client;
-  base::TempDir dir{"inbox_bench"};
-  std::unique_ptr<store::Store> st;
-  SignedIn login{account.Url()};
-  std::unique_ptr<Service> svc;
-
-  Rig() {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = store::Open(o);
-    st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-    Options n;
-    n.Server = &client;
-    n.Login = &login;
-    n.Sync = true;
-    svc = Service::New(*st, std::move(n));
-    svc->login().signedIn();
+struct Rig : bench::AccountRig {
+  Rig() : AccountRig("inbox_bench") {
     account.Answer("chat", "GetInboxSummary",
                    server::testing::Reply::Json(R"({"unread":7,"as_of":"2026-12-30T00:00:00Z"})"));
   }

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"
 #include "server/api/model/sessions.h"
@@ -28,22 +27,10 @@ namespace quav::records::service {
 namespace {
 
 constexpr char kServer[] = "https://account.bench";
-constexpr char kToken[] = "tok_bench";
+using bench::kToken;
 constexpr char kAccount[] = "acc_bench";
 constexpr int kProjects = 5;
 constexpr int kSubjects = 10;  // of each project
-
-class SignedIn : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = kServer, .Token = kToken, .AccountID = kAccount};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
 
 api::FeedFrame Frame(const std::vector<std::shared_ptr<api::FeedRecord>>& records, int64_t upto) {
   api::FeedFrame f;
@@ -66,16 +53,11 @@ std::shared_ptr<api::FeedRecord> Record(int64_t seq, std::string kind, std::stri
 struct Rig {
   base::TempDir dir{"records_board_bench"};
   std::unique_ptr<store::Store> st;
-  SignedIn login;
+  bench::SignedIn login{kServer, kAccount};
   std::unique_ptr<Service> svc;
 
   explicit Rig(int metas) {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = store::Open(o);
-    st->Migrate(dbschema::records::kService, dbschema::records::Steps());
+    st = bench::OpenStore(dir.path());
     Options n;
     n.Login = &login;
     n.Sync = true;

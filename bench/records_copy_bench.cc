@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/service.h"
@@ -30,6 +29,7 @@
 #include "base/signal.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/account.h"
 #include "server/api/model/feed.h"
 
@@ -40,42 +40,24 @@ using quav::records::service::Service;
 using quav::store::Tx;
 namespace api = quav::api;
 namespace base = quav::base;
-namespace port = quav::port;
 
 constexpr char kServer[] = "https://account.test";
-constexpr char kToken[] = "tok_bench";
+using quav::records::service::bench::kToken;
 constexpr int kCopyRows = 100'000;
 constexpr int kFrameRecords = 500;
 constexpr int kListRows = 20'000;
 constexpr int kPageLimit = 50;
 constexpr int kWaiters = 200;
 
-class SignedIn : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = kServer, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
-
 // A store with the copy's tables and a service over it.
 struct Copy {
   base::TempDir dir{"records_copy_bench"};
   std::unique_ptr<quav::store::Store> st;
-  SignedIn login;
+  quav::records::service::bench::SignedIn login{kServer};
   std::unique_ptr<Service> svc;
 
   explicit Copy(base::TimeSource* clock = nullptr, quav::workboard::Board* board = nullptr) {
-    quav::store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = quav::store::Open(o);
-    st->Migrate(quav::dbschema::records::kService, quav::dbschema::records::Steps());
+    st = quav::records::service::bench::OpenStore(dir.path());
     quav::records::service::Options n;
     n.Login = &login;
     n.Sync = true;

@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/feed.h"
 
@@ -28,25 +27,12 @@ using quav::records::service::Service;
 using quav::store::Tx;
 namespace api = quav::api;
 namespace base = quav::base;
-namespace port = quav::port;
 
 constexpr char kServer[] = "https://account.test";
-constexpr char kToken[] = "tok_bench";
+using quav::records::service::bench::kToken;
 constexpr int kMessages = 200'000;
 constexpr int kFrame = 500;
 constexpr int kChats = 200;
-
-class SignedIn : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = kServer, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
 
 // Each message names its chat's word ("tag17z"), so that a word is in 1,000 messages.
 api::FeedFrame Frame(int64_t from) {
@@ -73,15 +59,10 @@ api::FeedFrame Frame(int64_t from) {
 struct Copy {
   base::TempDir dir{"records_search_bench"};
   std::unique_ptr<quav::store::Store> st;
-  SignedIn login;
+  quav::records::service::bench::SignedIn login{kServer};
 
   Copy() {
-    quav::store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = quav::store::Open(o);
-    st->Migrate(quav::dbschema::records::kService, quav::dbschema::records::Steps());
+    st = quav::records::service::bench::OpenStore(dir.path());
     std::unique_ptr<Service> svc = Over(50);
     for (int64_t from = 1; from <= kMessages; from += kFrame) {
       svc->copy().applyFrame(kServer, kToken, "chat", Frame(from));

@@ -22,7 +22,6 @@
 
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
@@ -33,8 +32,8 @@
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
@@ -45,46 +44,12 @@ namespace quav::records::service {
 
 namespace {
 
-constexpr char kToken[] = "tok_bench";
+using bench::kToken;
 constexpr int kDevices = 200;
 
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
-
 // A service over a store of its own, serving for the scripted server.
-struct Rig {
-  server::testing::AccountServer account;
-  server::Client client;
-  base::TempDir dir{"records_serve_bench"};
-  std::unique_ptr<store::Store> st;
-  SignedIn login{account.Url()};
-  std::unique_ptr<Service> svc;
-
-  Rig() {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = store::Open(o);
-    st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-    Options n;
-    n.Server = &client;
-    n.Login = &login;
-    n.Sync = true;
-    svc = Service::New(*st, std::move(n));
-    svc->login().signedIn();
-  }
+struct Rig : bench::AccountRig {
+  Rig() : AccountRig("records_serve_bench") {}
 };
 
 // A device as the server writes it, or with members this version does not know (other).

@@ -18,7 +18,6 @@
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/feeds.h"
-#include "app/dbschema/records/steps.h"
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
@@ -28,8 +27,8 @@
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"
-#include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_fixture.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
@@ -41,40 +40,20 @@ namespace quav::records::service {
 
 namespace {
 
-constexpr char kToken[] = "tok_bench";
+using bench::kToken;
 constexpr int kDevices = 200;
 constexpr int kSessionsEach = 2;
-
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = kToken, .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
 
 std::string DeviceID(int i) { return fmt::format("dev_{:04}", i); }
 
 // A service over a store of its own, its copy holding the devices (from the device link) and
 // their sessions (from the session feed, which the syncer follows on the scripted server).
-struct Rig {
-  server::testing::AccountServer account;
+struct Rig : bench::AccountRig {
   server::testing::Feeds feeds{account};
-  server::Client client;
-  base::TempDir dir{"records_tree_bench"};
-  std::unique_ptr<store::Store> st;
-  SignedIn login{account.Url()};
-  std::unique_ptr<Service> svc;
   base::CancelScope scope{base::Context()};
   std::thread run;
 
-  Rig() {
+  Rig() : AccountRig("records_tree_bench", true) {
     for (int i = 0; i < kDevices; ++i) {
       for (int j = 0; j < kSessionsEach; ++j) {
         api::Session s;
@@ -87,20 +66,6 @@ struct Rig {
         feeds.Put("session", "session", DeviceID(i) + "/" + s.ID, api::ToJSON(s));
       }
     }
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = store::Open(o);
-    st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-    Options n;
-    n.Server = &client;
-    n.Login = &login;
-    n.Sync = true;
-    n.Resident = true;
-    svc = Service::New(*st, std::move(n));
-    svc->login().signedIn();
-
     api::FeedFrame frame;
     frame.Records.emplace();
     for (int i = 0; i < kDevices; ++i) {
@@ -131,11 +96,7 @@ struct Rig {
   // Follows the feeds until the session copy is live; false when it never is.
   bool Live() {
     run = std::thread([this] { svc->Run(scope.context()); });
-    for (int i = 0; i < 1000; ++i) {
-      if (svc->sync().sourceLive(account.Url(), kToken, "session")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return bench::AwaitLive(*svc, account.Url(), "session", std::chrono::seconds(10));
   }
 };
 

@@ -171,16 +171,7 @@ std::optional<api::GetChatTopicResult> Service::topicCopy(const port::Login& log
       "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
       "'message' AND parent = ? AND state = ? AND ";
   std::vector<Arg> args{login.Server, req.Chat, req.Seq};
-  if (w.latest && w.before <= 0) {
-    sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
-  } else if (w.latest) {
-    sql += "sort < ? ORDER BY sort DESC, key DESC LIMIT ?";
-    args.emplace_back(w.before);
-  } else {
-    sql += "sort > ? ORDER BY sort ASC, key ASC LIMIT ?";
-    args.emplace_back(req.After.value_or(0));
-  }
-  args.emplace_back(static_cast<int64_t>(w.limit));
+  Listings::windowed(w, req.After.value_or(0), sql, args);
   std::vector<std::string> bodies;
   st_.Read([&](Tx& tx) {
     if (Sweep::listSwept(tx, login.Server, "chat", "message", req.Chat)) {

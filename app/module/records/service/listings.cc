@@ -148,6 +148,19 @@ Window Listings::pageOf(std::optional<int32_t> limit, std::optional<bool> latest
   return w;
 }
 
+void Listings::windowed(const Window& w, int64_t after, std::string& sql, std::vector<Arg>& args) {
+  if (w.latest && w.before <= 0) {
+    sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
+  } else if (w.latest) {
+    sql += "sort < ? ORDER BY sort DESC, key DESC LIMIT ?";
+    args.emplace_back(w.before);
+  } else {
+    sql += "sort > ? ORDER BY sort ASC, key ASC LIMIT ?";
+    args.emplace_back(after);
+  }
+  args.emplace_back(w.limit);
+}
+
 std::vector<std::string> Listings::pagedRecords(std::string_view server, std::string_view source,
                                                 std::string_view kind, std::string_view parent,
                                                 const Window& w, int64_t after) {
@@ -165,16 +178,7 @@ void Listings::eachPaged(std::string_view server, std::string_view source, std::
       "SELECT body, rowid, touched_at, form FROM records_record WHERE server = ? AND source = ? "
       "AND kind = ? AND parent = ? AND ";
   std::vector<Arg> args{server, source, kind, parent};
-  if (w.latest && w.before <= 0) {
-    sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
-  } else if (w.latest) {
-    sql += "sort < ? ORDER BY sort DESC, key DESC LIMIT ?";
-    args.emplace_back(w.before);
-  } else {
-    sql += "sort > ? ORDER BY sort ASC, key ASC LIMIT ?";
-    args.emplace_back(after);
-  }
-  args.emplace_back(w.limit);
+  windowed(w, after, sql, args);
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
     tx.QueryList(sql, args, [&](const Row& r) {

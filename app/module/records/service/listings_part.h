@@ -156,6 +156,11 @@ class Listings {
   static std::optional<At> atCursor(const std::optional<std::string>& cursor);
   static Window pageOf(std::optional<int32_t> limit, std::optional<bool> latest,
                        std::optional<int64_t> before);
+  // Ends sql, whose WHERE clause waits for its last condition, with the window's bounds, order
+  // and limit, adding their arguments to args: the latest before `before` newest first, else
+  // those after `after` oldest first.
+  static void windowed(const Window& window, int64_t after, std::string& sql,
+                       std::vector<store::Arg>& args);
   std::vector<std::string> pagedRecords(std::string_view server, std::string_view source,
                                         std::string_view kind, std::string_view parent,
                                         const Window& window, int64_t after);
