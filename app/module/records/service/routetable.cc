@@ -25,9 +25,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "devices.ListTree",
     // The session copies' readers.
     "sessions.GetSessionCopy",
-    "sessions.ListSessionCopyMessages",
-    "sessions.ListSessionCopyTurns",
-    "sessions.ListSessionCopyRequests",
 };
 
 bool awaited(std::string_view key) {
@@ -59,6 +56,7 @@ RouteTables Service::tables(const Options& o) {
   inboxReaders(s);
   opsReaders(s);
   settingsReaders(s);
+  ownCopyReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

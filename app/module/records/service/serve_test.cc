@@ -476,15 +476,15 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_EQ(svc_->serving().missingReaders(true), "");
   const std::string all = svc_->serving().missingReaders(false);
-  EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
+  EXPECT_THAT(all, HasSubstr("sessions.GetSessionCopy"));
   // Held, not annotated; and the families read from the copy.
   for (const char* key :
        {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox", "identity.ListPeople",
         "sessions.ListSessionOps", "voice.ListAccountSettings", "project.ListProjects",
-        "sessions.ListSessionMeta"}) {
+        "sessions.ListSessionMeta", "sessions.ListSessionCopyMessages"}) {
     EXPECT_THAT(all, Not(HasSubstr(key)));
   }
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 6) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 3) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

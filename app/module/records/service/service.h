@@ -27,8 +27,8 @@
 // transaction. Any task may call any operation.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +125,13 @@ struct SyncNowRequest;
 struct SyncNowResult;
 struct WaitAccountRequest;
 struct WaitAccountResult;
+// The session copies' lists.
+struct ListSessionCopyMessagesRequest;
+struct ListSessionCopyMessagesResult;
+struct ListSessionCopyTurnsRequest;
+struct ListSessionCopyTurnsResult;
+struct ListSessionCopyRequestsRequest;
+struct ListSessionCopyRequestsResult;
 }  // namespace quav::api
 
 namespace quav::base::http {
@@ -435,6 +442,16 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // session metas and the board (metas.cc).
   void projectReaders(RouteTables& s);
   void metaReaders(RouteTables& s);
+  // ---- Own session copies (owncopies.cc) ----
+  // The readers of the three list routes of a session's copy, and their answers: pages of a
+  // session of this host from its own store (OwnSessions); none for any other read.
+  void ownCopyReaders(RouteTables& s);
+  std::optional<api::ListSessionCopyMessagesResult> copyMessagesHere(
+      const api::ListSessionCopyMessagesRequest& req);
+  std::optional<api::ListSessionCopyTurnsResult> copyTurnsHere(
+      const api::ListSessionCopyTurnsRequest& req);
+  std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
+      const api::ListSessionCopyRequestsRequest& req);
   // The steps of sessionsShown: titles from the work board and the copied sessions, and the live
   // statuses of other devices' sessions from the server, in batches.
   void titled(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
