@@ -44,6 +44,9 @@ Service::Service(store::Store& st, Options opt)
       receipts_(st_),
       hooks_(st_, opt_, copy_, listings_, sync_, login_, held_, marks_, ops_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
+      watched_(st_.DeviceID()),
+      copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
+              [this] { return signedIn(); }),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
   poll_.inboxFrom([this](int64_t since, int64_t upto) { return inboxChanges(since, upto); });
@@ -74,6 +77,7 @@ Options Service::answering(Options o) {
 void Service::Run(const base::Context& ctx) {
   std::jthread sweep([&] { sweep_.RunCacheSweep(ctx); });
   std::jthread sync([&] { sync_.RunSync(ctx); });
+  std::jthread copies([&] { copies_.RunCopies(ctx); });
   login_.followLogin(ctx);
 }
 

@@ -40,6 +40,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/records/service/chats.h"
+#include "app/module/records/service/copies.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/held_part.h"
@@ -161,7 +162,10 @@ struct sourceListing {
   std::string notServedBy;  // the host that said it does not serve the list; empty when it does
 };
 
-class Service final : private HeldAnswers::Needs, private Copy::Needs, private Syncer::Needs {
+class Service final : private HeldAnswers::Needs,
+                      private Copy::Needs,
+                      private Syncer::Needs,
+                      private Copies::Keeper {
  public:
   Service(store::Store& st, Options opt);
   ~Service();
@@ -172,8 +176,8 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // no reader for <keys>, which the IDL annotates copy" when a route the table annotates copy has
   // no reader (those that wait for their readers aside). Hands the Link the device link's feed.
   static std::unique_ptr<Service> New(store::Store& st, Options opt);
-  // The background work: login following, the feed syncer and the cache sweep, until the
-  // context ends.
+  // The background work: login following, the feed syncer, the follower of viewed sessions and
+  // the cache sweep, until the context ends.
   void Run(const base::Context& ctx);
 
   // ---- The operations the host's routes and neighbours call ----
@@ -332,6 +336,23 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // longer has.
   void sessionsShown(std::vector<std::shared_ptr<api::SubjectSession>>& items, bool live);
 
+  // ---- Watched and followed sessions of other devices (watched.cc, copies.cc) ----
+  // The host event stream's remote events: watches of sessions, and their status frames.
+  std::function<void()> WatchSessions(const std::vector<std::string>& keys) {
+    return watched_.WatchSessions(keys);
+  }
+  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
+      int64_t mark) {
+    return watched_.WatchedSince(mark);
+  }
+  std::shared_ptr<const base::Signal> RemoteChanged() { return watched_.RemoteChanged(); }
+  // Starts or renews the following of a session of another device.
+  void follow(const std::string& device, const std::string& session) {
+    copies_.follow(device, session);
+  }
+  Watched& watched() { return watched_; }  // the watched sessions
+  Copies& copies() { return copies_; }     // the followed sessions and their stream
+
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
   OpsWake& opsWake() { return ops_; }         // the session-op wake
@@ -482,6 +503,10 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   Receipts receipts_;
   CopyHooks hooks_;
   Serving serving_;
+  // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
+  // uncover, defined with the viewer copies).
+  Watched watched_;
+  Copies copies_;
   // Last: its watcher of the board is stopped first as the service goes.
   LongPoll poll_;
   // The personal owner's ops are taken one at a time.
