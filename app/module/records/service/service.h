@@ -127,6 +127,7 @@ struct SyncNowResult;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 // The session copies' lists.
+struct GetSessionCopyResult;
 struct ListSessionCopyMessagesRequest;
 struct ListSessionCopyMessagesResult;
 struct ListSessionCopyTurnsRequest;
@@ -367,6 +368,38 @@ class Service final : private HeldAnswers::Needs,
   Serving& serving() { return serving_; }     // the account routes and the read decision
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
+  // ---- Viewer copies (viewercopy.cc) ----
+  // The keeper of the followed sessions' frames (Copies::Keeper).
+  void keepFrame(std::string_view server, const std::string& key,
+                 const api::SessionMessagesFrame& frame) override;
+  void keepStatus(std::string_view server, const std::string& key,
+                  const api::SessionStatusFrame& status) override;
+  void uncover(const std::string& session) override;
+  void uncoverAll();
+  void sessionsRemoved(const std::vector<std::string>& sessions, bool reset) override;
+  // The follow key of a followed session whose device is known and that is not being swept;
+  // its cover, and whether the current stream delivered it (live). The caller holds copies_.mu.
+  std::optional<std::string> followKeyLocked(const std::string& session);
+  sessionCover* coverOfLocked(const std::string& session, bool* live);
+  // The position above which the kept items of a kind (0 messages, 1 turns, 2 requests) are
+  // whole; -1 when none is known or the session is not live.
+  int64_t floor(const std::string& session, int index);
+  void dropCopyRead(const std::string& session);
+  int64_t takenBackOf(const std::string& session);
+  // Changes the kept copy record; one that does not decode, or a change that refuses, drops it.
+  void updateCopy(store::Tx& tx, std::string_view server, const std::string& session,
+                  const std::function<bool(api::GetSessionCopyResult&)>& change);
+  // ---- Own session copies (owncopies.cc) ----
+  // The readers of the three list routes of a session's copy, and their answers: pages of a
+  // session of this host from its own store (OwnSessions); none for any other read.
+  void ownCopyReaders(RouteTables& s);
+  std::optional<api::ListSessionCopyMessagesResult> copyMessagesHere(
+      const api::ListSessionCopyMessagesRequest& req);
+  std::optional<api::ListSessionCopyTurnsResult> copyTurnsHere(
+      const api::ListSessionCopyTurnsRequest& req);
+  std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
+      const api::ListSessionCopyRequestsRequest& req);
+
  private:
   // The faces the parts take of the service.
   bool sourceLive(std::string_view server, std::string_view token,
@@ -463,16 +496,6 @@ class Service final : private HeldAnswers::Needs,
   // session metas and the board (metas.cc).
   void projectReaders(RouteTables& s);
   void metaReaders(RouteTables& s);
-  // ---- Own session copies (owncopies.cc) ----
-  // The readers of the three list routes of a session's copy, and their answers: pages of a
-  // session of this host from its own store (OwnSessions); none for any other read.
-  void ownCopyReaders(RouteTables& s);
-  std::optional<api::ListSessionCopyMessagesResult> copyMessagesHere(
-      const api::ListSessionCopyMessagesRequest& req);
-  std::optional<api::ListSessionCopyTurnsResult> copyTurnsHere(
-      const api::ListSessionCopyTurnsRequest& req);
-  std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
-      const api::ListSessionCopyRequestsRequest& req);
   // The steps of sessionsShown: titles from the work board and the copied sessions, and the live
   // statuses of other devices' sessions from the server, in batches.
   void titled(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
@@ -507,6 +530,9 @@ class Service final : private HeldAnswers::Needs,
   // uncover, defined with the viewer copies).
   Watched watched_;
   Copies copies_;
+  // Follow key: how often its cover was put anew, so that a change begun before does not reach
+  // the new one. Under copies_.mu.
+  std::map<std::string, uint64_t> cover_gen_;
   // Last: its watcher of the board is stopped first as the service goes.
   LongPoll poll_;
   // The personal owner's ops are taken one at a time.

@@ -1,5 +1,6 @@
 // The copy routes of a session: this host's own sessions paged from its session store, and
-// every other read of them left to the account server.
+// every other read of them left to the account server; the viewer copies of followed sessions
+// kept from the stream's frames.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "app/module/records/service/serving_part.h"
 #include "base/error.h"
 #include "base/error_testing.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/server_ops.h"
@@ -220,6 +222,178 @@ TEST_F(OwnCopyTest, AFailingStoreReadFailsTheReadWithoutTheServer) {
   });
   EXPECT_THAT(base::TextOf(err), ::testing::HasSubstr("disk I/O error"));
   EXPECT_EQ(ServerReads(), 0u);
+}
+
+// The viewer copy of a session followed on another device, fed the stream's frames.
+class KeepTest : public testing::RecordsTest {
+ protected:
+  static constexpr char kKey[] = "dev_b/se_1";
+
+  void SetUp() override {
+    RecordsTest::SetUp();
+    svc_->follow("dev_b", "se_1");
+    svc_->copies().held(kKey);  // the stream delivered the session
+  }
+
+  static std::shared_ptr<api::Message> Msg(std::string id, int64_t seq, std::string text = "") {
+    auto m = std::make_shared<api::Message>();
+    m->ID = std::move(id);
+    m->Seq = seq;
+    m->Text = std::move(text);
+    return m;
+  }
+  static std::shared_ptr<api::Turn> TurnOf(std::string id, int64_t seq) {
+    auto t = std::make_shared<api::Turn>();
+    t->ID = std::move(id);
+    t->Seq = seq;
+    return t;
+  }
+  static api::SessionMessagesFrame Snapshot(std::optional<int64_t> from,
+                                            std::vector<std::shared_ptr<api::Message>> msgs,
+                                            int64_t messages_to = 0, int64_t turns_to = 0) {
+    api::SessionMessagesFrame f;
+    f.Device = "dev_b";
+    f.Session = "se_1";
+    f.From = from;
+    f.Messages = std::move(msgs);
+    f.MessagesTo = messages_to;
+    f.TurnsTo = turns_to;
+    f.Record = std::make_shared<api::Session>();
+    f.Record->ID = "se_1";
+    return f;
+  }
+  void Keep(const api::SessionMessagesFrame& f, const std::string& key = kKey) {
+    svc_->keepFrame(testing::kServer, key, f);
+  }
+  // The kept items of the session: kind, key and seq, in sort order.
+  std::string Items(const std::string& session = "se_1") {
+    return Rows(
+        "SELECT kind || ':' || key || '@' || seq FROM records_record WHERE source = 'viewer' AND "
+        "parent = '" +
+            session + "' ORDER BY kind, sort",
+        1);
+  }
+  std::string CopyBody() {
+    return Rows("SELECT body FROM records_record WHERE source = 'viewer' AND kind = 'copy'", 1);
+  }
+  void PutCopy() {
+    Exec(std::string("INSERT INTO records_record (server, source, kind, key, parent, sort, body, "
+                     "seq, touched_at) VALUES ('") +
+         testing::kServer +
+         "', 'viewer', 'copy', 'se_1', '', 0, "
+         "'{\"session\":{\"id\":\"se_1\"},\"device\":\"dev_b\",\"device_online\":true}', 0, 0)");
+  }
+};
+
+TEST_F(KeepTest, ASnapshotMissingAKeptItemItShouldCarryClearsTheSession) {
+  struct Case {
+    const char* name;
+    int64_t messages_to;
+    int64_t turns_to;
+    bool cleared;
+  };
+  // m5 is kept at sort 5, above from 2, and the snapshot leaves it out.
+  const Case cases[] = {
+      {"its kind's to reaches it", 5, 0, true},
+      {"its kind's to is below it", 4, 9, false},
+      {"no to-position at all", 0, 0, true},
+  };
+  int64_t taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM records_record");
+    Keep(Snapshot(0, {Msg("m1", 1), Msg("m5", 5)}, 5));
+    ASSERT_EQ(Items(), "message:se_1/m1@1 message:se_1/m5@5");
+    Keep(Snapshot(2, {Msg("m3", 3)}, c.messages_to, c.turns_to));
+    if (c.cleared) ++taken;
+    EXPECT_EQ(Items(), c.cleared ? "message:se_1/m3@3"
+                                 : "message:se_1/m1@1 message:se_1/m3@3 message:se_1/m5@5");
+    EXPECT_EQ(svc_->takenBackOf("se_1"), taken);
+  }
+  // A reset clears the items whatever it carries.
+  Keep(Snapshot(std::nullopt, {Msg("m9", 9)}));
+  auto reset = Snapshot(std::nullopt, {Msg("m10", 10)});
+  reset.Reset = true;
+  Keep(reset);
+  EXPECT_EQ(Items(), "message:se_1/m10@10");
+  EXPECT_EQ(svc_->takenBackOf("se_1"), taken + 1);
+}
+
+TEST_F(KeepTest, AnItemIsReplacedOnlyByOneWithAGreaterSeq) {
+  Keep(Snapshot(std::nullopt, {Msg("m1", 4, "first")}));
+  Keep(Snapshot(std::nullopt, {Msg("m1", 4, "same seq")}));
+  EXPECT_THAT(Rows("SELECT body FROM records_record WHERE kind = 'message'", 1),
+              ::testing::HasSubstr("first"));
+  Keep(Snapshot(std::nullopt, {Msg("m1", 5, "newer")}));
+  EXPECT_THAT(Rows("SELECT body FROM records_record WHERE kind = 'message'", 1),
+              ::testing::HasSubstr("newer"));
+  // An item without an id is not kept.
+  Keep(Snapshot(std::nullopt, {Msg("", 7)}));
+  EXPECT_EQ(Items(), "message:se_1/m1@5");
+}
+
+TEST_F(KeepTest, FloorsComeOfSnapshotsAndGoWithTheCover) {
+  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  auto f = Snapshot(3, {Msg("m4", 4)});
+  f.Turns = std::vector{TurnOf("t4", 4)};
+  Keep(f);
+  for (int index : {0, 1, 2}) EXPECT_EQ(svc_->floor("se_1", index), 3);
+  EXPECT_EQ(Items(), "message:se_1/m4@4 turn:se_1/t4@4");
+
+  // Not live: nothing is whole.
+  svc_->copies().unheld();
+  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  svc_->copies().held(kKey);
+  EXPECT_EQ(svc_->floor("se_1", 0), 3);
+
+  // A "gone" hint, the session feed removing the session, and its reset each put a new cover.
+  svc_->uncover("se_1");
+  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  Keep(f);
+  svc_->copy().applyFrame(testing::kServer, "tok_1", "session",
+                          testing::Frame().Remove(9, "session", "dev_b/se_1"));
+  EXPECT_EQ(svc_->floor("se_1", 1), -1);
+  EXPECT_EQ(Items(), "") << "the session's viewer copy goes with it";
+  Keep(f);
+  svc_->copy().applyFrame(testing::kServer, "tok_1", "session", testing::Frame().Reset());
+  EXPECT_EQ(svc_->floor("se_1", 2), -1);
+
+  // A session that is not followed keeps nothing.
+  Keep(Snapshot(0, {Msg("m1", 1)}), "dev_b/se_2");
+  EXPECT_EQ(Items("se_2"), "");
+  EXPECT_EQ(svc_->floor("se_2", 0), -1);
+}
+
+TEST_F(KeepTest, TheCopyRecordFollowsFramesAndStatusHints) {
+  PutCopy();
+  auto f = Snapshot(std::nullopt, {Msg("m1", 1)});
+  f.Record->Title = "Renamed";
+  f.UploadedAt = "2026-12-30T01:00:00Z";
+  Keep(f);
+  auto got = api::FromJSON<api::GetSessionCopyResult>(CopyBody());
+  ASSERT_NE(got.Session, nullptr);
+  EXPECT_EQ(got.Session->Title, "Renamed");
+  EXPECT_EQ(got.UploadedAt.value_or(""), "2026-12-30T01:00:00Z");
+  EXPECT_EQ(got.TakenBack.value_or(-1), 0);
+
+  api::SessionStatusFrame offline;
+  offline.DeviceOnline = false;
+  offline.Now = std::make_shared<api::SessionStatusNow>();
+  svc_->keepStatus(testing::kServer, kKey, offline);
+  got = api::FromJSON<api::GetSessionCopyResult>(CopyBody());
+  EXPECT_EQ(got.DeviceOnline, std::optional(false));
+  EXPECT_EQ(got.Status, nullptr);
+
+  // A status hint without device_online, or a frame without a record, drops the record; the
+  // items stay.
+  svc_->keepStatus(testing::kServer, kKey, api::SessionStatusFrame{});
+  EXPECT_EQ(CopyBody(), "");
+  PutCopy();
+  auto bare = Snapshot(std::nullopt, {Msg("m2", 2)});
+  bare.Record = nullptr;
+  Keep(bare);
+  EXPECT_EQ(CopyBody(), "");
+  EXPECT_EQ(Items(), "message:se_1/m1@1 message:se_1/m2@2");
 }
 
 }  // namespace
