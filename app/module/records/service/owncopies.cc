@@ -1,7 +1,7 @@
 // The copy routes of a session this host runs itself: its messages, turns and held requests are
 // paged from the host's own session store, never from the account server, and the session is
 // never followed. Every other read of these routes (a latest or before read, another device's
-// session) is left to the server.
+// session) is the kept viewer copy's to answer (keptcopy.cc), or else the server's.
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,31 +61,34 @@ std::optional<Res> resultOf(std::optional<Page<T>> page) {
 std::optional<api::ListSessionCopyMessagesResult> Service::copyMessagesHere(
     const api::ListSessionCopyMessagesRequest& req) {
   // The newest messages, or those before a position, are not paged from here.
-  if (req.GetLatest() || req.GetBefore() != 0) return std::nullopt;
-  return resultOf<api::ListSessionCopyMessagesResult>(
+  if (req.GetLatest() || req.GetBefore() != 0) return ListSessionCopyMessagesKept(req);
+  auto own = resultOf<api::ListSessionCopyMessagesResult>(
       ownPage<api::Message>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                             [&](const std::string& s, int64_t after, int n) {
                               return opt_.OwnSessions->MessagesAfter(s, after, n);
                             }));
+  return own ? own : ListSessionCopyMessagesKept(req);
 }
 
 std::optional<api::ListSessionCopyTurnsResult> Service::copyTurnsHere(
     const api::ListSessionCopyTurnsRequest& req) {
-  return resultOf<api::ListSessionCopyTurnsResult>(
+  auto own = resultOf<api::ListSessionCopyTurnsResult>(
       ownPage<api::Turn>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                          [&](const std::string& s, int64_t after, int n) {
                            return opt_.OwnSessions->TurnsAfter(s, after, n);
                          }));
+  return own ? own : ListSessionCopyTurnsKept(req);
 }
 
 // Every held request after the position, open or answered: the open field is not read here.
 std::optional<api::ListSessionCopyRequestsResult> Service::copyRequestsHere(
     const api::ListSessionCopyRequestsRequest& req) {
-  return resultOf<api::ListSessionCopyRequestsResult>(
+  auto own = resultOf<api::ListSessionCopyRequestsResult>(
       ownPage<api::HeldRequest>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                                 [&](const std::string& s, int64_t after, int n) {
                                   return opt_.OwnSessions->RequestsAfter(s, after, n);
                                 }));
+  return own ? own : ListSessionCopyRequestsKept(req);
 }
 
 void Service::ownCopyReaders(RouteTables& s) {

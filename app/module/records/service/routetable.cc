@@ -23,8 +23,6 @@ constexpr std::string_view kAwaitedReaders[] = {
     "memory.ListMemories",
     "memory.GetMemory",
     "devices.ListTree",
-    // The session copies' readers.
-    "sessions.GetSessionCopy",
 };
 
 bool awaited(std::string_view key) {
@@ -56,7 +54,7 @@ RouteTables Service::tables(const Options& o) {
   inboxReaders(s);
   opsReaders(s);
   settingsReaders(s);
-  ownCopyReaders(s);
+  sessionCopyReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {

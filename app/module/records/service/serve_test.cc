@@ -476,15 +476,16 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
   EXPECT_EQ(svc_->serving().missingReaders(true), "");
   const std::string all = svc_->serving().missingReaders(false);
-  EXPECT_THAT(all, HasSubstr("sessions.GetSessionCopy"));
+  EXPECT_THAT(all, HasSubstr("devices.ListTree"));
   // Held, not annotated; and the families read from the copy.
   for (const char* key :
        {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox", "identity.ListPeople",
         "sessions.ListSessionOps", "voice.ListAccountSettings", "project.ListProjects",
-        "sessions.ListSessionMeta", "sessions.ListSessionCopyMessages"}) {
+        "sessions.ListSessionMeta", "sessions.ListSessionCopyMessages",
+        "sessions.GetSessionCopy"}) {
     EXPECT_THAT(all, Not(HasSubstr(key)));
   }
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 3) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 2) << all;
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

@@ -127,6 +127,7 @@ struct SyncNowResult;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 // The session copies' lists.
+struct GetSessionCopyRequest;
 struct GetSessionCopyResult;
 struct ListSessionCopyMessagesRequest;
 struct ListSessionCopyMessagesResult;
@@ -389,6 +390,39 @@ class Service final : private HeldAnswers::Needs,
   // Changes the kept copy record; one that does not decode, or a change that refuses, drops it.
   void updateCopy(store::Tx& tx, std::string_view server, const std::string& session,
                   const std::function<bool(api::GetSessionCopyResult&)>& change);
+  // Server answers of the session copy routes, kept while the session is followed: the asked
+  // count of a request (its session's snapshots so far), whether it still holds, and what an
+  // answer keeps (the copy hooks' sessionCopyAnswered).
+  int64_t askedCount(const Rec& request);
+  bool stillAsked(const std::string& session, int64_t count);
+  bool sentWholeSince(const Rec& request, int64_t asked);
+  std::string sessionCopyAnswered(std::string_view key, const Rec& request, std::string body,
+                                  int64_t asked);
+  void keepRead(const Rec& request, const std::string& body, int64_t asked);
+  void keptRead(std::string_view server, const Rec& request, const std::string& body,
+                int64_t asked);
+  // Runs change on the session's cover unless it was put anew since gen.
+  void changeCover(const std::string& session, uint64_t gen,
+                   const std::function<void(sessionCover&)>& change);
+  // ---- Kept copy reading and the viewer sweep (keptcopy.cc) ----
+  // The readers of the four session copy routes (with this host's own sessions' first) and the
+  // copy hooks' part in their answers.
+  void sessionCopyReaders(RouteTables& s);
+  std::optional<api::GetSessionCopyResult> GetSessionCopyKept(
+      const api::GetSessionCopyRequest& req);
+  std::optional<api::ListSessionCopyMessagesResult> ListSessionCopyMessagesKept(
+      const api::ListSessionCopyMessagesRequest& req);
+  std::optional<api::ListSessionCopyTurnsResult> ListSessionCopyTurnsKept(
+      const api::ListSessionCopyTurnsRequest& req);
+  std::optional<api::ListSessionCopyRequestsResult> ListSessionCopyRequestsKept(
+      const api::ListSessionCopyRequestsRequest& req);
+  template <class T, class Res>
+  std::optional<Res> keptPage(const std::string& session, int index, std::optional<int64_t> after,
+                              std::optional<int32_t> limit);
+  // Renews the following of a session read from its copy, on the device known for it.
+  void followRead(const std::string& session);
+  // Drops the viewer copies of sessions not followed and untouched for keep; the rows deleted.
+  int64_t sweepViewer(base::Duration keep);
   // ---- Own session copies (owncopies.cc) ----
   // The readers of the three list routes of a session's copy, and their answers: pages of a
   // session of this host from its own store (OwnSessions); none for any other read.

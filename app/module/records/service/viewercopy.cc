@@ -266,4 +266,172 @@ void Service::keepStatus(std::string_view server, const std::string& key,
   }
 }
 
+namespace {
+
+inline constexpr base::Sentinel ErrTakenBack{"records: the viewer copy was sent whole meanwhile"};
+
+// The session a request of the session copy routes names; "" for any other request.
+std::string requestedSession(const Rec& request) {
+  if (const auto* r = request.as<api::GetSessionCopyRequest>()) return r->Session;
+  if (const auto* r = request.as<api::ListSessionCopyMessagesRequest>()) return r->Session;
+  if (const auto* r = request.as<api::ListSessionCopyTurnsRequest>()) return r->Session;
+  if (const auto* r = request.as<api::ListSessionCopyRequestsRequest>()) return r->Session;
+  return "";
+}
+
+template <class T>
+std::optional<T> decodedAs(const std::string& body) {
+  try {
+    return api::FromJSON<T>(body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int64_t Service::askedCount(const Rec& request) {
+  const std::string session = requestedSession(request);
+  if (session.empty()) return 0;
+  std::lock_guard lock(copies_.mu);
+  auto it = copies_.snapshots.find(session);
+  return it == copies_.snapshots.end() ? 0 : static_cast<int64_t>(it->second);
+}
+
+bool Service::stillAsked(const std::string& session, int64_t count) {
+  std::lock_guard lock(copies_.mu);
+  auto it = copies_.snapshots.find(session);
+  return (it == copies_.snapshots.end() ? 0 : static_cast<int64_t>(it->second)) == count;
+}
+
+bool Service::sentWholeSince(const Rec& request, int64_t asked) {
+  if (request.as<api::GetSessionCopyRequest>() != nullptr) return false;
+  const std::string session = requestedSession(request);
+  return !session.empty() && !stillAsked(session, asked);
+}
+
+void Service::changeCover(const std::string& session, uint64_t gen,
+                          const std::function<void(sessionCover&)>& change) {
+  std::lock_guard lock(copies_.mu);
+  std::optional<std::string> key = followKeyLocked(session);
+  // A cover put anew since the change was begun is not the one it speaks for.
+  if (!key || cover_gen_[*key] != gen) return;
+  change(copies_.covers[*key]);
+}
+
+std::string Service::sessionCopyAnswered(std::string_view key, const Rec& request, std::string body,
+                                         int64_t asked) {
+  if (key == "sessions.GetSessionCopy") {
+    auto got = decodedAs<api::GetSessionCopyResult>(body);
+    const auto* req = request.as<api::GetSessionCopyRequest>();
+    if (!got || req == nullptr) return body;
+    got->TakenBack = takenBackOf(req->Session);
+    std::string out;
+    try {
+      out = api::ToJSON(*got);
+    } catch (...) {
+      return body;
+    }
+    follow(got->Device, req->Session);
+    keepRead(request, out, asked);
+    return out;
+  }
+  if (key == "sessions.ListSessionCopyMessages") {
+    if (const auto* req = request.as<api::ListSessionCopyMessagesRequest>()) {
+      followRead(req->Session);
+    }
+  }
+  keepRead(request, body, asked);
+  return body;
+}
+
+void Service::keepRead(const Rec& request, const std::string& body, int64_t asked) {
+  port::Login login;
+  try {
+    login = signedIn();
+  } catch (...) {
+    return;
+  }
+  keptRead(login.Server, request, body, asked);
+}
+
+void Service::keptRead(std::string_view server, const Rec& request, const std::string& body,
+                       int64_t asked) {
+  const std::string session = requestedSession(request);
+  if (session.empty()) return;
+  bool live = false;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(copies_.mu);
+    if (coverOfLocked(session, &live) == nullptr) return;
+    gen = cover_gen_[*followKeyLocked(session)];
+  }
+  if (!stillAsked(session, asked)) return;
+  // Each write checks the count again, so that an answer read before a snapshot is never kept
+  // after it.
+  auto commit = [&](const std::function<void(Tx&)>& write) {
+    try {
+      st_.CommitDerived([&](Tx& tx) {
+        if (!stillAsked(session, asked)) throw base::Error(ErrTakenBack);
+        write(tx);
+      });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  auto lower = [&](int index, int64_t value) {
+    changeCover(session, gen, [&](sessionCover& c) {
+      if (c.fresh) return;
+      if (c.floors[index] < 0 || value < c.floors[index]) c.floors[index] = value;
+    });
+  };
+  if (request.as<api::GetSessionCopyRequest>() != nullptr) {
+    const bool written = commit([&](Tx& tx) {
+      tx.Exec(
+          "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
+          "touched_at) VALUES (?, ?, 'copy', ?, '', 0, ?, 0, ?) "
+          "ON CONFLICT (server, source, kind, key) DO UPDATE SET body = excluded.body, "
+          "touched_at = excluded.touched_at",
+          server, "viewer", session, store::Binary{body}, sweep_.nowMs());
+    });
+    if (written && live) changeCover(session, gen, [](sessionCover& c) { c.copy = !c.fresh; });
+    return;
+  }
+  if (const auto* req = request.as<api::ListSessionCopyTurnsRequest>()) {
+    auto got = decodedAs<api::ListSessionCopyTurnsResult>(body);
+    if (!got) return;
+    const bool written = commit(
+        [&](Tx& tx) { keepItems(tx, server, session, 1, rawOf(got->Items), sweep_.nowMs()); });
+    if (written && live && !got->More) lower(1, req->GetAfter());
+    return;
+  }
+  if (const auto* req = request.as<api::ListSessionCopyRequestsRequest>()) {
+    auto got = decodedAs<api::ListSessionCopyRequestsResult>(body);
+    if (!got) return;
+    const bool written = commit(
+        [&](Tx& tx) { keepItems(tx, server, session, 2, rawOf(got->Items), sweep_.nowMs()); });
+    if (written && live && !got->More) lower(2, req->GetAfter());
+    return;
+  }
+  if (const auto* req = request.as<api::ListSessionCopyMessagesRequest>()) {
+    auto got = decodedAs<api::ListSessionCopyMessagesResult>(body);
+    if (!got) return;
+    const bool written = commit(
+        [&](Tx& tx) { keepItems(tx, server, session, 0, rawOf(got->Items), sweep_.nowMs()); });
+    if (!written || !live) return;
+    const int64_t after = req->GetAfter();
+    if (!req->GetLatest()) {
+      if (!got->More) lower(0, after);
+    } else if (req->GetBefore() == 0) {
+      const auto& items = got->GetItems();
+      if (static_cast<int64_t>(items.size()) < req->Limit.value_or(200)) {
+        lower(0, after);
+      } else if (!items.empty() && items.front() != nullptr) {
+        lower(0, items.front()->Seq - 1);
+      }
+    }
+  }
+}
+
 }  // namespace quav::records::service

@@ -14,6 +14,7 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sweep_part.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "server/api/model/codec.h"
@@ -28,6 +29,17 @@ using server::testing::AccountServer;
 using server::testing::Reply;
 
 constexpr char kOwn[] = "se_own";
+
+// The ids of a page, joined by ",", with "+" after them when more follow.
+template <class R>
+std::string IdsOf(const R& got) {
+  std::string out;
+  for (const auto& item : got.GetItems()) {
+    if (!out.empty()) out += ",";
+    out += item->ID;
+  }
+  return got.GetMore() ? out + "+" : out;
+}
 
 // This host's sessions as the session store holds them: one session with items at positions
 // 1..count of each kind, or a read that fails.
@@ -87,15 +99,9 @@ class OwnCopyTest : public testing::RecordsTest {
                    Reply::Json(R"({"items":[{"id":"from_server"}],"more":false})"));
   }
 
-  // The ids of a page, joined by ",", with "+" after them when more follow.
   template <class R>
   static std::string Ids(const R& got) {
-    std::string out;
-    for (const auto& item : got.GetItems()) {
-      if (!out.empty()) out += ",";
-      out += item->ID;
-    }
-    return got.GetMore() ? out + "+" : out;
+    return IdsOf(got);
   }
   size_t ServerReads() {
     return server_.RequestsOf("sessions.ListSessionCopyMessages").size() +
@@ -394,6 +400,186 @@ TEST_F(KeepTest, TheCopyRecordFollowsFramesAndStatusHints) {
   Keep(bare);
   EXPECT_EQ(CopyBody(), "");
   EXPECT_EQ(Items(), "message:se_1/m1@1 message:se_1/m2@2");
+}
+
+// Reads of another device's session: the server's answers followed and kept, and later reads
+// answered from the kept copy while it holds what they ask for.
+class KeptReadTest : public KeepTest {
+ protected:
+  void SetUp() override {
+    KeepTest::SetUp();
+    login_.Set(testing::Login("acc_1", "tok_1", server_.Url()));
+    // Followed from the first copy read on.
+    svc_ = Make([&](Options& o) { o.Server = &client_; });
+    svc_->login().signedIn();
+    server_.Answer("sessions", "GetSessionCopy",
+                   Reply::Json(R"({"session":{"id":"se_1"},"device":"dev_b","level":1})"));
+  }
+  std::shared_ptr<api::GetSessionCopyResult> GetCopy() {
+    api::GetSessionCopyRequest r;
+    r.Session = "se_1";
+    return readHere(svc_->serving(), ops::sessions::GetSessionCopy, r);
+  }
+  void Frame(const api::SessionMessagesFrame& f) {
+    svc_->keepFrame(server_.Url(), kKey, f);
+    svc_->copies().held(kKey);
+  }
+  std::string Here(const api::ListSessionCopyMessagesRequest& r) {
+    const size_t before = server_.RequestsOf("sessions.ListSessionCopyMessages").size();
+    auto got = readHere(svc_->serving(), ops::sessions::ListSessionCopyMessages, r);
+    if (server_.RequestsOf("sessions.ListSessionCopyMessages").size() != before) return "server";
+    return got ? IdsOf(*got) : "none";
+  }
+
+  AccountServer server_;
+  server::Client client_;
+};
+
+TEST_F(KeptReadTest, ACopyReadFollowsTheSessionAndIsAnsweredFromTheCopyOnceLive) {
+  ASSERT_NE(GetCopy(), nullptr);
+  {
+    std::lock_guard lock(svc_->copies().mu);
+    EXPECT_TRUE(svc_->copies().open.contains(kKey)) << "the answer's device is followed";
+  }
+  // Kept, but not current until the stream delivered the session.
+  EXPECT_NE(CopyBody(), "");
+  ASSERT_NE(GetCopy(), nullptr);
+  EXPECT_EQ(server_.RequestsOf("sessions.GetSessionCopy").size(), 2u);
+  Frame(Snapshot(0, {Msg("m1", 1)}));
+  ASSERT_NE(GetCopy(), nullptr);
+  EXPECT_EQ(server_.RequestsOf("sessions.GetSessionCopy").size(), 3u);
+  auto got = GetCopy();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(server_.RequestsOf("sessions.GetSessionCopy").size(), 3u) << "answered from the copy";
+  EXPECT_EQ(got->Device, "dev_b");
+  EXPECT_EQ(got->TakenBack.value_or(-1), 0);
+
+  // A frame without a record drops it: the server answers again.
+  auto bare = Snapshot(std::nullopt, {});
+  bare.Record = nullptr;
+  Frame(bare);
+  ASSERT_NE(GetCopy(), nullptr);
+  EXPECT_EQ(server_.RequestsOf("sessions.GetSessionCopy").size(), 4u);
+}
+
+TEST_F(KeptReadTest, MessagesAreAnsweredFromTheCopyAboveItsFloor) {
+  server_.Answer("sessions", "ListSessionCopyMessages",
+                 Reply::Json(R"({"items":[{"id":"from_server"}],"more":false})"));
+  ASSERT_NE(GetCopy(), nullptr);
+  Frame(Snapshot(2, {Msg("m3", 3), Msg("m4", 4), Msg("m5", 5)}, 5));
+  auto req = [](std::optional<int64_t> after, std::optional<int32_t> limit, bool latest = false,
+                int64_t before = 0) {
+    auto r = Messages(after, limit, "se_1");
+    if (latest) r.Latest = true;
+    if (before) r.Before = before;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    api::ListSessionCopyMessagesRequest r;
+    const char* want;
+  };
+  // The copy's cases first: the server's answers are kept and may lower the floor.
+  const Case cases[] = {
+      {"at the floor", req(2, 2), "m3,m4+"},
+      {"above it", req(4, 5), "m5"},
+      {"latest, the newest above the floor", req(0, 2, true), "m4,m5"},
+      {"latest before a position", req(2, 5, true, 5), "m3,m4"},
+      {"below the floor", req(1, 5), "server"},
+      {"latest, the floor above after and too few kept", req(0, 5, true), "server"},
+      {"before without latest", req(2, 5, false, 5), "server"},
+      {"limit 0", req(2, 0), "server"},
+      {"limit 501", req(2, 501), "server"},
+      {"negative after", req(-1, 5), "server"},
+      {"negative before", req(2, 5, true, -1), "server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Here(c.r), c.want);
+  }
+}
+
+TEST_F(KeptReadTest, TurnsPageFromTheCopyOnlyFromTheirFloor) {
+  server_.Answer("sessions", "ListSessionCopyTurns",
+                 Reply::Json(R"({"items":[{"id":"t3","seq":3}],"more":false})"));
+  ASSERT_NE(GetCopy(), nullptr);
+  auto f = Snapshot(3, {});
+  f.Turns = std::vector{TurnOf("t4", 4), TurnOf("t5", 5)};
+  Frame(f);
+  api::ListSessionCopyTurnsRequest r;
+  r.Session = "se_1";
+  r.After = 3;
+  auto got = readHere(svc_->serving(), ops::sessions::ListSessionCopyTurns, r);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(IdsOf(*got), "t4,t5");
+  r.After = 2;
+  got = readHere(svc_->serving(), ops::sessions::ListSessionCopyTurns, r);
+  EXPECT_EQ(IdsOf(*got), "t3");
+  // The server's answer reaching the end lowers the floor: the same read is the copy's now.
+  got = readHere(svc_->serving(), ops::sessions::ListSessionCopyTurns, r);
+  EXPECT_EQ(IdsOf(*got), "t3,t4,t5");
+  EXPECT_EQ(server_.RequestsOf("sessions.ListSessionCopyTurns").size(), 1u);
+}
+
+TEST_F(KeptReadTest, AListSentWholeDuringEachOfThreeReadsFails) {
+  ASSERT_NE(GetCopy(), nullptr);
+  Frame(Snapshot(9, {}));
+  for (int whole : {3, 2}) {
+    SCOPED_TRACE(whole);
+    int reads = 0;
+    server_.On("sessions", "ListSessionCopyTurns", [&](const server::testing::Request&) {
+      // A snapshot arrives while the server answers.
+      if (++reads <= whole) svc_->keepFrame(server_.Url(), kKey, Snapshot(9, {}));
+      return Reply::Json(R"({"items":[{"id":"t1","seq":1}],"more":true})");
+    });
+    api::ListSessionCopyTurnsRequest r;
+    r.Session = "se_1";
+    std::exception_ptr err;
+    std::shared_ptr<api::ListSessionCopyTurnsResult> got;
+    try {
+      got = readHere(svc_->serving(), ops::sessions::ListSessionCopyTurns, r);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    EXPECT_EQ(reads, 3);
+    if (whole == 3) {
+      EXPECT_THAT(base::TextOf(err), ::testing::HasSubstr("changed while it was read"));
+    } else {
+      ASSERT_NE(got, nullptr) << base::TextOf(err);
+      EXPECT_EQ(IdsOf(*got), "t1+");
+    }
+  }
+}
+
+TEST_F(KeptReadTest, TheSweepSkipsFollowedSessionsAndDropsOthersInBatches) {
+  auto put = [&](const std::string& session, int n) {
+    st_->Commit([&](store::Tx& tx) {
+      for (int i = 0; i < n; ++i) {
+        tx.Exec(
+            "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
+            "touched_at) VALUES (?, 'viewer', 'message', ?, ?, ?, '{}', ?, 0)",
+            server_.Url(), session + "/m" + std::to_string(i), session, i, i);
+      }
+    });
+  };
+  ASSERT_NE(GetCopy(), nullptr);
+  put("se_1", 3);      // followed
+  put("se_old", 999);  // with its copy record: a thousand rows
+  Exec(
+      "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
+      "touched_at) VALUES ('s', 'viewer', 'copy', 'se_old', '', 0, '{}', 0, 0)");
+  clock_.Advance(48 * base::kHour);
+  EXPECT_EQ(svc_->sweepViewer(base::Duration::zero()), 0);
+  EXPECT_EQ(svc_->sweepViewer(24 * base::kHour), 1000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM records_record WHERE source = 'viewer' AND parent = "
+                  "'se_old' OR key = 'se_old'"),
+            0);
+  EXPECT_EQ(Items(), "message:se_1/m0@0 message:se_1/m1@1 message:se_1/m2@2");
+  // As the cache sweep's first step.
+  put("se_gone", 2);
+  const Swept swept = svc_->sweep().SweepCache(24 * base::kHour);
+  EXPECT_EQ(swept.error, nullptr);
+  EXPECT_EQ(swept.records, 2);
 }
 
 }  // namespace
