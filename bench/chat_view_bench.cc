@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
-#include "bench/records_fixture.h"
+#include "bench/records_rig.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"

@@ -27,7 +27,7 @@
 #include "app/port/modules.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
-#include "bench/records_fixture.h"
+#include "bench/records_rig.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"

@@ -17,7 +17,7 @@
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "base/temp_dir.h"
-#include "bench/records_fixture.h"
+#include "bench/records_rig.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/feed.h"
 #include "server/api/model/sessions.h"

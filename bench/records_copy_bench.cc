@@ -29,7 +29,7 @@
 #include "base/signal.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
-#include "bench/records_fixture.h"
+#include "bench/records_rig.h"
 #include "server/api/model/account.h"
 #include "server/api/model/feed.h"
 

@@ -33,7 +33,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
-#include "bench/records_fixture.h"
+#include "bench/records_rig.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"

@@ -142,6 +142,9 @@ void Copy::applyFrame(std::string_view server, std::string_view token, std::stri
     }
   });
   counts_.moved();
+  if (source == "session" && (reset || !removed_sessions.empty())) {
+    needs_.sessionsRemoved(removed_sessions, reset);
+  }
 
   const feedkinds::Source& src = feedkinds::SourceOf(source);
   for (const auto& g : src.Frame) changes.whole(g);

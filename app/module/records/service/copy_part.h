@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/held_part.h"
@@ -53,6 +54,9 @@ class Copy {
     // appliers keep its position and move its marks.
     virtual void marksFrame(std::string_view server, std::string_view token,
                             std::string_view source, const api::FeedFrame& frame) = 0;
+    // After a session feed frame: the viewer copies of the sessions it removed hold nothing any
+    // more, nor, when it was sent whole, those of every session.
+    virtual void sessionsRemoved(const std::vector<std::string>& sessions, bool reset) = 0;
 
    protected:
     ~Needs() = default;

@@ -29,7 +29,10 @@ std::string_view trimmed(std::string_view s) {
 
 base::TimeSource& CopyHooks::clock() { return opt_.Now ? *opt_.Now : base::RealTime(); }
 
-bool learnsFromRequest(std::string_view key) { return key == "devices.RevokeDevice"; }
+bool learnsFromRequest(std::string_view key) {
+  return key == "devices.RevokeDevice" || key.starts_with("sessions.GetSessionCopy") ||
+         key.starts_with("sessions.ListSessionCopy");
+}
 
 CopyHooks::CopyHooks(store::Store& st, const Options& opt, Copy& copy, Listings& listings,
                      Syncer& sync, LoginFollow& login, HeldAnswers& held, Marks& marks,
@@ -84,13 +87,16 @@ void CopyHooks::Wrote(const routes::Op& op) {
 std::string CopyHooks::Answered(const routes::Op& op, const void* request, std::string body) {
   Rec req{op.request_type, std::shared_ptr<void>(const_cast<void*>(request), [](void*) {})};
   if (request == nullptr) req = Rec{};
-  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
-  return answeredAt(req, std::move(body), asked, op);
+  return answeredAt(req, std::move(body), asked(req), op);
 }
 
-std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t,
+std::string CopyHooks::answeredAt(const Rec& request, std::string body, int64_t asked,
                                   const routes::Op& op) {
   const std::string key = routeKey(op);
+  if (sessionCopyAnswered &&
+      (key.starts_with("sessions.GetSessionCopy") || key.starts_with("sessions.ListSessionCopy"))) {
+    return sessionCopyAnswered(key, request, std::move(body), asked);
+  }
   // What the copy learns from the session ops and from the session copies comes with their
   // views: until then those answers pass as the server gave them.
   try {

@@ -77,6 +77,15 @@ class CopyHooks {
   std::function<void(std::string_view server, std::string_view token,
                      const std::shared_ptr<api::SessionOp>& op)>
       opAnswered;
+  // The viewer copies' part in the session copy routes (the service's); none keeps nothing:
+  // the asked count of a request (how often its session's copy was sent whole), whether a list
+  // request's session was sent whole since that count, and what a server answer keeps.
+  std::function<int64_t(const Rec& request)> askedOf;
+  std::function<bool(const Rec& request, int64_t asked)> sentWholeSince;
+  std::function<std::string(std::string_view key, const Rec& request, std::string body,
+                            int64_t asked)>
+      sessionCopyAnswered;
+  int64_t asked(const Rec& request) { return askedOf ? askedOf(request) : 0; }
 
  private:
   base::TimeSource& clock();

@@ -57,7 +57,7 @@ std::string_view sourceOf(const routes::Op& op) {
 Decided Serving::decide(const base::Context& ctx, const Rec& request, bool wait,
                         const routes::Op& op, const CopyRead& read, const port::Login& login) {
   if (read.check) read.check(request);
-  // ErrSentWhole comes of a viewer copy no longer asked for; none is kept yet, so one try ends.
+  // ErrSentWhole: a viewer copy was sent whole while the server read its list; read again.
   for (int tries = 0; tries < 3; ++tries) {
     try {
       return decideOnce(ctx, request, wait, op, read, login);
@@ -143,7 +143,7 @@ CopyAnswer Serving::copied(CopyAnswer got, bool stale, const routes::Op& op, con
 
 Decided Serving::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
                             const port::Login& login) {
-  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
+  const int64_t asked = hooks_.asked(request);
   Rec value{op.result_type, op.NewResult()};
   std::string body;
   opt_.Server->Route(ctx, login.Server, login.Token, op, op.Bind(request.type, request.ptr.get()),
@@ -152,6 +152,8 @@ Decided Serving::serverRead(const base::Context& ctx, const Rec& request, const 
                        body = hooks_.answeredAt(request, std::move(got), asked, op);
                        return body;
                      });
+  if (hooks_.sentWholeSince && hooks_.sentWholeSince(request, asked))
+    throw base::Error(ErrSentWhole);
   return Decided{std::move(value), std::move(body)};
 }
 

@@ -12,29 +12,6 @@
 
 namespace quav::records::service {
 
-namespace {
-
-// The copy routes whose readers have not landed yet: each passes through to the server meanwhile.
-// The work that brings a reader takes its route off this list, so that the check of New holds
-// every annotated route to a reader once the list is empty.
-constexpr std::string_view kAwaitedReaders[] = {
-    // The records views' readers of the copy.
-    // The session copies' readers.
-    "sessions.GetSessionCopy",
-    "sessions.ListSessionCopyMessages",
-    "sessions.ListSessionCopyTurns",
-    "sessions.ListSessionCopyRequests",
-};
-
-bool awaited(std::string_view key) {
-  for (std::string_view k : kAwaitedReaders) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 RouteTables Service::tables(const Options& o) {
   RouteTables s;
   for (const routes::Service& service : routes::ServerServices) {
@@ -48,8 +25,7 @@ RouteTables Service::tables(const Options& o) {
     }
   }
 
-  // The copy's readers of the views over the copy, a family each (kAwaitedReaders lists those
-  // still to come).
+  // The copy's readers of the views over the copy, a family each.
   chatReaders(s);
   peopleReaders(s);
   inboxReaders(s);
@@ -57,8 +33,8 @@ RouteTables Service::tables(const Options& o) {
   settingsReaders(s);
   presenceReaders(s);
   treeReaders(s);
-
   memoryReaders(s);
+  sessionCopyReaders(s);
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {
@@ -81,13 +57,13 @@ RouteTables Service::tables(const Options& o) {
   return s;
 }
 
-std::string RouteTables::missingReaders(bool skip_awaited) const {
+std::string RouteTables::missingReaders() const {
   std::string missing;
   for (const routes::Service& service : routes::ServerServices) {
     for (const routes::Op& op : service.Ops) {
       if (op.Copy.empty()) continue;
       const std::string key = routeKey(op);
-      if (copyReads.count(key) != 0 || (skip_awaited && awaited(key))) continue;
+      if (copyReads.count(key) != 0) continue;
       if (!missing.empty()) missing += ", ";
       missing += key;
     }
@@ -96,7 +72,7 @@ std::string RouteTables::missingReaders(bool skip_awaited) const {
 }
 
 void Serving::checkReaders() {
-  const std::string missing = tables_.missingReaders(true);
+  const std::string missing = tables_.missingReaders();
   if (!missing.empty()) {
     throw base::Error(
         fmt::format("records: no reader for {}, which the IDL annotates copy", missing));

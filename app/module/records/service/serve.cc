@@ -186,7 +186,7 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
       // A body the route's request does not read still passes; the server judges it.
     }
   }
-  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
+  const int64_t asked = req ? hooks_.asked(*req) : 0;
 
   port::ServerAnswer a;
   try {

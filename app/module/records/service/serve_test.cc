@@ -473,18 +473,11 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
   EXPECT_EQ(link.revoked, 1);
 }
 
-TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
-  EXPECT_EQ(svc_->serving().missingReaders(true), "");
-  const std::string all = svc_->serving().missingReaders(false);
-  EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
-  // Held, not annotated; and the families read from the copy.
-  for (const char* key :
-       {"devices.GetAccountSecretary", "chat.ListChats", "chat.ListInbox", "identity.ListPeople",
-        "sessions.ListSessionOps", "voice.ListAccountSettings", "project.ListProjects",
-        "sessions.ListSessionMeta", "devices.ListTree", "memory.ListMemories"}) {
-    EXPECT_THAT(all, Not(HasSubstr(key)));
-  }
-  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 3) << all;
+TEST_F(ServeTest, EveryCopyRouteHasAReaderAndOneWithoutIsNamed) {
+  EXPECT_EQ(svc_->serving().missingReaders(), "");
+  svc_->serving().tables().copyReads.erase("chat.ListChats");
+  svc_->serving().tables().copyReads.erase("sessions.GetSessionCopy");
+  EXPECT_EQ(svc_->serving().missingReaders(), "chat.ListChats, sessions.GetSessionCopy");
 }
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {

@@ -59,9 +59,8 @@ struct RouteTables {
   // The copy sources of each account service (the annotations' sources), in route order.
   std::map<std::string, std::vector<std::string>, std::less<>> copySources;
 
-  // The annotated copy routes without a reader, joined by ", " (those that wait for their
-  // readers left out unless all are asked for).
-  std::string missingReaders(bool skip_awaited) const;
+  // The annotated copy routes without a reader, joined by ", ".
+  std::string missingReaders() const;
 };
 
 // The write marks as they stand, keyed by login and source (the server, NUL, the token, NUL, the
@@ -100,9 +99,9 @@ class Serving {
   Rec readHereRec(const routes::Op& op, Rec request);
 
   // Throws base::Error "records: no reader for <keys>, which the IDL annotates copy" when a route
-  // the table annotates copy has no reader (those that wait for their readers aside).
+  // the table annotates copy has no reader.
   void checkReaders();
-  std::string missingReaders(bool skip_awaited) { return tables_.missingReaders(skip_awaited); }
+  std::string missingReaders() { return tables_.missingReaders(); }
 
   // A server failure as it is answered: on a host without copies a server that did not answer
   // is records.host_keeps_no_copy; a failure of the server's own as a typed one.

@@ -108,6 +108,7 @@ Swept Sweep::SweepCache(base::Duration keep) {
   const int64_t cutoff =
       nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(keep).count();
   try {
+    if (viewer) out.records += viewer(keep);
     for (;;) {
       const std::vector<Root> roots = oldRoots(st_, cutoff);
       if (roots.empty()) return out;

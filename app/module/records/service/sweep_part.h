@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,9 @@ class Sweep {
                         std::string_view kind, std::string_view parent);
   // Drops the chats nobody touched within keep, with their messages and topics.
   Swept SweepCache(base::Duration keep);
+  // The sweep's first step: drops the viewer copies untouched for keep and gives the rows
+  // deleted, or throws; none sweeps no viewer copy.
+  std::function<int64_t(base::Duration keep)> viewer;
   // The daily sweep with the keep Options::CacheKeep reads at each, from now until the context
   // ends; at once without a CacheKeep.
   void RunCacheSweep(const base::Context& ctx);
