@@ -335,8 +335,9 @@ struct TestProxy::Impl {
           return;
         }
         int to = i == 0 ? b : a;
+        // A side that has gone must not end the test program with SIGPIPE.
         for (ssize_t sent = 0; sent < got;) {
-          ssize_t w = ::write(to, chunk + sent, static_cast<size_t>(got - sent));
+          ssize_t w = ::send(to, chunk + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
           if (w <= 0) return;
           sent += w;
         }
