@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, ReadAgainTest, ::testing::Bool(),
 
 TEST_F(SyncerTest, AReconnectAfterIsWaitedInFull) {
   Start();
-  for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
+  for (const char* s : {"chat", "flow", "memory", "project", "session"}) AwaitLive(s);
   const base::Instant ended = clock_.Steady();
   feeds_.EndLinks(90 * base::kSecond);
   AwaitStatus(
@@ -137,14 +137,14 @@ TEST_F(SyncerTest, AReconnectAfterIsWaitedInFull) {
                            [](const auto& s) { return !s->Live && s->LastError; });
       },
       "every source ended");
-  // Every worker waits, and the syncer for its next look: beyond the back-off's ceiling of 30 s,
-  // the server's time is kept.
-  clock_.AwaitSleepers(5);
+  // Every worker (five sources) waits, and the syncer for its next look: beyond the back-off's
+  // ceiling of 30 s, the server's time is kept.
+  clock_.AwaitSleepers(6);
   clock_.AwaitDeadline(ended + 90 * base::kSecond);
   EXPECT_EQ(svc_->GetSyncStatus({}).State, api::SyncState::OFFLINE);
   EXPECT_EQ(Lines("copy not live", "chat"), 1);
   clock_.Advance(90 * base::kSecond);
-  for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
+  for (const char* s : {"chat", "flow", "memory", "project", "session"}) AwaitLive(s);
   EXPECT_EQ(Entry("chat")->LastError, std::nullopt);
   EXPECT_EQ(server_.Links().size(), 2u);
 }
