@@ -61,6 +61,9 @@ class Caller {
           cv_.notify_all();
         }
         if (hook_) hook_(f);
+        std::lock_guard lock(mu_);
+        ++hooked_;
+        cv_.notify_all();
       };
       err_ = base::Thrown([&] {
         if (feed == "viewer") {
@@ -88,6 +91,11 @@ class Caller {
     std::unique_lock lock(mu_);
     return base::Wait(cv_, lock, Real(), [&] { return heads_.size() >= n; });
   }
+  // Heads are counted as a frame arrives, before its hook runs; this waits for the hooks too.
+  bool AwaitHooked(size_t n) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, Real(), [&] { return hooked_ >= n; });
+  }
   std::vector<int64_t> Heads() {
     std::lock_guard lock(mu_);
     return heads_;
@@ -96,9 +104,10 @@ class Caller {
  private:
   Hook hook_;
   std::stop_source stop_;
-  std::mutex mu_;  // guards heads_ and done_
+  std::mutex mu_;  // guards heads_, hooked_ and done_
   std::condition_variable_any cv_;
   std::vector<int64_t> heads_;
+  size_t hooked_ = 0;
   bool done_ = false;
   std::exception_ptr err_;
   std::jthread thread_;
@@ -462,7 +471,7 @@ TEST_F(LinkTest, ARecordACallbackKeepsIsNeverReadIntoAgain) {
     for (const auto& r : *f.Records) want.push_back(text(*r));
     link->Frame("chat", f);
   }
-  ASSERT_TRUE(chat.AwaitHeads(kFrames));
+  ASSERT_TRUE(chat.AwaitHooked(kFrames));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, want);
   ASSERT_EQ(kept.size(), static_cast<size_t>(kFrames));
