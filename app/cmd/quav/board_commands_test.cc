@@ -130,8 +130,7 @@ class BoardCommandsTest : public testing::AccountHostTest {
                R"({"id":"se_far","title":"Mend the fence","state":2,"harness":"claude"})");
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
 
   server::testing::Feeds feeds_{*server_};

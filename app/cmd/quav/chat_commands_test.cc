@@ -45,8 +45,7 @@ class ChatCommandsTest : public testing::AccountHostTest {
 
   // Signs in and waits until the copy of the feeds caught up with what they hold now.
   void SignIn() {
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
     ASSERT_TRUE(Synced()) << Quav({"sync", "status", "--json"}).out;
   }
   bool Synced() {

@@ -28,8 +28,7 @@ class ConfigCommandsTest : public testing::AccountHostTest {
     settings_.NotServed("memory");
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
 
   // The listed setting of that name; null when the list has none.

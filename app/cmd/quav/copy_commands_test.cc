@@ -71,8 +71,7 @@ class CopyCommandsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
   std::vector<std::string> Argv(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {QUAV_BIN};

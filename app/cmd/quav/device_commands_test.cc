@@ -30,9 +30,7 @@ class DeviceCommandsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
-    device_ = in["status"].value("device_id", "");
+    device_ = SignInBob();
   }
 
   // Each device of a tree as "name:session,session" and "!" for each live status.

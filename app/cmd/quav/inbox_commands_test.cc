@@ -32,8 +32,7 @@ class InboxCommandsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
 
   // An item updated `ago` minutes back, snoozed until `until` minutes from now when given.

@@ -36,8 +36,7 @@ class LinkCommandsTest : public testing::AccountHostTest {
                    .password = "pw",
                    .username = "cara",
                    .display_name = "Cara"});
-    ConfigureLink(json{
-        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    ConfigureLink(EchoSessions());
   }
   void TearDown() override {
     if (host_) {

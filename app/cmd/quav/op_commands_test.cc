@@ -93,12 +93,9 @@ class SignedInOpsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
     accounts_.Add(Bob());
-    ConfigureLink(json{
-        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    ConfigureLink(EchoSessions());
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
-    device_ = in["status"].value("device_id", "");
+    device_ = SignInBob();
   }
   void TearDown() override { Stop(); }
 

@@ -19,11 +19,9 @@ class OwnCopyCommandsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
     accounts_.Add(Bob());
-    ConfigureLink(json{
-        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    ConfigureLink(EchoSessions());
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
     Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
   }
   // The texts of a page of the session's copy, and whether more follow.

@@ -29,8 +29,7 @@ class PeopleCommandsTest : public testing::AccountHostTest {
         {.id = Acc(2), .email = "cara@example.com", .password = "pw", .username = "cara"});
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
 
   // The usernames `quav people list` gives for the ids, in order.

@@ -34,9 +34,7 @@ class RecordsCommandsTest : public testing::AccountHostTest {
     chats_.Add("ch_1", "acc_cara");
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
-    device_ = in["status"].value("device_id", "");
+    device_ = SignInBob();
   }
 
   // One request on the host's socket with its token.

@@ -28,8 +28,7 @@ class SearchCommandsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     ConfigureLink();
     Start();
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    SignInBob();
   }
   // The snippets of a search's hits, once it finds as many as wanted (the copy is made in the
   // background).

@@ -37,15 +37,10 @@ class UploadCommandsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     // Memory takes each prompt up: its turn is queued to be reported once it ended and landed.
     memory_.SetPrompt(api::PromptOutcome::PENDING);
-    ConfigureLink(json{
-        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    ConfigureLink(EchoSessions());
     Start();
-    SignIn();
+    SignInBob();
     Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
-  }
-  void SignIn() {
-    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
-    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
   }
   static base::Context Limit() { return base::Context().WithTimeout(kWait); }
   // The texts of the messages the server holds of the session, by sequence.
@@ -162,7 +157,7 @@ TEST_F(UploadCommandsTest, ANewEpochSendsEverythingAgain) {
     return it != h.end() && it->second.messages.size() == 2;
   }));
   const size_t before = data_.Batches().size();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignInBob());
   ASSERT_TRUE(Eventually(
       [&] {
         bool record = false, first = false;

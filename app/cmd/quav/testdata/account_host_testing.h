@@ -30,6 +30,20 @@ class AccountHostTest : public AgentHostTest {
     base::WriteFileAtomic(folders_.config() + "/entrypoint.json", sections.dump());
   }
 
+  // The configuration's session section with one harness, "echo", that runs `cat`.
+  static json EchoSessions() {
+    return json{
+        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}};
+  }
+
+  // Signs Bob in through the program; the device id this host was given. A test whose sign-in
+  // failed fails here, and its body does not run when this is called from SetUp.
+  std::string SignInBob() {
+    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
+    [&] { ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump(); }();
+    return in["status"].value("device_id", "");
+  }
+
   // Held by pointer, so that a test can take the server away under a running host.
   std::unique_ptr<server::testing::AccountServer> server_ =
       std::make_unique<server::testing::AccountServer>();
