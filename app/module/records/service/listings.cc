@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/requests.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -139,10 +140,7 @@ Window Listings::pageOf(std::optional<int32_t> limit, std::optional<bool> latest
   Window w;
   w.latest = latest.value_or(false);
   w.limit = w.latest ? 200 : 10000;
-  if (limit) {
-    if (*limit < 1 || *limit > 500) throw fail::RecordsLimit1To500OutOfRange();
-    w.limit = *limit;
-  }
+  w.limit = LimitOf(limit, w.limit);
   if (before && *before < 0) throw fail::RecordsBeforeMustNotNegative();
   w.before = before.value_or(0);
   return w;

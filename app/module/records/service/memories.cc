@@ -12,6 +12,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/readpath.h"
+#include "app/module/records/service/requests.h"
 #include "app/module/records/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -25,7 +26,6 @@ namespace quav::records::service {
 namespace {
 
 constexpr int kMemoriesPage = 50;
-constexpr int kMemoriesMost = 500;
 
 template <class R>
 std::optional<R> decoded(const std::optional<std::string>& body) {
@@ -119,11 +119,7 @@ bool Service::beyondCopy(const port::Login& login, const api::ListMemoriesReques
 std::optional<api::ListMemoriesResult> Service::memoriesCopy(const port::Login& login,
                                                              const api::ListMemoriesRequest& req,
                                                              bool stale) {
-  int limit = kMemoriesPage;
-  if (req.Limit) {
-    if (*req.Limit < 1 || *req.Limit > kMemoriesMost) throw fail::RecordsLimit1To500OutOfRange();
-    limit = *req.Limit;
-  }
+  const int limit = LimitOf(req.Limit, kMemoriesPage);
   int64_t state = req.State ? static_cast<int64_t>(*req.State) : 0;
   if (state == 0) state = 1;
   if (state != 1 && state != 2) throw fail::RecordsUnknownState(state);

@@ -14,6 +14,7 @@
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/facts.h"
+#include "app/module/records/service/requests.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "base/ascii.h"
@@ -47,20 +48,6 @@ std::optional<R> decoded(std::string_view body) {
     return api::FromJSON<R>(body);
   } catch (const base::Error&) {
     return std::nullopt;
-  }
-}
-
-void checkLimit(const std::optional<int32_t>& limit) {
-  if (limit && (*limit < 1 || *limit > 500)) throw fail::RecordsLimit1To500OutOfRange();
-}
-
-template <class C>
-std::optional<C> readCursor(const std::optional<std::string>& text, C (*read)(std::string_view)) {
-  if (!text || text->empty()) return std::nullopt;
-  try {
-    return read(*text);
-  } catch (const base::Error&) {
-    throw fail::RecordsCursorBad(std::string(cursor::ErrCursor.text));
   }
 }
 
@@ -119,12 +106,12 @@ void checkBoard(const api::ListSessionMetaRequest& req) {
     const auto w = static_cast<int64_t>(*req.WorkStatus);
     if (w < 1 || w > 5) throw fail::RecordsWorkStatusTodoProgressReview();
   }
-  checkLimit(req.Limit);
+  LimitOf(req.Limit, kListLimit);
 }
 
 api::ListSessionMetaResult boardPage(const std::vector<api::SessionMeta>& metas,
                                      const api::ListSessionMetaRequest& req) {
-  const std::optional<cursor::Board> after = readCursor(req.Cursor, &cursor::ReadBoard);
+  const std::optional<cursor::Board> after = CursorOf(req.Cursor, &cursor::ReadBoard);
   const int limit = req.Limit.value_or(kListLimit);
   cursor::Page<api::SessionMeta> page = cursor::BoardPage(metas, &boardKey, after, limit);
   api::ListSessionMetaResult out;
@@ -175,10 +162,9 @@ void Service::metaReaders(RouteTables& s) {
   subject.query = readOf<api::ListSubjectSessionsRequest, api::ListSubjectSessionsResult>(
       [this](const port::Login& login, const api::ListSubjectSessionsRequest& req,
              bool) -> std::optional<api::ListSubjectSessionsResult> {
-        checkLimit(req.Limit);
-        const int limit = req.Limit.value_or(kListLimit);
+        const int limit = LimitOf(req.Limit, kListLimit);
         const std::optional<cursor::SubjectSession> after =
-            readCursor(req.Cursor, &cursor::ReadSubjectSession);
+            CursorOf(req.Cursor, &cursor::ReadSubjectSession);
         std::optional<std::string> body =
             listings_.record(login.Server, "project", "subject", req.ID);
         if (!body) return std::nullopt;
@@ -221,7 +207,7 @@ void Service::metaReaders(RouteTables& s) {
       [this](const port::Login& login, const api::ListSessionMetaRequest& req,
              bool stale) -> std::optional<api::ListSessionMetaResult> {
         if (req.Automation) return std::nullopt;
-        readCursor(req.Cursor, &cursor::ReadBoard);
+        CursorOf(req.Cursor, &cursor::ReadBoard);
         const std::string subject = req.Subject.value_or("");
         const std::string project = req.Project.value_or("");
         std::vector<std::string> subjects;

@@ -13,6 +13,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/project/model/model.h"
 #include "app/module/records/service/facts.h"
+#include "app/module/records/service/requests.h"
 #include "app/module/records/service/service.h"
 #include "app/port/github.h"
 #include "base/ascii.h"
@@ -32,23 +33,6 @@ namespace {
 
 constexpr std::string_view kGitHubHost = "github.com";
 constexpr int kListLimit = 50;
-
-int listLimit(const std::optional<int32_t>& limit) {
-  if (!limit) return kListLimit;
-  if (*limit < 1 || *limit > 500) throw fail::RecordsLimit1To500OutOfRange();
-  return *limit;
-}
-
-// A cursor that does not read is the request's fault.
-template <class C>
-std::optional<C> readCursor(const std::optional<std::string>& text, C (*read)(std::string_view)) {
-  if (!text || text->empty()) return std::nullopt;
-  try {
-    return read(*text);
-  } catch (const base::Error&) {
-    throw fail::RecordsCursorBad(std::string(cursor::ErrCursor.text));
-  }
-}
 
 template <class R>
 std::optional<R> decoded(std::string_view body) {
@@ -157,7 +141,7 @@ namespace {
 
 api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
                                      const api::ListProjectsRequest& req, bool& answered) {
-  const int limit = listLimit(req.Limit);
+  const int limit = LimitOf(req.Limit, kListLimit);
   api::ProjectState state = req.State.value_or(api::ProjectState::UNSPECIFIED);
   if (state == api::ProjectState::UNSPECIFIED) state = api::ProjectState::ACTIVE;
   if (state != api::ProjectState::ACTIVE && state != api::ProjectState::ARCHIVED) {
@@ -166,7 +150,7 @@ api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
   const std::string org(base::TrimUnicodeSpace(req.Org.value_or("")));
   const bool personal = req.Personal.value_or(false);
   if (!org.empty() && personal) throw fail::RecordsListOrganizationAndPersonal();
-  const std::optional<cursor::Project> after = readCursor(req.Cursor, &cursor::ReadProject);
+  const std::optional<cursor::Project> after = CursorOf(req.Cursor, &cursor::ReadProject);
 
   struct Keyed {
     std::string name;  // the name in lower case
@@ -217,10 +201,10 @@ api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
 
 api::ListSubjectsResult subjectsCopy(Service& svc, const port::Login& login,
                                      const api::ListSubjectsRequest& req, bool& answered) {
-  const int limit = listLimit(req.Limit);
+  const int limit = LimitOf(req.Limit, kListLimit);
   const int64_t state = static_cast<int64_t>(req.State.value_or(api::SubjectState::UNSPECIFIED));
   if (state < 0 || state > 3) throw fail::RecordsStateOpenClosedArchived();
-  const std::optional<cursor::Subject> after = readCursor(req.Cursor, &cursor::ReadSubject);
+  const std::optional<cursor::Subject> after = CursorOf(req.Cursor, &cursor::ReadSubject);
   if (!svc.listings().record(login.Server, "project", "project", req.Project)) {
     answered = false;
     return {};
