@@ -26,17 +26,7 @@ using server::testing::AccountServer;
 using server::testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string KeyOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const fail::Error& e) {
-    return e.Key();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "";
-}
+using testing::KeyOf;
 
 struct MetaRow {
   std::string id;
@@ -63,12 +53,8 @@ class BoardTest : public testing::RecordsTest {
 
   template <class Res, class Req>
   std::optional<Res> Read(std::string_view key, Req req, bool stale = false) {
-    const CopyRead& read = svc_->serving().tables().copyReads.at(std::string(key));
-    Rec r = Rec::of(std::move(req));
-    if (read.check) read.check(r);
-    CopyAnswer got = read.query(testing::Login("acc_1", "tok_1", server_.Url()), r, stale);
-    if (!got.ok) return std::nullopt;
-    return *got.result.as<Res>();
+    return ReadCopy<Res>(key, std::move(req), testing::Login("acc_1", "tok_1", server_.Url()),
+                         stale);
   }
   std::optional<api::ListSessionMetaResult> Board(api::ListSessionMetaRequest req) {
     return Read<api::ListSessionMetaResult>("sessions.ListSessionMeta", std::move(req));

@@ -21,18 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The reason key a call fails with; "" when it does not fail.
-std::string KeyOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const fail::Error& e) {
-    return e.Key();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "";
-}
+using testing::KeyOf;
 
 std::string MessageOf(const std::function<void()>& fn) {
   try {
@@ -49,12 +38,7 @@ class ProjectsTest : public testing::RecordsTest {
   // answer.
   template <class Res, class Req>
   std::optional<Res> Read(std::string_view key, Req req, bool stale = false) {
-    const CopyRead& read = svc_->serving().tables().copyReads.at(std::string(key));
-    Rec r = Rec::of(std::move(req));
-    if (read.check) read.check(r);
-    CopyAnswer got = read.query(testing::Login(), r, stale);
-    if (!got.ok) return std::nullopt;
-    return *got.result.as<Res>();
+    return ReadCopy<Res>(key, std::move(req), testing::Login(), stale);
   }
 
   void PutProject(const std::string& id, const std::string& name, int state = 1,

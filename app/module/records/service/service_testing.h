@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,19 @@ class Logged : public base::log::Handler {
   std::vector<base::log::Record> records_;
 };
 
+// The reason key a call fails with; "" when it does not fail ("other: " and the text when it
+// throws something else).
+inline std::string KeyOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const fail::Error& e) {
+    return e.Key();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "";
+}
+
 class RecordsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -167,6 +181,19 @@ class RecordsTest : public store::testing::StoreTest {
     n.Now = &clock_;
     if (edit) edit(n);
     return std::make_unique<Service>(*st_, std::move(n));
+  }
+
+  // One read of a route's copy reader as the read path runs it, the request checked first; none
+  // when the server is to answer.
+  template <class Res, class Req>
+  std::optional<Res> ReadCopy(std::string_view route, Req req, const port::Login& login,
+                              bool stale = false) {
+    const CopyRead& read = svc_->serving().tables().copyReads.at(std::string(route));
+    Rec r = Rec::of(std::move(req));
+    if (read.check) read.check(r);
+    CopyAnswer got = read.query(login, r, stale);
+    if (!got.ok) return std::nullopt;
+    return *got.result.template as<Res>();
   }
 
   void Apply(const api::FeedFrame& frame, std::string_view source = "chat",
