@@ -116,3 +116,27 @@ function(quav_test_programs target)
     add_dependencies(${target} ${program})
   endforeach()
 endfunction()
+
+# A store's schema steps: the .sql files of the calling folder, embedded at build time by the store's
+# own script into steps.cc (namespace quav::dbschema::NAME, header app/dbschema/NAME/steps.h), as
+# the package dbschema_NAME with its steps_test.cc and any more TESTS. WHAT names the tables in the
+# build's log.
+function(quav_schema_steps)
+  cmake_parse_arguments(S "" "NAME;WHAT" "TESTS;TEST_DEPS" ${ARGN})
+  file(GLOB step_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.sql)
+  set(steps_cc ${CMAKE_BINARY_DIR}/gen/app/dbschema/${S_NAME}/steps.cc)
+  set(embed_script ${CMAKE_SOURCE_DIR}/app/dbschema/store/embed_steps.cmake)
+  add_custom_command(
+    OUTPUT ${steps_cc}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${steps_cc} -DNAMESPACE=quav::dbschema::${S_NAME}
+            -DHEADER=app/dbschema/${S_NAME}/steps.h "-DFILES=${step_files}"
+            -P ${embed_script}
+    DEPENDS ${step_files} ${embed_script}
+    COMMENT "Embedding the ${S_WHAT} schema steps"
+    VERBATIM)
+  quav_package(NAME dbschema_${S_NAME}
+    SOURCES ${steps_cc}
+    DEPS base
+    TESTS steps_test.cc ${S_TESTS}
+    TEST_DEPS ${S_TEST_DEPS})
+endfunction()
