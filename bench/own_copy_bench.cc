@@ -19,6 +19,7 @@
 #include "app/port/modules.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_rig.h"
 #include "bench/session_rig.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
@@ -31,19 +32,7 @@ constexpr int kMessages = 1000;
 constexpr int kPage = 200;
 constexpr char kSession[] = "se_own";
 
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = "tok_bench", .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
+using records::service::bench::SignedIn;
 
 // The session service's reads as the host's assembly hands them to the records service.
 class Own final : public OwnSessions {
@@ -82,9 +71,9 @@ struct Rig {
   std::unique_ptr<Service> svc;
 
   Rig() {
-    st = bench::OpenSessionStore(dir.path());
+    st = quav::bench::OpenSessionStore(dir.path());
     st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-    bench::AddEchoSession(*st, kSession, dir.path());
+    quav::bench::AddEchoSession(*st, kSession, dir.path());
     st->Commit([&](store::Tx& tx) {
       session::model::Runtime rt;
       rt.ID = "rt_own";

@@ -18,6 +18,7 @@
 #include "app/port/modules.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "bench/records_rig.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
@@ -29,41 +30,9 @@ namespace {
 constexpr int kFrame = 200;
 constexpr char kKey[] = "dev_b/se_1";
 
-class SignedIn : public port::LinkLogin {
- public:
-  explicit SignedIn(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = "tok_bench", .AccountID = "acc_bench"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
-
-struct Rig {
-  server::testing::AccountServer account;
-  server::Client client;
-  base::TempDir dir{"viewer_copy_bench"};
-  std::unique_ptr<store::Store> st;
-  SignedIn login{account.Url()};
-  std::unique_ptr<Service> svc;
-
-  Rig() {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = std::chrono::seconds(5);
-    o.ReceiptRetention = std::chrono::hours(24);
-    st = store::Open(o);
-    st->Migrate(dbschema::records::kService, dbschema::records::Steps());
-    Options n;
-    n.Server = &client;
-    n.Login = &login;
-    n.Sync = true;
-    svc = Service::New(*st, std::move(n));
-    svc->login().signedIn();
+// The records rig, following the other device's session and holding its copy.
+struct Rig : bench::AccountRig {
+  Rig() : AccountRig("viewer_copy_bench") {
     svc->follow("dev_b", "se_1");
     svc->copies().held(kKey);
   }
