@@ -26,26 +26,12 @@
 #include "base/build_tree_testing.h"
 #include "bench/process_rig.h"
 
+using quav::bench::HomeEnv;
 using quav::bench::Median;
 using quav::bench::RunOnce;
 using quav::bench::SpawnQuiet;
 
 namespace {
-
-// The environment of every program run here: this process's, with HOME and the host's folders
-// pointed into dir.
-std::vector<std::string> EnvFor(const std::string& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + dir);
-  env.push_back("QUAV_DATA_DIR=" + dir + "/data");
-  env.push_back("QUAV_CONFIG=" + dir + "/conf");
-  return env;
-}
 
 std::string TempDir() {
   char tmpl[] = "/tmp/qhb.XXXXXX";  // short: the socket's path must fit a socket address
@@ -89,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<double> start_ms;
   for (int i = 0; i < starts; ++i) {
     std::string dir = TempDir();
-    std::vector<std::string> env = EnvFor(dir);
+    std::vector<std::string> env = HomeEnv(dir);
     env.push_back("QUAV_HOST_DAEMON_GRACE=50ms");  // the started host leaves once we are done
     double ms = RunOnce({QUAV_BIN, "session", "list", "--json"}, &env);
     if (ms < 0) {
@@ -106,7 +92,7 @@ int main(int argc, char** argv) {
   }
 
   std::string dir = TempDir();
-  std::vector<std::string> env = EnvFor(dir);
+  std::vector<std::string> env = HomeEnv(dir);
   pid_t host = Serve(env);
   std::string socket = dir + "/data/quav.sock";
   for (int i = 0; i < 3000 && !Exists(socket + ".token"); ++i) ::usleep(10000);

@@ -20,25 +20,12 @@
 #include "base/build_tree_testing.h"
 #include "bench/process_rig.h"
 
+using quav::bench::HomeEnv;
 using quav::bench::Median;
 using quav::bench::RunOnce;
 using quav::bench::SpawnQuiet;
 
 namespace {
-
-std::vector<std::string> EnvFor(const std::string& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + dir);
-  env.push_back("QUAV_DATA_DIR=" + dir + "/data");
-  env.push_back("QUAV_CONFIG=" + dir + "/conf");
-  env.push_back("QUAV_HARNESS_CONNECT=off");
-  return env;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -115,7 +102,7 @@ int main(int argc, char** argv) {
     std::ofstream conf(dir + "/conf/entrypoint.json");
     conf << R"({"session": {"harnesses": {"echo": {"adapter": "echo", "command": ["cat"]}}}})";
   }
-  std::vector<std::string> env = EnvFor(dir);
+  std::vector<std::string> env = HomeEnv(dir, {"QUAV_HARNESS_CONNECT=off"});
   pid_t host = SpawnQuiet({QUAV_BIN, "serve"}, &env);
   std::string socket = dir + "/data/quav.sock";
   for (int i = 0; i < 3000 && !Exists(socket + ".token"); ++i) ::usleep(10000);

@@ -17,6 +17,23 @@ extern char** environ;
 
 namespace quav::bench {
 
+// The environment of a program run in a home of its own: this process's, with HOME and the
+// host's folders pointed into dir (and no QUAV_ or QEL_ setting of the caller's), then `more`.
+inline std::vector<std::string> HomeEnv(const std::string& dir,
+                                        const std::vector<std::string>& more = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + dir);
+  env.push_back("QUAV_DATA_DIR=" + dir + "/data");
+  env.push_back("QUAV_CONFIG=" + dir + "/conf");
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
 // Starts the program (argv[0] is looked up on PATH) with its standard streams on /dev/null and
 // the environment given (this process's when env is null); its pid, or -1.
 inline pid_t SpawnQuiet(const std::vector<std::string>& argv,
