@@ -70,10 +70,13 @@ class ReceiptsTest : public store::testing::StoreTest {
   }
   template <class R>
   R Recorded(const std::string& id, const Payload& payload, const std::string& ref) {
+    // The operation's own function runs with the id held: what it does outside the store
+    // (start a session, say) is done once.
+    calls_++;
+    if (before_) before_();
     R out;
     const bool replayed = svc_->writes().writeLocked<R>(id, payload, out, [&](store::Tx& tx) {
       runs_++;
-      if (before_) before_();
       tx.Exec(
           "INSERT INTO secretary_handed (ref, kind, title, state, handed_at) VALUES (?, "
           "'inbox', 't', 1, 1)",
@@ -86,7 +89,7 @@ class ReceiptsTest : public store::testing::StoreTest {
       r.Receipt = hostcontract::Receipt(id, std::nullopt, clock_.Now());
       return r;
     });
-    if (replayed) r_replayed_++;
+    if (replayed) internal::MarkReplayed(out);
     return out;
   }
   int64_t Rows() { return Count(*store_, "SELECT count(*) FROM secretary_handed"); }
@@ -94,7 +97,7 @@ class ReceiptsTest : public store::testing::StoreTest {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Service> svc_;
   std::atomic<int> runs_{0};
-  std::atomic<int> r_replayed_{0};
+  std::atomic<int> calls_{0};
   bool refuse_ = false;
   std::function<void()> before_;
 };
@@ -111,6 +114,7 @@ TEST_F(ReceiptsTest, ARepeatIsReplayedAndAnotherRequestOrOperationIsRefused) {
   EXPECT_EQ(again.Handed->Title, "run 1");
   EXPECT_EQ(again.Receipt->RecordedAt, first.Receipt->RecordedAt);
   EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(calls_, 1);
   EXPECT_EQ(svc_->ChangeMark(), mark + 1) << "a replay changes nothing";
 
   // Another request under the id; and another operation whose request encodes the same.
@@ -244,6 +248,7 @@ TEST_F(ReceiptsTest, TwoCopiesOfOneWriteAtOnceRunItsBodyOnce) {
   ASSERT_TRUE(svc_->writes().attempts().AwaitUsers("c7", 2));
   go.count_down();
   api::HandToSecretaryResult a = first.get(), b = second.get();
+  EXPECT_EQ(calls_, 1) << "the second copy found the first one's answer after the lock";
   EXPECT_EQ(runs_, 1);
   EXPECT_EQ(a.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(b.Receipt->Outcome, api::WriteOutcome::REPLAYED);
