@@ -240,6 +240,18 @@ TEST(PromptsTest, TheTurnsAndPassThroughFilesRenderTheirFacts) {
         {"Ref", "in_2"}},
        "what session \"B\" (se_1) of Agent rev, claude in /w, waiting asks the person; ref "
        "\"in_2\""},
+      {"handed requests",
+       {{"Kept", true},
+        {"ID", "se_1"},
+        {"Org", "acme"},
+        {"Unknown", true},
+        {"Agent", ""},
+        {"Harness", "claude"},
+        {"Status", ""},
+        {"Ref", "in_2"}},
+       "what session se_1 of organization acme asks the person; ref \"in_2\"\nWhether its "
+       "organization keeps itself out of memory (memory.off) could not be read, so nothing it "
+       "says, nor its title, is given to you, and your tools do not read it."},
       {"handed chat",
        {{"With", "ann"}, {"Chat", "c1"}, {"LastActor", "ann"}, {"Ref", "in_3"}},
        "the person's chat with ann (chat_id c1), last by ann; ref \"in_3\""},
