@@ -30,6 +30,7 @@ struct ChatRoutes::State {
   std::map<std::string, Chat> chats;
   std::string positions;
   std::vector<api::SendChatMessageRequest> sent;
+  std::map<std::string, Reply> answered;  // by command id, as the server replays a repeat
 
   Reply Send(const Request& r) {
     if (r.header.Get("Authorization").empty()) {
@@ -39,6 +40,10 @@ struct ChatRoutes::State {
     std::lock_guard lock(mu);
     auto it = chats.find(r.Segment(3));
     if (it == chats.end()) return Reply::Refused(404, api::Code::NOT_FOUND, "no such chat");
+    const std::string command = req.WriteMeta ? req.WriteMeta->CommandID : "";
+    if (auto again = answered.find(command); !command.empty() && again != answered.end()) {
+      return again->second;
+    }
     sent.push_back(req);
     Chat& c = it->second;
     api::ChatWriteResult out;
@@ -60,6 +65,7 @@ struct ChatRoutes::State {
     out.Chat->Last = out.Message;
     Reply reply = Reply::Record(out);
     if (!positions.empty()) reply.Positions(positions);
+    if (!command.empty()) answered.emplace(command, reply);
     return reply;
   }
 };

@@ -1,6 +1,7 @@
 // The account's chats on the scripted account server, as far as a device writes in them:
 // SendChatMessage into the chats a test adds, each message numbered in its chat and answered with
-// the chat and the message as the server holds them, every request kept decoded.
+// the chat and the message as the server holds them, every request kept decoded; a repeat of a
+// command id is answered as it was the first time and not kept again.
 //
 //   AccountServer server;
 //   ChatRoutes chats(server);

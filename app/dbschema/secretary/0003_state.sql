@@ -1,0 +1,5 @@
+-- The secretary's small facts, by key.
+CREATE TABLE secretary_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);

@@ -1,0 +1,2 @@
+-- Reminders are not kept.
+DROP TABLE IF EXISTS secretary_reminded;

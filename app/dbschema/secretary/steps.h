@@ -1,0 +1,17 @@
+// The secretary's schema steps, embedded at build time from the numbered .sql files beside this
+// header; the secretary module migrates them under the service name "secretary". Released steps
+// are never edited: a change is a new file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quav::dbschema::secretary {
+
+// The service name the steps are migrated under; every object they make begins with it and "_".
+inline constexpr char kService[] = "secretary";
+
+// The texts of the step files, in the order of their names.
+const std::vector<std::string>& Steps();
+
+}  // namespace quav::dbschema::secretary

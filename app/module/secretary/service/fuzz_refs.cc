@@ -1,0 +1,35 @@
+// libFuzzer target of the object-reference parser: any text gives a reference or none, never an
+// exception; a reference's object reads back as itself, and its number is a positive decimal
+// without leading zeros.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/module/secretary/service/prompts.h"
+#include "base/fuzz_testing.h"
+
+namespace {
+
+namespace service = quav::secretary::service;
+using quav::base::FuzzCheck;
+
+// References come from a tool call's arguments, which arrive in a message of at most 1 MiB.
+constexpr size_t kMaxInput = 1 << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<service::ObjectRef> ref = service::ParseObjectRef(text);
+  if (!ref) return 0;
+  FuzzCheck(ref->Kind == "topic" || ref->Kind == "github", "a reference has a known kind");
+  std::optional<service::ObjectRef> again = service::ParseObjectRef(ref->Object);
+  FuzzCheck(again.has_value() && again->Object == ref->Object, "an object reads as itself");
+  const size_t cut = ref->Object.find_last_of(":#");
+  FuzzCheck(cut != std::string::npos && cut + 1 < ref->Object.size() && ref->Object[cut + 1] != '0',
+            "the number has no leading zero");
+  return 0;
+}
