@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/internal/release/channel.h"
 #include "app/internal/release/manifest.h"
 #include "app/internal/release/sign.h"
 #include "base/file.h"
 #include "base/sha256.h"
 #include "base/shell_testing.h"
+#include "server/pkg/releasenotes/releasenotes.h"
 
 namespace quav::cmd {
 namespace {
@@ -131,6 +133,127 @@ TEST_F(ReleaseCommandsTest, ManifestMadeAgainstAnEarlierReleaseAndChecked) {
   EXPECT_EQ(spoilt.code, 7);
   EXPECT_THAT(spoilt.err, HasSubstr("linux-amd64-"));
   EXPECT_THAT(spoilt.err, HasSubstr(" from v1.0.0: "));
+}
+
+// The notes of v1.0.0 from its tree alone, then those of v1.1.0 since it: the first --since
+// folder that holds notes.json is taken, its notes are not repeated, a source that breaks a rule
+// is left out and said, the pull requests without a note are listed.
+TEST_F(ReleaseCommandsTest, NotesMadeSinceAnEarlierRelease) {
+  auto tree = [&](const std::string& next,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    base::MakeDirs(next + "/src/changes", 0755);
+    base::MakeDirs(next + "/src/release-notes", 0755);
+    for (const auto& [name, text] : files) base::WriteFileAtomic(next + "/src/" + name, text, 0644);
+    Sh("cd '" + next + "/src' && tar -cf ../changes.tar changes release-notes && rm -rf '" + next +
+       "/src'");
+  };
+  const std::string one = "type: fix\nships: client\nzh: 修好了登录\nen: Sign-in fixed\n";
+  const std::string v1 = P("notes-1.0.0");
+  tree(v1, {{"changes/1.md", one}});
+  Ran r = Quav({"release-notes", v1, "--version", "v1.0.0"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "release-notes: v1.0.0 (every note its tree holds): 1 fixed; 1 releases kept\n"
+            "release-notes: v1.0.0 has no notes of its own (releases/v1.0.0.md): its people read "
+            "its pull requests' notes\n");
+  EXPECT_EQ(base::ReadFile(v1 + "/NOTES.md"),
+            "# quav v1.0.0\n\n1 项修复\n\n### 修复\n\n- 修好了登录\n\n1 fixed\n\n### Fixed\n\n- "
+            "Sign-in fixed\n");
+
+  const std::string v2 = P("notes-1.1.0");
+  tree(v2, {{"changes/1.md", one},
+            {"changes/2.md", "type: feature\nships: client\nzh: 新的搜索\nen: A new search\n"},
+            {"changes/3.md", "type: feature\nzh: 新\nen: New\n"},
+            {"changes/4.md", "type: fix\nships: server\nzh: 服务器\nen: Server side\n"},
+            {"release-notes/v1.1.0.md", "zh: 更好的搜索\nen: Better search\n"}});
+  base::MakeDirs(P("no-notes"), 0755);
+  base::WriteFileAtomic(P("unwritten.txt"), "#5\tTidy the build\n\n1\tHas a note\n", 0644);
+  r = Quav({"release-notes", v2, "--since", P("no-notes"), "--since", v1, "--since", P("missing"),
+            "--version", "v1.1.0", "--unwritten", P("unwritten.txt")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "release-notes: left out, it does not read: changes/3.md: no ships: client, server or "
+            "both, where the change reaches people\n"
+            "release-notes: v1.1.0 (the notes v1.0.0 had not): 1 new, 1 with no note; 2 releases "
+            "kept\n"
+            "release-notes: its own notes: Better search\n");
+  EXPECT_EQ(Sign(v2 + "/notes.json"), "quav release");
+  releasenotes::Notes doc = releasenotes::Read(base::ReadFile(v2 + "/notes.json"));
+  EXPECT_EQ(doc.Has, (std::vector<int64_t>{1, 2, 4}));
+  ASSERT_EQ(doc.Releases.size(), 2u);
+  EXPECT_EQ(doc.Releases[1].Version, "v1.0.0");
+  ASSERT_EQ(doc.Releases[0].Notes.size(), 1u);
+  EXPECT_EQ(doc.Releases[0].Notes[0].PR, 2);
+  EXPECT_EQ(doc.Releases[0].Unwritten_,
+            (std::vector<releasenotes::Unwritten>{{5, "Tidy the build"}}));
+  EXPECT_EQ(releasenotes::Brings(doc.Since("v1.0.0+abc"), "en"), "Better search");
+  EXPECT_EQ(doc.Releases[0].Date.size(), 10u);
+
+  // Without --version the release is this quav's, its commit the build's.
+  r = Quav({"release-notes", v2, "--since", v1});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  doc = releasenotes::Read(base::ReadFile(v2 + "/notes.json"));
+  const std::string version = QUAV_VERSION_TEXT;
+  EXPECT_EQ(doc.Releases[0].Version, version.substr(0, version.find('+')));
+  EXPECT_EQ(doc.Releases[0].Commit, version.substr(version.find('+') + 1));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"release-notes", P("no-notes")},
+       "quav: " + P("no-notes") +
+           ": the release's build packs its notes there (scripts/client-release.sh): open " +
+           P("no-notes") + "/changes.tar: No such file or directory\n"},
+      {{"release-notes", v2, "--unwritten", P("bad.txt")},
+       "quav: " + P("bad.txt") + ":3: a line is the pull request's number, a tab, its title\n"},
+  };
+  base::WriteFileAtomic(P("bad.txt"), "1\tone\n\n0\tzero\n", 0644);
+  for (const Case& c : refusals) {
+    Ran bad = Quav(c.args);
+    EXPECT_EQ(bad.code, 7);
+    EXPECT_EQ(bad.err, c.err);
+  }
+}
+
+TEST_F(ReleaseCommandsTest, ChannelFileMadeAndChanged) {
+  const std::string file = P("index/channels.json");
+  base::MakeDirs(P("index"), 0755);
+  Ran r = Quav({"release-channel", file});
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.err, "quav: release: channel stable has no release yet: give one\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  r = Quav({"release-channel", file, "--version", "v1.0.0"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  release::Channels c = release::ReadChannels(base::ReadFile(file));
+  EXPECT_EQ(r.out, c.String() + "\n");
+  EXPECT_EQ(c.Serial, 1);
+  EXPECT_EQ(c.ByName.at("stable").Version, "v1.0.0");
+  EXPECT_EQ(c.ByName.at("stable").Rollout, 100);
+
+  r = Quav({"release-channel", file, "--version", "v1.1.0", "--rollout", "20"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(file + ".next"));
+  EXPECT_EQ(Sign(file), "quav release");
+  c = release::ReadChannels(base::ReadFile(file));
+  EXPECT_EQ(r.out, c.String() + "\n");
+  EXPECT_EQ(c.Serial, 2);
+  const release::Channel& stable = c.ByName.at("stable");
+  EXPECT_EQ(stable.Version, "v1.1.0");
+  EXPECT_EQ(stable.Previous, "v1.0.0");
+  EXPECT_EQ(stable.Rollout, 20);
+  // Installs in the first fifth of buckets take the new release, the rest stay.
+  EXPECT_EQ(stable.Target("v1.0.0", 10), "v1.1.0");
+  EXPECT_EQ(stable.Target("v1.0.0", 50), std::nullopt);
+
+  // Another channel beside it, in the same file.
+  r = Quav({"release-channel", file, "--channel", "beta", "--version", "v1.2.0-rc.1"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  c = release::ReadChannels(base::ReadFile(file));
+  EXPECT_EQ(c.Serial, 3);
+  EXPECT_EQ(c.ByName.at("beta").Version, "v1.2.0-rc.1");
+  EXPECT_EQ(c.ByName.at("stable").Rollout, 20);
 }
 
 }  // namespace
