@@ -122,15 +122,43 @@ TEST_F(PublishTest, EarlierFolderWithoutManifestStillGivesPatches) {
   const std::string v1 = Release("v1", "v1.0.0");
   const std::string v2 = Release("v2", "v1.1.0", "read me again\n");
   Manifest m = Make(v2, {v1});
-  // The program and the readme each get a patch (the readme's only if it pays); every object is
-  // written anew, none remembered.
-  EXPECT_FALSE(m.Patches.empty());
-  EXPECT_NE(said_.find("2 objects written"), std::string::npos) << said_;
+  // The program gets a patch; the readme's would be no smaller than its object and is left out.
+  // Every object is written anew, none remembered.
+  ASSERT_EQ(m.Patches.size(), 1u);
+  EXPECT_EQ(m.Patches[0].To, base::Sha256Hex(Program("v1.1.0")));
+  EXPECT_NE(said_.find("2 contents, 2 objects written"), std::string::npos) << said_;
   EXPECT_NO_THROW(Check(v2, {v1}));
   // A patch made from a release not given stays pending.
   const std::string v0 = Release("v0", "v0.9.0");
   EXPECT_FAILURE_TEXT(Check(v2, {v0}),
                       "v1.1.0 was made against v1.0.0, which is not given (--from)");
+}
+
+// A one-file package is patched from the earlier release's one-file package of the same id: both
+// trees hold one entry of the empty path.
+TEST_F(PublishTest, OneFilePackagesArePatchedFileToFile) {
+  Put(P("a/quav-v1.0.0-linux-amd64-headless"), Program("v1.0.0"), 0755);
+  Put(P("b/quav-v1.1.0-linux-amd64-headless"), Program("v1.1.0"), 0755);
+  Make(P("a"), {});
+  Manifest m = Make(P("b"), {P("a")});
+  ASSERT_EQ(m.Patches.size(), 1u);
+  EXPECT_EQ(m.Patches[0].From, base::Sha256Hex(Program("v1.0.0")));
+  EXPECT_EQ(m.Packages.at("linux-amd64-headless").Entries[0].Path, "");
+  EXPECT_EQ(Check(P("b"), {P("a")}),
+            "manifest.json: 1 packages match, 1 objects and 1 patches checked\n");
+  // Made again, the object already there is taken as it is (not written over) and the patch
+  // made again.
+  const std::string object = P("b/" + ObjectName(base::Sha256Hex(Program("v1.1.0"))));
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(object.c_str(), &before), 0);
+  const std::string first = said_;
+  Manifest again = Make(P("b"), {P("a")});
+  ASSERT_EQ(::stat(object.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(said_, first);
+  ASSERT_EQ(again.Patches.size(), 1u);
+  EXPECT_EQ(again.Patches[0].Size, m.Patches[0].Size);
 }
 
 TEST_F(PublishTest, CheckFindsWhatChangedAfterMaking) {
