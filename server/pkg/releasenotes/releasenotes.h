@@ -145,7 +145,8 @@ inline constexpr int64_t kNotesMax = 4 << 20;
 // The most read of one source in the archive.
 inline constexpr int64_t kSourceMax = 65536;
 
-// Reads a notes document (unknown keys passed over).
+// Reads a notes document as ordinary JSON (names matched without regard to case, unknown ones
+// passed over).
 Notes Read(std::string_view bytes);
 // The document as the release builder writes it: indented by two blanks, a line feed at the end.
 std::string Write(const Notes& notes);

@@ -223,8 +223,10 @@ TEST(ReleaseNotesTest, DocumentReadAndSince) {
   EXPECT_EQ(base::FailureText([] { Read(R"({"format":2,"version":"v1.0.0"})"); }),
             "notes.json: format 2, not 1");
   EXPECT_TRUE(base::FailureText([] { Read("{"); }).starts_with("notes.json: "));
-  Notes extra = Read(R"({"format":1,"version":"v1.0.0","later":{"a":[1]},"releases":[)"
+  // Read as ordinary JSON: unknown keys passed over, names in another case taken.
+  Notes extra = Read(R"({"format":1,"version":"v1.0.0","later":{"a":[1]},"Releases":[)"
                      R"({"version":"v1.0.0","what":true,"internal":2}]})");
+  ASSERT_EQ(extra.Releases.size(), 1u);
   EXPECT_EQ(extra.Releases[0].Internal, 2);
   // Empty keys are left out of what is written; notes never carry why.
   Release r = Rel("v1.0.0", {N(3, "fix")});

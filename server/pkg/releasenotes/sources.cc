@@ -87,7 +87,7 @@ std::optional<std::string> lengths(std::string_view place, std::string_view zh, 
 Notes Read(std::string_view bytes) {
   Notes n;
   try {
-    n = base::record_json::Decode<Notes>(bytes, {.skip_unknown = true});
+    n = base::record_json::Decode<Notes>(bytes, {.fold_names = true, .skip_unknown = true});
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("notes.json: {}", e.text()), std::current_exception());
   }
