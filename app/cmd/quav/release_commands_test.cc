@@ -135,6 +135,31 @@ TEST_F(ReleaseCommandsTest, ManifestMadeAgainstAnEarlierReleaseAndChecked) {
   EXPECT_THAT(spoilt.err, HasSubstr(" from v1.0.0: "));
 }
 
+// The built program as a release of its own version: a one-file package of a real executable,
+// stored as one object and checked back.
+TEST_F(ReleaseCommandsTest, TheBuiltProgramAsAReleaseOfItsOwnVersion) {
+  const std::string text = QUAV_VERSION_TEXT;
+  const std::string version = text.substr(0, text.find('+'));
+  const std::string folder = P("own");
+  const std::string package = folder + "/quav-" + version + "-linux-amd64-headless";
+  base::MakeDirs(folder, 0755);
+  std::filesystem::copy_file(QUAV_BIN, package);
+  Ran made = Quav({"release-manifest", folder});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  EXPECT_THAT(made.out, StartsWith("manifest.json: 1 packages, 1 contents, 1 objects written ("));
+  Ran checked = Quav({"release-manifest", folder, "--check"});
+  ASSERT_EQ(checked.code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "manifest.json: 1 packages match, 1 objects and 0 patches checked\n");
+  release::Manifest m = release::ReadManifest(base::ReadFile(folder + "/manifest.json"));
+  EXPECT_EQ(m.Version, version);
+  const release::ManifestPackage& p = m.Packages.at("linux-amd64-headless");
+  ASSERT_EQ(p.Entries.size(), 1u);
+  EXPECT_EQ(p.Entries[0].Size, static_cast<int64_t>(std::filesystem::file_size(QUAV_BIN)));
+  EXPECT_EQ(p.Entries[0].Mode, 0755u);
+  EXPECT_LT(m.Objects.at(p.Entries[0].SHA256), p.Entries[0].Size);
+  std::filesystem::remove_all(folder);
+}
+
 // The notes of v1.0.0 from its tree alone, then those of v1.1.0 since it: the first --since
 // folder that holds notes.json is taken, its notes are not repeated, a source that breaks a rule
 // is left out and said, the pull requests without a note are listed.
