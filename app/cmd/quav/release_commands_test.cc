@@ -232,8 +232,11 @@ TEST_F(ReleaseCommandsTest, NotesMadeSinceAnEarlierRelease) {
            P("no-notes") + "/changes.tar: No such file or directory\n"},
       {{"release-notes", v2, "--unwritten", P("bad.txt")},
        "quav: " + P("bad.txt") + ":3: a line is the pull request's number, a tab, its title\n"},
+      {{"release-notes", v2, "--unwritten", P("long.txt")},
+       "quav: " + P("long.txt") + ":2: a line is longer than 65536 bytes\n"},
   };
   base::WriteFileAtomic(P("bad.txt"), "1\tone\n\n0\tzero\n", 0644);
+  base::WriteFileAtomic(P("long.txt"), "1\tone\n2\t" + std::string(70000, 't') + "\n", 0644);
   for (const Case& c : refusals) {
     Ran bad = Quav(c.args);
     EXPECT_EQ(bad.code, 7);
