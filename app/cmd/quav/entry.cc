@@ -26,6 +26,7 @@
 
 #include "app/cmd/quav/connect.h"
 #include "app/cmd/quav/mcp.h"
+#include "app/cmd/quav/release.h"
 #include "app/cmd/quav/serve.h"
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
@@ -334,6 +335,7 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
     return serveRole(*hosts, serving, g, grace, started_by_ui);
   };
   env.MCP = mcpEntry(hosts, ctx);
+  releaseCommands(env, lookup);
   return env;
 }
 
