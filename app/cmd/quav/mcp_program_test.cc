@@ -319,13 +319,14 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
   EXPECT_THAT(out.value("instructions", ""), HasSubstr("where this Session runs"));
   std::vector<std::string> names;
   for (const json& t : out["tools"]) names.push_back(t["name"]);
-  EXPECT_THAT(names,
-              ElementsAre("context", "subject_sessions", "set_work_status", "report",
-                          "recall_memory", "note_memory", "memory_injections", "read_memory",
-                          "list_memories", "create_memory", "edit_memory", "forget_memory",
-                          "restore_memory", "promote_memory", "memory_reviews",
-                          "decide_memory_review", "note_device_memory", "recall_device_memory",
-                          "forget_device_memory", "list_sessions", "read_session", "wait"));
+  EXPECT_THAT(
+      names,
+      ElementsAre("context", "subject_sessions", "set_work_status", "report", "recall_memory",
+                  "note_memory", "memory_injections", "read_memory", "list_memories",
+                  "create_memory", "edit_memory", "forget_memory", "restore_memory",
+                  "promote_memory", "memory_reviews", "decide_memory_review", "note_device_memory",
+                  "recall_device_memory", "forget_device_memory", "list_sessions", "read_session",
+                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill"));
   ASSERT_EQ(out["results"].size(), 3u);
   EXPECT_EQ(Content(out["results"][0])["new_chat"], true);
   EXPECT_FALSE(out["results"][0].contains("isError"));

@@ -87,7 +87,7 @@ TEST(ToolOpsTest, EveryEntryNamesOperationsOfTheRouteTableAndFourAreHeld) {
   EXPECT_THAT(
       std::vector<std::string>(held.begin(), held.end()),
       ElementsAre("delete_project", "delete_skill", "delete_subject", "forget_device_memory"));
-  EXPECT_THAT(heldTools(Tools("session")), ElementsAre("forget_device_memory"));
+  EXPECT_THAT(heldTools(Tools("session")), ElementsAre("delete_skill", "forget_device_memory"));
   EXPECT_TRUE(heldTools({Named("no_such_tool")}).empty());
 }
 
@@ -289,6 +289,10 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"decide_memory_review", {{"id", "rv_1"}, {"decision", "approve"}}},
       {"note_device_memory", {{"title", "t"}, {"text", "x"}, {"scope", "device"}}},
       {"recall_device_memory", Json::object()},
+      {"skills", Json::object()},
+      {"read_skill", {{"id", "sk_1"}}},
+      {"create_skill", {{"name", "n"}, {"content", "c"}}},
+      {"edit_skill", {{"id", "sk_1"}, {"name", "n"}}},
   };
   for (const auto& [tool, args] : calls) {
     rig.host.ClearRequests();

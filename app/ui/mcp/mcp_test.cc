@@ -147,13 +147,14 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
     EXPECT_EQ(t.size(), 3u) << t.dump();
     EXPECT_EQ(t["inputSchema"]["type"], "object");
   }
-  EXPECT_THAT(names,
-              ElementsAre("context", "subject_sessions", "set_work_status", "report",
-                          "recall_memory", "note_memory", "memory_injections", "read_memory",
-                          "list_memories", "create_memory", "edit_memory", "forget_memory",
-                          "restore_memory", "promote_memory", "memory_reviews",
-                          "decide_memory_review", "note_device_memory", "recall_device_memory",
-                          "forget_device_memory", "list_sessions", "read_session", "wait"));
+  EXPECT_THAT(
+      names,
+      ElementsAre("context", "subject_sessions", "set_work_status", "report", "recall_memory",
+                  "note_memory", "memory_injections", "read_memory", "list_memories",
+                  "create_memory", "edit_memory", "forget_memory", "restore_memory",
+                  "promote_memory", "memory_reviews", "decide_memory_review", "note_device_memory",
+                  "recall_device_memory", "forget_device_memory", "list_sessions", "read_session",
+                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill"));
 
   Json none = run.Ask(R"({"id":2,"method":"tools/call"})");
   EXPECT_EQ(ContentText(none), R"(no tool "")");
@@ -192,7 +193,7 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 22u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 27u);
   }
 }
 
@@ -421,8 +422,8 @@ TEST(ProfilesTest, NamesAndAllowed) {
   EXPECT_TRUE(Names("read").empty());
   EXPECT_THAT(Allowed("session"),
               ElementsAre("context", "list_memories", "list_sessions", "memory_injections",
-                          "memory_reviews", "read_memory", "read_session", "recall_memory",
-                          "subject_sessions", "wait"));
+                          "memory_reviews", "read_memory", "read_session", "read_skill",
+                          "recall_memory", "skills", "subject_sessions", "wait"));
   EXPECT_TRUE(Allowed("person").empty());
   EXPECT_TRUE(Allowed("secretary").empty());
   for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));

@@ -78,13 +78,14 @@ std::shared_ptr<api::Review> ReviewRec(std::string id, std::string relation, std
 }
 
 // A host with the account's memories and reviews: a session se_self of Subject sj_1 of Project
-// pr_1, se_proj of pr_1 alone, se_new in neither.
+// pr_1, se_proj of pr_1 alone, se_subj naming only its Subject, se_new in neither.
 class MemoryTest : public ::testing::Test {
  protected:
   MemoryTest() : rig_("se_self") {
     rig_.Local(SessionRec("se_self", "pr_1", "sj_1"));
     rig_.Meta(MetaRec("se_self", "pr_1", "sj_1"));
     rig_.Local(SessionRec("se_proj", "pr_1"));
+    rig_.Local(SessionRec("se_subj", "", "sj_1"));
     rig_.Local(SessionRec("se_new"));
     rig_.host.On("project GetSubject", [](const Logged& l) {
       api::GetSubjectResult r;
@@ -93,6 +94,7 @@ class MemoryTest : public ::testing::Test {
       r.Subject->Project = "pr_1";
       r.Subject->Title = "s";
       r.Subject->Manager = "ac_1";
+      r.Subject->Participants.emplace();
       r.Subject->State = api::SubjectState::OPEN;
       r.Subject->Version = "1";
       r.Subject->CreatedAt = r.Subject->UpdatedAt = "2026-01-01T00:00:00.000Z";
@@ -419,6 +421,7 @@ TEST_F(MemoryTest, ThePlaceBoundsEveryEditingTool) {
       {"se_self", "list_memories", Json::object(), Json::array({"mm_proj", "mm_sub"})},
       {"se_self", "list_memories", {{"level", "Subject"}}, Json::array({"mm_proj", "mm_sub"})},
       {"se_proj", "list_memories", Json::object(), Json::array({"mm_proj"})},
+      {"se_subj", "list_memories", Json::object(), Json::array({"mm_proj", "mm_sub"})},
       {"se_proj", "list_memories", {{"level", "subject"}}, newChat},
       {"se_new", "list_memories", Json::object(), newChat},
       {"se_proj", "create_memory", {{"title", "t"}, {"text", "x"}}, newChat},
@@ -630,7 +633,7 @@ TEST_F(MemoryTest, DeviceNotesPassThroughAndTheForgetIsHeld) {
   EXPECT_EQ(QueryValue(q, "limit"), std::nullopt);
   EXPECT_EQ(QueryValue(q, "workdir"), std::nullopt);
 
-  EXPECT_THAT(heldTools(Tools("session")), ElementsAre("forget_device_memory"));
+  EXPECT_TRUE(heldTools(Tools("session")).contains("forget_device_memory"));
   rig_.host.ClearRequests();
   conn outside = rig_.c;
   outside.session = "";
