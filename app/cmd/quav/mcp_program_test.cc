@@ -326,7 +326,10 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
                   "create_memory", "edit_memory", "forget_memory", "restore_memory",
                   "promote_memory", "memory_reviews", "decide_memory_review", "note_device_memory",
                   "recall_device_memory", "forget_device_memory", "list_sessions", "read_session",
-                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill"));
+                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill",
+                  "flows", "read_flow", "draft_flow", "edit_flow", "check_flow", "publish_flow",
+                  "archive_flow", "schedule_flow", "run_flow", "flow_runs", "flow_run",
+                  "pause_flow_run", "retry_flow_run", "cancel_flow_run"));
   ASSERT_EQ(out["results"].size(), 3u);
   EXPECT_EQ(Content(out["results"][0])["new_chat"], true);
   EXPECT_FALSE(out["results"][0].contains("isError"));

@@ -293,6 +293,19 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"read_skill", {{"id", "sk_1"}}},
       {"create_skill", {{"name", "n"}, {"content", "c"}}},
       {"edit_skill", {{"id", "sk_1"}, {"name", "n"}}},
+      {"flows", Json::object()},
+      {"read_flow", {{"flow", "fl_1"}}},
+      {"draft_flow", {{"name", "n"}, {"text", "t"}}},
+      {"edit_flow", {{"flow", "fl_1"}, {"title", "t"}}},
+      {"check_flow", {{"flow", "fl_1"}}},
+      {"publish_flow", {{"flow", "fl_1"}}},
+      {"archive_flow", {{"flow", "fl_1"}}},
+      {"schedule_flow", {{"flow", "fl_1"}, {"cron", "0 9 * * *"}}},
+      {"run_flow", {{"flow", "fl_1"}}},
+      {"flow_runs", {{"flow", "fl_1"}}},
+      {"flow_runs", Json::object()},
+      {"flow_run", {{"run", "fr_1"}}},
+      {"pause_flow_run", {{"run", "fr_1"}}},
   };
   for (const auto& [tool, args] : calls) {
     rig.host.ClearRequests();

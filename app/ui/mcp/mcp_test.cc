@@ -154,7 +154,10 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                   "create_memory", "edit_memory", "forget_memory", "restore_memory",
                   "promote_memory", "memory_reviews", "decide_memory_review", "note_device_memory",
                   "recall_device_memory", "forget_device_memory", "list_sessions", "read_session",
-                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill"));
+                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill",
+                  "flows", "read_flow", "draft_flow", "edit_flow", "check_flow", "publish_flow",
+                  "archive_flow", "schedule_flow", "run_flow", "flow_runs", "flow_run",
+                  "pause_flow_run", "retry_flow_run", "cancel_flow_run"));
 
   Json none = run.Ask(R"({"id":2,"method":"tools/call"})");
   EXPECT_EQ(ContentText(none), R"(no tool "")");
@@ -193,7 +196,7 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 27u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 41u);
   }
 }
 
@@ -421,9 +424,10 @@ TEST(ProfilesTest, NamesAndAllowed) {
   EXPECT_TRUE(Names("").empty());
   EXPECT_TRUE(Names("read").empty());
   EXPECT_THAT(Allowed("session"),
-              ElementsAre("context", "list_memories", "list_sessions", "memory_injections",
-                          "memory_reviews", "read_memory", "read_session", "read_skill",
-                          "recall_memory", "skills", "subject_sessions", "wait"));
+              ElementsAre("check_flow", "context", "flow_run", "flow_runs", "flows",
+                          "list_memories", "list_sessions", "memory_injections", "memory_reviews",
+                          "read_flow", "read_memory", "read_session", "read_skill", "recall_memory",
+                          "skills", "subject_sessions", "wait"));
   EXPECT_TRUE(Allowed("person").empty());
   EXPECT_TRUE(Allowed("secretary").empty());
   for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));
