@@ -41,6 +41,7 @@ using client::testing::ScriptedHost;
 using nlohmann::json;
 using testing::Content;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::EnvWith;
 using ::testing::HasSubstr;
 using testing::Piped;
@@ -319,17 +320,54 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
   EXPECT_THAT(out.value("instructions", ""), HasSubstr("where this Session runs"));
   std::vector<std::string> names;
   for (const json& t : out["tools"]) names.push_back(t["name"]);
-  EXPECT_THAT(
-      names,
-      ElementsAre("context", "subject_sessions", "set_work_status", "report", "recall_memory",
-                  "note_memory", "memory_injections", "read_memory", "list_memories",
-                  "create_memory", "edit_memory", "forget_memory", "restore_memory",
-                  "promote_memory", "memory_reviews", "decide_memory_review", "note_device_memory",
-                  "recall_device_memory", "forget_device_memory", "list_sessions", "read_session",
-                  "wait", "skills", "read_skill", "create_skill", "edit_skill", "delete_skill",
-                  "flows", "read_flow", "draft_flow", "edit_flow", "check_flow", "publish_flow",
-                  "archive_flow", "schedule_flow", "run_flow", "flow_runs", "flow_run",
-                  "pause_flow_run", "retry_flow_run", "cancel_flow_run"));
+  EXPECT_THAT(names, ElementsAreArray(std::vector<std::string>{"context",
+                                                               "subject_sessions",
+                                                               "set_work_status",
+                                                               "report",
+                                                               "recall_memory",
+                                                               "note_memory",
+                                                               "memory_injections",
+                                                               "read_memory",
+                                                               "list_memories",
+                                                               "create_memory",
+                                                               "edit_memory",
+                                                               "forget_memory",
+                                                               "restore_memory",
+                                                               "promote_memory",
+                                                               "memory_reviews",
+                                                               "decide_memory_review",
+                                                               "note_device_memory",
+                                                               "recall_device_memory",
+                                                               "forget_device_memory",
+                                                               "list_sessions",
+                                                               "read_session",
+                                                               "wait",
+                                                               "skills",
+                                                               "read_skill",
+                                                               "create_skill",
+                                                               "edit_skill",
+                                                               "delete_skill",
+                                                               "flows",
+                                                               "read_flow",
+                                                               "draft_flow",
+                                                               "edit_flow",
+                                                               "check_flow",
+                                                               "publish_flow",
+                                                               "archive_flow",
+                                                               "schedule_flow",
+                                                               "run_flow",
+                                                               "flow_runs",
+                                                               "flow_run",
+                                                               "pause_flow_run",
+                                                               "retry_flow_run",
+                                                               "cancel_flow_run",
+                                                               "automations",
+                                                               "read_automation",
+                                                               "create_automation",
+                                                               "edit_automation",
+                                                               "pause_automation",
+                                                               "archive_automation",
+                                                               "automation_runs"}));
   ASSERT_EQ(out["results"].size(), 3u);
   EXPECT_EQ(Content(out["results"][0])["new_chat"], true);
   EXPECT_FALSE(out["results"][0].contains("isError"));
