@@ -653,6 +653,29 @@ TEST_F(MemoryTest, DeviceNotesPassThroughAndTheForgetIsHeld) {
   EXPECT_TRUE(rig_.host.Requests().empty()) << "nothing deleted";
 }
 
+// Without randomness for a command id, a write ends before anything is written.
+TEST_F(MemoryTest, AFailedRandomSourceEndsAWriteUnwritten) {
+  SetRandomSourceForTesting([](void*, size_t) { throw base::Error("getrandom: no entropy"); });
+  const struct {
+    std::string tool;
+    Json args;
+    std::string write;
+  } cases[] = {
+      {"note_memory", {{"title", "t"}, {"text", "x"}}, "memory ProposeMemory"},
+      {"create_memory", {{"title", "t"}, {"text", "x"}}, "memory CreateMemory"},
+      {"forget_memory", {{"id", "mm_sub"}}, "memory ForgetMemory"},
+      {"note_device_memory",
+       {{"title", "t"}, {"text", "x"}, {"scope", "device"}},
+       "intake NoteDeviceMemory"},
+  };
+  for (const auto& k : cases) {
+    rig_.host.ClearRequests();
+    EXPECT_EQ(On("se_self", k.tool, k.args), "refused: getrandom: no entropy") << k.tool;
+    EXPECT_TRUE(rig_.host.RequestsOf(k.write).empty()) << k.tool;
+  }
+  SetRandomSourceForTesting(nullptr);
+}
+
 TEST(MemoryReadersTest, OrListAndCutText) {
   EXPECT_EQ(orList({}), "");
   EXPECT_EQ(orList({"a"}), "a");
