@@ -634,6 +634,9 @@ TEST_F(MemoryTest, DeviceNotesPassThroughAndTheForgetIsHeld) {
   EXPECT_EQ(QueryValue(q, "workdir"), std::nullopt);
 
   EXPECT_TRUE(heldTools(Tools("session")).contains("forget_device_memory"));
+  std::vector<Tool> person = deviceMemoryTools("person");
+  ASSERT_EQ(person.size(), 1u) << "the person's harness only reads the notes";
+  EXPECT_EQ(person[0].Name, "recall_device_memory");
   rig_.host.ClearRequests();
   conn outside = rig_.c;
   outside.session = "";
