@@ -31,6 +31,7 @@
 #include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
+#include "server/api/model/skill.h"
 
 namespace quav::cmd {
 namespace {
@@ -41,6 +42,7 @@ using client::testing::ScriptedHost;
 using nlohmann::json;
 using testing::Content;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::EnvWith;
 using ::testing::HasSubstr;
 using testing::Piped;
@@ -319,8 +321,54 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
   EXPECT_THAT(out.value("instructions", ""), HasSubstr("where this Session runs"));
   std::vector<std::string> names;
   for (const json& t : out["tools"]) names.push_back(t["name"]);
-  EXPECT_THAT(names, ElementsAre("context", "subject_sessions", "set_work_status", "report",
-                                 "list_sessions", "read_session", "wait"));
+  EXPECT_THAT(names, ElementsAreArray(std::vector<std::string>{"context",
+                                                               "subject_sessions",
+                                                               "set_work_status",
+                                                               "report",
+                                                               "recall_memory",
+                                                               "note_memory",
+                                                               "memory_injections",
+                                                               "read_memory",
+                                                               "list_memories",
+                                                               "create_memory",
+                                                               "edit_memory",
+                                                               "forget_memory",
+                                                               "restore_memory",
+                                                               "promote_memory",
+                                                               "memory_reviews",
+                                                               "decide_memory_review",
+                                                               "note_device_memory",
+                                                               "recall_device_memory",
+                                                               "forget_device_memory",
+                                                               "list_sessions",
+                                                               "read_session",
+                                                               "wait",
+                                                               "skills",
+                                                               "read_skill",
+                                                               "create_skill",
+                                                               "edit_skill",
+                                                               "delete_skill",
+                                                               "flows",
+                                                               "read_flow",
+                                                               "draft_flow",
+                                                               "edit_flow",
+                                                               "check_flow",
+                                                               "publish_flow",
+                                                               "archive_flow",
+                                                               "schedule_flow",
+                                                               "run_flow",
+                                                               "flow_runs",
+                                                               "flow_run",
+                                                               "pause_flow_run",
+                                                               "retry_flow_run",
+                                                               "cancel_flow_run",
+                                                               "automations",
+                                                               "read_automation",
+                                                               "create_automation",
+                                                               "edit_automation",
+                                                               "pause_automation",
+                                                               "archive_automation",
+                                                               "automation_runs"}));
   ASSERT_EQ(out["results"].size(), 3u);
   EXPECT_EQ(Content(out["results"][0])["new_chat"], true);
   EXPECT_FALSE(out["results"][0].contains("isError"));
@@ -482,6 +530,47 @@ TEST_F(McpHostTest, AHeldCallIsFiledForApprovalAndNothingReachesItsOperation) {
     }
   }
   EXPECT_TRUE(front_.Requests().empty());
+}
+
+// A deletion of a skill of the session's place: the program reads the skill, then the hold files
+// the delete alone with the real host, which keeps it for the person.
+TEST_F(McpHostTest, ADeleteSkillReadsTheSkillThenFilesOnlyTheDelete) {
+  if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  front_.On("session GetSession", [this](const Logged&) {
+    api::GetSessionResult r;
+    r.Summary = std::make_shared<api::SessionSummary>();
+    r.Summary->Status = api::SessionStatus::IDLE;
+    r.Summary->Session =
+        std::make_shared<api::Session>(mcp::testing::SessionRec(a_, "pr_1", "sj_1"));
+    return client::testing::Canned{200, api::ToJSON(r)};
+  });
+  front_.On("project GetSkill", [](const Logged& l) {
+    api::SkillResult r;
+    r.Skill = std::make_shared<api::Skill>();
+    r.Skill->ID = l.path.substr(l.path.find_last_of('/') + 1);
+    r.Skill->Name = "deploy";
+    r.Skill->Content = "# steps";
+    r.Skill->ProjectID = "pr_1";
+    r.Skill->SubjectID = "sj_1";
+    r.Skill->CanManage = true;
+    r.Skill->Version = "3";
+    r.Skill->CreatedAt = r.Skill->UpdatedAt = "2026-01-01T00:00:00.000Z";
+    return client::testing::Canned{200, api::ToJSON(r)};
+  });
+  std::vector<json> got =
+      Calls(json::array({{{"name", "delete_skill"}, {"arguments", {{"id", "sk_1"}}}}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].contains("isError")) << got[0].dump();
+  json said = Content(got[0]);
+  EXPECT_EQ(said["operation"], "project DeleteSkill");
+  std::vector<std::string> ops;
+  for (const Logged& l : front_.Requests()) ops.push_back(l.op);
+  EXPECT_THAT(ops, ElementsAre("session GetSession", "project GetSkill", "session RequestApproval"))
+      << "the skill is read, then only the delete is filed";
+  json held = Json({"session", "requests", a_});
+  ASSERT_EQ(held.value("items", json::array()).size(), 1u) << held.dump();
+  EXPECT_EQ(held["items"][0]["id"], said["held_for_approval"]);
+  EXPECT_EQ(held["items"][0]["kind"], "approval");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(ToolOpsTest, EveryEntryNamesOperationsOfTheRouteTableAndFourAreHeld) {
   EXPECT_THAT(
       std::vector<std::string>(held.begin(), held.end()),
       ElementsAre("delete_project", "delete_skill", "delete_subject", "forget_device_memory"));
-  EXPECT_TRUE(heldTools(Tools("session")).empty());
+  EXPECT_THAT(heldTools(Tools("session")), ElementsAre("delete_skill", "forget_device_memory"));
   EXPECT_TRUE(heldTools({Named("no_such_tool")}).empty());
 }
 
@@ -275,6 +275,37 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"read_session", {{"session_id", "se_far"}}},
       {"read_session", {{"session_id", "se_elsewhere"}}},
       {"wait", {{"session_ids", {"se_peer", "se_far"}}, {"cursors", {{"se_peer", 0}}}}},
+      {"recall_memory", {{"query", "q"}}},
+      {"read_memory", {{"id", "mm_1"}, {"history", 2}}},
+      {"note_memory", {{"title", "t"}, {"text", "x"}}},
+      {"memory_injections", Json::object()},
+      {"list_memories", Json::object()},
+      {"create_memory", {{"title", "t"}, {"text", "x"}}},
+      {"edit_memory", {{"id", "mm_1"}, {"text", "x"}}},
+      {"forget_memory", {{"id", "mm_1"}}},
+      {"restore_memory", {{"id", "mm_1"}}},
+      {"promote_memory", {{"id", "mm_1"}}},
+      {"memory_reviews", Json::object()},
+      {"decide_memory_review", {{"id", "rv_1"}, {"decision", "approve"}}},
+      {"note_device_memory", {{"title", "t"}, {"text", "x"}, {"scope", "device"}}},
+      {"recall_device_memory", Json::object()},
+      {"skills", Json::object()},
+      {"read_skill", {{"id", "sk_1"}}},
+      {"create_skill", {{"name", "n"}, {"content", "c"}}},
+      {"edit_skill", {{"id", "sk_1"}, {"name", "n"}}},
+      {"flows", Json::object()},
+      {"read_flow", {{"flow", "fl_1"}}},
+      {"draft_flow", {{"name", "n"}, {"text", "t"}}},
+      {"edit_flow", {{"flow", "fl_1"}, {"title", "t"}}},
+      {"check_flow", {{"flow", "fl_1"}}},
+      {"publish_flow", {{"flow", "fl_1"}}},
+      {"archive_flow", {{"flow", "fl_1"}}},
+      {"schedule_flow", {{"flow", "fl_1"}, {"cron", "0 9 * * *"}}},
+      {"run_flow", {{"flow", "fl_1"}}},
+      {"flow_runs", {{"flow", "fl_1"}}},
+      {"flow_runs", Json::object()},
+      {"flow_run", {{"run", "fr_1"}}},
+      {"pause_flow_run", {{"run", "fr_1"}}},
   };
   for (const auto& [tool, args] : calls) {
     rig.host.ClearRequests();

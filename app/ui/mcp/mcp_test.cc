@@ -24,6 +24,7 @@ namespace {
 
 using testing::ContentText;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::Rig;
 using testing::ServeRun;
@@ -147,8 +148,54 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
     EXPECT_EQ(t.size(), 3u) << t.dump();
     EXPECT_EQ(t["inputSchema"]["type"], "object");
   }
-  EXPECT_THAT(names, ElementsAre("context", "subject_sessions", "set_work_status", "report",
-                                 "list_sessions", "read_session", "wait"));
+  EXPECT_THAT(names, ElementsAreArray(std::vector<std::string>{"context",
+                                                               "subject_sessions",
+                                                               "set_work_status",
+                                                               "report",
+                                                               "recall_memory",
+                                                               "note_memory",
+                                                               "memory_injections",
+                                                               "read_memory",
+                                                               "list_memories",
+                                                               "create_memory",
+                                                               "edit_memory",
+                                                               "forget_memory",
+                                                               "restore_memory",
+                                                               "promote_memory",
+                                                               "memory_reviews",
+                                                               "decide_memory_review",
+                                                               "note_device_memory",
+                                                               "recall_device_memory",
+                                                               "forget_device_memory",
+                                                               "list_sessions",
+                                                               "read_session",
+                                                               "wait",
+                                                               "skills",
+                                                               "read_skill",
+                                                               "create_skill",
+                                                               "edit_skill",
+                                                               "delete_skill",
+                                                               "flows",
+                                                               "read_flow",
+                                                               "draft_flow",
+                                                               "edit_flow",
+                                                               "check_flow",
+                                                               "publish_flow",
+                                                               "archive_flow",
+                                                               "schedule_flow",
+                                                               "run_flow",
+                                                               "flow_runs",
+                                                               "flow_run",
+                                                               "pause_flow_run",
+                                                               "retry_flow_run",
+                                                               "cancel_flow_run",
+                                                               "automations",
+                                                               "read_automation",
+                                                               "create_automation",
+                                                               "edit_automation",
+                                                               "pause_automation",
+                                                               "archive_automation",
+                                                               "automation_runs"}));
 
   Json none = run.Ask(R"({"id":2,"method":"tools/call"})");
   EXPECT_EQ(ContentText(none), R"(no tool "")");
@@ -187,7 +234,7 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 7u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 48u);
   }
 }
 
@@ -414,8 +461,26 @@ TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
 TEST(ProfilesTest, NamesAndAllowed) {
   EXPECT_TRUE(Names("").empty());
   EXPECT_TRUE(Names("read").empty());
-  EXPECT_THAT(Allowed("session"),
-              ElementsAre("context", "list_sessions", "read_session", "subject_sessions", "wait"));
+  EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{"automation_runs",
+                                                                            "automations",
+                                                                            "check_flow",
+                                                                            "context",
+                                                                            "flow_run",
+                                                                            "flow_runs",
+                                                                            "flows",
+                                                                            "list_memories",
+                                                                            "list_sessions",
+                                                                            "memory_injections",
+                                                                            "memory_reviews",
+                                                                            "read_automation",
+                                                                            "read_flow",
+                                                                            "read_memory",
+                                                                            "read_session",
+                                                                            "read_skill",
+                                                                            "recall_memory",
+                                                                            "skills",
+                                                                            "subject_sessions",
+                                                                            "wait"}));
   EXPECT_TRUE(Allowed("person").empty());
   EXPECT_TRUE(Allowed("secretary").empty());
   for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));
