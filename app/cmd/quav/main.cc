@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/caller/server/useragent.h"
+#include "app/cmd/quav/adopt_start.h"
 #include "app/cmd/quav/entry.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) try {
       std::cerr << "quav: cannot find this program to start a host with: " << e.what() << '\n';
       return 8;
     }
+    // qel's install and data are taken over before any command; a failure ends the run, exit 8.
+    quav::cmd::adoptFormer(ctx, args, quav::cmd::ProcessEnv, std::cerr);
     // The start path is this executable until releases are installed beside one another.
     code = quav::cmd::run(ctx, args, std::cin, std::cout, std::cerr, quav::cmd::ProcessEnv, nullptr,
                           self);

@@ -116,8 +116,13 @@ std::optional<Mode> ParseMode(std::string_view text) {
 }
 
 std::pair<std::string, std::string> Manager::path() const {
+  if (OS == "windows")
+    return {base::JoinPath({Home, ".quav", "host-service.xml"}), "Task Scheduler"};
   if (OS == "linux") {
     return {base::JoinPath({Home, ".config", "systemd", "user", "quav.service"}), "systemd"};
+  }
+  if (OS == "darwin") {
+    return {base::JoinPath({Home, "Library", "LaunchAgents", "com.morwick.quav.plist"}), "launchd"};
   }
   return {"", "none"};
 }
@@ -142,6 +147,7 @@ autostart::Status Manager::Status(std::exception_ptr* failure) const {
     return s;
   }
   s.Path = file;
+  text = asText(text);
   if (text.find(kMarker) == std::string::npos) {
     *failure = std::make_exception_ptr(base::Error(fmt::format(
         "autostart: {} is not written by quav; remove it or leave host.service off", file)));
@@ -154,8 +160,16 @@ autostart::Status Manager::Status(std::exception_ptr* failure) const {
 
 void Manager::Apply(Mode mode) const {
   autostart::Status installed = Status();
+  if (OS == "windows") {
+    applyWindows(mode, installed.Installed, path().first);
+    return;
+  }
   if (OS == "linux") {
     applyLinux(mode, installed.Installed, path().first);
+    return;
+  }
+  if (OS == "darwin") {
+    applyDarwin(mode, installed.Installed, path().first);
     return;
   }
   if (mode == Mode::off) return;
@@ -180,7 +194,11 @@ void Manager::applyLinux(Mode mode, Mode installed, const std::string& file) con
     // Unreadable counts as different: the unit is written again.
   }
   const bool wrote = before != text;
-  if (wrote) write(file, text);
+  if (wrote) {
+    write(file, text);
+  } else {
+    keepPrivate(file);  // a unit of an older quav was written readable by everyone
+  }
   bool enabled = false;
   try {
     if (wrote) run("systemctl", {"--user", "daemon-reload"});
@@ -264,7 +282,7 @@ std::vector<std::pair<std::string, std::string>> Manager::settings() const {
 
 void Manager::write(const std::string& path, std::string_view bytes) const {
   base::MakeDirs(base::DirPath(path), 0755);
-  base::WriteFileAtomic(path, bytes, 0644);
+  base::WriteFileAtomic(path, bytes, base::AtomicWrite{.mode = 0600, .temp = path + ".tmp"});
 }
 
 void Manager::run(const std::string& program, const std::vector<std::string>& args) const {

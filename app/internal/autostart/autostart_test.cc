@@ -133,7 +133,7 @@ TEST_F(AutostartTest, ApplyWalksThroughTheModes) {
   EXPECT_EQ(base::ReadFile(Unit()), m.unitText(Mode::login));
   struct stat st {};
   ASSERT_EQ(::stat(Unit().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644 & ~0022);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Unchanged: no reload, but enable still runs.
   m.Apply(Mode::login);
@@ -290,8 +290,9 @@ TEST_F(AutostartTest, StatusReadsTheFileOnly) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// Windows and macOS have theirs (autostart_files_test.cc); any other platform has none.
 TEST_F(AutostartTest, OtherPlatformsHaveNoAutostart) {
-  for (std::string os : {"windows", "darwin", "freebsd"}) {
+  for (std::string os : {"freebsd", "plan9"}) {
     m.OS = os;
     Status s = m.Status();
     EXPECT_EQ(s.Installed, Mode::off);

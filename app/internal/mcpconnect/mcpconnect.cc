@@ -173,7 +173,7 @@ std::vector<Program> Distinct(const std::vector<Program>& programs) {
   return out;
 }
 
-std::optional<Entry> ClaudeEntry(std::string_view text) {
+std::optional<Entry> ClaudeEntry(std::string_view text, std::string_view server) {
   json::Reader r(text);
   std::optional<Entry> entry;
   ReadObject(r, "the file", [&](const std::string& key) {
@@ -182,8 +182,8 @@ std::optional<Entry> ClaudeEntry(std::string_view text) {
       return;
     }
     ReadObject(r, "mcpServers", [&](const std::string& name) {
-      if (name == kServer) {
-        entry = ReadServer(r, "mcpServers.quav");
+      if (name == server) {
+        entry = ReadServer(r, "mcpServers." + std::string(server));
       } else {
         r.SkipValue();
       }

@@ -135,9 +135,9 @@ bool gone(const Entry& e);
 // adapter, path, and CLAUDE_CONFIG_DIR, CODEX_HOME and HOME in their own environment.
 std::vector<Program> Distinct(const std::vector<Program>& programs);
 
-// The entry quav of the object mcpServers in the text of a .claude.json; nothing when there is
-// none. Throws base::Error for text that is not JSON of that shape.
-std::optional<Entry> ClaudeEntry(std::string_view text);
+// The entry quav (or another name) of the object mcpServers in the text of a .claude.json; nothing
+// when there is none. Throws base::Error for text that is not JSON of that shape.
+std::optional<Entry> ClaudeEntry(std::string_view text, std::string_view name = "quav");
 // The entry in what `codex mcp get quav --json` wrote: an object whose member transport holds
 // command and args. Throws base::Error for anything else.
 Entry CodexEntry(std::string_view output);
