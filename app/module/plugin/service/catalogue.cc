@@ -128,6 +128,7 @@ Index ReadIndexText(std::string_view text) {
           }
           o.Manifest = std::make_shared<api::PluginManifest>();
           api::model::ReadJSON(r, api::kPluginManifestDescription, o.Manifest.get());
+          if (!o.Manifest->Grants) o.Manifest->Grants.emplace();
         } else if (key == "packages") {
           base::json::Token pl = r.Next();
           if (pl == K::kNull) continue;

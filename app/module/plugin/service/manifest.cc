@@ -275,6 +275,7 @@ api::PluginManifest ParseManifest(std::string_view text, const std::string& dir,
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("{}: {}", kFile, e.what()));
   }
+  if (!m.Grants) m.Grants.emplace();
   if (!PluginName(m.Name)) {
     throw base::Error(fmt::format("{}: name must be a-z then a-z or 0-9, at most 32", kFile));
   }

@@ -112,6 +112,8 @@ struct Options {
   std::function<std::string(std::string_view)> Unseal;
   base::TimeSource* Now = nullptr;
   std::optional<base::log::Logger> Log;
+  // What the pointers above point into, held as long as the service.
+  std::shared_ptr<void> Owned;
 };
 
 // One tool an installed plugin gives to agents.
