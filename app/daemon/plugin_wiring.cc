@@ -103,7 +103,10 @@ class PluginProc final : public plugin::service::Proc {
     }
     try {
       launcher::ErrorTail tail = launcher_->ErrorOutput(base::Context(), id_);
-      if (!tail.Text.empty()) reason += ": " + tail.Text;
+      // The tail's last line feed would end the one-line reason.
+      std::string text = std::move(tail.Text);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (!text.empty()) reason += ": " + text;
     } catch (const std::exception&) {
     }
     exited_->TryPush(std::move(reason));

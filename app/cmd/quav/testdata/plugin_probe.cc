@@ -1,6 +1,7 @@
 // A plugin program for the plugin tests: reads its token from the first line of its standard
-// input and appends what it does to the file $PLUGIN_PROBE_OUT, one line each ("start <pid>
-// <steady ms>", "token <token>", "self <status> <body>"). Its one argument says what it does next:
+// input and appends what it does to the file $PLUGIN_PROBE_OUT, one line each ("start <name>
+// <pid> <steady ms>", "token <token>", "self <status> <body>"). Its one argument says what it does
+// next:
 //   exit N    writes "boom" to standard error and exits with N;
 //   self      calls GET /plugin/v1/self on $QUAV_SOCKET with its token, then waits to be stopped;
 //   ignore    ignores the stop signal and waits to be killed;
@@ -83,7 +84,9 @@ std::string Call(const std::string& method, const std::string& path, const std::
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  Note("start " + std::to_string(::getpid()) + " " + std::to_string(SteadyMillis()));
+  const char* name = std::getenv("QUAV_PLUGIN_NAME");
+  Note("start " + std::string(name != nullptr ? name : "") + " " + std::to_string(::getpid()) +
+       " " + std::to_string(SteadyMillis()));
   std::string token;
   std::getline(std::cin, token);
   Note("token " + token);
