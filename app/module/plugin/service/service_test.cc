@@ -8,13 +8,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/caller/releases/releases.h"
 #include "app/dbschema/plugin/steps.h"
+#include "app/internal/httpclient/client.h"
+#include "app/internal/httpclient/test_certs.h"
+#include "app/internal/httpclient/test_server.h"
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
@@ -474,6 +479,53 @@ TEST_F(PluginTest, RunsWhileSignedInWithATokenOfEachRun) {
   EXPECT_EQ(Get("p").Restarts, 0);
 }
 
+TEST_F(PluginTest, AdmitOverEveryOperationOfTheTable) {
+  // Every other operation of the table granted, the banned ones too (written into the row, as
+  // no manifest may name them): a call is admitted when it is one of the plugin's own, or granted
+  // and not banned, the host's own account operations among the banned.
+  Options o = Opts();
+  o.HostOwn = [](std::string_view op) { return records::service::Service::HostOwn(op); };
+  Make(o);
+  Install(Folder("p", kRuns));
+  std::vector<std::pair<std::string, const routes::Op*>> ops;
+  for (auto list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& sv : list) {
+      for (const routes::Op& op : sv.Ops)
+        ops.emplace_back(fmt::format("{}.{}", sv.Name, op.Name.view()), &op);
+    }
+  }
+  std::set<std::string> granted = {"session.SendMessage"};
+  for (size_t i = 0; i < ops.size(); i += 2) granted.insert(ops[i].first);
+  std::string joined;
+  for (const std::string& g : granted) joined += (joined.empty() ? "" : ",") + g;
+  st_->Commit([&](store::Tx& tx) { tx.Exec("UPDATE plugin_installed SET granted = ?", joined); });
+  s_->Start();
+  const std::string token = NextStart()->input;
+  AwaitState("p", api::PluginState::RUNNING);
+  int host_own = 0, admitted = 0, refused = 0;
+  for (const auto& [name, op] : ops) {
+    base::http::Request r = base::http::Request::Make(
+        op->Method.str(), op->AtPath([](std::string_view) { return "x1"; }));
+    ASSERT_EQ(OpOf(r), name) << op->Pattern();
+    const bool self = name == "plugin.GetPluginSelf" || name == "plugin.SetPluginSelfSetting" ||
+                      name == "plugin.ReportPluginStatus";
+    if (records::service::Service::HostOwn(name)) ++host_own;
+    const bool want = self || (granted.contains(name) && !Banned(name, o.HostOwn));
+    bool got = false;
+    try {
+      got = s_->Admit(token, r).second;
+      ++admitted;
+    } catch (const fail::Error& e) {
+      EXPECT_EQ(e.Key(), "plugin.plugin_was_not_granted");
+      ++refused;
+    }
+    EXPECT_EQ(got, want) << name;
+  }
+  EXPECT_EQ(host_own, 19);
+  EXPECT_GT(admitted, 3);
+  EXPECT_GT(refused, static_cast<int>(ops.size() / 2));
+}
+
 TEST_F(PluginTest, ChangedGrantsStopThePlugin) {
   Make();
   const std::string src = Folder("p", kRuns);
@@ -635,6 +687,39 @@ TEST_F(CatalogueTest, RefusesAPackageThatIsNotTheOneOffered) {
   EXPECT_TRUE(s_->ListOfferedPlugins(base::Context(), {}).GetItems().empty());
   EXPECT_EQ(Refusal([&] { InstallOffered("p"); }).Message(),
             "this host names no plugin offer (plugin.index)");
+}
+
+TEST_F(CatalogueTest, AnHttpsCatalogue) {
+  httpclient::testing::TestCa ca;
+  const std::string sha = base::Sha256Hex(pkg_);
+  const std::string index =
+      fmt::format(R"({{"plugins":[{{"manifest":{},"packages":[{}]}}]}})", kRuns,
+                  Package("pkgs/p.tar.gz", static_cast<int64_t>(pkg_.size()), sha, "amd64"));
+  httpclient::testing::TestServer server(
+      {.tls = ca.Issue({"127.0.0.1"})},
+      [&](const httpclient::testing::Exchange& x, const base::Context&) {
+        if (x.target == "/offer/index.json") return httpclient::testing::Reply(200, index);
+        if (x.target == "/offer/pkgs/p.tar.gz") return httpclient::testing::Reply(200, pkg_);
+        return httpclient::testing::Reply(404, "");
+      });
+  releases::Releases https(releases::Releases::Options{
+      .Client =
+          std::make_shared<httpclient::Client>(httpclient::Options{.ca_pem = ca.cert_pem()})});
+  Options o = Opts();
+  o.Releases = &https;
+  Make(o);
+  {
+    std::lock_guard lock(mu_);
+    index_ = server.Url("/offer");
+  }
+  EXPECT_TRUE(s_->ListOfferedPlugins(base::Context(), {}).GetItems().at(0)->Available);
+  EXPECT_EQ(InstallOffered("p").Plugin->Manifest->Name, "p");
+  {
+    std::lock_guard lock(mu_);
+    index_ = server.Url("/gone");
+  }
+  fail::Error gone = Refusal([&] { s_->ListOfferedPlugins(base::Context(), {}); });
+  EXPECT_EQ(gone.Key(), "plugin.offer_unreadable");
 }
 
 TEST_F(PluginTest, ToolsOfEnabledPluginsTheFirstNameKept) {
