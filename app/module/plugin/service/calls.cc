@@ -57,7 +57,8 @@ std::pair<std::string, bool> Service::Admit(std::string_view token, const base::
     runner = it->second;
   }
   const std::optional<std::string> op = OpOf(r);
-  if (op && (Self(*op) || (runner->granted.contains(*op) && !Banned(*op, opt_.HostOwn)))) {
+  // The runner's allowed set is its granted set less what Banned refuses, made with it.
+  if (op && (Self(*op) || runner->allowed.contains(*op))) {
     return {name, true};
   }
   log_.Warn("plugin call refused",

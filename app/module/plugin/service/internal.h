@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -18,11 +19,17 @@ namespace quav::plugin::service {
 
 class Service::Runner {
  public:
-  Runner(std::string n, std::vector<std::string> g)
-      : name(std::move(n)), granted(g.begin(), g.end()) {}
+  Runner(std::string n, std::vector<std::string> g,
+         const std::function<bool(std::string_view)>& own)
+      : name(std::move(n)), granted(g.begin(), g.end()) {
+    for (const std::string& op : granted) {
+      if (!Banned(op, own)) allowed.insert(op);
+    }
+  }
 
   const std::string name;
-  const std::set<std::string> granted;  // as the row had them when the runner was made
+  const std::set<std::string> granted;         // as the row had them when the runner was made
+  std::set<std::string, std::less<>> allowed;  // of those, the ones no plugin is refused
   std::stop_source stopped;
   base::Signal gone;  // the supervisor has returned
   std::thread task;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/module/plugin/service/service.h"
@@ -87,6 +88,16 @@ const routes::Matcher& Router() {
   return *m;
 }
 
+// The name of each operation of the table, by its row.
+const std::unordered_map<const routes::Op*, std::string>& Names() {
+  static const auto* names = [] {
+    auto* m = new std::unordered_map<const routes::Op*, std::string>();
+    for (const auto& [name, op] : Ops()) m->emplace(op, name);
+    return m;
+  }();
+  return *names;
+}
+
 // A Windows device name, in any case and with any extension.
 bool Reserved(std::string_view elem) {
   std::string stem(elem.substr(0, elem.find('.')));
@@ -104,9 +115,10 @@ std::string_view RawPath(std::string_view target) {
   return p;
 }
 
+// The bytes a path keeps unescaped in its usual form.
 bool KeptInPath(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-_.~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The decoded path escaped the usual way.
@@ -120,6 +132,19 @@ std::string Escaped(std::string_view path) {
     }
   }
   return out;
+}
+
+// Whether the path as sent is a valid escaping of its own: then a form other than the usual one
+// was chosen on purpose (an escaped slash, say), and it is not read as the decoded path.
+bool ValidEscaping(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c == '%' || KeptInPath(c) ||
+        std::string_view("!'()*[]").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 void CheckGives(const std::string& dir, const api::PluginManifest& m) {
@@ -236,10 +261,12 @@ bool Banned(std::string_view op, const std::function<bool(std::string_view)>& ho
 
 std::optional<std::string> OpOf(const base::http::Request& r) {
   const std::string_view raw = RawPath(r.target);
-  if (raw != Escaped(r.path)) return std::nullopt;
+  if (raw != r.path && raw != Escaped(r.path) && ValidEscaping(raw)) return std::nullopt;
   const routes::Op* op = Router().Match(r.method, r.target);
   if (op == nullptr) return std::nullopt;
-  return fmt::format("{}.{}", op->Service.view(), op->Name.view());
+  auto it = Names().find(op);
+  if (it == Names().end()) return std::nullopt;
+  return it->second;
 }
 
 void CheckValue(const api::PluginSettingSpec& spec, std::string_view value) {

@@ -205,6 +205,8 @@ TEST(ManifestTest, OperationOfARequest) {
            {"GET", "/plugin/v1/plugins/p", "plugin.GetPlugin"},
            {"GET", "/plugin/v1/plugins%2Fp", std::nullopt},
            {"GET", "/plugin/v1/plugins/%70", std::nullopt},
+           {"GET", "/plugin/v1/plugins/a%28b", "plugin.GetPlugin"},
+           {"GET", "/plugin/v1/plugins/a%20b", "plugin.GetPlugin"},
            {"DELETE", "/plugin/v1/self", std::nullopt},
            {"GET", "/nothing/v1/here", std::nullopt},
        }) {

@@ -57,7 +57,7 @@ void Service::start(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     if (run_.contains(name)) return;
-    r = std::make_shared<Runner>(name, row->granted);
+    r = std::make_shared<Runner>(name, row->granted, opt_.HostOwn);
     run_[name] = r;
   }
   r->task = std::thread([this, r] {

@@ -95,7 +95,18 @@ std::map<std::string, std::string> Service::values(const std::string& name) {
   return out;
 }
 
-std::pair<api::Plugin, std::exception_ptr> Service::packRead(const Row& row) {
+std::map<std::string, std::map<std::string, std::string>> Service::allValues() {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  st_->Read([&](store::Tx& tx) {
+    out.clear();
+    tx.Query("SELECT plugin, name, value FROM plugin_setting", {},
+             [&](const store::Row& r) { out[r.Text(0)][r.Text(1)] = r.Text(2); });
+  });
+  return out;
+}
+
+std::pair<api::Plugin, std::exception_ptr> Service::packRead(
+    const Row& row, const std::map<std::string, std::string>* given) {
   api::Plugin p;
   p.Granted = row.granted;
   p.InstalledAt = hostcontract::Timestamp(base::FromUnixMilli(row.installed));
@@ -120,10 +131,14 @@ std::pair<api::Plugin, std::exception_ptr> Service::packRead(const Row& row) {
       (systems.empty() || std::find(systems.begin(), systems.end(), kHere) != systems.end());
   std::exception_ptr failure;
   std::map<std::string, std::string> stored;
-  try {
-    stored = values(row.name);
-  } catch (...) {
-    failure = std::current_exception();
+  if (given != nullptr) {
+    stored = *given;
+  } else {
+    try {
+      stored = values(row.name);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   for (const auto& spec : m.GetSettings()) {
     auto s = std::make_shared<api::PluginSetting>();
@@ -183,10 +198,22 @@ api::ListPluginsResult Service::ListPlugins(const api::ListPluginsRequest&) {
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
+  // The settings of all of them in one read; a failed read leaves each to read its own.
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> values;
+  try {
+    values = allValues();
+  } catch (const std::exception&) {
+  }
+  static const std::map<std::string, std::string> kNone;
   api::ListPluginsResult out;
   out.Items.emplace();
   for (const Row& row : all) {
-    out.Items->push_back(std::make_shared<api::Plugin>(packRead(row).first));
+    const std::map<std::string, std::string>* stored = nullptr;
+    if (values) {
+      auto it = values->find(row.name);
+      stored = it != values->end() ? &it->second : &kNone;
+    }
+    out.Items->push_back(std::make_shared<api::Plugin>(packRead(row, stored).first));
   }
   return out;
 }

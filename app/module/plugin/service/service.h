@@ -219,8 +219,12 @@ class Service {
   std::vector<Row> rows(const std::string& name);
   std::optional<Row> rowOf(const std::string& name);
   std::map<std::string, std::string> values(const std::string& name);
-  // The record, and the failure of its manifest or its values' read (null when none).
-  std::pair<api::Plugin, std::exception_ptr> packRead(const Row& row);
+  // Every plugin's stored values, by plugin, in one read.
+  std::map<std::string, std::map<std::string, std::string>> allValues();
+  // The record, and the failure of its manifest or its values' read (null when none); the
+  // values read already, when given.
+  std::pair<api::Plugin, std::exception_ptr> packRead(
+      const Row& row, const std::map<std::string, std::string>* stored = nullptr);
   api::Plugin packName(const std::string& name);
   std::string folder(const std::string& name) const;
   void bump();
