@@ -281,6 +281,11 @@ TEST_F(PluginCommandsTest, SignedInItRunsWithATokenOfItsOwnForEachRun) {
   EXPECT_EQ(ungranted.status, 403) << ungranted.body;
   EXPECT_NE(ungranted.body.find("plugin p was not granted GET /plugin/v1/plugins"),
             std::string::npos);
+  // The host's reserved paths are no operation a plugin is given.
+  EXPECT_EQ(httpapi::testing::Client::Unix(folders_.socket())
+                .Do("GET", "/-/web", "", {{"Authorization", "Bearer " + Probe("token").at(1)}})
+                .status,
+            403);
 }
 
 TEST_F(PluginCommandsTest, AFailingProgramIsRestartedWithGrowingWaitsThenStopped) {
