@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
 #include "app/port/desktop.h"
 #include "base/error.h"
@@ -32,23 +33,6 @@ namespace {
 constexpr char kIndex[] = "index.json";
 constexpr int64_t kIndexMax = 1 << 20;
 
-struct OfferedPackage {
-  std::string System;
-  std::string Arch;
-  std::string File;
-  std::string Sha256;
-  int64_t Size = 0;
-};
-
-struct Offer {
-  std::shared_ptr<api::PluginManifest> Manifest;
-  std::vector<OfferedPackage> Packages;
-};
-
-struct Index {
-  std::vector<Offer> Plugins;
-};
-
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
@@ -58,17 +42,6 @@ std::string Joined(const std::vector<std::string>& items) {
 bool RunsHere(const api::PluginManifest& m) {
   const auto& s = m.GetSystems();
   return s.empty() || std::find(s.begin(), s.end(), kHere) != s.end();
-}
-
-// Skips one JSON value of any kind.
-void Skip(base::json::Reader& r) {
-  using K = base::json::Token;
-  int depth = 0;
-  do {
-    base::json::Token t = r.Next();
-    if (t == K::kBeginObject || t == K::kBeginArray) ++depth;
-    if (t == K::kEndObject || t == K::kEndArray) --depth;
-  } while (depth > 0);
 }
 
 std::string Str(base::json::Reader& r) {
@@ -97,20 +70,22 @@ OfferedPackage ReadPackage(base::json::Reader& r) {
       if (n != K::kNumber) throw base::Error("size is a number");
       p.Size = static_cast<int64_t>(std::stoll(std::string(r.NumberText())));
     } else {
-      Skip(r);
+      r.SkipValue();
     }
   }
   return p;
 }
 
-Index ReadIndexText(std::string_view text) {
+}  // namespace
+
+Index ParseIndex(std::string_view text) {
   using K = base::json::Token;
   base::json::Reader r(text);
   Index idx;
   if (r.Next() != K::kBeginObject) throw base::Error("the index is an object");
   for (base::json::Token t = r.Next(); t != K::kEndObject; t = r.Next()) {
     if (r.Str() != "plugins") {
-      Skip(r);
+      r.SkipValue();
       continue;
     }
     base::json::Token list = r.Next();
@@ -136,7 +111,7 @@ Index ReadIndexText(std::string_view text) {
           while (r.Peek() != K::kEndArray) o.Packages.push_back(ReadPackage(r));
           r.Next();
         } else {
-          Skip(r);
+          r.SkipValue();
         }
       }
       idx.Plugins.push_back(std::move(o));
@@ -145,6 +120,8 @@ Index ReadIndexText(std::string_view text) {
   }
   return idx;
 }
+
+namespace {
 
 // The package for this system and processor; none with the reason.
 const OfferedPackage* PackageHere(const std::string& name,
@@ -179,7 +156,7 @@ Service::Fetched Service::readIndex(const base::Context& ctx) {
   }
   auto idx = std::make_shared<Index>();
   try {
-    *idx = ReadIndexText(bytes);
+    *idx = ParseIndex(bytes);
   } catch (const std::exception& e) {
     throw fail::PluginOfferNotIndex(out.base, kIndex, e.what());
   }

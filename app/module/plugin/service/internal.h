@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,25 @@
 #include "server/api/model/plugin.h"
 
 namespace quav::plugin::service {
+
+// The catalogue's index.json: the offers in the order they are shown.
+struct OfferedPackage {
+  std::string System;
+  std::string Arch;
+  std::string File;
+  std::string Sha256;
+  int64_t Size = 0;
+};
+struct Offer {
+  std::shared_ptr<api::PluginManifest> Manifest;  // none when the offer has none
+  std::vector<OfferedPackage> Packages;
+};
+struct Index {
+  std::vector<Offer> Plugins;
+};
+// Reads the first JSON value of the text as an index, unknown keys passed over; throws for a
+// text that is none.
+Index ParseIndex(std::string_view text);
 
 class Service::Runner {
  public:
