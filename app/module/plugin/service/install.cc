@@ -104,7 +104,6 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
   const std::string path = Trimmed(req.GetPath());
   const std::string offered = Trimmed(req.GetOffered());
   if (path.empty() == offered.empty()) throw fail::PluginPathOrOffered();
-  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string field = path.empty() ? "offered" : "path";
   Unpacked source;
   if (!path.empty()) {
@@ -154,6 +153,7 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
     return out;
   }
 
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   std::lock_guard lock(lifecycle_);
   const bool replace = req.GetReplace();
   const std::string name = m.Name;
@@ -282,13 +282,13 @@ void Service::putSetting(store::Tx& tx, const std::string& name, const std::stri
 }
 
 api::PluginResult Service::SetPluginSetting(const api::SetPluginSettingRequest& req) {
-  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const api::PluginSettingSpec s = spec(req.Name, req.Setting);
   try {
     CheckValue(s, req.Value);
   } catch (const std::exception& e) {
     throw fail::PluginValueBad(e.what());
   }
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   std::string value = req.Value;
   if (s.GetSecret() && !value.empty() && opt_.Seal) value = opt_.Seal(value);
   auto [receipt, replayed] = change(

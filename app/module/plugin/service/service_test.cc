@@ -355,10 +355,10 @@ TEST_F(PluginTest, WritesAreIdempotentAndKeepWhatAReplaceKeeps) {
   EXPECT_EQ(basic.Message(), "session.SendMessage is no optional grant of p");
   EXPECT_EQ(basic.Field(), "without");
 
+  // A preview writes nothing, so it needs no command id.
   api::InstallPluginRequest preview;
   preview.Path = src;
   preview.Preview = true;
-  preview.WriteMeta = Meta();
   api::PluginResult shown = s_->InstallPlugin(base::Context(), preview);
   EXPECT_EQ(shown.Plugin->State, api::PluginState::UNSPECIFIED);
   EXPECT_FALSE(shown.Receipt);
