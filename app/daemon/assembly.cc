@@ -26,6 +26,7 @@
 #include "app/module/host/module.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
+#include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/records/module.h"
 #include "app/module/session/harness/claude/claude.h"
@@ -109,7 +110,7 @@ std::vector<ModuleBuilder> Builders() {
       // {"secretary", BuildSecretary},
       {"speech", BuildSpeech},
       {"terminal", BuildTerminal},
-      // {"plugin", BuildPlugin},
+      {"plugin", BuildPlugin},
       {"host", BuildHost},
   };
 }
@@ -225,6 +226,16 @@ std::shared_ptr<speech::handler::Module> Assembly::speech() const {
 void Assembly::SetSpeech(std::shared_ptr<speech::handler::Module> m) {
   std::lock_guard lock(mu_);
   speech_ = std::move(m);
+}
+
+std::shared_ptr<quav::plugin::Module> Assembly::plugin() const {
+  std::lock_guard lock(mu_);
+  return plugin_;
+}
+
+void Assembly::SetPlugin(std::shared_ptr<quav::plugin::Module> m) {
+  std::lock_guard lock(mu_);
+  plugin_ = std::move(m);
 }
 
 std::shared_ptr<host::Module> Assembly::host() const {

@@ -47,6 +47,10 @@ namespace quav::agent {
 struct Module;
 }  // namespace quav::agent
 
+namespace quav::plugin {
+struct Module;
+}  // namespace quav::plugin
+
 namespace quav::host {
 struct Module;
 }  // namespace quav::host
@@ -130,6 +134,7 @@ void BuildMemory(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
+void BuildPlugin(Assembly& a);
 void BuildHost(Assembly& a);
 
 // The records service's hooks of the requests the session service stamps, each finding the
@@ -224,6 +229,8 @@ class Assembly {
   void SetSession(std::shared_ptr<session::Module> m);
   std::shared_ptr<speech::handler::Module> speech() const;
   void SetSpeech(std::shared_ptr<speech::handler::Module> m);
+  std::shared_ptr<quav::plugin::Module> plugin() const;
+  void SetPlugin(std::shared_ptr<quav::plugin::Module> m);
   std::shared_ptr<quav::host::Module> host() const;
   void SetHost(std::shared_ptr<quav::host::Module> m);
 
@@ -241,12 +248,13 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  // guards project_, link_, records_, agent_, memory_, session_, speech_ and host_
+  // guards project_, link_, records_, agent_, memory_, session_, speech_, plugin_ and host_
   mutable std::mutex mu_;
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<link::Module> link_;
   std::shared_ptr<records::Module> records_;
   std::shared_ptr<agent::Module> agent_;
+  std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<memory::Module> memory_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;

@@ -263,8 +263,8 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
       gw->Mounted(),
       ElementsAre("/agent/v1/", "/automation/v1/", "/chat/v1/", "/devices/v1/", "/flow/v1/",
                   "/host/v1/", "/identity/v1/", "/intake/v1/", "/intercom/v1/", "/link/v1/",
-                  "/memory/v1/", "/project/v1/", "/records/v1/", "/session/v1/", "/sessions/v1/",
-                  "/speech/v1/", "/terminal/v1/", "/voice/v1/", "/webhooks/v1/"));
+                  "/memory/v1/", "/plugin/v1/", "/project/v1/", "/records/v1/", "/session/v1/",
+                  "/sessions/v1/", "/speech/v1/", "/terminal/v1/", "/voice/v1/", "/webhooks/v1/"));
   EXPECT_THAT(host_->Services(),
               ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
                           "speech", "terminal", "plugin", "host"));

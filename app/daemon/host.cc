@@ -6,6 +6,8 @@
 
 #include "app/daemon/assembly.h"
 #include "app/module/host/module.h"
+#include "app/module/plugin/module.h"
+#include "app/module/plugin/service/service.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/statuses.h"
 
@@ -80,6 +82,18 @@ void Host::StartStartupChecks(const base::Context& ctx) {
 }
 
 void Host::CheckForUpdate(const base::Context&) {}
+
+void Host::StartPlugins() {
+  std::shared_ptr<plugin::Module> m = assembly_ ? assembly_->plugin() : nullptr;
+  if (m && m->Service) m->Service->Start();
+}
+
+std::pair<std::string, bool> Host::AdmitPlugin(std::string_view token,
+                                               const base::http::Request& r) {
+  std::shared_ptr<plugin::Module> m = assembly_ ? assembly_->plugin() : nullptr;
+  if (!m || !m->Service) return {"", false};
+  return m->Service->Admit(token, r);
+}
 
 bool Host::RestartForUpdate() const {
   std::shared_ptr<host::Module> h = assembly_ ? assembly_->host() : nullptr;

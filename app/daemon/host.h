@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/daemon/clients.h"
@@ -185,6 +187,12 @@ class Host {
   // The serve loop's test for restarting onto a newer release: true only when a newer release
   // waits and no session is busy (and that can be told). Never, until there is an update service.
   bool RestartForUpdate() const;
+  // Starts the installed plugins that may run; nothing without a plugin module.
+  void StartPlugins();
+  // Whose token a foreign bearer token is: (plugin, true) for a running plugin's, admitted to
+  // the request; ("", false) when it is no plugin's. Throws the refusal of an operation the
+  // plugin was not granted.
+  std::pair<std::string, bool> AdmitPlugin(std::string_view token, const base::http::Request& r);
   // Whether a prepared release was switched to as the host leaves; false without one.
   bool SwitchPreparedOnLeave();
 

@@ -4,7 +4,8 @@
 // sign-in and link changes of the event stream, the signed-in account it names, the startup
 // checks' reports and the update options' link.
 //
-// What modules not built here would give stays absent: the secretary's and the plugins' signals.
+// What modules not built here would give stays absent: the secretary's signals. The plugin module
+// gives its change mark.
 // The session service gives its counts, its status changes, holds and the hand-off ask, and two
 // startup checks: "harness versions", from a harness listing of the host's own over the same
 // table, adapters and launcher, and "harness outages", run again at each change of the sessions'
@@ -31,6 +32,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/link/service/service.h"
+#include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
 #include "app/module/session/module.h"
@@ -126,6 +128,17 @@ class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::Upda
 
  private:
   const std::shared_ptr<link::Module> m_;
+};
+
+// The plugin service's change mark and signal, for the host's event stream.
+class PluginPorts : public hs::PluginEvents {
+ public:
+  explicit PluginPorts(std::shared_ptr<plugin::Module> m) : m_(std::move(m)) {}
+  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
+  int64_t Mark() override { return m_->Service->Mark(); }
+
+ private:
+  std::shared_ptr<plugin::Module> m_;
 };
 
 // The records service as the host module's account settings and account events: the copy's
@@ -272,6 +285,10 @@ void BuildHost(Assembly& a) {
     auto records_ports = std::make_shared<RecordsPorts>(std::move(records));
     o.Account = records_ports;
     o.Events.Account = records_ports;
+  }
+
+  if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {
+    o.Events.Plugins = std::make_shared<PluginPorts>(std::move(plugins));
   }
 
   std::shared_ptr<session::Module> sessions = a.session();

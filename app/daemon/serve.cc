@@ -25,6 +25,7 @@
 #include "app/daemon/web.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
+#include "app/module/plugin/service/service.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -126,9 +127,14 @@ std::function<httpapi::ConnContext(httpapi::ConnContext, httpapi::Connection&)> 
 // The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
 class SocketHandler : public base::http::Handler {
  public:
+  // A foreign bearer token's plugin, as Host::AdmitPlugin tells it.
+  using Admit =
+      std::function<std::pair<std::string, bool>(std::string_view, const base::http::Request&)>;
+
   SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer, Clients& clients,
-                Notices& notices, std::stop_token stopping, base::Tasks& tasks)
-      : gateway_(std::move(gateway)),
+                Notices& notices, std::stop_token stopping, base::Tasks& tasks, Admit admit)
+      : admit_(std::move(admit)),
+        gateway_(std::move(gateway)),
         bearer_(std::move(bearer)),
         clients_(clients),
         notices_(notices),
@@ -136,9 +142,10 @@ class SocketHandler : public base::http::Handler {
         tasks_(tasks) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    if (!SameSecret(r.header.Get("Authorization"), bearer_)) {
-      // This host has no plugin module, so no plugin's token admits a request either.
-      return httpapi::Fail(w, fail::DaemonHostTokenRequired());
+    if (SameSecret(r.header.Get("Authorization"), bearer_)) {
+      plugin::service::WithCaller(r, "");
+    } else if (!admitPlugin(w, r)) {
+      return;
     }
     if (r.path == "/-/lease") return Lease(w, r);
     if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);
@@ -162,6 +169,27 @@ class SocketHandler : public base::http::Handler {
       }
     }
     return stopping_;
+  }
+
+  // A request with another token goes on only as a running plugin's, marked with its name, to
+  // an operation it was granted; false when it was answered here.
+  bool admitPlugin(base::http::ResponseWriter& w, base::http::Request& r) {
+    const std::string auth = r.header.Get("Authorization");
+    std::pair<std::string, bool> who{"", false};
+    if (admit_ && auth.starts_with("Bearer ")) {
+      try {
+        who = admit_(std::string_view(auth).substr(7), r);
+      } catch (const fail::Error& e) {
+        httpapi::Fail(w, e);
+        return false;
+      }
+    }
+    if (!who.second) {
+      httpapi::Fail(w, fail::DaemonHostTokenRequired());
+      return false;
+    }
+    plugin::service::WithCaller(r, who.first);
+    return true;
   }
 
   // Holds the connection, and with it a client of the host, until the client closes it or sends
@@ -228,6 +256,7 @@ class SocketHandler : public base::http::Handler {
     }
   }
 
+  const Admit admit_;
   const std::shared_ptr<base::http::Handler> gateway_;
   const std::string bearer_;
   Clients& clients_;
@@ -306,8 +335,9 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   // leaving, never because one write took a while.
   so.write_timeout = base::Duration::zero();
   so.connection_context = httpapi::StreamConnection;
-  auto handler = std::make_shared<SocketHandler>(host.Handler(), "Bearer " + token, clients,
-                                                 serving.notices(), stopping.get_token(), tasks);
+  auto handler = std::make_shared<SocketHandler>(
+      host.Handler(), "Bearer " + token, clients, serving.notices(), stopping.get_token(), tasks,
+      [&host](std::string_view t, const base::http::Request& r) { return host.AdmitPlugin(t, r); });
   httpapi::ServerOptions socket_so = so;
   socket_so.connection_context = SocketConnection(stopping.get_token());
   server = std::make_unique<httpapi::Server>(handler, socket_so);
@@ -394,7 +424,7 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   tasks.Start([&host, wait_ctx, events](std::stop_token) {
     if (host.switching().Pop(wait_ctx)) events->Push({Event::Kind::kSwitch});
   });
-  // Plugins start here once the host has a plugin module.
+  host.StartPlugins();
 
   if (opts.Ready) opts.Ready(web_addr.empty() ? "" : "http://" + web_addr + "/");
 

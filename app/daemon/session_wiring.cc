@@ -34,6 +34,7 @@
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
 #include "app/module/memory/service/service.h"
+#include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
@@ -63,6 +64,24 @@
 
 namespace quav::daemon {
 namespace {
+
+// The tools of the enabled plugins, from the plugin module once it is built; none before, or
+// without one. The assembly outlives every session start.
+std::function<std::vector<PluginTool>()> PluginToolsOf(const Assembly& a) {
+  return [&a] {
+    std::vector<PluginTool> out;
+    std::shared_ptr<plugin::Module> m = a.plugin();
+    if (!m || !m->Service) return out;
+    for (plugin::service::Tool& t : m->Service->Tools()) {
+      out.push_back(PluginTool{.Plugin = std::move(t.Plugin),
+                               .Name = std::move(t.Name),
+                               .Command = std::move(t.Command),
+                               .BypassEnv = std::move(t.BypassEnv),
+                               .Instructions = std::move(t.Instructions)});
+    }
+    return out;
+  };
+}
 
 namespace service = session::service;
 
@@ -439,11 +458,13 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary or plugin module yet: their parts of the assist and the instructions are left
-  // out. The session profile's tools that run without asking are the MCP server's own list.
+  // No secretary module yet: its parts of the assist and the instructions are left out. The
+  // plugin module is built after this one, so its tools are looked up at each session's start.
+  // The session profile's tools that run without asking are the MCP server's own list.
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
+      .PluginTools = PluginToolsOf(a),
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {

@@ -35,6 +35,7 @@
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
+#include "app/module/plugin/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/records/settings.h"
 #include "app/module/session/harness/codex/codex.h"
@@ -271,7 +272,8 @@ conf::Modules settingsModules() {
           session::launcher::pipes::Settings(),
           session::harness::codex::Settings(),
           terminal::handler::DeclareSettings(),
-          speech::handler::DeclareSettings()};
+          speech::handler::DeclareSettings(),
+          plugin::Settings()};
 }
 
 const std::vector<std::string>& confFlags() {

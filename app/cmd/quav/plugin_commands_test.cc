@@ -1,0 +1,336 @@
+// `quav plugin ...` through the program itself on a running `quav serve`: installs from a folder,
+// a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
+// optional grant left out, a secret kept out of the store, refused packages; and, signed in, the
+// plugin program run under supervision: its token on standard input, restarts with growing waits
+// until it is stopped, its exit and standard error, a stop it ignores, and a token per run.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cmd/quav/testdata/account_host_testing.h"
+#include "base/file.h"
+#include "base/sha256.h"
+#include "base/shell_testing.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using testing::Said;
+namespace fs = std::filesystem;
+
+constexpr int kWaiting = 5, kFailed = 6, kRunning = 3, kDisabled = 1;
+
+class PluginCommandsTest : public testing::AccountHostTest {
+ protected:
+  std::string src_ = folders_.data() + "/../src";
+  std::string out_ = folders_.data() + "/../probe.out";
+
+  void SetUp() override {
+    accounts_.Add(Bob());
+    host_env_["PLUGIN_PROBE_OUT"] = out_;
+  }
+
+  // A plugin folder holding the probe program and the manifest; its path.
+  std::string Plugin(const std::string& dir, const json& manifest) {
+    const std::string at = src_ + "/" + dir;
+    base::MakeDirs(at, 0755);
+    fs::copy_file(PLUGIN_PROBE, at + "/probe", fs::copy_options::overwrite_existing);
+    base::WriteFileAtomic(at + "/plugin.json", manifest.dump(), 0644);
+    return at;
+  }
+  static json Runs(const std::string& name, std::vector<std::string> args, json extra = {}) {
+    json m = {{"name", name}, {"version", "1.0"}, {"command", json::array({"./probe"})}};
+    for (auto& a : args) m["command"].push_back(a);
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    return m;
+  }
+  // A .tar.gz of the folder's files (its name the archive's top folder); its path.
+  std::string Pack(const std::string& dir, const std::string& extra_flags = "") {
+    const std::string pkg = dir + ".tar.gz";
+    base::testing::Streams s = base::testing::RunShellApart(
+        fmt::format("tar -czf '{}' {} -C '{}' '{}'", pkg, extra_flags,
+                    fs::path(dir).parent_path().string(), fs::path(dir).filename().string()));
+    EXPECT_EQ(s.code, 0) << s.err;
+    return pkg;
+  }
+  json Status(const std::string& name) { return Json({"plugin", "status", name})["plugin"]; }
+  json AwaitState(const std::string& name, int state,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    json p;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          p = Status(name);
+          return p.value("state", 0) == state;
+        },
+        limit))
+        << p.dump();
+    return p;
+  }
+  // The probe's lines that begin with the word.
+  std::vector<std::string> Probe(const std::string& word) {
+    std::vector<std::string> out;
+    std::istringstream in(fs::exists(out_) ? base::ReadFile(out_) : "");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(word + " ")) out.push_back(line.substr(word.size() + 1));
+    }
+    return out;
+  }
+  void SignIn() {
+    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
+    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  }
+  // Everything the host keeps in its data folder, as one text.
+  std::string StoreFiles() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(folders_.data())) {
+      if (e.is_regular_file() && e.path().string().find("/plugins/") == std::string::npos &&
+          e.path().filename().string().starts_with("quav.db")) {
+        all += base::ReadFile(e.path().string());
+      }
+    }
+    return all;
+  }
+};
+
+TEST_F(PluginCommandsTest, InstallsReplacesAndKeepsASecretOutOfTheStore) {
+  ConfigureLink();
+  Start();
+  json m = Runs("p", {"say"},
+                {{"grants", json::array({{{"op", "session.SendMessage"}},
+                                         {{"op", "session.ListSessions"}, {"optional", true}}})},
+                 {"settings", json::array({{{"name", "key"}, {"kind", "text"}, {"secret", true}},
+                                           {{"name", "mode"}, {"kind", "text"}}})}});
+  const std::string dir = Plugin("p", m);
+  json installed = Json({"plugin", "install", dir, "--without", "session.ListSessions"});
+  EXPECT_EQ(installed["plugin"]["granted"], json::array({"session.SendMessage"}));
+  json p = Status("p");
+  EXPECT_EQ(p.value("state", 0), kWaiting);
+  EXPECT_EQ(p.value("reason", ""), "this host is signed out: a plugin runs under its sign-in");
+
+  ASSERT_EQ(Quav({"plugin", "set", "p", "key", "hunter2-secret"}).code, 0);
+  ASSERT_EQ(Quav({"plugin", "set", "p", "mode", "fast"}).code, 0);
+  json key = Status("p")["settings"][0];
+  EXPECT_EQ(key.value("value", "x"), "");
+  EXPECT_TRUE(key.value("set", false));
+  EXPECT_EQ(StoreFiles().find("hunter2-secret"), std::string::npos);
+
+  // A replace from a package keeps the settings and the state folder.
+  const std::string state = p.value("folder", "") + "/state/acc_bob";
+  base::MakeDirs(state, 0700);
+  base::WriteFileAtomic(state + "/kept", "mine", 0600);
+  m["version"] = "2.0";
+  Plugin("p", m);
+  const std::string pkg = Pack(dir);
+  Said again = Quav({"plugin", "install", pkg});
+  EXPECT_NE(again.code, 0);
+  EXPECT_NE(
+      again.out.find("a plugin named p is installed; remove it first, or install with replace"),
+      std::string::npos)
+      << again.out;
+  json replaced = Json({"plugin", "install", pkg, "--replace"});
+  EXPECT_EQ(replaced["plugin"]["manifest"].value("version", ""), "2.0");
+  EXPECT_EQ(replaced["plugin"]["settings"][1].value("value", ""), "fast");
+  EXPECT_EQ(base::ReadFile(state + "/kept"), "mine");
+  EXPECT_EQ(replaced["plugin"]["granted"],
+            json::array({"session.SendMessage", "session.ListSessions"}));
+
+  // A second plugin straight from a package; then both listed, one removed.
+  Pack(Plugin("q", Runs("q", {"say"})));
+  ASSERT_EQ(Quav({"plugin", "install", src_ + "/q.tar.gz"}).code, 0);
+  json list = Json({"plugin", "list"});
+  ASSERT_EQ(list["items"].size(), 2u);
+  ASSERT_EQ(Quav({"plugin", "remove", "q"}).code, 0);
+  EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 1u);
+}
+
+TEST_F(PluginCommandsTest, RefusedPackages) {
+  ConfigureLink();
+  Start();
+  const std::string dir = Plugin("bad", Runs("bad", {"say"}));
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;  // the package's path
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a parent step",
+       [&] {
+         base::WriteFileAtomic(src_ + "/outside", "x", 0644);
+         return Pack(dir, "-P --transform='s,^bad/probe$,../outside,'");
+       },
+       "../outside is outside the package"},
+      {"a link",
+       [&] {
+         fs::create_symlink("/etc/passwd", dir + "/link");
+         std::string pkg = Pack(dir);
+         fs::remove(dir + "/link");
+         return pkg;
+       },
+       "bad/link is neither a folder nor a file"},
+      {"a backslash",
+       [&] {
+         base::WriteFileAtomic(dir + "/a\\b", "x", 0644);
+         std::string pkg = Pack(dir);
+         fs::remove(dir + "/a\\b");
+         return pkg;
+       },
+       "bad/a\\b is outside the package"},
+      {"over 256 MiB",
+       [&] {
+         base::testing::RunShellApart(fmt::format("truncate -s 268435457 '{}/big'", dir));
+         std::string pkg = Pack(dir);
+         fs::remove(dir + "/big");
+         return pkg;
+       },
+       "the package is larger than a plugin"},
+      {"no gzip",
+       [&] {
+         base::WriteFileAtomic(src_ + "/plain.tar.gz", "not a package", 0644);
+         return src_ + "/plain.tar.gz";
+       },
+       "not a .tar.gz: "},
+  };
+  for (const Case& c : cases) {
+    Said s = Quav({"plugin", "install", c.make()});
+    EXPECT_NE(s.code, 0) << c.what;
+    EXPECT_NE(s.out.find(c.want), std::string::npos) << c.what << ": " << s.out;
+  }
+  EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 0u);
+}
+
+TEST_F(PluginCommandsTest, OfferedPluginsFromAFolder) {
+  const std::string offer = folders_.data() + "/../offer";
+  base::MakeDirs(offer, 0755);
+  const std::string pkg = Pack(Plugin("o", Runs("o", {"say"})));
+  const std::string bytes = base::ReadFile(pkg);
+  fs::copy_file(pkg, offer + "/o.tar.gz");
+  json pack = {{"system", "linux"},
+               {"file", "o.tar.gz"},
+               {"size", bytes.size()},
+               {"sha256", base::Sha256Hex(bytes)}};
+  json index = {{"plugins",
+                 json::array({{{"manifest", Runs("o", {"say"})}, {"packages", json::array({pack})}},
+                              {{"manifest", Runs("v", {"say"}, {{"version", "1.0.0"}})},
+                               {"packages", json::array({pack})}}})}};
+  base::WriteFileAtomic(offer + "/index.json", index.dump(), 0644);
+  ConfigureLink({{"plugin", {{"index", offer}}}});
+  Start();
+
+  json offered = Json({"plugin", "offered"});
+  EXPECT_EQ(offered.value("index", ""), offer);
+  ASSERT_EQ(offered["items"].size(), 2u);
+  EXPECT_TRUE(offered["items"][0].value("available", false));
+  json got = Json({"plugin", "install", "--offered", "o"});
+  EXPECT_EQ(got["plugin"]["manifest"].value("name", ""), "o");
+  EXPECT_EQ(Json({"plugin", "offered"})["items"][0].value("installed", ""), "1.0");
+  // The package of v holds o 1.0.
+  Said wrong = Quav({"plugin", "install", "--offered", "v"});
+  EXPECT_NE(wrong.code, 0);
+  EXPECT_NE(
+      wrong.out.find("v's package o.tar.gz is not the one offered: it holds o 1.0, not v 1.0.0"),
+      std::string::npos)
+      << wrong.out;
+}
+
+TEST_F(PluginCommandsTest, SignedInItRunsWithATokenOfItsOwnForEachRun) {
+  ConfigureLink();
+  Start();
+  Plugin("p", Runs("p", {"self"}));
+  ASSERT_EQ(Quav({"plugin", "install", src_ + "/p"}).code, 0);
+  EXPECT_EQ(Status("p").value("state", 0), kWaiting);
+  SignIn();
+  ASSERT_TRUE(Eventually([&] { return Probe("self").size() == 1; })) << base::ReadFile(out_);
+  const std::string token = Probe("token").at(0);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string self = Probe("self").at(0);
+  ASSERT_TRUE(self.starts_with("200 ")) << self;
+  json answer = json::parse(self.substr(4));
+  EXPECT_EQ(answer["self"].value("name", ""), "p");
+  EXPECT_EQ(answer["self"].value("account_id", ""), "acc_bob");
+  EXPECT_EQ(AwaitState("p", kRunning).value("pid", 0), std::stoi(Probe("start p").at(0)));
+
+  // The host's own clients cannot call the plugin's own operations, nor pass for a plugin.
+  EXPECT_EQ(Raw("GET", "/plugin/v1/self").status, 403);
+  const std::string host_token = base::ReadFile(folders_.socket() + ".token");
+  EXPECT_EQ(httpapi::testing::Client::Unix(folders_.socket())
+                .Do("GET", "/plugin/v1/self", "",
+                    {{"Authorization", "Bearer " + host_token}, {"Quav-Plugin-Caller", "p"}})
+                .status,
+            403);
+  // Enabling restarts it: a new token, and the old one is no one's.
+  ASSERT_EQ(Quav({"plugin", "enable", "p"}).code, 0);
+  ASSERT_TRUE(Eventually([&] { return Probe("self").size() == 2; })) << base::ReadFile(out_);
+  EXPECT_NE(Probe("token").at(1), token);
+  httpapi::testing::Response old =
+      httpapi::testing::Client::Unix(folders_.socket())
+          .Do("GET", "/plugin/v1/self", "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(old.status, 401) << old.body;
+  httpapi::testing::Response ungranted =
+      httpapi::testing::Client::Unix(folders_.socket())
+          .Do("GET", "/plugin/v1/plugins", "",
+              {{"Authorization", "Bearer " + Probe("token").at(1)}});
+  EXPECT_EQ(ungranted.status, 403) << ungranted.body;
+  EXPECT_NE(ungranted.body.find("plugin p was not granted GET /plugin/v1/plugins"),
+            std::string::npos);
+  // The host's reserved paths are no operation a plugin is given.
+  EXPECT_EQ(httpapi::testing::Client::Unix(folders_.socket())
+                .Do("GET", "/-/web", "", {{"Authorization", "Bearer " + Probe("token").at(1)}})
+                .status,
+            403);
+}
+
+TEST_F(PluginCommandsTest, AFailingProgramIsRestartedWithGrowingWaitsThenStopped) {
+  ConfigureLink();
+  Start();
+  Plugin("p", Runs("p", {"exit", "3"}));
+  ASSERT_EQ(Quav({"plugin", "install", src_ + "/p"}).code, 0);
+  SignIn();
+  json p = AwaitState("p", kFailed, std::chrono::seconds(90));
+  EXPECT_EQ(p.value("reason", ""), "it failed 5 times within 10m0s; last: it exited with 3: boom");
+  EXPECT_EQ(p.value("restarts", 0), 5);
+  std::vector<std::string> starts = Probe("start p");
+  ASSERT_EQ(starts.size(), 5u);
+  std::vector<long long> at;
+  for (const std::string& s : starts) at.push_back(std::stoll(s.substr(s.find(' ') + 1)));
+  const std::vector<long long> waits = {1000, 2000, 4000, 8000};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(at[i + 1] - at[i], waits[i]) << "between runs " << i + 1 << " and " << i + 2;
+  }
+}
+
+TEST_F(PluginCommandsTest, AnExitShowsItsCodeAndItsErrorsAndAStopIgnoredEndsAt5s) {
+  ConfigureLink({{"plugin", {{"max_failures", 1}}}});
+  Start();
+  Plugin("p", Runs("p", {"exit", "3"}));
+  Plugin("i", Runs("i", {"ignore"}));
+  ASSERT_EQ(Quav({"plugin", "install", src_ + "/p"}).code, 0);
+  ASSERT_EQ(Quav({"plugin", "install", src_ + "/i"}).code, 0);
+  SignIn();
+  EXPECT_EQ(AwaitState("p", kFailed).value("reason", ""),
+            "it failed 1 times within 10m0s; last: it exited with 3: boom");
+
+  AwaitState("i", kRunning);
+  ASSERT_TRUE(Eventually([&] {
+    return !Probe("start i").empty() && base::ReadFile(out_).find("waiting") != std::string::npos;
+  }));
+  const pid_t pid = std::stoi(Probe("start i").back());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Quav({"plugin", "disable", "i"}).code, 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(::kill(pid, 0), 0) << "the program that ignored the stop still runs";
+  EXPECT_EQ(Status("i").value("state", 0), kDisabled);
+}
+
+}  // namespace
+}  // namespace quav::cmd

@@ -1,0 +1,30 @@
+// The plugin module as the host holds it: the store's plugin steps migrated, the service and its
+// routes. The host starts the service once it serves and closes the module as it leaves.
+#pragma once
+
+#include <memory>
+
+#include "app/module/plugin/service/service.h"
+
+namespace quav::base::http {
+class Handler;
+}
+
+namespace quav::store {
+class Store;
+}
+
+namespace quav::plugin {
+
+struct Module {
+  std::unique_ptr<service::Service> Service;
+  std::shared_ptr<base::http::Handler> Handler;
+  // Stops every plugin process before it returns.
+  void Close() { Service->Close(); }
+};
+
+// Migrates the store under "plugin" and builds the service and its handler; starts no plugin.
+// Throws what the migration throws.
+std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+}  // namespace quav::plugin

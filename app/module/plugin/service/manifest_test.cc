@@ -1,0 +1,433 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/module/plugin/service/service.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/path.h"
+#include "base/temp_dir.h"
+#include "server/api/model/plugin.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::plugin::service {
+namespace {
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string Tools(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("{}{{\"name\":\"t{}\",\"command\":[\"x\"]}}", i ? "," : "", i);
+  }
+  return out;
+}
+
+std::string Settings(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("{}{{\"name\":\"s{}\",\"kind\":\"text\"}}", i ? "," : "", i);
+  }
+  return out;
+}
+
+TEST(ManifestTest, RulesInTheirOrder) {
+  const std::string zh200 = Repeat("中", 200);
+  struct Case {
+    std::string body;  // the members after "name"
+    std::string name;
+    std::string want;  // empty: it reads
+  };
+  const std::vector<Case> cases = {
+      {R"("command":["x"])", "session", "plugin.json: \"session\" is a service of the host"},
+      {R"("command":["x"])", "memory", "plugin.json: \"memory\" is a service of the host"},
+      {R"("command":["x"])", "store", "plugin.json: \"store\" is a service of the host"},
+      {R"("command":["x"])", "store2", ""},
+      {R"("command":["x"])", "Web", "plugin.json: name must be a-z then a-z or 0-9, at most 32"},
+      {R"("version":"1")", "p",
+       "plugin.json: a plugin has a command, tools or a browser_extension"},
+      {R"("command":[],"tools":[{"name":"t","command":["x"]}])", "p",
+       "plugin.json: command names a program"},
+      {R"("command":["  "])", "p", "plugin.json: command names a program"},
+      {R"("tools":[{"name":"t","command":["x"]}])", "p", ""},
+      {R"("command":["x"],"summary_zh":")" + zh200 + "\"", "p", ""},
+      {R"("command":["x"],"summary_zh":")" + zh200 + "中\"", "p",
+       "plugin.json: a summary is at most 200 characters"},
+      {"\"tools\":[" + Tools(4) + "]", "p", ""},
+      {"\"tools\":[" + Tools(5) + "]", "p", "plugin.json: at most 4 tools"},
+      {R"("command":["x"],"runs_on":"")", "p", ""},
+      {R"("command":["x"],"runs_on":"Any")", "p", "plugin.json: runs_on is any or secretary_host"},
+      {"\"command\":[\"x\"],\"settings\":[" + Settings(24) + "]", "p", ""},
+      {"\"command\":[\"x\"],\"settings\":[" + Settings(25) + "]", "p",
+       "plugin.json: at most 24 settings"},
+      {R"("command":["x"],"systems":["win"])", "p",
+       "plugin.json: systems are darwin, linux, windows"},
+      {R"("tools":[{"name":"quav","command":["x"]}])", "p",
+       "plugin.json: tool \"quav\": a unique name, a-z then a-z, 0-9, _ or -, at most 32, not "
+       "quav"},
+      {R"("tools":[{"name":"web","command":["x"]},{"name":"web","command":["y"]}])", "p",
+       "plugin.json: tool \"web\": a unique name, a-z then a-z, 0-9, _ or -, at most 32, not quav"},
+      {R"("tools":[{"name":"web_search-2","command":["./bin/x"]}])", "p", ""},
+      {R"("tools":[{"name":"t","command":["./../x"]}])", "p",
+       "plugin.json: tool t: command names a program, one written ./ inside the plugin"},
+      {R"("tools":[{"name":"t","command":["./a\\b"]}])", "p",
+       "plugin.json: tool t: command names a program, one written ./ inside the plugin"},
+      {R"("tools":[{"name":"t","command":["python"],"instructions":")" + Repeat("i", 4000) + "\"}]",
+       "p", ""},
+      {R"("tools":[{"name":"t","command":["x"],"instructions":")" + Repeat("i", 4001) + "\"}]", "p",
+       "plugin.json: tool t: instructions are at most 4000 characters"},
+      {R"("tools":[{"name":"t","command":["x"],"bypass_env":{"A B":"1"}}])", "p",
+       "plugin.json: tool t: bypass_env \"A B\" is no variable's name"},
+      {R"("browser_extension":{"dir":"../ext"})", "p",
+       "plugin.json: browser_extension: dir is a folder inside the plugin"},
+      {R"("browser_extension":{"dir":"ext","native_host":"h"})", "p",
+       "plugin.json: browser_extension: native_host and native_command go together"},
+      {R"("browser_extension":{"dir":"ext"})", "p",
+       "plugin.json: browser_extension: no manifest.json in ext"},
+      {R"("command":["x"],"grants":[{"op":"host.StopHost"}])", "p",
+       "plugin.json: no plugin is given host.StopHost"},
+      {R"("command":["x"],"grants":[{"op":"session.Nothing"}])", "p",
+       "plugin.json: grant \"session.Nothing\" names no operation of the host"},
+      {R"("command":["x"],"grants":[{"op":"session.SendMessage"},{"op":"voice.SwitchVoiceOff","optional":true}])",
+       "p", ""},
+      {R"("command":["x"],"settings":[{"name":"api_key","kind":"text"},{"name":"_key","kind":"bool"}])",
+       "p", ""},
+      {R"("command":["x"],"settings":[{"name":"Key","kind":"text"}])", "p",
+       "plugin.json: setting \"Key\": a unique name, kind bool, enum (with choices), number or "
+       "text, place plugins or secretary"},
+      {R"("command":["x"],"settings":[{"name":"k","kind":"enum"}])", "p",
+       "plugin.json: setting \"k\": a unique name, kind bool, enum (with choices), number or "
+       "text, place plugins or secretary"},
+      {R"("command":["x"],"settings":[{"name":"k","kind":"text","place":""}])", "p",
+       "plugin.json: setting \"k\": a unique name, kind bool, enum (with choices), number or "
+       "text, place plugins or secretary"},
+      {R"("command":["x"],"settings":[{"name":"k","kind":"bool","default_value":"TRUE"}])", "p",
+       "plugin.json: setting k: default \"TRUE\" is not true or false"},
+      {R"("command":["x"],"settings":[{"name":"k","kind":"number","default_value":"12abc"}])", "p",
+       ""},
+      {R"("command":["x"],"colour":"red")", "p", "plugin.json: "},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fmt::format(R"({{"name":"{}",{}}})", c.name, c.body);
+    const std::string got = ErrorOf([&] { ParseManifest(text, "/nonexistent", nullptr); });
+    if (c.want == "plugin.json: ") {
+      EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << text << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << text;
+    }
+  }
+}
+
+TEST(ManifestTest, HostOwnOperationsAndAnUnreadableFile) {
+  const std::string text =
+      R"({"name":"p","command":["x"],"grants":[{"op":"memory.SubmitPrompt"}]})";
+  EXPECT_EQ(ErrorOf([&] { ParseManifest(text, "/x", nullptr); }), "");
+  EXPECT_EQ(ErrorOf([&] {
+              ParseManifest(text, "/x",
+                            [](std::string_view op) { return op == "memory.SubmitPrompt"; });
+            }),
+            "plugin.json: no plugin is given memory.SubmitPrompt");
+  EXPECT_EQ(ErrorOf([] { ReadManifest("/nonexistent/p", nullptr); }),
+            "no plugin.json in /nonexistent/p");
+}
+
+TEST(ManifestTest, BannedOperations) {
+  struct Case {
+    std::string op;
+    bool banned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"host.StopHost", true},
+           {"link.Login", true},
+           {"admin.ListUsers", true},
+           {"plugin.ListPlugins", true},
+           {"identity.SignUp", true},
+           {"terminal.OpenTerminal", true},
+           {"session.SendMessage", false},
+           {"voice.SwitchVoiceOff", false},
+           {"voice.ListAccountSettings", false},
+           {"session.DeleteSession", true},
+           {"webhooks.RotateWebhookSecret", true},
+       }) {
+    EXPECT_EQ(Banned(c.op, nullptr), c.banned) << c.op;
+  }
+  // Every operation of a settings path, or named for settings, is refused but the two excepted.
+  bool some_setting = false, some_feed = false;
+  for (auto list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      for (const routes::Op& op : s.Ops) {
+        const std::string name = fmt::format("{}.{}", s.Name, op.Name.view());
+        if (name == "voice.SwitchVoiceOff" || name == "voice.ListAccountSettings") continue;
+        if (op.Name.find("Setting") != std::string::npos ||
+            op.Path.find("/settings") != std::string::npos) {
+          some_setting = true;
+          EXPECT_TRUE(Banned(name, nullptr)) << name;
+        }
+        if (op.Path.ends_with("/feed")) {
+          some_feed = true;
+          EXPECT_TRUE(Banned(name, nullptr)) << name;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(some_setting);
+  EXPECT_TRUE(some_feed);
+}
+
+TEST(ManifestTest, OperationOfARequest) {
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> op;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/plugin/v1/self", "plugin.GetPluginSelf"},
+           {"POST", "/plugin/v1/self/status", "plugin.ReportPluginStatus"},
+           {"GET", "/plugin/v1/plugins/p", "plugin.GetPlugin"},
+           {"GET", "/plugin/v1/plugins%2Fp", std::nullopt},
+           {"GET", "/plugin/v1/plugins/%70", std::nullopt},
+           {"GET", "/plugin/v1/plugins/a%28b", "plugin.GetPlugin"},
+           {"GET", "/plugin/v1/plugins/a%20b", "plugin.GetPlugin"},
+           {"DELETE", "/plugin/v1/self", std::nullopt},
+           {"GET", "/nothing/v1/here", std::nullopt},
+       }) {
+    base::http::Request r = base::http::Request::Make(c.method, c.target);
+    EXPECT_EQ(OpOf(r), c.op) << c.method << " " << c.target;
+  }
+}
+
+TEST(ManifestTest, PathsWrittenInAManifest) {
+  struct Case {
+    std::string path;
+    bool local;
+  };
+  for (const Case& c : std::vector<Case>{{"./bin/x", true},
+                                         {"bin/x", true},
+                                         {"./../x", false},
+                                         {"../x", false},
+                                         {"./a\\b", false},
+                                         {"/abs", false},
+                                         {"C:/tools/x.exe", false},
+                                         {"./nul.txt", false},
+                                         {"a/CON", false},
+                                         {"", false}}) {
+    EXPECT_EQ(Local(c.path), c.local) << c.path;
+  }
+  EXPECT_EQ(Program("/p", {"./bin/tool", "-v"}), (std::vector<std::string>{"/p/bin/tool", "-v"}));
+  EXPECT_EQ(Program("/p", {"python", "./x"}), (std::vector<std::string>{"python", "./x"}));
+}
+
+TEST(ManifestTest, ValuesOfTheirKind) {
+  api::PluginSettingSpec spec;
+  struct Case {
+    std::string kind, value, want;
+  };
+  spec.Choices = std::vector<std::string>{"a", "b"};
+  for (const Case& c : std::vector<Case>{{"bool", "true", ""},
+                                         {"bool", "True", "\"True\" is not true or false"},
+                                         {"number", " -1.5e3x", ""},
+                                         {"number", "0x1p3", ""},
+                                         {"number", "abc", "\"abc\" is not a number"},
+                                         {"enum", "b", ""},
+                                         {"enum", "c", "\"c\" is not one of a, b"},
+                                         {"text", "anything", ""},
+                                         {"bool", "", ""}}) {
+    spec.Kind = c.kind;
+    EXPECT_EQ(ErrorOf([&] { CheckValue(spec, c.value); }), c.want) << c.kind << " " << c.value;
+  }
+}
+
+TEST(ManifestTest, CopyTreeSkipsLinks) {
+  base::TempDir tmp("plugin_copy");
+  const std::string from = tmp.path() + "/from";
+  base::MakeDirs(from + "/sub", 0755);
+  base::WriteFileAtomic(from + "/sub/run", "#!/bin/sh\n", 0755);
+  base::WriteFileAtomic(from + "/plugin.json", "{}", 0644);
+  base::MakeSymlink("/etc/passwd", from + "/link");
+  CopyTree(from, tmp.path() + "/to");
+  EXPECT_EQ(base::ReadFile(tmp.path() + "/to/sub/run"), "#!/bin/sh\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() + "/to/sub/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_NE(::lstat((tmp.path() + "/to/link").c_str(), &st), 0);
+}
+
+// ---- packages ----
+
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  int64_t size = -1;  // the size written in the header; -1: the data's
+};
+
+// A .tar.gz of the entries.
+std::string TarGz(const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const Entry& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, "/etc/passwd");
+    const int64_t size = e.size >= 0 ? e.size : static_cast<int64_t>(e.data.size());
+    if (e.type == AE_IFREG) archive_entry_set_size(en, size);
+    archive_write_header(a, en);
+    if (e.type == AE_IFREG) {
+      if (e.size < 0) {
+        archive_write_data(a, e.data.data(), e.data.size());
+      } else {
+        const std::string zeros(1 << 20, '\0');
+        for (int64_t left = size; left > 0; left -= static_cast<int64_t>(zeros.size())) {
+          archive_write_data(a, zeros.data(), std::min<int64_t>(left, zeros.size()));
+        }
+      }
+    }
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+const Entry kManifest{"plugin.json", R"({"name":"p","command":["x"]})"};
+
+TEST(PackageTest, UnpackFindsTheManifest) {
+  {
+    Unpacked u = Unpack(TarGz({{"top/", "", AE_IFDIR, 0755}, {"top/plugin.json", "{}"}}));
+    EXPECT_EQ(base::BasePath(u.Dir), "top");
+    const std::string tmp = base::DirPath(u.Dir);
+    EXPECT_TRUE(base::BasePath(tmp).starts_with("quav-plugin-"));
+    u.Cleanup();
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+  {
+    Unpacked u = Unpack(TarGz({kManifest, {"sub/plugin.json", "{}"}}));
+    EXPECT_TRUE(base::BasePath(u.Dir).starts_with("quav-plugin-"));
+    u.Cleanup();
+  }
+  EXPECT_EQ(ErrorOf([] {
+              Unpack(TarGz({{"a/plugin.json", "{}"}, {"b/plugin.json", "{}"}}));
+            }),
+            "the package holds no plugin.json");
+}
+
+TEST(PackageTest, RefusedEntries) {
+  struct Case {
+    std::vector<Entry> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{kManifest, {"../x", "x"}}, "../x is outside the package"},
+      {{kManifest, {"a/../../x", "x"}}, "a/../../x is outside the package"},
+      {{kManifest, {"/etc/x", "x"}}, "/etc/x is outside the package"},
+      {{kManifest, {"a\\b", "x"}}, "a\\b is outside the package"},
+      {{kManifest, {"link", "", AE_IFLNK, 0777}}, "link is neither a folder nor a file"},
+      {{kManifest, {"./plugin.json", "{}"}}, "create "},
+      {{kManifest, {"big", "", AE_IFREG, 0644, kPackageMax + 1}},
+       "the package is larger than a plugin"},
+  };
+  for (const Case& c : cases) {
+    base::TempDir tmp("plugin_untar");
+    const std::string got = ErrorOf([&] { Untar(TarGz(c.entries), tmp.path()); });
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+  base::TempDir tmp("plugin_untar");
+  EXPECT_TRUE(ErrorOf([&] { Untar("plain text", tmp.path()); }).starts_with("not a .tar.gz: "));
+}
+
+TEST(PackageTest, ModesAndTheSizeLimit) {
+  base::TempDir tmp("plugin_untar");
+  Untar(TarGz({{"run", "x", AE_IFREG, 0700},
+               {"data", "y", AE_IFREG, 0600},
+               {"big", "", AE_IFREG, 0644, kPackageMax - 2}}),
+        tmp.path());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((tmp.path() + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((tmp.path() + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kPackageMax - 2);
+}
+
+class ReplaceTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp_{"plugin_replace"};
+  std::string src_ = tmp_.path() + "/src";
+  std::string dst_ = tmp_.path() + "/plugins/p";
+
+  void SetUp() override {
+    base::MakeDirs(src_ + "/state", 0755);
+    base::WriteFileAtomic(src_ + "/plugin.json", "new", 0644);
+    base::WriteFileAtomic(src_ + "/state/shipped", "x", 0644);
+    base::MakeDirs(dst_ + "/state/ac_1", 0700);
+    base::WriteFileAtomic(dst_ + "/plugin.json", "old", 0644);
+    base::WriteFileAtomic(dst_ + "/state/ac_1/kept", "mine", 0600);
+  }
+  void ExpectReplaced() {
+    EXPECT_EQ(base::ReadFile(dst_ + "/plugin.json"), "new");
+    EXPECT_EQ(base::ReadFile(dst_ + "/state/ac_1/kept"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(dst_ + "/state/shipped"));
+    EXPECT_FALSE(std::filesystem::exists(dst_ + ".next"));
+    EXPECT_FALSE(std::filesystem::exists(dst_ + ".old"));
+  }
+};
+
+TEST_F(ReplaceTest, KeepsTheStateFolder) {
+  ReplaceTree(src_, dst_);
+  ExpectReplaced();
+  std::filesystem::remove_all(tmp_.path() + "/plugins");
+  ReplaceTree(src_, dst_);
+  EXPECT_EQ(base::ReadFile(dst_ + "/plugin.json"), "new");
+}
+
+TEST_F(ReplaceTest, RecoversAnInterruptedReplace) {
+  // Cut after the old tree moved aside: the state sits in the next folder.
+  base::MakeDirs(dst_ + ".next", 0755);
+  std::filesystem::rename(dst_ + "/state", dst_ + ".next/state");
+  std::filesystem::rename(dst_, dst_ + ".old");
+  ReplaceTree(src_, dst_);
+  ExpectReplaced();
+}
+
+TEST_F(ReplaceTest, RecoversAStateLeftInTheNextFolder) {
+  // Cut after the state moved into the next folder, before the old tree moved aside.
+  base::MakeDirs(dst_ + ".next", 0755);
+  std::filesystem::rename(dst_ + "/state", dst_ + ".next/state");
+  ReplaceTree(src_, dst_);
+  ExpectReplaced();
+}
+
+}  // namespace
+}  // namespace quav::plugin::service
