@@ -57,10 +57,15 @@ class Index {
     p.Tree = TreeID(p.Entries);
     for (const TreeEntry& e : p.Entries) {
       if (e.Type != "file") continue;
-      std::string data = base::ReadFile(Under(tree, e.Path));
-      std::string object = CompressFrame(data, {});
-      Put(dir_ + "/" + ObjectName(e.SHA256), object);
-      m.Objects[e.SHA256] = static_cast<int64_t>(object.size());
+      const std::string object = dir_ + "/" + ObjectName(e.SHA256);
+      if (e.Size > kQuick) {
+        // A large file (a build of the program itself) at the fastest level: one frame still.
+        std::filesystem::create_directories(std::filesystem::path(object).parent_path());
+        Sh("zstd -1 -q -f -o " + Q(object) + " " + Q(Under(tree, e.Path)));
+      } else {
+        Put(object, CompressFrame(base::ReadFile(Under(tree, e.Path)), {}));
+      }
+      m.Objects[e.SHA256] = static_cast<int64_t>(std::filesystem::file_size(object));
     }
     for (const std::string& earlier : from) {
       m.From.push_back(earlier);
@@ -102,6 +107,7 @@ class Index {
   }
 
  private:
+  static constexpr int64_t kQuick = 4 << 20;
   static std::string Under(const std::string& tree, const std::string& path) {
     return path.empty() ? tree : tree + "/" + path;
   }
