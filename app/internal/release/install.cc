@@ -59,6 +59,19 @@ std::string RecordJSON(const Record& r) {
          "\n";
 }
 
+Record ReadRecord(std::string_view text, std::string_view path) {
+  Record r;
+  try {
+    r = base::record_json::Decode<Record>(text, {.skip_unknown = true});
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("release: {}: {}", path, e.what()), std::current_exception());
+  }
+  if (r.Format != 1 || r.InstallID.empty() || r.Package.empty()) {
+    throw base::Error(fmt::format("release: {} is not a record this quav reads", path));
+  }
+  return r;
+}
+
 std::string QuavIn(std::string_view package_id) {
   std::string name = package_id.starts_with("windows-") ? "quav.exe" : "quav";
   if (package_id.starts_with("macos-")) return "Contents/Resources/bin/" + name;
@@ -110,15 +123,7 @@ void Install::LoadRecord(std::string_view package_id, std::string_view version) 
     Record.InstallID = NewInstallID();
     return;
   }
-  release::Record r;
-  try {
-    r = base::record_json::Decode<release::Record>(text, {.skip_unknown = true});
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("release: {}: {}", path, e.what()), std::current_exception());
-  }
-  if (r.Format != 1 || r.InstallID.empty() || r.Package.empty()) {
-    throw base::Error(fmt::format("release: {} is not a record this quav reads", path));
-  }
+  release::Record r = ReadRecord(text, path);
   if (!Bundle.empty()) {
     std::string carried = BundleVersion(Bundle);
     std::string used = Parts(carried).ok ? carried : std::string(version);

@@ -127,6 +127,11 @@ inline constexpr size_t kReportsKept = 8;
 // The record's text: indented by one space a level, a line feed at the end.
 std::string RecordJSON(const Record& r);
 
+// Reads and checks a record's text, kept at path (named in the failures): "release: <path>:
+// <cause>" for text that does not read, "release: <path> is not a record this quav reads" for
+// another format or a record without install id or package.
+Record ReadRecord(std::string_view text, std::string_view path);
+
 // One install as found or built.
 struct Install {
   std::string Root{};    // the install root folder
