@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "app/internal/platform/beneath.h"
@@ -37,9 +38,13 @@ std::exception_ptr Failure(Fn fn) {
 
 // Reads the index's files from its folder, as the fetcher does for a folder base.
 FetchFn FolderFetch(const std::string& dir, std::vector<std::string>* fetched = nullptr) {
-  return [dir, fetched](const base::Context&, std::string_view name, int64_t max,
-                        const port::FetchProgressFn&) {
-    if (fetched) fetched->push_back(std::string(name));
+  auto mu = std::make_shared<std::mutex>();
+  return [dir, fetched, mu](const base::Context&, std::string_view name, int64_t max,
+                            const port::FetchProgressFn&) {
+    if (fetched) {
+      std::lock_guard<std::mutex> lock(*mu);
+      fetched->push_back(std::string(name));
+    }
     return base::ReadFile(dir + "/" + std::string(name), static_cast<size_t>(max));
   };
 }
@@ -238,6 +243,45 @@ TEST_F(InstallTest, FailuresLeaveNoVersionFolder) {
   EXPECT_EQ(FailureOf(e), "download") << Text(e);
   EXPECT_EQ(base::ListDir(root_ + "/versions"), std::vector<std::string>{"v1.0.0"});
   EXPECT_EQ(Saved().Version, "v1.0.0");
+}
+
+TEST_F(InstallTest, StepsRunSideBySideAndTheFirstFailureCounts) {
+  // A desktop app of several files: every content is made, and one bad object fails the run
+  // with its own checksum named, whatever the others did, leaving nothing behind.
+  std::string app = tmp_.path() + "/trees/app";
+  Put(app + "/resources/bin/quav", testing::SaysVersion("v1.0.0"), 0755);
+  Put(app + "/resources/app.asar", "asar");
+  for (int i = 0; i < 6; ++i)
+    Put(app + "/resources/part" + std::to_string(i), base::RandomHex(999));
+  index_.Release("v1.0.0", "linux-amd64-desktop-app", app);
+  index_.Channel("stable", "v1.0.0");
+  std::string bad = FileSum(app + "/resources/part3");
+  std::string object = base::ReadFile(index_.dir() + "/" + ObjectName(bad));
+  Put(index_.dir() + "/" + ObjectName(bad), CompressFrame("not it", {}));
+  release::Put p = MakePut(nullptr);
+  p.Package = "linux-amd64-desktop-app";
+  auto e = Failure([&] { p.Run({}); });
+  EXPECT_EQ(FailureOf(e), "check") << Text(e);
+  EXPECT_EQ(Text(e).rfind("release: " + bad + " of linux-amd64-desktop-app: ", 0), 0u) << Text(e);
+  EXPECT_EQ(base::ListDir(root_ + "/versions"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_ + "/install.json"));
+
+  Put(index_.dir() + "/" + ObjectName(bad), object);
+  p.Run({});
+  EXPECT_EQ(Saved().Reports.back().FilesDownloaded, 8);
+  EXPECT_EQ(base::ReadFile(root_ + "/current/resources/part3"),
+            base::ReadFile(app + "/resources/part3"));
+
+  // A cancelled run is told apart from a failed one.
+  Manifest m = ReadManifest(base::ReadFile(index_.dir() + "/v1.0.0/manifest.json"));
+  Plan plan = MakePlan("linux-amd64-desktop-app", {}, m);
+  base::CancelScope scope{base::Context()};
+  scope.Cancel();
+  e = Failure([&] {
+    plan.Run(scope.context(), FolderFetch(index_.dir()), tmp_.path() + "/cancelled", 1 << 20);
+  });
+  EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << Text(e);
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/cancelled"));
 }
 
 TEST_F(InstallTest, PlacesNothingThroughALinkOfTheTree) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/frame.h"
@@ -115,21 +118,25 @@ std::string Fetched(const base::Context& ctx, const FetchFn& fetch, const std::s
 
 // Assembles the tree beneath `tree` from the contents, creating nothing through a link: a link an
 // earlier entry made can never lead a later entry out of the version folder.
-void PlaceTree(std::string_view package_id, const std::string& contents, const std::string& tree,
-               const ManifestPackage& pkg) {
+// Answers the checksum of every file placed (path -> checksum): each content was checked as it
+// was made or copied, and nothing else writes in the private work folder.
+std::map<std::string, std::string> PlaceTree(std::string_view package_id,
+                                             const std::string& contents, const std::string& tree,
+                                             const ManifestPackage& pkg) {
   base::MakeDir(tree, 0755);
   platform::Root root(tree);
   if (OneFile(pkg)) {
     const std::string name = QuavIn(package_id);
     root.MoveIn(base::JoinPath(contents, pkg.Entries[0].SHA256), name);
     root.Chmod(name, pkg.Entries[0].Mode & 0777);
-    return;
+    return {};
   }
   std::vector<const TreeEntry*> sorted;
   for (const TreeEntry& e : pkg.Entries) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(),
             [](const TreeEntry* a, const TreeEntry* b) { return a->Path < b->Path; });
   std::map<std::string, std::string> first;  // checksum -> the first path that got it
+  std::map<std::string, std::string> placed;
   auto parent = [&](const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) root.MakeDirs(path.substr(0, slash), 0700);
@@ -172,6 +179,7 @@ void PlaceTree(std::string_view package_id, const std::string& contents, const s
         }
       }
       root.Chmod(e->Path, e->Mode & 0777);
+      placed[e->Path] = e->SHA256;
     } else if (e->Type == "link") {
       parent(e->Path);
       root.Symlink(e->Link, e->Path);
@@ -179,6 +187,28 @@ void PlaceTree(std::string_view package_id, const std::string& contents, const s
   }
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
     if ((*it)->Type == "dir") root.Chmod((*it)->Path, (*it)->Mode & 0777);
+  }
+  return placed;
+}
+
+// Makes one step's content at target.
+void RunStep(const base::Context& ctx, const FetchFn& fetch, const Step& s,
+             const std::string& target, int64_t limit, const port::FetchProgressFn& each) {
+  if (s.Op == "copy") {
+    CopyChecked(s.From, target, s.Sum, limit);
+  } else if (s.Op == "patch") {
+    std::string bytes = Fetched(ctx, fetch, PatchName(s.Base, s.Sum), s.Size, each);
+    if (static_cast<int64_t>(bytes.size()) != s.Size) {
+      throw base::Error(fmt::format("the patch to {} is {} bytes, its manifest says {}", s.Sum,
+                                    bytes.size(), s.Size));
+    }
+    ApplyPatch(bytes, s.From, target, limit);
+    CheckSum(target, s.Sum);
+  } else if (s.Op == "object") {
+    std::string bytes = Fetched(ctx, fetch, ObjectName(s.Sum), s.Size, each);
+    WriteObjectContent(bytes, target, s.Sum, limit);
+  } else {
+    throw base::Error(fmt::format("a step \"{}\"", s.Op));
   }
 }
 
@@ -249,47 +279,58 @@ void Plan::Run(const base::Context& ctx, const FetchFn& fetch, const std::string
   const std::string contents = base::JoinPath(work, "contents");
   base::MakeDir(contents, 0700);
 
-  int64_t done = 0;
-  for (const Step& s : Steps) {
-    if (ctx.Done()) throw base::ContextError(ctx);
-    const std::string target = base::JoinPath(contents, s.Sum);
-    port::FetchProgressFn each;
-    if (progress) {
-      each = [&](int64_t got, int64_t) { progress(done + got, Download); };
-    }
-    try {
-      if (s.Op == "copy") {
-        CopyChecked(s.From, target, s.Sum, limit);
-      } else if (s.Op == "patch") {
-        std::string bytes = Fetched(ctx, fetch, PatchName(s.Base, s.Sum), s.Size, each);
-        if (static_cast<int64_t>(bytes.size()) != s.Size) {
-          throw base::Error(fmt::format("the patch to {} is {} bytes, its manifest says {}", s.Sum,
-                                        bytes.size(), s.Size));
+  // Steps run side by side (each makes a content of its own); the first failure in step order
+  // is the run's, and a failure or a cancellation keeps the steps not yet begun from starting.
+  std::mutex mu;
+  int64_t done = 0;  // bytes of the steps done, under mu
+  auto report = [&](int64_t more, int64_t got) {
+    std::lock_guard<std::mutex> lock(mu);
+    done += more;
+    progress(done + got, Download);
+  };
+  std::vector<std::exception_ptr> failures(Steps.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&] {
+    for (size_t i; !stop && (i = next.fetch_add(1)) < Steps.size();) {
+      if (ctx.Done()) {
+        stop = true;
+        break;
+      }
+      const Step& s = Steps[i];
+      try {
+        RunStep(ctx, fetch, s, base::JoinPath(contents, s.Sum), limit,
+                progress ? port::FetchProgressFn([&](int64_t got, int64_t) { report(0, got); })
+                         : port::FetchProgressFn());
+        if (progress && s.Size > 0) report(s.Size, 0);
+      } catch (const std::exception& e) {
+        stop = true;
+        if (ctx.Done() &&
+            (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded))) {
+          failures[i] = std::current_exception();
+          continue;
         }
-        ApplyPatch(bytes, s.From, target, limit);
-        CheckSum(target, s.Sum);
-      } else if (s.Op == "object") {
-        std::string bytes = Fetched(ctx, fetch, ObjectName(s.Sum), s.Size, each);
-        WriteObjectContent(bytes, target, s.Sum, limit);
-      } else {
-        throw base::Error(fmt::format("a step \"{}\"", s.Op));
+        failures[i] = std::make_exception_ptr(
+            base::Error(fmt::format("release: {} of {}: {}", s.Sum, Package, e.what()),
+                        std::current_exception()));
       }
-    } catch (const std::exception& e) {
-      if (ctx.Done() &&
-          (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded))) {
-        throw;
-      }
-      throw base::Error(fmt::format("release: {} of {}: {}", s.Sum, Package, e.what()),
-                        std::current_exception());
     }
-    done += s.Size;
-    if (progress && s.Size > 0) progress(done, Download);
+  };
+  size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, Steps.size()});
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
+  // Only a cancellation stops the steps without a failure of its own.
+  if (stop) throw base::ContextError(ctx);
 
   const std::string tree = base::JoinPath(work, "tree");
-  PlaceTree(Package, contents, tree, Tree);
+  std::map<std::string, std::string> placed = PlaceTree(Package, contents, tree, Tree);
   const std::string check = OneFile(Tree) ? base::JoinPath(tree, QuavIn(Package)) : tree;
-  std::vector<TreeEntry> got = TreeOf(check);
+  std::vector<TreeEntry> got = TreeOf(check, placed);
   if (!IsTree(Package, got, Tree)) {
     throw base::Error(
         ErrNotContent,
