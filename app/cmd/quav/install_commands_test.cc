@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/cmd/quav/install.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/install_testutil.h"
 #include "app/internal/release/manifest.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "base/temp_dir.h"
 
 namespace quav::cmd {
 namespace {
@@ -174,6 +176,24 @@ TEST_F(InstallCommandsTest, NeedsAnIndex) {
   EXPECT_EQ(none.code, 7);
   EXPECT_THAT(none.out, HasSubstr("quav: no release index: give --index or set update.url"));
   EXPECT_FALSE(fs::exists(Home() + "/.quav/install"));
+}
+
+// The desktop app elsewhere is another program than this one, and one that belongs to an app.
+TEST(DesktopElsewhere, NamesAnotherInstalledApp) {
+  base::TempDir tmp("elsewhere");
+  const std::string app = tmp.path() + "/opt/quav/resources/bin/quav";
+  release::testing::Put(app, "app", 0755);
+  release::testing::Put(tmp.path() + "/opt/quav/resources/app.asar", "asar");
+  const std::string loose = tmp.path() + "/bin/quav";
+  release::testing::Put(loose, "headless", 0755);
+  const std::string gone = tmp.path() + "/none/quav";
+  EXPECT_EQ(installedApp({gone, loose, app}, loose), app);
+  // This very program is never the app, through a link neither.
+  const std::string link = tmp.path() + "/link";
+  fs::create_symlink(app, link);
+  EXPECT_EQ(installedApp({link, app}, app), "");
+  EXPECT_EQ(installedApp({loose}, tmp.path() + "/missing"), "");
+  EXPECT_EQ(desktopElsewhere(loose, tmp.path() + "/home").second, loose);
 }
 
 }  // namespace

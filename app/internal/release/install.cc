@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <regex>
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/tree.h"
 #include "app/internal/release/version.h"
+#include "app/internal/winenv/winenv.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -310,6 +312,17 @@ Install Find(const std::string& exe, std::string_view version, const std::string
     in.Quav = QuavIn("windows-" + Arch() + "-desktop-app");
     in.Adopt = app;
     in.LoadRecord("windows-" + Arch() + "-desktop-app", version);
+    if (in.Record.Command.empty()) {
+      // The command that reaches this app: the one the person ran, or the usual link when it
+      // leads into the app.
+      if (exe != *real) {
+        in.Record.Command = exe;
+      } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        std::string link = winenv::CommandLinkPath(home);
+        std::optional<std::string> target = base::RealPath(link);
+        if (target && target->starts_with(app + "/")) in.Record.Command = link;
+      }
+    }
     return in;
   }
   if (!Writable(base::DirPath(*real))) throw NotInstall(*real);

@@ -149,6 +149,26 @@ TEST_F(InstallTest, FindsTheInstallOrSaysWhyNot) {
   e = Failure([&] { Find(loose, "v1.0.0", "/r", true); });
   EXPECT_TRUE(base::Is(e, ErrNotInstall));
   EXPECT_NE(Text(e).find("run its setup"), std::string::npos);
+  // On the Windows layout a desktop app is taken over with its own folder as the root, and the
+  // command link that leads into it becomes the install's command.
+  std::string app = tmp_.path() + "/apps/quav";
+  Put(app + "/resources/app.asar", "asar");
+  Put(app + "/resources/bin/quav.exe", "bin", 0755);
+  std::string link = tmp_.path() + "/link";
+  testing::Link(app + "/resources/bin/quav.exe", link);
+  Install windows = Find(link, "v1.0.0", "/r", true);
+  EXPECT_EQ(windows.Root, app);
+  EXPECT_EQ(windows.Adopt, app);
+  EXPECT_EQ(windows.Quav, "resources/bin/quav.exe");
+  EXPECT_EQ(windows.Record.Package, "windows-" + Arch() + "-desktop-app");
+  EXPECT_EQ(windows.Record.Command, link);
+  EXPECT_EQ(Find(app + "/resources/bin/quav.exe", "v1.0.0", "/r", true).Record.Command, "");
+  EXPECT_EQ(App(app + "/resources/bin/quav.exe"), app);
+  EXPECT_EQ(App(loose), "");
+  EXPECT_EQ(AppBundle("/Applications/quav.app/Contents/Resources/bin/quav"),
+            "/Applications/quav.app");
+  EXPECT_EQ(AppBundle("/Applications/quav/Contents/MacOS/quav"), "");
+
   // A record that does not read is the answer.
   Put(root_ + "/install.json", R"({"format":3})");
   Put(exe, "bin", 0755);
