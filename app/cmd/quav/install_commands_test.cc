@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app/cmd/quav/install.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/internal/httpclient/test_server.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/install_testutil.h"
 #include "app/internal/release/manifest.h"
@@ -169,6 +171,40 @@ TEST_F(InstallCommandsTest, InstallsAgainUpdatesAndStartsHostsFromCurrent) {
   EXPECT_THAT(corrupt.out, HasSubstr("not the content the manifest names"));
   EXPECT_EQ(Record()["version"], "v9.0.1");
   EXPECT_EQ(base::ListDir(Root() + "/versions"), std::vector<std::string>{"v9.0.1"});
+}
+
+// The index on loopback HTTP, through the real fetcher: a channel file whose signature the index
+// lacks is refused before anything else is fetched, and nothing is written.
+TEST_F(InstallCommandsTest, InstallsFromAnIndexOverHTTP) {
+  index_.Release("v9.0.0", Package(), Script("http", "v9.0.0"));
+  index_.Channel("stable", "v9.0.0");
+  std::atomic<bool> signed_channels{false};
+  httpclient::testing::TestServer server(
+      {}, [&](const httpclient::testing::Exchange& x, const base::Context&) {
+        std::string name = x.target.substr(1);
+        if (!signed_channels && name == "channels.json.minisig") {
+          return httpclient::testing::Reply(404, "");
+        }
+        try {
+          return httpclient::testing::Reply(200, base::ReadFile(index_.dir() + "/" + name));
+        } catch (const std::exception&) {
+          return httpclient::testing::Reply(404, "");
+        }
+      });
+  const std::string url = server.Url("");
+  Ran unsigned_index = Quav(QUAV_BIN, "install --headless --index " + url);
+  EXPECT_EQ(unsigned_index.code, 7) << unsigned_index.out;
+  EXPECT_THAT(unsigned_index.out, HasSubstr("channels.json.minisig"));
+  EXPECT_FALSE(fs::exists(Home() + "/.quav/install"));
+  std::vector<std::string> asked;
+  for (const auto& x : server.Exchanges()) asked.push_back(x.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/channels.json", "/channels.json.minisig"}));
+
+  signed_channels = true;
+  Ran ok = Quav(QUAV_BIN, "install --headless --index " + url);
+  ASSERT_EQ(ok.code, 0) << ok.out;
+  EXPECT_THAT(ok.out, HasSubstr("install: quav v9.0.0 is installed: " + Current()));
+  EXPECT_EQ(Record()["reports"][0]["files_downloaded"], 1);
 }
 
 TEST_F(InstallCommandsTest, NeedsAnIndex) {
