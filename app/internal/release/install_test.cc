@@ -233,8 +233,16 @@ TEST_F(InstallTest, FailuresLeaveNoVersionFolder) {
   index_.Release("v1.1.0", "linux-amd64-headless", Tree("v1.1.0"));
   index_.Channel("stable", "v1.1.0", "v1.0.0", 0);
   std::ostringstream out;
-  MakePut(&out).Run({});
+  // The order itself still takes an index without a key, and says so.
+  release::Put keyless = MakePut(&out);
+  keyless.Key.reset();
+  keyless.Run({});
   EXPECT_EQ(Saved().Version, "v1.0.0");
+  EXPECT_EQ(out.str().rfind("install: the release index's signature was NOT checked: no update.key "
+                            "is set\n",
+                            0),
+            0u)
+      << out.str();
 
   // A binary that says another version fails its self-test, and its folder goes.
   std::string liar = tmp_.path() + "/trees/liar";
