@@ -27,6 +27,7 @@
 #include "app/cmd/quav/connect.h"
 #include "app/cmd/quav/install.h"
 #include "app/cmd/quav/mcp.h"
+#include "app/cmd/quav/release.h"
 #include "app/cmd/quav/serve.h"
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
@@ -343,6 +344,7 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   };
   std::string home = lookup("HOME").value_or("");
   env.DesktopElsewhere = [start_path, home] { return desktopElsewhere(start_path, home); };
+  releaseCommands(env, lookup);
   return env;
 }
 
