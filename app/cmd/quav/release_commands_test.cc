@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/internal/release/channel.h"
+#include "app/internal/release/install.h"
 #include "app/internal/release/manifest.h"
 #include "app/internal/release/sign.h"
 #include "base/file.h"
@@ -34,8 +36,12 @@ class ReleaseCommandsTest : public ::testing::Test {
  protected:
   std::string P(const std::string& rel) const { return dir_.path() + "/" + rel; }
 
-  Ran Quav(const std::vector<std::string>& args) {
-    std::string cmd = std::string("timeout 120 '") + QUAV_BIN + "'";
+  // Runs quav with the words given, after the environment settings given ("NAME=value" each).
+  Ran Quav(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::string cmd = env.empty() ? "" : "env";
+    for (const std::string& e : env) cmd += " '" + e + "'";
+    cmd += env.empty() ? "" : " ";
+    cmd += std::string("timeout 120 '") + QUAV_BIN + "'";
     for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " </dev/null";
@@ -282,6 +288,61 @@ TEST_F(ReleaseCommandsTest, ChannelFileMadeAndChanged) {
   EXPECT_EQ(c.Serial, 3);
   EXPECT_EQ(c.ByName.at("beta").Version, "v1.2.0-rc.1");
   EXPECT_EQ(c.ByName.at("stable").Rollout, 20);
+}
+
+// What a publisher does, done by the program itself: a release folder made and checked, its
+// manifest and the channel file signed, the folder copied into the index (the manifest under its
+// version, the objects and patches at the index's root); then `quav install` takes the release
+// from that index, and the next release onto it as a patch.
+TEST_F(ReleaseCommandsTest, AnIndexPublishedByTheProgramInstallsAndUpdatesByAPatch) {
+  if (release::LinuxPackage("headless") != "linux-amd64-headless") {
+    GTEST_SKIP() << "the release folders here are of amd64 packages";
+  }
+  const std::string index = P("index");
+  auto publish = [&](const std::string& version, const std::vector<std::string>& from) {
+    std::vector<std::string> make = {"release-manifest", P(version)};
+    for (const std::string& f : from) make.insert(make.end(), {"--from", P(f)});
+    Ran made = Quav(make);
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    make.push_back("--check");
+    Ran checked = Quav(make);
+    ASSERT_EQ(checked.code, 0) << checked.out << checked.err;
+    Sign(P(version) + "/manifest.json");
+    const std::string to = index + "/" + version;
+    Sh("mkdir -p '" + to + "' '" + index + "/objects' '" + index + "/patches' && cp '" +
+       P(version) + "/manifest.json' '" + P(version) + "/manifest.json.minisig' '" + to +
+       "/' && cp -r '" + P(version) + "/objects/.' '" + index + "/objects/' && if [ -d '" +
+       P(version) + "/patches' ]; then cp -r '" + P(version) + "/patches/.' '" + index +
+       "/patches/'; fi");
+    // A newer release starts its rollout at none of the installs unless told otherwise.
+    Ran channel = Quav(
+        {"release-channel", index + "/channels.json", "--version", version, "--rollout", "100"});
+    ASSERT_EQ(channel.code, 0) << channel.out << channel.err;
+    Sign(index + "/channels.json");
+  };
+  const std::string root = std::string(std::getenv("HOME")) + "/.quav/install";
+  auto record = [&] { return nlohmann::json::parse(base::ReadFile(root + "/install.json")); };
+
+  Release("v1.0.0");
+  ASSERT_NO_FATAL_FAILURE(publish("v1.0.0", {}));
+  const std::vector<std::string> key = {"QUAV_UPDATE_KEY=" + base::ReadFile(P("key.pub"))};
+  Ran fresh = Quav({"install", "--headless", "--index", index}, key);
+  ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+  EXPECT_THAT(fresh.out + fresh.err,
+              HasSubstr("install: quav v1.0.0 is installed: " + root + "/current/quav"));
+  EXPECT_EQ(base::ReadLink(root + "/current"), "versions/v1.0.0");
+  EXPECT_EQ(record()["version"], "v1.0.0");
+
+  Release("v1.1.0");
+  ASSERT_NO_FATAL_FAILURE(publish("v1.1.0", {"v1.0.0"}));
+  Ran update = Quav({"install", "--headless", "--index", index}, key);
+  ASSERT_EQ(update.code, 0) << update.out << update.err;
+  nlohmann::json r = record();
+  EXPECT_EQ(r["version"], "v1.1.0");
+  EXPECT_EQ(r["reports"].back()["from"], "v1.0.0");
+  EXPECT_EQ(r["reports"].back()["files_patched"], 1) << r.dump();
+  EXPECT_EQ(r["reports"].back()["files_downloaded"], 0) << r.dump();
+  EXPECT_EQ(base::ReadLink(root + "/current"), "versions/v1.1.0");
 }
 
 }  // namespace
