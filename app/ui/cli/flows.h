@@ -7,6 +7,13 @@
 // reads it, and is refused when the host cannot restart itself), ask on a terminal while sessions
 // are busy (on a pipe they refuse with the flag to give), and make each host call under its own
 // --timeout.
+//
+// memory export pages the account's export into one document, written to a file made the
+// owner's alone (or to standard output for "-"); memory import reads such a file, previews its
+// parts and imports them only under the fingerprint that the preview gave, stopping at the first
+// part refused. Each host call has --timeout; a --timeout given bounds the whole flow too. Their
+// dry runs print the calls they would make and reach no host (the import still reads and splits
+// the file).
 #pragma once
 
 #include <iosfwd>

@@ -19,11 +19,5 @@ outcome Pending(const char* words) {
 outcome runWebhookDecide(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
   return Pending("webhook decide");
 }
-outcome runMemoryExport(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
-  return Pending("memory export");
-}
-outcome runMemoryImport(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
-  return Pending("memory import");
-}
 
 }  // namespace quav::cli

@@ -43,6 +43,8 @@ const tables& all() {
     addCopyRenderers(made.say, made.read);
     addMCPRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
+    made.say.emplace("host stop", sayHostStop);
+    made.say.emplace("host restart", sayHostRestart);
     return made;
   }();
   return t;

@@ -1,0 +1,241 @@
+// The guided flows through the program itself: `memory export` paging the account's export into
+// one owner-only file, `memory import` previewing a file in parts and importing it under the
+// preview's fingerprint, against `quav serve` signed in to the scripted account server; and each
+// flow's --dry-run plan, which reaches no host at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/caller/server/testing/memory_routes.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/pkg/client/memdoc.h"
+#include "app/ui/cli/cli.h"
+#include "base/file.h"
+#include "server/api/model/common.h"
+#include "server/api/model/memory.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::Said;
+using ::testing::StartsWith;
+
+// An export page of the memories titled so, and the cursor of the page after it (none: the last).
+api::ExportMemoriesResult Page(std::vector<std::string> titles, std::string next) {
+  api::ExportMemoriesResult page;
+  page.SchemaVersion = 1;
+  page.ExportedAt = "2026-01-02T03:04:05Z";
+  std::vector<std::shared_ptr<api::ExportedMemory>> items;
+  for (std::string& t : titles) {
+    auto m = std::make_shared<api::ExportedMemory>();
+    m->Origin = "mem_" + t;
+    m->Title = t;
+    m->Text = "about " + t;
+    m->Tags = std::vector<std::string>{"t"};
+    m->State = api::MemoryState::ACTIVE;
+    m->MadeBy = "person";
+    m->CreatedAt = m->UpdatedAt = "2026-01-01T00:00:00Z";
+    items.push_back(std::move(m));
+  }
+  page.Items = std::move(items);
+  page.Page = std::make_shared<api::PageInfo>();
+  if (!next.empty()) page.Page->NextCursor = std::move(next);
+  return page;
+}
+
+// An export document of n small memories, as a file would hold it.
+std::string Document(int n, int schema = 1) {
+  json memories = json::array();
+  for (int i = 0; i < n; ++i) {
+    memories.push_back({{"origin", "mem_" + std::to_string(i)},
+                        {"title", "m" + std::to_string(i)},
+                        {"text", "about " + std::to_string(i)},
+                        {"state", 1},
+                        {"made_by", "person"},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"updated_at", "2026-01-01T00:00:00Z"}});
+  }
+  return json{
+      {"schema_version", schema}, {"exported_at", "2026-01-02T03:04:05Z"}, {"memories", memories}}
+      .dump(2);
+}
+
+class MemoryFlowsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    Start();
+    SignInBob();
+  }
+  std::string Put(const std::string& name, const std::string& text) {
+    const std::string path = Home() + "/" + name;
+    base::WriteFileAtomic(path, text);
+    return path;
+  }
+
+  server::testing::MemoryRoutes memory_{*server_};
+};
+
+TEST_F(MemoryFlowsTest, ExportWritesEveryPageIntoOneOwnerOnlyFile) {
+  memory_.SetExport({Page({"a", "b"}, "c1"), Page({"c", "d"}, "c2"), Page({"e"}, "")});
+  const std::string path = Home() + "/export.json";
+  // An earlier file, open to everyone, is replaced and made the owner's alone.
+  base::WriteFileAtomic(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  Said s = Quav({"memory", "export", path});
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_EQ(s.printed, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = base::ReadFile(path);
+  ASSERT_TRUE(text.ends_with("}\n")) << text;
+  json doc = json::parse(text);
+  EXPECT_EQ(doc.value("schema_version", 0), 1);
+  EXPECT_EQ(doc.value("exported_at", ""), "2026-01-02T03:04:05Z");
+  std::vector<std::string> titles;
+  for (const json& m : doc["memories"]) titles.push_back(m.value("title", ""));
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  // "-" writes the same document to standard output, and nothing else.
+  Said out = Quav({"memory", "export", "-"});
+  ASSERT_EQ(out.code, 0) << out.out;
+  EXPECT_EQ(out.printed, text);
+}
+
+TEST_F(MemoryFlowsTest, AnExportWhoseCursorDoesNotMoveWritesNothing) {
+  // The second page gives again the cursor that asked for it.
+  memory_.SetExport({Page({"a"}, "c1"), Page({"b"}, "c1")});
+  const std::string path = Home() + "/export.json";
+  Said s = Quav({"memory", "export", path});
+  EXPECT_EQ(s.code, 7) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("the export's next cursor does not move"));
+  EXPECT_NE(base::StatErrno(path), 0);
+}
+
+TEST_F(MemoryFlowsTest, ImportPreviewsThePartsAndImportsUnderTheFingerprint) {
+  const std::string path = Put("doc.json", Document(1200));
+  json previewed = Json({"memory", "import", path, "--preview"});
+  EXPECT_EQ(previewed.value("total", 0), 1200) << previewed.dump();
+  const std::string fingerprint = client::ImportFingerprint({"fp1-500", "fp1-500", "fp1-200"});
+  EXPECT_EQ(previewed.value("fingerprint", ""), fingerprint);
+  EXPECT_TRUE(memory_.Imports().empty());
+  // --preview with a fingerprint too only previews.
+  Json({"memory", "import", path, "--preview", "--fingerprint", fingerprint});
+  EXPECT_TRUE(memory_.Imports().empty());
+
+  json imported = Json({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(imported.value("total", 0), 1200) << imported.dump();
+  EXPECT_EQ(imported.value("fingerprint", ""), fingerprint);
+  const auto imports = memory_.Imports();
+  ASSERT_EQ(imports.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& i : imports) {
+    ASSERT_TRUE(i.WriteMeta);
+    EXPECT_THAT(i.WriteMeta->CommandID, ::testing::MatchesRegex("cli-[0-9a-f]{16}"));
+    ids.push_back(i.WriteMeta->CommandID);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(imports[2].Fingerprint, "fp1-200");
+
+  // The account's memories moved since that preview: nothing is imported.
+  memory_.Change();
+  Said stale = Quav({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(stale.code, 5) << stale.out;
+  EXPECT_THAT(stale.err, HasSubstr("fingerprint: the file or the account's memories changed "
+                                   "since the preview: preview again"));
+  EXPECT_EQ(memory_.Imports().size(), 3u);
+}
+
+TEST_F(MemoryFlowsTest, APartRefusedStopsTheImportNamingItWithItsKindsExitCode) {
+  const std::string path = Put("doc.json", Document(1200));
+  memory_.FailImport(2, server::testing::Reply::Refused(403, api::Code::PERMISSION_DENIED,
+                                                        "imports are closed for this account"));
+  const std::string fingerprint = client::ImportFingerprint({"fp1-500", "fp1-500", "fp1-200"});
+  Said s = Quav({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(s.code, cli::exitFor(api::Code::PERMISSION_DENIED, 8)) << s.out;
+  EXPECT_NE(s.code, 7);
+  EXPECT_THAT(s.err, HasSubstr("part 2 of 3 failed, the parts before it stayed imported: "));
+  EXPECT_THAT(s.err, HasSubstr("imports are closed for this account"));
+  // The first part stayed in; the third was never sent.
+  EXPECT_EQ(memory_.Imports().size(), 2u);
+}
+
+TEST_F(MemoryFlowsTest, ImportRefusesBadInputBeforeReachingTheAccount) {
+  const std::string good = Put("good.json", Document(3));
+  const std::string two = Put("two.json", Document(1, 2));
+  const std::string junk = Put("junk.json", "{\"schema_version\": 1, \"memories\": [");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{good}, "fingerprint: required for import (preview the file to get its fingerprint)"},
+      {{Home() + "/none.json"}, "fingerprint: required for import"},
+      {{good, "--preview=maybe"}, "--preview must be true or false"},
+      {{two, "--preview"}, two + ": schema_version must be 1, not 2"},
+      {{junk, "--preview", "--dry-run"}, junk + ": "},
+      {{Home() + "/none.json", "--preview"}, "cannot read " + Home() + "/none.json: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"memory", "import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 1) << c.args[0] << ": " << s.out;
+    EXPECT_THAT(s.err, HasSubstr(c.said)) << s.out;
+  }
+  EXPECT_EQ(memory_.Previews(), 0u);
+  EXPECT_TRUE(memory_.Imports().empty());
+}
+
+// The plans of the flows' dry runs, with no host running: none is started, and the account is
+// never reached.
+class DryRunTest : public testing::AccountHostTest {};
+
+TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
+  const std::string doc = Home() + "/doc.json";
+  base::WriteFileAtomic(doc, Document(1200));
+  const std::vector<std::string> parts = client::ImportParts(base::ReadFile(doc));
+  ASSERT_EQ(parts.size(), 3u);
+  auto sizes = [&](size_t i) {
+    return "part " + std::to_string(i + 1) + " of 3: " + std::to_string(parts[i].size()) +
+           " bytes\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {{"host", "stop"}, "POST /host/v1/stop\n"},
+      {{"host", "restart"}, "POST /host/v1/restart\n"},
+      {{"memory", "export", Home() + "/out.json"},
+       "GET /memory/v1/export?limit=500\nthen every next page, into one document written to " +
+           Home() + "/out.json\n"},
+      {{"memory", "import", doc, "--preview"},
+       "POST /memory/v1/import-previews\n" + sizes(0) + sizes(1) + sizes(2) +
+           "each part previewed; nothing imported\n"},
+      {{"memory", "import", doc, "--fingerprint", "abc"},
+       "POST /memory/v1/import-previews\nPOST /memory/v1/imports\n" + sizes(0) + sizes(1) +
+           sizes(2) +
+           "each part previewed again, then imported under its own fingerprint if the file's "
+           "is abc\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--dry-run");
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(s.printed, c.printed) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_NE(base::StatErrno(folders_.socket()), 0) << "a dry run started a host";
+  EXPECT_NE(base::StatErrno(Home() + "/out.json"), 0);
+}
+
+}  // namespace
+}  // namespace quav::cmd
