@@ -61,5 +61,6 @@ void addViewRenderers(sayerTable& say, readerTable& read);
 void addWorkspaceRenderers(sayerTable& say, readerTable& read);
 void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
+void addChatRenderers(sayerTable& say, readerTable& read);
 
 }  // namespace quav::cli

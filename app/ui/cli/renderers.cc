@@ -45,6 +45,7 @@ const tables& all() {
     made.say.emplace("host status", sayHostStatus);
     made.say.emplace("host stop", sayHostStop);
     made.say.emplace("host restart", sayHostRestart);
+    addChatRenderers(made.say, made.read);
     return made;
   }();
   return t;

@@ -1,0 +1,374 @@
+// The renderer tables as a whole (every key a route's words, none in both tables, which keys are
+// still worded by the generic printer), and the chat renderings' goldens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ui/cli/command.h"
+#include "app/ui/cli/renderers.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/webhook.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::cli {
+namespace {
+
+// Every route command worded for a person, by its words.
+// clang-format off
+const std::vector<std::string> kKeys = {
+    "agent activity", "agent create", "agent delete", "agent edit", "agent list", "agent mcp",
+    "agent pause", "agent resume",
+    "auth connect", "auth disconnect", "auth login-list",
+    "chat topic", "chat topics", "chat view",
+    "config get", "config reset", "config set",
+    "copy activity", "copy commands", "copy list", "copy messages", "copy requests",
+    "copy turns", "copy view",
+    "device folders", "device list", "device skill", "device skills",
+    "harness skills",
+    "host restart", "host status", "host stop",
+    "inbox list",
+    "invitation accept", "invitation decline", "invitation list",
+    "op attach", "op cancel", "op list", "op message", "op send", "op view",
+    "org bot", "org bot-edit", "org bots", "org find", "org invitations", "org invite",
+    "org leave", "org members", "org revoke", "org view",
+    "project github", "project labels", "project list", "project view",
+    "session archive", "session board", "session changes", "session clear", "session clones",
+    "session commands", "session compact", "session continue", "session create",
+    "session delete", "session diagnostics", "session edit", "session file",
+    "session find-files", "session goal", "session import", "session label", "session mcp",
+    "session meta", "session pin", "session pins", "session pull-request",
+    "session remove-worktree", "session requests", "session restore-worktree", "session send",
+    "session shutdown", "session start", "session stat-files", "session turns",
+    "session unarchive", "session unpin", "session usage", "session view", "session yours",
+    "skill github", "skill uses",
+    "subject answer", "subject list", "subject request", "subject requests", "subject sessions",
+    "subject view", "subject withdraw",
+    "update apply", "update check", "update notes", "update restart",
+    "voice recognize", "voice say", "voice status",
+    "webhook cancel", "webhook connect", "webhook connect-mine", "webhook connections",
+    "webhook coverage", "webhook deliveries", "webhook disconnect", "webhook group-rules",
+    "webhook list", "webhook object-events", "webhook repos", "webhook request",
+    "webhook requests", "webhook view",
+};
+// clang-format on
+
+// The keys whose renderings are not in this build yet: their results print through printHuman.
+// A key bound since is taken off this list.
+// clang-format off
+const std::set<std::string> kNotYetBound = {
+    "agent activity", "agent create", "agent delete", "agent edit", "agent list", "agent pause",
+    "agent resume",
+    "auth connect", "auth disconnect", "auth login-list",
+    "config get", "config reset", "config set",
+    "device list",
+    "inbox list",
+    "invitation accept", "invitation decline", "invitation list",
+    "org bot", "org bot-edit", "org bots", "org find", "org invitations", "org invite",
+    "org leave", "org members", "org revoke", "org view",
+    "project github", "project list", "project view",
+    "subject answer", "subject list", "subject request", "subject requests", "subject view",
+    "subject withdraw",
+    "update apply", "update check", "update notes", "update restart",
+    "voice recognize", "voice say", "voice status",
+    "webhook cancel", "webhook connect", "webhook connect-mine", "webhook connections",
+    "webhook coverage", "webhook deliveries", "webhook disconnect", "webhook list",
+    "webhook object-events", "webhook repos", "webhook request", "webhook requests",
+    "webhook view",
+};
+// clang-format on
+
+bool IsRoute(std::string_view words) {
+  for (auto services : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : services) {
+      for (const routes::Op& op : s.Ops) {
+        if (op.CLI == words) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnceAndTheUnboundAreListed) {
+  ASSERT_EQ(kKeys.size(), 121u);
+  const std::set<std::string> keys(kKeys.begin(), kKeys.end());
+  ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
+  std::set<std::string> bound;
+  for (const auto& [words, say] : sayers()) {
+    EXPECT_TRUE(keys.count(words)) << words << " is bound but is no key";
+    EXPECT_FALSE(readers().count(words)) << words << " stands in both tables";
+    bound.insert(words);
+  }
+  for (const auto& [words, read] : readers()) {
+    EXPECT_TRUE(keys.count(words)) << words << " is bound but is no key";
+    bound.insert(words);
+  }
+  std::vector<std::string> unbound, bound_but_listed;
+  for (const std::string& k : kKeys) {
+    EXPECT_TRUE(IsRoute(k)) << k << " is no route's words";
+    if (!bound.count(k) && !kNotYetBound.count(k)) unbound.push_back(k);
+    if (bound.count(k) && kNotYetBound.count(k)) bound_but_listed.push_back(k);
+  }
+  EXPECT_THAT(unbound, ::testing::IsEmpty()) << "keys no renderer words";
+  EXPECT_THAT(bound_but_listed, ::testing::IsEmpty()) << "bound now: take them off kNotYetBound";
+}
+
+// What the renderer of the words writes for the result (and the request).
+template <class R, class Q = R>
+std::string Say(std::string_view words, const R& answer, std::optional<Q> request = {}) {
+  result res;
+  static_cast<rec&>(res) = rec::of(std::make_shared<R>(answer));
+  rec rq;
+  if (request) rq = rec::of(std::make_shared<Q>(*request));
+  std::ostringstream out;
+  sayers().at(std::string(words))(out, rq, res);
+  return out.str();
+}
+
+// Times years ago, so that they read with their dates; local time nine hours ahead of UTC.
+class ChatRenderingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = ::getenv("TZ")) was_ = tz;
+    ::setenv("TZ", "JST-9", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (was_) {
+      ::setenv("TZ", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  static std::shared_ptr<api::Chat> Group() {
+    auto c = std::make_shared<api::Chat>();
+    c->ID = "ch_1";
+    c->Group = true;
+    c->Title = "Design";
+    c->Org = "acme";
+    c->Manager = "carol";
+    std::vector<std::shared_ptr<api::ChatMember>> members;
+    for (auto [name, admin] : {std::pair{"carol", false}, {"alice", true}, {"bob", true}}) {
+      auto m = std::make_shared<api::ChatMember>();
+      m->Member = name;
+      if (admin) m->Admin = true;
+      members.push_back(m);
+    }
+    c->Members = members;
+    c->WhoEdits = api::GroupWho::ADMINS;
+    return c;
+  }
+  static std::shared_ptr<api::ChatMessage> Message(int64_t seq, std::string author) {
+    auto m = std::make_shared<api::ChatMessage>();
+    m->Seq = seq;
+    m->Author = std::move(author);
+    m->At = "2020-03-05T05:07:00Z";
+    return m;
+  }
+  static std::shared_ptr<api::ChatMessage> Event(int64_t seq, api::ChatEventKind kind,
+                                                 std::vector<std::string> members = {}) {
+    auto m = Message(seq, "ann");
+    m->Event = std::make_shared<api::ChatEvent>();
+    m->Event->Kind = kind;
+    if (!members.empty()) m->Event->Members = std::move(members);
+    return m;
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+TEST_F(ChatRenderingsTest, HeadingsNameTheChat) {
+  auto untitled = Group();
+  untitled->Title.reset();
+  untitled->WhoEdits.reset();
+  untitled->WhoAdds = api::GroupWho::MEMBERS;
+  auto dissolved = Group();
+  dissolved->DissolvedAt = "2020-03-05T05:07:00Z";
+  dissolved->DissolvedBy = "carol";
+  auto self = std::make_shared<api::Chat>();
+  self->Self = true;
+  auto direct = std::make_shared<api::Chat>();
+  direct->With = "dave";
+  direct->Unread = 2;
+  struct Case {
+    std::shared_ptr<api::Chat> chat;
+    std::string want;
+  } cases[] = {
+      {Group(),
+       "Design (group of acme, 3 members, owned by carol, admins alice, bob; members added by "
+       "every member, renamed by the owner and admins)\nNo messages\n"},
+      {untitled,
+       "a group (group of acme, 3 members, owned by carol, admins alice, bob; members added by "
+       "every member, renamed by every member)\nNo messages\n"},
+      {dissolved,
+       "Design (group of acme, dissolved 2020-03-05 14:07 by carol: read-only)\n"
+       "No messages\n"},
+      {self, "Your chat with yourself\nNo messages\n"},
+      {direct, "Chat with dave\nNo messages\n2 unread\n"},
+      {nullptr, "\nNo messages\n"},
+  };
+  for (const Case& c : cases) {
+    api::GetChatResult r;
+    r.Chat = c.chat;
+    EXPECT_EQ(Say("chat view", r), c.want);
+  }
+}
+
+TEST_F(ChatRenderingsTest, MessagesAndGroupEventsAreOneLineEach) {
+  auto plain = Message(4, "ann");
+  plain->Body = "# Ship it\n\nsoon";
+  auto agent = Message(5, "ann");
+  agent->Body = "done";
+  agent->BySecretary = true;
+  agent->ByAgent = "fixer";
+  agent->Topic = 4;
+  agent->Title = "status";
+  auto own = Message(6, "ann");
+  own->Body = "";
+  own->Topic = 6;
+  own->Images = std::vector<std::shared_ptr<api::ChatImage>>(3, std::make_shared<api::ChatImage>());
+  auto retracted = Message(7, "ann");
+  auto retracted_by = Message(8, "ann");
+  retracted_by->RetractedBy = "carol";
+  auto renamed = Event(9, api::ChatEventKind::RENAMED);
+  renamed->Event->Title = "x";
+  auto unnamed = Event(10, api::ChatEventKind::RENAMED);
+  auto settings = Event(11, api::ChatEventKind::SETTINGS);
+  settings->Event->WhoAdds = api::GroupWho::ADMINS;
+  auto admin = Event(12, api::ChatEventKind::ADMIN, {"bob"});
+  admin->Event->Admin = true;
+  api::GetChatResult r;
+  r.Chat = std::make_shared<api::Chat>();
+  r.Chat->With = "ann";
+  r.Messages = std::vector<std::shared_ptr<api::ChatMessage>>{
+      plain,
+      agent,
+      own,
+      retracted,
+      retracted_by,
+      Event(1, api::ChatEventKind::CREATED, {"bob", "carol"}),
+      Event(2, api::ChatEventKind::CREATED),
+      Event(3, api::ChatEventKind::REMOVED, {"bob"}),
+      renamed,
+      unnamed,
+      settings,
+      admin,
+      Event(13, api::ChatEventKind::ADMIN, {"bob"}),
+      Event(14, api::ChatEventKind::MANAGER, {"bob"}),
+      Event(15, api::ChatEventKind::LEFT),
+      Event(16, api::ChatEventKind::DISSOLVED),
+      Event(17, api::ChatEventKind::UNSPECIFIED),
+  };
+  EXPECT_EQ(Say("chat view", r),
+            "Chat with ann\n"
+            "#4 2020-03-05 14:07 ann: Ship it\n"
+            "#5 2020-03-05 14:07 in #4 ann's secretary (agent fixer) [status]: done\n"
+            "#6 2020-03-05 14:07 ann: (3 pictures)\n"
+            "#7 2020-03-05 14:07  \u2014 ann retracted a message\n"
+            "#8 2020-03-05 14:07  \u2014 carol retracted a message\n"
+            "#1 2020-03-05 14:07  \u2014 ann made the group with bob, carol\n"
+            "#2 2020-03-05 14:07  \u2014 ann made the group\n"
+            "#3 2020-03-05 14:07  \u2014 ann removed bob\n"
+            "#9 2020-03-05 14:07  \u2014 ann renamed the group \"x\"\n"
+            "#10 2020-03-05 14:07  \u2014 ann took the group's name away\n"
+            "#11 2020-03-05 14:07  \u2014 ann set who adds members: the owner and admins; who "
+            "renames it: every member\n"
+            "#12 2020-03-05 14:07  \u2014 ann made bob an admin\n"
+            "#13 2020-03-05 14:07  \u2014 ann made bob a member again\n"
+            "#14 2020-03-05 14:07  \u2014 bob owns the group now\n"
+            "#15 2020-03-05 14:07  \u2014 ann left the group\n"
+            "#16 2020-03-05 14:07  \u2014 ann dissolved the group\n"
+            "#17 2020-03-05 14:07  \u2014 the group changed\n");
+}
+
+TEST_F(ChatRenderingsTest, TopicsLeaveOutThoseOpeningWithAnEvent) {
+  auto topic = [](int64_t seq, std::string title, std::shared_ptr<api::ChatMessage> first) {
+    auto t = std::make_shared<api::ChatTopic>();
+    t->Seq = seq;
+    if (!title.empty()) t->Title = title;
+    t->Author = "ann";
+    t->Replies = 2;
+    t->Unread = 1;
+    t->LastAt = "2020-03-05T05:07:00Z";
+    t->LastSeq = seq + 10;
+    t->Joined = seq == 4;
+    t->First = std::move(first);
+    return t;
+  };
+  auto opening = Message(7, "ann");
+  opening->Body = "**Release** plan for the week";
+  api::ListChatTopicsResult r;
+  r.Chat = Group();
+  r.Topics = std::vector<std::shared_ptr<api::ChatTopic>>{
+      topic(4, "Launch", nullptr), topic(7, "", opening),
+      topic(9, "", Event(9, api::ChatEventKind::ADDED, {"bob"}))};
+  r.More = true;
+  EXPECT_EQ(Say("chat topics", r),
+            "Design (group of acme, 3 members, owned by carol, admins alice, bob; members added "
+            "by every member, renamed by the owner and admins)\n"
+            "TOPIC  TITLE OR FIRST WORDS       BY   REPLIES  UNREAD  LAST              JOINED\n"
+            "#4     Launch                     ann  2        1       2020-03-05 14:07  joined\n"
+            "#7     Release plan for the week  ann  2        1       2020-03-05 14:07  not "
+            "joined\n"
+            "More: quav chat topics ch_1 --before 19\n");
+
+  // Every topic opens with an event: none to show, the More line all the same.
+  r.Topics = std::vector<std::shared_ptr<api::ChatTopic>>{
+      topic(9, "", Event(9, api::ChatEventKind::ADDED, {"bob"}))};
+  r.Chat = nullptr;
+  EXPECT_EQ(Say("chat topics", r), "\nNo topics\nMore: quav chat topics  --before 19\n");
+
+  api::GetChatTopicResult one;
+  one.Chat = Group();
+  one.Chat->Title = "Ops";
+  one.Topic = topic(7, "", opening);
+  auto reply = Message(8, "bob");
+  reply->Body = "ok";
+  reply->Topic = 7;
+  one.Messages = std::vector<std::shared_ptr<api::ChatMessage>>{opening, reply};
+  EXPECT_EQ(Say("chat topic", one),
+            "Ops (group of acme, 3 members, owned by carol, admins alice, bob; members added by "
+            "every member, renamed by the owner and admins)\n"
+            "Topic #7 (untitled), 2 replies, not joined\n"
+            "#7 2020-03-05 14:07 ann: Release plan for the week\n"
+            "#8 2020-03-05 14:07 in #7 bob: ok\n");
+}
+
+TEST_F(ChatRenderingsTest, GroupRulesCountThroughAMember) {
+  api::CountGroupRulesRequest q;
+  q.Member = "B";
+  struct Case {
+    bool bot;
+    int32_t rules, by_default, projects;
+    std::string want;
+  } cases[] = {
+      {true, 2, 1, 1,
+       "2 enabled webhook rule(s) in 1 Project(s) post to this group through B (1 name no bot: "
+       "B is the organization's default)\n"},
+      {true, 3, 0, 2, "3 enabled webhook rule(s) in 2 Project(s) post to this group through B\n"},
+      {true, 0, 0, 0, "No enabled webhook rule posts to this group through B.\n"},
+      {false, 4, 0, 1, "B is not one of the organization's bots.\n"},
+  };
+  for (const Case& c : cases) {
+    api::CountGroupRulesResult r;
+    r.Bot = c.bot;
+    r.Rules = c.rules;
+    r.ByDefault = c.by_default;
+    r.Projects = c.projects;
+    EXPECT_EQ(Say("webhook group-rules", r, std::optional(q)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quav::cli
