@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "base/file.h"
 #include "server/api/model/common.h"
 #include "server/api/model/memory.h"
+#include "server/api/model/webhook.h"
 
 namespace quav::cmd {
 namespace {
@@ -195,6 +200,193 @@ TEST_F(MemoryFlowsTest, ImportRefusesBadInputBeforeReachingTheAccount) {
   EXPECT_TRUE(memory_.Imports().empty());
 }
 
+// A connection request's page as GitHub shows it, under that digest.
+api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false) {
+  api::ConnectionRequestPage page;
+  page.Request = std::make_shared<api::ConnectionRequestView>();
+  page.Request->ID = "cr_1";
+  page.Request->OwnerLabel = "acme";
+  page.Request->Requester = "ann";
+  page.Request->State = "pending";
+  page.Request->ExpiresAt = "2030-01-01T00:00:00Z";
+  page.Request->ProverLogin = "annhub";
+  page.Request->Names = std::vector<std::string>{};
+  page.Request->CreatedAt = "2026-01-01T00:00:00Z";
+  page.Permissions =
+      std::map<std::string, std::string>{{"metadata", "read"}, {"contents", "write"}};
+  page.Events = std::vector<std::string>{"push", "pull_request"};
+  page.AccountID = "77";
+  page.AccountLogin = "octo";
+  page.AccountType = "Organization";
+  page.AccountCreatedAt = "2019-01-01T00:00:00Z";
+  page.Selection = "all";
+  page.Repositories = 2;
+  page.Names = std::vector<std::string>{"app", digest};
+  page.Digest = std::move(digest);
+  page.Gone = gone;
+  return page;
+}
+
+class WebhookFlowsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    // Each read of the page answers the next of pages_ (the last again once they run out).
+    server_->On("webhooks", "GetConnectionRequest", [this](const server::testing::Request&) {
+      std::lock_guard lock(mu_);
+      api::ConnectionRequestPage page = pages_.at(std::min(reads_, pages_.size() - 1));
+      ++reads_;
+      return server::testing::Reply::Record(page);
+    });
+    server_->On("webhooks", "DecideConnectionRequest", [this](const server::testing::Request& r) {
+      std::lock_guard lock(mu_);
+      if (decide_refusal_) return *decide_refusal_;
+      auto req = api::FromJSON<api::DecideConnectionRequestRequest>(r.body);
+      api::ConnectionRequestView view = *pages_.front().Request;
+      view.AccountLogin = "octo";
+      view.State = req.Decision == "approve" ? "approved" : "denied";
+      return server::testing::Reply::Record(view);
+    });
+    Start();
+    SignInBob();
+  }
+  std::vector<api::DecideConnectionRequestRequest> Decided() const {
+    std::vector<api::DecideConnectionRequestRequest> out;
+    for (const auto& r : server_->RequestsOf("webhooks.DecideConnectionRequest")) {
+      out.push_back(api::FromJSON<api::DecideConnectionRequestRequest>(r.body));
+    }
+    return out;
+  }
+  size_t Reads() const { return server_->RequestsOf("webhooks.GetConnectionRequest").size(); }
+  // Quav with standard input read from the file.
+  Said QuavFrom(const std::vector<std::string>& args, const std::string& input) {
+    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " <'" + input + "'";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
+  }
+
+  std::mutex mu_;
+  std::vector<api::ConnectionRequestPage> pages_{RequestPage("d1")};
+  size_t reads_ = 0;
+  std::optional<server::testing::Reply> decide_refusal_;
+};
+
+TEST_F(WebhookFlowsTest, AnApprovalCarriesTheDigestOfThePageRead) {
+  json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
+  auto decided = Decided();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0].GetDigest(), "d1");
+  EXPECT_EQ(decided[0].Decision, "approve");
+
+  // A denial reads no page and sends no digest.
+  json denied = Json({"webhook", "decide", "cr_1", "deny"});
+  EXPECT_EQ(denied.value("state", ""), "denied");
+  decided = Decided();
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_FALSE(decided[1].Digest.has_value());
+  EXPECT_EQ(Reads(), 1u);
+}
+
+TEST_F(WebhookFlowsTest, AnApprovalThatCannotBeAskedOrCannotStandSendsNothing) {
+  Said piped = Quav({"webhook", "decide", "cr_1", "approve"});
+  EXPECT_EQ(piped.code, 1) << piped.out;
+  EXPECT_THAT(piped.err, HasSubstr("webhook decide approve is a high-risk write: it connects "
+                                   "GitHub account octo (id 77) to acme; pass --yes to confirm"));
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {RequestPage("d1", true)};
+    reads_ = 0;
+  }
+  Said gone = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(gone.code, 5) << gone.out;
+  EXPECT_THAT(gone.err, HasSubstr("this request cannot be approved now"));
+  EXPECT_TRUE(Decided().empty());
+}
+
+TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {RequestPage("d1"), RequestPage("d2")};
+    decide_refusal_ = server::testing::Reply::Refused(
+        409, api::Code::FAILED_PRECONDITION, "the request changed since it was read", "digest");
+  }
+  Said s = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(s.code, 5) << s.out;
+  // The page as it is now, on the errors whatever the output, then the refusal.
+  EXPECT_THAT(s.err, HasSubstr("Request cr_1 for acme, asked by ann (state pending, expires "
+                               "2030-01-01T00:00:00Z)\n"
+                               "  GitHub account: octo (Organization), id 77, created "
+                               "2019-01-01T00:00:00Z\n"
+                               "  proved by:      annhub (GitHub account of the requester)\n"
+                               "  selection:      all; 2 repositories, 0 private\n"
+                               "  first names:    app, d2\n"
+                               "  permissions:    contents: write, metadata: read\n"
+                               "  events:         push, pull_request\n"));
+  EXPECT_THAT(s.err, HasSubstr("the request changed since it was read"));
+  EXPECT_EQ(s.printed, "");
+  EXPECT_EQ(Reads(), 2u);
+}
+
+// The credentials of a webhook reach the account as read from a file or piped in, bounded.
+TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
+  server_->On("webhooks", "CreateWebhook", [](const server::testing::Request& r) {
+    auto req = api::FromJSON<api::CreateWebhookRequest>(r.body);
+    api::WebhookMutationResult res;
+    res.Hook = std::make_shared<api::Webhook>();
+    res.Hook->ID = "wh_1";
+    res.Hook->Name = req.Name;
+    res.Hook->Direction = req.Direction;
+    res.Hook->Kind = req.Kind;
+    res.Hook->ScopeKind = "project";
+    res.Hook->ScopeID = req.ScopeID;
+    res.Hook->State = api::WebhookState::ENABLED;
+    res.Hook->Version = "1";
+    res.Hook->CreatedAt = res.Hook->UpdatedAt = "2026-01-02T03:04:05Z";
+    res.Hook->Credentials = std::vector<std::shared_ptr<api::WebhookCredential>>{};
+    res.Hook->Rules = std::vector<std::shared_ptr<api::WebhookRule>>{};
+    res.Hook->Subscriptions = std::vector<std::string>{};
+    res.Receipt = std::make_shared<api::Receipt>();
+    res.Receipt->CommandID = req.GetWriteMeta() ? req.WriteMeta->CommandID : "";
+    res.Receipt->Outcome = api::WriteOutcome::APPLIED;
+    res.Receipt->RecordedAt = "2026-01-02T03:04:05Z";
+    return server::testing::Reply::Record(res);
+  });
+  const std::string most = Home() + "/most";
+  base::WriteFileAtomic(most, std::string(8192, 'a') + "\n");
+  const std::string over = Home() + "/over";
+  base::WriteFileAtomic(over, std::string(8194, 'a'));
+  const std::string piped = Home() + "/piped";
+  base::WriteFileAtomic(piped, "https://example.com/in\r\n");
+  const std::vector<std::string> create = {"webhook",     "create",  "CI",     "--scope-id", "pr_1",
+                                           "--direction", "inbound", "--kind", "github"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = create;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+
+  Said made = QuavFrom(with({"--sign", "@" + most, "--url", "@-", "--json"}), piped);
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto sent = server_->RequestsOf("webhooks.CreateWebhook");
+  ASSERT_EQ(sent.size(), 1u);
+  auto req = api::FromJSON<api::CreateWebhookRequest>(sent[0].body);
+  EXPECT_EQ(req.GetSign(), std::string(8192, 'a'));
+  EXPECT_EQ(req.GetURL(), "https://example.com/in");
+
+  Said too_long = Quav(with({"--sign", "@" + over}));
+  EXPECT_EQ(too_long.code, 1) << too_long.out;
+  EXPECT_THAT(too_long.err, HasSubstr("cannot read bounded credential input for --sign"));
+  Said twice = QuavFrom(with({"--sign", "@-", "--url", "@-"}), piped);
+  EXPECT_EQ(twice.code, 1) << twice.out;
+  EXPECT_THAT(twice.err, HasSubstr("use @- for one credential on piped stdin"));
+  EXPECT_EQ(server_->RequestsOf("webhooks.CreateWebhook").size(), 1u);
+}
+
 // The plans of the flows' dry runs, with no host running: none is started, and the account is
 // never reached.
 class DryRunTest : public testing::AccountHostTest {};
@@ -214,6 +406,9 @@ TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
   } cases[] = {
       {{"host", "stop"}, "POST /host/v1/stop\n"},
       {{"host", "restart"}, "POST /host/v1/restart\n"},
+      {{"webhook", "decide", "cr 1", "approve"},
+       "POST /webhooks/v1/connection-requests/cr%201/decide\n{\n  \"id\": \"cr 1\",\n  "
+       "\"decision\": \"approve\"\n}\n"},
       {{"memory", "export", Home() + "/out.json"},
        "GET /memory/v1/export?limit=500\nthen every next page, into one document written to " +
            Home() + "/out.json\n"},

@@ -62,5 +62,6 @@ void addWorkspaceRenderers(sayerTable& say, readerTable& read);
 void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
 void addChatRenderers(sayerTable& say, readerTable& read);
+void addWebhookRenderers(sayerTable& say, readerTable& read);
 
 }  // namespace quav::cli

@@ -46,6 +46,7 @@ const tables& all() {
     made.say.emplace("host stop", sayHostStop);
     made.say.emplace("host restart", sayHostRestart);
     addChatRenderers(made.say, made.read);
+    addWebhookRenderers(made.say, made.read);
     return made;
   }();
   return t;

@@ -16,6 +16,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/renderers.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/common.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
 
@@ -79,10 +80,10 @@ const std::set<std::string> kNotYetBound = {
     "subject withdraw",
     "update apply", "update check", "update notes", "update restart",
     "voice recognize", "voice say", "voice status",
-    "webhook cancel", "webhook connect", "webhook connect-mine", "webhook connections",
-    "webhook coverage", "webhook deliveries", "webhook disconnect", "webhook list",
-    "webhook object-events", "webhook repos", "webhook request", "webhook requests",
-    "webhook view",
+    "webhook connect", "webhook connect-mine", "webhook connections",
+    "webhook coverage", "webhook disconnect",
+    "webhook object-events", "webhook repos",
+   
 };
 // clang-format on
 
@@ -368,6 +369,137 @@ TEST_F(ChatRenderingsTest, GroupRulesCountThroughAMember) {
     r.Projects = c.projects;
     EXPECT_EQ(Say("webhook group-rules", r, std::optional(q)), c.want);
   }
+}
+
+TEST(WebhookRenderingsTest, ListViewAndDeliveries) {
+  api::ListWebhooksResult none;
+  EXPECT_EQ(Say("webhook list", none), "ID\tNAME\tDIRECTION\tKIND\tSTATE\n");
+
+  auto hook = std::make_shared<api::Webhook>();
+  hook->ID = "wh_1";
+  hook->Name = "CI";
+  hook->Direction = api::WebhookDirection::INBOUND;
+  hook->Kind = "github";
+  hook->ScopeID = "pr_1";
+  hook->State = api::WebhookState::ENABLED;
+  hook->Version = "3";
+  hook->Source = "app";
+  hook->InboundPath = "/hooks/in/abc";
+  auto cred = std::make_shared<api::WebhookCredential>();
+  cred->Role = "sign";
+  cred->Generation = 2;
+  cred->UpdatedAt = "2020-03-05T05:07:00Z";
+  hook->Credentials = std::vector{cred};
+  auto rule = std::make_shared<api::WebhookRule>();
+  rule->ID = "ru_1";
+  rule->Enabled = true;
+  rule->Event = "pull_request";
+  rule->Repository = "acme/app";
+  rule->Groups = std::vector<std::string>{"ch_1", "ch_2"};
+  rule->Bot = "";
+  rule->MoreEvents = std::vector<std::string>{"a", "b"};
+  rule->IncludeActor = true;
+  auto named = std::make_shared<api::WebhookNamedLogin>();
+  named->Login = "octo";
+  named->ExternalID = "42";
+  rule->Named = std::vector{named};
+  hook->Rules = std::vector{rule};
+  hook->Subscriptions = std::vector<std::string>{"push", "pull_request"};
+  api::ListWebhooksResult list;
+  list.Items = std::vector{hook};
+  list.Page = std::make_shared<api::PageInfo>();
+  list.Page->NextCursor = "cu_2";
+  EXPECT_EQ(Say("webhook list", list),
+            "ID\tNAME\tDIRECTION\tKIND\tSTATE\nwh_1\tCI\tINBOUND\tgithub\tENABLED\n"
+            "More: --cursor cu_2\n");
+
+  api::GetWebhookResult view;
+  view.Hook = hook;
+  EXPECT_EQ(Say("webhook view", view),
+            "CI (wh_1)\n"
+            "INBOUND github \u00b7 ENABLED \u00b7 Project pr_1 \u00b7 version 3\n"
+            "Source: GitHub App (no address, no credential)\n"
+            "Reception: /hooks/in/abc\n"
+            "sign slot 2 configured (2020-03-05T05:07:00Z); value is write-only\n"
+            "1 rules (including disabled), subscriptions: push, pull_request\n"
+            "rule ru_1: enabled=true event=\"pull_request\" repository=\"acme/app\" accounts=[] "
+            "groups=[ch_1 ch_2] bot=default named_logins=false subject_participants=false "
+            "more_events=[\"a\" \"b\"] more_repositories=[] people_involved=false "
+            "include_actor=true\n"
+            "  names octo (GitHub id 42)\n");
+
+  auto delivery = std::make_shared<api::WebhookDelivery>();
+  delivery->ID = "de_1";
+  delivery->ReceivedAt = "2020-03-05T05:07:00Z";
+  delivery->Status = 202;
+  delivery->ProviderEvent = "pull_request";
+  delivery->ProviderAction = "opened";
+  delivery->PayloadAvailable = true;
+  delivery->ReplayReason = "kept";
+  auto fault = std::make_shared<api::WebhookFaultCount>();
+  fault->Kind = "signature";
+  fault->Count = 3;
+  fault->FirstAt = "2020-03-01T00:00:00Z";
+  fault->LastAt = "2020-03-04T00:00:00Z";
+  api::ListWebhookDeliveriesResult deliveries;
+  deliveries.Items = std::vector{delivery};
+  deliveries.Faults = std::vector{fault};
+  deliveries.Truncated = true;
+  EXPECT_EQ(Say("webhook deliveries", deliveries),
+            "DELIVERY\tRECEIVED\tSTATUS\tEVENT\tPAYLOAD AVAILABLE\tREPLAY\tREASON\n"
+            "de_1\t2020-03-05T05:07:00Z\t202\tpull_request.opened\ttrue\tkept\t\n"
+            "Authentication failures (signature): 3, 2020-03-01T00:00:00Z \u2014 "
+            "2020-03-04T00:00:00Z\n"
+            "Only the most recent window is shown (maximum --limit 50).\n");
+}
+
+TEST(WebhookRenderingsTest, ConnectionRequests) {
+  api::StartExternalAuthResult started;
+  started.AuthorizeURL = "https://example.com/authorize";
+  started.ExpiresAt = "2020-03-05T05:07:00Z";
+  const std::string browser =
+      "Finish in a browser signed in to GitHub as the account you connected to quav (quav auth "
+      "login-list shows it).\n";
+  const std::string rest =
+      "Choose an existing installation:\n  https://example.com/authorize\n"
+      "Both are good until 2020-03-05T05:07:00Z. The request then waits for an Owner or Admin "
+      "of the organization; quav webhook requests shows where it stands.\n";
+  EXPECT_EQ(Say("webhook request", started), browser + rest);
+  started.InstallURL = "https://example.com/install";
+  EXPECT_EQ(Say("webhook request", started),
+            browser + "Install on GitHub:\n  https://example.com/install\n" + rest);
+
+  auto muted = std::make_shared<api::MutedRequester>();
+  muted->Account = "eve";
+  muted->MutedBy = "carol";
+  muted->MutedAt = "2020-03-01T00:00:00Z";
+  api::ListConnectionRequestsResult list;
+  list.Muted = std::vector{muted};
+  list.Pending = 1;
+  EXPECT_EQ(Say("webhook requests", list), "No request to connect an installation.\n");
+  auto view = std::make_shared<api::ConnectionRequestView>();
+  view->ID = "cr_1";
+  view->OwnerLabel = "acme";
+  view->Requester = "ann";
+  view->AccountLogin = "octo";
+  view->AccountType = "Organization";
+  view->Selection = "selected";
+  view->Repositories = 3;
+  view->PrivateRepositories = 1;
+  view->State = "pending";
+  view->ExpiresAt = "2020-03-05T05:07:00Z";
+  list.Items = std::vector{view};
+  EXPECT_EQ(Say("webhook requests", list),
+            "1 pending\n"
+            "ID\tORG\tREQUESTER\tGITHUB ACCOUNT\tSELECTION\tREPOS\tSTATE\tEXPIRES\n"
+            "cr_1\tacme\tann\tocto (Organization)\tselected\t3 (1 private)\tpending\t"
+            "2020-03-05T05:07:00Z\n"
+            "muted: eve (by carol, 2020-03-01T00:00:00Z)\n");
+
+  api::CancelConnectionRequestRequest cancel;
+  cancel.ID = "cr_1";
+  api::ConnectionRequestView cancelled;
+  EXPECT_EQ(Say("webhook cancel", cancelled, std::optional(cancel)), "Cancelled cr_1.\n");
 }
 
 }  // namespace
