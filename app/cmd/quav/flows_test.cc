@@ -19,7 +19,9 @@
 #include "app/pkg/client/memdoc.h"
 #include "app/ui/cli/cli.h"
 #include "base/file.h"
+#include "base/time.h"
 #include "server/api/model/common.h"
+#include "server/api/model/identity.h"
 #include "server/api/model/memory.h"
 #include "server/api/model/webhook.h"
 
@@ -385,6 +387,83 @@ TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
   EXPECT_EQ(twice.code, 1) << twice.out;
   EXPECT_THAT(twice.err, HasSubstr("use @- for one credential on piped stdin"));
   EXPECT_EQ(server_->RequestsOf("webhooks.CreateWebhook").size(), 1u);
+}
+
+// auth connect waits for the account to list a new verification of the provider.
+class ConnectFlowTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    server_->On("webhooks", "StartExternalAuth", [this](const server::testing::Request&) {
+      api::StartExternalAuthResult r;
+      r.AuthorizeURL = "https://example.com/approve/1";
+      std::lock_guard lock(mu_);
+      r.ExpiresAt = expires_;
+      return server::testing::Reply::Record(r);
+    });
+    // The logins: the github identity verified long ago, and once `renewed_at` reads have been
+    // answered, verified anew; a foreign issuer's identity of the same provider all along.
+    server_->On("identity", "GetLogins", [this](const server::testing::Request&) {
+      std::lock_guard lock(mu_);
+      ++reads_;
+      auto identity = [](std::string issuer, std::string at) {
+        auto id = std::make_shared<api::ExternalIdentity>();
+        id->Provider = "github";
+        id->Issuer = std::move(issuer);
+        id->Login = "octo";
+        id->VerifiedAt = std::move(at);
+        return id;
+      };
+      api::GetLoginsResult r;
+      r.Logins = std::vector<std::string>{"bob@example.com"};
+      r.Verified = std::vector<std::shared_ptr<api::ExternalIdentity>>{
+          identity("https://ghe.example.com", reads_ > 1 ? "2026-02-02T00:00:00Z" : "x"),
+          identity("", reads_ >= renewed_at_ ? "2026-03-03T00:00:00Z" : "2020-01-01T00:00:00Z")};
+      return server::testing::Reply::Record(r);
+    });
+    Start();
+    SignInBob();
+  }
+  std::mutex mu_;
+  std::string expires_ = base::FormatRFC3339(base::Now() + 10 * base::kMinute);
+  size_t reads_ = 0;
+  size_t renewed_at_ = 3;
+};
+
+TEST_F(ConnectFlowTest, ConnectEndsWhenANewIdentityKeyAppears) {
+  // Neither the identity verified before nor the other issuer's changes end the wait: only the
+  // third read, which renews github's own.
+  Said s = Quav({"auth", "connect", "github", "--json"});
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("Open this address and approve it on GitHub:\n  "
+                               "https://example.com/approve/1\n"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(reads_, 3u);
+  }
+  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""), "https://example.com/approve/1");
+}
+
+TEST_F(ConnectFlowTest, AnAttemptPastItsExpiryFailsNamingTheProvider) {
+  {
+    std::lock_guard lock(mu_);
+    expires_ = base::FormatRFC3339(base::Now() + base::kSecond);
+    renewed_at_ = 1000;
+  }
+  Said s = Quav({"auth", "connect", "github"});
+  EXPECT_EQ(s.code, 7) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("the attempt expired; run quav auth connect github again"));
+
+  // --no-wait only prints the address: no login is read.
+  const size_t before = [&] {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }();
+  json started = Json({"auth", "connect", "github", "--no-wait"});
+  EXPECT_EQ(started.value("authorize_url", ""), "https://example.com/approve/1");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reads_, before);
 }
 
 // The plans of the flows' dry runs, with no host running: none is started, and the account is

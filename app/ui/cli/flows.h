@@ -24,6 +24,10 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/env.h"
 
+namespace quav::client {
+class Client;
+}  // namespace quav::client
+
 namespace quav::cli {
 
 struct rec;
@@ -39,6 +43,14 @@ outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, co
                         const Env& env);
 outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                         const Env& env);
+
+// The announce and wait hooks of "auth connect": the address to approve on standard error (opened
+// through the environment's OpenURL outside a session), then the person's logins polled every
+// 2.5 s until a new verification of the provider shows, which the rendering then names. Exit 7
+// when the attempt expires (its expires_at, 10 minutes, or the wait's limit) or is interrupted.
+void announceConnect(const Env& env, const Global& global, const result& res);
+outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec& request,
+                    const result& res);
 
 // The say renderers of "host status", "host stop" and "host restart" (results GetHostStatusResult,
 // StopHostResult and RestartHostResult); each writes nothing for a result of another type, and

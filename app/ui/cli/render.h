@@ -63,5 +63,6 @@ void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
 void addChatRenderers(sayerTable& say, readerTable& read);
 void addWebhookRenderers(sayerTable& say, readerTable& read);
+void addConnectRenderers(sayerTable& say, readerTable& read);
 
 }  // namespace quav::cli

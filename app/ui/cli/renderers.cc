@@ -47,6 +47,7 @@ const tables& all() {
     made.say.emplace("host restart", sayHostRestart);
     addChatRenderers(made.say, made.read);
     addWebhookRenderers(made.say, made.read);
+    addConnectRenderers(made.say, made.read);
     return made;
   }();
   return t;

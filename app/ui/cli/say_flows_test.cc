@@ -15,8 +15,10 @@
 
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/tables.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/identity.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
 
@@ -68,7 +70,7 @@ const std::vector<std::string> kKeys = {
 const std::set<std::string> kNotYetBound = {
     "agent activity", "agent create", "agent delete", "agent edit", "agent list", "agent pause",
     "agent resume",
-    "auth connect", "auth disconnect", "auth login-list",
+    "auth disconnect", "auth login-list",
     "config get", "config reset", "config set",
     "device list",
     "inbox list",
@@ -80,9 +82,9 @@ const std::set<std::string> kNotYetBound = {
     "subject withdraw",
     "update apply", "update check", "update notes", "update restart",
     "voice recognize", "voice say", "voice status",
-    "webhook connect", "webhook connect-mine", "webhook connections",
-    "webhook coverage", "webhook disconnect",
-    "webhook object-events", "webhook repos",
+   
+    "webhook coverage",
+    "webhook object-events",
    
 };
 // clang-format on
@@ -500,6 +502,110 @@ TEST(WebhookRenderingsTest, ConnectionRequests) {
   cancel.ID = "cr_1";
   api::ConnectionRequestView cancelled;
   EXPECT_EQ(Say("webhook cancel", cancelled, std::optional(cancel)), "Cancelled cr_1.\n");
+}
+
+TEST(ConnectRenderingsTest, ConnectionsAndRepositories) {
+  api::ListConnectionsResult none;
+  EXPECT_EQ(Say("webhook connections", none), "No GitHub installation is connected.\n");
+  auto org = std::make_shared<api::ConnectionView>();
+  org->ID = "cn_1";
+  org->OwnerLabel = "acme";
+  org->AccountLogin = "octo";
+  org->AccountType = "Organization";
+  org->State = "lapsed";
+  org->LapseReason = "suspended";
+  org->Selection = "all";
+  org->Repositories = 4;
+  org->Pending = std::vector<std::string>{"contents", "issues"};
+  org->ProverLogin = "annhub";
+  org->ProverCheckedAt = "2020-03-05T05:07:00Z";
+  org->Stale = true;
+  auto mine = std::make_shared<api::ConnectionView>();
+  mine->ID = "cn_2";
+  mine->OwnerKind = "account";
+  mine->Owner = "acc_bob";
+  mine->AccountLogin = "bob";
+  mine->AccountType = "User";
+  mine->State = "active";
+  mine->Selection = "selected";
+  mine->Repositories = 1;
+  mine->ProverLogin = "bob";
+  mine->Stale = true;
+  api::ListConnectionsResult list;
+  list.Items = std::vector{org, mine};
+  EXPECT_EQ(Say("webhook connections", list),
+            "ID\tOWNER\tGITHUB\tSTATE\tSELECTION\tREPOS\tPENDING\tPROVED BY\tCHECKED\n"
+            "cn_1\tacme\tocto (Organization)\tlapsed (suspended)\tall\t4\tcontents, issues\t"
+            "annhub\t2020-03-05T05:07:00Z (stale)\n"
+            "cn_2\taccount:acc_bob\tbob (User)\tactive\tselected\t1\t-\tbob\tnever\n");
+
+  api::ConnectOwnInstallationResult connected;
+  connected.Connection = mine;
+  EXPECT_EQ(Say("webhook connect-mine", connected),
+            "Connected bob (selected, 1 repositories) as cn_2.\n");
+  EXPECT_EQ(Say("webhook connect-mine", api::ConnectOwnInstallationResult{}),
+            "The GitHub App is not installed on your GitHub account. quav webhook connect --me "
+            "prints the address to install it; it is connected once installed.\n");
+
+  api::DisconnectConnectionRequest gone;
+  gone.ID = "cn_1";
+  EXPECT_EQ(Say("webhook disconnect", api::DisconnectConnectionResult{}, std::optional(gone)),
+            "Disconnected cn_1; it delivers nothing now. quav webhook connect connects it "
+            "again.\n");
+
+  api::ListGitHubRepositoriesRequest q;
+  q.Org = "my org";
+  q.Cursor = "c1";
+  q.Limit = 2;
+  api::ListGitHubRepositoriesResult repos;
+  EXPECT_EQ(Say("webhook repos", repos, std::optional(q)),
+            "No GitHub installation is connected: quav webhook connect connects one.\n");
+  repos.Connections = 1;
+  EXPECT_EQ(Say("webhook repos", repos, std::optional(q)), "No covered repository matches.\n");
+  auto repo = std::make_shared<api::GitHubRepository>();
+  repo->Name = "acme/app";
+  repo->Private = true;
+  repo->AccountLogin = "octo";
+  repos.Items = std::vector{repo};
+  repos.Page = std::make_shared<api::PageInfo>();
+  repos.Page->NextCursor = "c2";
+  EXPECT_EQ(Say("webhook repos", repos, std::optional(q)),
+            "NAME      PRIVATE  ACCOUNT\n"
+            "acme/app  yes      octo\n"
+            "More: quav webhook repos --org \"my org\" --limit 2 --cursor c2\n");
+}
+
+TEST(ConnectRenderingsTest, ConnectSaysTheIdentityTheWaitSaw) {
+  api::StartExternalAuthRequest q;
+  q.Provider = "github";
+  api::StartExternalAuthResult started;
+  started.AuthorizeURL = "https://example.com/approve/7";
+  started.ExpiresAt = "2020-03-05T05:07:00Z";
+  EXPECT_EQ(Say("auth connect", started, std::optional(q)),
+            "Open this address to connect your github account:\n"
+            "https://example.com/approve/7\n"
+            "It is good until 2020-03-05T05:07:00Z; quav auth login-list shows it once it is "
+            "verified.\n");
+  auto seen = std::make_shared<api::ExternalIdentity>();
+  seen->Provider = "github";
+  seenIdentities().store(started, seen);
+  EXPECT_EQ(Say("auth connect", started, std::optional(q)),
+            "Connected your github account github.\n");
+  seen = std::make_shared<api::ExternalIdentity>(*seen);
+  seen->Login = "octo";
+  seenIdentities().store(started, seen);
+  EXPECT_EQ(Say("auth connect", started, std::optional(q)),
+            "Connected your github account octo.\n");
+
+  api::StartExternalAuthResult install = started;
+  install.InstallURL = "https://example.com/install";
+  EXPECT_EQ(Say("webhook connect", install),
+            "Finish in a browser signed in to GitHub as the account you connected to quav (quav "
+            "auth login-list shows it).\n"
+            "Install on GitHub:\n  https://example.com/install\n"
+            "Choose an existing installation:\n  https://example.com/approve/7\n"
+            "Both are good until 2020-03-05T05:07:00Z; quav webhook connections shows the "
+            "connection once it is made.\n");
 }
 
 }  // namespace
