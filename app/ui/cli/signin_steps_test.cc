@@ -140,7 +140,8 @@ TEST_F(SignInStepsTest, TheMethodDecidesWhatIsSentAndSaidFirst) {
     client_ = client::Client::NewInProcess(host_);
     err_.str("");
     if (c.kind == "enroll") host_->Answer(200, R"({"secret":"ABCD","expires_at":"x"})");
-    if (c.asked == "email" && c.methods.size() > 1) host_->Answer(200, R"({"expires_at":"x","resend_at":"x"})");
+    if (c.asked == "email" && c.methods.size() > 1)
+      host_->Answer(200, R"({"expires_at":"x","resend_at":"x"})");
     host_->Answer(200, SignedIn("cli-00000000000000aa-factor"));
     request_.FactorMethod = c.asked.empty() ? std::nullopt : std::optional(c.asked);
     signInStep s = Second(Challenge(c.kind, c.methods), "42\n");
