@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,12 +19,17 @@
 #include "app/caller/server/testing/memory_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/pkg/client/memdoc.h"
+#include "app/pkg/client/testing/scripted_host.h"
 #include "app/ui/cli/cli.h"
 #include "base/file.h"
 #include "base/time.h"
+#include "server/api/model/account.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/memory.h"
+#include "server/api/model/plugin.h"
+#include "server/api/model/record.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/webhook.h"
 
 namespace quav::cmd {
@@ -466,6 +473,138 @@ TEST_F(ConnectFlowTest, AnAttemptPastItsExpiryFailsNamingTheProvider) {
   EXPECT_EQ(reads_, before);
 }
 
+// plugin setup against a scripted host: the secretary, the plugin's settings and its status line
+// as the test sets them.
+class PluginSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Answer<api::GetSecretaryResult>(
+        "secretary GetSecretary",
+        R"({"secretary":{"state":1,"this_inbox_host":true,"tools":[],"handed":[],"following":[],"followed":[],"drafts":[],"candidates":[],
+                                        "session":{"session":{"id":"se_s"}}}})");
+    Answer<api::GetAccountStatusResult>("link GetAccountStatus",
+                                        R"({"status":{"signed_in":true,"other_owners":[]}})");
+    host_.Refuse("host GetSetting", api::Code::NOT_FOUND, "no setting voice.feishu", "name");
+    // Each read of the plugin answers the next status line, the last one again at the end.
+    host_.On("plugin GetPlugin", [this](const client::testing::Logged&) {
+      std::lock_guard lock(mu_);
+      const std::string& line = lines_.at(std::min(reads_++, lines_.size() - 1));
+      return client::testing::Canned{200, Plugin(line)};
+    });
+  }
+  template <class R>
+  void Answer(std::string_view op, std::string_view json) {
+    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
+    api::model::ReadJSON(json, R::kDescription, r.get());
+    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  }
+  // The plugin, its id and secret set, running with that status line.
+  std::string Plugin(const std::string& status) {
+    std::shared_ptr<void> r = api::model::NewRecord(api::PluginResult::kDescription);
+    api::model::ReadJSON(json{{"plugin",
+                               {{"manifest",
+                                 {{"name", "feishu"},
+                                  {"command", json::array()},
+                                  {"grants", json::array()},
+                                  {"settings", json::array()},
+                                  {"systems", json::array()},
+                                  {"tools", json::array()}}},
+                                {"granted", json::array()},
+                                {"state", 3},
+                                {"status", status},
+                                {"settings",
+                                 {{{"name", "app_id"}, {"value", "cli_a1"}, {"set", true}},
+                                  {{"name", "app_secret"}, {"value", ""}, {"set", true}}}}}}}
+                             .dump(),
+                         api::PluginResult::kDescription, r.get());
+    return api::model::WriteJSON(api::PluginResult::kDescription, r.get());
+  }
+  Said Setup(std::vector<std::string> args, const std::string& input = "/dev/null") {
+    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+    std::map<std::string, std::string> flags = folders_.flags();
+    flags["socket"] = host_.socket();
+    for (const auto& [name, value] : flags) cmd += " '--" + name + "' '" + value + "'";
+    cmd += " plugin setup feishu";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " <'" + input + "'";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
+  }
+
+  testing::HostFolders folders_;
+  client::testing::ScriptedHost host_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t reads_ = 0;
+};
+
+TEST_F(PluginSetupTest, TheStatusLineIsFollowedFromTheCheckToTheCodeToBound) {
+  lines_ = {"checking the app's credentials", "checking the app's credentials",
+            "waiting: send ABCD-EF23 to the bot", "waiting: send ABCD-EF23 to the bot",
+            "\u5df2\u7ed1\u5b9a ann"};
+  Said s = Setup({"--app-id", "cli_a1", "--wait", "1m"});
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.printed, StartsWith("The secretary runs on this device.\nIn Feishu's console:\n"));
+  EXPECT_THAT(s.printed, HasSubstr("/app/cli_a1/bot\n"));
+  // Each line once, the code before the line that shows it.
+  EXPECT_THAT(s.printed, ::testing::EndsWith("checking the app's credentials\n"
+                                             "Code: ABCD-EF23\n"
+                                             "waiting: send ABCD-EF23 to the bot\n"
+                                             "\u5df2\u7ed1\u5b9a ann\n"));
+  // The id and secret stood: nothing was written, nothing enabled.
+  EXPECT_TRUE(host_.RequestsOf("plugin SetPluginSetting").empty());
+  EXPECT_TRUE(host_.RequestsOf("plugin EnablePlugin").empty());
+}
+
+TEST_F(PluginSetupTest, WhatStopsTheSetup) {
+  lines_ = {"checking the app's credentials"};
+  Said late = Setup({"--wait", "3s"});
+  EXPECT_EQ(late.code, 7) << late.out;
+  EXPECT_THAT(late.err,
+              HasSubstr("not bound within 3s: quav plugin status feishu shows where it is"));
+
+  Said zero = Setup({"--wait", "0s"});
+  EXPECT_EQ(zero.code, 0) << zero.out;
+  EXPECT_THAT(zero.printed,
+              ::testing::EndsWith("quav plugin status feishu shows the setup check failing, or the "
+                                  "code to send.\n"));
+
+  Answer<api::GetAccountStatusResult>("link GetAccountStatus",
+                                      R"({"status":{"signed_in":false,"other_owners":[]}})");
+  Said out = Setup({});
+  EXPECT_EQ(out.code, 1) << out.out;
+  EXPECT_THAT(out.err, HasSubstr("this device is not signed in: a plugin runs only while it is "
+                                 "(quav auth login)"));
+}
+
+TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPackage) {
+  lines_ = {"\u5df2\u7ed1\u5b9a ann"};
+  host_.On("plugin SetPluginSetting", [this](const client::testing::Logged&) {
+    return client::testing::Canned{200, Plugin("\u5df2\u7ed1\u5b9a ann")};
+  });
+  const std::string secret = std::string(std::getenv("HOME")) + "/secret";
+  base::WriteFileAtomic(secret, "  s3cret \n");
+  Said s = Setup({"--app-id", "cli_b2"}, secret);
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.printed, HasSubstr("The app's id and secret are written.\n"));
+  auto writes = host_.RequestsOf("plugin SetPluginSetting");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(json::parse(writes[0].body).value("value", ""), "cli_b2");
+  EXPECT_EQ(json::parse(writes[1].body).value("value", ""), "s3cret");
+  EXPECT_THAT(writes[1].path, ::testing::EndsWith("/settings/app_secret"));
+
+  host_.Forget("plugin GetPlugin");
+  host_.Refuse("plugin GetPlugin", api::Code::NOT_FOUND, "no plugin feishu", "name");
+  Said none = Setup({});
+  EXPECT_EQ(none.code, 1) << none.out;
+  EXPECT_THAT(none.err, HasSubstr("feishu is not installed: give --from, the release's "
+                                  "quav-VERSION-OS-ARCH-plugin-feishu.tar.gz or its folder"));
+  Said missing = Setup({"--from", "/no/such/package.tar.gz"});
+  EXPECT_EQ(missing.code, 1) << missing.out;
+  EXPECT_THAT(missing.err, HasSubstr("--from /no/such/package.tar.gz: "));
+  EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
+}
+
 // The plans of the flows' dry runs, with no host running: none is started, and the account is
 // never reached.
 class DryRunTest : public testing::AccountHostTest {};
@@ -485,6 +624,13 @@ TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
   } cases[] = {
       {{"host", "stop"}, "POST /host/v1/stop\n"},
       {{"host", "restart"}, "POST /host/v1/restart\n"},
+      {{"plugin", "setup", "feishu"},
+       "GET /secretary/v1/secretary, then the secretary turned on here (SetSetting "
+       "secretary.harness, MakeInboxHost, SetSetting secretary.enabled) when it is not, and "
+       "OpenSecretary when its conversation never started\n"
+       "GET /plugin/v1/plugins/feishu, then InstallPlugin from --from when it is not installed\n"
+       "SetPluginSetting app_id and app_secret, EnablePlugin, then GetPlugin every 2s until the "
+       "status line says bound\n"},
       {{"webhook", "decide", "cr 1", "approve"},
        "POST /webhooks/v1/connection-requests/cr%201/decide\n{\n  \"id\": \"cr 1\",\n  "
        "\"decision\": \"approve\"\n}\n"},

@@ -43,6 +43,11 @@ outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, co
                         const Env& env);
 outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                         const Env& env);
+// plugin setup NAME: the secretary made to run here, the plugin installed (--from) when missing,
+// its app's id and secret written, the plugin enabled, the console's steps listed, then its
+// status line followed every 2 s until it says bound, for at most --wait.
+outcome runPluginSetup(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                       const Env& env);
 
 // The announce and wait hooks of "auth connect": the address to approve on standard error (opened
 // through the environment's OpenURL outside a session), then the person's logins polled every
