@@ -18,12 +18,14 @@
 
 #include "app/caller/server/testing/memory_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/pkg/client/memdoc.h"
 #include "app/pkg/client/testing/scripted_host.h"
 #include "app/ui/cli/cli.h"
 #include "base/file.h"
 #include "base/time.h"
 #include "server/api/model/account.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/memory.h"
@@ -603,6 +605,93 @@ TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPack
   EXPECT_EQ(missing.code, 1) << missing.out;
   EXPECT_THAT(missing.err, HasSubstr("--from /no/such/package.tar.gz: "));
   EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
+}
+
+// What a person reads of chats and webhooks: quav on a terminal of its own against a scripted
+// host, the local zone nine hours ahead of UTC.
+class ChatWebhookWordsTest : public ::testing::Test {
+ protected:
+  template <class R>
+  void Answer(std::string_view op, const std::string& body) {
+    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
+    api::model::ReadJSON(body, R::kDescription, r.get());
+    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  }
+  Said Words(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> flags = folders_.flags();
+    flags["socket"] = host_.socket();
+    return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
+  }
+  testing::HostFolders folders_;
+  client::testing::ScriptedHost host_;
+};
+
+TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
+  const std::string group = R"({"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
+      "manager":"carol","members":[{"member":"carol"},{"member":"alice","admin":true}],
+      "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:07:00Z"})";
+  const std::string heading =
+      "Design (group of acme, 2 members, owned by carol, admins alice; members added by every "
+      "member, renamed by the owner and admins)\n";
+  Answer<api::GetChatResult>("chat GetChat", R"({"chat":)" + group + R"(,"messages":[
+        {"id":"m1","seq":1,"author":"carol","at":"2020-03-05T05:07:00Z","to":[],"images":[],
+         "event":{"kind":1,"members":["alice"]}},
+        {"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z","body":"hello","to":[],
+         "images":[]}]})");
+  Answer<api::ListChatTopicsResult>(
+      "chat ListChatTopics",
+      R"({"chat":)" + group + R"(,"more":true,"topics":[{"chat":"ch_1","seq":2,"author":"alice",
+          "replies":1,"unread":0,"last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,
+          "started_at":"2020-03-05T05:08:00Z","repliers":[],"members":[],"last":[],"reads":[],
+          "first":{"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z",
+                   "body":"hello","to":[],"images":[]}}]})");
+  Answer<api::CountGroupRulesResult>("webhooks CountGroupRules",
+                                     R"({"bot":true,"rules":2,"by_default":1,"projects":1})");
+  Answer<api::ListConnectionRequestsResult>(
+      "webhooks ListConnectionRequests",
+      R"({"pending":1,"muted":[],"items":[{"id":"cr_1","owner_label":"acme","requester":"ann",
+          "account_login":"octo","account_type":"Organization","selection":"all",
+          "repositories":3,"private_repositories":1,"state":"pending","names":[],
+          "expires_at":"2020-03-06T00:00:00Z"}]})");
+  Answer<api::ListWebhooksResult>(
+      "webhooks ListWebhooks",
+      R"({"items":[{"id":"wh_1","name":"CI","direction":1,"kind":"github","scope_id":"pr_1",
+          "state":1,"version":"1","credentials":[],"rules":[],"subscriptions":[]}],"page":{}})");
+  Answer<api::ListConnectionsResult>(
+      "webhooks ListConnections",
+      R"({"items":[{"id":"cn_1","owner_kind":"org","owner":"or_1","owner_label":"acme",
+          "state":"active","account_login":"octo","account_type":"Organization",
+          "selection":"all","repositories":4,"pending":[],"prover_login":"ann",
+          "permissions":{},"events":[]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"chat", "view", "ch_1"},
+       heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
+                 "#2 2020-03-05 14:08 alice: hello\n"},
+      {{"chat", "topics", "ch_1"},
+       heading + "TOPIC  TITLE OR FIRST WORDS  BY     REPLIES  UNREAD  LAST              JOINED\n"
+                 "#2     hello                 alice  1        0       2020-03-05 14:09  joined\n"
+                 "More: quav chat topics ch_1 --before 3\n"},
+      {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "B"},
+       "2 enabled webhook rule(s) in 1 Project(s) post to this group through B (1 name no bot: B "
+       "is the organization's default)\n"},
+      {{"webhook", "requests"},
+       "1 pending\nID\tORG\tREQUESTER\tGITHUB ACCOUNT\tSELECTION\tREPOS\tSTATE\tEXPIRES\n"
+       "cr_1\tacme\tann\tocto (Organization)\tall\t3 (1 private)\tpending\t"
+       "2020-03-06T00:00:00Z\n"},
+      {{"webhook", "list", "pr_1"},
+       "ID\tNAME\tDIRECTION\tKIND\tSTATE\nwh_1\tCI\tINBOUND\tgithub\tENABLED\n"},
+      {{"webhook", "connections"},
+       "ID\tOWNER\tGITHUB\tSTATE\tSELECTION\tREPOS\tPENDING\tPROVED BY\tCHECKED\n"
+       "cn_1\tacme\tocto (Organization)\tactive\tall\t4\t-\tann\tnever\n"},
+  };
+  for (const Case& c : cases) {
+    Said s = Words(c.args);
+    EXPECT_EQ(s.code, 0) << c.args[0] << " " << c.args[1] << ": " << s.out;
+    EXPECT_EQ(s.out, c.said) << c.args[0] << " " << c.args[1];
+  }
 }
 
 // The plans of the flows' dry runs, with no host running: none is started, and the account is

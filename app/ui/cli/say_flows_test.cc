@@ -18,6 +18,7 @@
 #include "app/ui/cli/tables.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/host.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
@@ -606,6 +607,39 @@ TEST(ConnectRenderingsTest, ConnectSaysTheIdentityTheWaitSaw) {
             "Choose an existing installation:\n  https://example.com/approve/7\n"
             "Both are good until 2020-03-05T05:07:00Z; quav webhook connections shows the "
             "connection once it is made.\n");
+}
+
+// The flows word their answers through the table's renderers.
+TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
+  struct Case {
+    int32_t runs;
+    std::optional<std::string> again;
+    std::string stop, restart;
+  } cases[] = {
+      {0, std::nullopt, "The host stopped. The next quav UI starts a host.\n",
+       "The host is restarting. Open pages reconnect.\n"},
+      {2, "login",
+       "The host stopped, and 2 run(s) with it: their history is kept, and a session's next "
+       "message continues it. The next quav UI starts a host.\n"
+       "The system starts it again at the next login (host.service login); quav config set "
+       "host.service off stops that.\n",
+       "The host is restarting, and 2 run(s) stop: their history is kept, and a session's next "
+       "message continues it. Open pages reconnect.\n"},
+      {0, "boot",
+       "The host stopped. The next quav UI starts a host.\n"
+       "The system starts it again at the next boot (host.service boot); quav config set "
+       "host.service off stops that.\n",
+       "The host is restarting. Open pages reconnect.\n"},
+  };
+  for (const Case& c : cases) {
+    api::StopHostResult stopped;
+    stopped.Runs = c.runs;
+    stopped.StartsAgain = c.again;
+    EXPECT_EQ(Say("host stop", stopped), c.stop);
+    api::RestartHostResult restarting;
+    restarting.Runs = c.runs;
+    EXPECT_EQ(Say("host restart", restarting), c.restart);
+  }
 }
 
 }  // namespace
