@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
 #include "app/pkg/client/typed.h"
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/confirm.h"
@@ -30,6 +32,7 @@
 #include "base/utf8.h"
 #include "server/api/model/account.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/identity.h"
 #include "server/api/model/intercom.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
@@ -226,14 +229,150 @@ void prepareWebhookCredentials(fieldSet& fs, const Env& env) {
   }
 }
 
-signInStep secondStep(const Global&, const client::Client&, const Env&, const api::SignInRequest&,
-                      const api::SignInChallenge&, std::shared_ptr<api::SignInResult> answer) {
-  return signInStep{std::move(answer), 0, nullptr};
+namespace {
+
+// A failed call of a sign-in step: a typed refusal with its kind's exit code in its described
+// form, anything else exit 7 as it stands.
+signInStep StepFailed(std::exception_ptr e) {
+  if (const client::Error* ce = base::As<client::Error>(e)) {
+    return signInStep{nullptr, exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
+  }
+  return signInStep{nullptr, 7, e};
 }
 
-signInStep restoreStep(const Global&, const client::Client&, const Env&, const api::SignInRequest&,
-                       const api::AccountDeleting&, std::shared_ptr<api::SignInResult> answer) {
-  return signInStep{std::move(answer), 0, nullptr};
+// One line of the person's answer, without its line end; false at the end of the input with
+// nothing read.
+bool ReadAnswer(std::istream& in, std::string& line) {
+  line.clear();
+  if (!std::getline(in, line)) return !line.empty();
+  return true;
+}
+
+// The request sent again for a follow-up: its write under an id derived from the first, and
+// what only the first request carries cleared.
+api::SignInRequest FollowUp(const api::SignInRequest& sent, std::string_view suffix) {
+  api::SignInRequest next = sent;
+  next.WriteMeta = std::make_shared<api::WriteMeta>();
+  if (sent.WriteMeta) *next.WriteMeta = *sent.WriteMeta;
+  next.WriteMeta->CommandID =
+      (sent.WriteMeta ? sent.WriteMeta->CommandID : "") + std::string(suffix);
+  next.Password.clear();
+  next.Create.reset();
+  next.ResetCode.reset();
+  next.SignupCode.reset();
+  next.EmailCode.reset();
+  return next;
+}
+
+}  // namespace
+
+signInStep secondStep(const Global& global, const client::Client& c, const Env& env,
+                      const api::SignInRequest& request, const api::SignInChallenge& challenge,
+                      std::shared_ptr<api::SignInResult> answer) {
+  const std::vector<std::string>& methods = challenge.GetMethods();
+  // The server always offers one; without any the answer stands as it came.
+  if (methods.empty()) return signInStep{std::move(answer), 0, nullptr};
+  std::string method = methods.front();
+  if (const std::string& asked = request.GetFactorMethod();
+      !asked.empty() && std::find(methods.begin(), methods.end(), asked) != methods.end()) {
+    method = asked;
+  }
+  std::ostream& err = *env.Stderr;
+  auto bounded = [&] { return env.Context.WithTimeout(global.Timeout); };
+  try {
+    if (challenge.Kind == "enroll") {
+      api::StartSignInFactorRequest start;
+      start.Server = request.Server;
+      start.Challenge = challenge.ID;
+      start.Kind = method;
+      api::StartSecondFactorResult started = c.StartSignInFactor(bounded(), start);
+      if (method == "totp") {
+        err << "This server asks every account for a second factor. Add this key to your "
+               "authenticator app:\n  key: "
+            << started.Secret.value_or("") << "\n  or open: " << started.OtpauthURI.value_or("")
+            << '\n';
+      } else {
+        err << "This server asks every account for a second factor: a code went to your email.\n";
+      }
+    } else if (method == "email") {
+      api::SendSignInFactorCodeRequest send;
+      send.Server = request.Server;
+      send.Challenge = challenge.ID;
+      c.SendSignInFactorCode(bounded(), send);
+      err << "A code went to your email.\n";
+    }
+  } catch (...) {
+    return StepFailed(std::current_exception());
+  }
+  if (method == "totp") err << "code from your authenticator app: ";
+  if (method == "email") err << "code from your email: ";
+  if (method == "recovery") err << "recovery code: ";
+  err << std::flush;
+
+  std::string line;
+  if (env.Stdin != nullptr) ReadAnswer(*env.Stdin, line);
+  if (env.Stdin != nullptr && env.Stdin->bad()) {
+    return signInStep{nullptr, 1, std::make_exception_ptr(usageErr("cannot read the code"))};
+  }
+  const std::string code(base::TrimUnicodeSpace(line));
+  if (code.empty()) {
+    return signInStep{nullptr, 1,
+                      std::make_exception_ptr(usagef(
+                          "no code given; run again, or give --challenge {} --factor-method M "
+                          "--factor-code CODE",
+                          challenge.ID))};
+  }
+
+  api::SignInRequest next = FollowUp(request, "-factor");
+  next.Challenge = challenge.ID;
+  next.FactorMethod = method;
+  next.FactorCode = code;
+  std::shared_ptr<api::SignInResult> signedIn;
+  try {
+    signedIn = std::make_shared<api::SignInResult>(c.SignIn(bounded(), next));
+  } catch (...) {
+    return StepFailed(std::current_exception());
+  }
+  if (!signedIn->GetRecoveryCodes().empty()) {
+    err << "Recovery codes, shown only now: each signs you in once if you lose your second "
+           "factor. Keep them somewhere safe:\n";
+    for (const std::string& rc : signedIn->GetRecoveryCodes()) err << "  " << rc << '\n';
+  }
+  return signInStep{std::move(signedIn), 0, nullptr};
+}
+
+signInStep restoreStep(const Global& global, const client::Client& c, const Env& env,
+                       const api::SignInRequest& request, const api::AccountDeleting& deleting,
+                       std::shared_ptr<api::SignInResult>) {
+  std::ostream& err = *env.Stderr;
+  err << "This account will be deleted on " << deleting.PurgeAt << ". You can restore it until "
+      << deleting.RestoreUntil << ".\nRestore my account? [y/N] " << std::flush;
+  std::string line;
+  if (env.Stdin != nullptr) ReadAnswer(*env.Stdin, line);
+  if (env.Stdin != nullptr && env.Stdin->bad()) {
+    return signInStep{nullptr, 1, std::make_exception_ptr(usageErr("cannot read the answer"))};
+  }
+  const std::string answer = base::AsciiLower(base::TrimUnicodeSpace(line));
+  if (answer != "y" && answer != "yes") {
+    return signInStep{nullptr, 1,
+                      std::make_exception_ptr(usageErr(
+                          "not restored: the account stays deleting; sign in again to restore "
+                          "it"))};
+  }
+  api::SignInRequest next = FollowUp(request, "-restore");
+  next.Challenge.reset();
+  next.FactorMethod.reset();
+  next.FactorCode.reset();
+  next.RestoreTicket = deleting.Ticket;
+  std::shared_ptr<api::SignInResult> restored;
+  try {
+    restored = std::make_shared<api::SignInResult>(
+        c.SignIn(env.Context.WithTimeout(global.Timeout), next));
+  } catch (...) {
+    return StepFailed(std::current_exception());
+  }
+  err << "Restored: your account is no longer being deleted.\n";
+  return signInStep{std::move(restored), 0, nullptr};
 }
 
 }  // namespace quav::cli

@@ -78,9 +78,12 @@ struct signInStep {
   std::exception_ptr err;
 };
 
-// The second-factor step of a sign-in whose answer carries a challenge, and the offer to restore
-// an account that is being deleted. Until those flows are built each gives the answer back
-// unchanged with exit code 0.
+// The second-factor step of a sign-in whose answer carries a challenge (a factor enrolled or
+// answered: its code asked on standard error and read from standard input, then the sign-in sent
+// again under the first command id with "-factor", the recovery codes shown once), and the offer
+// to restore an account that is being deleted (asked, then sent again with its ticket under the
+// id with "-restore"). Exit 1 for no code or a restore declined; a refused call exits with its
+// kind's code.
 signInStep secondStep(const Global& global, const client::Client& c, const Env& env,
                       const api::SignInRequest& request, const api::SignInChallenge& challenge,
                       std::shared_ptr<api::SignInResult> answer);

@@ -7,6 +7,13 @@
 // reads it, and is refused when the host cannot restart itself), ask on a terminal while sessions
 // are busy (on a pipe they refuse with the flag to give), and make each host call under its own
 // --timeout.
+//
+// memory export pages the account's export into one document, written to a file made the
+// owner's alone (or to standard output for "-"); memory import reads such a file, previews its
+// parts and imports them only under the fingerprint that the preview gave, stopping at the first
+// part refused. Each host call has --timeout; a --timeout given bounds the whole flow too. Their
+// dry runs print the calls they would make and reach no host (the import still reads and splits
+// the file).
 #pragma once
 
 #include <iosfwd>
@@ -16,6 +23,10 @@
 
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/env.h"
+
+namespace quav::client {
+class Client;
+}  // namespace quav::client
 
 namespace quav::cli {
 
@@ -32,6 +43,19 @@ outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, co
                         const Env& env);
 outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                         const Env& env);
+// plugin setup NAME: the secretary made to run here, the plugin installed (--from) when missing,
+// its app's id and secret written, the plugin enabled, the console's steps listed, then its
+// status line followed every 2 s until it says bound, for at most --wait.
+outcome runPluginSetup(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                       const Env& env);
+
+// The announce and wait hooks of "auth connect": the address to approve on standard error (opened
+// through the environment's OpenURL outside a session), then the person's logins polled every
+// 2.5 s until a new verification of the provider shows, which the rendering then names. Exit 7
+// when the attempt expires (its expires_at, 10 minutes, or the wait's limit) or is interrupted.
+void announceConnect(const Env& env, const Global& global, const result& res);
+outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec& request,
+                    const result& res);
 
 // The say renderers of "host status", "host stop" and "host restart" (results GetHostStatusResult,
 // StopHostResult and RestartHostResult); each writes nothing for a result of another type, and

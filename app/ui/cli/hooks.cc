@@ -13,6 +13,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/completion.h"
 #include "app/ui/cli/execute.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
 #include "app/ui/cli/tables.h"
 #include "app/ui/cli/tree.h"
@@ -109,6 +110,7 @@ Hooks routeHooks() {
   h.Schema = [t](const std::string& noun, const std::string& verb, std::ostream& out) {
     return printSchema(t->with(realNoun(noun), verb), noun, verb, out);
   };
+  h.PluginSetup = runPluginSetup;
   return h;
 }
 

@@ -61,5 +61,8 @@ void addViewRenderers(sayerTable& say, readerTable& read);
 void addWorkspaceRenderers(sayerTable& say, readerTable& read);
 void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
+void addChatRenderers(sayerTable& say, readerTable& read);
+void addWebhookRenderers(sayerTable& say, readerTable& read);
+void addConnectRenderers(sayerTable& say, readerTable& read);
 
 }  // namespace quav::cli

@@ -43,6 +43,11 @@ const tables& all() {
     addCopyRenderers(made.say, made.read);
     addMCPRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
+    made.say.emplace("host stop", sayHostStop);
+    made.say.emplace("host restart", sayHostRestart);
+    addChatRenderers(made.say, made.read);
+    addWebhookRenderers(made.say, made.read);
+    addConnectRenderers(made.say, made.read);
     return made;
   }();
   return t;

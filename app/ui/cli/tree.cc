@@ -646,8 +646,10 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
   }
   if (is("subject edit")) c.verify = verifySubjectGitHub;
   if (is("session compact")) c.wait = waitCompaction;
-  // waitConnect and announceConnect belong to the account renderings; until they exist auth
-  // connect answers once the call did.
+  if (is("auth connect")) {
+    c.announce = announceConnect;
+    c.wait = waitConnect;
+  }
   if (is("terminal open")) {
     c.enter = [](const result& res) -> std::string {
       const auto* r = res.as<api::OpenTerminalResult>();

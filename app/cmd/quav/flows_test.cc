@@ -1,0 +1,750 @@
+// The guided flows through the program itself: `memory export` paging the account's export into
+// one owner-only file, `memory import` previewing a file in parts and importing it under the
+// preview's fingerprint, against `quav serve` signed in to the scripted account server; and each
+// flow's --dry-run plan, which reaches no host at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/caller/server/testing/memory_routes.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
+#include "app/pkg/client/memdoc.h"
+#include "app/pkg/client/testing/scripted_host.h"
+#include "app/ui/cli/cli.h"
+#include "base/file.h"
+#include "base/time.h"
+#include "server/api/model/account.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/identity.h"
+#include "server/api/model/memory.h"
+#include "server/api/model/plugin.h"
+#include "server/api/model/record.h"
+#include "server/api/model/secretary.h"
+#include "server/api/model/webhook.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::Said;
+using ::testing::StartsWith;
+
+// An export page of the memories titled so, and the cursor of the page after it (none: the last).
+api::ExportMemoriesResult Page(std::vector<std::string> titles, std::string next) {
+  api::ExportMemoriesResult page;
+  page.SchemaVersion = 1;
+  page.ExportedAt = "2026-01-02T03:04:05Z";
+  std::vector<std::shared_ptr<api::ExportedMemory>> items;
+  for (std::string& t : titles) {
+    auto m = std::make_shared<api::ExportedMemory>();
+    m->Origin = "mem_" + t;
+    m->Title = t;
+    m->Text = "about " + t;
+    m->Tags = std::vector<std::string>{"t"};
+    m->State = api::MemoryState::ACTIVE;
+    m->MadeBy = "person";
+    m->CreatedAt = m->UpdatedAt = "2026-01-01T00:00:00Z";
+    items.push_back(std::move(m));
+  }
+  page.Items = std::move(items);
+  page.Page = std::make_shared<api::PageInfo>();
+  if (!next.empty()) page.Page->NextCursor = std::move(next);
+  return page;
+}
+
+// An export document of n small memories, as a file would hold it.
+std::string Document(int n, int schema = 1) {
+  json memories = json::array();
+  for (int i = 0; i < n; ++i) {
+    memories.push_back({{"origin", "mem_" + std::to_string(i)},
+                        {"title", "m" + std::to_string(i)},
+                        {"text", "about " + std::to_string(i)},
+                        {"state", 1},
+                        {"made_by", "person"},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"updated_at", "2026-01-01T00:00:00Z"}});
+  }
+  return json{
+      {"schema_version", schema}, {"exported_at", "2026-01-02T03:04:05Z"}, {"memories", memories}}
+      .dump(2);
+}
+
+class MemoryFlowsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    Start();
+    SignInBob();
+  }
+  std::string Put(const std::string& name, const std::string& text) {
+    const std::string path = Home() + "/" + name;
+    base::WriteFileAtomic(path, text);
+    return path;
+  }
+
+  server::testing::MemoryRoutes memory_{*server_};
+};
+
+TEST_F(MemoryFlowsTest, ExportWritesEveryPageIntoOneOwnerOnlyFile) {
+  memory_.SetExport({Page({"a", "b"}, "c1"), Page({"c", "d"}, "c2"), Page({"e"}, "")});
+  const std::string path = Home() + "/export.json";
+  // An earlier file, open to everyone, is replaced and made the owner's alone.
+  base::WriteFileAtomic(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  Said s = Quav({"memory", "export", path});
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_EQ(s.printed, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = base::ReadFile(path);
+  ASSERT_TRUE(text.ends_with("}\n")) << text;
+  json doc = json::parse(text);
+  EXPECT_EQ(doc.value("schema_version", 0), 1);
+  EXPECT_EQ(doc.value("exported_at", ""), "2026-01-02T03:04:05Z");
+  std::vector<std::string> titles;
+  for (const json& m : doc["memories"]) titles.push_back(m.value("title", ""));
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  // "-" writes the same document to standard output, and nothing else.
+  Said out = Quav({"memory", "export", "-"});
+  ASSERT_EQ(out.code, 0) << out.out;
+  EXPECT_EQ(out.printed, text);
+}
+
+TEST_F(MemoryFlowsTest, AnExportWhoseCursorDoesNotMoveWritesNothing) {
+  // The second page gives again the cursor that asked for it.
+  memory_.SetExport({Page({"a"}, "c1"), Page({"b"}, "c1")});
+  const std::string path = Home() + "/export.json";
+  Said s = Quav({"memory", "export", path});
+  EXPECT_EQ(s.code, 7) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("the export's next cursor does not move"));
+  EXPECT_NE(base::StatErrno(path), 0);
+}
+
+TEST_F(MemoryFlowsTest, ImportPreviewsThePartsAndImportsUnderTheFingerprint) {
+  const std::string path = Put("doc.json", Document(1200));
+  json previewed = Json({"memory", "import", path, "--preview"});
+  EXPECT_EQ(previewed.value("total", 0), 1200) << previewed.dump();
+  const std::string fingerprint = client::ImportFingerprint({"fp1-500", "fp1-500", "fp1-200"});
+  EXPECT_EQ(previewed.value("fingerprint", ""), fingerprint);
+  EXPECT_TRUE(memory_.Imports().empty());
+  // --preview with a fingerprint too only previews.
+  Json({"memory", "import", path, "--preview", "--fingerprint", fingerprint});
+  EXPECT_TRUE(memory_.Imports().empty());
+
+  json imported = Json({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(imported.value("total", 0), 1200) << imported.dump();
+  EXPECT_EQ(imported.value("fingerprint", ""), fingerprint);
+  const auto imports = memory_.Imports();
+  ASSERT_EQ(imports.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& i : imports) {
+    ASSERT_TRUE(i.WriteMeta);
+    EXPECT_THAT(i.WriteMeta->CommandID, ::testing::MatchesRegex("cli-[0-9a-f]{16}"));
+    ids.push_back(i.WriteMeta->CommandID);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(imports[2].Fingerprint, "fp1-200");
+
+  // The account's memories moved since that preview: nothing is imported.
+  memory_.Change();
+  Said stale = Quav({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(stale.code, 5) << stale.out;
+  EXPECT_THAT(stale.err, HasSubstr("fingerprint: the file or the account's memories changed "
+                                   "since the preview: preview again"));
+  EXPECT_EQ(memory_.Imports().size(), 3u);
+}
+
+TEST_F(MemoryFlowsTest, APartRefusedStopsTheImportNamingItWithItsKindsExitCode) {
+  const std::string path = Put("doc.json", Document(1200));
+  memory_.FailImport(2, server::testing::Reply::Refused(403, api::Code::PERMISSION_DENIED,
+                                                        "imports are closed for this account"));
+  const std::string fingerprint = client::ImportFingerprint({"fp1-500", "fp1-500", "fp1-200"});
+  Said s = Quav({"memory", "import", path, "--fingerprint", fingerprint});
+  EXPECT_EQ(s.code, cli::exitFor(api::Code::PERMISSION_DENIED, 8)) << s.out;
+  EXPECT_NE(s.code, 7);
+  EXPECT_THAT(s.err, HasSubstr("part 2 of 3 failed, the parts before it stayed imported: "));
+  EXPECT_THAT(s.err, HasSubstr("imports are closed for this account"));
+  // The first part stayed in; the third was never sent.
+  EXPECT_EQ(memory_.Imports().size(), 2u);
+}
+
+TEST_F(MemoryFlowsTest, ImportRefusesBadInputBeforeReachingTheAccount) {
+  const std::string good = Put("good.json", Document(3));
+  const std::string two = Put("two.json", Document(1, 2));
+  const std::string junk = Put("junk.json", "{\"schema_version\": 1, \"memories\": [");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{good}, "fingerprint: required for import (preview the file to get its fingerprint)"},
+      {{Home() + "/none.json"}, "fingerprint: required for import"},
+      {{good, "--preview=maybe"}, "--preview must be true or false"},
+      {{two, "--preview"}, two + ": schema_version must be 1, not 2"},
+      {{junk, "--preview", "--dry-run"}, junk + ": "},
+      {{Home() + "/none.json", "--preview"}, "cannot read " + Home() + "/none.json: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"memory", "import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 1) << c.args[0] << ": " << s.out;
+    EXPECT_THAT(s.err, HasSubstr(c.said)) << s.out;
+  }
+  EXPECT_EQ(memory_.Previews(), 0u);
+  EXPECT_TRUE(memory_.Imports().empty());
+}
+
+// A connection request's page as GitHub shows it, under that digest.
+api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false) {
+  api::ConnectionRequestPage page;
+  page.Request = std::make_shared<api::ConnectionRequestView>();
+  page.Request->ID = "cr_1";
+  page.Request->OwnerLabel = "acme";
+  page.Request->Requester = "ann";
+  page.Request->State = "pending";
+  page.Request->ExpiresAt = "2030-01-01T00:00:00Z";
+  page.Request->ProverLogin = "annhub";
+  page.Request->Names = std::vector<std::string>{};
+  page.Request->CreatedAt = "2026-01-01T00:00:00Z";
+  page.Permissions =
+      std::map<std::string, std::string>{{"metadata", "read"}, {"contents", "write"}};
+  page.Events = std::vector<std::string>{"push", "pull_request"};
+  page.AccountID = "77";
+  page.AccountLogin = "octo";
+  page.AccountType = "Organization";
+  page.AccountCreatedAt = "2019-01-01T00:00:00Z";
+  page.Selection = "all";
+  page.Repositories = 2;
+  page.Names = std::vector<std::string>{"app", digest};
+  page.Digest = std::move(digest);
+  page.Gone = gone;
+  return page;
+}
+
+class WebhookFlowsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    // Each read of the page answers the next of pages_ (the last again once they run out).
+    server_->On("webhooks", "GetConnectionRequest", [this](const server::testing::Request&) {
+      std::lock_guard lock(mu_);
+      api::ConnectionRequestPage page = pages_.at(std::min(reads_, pages_.size() - 1));
+      ++reads_;
+      return server::testing::Reply::Record(page);
+    });
+    server_->On("webhooks", "DecideConnectionRequest", [this](const server::testing::Request& r) {
+      std::lock_guard lock(mu_);
+      if (decide_refusal_) return *decide_refusal_;
+      auto req = api::FromJSON<api::DecideConnectionRequestRequest>(r.body);
+      api::ConnectionRequestView view = *pages_.front().Request;
+      view.AccountLogin = "octo";
+      view.State = req.Decision == "approve" ? "approved" : "denied";
+      return server::testing::Reply::Record(view);
+    });
+    Start();
+    SignInBob();
+  }
+  std::vector<api::DecideConnectionRequestRequest> Decided() const {
+    std::vector<api::DecideConnectionRequestRequest> out;
+    for (const auto& r : server_->RequestsOf("webhooks.DecideConnectionRequest")) {
+      out.push_back(api::FromJSON<api::DecideConnectionRequestRequest>(r.body));
+    }
+    return out;
+  }
+  size_t Reads() const { return server_->RequestsOf("webhooks.GetConnectionRequest").size(); }
+  // Quav with standard input read from the file.
+  Said QuavFrom(const std::vector<std::string>& args, const std::string& input) {
+    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " <'" + input + "'";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
+  }
+
+  std::mutex mu_;
+  std::vector<api::ConnectionRequestPage> pages_{RequestPage("d1")};
+  size_t reads_ = 0;
+  std::optional<server::testing::Reply> decide_refusal_;
+};
+
+TEST_F(WebhookFlowsTest, AnApprovalCarriesTheDigestOfThePageRead) {
+  json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
+  auto decided = Decided();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0].GetDigest(), "d1");
+  EXPECT_EQ(decided[0].Decision, "approve");
+
+  // A denial reads no page and sends no digest.
+  json denied = Json({"webhook", "decide", "cr_1", "deny"});
+  EXPECT_EQ(denied.value("state", ""), "denied");
+  decided = Decided();
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_FALSE(decided[1].Digest.has_value());
+  EXPECT_EQ(Reads(), 1u);
+}
+
+TEST_F(WebhookFlowsTest, AnApprovalThatCannotBeAskedOrCannotStandSendsNothing) {
+  Said piped = Quav({"webhook", "decide", "cr_1", "approve"});
+  EXPECT_EQ(piped.code, 1) << piped.out;
+  EXPECT_THAT(piped.err, HasSubstr("webhook decide approve is a high-risk write: it connects "
+                                   "GitHub account octo (id 77) to acme; pass --yes to confirm"));
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {RequestPage("d1", true)};
+    reads_ = 0;
+  }
+  Said gone = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(gone.code, 5) << gone.out;
+  EXPECT_THAT(gone.err, HasSubstr("this request cannot be approved now"));
+  EXPECT_TRUE(Decided().empty());
+}
+
+TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {RequestPage("d1"), RequestPage("d2")};
+    decide_refusal_ = server::testing::Reply::Refused(
+        409, api::Code::FAILED_PRECONDITION, "the request changed since it was read", "digest");
+  }
+  Said s = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(s.code, 5) << s.out;
+  // The page as it is now, on the errors whatever the output, then the refusal.
+  EXPECT_THAT(s.err, HasSubstr("Request cr_1 for acme, asked by ann (state pending, expires "
+                               "2030-01-01T00:00:00Z)\n"
+                               "  GitHub account: octo (Organization), id 77, created "
+                               "2019-01-01T00:00:00Z\n"
+                               "  proved by:      annhub (GitHub account of the requester)\n"
+                               "  selection:      all; 2 repositories, 0 private\n"
+                               "  first names:    app, d2\n"
+                               "  permissions:    contents: write, metadata: read\n"
+                               "  events:         push, pull_request\n"));
+  EXPECT_THAT(s.err, HasSubstr("the request changed since it was read"));
+  EXPECT_EQ(s.printed, "");
+  EXPECT_EQ(Reads(), 2u);
+}
+
+// The credentials of a webhook reach the account as read from a file or piped in, bounded.
+TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
+  server_->On("webhooks", "CreateWebhook", [](const server::testing::Request& r) {
+    auto req = api::FromJSON<api::CreateWebhookRequest>(r.body);
+    api::WebhookMutationResult res;
+    res.Hook = std::make_shared<api::Webhook>();
+    res.Hook->ID = "wh_1";
+    res.Hook->Name = req.Name;
+    res.Hook->Direction = req.Direction;
+    res.Hook->Kind = req.Kind;
+    res.Hook->ScopeKind = "project";
+    res.Hook->ScopeID = req.ScopeID;
+    res.Hook->State = api::WebhookState::ENABLED;
+    res.Hook->Version = "1";
+    res.Hook->CreatedAt = res.Hook->UpdatedAt = "2026-01-02T03:04:05Z";
+    res.Hook->Credentials = std::vector<std::shared_ptr<api::WebhookCredential>>{};
+    res.Hook->Rules = std::vector<std::shared_ptr<api::WebhookRule>>{};
+    res.Hook->Subscriptions = std::vector<std::string>{};
+    res.Receipt = std::make_shared<api::Receipt>();
+    res.Receipt->CommandID = req.GetWriteMeta() ? req.WriteMeta->CommandID : "";
+    res.Receipt->Outcome = api::WriteOutcome::APPLIED;
+    res.Receipt->RecordedAt = "2026-01-02T03:04:05Z";
+    return server::testing::Reply::Record(res);
+  });
+  const std::string most = Home() + "/most";
+  base::WriteFileAtomic(most, std::string(8192, 'a') + "\n");
+  const std::string over = Home() + "/over";
+  base::WriteFileAtomic(over, std::string(8194, 'a'));
+  const std::string piped = Home() + "/piped";
+  base::WriteFileAtomic(piped, "https://example.com/in\r\n");
+  const std::vector<std::string> create = {"webhook",     "create",  "CI",     "--scope-id", "pr_1",
+                                           "--direction", "inbound", "--kind", "github"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = create;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+
+  Said made = QuavFrom(with({"--sign", "@" + most, "--url", "@-", "--json"}), piped);
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto sent = server_->RequestsOf("webhooks.CreateWebhook");
+  ASSERT_EQ(sent.size(), 1u);
+  auto req = api::FromJSON<api::CreateWebhookRequest>(sent[0].body);
+  EXPECT_EQ(req.GetSign(), std::string(8192, 'a'));
+  EXPECT_EQ(req.GetURL(), "https://example.com/in");
+
+  Said too_long = Quav(with({"--sign", "@" + over}));
+  EXPECT_EQ(too_long.code, 1) << too_long.out;
+  EXPECT_THAT(too_long.err, HasSubstr("cannot read bounded credential input for --sign"));
+  Said twice = QuavFrom(with({"--sign", "@-", "--url", "@-"}), piped);
+  EXPECT_EQ(twice.code, 1) << twice.out;
+  EXPECT_THAT(twice.err, HasSubstr("use @- for one credential on piped stdin"));
+  EXPECT_EQ(server_->RequestsOf("webhooks.CreateWebhook").size(), 1u);
+}
+
+// auth connect waits for the account to list a new verification of the provider.
+class ConnectFlowTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink();
+    server_->On("webhooks", "StartExternalAuth", [this](const server::testing::Request&) {
+      api::StartExternalAuthResult r;
+      r.AuthorizeURL = "https://example.com/approve/1";
+      std::lock_guard lock(mu_);
+      r.ExpiresAt = expires_;
+      return server::testing::Reply::Record(r);
+    });
+    // The logins: the github identity verified long ago, and once `renewed_at` reads have been
+    // answered, verified anew; a foreign issuer's identity of the same provider all along.
+    server_->On("identity", "GetLogins", [this](const server::testing::Request&) {
+      std::lock_guard lock(mu_);
+      ++reads_;
+      auto identity = [](std::string issuer, std::string at) {
+        auto id = std::make_shared<api::ExternalIdentity>();
+        id->Provider = "github";
+        id->Issuer = std::move(issuer);
+        id->Login = "octo";
+        id->VerifiedAt = std::move(at);
+        return id;
+      };
+      api::GetLoginsResult r;
+      r.Logins = std::vector<std::string>{"bob@example.com"};
+      r.Verified = std::vector<std::shared_ptr<api::ExternalIdentity>>{
+          identity("https://ghe.example.com", reads_ > 1 ? "2026-02-02T00:00:00Z" : "x"),
+          identity("", reads_ >= renewed_at_ ? "2026-03-03T00:00:00Z" : "2020-01-01T00:00:00Z")};
+      return server::testing::Reply::Record(r);
+    });
+    Start();
+    SignInBob();
+  }
+  std::mutex mu_;
+  std::string expires_ = base::FormatRFC3339(base::Now() + 10 * base::kMinute);
+  size_t reads_ = 0;
+  size_t renewed_at_ = 3;
+};
+
+TEST_F(ConnectFlowTest, ConnectEndsWhenANewIdentityKeyAppears) {
+  // Neither the identity verified before nor the other issuer's changes end the wait: only the
+  // third read, which renews github's own.
+  Said s = Quav({"auth", "connect", "github", "--json"});
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("Open this address and approve it on GitHub:\n  "
+                               "https://example.com/approve/1\n"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(reads_, 3u);
+  }
+  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""), "https://example.com/approve/1");
+}
+
+TEST_F(ConnectFlowTest, AnAttemptPastItsExpiryFailsNamingTheProvider) {
+  {
+    std::lock_guard lock(mu_);
+    expires_ = base::FormatRFC3339(base::Now() + base::kSecond);
+    renewed_at_ = 1000;
+  }
+  Said s = Quav({"auth", "connect", "github"});
+  EXPECT_EQ(s.code, 7) << s.out;
+  EXPECT_THAT(s.err, HasSubstr("the attempt expired; run quav auth connect github again"));
+
+  // --no-wait only prints the address: no login is read.
+  const size_t before = [&] {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }();
+  json started = Json({"auth", "connect", "github", "--no-wait"});
+  EXPECT_EQ(started.value("authorize_url", ""), "https://example.com/approve/1");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reads_, before);
+}
+
+// plugin setup against a scripted host: the secretary, the plugin's settings and its status line
+// as the test sets them.
+class PluginSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Answer<api::GetSecretaryResult>(
+        "secretary GetSecretary",
+        R"({"secretary":{"state":1,"this_inbox_host":true,"tools":[],"handed":[],"following":[],"followed":[],"drafts":[],"candidates":[],
+                                        "session":{"session":{"id":"se_s"}}}})");
+    Answer<api::GetAccountStatusResult>("link GetAccountStatus",
+                                        R"({"status":{"signed_in":true,"other_owners":[]}})");
+    host_.Refuse("host GetSetting", api::Code::NOT_FOUND, "no setting voice.feishu", "name");
+    // Each read of the plugin answers the next status line, the last one again at the end.
+    host_.On("plugin GetPlugin", [this](const client::testing::Logged&) {
+      std::lock_guard lock(mu_);
+      const std::string& line = lines_.at(std::min(reads_++, lines_.size() - 1));
+      return client::testing::Canned{200, Plugin(line)};
+    });
+  }
+  template <class R>
+  void Answer(std::string_view op, std::string_view json) {
+    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
+    api::model::ReadJSON(json, R::kDescription, r.get());
+    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  }
+  // The plugin, its id and secret set, running with that status line.
+  std::string Plugin(const std::string& status) {
+    std::shared_ptr<void> r = api::model::NewRecord(api::PluginResult::kDescription);
+    api::model::ReadJSON(json{{"plugin",
+                               {{"manifest",
+                                 {{"name", "feishu"},
+                                  {"command", json::array()},
+                                  {"grants", json::array()},
+                                  {"settings", json::array()},
+                                  {"systems", json::array()},
+                                  {"tools", json::array()}}},
+                                {"granted", json::array()},
+                                {"state", 3},
+                                {"status", status},
+                                {"settings",
+                                 {{{"name", "app_id"}, {"value", "cli_a1"}, {"set", true}},
+                                  {{"name", "app_secret"}, {"value", ""}, {"set", true}}}}}}}
+                             .dump(),
+                         api::PluginResult::kDescription, r.get());
+    return api::model::WriteJSON(api::PluginResult::kDescription, r.get());
+  }
+  Said Setup(std::vector<std::string> args, const std::string& input = "/dev/null") {
+    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+    std::map<std::string, std::string> flags = folders_.flags();
+    flags["socket"] = host_.socket();
+    for (const auto& [name, value] : flags) cmd += " '--" + name + "' '" + value + "'";
+    cmd += " plugin setup feishu";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " <'" + input + "'";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
+  }
+
+  testing::HostFolders folders_;
+  client::testing::ScriptedHost host_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t reads_ = 0;
+};
+
+TEST_F(PluginSetupTest, TheStatusLineIsFollowedFromTheCheckToTheCodeToBound) {
+  lines_ = {"checking the app's credentials", "checking the app's credentials",
+            "waiting: send ABCD-EF23 to the bot", "waiting: send ABCD-EF23 to the bot",
+            "\u5df2\u7ed1\u5b9a ann"};
+  Said s = Setup({"--app-id", "cli_a1", "--wait", "1m"});
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.printed, StartsWith("The secretary runs on this device.\nIn Feishu's console:\n"));
+  EXPECT_THAT(s.printed, HasSubstr("/app/cli_a1/bot\n"));
+  // Each line once, the code before the line that shows it.
+  EXPECT_THAT(s.printed, ::testing::EndsWith("checking the app's credentials\n"
+                                             "Code: ABCD-EF23\n"
+                                             "waiting: send ABCD-EF23 to the bot\n"
+                                             "\u5df2\u7ed1\u5b9a ann\n"));
+  // The id and secret stood: nothing was written, nothing enabled.
+  EXPECT_TRUE(host_.RequestsOf("plugin SetPluginSetting").empty());
+  EXPECT_TRUE(host_.RequestsOf("plugin EnablePlugin").empty());
+}
+
+TEST_F(PluginSetupTest, WhatStopsTheSetup) {
+  lines_ = {"checking the app's credentials"};
+  Said late = Setup({"--wait", "3s"});
+  EXPECT_EQ(late.code, 7) << late.out;
+  EXPECT_THAT(late.err,
+              HasSubstr("not bound within 3s: quav plugin status feishu shows where it is"));
+
+  Said zero = Setup({"--wait", "0s"});
+  EXPECT_EQ(zero.code, 0) << zero.out;
+  EXPECT_THAT(zero.printed,
+              ::testing::EndsWith("quav plugin status feishu shows the setup check failing, or the "
+                                  "code to send.\n"));
+
+  Answer<api::GetAccountStatusResult>("link GetAccountStatus",
+                                      R"({"status":{"signed_in":false,"other_owners":[]}})");
+  Said out = Setup({});
+  EXPECT_EQ(out.code, 1) << out.out;
+  EXPECT_THAT(out.err, HasSubstr("this device is not signed in: a plugin runs only while it is "
+                                 "(quav auth login)"));
+}
+
+TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPackage) {
+  lines_ = {"\u5df2\u7ed1\u5b9a ann"};
+  host_.On("plugin SetPluginSetting", [this](const client::testing::Logged&) {
+    return client::testing::Canned{200, Plugin("\u5df2\u7ed1\u5b9a ann")};
+  });
+  const std::string secret = std::string(std::getenv("HOME")) + "/secret";
+  base::WriteFileAtomic(secret, "  s3cret \n");
+  Said s = Setup({"--app-id", "cli_b2"}, secret);
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.printed, HasSubstr("The app's id and secret are written.\n"));
+  auto writes = host_.RequestsOf("plugin SetPluginSetting");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(json::parse(writes[0].body).value("value", ""), "cli_b2");
+  EXPECT_EQ(json::parse(writes[1].body).value("value", ""), "s3cret");
+  EXPECT_THAT(writes[1].path, ::testing::EndsWith("/settings/app_secret"));
+
+  host_.Forget("plugin GetPlugin");
+  host_.Refuse("plugin GetPlugin", api::Code::NOT_FOUND, "no plugin feishu", "name");
+  Said none = Setup({});
+  EXPECT_EQ(none.code, 1) << none.out;
+  EXPECT_THAT(none.err, HasSubstr("feishu is not installed: give --from, the release's "
+                                  "quav-VERSION-OS-ARCH-plugin-feishu.tar.gz or its folder"));
+  Said missing = Setup({"--from", "/no/such/package.tar.gz"});
+  EXPECT_EQ(missing.code, 1) << missing.out;
+  EXPECT_THAT(missing.err, HasSubstr("--from /no/such/package.tar.gz: "));
+  EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
+}
+
+// What a person reads of chats and webhooks: quav on a terminal of its own against a scripted
+// host, the local zone nine hours ahead of UTC.
+class ChatWebhookWordsTest : public ::testing::Test {
+ protected:
+  template <class R>
+  void Answer(std::string_view op, const std::string& body) {
+    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
+    api::model::ReadJSON(body, R::kDescription, r.get());
+    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  }
+  Said Words(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> flags = folders_.flags();
+    flags["socket"] = host_.socket();
+    return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
+  }
+  testing::HostFolders folders_;
+  client::testing::ScriptedHost host_;
+};
+
+TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
+  const std::string group = R"({"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
+      "manager":"carol","members":[{"member":"carol"},{"member":"alice","admin":true}],
+      "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:07:00Z"})";
+  const std::string heading =
+      "Design (group of acme, 2 members, owned by carol, admins alice; members added by every "
+      "member, renamed by the owner and admins)\n";
+  Answer<api::GetChatResult>("chat GetChat", R"({"chat":)" + group + R"(,"messages":[
+        {"id":"m1","seq":1,"author":"carol","at":"2020-03-05T05:07:00Z","to":[],"images":[],
+         "event":{"kind":1,"members":["alice"]}},
+        {"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z","body":"hello","to":[],
+         "images":[]}]})");
+  Answer<api::ListChatTopicsResult>(
+      "chat ListChatTopics",
+      R"({"chat":)" + group + R"(,"more":true,"topics":[{"chat":"ch_1","seq":2,"author":"alice",
+          "replies":1,"unread":0,"last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,
+          "started_at":"2020-03-05T05:08:00Z","repliers":[],"members":[],"last":[],"reads":[],
+          "first":{"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z",
+                   "body":"hello","to":[],"images":[]}}]})");
+  Answer<api::CountGroupRulesResult>("webhooks CountGroupRules",
+                                     R"({"bot":true,"rules":2,"by_default":1,"projects":1})");
+  Answer<api::ListConnectionRequestsResult>(
+      "webhooks ListConnectionRequests",
+      R"({"pending":1,"muted":[],"items":[{"id":"cr_1","owner_label":"acme","requester":"ann",
+          "account_login":"octo","account_type":"Organization","selection":"all",
+          "repositories":3,"private_repositories":1,"state":"pending","names":[],
+          "expires_at":"2020-03-06T00:00:00Z"}]})");
+  Answer<api::ListWebhooksResult>(
+      "webhooks ListWebhooks",
+      R"({"items":[{"id":"wh_1","name":"CI","direction":1,"kind":"github","scope_id":"pr_1",
+          "state":1,"version":"1","credentials":[],"rules":[],"subscriptions":[]}],"page":{}})");
+  Answer<api::ListConnectionsResult>(
+      "webhooks ListConnections",
+      R"({"items":[{"id":"cn_1","owner_kind":"org","owner":"or_1","owner_label":"acme",
+          "state":"active","account_login":"octo","account_type":"Organization",
+          "selection":"all","repositories":4,"pending":[],"prover_login":"ann",
+          "permissions":{},"events":[]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"chat", "view", "ch_1"},
+       heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
+                 "#2 2020-03-05 14:08 alice: hello\n"},
+      {{"chat", "topics", "ch_1"},
+       heading + "TOPIC  TITLE OR FIRST WORDS  BY     REPLIES  UNREAD  LAST              JOINED\n"
+                 "#2     hello                 alice  1        0       2020-03-05 14:09  joined\n"
+                 "More: quav chat topics ch_1 --before 3\n"},
+      {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "B"},
+       "2 enabled webhook rule(s) in 1 Project(s) post to this group through B (1 name no bot: B "
+       "is the organization's default)\n"},
+      {{"webhook", "requests"},
+       "1 pending\nID\tORG\tREQUESTER\tGITHUB ACCOUNT\tSELECTION\tREPOS\tSTATE\tEXPIRES\n"
+       "cr_1\tacme\tann\tocto (Organization)\tall\t3 (1 private)\tpending\t"
+       "2020-03-06T00:00:00Z\n"},
+      {{"webhook", "list", "pr_1"},
+       "ID\tNAME\tDIRECTION\tKIND\tSTATE\nwh_1\tCI\tINBOUND\tgithub\tENABLED\n"},
+      {{"webhook", "connections"},
+       "ID\tOWNER\tGITHUB\tSTATE\tSELECTION\tREPOS\tPENDING\tPROVED BY\tCHECKED\n"
+       "cn_1\tacme\tocto (Organization)\tactive\tall\t4\t-\tann\tnever\n"},
+  };
+  for (const Case& c : cases) {
+    Said s = Words(c.args);
+    EXPECT_EQ(s.code, 0) << c.args[0] << " " << c.args[1] << ": " << s.out;
+    EXPECT_EQ(s.out, c.said) << c.args[0] << " " << c.args[1];
+  }
+}
+
+// The plans of the flows' dry runs, with no host running: none is started, and the account is
+// never reached.
+class DryRunTest : public testing::AccountHostTest {};
+
+TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
+  const std::string doc = Home() + "/doc.json";
+  base::WriteFileAtomic(doc, Document(1200));
+  const std::vector<std::string> parts = client::ImportParts(base::ReadFile(doc));
+  ASSERT_EQ(parts.size(), 3u);
+  auto sizes = [&](size_t i) {
+    return "part " + std::to_string(i + 1) + " of 3: " + std::to_string(parts[i].size()) +
+           " bytes\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {{"host", "stop"}, "POST /host/v1/stop\n"},
+      {{"host", "restart"}, "POST /host/v1/restart\n"},
+      {{"plugin", "setup", "feishu"},
+       "GET /secretary/v1/secretary, then the secretary turned on here (SetSetting "
+       "secretary.harness, MakeInboxHost, SetSetting secretary.enabled) when it is not, and "
+       "OpenSecretary when its conversation never started\n"
+       "GET /plugin/v1/plugins/feishu, then InstallPlugin from --from when it is not installed\n"
+       "SetPluginSetting app_id and app_secret, EnablePlugin, then GetPlugin every 2s until the "
+       "status line says bound\n"},
+      {{"webhook", "decide", "cr 1", "approve"},
+       "POST /webhooks/v1/connection-requests/cr%201/decide\n{\n  \"id\": \"cr 1\",\n  "
+       "\"decision\": \"approve\"\n}\n"},
+      {{"memory", "export", Home() + "/out.json"},
+       "GET /memory/v1/export?limit=500\nthen every next page, into one document written to " +
+           Home() + "/out.json\n"},
+      {{"memory", "import", doc, "--preview"},
+       "POST /memory/v1/import-previews\n" + sizes(0) + sizes(1) + sizes(2) +
+           "each part previewed; nothing imported\n"},
+      {{"memory", "import", doc, "--fingerprint", "abc"},
+       "POST /memory/v1/import-previews\nPOST /memory/v1/imports\n" + sizes(0) + sizes(1) +
+           sizes(2) +
+           "each part previewed again, then imported under its own fingerprint if the file's "
+           "is abc\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--dry-run");
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(s.printed, c.printed) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_NE(base::StatErrno(folders_.socket()), 0) << "a dry run started a host";
+  EXPECT_NE(base::StatErrno(Home() + "/out.json"), 0);
+}
+
+}  // namespace
+}  // namespace quav::cmd
