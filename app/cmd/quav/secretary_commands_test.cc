@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "server/api/model/account_setting.h"
 
 namespace quav::cmd {
 namespace {
@@ -76,6 +78,59 @@ TEST_F(SecretaryCommandsTest, OffAnOpenIsRefusedNamingTheSetting) {
   EXPECT_EQ(Json({"secretary", "status"})["secretary"].value("state", 0), 1);
   EXPECT_EQ(Quav({"config", "set", "secretary.enabled", "false"}).code, 0);
   EXPECT_THAT(Quav({"secretary", "open"}).out, HasSubstr("secretary.enabled"));
+}
+
+// Signed in, the account's devices settings name the secretary's host.
+class SecretaryAccountTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    settings_.Add("devices", "secretary.inbox_host", "");
+    settings_.Add("devices", "secretary.allow", "read");
+    settings_.Add("devices", "secretary.enabled", "false");
+  }
+  void StartSignedIn() {
+    json sections = EchoSessions();
+    sections["secretary"] = {{"enabled", true}, {"harness", "echo"}, {"allow", "local"}};
+    ConfigureLink(sections);
+    Start();
+    device_ = SignInBob();
+  }
+  json Status() { return Json({"secretary", "status"})["secretary"]; }
+
+  server::testing::SettingsRoutes settings_{*server_};
+  std::string device_;
+};
+
+TEST_F(SecretaryAccountTest, NoHostNamedThisDeviceClaimsItAndCarriesItsSettingsOnce) {
+  StartSignedIn();
+  json opened = Json({"secretary", "open", "--command-id", "open-1"});
+  EXPECT_EQ(settings_.Value("secretary.inbox_host"), device_);
+  json s = Status();
+  EXPECT_EQ(s.value("state", 0), 1) << s.dump();
+  EXPECT_EQ(s.value("inbox_host", ""), device_) << s.dump();
+  EXPECT_TRUE(s.value("this_inbox_host", false)) << s.dump();
+  // This host's own values went to the account, once.
+  EXPECT_EQ(settings_.Value("secretary.allow"), "local");
+  EXPECT_EQ(settings_.Value("secretary.enabled"), "true");
+  const size_t sets = settings_.Sets().size();
+  Status();
+  Json({"secretary", "open", "--command-id", "open-2"});
+  EXPECT_EQ(settings_.Sets().size(), sets);
+}
+
+TEST_F(SecretaryAccountTest, AnotherDeviceNamedItRunsThereAndItsNameIsShown) {
+  accounts_.AddDevice("acc_bob", "dev_other", "Laptop");
+  settings_.Add("devices", "secretary.inbox_host", "dev_other");
+  StartSignedIn();
+  json s = Status();
+  EXPECT_EQ(s.value("state", 0), 4) << s.dump();
+  EXPECT_EQ(s.value("reason", ""), "the account's secretary runs on Laptop") << s.dump();
+  EXPECT_FALSE(s.value("this_inbox_host", true)) << s.dump();
+  Said open = Quav({"secretary", "open"});
+  EXPECT_NE(open.code, 0) << open.out;
+  EXPECT_THAT(open.out, HasSubstr("no secretary on this host")) << open.out;
+  EXPECT_EQ(settings_.Value("secretary.inbox_host"), "dev_other");
 }
 
 }  // namespace
