@@ -9,9 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "app/caller/server/testing/device_data_routes.h"
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "base/context.h"
+#include "base/duration.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/devices.h"
 
 namespace quav::cmd {
 namespace {
@@ -99,6 +103,7 @@ class SecretaryAccountTest : public testing::AccountHostTest {
   json Status() { return Json({"secretary", "status"})["secretary"]; }
 
   server::testing::SettingsRoutes settings_{*server_};
+  server::testing::DeviceDataRoutes data_{*server_};
   std::string device_;
 };
 
@@ -131,6 +136,20 @@ TEST_F(SecretaryAccountTest, AnotherDeviceNamedItRunsThereAndItsNameIsShown) {
   EXPECT_NE(open.code, 0) << open.out;
   EXPECT_THAT(open.out, HasSubstr("no secretary on this host")) << open.out;
   EXPECT_EQ(settings_.Value("secretary.inbox_host"), "dev_other");
+}
+
+TEST_F(SecretaryAccountTest, ItsStatusIsReportedToTheAccount) {
+  StartSignedIn();
+  Json({"secretary", "open", "--command-id", "open-1"});
+  const std::string session = Status()["session"]["session"].value("id", "");
+  ASSERT_FALSE(session.empty());
+  // Reported by the main loop once the conversation runs here.
+  EXPECT_TRUE(data_.AwaitSecretary(
+      base::Context().WithTimeout(60 * base::kSecond),
+      [&](const api::ReportSecretaryRequest& r) { return r.GetSession() == session; }));
+  const api::ReportSecretaryRequest last = data_.Secretaries().back();
+  EXPECT_EQ(last.ID, device_);
+  EXPECT_THAT(last.State, ::testing::AnyOf("idle", "busy")) << last.String();
 }
 
 }  // namespace
