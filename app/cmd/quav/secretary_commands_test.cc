@@ -54,7 +54,7 @@ TEST_F(SecretaryCommandsTest, SignedOutItRunsHereAndOpensItsConversation) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   Said doctor = Quav({"host", "doctor"});
-  EXPECT_THAT(doctor.out, HasSubstr("The secretary")) << doctor.out;
+  EXPECT_THAT(doctor.out, HasSubstr("ready, on echo")) << doctor.out;
 
   // The wait answers at once for a mark not the current one, and the next change for it.
   const int64_t mark = Json({"secretary", "wait"}).value("mark", int64_t{0});

@@ -566,5 +566,36 @@ TEST_F(SecretaryTest, AResidentHostOpensAtStartOnce) {
   EXPECT_EQ(h.sessions.Calls().size(), 2u);
 }
 
+// The loop opens a conversation only when something waits for it: a handed entry, on demand.
+TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
+  for (const bool handed : {false, true}) {
+    Host h;
+    Options o = Base(h);
+    o.Resident = true;
+    Build(h, o);
+    if (handed) {
+      h.store->Commit([](store::Tx& tx) {
+        tx.Exec(
+            "INSERT INTO secretary_handed (ref, kind, title, state, handed_at) VALUES ('in_1', "
+            "'inbox', 'Review', 1, 1)");
+      });
+    }
+    const std::shared_ptr<const base::Signal> moved = h.svc->MarkMoved();
+    const std::shared_ptr<const base::Signal> opened = h.sessions.NextOpen();
+    h.svc->Start(base::Context());
+    if (handed) {
+      ASSERT_TRUE(opened->Wait(base::Context().WithTimeout(60 * base::kSecond)));
+      const std::vector<std::string> calls = h.sessions.Calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_TRUE(calls[0].starts_with("create on-demand-")) << calls[0];
+    } else {
+      // Its first round has begun; once it has ended nothing was opened.
+      ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(60 * base::kSecond)));
+    }
+    h.svc->Close();
+    if (!handed) EXPECT_TRUE(h.sessions.Calls().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quav::secretary::service
