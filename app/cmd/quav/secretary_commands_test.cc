@@ -136,6 +136,12 @@ TEST_F(SecretaryAccountTest, AnotherDeviceNamedItRunsThereAndItsNameIsShown) {
   EXPECT_NE(open.code, 0) << open.out;
   EXPECT_THAT(open.out, HasSubstr("no secretary on this host")) << open.out;
   EXPECT_EQ(settings_.Value("secretary.inbox_host"), "dev_other");
+
+  // Made the host by hand, it runs here.
+  json made = Json({"secretary", "inbox-host"});
+  EXPECT_EQ(settings_.Value("secretary.inbox_host"), device_);
+  EXPECT_EQ(made["secretary"].value("state", 0), 1) << made.dump();
+  EXPECT_TRUE(made["secretary"].value("this_inbox_host", false)) << made.dump();
 }
 
 TEST_F(SecretaryAccountTest, ItsStatusIsReportedToTheAccount) {
