@@ -23,6 +23,7 @@
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/module.h"
+#include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -332,6 +333,38 @@ sec::Choices SecretaryChoices(const ChoiceSources& src, const sec::Values& accou
   return c;
 }
 
+// The secretary's tools by the groups its allow choice picks from, as its tool server names them.
+std::map<std::string, std::vector<std::string>> SecretaryGroups() {
+  std::map<std::string, std::vector<std::string>> g;
+  for (const char* name : {"own", "read", "local", "answer", "others", "handover", "memory",
+                           "device_memory", "skill"}) {
+    g[name] = mcp::Names(name);
+  }
+  std::vector<std::string>& read = g["read"];
+  std::vector<std::string>& local = g["local"];
+  std::vector<std::string>& others = g["others"];
+  local.insert(local.end(), g["device_memory"].begin(), g["device_memory"].end());
+  const auto in = [](const std::string& n, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), n) != set.end();
+  };
+  for (const std::string& n : g["memory"]) {
+    if (n == "note_memory") local.push_back(n);
+    if (in(n, {"read_memory", "recall_memory", "memory_injections"})) read.push_back(n);
+  }
+  for (const std::string& n : g["skill"])
+    (in(n, {"skills", "read_skill"}) ? read : others).push_back(n);
+  for (const std::string& n : mcp::Names("memory_edit")) {
+    (in(n, {"list_memories", "memory_reviews"}) ? read : others).push_back(n);
+  }
+  for (const std::string& n : mcp::Names("automation")) {
+    (in(n, {"automations", "automation_runs", "read_automation"}) ? read : others).push_back(n);
+  }
+  for (const std::string& n : mcp::Names("flow")) {
+    (in(n, {"flow_run", "flow_runs", "read_flow", "check_flow"}) ? read : others).push_back(n);
+  }
+  return g;
+}
+
 }  // namespace
 
 sec::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
@@ -365,6 +398,8 @@ void BuildSecretary(Assembly& a) {
     }
     return out;
   };
+  o.Groups = SecretaryGroups();
+  o.Tools = mcp::Names("");
   if (!a.opt().Self.empty()) {
     o.ToolServer = {a.opt().Self, "mcp", "--profile", "secretary"};
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
