@@ -102,7 +102,7 @@ class SecretarySessions : public sec::Sessions {
 };
 
 // The records service as the account's settings and the secretary's chat write.
-class SecretaryAccount : public sec::Account, public sec::Replies {
+class SecretaryAccount : public sec::Account, public sec::Replies, public sec::Places {
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
@@ -126,6 +126,11 @@ class SecretaryAccount : public sec::Account, public sec::Replies {
   }
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
     return m_->Service->SendChatMessage(req);
+  }
+  sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
+    const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
+    return sec::ReplyPlace{
+        .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
 
  private:
@@ -411,6 +416,7 @@ void BuildSecretary(Assembly& a) {
     account = std::make_shared<SecretaryAccount>(records);
     o.Account = account.get();
     o.Replies = account.get();
+    o.Places = account.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
