@@ -6,11 +6,21 @@
 //   1.2 times the bare write.
 // - Decide for one arrival over 10 and 50 rules of 50 values each, none matching, so every rule
 //   is read: linear in the rules.
+// - The wake of 1,000 long polls of the secretary's change mark at its next move, beside 1,000
+//   waiters of a bare Signal woken by one Notify: within 2 times (the move here is a settings
+//   change, which also looks at the state once).
+// - The status read (Get, signed out, with a conversation) at the 99th percentile, beside a bare
+//   read of the rows it stands on: within 3 times.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dbschema/secretary/steps.h"
@@ -20,9 +30,11 @@
 #include "app/module/secretary/service/service.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/secretary.h"
+#include "server/api/model/session.h"
 #include "server/pkg/handover/handover.h"
 
 namespace quav::secretary::service {
@@ -122,6 +134,144 @@ void BM_Decide(benchmark::State& state) {
   state.SetComplexityN(rules);
 }
 BENCHMARK(BM_Decide)->Arg(10)->Arg(50)->Complexity(benchmark::oN);
+
+constexpr int kWaiters = 1000;
+
+// Runs `rounds` of kWaiters parked waiters woken together; `wait` parks one, `wake` wakes all.
+template <class Wait, class Wake>
+void Wakes(benchmark::State& state, Wait wait, Wake wake) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::latch parked(kWaiters);
+    std::latch woken(kWaiters);
+    std::vector<std::jthread> threads;
+    threads.reserve(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+      threads.emplace_back([&] {
+        parked.count_down();
+        wait();
+        woken.count_down();
+      });
+    }
+    parked.wait();
+    // Each is inside its wait a moment after it says it is parked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
+    wake();
+    woken.wait();
+    state.PauseTiming();
+    threads.clear();
+    state.ResumeTiming();
+  }
+}
+
+void BM_WaitWake1000(benchmark::State& state) {
+  Bench b;
+  std::atomic<int64_t> after{0};
+  Wakes(
+      state,
+      [&] {
+        api::WaitSecretaryRequest req;
+        req.After = after.load();
+        req.WaitMs = 30000;
+        benchmark::DoNotOptimize(b.svc->Wait(base::Context(), req));
+      },
+      [&] {
+        b.svc->SettingsChanged();
+        after = static_cast<int64_t>(b.svc->ChangeMark());
+      });
+}
+BENCHMARK(BM_WaitWake1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BareSignalWake1000(benchmark::State& state) {
+  std::shared_ptr<base::Signal> sig = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> next = sig;
+  Wakes(
+      state, [&] { next->Wait(); },
+      [&] {
+        sig->Notify();
+        sig = std::make_shared<base::Signal>();
+        next = sig;
+      });
+}
+BENCHMARK(BM_BareSignalWake1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The secretary's sessions: one conversation, listed as the session service lists it.
+class OneConversation : public Sessions {
+ public:
+  OneConversation() {
+    s_ = std::make_shared<api::SessionSummary>();
+    s_->Session = std::make_shared<api::Session>();
+    s_->Session->ID = "se_1";
+    s_->Session->Harness = "echo";
+  }
+  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {s_}; }
+  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
+                                                 const std::string&, const std::string&) override {
+    return s_;
+  }
+  void Open(const std::string&, const std::string&) override {}
+  void Shutdown(const std::string&, const std::string&) override {}
+  void Archive(const std::string&, const std::string&) override {}
+  std::function<void()> HoldSession(const std::string&) override {
+    return [] {};
+  }
+  bool AtPrompt(const std::string&) override { return true; }
+  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
+  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<api::SessionSummary> s_;
+};
+
+// The 99th percentile of the call's time, in microseconds, as the counter p99_us.
+template <class Fn>
+void P99(benchmark::State& state, Fn fn) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_StatusRead(benchmark::State& state) {
+  Bench b;
+  OneConversation sessions;
+  b.svc = std::make_unique<Service>(Options{.Sessions = &sessions,
+                                            .Store = b.store.get(),
+                                            .Enabled = true,
+                                            .Harness = "echo",
+                                            .Allow = "read"});
+  P99(state, [&] { benchmark::DoNotOptimize(b.svc->Get()); });
+}
+BENCHMARK(BM_StatusRead)->Unit(benchmark::kMicrosecond);
+
+void BM_BareStatusRows(benchmark::State& state) {
+  Bench b;
+  OneConversation sessions;
+  P99(state, [&] {
+    int64_t n = 0;
+    b.store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = 'run-choices'", {},
+               [&](const store::Row&) {
+                 ++n;
+                 return false;
+               });
+      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
+               [&](const store::Row&) {
+                 ++n;
+                 return false;
+               });
+    });
+    benchmark::DoNotOptimize(sessions.ListOwn(1));
+    benchmark::DoNotOptimize(n);
+  });
+}
+BENCHMARK(BM_BareStatusRows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quav::secretary::service

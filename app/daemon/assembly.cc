@@ -29,6 +29,7 @@
 #include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/records/module.h"
+#include "app/module/secretary/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/dsh/dsh.h"
@@ -107,7 +108,7 @@ std::vector<ModuleBuilder> Builders() {
       {"agent", BuildAgent},
       {"memory", BuildMemory},
       {"session", BuildSession},
-      // {"secretary", BuildSecretary},
+      {"secretary", BuildSecretary},
       {"speech", BuildSpeech},
       {"terminal", BuildTerminal},
       {"plugin", BuildPlugin},
@@ -216,6 +217,16 @@ std::shared_ptr<session::Module> Assembly::session() const {
 void Assembly::SetSession(std::shared_ptr<session::Module> m) {
   std::lock_guard lock(mu_);
   session_ = std::move(m);
+}
+
+std::shared_ptr<secretary::Module> Assembly::secretary() const {
+  std::lock_guard lock(mu_);
+  return secretary_;
+}
+
+void Assembly::SetSecretary(std::shared_ptr<secretary::Module> m) {
+  std::lock_guard lock(mu_);
+  secretary_ = std::move(m);
 }
 
 std::shared_ptr<speech::handler::Module> Assembly::speech() const {
@@ -383,6 +394,10 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   for (const std::string& n : ModuleNames()) {
     if (!services.empty()) services += ",";
     services += n;
+  }
+  // The secretary starts once the host is whole: its first look may launch its tasks.
+  if (std::shared_ptr<secretary::Module> sec = a->secretary(); sec && sec->Service) {
+    sec->Service->Start(base::Context());
   }
   a->log().Info("host started", {{"services", services}});
   h->assembly_ = std::move(a);

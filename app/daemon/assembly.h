@@ -82,6 +82,9 @@ namespace quav::api::model {
 struct RecordDesc;
 }  // namespace quav::api::model
 
+namespace quav::secretary {
+struct Module;
+}  // namespace quav::secretary
 namespace quav::session {
 struct Module;
 }  // namespace quav::session
@@ -132,6 +135,7 @@ void BuildRecords(Assembly& a);
 void BuildAgent(Assembly& a);
 void BuildMemory(Assembly& a);
 void BuildSession(Assembly& a);
+void BuildSecretary(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
 void BuildPlugin(Assembly& a);
@@ -227,6 +231,8 @@ class Assembly {
   void SetMemory(std::shared_ptr<memory::Module> m);
   std::shared_ptr<session::Module> session() const;
   void SetSession(std::shared_ptr<session::Module> m);
+  std::shared_ptr<secretary::Module> secretary() const;
+  void SetSecretary(std::shared_ptr<secretary::Module> m);
   std::shared_ptr<speech::handler::Module> speech() const;
   void SetSpeech(std::shared_ptr<speech::handler::Module> m);
   std::shared_ptr<quav::plugin::Module> plugin() const;
@@ -257,6 +263,7 @@ class Assembly {
   std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<memory::Module> memory_;
   std::shared_ptr<session::Module> session_;
+  std::shared_ptr<secretary::Module> secretary_;
   std::shared_ptr<speech::handler::Module> speech_;
   std::shared_ptr<quav::host::Module> host_;
 };

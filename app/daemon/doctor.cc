@@ -14,6 +14,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/link/service/service.h"
+#include "app/module/secretary/module.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/speech/handler/handler.h"
@@ -253,8 +254,14 @@ std::vector<DoctorCheckFunc> doctorChecks(Assembly& a) {
           [&s] { return s->Service->imports().ListHarnesses(api::ListHarnessesRequest{}); });
     });
   }
-  // The secretary check (checkSecretary over this device's record) comes here once the
-  // secretary module is built.
+  if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
+    checks.push_back([sec] {
+      return std::vector<api::DoctorCheck>{checkSecretary([&sec] {
+        api::GetSecretaryResult got = sec->Service->Get();
+        return got.Secretary != nullptr ? *got.Secretary : api::Secretary{};
+      })};
+    });
+  }
   if (std::shared_ptr<speech::handler::Module> sp = a.speech()) {
     checks.push_back([sp] {
       api::GetSpeechResult got = sp->Service->GetSpeech(api::GetSpeechRequest{});

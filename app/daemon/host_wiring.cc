@@ -35,6 +35,8 @@
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
+#include "app/module/secretary/module.h"
+#include "app/module/secretary/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/service.h"
@@ -54,6 +56,20 @@ namespace hs = host::service;
 
 // The session service as the host module's counts, status source and holder of pages. The
 // module outlives every request the host serves.
+// The secretary service as the host module's event source.
+class SecretaryPorts : public hs::SecretaryEvents {
+ public:
+  explicit SecretaryPorts(std::shared_ptr<secretary::Module> m) : m_(std::move(m)) {}
+  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
+  api::WaitSecretaryResult Wait(const base::Context& ctx,
+                                const api::WaitSecretaryRequest& req) override {
+    return m_->Service->Wait(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<secretary::Module> m_;
+};
+
 class SessionPorts : public hs::Runtimes,
                      public hs::Sessions,
                      public hs::SessionEvents,
@@ -298,6 +314,16 @@ void BuildHost(Assembly& a) {
     o.Runtimes = session_ports;
     o.Sessions = session_ports;
     o.Events.Sessions = session_ports;
+  }
+
+  if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
+    o.Events.Secretary = std::make_shared<SecretaryPorts>(sec);
+    // An edit of a secretary setting is applied at once: the secretary reads its choices again.
+    for (const settings::Field& f : secretary::Settings()->Fields) {
+      o.Applies["secretary." + f.Key] = [sec](const std::string&) {
+        sec->Service->SettingsChanged();
+      };
+    }
   }
 
   o.FolderDefaults = FolderDefaults(a.opt().Config);

@@ -40,6 +40,7 @@
 #include "app/module/project/settings.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
+#include "app/module/secretary/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -458,14 +459,35 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary module yet: its parts of the assist and the instructions are left out. The
-  // plugin module is built after this one, so its tools are looked up at each session's start.
-  // The session profile's tools that run without asking are the MCP server's own list.
+  // The plugin and secretary modules are built after this one: their tools and assist are looked
+  // up at each session's start. The session profile's tools that run without asking are the MCP
+  // server's own list.
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
       .PluginTools = PluginToolsOf(a),
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
+  // The secretary module is built after this one: both are looked up when a run starts.
+  assist.Secretary = [as](const std::string& purpose) -> std::optional<SecretaryAssist> {
+    std::shared_ptr<secretary::Module> sec = as->secretary();
+    if (!sec || !sec->Service) return std::nullopt;
+    std::optional<secretary::service::Assist> got = sec->Service->AssistFor(purpose);
+    if (!got) return std::nullopt;
+    return SecretaryAssist{.Command = got->ToolServer,
+                           .Env = got->ToolEnv,
+                           .Allow = got->Allow,
+                           .Instructions = got->Instructions,
+                           .Model = got->Model,
+                           .Effort = got->Effort,
+                           .Profile = got->Profile,
+                           .Mode = got->Mode,
+                           .Unavailable = got->Unavailable,
+                           .Started = got->Started};
+  };
+  o.AccountSecretary = [as] {
+    std::shared_ptr<secretary::Module> sec = as->secretary();
+    return sec && sec->Service ? sec->Service->HostedConversation() : std::string();
+  };
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
     UseRecordsPlaces(records, assist.Preamble);

@@ -40,6 +40,7 @@
 #include "app/module/plugin/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/records/settings.h"
+#include "app/module/secretary/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -271,6 +272,7 @@ conf::Modules settingsModules() {
           session::Settings(),
           records::Settings(),
           project::Settings(),
+          secretary::Settings(),
           session::launcher::pipes::Settings(),
           session::harness::codex::Settings(),
           terminal::handler::DeclareSettings(),

@@ -26,6 +26,7 @@ struct DeviceDataRoutes::State {
   std::vector<api::UploadDeviceDataRequest> batches;
   std::vector<api::ReportStatusRequest> statuses;
   std::vector<api::ReportDeviceChecksRequest> checks;
+  std::vector<api::ReportSecretaryRequest> secretaries;
   Held held;
 
   bool Poisoned(const api::UploadDeviceDataRequest& req) const {
@@ -113,6 +114,13 @@ struct DeviceDataRoutes::State {
     return Reply::Record(api::ReportDeviceChecksResult{});
   }
 
+  Reply Secretary(const Request& r) {
+    std::lock_guard lock(mu);
+    secretaries.push_back(api::FromJSON<api::ReportSecretaryRequest>(r.body));
+    cv.notify_all();
+    return Reply::Record(api::ReportSecretaryResult{});
+  }
+
   Reply Status(const Request& r) {
     std::lock_guard lock(mu);
     statuses.push_back(api::FromJSON<api::ReportStatusRequest>(r.body));
@@ -127,6 +135,7 @@ DeviceDataRoutes::DeviceDataRoutes(AccountServer& server) : s_(std::make_shared<
   server.On("sessions", "UploadDeviceData", [s = s_](const Request& r) { return s->Upload(r); });
   server.On("sessions", "ReportStatus", [s = s_](const Request& r) { return s->Status(r); });
   server.On("devices", "ReportDeviceChecks", [s = s_](const Request& r) { return s->Checks(r); });
+  server.On("devices", "ReportSecretary", [s = s_](const Request& r) { return s->Secretary(r); });
 }
 
 void DeviceDataRoutes::AckMessagesAtMost(const std::string& session, int64_t at) {
@@ -162,6 +171,19 @@ std::vector<api::ReportStatusRequest> DeviceDataRoutes::Statuses() const {
 std::vector<api::ReportDeviceChecksRequest> DeviceDataRoutes::Checks() const {
   std::lock_guard lock(s_->mu);
   return s_->checks;
+}
+
+std::vector<api::ReportSecretaryRequest> DeviceDataRoutes::Secretaries() const {
+  std::lock_guard lock(s_->mu);
+  return s_->secretaries;
+}
+
+bool DeviceDataRoutes::AwaitSecretary(
+    const base::Context& ctx,
+    const std::function<bool(const api::ReportSecretaryRequest&)>& test) const {
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->cv, lock, ctx,
+                    [&] { return !s_->secretaries.empty() && test(s_->secretaries.back()); });
 }
 
 DeviceDataRoutes::Held DeviceDataRoutes::Holds() const {

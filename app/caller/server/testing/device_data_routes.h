@@ -1,8 +1,8 @@
 // A device's own data on the scripted account server: sessions.UploadDeviceData, which keeps the
 // session records, messages, turns and held requests each batch carries and acknowledges what it
-// holds, sessions.ReportStatus, which keeps the statuses reported, and devices.ReportDeviceChecks,
-// which keeps the start-up checks the host reports. Every request is kept decoded, with waits on
-// them.
+// holds, sessions.ReportStatus, which keeps the statuses reported, devices.ReportDeviceChecks,
+// which keeps the start-up checks the host reports, and devices.ReportSecretary, which keeps the
+// secretary's status reports. Every request is kept decoded, with waits on them.
 //
 //   AccountServer server;
 //   DeviceDataRoutes data(server);
@@ -34,6 +34,7 @@
 
 namespace quav::api {
 struct ReportDeviceChecksRequest;
+struct ReportSecretaryRequest;
 struct ReportStatusRequest;
 struct UploadDeviceDataRequest;
 }  // namespace quav::api
@@ -68,6 +69,8 @@ class DeviceDataRoutes {
   std::vector<api::UploadDeviceDataRequest> Batches() const;
   std::vector<api::ReportStatusRequest> Statuses() const;
   std::vector<api::ReportDeviceChecksRequest> Checks() const;
+  // The secretary's status reports (devices.ReportSecretary), in order.
+  std::vector<api::ReportSecretaryRequest> Secretaries() const;
   // What the server holds now.
   Held Holds() const;
   // Waits until n uploads came; false when ctx ends first.
@@ -79,6 +82,9 @@ class DeviceDataRoutes {
   // Waits until the latest checks reported satisfy the test; false when ctx ends first.
   bool AwaitChecks(const base::Context& ctx,
                    const std::function<bool(const api::ReportDeviceChecksRequest&)>& test) const;
+  // Waits until the latest secretary report satisfies the test; false when ctx ends first.
+  bool AwaitSecretary(const base::Context& ctx,
+                      const std::function<bool(const api::ReportSecretaryRequest&)>& test) const;
 
  private:
   struct State;

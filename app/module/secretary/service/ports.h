@@ -1,16 +1,27 @@
-// What the secretary service reaches of the rest of the host: the chat write it replies through
-// and the reader that tells where a reply goes. The host's adapters over the records views give
-// them; a host without an account service gives none.
+// What the secretary service reaches of the rest of the host: the chat write it replies through,
+// the reader that tells where a reply goes, the session service's view of the secretary's own
+// sessions and the account's settings. The host's adapters give them; a host without an account
+// service gives no Replies, Places or Account.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/signal.h"
 
 namespace quav::api {
 struct ChatReplyRequest;
 struct ChatWriteResult;
+struct Device;
 struct SendChatMessageRequest;
+struct SessionSummary;
+struct SettingField;
 }  // namespace quav::api
 
 namespace quav::secretary::service {
@@ -36,6 +47,61 @@ class Places {
   virtual ~Places() = default;
   // Throws when the copy cannot be read.
   virtual ReplyPlace Where(const std::string& chat, int64_t topic) = 0;
+};
+
+// The session service as the secretary sees it: its own sessions (purpose "secretary") and the
+// operations it runs on them. Failures are thrown as the session service throws them.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  // The active sessions of purpose secretary, newest created first, at most limit.
+  virtual std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) = 0;
+  // A new session of purpose secretary, titled, in the folder, on the harness.
+  virtual std::shared_ptr<api::SessionSummary> CreateOwn(const std::string& command_id,
+                                                         const std::string& title,
+                                                         const std::string& dir,
+                                                         const std::string& harness) = 0;
+  // Starts the session's run when none is live.
+  virtual void Open(const std::string& command_id, const std::string& session_id) = 0;
+  virtual void Shutdown(const std::string& command_id, const std::string& session_id) = 0;
+  virtual void Archive(const std::string& command_id, const std::string& session_id) = 0;
+  // Keeps the session alive for the host until the release is called (once).
+  virtual std::function<void()> HoldSession(const std::string& session_id) = 0;
+  // Whether its run waits at its prompt.
+  virtual bool AtPrompt(const std::string& session_id) = 0;
+  // Fires at the next change of any session's status; null when it cannot tell.
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+  // The context size of its last turn, when known.
+  virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
+};
+
+// One reading of the account's settings.
+struct AccountListing {
+  std::vector<std::shared_ptr<api::SettingField>> Items;
+  bool SignedIn = false;
+};
+
+// The account's settings and devices, as the records views keep them.
+class Account {
+ public:
+  virtual ~Account() = default;
+  // From the held answer while it is good; throws when it cannot be read.
+  virtual AccountListing AccountSettings() = 0;
+  // Asks the account server now.
+  virtual AccountListing AccountSettingsNow() = 0;
+  virtual void SetAccountSetting(const std::string& name, const std::string& value) = 0;
+  // Applied only while the setting still holds expected (empty: none); refused
+  // FAILED_PRECONDITION when another value stands.
+  virtual void ClaimAccountSetting(const std::string& name, const std::string& value,
+                                   const std::string& expected) = 0;
+  // This device's id at the account.
+  virtual std::string DeviceID() = 0;
+  // Fires at the next drop of the held settings.
+  virtual std::shared_ptr<const base::Signal> SettingsMoved() = 0;
+  // The account's devices as the copy has them, and whether the copy knows them.
+  virtual std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() {
+    return {{}, false};
+  }
 };
 
 }  // namespace quav::secretary::service

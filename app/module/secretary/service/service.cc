@@ -12,31 +12,6 @@
 
 namespace quav::secretary::service {
 
-Service::Service(Options o)
-    : opt_(o),
-      now_(o.Now != nullptr ? o.Now : &base::RealTime()),
-      writes_(o.Store, [this] { moveMark(); }) {}
-
-uint64_t Service::ChangeMark() const {
-  std::lock_guard lock(mark_mu_);
-  return mark_;
-}
-
-std::shared_ptr<const base::Signal> Service::MarkMoved() const {
-  std::lock_guard lock(mark_mu_);
-  return moved_;
-}
-
-void Service::moveMark() {
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(mark_mu_);
-    ++mark_;
-    fired = std::exchange(moved_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
-}
-
 api::ReplyResult Service::Reply(const api::ReplyRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string body(base::TrimUnicodeSpace(req.Body));

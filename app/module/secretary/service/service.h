@@ -1,59 +1,319 @@
-// The secretary service: for now its receipted writes, its change mark and Reply, the write by
-// which the secretary posts in a chat or group topic through the account server.
+// The secretary service: whether the person's secretary runs on this device and with which
+// choices, its conversation (an ordinary session of purpose "secretary"), the main loop that keeps
+// it going, its status, the reports of that status to the account server, the hosting of the
+// account's secretary by one of its devices, and the receipted writes and Reply.
+//
+// Locks, in the order they are taken: rotating_ (every change of the conversation) before mu_
+// (the small state), holding_ and the change mark's lock; reading_ and reporting_ before the
+// status record's lock. The hosting caches have locks of their own, held only to copy fields.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
+#include "app/port/modules.h"
+#include "app/port/server.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
 #include "base/signal.h"
+#include "base/tasks.h"
 #include "server/api/model/secretary.h"
 
 namespace quav::store {
 class Store;
 }
 
+namespace quav::api {
+struct ReportSecretaryRequest;
+struct SecretaryHolds;
+struct SessionSummary;
+}  // namespace quav::api
+
 namespace quav::secretary::service {
 
 // A reply's body, in characters after trimming.
 inline constexpr size_t kMaxReplyBody = 20000;
+// The longest wait of a long poll of the change mark.
+inline constexpr int32_t kMaxWaitMs = 30000;
+// The account setting that names the device hosting the account's secretary.
+inline constexpr char kInboxHost[] = "secretary.inbox_host";
+// The purpose of the secretary's own sessions.
+inline constexpr char kPurpose[] = "secretary";
+
+// The secretary's effective settings, resolved afresh at every use.
+struct Choices {
+  std::string Instructions;  // blank: the built-in instructions
+  bool Enabled = false;
+  std::string Harness;      // empty when no run can start; Unavailable says why
+  std::string Unavailable;  // why no run can start, in words for the person
+  std::string Model;
+  std::string Effort;
+  std::string Allow;  // read, local or all
+  std::string Profile;
+  std::string Mode;
+  bool ModeKept = false;  // the harness keeps a conversation's mode: a new mode needs a new one
+  base::Duration RotateIdle{};
+  base::Duration CompactIdle{};
+  base::Duration RecapAfter{};
+  int64_t FollowReply = 0;
+  base::Duration StallAfter{};
+  base::Duration BriefWait{};
+  int64_t BatchItems = 0;
+  int64_t BatchChars = 0;
+  std::vector<std::string> Watch;
+  std::string Candidates;
+  int64_t CandidateBudget = 0;
+  std::string Compact;
+  int64_t CompactOver = 0;
+  bool StartWithHost = false;
+  std::string Spoken;  // empty, with_text or voice_only
+};
+
+// How the secretary's harness run is launched.
+struct Assist {
+  std::vector<std::string> ToolServer;
+  std::map<std::string, std::string> ToolEnv;
+  std::vector<std::string> Allow;  // tools the harness runs without asking
+  std::string Instructions;
+  std::string Model, Effort, Profile, Mode, Unavailable;
+  std::function<void(const std::string& runtime_id)> Started;
+};
+
+// The account's values of the secretary settings, by full name ("secretary.model").
+using Values = std::map<std::string, std::string>;
 
 struct Options {
+  Sessions* Sessions = nullptr;
+  Account* Account = nullptr;       // none: the host has no account service
+  port::Server* Server = nullptr;   // where status reports go
+  port::LinkLogin* Link = nullptr;  // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
-  Replies* Replies = nullptr;       // none: the host has no account service
-  Places* Places = nullptr;         // none: replies go unchecked
+  base::log::Logger Log{};
+  Replies* Replies = nullptr;  // none: the host has no account service
+  Places* Places = nullptr;    // none: replies go unchecked
+  // The effective choices over the account's own values; unset: the fixed choices below.
+  std::function<Choices(const Values& account)> Choices{};
+  bool Enabled = false;
+  std::string Harness, Unavailable, Model, Effort, Profile, Mode, Allow;
+  bool StartWithHost = false;
+  base::Duration RotateIdle{};
+  // This host's own secretary settings that are not at their defaults, by full name.
+  std::function<Values()> Local{};
+  // The secretary's tools by group (own, read, local, answer, others, handover), and all of them.
+  std::map<std::string, std::vector<std::string>> Groups{};
+  std::vector<std::string> Tools{};
+  std::string Dir;  // the secretary's working folder
+  // The sentence naming the signed-in person's pronouns; empty for none.
+  std::function<std::string()> People{};
+  std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
+  std::map<std::string, std::string> ToolEnv{};
+  bool Resident = false;  // a resident host, not one composed for a single command
+};
+
+// The secretary's state on this host, and why.
+struct StateNow {
+  api::SecretaryState State = api::SecretaryState::OFF;
+  std::string Reason;
 };
 
 class Service {
  public:
   explicit Service(Options o);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Once, after the host has started: the link watcher on a resident linked host, then ensure.
+  void Start(const base::Context& ctx);
+  // Ends the tasks and waits for them, and drops the hold on the conversation.
+  void Close();
+  // After every settings edit.
+  void SettingsChanged();
+
+  // GET /secretary/v1/secretary: after a fresh account read.
+  api::GetSecretaryResult Get();
+  // POST /secretary/v1/secretary/open.
+  api::OpenSecretaryResult Open(const api::OpenSecretaryRequest& req);
+  // POST /secretary/v1/inbox-host: this device hosts the account's secretary.
+  api::MakeInboxHostResult MakeInboxHost();
+  // GET /secretary/v1/wait: answers at the first change of the mark after `after`.
+  api::WaitSecretaryResult Wait(const base::Context& ctx, const api::WaitSecretaryRequest& req);
+  // The launch choices of a session's run; none for a purpose but the secretary's.
+  std::optional<Assist> AssistFor(const std::string& purpose);
+  // The state on this host now.
+  StateNow state();
+  // The conversation the hosting device reported; empty when it cannot be read.
+  std::string HostedConversation();
+  // Whether this device hosts the account's secretary, and whether that is known.
+  std::pair<bool, bool> InboxHostHere();
 
   // Posts the secretary's message in a chat of two or a group topic. The message carries the
   // command id with ".reply" so that the account server sends a repeat once; the answer is the
   // same whether it applied or replayed it.
   api::ReplyResult Reply(const api::ReplyRequest& req);
 
-  // The change mark: moved by every receipted write that ran, so that waiters see the change.
+  // The change mark: moved by every change of what the secretary shows.
   uint64_t ChangeMark() const;
   // Fired at the next move.
   std::shared_ptr<const base::Signal> MarkMoved() const;
+  std::shared_ptr<const base::Signal> Changed() const { return MarkMoved(); }
 
   Writes& writes() { return writes_; }
 
  private:
+  // One reading of the account's settings.
+  struct Reading {
+    std::string Host;
+    bool SignedIn = false;
+    bool Present = false;  // values/set were read (signed in, no error)
+    Values All;            // every listed secretary.* and voice.* value
+    std::map<std::string, bool> Set;
+    std::string Error;  // the reading failed: its text
+  };
+  struct HostCache {
+    std::mutex mu;
+    std::string host;
+    bool here = false;
+    std::optional<Values> values;  // none: the last reading was signed out
+    std::optional<base::Instant> at;
+    std::string carried;
+    bool away = false;
+    bool tried = false;
+    std::string unread;  // the last reading failed while signed in: its text
+  };
+  struct Reached {
+    std::mutex mu;
+    bool ok = false;
+    std::string account;
+    std::optional<std::string> session, state;
+    bool online = false;
+    std::shared_ptr<api::SecretaryHolds> holds;
+  };
+  struct DeviceCache {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<api::Device>> all;
+    std::optional<base::Instant> at;
+  };
+  struct StatusRecord {
+    std::mutex mu;  // a leaf lock: guards state and sent
+    std::string state, sent;
+    std::mutex reporting, reading;
+  };
+
+  // ---- state and start (state.cc) ----
+  Choices choices();
+  Choices choicesWith(const Values& account);
+  std::string told(const Choices& c);
+  StateNow stateWith(const Choices& c);
+  api::Secretary secretaryWith();
+  void ensure(const base::Context& ctx);
+  void launch(const base::Context& ctx);
+  void openAtStart();
+  bool closing() const { return done_.stop_requested(); }
+  void signalWake();
+  std::string commandID(std::string_view prefix);
+  bool handedWaits();
+  // ---- the main loop (loop.cc) ----
+  void deliver(std::stop_token stop);
+  void round(bool& full);
+  void deliverOne();
+  void openWhenDue();
+  void openMoved();
+  void reportStatus();
+  std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
+                                           const std::string& list_error);
+  // ---- status, reports and change marks (status.cc) ----
   void moveMark();
+  void noteShown();
+  void setStatus(const std::string& word, const std::string& reason, const std::string& session);
+  void reportSecretary();
+  void watchHolds(std::stop_token stop);
+  void watchLink(std::stop_token stop);
+  std::optional<port::Login> login();
+  // ---- the conversation (conversation.cc) ----
+  std::shared_ptr<api::SessionSummary> current();
+  void open(const std::string& command_id);
+  void openHeld(const std::string& command_id, const std::string& session_id);
+  void syncReference();
+  void dropReference();
+  void failed(std::exception_ptr e);
+  // ---- hosting (hosting.cc) ----
+  Reading accountSettings(bool now);
+  std::pair<std::string, bool> noteHost(const Reading& r);
+  std::string elsewhere();
+  std::string unnamed();
+  bool takeAway();
+  Values accountValues();
+  Values accountValuesRead();
+  std::string modeUnread();
+  void forgetHost();
+  std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> devices();
+  bool hostGone(const std::string& id);
+  std::string hostLabel(const std::string& id);
+  void reached(api::Secretary& into);
+  void carrySettings();
+  bool carried();
+  void retireElsewhere();
+  std::pair<std::string, bool> inboxHostNow();
+  void claimInbox();
+  void claimUnchosen();
+  void takeOverHost();
+  void claim(const std::string& expected);
+  bool stateFact(const std::string& key);
+  void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
   base::TimeSource* const now_;
-  mutable std::mutex mark_mu_;  // a leaf lock: guards mark_ and moved_
+  HostCache hosting_;
+  Reached reached_;
+  DeviceCache devs_;
+
+  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_
+  std::string reason_;
+  bool resident_ = false;
+  bool startOwed_ = false;
+  std::optional<base::Instant> openTried_;
+
+  // The main loop's wake: room for one pending signal.
+  std::mutex wake_mu_;  // guards wake_
+  std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
+
+  std::stop_source done_;
+  std::once_flag closed_, started_;
+  base::Tasks tasks_;
+
+  std::timed_mutex rotating_;
+  std::mutex holding_;  // guards heldSession_ and releaseHeld_
+  std::string heldSession_;
+  std::function<void()> releaseHeld_;
+
+  mutable std::mutex mark_mu_;  // a leaf lock: guards mark_, moved_ and shown_
   uint64_t mark_ = 0;
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
+  std::string shown_;
+  StatusRecord sec_;
+
   Writes writes_;
 };
+
+// "prefix" and the time in UTC as 20240315T091502.123456789.
+std::string StampedID(std::string_view prefix, base::Time t);
+// The allowed tools of an allow choice: its groups' tools in order.
+std::vector<std::string> AllowedTools(const std::map<std::string, std::vector<std::string>>& groups,
+                                      std::string_view allow);
 
 }  // namespace quav::secretary::service

@@ -1,0 +1,61 @@
+#include "app/module/secretary/handler/handler.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/internal/httpapi/httpapi.h"
+#include "app/module/secretary/service/service.h"
+#include "base/json.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/secretary.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::secretary::handler {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// `after`: a decimal 64-bit integer when present.
+std::optional<int64_t> After(const httpapi::Values& query) {
+  auto it = query.find("after");
+  if (it == query.end()) return std::nullopt;
+  const std::string first = it->second.empty() ? "" : it->second.front();
+  std::optional<int64_t> n = base::json::ParseInt64(first);
+  if (first.empty() || !n) throw fail::SecretaryAfterMustInteger();
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<routes::Mux> New(service::Service* s) {
+  auto mux = std::make_shared<routes::Mux>();
+  mux->HandleOp("secretary", "GetSecretary",
+                [s](ResponseWriter& w, Request&) { httpapi::Answer(w, [&] { return s->Get(); }); });
+  mux->HandleOp("secretary", "WaitSecretary", [s](ResponseWriter& w, Request& r) {
+    httpapi::Answer(w, [&] {
+      const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
+      api::WaitSecretaryRequest req;
+      req.After = After(query);
+      req.WaitMs = httpapi::Int32(query, "wait_ms");
+      return s->Wait(r.context, req);
+    });
+  });
+  mux->HandleOp("secretary", "OpenSecretary", [s](ResponseWriter& w, Request& r) {
+    api::OpenSecretaryRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Open(req); });
+  });
+  mux->HandleOp("secretary", "Reply", [s](ResponseWriter& w, Request& r) {
+    api::ReplyRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Reply(req); });
+  });
+  mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
+    httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
+  });
+  return mux;
+}
+
+}  // namespace quav::secretary::handler

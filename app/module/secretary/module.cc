@@ -1,0 +1,22 @@
+#include "app/module/secretary/module.h"
+
+#include <memory>
+#include <utility>
+
+#include "app/dbschema/secretary/steps.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/handler/handler.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::secretary {
+
+std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
+  st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+  opt.Store = st;
+  auto m = std::make_shared<Module>();
+  m->Service = std::make_unique<service::Service>(std::move(opt));
+  m->Handler = handler::New(m->Service.get());
+  return m;
+}
+
+}  // namespace quav::secretary

@@ -1,0 +1,463 @@
+// Which device of the account hosts its secretary: the readings of the account's secretary
+// settings, the answers drawn from them, the account's devices, the hosting device's report,
+// carrying this host's settings to the account once, retiring this host's conversation once
+// another device hosts it, and the claims of the hosting by compare-and-set.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/servercall/servercall.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/account_setting.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/session.h"
+#include "server/api/routes/server_ops.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr base::Duration kFresh = 15 * base::kSecond;
+constexpr char kSettingsCarried[] = "settings-carried:";
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string TextOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const fail::Error& err) {
+    return err.Message();
+  } catch (const std::exception& err) {
+    return err.what();
+  }
+  return "unknown failure";
+}
+
+}  // namespace
+
+Service::Reading Service::accountSettings(bool now) {
+  Reading r;
+  if (opt_.Account == nullptr) return r;
+  AccountListing listed;
+  std::exception_ptr err;
+  try {
+    listed = now ? opt_.Account->AccountSettingsNow() : opt_.Account->AccountSettings();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  {
+    std::lock_guard lock(hosting_.mu);
+    hosting_.tried = true;
+    hosting_.unread.clear();
+    if (err) hosting_.unread = TextOf(err);
+  }
+  if (err) {
+    r.Error = TextOf(err);
+    return r;
+  }
+  if (!listed.SignedIn) {
+    noteHost(r);
+    return r;
+  }
+  r.SignedIn = true;
+  r.Present = true;
+  for (const auto& f : listed.Items) {
+    if (f == nullptr) continue;
+    if ((StartsWith(f->Name, "secretary.") && f->Name.size() > 10) ||
+        StartsWith(f->Name, "voice.")) {
+      r.All[f->Name] = f->Value;
+      r.Set[f->Name] = f->Source != "default";
+    }
+    if (f->Name == kInboxHost) r.Host = f->Value;
+  }
+  noteHost(r);
+  return r;
+}
+
+std::pair<std::string, bool> Service::noteHost(const Reading& r) {
+  std::string device;
+  if (opt_.Account != nullptr && !r.Host.empty()) {
+    try {
+      device = opt_.Account->DeviceID();
+    } catch (const std::exception&) {
+    }
+  }
+  const bool here = !r.Host.empty() && r.Host == device;
+  bool was_away = false;
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (here) was_away = hosting_.away;
+    if (!r.Host.empty() && !here) hosting_.away = true;
+    hosting_.host = r.Host;
+    hosting_.here = here;
+    hosting_.at = now_->Steady();
+    if (r.Present) {
+      Values kept;
+      for (const auto& [k, v] : r.All) {
+        auto it = r.Set.find(k);
+        if (it != r.Set.end() && it->second) kept[k] = v;
+      }
+      hosting_.values = std::move(kept);
+    } else {
+      hosting_.values.reset();
+    }
+  }
+  if (here && was_away) signalWake();
+  return {r.Host, here};
+}
+
+std::string Service::elsewhere() {
+  if (opt_.Account == nullptr) return "";
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
+      return hosting_.here ? "" : hosting_.host;
+    }
+  }
+  accountSettings(false);  // a failed reading leaves the stale cache to answer
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.here ? "" : hosting_.host;
+}
+
+std::string Service::unnamed() {
+  if (opt_.Account == nullptr) return "";
+  std::lock_guard lock(hosting_.mu);
+  if (hosting_.here) return "";
+  if (!hosting_.unread.empty()) {
+    return "the account cannot be read now, and no device is known to host its secretary: it "
+           "runs here once a read names this device";
+  }
+  if (hosting_.values && hosting_.host.empty()) {
+    return "the account names no device to host its secretary yet: this device claims it, and "
+           "runs it once named";
+  }
+  return "";
+}
+
+bool Service::takeAway() {
+  std::lock_guard lock(hosting_.mu);
+  return std::exchange(hosting_.away, false);
+}
+
+Values Service::accountValues() {
+  if (opt_.Account == nullptr) return {};
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
+      return hosting_.values.value_or(Values{});
+    }
+  }
+  accountSettings(false);
+  return accountValuesRead();
+}
+
+Values Service::accountValuesRead() {
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.values.value_or(Values{});
+}
+
+std::string Service::modeUnread() {
+  if (opt_.Account == nullptr) return "";
+  std::lock_guard lock(hosting_.mu);
+  if (!hosting_.tried) {
+    return "the account's secretary settings, secretary.mode among them, have not been read on "
+           "this host yet: open the secretary, which reads them";
+  }
+  if (!hosting_.unread.empty()) {
+    return "the account's secretary settings, secretary.mode among them, cannot be read from the "
+           "server now: open the secretary again once the server answers";
+  }
+  return "";
+}
+
+void Service::forgetHost() {
+  {
+    std::lock_guard lock(hosting_.mu);
+    hosting_.at.reset();
+  }
+  {
+    std::lock_guard lock(devs_.mu);
+    devs_.at.reset();
+  }
+  std::lock_guard lock(reached_.mu);
+  reached_.ok = false;
+}
+
+std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Service::devices() {
+  if (opt_.Account != nullptr) {
+    auto copied = opt_.Account->AccountDevices();
+    if (copied.second) return copied;
+  }
+  {
+    std::lock_guard lock(devs_.mu);
+    if (devs_.at && now_->Steady() - *devs_.at < kFresh) return {devs_.all, true};
+  }
+  const std::optional<port::Login> l = login();
+  if (opt_.Server != nullptr && l && l->Registered) {
+    try {
+      const base::Context ctx =
+          base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+      const api::ListDevicesResult got =
+          servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::devices::ListDevices,
+                         api::ListDevicesRequest{});
+      std::map<std::string, std::shared_ptr<api::Device>> all;
+      for (const auto& d : got.GetItems()) {
+        if (d) all[d->ID] = d;
+      }
+      std::lock_guard lock(devs_.mu);
+      devs_.all = all;
+      devs_.at = now_->Steady();
+      return {std::move(all), true};
+    } catch (const std::exception&) {
+    }
+  }
+  std::lock_guard lock(devs_.mu);
+  return {devs_.all, false};
+}
+
+bool Service::hostGone(const std::string& id) {
+  if (id.empty()) return false;
+  auto [all, known] = devices();
+  if (!known) return false;
+  auto it = all.find(id);
+  return it == all.end() || it->second == nullptr || it->second->State != api::DeviceState::ACTIVE;
+}
+
+std::string Service::hostLabel(const std::string& id) {
+  auto [all, known] = devices();
+  auto it = all.find(id);
+  if (it != all.end() && it->second != nullptr) {
+    std::string name(base::TrimUnicodeSpace(it->second->Name));
+    if (!name.empty()) return name;
+  } else if (known) {
+    return "a device that is no longer one of your devices";
+  }
+  return "another of your devices";
+}
+
+void Service::reached(api::Secretary& into) {
+  const std::optional<port::Login> l = login();
+  if (opt_.Server == nullptr || !l || !l->Registered) return;
+  {
+    std::lock_guard lock(reached_.mu);
+    if (reached_.ok && reached_.account == l->AccountID) {
+      into.HostSession = reached_.session;
+      into.HostOnline = reached_.online;
+      into.HostHolds = reached_.holds;
+      into.HostState = reached_.state;
+      return;
+    }
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> got;
+  try {
+    const base::Context ctx =
+        base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+    got = opt_.Server->GetAccountSecretary(ctx, l->Server, l->Token,
+                                           api::GetAccountSecretaryRequest{});
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!got) return;
+  into.HostSession = got->Session;
+  into.HostOnline = got->Online;
+  into.HostHolds = got->Holds;
+  into.HostState = got->State;
+  // Without the copy's marks to tell when it changed, the answer is not reused.
+  std::lock_guard lock(reached_.mu);
+  reached_.ok = false;
+  reached_.account = l->AccountID;
+  reached_.session = got->Session;
+  reached_.online = got->Online;
+  reached_.holds = got->Holds;
+  reached_.state = got->State;
+}
+
+std::string Service::HostedConversation() {
+  api::Secretary s;
+  reached(s);
+  return s.HostSession.value_or("");
+}
+
+bool Service::carried() {
+  if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+    return true;
+  }
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return false;
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.carried == l->AccountID;
+}
+
+void Service::carrySettings() {
+  if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+    return;
+  }
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return;
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.carried == l->AccountID) return;
+  }
+  const std::string fact = kSettingsCarried + l->AccountID;
+  try {
+    if (!stateFact(fact)) {
+      const auto hostedElsewhere = [&](const Reading& r) {
+        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
+      };
+      Reading r = accountSettings(false);
+      if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
+      r = accountSettings(true);
+      if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
+      for (const auto& [name, value] : opt_.Local()) {
+        if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
+        try {
+          opt_.Account->SetAccountSetting(name, value);
+        } catch (const std::exception& e) {
+          opt_.Log.Warn("secretary: could not carry a setting to the account",
+                        {{"setting", name}, {"error", std::string(e.what())}});
+          return;
+        }
+      }
+      putFact(fact, base::FormatRFC3339(now_->Now()));
+      forgetHost();
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(hosting_.mu);
+  hosting_.carried = l->AccountID;
+}
+
+void Service::retireElsewhere() {
+  const std::string host = elsewhere();
+  if (host.empty() || opt_.Sessions == nullptr) return;
+  std::lock_guard rot(rotating_);
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cur || !cur->Session) return;
+  dropReference();
+  const std::string& sid = cur->Session->ID;
+  const std::string base = "elsewhere-" + sid;
+  try {
+    opt_.Sessions->Shutdown(base + ".shutdown", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not stop the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  try {
+    opt_.Sessions->Archive(base + ".archive", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not archive the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  moveMark();
+}
+
+std::pair<bool, bool> Service::InboxHostHere() {
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) return {hosting_.here, true};
+  }
+  const Reading r = accountSettings(false);
+  if (!r.Error.empty()) return {false, false};
+  std::lock_guard lock(hosting_.mu);
+  return {hosting_.here, true};
+}
+
+std::pair<std::string, bool> Service::inboxHostNow() {
+  const Reading r = accountSettings(true);
+  if (!r.Error.empty()) throw base::Error(r.Error);
+  std::lock_guard lock(hosting_.mu);
+  return {hosting_.host, hosting_.here};
+}
+
+void Service::claimInbox() {
+  if (opt_.Account == nullptr) return;
+  try {
+    auto [host, here] = inboxHostNow();
+    if (!host.empty()) return;
+    if (!opt_.Account->AccountSettings().SignedIn) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  claim("");
+}
+
+void Service::claimUnchosen() {
+  if (opt_.Account == nullptr) return;
+  std::string host;
+  bool signed_in = false;
+  bool fresh = false;
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
+      fresh = true;
+      host = hosting_.host;
+      signed_in = hosting_.values.has_value();
+    }
+  }
+  if (!fresh) {
+    const Reading r = accountSettings(false);
+    if (!r.Error.empty()) return;
+    host = r.Host;
+    signed_in = r.SignedIn;
+  }
+  if (signed_in && host.empty()) claimInbox();
+}
+
+void Service::takeOverHost() {
+  if (opt_.Account == nullptr) return;
+  const std::string gone = elsewhere();
+  if (gone.empty() || !choices().Enabled || !hostGone(gone)) return;
+  std::string host;
+  bool here = false;
+  try {
+    std::tie(host, here) = inboxHostNow();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (host.empty() || here || !hostGone(host)) return;
+  opt_.Log.Info(
+      "secretary: the account's hosting device is no longer one of its devices; this device "
+      "takes the secretary over",
+      {{"was", host}});
+  claim(host);
+}
+
+void Service::claim(const std::string& expected) {
+  try {
+    opt_.Account->ClaimAccountSetting(kInboxHost, opt_.Account->DeviceID(), expected);
+  } catch (const fail::Error& e) {
+    if (e.Code() != api::Code::FAILED_PRECONDITION) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  forgetHost();
+  moveMark();
+}
+
+api::MakeInboxHostResult Service::MakeInboxHost() {
+  if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
+  const AccountListing listed = opt_.Account->AccountSettings();
+  if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
+  opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
+  forgetHost();
+  moveMark();
+  ensure(base::Context());
+  api::MakeInboxHostResult out;
+  out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
+  signalWake();
+  return out;
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,184 @@
+// The secretary's main loop: on every change that may concern it, and at least every 30 s, one
+// round settles the hosting facts, opens the conversation when something waits for it, and
+// reports the status.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/module/secretary/service/service.h"
+#include "base/first_signal.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr base::Duration kRoundEvery = 30 * base::kSecond;
+constexpr base::Duration kPause = 100 * base::kMillisecond;
+constexpr base::Duration kOpenEvery = 60 * base::kSecond;
+
+bool Live(const std::shared_ptr<api::SessionSummary>& s) {
+  return s && s->Runtime &&
+         (s->Runtime->State == api::RuntimeState::STARTING ||
+          s->Runtime->State == api::RuntimeState::READY);
+}
+
+}  // namespace
+
+void Service::deliver(std::stop_token stop) {
+  bool full = true;
+  const base::Context done = base::Context(done_.get_token()).On(*now_);
+  while (!closing() && !stop.stop_requested()) {
+    std::shared_ptr<const base::Signal> sessions =
+        opt_.Sessions != nullptr ? opt_.Sessions->Changed() : nullptr;
+    std::shared_ptr<const base::Signal> settings;
+    if (opt_.Account != nullptr) {
+      try {
+        settings = opt_.Account->SettingsMoved();
+      } catch (const std::exception&) {
+      }
+    }
+    round(full);
+    // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
+    const base::Context bound = done.WithTimeout(kRoundEvery);
+    std::shared_ptr<const base::Signal> woken;
+    {
+      std::lock_guard lock(wake_mu_);
+      woken = wake_;
+    }
+    base::AwaitFirst(bound, {sessions, settings, woken});
+    {
+      // Signals sent together make one round; one sent since stays pending.
+      std::lock_guard lock(wake_mu_);
+      if (wake_->Notified()) wake_ = std::make_shared<base::Signal>();
+    }
+    if (closing()) return;
+    if (settings && settings->Notified()) forgetHost();
+    if (!now_->SleepFor(done, kPause)) return;
+    if (settings && settings->Notified()) forgetHost();
+  }
+}
+
+void Service::round(bool& full) {
+  try {
+    syncReference();
+  } catch (...) {
+    failed(std::current_exception());
+  }
+  if (full) moveMark();
+  noteShown();
+  carrySettings();
+  takeOverHost();
+  const StateNow st = state();
+  switch (st.State) {
+    case api::SecretaryState::READY:
+      claimUnchosen();
+      openAtStart();
+      if (takeAway()) openMoved();
+      deliverOne();
+      full = false;
+      break;
+    case api::SecretaryState::ELSEWHERE:
+      retireElsewhere();
+      break;
+    case api::SecretaryState::CLAIMING:
+      claimUnchosen();
+      break;
+    default:
+      break;
+  }
+  reportStatus();
+}
+
+void Service::deliverOne() {
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cur || !cur->Session) {
+    openWhenDue();
+    return;
+  }
+  if (!opt_.Sessions->AtPrompt(cur->Session->ID)) {
+    if (cur->Runtime && cur->Runtime->State != api::RuntimeState::EXITED &&
+        cur->Runtime->State != api::RuntimeState::FAILED) {
+      return;
+    }
+    openWhenDue();
+  }
+  // At its prompt: the batch turns of cards join here.
+}
+
+void Service::openWhenDue() {
+  if (!handedWaits()) return;
+  std::unique_lock rot(rotating_, std::try_to_lock);
+  if (!rot.owns_lock()) return;
+  if (closing() || state().State != api::SecretaryState::READY) return;
+  {
+    std::lock_guard lock(mu_);
+    const base::Instant now = now_->Steady();
+    if (openTried_ && now - *openTried_ < kOpenEvery) return;
+    openTried_ = now;
+  }
+  try {
+    open(commandID("on-demand-"));
+  } catch (const std::exception&) {
+    // open recorded it as the reason
+  }
+}
+
+void Service::openMoved() {
+  std::lock_guard rot(rotating_);
+  if (closing() || state().State != api::SecretaryState::READY) return;
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::READY) return;
+  try {
+    open(commandID("moved-"));
+  } catch (const std::exception&) {
+    // open recorded it as the reason
+  }
+}
+
+std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
+                                                  const std::string& list_error) {
+  const StateNow st = state();
+  switch (st.State) {
+    case api::SecretaryState::READY:
+      if (Live(cur)) {
+        return {opt_.Sessions->AtPrompt(cur->Session->ID) ? "idle" : "busy", ""};
+      }
+      if (!list_error.empty()) return {"unavailable", list_error};
+      if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::FAILED) {
+        const std::string err = cur->Runtime->Error.value_or("");
+        return {"unavailable", err.empty() ? "its run failed" : "its run failed: " + err};
+      }
+      if (st.Reason.empty()) return {"idle", ""};
+      return {"unavailable", st.Reason};
+    case api::SecretaryState::UNAVAILABLE:
+      return {"unavailable", st.Reason};
+    default:
+      return {"off", ""};
+  }
+}
+
+void Service::reportStatus() {
+  if (opt_.Link == nullptr) return;
+  std::lock_guard lock(sec_.reading);
+  std::shared_ptr<api::SessionSummary> cur;
+  std::string list_error;
+  try {
+    cur = current();
+  } catch (const std::exception& e) {
+    list_error = e.what();
+  }
+  auto [word, reason] = said(cur, list_error);
+  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "");
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,310 @@
+// The secretary's choices, its state on this host, the launch choices of its run, the start of
+// its tasks, its status record and Close.
+#include <fmt/format.h>
+
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/utf8.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+
+std::string StampedID(std::string_view prefix, base::Time t) {
+  const auto ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}", prefix, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::vector<std::string> AllowedTools(const std::map<std::string, std::vector<std::string>>& groups,
+                                      std::string_view allow) {
+  std::vector<const char*> picked;
+  if (allow == "all") {
+    picked = {"own", "read", "local", "answer", "others", "handover"};
+  } else if (allow == "local") {
+    picked = {"own", "read", "local", "handover"};
+  } else {
+    picked = {"own", "read", "handover"};
+  }
+  std::vector<std::string> out;
+  for (const char* g : picked) {
+    auto it = groups.find(g);
+    if (it != groups.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+Service::Service(Options o)
+    : opt_(std::move(o)),
+      now_(opt_.Now != nullptr ? opt_.Now : &base::RealTime()),
+      writes_(opt_.Store, [this] { moveMark(); }) {}
+
+Service::~Service() { Close(); }
+
+Choices Service::choices() { return choicesWith(accountValues()); }
+
+Choices Service::choicesWith(const Values& account) {
+  if (opt_.Choices) return opt_.Choices(account);
+  Choices c;
+  c.Enabled = opt_.Enabled;
+  c.Harness = opt_.Harness;
+  c.Unavailable = opt_.Unavailable;
+  c.Model = opt_.Model;
+  c.Effort = opt_.Effort;
+  c.Profile = opt_.Profile;
+  c.Mode = opt_.Mode;
+  c.Allow = opt_.Allow;
+  c.StartWithHost = opt_.StartWithHost;
+  c.RotateIdle = opt_.RotateIdle;
+  return c;
+}
+
+std::string Service::told(const Choices& c) {
+  std::string text =
+      base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
+  const std::string people = opt_.People ? opt_.People() : std::string();
+  if (!people.empty()) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += "\n\n" + people;
+  }
+  return text;
+}
+
+StateNow Service::stateWith(const Choices& c) {
+  if (!c.Enabled) return {api::SecretaryState::OFF, ""};
+  if (c.Harness.empty()) return {api::SecretaryState::UNAVAILABLE, c.Unavailable};
+  if (std::string other = elsewhere(); !other.empty()) {
+    return {api::SecretaryState::ELSEWHERE, "the account's secretary runs on " + hostLabel(other)};
+  }
+  if (std::string why = unnamed(); !why.empty()) return {api::SecretaryState::CLAIMING, why};
+  std::lock_guard lock(mu_);
+  return {api::SecretaryState::READY, reason_};
+}
+
+StateNow Service::state() { return stateWith(choices()); }
+
+std::optional<Assist> Service::AssistFor(const std::string& purpose) {
+  if (purpose != kPurpose) return std::nullopt;
+  const Choices c = choicesWith(accountValuesRead());
+  Assist a;
+  a.Instructions = told(c);
+  if (!c.Spoken.empty()) {
+    const std::string spoken = Prompts().Text(
+        "spoken.tmpl", prompt::Value(prompt::Value::Map{{"VoiceOnly", c.Spoken == "voice_only"}}));
+    if (!spoken.empty()) {
+      while (!a.Instructions.empty() && a.Instructions.back() == '\n') a.Instructions.pop_back();
+      a.Instructions += "\n\n" + spoken;
+    }
+  }
+  if (!c.Harness.empty()) {
+    a.Unavailable = modeUnread();
+  } else {
+    a.Unavailable = c.Unavailable.empty() ? "no harness can run it now" : c.Unavailable;
+  }
+  if (!opt_.ToolServer.empty()) {
+    a.ToolServer = opt_.ToolServer;
+    a.ToolEnv = opt_.ToolEnv;
+    a.Allow = AllowedTools(opt_.Groups, c.Allow);
+  }
+  a.Model = c.Model;
+  a.Effort = c.Effort;
+  a.Profile = c.Profile;
+  a.Mode = c.Mode;
+  return a;
+}
+
+std::string Service::commandID(std::string_view prefix) { return StampedID(prefix, now_->Now()); }
+
+void Service::signalWake() {
+  std::lock_guard lock(wake_mu_);
+  wake_->Notify();
+}
+
+void Service::Start(const base::Context& ctx) {
+  bool linked = false;
+  {
+    std::lock_guard lock(mu_);
+    resident_ = opt_.Resident;
+    linked = resident_ && opt_.Link != nullptr;
+  }
+  if (linked) tasks_.Start([this](std::stop_token st) { watchLink(st); });
+  ensure(ctx);
+}
+
+void Service::ensure(const base::Context& ctx) {
+  if (closing()) return;
+  try {
+    syncReference();
+  } catch (...) {
+    failed(std::current_exception());
+  }
+  carrySettings();
+  bool resident = false;
+  {
+    std::lock_guard lock(mu_);
+    resident = resident_;
+  }
+  if (resident) takeOverHost();
+  const StateNow st = state();
+  if (st.State == api::SecretaryState::ELSEWHERE) retireElsewhere();
+  if (resident &&
+      (st.State == api::SecretaryState::READY || st.State == api::SecretaryState::ELSEWHERE ||
+       st.State == api::SecretaryState::CLAIMING)) {
+    launch(ctx);
+  }
+}
+
+void Service::launch(const base::Context& ctx) {
+  std::call_once(started_, [&] {
+    if (opt_.Store != nullptr) {
+      tasks_.Start([this](std::stop_token st) { deliver(st); });
+      tasks_.Start([this](std::stop_token st) { watchHolds(st); });
+    }
+    const bool ended = ctx.Done();
+    tasks_.Start([this, ended](std::stop_token) {
+      if (ended || closing()) return;
+      claimInbox();
+      {
+        std::lock_guard lock(mu_);
+        startOwed_ = true;
+      }
+      openAtStart();
+      signalWake();
+    });
+  });
+}
+
+void Service::openAtStart() {
+  {
+    std::lock_guard lock(mu_);
+    if (!startOwed_) return;
+  }
+  std::unique_lock rot(rotating_, std::try_to_lock);
+  if (!rot.owns_lock()) return;
+  const auto settle = [this] {
+    std::lock_guard lock(mu_);
+    startOwed_ = false;
+  };
+  StateNow st = state();
+  if (st.State == api::SecretaryState::OFF || st.State == api::SecretaryState::UNAVAILABLE) {
+    settle();
+    return;
+  }
+  if (st.State != api::SecretaryState::READY) return;
+  Reading r = accountSettings(false);
+  if (!r.Error.empty()) return;
+  if (r.SignedIn && !carried()) {
+    carrySettings();
+    if (!carried()) return;
+    r = accountSettings(false);
+    if (!r.Error.empty()) return;
+  }
+  Values set;
+  if (r.Present) {
+    for (const auto& [k, v] : r.All) {
+      if (r.Set[k]) set[k] = v;
+    }
+  }
+  const Choices c = choicesWith(set);
+  if (!c.StartWithHost) {
+    settle();
+    return;
+  }
+  if (!closing() && stateWith(c).State == api::SecretaryState::READY) {
+    settle();
+    try {
+      open(commandID("host-start-"));
+    } catch (const std::exception&) {
+      // open recorded it as the reason
+    }
+  }
+}
+
+void Service::SettingsChanged() {
+  forgetHost();
+  ensure(base::Context());
+  signalWake();
+  moveMark();
+}
+
+bool Service::handedWaits() {
+  if (opt_.Store == nullptr) return false;
+  bool found = false;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
+               [&](const store::Row&) {
+                 found = true;
+                 return false;
+               });
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return found;
+}
+
+api::Secretary Service::secretaryWith() {
+  const Choices c = choices();
+  const StateNow st = stateWith(c);
+  api::Secretary out;
+  out.State = st.State;
+  if (!st.Reason.empty()) out.Reason = st.Reason;
+  out.Allow = c.Allow;
+  out.Tools = opt_.Tools;
+  if (!c.Harness.empty()) out.Harness = c.Harness;
+  out.Session = current();
+  out.Handed = std::vector<std::shared_ptr<api::Handed>>{};
+  if (st.State == api::SecretaryState::ELSEWHERE) reached(out);
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.values && !hosting_.host.empty()) {
+      out.InboxHost = hosting_.host;
+      out.ThisInboxHost = hosting_.here;
+    }
+  }
+  out.Followed = std::vector<std::shared_ptr<api::FollowedSession>>{};
+  out.Following = std::vector<std::string>{};
+  if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
+    out.ContextTokens = opt_.Sessions->ContextTokens(out.Session->Session->ID);
+  }
+  if (c.RotateIdle > base::Duration::zero()) out.RotateIdle = base::FormatDuration(c.RotateIdle);
+  return out;
+}
+
+api::GetSecretaryResult Service::Get() {
+  accountSettings(false);
+  ensure(base::Context());
+  api::GetSecretaryResult out;
+  out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
+  return out;
+}
+
+void Service::Close() {
+  bool first = false;
+  std::call_once(closed_, [&] {
+    first = true;
+    done_.request_stop();
+  });
+  if (!first) return;
+  tasks_.Close();
+  dropReference();
+}
+
+}  // namespace quav::secretary::service
