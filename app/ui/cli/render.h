@@ -61,5 +61,7 @@ void addViewRenderers(sayerTable& say, readerTable& read);
 void addWorkspaceRenderers(sayerTable& say, readerTable& read);
 void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
+void addSettingRenderers(sayerTable& say, readerTable& read);
+void addUpdateRenderers(sayerTable& say, readerTable& read);
 
 }  // namespace quav::cli

@@ -42,6 +42,9 @@ const tables& all() {
     addWorkspaceRenderers(made.say, made.read);
     addCopyRenderers(made.say, made.read);
     addMCPRenderers(made.say, made.read);
+    // Host and account results.
+    addSettingRenderers(made.say, made.read);
+    addUpdateRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
     return made;
   }();
