@@ -179,5 +179,57 @@ TEST_F(ScriptedRenderingsTest, UpdatesAndReleaseNotes) {
   });
 }
 
+TEST_F(ScriptedRenderingsTest, VoiceIdentitiesOrganisationsAndInvitations) {
+  const std::string invite =
+      R"({"invitation":{"org":"acme","username":"cy","role":2,"invited_by":"ann",
+          "invited_at":"2026-12-30T00:00:00Z","expires_at":"2027-01-06"},"created":true,
+          "code":"K-1","code_expires_at":"2027-01-01"})";
+  const std::string invited =
+      "Invited cy to acme as member; the invitation waits for their answer until 2027-01-06\n"
+      "No account had the username cy: the invitation made it.\n"
+      "Give them this one-time code, shown only now (valid until 2027-01-01):\n\n  K-1\n\n"
+      "They set their password and sign in with:\n\n  ";
+  const std::string accept = "\n\nthen accept with: quav invitation accept acme\n";
+  Check({
+      {{"voice", "status"},
+       R"({"voice":{"recognize":true,"synthesize":true,"month":"2026-12","max_seconds":60,
+           "voice":"mei","voices":[],"spent_micro":1250000,"cap_micro":50000000,"reserve_micro":3000}})",
+       "The server recognises and synthesises speech.\n"
+       "This month (2026-12, UTC): 1.25 yuan spent of 50, 0.003 of it kept in reserve.\n"
+       "Voice: mei; a sentence may last 60 s.\n"},
+      {{"auth", "login-list"},
+       R"({"logins":["github:ann"],"verified":[{"provider":"github","issuer":"","login":"ann",
+           "verified_at":"2020-01-02T03:04:00Z"}]})",
+       "Verified by the provider (its id is kept private):\ngithub:ann, verified 2020-01-02 "
+       "12:04\n"},
+      {{"org", "members", "acme", "--q", "a b"},
+       R"({"items":[{"username":"ann","display_name":"Ann","role":1,"joined_at":"2020-01-01",
+           "account_id":"a","verified":[{"provider":"github","issuer":"","login":"ann",
+           "verified_at":"x"}]},{"username":"bob","display_name":"Bob","role":2,
+           "joined_at":"2020-01-02","account_id":"b"}],"page":{"next_cursor":"C2"}})",
+       "MEMBER  NAME  ROLE    JOINED      VERIFIED\n"
+       "ann     Ann   owner   2020-01-01  github:ann\n"
+       "bob     Bob   member  2020-01-02  \n"
+       "More: quav org members acme --q \"a b\" --cursor C2\n"},
+      {{"org", "members", "acme"},
+       R"({"items":[{"username":"bob","display_name":"Bob","role":3,"joined_at":"2020-01-02",
+           "account_id":"b"}],"page":{}})",
+       "MEMBER  NAME  ROLE   JOINED\nbob     Bob   admin  2020-01-02\n"},
+      // The sign-in names the server only when the host says which it is signed in to.
+      {{"org", "invite", "acme", "cy"},
+       invite,
+       invited + "quav auth login --email cy --reset-code K-1" + accept},
+  });
+  host_.Answer("link GetAccountStatus",
+               R"({"status":{"signed_in":true,"server":"https://acct.example","device_id":"d",
+                   "registered":true,"owner":"o","other_owners":[]}})");
+  Check({
+      {{"org", "invite", "acme", "cy"},
+       invite,
+       invited + "quav auth login --server https://acct.example --email cy --reset-code K-1" +
+           accept},
+  });
+}
+
 }  // namespace
 }  // namespace quav::cmd

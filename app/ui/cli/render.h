@@ -63,5 +63,8 @@ void addCopyRenderers(sayerTable& say, readerTable& read);
 void addMCPRenderers(sayerTable& say, readerTable& read);
 void addSettingRenderers(sayerTable& say, readerTable& read);
 void addUpdateRenderers(sayerTable& say, readerTable& read);
+void addAccountRenderers(sayerTable& say, readerTable& read);
+// The voice renderings' own start-up step, run once the table stands.
+void addVoiceRenderers(sayerTable& say);
 
 }  // namespace quav::cli

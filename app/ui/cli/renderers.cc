@@ -45,7 +45,10 @@ const tables& all() {
     // Host and account results.
     addSettingRenderers(made.say, made.read);
     addUpdateRenderers(made.say, made.read);
+    addAccountRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
+    // The voice keys join once the table stands, in a step of their own.
+    addVoiceRenderers(made.say);
     return made;
   }();
   return t;

@@ -1,6 +1,8 @@
-// The renderings of the host's settings and self-update results, from the records the host
-// answers; the update renderings that ask the host for its status ask a recording host.
+// The renderings of the host's and the account's results, from the records the host answers;
+// the read renderings that ask the host for more ask a recording host.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -249,6 +251,203 @@ TEST(SettingAndUpdateRenderings, TheInstalledLineAsksTheHostHowItRuns) {
         rd);
   ASSERT_EQ(gw->Requests().size(), 3u);
   EXPECT_EQ(gw->Requests()[0].target, "/host/v1/status");
+}
+
+// Local time nine hours ahead of UTC (a POSIX zone, no tz files needed).
+class AccountRenderings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = ::getenv("TZ")) was_ = tz;
+    ::setenv("TZ", "JST-9", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (was_) {
+      ::setenv("TZ", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+TEST_F(AccountRenderings, EachKeyIsBoundToItsKindOfRenderer) {
+  for (std::string_view words :
+       {"auth login-list", "auth disconnect", "voice status", "voice recognize", "voice say",
+        "org members", "org bot", "org bots", "org bot-edit", "org leave", "org revoke",
+        "org invitations", "invitation list", "org find", "invitation accept",
+        "invitation decline"}) {
+    EXPECT_TRUE(sayers().contains(words)) << words;
+    EXPECT_FALSE(readers().contains(words)) << words;
+  }
+  for (std::string_view words : {"org view", "org invite"}) {
+    EXPECT_TRUE(readers().contains(words)) << words;
+    EXPECT_FALSE(sayers().contains(words)) << words;
+  }
+}
+
+TEST_F(AccountRenderings, VoiceAndIdentities) {
+  const std::string month = R"("month":"2026-12","max_seconds":60,"voice":"mei",)";
+  Check({
+      {"voice status", "{}",
+       R"({"voice":{"recognize":true,"synthesize":true,)" + month +
+           R"("spent_micro":1250000,"cap_micro":50000000,"reserve_micro":5000000}})",
+       "The server recognises and synthesises speech.\n"
+       "This month (2026-12, UTC): 1.25 yuan spent of 50, 5 of it kept in reserve.\n"
+       "Voice: mei; a sentence may last 60 s.\n"},
+      {"voice status", "{}",
+       R"({"voice":{"recognize":true,"synthesize":false,)" + month +
+           R"("spent_micro":0,"cap_micro":1,"reserve_micro":0}})",
+       "The server does not recognise or synthesise speech.\n"
+       "This month (2026-12, UTC): 0 yuan spent of 0.000001, 0 of it kept in reserve.\n"
+       "Voice: mei; a sentence may last 60 s.\n"},
+      {"voice status", "{}",
+       R"({"voice":{"reason":"not configured",)" + month +
+           R"("spent_micro":0,"cap_micro":0,"reserve_micro":0}})",
+       "The server does not recognise or synthesise speech: not configured.\n"
+       "This month (2026-12, UTC): 0 yuan spent of 0, 0 of it kept in reserve.\n"
+       "Voice: mei; a sentence may last 60 s.\n"},
+      {"voice recognize", "{}", R"({"text":"","seconds":2.46,"cost_micro":3000})",
+       "Nothing was said in the 2.5 s of audio (0.003 yuan).\n"},
+      {"voice recognize", "{}", R"({"text":"hello\u001b[2J","seconds":1,"cost_micro":3000})",
+       "hello\n"},
+      {"voice say", "{}", R"({"audio":"AAEC","format":"mp3","chars":12,"cost_micro":120000})",
+       "3 bytes of mp3, 12 billed characters (0.12 yuan). With --json the result carries the "
+       "audio, in base64.\n"},
+      {"auth login-list", "{}", R"({"logins":["github:ann"],"verified":[]})",
+       "No verified external identity. Connect one: quav auth connect github\n"},
+      {"auth login-list", "{}",
+       R"({"verified":[{"provider":"github","issuer":"","login":"ann",
+           "verified_at":"2020-01-02T03:04:00Z"},{"provider":"oidc","issuer":"https://id.example",
+           "verified_at":"2020-01-03T03:04:00Z"}]})",
+       "Verified by the provider (its id is kept private):\n"
+       "github:ann, verified 2020-01-02 12:04\n"
+       "oidc@https://id.example, verified 2020-01-03 12:04\n"},
+      {"auth disconnect", R"({"provider":"github"})", R"({"unbound":true})",
+       "Disconnected your verified github account.\n"},
+      {"auth disconnect", R"({"provider":"github"})", R"({"unbound":false})",
+       "No verified github account was connected.\n"},
+  });
+}
+
+const char kMembers[] =
+    R"({"items":[{"username":"ann","display_name":"Ann","role":1,"joined_at":"2020-01-01",
+        "account_id":"a","verified":[{"provider":"github","issuer":"","login":"ann",
+        "verified_at":"x"},{"provider":"oidc","issuer":"","login":"","verified_at":"x"}]},
+       {"username":"bob","display_name":"","role":9,"joined_at":"2020-01-02","account_id":"b"}],
+      "page":{"next_cursor":"C2"}})";
+
+TEST_F(AccountRenderings, OrganisationsMembersAndBots) {
+  Check({
+      // The VERIFIED column only when a member has one; then it is never "-".
+      {"org members", R"({"slug":"acme","q":"a b","usernames":["ann","bob"]})", kMembers,
+       "MEMBER  NAME  ROLE    JOINED      VERIFIED\n"
+       "ann     Ann   owner   2020-01-01  github:ann, oidc:\n"
+       "bob     -     member  2020-01-02  \n"
+       "More: quav org members acme --q \"a b\" --usernames ann --usernames bob --cursor C2\n"},
+      {"org members", R"({"slug":"acme","limit":5})",
+       R"({"items":[{"username":"cy","display_name":"Cy","role":3,"joined_at":"j",
+           "account_id":"c"}],"page":{}})",
+       "MEMBER  NAME  ROLE   JOINED\ncy      Cy    admin  j\n"},
+      {"org bot", "{}",
+       R"({"account":{"id":"ac_1","username":"helper","display_name":"Helper","created_at":"c"},
+           "bot":{"is_default":true,"state":1}})",
+       "Created @helper (Helper): an organization bot, no login credentials. Add it to a group "
+       "before it posts there.\nIt is the organization's default bot.\n"},
+      {"org bots", "{}", R"({"items":[]})", "No bots yet: make one with quav org bot\n"},
+      {"org bots", "{}",
+       R"({"items":[{"account":{"id":"ac_1","username":"h","display_name":"H","created_at":"c"},
+           "is_default":true,"state":1},{"state":1},
+           {"account":{"id":"ac_2","username":"g","display_name":"","created_at":"d"},
+           "state":0}],"max":5})",
+       "ID    BOT  NAME  STATE    DEFAULT  CREATED\n"
+       "ac_1  h    H     active   yes      c\n"
+       "ac_2  g    -     <UNSET>  -        d\n"
+       "Active: 2 of at most 5\n"},
+      {"org bot-edit", "{}",
+       R"({"bot":{"account":{"id":"a","username":"h","display_name":"Big H","created_at":"c"},
+           "is_default":true,"state":1}})",
+       "@h is \"Big H\", the organization's default bot\n"},
+      {"org leave", R"({"slug":"acme","username":"bob"})", "{}",
+       "bob is no longer a member of acme\n"},
+  });
+}
+
+TEST_F(AccountRenderings, OrgViewAsksForTheMembers) {
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, kMembers);
+  gw->Answer(500, R"({"code":"INTERNAL","message":"x"})");
+  Check({{"org view", "{}", R"({"org":{"id":"o","slug":"acme.x","display_name":"Acme","role":3,
+                                    "created_at":"c"}})",
+          "Acme (acme.x): you are its admin\n"
+          "MEMBER  NAME  ROLE    JOINED      VERIFIED\n"
+          "ann     Ann   owner   2020-01-01  github:ann, oidc:\n"
+          "bob     -     member  2020-01-02  \n"},
+         {"org view", "{}", R"({"org":{"id":"o","slug":"acme","role":2,"created_at":"c"}})",
+          "acme: you are its member\n"}},
+        rd);
+  ASSERT_EQ(gw->Requests().size(), 2u);
+  EXPECT_EQ(gw->Requests()[0].target, "/identity/v1/orgs/acme.x/members");
+}
+
+TEST_F(AccountRenderings, Invitations) {
+  const std::string invited =
+      R"({"invitation":{"org":"acme","username":"cy","role":3,"invited_by":"ann",
+          "invited_at":"i","expires_at":"2027-01-06"},"created":true,"code":"K-1",)";
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, R"({"status":{"signed_in":true,"server":"https://acct.example",
+      "device_id":"d","registered":true,"owner":"o","other_owners":[]}})");
+  gw->Answer(500, R"({"code":"INTERNAL","message":"x"})");
+  const std::string block =
+      "Invited cy to acme as admin; the invitation waits for their answer until 2027-01-06\n"
+      "No account had the username cy: the invitation made it.\n";
+  Check({{"org invite", "{}", invited + R"("code_expires_at":"2027-01-01"})",
+          block +
+              "Give them this one-time code, shown only now (valid until 2027-01-01):\n\n  K-1\n\n"
+              "They set their password and sign in with:\n\n  quav auth login --server "
+              "https://acct.example --email cy --reset-code K-1\n\n"
+              "then accept with: quav invitation accept acme\n"},
+         {"org invite", "{}", invited + R"("created":true})",
+          block + "Give them this one-time code, shown only now (valid until ):\n\n  K-1\n\n"
+                  "They set their password and sign in with:\n\n  quav auth login --email cy "
+                  "--reset-code K-1\n\n"
+                  "then accept with: quav invitation accept acme\n"}},
+        rd);
+  EXPECT_EQ(gw->Requests().size(), 2u);
+  const std::string items =
+      R"({"items":[{"org":"acme","username":"cy","role":2,"invited_by":"someone",
+          "invited_at":"i","expires_at":"e"}]})";
+  Check({
+      {"org invite", "{}",
+       R"({"invitation":{"org":"acme","username":"cy","role":0,"invited_by":"ann",
+           "invited_at":"i","expires_at":"e"},"created":false})",
+       "Invited cy to acme as member; the invitation waits for their answer until e\n"},
+      {"org revoke", R"({"slug":"acme","username":"cy"})", "{}",
+       "The invitation of cy to acme is withdrawn\n"},
+      {"org invitations", R"({"slug":"acme"})", items,
+       "acme: cy as member, invited by someone, until e\n"},
+      {"invitation list", "{}", items, "acme: cy as member, invited by someone, until e\n"},
+      {"invitation list", "{}", R"({"items":[]})", "No pending invitations\n"},
+      {"org find", R"({"slug":"acme","match":"zed"})", R"({"items":[]})",
+       "No account matches \"zed\"; someone without one signs up first, with a sign-up code "
+       "from the server's operator\n"},
+      {"org find", R"({"slug":"acme","match":"a"})",
+       R"({"items":[{"id":"1","username":"ann","display_name":"Ann","member":true,
+           "invited":true},{"id":"2","username":"al","display_name":"Al","invited":true},
+           {"id":"3","username":"au","display_name":"Au"}]})",
+       "ann\tAnn (a member)\nal\tAl (invited)\nau\tAu\n"},
+      {"invitation accept", R"({"slug":"acme"})",
+       R"({"org":{"id":"o","slug":"acme","role":3,"created_at":"c"}})",
+       "You joined acme as admin\n"},
+      {"invitation decline", R"({"slug":"acme"})", "{}", "You declined the invitation to acme\n"},
+  });
 }
 
 }  // namespace
