@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 namespace quav::cmd {
 namespace {
 
+using nlohmann::json;
 using testing::Said;
 
 Said OnTerminal(const std::map<std::string, std::string>& flags,
@@ -229,6 +232,97 @@ TEST_F(ScriptedRenderingsTest, VoiceIdentitiesOrganisationsAndInvitations) {
        invited + "quav auth login --server https://acct.example --email cy --reset-code K-1" +
            accept},
   });
+}
+
+TEST_F(ScriptedRenderingsTest, DevicesSubjectOutlinesCoverageAndGitHubItems) {
+  host_.Answer("link GetAccountStatus",
+               R"({"status":{"signed_in":true,"device_id":"dv_2","registered":true,
+                   "owner":"o","other_owners":[]}})");
+  Check({
+      {{"device", "list"},
+       R"({"items":[{"id":"dv_1","name":"Laptop","state":1,"registered_at":"r",
+           "last_seen_at":"2020-01-02T03:04:00Z","online":true,"control":3},
+          {"id":"dv_2","name":"Desk","state":1,"registered_at":"r","last_seen_at":"s",
+           "online":true,"control":1}]})",
+       "DEVICE              NAME    STATE                 ONLINE  LAST SEEN\n"
+       "dv_1                Laptop  active, disconnected  yes     2020-01-02T03:04:00Z\n"
+       "dv_2 (this device)  Desk    active                yes     s\n"},
+      {{"subject", "view", "sj_1"},
+       R"({"subject":{"id":"sj_1","project":"pr_1","org":"acme","title":"Design","state":3,
+           "manager":"ann","can_manage":false,"version":"v1","created_by":"ann",
+           "created_at":"2020-01-01T00:00:00Z","updated_at":"u","outline":true,
+           "archived_at":"2020-01-02T00:00:00Z","participants":[],"links":[]}})",
+       "Design (sj_1)\n"
+       "  in:           project pr_1, organization acme\n"
+       "  state:        archived since 2020-01-02 09:00\n"
+       "  manager:      ann\n"
+       "  participants: 0\n"
+       "  you take no part in it: its participants, Sessions, board and memory are theirs\n"
+       "  created 2020-01-01 09:00; version v1\n"},
+      // After an owner change nothing is covered, whatever each repository says.
+      {{"webhook", "coverage", "wh_1"},
+       R"({"repositories":[{"name":"acme/web","covered":true,"connection_id":"cn_1",
+           "connection_login":"acme"}],"owner_changed":true})",
+       "Owner changed: the Project is no longer under the owner this App webhook was made "
+       "for; nothing is delivered until a webhook is made for the new owner.\n"
+       "acme/web\tnot covered\n"},
+      {{"project", "github", "pr_1", "acme/web", "7"},
+       R"({"unknown":2})",
+       "acme/web#7: state not shown: no GitHub App connection of the project's owner covers "
+       "acme/web\n"},
+      {{"webhook", "object-events", "gh:acme/web#7"},
+       R"({"object":"gh:acme/web#7","title":"Fix","version":1,"items":[],"more":false})",
+       "gh:acme/web#7 Fix, version 1\n  nothing after it\n"},
+  });
+}
+
+// Signed out, projects and subjects are kept on this device under the owner "local".
+class SignedOutRenderingsTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override { Start(); }
+  // What the command says on a terminal, the ids given written as their names and the times of
+  // day as HH:MM.
+  std::string Said(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& names) {
+    testing::Said s = OnTerminal(folders_.flags(), args);
+    EXPECT_EQ(s.code, 0) << s.out;
+    std::string text = std::regex_replace(s.out, std::regex("[0-9]{2}:[0-9]{2}"), "HH:MM");
+    text = std::regex_replace(text, std::regex("version \\S+"), "version V");
+    for (const auto& [id, name] : names) text = std::regex_replace(text, std::regex(id), name);
+    return text;
+  }
+};
+
+TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
+  json project = Json({"project", "create", "Demo"})["project"];
+  const std::string pr = project.value("id", "");
+  json subject = Json({"subject", "create", pr, "Design"})["subject"];
+  const std::string sj = subject.value("id", "");
+  const std::map<std::string, std::string> names = {{pr, "PR"}, {sj, "SJ"}};
+  EXPECT_EQ(Said({"project", "list"}, names),
+            "NAME  WHOSE     STATE   REPOSITORIES  YOU     ID\n"
+            "Demo  personal  active  -             manage  PR\n"
+            "Kept on this device while you are signed out; sign in for your organizations' "
+            "projects: quav auth login\n");
+  EXPECT_EQ(Said({"project", "view", pr}, names),
+            "Demo (PR)\n"
+            "  whose:        personal, kept on this device while you are signed out\n"
+            "  state:        active\n"
+            "  repositories: none\n"
+            "  you may change it\n"
+            "  created by local, HH:MM; version V\n");
+  EXPECT_EQ(Said({"subject", "list", pr}, names),
+            "TITLE   STATE  PARTICIPANTS (* MANAGES)  UPDATED  ID\n"
+            "Design  open   local*                    HH:MM    SJ\n");
+  EXPECT_EQ(Said({"subject", "view", sj}, names),
+            "Design (SJ)\n"
+            "  in:           project PR, personal\n"
+            "  state:        open\n"
+            "  manager:      local\n"
+            "  participants:\n"
+            "    local (joined HH:MM)\n"
+            "  you manage it\n"
+            "  created by local, HH:MM; version V\n");
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ const tables& all() {
     addSettingRenderers(made.say, made.read);
     addUpdateRenderers(made.say, made.read);
     addAccountRenderers(made.say, made.read);
+    addWorkRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
     // The voice keys join once the table stands, in a step of their own.
     addVoiceRenderers(made.say);

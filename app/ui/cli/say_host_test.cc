@@ -450,5 +450,211 @@ TEST_F(AccountRenderings, Invitations) {
   });
 }
 
+TEST_F(AccountRenderings, WorkRecordsEachKeyBoundOnce) {
+  for (std::string_view words : {"project list", "project view", "project github", "subject list",
+                                 "subject request", "subject withdraw", "subject answer",
+                                 "subject requests", "webhook coverage", "webhook object-events"}) {
+    EXPECT_TRUE(sayers().contains(words)) << words;
+    EXPECT_FALSE(readers().contains(words)) << words;
+  }
+  for (std::string_view words : {"device list", "subject view"}) {
+    EXPECT_TRUE(readers().contains(words)) << words;
+    EXPECT_FALSE(sayers().contains(words)) << words;
+  }
+}
+
+TEST_F(AccountRenderings, DevicesMarkThisOne) {
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, R"({"status":{"signed_in":true,"device_id":"dv_2","registered":true,
+      "owner":"o","other_owners":[]}})");
+  gw->Answer(500, R"({"code":"INTERNAL","message":"x"})");
+  const std::string devices =
+      R"({"items":[{"id":"dv_1","name":"Laptop","state":1,"registered_at":"r",
+          "last_seen_at":"2020-01-02T03:04:00Z","online":true,"control":3},
+         {"id":"dv_2","name":"","state":2,"registered_at":"r","last_seen_at":"s","control":1},
+         {"id":"dv_3","name":"Pad","state":1,"registered_at":"r","last_seen_at":"s","control":0}]})";
+  Check({{"device list", "{}", devices,
+          "DEVICE              NAME    STATE                 ONLINE  LAST SEEN\n"
+          "dv_1                Laptop  active, disconnected  yes     2020-01-02T03:04:00Z\n"
+          "dv_2 (this device)  -       revoked               no      s\n"
+          "dv_3                Pad     active, unspecified   no      s\n"},
+         {"device list", "{}", R"({"items":[]})", "DEVICE  NAME  STATE  ONLINE  LAST SEEN\n"}},
+        rd);
+}
+
+TEST_F(AccountRenderings, ProjectsAndGitHubItems) {
+  const std::string local =
+      R"({"id":"pr_1","name":"Demo\nmore","owner":"local","state":1,"can_manage":true,
+          "version":"v1","created_by":"ann","created_at":"2020-01-01T00:00:00Z",
+          "updated_at":"u"})";
+  const std::string org =
+      R"({"id":"pr_2","name":"Site","org":"acme","state":2,"can_manage":false,"version":"v2",
+          "created_by":"ann","created_at":"2020-01-01T00:00:00Z","updated_at":"u",
+          "archived_at":"2020-01-03T00:00:00Z","description":"# Shop\n\nmore",
+          "repos":[{"owner":"acme","name":"web","added_by":"bob",
+                    "added_at":"2020-01-02T00:00:00Z"}]})";
+  Check({
+      {"project list", "{}", R"({"items":[)" + local + "," + org + R"(],"page":{}})",
+       "NAME  WHOSE     STATE     REPOSITORIES  YOU     ID\n"
+       "Demo  personal  active    -             manage  pr_1\n"
+       "Site  acme      archived  acme/web      read    pr_2\n"
+       "Kept on this device while you are signed out; sign in for your organizations' "
+       "projects: quav auth login\n"},
+      {"project list", "{}",
+       R"({"items":[)" + org + "," + local +
+           R"(],"page":{"next_cursor":"C"},"copy_synced_at":"2020-01-03T00:00:00Z"})",
+       "NAME  WHOSE     STATE     REPOSITORIES  YOU     ID\n"
+       "Site  acme      archived  acme/web      read    pr_2\n"
+       "Demo  personal  active    -             manage  pr_1\n"
+       "From this host's copy, last current 2020-01-03 09:00: the server cannot be reached\n"
+       "More: quav project list --cursor C\n"},
+      {"project list", "{}", R"({"items":[],"page":{}})", "No projects\n"},
+      {"project view", "{}", R"({"project":)" + org + "}",
+       "Site (pr_2)\n"
+       "  whose:        organization acme\n"
+       "  state:        archived since 2020-01-03 09:00\n"
+       "  description:  Shop\n"
+       "  repositories:\n"
+       "    acme/web (bound by bob, 2020-01-02 09:00)\n"
+       "  you may read it; its organization's owner and admins change it\n"
+       "  created by ann, 2020-01-01 09:00; version v2\n"},
+      {"project view", "{}", R"({"project":)" + local + "}",
+       "Demomore (pr_1)\n"
+       "  whose:        personal, kept on this device while you are signed out\n"
+       "  state:        active\n"
+       "  repositories: none\n"
+       "  you may change it\n"
+       "  created by ann, 2020-01-01 09:00; version v1\n"},
+      {"project github", R"({"project":"pr_1","repo":"acme/web","number":7})",
+       R"({"item":{"repo":"acme/web","number":7,"kind":2,"state":3,"draft":true,
+           "title":"Fix\u001b[31m it","url":"https://gh/acme/web/pull/7","checks":2,
+           "review":3,"at":"2020-01-02T00:00:00Z"}})",
+       "acme/web#7 Fix it (pull request, merged, draft)\n"
+       "  checks:  all 0 checks passed: https://gh/acme/web/pull/7/checks\n"
+       "  review:  changes requested\n"
+       "  as of:   2020-01-02 09:00\n"
+       "  https://gh/acme/web/pull/7\n"},
+      {"project github", R"({"project":"pr_1","repo":"acme/web","number":7})",
+       R"({"item":{"repo":"acme/web","number":7,"kind":0,"state":0,"title":"T","url":"u",
+           "checks":0,"at":"a"}})",
+       "acme/web#7 T (issue, open)\n  as of:   a\n  u\n"},
+      {"project github", R"({"project":"pr_1","repo":"acme/web","number":7})", "{}",
+       "acme/web#7: state not shown: its state is not known\n"},
+      {"project github", R"({"project":"pr_1","repo":"acme/web","number":7})", R"({"unknown":1})",
+       "acme/web#7: state not shown: the project binds no acme/web, so its state is not "
+       "followed\n"},
+      {"webhook object-events", "{}",
+       R"({"object":"gh:acme/web#7","title":"Fix","version":3,"items":[],"more":true})",
+       "gh:acme/web#7 Fix, version 3\n  nothing after it\n"
+       "  more: ask again after the last version\n"},
+      {"webhook object-events", "{}",
+       R"({"object":"o","title":"T","version":3,"items":[{"version":2,"adaptive_card":"",
+           "facts":{"source":"github","event":"opened","level":1,"key":"k"},"closes":true,
+           "received_at":"2020-01-02T00:00:00Z"}],"more":false})",
+       "o T, version 3\n  2  2020-01-02 09:00  opened, closes earlier ones\n"},
+      {"webhook coverage", "{}",
+       R"({"repositories":[{"name":"acme/web","covered":true,"connection_id":"cn_1",
+           "connection_login":"acme","private":true},{"name":"acme/api","covered":true},
+           {"name":"acme/x","covered":false}],"owner_changed":false})",
+       "acme/web\tcovered by cn_1 (acme), private\nacme/api\tcovered by \nacme/x\tnot covered\n"},
+      {"webhook coverage", "{}",
+       R"({"repositories":[{"name":"acme/web","covered":true,"connection_id":"cn_1"}],
+           "owner_changed":true})",
+       "Owner changed: the Project is no longer under the owner this App webhook was made "
+       "for; nothing is delivered until a webhook is made for the new owner.\n"
+       "acme/web\tnot covered\n"},
+      {"webhook coverage", "{}", R"({"repositories":[],"owner_changed":true})",
+       "Owner changed: the Project is no longer under the owner this App webhook was made "
+       "for; nothing is delivered until a webhook is made for the new owner.\n"
+       "The Project binds no repository.\n"},
+  });
+}
+
+TEST_F(AccountRenderings, SubjectsAndJoinRequests) {
+  const std::string outline =
+      R"({"id":"sj_1","project":"pr_1","title":"Design","state":1,"manager":"ann",
+          "can_manage":false,"version":"v1","created_by":"ann","created_at":"2020-01-01T00:00:00Z",
+          "updated_at":"2020-01-02T00:00:00Z","outline":true,"participant_count":4})";
+  const std::string part =
+      R"({"id":"sj_2","project":"pr_1","org":"acme","title":"Build","state":2,"manager":"ann",
+          "participants":[{"member":"ann","joined_at":"2020-01-01T00:00:00Z","added_by":"ann"},
+                          {"member":"bob","joined_at":"2020-01-01T00:00:00Z","added_by":"ann"}],
+          "can_manage":true,"version":"v2","created_by":"ann",
+          "created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-02T00:00:00Z",
+          "closed_at":"2020-01-03T00:00:00Z","archived_at":"2020-01-04T00:00:00Z",
+          "links":[{"chat":"ch_1","title":"","linked_by":"bob",
+                    "linked_at":"2020-01-02T00:00:00Z","gone":true}],
+          "pending_join_requests":2,
+          "github":{"repo":"acme/web","number":7,"url":"https://gh/7","linked_by":"bob",
+                    "linked_at":"2020-01-02T00:00:00Z"}})";
+  Check({
+      {"subject list", R"({"project":"pr_1"})",
+       R"({"items":[)" + outline + "," + part + R"(],"page":{"next_cursor":"C"}})",
+       "TITLE   STATE   PARTICIPANTS (* MANAGES)            UPDATED           ID\n"
+       "Design  open    ann* and 3 more (you take no part)  2020-01-02 09:00  sj_1\n"
+       "Build   closed  ann*, bob                           2020-01-02 09:00  sj_2\n"
+       "More: quav subject list pr_1 --cursor C\n"},
+      {"subject list", R"({"project":"pr_1"})", R"({"items":[],"page":{}})", "No subjects\n"},
+      {"subject view", "{}", R"({"subject":)" + outline + "}",
+       "Design (sj_1)\n"
+       "  in:           project pr_1, personal\n"
+       "  state:        open\n"
+       "  manager:      ann\n"
+       "  participants: 4\n"
+       "  you take no part in it: its participants, Sessions, board and memory are theirs\n"
+       "  ask to join: quav subject request sj_1 [--note TEXT]\n"
+       "  created 2020-01-01 09:00; version v1\n"},
+      {"subject request", "{}",
+       R"({"request":{"subject":"sj_1","member":"bob","note":"let me\nin","state":1,
+           "requested_at":"r"}})",
+       "bob's request to join sj_1: waiting for an answer\n  note: let me\n"},
+      {"subject answer", "{}",
+       R"({"request":{"subject":"sj_1","member":"bob","state":2,"requested_at":"r",
+           "answered_by":"ann"}})",
+       "bob's request to join sj_1: approved by ann\n"},
+      {"subject withdraw", "{}", "{}", ""},
+      {"subject requests", R"({"id":"sj_1"})",
+       R"({"items":[{"subject":"sj_1","member":"bob","state":1,
+           "requested_at":"2020-01-02T00:00:00Z"}]})",
+       "MEMBER  ASKED             NOTE\nbob     2020-01-02 09:00  -\n"
+       "Answer: quav subject answer sj_1 USERNAME --approve (or --approve=false)\n"},
+      {"subject requests", R"({"id":"sj_1"})", R"({"items":[]})", "No join requests waiting\n"},
+  });
+  // A subject the person takes part in, with its GitHub item's state asked of the host; a
+  // failed lookup says nothing more of it.
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, R"({"item":{"repo":"acme/web","number":7,"kind":2,"state":1,"title":"T",
+      "url":"u","checks":3,"checks_total":5,"checks_failed":2,"review":3,"at":"a"}})");
+  gw->Answer(500, R"({"code":"INTERNAL","message":"x"})");
+  const std::string head =
+      "Build (sj_2)\n"
+      "  in:           project pr_1, organization acme\n"
+      "  state:        closed since 2020-01-03 09:00\n"
+      "  manager:      ann\n"
+      "  participants:\n"
+      "    ann (joined 2020-01-01 09:00)\n"
+      "    bob (joined 2020-01-01 09:00, added by ann)\n"
+      "  group chats:\n"
+      "    (no title) ch_1 (linked by bob, 2020-01-02 09:00, gone)\n"
+      "  github:       acme/web#7 (linked by bob, 2020-01-02 09:00)\n"
+      "                https://gh/7\n";
+  const std::string tail =
+      "  join requests waiting: 2 (quav subject requests sj_2)\n"
+      "  you manage it\n"
+      "  created by ann, 2020-01-01 09:00; version v2\n";
+  Check({{"subject view", "{}", R"({"subject":)" + part + "}",
+          head + "                pull request, open: 2 of 5 checks failed; changes requested\n" +
+              tail},
+         {"subject view", "{}", R"({"subject":)" + part + "}", head + tail}},
+        rd);
+  ASSERT_EQ(gw->Requests().size(), 2u);
+  EXPECT_EQ(gw->Requests()[0].target,
+            "/webhooks/v1/projects/pr_1/github-item?number=7&repo=acme%2Fweb");
+}
+
 }  // namespace
 }  // namespace quav::cli
