@@ -18,6 +18,7 @@
 #include "app/pkg/client/testing/scripted_host.h"
 #include "base/error.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/common.h"
 #include "server/api/model/record.h"
 #include "server/api/routes/routes.h"
 
@@ -273,6 +274,51 @@ TEST_F(ScriptedRenderingsTest, DevicesSubjectOutlinesCoverageAndGitHubItems) {
       {{"webhook", "object-events", "gh:acme/web#7"},
        R"({"object":"gh:acme/web#7","title":"Fix","version":1,"items":[],"more":false})",
        "gh:acme/web#7 Fix, version 1\n  nothing after it\n"},
+  });
+}
+
+TEST_F(ScriptedRenderingsTest, AgentsHostedElsewhereAndTheInbox) {
+  host_.Answer("link GetAccountStatus",
+               R"({"status":{"signed_in":true,"username":"ann","device_id":"dv_2",
+                   "registered":true,"owner":"o","other_owners":[]}})");
+  // Not on this host: the change goes through the account server to the device serving it.
+  host_.Refuse("agent PauseAgent", api::Code::NOT_FOUND, "no agent rev", "name");
+  const std::string cards =
+      R"({"items":[{"id":"ann:rev","owner":"ann","name":"rev","description":"Reviews",
+          "serving_device":"dv_1","serving_device_name":"Laptop","mode":4,"offered_by":[]}]})";
+  Answer("agent list", cards);
+  host_.Answer(
+      "sessions PauseAgent",
+      R"({"receipt":{"command_id":"c","outcome":1,"recorded_at":"2026-12-30T00:00:00Z"}})");
+  Said paused = Words({"agent", "pause", "rev", "--command-id", "c"});
+  EXPECT_EQ(paused.out,
+            "Hosted on Laptop: the pause is delivered to that device and takes effect when it is "
+            "online.\n");
+  EXPECT_EQ(paused.code, 0) << paused.out;
+  Said json = Words({"agent", "pause", "rev", "--command-id", "c", "--json"});
+  EXPECT_EQ(json.out,
+            "{\n  \"receipt\": {\n    \"command_id\": \"c\",\n    \"outcome\": 1,\n"
+            "    \"recorded_at\": \"2026-12-30T00:00:00Z\"\n  }\n}\n");
+  Check({
+      {{"agent", "list"},
+       cards,
+       "AGENT    WHOSE  MODE   DEVICE  DESCRIPTION\nann:rev  yours  edits  Laptop  Reviews\n"},
+      {{"inbox", "list"},
+       R"({"items":[{"id":"in_1","title":"","reasons":[5],"state":1,"last_actor":"ann",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","chat":"ch_1","with":"bob"},
+           {"id":"in_2","title":"Design","reasons":[20],"state":2,"last_actor":"",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s",
+            "lifecycle":{"object":{"kind":"subject","id":"sj_1","title":"Design"},
+                         "event":"archived","operator":true,"at":"a","restore":"unarchive",
+                         "restore_until":"2020-02-01T00:00:00Z"}}],
+         "page":{},"unread":1})",
+       "WHAT           ABOUT         WHY                                   STATE   BY          "
+       "           CHANGED           ID\n"
+       "chat with bob  chat          a message                             unread  ann         "
+       "           2020-01-02 09:00  in_1\n"
+       "Design         subject sj_1  archived; unarchiving brings it back  read    the server's "
+       "operator  2020-01-02 09:00  in_2\n"
+       "1 unread\n"},
   });
 }
 

@@ -65,6 +65,7 @@ void addSettingRenderers(sayerTable& say, readerTable& read);
 void addUpdateRenderers(sayerTable& say, readerTable& read);
 void addAccountRenderers(sayerTable& say, readerTable& read);
 void addWorkRenderers(sayerTable& say, readerTable& read);
+void addAgentRenderers(sayerTable& say, readerTable& read);
 // The voice renderings' own start-up step, run once the table stands.
 void addVoiceRenderers(sayerTable& say);
 

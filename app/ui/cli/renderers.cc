@@ -47,6 +47,7 @@ const tables& all() {
     addUpdateRenderers(made.say, made.read);
     addAccountRenderers(made.say, made.read);
     addWorkRenderers(made.say, made.read);
+    addAgentRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
     // The voice keys join once the table stands, in a step of their own.
     addVoiceRenderers(made.say);

@@ -9,10 +9,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/recording_testing.h"
+#include "app/ui/cli/cli.h"
 #include "app/ui/cli/renderers.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -654,6 +656,145 @@ TEST_F(AccountRenderings, SubjectsAndJoinRequests) {
   ASSERT_EQ(gw->Requests().size(), 2u);
   EXPECT_EQ(gw->Requests()[0].target,
             "/webhooks/v1/projects/pr_1/github-item?number=7&repo=acme%2Fweb");
+}
+
+TEST_F(AccountRenderings, HostedAgents) {
+  for (std::string_view words : {"agent create", "agent edit", "agent pause", "agent resume",
+                                 "agent activity", "inbox list"}) {
+    EXPECT_TRUE(sayers().contains(words)) << words;
+  }
+  for (std::string_view words : {"agent delete", "agent list"}) {
+    EXPECT_TRUE(readers().contains(words)) << words;
+  }
+  const std::string agent =
+      R"({"agent":{"name":"rev","description":"","harness":"codex","instructions":"",
+          "listed":false,"created_at":"c","updated_at":"u","paused":false,)";
+  Check({
+      {"agent create", "{}", agent + R"("workdir":"/w","mode":1,"scope":[{"project_id":"pr_1"},
+           {"project_id":"pr_2","org_id":"acme","subject_id":"sj_1"}]}})",
+       "Agent rev created on this device; it starts in /w with codex and " + modeSays(1) +
+           "\nIts scope: pr_1, org:acme/sj_1; their participants who share a subject with you "
+           "may hand it work\n"
+           "The server does not list it yet: this host offers it while signed in; quav agent "
+           "view rev says when it is listed\n"},
+      {"agent edit", "{}", agent + R"("problem":"no harness"}})",
+       "Agent rev changed; it starts in  with codex and " + modeSays(1) +
+           "\nOnly you hand it work: give it a scope (quav agent edit rev --scope "
+           "PROJECT[/SUBJECT]) so the participants of those subjects you take part in may hand "
+           "it work too\nThe server does not list it yet: no harness\n"},
+      {"agent delete", R"({"name":"rev"})", "{}",
+       "Agent rev deleted; its sessions stay on this device\n"},
+      {"agent delete", "{}", "{}", "Agent deleted; its sessions stay on this device.\n"},
+      {"agent activity", R"({"agent_name":"rev"})",
+       R"({"days":1,"since":"s","sessions":1,"succeeded":3,"failed":1,"turns":4,
+           "average_turn_ms":1250})",
+       "rev had 1 session on this device in the last 1 day: 3 succeeded, 1 failed\n"
+       "Success rate 75%; 4 turns ended, 1.3s on average\n"},
+      {"agent activity", R"({"agent_name":"rev"})",
+       R"({"days":7,"since":"s","sessions":2,"succeeded":0,"failed":0,"turns":0,
+           "average_turn_ms":0})",
+       "rev had 2 sessions on this device in the last 7 days: 0 succeeded, 0 failed\n"
+       "None has ended a turn yet; no turn ended\n"},
+      {"agent activity", R"({"agent_name":"rev"})",
+       R"({"days":0,"since":"s","sessions":0,"succeeded":0,"failed":0,"turns":0,
+           "average_turn_ms":0})",
+       "rev had no sessions on this device in the last 0 days\n"},
+  });
+  // Done on the device that hosts it: one line naming that device.
+  for (const auto& [words, said] : std::vector<std::pair<std::string, std::string>>{
+           {"agent pause",
+            "Hosted on Laptop: the pause is delivered to that device and takes "
+            "effect when it is online.\n"},
+           {"agent resume",
+            "Hosted on Laptop: the resume is delivered to that device and takes "
+            "effect when it is online.\n"},
+           {"agent edit",
+            "Hosted on Laptop: your changes are delivered to that device and take "
+            "effect when it is online.\n"}}) {
+    result res;
+    res.hostedOn = "Laptop";
+    std::ostringstream out;
+    sayers().at(words)(out, rec{}, res);
+    EXPECT_EQ(out.str(), said) << words;
+  }
+  result res;
+  res.hostedOn = "Laptop";
+  std::ostringstream out;
+  readers().at("agent delete")(reader{}, out, rec{}, res);
+  EXPECT_EQ(out.str(),
+            "Hosted on Laptop: the agent goes when that device takes the delivery, or went "
+            "already if that device is revoked; its sessions stay on that device.\n");
+}
+
+TEST_F(AccountRenderings, TheAgentsOneMayHandWorkTo) {
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, R"({"status":{"signed_in":true,"username":"ann","device_id":"d",
+      "registered":true,"owner":"o","other_owners":[]}})");
+  gw->Answer(500, R"({"code":"INTERNAL","message":"x"})");
+  const std::string cards =
+      R"({"items":[{"id":"ann:rev","owner":"ann","name":"rev","description":"Reviews\nmore",
+          "serving_device":"dv_1","serving_device_name":"Laptop","mode":4},
+         {"id":"bob:fix","owner":"bob","name":"fix","description":"","paused":true}]})";
+  Check({{"agent list", "{}", cards,
+          "AGENT    WHOSE              MODE   DEVICE            DESCRIPTION\n"
+          "ann:rev  yours              edits  Laptop            Reviews\n"
+          "bob:fix  bob's (its scope)  -      offline (paused)  -\n"},
+         // Without the status, no card is the person's own.
+         {"agent list", R"({"subject":"sj_1"})", cards,
+          "AGENT    WHOSE              MODE   DEVICE            DESCRIPTION\n"
+          "ann:rev  ann's (its scope)  edits  Laptop            Reviews\n"
+          "bob:fix  bob's (its scope)  -      offline (paused)  -\n"
+          "Hand one a session: quav op send --kind create --subject-id sj_1 --agent "
+          "OWNER:NAME\n"}},
+        rd);
+  Check({{"agent list", R"({"subject":"sj_1"})", R"({"items":[]})",
+          "No agent you may hand a session in this subject: yours, or a participant's whose "
+          "scope holds it\n"},
+         {"agent list", "{}", R"({"items":[]})",
+          "No agents you may hand work to: yours, or those whose scope holds a subject you "
+          "share\n"}});
+}
+
+TEST_F(AccountRenderings, Inbox) {
+  Check({
+      {"inbox list", "{}", R"({"items":[],"unread":3})", "Nothing in your inbox\n3 unread\n"},
+      {"inbox list", "{}",
+       R"({"items":[
+           {"id":"in_1","title":"","reasons":[5,10],"state":1,"last_actor":"ann",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","chat":"ch_1","with":"bob",
+            "events":5},
+           {"id":"in_2","title":"se_9","reasons":[9,20],"state":5,"last_actor":"",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","session":"se_9",
+            "snoozed_until":"2020-01-05T00:00:00Z"},
+           {"id":"in_3","title":"Design","reasons":[20],"state":2,"last_actor":"bob",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","events":9,
+            "lifecycle":{"object":{"kind":"subject","id":"sj_1","title":"Design"},
+                         "more":[{"kind":"chat","id":"ch_2","title":"x"},
+                                 {"kind":"chat","id":"ch_3","title":"y"}],
+                         "event":"removed_you","actor":"ann","by_secretary":true,"at":"a",
+                         "with":{"session":2,"chat":1,"pin":0}}},
+           {"id":"in_4","title":"Pick","reasons":[12],"state":3,"last_actor":"",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","flow_run":"fr_1",
+            "flow_node":"n2","events":1},
+           {"id":"in_5","title":"Check","reasons":[18],"state":5,"last_actor":"",
+            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","device":"dv_1"}],
+         "page":{"next_cursor":"C3"},"unread":1})",
+       "WHAT                      ABOUT                  WHY                                  "
+       "STATE                           BY               CHANGED           ID\n"
+       "chat with bob (5 events)  webhook event          a message, an external event         "
+       "unread                          ann              2020-01-02 09:00  in_1\n"
+       "an untitled session       -                      -                                    "
+       "snoozed until 2020-01-05 09:00  -                2020-01-02 09:00  in_2\n"
+       "Design (and 2 more)       subject sj_1           removed you with 1 chat, 2 sessions  "
+       "read                            ann's secretary  2020-01-02 09:00  in_3\n"
+       "Pick                      decide n2 in run fr_1  a flow run                           "
+       "done                            -                2020-01-02 09:00  in_4\n"
+       "Check                     device dv_1            a device check                       "
+       "snoozed                         -                2020-01-02 09:00  in_5\n"
+       "1 unread\nMore: quav inbox list --cursor C3\n"},
+  });
 }
 
 }  // namespace
