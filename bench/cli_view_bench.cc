@@ -3,7 +3,6 @@
 // host's token, run in turns in the same run. The aim: within twice curl.
 //
 //   cli_view_bench [RUNS]     (default 100 of each)
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 using quav::bench::HomeEnv;
 using quav::bench::Median;
 using quav::bench::RunOnce;
+using quav::bench::RunOnPty;
 using quav::bench::SpawnQuiet;
 
 namespace {
@@ -30,38 +30,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Runs the program on a pseudo terminal of its own to its end, its output read and dropped; its
-// wall time in milliseconds, or a negative number when it did not exit 0. *said gets the output
-// when given.
-double RunOnPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                std::string* said = nullptr) {
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    if (said != nullptr) said->append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 // The value of "id" in the first "session" object of a JSON answer.

@@ -1,9 +1,10 @@
 // Whole programs run as processes, for the benchmarks that time a command line from its start to
 // its exit: a program started with its standard streams on /dev/null (or its output on a pipe),
-// its wall time, and the median of a series.
+// its wall time, the same on a pseudo terminal of its own, and the median of a series.
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,38 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs the program on a pseudo terminal of its own to its end, its output read and dropped; its
+// wall time in milliseconds, or a negative number when it did not exit 0. *said gets the output
+// when given.
+inline double RunOnPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       std::string* said = nullptr) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    if (said != nullptr) said->append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 }  // namespace quav::bench

@@ -27,6 +27,9 @@
 namespace quav::client {
 class Client;
 }  // namespace quav::client
+namespace quav::api {
+struct HostStatus;
+}  // namespace quav::api
 
 namespace quav::cli {
 
@@ -67,5 +70,12 @@ void sayHostRestart(std::ostream& out, const rec& request, const result& res);
 // the host, nothing for an event that names nothing that moved; the data as it came when it is
 // no HostEvent.
 void sayHostEvent(std::ostream& out, std::string_view data);
+
+// The sentence for an installed version that differs from the one the host runs, with the
+// host's status when it was read: "this command runs R" for a host composed in this process,
+// else the way on to the installed version (restart, or stop and open again for a host that
+// cannot start itself again).
+std::string installedLine(const std::string& installed, const std::string& running,
+                          const api::HostStatus* status);
 
 }  // namespace quav::cli

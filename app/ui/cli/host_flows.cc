@@ -233,20 +233,6 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
   return {};
 }
 
-// The sentence for an installed version that differs from the one the host runs.
-std::string installedLine(const std::string& installed, const std::string& running,
-                          const api::HostStatus* status) {
-  if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
-    return fmt::format("quav {} is installed; this command runs {}", installed, running);
-  }
-  std::string way = "quav host restart";
-  if (status != nullptr && !status->GetCanRestart()) {
-    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
-  }
-  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
-                     installed, running, way);
-}
-
 std::string connectionState(const api::HarnessConnection& h) {
   const std::string& state = h.GetState();
   std::string words = state;
@@ -277,6 +263,20 @@ std::string connectLine(const api::HostConnect* connect) {
 }
 
 }  // namespace
+
+// The sentence for an installed version that differs from the one the host runs.
+std::string installedLine(const std::string& installed, const std::string& running,
+                          const api::HostStatus* status) {
+  if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
+    return fmt::format("quav {} is installed; this command runs {}", installed, running);
+  }
+  std::string way = "quav host restart";
+  if (status != nullptr && !status->GetCanRestart()) {
+    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
+  }
+  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
+                     installed, running, way);
+}
 
 outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                     const Env& env) {

@@ -64,5 +64,12 @@ void addMCPRenderers(sayerTable& say, readerTable& read);
 void addChatRenderers(sayerTable& say, readerTable& read);
 void addWebhookRenderers(sayerTable& say, readerTable& read);
 void addConnectRenderers(sayerTable& say, readerTable& read);
+void addSettingRenderers(sayerTable& say, readerTable& read);
+void addUpdateRenderers(sayerTable& say, readerTable& read);
+void addAccountRenderers(sayerTable& say, readerTable& read);
+void addWorkRenderers(sayerTable& say, readerTable& read);
+void addAgentRenderers(sayerTable& say, readerTable& read);
+// The voice renderings' own start-up step, run once the table stands.
+void addVoiceRenderers(sayerTable& say);
 
 }  // namespace quav::cli

@@ -42,12 +42,20 @@ const tables& all() {
     addWorkspaceRenderers(made.say, made.read);
     addCopyRenderers(made.say, made.read);
     addMCPRenderers(made.say, made.read);
+    // Host and account results.
+    addSettingRenderers(made.say, made.read);
+    addUpdateRenderers(made.say, made.read);
+    addAccountRenderers(made.say, made.read);
+    addWorkRenderers(made.say, made.read);
+    addAgentRenderers(made.say, made.read);
     made.say.emplace("host status", sayHostStatus);
     made.say.emplace("host stop", sayHostStop);
     made.say.emplace("host restart", sayHostRestart);
     addChatRenderers(made.say, made.read);
     addWebhookRenderers(made.say, made.read);
     addConnectRenderers(made.say, made.read);
+    // The voice keys join once the table stands, in a step of their own.
+    addVoiceRenderers(made.say);
     return made;
   }();
   return t;

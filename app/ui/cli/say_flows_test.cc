@@ -65,31 +65,6 @@ const std::vector<std::string> kKeys = {
 };
 // clang-format on
 
-// The keys whose renderings are not in this build yet: their results print through printHuman.
-// A key bound since is taken off this list.
-// clang-format off
-const std::set<std::string> kNotYetBound = {
-    "agent activity", "agent create", "agent delete", "agent edit", "agent list", "agent pause",
-    "agent resume",
-    "auth disconnect", "auth login-list",
-    "config get", "config reset", "config set",
-    "device list",
-    "inbox list",
-    "invitation accept", "invitation decline", "invitation list",
-    "org bot", "org bot-edit", "org bots", "org find", "org invitations", "org invite",
-    "org leave", "org members", "org revoke", "org view",
-    "project github", "project list", "project view",
-    "subject answer", "subject list", "subject request", "subject requests", "subject view",
-    "subject withdraw",
-    "update apply", "update check", "update notes", "update restart",
-    "voice recognize", "voice say", "voice status",
-   
-    "webhook coverage",
-    "webhook object-events",
-   
-};
-// clang-format on
-
 bool IsRoute(std::string_view words) {
   for (auto services : {routes::HostServices, routes::ServerServices}) {
     for (const routes::Service& s : services) {
@@ -101,7 +76,7 @@ bool IsRoute(std::string_view words) {
   return false;
 }
 
-TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnceAndTheUnboundAreListed) {
+TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
   ASSERT_EQ(kKeys.size(), 121u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
@@ -115,14 +90,12 @@ TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnceAndTheUnboundAreListed) 
     EXPECT_TRUE(keys.count(words)) << words << " is bound but is no key";
     bound.insert(words);
   }
-  std::vector<std::string> unbound, bound_but_listed;
+  std::vector<std::string> unbound;
   for (const std::string& k : kKeys) {
     EXPECT_TRUE(IsRoute(k)) << k << " is no route's words";
-    if (!bound.count(k) && !kNotYetBound.count(k)) unbound.push_back(k);
-    if (bound.count(k) && kNotYetBound.count(k)) bound_but_listed.push_back(k);
+    if (!bound.count(k)) unbound.push_back(k);
   }
   EXPECT_THAT(unbound, ::testing::IsEmpty()) << "keys no renderer words";
-  EXPECT_THAT(bound_but_listed, ::testing::IsEmpty()) << "bound now: take them off kNotYetBound";
 }
 
 // What the renderer of the words writes for the result (and the request).

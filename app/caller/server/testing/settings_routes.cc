@@ -25,6 +25,7 @@ struct SettingsRoutes::State {
     std::string service;
     std::string value;
     std::string dflt;
+    bool secret = false;
   };
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, Setting> settings;
@@ -43,6 +44,7 @@ struct SettingsRoutes::State {
     f.Source = s.value == s.dflt ? "default" : "account";
     f.LabelEn = name;
     f.Writable = true;
+    f.Secret = s.secret;
     return f;
   }
 
@@ -126,6 +128,11 @@ void SettingsRoutes::Add(const std::string& service, const std::string& name,
                          const std::string& value) {
   std::lock_guard lock(s_->mu);
   s_->settings[name] = State::Setting{service, value, value};
+}
+
+void SettingsRoutes::Secret(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->settings.at(name).secret = true;
 }
 
 void SettingsRoutes::NotServed(const std::string& service) {

@@ -35,6 +35,8 @@ class SettingsRoutes {
 
   // A setting of the service with that value, which a reset brings back.
   void Add(const std::string& service, const std::string& name, const std::string& value);
+  // The setting added under that name is a secret: its field says so.
+  void Secret(const std::string& name);
   // The service answers that it does not run its settings routes.
   void NotServed(const std::string& service);
   // The service's list says it pushes its changes on its feed (absent says nothing).
