@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cmd/quav/install.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
@@ -373,8 +374,9 @@ ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli
   o.Exe = r_.StartPath;
   o.Version = r_.Version;
   o.Root = defaultRoot(cfg);
-  // Releases are not prepared in the background in this build: nothing to switch in first.
-  o.SwitchPrepared = false;
+  // A release an install left prepared becomes current before a host starts from it.
+  o.SwitchPrepared = true;
+  o.Lookups = &releaseInstalls();
   if (std::ostream* err = r_.Stderr) {
     o.Out = [err](std::string_view text) { *err << text << std::flush; };
   }

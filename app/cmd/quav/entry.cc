@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "app/cmd/quav/connect.h"
+#include "app/cmd/quav/install.h"
 #include "app/cmd/quav/mcp.h"
 #include "app/cmd/quav/release.h"
 #include "app/cmd/quav/serve.h"
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/update_settings.h"
 #include "app/daemon/conf_harnesses.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
@@ -271,7 +273,8 @@ conf::Modules settingsModules() {
           session::launcher::pipes::Settings(),
           session::harness::codex::Settings(),
           terminal::handler::DeclareSettings(),
-          speech::handler::DeclareSettings()};
+          speech::handler::DeclareSettings(),
+          conf::Update()};
 }
 
 const std::vector<std::string>& confFlags() {
@@ -335,6 +338,12 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
     return serveRole(*hosts, serving, g, grace, started_by_ui);
   };
   env.MCP = mcpEntry(hosts, ctx);
+  env.Install = [hosts, ctx, start_path](const cli::Global& g, const cli::InstallOptions& o,
+                                         std::ostream& w) {
+    putInstall(ctx, *hosts->load(g), w, o, start_path);
+  };
+  std::string home = lookup("HOME").value_or("");
+  env.DesktopElsewhere = [start_path, home] { return desktopElsewhere(start_path, home); };
   releaseCommands(env, lookup);
   return env;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/cmd/quav/connect.h"
+#include "app/cmd/quav/install.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/ensure.h"
@@ -107,8 +108,8 @@ std::unique_ptr<stdinWatch> uiStopsWaiting(int fd) {
 int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err) {
   auto again = [&](std::string_view failed) {
     try {
-      daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log, nullptr,
-                       spec.Env);
+      daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log,
+                       &releaseInstalls(), spec.Env);
       return 0;
     } catch (const std::exception& e) {
       err << "quav: the host left " << failed << " and could not start again: " << e.what() << '\n'

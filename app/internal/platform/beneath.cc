@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "app/internal/platform/beneath_detail.h"
@@ -199,6 +200,14 @@ void Root::Chmod(std::string_view name, mode_t mode) const {
   base::Fd dir = Parent("chmod", name, &last);
   if (::fchmodat(dir.get(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     Fail("chmod", name, errno);
+  }
+}
+
+void Root::MoveIn(const std::string& from, std::string_view name) const {
+  std::string last;
+  base::Fd dir = Parent("rename", name, &last);
+  if (::renameat2(AT_FDCWD, from.c_str(), dir.get(), last.c_str(), RENAME_NOREPLACE) != 0) {
+    Fail("rename", name, errno);
   }
 }
 

@@ -132,6 +132,11 @@ class Root {
   // name fails with EOPNOTSUPP). Throws for "chmod".
   void Chmod(std::string_view name, mode_t mode) const;
 
+  // Moves the file or folder at the path `from` (outside the root or in it, named as the caller
+  // found it) to the name beneath the root, never over anything there (EEXIST). Throws for
+  // "rename".
+  void MoveIn(const std::string& from, std::string_view name) const;
+
  private:
   // The folder that holds the name's last element, opened for *at calls, and that element.
   // Throws for op.

@@ -181,6 +181,14 @@ TEST_F(BeneathTest, CreatesBeneathTheRoot) {
   EXPECT_TRUE(base::ThrowsErrno([&] { root.Create("new/a/b/file", 0600); }, EEXIST));
   EXPECT_TRUE(base::ThrowsErrno([&] { root.Create("new/a/link", 0600); }, EEXIST));
   EXPECT_TRUE(base::ThrowsErrno([&] { root.Symlink("x", "new/a/link"); }, EEXIST));
+  // A file made elsewhere moves in, never over what is there.
+  base::WriteFileAtomic(tmp_.path() + "/moved", "moved");
+  root.MoveIn(tmp_.path() + "/moved", "new/a/moved");
+  EXPECT_EQ(base::ReadFile(root_ + "/new/a/moved"), "moved");
+  base::WriteFileAtomic(tmp_.path() + "/again", "again");
+  EXPECT_TRUE(
+      base::ThrowsErrno([&] { root.MoveIn(tmp_.path() + "/again", "new/a/link"); }, EEXIST));
+  EXPECT_EQ(base::ReadFile(tmp_.path() + "/again"), "again");
 }
 
 // Links that each stay inside by their own text (quav/y to ".", quav/x to "y/..") together lead
@@ -202,6 +210,8 @@ TEST_F(BeneathTest, CreationFollowsNoLink) {
     EXPECT_TRUE(refused([&] { root.MakeDirs(n + "/d", 0700); }));
     EXPECT_TRUE(refused([&] { root.Symlink("t", n); }));
     EXPECT_TRUE(refused([&] { root.Chmod(n, 0777); }));
+    base::WriteFileAtomic(tmp_.path() + "/moving", "x");
+    EXPECT_TRUE(refused([&] { root.MoveIn(tmp_.path() + "/moving", n); }));
   }
   // A link at the last element is never followed either.
   EXPECT_TRUE(base::Thrown([&] { root.Chmod("out", 0777); }));

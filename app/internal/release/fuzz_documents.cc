@@ -1,11 +1,12 @@
 // libFuzzer target of the signed documents' readers: any bytes as a manifest, a channel file, a
-// public key and a signature either fail with a base::Error or read; a channel file that reads
-// writes back to one that reads the same.
+// public key, a signature and an install record either fail with a base::Error or read; a
+// channel file and a record that read write back to ones that read the same.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "app/internal/release/channel.h"
+#include "app/internal/release/install.h"
 #include "app/internal/release/manifest.h"
 #include "app/internal/release/sign.h"
 #include "base/error.h"
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     release::Channels c = release::ReadChannels(bytes);
     release::Channels back = release::ReadChannels(release::ChannelsJSON(c));
     FuzzCheck(back.String() == c.String(), "the channel file does not write back the same");
+  } catch (const quav::base::Error&) {
+  }
+  try {
+    release::Record r = release::ReadRecord(bytes, "install.json");
+    std::string text = release::RecordJSON(r);
+    FuzzCheck(release::RecordJSON(release::ReadRecord(text, "install.json")) == text,
+              "the install record does not write back the same");
   } catch (const quav::base::Error&) {
   }
   release::PublicKey key;

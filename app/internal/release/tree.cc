@@ -138,7 +138,10 @@ bool ByPath(const TreeEntry& a, const TreeEntry& b) { return a.Path < b.Path; }
 
 }  // namespace
 
-std::vector<TreeEntry> TreeOf(const std::string& path) {
+std::vector<TreeEntry> TreeOf(const std::string& path) { return TreeOf(path, {}); }
+
+std::vector<TreeEntry> TreeOf(const std::string& path,
+                              const std::map<std::string, std::string>& known) {
   platform::FileInfo info = platform::Lstat(path);
   std::vector<TreeEntry> out;
   if (info.Regular()) {
@@ -148,6 +151,12 @@ std::vector<TreeEntry> TreeOf(const std::string& path) {
   if (!info.Dir()) throw base::Error(fmt::format("{} is neither a folder nor a file", path));
   std::vector<std::pair<size_t, std::string>> files;
   Walk(path, "", out, files);
+  std::erase_if(files, [&](const std::pair<size_t, std::string>& f) {
+    auto it = known.find(out[f.first].Path);
+    if (it == known.end()) return false;
+    out[f.first].SHA256 = it->second;
+    return true;
+  });
   SumFiles(out, files);
   std::sort(out.begin(), out.end(), ByPath);
   return out;

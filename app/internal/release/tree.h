@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,11 @@ std::string FileSum(const std::string& path);
 // is neither a folder nor a file", a pipe, socket or device inside with "<path> is neither a
 // folder, a file nor a link"; the first failure of the file system is thrown unchanged.
 std::vector<TreeEntry> TreeOf(const std::string& path);
+
+// The same, taking the checksum of each file whose path (relative, "/"-separated) is in `known`
+// from there instead of reading it: for a tree whose every content was checked as it was made.
+std::vector<TreeEntry> TreeOf(const std::string& path,
+                              const std::map<std::string, std::string>& known);
 
 // The tree id: the SHA-256, in hex, of one line "%s %o %d %s %q %q\n" (type, mode in octal,
 // size, checksum, quoted path, quoted link) per entry in path order.
