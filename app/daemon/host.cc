@@ -98,6 +98,16 @@ bool Host::SwitchPreparedOnLeave() {
   return m && m->Service && m->Service->SwitchPreparedOnLeave();
 }
 
+std::shared_ptr<const base::Signal> Host::UpdateRestartRequested() const {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  return m && m->Service ? m->Service->RestartRequested() : nullptr;
+}
+
+std::shared_ptr<const base::Signal> Host::UpdateRestartNow() const {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  return m && m->Service ? m->Service->RestartNowRequested() : nullptr;
+}
+
 std::unique_ptr<Host> Host::ForServing(std::shared_ptr<base::http::Handler> handler,
                                        base::TimeSource* clock, BusyProbe busy) {
   std::unique_ptr<Host> h(new Host());

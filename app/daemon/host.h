@@ -183,10 +183,14 @@ class Host {
   // returns at once.
   void CheckForUpdate(const base::Context& ctx);
   // The serve loop's test for restarting onto a newer release: true only when a newer release
-  // waits and no session is busy (and that can be told). Never, until there is an update service.
+  // waits and no session is busy (and that can be told).
   bool RestartForUpdate() const;
   // Whether a prepared release was switched to as the host leaves; false without one.
   bool SwitchPreparedOnLeave();
+  // The host module's asks to leave for the release a person installed: once no session is busy,
+  // and at once. None without the host module.
+  std::shared_ptr<const base::Signal> UpdateRestartRequested() const;
+  std::shared_ptr<const base::Signal> UpdateRestartNow() const;
 
   // For tests of the serve loop: a host of nothing but a handler, its serving state on the
   // clock, and an optional busy probe.

@@ -372,7 +372,29 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
 
   wait_scope.emplace(serve_ctx);
   const base::Context wait_ctx = wait_scope->context().On(clock);
-  // The update waiter and the restart-now signal come with the host module, not in this host.
+  // A person's update: leave for it once no session is busy, or at once when asked to.
+  if (can_restart) {
+    if (std::shared_ptr<const base::Signal> asked = host.UpdateRestartRequested()) {
+      tasks.Start([asked, busy = opts.Busy, wait_ctx, events](std::stop_token) {
+        if (!asked->Wait(wait_ctx)) return;
+        try {
+          for (;;) {
+            std::shared_ptr<const base::Signal> moved = busy.Changed ? busy.Changed() : nullptr;
+            if (!busy.Busy || !busy.Busy()) break;
+            if (!moved || !moved->Wait(wait_ctx)) return;
+          }
+        } catch (const std::exception&) {
+          return;
+        }
+        events->Push({Event::Kind::kIdle, true});
+      });
+    }
+    if (std::shared_ptr<const base::Signal> now = host.UpdateRestartNow()) {
+      tasks.Start([now, wait_ctx, events](std::stop_token) {
+        if (now->Wait(wait_ctx)) events->Push({Event::Kind::kIdle, true});
+      });
+    }
+  }
 
   tasks.Start([&opts, &clients, grace_now, wait_ctx, events](std::stop_token) {
     Event e{Event::Kind::kIdle};
