@@ -79,7 +79,10 @@ void Host::StartStartupChecks(const base::Context& ctx) {
   if (m && m->Service) m->Service->StartStartupChecks(ctx);
 }
 
-void Host::CheckForUpdate(const base::Context&) {}
+void Host::CheckForUpdate(const base::Context& ctx) {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  if (m && m->Service) m->Service->AutoUpdateRoutine(ctx);
+}
 
 bool Host::RestartForUpdate() const {
   std::shared_ptr<host::Module> h = assembly_ ? assembly_->host() : nullptr;

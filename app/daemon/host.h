@@ -179,8 +179,8 @@ class Host {
   // The host module's startup device checks, started on tasks of their own that end with ctx;
   // nothing without the host module. The serve loop calls it as it begins to serve.
   void StartStartupChecks(const base::Context& ctx);
-  // The automatic update routine, until ctx ends. This host has no update service yet: it
-  // returns at once.
+  // The automatic update routine, until ctx ends; at once without the host module or with
+  // update.auto off.
   void CheckForUpdate(const base::Context& ctx);
   // The serve loop's test for restarting onto a newer release: true only when a newer release
   // waits and no session is busy (and that can be told).

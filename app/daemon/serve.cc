@@ -350,6 +350,14 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   begun = true;
   // The startup device checks run while the host serves, and end with the serve.
   host.StartStartupChecks(serve_ctx);
+  // The automatic update routine, on a task of its own until the serve ends.
+  tasks.Start([&host, serve_ctx](std::stop_token) {
+    try {
+      host.CheckForUpdate(serve_ctx);
+    } catch (const std::exception&) {
+      // A pass never fails the routine; what is left is the serve's end.
+    }
+  });
 
   std::string web_addr;
   if (!opts.Web.empty()) {
@@ -396,14 +404,22 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     }
   }
 
+  // A background update waits beside the grace, which a UI-started host still follows.
+  if (opts.Grace <= base::Duration::zero() && opts.Restart &&
+      opts.RestartIdle > base::Duration::zero()) {
+    tasks.Start([&opts, &clients, wait_ctx, events](std::stop_token) {
+      try {
+        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
+      } catch (const std::exception&) {
+        return;  // the wait ended with the serve
+      }
+      events->Push({Event::Kind::kIdle, true});
+    });
+  }
   tasks.Start([&opts, &clients, grace_now, wait_ctx, events](std::stop_token) {
     Event e{Event::Kind::kIdle};
     try {
-      if (opts.Grace <= base::Duration::zero() && opts.Restart &&
-          opts.RestartIdle > base::Duration::zero()) {
-        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
-        e.update = true;
-      } else if (opts.GraceNow) {
+      if (opts.GraceNow) {
         WaitForIdle(wait_ctx, clients, grace_now, opts.Busy.Busy, opts.Busy.Changed);
       } else {
         WaitForIdle(wait_ctx, clients, opts.Grace, opts.Busy.Busy, opts.Busy.Changed);

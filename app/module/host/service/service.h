@@ -390,6 +390,14 @@ class Service {
   // The last status noted; none before the first check.
   std::optional<api::UpdateStatus> UpdateFound();
 
+  // ---- automatic update (auto_update.cc) ----
+  // The routine: a pass as the host starts, then on the check interval and on each newer serial
+  // the link announces, and the update reports sent after each; returns when ctx ends, or at
+  // once when update.auto is off. Waits on the service's clock.
+  void AutoUpdateRoutine(const base::Context& ctx);
+  // One check and, by update.auto, the preparation of what it found; none when off.
+  std::optional<api::UpdateStatus> AutoUpdate(const base::Context& ctx);
+
   const Options& options() const { return opt_; }
 
  private:
@@ -434,6 +442,13 @@ class Service {
   void failed(const Found& f, const std::string& kind, int64_t millis);
   void noteWaiting();
   void noteProgress(const api::UpdateProgress& p, bool announce);
+  // The automatic routine's parts (auto_update.cc).
+  std::optional<api::UpdateStatus> autoCheck(const base::Context& ctx);
+  // REQUIRES: updating_ held. Whether the key's next preparation must wait.
+  bool holdDownload(const std::string& key);
+  bool newerSerial();
+  void tidy();
+  void sendReports(const base::Context& ctx);
 
   // The doctor's own checks (doctor.cc).
   api::DoctorCheck storeCheck();
@@ -493,7 +508,20 @@ class Service {
   std::shared_ptr<api::UpdateProgress> progress_;
   int64_t progressMark_ = 0;
   std::string installed_;
+  // The automatic preparations' back-off by "<version>/<package>"; guarded by updating_.
+  struct AutoDownload {
+    int64_t made = 0;
+    base::Time next{};
+    bool said = false;
+  };
+  std::map<std::string, AutoDownload> downloads_;
 };
+
+// A duration with up to a tenth more at random; one at random below it; a wait on the context's
+// clock, false when the context ended first.
+base::Duration spread(base::Duration d);
+base::Duration randomIn(base::Duration d);
+bool sleepFor(const base::Context& ctx, base::Duration d);
 
 // Whether a change of the update status is worth announcing.
 bool news(const api::UpdateStatus* before, const api::UpdateStatus* after);

@@ -780,4 +780,34 @@ bool Service::SwitchPreparedOnLeave() {
   return true;
 }
 
+// One automatic pass; the routine around it is in auto_update.cc.
+std::optional<api::UpdateStatus> Service::AutoUpdate(const base::Context& ctx) {
+  std::lock_guard<std::mutex> u(updating_);
+  const std::string& mode = opt_.Update.Auto;
+  if (mode.empty() || mode == "off") return std::nullopt;
+  Checked c = check(ctx);
+  struct Noting {
+    Service* s;
+    Checked* c;
+    ~Noting() {
+      s->noteWaiting();
+      s->noteFound(c->status);
+    }
+  } noting{this, &c};
+  if (c.error || !c.status.Available || !c.found || mode == "notify") return c.status;
+  const Found& f = *c.found;
+  if (holdDownload(f.target + "/" + f.pkg)) return c.status;
+  try {
+    prepare(ctx, f, nullptr);
+  } catch (const std::exception& e) {
+    log_.Warn("update: the release was not put together; the next check tries again",
+              {{"version", f.target}, {"package", f.pkg}, {"err", std::string(e.what())}});
+    return c.status;
+  }
+  c.status.Staged = f.target;
+  log_.Info("update: a release is prepared, switched to as the last UI leaves",
+            {{"version", f.target}, {"package", f.pkg}});
+  return c.status;
+}
+
 }  // namespace quav::host::service
