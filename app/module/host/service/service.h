@@ -430,6 +430,8 @@ class Service {
   std::string fetch(const base::Context& ctx, std::string_view name, int64_t max,
                     const std::function<void(int64_t, int64_t)>& progress);
   void noteFound(api::UpdateStatus st);
+  // The check without a lock, its status noted: the doctor's.
+  api::UpdateStatus checkNoted(const base::Context& ctx);
   std::string installedNow();
   bool canRestart() const;
   // The notes part (update.cc).

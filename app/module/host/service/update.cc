@@ -390,6 +390,12 @@ std::string Service::installedNow() {
   return "";
 }
 
+api::UpdateStatus Service::checkNoted(const base::Context& ctx) {
+  Checked c = check(ctx);
+  noteFound(c.status);
+  return c.status;
+}
+
 api::CheckUpdateResult Service::CheckUpdate(const api::CheckUpdateRequest& req) {
   std::lock_guard<std::mutex> l(updating_);
   Checked c = check(base::Context{});

@@ -356,5 +356,25 @@ TEST_F(UpdateTest, ReleaseNotesWithAndWithoutFull) {
               ::testing::StartsWith("update.key: "));
 }
 
+TEST_F(UpdateTest, TheDoctorChecksForARelease) {
+  auto finding = [this](Service& s) {
+    const api::RunDoctorResult doctor = s.RunDoctor();
+    for (const auto& c : doctor.GetChecks()) {
+      if (c->Name == "update") return *c;
+    }
+    return api::DoctorCheck{};
+  };
+  Service s(st_.get(), UpdateOpts());
+  api::DoctorCheck none = finding(s);
+  EXPECT_EQ(none.Status, api::CheckStatus::OK);
+  EXPECT_EQ(none.Finding, "v1.0.0 is the release this install is to run");
+  Next();
+  api::DoctorCheck out = finding(s);
+  EXPECT_EQ(out.Status, api::CheckStatus::WARN);
+  EXPECT_EQ(out.Finding, "v1.1.0 is out (this is v1.0.0)");
+  EXPECT_EQ(out.GetFix(), "quav update apply");
+  EXPECT_EQ(s.UpdateFound()->GetLatest(), "v1.1.0") << "the status shows what the doctor found";
+}
+
 }  // namespace
 }  // namespace quav::host::service
