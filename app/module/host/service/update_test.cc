@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/caller/releases/releases.h"
@@ -374,6 +375,40 @@ TEST_F(UpdateTest, TheDoctorChecksForARelease) {
   EXPECT_EQ(out.Finding, "v1.1.0 is out (this is v1.0.0)");
   EXPECT_EQ(out.GetFix(), "quav update apply");
   EXPECT_EQ(s.UpdateFound()->GetLatest(), "v1.1.0") << "the status shows what the doctor found";
+}
+
+// The index as a person's apply reads it, held at its first object until the test lets it go.
+class HeldReleases : public port::Releases {
+ public:
+  std::string Fetch(const base::Context& ctx, std::string_view base, std::string_view name,
+                    int64_t max, const port::FetchProgressFn& progress) override {
+    if (name.starts_with("objects/")) {
+      reached.Notify();
+      go.Wait(ctx);
+    }
+    return releases::Releases().Fetch(ctx, base, name, max, progress);
+  }
+  base::Signal reached, go;
+};
+
+TEST_F(UpdateTest, NothingWaitsToBeRunWhileAnApplyWorks) {
+  Next();
+  PrepareNext();
+  fs::remove_all(root_ + "/versions/v1.1.0");  // put together again by the apply
+  auto held = std::make_shared<HeldReleases>();
+  Options o = UpdateOpts();
+  o.Update.Releases = held;
+  Service s(st_.get(), std::move(o));
+  std::thread apply([&] { s.ApplyUpdate(Apply("c-held")); });
+  ASSERT_TRUE(held->reached.Wait());
+  EXPECT_FALSE(s.NewerWaiting()) << "at once, though a release is recorded as prepared";
+  auto [progress, mark] = s.UpdateProgress();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->Downloading);
+  EXPECT_EQ(progress->Version, "v1.1.0");
+  held->go.Notify();
+  apply.join();
+  EXPECT_EQ(base::ReadLink(root_ + "/current"), "versions/v1.1.0");
 }
 
 }  // namespace
