@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/conf/update_settings.h"
 #include "base/quote.h"
 #include "plydoc/value.h"
 
@@ -158,6 +159,48 @@ TEST(HostSettings, FontSizeAndConnect) {
   EXPECT_EQ(Refusal({{"harness-connect", "off"}}), "");
   EXPECT_EQ(Refusal({{"harness-connect", "yes"}}),
             "harness.connect \"yes\" from --harness-connect: must be one of on, off");
+}
+
+// The update settings' own checks and the bounds the library keeps for them.
+TEST(UpdateSettings, TheIndexAddressAndTheChannelAreChecked) {
+  auto refusal = [](const std::string& flag, const std::string& value) -> std::string {
+    try {
+      s::Resolve({Update()}, {{flag, value}}, s::EnvFunc(), nullptr, s::OriginFunc(),
+                 {{"goos", "linux"}, {"home", "/home/u"}});
+    } catch (const s::Refusal& r) {
+      return r.Msg();
+    }
+    return "";
+  };
+  const std::string plain =
+      "an index over plain http:// could be changed on the way; use https:// or a folder";
+  struct Case {
+    std::string flag, value;
+    bool refused;
+    std::string says;
+  } cases[] = {
+      {"update-url", "", false, ""},
+      {"update-url", "https://releases.example/quav", false, ""},
+      {"update-url", "/srv/index", false, ""},
+      {"update-url", "HTTP://releases.example", true, plain},
+      {"update-url", "http://releases.example", true, plain},
+      {"update-channel", "beta", false, ""},
+      {"update-channel", "be/ta", true, "a channel is a name: stable, beta"},
+      {"update-channel", "be ta", true, "a channel is a name: stable, beta"},
+      {"update-check-interval", "0s", false, ""},
+      {"update-check-interval", "500ms", true, "at least 1s"},
+      {"update-auto", "sometimes", true, "notify"},
+      {"update-max-mb", "5", true, "10"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = refusal(c.flag, c.value);
+    EXPECT_EQ(!got.empty(), c.refused) << c.flag << "=" << c.value << ": " << got;
+    EXPECT_NE(got.find(c.says), std::string::npos) << c.flag << "=" << c.value << ": " << got;
+  }
+  const s::Module& u = *Update();
+  EXPECT_EQ(s::TextOf(u.Field("auto")->Default), "install");
+  EXPECT_EQ(s::TextOf(u.Field("url")->Default), "") << "nothing is fetched until one is set";
+  EXPECT_EQ(s::TextOf(u.Field("key")->Default), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The `update` settings module: where the release index is, the key it is signed with, the
-// channel an install follows and the largest file an update puts together.
+// The `update` settings module: where the release index is, the key it is signed with, what the
+// host does on its own with a newer release, how often it looks, and the largest file it puts
+// together.
 #pragma once
 
 #include <memory>

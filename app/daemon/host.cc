@@ -81,7 +81,10 @@ void Host::StartStartupChecks(const base::Context& ctx) {
   if (m && m->Service) m->Service->StartStartupChecks(ctx);
 }
 
-void Host::CheckForUpdate(const base::Context&) {}
+void Host::CheckForUpdate(const base::Context& ctx) {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  if (m && m->Service) m->Service->AutoUpdateRoutine(ctx);
+}
 
 void Host::StartPlugins() {
   std::shared_ptr<plugin::Module> m = assembly_ ? assembly_->plugin() : nullptr;
@@ -110,6 +113,16 @@ bool Host::RestartForUpdate() const {
 bool Host::SwitchPreparedOnLeave() {
   std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
   return m && m->Service && m->Service->SwitchPreparedOnLeave();
+}
+
+std::shared_ptr<const base::Signal> Host::UpdateRestartRequested() const {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  return m && m->Service ? m->Service->RestartRequested() : nullptr;
+}
+
+std::shared_ptr<const base::Signal> Host::UpdateRestartNow() const {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  return m && m->Service ? m->Service->RestartNowRequested() : nullptr;
 }
 
 std::unique_ptr<Host> Host::ForServing(std::shared_ptr<base::http::Handler> handler,

@@ -181,11 +181,11 @@ class Host {
   // The host module's startup device checks, started on tasks of their own that end with ctx;
   // nothing without the host module. The serve loop calls it as it begins to serve.
   void StartStartupChecks(const base::Context& ctx);
-  // The automatic update routine, until ctx ends. This host has no update service yet: it
-  // returns at once.
+  // The automatic update routine, until ctx ends; at once without the host module or with
+  // update.auto off.
   void CheckForUpdate(const base::Context& ctx);
   // The serve loop's test for restarting onto a newer release: true only when a newer release
-  // waits and no session is busy (and that can be told). Never, until there is an update service.
+  // waits and no session is busy (and that can be told).
   bool RestartForUpdate() const;
   // Starts the installed plugins that may run; nothing without a plugin module.
   void StartPlugins();
@@ -195,6 +195,10 @@ class Host {
   std::pair<std::string, bool> AdmitPlugin(std::string_view token, const base::http::Request& r);
   // Whether a prepared release was switched to as the host leaves; false without one.
   bool SwitchPreparedOnLeave();
+  // The host module's asks to leave for the release a person installed: once no session is busy,
+  // and at once. None without the host module.
+  std::shared_ptr<const base::Signal> UpdateRestartRequested() const;
+  std::shared_ptr<const base::Signal> UpdateRestartNow() const;
 
   // For tests of the serve loop: a host of nothing but a handler, its serving state on the
   // clock, and an optional busy probe.

@@ -20,14 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/caller/releases/releases.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/update_settings.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/doctor.h"
 #include "app/daemon/harness_connect.h"
 #include "app/daemon/host_service.h"
 #include "app/internal/platform/home.h"
 #include "app/internal/platform/process.h"
+#include "app/internal/release/install.h"
 #include "app/module/host/module.h"
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
@@ -261,15 +264,32 @@ struct VersionListing {
   std::unique_ptr<session::harnesses::Harnesses> listing;
 };
 
-// The update settings are not declared yet: nothing is read, and only what the system itself
-// tells is filled in.
-hs::UpdateOptions updateOptions(const conf::Config&) {
+// The update settings as the host starts; nothing is fetched without update.url.
+hs::UpdateOptions updateOptions(const conf::Config& cfg) {
+  const settings::Module& m = *conf::Update();
   hs::UpdateOptions u;
   try {
     u.Exe = platform::SelfExecutable();
   } catch (const std::exception&) {
-    // Not known: the update operations say so when they come.
+    // Not known: the check says so.
   }
+  // A host composed without the update settings updates nothing.
+  if (cfg.Get("update", "url") == nullptr) return u;
+  u.URL = cfg.String(m, "url");
+  u.Key = cfg.String(m, "key");
+  u.Channel = cfg.String(m, "channel");
+  u.Auto = cfg.String(m, "auto");
+  u.Every = cfg.Duration(m, "check_interval");
+  u.Spread = cfg.Duration(m, "push_spread");
+  u.MaxBinary = cfg.Int(m, "max_mb") * 1048576;
+  if (const std::string home = cfg.Fact("home"); !home.empty()) {
+    u.Root = release::DefaultRoot("linux", home, nullptr);
+  }
+  releases::ReleasesOptions ro;
+  if (const std::string data = cfg.String(*conf::Host(), "data_dir"); !data.empty()) {
+    ro.Partial = base::JoinPath(data, "downloads");
+  }
+  u.Releases = std::make_shared<releases::Releases>(std::move(ro));
   return u;
 }
 

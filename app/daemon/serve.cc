@@ -380,6 +380,14 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   begun = true;
   // The startup device checks run while the host serves, and end with the serve.
   host.StartStartupChecks(serve_ctx);
+  // The automatic update routine, on a task of its own until the serve ends.
+  tasks.Start([&host, serve_ctx](std::stop_token) {
+    try {
+      host.CheckForUpdate(serve_ctx);
+    } catch (const std::exception&) {
+      // A pass never fails the routine; what is left is the serve's end.
+    }
+  });
 
   std::string web_addr;
   if (!opts.Web.empty()) {
@@ -402,16 +410,46 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
 
   wait_scope.emplace(serve_ctx);
   const base::Context wait_ctx = wait_scope->context().On(clock);
-  // The update waiter and the restart-now signal come with the host module, not in this host.
+  // A person's update: leave for it once no session is busy, or at once when asked to.
+  if (can_restart) {
+    if (std::shared_ptr<const base::Signal> asked = host.UpdateRestartRequested()) {
+      tasks.Start([asked, busy = opts.Busy, wait_ctx, events](std::stop_token) {
+        if (!asked->Wait(wait_ctx)) return;
+        try {
+          for (;;) {
+            std::shared_ptr<const base::Signal> moved = busy.Changed ? busy.Changed() : nullptr;
+            if (!busy.Busy || !busy.Busy()) break;
+            if (!moved || !moved->Wait(wait_ctx)) return;
+          }
+        } catch (const std::exception&) {
+          return;
+        }
+        events->Push({Event::Kind::kIdle, true});
+      });
+    }
+    if (std::shared_ptr<const base::Signal> now = host.UpdateRestartNow()) {
+      tasks.Start([now, wait_ctx, events](std::stop_token) {
+        if (now->Wait(wait_ctx)) events->Push({Event::Kind::kIdle, true});
+      });
+    }
+  }
 
+  // A background update waits beside the grace, which a UI-started host still follows.
+  if (opts.Grace <= base::Duration::zero() && opts.Restart &&
+      opts.RestartIdle > base::Duration::zero()) {
+    tasks.Start([&opts, &clients, wait_ctx, events](std::stop_token) {
+      try {
+        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
+      } catch (const std::exception&) {
+        return;  // the wait ended with the serve
+      }
+      events->Push({Event::Kind::kIdle, true});
+    });
+  }
   tasks.Start([&opts, &clients, grace_now, wait_ctx, events](std::stop_token) {
     Event e{Event::Kind::kIdle};
     try {
-      if (opts.Grace <= base::Duration::zero() && opts.Restart &&
-          opts.RestartIdle > base::Duration::zero()) {
-        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
-        e.update = true;
-      } else if (opts.GraceNow) {
+      if (opts.GraceNow) {
         WaitForIdle(wait_ctx, clients, grace_now, opts.Busy.Busy, opts.Busy.Changed);
       } else {
         WaitForIdle(wait_ctx, clients, opts.Grace, opts.Busy.Busy, opts.Busy.Changed);

@@ -127,7 +127,12 @@ TEST_F(HostCommandsTest, StatusAndDoctorOfAHostServedByHand) {
   EXPECT_EQ(status.value("pid", 0), host_->pid());
   EXPECT_EQ(status["services"].size(), 11u);
   EXPECT_FALSE(status.contains("can_restart")) << "quav serve run by hand cannot start again";
-  EXPECT_FALSE(status.contains("update"));
+  // The update routine's first pass notes what stands in the way: no index is set.
+  EXPECT_TRUE(Eventually([&] {
+    json now = Json({"host", "status"})["status"];
+    return now.contains("update") &&
+           now["update"].value("why", "") == "no release index: set update.url";
+  }));
   EXPECT_EQ(status["type_face"].value("family", ""), "var(--wb-font-sans)");
 
   const std::string worded = Worded({"host", "status"});

@@ -22,6 +22,7 @@
 #include "app/cmd/quav/install.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/update_settings.h"
 #include "app/daemon/ensure.h"
 #include "app/daemon/host.h"
 #include "app/daemon/join.h"
@@ -324,6 +325,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   // release when one waits, and when asked to (host restart).
   if (started_by_ui && grace <= base::Duration::zero() && !r.StartPath.empty()) {
     so.Restart = [&host] { return host.RestartForUpdate(); };
+  }
+  if (so.Restart && cfg.Get("update", "restart_idle") != nullptr) {
+    so.RestartIdle = cfg.Duration(*conf::Update(), "restart_idle");
   }
   so.Busy = host.Busy();
   so.Starter = starter;

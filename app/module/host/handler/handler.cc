@@ -59,9 +59,10 @@ std::vector<api::SessionHolder> Holders(const httpapi::Values& q) {
   return out;
 }
 
-// The operations that come with the update service: until it exists no service serves them.
-void Unserved(ResponseWriter& w, Request& r) {
-  httpapi::Fail(w, fail::HostNoServiceServes(r.path));
+// A flag of the query: true only for "true" or "1".
+bool Flag(const httpapi::Values& q, std::string_view name) {
+  std::optional<std::string> v = First(q, name);
+  return v && (*v == "true" || *v == "1");
 }
 
 }  // namespace
@@ -139,8 +140,20 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     Body<api::BackupHostRequest>(w, r,
                                  [&](const api::BackupHostRequest& req) { return s->Backup(req); });
   });
-  mux->HandleOp("host", "CheckUpdate", Unserved);
-  mux->HandleOp("host", "ListReleaseNotes", Unserved);
+  mux->HandleOp("host", "CheckUpdate", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      api::CheckUpdateRequest req;
+      if (Flag(httpapi::ParseQuery(r.raw_query), "notes")) req.Notes = true;
+      return s->CheckUpdate(req);
+    });
+  });
+  mux->HandleOp("host", "ListReleaseNotes", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      api::ListReleaseNotesRequest req;
+      if (Flag(httpapi::ParseQuery(r.raw_query), "full")) req.Full = true;
+      return s->ListReleaseNotes(req);
+    });
+  });
   mux->HandleOp("host", "StopHost", [s](ResponseWriter& w, Request& r) {
     Body<api::StopHostRequest>(w, r, [&](const api::StopHostRequest&) { return s->StopHost(); });
   });
@@ -148,8 +161,14 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     Body<api::RestartHostRequest>(w, r,
                                   [&](const api::RestartHostRequest&) { return s->RestartHost(); });
   });
-  mux->HandleOp("host", "ApplyUpdate", Unserved);
-  mux->HandleOp("host", "RestartForUpdate", Unserved);
+  mux->HandleOp("host", "ApplyUpdate", [s](ResponseWriter& w, Request& r) {
+    Body<api::ApplyUpdateRequest>(
+        w, r, [&](const api::ApplyUpdateRequest& req) { return s->ApplyUpdate(req); });
+  });
+  mux->HandleOp("host", "RestartForUpdate", [s](ResponseWriter& w, Request& r) {
+    Body<api::RestartForUpdateRequest>(
+        w, r, [&](const api::RestartForUpdateRequest& req) { return s->RestartForUpdate(req); });
+  });
   return mux;
 }
 

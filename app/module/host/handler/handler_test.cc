@@ -76,7 +76,7 @@ TEST_F(RoutesTest, TheSixteenRoutesOfTheTableInItsOrder) {
   EXPECT_EQ(got.back(), "POST /host/v1/update/restart");
 }
 
-TEST_F(RoutesTest, BodiesAreRequiredRecordsAndTheUpdateRoutesAreUnserved) {
+TEST_F(RoutesTest, BodiesAreRequiredRecords) {
   Response empty = Do("POST", "/host/v1/stop");
   EXPECT_EQ(empty.status, 400) << empty.body;
   EXPECT_EQ(Error(empty)["reason"]["key"], "host.request_body_not_valid_json");
@@ -91,14 +91,29 @@ TEST_F(RoutesTest, BodiesAreRequiredRecordsAndTheUpdateRoutesAreUnserved) {
 
   Response big = Do("POST", "/host/v1/backup", std::string(kBodyMax + 1, ' '));
   EXPECT_EQ(Error(big)["reason"]["key"], "host.request_body_over_bytes");
+}
 
-  for (auto [method, path] :
-       {std::pair{"GET", "/host/v1/update"}, std::pair{"GET", "/host/v1/update/notes"},
-        std::pair{"POST", "/host/v1/update"}, std::pair{"POST", "/host/v1/update/restart"}}) {
-    Response r = Do(method, path, "{}");
-    EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(Error(r)["reason"]["key"], "host.no_service_serves") << path;
+// Without an index the reads answer why and the writes refuse: the routes are bound to the
+// service, query flags included.
+TEST_F(RoutesTest, TheUpdateRoutesAnswerWithoutAnIndex) {
+  for (std::string_view path : {"/host/v1/update", "/host/v1/update?notes=true"}) {
+    Response check = Do("GET", path);
+    ASSERT_EQ(check.status, 200) << check.body;
+    EXPECT_EQ(json::parse(check.body)["update"]["why"], "no release index: set update.url");
+    EXPECT_EQ(json::parse(check.body)["update"]["available"], false);
   }
+  Response notes = Do("GET", "/host/v1/update/notes?full=1");
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  EXPECT_EQ(json::parse(notes.body)["why"], "no release index: set update.url");
+  EXPECT_EQ(json::parse(notes.body)["releases"], json::array());
+
+  Response apply = Do("POST", "/host/v1/update", R"({"write_meta":{"command_id":"c1"}})");
+  EXPECT_EQ(apply.status, 422) << apply.body;
+  EXPECT_EQ(Error(apply)["reason"]["key"], "host.update_no_index");
+  Response restart = Do("POST", "/host/v1/update/restart",
+                        R"({"write_meta":{"command_id":"c2"},"version":"v1.0.0"})");
+  EXPECT_EQ(restart.status, 422) << restart.body;
+  EXPECT_EQ(Error(restart)["reason"]["key"], "host.host_cannot_restart_itself_stop");
 }
 
 TEST_F(RoutesTest, SettingsAreBoundFromThePathTheBodyAndTheQuery) {

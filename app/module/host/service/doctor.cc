@@ -110,8 +110,20 @@ api::DoctorCheck Service::storeCheck() {
 }
 
 api::DoctorCheck Service::updateCheck() {
-  // This host reads no update.url yet: the check joins with the update service.
-  return Finding("update", "Updates", api::CheckStatus::OK, "not checked: no update.url");
+  if (opt_.Update.URL.empty()) {
+    return Finding("update", "Updates", api::CheckStatus::OK, "not checked: no update.url");
+  }
+  api::UpdateStatus st = checkNoted(base::Context{}.WithTimeout(base::kSecond * 10));
+  if (st.Available) {
+    std::string finding = st.GetLatest() + " is out (this is " + st.Current + ")";
+    if (!st.GetWhy().empty()) finding += "; " + st.GetWhy();
+    return Finding("update", "Updates", api::CheckStatus::WARN, finding, "quav update apply");
+  }
+  if (!st.GetWhy().empty()) {
+    return Finding("update", "Updates", api::CheckStatus::WARN, st.GetWhy());
+  }
+  return Finding("update", "Updates", api::CheckStatus::OK,
+                 st.Current + " is the release this install is to run");
 }
 
 api::RunDoctorResult Service::RunDoctor() {

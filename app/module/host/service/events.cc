@@ -2,9 +2,6 @@
 // within the coalescing window folded into one, a heartbeat after the silence. Every read is an
 // immediate answer (wait 0); all waiting is on the sources' signals, the heartbeat's deadline and
 // the request's end, so an idle stream costs one heartbeat in each period.
-//
-// The update marks and the download progress join with the update service; until then no event
-// carries them.
 #include <exception>
 #include <functional>
 #include <map>
@@ -87,6 +84,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
   base::Instant beat = base::Later(clock.Steady(), kHeartbeat);
   std::optional<api::WaitAccountResult> last_account;
   int64_t last_plugins = -1;
+  int64_t last_update = -1;
+  int64_t last_progress = -1;
   int64_t counter = 0;
   int64_t remote_mark = 0;
   int64_t session_mark = 0;
@@ -107,6 +106,7 @@ void Service::StreamEventsHolders(const base::Context& ctx,
     const SignalPtr sync_changed = sync != nullptr ? sync->SyncChanged() : nullptr;
     const SignalPtr login_changed = ev.Login ? ev.Login->LoginChanged() : nullptr;
     const SignalPtr link_changed = ev.Login ? ev.Login->LinkChanged() : nullptr;
+    const SignalPtr update_changed = UpdateChanged();
 
     const bool moved = AnyFired(status_before);
     status_before = {written, sync_changed, login_changed, link_changed, checks};
@@ -186,7 +186,18 @@ void Service::StreamEventsHolders(const base::Context& ctx,
         put = true;
       }
     }
-    bool sending = put;
+    const int64_t update_mark = UpdateMark();
+    if (update_mark != last_update) e.Update = update_mark;
+    auto [progress, progress_mark] = UpdateProgress();
+    if (progress_mark != last_progress) {
+      if (progress) {
+        e.UpdateProgress = std::make_shared<api::UpdateProgress>(*progress);
+        put = true;
+      } else if (first) {
+        e.UpdateProgress = std::make_shared<api::UpdateProgress>();
+      }
+    }
+    bool sending = put || update_mark != last_update;
     if (first || moved) {
       if (moved) ++counter;
       e.Status = counter;
@@ -197,15 +208,27 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       beat = base::Later(clock.Steady(), kHeartbeat);
     }
     first = false;
+    last_update = update_mark;
+    last_progress = progress_mark;
 
     std::vector<SignalPtr> signals;
-    for (const SignalPtr& s :
-         {remote_changed, sessions_changed, account_changed, agents_changed, secretary_changed,
-          plugins_changed, written, checks, sync_changed, login_changed, link_changed}) {
+    for (const SignalPtr& s : {remote_changed, sessions_changed, account_changed, agents_changed,
+                               secretary_changed, plugins_changed, written, checks, sync_changed,
+                               login_changed, link_changed, update_changed}) {
       if (s) signals.push_back(s);
     }
     base::AwaitFirst(c.WithDeadline(beat), signals);
-    if (c.Done()) return;
+    if (c.Done()) {
+      // A download that ended after the last event is told once more.
+      auto [last, mark] = UpdateProgress();
+      if (mark != last_progress && last && !last->Downloading) {
+        api::HostEvent end;
+        end.Device = device;
+        end.UpdateProgress = std::make_shared<api::UpdateProgress>(*last);
+        send(end);
+      }
+      return;
+    }
     if (AnyFired(signals)) {
       // The coalescing window: what else moves meanwhile goes into the same event.
       if (!clock.SleepFor(c, kCoalesce)) return;

@@ -159,7 +159,9 @@ TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
       Next(),
       R"({"sessions":{"items":[],"next":0},"account":{"live":true,"marks":{"chats":2,"inbox":4}},"secretary":{"mark":3},"device":")" +
           device + R"(","served":{"where":"device","device":")" + device +
-          R"(","account_id":"ac_1","username":"mia"},"status":0,"plugins":7})");
+          R"(","account_id":"ac_1","username":"mia"},"update":0,)"
+          R"("update_progress":{"version":"","received":0,"total":0,"downloading":false},)"
+          R"("status":0,"plugins":7})");
   // Nothing moves: a heartbeat after the silence, and again after the next one.
   Beat();
   EXPECT_EQ(Next(), "heartbeat");

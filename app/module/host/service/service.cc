@@ -146,7 +146,10 @@ api::GetHostStatusResult Service::Status() {
   s->TypeFace = typeFace();
   if (opt_.Service) s->Service = std::make_shared<api::HostService>(opt_.Service());
   if (opt_.Connect) s->Connect = std::make_shared<api::HostConnect>(opt_.Connect());
-  // No update status and no installed release: there is no update service yet.
+  if (std::optional<api::UpdateStatus> u = UpdateFound()) {
+    s->Update = std::make_shared<api::UpdateStatus>(std::move(*u));
+  }
+  if (std::string installed = installedNow(); !installed.empty()) s->Installed = installed;
   if (auto [checks, ran] = StartupResults(); ran) s->Checks = std::move(checks);
   if (opt_.Runtimes) {
     s->LiveRuntimes = static_cast<int32_t>(opt_.Runtimes->LiveRuntimes());

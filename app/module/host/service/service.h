@@ -10,10 +10,13 @@
 // one lock, startupMu_, held only while results are compared, recomputed and logged, never while
 // a check runs or a report is sent; no other lock of the service is taken while it is held.
 //
-// The update operations belong to a later piece of work: their options are read here, but no
-// check runs, the status carries no update, and nothing is prepared or switched.
+// The update state (update.cc) has three locks, always taken in the order applying_, updating_,
+// autoMu_: applying_ by a person's apply and restart and the switch on leave; updating_ by
+// everything that reads the release index or writes the install record; autoMu_ only for short
+// reads and writes of the noted status, the progress and their marks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +65,17 @@ struct SettingField;
 struct StopHostResult;
 struct TypeFace;
 struct UpdateProgress;
+struct UpdateStatus;
+struct CheckUpdateRequest;
+struct CheckUpdateResult;
+struct ListReleaseNotesRequest;
+struct ListReleaseNotesResult;
+struct ApplyUpdateRequest;
+struct ApplyUpdateResult;
+struct RestartForUpdateRequest;
+struct RestartForUpdateResult;
+struct ReleaseNotes;
+struct ReleaseLine;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 struct WaitSecretaryRequest;
@@ -77,6 +92,10 @@ class Config;
 namespace quav::port {
 class Releases;
 }  // namespace quav::port
+
+namespace quav::releasenotes {
+struct Release;
+}  // namespace quav::releasenotes
 
 namespace quav::store {
 class Store;
@@ -246,21 +265,19 @@ class UpdateLink {
   virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
 };
 
-// The update settings. Nothing here is read from the configuration yet: the update settings are
-// declared with the update operations, and until then every field but Exe and Link stays empty.
+// The update settings, read once as the host module is built.
 struct UpdateOptions {
-  std::string URL;
+  std::string URL;  // an https:// base or a folder; empty: nothing is fetched
   std::string Key;
   std::string Channel;
   std::shared_ptr<port::Releases> Releases;
   std::string Exe;   // the running executable; empty when not known
-  std::string Root;  // the install root; empty on this system
+  std::string Root;  // the default install root
   int64_t MaxBinary = 0;
-  bool Auto = false;
+  std::string Auto;  // "off", "notify", "download" or "install"
   base::Duration Every{};
   base::Duration Spread{};
-  // The account link; none without the link module. Nothing reads it until the update
-  // operations come.
+  // The account link; none without the link module.
   std::shared_ptr<UpdateLink> Link;
 };
 
@@ -349,11 +366,37 @@ class Service {
                            const std::function<void(const api::HostEvent&)>& send,
                            const std::function<void()>& heartbeat);
 
-  // ---- update (not served yet) ----
-  // Whether a newer release waits to be run; never, until the update operations exist.
-  bool NewerWaiting() const { return false; }
-  // Whether a prepared release is switched to as the host leaves; never, for the same reason.
-  bool SwitchPreparedOnLeave() { return false; }
+  // ---- update (update.cc) ----
+  // The release the index names for this install, answered in the status, never as a failure.
+  api::CheckUpdateResult CheckUpdate(const api::CheckUpdateRequest& req);
+  // The notes of the newest release known; what stands in the way in why.
+  api::ListReleaseNotesResult ListReleaseNotes(const api::ListReleaseNotesRequest& req);
+  // Puts the release together, tests it and switches the install to it.
+  api::ApplyUpdateResult ApplyUpdate(const api::ApplyUpdateRequest& req);
+  // Asks the host to leave at once for the installed release.
+  api::RestartForUpdateResult RestartForUpdate(const api::RestartForUpdateRequest& req);
+  // Whether a newer release waits to be run; never blocks.
+  bool NewerWaiting();
+  // Switches to the prepared release as the host leaves; whether a newer binary runs next.
+  bool SwitchPreparedOnLeave();
+  // Leave for the installed release once no session is busy; at once.
+  std::shared_ptr<const base::Signal> RestartRequested() const { return restartRequested_; }
+  std::shared_ptr<const base::Signal> RestartNowRequested() const { return restartNow_; }
+  // The update status change mark and the signal that fires as it or the progress mark moves.
+  int64_t UpdateMark();
+  std::shared_ptr<const base::Signal> UpdateChanged();
+  // The person's apply's download progress, none before one, and its mark.
+  std::pair<std::optional<api::UpdateProgress>, int64_t> UpdateProgress();
+  // The last status noted; none before the first check.
+  std::optional<api::UpdateStatus> UpdateFound();
+
+  // ---- automatic update (auto_update.cc) ----
+  // The routine: a pass as the host starts, then on the check interval and on each newer serial
+  // the link announces, and the update reports sent after each; returns when ctx ends, or at
+  // once when update.auto is off. Waits on the service's clock.
+  void AutoUpdateRoutine(const base::Context& ctx);
+  // One check and, by update.auto, the preparation of what it found; none when off.
+  std::optional<api::UpdateStatus> AutoUpdate(const base::Context& ctx);
 
   const Options& options() const { return opt_; }
 
@@ -379,6 +422,35 @@ class Service {
   // The revision a caller is given for the folder's: with the count of the edits that left it
   // there, when there were any.
   std::string answered(const std::string& folder_revision);
+
+  // The update parts (update.cc).
+  struct Found;
+  struct Checked;
+  Checked check(const base::Context& ctx);
+  std::string fetch(const base::Context& ctx, std::string_view name, int64_t max,
+                    const std::function<void(int64_t, int64_t)>& progress);
+  void noteFound(api::UpdateStatus st);
+  // The check without a lock, its status noted: the doctor's.
+  api::UpdateStatus checkNoted(const base::Context& ctx);
+  std::string installedNow();
+  bool canRestart() const;
+  // The notes part (update.cc).
+  struct NotesKey;
+  std::optional<NotesKey> updateKey(std::string* why);
+  // The preparation, the apply and the reports (update.cc).
+  void prepare(const base::Context& ctx, const Found& f,
+               const std::function<void(int64_t, int64_t)>& progress);
+  std::optional<api::ApplyUpdateResult> applyUpdate(const std::string& command_id);
+  void failed(const Found& f, const std::string& kind, int64_t millis);
+  void noteWaiting();
+  void noteProgress(const api::UpdateProgress& p, bool announce);
+  // The automatic routine's parts (auto_update.cc).
+  std::optional<api::UpdateStatus> autoCheck(const base::Context& ctx);
+  // REQUIRES: updating_ held. Whether the key's next preparation must wait.
+  bool holdDownload(const std::string& key);
+  bool newerSerial();
+  void tidy();
+  void sendReports(const base::Context& ctx);
 
   // The doctor's own checks (doctor.cc).
   api::DoctorCheck storeCheck();
@@ -422,7 +494,43 @@ class Service {
   std::shared_ptr<base::Signal> reportWake_ = std::make_shared<base::Signal>();
   std::unique_ptr<base::CancelScope> startupScope_;
   base::Tasks tasks_;  // the startup checks' tasks; ended by Close
+
+  std::mutex applying_;
+  std::mutex updating_;
+  std::atomic<bool> waiting_{false};
+  bool replaced_ = false;  // guarded by applying_
+  std::once_flag restartOnce_, restartNowOnce_;
+  std::shared_ptr<base::Signal> restartRequested_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> restartNow_ = std::make_shared<base::Signal>();
+  std::mutex autoMu_;  // guards the members below
+  std::shared_ptr<api::UpdateStatus> autoFound_;
+  int64_t autoMark_ = 0;
+  std::shared_ptr<base::Signal> autoChanged_ = std::make_shared<base::Signal>();
+  std::string autoSaid_;
+  std::shared_ptr<api::UpdateProgress> progress_;
+  int64_t progressMark_ = 0;
+  std::string installed_;
+  // The automatic preparations' back-off by "<version>/<package>"; guarded by updating_.
+  struct AutoDownload {
+    int64_t made = 0;
+    base::Time next{};
+    bool said = false;
+  };
+  std::map<std::string, AutoDownload> downloads_;
 };
+
+// A duration with up to a tenth more at random; one at random below it; a wait on the context's
+// clock, false when the context ended first.
+base::Duration spread(base::Duration d);
+base::Duration randomIn(base::Duration d);
+bool sleepFor(const base::Context& ctx, base::Duration d);
+
+// Whether a change of the update status is worth announcing.
+bool news(const api::UpdateStatus* before, const api::UpdateStatus* after);
+// The release notes entries as records; what they bring, in both languages.
+std::vector<std::shared_ptr<api::ReleaseNotes>> notesOf(
+    const std::vector<releasenotes::Release>& releases);
+api::ReleaseLine brings(const std::vector<releasenotes::Release>& releases);
 
 // ---- helpers with rules of their own (doctor.cc) ----
 
