@@ -270,6 +270,7 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"subject_sessions", Json::object()},
       {"set_work_status", {{"status", "done"}}},
       {"report", {{"state", "blocked"}, {"text", "why"}}},
+      {"message_session", {{"session_id", "se_peer"}, {"text", "hi"}, {"reply_wanted", false}}},
       {"list_sessions", Json::object()},
       {"read_session", {{"session_id", "se_peer"}}},
       {"read_session", {{"session_id", "se_far"}}},

@@ -167,6 +167,7 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                                                                "note_device_memory",
                                                                "recall_device_memory",
                                                                "forget_device_memory",
+                                                               "message_session",
                                                                "list_sessions",
                                                                "read_session",
                                                                "wait",
@@ -230,11 +231,16 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
     ServeRun run = Start("", "");
     Json init = run.Ask(R"({"id":1,"method":"initialize"})");
     EXPECT_THAT(init["result"].value("instructions", ""), HasSubstr("read only"));
-    EXPECT_TRUE(run.Ask(R"({"id":2,"method":"tools/list"})")["result"]["tools"].empty());
+    std::vector<std::string> names;
+    const Json listed = run.Ask(R"({"id":2,"method":"tools/list"})");
+    for (const Json& t : listed["result"]["tools"]) {
+      names.push_back(t["name"]);
+    }
+    EXPECT_THAT(names, ElementsAre("recall_memory", "read_memory", "recall_device_memory"));
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 48u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 49u);
   }
 }
 
@@ -459,8 +465,16 @@ TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
-  EXPECT_TRUE(Names("").empty());
-  EXPECT_TRUE(Names("read").empty());
+  EXPECT_THAT(Names("others"),
+              ElementsAre("add_subject_members", "create_subject", "delete_project",
+                          "delete_subject", "edit_subject", "link_subject_chat",
+                          "remove_subject_member", "start_chat", "unlink_subject_chat"));
+  EXPECT_THAT(Names("device_memory"),
+              ElementsAre("forget_device_memory", "note_device_memory", "recall_device_memory"));
+  EXPECT_TRUE(Names("no such group").empty());
+  const std::vector<std::string> all = Names("");
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(all.size(), Tools("secretary").size());
   EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{"automation_runs",
                                                                             "automations",
                                                                             "check_flow",

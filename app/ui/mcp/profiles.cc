@@ -1,8 +1,7 @@
 // The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
-// groups of the secretary, person, message, chat and card tools are not built yet: the session
-// profile offers its own tools, the memory, memory editing and device memory tools, the peer
-// tools, the skill, flow and automation tools, and the person and secretary profiles are known
-// and empty.
+// secretary's own records (its session moves, reads and chat tools) and the chat and card groups
+// are not built yet: the secretary profile gathers the groups that stand, in their places, and
+// the person profile has the person tools alone.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,22 +14,48 @@
 #include "app/ui/mcp/tool.h"
 
 namespace quav::mcp {
+namespace {
+
+void Append(std::vector<Tool>& out, std::vector<Tool> tools, bool guarded = false) {
+  for (Tool& t : tools) out.push_back(guarded ? ownSession(std::move(t)) : std::move(t));
+}
+
+}  // namespace
 
 bool KnownProfile(std::string_view profile) {
   return profile == "session" || profile == "person" || profile == "secretary";
 }
 
+std::vector<Tool> secretaryTools() {
+  std::vector<Tool> out;
+  Append(out, memoryTools("secretary"), true);
+  Append(out, deviceMemoryTools("secretary"));
+  Append(out, memoryEditTools("secretary"));
+  Append(out, flowTools("secretary"));
+  Append(out, coreTools());
+  Append(out, skillTools("secretary"));
+  return out;
+}
+
 std::vector<Tool> Tools(std::string_view profile) {
   std::vector<Tool> out;
   if (profile == "session") {
-    for (Tool& t : sessionTools(profile)) out.push_back(std::move(t));
-    for (Tool& t : memoryTools(profile)) out.push_back(ownSession(std::move(t)));
-    for (Tool& t : memoryEditTools(profile)) out.push_back(ownSession(std::move(t)));
-    for (Tool& t : deviceMemoryTools(profile)) out.push_back(std::move(t));
-    for (Tool& t : peerTools(profile)) out.push_back(std::move(t));
-    for (Tool& t : skillTools(profile)) out.push_back(ownSession(std::move(t)));
-    for (Tool& t : flowTools(profile)) out.push_back(ownSession(std::move(t)));
-    for (Tool& t : automationTools(profile)) out.push_back(ownSession(std::move(t)));
+    Append(out, sessionTools(profile));
+    Append(out, memoryTools(profile), true);
+    Append(out, memoryEditTools(profile), true);
+    Append(out, deviceMemoryTools(profile));
+    Append(out, messageTools(profile));
+    Append(out, skillTools(profile), true);
+    Append(out, flowTools(profile), true);
+    Append(out, automationTools(profile), true);
+  } else if (profile == "secretary") {
+    Append(out, secretaryTools());
+    Append(out, automationTools(profile));
+  } else if (profile == "person") {
+    for (Tool& t : secretaryTools()) {
+      if (t.Group == "read") out.push_back(std::move(t));
+    }
+    Append(out, personTools());
   }
   return out;
 }
