@@ -190,6 +190,7 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                                                                "pause_flow_run",
                                                                "retry_flow_run",
                                                                "cancel_flow_run",
+                                                               "harnesses",
                                                                "automations",
                                                                "read_automation",
                                                                "create_automation",
@@ -236,11 +237,13 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
     for (const Json& t : listed["result"]["tools"]) {
       names.push_back(t["name"]);
     }
-    EXPECT_THAT(names, ElementsAre("recall_memory", "read_memory", "recall_device_memory"));
+    EXPECT_THAT(names, ElementsAre("sessions", "read", "requests", "waiting", "agents", "projects",
+                                   "subjects", "flows", "harnesses", "inbox", "recall_memory",
+                                   "read_memory", "recall_device_memory"));
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 49u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 50u);
   }
 }
 
@@ -475,26 +478,14 @@ TEST(ProfilesTest, NamesAndAllowed) {
   const std::vector<std::string> all = Names("");
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(all.size(), Tools("secretary").size());
-  EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{"automation_runs",
-                                                                            "automations",
-                                                                            "check_flow",
-                                                                            "context",
-                                                                            "flow_run",
-                                                                            "flow_runs",
-                                                                            "flows",
-                                                                            "list_memories",
-                                                                            "list_sessions",
-                                                                            "memory_injections",
-                                                                            "memory_reviews",
-                                                                            "read_automation",
-                                                                            "read_flow",
-                                                                            "read_memory",
-                                                                            "read_session",
-                                                                            "read_skill",
-                                                                            "recall_memory",
-                                                                            "skills",
-                                                                            "subject_sessions",
-                                                                            "wait"}));
+  EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{
+                                      "automation_runs", "automations",       "check_flow",
+                                      "context",         "flow_run",          "flow_runs",
+                                      "flows",           "harnesses",         "list_memories",
+                                      "list_sessions",   "memory_injections", "memory_reviews",
+                                      "read_automation", "read_flow",         "read_memory",
+                                      "read_session",    "read_skill",        "recall_memory",
+                                      "skills",          "subject_sessions",  "wait"}));
   EXPECT_TRUE(Allowed("person").empty());
   EXPECT_TRUE(Allowed("secretary").empty());
   for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));

@@ -1,7 +1,6 @@
 // The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
-// secretary's own records (its session moves, reads and chat tools) and the chat and card groups
-// are not built yet: the secretary profile gathers the groups that stand, in their places, and
-// the person profile has the person tools alone.
+// secretary's session moves, hand-overs, answers and chat tools and the chat and card groups are
+// not built yet: the secretary profile gathers the groups that stand, in their places.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +31,8 @@ std::vector<Tool> secretaryTools() {
   Append(out, deviceMemoryTools("secretary"));
   Append(out, memoryEditTools("secretary"));
   Append(out, flowTools("secretary"));
+  out.push_back(sessionsTool());
+  Append(out, secretaryReadTools());
   Append(out, coreTools());
   Append(out, skillTools("secretary"));
   return out;
@@ -47,6 +48,11 @@ std::vector<Tool> Tools(std::string_view profile) {
     Append(out, messageTools(profile));
     Append(out, skillTools(profile), true);
     Append(out, flowTools(profile), true);
+    for (Tool& t : secretaryReadTools()) {
+      if (t.Name != "harnesses") continue;
+      t.Unasked = true;
+      out.push_back(std::move(t));
+    }
     Append(out, automationTools(profile), true);
   } else if (profile == "secretary") {
     Append(out, secretaryTools());

@@ -99,6 +99,9 @@ Json messageSession(const base::Context& ctx, const conn& c, const std::string& 
                     const std::string& text, bool reply_wanted);
 // recall_memory, read_memory and recall_device_memory, as the person has them (person.cc).
 std::vector<Tool> personTools();
+// The sessions tool (sessions.cc) and the secretary's other read tools, read to inbox (tools.cc).
+Tool sessionsTool();
+std::vector<Tool> secretaryReadTools();
 // The secretary's tools, whole and in order, before its automation tools (profiles.cc).
 std::vector<Tool> secretaryTools();
 
