@@ -237,9 +237,10 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
     for (const Json& t : listed["result"]["tools"]) {
       names.push_back(t["name"]);
     }
-    EXPECT_THAT(names, ElementsAre("sessions", "read", "requests", "waiting", "agents", "projects",
-                                   "subjects", "flows", "harnesses", "inbox", "recall_memory",
-                                   "read_memory", "recall_device_memory"));
+    EXPECT_THAT(
+        names, ElementsAre("sessions", "read", "requests", "waiting", "agents", "projects",
+                           "subjects", "flows", "harnesses", "inbox", "chats", "chat", "chat_topic",
+                           "chat_members", "recall_memory", "read_memory", "recall_device_memory"));
   }
   {
     ServeRun run = Start("", " se_self ");
@@ -468,10 +469,13 @@ TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
-  EXPECT_THAT(Names("others"),
-              ElementsAre("add_subject_members", "create_subject", "delete_project",
-                          "delete_subject", "edit_subject", "link_subject_chat",
-                          "remove_subject_member", "start_chat", "unlink_subject_chat"));
+  EXPECT_THAT(Names("others"), ElementsAreArray(std::vector<std::string>{
+                                   "add_subject_members", "chat_mark", "chat_reply", "chat_submit",
+                                   "chat_topic_join", "chat_topic_leave", "chat_topic_retitle",
+                                   "chat_update_card", "create_subject", "delete_project",
+                                   "delete_subject", "edit_subject", "link_subject_chat",
+                                   "remove_subject_member", "start_chat", "unlink_subject_chat"}));
+  EXPECT_THAT(Names("own"), ElementsAre("draft_reply", "judge_candidate"));
   EXPECT_THAT(Names("device_memory"),
               ElementsAre("forget_device_memory", "note_device_memory", "recall_device_memory"));
   EXPECT_TRUE(Names("no such group").empty());

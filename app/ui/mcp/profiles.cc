@@ -1,12 +1,14 @@
 // The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
 // secretary's session moves, hand-overs, answers and chat tools and the chat and card groups are
 // not built yet: the secretary profile gathers the groups that stand, in their places.
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/ui/mcp/automations.h"
+#include "app/ui/mcp/chats.h"
 #include "app/ui/mcp/flows.h"
 #include "app/ui/mcp/memory.h"
 #include "app/ui/mcp/skills.h"
@@ -31,11 +33,52 @@ std::vector<Tool> secretaryTools() {
   Append(out, deviceMemoryTools("secretary"));
   Append(out, memoryEditTools("secretary"));
   Append(out, flowTools("secretary"));
-  out.push_back(sessionsTool());
-  Append(out, secretaryReadTools());
+  std::map<std::string, Tool, std::less<>> own;
+  for (std::vector<Tool> group :
+       {std::vector<Tool>{sessionsTool()}, secretaryReadTools(), secretaryChatTools()}) {
+    for (Tool& t : group) own.emplace(t.Name, std::move(t));
+  }
+  // The secretary's own records in their order; those not built yet are left out.
+  for (std::string_view name : {"take_on",
+                                "hand_back",
+                                "draft_reply",
+                                "judge_candidate",
+                                "draft_flow",
+                                "run_flow",
+                                "start_session",
+                                "send",
+                                "shutdown",
+                                "archive",
+                                "unarchive",
+                                "follow",
+                                "mark",
+                                "chat_reply",
+                                "chat_topic_join",
+                                "chat_topic_leave",
+                                "chat_topic_retitle",
+                                "chat_mark",
+                                "draft_handover",
+                                "respond",
+                                "sessions",
+                                "read",
+                                "requests",
+                                "waiting",
+                                "agents",
+                                "projects",
+                                "subjects",
+                                "flows",
+                                "harnesses",
+                                "inbox",
+                                "chats",
+                                "chat",
+                                "chat_topic",
+                                "chat_members"}) {
+    if (auto it = own.find(name); it != own.end()) out.push_back(std::move(it->second));
+  }
+  Append(out, secretaryCardTools());
   Append(out, coreTools());
   Append(out, skillTools("secretary"));
-  return out;
+  return withoutSelfChat(std::move(out));
 }
 
 std::vector<Tool> Tools(std::string_view profile) {

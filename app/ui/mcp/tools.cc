@@ -16,6 +16,7 @@
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "app/ui/mcp/chats.h"
 #include "app/ui/mcp/keptout.h"
 #include "app/ui/mcp/peers.h"
 #include "app/ui/mcp/person_names.h"
@@ -259,19 +260,6 @@ bool True(const Args& args, std::string_view name) {
   return j != nullptr && j->is_boolean() && j->get<bool>();
 }
 
-// One path segment percent-escaped: everything but the unreserved characters.
-std::string Segment(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
-
 // A GET whose answer is given as the host wrote it, without people named.
 Json getPlain(const base::Context& ctx, const conn& c, std::string_view path,
               const client::Query& query) {
@@ -296,7 +284,7 @@ Json requestsTool(const base::Context& ctx, const conn& c, const Args& args) {
   refuseKept(ctx, c, id);
   client::Query q;
   if (True(args, "open_only")) q.emplace_back("state", "1");
-  return get(ctx, c, "/session/v1/sessions/" + Segment(id) + "/requests", q);
+  return get(ctx, c, "/session/v1/sessions/" + pathSegment(id) + "/requests", q);
 }
 
 Json waitingTool(const base::Context& ctx, const conn& c, const Args&) {
@@ -336,7 +324,7 @@ Json subjectsTool(const base::Context& ctx, const conn& c, const Args& args) {
   if (auto s = status.find("status"); s != status.end() && s->is_object()) {
     if (auto id = s->find("account_id"); id != s->end() && id->is_string()) me = *id;
   }
-  Json answer = getPlain(ctx, c, "/project/v1/projects/" + Segment(project) + "/subjects",
+  Json answer = getPlain(ctx, c, "/project/v1/projects/" + pathSegment(project) + "/subjects",
                          {{"limit", "200"}});
   Json kept = Json::array();
   if (answer.contains("items") && answer["items"].is_array()) {
