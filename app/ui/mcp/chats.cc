@@ -17,8 +17,13 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
 #include "app/ui/mcp/memory.h"
+#include "app/ui/mcp/peers.h"
+#include "base/ascii.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/intercom.h"
+#include "server/api/model/project.h"
+#include "server/api/model/session.h"
 
 namespace quav::mcp {
 namespace {
@@ -504,6 +509,219 @@ std::vector<Tool> secretaryChatTools() {
                [](const base::Context& ctx, const conn& c, const Args& args) {
                  return chatMembers(ctx, c, args.need("chat_id"));
                }),
+  };
+}
+
+// A session's agent in its owner's chats: its chats of two, and the groups its Subject links (a
+// new chat's: every group of the owner's).
+namespace {
+
+constexpr std::string_view kNotInReach =
+    "that chat is not one this session writes in: a session's agent works in its owner's chats "
+    "of two and the groups its Subject links (a new chat's: its owner's groups)";
+
+// The groups in reach: all of them, or those ids.
+struct chatReach {
+  bool all = false;
+  std::set<std::string> groups;
+};
+
+chatReach reach(const base::Context& ctx, const conn& c) {
+  if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
+  const api::GetSessionResult got = c.Client->GetSession(ctx, c.session);
+  const api::Session* s =
+      got.Summary && got.Summary->Session ? got.Summary->Session.get() : nullptr;
+  chatReach r;
+  if (s != nullptr && !s->GetSubjectID().empty()) {
+    const api::GetSubjectResult subject = c.Client->GetSubject(ctx, s->GetSubjectID());
+    if (subject.Subject && subject.Subject->Links) {
+      for (const auto& link : *subject.Subject->Links) {
+        if (link && !link->Gone) r.groups.insert(link->Chat);
+      }
+    }
+  } else if (s == nullptr || s->ProjectID.empty()) {
+    r.all = true;
+  }
+  return r;
+}
+
+Json groupsInReach(const base::Context& ctx, const conn& c) {
+  const chatReach r = reach(ctx, c);
+  Json listed = listedChats(ctx, c);
+  Json kept = Json::array();
+  for (Json& chat : listed["items"]) {
+    if (!chat.is_object() || isSelfChat(chat)) continue;
+    if (!chat.value("group", false) || r.all || r.groups.contains(TextOf(chat, "id"))) {
+      kept.push_back(std::move(chat));
+    }
+  }
+  return kept;
+}
+
+std::string inReach(const base::Context& ctx, const conn& c, const Args& args) {
+  const std::string id = args.need("chat_id");
+  for (const Json& chat : groupsInReach(ctx, c)) {
+    if (TextOf(chat, "id") == id) return id;
+  }
+  throw base::Error(std::string(kNotInReach));
+}
+
+Json chatSend(const base::Context& ctx, const conn& c, const Args& args) {
+  if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
+  const std::string chat = args.need("chat_id");
+  const std::string body = args.str("body");
+  if (body.empty()) throw base::Error("say what to write: body");
+  const bool wanted = ReplyWanted(args);
+  Json req = {{"write_meta", {{"command_id", commandID("mcp-chat-")}}},
+              {"from_session_id", c.session},
+              {"chat", chat},
+              {"body", body},
+              {"reply_wanted", wanted}};
+  if (const std::string card = args.card(); !card.empty()) req["adaptive_card"] = card;
+  if (!args.str("topic").empty()) req["topic"] = topicArg(args);
+  if (const std::string title = args.str("title"); !title.empty()) req["title"] = title;
+  const Json got = ReadTree(
+      c.Client->DoJSON(ctx, "POST", "/intercom/v1/chat-messages", {}, ToJSON(req, false)), false);
+  const Json p = got.contains("post") && got["post"].is_object() ? got["post"] : Json::object();
+  const bool duplicate =
+      p.value("outcome", int64_t{0}) == static_cast<int64_t>(api::MessageOutcome::DUPLICATE);
+  Json out = {{"message", p.value("id", "")},
+              {"chat", p.value("chat", "")},
+              {"seq", p.value("seq", int64_t{0})},
+              {"topic", p.value("topic", int64_t{0})},
+              {"state", lower(static_cast<api::MessageOutcome>(p.value("outcome", int64_t{0})))}};
+  if (auto to = p.find("to"); to != p.end() && to->is_array() && !to->empty()) {
+    out["addressed"] = *to;
+  }
+  if (duplicate) {
+    out["note"] = fmt::format(
+        "the same text went to {} from this session a moment ago: nothing new was sent", chat);
+  }
+  return out;
+}
+
+std::string namedBy(const base::Context& ctx, const conn& c, const std::string& with) {
+  if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
+  std::string name = with.starts_with("@") ? with.substr(1) : with;
+  name = base::AsciiLower(name);
+  std::string found;
+  ownMessages(ctx, c, [&](const api::Message& m) {
+    if (!found.empty() || !m.People) return;
+    for (const auto& p : *m.People) {
+      if (p && base::AsciiLower(p->Username) == name) {
+        found = p->Username;
+        return;
+      }
+    }
+  });
+  if (found.empty()) {
+    throw base::Error(fmt::format(
+        "no message of this session names {0}: start_chat reaches only a person the person "
+        "@mentioned here; ask them to @mention {0} in a message first",
+        with));
+  }
+  return found;
+}
+
+Json handBack(const base::Context& ctx, const conn& c, const Args& args) {
+  const std::string chat = args.need("chat_id");
+  const std::string seq_text = args.str("seq");
+  int64_t seq = 0;
+  auto [at, ec] = std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
+  if (seq_text.empty() || ec != std::errc() || at != seq_text.data() + seq_text.size() ||
+      seq <= 0) {
+    throw base::Error("seq is the message's number, from its host event");
+  }
+  const std::string reason = args.need("reason");
+  return post(ctx, c, "/secretary/v1/hand-back",
+              {{"session_id", c.session}, {"chat", chat}, {"seq", seq}, {"reason", reason}});
+}
+
+}  // namespace
+
+std::vector<Tool> sessionChatTools() {
+  const auto str = [](std::string_view d) { return Prop("string", d); };
+  const auto num = [](std::string_view d) { return Prop("integer", d); };
+  const auto tool = [](std::string name, bool unasked, std::string description, Json schema,
+                       ToolFn call) {
+    return Tool{.Name = std::move(name),
+                .Group = "chat",
+                .Description = std::move(description),
+                .Schema = std::move(schema),
+                .Unasked = unasked,
+                .call = std::move(call)};
+  };
+  const Json from_chats = str("From chats.");
+  return {
+      tool("chats", true,
+           "Lists the chats this session's agent may work in, with unread counts and the last "
+           "message: the owner's chats of two and the groups its Subject links (a new chat's: "
+           "all the owner's groups).",
+           Schema(Json::object()),
+           [](const base::Context& ctx, const conn& c, const Args&) {
+             return Json{{"items", groupsInReach(ctx, c)}};
+           }),
+      tool("chat", true,
+           "Reads one chat: a chat of two's messages, or a group's topics, latest active first, "
+           "30 at a time, each with its first message and last two replies; chat_topic reads a "
+           "whole topic.",
+           Schema({{"chat_id", from_chats},
+                   {"before", num("Topics last active before this last_seq.")}},
+                  {"chat_id"}),
+           [](const base::Context& ctx, const conn& c, const Args& args) {
+             return chatRead(ctx, c, inReach(ctx, c, args), args.str("before"));
+           }),
+      tool("chat_topic", true, "Reads one topic of a group chat, oldest first, and who joined it.",
+           Schema({{"chat_id", from_chats},
+                   {"topic", num("Its first message's seq.")},
+                   {"after", num("Only messages after this seq.")}},
+                  {"chat_id", "topic"}),
+           [](const base::Context& ctx, const conn& c, const Args& args) {
+             inReach(ctx, c, args);
+             return chatTopic(ctx, c, args);
+           }),
+      tool("chat_members", true,
+           "Lists a chat's present members: each one's handle (what an @mention names), display "
+           "name, pronouns when they said them (refer to each by those; to one who said none by "
+           "name or they/them, never by pronouns inferred from a name), and presence.",
+           Schema({{"chat_id", from_chats}}, {"chat_id"}),
+           [](const base::Context& ctx, const conn& c, const Args& args) {
+             return chatMembers(ctx, c, inReach(ctx, c, args));
+           }),
+      tool("chat_send", false,
+           "Writes in a chat as this session's agent, under its owner's account; readers see it "
+           "is the agent's, so never sign it. In a group: topic replies in one, title starts "
+           "one, neither starts one untitled. @mentions address members (chat_members gives "
+           "handles); a person a message names (its people block) is reached in their chat of "
+           "two, which start_chat gives. In a topic this session owns, a reply answers one that "
+           "asked its owner. Within the rate it shares with message_session (60 an hour by "
+           "default).",
+           Schema({{"chat_id", from_chats},
+                   {"body", str("1 to 8000 characters of Markdown; with a card, its text.")},
+                   {"reply_wanted", askProp()},
+                   {"topic", num("The topic to reply in: its first message's seq.")},
+                   {"title", str("The new topic's title, at most 100 characters.")},
+                   {"card", cardProp()}},
+                  {"chat_id", "body", "reply_wanted"}),
+           chatSend),
+      tool("start_chat", false,
+           "Starts or finds the owner's chat of two with a person one of this session's "
+           "messages names (its people block), for chat_send; refused for anyone else, whom the "
+           "person @mentions here first.",
+           Schema({{"with", str("Their username, as the people block gives it.")}}, {"with"}),
+           [](const base::Context& ctx, const conn& c, const Args& args) {
+             const std::string with = args.need("with");
+             return ReadTree(api::ToJSON(c.Client->StartChat(ctx, namedBy(ctx, c, with))), false);
+           }),
+      tool("hand_back_message", true,
+           "Hands a message of a topic this session owns back to the person's secretary, once, "
+           "when it is not for your work or needs the person; the topic's other messages stay "
+           "yours.",
+           Schema({{"chat_id", str("As the message's host turn gives it.")},
+                   {"seq", num("The message's seq.")},
+                   {"reason", str("Why, 1 to 500 characters.")}},
+                  {"chat_id", "seq", "reason"}),
+           handBack),
   };
 }
 

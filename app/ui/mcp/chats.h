@@ -35,6 +35,10 @@ std::vector<Tool> secretaryCardTools();
 // chat_topic_leave, chat_topic_retitle, chat_mark, chats, chat, chat_topic and chat_members.
 std::vector<Tool> secretaryChatTools();
 
+// A session's agent's chat tools: chats, chat, chat_topic, chat_members, chat_send, start_chat
+// and hand_back_message. Not wrapped by ownSession: the profile does that.
+std::vector<Tool> sessionChatTools();
+
 // Whether a chat (its JSON record) is the person's chat with themselves.
 bool isSelfChat(const Json& chat);
 // The tools with the self chat kept away: chats lists without it, and the guarded tools refuse a

@@ -3,6 +3,7 @@
 // slimming of cards in chat reads.
 #include "app/ui/mcp/chats.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 #include "app/ui/mcp/mcp_testing.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/project.h"
+#include "server/api/model/session.h"
 
 namespace quav::mcp {
 namespace {
@@ -222,6 +225,152 @@ TEST(SlimCardsTest, CardsDeepInAnswersAreSlimmedAndOthersLeftAsTheyAre) {
             Json({{"version", 1}, {"actions", nullptr}, {"inputs", nullptr}}));
   EXPECT_EQ(item["replies"][1], Json({{"adaptive_card", {{"kept", true}}}, {"card_version", 4}}));
   EXPECT_TRUE(item["replies"][2]["adaptive_card"].is_null());
+}
+
+// A session's agent in its owner's chats: se_self works in sj_1, which links ch_g (and ch_gone,
+// no longer); ch_h is another group of the owner's.
+class SessionChatsTest : public ::testing::Test {
+ protected:
+  SessionChatsTest() {
+    rig_.Local(testing::SessionRec("se_self", "pr_1", "sj_1"));
+    rig_.Local(testing::SessionRec("se_proj", "pr_1"));
+    rig_.Local(testing::SessionRec("se_new"));
+    rig_.host.On("project GetSubject", [](const Logged&) {
+      api::GetSubjectResult r;
+      r.Subject = std::make_shared<api::Subject>();
+      r.Subject->ID = "sj_1";
+      r.Subject->Participants = std::vector<std::shared_ptr<api::SubjectParticipant>>{};
+      r.Subject->Links.emplace();
+      for (auto [chat, gone] : {std::pair{"ch_g", false}, std::pair{"ch_gone", true}}) {
+        auto link = std::make_shared<api::SubjectGroupLink>();
+        link->Chat = chat;
+        link->Gone = gone;
+        r.Subject->Links->push_back(link);
+      }
+      return Canned{200, api::ToJSON(r)};
+    });
+    rig_.host.Answer("chat ListChats", R"({"items":[
+      {"id":"ch_self","with":"ac_me","self":true,"members":[{"member":"ac_me"}]},
+      {"id":"ch_bob","with":"ac_bob","members":[{"member":"ac_me"},{"member":"ac_bob"}]},
+      {"id":"ch_g","group":true,"members":[]},
+      {"id":"ch_gone","group":true,"members":[]},
+      {"id":"ch_h","group":true,"members":[]}]})");
+  }
+
+  std::vector<std::string> Chats() {
+    std::vector<std::string> out;
+    const Json answer = rig_.Call("chats");
+    for (const Json& chat : answer["items"]) out.push_back(chat["id"]);
+    return out;
+  }
+
+  Rig rig_;
+};
+
+TEST_F(SessionChatsTest, TheReachFollowsTheSessionsSubject) {
+  EXPECT_THAT(Chats(), ElementsAre("ch_bob", "ch_g"));
+  const std::string not_in_reach =
+      "that chat is not one this session writes in: a session's agent works in its owner's chats "
+      "of two and the groups its Subject links (a new chat's: its owner's groups)";
+  EXPECT_EQ(rig_.Refusal("chat", {{"chat_id", "ch_h"}}), not_in_reach);
+  EXPECT_EQ(rig_.Refusal("chat_members", {{"chat_id", "ch_self"}}), not_in_reach);
+  rig_.c.session = "se_proj";
+  EXPECT_THAT(Chats(), ElementsAre("ch_bob"));
+  rig_.c.session = "se_new";
+  EXPECT_THAT(Chats(), ElementsAre("ch_bob", "ch_g", "ch_gone", "ch_h"));
+  rig_.c.session.clear();
+  EXPECT_EQ(rig_.Refusal("chats"), "this tool runs only inside a quav session");
+}
+
+TEST_F(SessionChatsTest, ChatSendChecksThenSendsAsTheSessionsAgent) {
+  std::vector<Json> sent;
+  rig_.host.On("intercom PostToChat", [&sent](const Logged& l) {
+    sent.push_back(ReadTree(l.body, false));
+    const int64_t outcome = sent.size() == 1 ? 1 : 2;
+    return Canned{200, fmt::format(R"({{"post":{{"id":"cm_1","chat":"ch_g","seq":7,"topic":3,
+      "to":["ac_bob"],"outcome":{},"created_at":"t"}}}})",
+                                   outcome)};
+  });
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {{{"body", "hi"}, {"reply_wanted", true}}, "chat_id is required"},
+      {{{"chat_id", "ch_g"}, {"body", "  "}, {"reply_wanted", true}}, "say what to write: body"},
+      {{{"chat_id", "ch_g"}, {"body", "hi"}, {"reply_wanted", "true"}},
+       "say whether you want a reply: reply_wanted true or false"},
+      {{{"chat_id", "ch_g"}, {"body", "hi"}, {"reply_wanted", true}, {"topic", 0}},
+       "topic: the topic's number, its first message's seq"},
+  };
+  for (const auto& [args, want] : refusals) {
+    EXPECT_EQ(rig_.Refusal("chat_send", args), want) << args.dump();
+  }
+  EXPECT_TRUE(sent.empty());
+  for (int i = 0; i < 2; ++i) {
+    Json answer = rig_.Call("chat_send", {{"chat_id", "ch_g"},
+                                          {"body", " hi "},
+                                          {"reply_wanted", false},
+                                          {"topic", 3},
+                                          {"card", {{"type", "AdaptiveCard"}}}});
+    EXPECT_EQ(answer["state"], i == 0 ? "accepted" : "duplicate");
+    EXPECT_EQ(answer["addressed"], Json({"ac_bob"}));
+    EXPECT_EQ(answer["topic"], 3);
+    EXPECT_EQ(answer.contains("note"), i == 1);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["from_session_id"], "se_self");
+  EXPECT_EQ(sent[0]["body"], "hi");
+  EXPECT_EQ(sent[0]["topic"], 3);
+  EXPECT_EQ(sent[0]["adaptive_card"], R"({"type":"AdaptiveCard"})");
+  EXPECT_TRUE(sent[0]["write_meta"]["command_id"].get<std::string>().starts_with("mcp-chat-"));
+  EXPECT_NE(sent[0]["write_meta"]["command_id"], sent[1]["write_meta"]["command_id"]);
+}
+
+TEST_F(SessionChatsTest, StartChatReachesOnlyAPersonTheSessionsMessagesName) {
+  auto m = testing::MessageRec(1, "ask <@ac_bob>", api::MessageAuthor::PERSON);
+  auto bob = std::make_shared<api::PersonRef>();
+  bob->Username = "Bob";
+  m->People = std::vector<std::shared_ptr<api::PersonRef>>{bob};
+  rig_.Messages("se_self", {m});
+  std::vector<std::string> with;
+  rig_.host.On("chat StartChat", [&with](const Logged& l) {
+    with.push_back(ReadTree(l.body, false).value("with", ""));
+    api::StartChatResult r;
+    r.Chat = std::make_shared<api::Chat>();
+    r.Chat->ID = "ch_bob";
+    return Canned{200, api::ToJSON(r)};
+  });
+  EXPECT_EQ(rig_.Call("start_chat", {{"with", " @BOB "}})["chat"]["id"], "ch_bob");
+  EXPECT_THAT(with, ElementsAre("Bob"));
+  EXPECT_EQ(rig_.Refusal("start_chat", {{"with", "@carol"}}),
+            "no message of this session names @carol: start_chat reaches only a person the "
+            "person @mentioned here; ask them to @mention @carol in a message first");
+}
+
+TEST_F(SessionChatsTest, HandBackAndCardUpdateReadTheirNumbers) {
+  std::vector<Json> sent;
+  for (const char* op : {"secretary HandBackMessage", "intercom UpdatePostedCard"}) {
+    rig_.host.On(op, [&sent](const Logged& l) {
+      sent.push_back(ReadTree(l.body, false));
+      return Canned{200, R"({"id":"cm_1","chat":"ch_g","seq":17,"card_version":2})"};
+    });
+  }
+  for (const Json& bad : {Json(0), Json(-3), Json("abc")}) {
+    EXPECT_EQ(rig_.Refusal("hand_back_message",
+                           {{"chat_id", "ch_g"}, {"seq", bad}, {"reason", "not mine"}}),
+              "seq is the message's number, from its host event");
+  }
+  rig_.Call("hand_back_message", {{"chat_id", "ch_g"}, {"seq", 12}, {"reason", "not mine"}});
+  EXPECT_EQ(sent.back()["seq"], 12);
+  EXPECT_EQ(sent.back()["session_id"], "se_self");
+
+  EXPECT_EQ(rig_.Refusal("chat_update_card",
+                         {{"chat_id", "ch_g"}, {"message", 17}, {"body", "b"}, {"card", nullptr}}),
+            "card: the new Adaptive Card");
+  Json answer = rig_.Call("chat_update_card", {{"chat_id", "ch_g"},
+                                               {"message", 17},
+                                               {"body", "b"},
+                                               {"card", R"({"type":"AdaptiveCard"})"}});
+  EXPECT_EQ(sent.back()["message"], "17");
+  EXPECT_TRUE(sent.back()["write_meta"]["command_id"].get<std::string>().starts_with("mcp-card-"));
+  EXPECT_EQ(answer, Json({{"message", "cm_1"}, {"chat", "ch_g"}, {"seq", 17}, {"version", 2}}));
 }
 
 }  // namespace

@@ -171,6 +171,14 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                                                                "list_sessions",
                                                                "read_session",
                                                                "wait",
+                                                               "chats",
+                                                               "chat",
+                                                               "chat_topic",
+                                                               "chat_members",
+                                                               "chat_send",
+                                                               "start_chat",
+                                                               "hand_back_message",
+                                                               "chat_update_card",
                                                                "skills",
                                                                "read_skill",
                                                                "create_skill",
@@ -244,7 +252,7 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 50u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 58u);
   }
 }
 
@@ -482,14 +490,32 @@ TEST(ProfilesTest, NamesAndAllowed) {
   const std::vector<std::string> all = Names("");
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(all.size(), Tools("secretary").size());
-  EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{
-                                      "automation_runs", "automations",       "check_flow",
-                                      "context",         "flow_run",          "flow_runs",
-                                      "flows",           "harnesses",         "list_memories",
-                                      "list_sessions",   "memory_injections", "memory_reviews",
-                                      "read_automation", "read_flow",         "read_memory",
-                                      "read_session",    "read_skill",        "recall_memory",
-                                      "skills",          "subject_sessions",  "wait"}));
+  EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{"automation_runs",
+                                                                            "automations",
+                                                                            "chat",
+                                                                            "chat_members",
+                                                                            "chat_topic",
+                                                                            "chats",
+                                                                            "check_flow",
+                                                                            "context",
+                                                                            "flow_run",
+                                                                            "flow_runs",
+                                                                            "flows",
+                                                                            "hand_back_message",
+                                                                            "harnesses",
+                                                                            "list_memories",
+                                                                            "list_sessions",
+                                                                            "memory_injections",
+                                                                            "memory_reviews",
+                                                                            "read_automation",
+                                                                            "read_flow",
+                                                                            "read_memory",
+                                                                            "read_session",
+                                                                            "read_skill",
+                                                                            "recall_memory",
+                                                                            "skills",
+                                                                            "subject_sessions",
+                                                                            "wait"}));
   EXPECT_TRUE(Allowed("person").empty());
   EXPECT_TRUE(Allowed("secretary").empty());
   for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));

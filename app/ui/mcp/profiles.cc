@@ -1,6 +1,6 @@
 // The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
-// secretary's session moves, hand-overs, answers and chat tools and the chat and card groups are
-// not built yet: the secretary profile gathers the groups that stand, in their places.
+// secretary's session moves, hand-overs and answers are not built yet: the secretary profile
+// gathers the groups that stand, in their places.
 #include <map>
 #include <string>
 #include <string_view>
@@ -89,6 +89,8 @@ std::vector<Tool> Tools(std::string_view profile) {
     Append(out, memoryEditTools(profile), true);
     Append(out, deviceMemoryTools(profile));
     Append(out, messageTools(profile));
+    Append(out, sessionChatTools(), true);
+    Append(out, sessionCardTools(), true);
     Append(out, skillTools(profile), true);
     Append(out, flowTools(profile), true);
     for (Tool& t : secretaryReadTools()) {
