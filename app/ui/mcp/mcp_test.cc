@@ -483,7 +483,11 @@ TEST(ProfilesTest, NamesAndAllowed) {
                                    "chat_update_card", "create_subject", "delete_project",
                                    "delete_subject", "edit_subject", "link_subject_chat",
                                    "remove_subject_member", "start_chat", "unlink_subject_chat"}));
-  EXPECT_THAT(Names("own"), ElementsAre("draft_reply", "judge_candidate"));
+  EXPECT_THAT(Names("own"), ElementsAre("draft_reply", "hand_back", "judge_candidate", "take_on"));
+  EXPECT_THAT(Names("local"), ElementsAre("archive", "follow", "mark", "send", "shutdown",
+                                          "start_session", "unarchive"));
+  EXPECT_THAT(Names("handover"), ElementsAre("draft_handover"));
+  EXPECT_THAT(Names("answer"), ElementsAre("respond"));
   EXPECT_THAT(Names("device_memory"),
               ElementsAre("forget_device_memory", "note_device_memory", "recall_device_memory"));
   EXPECT_TRUE(Names("no such group").empty());

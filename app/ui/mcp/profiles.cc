@@ -1,6 +1,6 @@
 // The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
-// secretary's session moves, hand-overs and answers are not built yet: the secretary profile
-// gathers the groups that stand, in their places.
+// secretary's own draft_flow and run_flow are not built yet: the secretary profile gathers the
+// groups that stand, in their places.
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,8 +34,8 @@ std::vector<Tool> secretaryTools() {
   Append(out, memoryEditTools("secretary"));
   Append(out, flowTools("secretary"));
   std::map<std::string, Tool, std::less<>> own;
-  for (std::vector<Tool> group :
-       {std::vector<Tool>{sessionsTool()}, secretaryReadTools(), secretaryChatTools()}) {
+  for (std::vector<Tool> group : {std::vector<Tool>{sessionsTool()}, secretaryReadTools(),
+                                  secretaryChatTools(), secretaryMoveTools()}) {
     for (Tool& t : group) own.emplace(t.Name, std::move(t));
   }
   // The secretary's own records in their order; those not built yet are left out.
