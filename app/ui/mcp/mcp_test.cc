@@ -477,16 +477,31 @@ TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
-  EXPECT_THAT(Names("others"), ElementsAreArray(std::vector<std::string>{
-                                   "add_subject_members", "chat_mark", "chat_reply", "chat_submit",
-                                   "chat_topic_join", "chat_topic_leave", "chat_topic_retitle",
-                                   "chat_update_card", "create_subject", "delete_project",
-                                   "delete_subject", "edit_subject", "link_subject_chat",
-                                   "remove_subject_member", "start_chat", "unlink_subject_chat"}));
-  EXPECT_THAT(Names("own"), ElementsAre("draft_reply", "hand_back", "judge_candidate", "take_on"));
+  EXPECT_THAT(
+      Names("others"),
+      ElementsAreArray(std::vector<std::string>{
+          "add_subject_members", "chat_mark", "chat_reply", "chat_submit", "chat_topic_join",
+          "chat_topic_leave", "chat_topic_retitle", "chat_update_card", "create_subject",
+          "delete_project", "delete_subject", "edit_subject", "link_subject_chat",
+          "remove_subject_member", "run_flow", "start_chat", "unlink_subject_chat"}));
+  EXPECT_THAT(Names("own"),
+              ElementsAre("draft_flow", "draft_reply", "hand_back", "judge_candidate", "take_on"));
   EXPECT_THAT(Names("local"), ElementsAre("archive", "follow", "mark", "send", "shutdown",
                                           "start_session", "unarchive"));
   EXPECT_THAT(Names("handover"), ElementsAre("draft_handover"));
+  // The secretary's set: the memory, device memory, memory editing and flow tools, its 34 own
+  // records (archive, unarchive and sessions 10th, 11th and 21st), the card, core and skill
+  // tools; then the automation tools.
+  const std::vector<Tool> secretary = Tools("secretary");
+  ASSERT_EQ(secretary.size(), 83u);
+  EXPECT_EQ(secretary[26].Name, "take_on");
+  EXPECT_EQ(secretary[35].Name, "archive");
+  EXPECT_EQ(secretary[36].Name, "unarchive");
+  EXPECT_EQ(secretary[46].Name, "sessions");
+  EXPECT_EQ(secretary[59].Name, "chat_members");
+  EXPECT_EQ(secretary[60].Name, "chat_update_card");
+  EXPECT_EQ(secretary[76].Name, "automations");
+  EXPECT_EQ(Tools("person").size(), 17u);
   EXPECT_THAT(Names("answer"), ElementsAre("respond"));
   EXPECT_THAT(Names("device_memory"),
               ElementsAre("forget_device_memory", "note_device_memory", "recall_device_memory"));

@@ -1,7 +1,7 @@
-// The secretary's moves on the person's sessions and inbox: entries taken on and handed back,
-// sessions started for the person's Agents, written to, followed, stopped, archived and
-// unarchived (on another device of theirs too), inbox entries marked, hand-over rules drafted
-// and held requests answered.
+// The secretary's own draft_flow and run_flow, and its moves on the person's sessions and inbox:
+// entries taken on and handed back, sessions started for the person's Agents, written to, followed,
+// stopped, archived and unarchived (on another device of theirs too), inbox entries marked,
+// hand-over rules drafted and held requests answered.
 #include <fmt/format.h>
 
 #include <map>
@@ -12,6 +12,7 @@
 #include "app/pkg/client/composite.h"
 #include "app/ui/mcp/chats.h"
 #include "app/ui/mcp/danger.h"
+#include "app/ui/mcp/flows.h"
 #include "app/ui/mcp/keptout.h"
 #include "app/ui/mcp/memory.h"
 #include "app/ui/mcp/tool.h"
@@ -306,6 +307,35 @@ std::vector<Tool> secretaryMoveTools() {
                       "(the options chosen) or text.");
   answers["items"] = std::move(answer);
   return {
+      moveRecord("draft_flow", "own",
+                 "Makes a new flow in one of the person's Projects from a flow file, as a draft "
+                 "that runs once published. Only when the person asks for one; tell them what it "
+                 "does and what the check found.",
+                 Schema({{"project", str("The Project's id (pr_…), from projects.")},
+                         {"name", str("Its name, as the file's flow: 1 to 60 of a-z, 0-9, - and "
+                                      "_, starting with a letter; unique in the Project.")},
+                         {"text", flowFileProp()},
+                         {"subject", str("Its default Subject's id (sj_…, from subjects), where "
+                                         "it runs unless told otherwise; absent: none.")},
+                         {"command_id", commandProp()}},
+                        {"project", "name", "text"}),
+                 [](const base::Context& ctx, const conn& c, const Args& args) {
+                   return draftFlow(ctx, c, args, nullptr);
+                 }),
+      moveRecord(
+          "run_flow", "others",
+          "Starts a published flow for the person in a Subject they take part in: each "
+          "step gives an Agent a new Session there. Only when the person asks you to. "
+          "Refused, saying which step, when one of its Agents cannot take one.",
+          Schema({{"flow", str("The flow's id (fl_…), from flows.")},
+                  {"subject", str("The Subject's id (sj_…, from subjects); absent: the "
+                                  "flow's default Subject.")},
+                  {"inputs", Prop("object", "Its start's inputs, by name, each of its type.")},
+                  {"command_id", commandProp()}},
+                 {"flow"}),
+          [](const base::Context& ctx, const conn& c, const Args& args) {
+            return runFlow(ctx, c, args, nullptr);
+          }),
       moveRecord(
           "take_on", "own",
           "Marks an inbox entry or a waiting session as yours, when the person asks you in "

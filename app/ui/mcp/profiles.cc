@@ -1,6 +1,4 @@
-// The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
-// secretary's own draft_flow and run_flow are not built yet: the secretary profile gathers the
-// groups that stand, in their places.
+// The tool profiles: each an ordered composition of tool groups, built afresh on every call.
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,7 +36,7 @@ std::vector<Tool> secretaryTools() {
                                   secretaryChatTools(), secretaryMoveTools()}) {
     for (Tool& t : group) own.emplace(t.Name, std::move(t));
   }
-  // The secretary's own records in their order; those not built yet are left out.
+  // The secretary's own records in their order.
   for (std::string_view name : {"take_on",
                                 "hand_back",
                                 "draft_reply",

@@ -102,8 +102,8 @@ std::vector<Tool> personTools();
 // The sessions tool (sessions.cc) and the secretary's other read tools, read to inbox (tools.cc).
 Tool sessionsTool();
 std::vector<Tool> secretaryReadTools();
-// take_on, hand_back, start_session, send, shutdown, archive, unarchive, follow, mark,
-// draft_handover and respond (moves.cc).
+// draft_flow, run_flow, take_on, hand_back, start_session, send, shutdown, archive, unarchive,
+// follow, mark, draft_handover and respond (moves.cc).
 std::vector<Tool> secretaryMoveTools();
 // The secretary's tools, whole and in order, before its automation tools (profiles.cc).
 std::vector<Tool> secretaryTools();
