@@ -289,7 +289,12 @@ TEST_F(McpProgramTest, OutsideASessionItHoldsALeaseOnTheHostWhileItServes) {
   ASSERT_TRUE(host_.AwaitLeases(1, kWithin)) << mcp.Err();
   json init = mcp.Ask(R"({"id":1,"method":"initialize"})");
   EXPECT_THAT(init["result"].value("instructions", ""), HasSubstr("read only")) << "person";
-  EXPECT_TRUE(mcp.Ask(R"({"id":2,"method":"tools/list"})")["result"]["tools"].empty());
+  // The person's tools: the secretary's reading ones, then the memory they may read.
+  const json listed = mcp.Ask(R"({"id":2,"method":"tools/list"})");
+  std::vector<std::string> names;
+  for (const json& t : listed["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names.size(), 17u);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"sessions", "harnesses", "requests"}));
   mcp.CloseInput();
   EXPECT_EQ(mcp.Wait(), 0) << mcp.Err();
   EXPECT_TRUE(host_.AwaitLeases(0, kWithin)) << "the lease goes with the server";
@@ -340,9 +345,18 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
                                                                "note_device_memory",
                                                                "recall_device_memory",
                                                                "forget_device_memory",
+                                                               "message_session",
                                                                "list_sessions",
                                                                "read_session",
                                                                "wait",
+                                                               "chats",
+                                                               "chat",
+                                                               "chat_topic",
+                                                               "chat_members",
+                                                               "chat_send",
+                                                               "start_chat",
+                                                               "hand_back_message",
+                                                               "chat_update_card",
                                                                "skills",
                                                                "read_skill",
                                                                "create_skill",
@@ -362,6 +376,7 @@ TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
                                                                "pause_flow_run",
                                                                "retry_flow_run",
                                                                "cancel_flow_run",
+                                                               "harnesses",
                                                                "automations",
                                                                "read_automation",
                                                                "create_automation",
@@ -406,6 +421,23 @@ class McpHostTest : public testing::AgentHostTest {
   std::string a_, b_;
   ScriptedHost front_;
 };
+
+TEST_F(McpHostTest, OutsideASessionThePersonListsSessionsHarnessesAndRequests) {
+  if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  json out = SdkExchange(
+      {"mcp"}, {{"HOME", Home()}, {"QUAV_SESSION", ""}, {"QUAV_SOCKET", front_.socket()}},
+      json::array({{{"name", "sessions"}},
+                   {{"name", "harnesses"}},
+                   {{"name", "requests"}, {"arguments", {{"session_id", a_}}}}}));
+  ASSERT_EQ(out["results"].size(), 3u) << out.dump();
+  std::vector<std::string> ids;
+  const json listed = Content(out["results"][0]);
+  for (const json& row : listed["sessions"]) ids.push_back(row["session_id"]);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(a_, b_));
+  EXPECT_FALSE(Content(out["results"][1])["items"].empty());
+  EXPECT_FALSE(out["results"][2].contains("isError")) << out["results"][2].dump();
+  EXPECT_TRUE(Content(out["results"][2]).contains("items"));
+}
 
 TEST_F(McpHostTest, ThisSessionsPlaceItsPeersAndTheirMessages) {
   if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;

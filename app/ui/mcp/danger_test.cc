@@ -91,6 +91,14 @@ TEST(ToolOpsTest, EveryEntryNamesOperationsOfTheRouteTableAndFourAreHeld) {
   EXPECT_TRUE(heldTools({Named("no_such_tool")}).empty());
 }
 
+TEST(ToolOpsTest, EveryToolOfEveryProfileHasItsEntry) {
+  for (const char* profile : {"session", "secretary", "person"}) {
+    for (const Tool& t : Tools(profile)) {
+      EXPECT_TRUE(toolOps().contains(t.Name)) << profile << ": " << t.Name;
+    }
+  }
+}
+
 TEST(OperationAtTest, MatchesMethodAndPathAloneAndRefusesOthers) {
   const routes::Op* op = operationAt("DELETE", "/project/v1/skills/sk_1?command_id=c&x=1");
   ASSERT_NE(op, nullptr);
@@ -270,6 +278,7 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"subject_sessions", Json::object()},
       {"set_work_status", {{"status", "done"}}},
       {"report", {{"state", "blocked"}, {"text", "why"}}},
+      {"message_session", {{"session_id", "se_peer"}, {"text", "hi"}, {"reply_wanted", false}}},
       {"list_sessions", Json::object()},
       {"read_session", {{"session_id", "se_peer"}}},
       {"read_session", {{"session_id", "se_far"}}},

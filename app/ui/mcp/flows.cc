@@ -792,4 +792,6 @@ std::vector<Tool> flowTools(std::string_view profile) {
   return out;
 }
 
+Json flowFileProp() { return Prop("string", kFlowFile); }
+
 }  // namespace quav::mcp

@@ -29,6 +29,8 @@ std::vector<Tool> flowTools(std::string_view profile);
 Json draftFlow(const base::Context& ctx, const conn& c, const Args& args, const flowScope* place);
 Json runFlow(const base::Context& ctx, const conn& c, const Args& args, const flowScope* place);
 
+// The schema property of a flow file, as draft_flow describes it.
+Json flowFileProp();
 // The inputs argument as the JSON text to send; empty for none.
 std::string flowInputs(const Args& args);
 // A record's JSON text as the value it holds, or the text itself when it is no JSON.

@@ -167,9 +167,18 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                                                                "note_device_memory",
                                                                "recall_device_memory",
                                                                "forget_device_memory",
+                                                               "message_session",
                                                                "list_sessions",
                                                                "read_session",
                                                                "wait",
+                                                               "chats",
+                                                               "chat",
+                                                               "chat_topic",
+                                                               "chat_members",
+                                                               "chat_send",
+                                                               "start_chat",
+                                                               "hand_back_message",
+                                                               "chat_update_card",
                                                                "skills",
                                                                "read_skill",
                                                                "create_skill",
@@ -189,6 +198,7 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
                                                                "pause_flow_run",
                                                                "retry_flow_run",
                                                                "cancel_flow_run",
+                                                               "harnesses",
                                                                "automations",
                                                                "read_automation",
                                                                "create_automation",
@@ -230,11 +240,19 @@ TEST_F(ServeTest, TheProfileFollowsTheSession) {
     ServeRun run = Start("", "");
     Json init = run.Ask(R"({"id":1,"method":"initialize"})");
     EXPECT_THAT(init["result"].value("instructions", ""), HasSubstr("read only"));
-    EXPECT_TRUE(run.Ask(R"({"id":2,"method":"tools/list"})")["result"]["tools"].empty());
+    std::vector<std::string> names;
+    const Json listed = run.Ask(R"({"id":2,"method":"tools/list"})");
+    for (const Json& t : listed["result"]["tools"]) {
+      names.push_back(t["name"]);
+    }
+    EXPECT_THAT(
+        names, ElementsAre("sessions", "read", "requests", "waiting", "agents", "projects",
+                           "subjects", "flows", "harnesses", "inbox", "chats", "chat", "chat_topic",
+                           "chat_members", "recall_memory", "read_memory", "recall_device_memory"));
   }
   {
     ServeRun run = Start("", " se_self ");
-    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 48u);
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 58u);
   }
 }
 
@@ -459,15 +477,51 @@ TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
-  EXPECT_TRUE(Names("").empty());
-  EXPECT_TRUE(Names("read").empty());
+  EXPECT_THAT(
+      Names("others"),
+      ElementsAreArray(std::vector<std::string>{
+          "add_subject_members", "chat_mark", "chat_reply", "chat_submit", "chat_topic_join",
+          "chat_topic_leave", "chat_topic_retitle", "chat_update_card", "create_subject",
+          "delete_project", "delete_subject", "edit_subject", "link_subject_chat",
+          "remove_subject_member", "run_flow", "start_chat", "unlink_subject_chat"}));
+  EXPECT_THAT(Names("own"),
+              ElementsAre("draft_flow", "draft_reply", "hand_back", "judge_candidate", "take_on"));
+  EXPECT_THAT(Names("local"), ElementsAre("archive", "follow", "mark", "send", "shutdown",
+                                          "start_session", "unarchive"));
+  EXPECT_THAT(Names("handover"), ElementsAre("draft_handover"));
+  // The secretary's set: the memory, device memory, memory editing and flow tools, its 34 own
+  // records (archive, unarchive and sessions 10th, 11th and 21st), the card, core and skill
+  // tools; then the automation tools.
+  const std::vector<Tool> secretary = Tools("secretary");
+  ASSERT_EQ(secretary.size(), 83u);
+  EXPECT_EQ(secretary[26].Name, "take_on");
+  EXPECT_EQ(secretary[35].Name, "archive");
+  EXPECT_EQ(secretary[36].Name, "unarchive");
+  EXPECT_EQ(secretary[46].Name, "sessions");
+  EXPECT_EQ(secretary[59].Name, "chat_members");
+  EXPECT_EQ(secretary[60].Name, "chat_update_card");
+  EXPECT_EQ(secretary[76].Name, "automations");
+  EXPECT_EQ(Tools("person").size(), 17u);
+  EXPECT_THAT(Names("answer"), ElementsAre("respond"));
+  EXPECT_THAT(Names("device_memory"),
+              ElementsAre("forget_device_memory", "note_device_memory", "recall_device_memory"));
+  EXPECT_TRUE(Names("no such group").empty());
+  const std::vector<std::string> all = Names("");
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(all.size(), Tools("secretary").size());
   EXPECT_THAT(Allowed("session"), ElementsAreArray(std::vector<std::string>{"automation_runs",
                                                                             "automations",
+                                                                            "chat",
+                                                                            "chat_members",
+                                                                            "chat_topic",
+                                                                            "chats",
                                                                             "check_flow",
                                                                             "context",
                                                                             "flow_run",
                                                                             "flow_runs",
                                                                             "flows",
+                                                                            "hand_back_message",
+                                                                            "harnesses",
                                                                             "list_memories",
                                                                             "list_sessions",
                                                                             "memory_injections",

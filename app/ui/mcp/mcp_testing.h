@@ -276,10 +276,10 @@ class Rig {
     orgs_[id] = memory_off;
   }
 
-  // The session profile's tool of that name, as the server runs it on the conn.
+  // The tool of that name of the rig's profile, as the server runs it on the conn.
   Json Call(const std::string& tool, const Json& args = Json::object(),
             const base::Context& ctx = base::Context().WithTimeout(std::chrono::seconds(30))) {
-    for (const Tool& t : Tools("session")) {
+    for (const Tool& t : Tools(profile)) {
       if (t.Name == tool) return t.call(ctx, c, Args(args));
     }
     ADD_FAILURE() << "no tool " << tool;
@@ -303,6 +303,8 @@ class Rig {
 
   ScriptedHost host;
   conn c;
+  // The profile whose tools Call runs.
+  std::string profile = "session";
 
  private:
   std::string MessagesAnswer(const std::string& id, const std::string& query, bool copy) {

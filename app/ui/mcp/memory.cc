@@ -247,6 +247,12 @@ Json stringsProp(std::string_view description) {
 
 Json commandProp() { return Prop("string", "Reuse on a retry; generated when absent."); }
 
+Json askProp() {
+  return Prop("boolean",
+              "true only when you ask something: the reader is asked to answer, or their "
+              "secretary when their hand-over says so.");
+}
+
 Json versionProp() { return Prop("string", "The version you read; refused if it changed."); }
 
 int64_t bounded(const Args& args, std::string_view name, int64_t def, int64_t most) {

@@ -41,6 +41,8 @@ std::string cutText(const std::string& text, size_t most, bool* cut);
 // The shared schema properties of a command id and of the version read.
 Json commandProp();
 Json versionProp();
+// The shared flag of a message that asks something.
+Json askProp();
 // An array of strings.
 Json stringsProp(std::string_view description);
 

@@ -89,6 +89,24 @@ Tool ownSession(Tool tool);
 // The tool groups (session.cc, peers.cc).
 std::vector<Tool> sessionTools(std::string_view profile);
 std::vector<Tool> peerTools(std::string_view profile);
+// The secretary's changes to Projects and Subjects, and start_chat (core.cc).
+std::vector<Tool> coreTools();
+// message_session, then the peer tools (messages.cc).
+std::vector<Tool> messageTools(std::string_view profile);
+// What message_session and the secretary's send do: the message to that session's agent, and
+// the answer that tells what came of it.
+Json messageSession(const base::Context& ctx, const conn& c, const std::string& session,
+                    const std::string& text, bool reply_wanted);
+// recall_memory, read_memory and recall_device_memory, as the person has them (person.cc).
+std::vector<Tool> personTools();
+// The sessions tool (sessions.cc) and the secretary's other read tools, read to inbox (tools.cc).
+Tool sessionsTool();
+std::vector<Tool> secretaryReadTools();
+// draft_flow, run_flow, take_on, hand_back, start_session, send, shutdown, archive, unarchive,
+// follow, mark, draft_handover and respond (moves.cc).
+std::vector<Tool> secretaryMoveTools();
+// The secretary's tools, whole and in order, before its automation tools (profiles.cc).
+std::vector<Tool> secretaryTools();
 
 // The schema of a tool's input: an object with those properties (and those required).
 Json Schema(Json properties, std::vector<std::string> required = {});

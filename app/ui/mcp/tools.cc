@@ -1,8 +1,9 @@
 // The readers of a call's arguments, the command ids, the raw calls and the conversions of
-// answers and failures.
+// answers and failures; and the secretary's read tools.
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -15,13 +16,20 @@
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "app/ui/mcp/chats.h"
+#include "app/ui/mcp/keptout.h"
+#include "app/ui/mcp/peers.h"
 #include "app/ui/mcp/person_names.h"
 #include "app/ui/mcp/tool.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
+#include "server/api/model/flow.h"
+#include "server/api/model/session.h"
 
 namespace quav::mcp {
 namespace {
@@ -233,6 +241,194 @@ Json Prop(std::string_view type, std::string_view description) {
   Json p = {{"type", type}};
   if (!description.empty()) p["description"] = description;
   return p;
+}
+
+}  // namespace quav::mcp
+
+// The secretary's read tools: a session's conversation and held requests, what waits on the
+// person, their Agents, Projects, Subjects, flows, harnesses and inbox.
+namespace quav::mcp {
+namespace {
+
+template <class R>
+Json Record(const R& r) {
+  return ReadTree(api::ToJSON(r), false);
+}
+
+bool True(const Args& args, std::string_view name) {
+  const Json* j = args.get(name);
+  return j != nullptr && j->is_boolean() && j->get<bool>();
+}
+
+// A GET whose answer is given as the host wrote it, without people named.
+Json getPlain(const base::Context& ctx, const conn& c, std::string_view path,
+              const client::Query& query) {
+  return ReadTree(c.Client->DoJSON(ctx, "GET", path, query, std::nullopt), false);
+}
+
+Json readSession(const base::Context& ctx, const conn& c, const Args& args) {
+  const std::string id = args.need("session_id");
+  refuseKept(ctx, c, id);
+  bool local = true;
+  try {
+    c.Client->GetSession(ctx, id);
+  } catch (const std::exception& e) {
+    if (!notFound(e)) throw;
+    local = false;
+  }
+  return readMessages(ctx, c, args, id, local, 10, 200);
+}
+
+Json requestsTool(const base::Context& ctx, const conn& c, const Args& args) {
+  const std::string id = args.need("session_id");
+  refuseKept(ctx, c, id);
+  client::Query q;
+  if (True(args, "open_only")) q.emplace_back("state", "1");
+  return get(ctx, c, "/session/v1/sessions/" + pathSegment(id) + "/requests", q);
+}
+
+Json waitingTool(const base::Context& ctx, const conn& c, const Args&) {
+  Json answer = get(ctx, c, "/session/v1/waiting", {});
+  redactWaiting(ctx, c, answer);
+  return answer;
+}
+
+Json agentsTool(const base::Context& ctx, const conn& c, const Args&) {
+  const api::ListHostedAgentsResult got = c.Client->ListHostedAgents(ctx);
+  Json agents = Json::array();
+  for (const auto& a : got.Items ? *got.Items : std::vector<std::shared_ptr<api::HostedAgent>>{}) {
+    if (!a) continue;
+    const api::AgentMode mode = a->Mode.value_or(api::AgentMode{});
+    Json j = {{"name", a->Name},
+              {"description", a->Description},
+              {"folder", a->GetWorkdir()},
+              {"harness", a->Harness},
+              {"mode", static_cast<int64_t>(mode) == 0 ? std::string("ask") : lower(mode)},
+              {"paused", a->Paused}};
+    if (!a->GetModel().empty()) j["model"] = a->GetModel();
+    if (!a->GetEffort().empty()) j["effort"] = a->GetEffort();
+    if (!a->GetProblem().empty()) j["problem"] = a->GetProblem();
+    agents.push_back(std::move(j));
+  }
+  return {{"agents", std::move(agents)}};
+}
+
+Json projectsTool(const base::Context& ctx, const conn& c, const Args&) {
+  return get(ctx, c, "/project/v1/projects", {{"limit", "200"}});
+}
+
+Json subjectsTool(const base::Context& ctx, const conn& c, const Args& args) {
+  const std::string project = args.need("project");
+  const Json status = getPlain(ctx, c, "/link/v1/status", {});
+  std::string me;
+  if (auto s = status.find("status"); s != status.end() && s->is_object()) {
+    if (auto id = s->find("account_id"); id != s->end() && id->is_string()) me = *id;
+  }
+  Json answer = getPlain(ctx, c, "/project/v1/projects/" + pathSegment(project) + "/subjects",
+                         {{"limit", "200"}});
+  Json kept = Json::array();
+  if (answer.contains("items") && answer["items"].is_array()) {
+    for (Json& s : answer["items"]) {
+      if (me.empty() || !s.is_object()) continue;
+      if (s.value("outline", false)) continue;
+      bool in = false;
+      if (auto p = s.find("participants"); p != s.end() && p->is_array()) {
+        for (const Json& m : *p) in = in || (m.is_object() && m.value("member", "") == me);
+      }
+      if (in) kept.push_back(std::move(s));
+    }
+  }
+  answer["items"] = std::move(kept);
+  return answer;
+}
+
+Json flowsTool(const base::Context& ctx, const conn& c, const Args& args) {
+  api::ListFlowsRequest req;
+  req.Project = args.need("project");
+  req.Limit = 100;
+  api::ListFlowsResult got = c.Client->ListFlows(ctx, req);
+  if (got.Items) {
+    for (auto& f : *got.Items) {
+      if (f) f->Shape = nullptr;
+    }
+  }
+  return Record(got);
+}
+
+Json harnessesTool(const base::Context& ctx, const conn& c, const Args&) {
+  return get(ctx, c, "/session/v1/harnesses", {});
+}
+
+Json inboxTool(const base::Context& ctx, const conn& c, const Args& args) {
+  client::Query q = {{"limit", "50"}};
+  if (True(args, "unread_only")) q.emplace_back("state", "1");
+  Json answer = get(ctx, c, "/chat/v1/inbox", q);
+  if (auto items = answer.find("items"); items != answer.end() && items->is_array()) {
+    for (Json& item : *items) {
+      if (item.is_object()) item.erase("adaptive_card");
+    }
+  }
+  redactInbox(ctx, c, answer);
+  return answer;
+}
+
+Tool readTool(std::string name, std::string description, Json schema, ToolFn call) {
+  return Tool{.Name = std::move(name),
+              .Group = "read",
+              .Description = std::move(description),
+              .Schema = std::move(schema),
+              .Unasked = false,
+              .call = std::move(call)};
+}
+
+}  // namespace
+
+std::vector<Tool> secretaryReadTools() {
+  const Json session = Prop("string", "The session's id.");
+  const Json project = Prop("string", "The Project's id (pr_…), from projects.");
+  return {
+      readTool(
+          "read",
+          "Reads a session's conversation in order, each message cut at 8000 characters, "
+          "tools by name and outcome; default the latest. Not one whose organization keeps "
+          "itself out of memory: the person reads that.",
+          Schema({{"session_id", session},
+                  {"after", Prop("integer", "The cursor of an earlier read: messages after it.")},
+                  {"limit", Prop("integer", "At most this many, 1 to 200; default 10.")}},
+                 {"session_id"}),
+          readSession),
+      readTool(
+          "requests",
+          "Lists a session's held requests (a permission, a question), with their choices "
+          "and whether each is open; not one whose organization keeps itself out of memory.",
+          Schema({{"session_id", session},
+                  {"open_only", Prop("boolean", "Only the requests still waiting for an answer.")}},
+                 {"session_id"}),
+          requestsTool),
+      readTool("waiting",
+               "Lists what waits on the person on this host: sessions that need them, or "
+               "finished a turn they have not seen.",
+               Schema(Json::object()), waitingTool),
+      readTool("agents",
+               "Lists the person's Agents on this host, the ones a session is started as.",
+               Schema(Json::object()), agentsTool),
+      readTool("projects", "Lists the person's Projects, newest first.", Schema(Json::object()),
+               projectsTool),
+      readTool("subjects", "Lists a Project's Subjects the person takes part in, open and closed.",
+               Schema({{"project", project}}, {"project"}), subjectsTool),
+      readTool("flows",
+               "Lists a Project's active flows; latest is the newest published version (none: "
+               "never published, it cannot run).",
+               Schema({{"project", project}}, {"project"}), flowsTool),
+      readTool("harnesses",
+               "Lists the harnesses a session can run, the default, and which can start now.",
+               Schema(Json::object()), harnessesTool),
+      readTool("inbox",
+               "Lists the person's inbox, newest first, with why each entry is there; a "
+               "webhook's gives its facts, not its card. Needs the host signed in.",
+               Schema({{"unread_only", Prop("boolean", "Only what they have not read.")}}),
+               inboxTool),
+  };
 }
 
 }  // namespace quav::mcp
