@@ -283,7 +283,6 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"read_session", {{"session_id", "se_peer"}}},
       {"read_session", {{"session_id", "se_far"}}},
       {"read_session", {{"session_id", "se_elsewhere"}}},
-      {"wait", {{"session_ids", {"se_peer", "se_far"}}, {"cursors", {{"se_peer", 0}}}}},
       {"recall_memory", {{"query", "q"}}},
       {"read_memory", {{"id", "mm_1"}, {"history", 2}}},
       {"note_memory", {{"title", "t"}, {"text", "x"}}},
@@ -315,6 +314,9 @@ TEST(ToolOpsTest, NoToolReachesAnOperationOutsideItsEntry) {
       {"flow_runs", Json::object()},
       {"flow_run", {{"run", "fr_1"}}},
       {"pause_flow_run", {{"run", "fr_1"}}},
+      // Last: the long polls of its watchers may still be read by the host after it answers,
+      // which would count them to the next call.
+      {"wait", {{"session_ids", {"se_peer", "se_far"}}, {"cursors", {{"se_peer", 0}}}}},
   };
   for (const auto& [tool, args] : calls) {
     rig.host.ClearRequests();
