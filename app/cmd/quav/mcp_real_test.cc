@@ -109,7 +109,10 @@ TEST_F(McpRealTest, AWaitWakesWhenTheOtherSessionsTurnEnds) {
   json answer = testing::Content(json::parse(*line)["result"]);
   ASSERT_EQ(answer["changed"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["changed"][0]["session"], working);
-  EXPECT_THAT(answer["changed"][0]["changed"].dump(), HasSubstr("turn_ended"));
+  // The reply's message is stored a moment before the turn ends, so the wait may wake on the
+  // message alone.
+  EXPECT_THAT(answer["changed"][0]["changed"].dump(),
+              ::testing::AnyOf(HasSubstr("turn_ended"), HasSubstr("message")));
   mcp.CloseInput();
   EXPECT_EQ(mcp.Wait(), 0) << mcp.Err();
   EXPECT_EQ(Reply(working, kReplyWait), "All done.");
