@@ -507,24 +507,8 @@ constexpr std::string_view kFlowFile =
 }  // namespace
 
 flowScope flowPlace(const base::Context& ctx, const conn& c) {
-  if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
-  flowScope p;
-  const api::GetSessionResult own = c.Client->GetSession(ctx, c.session);
-  if (own.Summary && own.Summary->Session) {
-    p.project = own.Summary->Session->ProjectID;
-    p.subject = own.Summary->Session->GetSubjectID();
-  }
-  if (p.project.empty() || p.subject.empty()) {
-    try {
-      const api::GetSessionMetaResult m = c.Client->GetSessionMeta(ctx, c.session);
-      if (m.Meta) {
-        if (p.project.empty()) p.project = m.Meta->Project;
-        if (p.subject.empty()) p.subject = m.Meta->Subject;
-      }
-    } catch (const std::exception& e) {
-      if (!notFound(e)) throw;
-    }
-  }
+  const memPlace at = sessionPlaceOf(ctx, c);
+  flowScope p{.project = at.project, .subject = at.subject};
   if (p.subject.empty()) throw base::Error(std::string(kNewChat));
   if (p.project.empty()) {
     const api::GetSubjectResult s = c.Client->GetSubject(ctx, p.subject);

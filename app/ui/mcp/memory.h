@@ -58,8 +58,10 @@ struct memPlace {
              const std::optional<std::string>& project_id) const;
   bool holdsMemory(const api::Memory& m) const;
 };
-// Read afresh from the session, then its board entry, then its Subject; refused outside a session
-// and in a new chat.
+// The session's own Project and Subject, read afresh, then its board entry's for what the session
+// lacks; either may be empty. Refused outside a session.
+memPlace sessionPlaceOf(const base::Context& ctx, const conn& c);
+// That, then the Project of its Subject; refused outside a session and in a new chat.
 memPlace memPlaceOf(const base::Context& ctx, const conn& c);
 
 }  // namespace quav::mcp

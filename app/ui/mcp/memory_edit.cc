@@ -448,7 +448,7 @@ bool memPlace::holdsMemory(const api::Memory& m) const {
   return holds(m.GetSubjectID(), m.Scope, m.ProjectID);
 }
 
-memPlace memPlaceOf(const base::Context& ctx, const conn& c) {
+memPlace sessionPlaceOf(const base::Context& ctx, const conn& c) {
   if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
   memPlace p;
   const api::GetSessionResult own = c.Client->GetSession(ctx, c.session);
@@ -467,6 +467,11 @@ memPlace memPlaceOf(const base::Context& ctx, const conn& c) {
       if (!notFound(e)) throw;
     }
   }
+  return p;
+}
+
+memPlace memPlaceOf(const base::Context& ctx, const conn& c) {
+  memPlace p = sessionPlaceOf(ctx, c);
   if (p.project.empty() && !p.subject.empty()) {
     const api::GetSubjectResult s = c.Client->GetSubject(ctx, p.subject);
     if (s.Subject) p.project = s.Subject->Project;
