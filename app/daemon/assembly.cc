@@ -101,6 +101,8 @@ const std::vector<std::string>& ModuleNames() {
 }
 
 std::vector<ModuleBuilder> Builders() {
+  // One module a line, in the order they are built.
+  // clang-format off
   return {
       {"project", BuildProject},
       {"link", BuildLink},
@@ -114,6 +116,7 @@ std::vector<ModuleBuilder> Builders() {
       {"plugin", BuildPlugin},
       {"host", BuildHost},
   };
+  // clang-format on
 }
 
 Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
