@@ -12,6 +12,7 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -27,18 +28,7 @@ std::shared_ptr<api::WriteMeta> CommandMeta(std::string id) {
   return m;
 }
 
-// The reason key of what fn throws, or its text when it is no refusal.
-template <class F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const fail::Error& e) {
-    return e.Reason()->Key;
-  } catch (const std::exception& e) {
-    return std::string("not a refusal: ") + e.what();
-  }
-  return "none";
-}
+using testing::Refusal;
 
 class ReceiptsTest : public store::testing::StoreTest {
  protected:

@@ -17,6 +17,7 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -199,17 +200,7 @@ api::OpenSecretaryRequest OpenReq(std::string id) {
   return r;
 }
 
-template <class F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const fail::Error& e) {
-    return e.Reason()->Key;
-  } catch (const std::exception& e) {
-    return std::string("not a refusal: ") + e.what();
-  }
-  return "none";
-}
+using testing::Refusal;
 
 class SecretaryTest : public store::testing::StoreTest {
  protected:
