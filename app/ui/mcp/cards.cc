@@ -95,7 +95,7 @@ void slimCards(Json& v) {
   }
   if (!v.is_object()) return;
   if (auto card = v.find("adaptive_card"); card != v.end() && card->is_string()) {
-    const adaptivecard::Controls got = adaptivecard::Parse(card->get<std::string>());
+    const adaptivecard::Controls got = adaptivecard::Parse(card->get_ref<const std::string&>());
     Json slim = {{"version", v.contains("card_version") ? v["card_version"] : Json()},
                  {"actions", got.actions.empty() ? Json() : Json(got.actions)},
                  {"inputs", got.inputs.empty() ? Json() : Json(got.inputs)}};
