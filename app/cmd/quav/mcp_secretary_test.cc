@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/caller/server/testing/account_reads.h"
+#include "app/caller/server/testing/chat_reads.h"
+#include "app/caller/server/testing/chat_routes.h"
 #include "app/caller/server/testing/elsewhere_routes.h"
 #include "app/caller/server/testing/feeds.h"
 #include "app/caller/server/testing/intercom_routes.h"
@@ -28,6 +30,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/intercom.h"
@@ -256,6 +259,8 @@ class McpSecretaryAccountTest : public testing::AccountHostTest {
   server::testing::Feeds feeds_{*server_};
   server::testing::AccountReads reads_{*server_};
   server::testing::Viewer viewer_{*server_};
+  server::testing::ChatRoutes chats_{*server_};
+  server::testing::ChatReads chat_reads_{*server_, feeds_, "acc_bob"};
   server::testing::ElsewhereRoutes elsewhere_{*server_, feeds_};
   server::testing::IntercomRoutes intercom_{*server_};
   std::string device_;
@@ -434,6 +439,52 @@ TEST_F(McpSecretaryAccountTest, ASendToASessionHereGoesThroughTheServer) {
   EXPECT_EQ(sent[0].DeviceID.value_or(""), device_) << "the host stamps its device";
   EXPECT_THAT(sent[0].Text, ::testing::StartsWith("look at the fence\n\n(quav: your reply"));
   EXPECT_NE(sent[0].WriteMeta->CommandID, sent[1].WriteMeta->CommandID);
+}
+
+TEST_F(McpSecretaryAccountTest, RepliesReachTheChatsButNeverThePersonsChatWithThemselves) {
+  for (const auto& [chat, with] : std::vector<std::pair<std::string, std::string>>{
+           {"ch_cara", "acc_cara"}, {"ch_dan", "acc_dan"}, {"ch_me", "acc_bob"}}) {
+    chats_.Add(chat, with);
+    feeds_.Put("chat", "chat", chat,
+               json{{"id", chat},
+                    {"with", with},
+                    {"last_at", "2026-01-01T00:00:00.000Z"},
+                    {"writable", true}}
+                   .dump());
+  }
+  ASSERT_TRUE(Eventually([&] { return Json({"chat", "list"})["items"].size() == 3; }));
+
+  std::vector<json> got = Calls({
+      {{"name", "chats"}, {"arguments", json::object()}},
+      {{"name", "chat_reply"},
+       {"arguments",
+        {{"chat_ids", {"ch_cara", "ch_me", "ch_dan", "ch_cara"}},
+         {"body", "On my way"},
+         {"reply_wanted", false}}}},
+      {{"name", "chat_reply"},
+       {"arguments", {{"chat_id", "ch_me"}, {"body", "a note"}, {"reply_wanted", false}}}},
+  });
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> listed;
+  const json chats = testing::Content(got[0]);
+  for (const json& c : chats["items"]) listed.push_back(c.value("id", ""));
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre("ch_cara", "ch_dan"));
+
+  const json each = testing::Content(got[1]);
+  EXPECT_EQ(each["counts"], (json{{"sent", 2}, {"failed", 1}, {"skipped", 1}})) << each.dump();
+  EXPECT_EQ(
+      each["results"][1],
+      (json{{"chat_id", "ch_me"}, {"result", "failed"}, {"why", "not found: no chat ch_me (id)"}}));
+  EXPECT_EQ(got[2]["isError"], true);
+  EXPECT_EQ(testing::Content(got[2]), "not found: no chat ch_me (id)");
+
+  std::vector<std::string> to;
+  for (const api::SendChatMessageRequest& m : chats_.Sent()) {
+    to.push_back(m.Chat);
+    EXPECT_EQ(m.Body, "On my way");
+    EXPECT_TRUE(m.AsSecretary.value_or(false)) << m.String();
+  }
+  EXPECT_THAT(to, ::testing::ElementsAre("ch_cara", "ch_dan"));
 }
 
 }  // namespace
