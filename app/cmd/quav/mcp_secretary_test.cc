@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -359,6 +360,33 @@ TEST_F(McpSecretaryAccountTest, SessionsEverywhereMergesTheDevicesAndRedactsTheK
   ASSERT_EQ(archived["sessions"].size(), 1u) << archived.dump();
   EXPECT_EQ(archived["sessions"][0]["session_id"], "se_gone");
   EXPECT_EQ(archived["sessions"][0]["state"], "archived");
+}
+
+// Outside any session the program serves the person, who reads their own sessions whole.
+TEST_F(McpSecretaryAccountTest, ThePersonListsEveryDevicesSessionsUnredacted) {
+  std::vector<std::string> argv = {QUAV_BIN, "mcp"};
+  for (const auto& [name, value] : folders_.flags()) {
+    argv.push_back("--" + name);
+    argv.push_back(value);
+  }
+  testing::Piped mcp(argv, testing::EnvWith({{"QUAV_SESSION", ""}, {"QUAV_SOCKET", ""}}));
+  const json answer =
+      mcp.Ask(json{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "sessions"}, {"arguments", {{"everywhere", true}}}}}}
+                  .dump());
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.Wait(), 0) << mcp.Err();
+  ASSERT_FALSE(answer["result"].contains("isError")) << answer.dump();
+  const json listed = testing::Content(answer["result"]);
+  std::map<std::string, json> by_id;
+  for (const json& row : listed["sessions"]) by_id[row.value("session_id", "")] = row;
+  ASSERT_TRUE(by_id.count("se_hush")) << listed.dump();
+  EXPECT_EQ(by_id["se_hush"]["title"], "The quiet plan");
+  EXPECT_EQ(by_id["se_hush"]["project"], "Quiet");
+  EXPECT_FALSE(by_id["se_hush"].contains("kept_out_of_memory"));
+  EXPECT_EQ(by_id.size(), 4u) << listed.dump();
 }
 
 TEST_F(McpSecretaryAccountTest, AMoveOfASessionElsewhereIsSentToItsDeviceOnlineOrNot) {
