@@ -82,6 +82,7 @@ struct Accounts::State {
     std::string name;
     bool disconnected = false;
     bool revoked = false;
+    bool online = false;  // linked elsewhere (SetOnline)
   };
   struct Token {
     std::string account;
@@ -248,6 +249,11 @@ void Accounts::AddDevice(const std::string& account, const std::string& device,
   State::Device& d = s_->devices[device];
   d.account = account;
   d.name = name;
+}
+
+void Accounts::SetOnline(const std::string& device, bool online) {
+  std::lock_guard lock(s_->mu);
+  s_->devices[device].online = online;
 }
 
 bool Accounts::Disconnected(const std::string& device) const {
@@ -603,6 +609,7 @@ std::shared_ptr<api::Device> Accounts::State::DeviceRecord(const std::string& id
   out->RegisteredAt = "2026-01-01T00:00:00.000Z";
   out->LastSeenAt = "2026-01-01T00:00:00.000Z";
   out->Control = d.disconnected ? api::DeviceControl::DISCONNECTED : api::DeviceControl::NONE;
+  out->Online = d.online && !d.disconnected;
   for (const auto& l : links) {
     out->Online = out->Online || (l->Opening().Param("device") == id && !d.disconnected);
   }

@@ -90,6 +90,9 @@ class Accounts {
   std::map<std::string, std::string> Devices() const;
   // A device of the account (by id) registered elsewhere, as another host of it would be.
   void AddDevice(const std::string& account, const std::string& device, const std::string& name);
+  // Whether such a device is online, as its own link to the server would make it (a device of a
+  // link opened here is online while the link is, whatever this says).
+  void SetOnline(const std::string& device, bool online);
   bool Disconnected(const std::string& device) const;
   bool Revoked(const std::string& device) const;
 
