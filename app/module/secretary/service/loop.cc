@@ -37,6 +37,8 @@ void Service::deliver(std::stop_token stop) {
       } catch (const std::exception&) {
       }
     }
+    std::shared_ptr<const base::Signal> presence =
+        opt_.Presence ? opt_.Presence().Changed : nullptr;
     round(full);
     // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
     const base::Context bound = done.WithTimeout(kRoundEvery);
@@ -45,7 +47,7 @@ void Service::deliver(std::stop_token stop) {
       std::lock_guard lock(wake_mu_);
       woken = wake_;
     }
-    base::AwaitFirst(bound, {sessions, settings, woken});
+    base::AwaitFirst(bound, {sessions, settings, woken, presence});
     {
       // Signals sent together make one round; one sent since stays pending.
       std::lock_guard lock(wake_mu_);
@@ -59,6 +61,7 @@ void Service::deliver(std::stop_token stop) {
 }
 
 void Service::round(bool& full) {
+  watchPresence();
   try {
     syncReference();
   } catch (...) {
@@ -106,12 +109,27 @@ void Service::deliverOne() {
       return;
     }
     openWhenDue();
+    return;
   }
-  // At its prompt: the batch turns of cards join here.
+  const std::string sid = cur->Session->ID;
+  closeChats();
+  {
+    // A rotation or an open under way: nothing is given this round.
+    std::unique_lock rot(rotating_, std::try_to_lock);
+    if (!rot.owns_lock()) return;
+  }
+  const std::vector<Card> cards = gather();
+  bool any = false, news = false;
+  for (const Card& c : cards) {
+    if (c.Kind != "passed") any = true;
+    if (c.Kind != "recap" && c.Kind != "passed" && c.Kind != "candidate") news = true;
+  }
+  if (any && (!news || keepUp(sid))) give(sid, cards);
+  ReleaseCards(cards);
 }
 
 void Service::openWhenDue() {
-  if (!handedWaits()) return;
+  if (!handedWaits() && !recapDue() && pendingChats().empty()) return;
   std::unique_lock rot(rotating_, std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;

@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -122,6 +124,14 @@ struct Options {
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command
+  // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
+  // the last client left, with a signal of the next change); none: no recap is ever armed.
+  std::function<PresenceNow()> Presence{};
+  // A session's organisation, and whether it keeps itself out of memory.
+  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
+  Inbox* Inbox = nullptr;        // none: no chat reply requests reach the secretary
+  base::Duration PromptWait{};   // 0: 60 s
+  base::Duration HandoffWait{};  // 0: 180 s
 };
 
 // The secretary's state on this host, and why.
@@ -174,7 +184,11 @@ class Service {
 
   Writes& writes() { return writes_; }
 
+  // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
+  api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
+
  private:
+  friend struct TurnsProbe;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;
@@ -274,6 +288,40 @@ class Service {
   void takeOverHost();
   void claim(const std::string& expected);
   bool stateFact(const std::string& key);
+  // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
+  std::vector<Card> gather();
+  bool give(const std::string& session_id, const std::vector<Card>& cards);
+  std::string openList();
+  std::vector<Card> handedCards();
+  std::optional<Card> recapCard();
+  std::vector<Card> chatCards();
+  std::string entryOf(const std::string& ref, const std::string& title);
+  void watchPresence();
+  void markPresent(base::Time at);
+  base::Time lastPresent();
+  bool recapDue();
+  struct KeptOut {
+    bool kept = false, unknown = false;
+    std::string org;
+    std::string name(const std::string& session_id, const std::string& fallback) const;
+  };
+  KeptOut keptOf(const std::string& session_id);
+  std::string handedTitle(const std::string& title, const std::string& session);
+  std::vector<PendingChat> pendingChats();
+  void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                 const std::string& state);
+  void closeChats();
+  // ---- rotation and the last turn (rotate.cc) ----
+  void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
+              const std::string& ref, const std::string& text);
+  void turnedNow(const std::string& session_id);
+  std::pair<base::Time, bool> lastTurn(const std::string& session_id);
+  bool dueToRotate(const std::string& session_id);
+  bool keepUp(const std::string& session_id);
+  std::string rotate(const std::string& base);
+  std::string rotateLocked(const std::string& base);
+  bool atPrompt(const std::string& session_id, base::Duration wait,
+                const std::function<bool()>& fn);
   void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
@@ -308,6 +356,17 @@ class Service {
   StatusRecord sec_;
 
   Writes writes_;
+
+  // Batch turns, recap, rotation (under mu_ unless said).
+  std::set<std::string> leftOut_;
+  base::Duration recapFor_{};
+  bool here_ = false;
+  std::map<std::string, base::Time> turned_;
+  base::Time compactedAt_{};  // the main loop's only
+  struct KeptCache {
+    std::mutex mu;
+    std::map<std::string, std::pair<KeptOut, base::Instant>> all;
+  } kept_;
 };
 
 // "prefix" and the time in UTC as 20240315T091502.123456789.

@@ -12,6 +12,7 @@
 #include "app/module/secretary/service/service.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 
@@ -285,6 +286,10 @@ api::Secretary Service::secretaryWith() {
     out.ContextTokens = opt_.Sessions->ContextTokens(out.Session->Session->ID);
   }
   if (c.RotateIdle > base::Duration::zero()) out.RotateIdle = base::FormatDuration(c.RotateIdle);
+  if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
+    auto [last, known] = lastTurn(out.Session->Session->ID);
+    if (known) out.LastTurnAt = base::FormatRFC3339Milli(last);
+  }
   return out;
 }
 
@@ -304,6 +309,10 @@ void Service::Close() {
   });
   if (!first) return;
   tasks_.Close();
+  // An absence across a restart counts from the close.
+  if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
+    markPresent(now_->Now());
+  }
   dropReference();
 }
 
