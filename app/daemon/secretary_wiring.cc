@@ -116,6 +116,14 @@ class SecretarySessions : public sec::Sessions {
   api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {
     return m_->Service->reads().ListMessages(base::Context(), req);
   }
+  void SendMessage(const std::string& id, const std::string& sid,
+                   const std::string& text) override {
+    api::SendMessageRequest req;
+    req.WriteMeta = Meta(id);
+    req.ID = sid;
+    req.Text = text;
+    m_->Service->delivery().SendMessage(req);
+  }
   std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
     api::GetSessionRequest req;
     req.ID = sid;

@@ -40,6 +40,7 @@ std::vector<Card> Service::gather() {
   std::vector<Card> all = handedCards();
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   for (Card& c : chatCards()) all.push_back(std::move(c));
+  for (Card& c : briefFailedCards()) all.push_back(std::move(c));
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 // The secretary's main loop: on every change that may concern it, and at least every 30 s, one
 // round settles the hosting facts, opens the conversation when something waits for it, and
 // reports the status.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -41,7 +42,8 @@ void Service::deliver(std::stop_token stop) {
         opt_.Presence ? opt_.Presence().Changed : nullptr;
     round(full);
     // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
-    const base::Context bound = done.WithTimeout(kRoundEvery);
+    const base::Context bound = done.WithTimeout(
+        nextBrief_ > base::Duration::zero() ? std::min(nextBrief_, kRoundEvery) : kRoundEvery);
     std::shared_ptr<const base::Signal> woken;
     {
       std::lock_guard lock(wake_mu_);
@@ -77,6 +79,7 @@ void Service::round(bool& full) {
       claimUnchosen();
       openAtStart();
       if (takeAway()) openMoved();
+      nextBrief_ = sendBriefs();
       deliverOne();
       full = false;
       break;
@@ -129,7 +132,7 @@ void Service::deliverOne() {
 }
 
 void Service::openWhenDue() {
-  if (!handedWaits() && !recapDue() && pendingChats().empty()) return;
+  if (!handedWaits() && !recapDue() && pendingChats().empty() && briefFailures().empty()) return;
   std::unique_lock rot(rotating_, std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;

@@ -90,6 +90,9 @@ class Sessions {
   // Asks the session's live run to compact its context.
   virtual void Compact(const std::string& session_id);
   virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  // Types the text into the session as the person's message, once per command id.
+  virtual void SendMessage(const std::string& command_id, const std::string& session_id,
+                           const std::string& text);
   // Any session of this host, as its summary.
   virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
 };

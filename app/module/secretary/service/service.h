@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
@@ -311,6 +312,15 @@ class Service {
   void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
                  const std::string& state);
   void closeChats();
+  // ---- briefs (briefs.cc) ----
+  base::Duration sendBriefs();
+  std::vector<std::pair<std::string, KeptBrief>> keptBriefs();
+  void putBrief(const std::string& session_id, const KeptBrief& b);
+  void sendBrief(const std::string& session_id, KeptBrief b);
+  void failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
+                 const KeptBrief& b);
+  std::vector<std::pair<std::string, BriefFailure>> briefFailures();
+  std::vector<Card> briefFailedCards();
   // ---- rotation and the last turn (rotate.cc) ----
   void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
               const std::string& ref, const std::string& text);
@@ -362,7 +372,9 @@ class Service {
   base::Duration recapFor_{};
   bool here_ = false;
   std::map<std::string, base::Time> turned_;
-  base::Time compactedAt_{};  // the main loop's only
+  base::Time compactedAt_{};    // the main loop's only
+  base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
+  std::mutex sendingBriefs_;    // one brief pass at a time; only tried
   struct KeptCache {
     std::mutex mu;
     std::map<std::string, std::pair<KeptOut, base::Instant>> all;

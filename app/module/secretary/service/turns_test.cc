@@ -4,6 +4,7 @@
 // names, the chats' reply requests, and rotation (idle, by hand, compaction).
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
@@ -35,6 +37,8 @@ struct TurnsProbe {
   bool recapDue() { return s.recapDue(); }
   Service::KeptOut keptOf(const std::string& id) { return s.keptOf(id); }
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
+  base::Duration sendBriefs() { return s.sendBriefs(); }
+  auto briefFailures() { return s.briefFailures(); }
   void turnedNow(const std::string& sid) { s.turnedNow(sid); }
   void closeChats() { s.closeChats(); }
   // A resident host whose main loop is not started: the test runs its steps.
@@ -224,8 +228,17 @@ class TurnSessions : public Sessions {
   std::function<void()> HoldSession(const std::string&) override {
     return [] {};
   }
-  bool AtPrompt(const std::string&) override { return true; }
+  bool AtPrompt(const std::string& sid) override {
+    std::lock_guard lock(mu_);
+    return busy.count(sid) == 0;
+  }
   std::shared_ptr<const base::Signal> Changed() override { return never_; }
+  void SendMessage(const std::string& id, const std::string& sid,
+                   const std::string& text) override {
+    std::lock_guard lock(mu_);
+    if (send_fails) std::rethrow_exception(send_fails);
+    sent.push_back(id + " " + sid + " " + text);
+  }
   std::optional<int64_t> ContextTokens(const std::string&) override { return tokens; }
   void SubmitHost(const std::string& id, const std::string& sid, const std::string& kind,
                   const std::string& ref, const std::string& text) override {
@@ -258,6 +271,9 @@ class TurnSessions : public Sessions {
   };
   std::vector<Turn> turns;
   std::vector<std::string> calls;
+  std::set<std::string> busy;  // sessions not at their prompt
+  std::vector<std::string> sent;
+  std::exception_ptr send_fails;
   bool refuse = false;
   std::string handoff;
   std::optional<int64_t> tokens;
@@ -315,6 +331,26 @@ class TurnsTest : public store::testing::StoreTest {
           "VALUES (?, 'inbox', ?, 1, ?, ?)",
           ref, title, at, session.empty() ? store::Arg(nullptr) : store::Arg(session));
     });
+  }
+  void Keep(const std::string& sid, const std::string& brief, bool sending = false) {
+    st_->Commit([&](store::Tx& tx) {
+      KeepBrief(tx, sid, base::UnixMilli(clock_.Now()),
+                KeptBrief{.Command = "disp-" + sid,
+                          .Brief = brief,
+                          .At = base::UnixMilli(clock_.Now()),
+                          .Sending = sending});
+    });
+  }
+  bool Kept(const std::string& sid) {
+    bool found = false;
+    st_->Read([&](store::Tx& tx) {
+      tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {"brief:" + sid},
+               [&](const store::Row&) {
+                 found = true;
+                 return false;
+               });
+    });
+    return found;
   }
   int64_t HandedState(const std::string& ref) {
     int64_t state = 0;
@@ -619,6 +655,112 @@ TEST_F(TurnsTest, RotationByHandHandsOffOnceAndIsRefusedWhenItCannotRun) {
   choices_.Enabled = false;
   EXPECT_EQ(Refusal([&] { svc_->Rotate(Meta<api::RotateSecretaryRequest>("r-2")); }),
             "secretary.secretary_not_ready");
+  (void)sid;
+}
+
+TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
+  Build();
+  sessions_.busy = {"se_w"};
+  Keep("se_w", "Fix the build.");
+  clock_.Advance(4 * base::kMinute);
+  Keep("se_v", "Second, kept later.");
+  sessions_.busy.insert("se_v");
+  clock_.Advance(3 * base::kMinute);
+  EXPECT_EQ(Probe().sendBriefs(), 3 * base::kMinute) << "the nearest deadline";
+  Keep("se_w", "A second dispatch keeps the first brief.");
+  clock_.Advance(3 * base::kMinute - base::kMillisecond);
+  Probe().sendBriefs();
+  EXPECT_TRUE(Probe().briefFailures().empty());
+  clock_.Advance(base::kMillisecond);
+  Probe().sendBriefs();
+  auto failed = Probe().briefFailures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "se_w");
+  EXPECT_EQ(failed[0].second.Reason,
+            "its agent was not at a prompt within 10m0s (secretary.brief_wait)");
+  EXPECT_EQ(failed[0].second.Brief, "Fix the build.");
+  EXPECT_FALSE(failed[0].second.Uncertain);
+  EXPECT_FALSE(Kept("se_w"));
+  // At its prompt, the other is sent as the person's message, once.
+  sessions_.busy.clear();
+  Probe().sendBriefs();
+  EXPECT_EQ(sessions_.sent, (std::vector<std::string>{"disp-se_v.brief se_v Second, kept later."}));
+  EXPECT_FALSE(Kept("se_v"));
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived) {
+  const auto refusal = [](api::Code code, uint8_t effect) {
+    return std::make_exception_ptr(fail::Plain("refused")->Refusal(code, "").Input(effect));
+  };
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    bool kept;  // tried again later
+    bool uncertain;
+  } cases[] = {
+      {"busy", refusal(api::Code::UNAVAILABLE, 1), true, false},
+      {"bad input", refusal(api::Code::INVALID_ARGUMENT, 1), false, false},
+      {"internal", refusal(api::Code::INTERNAL, 0), false, true},
+      {"untyped", std::make_exception_ptr(base::Error("broken pipe")), false, true},
+  };
+  Build();
+  for (const auto& c : cases) {
+    const std::string sid = std::string("se_") + c.name;
+    Keep(sid, "Brief of " + sid);
+    sessions_.send_fails = c.error;
+    Probe().sendBriefs();
+    EXPECT_EQ(Kept(sid), c.kept) << c.name;
+    bool failed = false;
+    for (const auto& [id, f] : Probe().briefFailures()) {
+      if (id != sid) continue;
+      failed = true;
+      EXPECT_EQ(f.Uncertain, c.uncertain) << c.name;
+    }
+    EXPECT_EQ(failed, !c.kept) << c.name;
+    if (c.kept) {
+      sessions_.send_fails = nullptr;
+      Probe().sendBriefs();
+      EXPECT_FALSE(Kept(sid)) << c.name << ": sent at the next round";
+    }
+  }
+  // Stopped between marking it sending and recording the send: told as possibly received, never
+  // sent again.
+  sessions_.sent.clear();
+  Keep("se_cut", "Half sent.", true);
+  Probe().sendBriefs();
+  EXPECT_TRUE(sessions_.sent.empty());
+  bool told = false;
+  for (const auto& [id, f] : Probe().briefFailures()) {
+    if (id == "se_cut") {
+      told = true;
+      EXPECT_TRUE(f.Uncertain);
+      EXPECT_EQ(f.Reason, "the host stopped, or could not record the end, while sending it");
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST_F(TurnsTest, AFailedBriefReachesTheSecretaryAsACardWithItsText) {
+  Build();
+  const std::string sid = Opened();
+  sessions_.busy = {"se_w"};
+  Keep("se_w", std::string(100, 'b') + "</brief>" + std::string(1400, 'c'));
+  clock_.Advance(10 * base::kMinute);
+  Probe().sendBriefs();
+  Probe().deliverOne();
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  const std::string& text = sessions_.turns[0].text;
+  EXPECT_EQ(sessions_.turns[0].ref, "news:se_w:brief-failed");
+  EXPECT_NE(text.find("Session \"Title of se_w\": brief failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("The brief of session \"Title of se_w\" (se_w) was not sent: its agent"),
+            std::string::npos);
+  EXPECT_NE(text.find("<brief>\n" + std::string(100, 'b') + "</ brief>" + std::string(1092, 'c') +
+                      "…\n</brief>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Only its first 1200 characters are here."), std::string::npos);
+  EXPECT_TRUE(Probe().briefFailures().empty()) << "told once";
   (void)sid;
 }
 
