@@ -5,6 +5,8 @@
 #include "app/daemon/secretary_wiring.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,12 +17,15 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
+#include "app/daemon/assist.h"
 #include "app/daemon/clients.h"
 #include "app/daemon/host.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/link/module.h"
+#include "app/module/plugin/module.h"
+#include "app/module/plugin/service/service.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
@@ -35,6 +40,7 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/plugin.h"
 #include "server/api/model/session.h"
 #include "server/pkg/settings/settings.h"
 
@@ -429,7 +435,52 @@ std::map<std::string, std::vector<std::string>> SecretaryGroups() {
   return g;
 }
 
+// A whole number as the account takes it; a negative or unreadable value is sent as typed.
+std::string Whole(const std::string& v) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(d >= 0) || d > 9e15) return v;
+  return std::to_string(static_cast<int64_t>(std::llround(d)));
+}
+
 }  // namespace
+
+sec::Values FeishuVoice(quav::plugin::Module* plugin) {
+  if (plugin == nullptr || !plugin->Service)
+    throw base::Error("the plugin module is not built yet");
+  api::GetPluginRequest req;
+  req.Name = "feishu";
+  api::PluginResult got;
+  try {
+    got = plugin->Service->GetPlugin(req);
+  } catch (const fail::Error& e) {
+    if (e.Code() == api::Code::NOT_FOUND) return {};
+    throw;
+  }
+  sec::Values out;
+  if (!got.Plugin) return out;
+  for (const std::shared_ptr<api::PluginSetting>& s : got.Plugin->GetSettings()) {
+    if (!s || !s->Set || s->Secret) continue;
+    const std::string v(base::TrimUnicodeSpace(s->Value));
+    if (v.empty()) continue;
+    for (const VoiceKey& k : kVoiceKeys) {
+      if (k.Plugin != s->Name) continue;
+      const std::string name(k.Secretary);
+      if (k.Plugin == "voice_monthly_cap" || k.Plugin == "voice_reserve" ||
+          k.Plugin == "voice_unread_off") {
+        out[name] = Whole(v);
+      } else if (k.Plugin == "voice_idle_off") {
+        char* end = nullptr;
+        const double hours = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || *end != '\0' || !(hours >= 0) || hours > 1e6) continue;
+        out[name] = base::FormatDuration(base::kMinute * std::llround(hours * 60));
+      } else {
+        out[name] = v;
+      }
+    }
+  }
+  return out;
+}
 
 sec::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
                                  session::harness::Table* table,
@@ -484,6 +535,7 @@ void BuildSecretary(Assembly& a) {
       return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
     };
   }
+  o.Voice = [&a] { return FeishuVoice(a.plugin().get()); };
   o.Presence = [clients = &a.serving().clients(), clock = a.now()] {
     const Quiet q = clients->Presence();
     // The clients' marks are steady readings: the moment the last one left, as a wall time.

@@ -16,7 +16,16 @@ class Adapters;
 class Table;
 }  // namespace quav::session::harness
 
+namespace quav::plugin {
+struct Module;
+}  // namespace quav::plugin
+
 namespace quav::daemon {
+
+// The Feishu plugin's voice settings that are set, not secret and not blank, under the account
+// settings' names; none when the plugin is not installed. Throws while the plugin module is not
+// built yet.
+secretary::service::Values FeishuVoice(quav::plugin::Module* plugin);
 
 secretary::service::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
                                                 session::harness::Table* table,

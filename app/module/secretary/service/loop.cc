@@ -42,8 +42,11 @@ void Service::deliver(std::stop_token stop) {
         opt_.Presence ? opt_.Presence().Changed : nullptr;
     round(full);
     // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
-    const base::Context bound = done.WithTimeout(
-        nextBrief_ > base::Duration::zero() ? std::min(nextBrief_, kRoundEvery) : kRoundEvery);
+    base::Duration wait = kRoundEvery;
+    for (base::Duration timer : {nextBrief_, nextVoice_}) {
+      if (timer > base::Duration::zero()) wait = std::min(wait, timer);
+    }
+    const base::Context bound = done.WithTimeout(wait);
     std::shared_ptr<const base::Signal> woken;
     {
       std::lock_guard lock(wake_mu_);
@@ -72,8 +75,10 @@ void Service::round(bool& full) {
   if (full) moveMark();
   noteShown();
   carrySettings();
+  carryVoice();
   takeOverHost();
   const StateNow st = state();
+  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       claimUnchosen();
@@ -81,6 +86,7 @@ void Service::round(bool& full) {
       if (takeAway()) openMoved();
       nextBrief_ = sendBriefs();
       deliverOne();
+      nextVoice_ = followVoice();
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:
@@ -132,7 +138,7 @@ void Service::deliverOne() {
 }
 
 void Service::openWhenDue() {
-  if (!handedWaits() && !recapDue() && pendingChats().empty() && briefFailures().empty()) return;
+  if (!hasTurnFor() && !recapDue()) return;
   std::unique_lock rot(rotating_, std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
@@ -147,6 +153,10 @@ void Service::openWhenDue() {
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
+}
+
+bool Service::hasTurnFor() {
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty();
 }
 
 void Service::openMoved() {
@@ -169,6 +179,7 @@ void Service::openMoved() {
 std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
                                                   const std::string& list_error) {
   const StateNow st = state();
+  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       if (Live(cur)) {

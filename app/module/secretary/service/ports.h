@@ -90,6 +90,10 @@ class Sessions {
   // Asks the session's live run to compact its context.
   virtual void Compact(const std::string& session_id);
   virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  // Ends the run the caller saw idle and starts it again resuming the conversation, only while
+  // its agent is idle at its prompt; refused as the session service refuses.
+  virtual void RestartIdle(const std::string& command_id, const std::string& session_id,
+                           const std::string& runtime_id);
   // Types the text into the session as the person's message, once per command id.
   virtual void SendMessage(const std::string& command_id, const std::string& session_id,
                            const std::string& text);

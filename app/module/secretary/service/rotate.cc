@@ -40,6 +40,9 @@ void Sessions::Compact(const std::string&) {
 api::ListMessagesResult Sessions::ListMessages(const api::ListMessagesRequest&) {
   throw base::Error("secretary: this host lists no messages");
 }
+void Sessions::RestartIdle(const std::string&, const std::string&, const std::string&) {
+  throw base::Error("secretary: this host restarts no run");
+}
 void Sessions::SendMessage(const std::string&, const std::string&, const std::string&) {
   throw base::Error("secretary: this host sends no message");
 }

@@ -82,7 +82,8 @@ struct Choices {
   std::string Compact;
   int64_t CompactOver = 0;
   bool StartWithHost = false;
-  std::string Spoken;  // empty, with_text or voice_only
+  std::string Spoken;        // empty, with_text or voice_only
+  std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
 };
 
 // How the secretary's harness run is launched.
@@ -130,7 +131,10 @@ struct Options {
   std::function<PresenceNow()> Presence{};
   // A session's organisation, and whether it keeps itself out of memory.
   std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
-  Inbox* Inbox = nullptr;        // none: no chat reply requests reach the secretary
+  Inbox* Inbox = nullptr;  // none: no chat reply requests reach the secretary
+  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
+  std::function<Values()> Voice{};
+  base::Duration VoiceQuiet{};   // 0: 3 s
   base::Duration PromptWait{};   // 0: 60 s
   base::Duration HandoffWait{};  // 0: 180 s
 };
@@ -266,6 +270,13 @@ class Service {
   void syncReference();
   void dropReference();
   void failed(std::exception_ptr e);
+  // Whether the choices need a new conversation in place of cur, opened with the stored run
+  // choices given.
+  bool newConversation(const api::SessionSummary& cur, const Choices& c, const std::string& session,
+                       const std::string& model, const std::string& effort,
+                       const std::string& mode);
+  // The stored run choices: session, model, effort, mode; throws when they cannot be read.
+  std::vector<std::string> storedRun();
   // ---- hosting (hosting.cc) ----
   Reading accountSettings(bool now);
   std::pair<std::string, bool> noteHost(const Reading& r);
@@ -321,6 +332,20 @@ class Service {
                  const KeptBrief& b);
   std::vector<std::pair<std::string, BriefFailure>> briefFailures();
   std::vector<Card> briefFailedCards();
+  // ---- voice mode (voice.cc) ----
+  struct RunGiven {
+    std::string spoken, model, effort, mode, profile, told, allow;
+  };
+  void noteStarted(const std::string& runtime_id, const RunGiven& given);
+  bool pinned(Choices& c, std::string& told);
+  base::Duration followVoice();
+  void restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                       const std::string& spoken);
+  std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
+  bool startsAgain(const api::SessionSummary& cur, const Choices& c);
+  bool idleForVoice(const api::SessionSummary& cur);
+  bool hasTurnFor();
+  void carryVoice();
   // ---- rotation and the last turn (rotate.cc) ----
   void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
               const std::string& ref, const std::string& text);
@@ -375,6 +400,22 @@ class Service {
   base::Time compactedAt_{};    // the main loop's only
   base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
   std::mutex sendingBriefs_;    // one brief pass at a time; only tried
+  base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
+  struct VoiceState {
+    std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
+    std::string runtime;
+    bool asked = false;
+    std::string tried;
+    int refused = 0;
+    base::Time quietSince{};
+    std::optional<RunGiven> pin;
+    std::string reopen, ended;
+    int reopens = 0;
+    base::Time reopenAt{}, endedAt{};
+    std::string carried;  // the account the plugin's voice settings were carried to
+  };
+  std::mutex voiceMu_;  // guards voice_
+  VoiceState voice_;
   struct KeptCache {
     std::mutex mu;
     std::map<std::string, std::pair<KeptOut, base::Instant>> all;

@@ -102,9 +102,13 @@ StateNow Service::state() { return stateWith(choices()); }
 
 std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
-  const Choices c = choicesWith(accountValuesRead());
+  Choices c = choicesWith(accountValuesRead());
   Assist a;
   a.Instructions = told(c);
+  // A run started again for the voice differs from the one it replaces in its spoken rule only.
+  pinned(c, a.Instructions);
+  const RunGiven given{c.Spoken, c.Model, c.Effort, c.Mode, c.Profile, a.Instructions, c.Allow};
+  a.Started = [this, given](const std::string& runtime_id) { noteStarted(runtime_id, given); };
   if (!c.Spoken.empty()) {
     const std::string spoken = Prompts().Text(
         "spoken.tmpl", prompt::Value(prompt::Value::Map{{"VoiceOnly", c.Spoken == "voice_only"}}));

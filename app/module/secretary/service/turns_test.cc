@@ -4,6 +4,7 @@
 // names, the chats' reply requests, and rotation (idle, by hand, compaction).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ struct TurnsProbe {
   Service::KeptOut keptOf(const std::string& id) { return s.keptOf(id); }
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
   base::Duration sendBriefs() { return s.sendBriefs(); }
+  base::Duration followVoice() { return s.followVoice(); }
   auto briefFailures() { return s.briefFailures(); }
   void turnedNow(const std::string& sid) { s.turnedNow(sid); }
   void closeChats() { s.closeChats(); }
@@ -209,9 +211,25 @@ class TurnSessions : public Sessions {
     s->Session->Harness = harness;
     s->Session->State = api::SessionState::ACTIVE;
     s->Runtime = std::make_shared<api::Runtime>();
+    s->Runtime->ID = "rt_" + std::to_string(all_.size() + 1);
     s->Runtime->State = api::RuntimeState::READY;
+    s->Runtime->StartedAt = started_at;
+    s->Status = api::SessionStatus::IDLE;
     all_.push_back(s);
     return s;
+  }
+  void RestartIdle(const std::string& id, const std::string& sid, const std::string& rt) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back("restart " + id.substr(0, id.rfind('.')) + " " + sid + " " + rt);
+      if (restart_fails) std::rethrow_exception(restart_fails);
+      for (auto& s : all_) {
+        if (s->Session->ID == sid) s->Runtime->ID = rt + "b";
+      }
+      hook = on_restart;
+    }
+    if (hook) hook(rt + "b");
   }
   void Open(const std::string&, const std::string&) override {}
   void Shutdown(const std::string& id, const std::string& sid) override {
@@ -274,6 +292,9 @@ class TurnSessions : public Sessions {
   std::set<std::string> busy;  // sessions not at their prompt
   std::vector<std::string> sent;
   std::exception_ptr send_fails;
+  std::exception_ptr restart_fails;
+  std::function<void(const std::string& runtime)> on_restart;  // the new run's launch
+  std::string started_at;
   bool refuse = false;
   std::string handoff;
   std::optional<int64_t> tokens;
@@ -306,6 +327,16 @@ class TurnsTest : public store::testing::StoreTest {
     st_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
     choices_.Enabled = true;
     choices_.Harness = "echo";
+    sessions_.started_at = base::FormatRFC3339Milli(clock_.Now());
+  }
+  // The secretary's run launched as the session service launches it: its choices asked, its
+  // start told.
+  std::string Launch(const std::string& runtime) {
+    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    EXPECT_TRUE(a.has_value());
+    if (!a) return "";
+    a->Started(runtime);
+    return a->Instructions;
   }
   void TearDown() override {
     if (svc_) svc_->Close();
@@ -762,6 +793,68 @@ TEST_F(TurnsTest, AFailedBriefReachesTheSecretaryAsACardWithItsText) {
   EXPECT_NE(text.find("Only its first 1200 characters are here."), std::string::npos);
   EXPECT_TRUE(Probe().briefFailures().empty()) << "told once";
   (void)sid;
+}
+
+TEST_F(TurnsTest, TheVoiceSwitchedOnRestartsTheRunOnceItIsQuiet) {
+  Build();
+  const std::string sid = Opened();
+  const std::string before = Launch("rt_1");
+  std::string relaunched;
+  sessions_.on_restart = [&](const std::string& rt) { relaunched = Launch(rt); };
+  choices_.Spoken = "with_text";
+  sessions_.busy = {sid};
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero()) << "busy: nothing yet";
+  sessions_.busy.clear();
+  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  clock_.Advance(2 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::kSecond);
+  clock_.Advance(base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  ASSERT_EQ(std::count_if(sessions_.calls.begin(), sessions_.calls.end(),
+                          [](const std::string& c) { return c.rfind("restart ", 0) == 0; }),
+            1);
+  EXPECT_EQ(sessions_.calls.back(), "restart voice.rt_1 se_1 rt_1");
+  EXPECT_NE(relaunched, before);
+  EXPECT_EQ(relaunched.rfind(before, 0), 0u) << "the same instructions, the spoken rule added";
+  // The new run is up to date: no second restart.
+  clock_.Advance(10 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(sessions_.calls.back(), "restart voice.rt_1 se_1 rt_1");
+}
+
+TEST_F(TurnsTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
+  Build();
+  Opened();
+  Launch("rt_1");
+  sessions_.restart_fails = std::make_exception_ptr(
+      fail::Plain("the agent is busy")->Refusal(api::Code::FAILED_PRECONDITION, "restart"));
+  choices_.Spoken = "voice_only";
+  const auto restarts = [&] {
+    return std::count_if(sessions_.calls.begin(), sessions_.calls.end(),
+                         [](const std::string& c) { return c.rfind("restart ", 0) == 0; });
+  };
+  for (int i = 0; i < 5; ++i) {
+    Probe().followVoice();
+    clock_.Advance(3 * base::kSecond);
+    Probe().followVoice();
+  }
+  EXPECT_EQ(restarts(), 3);
+  // Back to what the run has, then on again: the attempts start over.
+  choices_.Spoken = "";
+  Probe().followVoice();
+  choices_.Spoken = "voice_only";
+  Probe().followVoice();
+  clock_.Advance(3 * base::kSecond);
+  Probe().followVoice();
+  EXPECT_EQ(restarts(), 4);
+  // A change of the model with the voice: a restart would not be enough.
+  choices_.Model = "another";
+  sessions_.restart_fails = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(3 * base::kSecond);
+    Probe().followVoice();
+  }
+  EXPECT_EQ(restarts(), 4);
 }
 
 }  // namespace
