@@ -457,9 +457,13 @@ sec::Values FeishuVoice(quav::plugin::Module* plugin) {
     if (e.Code() == api::Code::NOT_FOUND) return {};
     throw;
   }
+  if (!got.Plugin) return {};
+  return FeishuVoiceValues(got.Plugin->GetSettings());
+}
+
+sec::Values FeishuVoiceValues(const std::vector<std::shared_ptr<api::PluginSetting>>& settings) {
   sec::Values out;
-  if (!got.Plugin) return out;
-  for (const std::shared_ptr<api::PluginSetting>& s : got.Plugin->GetSettings()) {
+  for (const std::shared_ptr<api::PluginSetting>& s : settings) {
     if (!s || !s->Set || s->Secret) continue;
     const std::string v(base::TrimUnicodeSpace(s->Value));
     if (v.empty()) continue;
