@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/account_setting.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
@@ -40,6 +41,8 @@ struct TurnsProbe {
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
   base::Duration sendBriefs() { return s.sendBriefs(); }
   base::Duration followVoice() { return s.followVoice(); }
+  void carryVoice() { s.carryVoice(); }
+  void forgetHost() { s.forgetHost(); }
   auto briefFailures() { return s.briefFailures(); }
   void turnedNow(const std::string& sid) { s.turnedNow(sid); }
   void closeChats() { s.closeChats(); }
@@ -317,6 +320,53 @@ class FakeInbox : public Inbox {
   std::vector<std::string> marks;
 };
 
+// The account's settings: the voice ones it lists, those it set itself, the writes made.
+class VoiceAccount : public Account, public port::LinkLogin {
+ public:
+  AccountListing AccountSettings() override {
+    AccountListing out;
+    out.SignedIn = true;
+    for (const auto& [name, value] : listed) {
+      auto f = std::make_shared<api::SettingField>();
+      f->Name = name;
+      f->Value = value;
+      f->Source = own.count(name) != 0 ? "account" : "default";
+      out.Items.push_back(f);
+    }
+    return out;
+  }
+  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  void SetAccountSetting(const std::string& name, const std::string& value) override {
+    if (name == refused) {
+      throw fail::Plain("not a voice")->Refusal(api::Code::INVALID_ARGUMENT, "value");
+    }
+    writes.push_back(name + "=" + value);
+    listed[name] = value;
+    own.insert(name);
+  }
+  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
+  std::string DeviceID() override { return "dev_a"; }
+  std::shared_ptr<const base::Signal> SettingsMoved() override { return never_; }
+  port::Login CurrentLogin() override {
+    port::Login l;
+    l.Server = "http://127.0.0.1:1";
+    l.Token = "tok";
+    l.AccountID = "ac_1";
+    l.Registered = true;
+    return l;
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
+  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
+
+  std::map<std::string, std::string> listed;
+  std::set<std::string> own;
+  std::vector<std::string> writes;
+  std::string refused;
+
+ private:
+  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
+};
+
 class TurnsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -444,8 +494,12 @@ TEST_F(TurnsTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
   EXPECT_NE(open.find("- followed: \"Title of se_9\" (se_9), nothing seen yet"), std::string::npos)
       << open;
   // Nothing new: nothing given again.
+  clock_.Advance(base::kMinute);
   Probe().deliverOne();
   EXPECT_EQ(sessions_.turns.size(), 1u);
+  // The status shows when the conversation was last turned: at the batch.
+  const api::GetSecretaryResult got = svc_->Get();
+  EXPECT_EQ(got.Secretary->GetLastTurnAt(), base::FormatRFC3339Milli(clock_.Now() - base::kMinute));
 }
 
 TEST_F(TurnsTest, TheSameCardsAndOpenListGiveTheSameIdAndAreTypedOnce) {
@@ -855,6 +909,38 @@ TEST_F(TurnsTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
     Probe().followVoice();
   }
   EXPECT_EQ(restarts(), 4);
+}
+
+TEST_F(TurnsTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
+  VoiceAccount account;
+  int read = 0;
+  Build([&account, n = &read](Options& o) {
+    o.Account = &account;
+    o.Link = &account;
+    o.Voice = [&account, n] {
+      ++*n;
+      return Values{{"voice.feishu", "true"}, {"voice.output", "voice_only"}, {"voice.voice", "x"}};
+    };
+  });
+  // The account does not list the voice yet: nothing now, a later round tries again.
+  account.listed = {{"secretary.inbox_host", "dev_a"}};
+  Probe().carryVoice();
+  EXPECT_EQ(read, 0);
+  account.listed = {{"secretary.inbox_host", "dev_a"},
+                    {"voice.feishu", "false"},
+                    {"voice.output", "with_text"},
+                    {"voice.voice", ""}};
+  account.own = {"voice.output"};  // the account's own choice stands
+  account.refused = "voice.voice";
+  Probe().forgetHost();
+  Probe().carryVoice();
+  EXPECT_EQ(account.writes, (std::vector<std::string>{"voice.feishu=true"}));
+  // Carried: never again for this account, whatever the plugin says next.
+  account.own.clear();
+  Probe().forgetHost();
+  Probe().carryVoice();
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(account.writes, (std::vector<std::string>{"voice.feishu=true"}));
 }
 
 }  // namespace
