@@ -532,6 +532,7 @@ void BuildSecretary(Assembly& a) {
     o.Replies = account.get();
     o.Places = account.get();
     o.Inbox = account.get();
+    o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {

@@ -171,6 +171,7 @@ void Service::open(const std::string& id) {
     if (opt_.Store != nullptr && !(now == stored)) putFact(kRunChoices, Encode(now));
     openHeld(id, sid);
     turnedNow(sid);
+    moveMark();
   } catch (...) {
     failed(std::current_exception());
     throw;

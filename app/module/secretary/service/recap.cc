@@ -129,6 +129,7 @@ std::string Service::handedTitle(const std::string& title, const std::string& se
 
 std::vector<PendingChat> Service::pendingChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
+  if (opt_.ChatsLive && !opt_.ChatsLive()) return {};
   std::vector<PendingChat> got;
   try {
     got = opt_.Inbox->PendingChats();

@@ -58,11 +58,8 @@ void Service::submit(const std::string& command_id, const std::string& session_i
 
 void Service::turnedNow(const std::string& session_id) {
   const base::Time now = now_->Now();
-  {
-    std::lock_guard lock(mu_);
-    turned_[session_id] = now;
-  }
-  moveMark();
+  std::lock_guard lock(mu_);
+  turned_[session_id] = now;
 }
 
 std::pair<base::Time, bool> Service::lastTurn(const std::string& session_id) {

@@ -132,6 +132,8 @@ struct Options {
   // A session's organisation, and whether it keeps itself out of memory.
   std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
   Inbox* Inbox = nullptr;  // none: no chat reply requests reach the secretary
+  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
+  std::function<bool()> ChatsLive{};
   // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
   std::function<Values()> Voice{};
   base::Duration VoiceQuiet{};   // 0: 3 s
