@@ -314,8 +314,12 @@ void Service::Close() {
   if (!first) return;
   tasks_.Close();
   // An absence across a restart counts from the close.
-  if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
-    markPresent(now_->Now());
+  try {
+    if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
+      markPresent(now_->Now());
+    }
+  } catch (const std::exception&) {
+    // the last departure stands
   }
   dropReference();
 }

@@ -587,6 +587,24 @@ TEST_F(TurnsTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
   (void)sid;
 }
 
+TEST_F(TurnsTest, AnAbsenceAcrossARestartCountsFromTheClose) {
+  choices_.RecapAfter = base::kHour;
+  present_ = true;
+  const auto presence = [this](Options& o) {
+    o.Presence = [this] { return PresenceNow{present_, left_, nullptr}; };
+  };
+  Build(presence);
+  Probe().watchPresence();
+  EXPECT_FALSE(Probe().recapDue()) << "nothing recorded yet";
+  clock_.Advance(10 * base::kMinute);
+  svc_->Close();  // the person still there
+  clock_.Advance(2 * base::kHour);
+  Build(presence);
+  Probe().watchPresence();
+  ASSERT_TRUE(Probe().recapDue());
+  EXPECT_EQ(Keys(Probe().gather()), (std::vector<std::string>{"recap:7200000"}));
+}
+
 TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
   bool& present = present_;
   Build([this](Options& o) {
