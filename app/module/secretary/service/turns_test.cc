@@ -298,6 +298,13 @@ class TurnSessions : public Sessions {
     return s;
   }
 
+  void SetRuntime(const std::string& sid, api::RuntimeState state) {
+    std::lock_guard lock(mu_);
+    for (auto& s : all_) {
+      if (s->Session->ID == sid) s->Runtime->State = state;
+    }
+  }
+
   struct Turn {
     std::string id, session, kind, ref, text;
   };
@@ -1029,6 +1036,20 @@ TEST_F(TurnsTest, ARestartedRunThatDoesNotComeBackIsOpenedAgainThreeTimes) {
     Probe().followVoice();
   }
   EXPECT_EQ(reopens(), (std::vector<std::string>(3, "voice-reopen-")));
+}
+
+TEST_F(TurnsTest, ARotationOfARunThatIsNotLiveAsksNoHandOff) {
+  Build();
+  Opened();
+  sessions_.SetRuntime("se_1", api::RuntimeState::EXITED);
+  sessions_.handoff = "never asked";
+  const api::RotateSecretaryResult r = svc_->Rotate(Meta<api::RotateSecretaryRequest>("r-1"));
+  EXPECT_EQ(r.Handoff, "");
+  for (const std::string& c : sessions_.calls) EXPECT_NE(c.rfind("ask ", 0), 0u) << c;
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].session, "se_2");
+  EXPECT_NE(sessions_.turns[0].text.find("It left no hand-off."), std::string::npos)
+      << sessions_.turns[0].text;
 }
 
 }  // namespace
