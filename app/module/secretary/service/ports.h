@@ -13,12 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/cards.h"
+#include "base/duration.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::api {
 struct ChatReplyRequest;
 struct ChatWriteResult;
 struct Device;
+struct ListMessagesRequest;
+struct ListMessagesResult;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
@@ -73,6 +78,54 @@ class Sessions {
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
+
+  // Batch turns and rotation. A host that offers none refuses each with an error.
+  // Types a turn of the host's own into the session's run, once per command id.
+  virtual void SubmitHost(const std::string& command_id, const std::string& session_id,
+                          const std::string& kind, const std::string& ref, const std::string& text);
+  // The session's hand-off, asked once it is at its prompt; empty when none came in time.
+  virtual std::string AskHandoff(const std::string& command_id, const std::string& session_id,
+                                 const std::string& subject, base::Duration prompt_wait,
+                                 base::Duration answer_wait);
+  // Asks the session's live run to compact its context.
+  virtual void Compact(const std::string& session_id);
+  virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  // Ends the run the caller saw idle and starts it again resuming the conversation, only while
+  // its agent is idle at its prompt; refused as the session service refuses.
+  virtual void RestartIdle(const std::string& command_id, const std::string& session_id,
+                           const std::string& runtime_id);
+  // Types the text into the session as the person's message, once per command id.
+  virtual void SendMessage(const std::string& command_id, const std::string& session_id,
+                           const std::string& text);
+  // Any session of this host, as its summary.
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+};
+
+// The reply requests of chats that wait for the secretary, as the records copy has them.
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // The messages whose reply requests wait for the secretary; throws when they cannot be read.
+  virtual std::vector<PendingChat> PendingChats() = 0;
+  // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
+  virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
+                                int64_t topic, const std::string& state) = 0;
+};
+
+// The person's presence: whether any client holds the host, when the last one left, and a signal
+// of the next change.
+struct PresenceNow {
+  bool Present = false;
+  base::Time Left{};
+  std::shared_ptr<const base::Signal> Changed;
+};
+
+// A session's organisation and whether it keeps itself out of memory; Error says why that could
+// not be read (Org still set when it was learned).
+struct KeptOutAnswer {
+  std::string Org;
+  bool Kept = false;
+  std::string Error;
 };
 
 // One reading of the account's settings.
