@@ -1,9 +1,11 @@
 // The guided flows through the program itself: `memory export` paging the account's export into
 // one owner-only file, `memory import` previewing a file in parts and importing it under the
-// preview's fingerprint, against `quav serve` signed in to the scripted account server; and each
-// flow's --dry-run plan, which reaches no host at all.
+// preview's fingerprint, against `quav serve` signed in to the scripted account server; a
+// sign-in's second factor and restore typed on a terminal; and each flow's --dry-run plan, which
+// reaches no host at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -692,6 +695,211 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
     EXPECT_EQ(s.code, 0) << c.args[0] << " " << c.args[1] << ": " << s.out;
     EXPECT_EQ(s.out, c.said) << c.args[0] << " " << c.args[1];
   }
+}
+
+// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
+// "\n") and its exit code once it ends.
+class Typing {
+ public:
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
+    platform::PtySpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = {QUAV_BIN};
+    for (const auto& [name, value] : flags) {
+      spec.argv.push_back("--" + name);
+      spec.argv.push_back(value);
+    }
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (std::string& entry : platform::Environ()) {
+      if (!testing::English().count(entry.substr(0, entry.find('=')))) {
+        spec.env.push_back(std::move(entry));
+      }
+    }
+    spec.env.push_back("LANG=en_US.UTF-8");
+    spec.cols = 200;
+    pty_ = platform::PtyProcess::Start(spec);
+  }
+  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
+  // minute passes first.
+  bool Saw(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    size_t at = 0;
+    while ((at = Out().find(text, seen_)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
+    }
+    seen_ = at + text.size();
+    return true;
+  }
+  void Type(const std::string& keys) {
+    size_t written = 0;
+    pty_->Write(keys, &written);
+  }
+  // Reads to the end; the exit code.
+  int End() {
+    while (Read(60000)) {
+    }
+    return pty_->Wait();
+  }
+  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
+
+ private:
+  // Reads what comes within the time; false at the end of the output or when nothing came.
+  bool Read(int ms) {
+    int fd = pty_->Hold();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms);
+    pty_->Release();
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n = pty_->ReadNow(buf, sizeof buf);
+    if (n < 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<platform::PtyProcess> pty_;
+  std::string out_;
+  size_t seen_ = 0;
+};
+
+// A sign-in on a terminal against the scripted account server, through the host: the second
+// factor asked and answered, the recovery codes shown once, and the account being deleted
+// restored when the person says so.
+class SignInStepsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    ConfigureLink();
+    Start();
+  }
+  Typing Login(const std::string& email, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"auth", "login", "--email", email, "--password", "pw"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Typing(folders_.flags(), args);
+  }
+  bool SignedIn() { return Json({"auth", "status"})["status"].value("signed_in", false); }
+};
+
+TEST_F(SignInStepsTest, ASecondFactorThenARestoreOnATerminal) {
+  server::testing::Accounts::Account bob = Bob();
+  bob.factor_code = "123456";
+  bob.deleting = true;
+  accounts_.Add(bob);
+  Typing t = Login("bob@example.com", {"--command-id", "cmd-bob"});
+  ASSERT_TRUE(t.Saw("code from your authenticator app: ")) << t.Out();
+  t.Type("123456\r");
+  ASSERT_TRUE(t.Saw("Restore my account? [y/N] ")) << t.Out();
+  t.Type("y\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  const std::string out = t.Out();
+  EXPECT_THAT(out, HasSubstr("Recovery codes, shown only now: each signs you in once if you lose "
+                             "your second factor. Keep them somewhere safe:\n  rc-1\n  rc-2\n"
+                             "This account will be deleted on 2099-01-01T00:00:00.000Z. You can "
+                             "restore it until 2099-01-01T00:00:00.000Z.\nRestore my account? "));
+  EXPECT_THAT(out, HasSubstr("Restored: your account is no longer being deleted.\n"));
+  // The codes are shown once: not again in the sign-in's own words.
+  EXPECT_EQ(out.find("rc-1"), out.rfind("rc-1")) << out;
+
+  auto completed = server_->RequestsOf("identity.CompleteSignIn");
+  ASSERT_EQ(completed.size(), 1u);
+  auto answered = api::FromJSON<api::CompleteSignInRequest>(completed[0].body);
+  EXPECT_EQ(answered.Method, "totp");
+  EXPECT_EQ(answered.Code, "123456");
+  EXPECT_EQ(server_->RequestsOf("identity.RestoreMyAccount").size(), 1u);
+  EXPECT_FALSE(accounts_.Find("bob@example.com")->deleting);
+  EXPECT_TRUE(SignedIn());
+
+  // The restore was the write, under the first sign-in's id with its suffix: that id is taken,
+  // and another sign-in under it is refused as a reuse without reaching the server.
+  Said again = Quav({"auth", "login", "--email", "bob@example.com", "--password", "pw",
+                     "--command-id", "cmd-bob-restore"});
+  EXPECT_EQ(again.code, 4) << again.out;
+  EXPECT_EQ(server_->RequestsOf("identity.CreateLoginSession").size(), 1u);
+}
+
+TEST_F(SignInStepsTest, TheAnswersThatEndTheStepAndTheMethodAskedFor) {
+  server::testing::Accounts::Account bob = Bob();
+  bob.factor_code = "654321";
+  bob.factor_methods = {"totp", "email"};
+  accounts_.Add(bob);
+  struct Case {
+    std::string typed;
+    int code;
+    std::string said;
+  } cases[] = {
+      // The server refuses a wrong code: the exit code of its kind.
+      {"111111\r", 6, "the code is wrong"},
+      // No code: the step ends naming the challenge, and nothing is sent.
+      {"\r", 1, "no code given; run again, or give --challenge ch_"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = server_->RequestsOf("identity.CompleteSignIn").size();
+    Typing t = Login("bob@example.com");
+    // No method asked for: the challenge's first, and nothing sent before the prompt.
+    ASSERT_TRUE(t.Saw("code from your authenticator app: ")) << t.Out();
+    t.Type(c.typed);
+    EXPECT_EQ(t.End(), c.code) << t.Out();
+    EXPECT_THAT(t.Out(), HasSubstr(c.said));
+    EXPECT_EQ(server_->RequestsOf("identity.CompleteSignIn").size(),
+              before + (c.code == 1 ? 0 : 1));
+    EXPECT_FALSE(SignedIn());
+  }
+  EXPECT_TRUE(server_->RequestsOf("identity.SendSignInCode").empty());
+
+  // Email asked for, which the challenge offers: its code is sent first.
+  Typing t = Login("bob@example.com", {"--factor-method", "email", "--command-id", "cmd-bob"});
+  ASSERT_TRUE(t.Saw("A code went to your email.\ncode from your email: ")) << t.Out();
+  EXPECT_EQ(server_->RequestsOf("identity.SendSignInCode").size(), 1u);
+  t.Type("654321\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  const std::string out = t.Out();
+  EXPECT_THAT(out, HasSubstr("Keep them somewhere safe:\n  rc-1\n  rc-2\n"));
+  // The codes are shown once: not again in the sign-in's own words.
+  EXPECT_EQ(out.find("rc-1"), out.rfind("rc-1")) << out;
+  auto completed = server_->RequestsOf("identity.CompleteSignIn");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(api::FromJSON<api::CompleteSignInRequest>(completed[1].body).Method, "email");
+  EXPECT_TRUE(SignedIn());
+  // The sign-in was written under the first one's id with its suffix: that id is taken.
+  Said again = Quav({"auth", "login", "--email", "bob@example.com", "--password", "pw",
+                     "--command-id", "cmd-bob-factor"});
+  EXPECT_EQ(again.code, 4) << again.out;
+}
+
+TEST_F(SignInStepsTest, ARestoreRefusedAndAnEnrolment) {
+  // An account being deleted, not restored: nothing more is sent and nobody is signed in.
+  server::testing::Accounts::Account bob = Bob();
+  bob.deleting = true;
+  accounts_.Add(bob);
+  {
+    Typing t = Login("bob@example.com");
+    ASSERT_TRUE(t.Saw("Restore my account? [y/N] ")) << t.Out();
+    t.Type("n\r");
+    EXPECT_EQ(t.End(), 1) << t.Out();
+    EXPECT_THAT(t.Out(),
+                HasSubstr("not restored: the account stays deleting; sign in again to restore it"));
+    EXPECT_TRUE(server_->RequestsOf("identity.RestoreMyAccount").empty());
+    EXPECT_TRUE(accounts_.Find("bob@example.com")->deleting);
+    EXPECT_FALSE(SignedIn());
+  }
+
+  // A server that asks the account to enrol a factor: the key shown, then the code asked.
+  bob.deleting = false;
+  bob.factor_code = "246810";
+  bob.enroll = true;
+  accounts_.Add(bob);
+  Typing t = Login("bob@example.com");
+  ASSERT_TRUE(
+      t.Saw("This server asks every account for a second factor. Add this key to your "
+            "authenticator app:\n  key: JBSWY3DPEHPK3PXP\n  or open: \n"
+            "code from your authenticator app: "))
+      << t.Out();
+  EXPECT_EQ(server_->RequestsOf("identity.StartSecondFactor").size(), 1u);
+  t.Type("246810\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  EXPECT_TRUE(SignedIn());
 }
 
 // The plans of the flows' dry runs, with no host running: none is started, and the account is
