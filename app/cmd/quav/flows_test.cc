@@ -1,8 +1,11 @@
 // The guided flows through the program itself: `memory export` paging the account's export into
 // one owner-only file, `memory import` previewing a file in parts and importing it under the
-// preview's fingerprint, against `quav serve` signed in to the scripted account server; a
-// sign-in's second factor and restore typed on a terminal; and each flow's --dry-run plan, which
-// reaches no host at all.
+// preview's fingerprint, against `quav serve` signed in to the scripted account server, as are
+// a connection request decided on the page GitHub shows, a webhook's credentials, `auth connect`
+// waiting for the identity the person approves, chats and webhooks worded on a terminal, and a
+// sign-in's second factor and restore typed there; plugin setup against a scripted host; and
+// each flow's --dry-run plan, which reaches no host at all.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,9 +20,14 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/caller/server/testing/chat_reads.h"
+#include "app/caller/server/testing/feeds.h"
 #include "app/caller/server/testing/memory_routes.h"
+#include "app/caller/server/testing/people_routes.h"
+#include "app/caller/server/testing/webhook_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/pkg/client/memdoc.h"
@@ -215,13 +223,18 @@ TEST_F(MemoryFlowsTest, ImportRefusesBadInputBeforeReachingTheAccount) {
 }
 
 // A connection request's page as GitHub shows it, under that digest.
-api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false) {
+api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false,
+                                       std::string id = "cr_1") {
   api::ConnectionRequestPage page;
   page.Request = std::make_shared<api::ConnectionRequestView>();
-  page.Request->ID = "cr_1";
+  page.Request->ID = std::move(id);
   page.Request->OwnerLabel = "acme";
   page.Request->Requester = "ann";
-  page.Request->State = "pending";
+  page.Request->AccountLogin = "octo";
+  page.Request->AccountType = "Organization";
+  page.Request->Selection = "all";
+  page.Request->Repositories = 3;
+  page.Request->PrivateRepositories = 1;
   page.Request->ExpiresAt = "2030-01-01T00:00:00Z";
   page.Request->ProverLogin = "annhub";
   page.Request->Names = std::vector<std::string>{};
@@ -246,33 +259,9 @@ class WebhookFlowsTest : public testing::AccountHostTest {
   void SetUp() override {
     accounts_.Add(Bob());
     ConfigureLink();
-    // Each read of the page answers the next of pages_ (the last again once they run out).
-    server_->On("webhooks", "GetConnectionRequest", [this](const server::testing::Request&) {
-      std::lock_guard lock(mu_);
-      api::ConnectionRequestPage page = pages_.at(std::min(reads_, pages_.size() - 1));
-      ++reads_;
-      return server::testing::Reply::Record(page);
-    });
-    server_->On("webhooks", "DecideConnectionRequest", [this](const server::testing::Request& r) {
-      std::lock_guard lock(mu_);
-      if (decide_refusal_) return *decide_refusal_;
-      auto req = api::FromJSON<api::DecideConnectionRequestRequest>(r.body);
-      api::ConnectionRequestView view = *pages_.front().Request;
-      view.AccountLogin = "octo";
-      view.State = req.Decision == "approve" ? "approved" : "denied";
-      return server::testing::Reply::Record(view);
-    });
     Start();
     SignInBob();
   }
-  std::vector<api::DecideConnectionRequestRequest> Decided() const {
-    std::vector<api::DecideConnectionRequestRequest> out;
-    for (const auto& r : server_->RequestsOf("webhooks.DecideConnectionRequest")) {
-      out.push_back(api::FromJSON<api::DecideConnectionRequestRequest>(r.body));
-    }
-    return out;
-  }
-  size_t Reads() const { return server_->RequestsOf("webhooks.GetConnectionRequest").size(); }
   // Quav with standard input read from the file.
   Said QuavFrom(const std::vector<std::string>& args, const std::string& input) {
     std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
@@ -283,52 +272,57 @@ class WebhookFlowsTest : public testing::AccountHostTest {
     return {s.out + s.err, s.code, s.out, s.err};
   }
 
-  std::mutex mu_;
-  std::vector<api::ConnectionRequestPage> pages_{RequestPage("d1")};
-  size_t reads_ = 0;
-  std::optional<server::testing::Reply> decide_refusal_;
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(WebhookFlowsTest, AnApprovalCarriesTheDigestOfThePageRead) {
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.AddRequest(RequestPage("d9", false, "cr_2"));
   json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
-  auto decided = Decided();
+  auto decided = hooks_.Decided();
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(decided[0].GetDigest(), "d1");
   EXPECT_EQ(decided[0].Decision, "approve");
 
   // A denial reads no page and sends no digest.
-  json denied = Json({"webhook", "decide", "cr_1", "deny"});
+  json denied = Json({"webhook", "decide", "cr_2", "deny"});
   EXPECT_EQ(denied.value("state", ""), "denied");
-  decided = Decided();
+  decided = hooks_.Decided();
   ASSERT_EQ(decided.size(), 2u);
   EXPECT_FALSE(decided[1].Digest.has_value());
-  EXPECT_EQ(Reads(), 1u);
+  EXPECT_EQ(hooks_.PageReads(), 1u);
+
+  // A decided request's page carries no digest: approving it again sends nothing.
+  Said again = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(again.code, 5) << again.out;
+  EXPECT_THAT(again.err, HasSubstr("this request cannot be approved now"));
+  EXPECT_EQ(hooks_.Decided().size(), 2u);
 }
 
 TEST_F(WebhookFlowsTest, AnApprovalThatCannotBeAskedOrCannotStandSendsNothing) {
+  hooks_.AddRequest(RequestPage("d1"));
   Said piped = Quav({"webhook", "decide", "cr_1", "approve"});
   EXPECT_EQ(piped.code, 1) << piped.out;
   EXPECT_THAT(piped.err, HasSubstr("webhook decide approve is a high-risk write: it connects "
                                    "GitHub account octo (id 77) to acme; pass --yes to confirm"));
-  {
-    std::lock_guard lock(mu_);
-    pages_ = {RequestPage("d1", true)};
-    reads_ = 0;
-  }
+  // GitHub no longer shows the installation for the same account.
+  hooks_.AddRequest(RequestPage("d1", true));
   Said gone = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(gone.code, 5) << gone.out;
   EXPECT_THAT(gone.err, HasSubstr("this request cannot be approved now"));
-  EXPECT_TRUE(Decided().empty());
+  // A request the server does not have: the exit code of NOT_FOUND.
+  Said none = Quav({"webhook", "decide", "cr_404", "approve", "--yes"});
+  EXPECT_EQ(none.code, 3) << none.out;
+  EXPECT_THAT(none.err, HasSubstr("no such request"));
+  EXPECT_TRUE(hooks_.Decided().empty());
 }
 
 TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
-  {
-    std::lock_guard lock(mu_);
-    pages_ = {RequestPage("d1"), RequestPage("d2")};
-    decide_refusal_ = server::testing::Reply::Refused(
-        409, api::Code::FAILED_PRECONDITION, "the request changed since it was read", "digest");
-  }
+  // The installation changes while the person looks at the page: the server refuses the
+  // approval of what they saw.
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.ChangeOnceRead("cr_1", RequestPage("d2"));
   Said s = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(s.code, 5) << s.out;
   // The page as it is now, on the errors whatever the output, then the refusal.
@@ -341,35 +335,20 @@ TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
                                "  first names:    app, d2\n"
                                "  permissions:    contents: write, metadata: read\n"
                                "  events:         push, pull_request\n"));
-  EXPECT_THAT(s.err, HasSubstr("the request changed since it was read"));
+  EXPECT_THAT(s.err, HasSubstr("the request changed since it was looked at"));
   EXPECT_EQ(s.printed, "");
-  EXPECT_EQ(Reads(), 2u);
+  EXPECT_EQ(hooks_.PageReads(), 2u);
+  ASSERT_EQ(hooks_.Decided().size(), 1u);
+  EXPECT_EQ(hooks_.Decided()[0].GetDigest(), "d1");
+
+  // Approved again, the page now read is the one the server holds to.
+  json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
+  EXPECT_EQ(hooks_.Decided().back().GetDigest(), "d2");
 }
 
 // The credentials of a webhook reach the account as read from a file or piped in, bounded.
 TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
-  server_->On("webhooks", "CreateWebhook", [](const server::testing::Request& r) {
-    auto req = api::FromJSON<api::CreateWebhookRequest>(r.body);
-    api::WebhookMutationResult res;
-    res.Hook = std::make_shared<api::Webhook>();
-    res.Hook->ID = "wh_1";
-    res.Hook->Name = req.Name;
-    res.Hook->Direction = req.Direction;
-    res.Hook->Kind = req.Kind;
-    res.Hook->ScopeKind = "project";
-    res.Hook->ScopeID = req.ScopeID;
-    res.Hook->State = api::WebhookState::ENABLED;
-    res.Hook->Version = "1";
-    res.Hook->CreatedAt = res.Hook->UpdatedAt = "2026-01-02T03:04:05Z";
-    res.Hook->Credentials = std::vector<std::shared_ptr<api::WebhookCredential>>{};
-    res.Hook->Rules = std::vector<std::shared_ptr<api::WebhookRule>>{};
-    res.Hook->Subscriptions = std::vector<std::string>{};
-    res.Receipt = std::make_shared<api::Receipt>();
-    res.Receipt->CommandID = req.GetWriteMeta() ? req.WriteMeta->CommandID : "";
-    res.Receipt->Outcome = api::WriteOutcome::APPLIED;
-    res.Receipt->RecordedAt = "2026-01-02T03:04:05Z";
-    return server::testing::Reply::Record(res);
-  });
   const std::string most = Home() + "/most";
   base::WriteFileAtomic(most, std::string(8192, 'a') + "\n");
   const std::string over = Home() + "/over";
@@ -386,11 +365,15 @@ TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
 
   Said made = QuavFrom(with({"--sign", "@" + most, "--url", "@-", "--json"}), piped);
   ASSERT_EQ(made.code, 0) << made.out;
-  auto sent = server_->RequestsOf("webhooks.CreateWebhook");
+  auto sent = hooks_.Created();
   ASSERT_EQ(sent.size(), 1u);
-  auto req = api::FromJSON<api::CreateWebhookRequest>(sent[0].body);
-  EXPECT_EQ(req.GetSign(), std::string(8192, 'a'));
-  EXPECT_EQ(req.GetURL(), "https://example.com/in");
+  EXPECT_EQ(sent[0].GetSign(), std::string(8192, 'a'));
+  EXPECT_EQ(sent[0].GetURL(), "https://example.com/in");
+  // The webhook made is listed, its credentials never shown.
+  json listed = Json({"webhook", "list", "pr_1"});
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["items"][0].value("name", ""), "CI");
+  EXPECT_EQ(listed.dump().find("aaaa"), std::string::npos);
 
   Said too_long = Quav(with({"--sign", "@" + over}));
   EXPECT_EQ(too_long.code, 1) << too_long.out;
@@ -398,84 +381,69 @@ TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
   Said twice = QuavFrom(with({"--sign", "@-", "--url", "@-"}), piped);
   EXPECT_EQ(twice.code, 1) << twice.out;
   EXPECT_THAT(twice.err, HasSubstr("use @- for one credential on piped stdin"));
-  EXPECT_EQ(server_->RequestsOf("webhooks.CreateWebhook").size(), 1u);
+  EXPECT_EQ(hooks_.Created().size(), 1u);
 }
 
-// auth connect waits for the account to list a new verification of the provider.
+// auth connect waits for the account to list a new verification of the provider; the test plays
+// the person in the browser.
 class ConnectFlowTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
     accounts_.Add(Bob());
     ConfigureLink();
-    server_->On("webhooks", "StartExternalAuth", [this](const server::testing::Request&) {
-      api::StartExternalAuthResult r;
-      r.AuthorizeURL = "https://example.com/approve/1";
-      std::lock_guard lock(mu_);
-      r.ExpiresAt = expires_;
-      return server::testing::Reply::Record(r);
-    });
-    // The logins: the github identity verified long ago, and once `renewed_at` reads have been
-    // answered, verified anew; a foreign issuer's identity of the same provider all along.
-    server_->On("identity", "GetLogins", [this](const server::testing::Request&) {
-      std::lock_guard lock(mu_);
-      ++reads_;
-      auto identity = [](std::string issuer, std::string at) {
-        auto id = std::make_shared<api::ExternalIdentity>();
-        id->Provider = "github";
-        id->Issuer = std::move(issuer);
-        id->Login = "octo";
-        id->VerifiedAt = std::move(at);
-        return id;
-      };
-      api::GetLoginsResult r;
-      r.Logins = std::vector<std::string>{"bob@example.com"};
-      r.Verified = std::vector<std::shared_ptr<api::ExternalIdentity>>{
-          identity("https://ghe.example.com", reads_ > 1 ? "2026-02-02T00:00:00Z" : "x"),
-          identity("", reads_ >= renewed_at_ ? "2026-03-03T00:00:00Z" : "2020-01-01T00:00:00Z")};
-      return server::testing::Reply::Record(r);
-    });
+    // github's own identity, verified long ago, and a foreign issuer's of the same provider.
+    hooks_.Verify(Identity("", "2020-01-01T00:00:00Z"));
+    hooks_.Verify(Identity("https://ghe.example.com", "2020-01-01T00:00:00Z"));
     Start();
     SignInBob();
   }
-  std::mutex mu_;
-  std::string expires_ = base::FormatRFC3339(base::Now() + 10 * base::kMinute);
-  size_t reads_ = 0;
-  size_t renewed_at_ = 3;
+  static api::ExternalIdentity Identity(std::string issuer, std::string at) {
+    api::ExternalIdentity id;
+    id.Provider = "github";
+    id.Issuer = std::move(issuer);
+    id.Login = "octo";
+    id.VerifiedAt = std::move(at);
+    return id;
+  }
+
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(ConnectFlowTest, ConnectEndsWhenANewIdentityKeyAppears) {
-  // Neither the identity verified before nor the other issuer's changes end the wait: only the
-  // third read, which renews github's own.
+  // While the command waits, the other issuer's identity is verified anew, which does not end
+  // the wait; then the person approves on GitHub, renewing github's own, which does.
+  size_t approved_after = 0;
+  std::thread browser([&] {
+    const base::Context ctx = base::Context().WithTimeout(base::kMinute);
+    if (!hooks_.AwaitLoginReads(ctx, 2)) return;
+    hooks_.Verify(Identity("https://ghe.example.com", "2026-02-02T00:00:00Z"));
+    if (!hooks_.AwaitLoginReads(ctx, 3)) return;
+    approved_after = hooks_.Approve("octo");
+  });
   Said s = Quav({"auth", "connect", "github", "--json"});
+  browser.join();
   EXPECT_EQ(s.code, 0) << s.out;
   EXPECT_THAT(s.err, HasSubstr("Open this address and approve it on GitHub:\n  "
-                               "https://example.com/approve/1\n"));
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(reads_, 3u);
-  }
-  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""), "https://example.com/approve/1");
+                               "https://github.example.com/login/oauth/authorize?state=st_1\n"));
+  EXPECT_GE(approved_after, 3u);
+  // The read after the approval ended the wait.
+  EXPECT_EQ(hooks_.LoginReads(), approved_after + 1);
+  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""),
+            "https://github.example.com/login/oauth/authorize?state=st_1");
 }
 
 TEST_F(ConnectFlowTest, AnAttemptPastItsExpiryFailsNamingTheProvider) {
-  {
-    std::lock_guard lock(mu_);
-    expires_ = base::FormatRFC3339(base::Now() + base::kSecond);
-    renewed_at_ = 1000;
-  }
+  hooks_.SetAttemptLife(base::kSecond);
   Said s = Quav({"auth", "connect", "github"});
   EXPECT_EQ(s.code, 7) << s.out;
   EXPECT_THAT(s.err, HasSubstr("the attempt expired; run quav auth connect github again"));
 
   // --no-wait only prints the address: no login is read.
-  const size_t before = [&] {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }();
+  const size_t before = hooks_.LoginReads();
   json started = Json({"auth", "connect", "github", "--no-wait"});
-  EXPECT_EQ(started.value("authorize_url", ""), "https://example.com/approve/1");
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(reads_, before);
+  EXPECT_EQ(started.value("authorize_url", ""),
+            "https://github.example.com/login/oauth/authorize?state=st_2");
+  EXPECT_EQ(hooks_.LoginReads(), before);
 }
 
 // plugin setup against a scripted host: the secretary, the plugin's settings and its status line
@@ -610,62 +578,100 @@ TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPack
   EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
 }
 
-// What a person reads of chats and webhooks: quav on a terminal of its own against a scripted
-// host, the local zone nine hours ahead of UTC.
-class ChatWebhookWordsTest : public ::testing::Test {
+// What a person reads of chats and webhooks: quav on a terminal of its own, the local zone nine
+// hours ahead of UTC, through a host signed in to the scripted account server whose chat feed
+// holds a group and its topics, and whose people name the accounts.
+class ChatWebhookWordsTest : public testing::AccountHostTest {
  protected:
-  template <class R>
-  void Answer(std::string_view op, const std::string& body) {
-    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
-    api::model::ReadJSON(body, R::kDescription, r.get());
-    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  static constexpr char kCarol[] = "ac_cccccccccccccccccccccccccccccccc";
+  static constexpr char kAlice[] = "ac_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+  void SetUp() override {
+    accounts_.Add(Bob());
+    accounts_.Add({.id = kCarol, .email = "carol@example.com", .username = "carol"});
+    accounts_.Add({.id = kAlice, .email = "alice@example.com", .username = "alice"});
+    const std::string group =
+        fmt::format(R"({{"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
+        "manager":"{0}","members":[{{"member":"{0}"}},{{"member":"{1}","admin":true}}],
+        "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:09:00Z"}})",
+                    kCarol, kAlice);
+    feeds_.Put("chat", "chat", "ch_1", group);
+    feeds_.Put("chat", "message", "ch_1/1",
+               fmt::format(R"({{"id":"m1","seq":1,"author":"{}","at":"2020-03-05T05:07:00Z",
+               "to":[],"images":[],"event":{{"kind":1,"members":["{}"]}}}})",
+                           kCarol, kAlice));
+    const std::string hello = fmt::format(
+        R"({{"id":"m2","seq":2,"author":"{}","at":"2020-03-05T05:08:00Z","body":"hello",
+        "to":[],"images":[]}})",
+        kAlice);
+    feeds_.Put("chat", "message", "ch_1/2", hello);
+    // Two topics, the latest first: one on hello, and one older that opens with the group's
+    // making (left out of the table).
+    feeds_.Put("chat", "topic", "ch_1/2",
+               fmt::format(R"({{"chat":"ch_1","seq":2,"author":"{}","replies":1,"unread":0,
+               "last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,"repliers":[],"members":[],
+               "last":[],"reads":[],"started_at":"2020-03-05T05:08:00Z","first":{}}})",
+                           kAlice, hello));
+    feeds_.Put("chat", "topic", "ch_1/1",
+               fmt::format(R"({{"chat":"ch_1","seq":1,"author":"{0}","replies":0,"unread":0,
+               "last_at":"2020-03-05T05:07:00Z","last_seq":1,"joined":false,"repliers":[],"members":[],
+               "last":[],"reads":[],"started_at":"2020-03-05T05:07:00Z","first":{{"id":"m1","seq":1,"author":"{0}",
+               "at":"2020-03-05T05:07:00Z","to":[],"images":[],"event":{{"kind":1}}}}}})",
+                           kCarol));
+    api::CountGroupRulesResult rules;
+    rules.Bot = true;
+    rules.Rules = 2;
+    rules.ByDefault = 1;
+    rules.Projects = 1;
+    hooks_.SetGroupRules("ch_1", "B", rules);
+    hooks_.AddRequest(RequestPage("d1"));
+    api::ConnectionView connection;
+    connection.ID = "cn_1";
+    connection.OwnerKind = "org";
+    connection.Owner = "or_1";
+    connection.OwnerLabel = "acme";
+    connection.State = "active";
+    connection.AccountLogin = "octo";
+    connection.AccountType = "Organization";
+    connection.Selection = "all";
+    connection.Repositories = 4;
+    connection.Pending = std::vector<std::string>{};
+    connection.ProverLogin = "ann";
+    connection.Permissions = std::map<std::string, std::string>{};
+    connection.Events = std::vector<std::string>{};
+    hooks_.AddConnection(connection);
+    ConfigureLink();
+    Start();
+    SignInBob();
+    // The host's copy of the chat feed caught up, so that reads see the whole chat either way.
+    const int64_t head = feeds_.Head("chat");
+    ASSERT_TRUE(Eventually([&] {
+      const json status = Json({"sync", "status"});
+      for (const json& src : status["sources"]) {
+        if (src.value("source", "") == "chat") {
+          return src.value("live", false) && src.value("seq", int64_t{0}) == head;
+        }
+      }
+      return false;
+    }));
   }
   Said Words(const std::vector<std::string>& args) {
-    std::map<std::string, std::string> flags = folders_.flags();
-    flags["socket"] = host_.socket();
-    return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
+    return testing::OnTerminal(folders_.flags(), args, {{"TZ", "JST-9"}});
   }
-  testing::HostFolders folders_;
-  client::testing::ScriptedHost host_;
+
+  server::testing::Feeds feeds_{*server_};
+  server::testing::ChatReads reads_{*server_, feeds_, "acc_bob"};
+  server::testing::PeopleRoutes people_{*server_, accounts_};
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
-  const std::string group = R"({"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
-      "manager":"carol","members":[{"member":"carol"},{"member":"alice","admin":true}],
-      "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:07:00Z"})";
+  Said made = Quav({"webhook", "create", "CI", "--scope-id", "pr_1", "--direction", "inbound",
+                    "--kind", "github", "--json"});
+  ASSERT_EQ(made.code, 0) << made.out;
   const std::string heading =
       "Design (group of acme, 2 members, owned by carol, admins alice; members added by every "
       "member, renamed by the owner and admins)\n";
-  Answer<api::GetChatResult>("chat GetChat", R"({"chat":)" + group + R"(,"messages":[
-        {"id":"m1","seq":1,"author":"carol","at":"2020-03-05T05:07:00Z","to":[],"images":[],
-         "event":{"kind":1,"members":["alice"]}},
-        {"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z","body":"hello","to":[],
-         "images":[]}]})");
-  Answer<api::ListChatTopicsResult>(
-      "chat ListChatTopics",
-      R"({"chat":)" + group + R"(,"more":true,"topics":[{"chat":"ch_1","seq":2,"author":"alice",
-          "replies":1,"unread":0,"last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,
-          "started_at":"2020-03-05T05:08:00Z","repliers":[],"members":[],"last":[],"reads":[],
-          "first":{"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z",
-                   "body":"hello","to":[],"images":[]}}]})");
-  Answer<api::CountGroupRulesResult>("webhooks CountGroupRules",
-                                     R"({"bot":true,"rules":2,"by_default":1,"projects":1})");
-  Answer<api::ListConnectionRequestsResult>(
-      "webhooks ListConnectionRequests",
-      R"({"pending":1,"muted":[],"items":[{"id":"cr_1","owner_label":"acme","requester":"ann",
-          "account_login":"octo","account_type":"Organization","selection":"all",
-          "repositories":3,"private_repositories":1,"state":"pending","names":[],
-          "expires_at":"2020-03-06T00:00:00Z"}]})");
-  Answer<api::ListWebhooksResult>(
-      "webhooks ListWebhooks",
-      R"({"items":[{"id":"wh_1","name":"CI","direction":1,"kind":"github","scope_id":"pr_1",
-          "state":1,"version":"1","credentials":[],"rules":[],"subscriptions":[]}],"page":{}})");
-  Answer<api::ListConnectionsResult>(
-      "webhooks ListConnections",
-      R"({"items":[{"id":"cn_1","owner_kind":"org","owner":"or_1","owner_label":"acme",
-          "state":"active","account_login":"octo","account_type":"Organization",
-          "selection":"all","repositories":4,"pending":[],"prover_login":"ann",
-          "permissions":{},"events":[]}]})");
   struct Case {
     std::vector<std::string> args;
     std::string said;
@@ -673,17 +679,21 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
       {{"chat", "view", "ch_1"},
        heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
                  "#2 2020-03-05 14:08 alice: hello\n"},
-      {{"chat", "topics", "ch_1"},
+      {{"chat", "topics", "ch_1", "--limit", "1"},
        heading + "TOPIC  TITLE OR FIRST WORDS  BY     REPLIES  UNREAD  LAST              JOINED\n"
                  "#2     hello                 alice  1        0       2020-03-05 14:09  joined\n"
                  "More: quav chat topics ch_1 --before 3\n"},
+      // Every topic left opens with the group's making: none in the table.
+      {{"chat", "topics", "ch_1", "--before", "3"}, heading + "No topics\n"},
       {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "B"},
        "2 enabled webhook rule(s) in 1 Project(s) post to this group through B (1 name no bot: B "
        "is the organization's default)\n"},
+      {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "C"},
+       "C is not one of the organization's bots.\n"},
       {{"webhook", "requests"},
        "1 pending\nID\tORG\tREQUESTER\tGITHUB ACCOUNT\tSELECTION\tREPOS\tSTATE\tEXPIRES\n"
        "cr_1\tacme\tann\tocto (Organization)\tall\t3 (1 private)\tpending\t"
-       "2020-03-06T00:00:00Z\n"},
+       "2030-01-01T00:00:00Z\n"},
       {{"webhook", "list", "pr_1"},
        "ID\tNAME\tDIRECTION\tKIND\tSTATE\nwh_1\tCI\tINBOUND\tgithub\tENABLED\n"},
       {{"webhook", "connections"},
@@ -695,6 +705,10 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
     EXPECT_EQ(s.code, 0) << c.args[0] << " " << c.args[1] << ": " << s.out;
     EXPECT_EQ(s.out, c.said) << c.args[0] << " " << c.args[1];
   }
+  // The group's rules were counted by the account server, for the organization the chat names.
+  auto counted = server_->RequestsOf("webhooks.CountGroupRules");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0].Param("org"), "acme");
 }
 
 // quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
