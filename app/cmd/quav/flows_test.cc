@@ -93,6 +93,74 @@ std::string Document(int n, int schema = 1) {
       .dump(2);
 }
 
+// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
+// "\n") and its exit code once it ends.
+class Typing {
+ public:
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
+    platform::PtySpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = {QUAV_BIN};
+    for (const auto& [name, value] : flags) {
+      spec.argv.push_back("--" + name);
+      spec.argv.push_back(value);
+    }
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (std::string& entry : platform::Environ()) {
+      if (!testing::English().count(entry.substr(0, entry.find('=')))) {
+        spec.env.push_back(std::move(entry));
+      }
+    }
+    spec.env.push_back("LANG=en_US.UTF-8");
+    spec.cols = 200;
+    pty_ = platform::PtyProcess::Start(spec);
+  }
+  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
+  // minute passes first.
+  bool Saw(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    size_t at = 0;
+    while ((at = Out().find(text, seen_)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
+    }
+    seen_ = at + text.size();
+    return true;
+  }
+  void Type(const std::string& keys) {
+    size_t written = 0;
+    pty_->Write(keys, &written);
+  }
+  // Reads to the end; the exit code.
+  int End() {
+    while (Read(60000)) {
+    }
+    return pty_->Wait();
+  }
+  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
+
+ private:
+  // Reads what comes within the time; false at the end of the output or when nothing came.
+  bool Read(int ms) {
+    int fd = pty_->Hold();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms);
+    pty_->Release();
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n = pty_->ReadNow(buf, sizeof buf);
+    if (n < 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<platform::PtyProcess> pty_;
+  std::string out_;
+  size_t seen_ = 0;
+};
+
 class MemoryFlowsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
@@ -345,6 +413,47 @@ TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
   json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
   EXPECT_EQ(hooks_.Decided().back().GetDigest(), "d2");
+}
+
+// On a terminal the page is shown before the question, and the answer decides.
+TEST_F(WebhookFlowsTest, ADecisionOnATerminal) {
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.AddRequest(RequestPage("d9", false, "cr_2"));
+  const std::string asked =
+      "Request cr_1 for acme, asked by ann (state pending, expires 2030-01-01T00:00:00Z)\n"
+      "  GitHub account: octo (Organization), id 77, created 2019-01-01T00:00:00Z\n"
+      "  proved by:      annhub (GitHub account of the requester)\n"
+      "  selection:      all; 2 repositories, 0 private\n"
+      "  first names:    app, d1\n"
+      "  permissions:    contents: write, metadata: read\n"
+      "  events:         push, pull_request\n"
+      "Approve connecting GitHub account octo (id 77, created 2019-01-01T00:00:00Z) to acme? "
+      "Type y to continue: ";
+  {
+    // Not confirmed: nothing is sent.
+    Typing t(folders_.flags(), {"webhook", "decide", "cr_1", "approve"});
+    ASSERT_TRUE(t.Saw(asked)) << t.Out();
+    t.Type("n\r");
+    EXPECT_EQ(t.End(), 1) << t.Out();
+    EXPECT_THAT(t.Out(), HasSubstr("not confirmed"));
+    EXPECT_TRUE(hooks_.Decided().empty());
+  }
+  Typing t(folders_.flags(), {"webhook", "decide", "cr_1", "approve"});
+  ASSERT_TRUE(t.Saw(asked)) << t.Out();
+  t.Type("y\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  EXPECT_THAT(t.Out(), ::testing::EndsWith("Approved cr_1: GitHub account octo is connected to "
+                                           "acme. quav webhook connections --org acme shows "
+                                           "it.\n"));
+  ASSERT_EQ(hooks_.Decided().size(), 1u);
+  EXPECT_EQ(hooks_.Decided()[0].GetDigest(), "d1");
+
+  // A denial asks nothing.
+  Said denied = testing::OnTerminal(folders_.flags(), {"webhook", "decide", "cr_2", "deny"});
+  EXPECT_EQ(denied.code, 0) << denied.out;
+  EXPECT_EQ(denied.out,
+            "Denied cr_2; the requester can ask again after the cooldown, or be muted from the "
+            "organization page.\n");
 }
 
 // The credentials of a webhook reach the account as read from a file or piped in, bounded.
@@ -618,6 +727,22 @@ class ChatWebhookWordsTest : public testing::AccountHostTest {
                "last":[],"reads":[],"started_at":"2020-03-05T05:07:00Z","first":{{"id":"m1","seq":1,"author":"{0}",
                "at":"2020-03-05T05:07:00Z","to":[],"images":[],"event":{{"kind":1}}}}}})",
                            kCarol));
+    // The chat with oneself, a group dissolved, and a chat of two with a retracted message.
+    feeds_.Put("chat", "chat", "ch_me",
+               R"({"id":"ch_me","with":"acc_bob","last_at":"2020-03-05T05:00:00Z"})");
+    feeds_.Put("chat", "chat", "ch_old",
+               fmt::format(R"({{"id":"ch_old","with":"","group":true,"org":"acme",
+               "manager":"{0}","members":[],"dissolved_at":"2020-03-05T05:10:00Z",
+               "dissolved_by":"{0}","last_at":"2020-03-05T05:10:00Z"}})",
+                           kCarol));
+    feeds_.Put("chat", "chat", "ch_ali",
+               fmt::format(R"({{"id":"ch_ali","with":"{}","unread":2,
+               "last_at":"2020-03-05T05:11:00Z"}})",
+                           kAlice));
+    feeds_.Put("chat", "message", "ch_ali/1",
+               fmt::format(R"({{"id":"m9","seq":1,"author":"{}","at":"2020-03-05T05:11:00Z",
+               "to":[],"images":[]}})",
+                           kAlice));
     api::CountGroupRulesResult rules;
     rules.Bot = true;
     rules.Rules = 2;
@@ -679,6 +804,11 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
       {{"chat", "view", "ch_1"},
        heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
                  "#2 2020-03-05 14:08 alice: hello\n"},
+      {{"chat", "view", "ch_me"}, "Your chat with yourself\nNo messages\n"},
+      {{"chat", "view", "ch_old"},
+       "a group (group of acme, dissolved 2020-03-05 14:10 by carol: read-only)\nNo messages\n"},
+      {{"chat", "view", "ch_ali"},
+       "Chat with alice\n#1 2020-03-05 14:11  \u2014 alice retracted a message\n2 unread\n"},
       {{"chat", "topics", "ch_1", "--limit", "1"},
        heading + "TOPIC  TITLE OR FIRST WORDS  BY     REPLIES  UNREAD  LAST              JOINED\n"
                  "#2     hello                 alice  1        0       2020-03-05 14:09  joined\n"
@@ -711,73 +841,33 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
   EXPECT_EQ(counted[0].Param("org"), "acme");
 }
 
-// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
-// "\n") and its exit code once it ends.
-class Typing {
- public:
-  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
-    platform::PtySpec spec;
-    spec.path = QUAV_BIN;
-    spec.argv = {QUAV_BIN};
-    for (const auto& [name, value] : flags) {
-      spec.argv.push_back("--" + name);
-      spec.argv.push_back(value);
-    }
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (std::string& entry : platform::Environ()) {
-      if (!testing::English().count(entry.substr(0, entry.find('=')))) {
-        spec.env.push_back(std::move(entry));
-      }
-    }
-    spec.env.push_back("LANG=en_US.UTF-8");
-    spec.cols = 200;
-    pty_ = platform::PtyProcess::Start(spec);
-  }
-  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
-  // minute passes first.
-  bool Saw(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    size_t at = 0;
-    while ((at = Out().find(text, seen_)) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
-    }
-    seen_ = at + text.size();
-    return true;
-  }
-  void Type(const std::string& keys) {
-    size_t written = 0;
-    pty_->Write(keys, &written);
-  }
-  // Reads to the end; the exit code.
-  int End() {
-    while (Read(60000)) {
-    }
-    return pty_->Wait();
-  }
-  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
+// Taking a bot out of a group that webhook rules post through asks first, or is refused where
+// nobody can be asked; the rules are counted by the account server for the chat's organization.
+TEST_F(ChatWebhookWordsTest, RemovingABotTheRulesPostThroughAsksFirst) {
+  const std::vector<std::string> remove = {"chat", "remove", "ch_1", "--member", "B"};
+  Said piped = Quav(remove);
+  EXPECT_EQ(piped.code, 1) << piped.out;
+  EXPECT_THAT(piped.err, HasSubstr("2 webhook rule(s) post to this group through B; their group "
+                                   "cards fail once it is out; pass --yes to remove it"));
+  Typing t(folders_.flags(), remove);
+  ASSERT_TRUE(
+      t.Saw("2 webhook rule(s) in 1 Project(s) post to this group through B; their group "
+            "cards fail once it is out. Remove it? Type y to continue: "))
+      << t.Out();
+  t.Type("n\r");
+  EXPECT_EQ(t.End(), 1) << t.Out();
+  EXPECT_THAT(t.Out(), HasSubstr("not confirmed"));
+  auto counted = server_->RequestsOf("webhooks.CountGroupRules");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[1].Param("org"), "acme");
+  EXPECT_EQ(counted[1].Param("member"), "B");
+  EXPECT_TRUE(server_->RequestsOf("chat.RemoveChatMember").empty());
 
- private:
-  // Reads what comes within the time; false at the end of the output or when nothing came.
-  bool Read(int ms) {
-    int fd = pty_->Hold();
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, ms);
-    pty_->Release();
-    if (ready <= 0) return false;
-    char buf[4096];
-    ssize_t n = pty_->ReadNow(buf, sizeof buf);
-    if (n < 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::unique_ptr<platform::PtyProcess> pty_;
-  std::string out_;
-  size_t seen_ = 0;
-};
+  // A chat of two has no rules to count: the removal is sent without a question.
+  Quav({"chat", "remove", "ch_ali", "--member", "B"});
+  EXPECT_EQ(server_->RequestsOf("webhooks.CountGroupRules").size(), 2u);
+  EXPECT_EQ(server_->RequestsOf("chat.RemoveChatMember").size(), 1u);
+}
 
 // A sign-in on a terminal against the scripted account server, through the host: the second
 // factor asked and answered, the recovery codes shown once, and the account being deleted
