@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -329,8 +330,9 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
       if (!a.factor_code.empty()) {
         auto ch = std::make_shared<api::SignInChallenge>();
         ch->ID = fmt::format("ch_{}", ++s->challenge_count);
-        ch->Kind = "second_factor";
-        ch->Methods = std::vector<std::string>{"totp"};
+        ch->Kind = a.enroll ? "enroll" : "second_factor";
+        ch->Methods =
+            a.factor_methods.empty() ? std::vector<std::string>{"totp"} : a.factor_methods;
         ch->ExpiresAt = s->options.expires_at;
         s->challenges[ch->ID] = a.id;
         out.Challenge = ch;
@@ -351,6 +353,12 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     auto ch = s->challenges.find(req.Challenge);
     if (ch == s->challenges.end()) return s->Refused(404, "NOT_FOUND", "no such challenge");
     const Account& a = s->accounts[ch->second];
+    const std::vector<std::string> offered =
+        a.factor_methods.empty() ? std::vector<std::string>{"totp"} : a.factor_methods;
+    if (std::find(offered.begin(), offered.end(), req.Method) == offered.end()) {
+      return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "the challenge offers no such method",
+                            "method");
+    }
     if (req.Code != a.factor_code) return s->Refused(401, "UNAUTHENTICATED", "the code is wrong");
     s->challenges.erase(ch);
     api::CompleteSignInResult out;

@@ -20,10 +20,13 @@
 // the link reads as connected. The object may go before the server: what the scripted operations
 // use stays with them.
 //
-// An account being deleted answers a sign-in (after its second factor, when it has one) with
-// the deletion and a restore ticket instead of a token; RestoreMyAccount with that ticket ends
-// the deletion and signs in. SignUp adds an account (refused when the e-mail has one); a
-// ResetPassword with the account's reset code sets its password and ends its tokens.
+// An account with a factor code is answered with a challenge offering its methods (of the kind
+// "enroll" when it is to enrol one), which CompleteSignIn answers with the code by one of them,
+// handing out two recovery codes. An account being deleted answers a sign-in (after its second
+// factor, when it has one) with the deletion and a restore ticket instead of a token;
+// RestoreMyAccount with that ticket ends the deletion and signs in. SignUp adds an account (refused
+// when the e-mail has one); a ResetPassword with the account's reset code sets its password and
+// ends its tokens.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,10 @@ class Accounts {
     std::string factor_code;  // the second factor's code; empty: the account has none
     std::string reset_code;   // the code ResetPassword takes; empty: none is taken
     bool deleting = false;    // the account is being deleted: sign-ins get a restore ticket
+    // The methods its sign-in challenge offers, in order; empty: "totp" alone.
+    std::vector<std::string> factor_methods;
+    // The server asks the account to enrol its factor: the challenge is of the kind "enroll".
+    bool enroll = false;
   };
   struct Options {
     // The expiry of every token and challenge, as the wire writes it.
