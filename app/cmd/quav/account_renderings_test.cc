@@ -89,6 +89,15 @@ TEST_F(SettingRenderingsTest, GetSetAndResetSayWhereAValueComesFromAndWhenItAppl
       {{"config", "set", "host.daemon_grace", "5m"},
        "host.daemon_grace = 5m (applies when the host restarts; until then it runs with 0s)\n"},
       {{"config", "set", "session.linger", "10m"}, "session.linger = 10m (applies now)\n"},
+      // Read by a command as it starts a host and by a host only as it starts: the running host
+      // has no value of it to keep until a restart.
+      {{"config", "set", "host.start_within", "30s"}, "host.start_within = 30s (applies now)\n"},
+      {{"config", "get", "host.start_within"},
+       "host.start_within = 30s (set in the configuration)\n"
+       "Wait for a starting host: How long a UI waits for a host it started that is still "
+       "starting, and such a host for another quav process to let go of the data directory; "
+       "past it the start ends and says why.\n"
+       "Values: 1s to 1h\n"},
       {{"config", "set", "host.startup_check_timeout", "30s"},
        "host.startup_check_timeout = 30s (applies when the host restarts; until then it runs "
        "with 20s)\n"},
