@@ -462,6 +462,15 @@ TEST_F(SignedInRenderingsTest, TheInboxGitHubItemsObjectEventsAndCoverage) {
                  "lifecycle":{"object":{"kind":"subject","id":"sj_1","title":"Design"},
                  "event":"archived","operator":true,"at":"a","restore":"unarchive",
                  "restore_until":"2020-02-01T00:00:00Z"}})");
+  // The list is answered from the host's copy once it is live: wait until it holds both.
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& src : Json({"sync", "status"}).value("sources", json::array())) {
+      if (src.value("source", "") == "chat") {
+        return src.value("live", false) && src.value("seq", int64_t{0}) == feeds_.Head("chat");
+      }
+    }
+    return false;
+  })) << Quav({"sync", "status", "--json"}).out;
   github_.Bind("pr_1", "acme/web");
   github_.Bind("pr_1", "acme/api", api::GitHubItemUnknown::NOT_COVERED);
   github_.Item("pr_1", {.Repo = "acme/web",
