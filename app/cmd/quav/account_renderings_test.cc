@@ -55,6 +55,17 @@ struct Case {
   std::string said;
 };
 
+// Runs each command on a terminal: it says what the case says and exits 0.
+void CheckSaid(const std::map<std::string, std::string>& flags, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    Said s = OnTerminal(flags, c.args);
+    EXPECT_EQ(s.out, c.said) << line;
+    EXPECT_EQ(s.code, 0) << line << s.out;
+  }
+}
+
 class SettingRenderingsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
@@ -66,15 +77,7 @@ class SettingRenderingsTest : public testing::AccountHostTest {
     Start();
     SignInBob();
   }
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      std::string line;
-      for (const std::string& a : c.args) line += a + " ";
-      Said s = OnTerminal(folders_.flags(), c.args);
-      EXPECT_EQ(s.out, c.said) << line;
-      EXPECT_EQ(s.code, 0) << line << s.out;
-    }
-  }
+  void Check(const std::vector<Case>& cases) { CheckSaid(folders_.flags(), cases); }
 
   server::testing::SettingsRoutes settings_{*server_};
 };
@@ -267,15 +270,7 @@ class SignedInRenderingsTest : public testing::AccountHostTest {
     return std::make_shared<api::ExternalIdentity>(
         api::ExternalIdentity{.Provider = "github", .Login = std::move(login), .VerifiedAt = at});
   }
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      std::string line;
-      for (const std::string& a : c.args) line += a + " ";
-      Said s = OnTerminal(folders_.flags(), c.args);
-      EXPECT_EQ(s.out, c.said) << line;
-      EXPECT_EQ(s.code, 0) << line << s.out;
-    }
-  }
+  void Check(const std::vector<Case>& cases) { CheckSaid(folders_.flags(), cases); }
 
   static constexpr char kAnn[] = "ac_0000000000000000000000000000000a";
   static constexpr char kBob[] = "ac_0000000000000000000000000000000b";
