@@ -52,8 +52,7 @@ struct OrgRoutes::State {
   std::map<std::string, Org> orgs;
   int codes = 0;
 
-  // The caller's membership of the organisation of the request's slug; null when the caller is
-  // not in it or it does not exist.
+  // The account's membership of the organisation; null when it is not in it.
   const api::OrgMember* Membership(const Org& o, const Accounts::Account& a) const {
     for (const api::OrgMember& m : o.members) {
       if (m.Username == a.username) return &m;
