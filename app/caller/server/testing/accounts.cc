@@ -143,6 +143,32 @@ std::function<std::optional<Accounts::Account>(const std::string&)> Accounts::By
   };
 }
 
+std::function<std::optional<Accounts::Account>(const Request&)> Accounts::CallerOf() const {
+  return [s = s_](const Request& r) -> std::optional<Account> {
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return std::nullopt;
+    return *a;
+  };
+}
+
+std::function<std::optional<Accounts::Account>(const std::string&)> Accounts::ByUsername() const {
+  return [s = s_](const std::string& username) -> std::optional<Account> {
+    std::lock_guard lock(s->mu);
+    for (const auto& [id, a] : s->accounts) {
+      if (a.username == username) return a;
+    }
+    return std::nullopt;
+  };
+}
+
+std::function<void(Accounts::Account)> Accounts::Adder() const {
+  return [s = s_](Account account) {
+    std::lock_guard lock(s->mu);
+    s->accounts[account.id] = std::move(account);
+  };
+}
+
 std::vector<std::string> Accounts::Tokens() const {
   std::lock_guard lock(s_->mu);
   return s_->token_order;

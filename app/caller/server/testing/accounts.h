@@ -86,6 +86,12 @@ class Accounts {
   // Reads the account of an id as the server holds it at each call; the reader may outlive this
   // object, as the scripted operations do.
   std::function<std::optional<Account>(const std::string& id)> ByID() const;
+  // Reads the account whose token a request bears, and the account of a username, as ByID does;
+  // none for a token not valid or ended, or a username no account has. Adder adds an account as
+  // Add does, and may outlive this object too.
+  std::function<std::optional<Account>(const Request& r)> CallerOf() const;
+  std::function<std::optional<Account>(const std::string& username)> ByUsername() const;
+  std::function<void(Account)> Adder() const;
   void SetCertifyRevokes(bool certify);
 
   // The tokens issued, in order, and whether one was ended (signed out).
