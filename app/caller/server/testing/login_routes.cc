@@ -1,10 +1,12 @@
 #include "app/caller/server/testing/login_routes.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
@@ -12,8 +14,10 @@
 namespace quav::server::testing {
 
 struct LoginRoutes::State {
-  mutable std::mutex mu;  // guards verified
+  mutable std::mutex mu;  // guards verified and reads
+  mutable std::condition_variable_any read_cv;
   std::vector<api::ExternalIdentity> verified;
+  size_t reads = 0;
 };
 
 LoginRoutes::LoginRoutes(AccountServer& server) : s_(std::make_shared<State>()) {
@@ -29,6 +33,8 @@ LoginRoutes::LoginRoutes(AccountServer& server) : s_(std::make_shared<State>()) 
     for (const auto& id : s->verified) {
       out.Verified->push_back(std::make_shared<api::ExternalIdentity>(id));
     }
+    ++s->reads;
+    s->read_cv.notify_all();
     return Reply::Record(out);
   });
   server.On("identity", "UnbindExternalIdentity", [s](const Request& r) {
@@ -46,7 +52,7 @@ LoginRoutes::LoginRoutes(AccountServer& server) : s_(std::make_shared<State>()) 
   });
 }
 
-void LoginRoutes::Verify(const api::ExternalIdentity& identity) {
+size_t LoginRoutes::Verify(const api::ExternalIdentity& identity) {
   std::lock_guard lock(s_->mu);
   auto same = [&](const api::ExternalIdentity& id) {
     return id.Provider == identity.Provider && id.Issuer == identity.Issuer;
@@ -57,11 +63,22 @@ void LoginRoutes::Verify(const api::ExternalIdentity& identity) {
   } else {
     *it = identity;
   }
+  return s_->reads;
 }
 
 std::vector<api::ExternalIdentity> LoginRoutes::Verified() const {
   std::lock_guard lock(s_->mu);
   return s_->verified;
+}
+
+bool LoginRoutes::AwaitReads(const base::Context& ctx, size_t n) const {
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->read_cv, lock, ctx, [&] { return s_->reads >= n; });
+}
+
+size_t LoginRoutes::Reads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->reads;
 }
 
 }  // namespace quav::server::testing

@@ -9,13 +9,16 @@
 //   logins.Verify({.Provider = "github", .Login = "ann", .VerifiedAt = "2020-01-02T03:04:00Z"});
 //   ... the host passes `quav auth login-list` on ...
 //
-// Verifying a provider and issuer again renews its identity in its place.
+// Verifying a provider and issuer again renews its identity in its place. The reads of the list
+// are counted, so that a test can play an identity gained while a command waits on the list.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "app/caller/server/testing/account_server.h"
+#include "base/context.h"
 
 namespace quav::api {
 struct ExternalIdentity;
@@ -28,8 +31,12 @@ class LoginRoutes {
   // Scripts the operations on the server; the scripts outlive this object as the server's.
   explicit LoginRoutes(AccountServer& server);
 
-  void Verify(const api::ExternalIdentity& identity);
+  // Answers how many reads of the list were answered before it.
+  size_t Verify(const api::ExternalIdentity& identity);
   std::vector<api::ExternalIdentity> Verified() const;
+  // Waits until n reads of the list were answered; false when ctx ends first.
+  bool AwaitReads(const base::Context& ctx, size_t n) const;
+  size_t Reads() const;
 
  private:
   struct State;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/time.h"
-#include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
@@ -39,30 +37,16 @@ struct WebhookRoutes::State {
   };
 
   mutable std::mutex mu;  // guards everything below
-  mutable std::condition_variable_any read_cv;
   std::map<std::string, Held> requests;
   std::vector<std::string> order;  // request ids, as added
   std::vector<api::DecideConnectionRequestRequest> decided;
   size_t page_reads = 0;
   base::Duration life = 10 * base::kMinute;
   int attempts = 0;
-  std::vector<std::shared_ptr<api::ExternalIdentity>> verified;
-  size_t login_reads = 0;
   std::vector<api::CreateWebhookRequest> created;
   std::vector<std::shared_ptr<api::Webhook>> hooks;
   std::map<std::pair<std::string, std::string>, api::CountGroupRulesResult> rules;
   std::vector<std::shared_ptr<api::ConnectionView>> connections;
-
-  // REQUIRES: mu held.
-  void Put(std::shared_ptr<api::ExternalIdentity> identity) {
-    for (auto& v : verified) {
-      if (v->Provider == identity->Provider && v->Issuer == identity->Issuer) {
-        v = std::move(identity);
-        return;
-      }
-    }
-    verified.push_back(std::move(identity));
-  }
 
   Reply Page(const Request& r) {
     std::lock_guard lock(mu);
@@ -129,18 +113,6 @@ struct WebhookRoutes::State {
     out.AuthorizeURL =
         fmt::format("https://github.example.com/login/oauth/authorize?state=st_{}", ++attempts);
     out.ExpiresAt = base::FormatRFC3339(base::Now() + life);
-    return Reply::Record(out);
-  }
-
-  Reply Logins() {
-    std::lock_guard lock(mu);
-    api::GetLoginsResult out;
-    out.Logins = std::vector<std::string>{};
-    out.Verified = std::vector<std::shared_ptr<api::ExternalIdentity>>{};
-    for (const auto& v : verified)
-      out.Verified->push_back(std::make_shared<api::ExternalIdentity>(*v));
-    ++login_reads;
-    read_cv.notify_all();
     return Reply::Record(out);
   }
 
@@ -212,7 +184,6 @@ WebhookRoutes::WebhookRoutes(AccountServer& server) : s_(std::make_shared<State>
             signed_only([s](const Request&) { return s->Requests(); }));
   server.On("webhooks", "StartExternalAuth",
             signed_only([s](const Request& r) { return s->Start(r); }));
-  server.On("identity", "GetLogins", signed_only([s](const Request&) { return s->Logins(); }));
   server.On("webhooks", "CreateWebhook",
             signed_only([s](const Request& r) { return s->Create(r); }));
   server.On("webhooks", "ListWebhooks", signed_only([s](const Request& r) { return s->Hooks(r); }));
@@ -253,30 +224,21 @@ void WebhookRoutes::SetAttemptLife(base::Duration life) {
   s_->life = life;
 }
 
-void WebhookRoutes::Verify(const api::ExternalIdentity& identity) {
-  std::lock_guard lock(s_->mu);
-  s_->Put(std::make_shared<api::ExternalIdentity>(identity));
-}
+void WebhookRoutes::Verify(const api::ExternalIdentity& identity) { logins_.Verify(identity); }
 
 size_t WebhookRoutes::Approve(const std::string& login) {
-  std::lock_guard lock(s_->mu);
-  auto identity = std::make_shared<api::ExternalIdentity>();
-  identity->Provider = "github";
-  identity->Login = login;
-  identity->VerifiedAt = base::FormatRFC3339Milli(base::Now());
-  s_->Put(std::move(identity));
-  return s_->login_reads;
+  api::ExternalIdentity identity;
+  identity.Provider = "github";
+  identity.Login = login;
+  identity.VerifiedAt = base::FormatRFC3339Milli(base::Now());
+  return logins_.Verify(identity);
 }
 
 bool WebhookRoutes::AwaitLoginReads(const base::Context& ctx, size_t n) const {
-  std::unique_lock lock(s_->mu);
-  return base::Wait(s_->read_cv, lock, ctx, [&] { return s_->login_reads >= n; });
+  return logins_.AwaitReads(ctx, n);
 }
 
-size_t WebhookRoutes::LoginReads() const {
-  std::lock_guard lock(s_->mu);
-  return s_->login_reads;
-}
+size_t WebhookRoutes::LoginReads() const { return logins_.Reads(); }
 
 std::vector<api::CreateWebhookRequest> WebhookRoutes::Created() const {
   std::lock_guard lock(s_->mu);

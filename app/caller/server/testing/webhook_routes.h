@@ -1,7 +1,8 @@
 // The account's webhooks and GitHub links on the scripted account server, as far as the command
 // line's guided flows reach them: requests to connect an installation, each with the page GitHub
 // shows of it now and that page's digest, listed and decided with the digest; the outside sign-in
-// (StartExternalAuth) through which the account gains a verified identity (GetLogins); webhooks
+// (StartExternalAuth) through which the account gains a verified identity (GetLogins, by the
+// LoginRoutes it holds); webhooks
 // made and listed, their credentials kept but never answered; and the group rule counts and the
 // connections the account sees, as a test sets them.
 //
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/login_routes.h"
 #include "base/context.h"
 #include "base/duration.h"
 
@@ -79,6 +81,7 @@ class WebhookRoutes {
  private:
   struct State;
   std::shared_ptr<State> s_;
+  LoginRoutes logins_;
 };
 
 }  // namespace quav::server::testing
