@@ -2,7 +2,8 @@
 // `quav install`, over an index that this build's quav publishes (release-manifest,
 // release-channel) and minisign signs: this very quav is the installed release; the next one is a
 // script that says a higher version, or this build relinked under the next version (NEXT_BIN),
-// which a host a UI started restarts onto.
+// which a host a UI started restarts onto. Signed in, the account server's release serial wakes
+// the host's own routine, and its update reports reach the server.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/caller/server/testing/update_routes.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/cmd/quav/testdata/published_index_testing.h"
 #include "app/internal/httpapi/testclient.h"
@@ -27,6 +30,7 @@
 #include "base/file.h"
 #include "base/shell_testing.h"
 #include "base/temp_dir.h"
+#include "server/api/model/devices.h"
 #include "server/pkg/releasenotes/releasenotes.h"
 
 namespace quav::cmd {
@@ -283,6 +287,75 @@ TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRe
   EXPECT_EQ(st["latest"], NextVersion()) << st;
   EXPECT_EQ(st["available"], false) << st;
   Quav("host stop --yes");
+}
+
+// Signed in, with checks only as the host starts and as the account server says: the serial it
+// announces wakes the host's routine, which puts the release together (it fails its self-test)
+// and sends the reports kept since the install, oldest first, to the server.
+class SignedInUpdateTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink(EchoSessions());
+    ::setenv("QUAV_UPDATE_URL", index_.dir().c_str(), 1);
+    ::setenv("QUAV_UPDATE_KEY", index_.Key().c_str(), 1);
+    host_env_ = {{"QUAV_UPDATE_AUTO", "download"},
+                 {"QUAV_UPDATE_CHECK_INTERVAL", "0s"},
+                 {"QUAV_UPDATE_PUSH_SPREAD", "0s"}};
+  }
+  void TearDown() override {
+    AccountHostTest::TearDown();
+    for (const char* name : {"QUAV_UPDATE_URL", "QUAV_UPDATE_KEY"}) ::unsetenv(name);
+  }
+
+  base::TempDir tmp_{"update_signed_in"};
+  testing::PublishedIndex index_{Releases(), tmp_.path() + "/index"};
+  server::testing::UpdateRoutes updates_{*server_};
+};
+
+TEST_F(SignedInUpdateTest, AnAnnouncedSerialWakesTheRoutineAndItsReportsReachTheServer) {
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  testing::Said installed = Quav({"install", "--headless", "--index", index_.dir()});
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  program_ = Current();
+  Start();
+  const std::string device = SignInBob();
+  ASSERT_TRUE(Eventually([&] {
+    testing::Said s = Quav({"auth", "status", "--json"});
+    json j = json::parse(s.printed, nullptr, false);
+    return !j.is_discarded() && j["status"].value("link", 0) == 3;  // connected
+  }));
+  // Signed out as it started, the host kept the install's report.
+  EXPECT_TRUE(updates_.Received().empty());
+  ASSERT_EQ(json::parse(base::ReadFile(Root() + "/install.json"))["reports"].size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(PublishScript(index_, tmp_.path(), "v9.1.0", "v9.0.9"));
+  const int64_t serial =
+      json::parse(base::ReadFile(index_.dir() + "/channels.json")).value("serial", int64_t{0});
+  accounts_.Release(serial);
+  const base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(updates_.Await(ctx, [](const auto& all) { return all.size() >= 2; }))
+      << updates_.Received().size();
+  const std::vector<api::ReportUpdateRequest> got = updates_.Received();
+  EXPECT_EQ(got[0].ID, device);
+  EXPECT_EQ(got[0].ToVersion, OwnVersion());
+  EXPECT_TRUE(got[0].Ok);
+  EXPECT_EQ(got[0].FromVersion, std::nullopt);
+  EXPECT_EQ(got[0].FilesCopied, 1);
+  EXPECT_EQ(got[1].ID, device);
+  EXPECT_EQ(got[1].ToVersion, "v9.1.0");
+  EXPECT_EQ(got[1].FromVersion, OwnVersion());
+  EXPECT_EQ(got[1].Package, Package());
+  EXPECT_FALSE(got[1].Ok);
+  EXPECT_EQ(got[1].Failure, "self_test");
+  // Taken by the server, they leave the install's record; nothing was prepared.
+  EXPECT_TRUE(Eventually([&] {
+    json r = json::parse(base::ReadFile(Root() + "/install.json"));
+    return r.value("reports", json::array()).empty();
+  }));
+  json st = Json({"host", "status"})["status"]["update"];
+  EXPECT_EQ(st["latest"], "v9.1.0") << st;
+  EXPECT_FALSE(st.contains("staged")) << st;
 }
 
 }  // namespace
