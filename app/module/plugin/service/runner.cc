@@ -269,21 +269,18 @@ std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
   };
 
   const std::stop_token stopped = r->stopped.get_token();
+  // What may end the run is read after its signals are taken and before the wait on them, so
+  // that a change made meanwhile (a sign-in while the program started) is not waited out.
   for (;;) {
     const SignalPtr login = opt_.Login != nullptr ? opt_.Login->LoginChanged() : nullptr;
     const SignalPtr secretary = opt_.SecretaryChanged ? opt_.SecretaryChanged() : nullptr;
     if (exited->Notified()) break;
+    if (stopped.stop_requested() || !blocked(m, true).empty() || account() != account_id) {
+      stop_proc();
+      return std::nullopt;
+    }
     base::AwaitFirst(base::Context().On(*opt_.Now).WithStop(stopped).WithTimeout(kRecheck),
                      {exited, login, secretary});
-    if (exited->Notified()) break;
-    if (stopped.stop_requested()) {
-      stop_proc();
-      return std::nullopt;
-    }
-    if (!blocked(m, true).empty() || account() != account_id) {
-      stop_proc();
-      return std::nullopt;
-    }
   }
   forget(r->name, token);
   end_relays();

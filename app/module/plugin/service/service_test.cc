@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -477,6 +478,29 @@ TEST_F(PluginTest, RunsWhileSignedInWithATokenOfEachRun) {
   EXPECT_EQ(s_->Admit(second->input, req("GET", "/plugin/v1/self")).first, "p");
   AwaitState("p", api::PluginState::RUNNING);
   EXPECT_EQ(Get("p").Restarts, 0);
+}
+
+// The account can change while a run starts: the run ends at once, not at the next recheck.
+TEST_F(PluginTest, AnAccountChangedWhileTheRunStartsEndsIt) {
+  Options o = Opts();
+  // Shared with the starter, which the service may still call once the test's body ended.
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  o.Start = [this, changed, start = o.Start](
+                const std::vector<std::string>& command, const std::string& dir,
+                const std::map<std::string, std::string>& env, const std::string& input) {
+    auto p = start(command, dir, env, input);
+    if (!changed->exchange(true)) login_.SignIn("ac_2");
+    return p;
+  };
+  Make(o);
+  Install(Folder("p", kRuns));
+  s_->Start();
+  std::shared_ptr<FakeProc> first = NextStart();
+  std::shared_ptr<FakeProc> second = NextStart();
+  EXPECT_EQ(first->stops.load(), 1);
+  EXPECT_NE(second->input, first->input);
+  EXPECT_EQ(s_->Admit(second->input, base::http::Request::Make("GET", "/plugin/v1/self")).first,
+            "p");
 }
 
 TEST_F(PluginTest, AdmitOverEveryOperationOfTheTable) {
