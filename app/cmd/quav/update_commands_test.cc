@@ -320,6 +320,10 @@ TEST_F(UpdateCommandsTest, ATerminalSaysWhatTheIndexOffersAndWhatAnApplyInstalle
       {{"update", "check"},
        "quav v9.0.0 is installed; this host still runs " + own + " until it restarts: " + way +
            "\n"},
+      // Applied again: the release installed and where it starts from.
+      {{"update", "apply"},
+       "Installed quav v9.0.0 at " + Root() +
+           "/current/quav; it runs from the host's next start\n"},
   });
   testing::Said status = OnTerminal({"host", "status"});
   EXPECT_THAT(status.out, HasSubstr("\nquav v9.0.0 is installed; this host still runs " + own +
