@@ -1,9 +1,9 @@
 // What a person reads of the host's and the account's results: `quav` on a pseudo terminal, the
 // local zone fixed. The settings and the account's results (voice, identities, organisations,
 // invitations, devices, agents, the inbox, GitHub items, object events, coverage) against
-// `quav serve` signed in to the scripted account server; what such a host never answers (the
-// self-update's routes, an account status without a server, a subject's outline) from a
-// scripted host, as a host would pass it on.
+// `quav serve` signed in to the scripted account server; what such a host never answers (an
+// account status without a server, a subject's outline) from a scripted host, as a host would
+// pass it on. The self-update's words are read from a real host in update_commands_test.cc.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -170,46 +170,6 @@ class ScriptedRenderingsTest : public ::testing::Test {
   testing::HostFolders folders_;
   client::testing::ScriptedHost host_;
 };
-
-constexpr char kNotes[] =
-    R"("notes":[{"version":"1.3.0","counts":{},"date":"2026-12-01","line":{"en":"Faster","zh":"z"},
-        "notes":[{"pr":1,"type":"fix","en":"Fixed a crash"},{"pr":2,"type":"internal","en":"x"}],
-        "unwritten":[{"pr":412,"title":"Speed up search"}]}],
-      "brings":{"en":"a crash fixed","zh":"z"})";
-
-TEST_F(ScriptedRenderingsTest, UpdatesAndReleaseNotes) {
-  const std::string staged =
-      R"({"update":{"current":"1.1.0","latest":"1.3.0","available":true,"why":"held",
-          "staged":"1.3.0","checked_at":"2026-12-30T00:00:00Z",)" +
-      std::string(kNotes) + "}}";
-  const std::string head =
-      "quav 1.3.0 is put together and checked (this is 1.1.0): quav switches to it when every "
-      "quav UI is closed, and the next start runs it; quav update apply switches now\n";
-  Check({
-      {{"update", "check"},
-       staged,
-       head + "What it brings: a crash fixed (quav update check --notes lists them)\n"},
-      {{"update", "check", "--notes"},
-       staged,
-       head + "\nquav 1.3.0 (2026-12-01): Faster\n  Fixed:\n  - Fixed a crash\n  No note written:\n"
-              "  - #412 Speed up search\n"},
-      {{"update", "notes"},
-       R"({"releases":[{"version":"1.3.0","counts":{},"unwritten":[],"line":{"en":"","zh":""},"summary":{"line":{"en":"","zh":""},"items":[{"type":"fix","en":"Crash gone"}]},
-           "notes":[{"pr":1,"type":"fix","en":"Fixed a crash"}]},
-           {"version":"1.2.0","counts":{},"unwritten":[],"notes":[],"line":{"en":"","zh":""},
-            "summary":{"line":{"en":"","zh":""},"items":[{"type":"feature","en":"Voices"}]}}]})",
-       "\nquav 1.3.0\n  - Crash gone\n\nquav 1.2.0\n  - Voices\n"
-       "\nquav update notes --full lists every change of each release too.\n"},
-      {{"update", "notes", "--full"},
-       R"({"releases":[{"version":"1.3.0","counts":{},"unwritten":[],"line":{"en":"","zh":""},"summary":{"line":{"en":"","zh":""},"items":[{"type":"fix","en":"Crash gone"}]},
-           "notes":[{"pr":1,"type":"fix","en":"Fixed a crash"}]}]})",
-       "\nquav 1.3.0\n  - Crash gone\n  The full record:\n    Fixed:\n    - Fixed a crash\n"},
-      {{"update", "restart", "--version", "1.3.0", "--yes"},
-       R"({"version":"1.3.0","runs":1,"receipt":{"command_id":"c","outcome":1,
-           "recorded_at":"2026-12-30T00:00:00Z"}})",
-       "restarting into quav 1.3.0; 1 run(s) stop, their conversation history is kept\n"},
-  });
-}
 
 // What a host signed in to an account server never answers: an account status without the
 // server's address; and a subject's outline, which only the server's projects give.

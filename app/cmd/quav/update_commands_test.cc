@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/cmd/quav/testdata/published_index_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/release/install.h"
@@ -107,6 +110,36 @@ class UpdateCommandsTest : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << words << ": " << s.out << s.err;
     return j;
   }
+  // The words on a terminal, the local zone fixed.
+  testing::Said OnTerminal(const std::vector<std::string>& args) {
+    return testing::OnTerminal(folders_.flags(), args, {{"TZ", "JST-9"}});
+  }
+  // Each command says what its case says on a terminal, and exits 0.
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  void CheckSaid(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string line;
+      for (const std::string& a : c.args) line += a + " ";
+      testing::Said s = OnTerminal(c.args);
+      EXPECT_EQ(s.out, c.said) << line;
+      EXPECT_EQ(s.code, 0) << line << s.out;
+    }
+  }
+  // The host's update as its status says it, once `ready` holds of it; none when it never does
+  // within a minute.
+  template <typename F>
+  std::optional<json> UpdateOnceItHolds(F ready) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      std::optional<json> st = Answering();
+      if (st && st->contains("update") && ready((*st)["update"])) return (*st)["update"];
+    }
+    return std::nullopt;
+  }
   void Install() {
     Ran installed = Quav("install --headless --index " + Q(index_.dir()));
     ASSERT_EQ(installed.code, 0) << installed.out;
@@ -169,6 +202,30 @@ class UpdateCommandsTest : public ::testing::Test {
     PublishScript(index_, tmp_.path(), "v9.0.0", "v9.0.0");
   }
 
+  // v9.0.0 with notes of each kind a person reads: a date, notes under two headings, a change
+  // without one and an internal one counted; this release before it with a summary.
+  void PublishNoted() {
+    releasenotes::Notes n;
+    n.Format = 1;
+    n.Version = "v9.0.0";
+    releasenotes::Release next;
+    next.Version = "v9.0.0";
+    next.Date = "2026-12-01";
+    next.Notes = {
+        {.PR = 12, .Type = "feature", .Ships = "client", .ZH = "新功能", .EN = "A thing"},
+        {.PR = 13, .Type = "fix", .Ships = "client", .ZH = "修复", .EN = "Fixed a crash"}};
+    next.Internal = 1;
+    next.Unwritten_ = {{.PR = 412, .Title = "Speed up search"}};
+    releasenotes::Release own;
+    own.Version = OwnVersion();
+    own.Notes = {{.PR = 7, .Type = "fix", .Ships = "client", .ZH = "修复", .EN = "Old fix"}};
+    own.Summary_ = releasenotes::Summary{
+        .ZH = "声音", .EN = "Voices", .Items = {{.Type = "feature", .ZH = "声音", .EN = "Voices"}}};
+    n.Releases = {next, own};
+    index_.Signed("v9.0.0/notes.json", releasenotes::Write(n));
+    PublishScript(index_, tmp_.path(), "v9.0.0", "v9.0.0");
+  }
+
   testing::HostFolders folders_;
   base::TempDir tmp_{"update_commands"};
   testing::PublishedIndex index_{Releases(), tmp_.path() + "/index"};
@@ -226,6 +283,75 @@ TEST_F(UpdateCommandsTest, AHostByHandChecksAppliesAndRunsTheReleaseAtItsNextSta
   EXPECT_THAT(restart.out, HasSubstr("this host cannot restart itself"));
 }
 
+// What a person reads on a terminal of a host by hand over a published index: nothing newer, then
+// a release with its notes, the notes of the channel's releases, the apply, and the installed
+// release the host does not run yet.
+TEST_F(UpdateCommandsTest, ATerminalSaysWhatTheIndexOffersAndWhatAnApplyInstalled) {
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ServeByHand();
+  const std::string own = QUAV_VERSION_TEXT;
+  CheckSaid({{{"update", "check"}, "quav " + own + " is up to date\n"}});
+
+  ASSERT_NO_FATAL_FAILURE(PublishNoted());
+  const std::string available =
+      "quav v9.0.0 is available (this is " + own + "): run quav update apply\n";
+  const std::string next =
+      "\nquav v9.0.0 (2026-12-01): 1 new, 1 fixed, 1 with no note\n"
+      "  New:\n  - A thing\n  Fixed:\n  - Fixed a crash\n  No note written:\n"
+      "  - #412 Speed up search\n";
+  const std::string way =
+      "this host cannot start itself again, so stop it (quav host stop) and open quav again";
+  CheckSaid({
+      {{"update", "check"},
+       available + "What it brings: 1 new, 1 fixed, 1 with no note (quav update check --notes "
+                   "lists them)\n"},
+      {{"update", "check", "--notes"}, available + next},
+      {{"update", "notes"},
+       next + "\nquav " + OwnVersion() + ": Voices\n  - Voices\n" +
+           "\nquav update notes --full lists every change of each release too.\n"},
+      {{"update", "notes", "--full"},
+       next + "\nquav " + OwnVersion() + ": Voices\n  - Voices\n  The full record:\n" +
+           "    Fixed:\n    - Old fix\n"},
+      {{"update", "apply"},
+       "Installed quav v9.0.0 at " + Root() +
+           "/current/quav; it runs from the host's next start\n"
+           "What it brings: 1 new, 1 fixed, 1 with no note (quav update notes lists them)\n"},
+      {{"update", "check"},
+       "quav v9.0.0 is installed; this host still runs " + own + " until it restarts: " + way +
+           "\n"},
+      // Applied again: the release installed and where it starts from.
+      {{"update", "apply"},
+       "Installed quav v9.0.0 at " + Root() +
+           "/current/quav; it runs from the host's next start\n"},
+  });
+  testing::Said status = OnTerminal({"host", "status"});
+  EXPECT_THAT(status.out, HasSubstr("\nquav v9.0.0 is installed; this host still runs " + own +
+                                    " until it restarts: " + way + "\n"));
+}
+
+// A release the host's routine put together and checked is said before all else on a terminal,
+// even beside what a host without the index's key says of its signature.
+TEST_F(UpdateCommandsTest, ATerminalSaysAReleaseThatWasPutTogetherFirst) {
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  ASSERT_NO_FATAL_FAILURE(Install());
+  index_.Lay(NextVersion(), Package(), NEXT_BIN);
+  ASSERT_NO_FATAL_FAILURE(index_.Publish(NextVersion()));
+  ::setenv("QUAV_UPDATE_AUTO", "download", 1);
+  ::unsetenv("QUAV_UPDATE_KEY");
+  ServeByHand();
+  std::optional<json> st = UpdateOnceItHolds([](const json& u) { return u.contains("staged"); });
+  ASSERT_TRUE(st) << "nothing was put together";
+  EXPECT_EQ((*st)["available"], true) << *st;
+  EXPECT_THAT(st->value("why", ""), HasSubstr("signature was NOT checked")) << *st;
+  CheckSaid({
+      {{"update", "check"},
+       "quav " + NextVersion() + " is put together and checked (this is " + QUAV_VERSION_TEXT +
+           "): quav switches to it when every quav UI is closed, and the next start runs it; quav "
+           "update apply switches now\n"},
+  });
+}
+
 // A host the install's current command started: an apply while a session waits on the person
 // switches the install and leaves the host running for that session; `update restart` ends its
 // run and the host comes back as the next release.
@@ -264,9 +390,14 @@ TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRe
   EXPECT_EQ(waits["installed"], NextVersion()) << waits;
   EXPECT_EQ(waits["update"]["leave"], true) << waits;
 
-  json restart = Json("update restart --version " + NextVersion() + " --yes");
-  EXPECT_EQ(restart["version"], NextVersion()) << restart;
-  EXPECT_EQ(restart["runs"], 1) << restart;
+  // As a person reads them: the installed release the host restarts onto, and the restart.
+  EXPECT_THAT(OnTerminal({"host", "status"}).out,
+              HasSubstr("\nquav " + NextVersion() + " is installed; this host still runs " +
+                        QUAV_VERSION_TEXT + " until it restarts: quav host restart\n"));
+  testing::Said restart = OnTerminal({"update", "restart", "--version", NextVersion(), "--yes"});
+  EXPECT_EQ(restart.out, "restarting into quav " + NextVersion() +
+                             "; 1 run(s) stop, their conversation history is kept\n");
+  EXPECT_EQ(restart.code, 0);
   // The next release serves, started again by the one that left; asked on the socket alone, so
   // that no command starts a host meanwhile.
   std::optional<json> back;

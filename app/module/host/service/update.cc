@@ -601,6 +601,11 @@ std::optional<api::ApplyUpdateResult> Service::applyUpdate(const std::string& co
     }
     if (!installed.empty() && installed == c.status.GetLatest()) {
       out.Installed = installed;
+      // Where the installed release starts from, not the older program this host runs.
+      try {
+        out.Path = release::Find(opt_.Update.Exe, opt_.Version, opt_.Update.Root).Launch();
+      } catch (const std::exception&) {
+      }
       out.Leave = canRestart();
       out.Update = std::make_shared<api::UpdateStatus>(c.status);
       return out;
