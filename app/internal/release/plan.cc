@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/frame.h"
@@ -72,13 +73,6 @@ void CopyChecked(const std::string& source, const std::string& target, const std
   } catch (...) {
     ::unlink(target.c_str());
     throw;
-  }
-}
-
-void CheckSum(const std::string& path, const std::string& sum) {
-  std::string got = FileSum(path);
-  if (got != sum) {
-    throw base::Error(ErrNotContent, fmt::format("{}: it made {}", ErrNotContent.text, got));
   }
 }
 
@@ -202,8 +196,15 @@ void RunStep(const base::Context& ctx, const FetchFn& fetch, const Step& s,
       throw base::Error(fmt::format("the patch to {} is {} bytes, its manifest says {}", s.Sum,
                                     bytes.size(), s.Size));
     }
-    ApplyPatch(bytes, s.From, target, limit);
-    CheckSum(target, s.Sum);
+    // The file made was checked against the patch's entry as it was written: the patch has only
+    // to name the content the step wants.
+    PatchManifest made = ApplyPatch(bytes, s.From, target, limit);
+    if (made.Kind != "file" || made.Entries.size() != 1 || made.Entries[0].SHA256 != s.Sum) {
+      std::error_code ec;
+      std::filesystem::remove_all(target, ec);
+      throw base::Error(ErrNotContent, fmt::format("{}: the patch to {} makes another content",
+                                                   ErrNotContent.text, s.Sum));
+    }
   } else if (s.Op == "object") {
     std::string bytes = Fetched(ctx, fetch, ObjectName(s.Sum), s.Size, each);
     WriteObjectContent(bytes, target, s.Sum, limit);
