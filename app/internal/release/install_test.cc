@@ -445,8 +445,12 @@ TEST_F(InstallTest, RunRefusesAPatchThatMakesAnotherContent) {
   const std::string patch = MakePatch(dir + "/old", dir + "/other", old, FileSum(dir + "/other"));
   Manifest m;
   m.Version = "v1.0.0";
-  m.Packages["p"].Entries = {
-      TreeEntry{.Path = "f", .Type = "file", .Mode = 0644, .Size = 20001, .SHA256 = want}};
+  m.Packages["p"].Entries = {TreeEntry{.Path = "f",
+                                       .Type = "file",
+                                       .Mode = 0644,
+                                       .Size = static_cast<int64_t>(fs::file_size(dir + "/want")),
+                                       .SHA256 = want}};
+  m.Packages["p"].Tree = TreeID(m.Packages["p"].Entries);
   m.Objects = {{want, 1 << 20}};
   m.Patches = {{old, want, static_cast<int64_t>(patch.size())}};
   Plan plan = MakePlan("p", {{old, dir + "/old"}}, m);
