@@ -1,6 +1,9 @@
 #include "base/error.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <vector>
 
 #include "base/error_testing.h"
 #include "base/random.h"
@@ -118,6 +121,31 @@ TEST(Random, HexAndSha256) {
   h.Update("ab");
   h.Update("c");
   EXPECT_EQ(Hex(h.Finish()), Sha256Hex("abc"));
+}
+
+// Every length around the block and padding edges, fed whole and in uneven pieces, agrees with
+// libsodium's digest, by the processor's instructions and by the portable function alike.
+TEST(Random, Sha256AgreesWithLibsodium) {
+  const std::string data = RandomBytes(3 << 20);
+  auto want = [](std::string_view d) {
+    Sha256Digest out;
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    return out;
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 1 << 20, 3 << 20}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::string_view d(data.data(), n);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Sha256(d), want(d));
+    EXPECT_EQ(internal::Sha256Portable(d), want(d));
+    Sha256Hasher h;
+    for (size_t at = 0, step = 1; at < n; at += step, step = step * 3 % 97 + 1) {
+      h.Update(d.substr(at, step));
+    }
+    EXPECT_EQ(h.Finish(), want(d));
+  }
 }
 
 TEST(Utf8, DecodeAndValidate) {

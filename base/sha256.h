@@ -1,4 +1,4 @@
-// SHA-256 (libsodium).
+// SHA-256, by the processor's SHA instructions where it has them.
 #pragma once
 
 #include <array>
@@ -25,5 +25,10 @@ class Sha256Hasher {
  private:
   alignas(16) unsigned char state_[128];
 };
+
+namespace internal {
+// The same digest by the portable block function alone, for tests on any processor.
+Sha256Digest Sha256Portable(std::string_view data);
+}  // namespace internal
 
 }  // namespace quav::base

@@ -10,6 +10,7 @@
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/install_testutil.h"
+#include "app/internal/release/patch.h"
 #include "app/internal/release/plan.h"
 #include "app/internal/release/put.h"
 #include "app/internal/winenv/winenv.h"
@@ -430,6 +431,40 @@ TEST_F(InstallTest, MakesPlansWithTheSmallestPatch) {
   EXPECT_EQ(plan.Steps[1].Op, "object");  // a patch as large as the object is not taken
   EXPECT_EQ(plan.Download, 1400);
   EXPECT_EQ(Text(Failure([&] { MakePlan("q", {}, m); })), "release: v1.0.0 carries no package q");
+}
+
+// A patch fetched under the name of the content a step wants but made to another content is
+// refused as a failed check, and leaves neither a version folder nor a work folder.
+TEST_F(InstallTest, RunRefusesAPatchThatMakesAnotherContent) {
+  const std::string dir = tmp_.path() + "/files";
+  const std::string filler = base::RandomHex(20000);
+  Put(dir + "/old", filler + "1");
+  Put(dir + "/want", filler + "2");
+  Put(dir + "/other", filler + "3");
+  const std::string old = FileSum(dir + "/old"), want = FileSum(dir + "/want");
+  const std::string patch = MakePatch(dir + "/old", dir + "/other", old, FileSum(dir + "/other"));
+  Manifest m;
+  m.Version = "v1.0.0";
+  m.Packages["p"].Entries = {TreeEntry{.Path = "f",
+                                       .Type = "file",
+                                       .Mode = 0644,
+                                       .Size = static_cast<int64_t>(fs::file_size(dir + "/want")),
+                                       .SHA256 = want}};
+  m.Packages["p"].Tree = TreeID(m.Packages["p"].Entries);
+  m.Objects = {{want, 1 << 20}};
+  m.Patches = {{old, want, static_cast<int64_t>(patch.size())}};
+  Plan plan = MakePlan("p", {{old, dir + "/old"}}, m);
+  ASSERT_EQ(plan.Steps.size(), 1u);
+  ASSERT_EQ(plan.Steps[0].Op, "patch");
+  FetchFn fetch = [&](const base::Context&, std::string_view name, int64_t,
+                      const port::FetchProgressFn&) {
+    EXPECT_EQ(name, PatchName(old, want));
+    return patch;
+  };
+  std::exception_ptr e =
+      Failure([&] { plan.Run({}, fetch, root_ + "/versions/v1.0.0", int64_t{1} << 30); });
+  EXPECT_EQ(FailureOf(e), "check") << Text(e);
+  EXPECT_TRUE(fs::is_empty(root_ + "/versions"));
 }
 
 // A command path kept in memory, as the user's environment would keep it.

@@ -526,8 +526,8 @@ void MakeFile(const std::string& base, bool file_kind, const Target& target,
 
 }  // namespace
 
-void ApplyPatch(std::string_view archive, const std::string& base, const std::string& destination,
-                int64_t limit) {
+PatchManifest ApplyPatch(std::string_view archive, const std::string& base,
+                         const std::string& destination, int64_t limit) {
   ReadPatchResult patch = ReadPatch(archive);
   patch.head.Check(limit);
   if (base::LstatErrno(destination) != ENOENT) {
@@ -570,6 +570,7 @@ void ApplyPatch(std::string_view archive, const std::string& base, const std::st
     if (it->Type == "dir") root.Chmod(name_of(*it), (it->Mode & 0777) | 0700);
   }
   base::Rename(staging + "/made", destination);
+  return std::move(patch.head);
 }
 
 }  // namespace quav::release

@@ -126,9 +126,10 @@ std::string MakePatch(const std::string& base, const std::string& target, std::s
                       std::string_view to);
 
 // Checks the archive within limit, then builds its target from base (the base file, or folder)
-// into destination, which must not exist; all or nothing.
-void ApplyPatch(std::string_view archive, const std::string& base, const std::string& destination,
-                int64_t limit);
+// into destination, which must not exist; all or nothing. Answers the head it built by: every
+// file made was checked, as it was written, against its entry's size and checksum.
+PatchManifest ApplyPatch(std::string_view archive, const std::string& base,
+                         const std::string& destination, int64_t limit);
 
 // How many chunks MakePatch compresses at once: half the processors this process may run on, 1
 // to 4.

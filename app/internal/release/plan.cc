@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/internal/platform/beneath.h"
 #include "app/internal/release/frame.h"
@@ -72,13 +73,6 @@ void CopyChecked(const std::string& source, const std::string& target, const std
   } catch (...) {
     ::unlink(target.c_str());
     throw;
-  }
-}
-
-void CheckSum(const std::string& path, const std::string& sum) {
-  std::string got = FileSum(path);
-  if (got != sum) {
-    throw base::Error(ErrNotContent, fmt::format("{}: it made {}", ErrNotContent.text, got));
   }
 }
 
@@ -191,6 +185,51 @@ std::map<std::string, std::string> PlaceTree(std::string_view package_id,
   return placed;
 }
 
+// Starts the disk writing a content made, so that it overlaps the steps still running; the sync
+// before the tree takes its name then mostly waits for writes already done.
+void StartWriteback(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Syncs every file and folder of the tree to the disk, the files side by side: a version folder
+// is the install's only copy of a release once it is switched to, so it takes its name only when
+// a crash can no longer take its content. The first failure is thrown.
+void SyncTree(const std::string& tree) {
+  std::vector<std::string> files, dirs{tree};
+  for (auto it = std::filesystem::recursive_directory_iterator(tree);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::filesystem::file_type t = it->symlink_status().type();
+    if (t == std::filesystem::file_type::regular) files.push_back(it->path().string());
+    if (t == std::filesystem::file_type::directory) dirs.push_back(it->path().string());
+  }
+  auto sync = [](const std::string& path, int flags) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+    if (!fd.valid()) throw base::ErrnoError("open " + path, errno);
+    if (::fsync(fd.get()) != 0) throw base::ErrnoError("sync " + path, errno);
+  };
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        sync(files[i], 0);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, files.size()});
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  for (const std::string& d : dirs) sync(d, O_DIRECTORY);
+}
+
 // Makes one step's content at target.
 void RunStep(const base::Context& ctx, const FetchFn& fetch, const Step& s,
              const std::string& target, int64_t limit, const port::FetchProgressFn& each) {
@@ -202,14 +241,22 @@ void RunStep(const base::Context& ctx, const FetchFn& fetch, const Step& s,
       throw base::Error(fmt::format("the patch to {} is {} bytes, its manifest says {}", s.Sum,
                                     bytes.size(), s.Size));
     }
-    ApplyPatch(bytes, s.From, target, limit);
-    CheckSum(target, s.Sum);
+    // The file made was checked against the patch's entry as it was written: the patch has only
+    // to name the content the step wants.
+    PatchManifest made = ApplyPatch(bytes, s.From, target, limit);
+    if (made.Kind != "file" || made.Entries.size() != 1 || made.Entries[0].SHA256 != s.Sum) {
+      std::error_code ec;
+      std::filesystem::remove_all(target, ec);
+      throw base::Error(ErrNotContent, fmt::format("{}: the patch to {} makes another content",
+                                                   ErrNotContent.text, s.Sum));
+    }
   } else if (s.Op == "object") {
     std::string bytes = Fetched(ctx, fetch, ObjectName(s.Sum), s.Size, each);
     WriteObjectContent(bytes, target, s.Sum, limit);
   } else {
     throw base::Error(fmt::format("a step \"{}\"", s.Op));
   }
+  StartWriteback(target);
 }
 
 }  // namespace
@@ -337,7 +384,9 @@ void Plan::Run(const base::Context& ctx, const FetchFn& fetch, const std::string
         fmt::format("{}: the tree put together of {} is not the one its manifest names",
                     ErrNotContent.text, Package));
   }
+  SyncTree(tree);
   base::Rename(tree, destination);
+  base::SyncDir(parent);
 }
 
 Report ReportOf(const Plan& plan, int64_t millis) {
