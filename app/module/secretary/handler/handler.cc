@@ -52,6 +52,16 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Reply(req); });
   });
+  mux->HandleOp("secretary", "Follow", [s](ResponseWriter& w, Request& r) {
+    api::FollowRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Follow(req); });
+  });
+  mux->HandleOp("secretary", "Dispatch", [s](ResponseWriter& w, Request& r) {
+    api::DispatchRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Dispatch(req); });
+  });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

@@ -74,6 +74,8 @@ void Service::round(bool& full) {
       claimUnchosen();
       openAtStart();
       if (takeAway()) openMoved();
+      endFollows();
+      learnPullRequests();
       deliverOne();
       full = false;
       break;

@@ -18,6 +18,9 @@
 namespace quav::api {
 struct ChatReplyRequest;
 struct ChatWriteResult;
+struct CreateSessionRequest;
+struct CreateSessionResult;
+struct Message;
 struct Device;
 struct SendChatMessageRequest;
 struct SessionSummary;
@@ -73,6 +76,16 @@ class Sessions {
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
+
+  // Any session of this host with its status; a typed NOT_FOUND when there is none.
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+  // Whether the session is a secretary's own conversation; NOT_FOUND when there is none.
+  virtual bool Own(const std::string& session_id);
+  // A session of the person's, as the request asks (its Agent, folder and worktree).
+  virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
+  // The session's newest messages, oldest first, at most limit.
+  virtual std::vector<std::shared_ptr<api::Message>> Latest(const std::string& session_id,
+                                                            int limit);
 };
 
 // One reading of the account's settings.

@@ -85,9 +85,10 @@ std::optional<ObjectRef> ParseObjectRef(std::string_view text) {
     return ObjectRef{"topic", object, object};
   }
   if (RE2::FullMatch(s, p.canonical, &a, &b)) {
+    std::optional<std::string> id = Positive(a);
     std::optional<std::string> n = Positive(b);
-    if (!n) return std::nullopt;
-    return ObjectRef{"github", "gh:" + a + "#" + *n, ""};
+    if (!id || !n) return std::nullopt;
+    return ObjectRef{"github", "gh:" + *id + "#" + *n, ""};
   }
   if (RE2::FullMatch(s, p.short_form, &a, &b, &c)) return GitHub(a, b, c);
   if (RE2::FullMatch(s, p.address, &a, &b, &c)) return GitHub(a, b, c);

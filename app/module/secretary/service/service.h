@@ -15,11 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -37,7 +40,11 @@ class Store;
 }
 
 namespace quav::api {
+struct InboxItem;
+enum class InboxState : int64_t;
 struct ReportSecretaryRequest;
+struct SendSessionOpRequest;
+struct SessionOpResult;
 struct SecretaryHolds;
 struct SessionSummary;
 }  // namespace quav::api
@@ -122,6 +129,16 @@ struct Options {
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command
+  // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
+  // a project's name by id; whether the chat copy is live (unset: live); the inbox's items of a
+  // state (none for every state but snoozed), at most a limit; a group topic's last message,
+  // none when the copy holds no such topic.
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
+  std::function<std::string(const std::string&)> ProjectName{};
+  std::function<bool()> ChatsLive{};
+  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
+      InboxItems{};
+  std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
 };
 
 // The secretary's state on this host, and why.
@@ -173,6 +190,38 @@ class Service {
   std::shared_ptr<const base::Signal> Changed() const { return MarkMoved(); }
 
   Writes& writes() { return writes_; }
+
+  // ---- the router's operations (follow.cc, drafts.cc) ----
+  // POST /secretary/v1/follow and /secretary/v1/dispatch.
+  api::FollowResult Follow(const api::FollowRequest& req);
+  api::DispatchResult Dispatch(const api::DispatchRequest& req);
+  // The router's loop steps and cards, run by the main loop while READY here.
+  void endFollows();
+  void learnPullRequests();
+  // The news of followed sessions due now, each claimed for this round.
+  std::vector<RouterCard> newsCards();
+  // The followed sessions, oldest follow first, with what each owns.
+  std::vector<std::shared_ptr<api::FollowedSession>> followedSessions();
+  std::vector<std::shared_ptr<api::FollowedSession>> withOwns(
+      std::vector<std::shared_ptr<api::FollowedSession>> followed);
+  std::vector<std::string> following();
+  // The news of every followed session due now (first: the first only), unclaimed.
+  std::vector<NewsItem> newsAll(bool first);
+  // Whether news waits, and its text.
+  std::optional<Followed> news(std::string* text = nullptr);
+  // A claim of one item for this round: its release, or null when it is not claimed.
+  std::function<void()> claimNews(const NewsItem& item);
+  // The acknowledgement of news told.
+  void acknowledgeNews(const Followed& f);
+  // The canonical key of each pull request and issue whose repository id is known.
+  void canonicalOwns(std::vector<OwnedObject>& objects);
+  // The worker owning a card's object, with the object's key as stored.
+  std::optional<std::pair<std::string, std::string>> cardOwner(const std::string& object,
+                                                               const std::string& name);
+  void learnRepo(const api::InboxItem& item);
+  std::string workerGone(const std::string& worker);
+  void disown(const std::string& worker);
+  void letGoClosed(const std::string& worker, const std::string& object);
 
  private:
   // One reading of the account's settings.
@@ -236,6 +285,22 @@ class Service {
   void reportStatus();
   std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
                                            const std::string& list_error);
+  // ---- the router (follow.cc, ended.cc, owned.cc, ownedpr.cc) ----
+  void commitMoved(const std::function<void(store::Tx&)>& fn);
+  bool followEnds(const std::string& session, bool answered);
+  std::vector<OwnedObject> ownsChecked(const std::vector<std::string>& owns);
+  std::string makeInSubject(const std::string& id, const api::DispatchRequest& req);
+  std::pair<std::string, std::shared_ptr<api::SessionSummary>> sessionOver(
+      const std::string& session);
+  std::pair<std::string, bool> finalReply(const std::string& session);
+  std::string finishedTurn(Followed& f, const std::string& name, int64_t reply_max);
+  bool stalled(Followed& f, const std::string& name, base::Duration after, std::string& text);
+  static bool ackNews(store::Tx& tx, const Followed& f);
+  static void endWithTurn(store::Tx& tx, const Followed& f);
+  std::string repoID(const std::string& repo);
+  void topicFloors(std::vector<OwnedObject>& objects);
+  void convertOwned(const std::string& from, const std::string& to, const std::string& name);
+  std::map<std::string, std::vector<std::string>> ownsOf();
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();
@@ -282,7 +347,9 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_
+  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_, repoIDs_, newsInFlight_
+  std::map<std::string, std::string> repoIDs_;  // owner/repo in lower case to its id
+  std::set<std::string> newsInFlight_;          // sessions whose news is claimed this round
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
