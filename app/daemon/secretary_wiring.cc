@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,12 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/envelope.h"
+#include "server/api/model/project.h"
 #include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
@@ -96,10 +102,45 @@ class SecretarySessions : public sec::Sessions {
     return m_->Service->statuses().Changed();
   }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+  std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
+    api::GetSessionRequest req;
+    req.ID = sid;
+    return m_->Service->Get(req).Summary;
+  }
+  bool Own(const std::string& sid) override { return m_->Service->Purpose(sid) == sec::kPurpose; }
+  api::CreateSessionResult Create(const api::CreateSessionRequest& req) override {
+    return m_->Service->Create(req);
+  }
+  std::vector<std::shared_ptr<api::Message>> Latest(const std::string& sid, int limit) override {
+    api::ListMessagesRequest req;
+    req.ID = sid;
+    req.Latest = true;
+    req.Limit = limit;
+    return m_->Service->reads().ListMessages(base::Context(), req).GetItems();
+  }
 
  private:
   std::shared_ptr<session::Module> m_;
 };
+
+// The host's own API in process, for the secretary's session ops: a refusal comes back as the
+// typed failure it carries.
+api::SessionOpResult SendOpInProcess(Assembly* as, const api::SendSessionOpRequest& req) {
+  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
+  session::service::RunAsAnswer got =
+      ServeInProcess(*as->gw(), ctx, "POST", "/sessions/v1/ops", api::ToJSON(req));
+  if (got.Status >= 200 && got.Status <= 299) return api::FromJSON<api::SessionOpResult>(got.Body);
+  std::optional<fail::Error> refused;
+  try {
+    auto envelope = api::FromJSON<api::ErrorResponse>(got.Body);
+    refused = fail::FromContract(envelope.Error.get());
+  } catch (const std::exception&) {
+    refused.reset();
+  }
+  if (refused) throw *refused;
+  throw base::Error("secretary: the session op was answered with status " +
+                    std::to_string(got.Status));
+}
 
 // The records service as the account's settings and the secretary's chat write.
 class SecretaryAccount : public sec::Account, public sec::Replies, public sec::Places {
@@ -422,6 +463,39 @@ void BuildSecretary(Assembly& a) {
     o.People = [l = link] {
       auto [owner, pronouns] = l->Service->SignedInPronouns();
       return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
+    };
+  }
+  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(as, req); };
+  o.ProjectName = [as = &a](const std::string& id) -> std::string {
+    // Ids are plain words; anything else names no project.
+    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_-") != std::string::npos) {
+      return "";
+    }
+    try {
+      const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
+      session::service::RunAsAnswer got =
+          ServeInProcess(*as->gw(), ctx, "GET", "/project/v1/projects/" + id, std::nullopt);
+      if (got.Status < 200 || got.Status > 299) return "";
+      auto project = api::FromJSON<api::GetProjectResult>(got.Body).Project;
+      return project ? project->Name : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  if (records && records->Service && account) {
+    o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
+    o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
+      api::ListInboxRequest req;
+      req.State = state;
+      req.Limit = limit;
+      return records->Service->ListInbox(req).GetItems();
+    };
+    o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
+      std::optional<records::service::TopicView> t =
+          records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
+      if (!t) return std::nullopt;
+      return t->Last;
     };
   }
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));

@@ -62,6 +62,16 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Dispatch(req); });
   });
+  mux->HandleOp("secretary", "DraftReply", [s](ResponseWriter& w, Request& r) {
+    api::DraftReplyRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->DraftReply(req); });
+  });
+  mux->HandleOp("secretary", "DiscardReplyDraft", [s](ResponseWriter& w, Request& r) {
+    api::DiscardReplyDraftRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->DiscardReplyDraft(req); });
+  });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

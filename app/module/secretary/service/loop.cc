@@ -75,6 +75,7 @@ void Service::round(bool& full) {
       openAtStart();
       if (takeAway()) openMoved();
       endFollows();
+      dropAnswered();
       learnPullRequests();
       deliverOne();
       full = false;

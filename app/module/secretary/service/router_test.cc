@@ -142,6 +142,41 @@ class FakeSessions : public Sessions {
   }
 };
 
+// The chat copy's places: known places with the person's last message and open request.
+class FakePlaces : public Places {
+ public:
+  ReplyPlace Where(const std::string& chat, int64_t topic) override {
+    std::lock_guard lock(mu);
+    auto it = all.find(chat + ":" + std::to_string(topic));
+    if (it != all.end()) return it->second;
+    // The chat is known without this topic: a group's topic 0, or a chat of two by any topic.
+    for (const auto& [key, p] : all) {
+      if (key.substr(0, key.rfind(':')) != chat) continue;
+      ReplyPlace other = p;
+      other.Known = p.Group ? topic == 0 : true;
+      return other;
+    }
+    return ReplyPlace{};
+  }
+  void Put(const std::string& chat, int64_t topic, int64_t mine, int64_t request_from = 0,
+           const std::string& state = "person") {
+    std::lock_guard lock(mu);
+    ReplyPlace p;
+    p.Known = true;
+    p.Group = topic != 0;
+    p.Mine = mine;
+    if (request_from != 0) {
+      p.Request = std::make_shared<api::ChatReplyRequest>();
+      p.Request->FromSeq = request_from;
+      p.Request->LastSeq = request_from;
+      p.Request->State = state;
+    }
+    all[chat + ":" + std::to_string(topic)] = p;
+  }
+  std::mutex mu;
+  std::map<std::string, ReplyPlace> all;
+};
+
 class RouterTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -158,6 +193,8 @@ class RouterTest : public store::testing::StoreTest {
     o.Dir = root_ + "/secretary";
     o.Ops = ops_;
     o.InboxItems = inbox_;
+    o.Places = &places_;
+    o.ChatsLive = [this] { return live_; };
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -182,8 +219,11 @@ class RouterTest : public store::testing::StoreTest {
   }
   // The rows of a query, each its columns joined by "|", rows joined by " ".
   std::string Rows(const std::string& sql) {
-    const int columns =
-        static_cast<int>(std::count(sql.begin(), sql.begin() + sql.find(" FROM"), ',')) + 1;
+    int columns = 1, depth = 0;
+    for (char c : sql.substr(0, sql.find(" FROM"))) {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      if (c == ',' && depth == 0) ++columns;
+    }
     std::string out;
     store_->Read([&](store::Tx& tx) {
       tx.Query(sql, {}, [&](const store::Row& r) {
@@ -210,6 +250,8 @@ class RouterTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> store_;
   FakeSessions sessions_;
+  FakePlaces places_;
+  bool live_ = true;
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       inbox_;
@@ -632,6 +674,144 @@ TEST_F(RouterTest, NewsIsClaimedOnceAndVoidedByANewFollow) {
   // A kept brief holds the news back.
   Exec("INSERT INTO secretary_state (key, value) VALUES ('brief:se_a', '{}')");
   EXPECT_TRUE(svc_->newsAll(false).empty());
+}
+
+// ---- reply drafts ----
+
+api::DraftReplyResult Draft(Service& svc, const std::string& cmd, const std::string& chat,
+                            int64_t topic, const std::string& body, const std::string& note = "") {
+  api::DraftReplyRequest r;
+  r.WriteMeta = CommandMeta(cmd);
+  r.Chat = chat;
+  if (topic != 0) r.Topic = topic;
+  r.Body = body;
+  if (!note.empty()) r.Note = note;
+  return svc.DraftReply(r);
+}
+
+api::DiscardReplyDraftRequest Discard(const std::string& cmd, const std::string& chat) {
+  api::DiscardReplyDraftRequest r;
+  r.WriteMeta = CommandMeta(cmd);
+  r.Chat = chat;
+  return r;
+}
+
+TEST_F(RouterTest, ADraftIsKeptOneAPlaceAndRefusedWhereNoneFits) {
+  places_.Put("ch_two", 0, 7);
+  places_.Put("ch_group", 12, 15, 13);
+  places_.Put("ch_self", 0, 1);
+  places_.all["ch_self:0"].Self = true;
+  Build();
+  const struct {
+    const char* chat;
+    int64_t topic;
+    const char* body;
+    const char* key;
+  } refused[] = {
+      {"  ", 0, "hi", "secretary.reply_draft_needs_chat"},
+      {"ch_two", 0, " ", "secretary.body_must_1_characters"},
+      {"ch_gone", 0, "hi", "secretary.reply_draft_no_chat"},
+      {"ch_self", 0, "hi", "secretary.reply_draft_no_chat"},
+      {"ch_group", 0, "hi", "secretary.reply_draft_group_needs_topic"},
+      {"ch_two", 3, "hi", "secretary.reply_draft_topic_in_chat_of_two"},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    EXPECT_EQ(Refusal([&] { Draft(*svc_, "r" + std::to_string(++n), c.chat, c.topic, c.body); }),
+              c.key)
+        << c.chat;
+  }
+  EXPECT_EQ(Refusal([&] { Draft(*svc_, "r9", "ch_two", 0, "hi", std::string(501, 'x')); }),
+            "secretary.note_must_at_most_characters");
+
+  api::DraftReplyResult first = Draft(*svc_, "d1", "ch_two", 0, " first ", "   ");
+  EXPECT_EQ(api::ToJSON(*first.Draft).find("note"), std::string::npos);
+  EXPECT_EQ(api::ToJSON(*first.Draft).find("topic"), std::string::npos);
+  clock_.Advance(base::kSecond);
+  Draft(*svc_, "d2", "ch_two", 0, "second", "say it kindly");
+  Draft(*svc_, "d3", "ch_group", 12, "in the topic");
+  EXPECT_EQ(Rows("SELECT chat, topic, body, coalesce(note, 'NULL'), after_seq, request_from FROM "
+                 "secretary_draft ORDER BY chat"),
+            "ch_group|12|in the topic|NULL|15|13 ch_two|0|second|say it kindly|7|0");
+  EXPECT_EQ(Draft(*svc_, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(svc_->draftList().size(), 2u);
+}
+
+TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
+  Build();
+  store_->Commit([&](store::Tx& tx) {
+    for (int i = 0; i < 200; ++i) {
+      PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
+    }
+  });
+  places_.Put("ch_new", 0, 1);
+  // The 201st pushes one of the oldest out: of equal times, the greater chat goes first.
+  Draft(*svc_, "d1", "ch_new", 0, "newest");
+  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "200");
+  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1199'"), "0");
+  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1000'"), "1");
+}
+
+TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
+  places_.Put("ch_a", 0, 7);     // the person writes there later
+  places_.Put("ch_b", 0, 3, 2);  // its request closes
+  places_.Put("ch_c", 0, 4, 4);  // a newer request replaces the one drafted under
+  places_.Put("ch_d", 0, 5);     // no request, nothing moves
+  places_.Put("ch_e", 0, 6);     // drafted while the copy was not live
+  Build();
+  for (const char* c : {"ch_a", "ch_b", "ch_c", "ch_d"})
+    Draft(*svc_, std::string("d-") + c, c, 0, "x");
+  live_ = false;
+  Draft(*svc_, "d-e", "ch_e", 0, "x");
+  EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_e'"), "-1");
+  svc_->dropAnswered();  // not live: nothing at all
+  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "5");
+  live_ = true;
+
+  places_.Put("ch_a", 0, 8);
+  places_.Put("ch_b", 0, 3, 2, "answered");
+  places_.Put("ch_c", 0, 4, 9);
+  places_.Put("ch_e", 0, 6, 5);
+  const uint64_t mark = svc_->ChangeMark();
+  svc_->dropAnswered();
+  EXPECT_EQ(Rows("SELECT chat, after_seq, request_from FROM secretary_draft ORDER BY chat"),
+            "ch_d|5|0 ch_e|6|5");
+  EXPECT_GT(svc_->ChangeMark(), mark);
+
+  // Settling alone does not move the mark.
+  live_ = false;
+  Draft(*svc_, "d-f", "ch_d", 0, "again");
+  live_ = true;
+  const uint64_t before = svc_->ChangeMark();
+  svc_->dropAnswered();
+  EXPECT_EQ(svc_->ChangeMark(), before);
+  EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_d'"), "5");
+}
+
+TEST_F(RouterTest, ADiscardAnswersTheSameAndADeviceCallReachesIt) {
+  places_.Put("ch_two", 0, 7);
+  Build();
+  Draft(*svc_, "d1", "ch_two", 0, "kept");
+  api::DiscardReplyDraftResult gone = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
+  ASSERT_TRUE(gone.Draft);
+  EXPECT_EQ(gone.Draft->Body, "kept");
+  api::DiscardReplyDraftResult again = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
+  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_FALSE(svc_->DiscardReplyDraft(Discard("x2", "ch_two")).Draft);
+  EXPECT_EQ(Refusal([&] { svc_->DiscardReplyDraft(Discard("x3", " ")); }),
+            "secretary.reply_draft_needs_chat");
+
+  // The call relayed from another device.
+  Draft(*svc_, "d2", "ch_two", 0, "relayed");
+  EXPECT_FALSE(svc_->AnswerCall("session.dir", "{}"));
+  EXPECT_EQ(Refusal([&] { svc_->AnswerCall(kDraftDiscardCall, "not json"); }),
+            "secretary.reply_draft_needs_chat");
+  std::optional<std::string> answered = svc_->AnswerCall(
+      kDraftDiscardCall, R"({"write_meta":{"command_id":"far-1"},"chat":"ch_two"})");
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->find("relayed"), std::string::npos) << *answered;
+  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "0");
 }
 
 TEST(MinutesTest, WholeMinutes) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/ports.h"
@@ -222,6 +223,19 @@ class Service {
   std::string workerGone(const std::string& worker);
   void disown(const std::string& worker);
   void letGoClosed(const std::string& worker, const std::string& object);
+  // POST /secretary/v1/reply-draft and /secretary/v1/reply-draft/discard.
+  api::DraftReplyResult DraftReply(const api::DraftReplyRequest& req);
+  api::DiscardReplyDraftResult DiscardReplyDraft(const api::DiscardReplyDraftRequest& req);
+  // A device call of the kind this service answers (the answer's JSON), or none for another
+  // kind; throws a typed refusal.
+  std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body);
+  void dropAnswered();
+  std::vector<DraftRow> draftRows();
+  std::vector<std::shared_ptr<api::HeldDraft>> draftList();
+  // The place as the copy has it; none when it cannot be read.
+  std::optional<ReplyPlace> place(const std::string& chat, int64_t topic);
+  // What a new draft starts from: (after_seq, request_from).
+  std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
 
  private:
   // One reading of the account's settings.
@@ -301,6 +315,9 @@ class Service {
   void topicFloors(std::vector<OwnedObject>& objects);
   void convertOwned(const std::string& from, const std::string& to, const std::string& name);
   std::map<std::string, std::vector<std::string>> ownsOf();
+  bool chatsLive();
+  api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
+  api::DiscardReplyDraftResult discardThere(const api::DiscardReplyDraftRequest& req);
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();

@@ -281,6 +281,13 @@ api::Secretary Service::secretaryWith() {
   }
   out.Followed = withOwns(followedSessions());
   try {
+    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = draftList(); !drafts.empty()) {
+      out.Drafts = std::move(drafts);
+    }
+  } catch (const std::exception&) {
+    // shown at the next read
+  }
+  try {
     out.Following = following();
   } catch (const std::exception&) {
     out.Following = std::vector<std::string>{};
