@@ -491,6 +491,12 @@ void BuildSecretary(Assembly& a) {
       req.Limit = limit;
       return records->Service->ListInbox(req).GetItems();
     };
+    o.ChatAfter = [records](const std::string& chat, int64_t after,
+                            int limit) -> std::optional<sec::ChatTail> {
+      std::optional<records::service::ChatTail> t = records->Service->ChatAfter(chat, after, limit);
+      if (!t) return std::nullopt;
+      return sec::ChatTail{t->Me, std::move(t->Messages)};
+    };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =
           records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());

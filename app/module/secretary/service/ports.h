@@ -16,6 +16,7 @@
 #include "base/signal.h"
 
 namespace quav::api {
+struct ChatMessage;
 struct ChatReplyRequest;
 struct ChatWriteResult;
 struct CreateSessionRequest;
@@ -36,6 +37,12 @@ struct ReplyPlace {
   bool Self = false;  // the person's chat with themselves
   int64_t Mine = 0;   // the last_seq of the person's member entry there
   std::shared_ptr<api::ChatReplyRequest> Request;
+};
+
+// A chat's messages after a seq, as the copy holds them, and the person's account id.
+struct ChatTail {
+  std::string Me;
+  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
 };
 
 class Replies {

@@ -14,6 +14,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -195,6 +196,17 @@ class RouterTest : public store::testing::StoreTest {
     o.InboxItems = inbox_;
     o.Places = &places_;
     o.ChatsLive = [this] { return live_; };
+    o.ChatAfter = [this](const std::string& chat, int64_t after,
+                         int limit) -> std::optional<ChatTail> {
+      auto it = chats_.find(chat);
+      if (it == chats_.end()) return std::nullopt;
+      ChatTail out{"acc_me", {}};
+      for (const auto& m : it->second) {
+        if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
+          out.Messages.push_back(m);
+      }
+      return out;
+    };
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -252,6 +264,7 @@ class RouterTest : public store::testing::StoreTest {
   FakeSessions sessions_;
   FakePlaces places_;
   bool live_ = true;
+  std::map<std::string, std::vector<std::shared_ptr<api::ChatMessage>>> chats_;
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       inbox_;
@@ -812,6 +825,110 @@ TEST_F(RouterTest, ADiscardAnswersTheSameAndADeviceCallReachesIt) {
   ASSERT_TRUE(answered);
   EXPECT_NE(answered->find("relayed"), std::string::npos) << *answered;
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "0");
+}
+
+// ---- watched replies ----
+
+std::shared_ptr<api::ChatMessage> Said(int64_t seq, const std::string& author, int64_t topic,
+                                       const std::string& session = "",
+                                       const std::string& agent = "", bool secretary = false) {
+  auto m = std::make_shared<api::ChatMessage>();
+  m->Seq = seq;
+  m->Author = author;
+  m->Body = "a reply";
+  if (topic != 0) m->Topic = topic;
+  if (!session.empty()) m->BySession = session;
+  if (!agent.empty()) m->ByAgent = agent;
+  if (secretary) m->BySecretary = true;
+  return m;
+}
+
+TEST_F(RouterTest, AWatchIsClosedByWhoAnsweredThere) {
+  sessions_.Add("se_titled", "Fence mender", SessionStatus::IDLE);
+  Build();
+  const struct {
+    const char* name;
+    int64_t topic;                                         // 0: a chat of two
+    bool known;                                            // the place is in the copy
+    int64_t request_from;                                  // 0: no request stands
+    const char* state;                                     // the request's state
+    std::vector<std::shared_ptr<api::ChatMessage>> after;  // messages after the one told
+    bool told_open;
+    const char* want;  // "open", "done", "replied", "no reply" or "session <name>"
+  } cases[] = {
+      {"the person replied", 0, true, 5, "answered", {Said(6, "acc_me", 0)}, false, "replied"},
+      {"their session replied",
+       0,
+       true,
+       5,
+       "answered",
+       {Said(6, "acc_me", 0, "se_titled", "acc_me:mender")},
+       false,
+       "session Fence mender"},
+      {"an unreadable session, by its agent",
+       0,
+       true,
+       5,
+       "answered",
+       {Said(6, "acc_me", 0, "se_gone", "acc_me:mender")},
+       false,
+       "session mender"},
+      {"the secretary replied itself",
+       0,
+       true,
+       5,
+       "answered",
+       {Said(6, "acc_me", 0, "", "", true)},
+       false,
+       "done"},
+      {"another topic does not count",
+       12,
+       true,
+       5,
+       "person",
+       {Said(6, "acc_me", 13)},
+       false,
+       "open"},
+      {"someone else wrote", 12, true, 5, "person", {Said(6, "acc_cara", 12)}, false, "open"},
+      {"closed, no reply needed", 0, true, 5, "no_reply", {}, false, "no reply"},
+      {"closed while a told message is open", 0, true, 5, "no_reply", {}, true, "done"},
+      {"still open", 0, true, 5, "person", {}, false, "open"},
+      {"a newer request", 0, true, 9, "person", {}, false, "done"},
+      {"a chat of two gone from the copy", 0, false, 0, "", {}, false, "done"},
+      {"a group topic gone from the copy", 12, false, 0, "", {}, false, "open"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "ch_" + std::to_string(++n);
+    if (c.known) {
+      places_.Put(chat, c.topic, 1, c.request_from, c.state);
+    } else if (c.topic != 0) {
+      places_.Put(chat, 1, 1);  // the group is known, the topic is not
+    }
+    chats_[chat] = c.after;
+    Exec("DELETE FROM secretary_chat_told");
+    if (c.told_open) {
+      Exec("INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES ('" + chat +
+           "', 5, 0, 1, " + std::to_string(c.topic) + ")");
+    }
+    const Closed got = svc_->closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
+    std::string said = got.Done              ? "done"
+                       : !got.Closed         ? "open"
+                       : got.NoReply         ? "no reply"
+                       : got.Session.empty() ? "replied"
+                                             : "session " + got.Session;
+    EXPECT_EQ(said, c.want) << c.name;
+  }
+}
+
+TEST(WatchedTest, ItsJSONReadsBackAndHoldsItsLastBeforeWith) {
+  const Watched w{"ch_1", 12, 40, true, "Crew \"A\"", "Fence"};
+  const std::string text = WatchedJSON(w);
+  EXPECT_EQ(text, R"({"chat":"ch_1","topic":12,"last":40,"group":true,"with":"Crew \"A\"",)"
+                  R"("topic_title":"Fence"})");
+  EXPECT_EQ(ReadWatched(text), w);
+  EXPECT_FALSE(ReadWatched("not json"));
+  EXPECT_FALSE(ReadWatched(R"({"topic":1})"));
 }
 
 TEST(MinutesTest, WholeMinutes) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/owned.h"
@@ -140,6 +141,9 @@ struct Options {
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
+  // A chat's messages after a seq, at most a limit; none when the copy holds no such chat.
+  std::function<std::optional<ChatTail>(const std::string& chat, int64_t after, int limit)>
+      ChatAfter{};
 };
 
 // The secretary's state on this host, and why.
@@ -232,6 +236,10 @@ class Service {
   void dropAnswered();
   std::vector<DraftRow> draftRows();
   std::vector<std::shared_ptr<api::HeldDraft>> draftList();
+  // The "answered" cards of watched replies closed, and the end of settled watches.
+  std::vector<RouterCard> answeredCards();
+  std::vector<Watched> watchedReplies();
+  Closed closedBy(const Watched& w);
   // The place as the copy has it; none when it cannot be read.
   std::optional<ReplyPlace> place(const std::string& chat, int64_t topic);
   // What a new draft starts from: (after_seq, request_from).
@@ -316,6 +324,8 @@ class Service {
   void convertOwned(const std::string& from, const std::string& to, const std::string& name);
   std::map<std::string, std::vector<std::string>> ownsOf();
   bool chatsLive();
+  bool toldOpen(const std::string& chat, int64_t topic);
+  std::string sessionName(const std::string& session, const std::string& by_agent);
   api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
   api::DiscardReplyDraftResult discardThere(const api::DiscardReplyDraftRequest& req);
   // ---- status, reports and change marks (status.cc) ----
