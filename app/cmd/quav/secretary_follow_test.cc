@@ -1,6 +1,9 @@
-// The secretary's follows through the program itself, on a signed-out `quav serve` whose
-// secretary runs on the echo harness: `secretary follow` of a session, kept across a restart and
-// ended once the session is archived; `secretary dispatch` straight here and into a Subject.
+// The secretary's router through the program itself, its secretary on the echo harness: signed
+// out, `secretary follow` of a session, kept across a restart and ended once the session is
+// archived, and `secretary dispatch` straight here and into a Subject; signed in to the scripted
+// account server, reply drafts kept on the hosting device and discarded there by the device call
+// another device's discard becomes, and a discard on a device where the secretary runs elsewhere
+// sent through the account server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/device_calls.h"
+#include "app/caller/server/testing/feeds.h"
+#include "app/caller/server/testing/secretary_routes.h"
+#include "app/caller/server/testing/settings_routes.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "base/context.h"
 #include "base/file.h"
+#include "server/api/model/devices.h"
 
 namespace quav::cmd {
 namespace {
@@ -114,6 +124,99 @@ TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {
                   "--subject", subject, "--command-id", "dispatch-2"})
                 .value("session_id", ""),
             placed);
+}
+
+// Signed in as Bob, a chat with Cara in the copy.
+class SecretaryDraftsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    settings_.Add("devices", "secretary.inbox_host", "");
+    settings_.Add("devices", "secretary.enabled", "true");
+    feeds_.Put("chat", "chat", "ch_cara",
+               R"({"id":"ch_cara","last_at":"2026-01-01T00:00:03.000Z","writable":true,)"
+               R"("with":"acc_cara"})");
+    feeds_.Put("chat", "message", "ch_cara/m1",
+               R"({"id":"m1","seq":1,"author":"acc_cara","body":"tea?"})");
+  }
+  void StartSignedIn() {
+    json sections = EchoSessions();
+    sections["secretary"] = {{"enabled", true}, {"harness", "echo"}};
+    ConfigureLink(sections);
+    Start();
+    device_ = SignInBob();
+  }
+  // The drafts the status shows: chat and body.
+  std::vector<std::string> Drafts() {
+    std::vector<std::string> out;
+    for (const json& d :
+         Json({"secretary", "status"})["secretary"].value("drafts", json::array())) {
+      out.push_back(d.value("chat", "") + ": " + d.value("body", ""));
+    }
+    return out;
+  }
+
+  server::testing::SettingsRoutes settings_{*server_};
+  server::testing::Feeds feeds_{*server_};
+  server::testing::DeviceCalls calls_{*server_, accounts_};
+  server::testing::SecretaryRoutes drafts_{
+      *server_, calls_, [this] { return settings_.Value("secretary.inbox_host"); },
+      2 * base::kSecond};
+  std::string device_;
+};
+
+TEST_F(SecretaryDraftsTest, TheHostingDeviceKeepsOneDraftAPlaceAndDiscardsItWhenCalled) {
+  StartSignedIn();
+  Json({"secretary", "open", "--command-id", "open-1"});
+  ASSERT_EQ(settings_.Value("secretary.inbox_host"), device_);
+  ASSERT_TRUE(Eventually([&] {
+    Said d = Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "first"});
+    return d.code == 0;
+  })) << Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "first"}).out;
+  Json({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "second", "--note", "kindly"});
+  EXPECT_EQ(Drafts(), std::vector<std::string>{"ch_cara: second"});
+  Said nowhere = Quav({"secretary", "reply-draft", "--chat", "ch_nobody", "--body", "x"});
+  EXPECT_NE(nowhere.code, 0) << nowhere.out;
+  EXPECT_THAT(nowhere.out, HasSubstr("no chat ch_nobody of the person's on this host"));
+
+  // Another device's discard reaches this one as a device call; the same call again answers
+  // the same receipt, and a kind the host does not know is refused as unknown.
+  const std::string body = R"({"write_meta":{"command_id":"far-1"},"chat":"ch_cara"})";
+  const base::Context wait = base::Context().WithTimeout(30 * base::kSecond);
+  std::optional<api::AnswerDeviceCallRequest> got =
+      calls_.Await(wait, calls_.Call(device_, "secretary.draft-discard", body));
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->Error) << got->Error->Message;
+  const json answer = json::parse(got->GetAnswer());
+  EXPECT_EQ(answer["draft"].value("body", ""), "second") << answer.dump();
+  EXPECT_TRUE(Drafts().empty());
+  got = calls_.Await(wait, calls_.Call(device_, "secretary.draft-discard", body));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::parse(got->GetAnswer())["receipt"].value("outcome", 0), 2) << got->GetAnswer();
+  got = calls_.Await(wait, calls_.Call(device_, "secretary.nothing", "{}"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Error);
+  EXPECT_EQ(got->Error->Code, "INVALID_ARGUMENT") << got->Error->Message;
+}
+
+TEST_F(SecretaryDraftsTest, WhereTheSecretaryRunsElsewhereADiscardGoesThroughTheServer) {
+  accounts_.AddDevice("acc_bob", "dev_other", "Laptop");
+  settings_.Add("devices", "secretary.inbox_host", "dev_other");
+  StartSignedIn();
+  ASSERT_EQ(Json({"secretary", "status"})["secretary"].value("state", 0), 4);
+  Said draft = Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "x"});
+  EXPECT_NE(draft.code, 0) << draft.out;
+  EXPECT_THAT(draft.out, HasSubstr("no secretary on this host"));
+  // The laptop is not there to answer: the server says so, and the discard was sent on to it.
+  Said discard =
+      Quav({"secretary", "reply-draft-discard", "--chat", "ch_cara", "--command-id", "discard-1"});
+  EXPECT_NE(discard.code, 0) << discard.out;
+  EXPECT_THAT(discard.out, HasSubstr("did not answer in time")) << discard.out;
+  ASSERT_EQ(server_->RequestsOf("devices.DiscardAccountSecretaryDraft").size(), 1u);
+  const json sent =
+      json::parse(server_->RequestsOf("devices.DiscardAccountSecretaryDraft")[0].body);
+  EXPECT_EQ(sent.value("chat", ""), "ch_cara");
+  EXPECT_EQ(sent["write_meta"].value("command_id", ""), "discard-1");
 }
 
 }  // namespace

@@ -178,8 +178,16 @@ api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftR
   there.Chat = req.Chat;
   there.Topic = req.Topic;
   const base::Context ctx = base::Context(done_.get_token()).On(*now_).WithTimeout(kDiscardThere);
-  std::shared_ptr<api::DiscardAccountSecretaryDraftResult> got =
-      opt_.Server->DiscardAccountSecretaryDraft(ctx, l->Server, l->Token, there);
+  std::shared_ptr<api::DiscardAccountSecretaryDraftResult> got;
+  try {
+    got = opt_.Server->DiscardAccountSecretaryDraft(ctx, l->Server, l->Token, there);
+  } catch (...) {
+    // The server's refusal, the hosting device's among them, as the typed error it carries.
+    if (std::optional<fail::Error> typed = hostcontract::ServerFailure(std::current_exception())) {
+      throw *typed;
+    }
+    throw;
+  }
   {
     std::lock_guard lock(reached_.mu);
     reached_.ok = false;

@@ -20,7 +20,7 @@ namespace quav::secretary::service {
 std::optional<OwnedObject> ParseOwned(std::string_view text) {
   std::optional<ObjectRef> ref = ParseObjectRef(text);
   if (!ref) return std::nullopt;
-  return OwnedObject{ref->Kind, ref->Object, ref->Name, 0};
+  return OwnedObject{std::move(ref->Kind), std::move(ref->Object), std::move(ref->Name), 0};
 }
 
 std::vector<OwnedObject> ParseOwns(const std::vector<std::string>& owns) {
