@@ -17,8 +17,10 @@
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/shell_testing.h"
 #include "server/api/model/devices.h"
 
 namespace quav::cmd {
@@ -124,6 +126,66 @@ TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {
                   "--subject", subject, "--command-id", "dispatch-2"})
                 .value("session_id", ""),
             placed);
+}
+
+// A session in a git repository whose origin is GitHub's o/r (a bare repository beside it, by
+// the repository's own configuration), gh the fake one answering as GitHub would.
+class SecretaryPullRequestTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override {
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(
+        folders_.config() + "/entrypoint.json",
+        json{{"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}},
+             {"secretary", {{"enabled", true}, {"harness", "echo"}}},
+             {"project", {{"gh", base::testing::SourceDir() + "/app/caller/github/testdata/gh"}}}}
+            .dump());
+    fake_ = Home() + "/fake";
+    base::MakeDirs(fake_, 0700);
+    host_env_ = {{"FAKE_DIR", fake_}};
+    Start();
+    const std::string work = Home() + "/demo", bare = Home() + "/o-r.git";
+    auto [out, code] = testing::RunShell(
+        "mkdir -p '" + work + "' && cd '" + work +
+        "' && git init -q -b main && git config user.email a@example.com && git config user.name "
+        "A && echo one > a.txt && git add a.txt && git commit -qm first && git init -q --bare '" +
+        bare + "' && git remote add origin https://github.com/o/r.git && git config 'url." + bare +
+        ".insteadOf' https://github.com/o/r.git && git push -q origin main && git switch -q -c "
+        "feature && echo f > f && git add f && git commit -qm feature && git rev-parse HEAD 2>&1");
+    ASSERT_EQ(code, 0) << out;
+    const std::string head = out.substr(0, out.find('\n'));
+    base::WriteFileAtomic(fake_ + "/gh.answers", R"(case "$1 $2" in
+  "repo view") echo '{"nameWithOwner":"o/r","isFork":false,"defaultBranchRef":{"name":"main"}}'
+               exit 0;;
+  "pr list") if [ -f "$FAKE_DIR/opened" ]; then cat "$FAKE_DIR/open.json"; else echo '[]'; fi
+             exit 0;;
+  "pr create") cat >/dev/null; touch "$FAKE_DIR/opened"; echo 'https://github.com/o/r/pull/7'
+               exit 0;;
+esac
+)");
+    base::WriteFileAtomic(fake_ + "/open.json",
+                          R"([{"number":7,"url":"https://github.com/o/r/pull/7","isDraft":false,)"
+                          R"("baseRefName":"main","headRefName":"feature","headRefOid":")" +
+                              head + R"(","isCrossRepository":false}])");
+    Json({"agent", "create", "demo", "--harness", "echo", "--workdir", work});
+  }
+  std::string fake_;
+};
+
+TEST_F(SecretaryPullRequestTest, AFollowedSessionOwnsThePullRequestItLinks) {
+  const std::string session = NewSession("demo");
+  Json({"secretary", "follow", session});
+  Json({"session", "pull-request", session});
+  std::string owns;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Json({"secretary", "status"})["secretary"];
+        owns = s["followed"].dump();
+        return s["followed"].size() == 1 &&
+               s["followed"][0].value("owns", json::array()) == json::array({"o/r#7"});
+      },
+      std::chrono::seconds(45)))
+      << owns;
 }
 
 // Signed in as Bob, a chat with Cara in the copy.
