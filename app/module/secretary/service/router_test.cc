@@ -676,6 +676,8 @@ TEST_F(RouterTest, NewsIsClaimedOnceAndVoidedByANewFollow) {
   EXPECT_FALSE(svc_->claimNews(b[0]));  // two gatherings never claim one item twice
   EXPECT_TRUE(svc_->newsAll(false).empty());
   first();
+  // Released without its acknowledgement (left out of the turn): gathered again.
+  EXPECT_EQ(svc_->newsAll(false).size(), 1u);
   // The follow ended and began again: the item read before changes nothing.
   store_->Commit([&](store::Tx& tx) {
     follows::Unfollow(tx, "se_a");
