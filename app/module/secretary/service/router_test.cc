@@ -598,6 +598,9 @@ TEST_F(RouterTest, AFinishedTurnCarriesItsReplyOnce) {
   // It owns something: still followed.
   EXPECT_EQ(bodies_[0].find("no longer"), std::string::npos);
   EXPECT_EQ(svc_->following(), std::vector<std::string>{"se_a"});
+  // The host starts again: nothing is retold.
+  Build();
+  EXPECT_TRUE(TellNews().empty());
 
   // Exactly N characters are not cut; "</reply>" is defused.
   follow_reply_ = 18;
