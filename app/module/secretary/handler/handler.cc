@@ -72,6 +72,11 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->DiscardReplyDraft(req); });
   });
+  mux->HandleOp("secretary", "RotateSecretary", [s](ResponseWriter& w, Request& r) {
+    api::RotateSecretaryRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Rotate(req); });
+  });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

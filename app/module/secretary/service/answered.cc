@@ -181,8 +181,8 @@ Closed Service::closedBy(const Watched& w) {
   return out;
 }
 
-std::vector<RouterCard> Service::answeredCards() {
-  std::vector<RouterCard> out;
+std::vector<Card> Service::answeredCards() {
+  std::vector<Card> out;
   if (opt_.Store == nullptr || opt_.Places == nullptr || !chatsLive()) return out;
   if (auto [here, known] = InboxHostHere(); !here || !known) return out;
   std::vector<Watched> watches;
@@ -203,7 +203,7 @@ std::vector<RouterCard> Service::answeredCards() {
         {"Chat", w.Chat},      {"Topic", w.Topic},           {"Group", w.Group},
         {"With", w.With},      {"TopicTitle", w.TopicTitle}, {"Session", c.Session},
         {"NoReply", c.NoReply}};
-    RouterCard card;
+    Card card;
     card.Kind = "answered";
     card.Ref = w.Chat + ":" + std::to_string(w.Topic);
     card.Version = std::to_string(w.Last);

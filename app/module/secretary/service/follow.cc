@@ -67,34 +67,23 @@ std::string NewsText(std::string_view name, Value::Map values) {
   return Prompts().Text(name, Value(std::move(values)));
 }
 
-// The kept brief of a dispatched session, under "brief:" + session: the first one kept stays.
-void KeepBrief(store::Tx& tx, const std::string& session, const std::string& command,
-               const std::string& brief, int64_t at, bool open) {
-  std::string json = "{\"command\":";
-  base::json::AppendString(json, command);
-  json += ",\"brief\":";
-  base::json::AppendString(json, brief);
-  json += ",\"at\":" + std::to_string(at);
-  if (open) json += ",\"open\":true";
-  json += "}";
-  follows::Follow(tx, session, true, at);
-  tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
-          "brief:" + session, json);
+// The session's newest messages, oldest first, at most limit.
+std::vector<std::shared_ptr<api::Message>> Newest(Sessions& sessions, const std::string& session,
+                                                  int limit) {
+  api::ListMessagesRequest req;
+  req.ID = session;
+  req.Latest = true;
+  req.Limit = limit;
+  return sessions.ListMessages(req).GetItems();
 }
 
 }  // namespace
 
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this session service reads no sessions");
-}
 bool Sessions::Own(const std::string&) {
   throw base::Error("secretary: this session service reads no sessions");
 }
 api::CreateSessionResult Sessions::Create(const api::CreateSessionRequest&) {
   throw base::Error("secretary: this session service makes no sessions");
-}
-std::vector<std::shared_ptr<api::Message>> Sessions::Latest(const std::string&, int) {
-  throw base::Error("secretary: this session service reads no messages");
 }
 
 std::string StatusWord(api::SessionStatus s) {
@@ -336,7 +325,7 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
         w.Value.Briefed = false;
         w.Value.Receipt = hostcontract::Receipt(id, std::nullopt, now);
         w.Step = [=](store::Tx& tx) {
-          KeepBrief(tx, session, id, brief, ms, later);
+          KeepBrief(tx, session, ms, KeptBrief{.Command = id, .Brief = brief, .At = ms, .Open = later});
           owned::Record(tx, session, "dispatch", owns, ms);
         };
         return w;
@@ -350,7 +339,7 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
 std::pair<std::string, bool> Service::finalReply(const std::string& session) {
   std::vector<std::shared_ptr<api::Message>> msgs;
   try {
-    msgs = opt_.Sessions->Latest(session, kReplyWindow);
+    msgs = Newest(*opt_.Sessions, session, kReplyWindow);
   } catch (const std::exception&) {
     return {"", false};
   }
@@ -417,7 +406,7 @@ bool Service::stalled(Followed& f, const std::string& name, base::Duration after
   if (now - f.Since < wait) return false;
   std::vector<std::shared_ptr<api::Message>> newest;
   try {
-    newest = opt_.Sessions->Latest(f.ID, 1);
+    newest = Newest(*opt_.Sessions, f.ID, 1);
   } catch (const std::exception&) {
     return false;
   }
@@ -625,13 +614,15 @@ void Service::endWithTurn(store::Tx& tx, const Followed& f) {
   if (same && !follows::OutlastsTurn(tx, f.ID, f.Answered)) follows::Unfollow(tx, f.ID);
 }
 
-std::vector<RouterCard> Service::newsCards() {
-  std::vector<RouterCard> out;
+std::vector<Card> Service::newsCards() {
+  std::vector<Card> out;
   for (NewsItem& item : newsAll(false)) {
     std::function<void()> release = claimNews(item);
     if (!release) continue;
     const std::string word = item.F.Stalled != 0 ? "stalled" : StatusWord(item.F.Status);
-    RouterCard c;
+    const KeptOut k = keptOf(item.F.ID);
+    item.Kept = k.kept;
+    Card c;
     c.Kind = "news";
     c.Ref = item.F.ID + ":" + word;
     c.Version = fmt::format("{}.{}.{}.{}.{}", item.F.ID, item.F.Since, item.F.Revision,
@@ -639,9 +630,9 @@ std::vector<RouterCard> Service::newsCards() {
     c.Title = NewsText("news title", {{"Name", item.Name},
                                       {"ID", item.F.ID},
                                       {"Status", word},
-                                      {"Kept", item.Kept},
-                                      {"Org", ""},
-                                      {"Unknown", false}});
+                                      {"Kept", k.kept},
+                                      {"Org", k.org},
+                                      {"Unknown", k.unknown}});
     c.Body = std::move(item.Turn);
     c.Ack = [this, f = item.F] { acknowledgeNews(f); };
     c.Release = std::move(release);

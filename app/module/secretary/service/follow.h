@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "app/internal/store/store.h"
@@ -32,14 +31,6 @@ struct NewsItem {
   std::string Name;  // the session's title
   std::string Turn;  // the news text, the card's body
   bool Kept = false;
-};
-
-// A card the router gives the batch turn: Ack runs after the turn that carried it was
-// submitted, Release at the end of every round whether it was given or not (either may be
-// empty).
-struct RouterCard {
-  std::string Kind, Ref, Version, Title, Body;
-  std::function<void()> Ack, Release;
 };
 
 // Store steps of a follow, inside the caller's transaction.

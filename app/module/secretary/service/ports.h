@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/cards.h"
+#include "base/duration.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::api {
 struct ChatMessage;
@@ -23,6 +26,8 @@ struct CreateSessionRequest;
 struct CreateSessionResult;
 struct Message;
 struct Device;
+struct ListMessagesRequest;
+struct ListMessagesResult;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
@@ -84,15 +89,57 @@ class Sessions {
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
 
-  // Any session of this host with its status; a typed NOT_FOUND when there is none.
-  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+  // Batch turns and rotation. A host that offers none refuses each with an error.
+  // Types a turn of the host's own into the session's run, once per command id.
+  virtual void SubmitHost(const std::string& command_id, const std::string& session_id,
+                          const std::string& kind, const std::string& ref, const std::string& text);
+  // The session's hand-off, asked once it is at its prompt; empty when none came in time.
+  virtual std::string AskHandoff(const std::string& command_id, const std::string& session_id,
+                                 const std::string& subject, base::Duration prompt_wait,
+                                 base::Duration answer_wait);
+  // Asks the session's live run to compact its context.
+  virtual void Compact(const std::string& session_id);
+  virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  // Ends the run the caller saw idle and starts it again resuming the conversation, only while
+  // its agent is idle at its prompt; refused as the session service refuses.
+  virtual void RestartIdle(const std::string& command_id, const std::string& session_id,
+                           const std::string& runtime_id);
+  // Types the text into the session as the person's message, once per command id.
+  virtual void SendMessage(const std::string& command_id, const std::string& session_id,
+                           const std::string& text);
   // Whether the session is a secretary's own conversation; NOT_FOUND when there is none.
   virtual bool Own(const std::string& session_id);
   // A session of the person's, as the request asks (its Agent, folder and worktree).
   virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
-  // The session's newest messages, oldest first, at most limit.
-  virtual std::vector<std::shared_ptr<api::Message>> Latest(const std::string& session_id,
-                                                            int limit);
+  // Any session of this host, as its summary.
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+};
+
+// The reply requests of chats that wait for the secretary, as the records copy has them.
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // The messages whose reply requests wait for the secretary; throws when they cannot be read.
+  virtual std::vector<PendingChat> PendingChats() = 0;
+  // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
+  virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
+                                int64_t topic, const std::string& state) = 0;
+};
+
+// The person's presence: whether any client holds the host, when the last one left, and a signal
+// of the next change.
+struct PresenceNow {
+  bool Present = false;
+  base::Time Left{};
+  std::shared_ptr<const base::Signal> Changed;
+};
+
+// A session's organisation and whether it keeps itself out of memory; Error says why that could
+// not be read (Org still set when it was learned).
+struct KeptOutAnswer {
+  std::string Org;
+  bool Kept = false;
+  std::string Error;
 };
 
 // One reading of the account's settings.

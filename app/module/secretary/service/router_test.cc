@@ -80,11 +80,15 @@ class FakeSessions : public Sessions {
     out.Session = all[id]->Session;
     return out;
   }
-  std::vector<std::shared_ptr<api::Message>> Latest(const std::string& id, int limit) override {
+  api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {
     std::lock_guard lock(mu);
-    const auto& list = messages[id];
-    const size_t from = list.size() > static_cast<size_t>(limit) ? list.size() - limit : 0;
-    return {list.begin() + static_cast<std::ptrdiff_t>(from), list.end()};
+    const auto& list = messages[req.ID];
+    const size_t limit = static_cast<size_t>(req.GetLimit());
+    const size_t from = list.size() > limit ? list.size() - limit : 0;
+    api::ListMessagesResult out;
+    out.Items = std::vector<std::shared_ptr<api::Message>>(
+        list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+    return out;
   }
 
   void Add(const std::string& id, const std::string& title, SessionStatus st) {
@@ -251,7 +255,7 @@ class RouterTest : public store::testing::StoreTest {
   // One round of news: each item told and acknowledged; their kinds of news by session.
   std::vector<std::string> TellNews() {
     std::vector<std::string> out;
-    for (RouterCard& c : svc_->newsCards()) {
+    for (Card& c : svc_->newsCards()) {
       out.push_back(c.Ref);
       bodies_.push_back(c.Body);
       if (c.Ack) c.Ack();

@@ -25,6 +25,8 @@
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/briefs.h"
+#include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -88,7 +90,8 @@ struct Choices {
   std::string Compact;
   int64_t CompactOver = 0;
   bool StartWithHost = false;
-  std::string Spoken;  // empty, with_text or voice_only
+  std::string Spoken;        // empty, with_text or voice_only
+  std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
 };
 
 // How the secretary's harness run is launched.
@@ -131,13 +134,24 @@ struct Options {
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command
+  // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
+  // the last client left, with a signal of the next change); none: no recap is ever armed.
+  std::function<PresenceNow()> Presence{};
+  // A session's organisation, and whether it keeps itself out of memory.
+  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
+  Inbox* Inbox = nullptr;  // none: no chat reply requests reach the secretary
+  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
+  std::function<bool()> ChatsLive{};
+  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
+  std::function<Values()> Voice{};
+  base::Duration VoiceQuiet{};   // 0: 3 s
+  base::Duration PromptWait{};   // 0: 60 s
+  base::Duration HandoffWait{};  // 0: 180 s
   // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
-  // a project's name by id; whether the chat copy is live (unset: live); the inbox's items of a
-  // state (none for every state but snoozed), at most a limit; a group topic's last message,
-  // none when the copy holds no such topic.
+  // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
+  // most a limit; a group topic's last message, none when the copy holds no such topic.
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
   std::function<std::string(const std::string&)> ProjectName{};
-  std::function<bool()> ChatsLive{};
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
@@ -196,6 +210,8 @@ class Service {
 
   Writes& writes() { return writes_; }
 
+  // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
+  api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
   // ---- the router's operations (follow.cc, drafts.cc) ----
   // POST /secretary/v1/follow and /secretary/v1/dispatch.
   api::FollowResult Follow(const api::FollowRequest& req);
@@ -204,7 +220,7 @@ class Service {
   void endFollows();
   void learnPullRequests();
   // The news of followed sessions due now, each claimed for this round.
-  std::vector<RouterCard> newsCards();
+  std::vector<Card> newsCards();
   // The followed sessions, oldest follow first, with what each owns.
   std::vector<std::shared_ptr<api::FollowedSession>> followedSessions();
   std::vector<std::shared_ptr<api::FollowedSession>> withOwns(
@@ -237,7 +253,7 @@ class Service {
   std::vector<DraftRow> draftRows();
   std::vector<std::shared_ptr<api::HeldDraft>> draftList();
   // The "answered" cards of watched replies closed, and the end of settled watches.
-  std::vector<RouterCard> answeredCards();
+  std::vector<Card> answeredCards();
   std::vector<Watched> watchedReplies();
   Closed closedBy(const Watched& w);
   // The place as the copy has it; none when it cannot be read.
@@ -246,6 +262,7 @@ class Service {
   std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
 
  private:
+  friend struct TurnsProbe;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;
@@ -343,6 +360,13 @@ class Service {
   void syncReference();
   void dropReference();
   void failed(std::exception_ptr e);
+  // Whether the choices need a new conversation in place of cur, opened with the stored run
+  // choices given.
+  bool newConversation(const api::SessionSummary& cur, const Choices& c, const std::string& session,
+                       const std::string& model, const std::string& effort,
+                       const std::string& mode);
+  // The stored run choices: session, model, effort, mode; throws when they cannot be read.
+  std::vector<std::string> storedRun();
   // ---- hosting (hosting.cc) ----
   Reading accountSettings(bool now);
   std::pair<std::string, bool> noteHost(const Reading& r);
@@ -366,6 +390,63 @@ class Service {
   void takeOverHost();
   void claim(const std::string& expected);
   bool stateFact(const std::string& key);
+  // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
+  std::vector<Card> gather();
+  bool give(const std::string& session_id, const std::vector<Card>& cards);
+  std::string openList();
+  std::vector<Card> handedCards();
+  std::optional<Card> recapCard();
+  std::vector<Card> chatCards();
+  std::string entryOf(const std::string& ref, const std::string& title);
+  void watchPresence();
+  void markPresent(base::Time at);
+  base::Time lastPresent();
+  bool recapDue();
+  struct KeptOut {
+    bool kept = false, unknown = false;
+    std::string org;
+    std::string name(const std::string& session_id, const std::string& fallback) const;
+  };
+  KeptOut keptOf(const std::string& session_id);
+  std::string handedTitle(const std::string& title, const std::string& session);
+  std::vector<PendingChat> pendingChats();
+  void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                 const std::string& state);
+  void closeChats();
+  // ---- briefs (briefs.cc) ----
+  base::Duration sendBriefs();
+  std::vector<std::pair<std::string, KeptBrief>> keptBriefs();
+  void putBrief(const std::string& session_id, const KeptBrief& b);
+  void sendBrief(const std::string& session_id, KeptBrief b);
+  void failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
+                 const KeptBrief& b);
+  std::vector<std::pair<std::string, BriefFailure>> briefFailures();
+  std::vector<Card> briefFailedCards();
+  // ---- voice mode (voice.cc) ----
+  struct RunGiven {
+    std::string spoken, model, effort, mode, profile, told, allow;
+  };
+  void noteStarted(const std::string& runtime_id, const RunGiven& given);
+  bool pinned(Choices& c, std::string& told);
+  base::Duration followVoice();
+  void restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                       const std::string& spoken);
+  std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
+  bool startsAgain(const api::SessionSummary& cur, const Choices& c);
+  bool idleForVoice(const api::SessionSummary& cur);
+  bool hasTurnFor();
+  void carryVoice();
+  // ---- rotation and the last turn (rotate.cc) ----
+  void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
+              const std::string& ref, const std::string& text);
+  void turnedNow(const std::string& session_id);
+  std::pair<base::Time, bool> lastTurn(const std::string& session_id);
+  bool dueToRotate(const std::string& session_id);
+  bool keepUp(const std::string& session_id);
+  std::string rotate(const std::string& base);
+  std::string rotateLocked(const std::string& base);
+  bool atPrompt(const std::string& session_id, base::Duration wait,
+                const std::function<bool()>& fn);
   void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
@@ -402,6 +483,35 @@ class Service {
   StatusRecord sec_;
 
   Writes writes_;
+
+  // Batch turns, recap, rotation (under mu_ unless said).
+  std::set<std::string> leftOut_;
+  base::Duration recapFor_{};
+  bool here_ = false;
+  std::map<std::string, base::Time> turned_;
+  base::Time compactedAt_{};    // the main loop's only
+  base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
+  std::mutex sendingBriefs_;    // one brief pass at a time; only tried
+  base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
+  struct VoiceState {
+    std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
+    std::string runtime;
+    bool asked = false;
+    std::string tried;
+    int refused = 0;
+    base::Time quietSince{};
+    std::optional<RunGiven> pin;
+    std::string reopen, ended;
+    int reopens = 0;
+    base::Time reopenAt{}, endedAt{};
+    std::string carried;  // the account the plugin's voice settings were carried to
+  };
+  std::mutex voiceMu_;  // guards voice_
+  VoiceState voice_;
+  struct KeptCache {
+    std::mutex mu;
+    std::map<std::string, std::pair<KeptOut, base::Instant>> all;
+  } kept_;
 };
 
 // "prefix" and the time in UTC as 20240315T091502.123456789.
