@@ -171,7 +171,8 @@ struct WebhookRoutes::State {
   }
 };
 
-WebhookRoutes::WebhookRoutes(AccountServer& server) : s_(std::make_shared<State>()) {
+WebhookRoutes::WebhookRoutes(AccountServer& server)
+    : s_(std::make_shared<State>()), logins_(server) {
   auto signed_only = [](auto fn) {
     return [fn](const Request& r) { return Signed(r) ? fn(r) : Unsigned(); };
   };
