@@ -325,7 +325,8 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
         w.Value.Briefed = false;
         w.Value.Receipt = hostcontract::Receipt(id, std::nullopt, now);
         w.Step = [=](store::Tx& tx) {
-          KeepBrief(tx, session, ms, KeptBrief{.Command = id, .Brief = brief, .At = ms, .Open = later});
+          KeepBrief(tx, session, ms,
+                    KeptBrief{.Command = id, .Brief = brief, .At = ms, .Open = later});
           owned::Record(tx, session, "dispatch", owns, ms);
         };
         return w;

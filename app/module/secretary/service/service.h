@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/service/briefs.h"
+#include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/owned.h"
-#include "app/module/secretary/service/briefs.h"
-#include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
