@@ -1,6 +1,7 @@
 // The secretary's router through the program itself, its secretary on the echo harness: signed
 // out, `secretary follow` of a session, kept across a restart and ended once the session is
-// archived, and `secretary dispatch` straight here and into a Subject; signed in to the scripted
+// archived, a followed session's finished turn told once in the secretary's batch turns, and
+// `secretary dispatch` straight here and into a Subject; signed in to the scripted
 // account server, reply drafts kept on the hosting device and discarded there by the device call
 // another device's discard becomes, and a discard on a device where the secretary runs elsewhere
 // sent through the account server.
@@ -43,6 +44,25 @@ class SecretaryFollowTest : public testing::AgentHostTest {
     Json({"agent", "create", "mia", "--harness", "echo", "--workdir", Home() + "/mia"});
   }
 
+  // The secretary's conversation, as the status names it.
+  std::string Conversation() {
+    return Json({"secretary", "status"})["secretary"]["session"]["session"].value("id", "");
+  }
+  // Every batch turn the secretary's conversation was given, in order, one text.
+  std::string Batches(const std::string& conversation) {
+    std::string out;
+    json page = Json({"session", "messages", conversation, "--limit", "200"});
+    for (const json& m : page.value("items", json::array())) {
+      if (m.value("host_kind", "") == "batch") out += m.value("text", "") + "\n";
+    }
+    return out;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
   // The followed sessions as the status shows them: id and whether the secretary started it.
   std::vector<std::string> Followed() {
     std::vector<std::string> out;
@@ -76,6 +96,50 @@ TEST_F(SecretaryFollowTest, AFollowOutlivesARestartAndEndsWithItsArchivedSession
   Json({"session", "archive", session});
   EXPECT_TRUE(Eventually([&] { return Followed().empty(); }, std::chrono::seconds(45)))
       << "still followed: " << Followed().size();
+}
+
+// The echo agent's "slowly" keeps its turn working for a few seconds, so that the secretary's
+// rounds see the turn begin before it ends: a turn seen working and then idle is a finished one.
+TEST_F(SecretaryFollowTest, AFinishedTurnIsToldOnceWithItsReplyAndEndsAPlainFollow) {
+  Json({"secretary", "open", "--command-id", "open-1"});
+  const std::string conversation = Conversation();
+  ASSERT_FALSE(conversation.empty());
+  const std::string first = NewSession("mia");
+  Json({"secretary", "follow", first});
+  Json({"session", "send", first, "--text", "slowly 5s the latch is oiled"});
+  const std::string told = "(" + first + ") finished its turn.";
+  std::string batches;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        batches = Batches(conversation);
+        return batches.find(told) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << batches;
+  EXPECT_THAT(batches, HasSubstr("kind=\"news\" ref=\"news:" + first + ":"));
+  EXPECT_THAT(batches, HasSubstr(told + " You follow it no longer.\n<reply>\necho: the latch is "
+                                        "oiled\n</reply>"));
+  // Nothing it owns keeps the follow past its turn.
+  EXPECT_TRUE(Eventually([&] { return Followed().empty(); })) << Followed().size();
+
+  // After a restart a second followed session's turn is told, and the first is not told again.
+  Stop();
+  Start();
+  const std::string second = NewSession("mia");
+  Json({"secretary", "follow", second});
+  Json({"session", "send", second, "--text", "slowly 5s the gate is shut"});
+  const std::string next = "(" + second + ") finished its turn.";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        batches = Batches(Conversation());
+        return batches.find(next) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << batches;
+  EXPECT_EQ(Conversation(), conversation);
+  EXPECT_EQ(Count(batches, told), 1u) << batches;
+  EXPECT_EQ(Count(batches, next), 1u) << batches;
+  EXPECT_THAT(batches, HasSubstr("<reply>\necho: the gate is shut\n</reply>"));
 }
 
 TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {

@@ -159,7 +159,7 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty();
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() || news().has_value();
 }
 
 void Service::openMoved() {
