@@ -159,8 +159,9 @@ TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {
   EXPECT_NE(no_subject.code, 0) << no_subject.out;
   EXPECT_THAT(no_subject.out, HasSubstr("repo needs subject_id"));
 
+  // Each owns an issue, so that its follow outlasts the turn its brief starts.
   json here = Json({"secretary", "dispatch", "--session", kHere, "--brief", "oil the hinges",
-                    "--command-id", "dispatch-1"});
+                    "--owns", "wren/site#7", "--command-id", "dispatch-1"});
   const std::string made = here.value("session_id", "");
   ASSERT_FALSE(made.empty()) << here.dump();
   EXPECT_EQ(here.value("brief", ""), "queued") << here.dump();
@@ -171,7 +172,7 @@ TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {
       Json({"subject", "create", project, "Gate"})["subject"].value("id", "");
   ASSERT_FALSE(subject.empty());
   json there = Json({"secretary", "dispatch", "--session", kGate, "--brief", "fix the latch",
-                     "--subject", subject, "--command-id", "dispatch-2"});
+                     "--subject", subject, "--owns", "wren/site#8", "--command-id", "dispatch-2"});
   const std::string placed = there.value("session_id", "");
   ASSERT_FALSE(placed.empty()) << there.dump();
   EXPECT_EQ(there.value("brief", ""), "queued") << there.dump();
@@ -185,9 +186,12 @@ TEST_F(SecretaryFollowTest, ADispatchStartsItsSessionHereOrInTheSubject) {
     }
     return false;
   }));
+  // Each brief is the first message of its session.
+  EXPECT_EQ(Reply(made), "echo: oil the hinges");
+  EXPECT_EQ(Reply(placed), "echo: fix the latch");
   EXPECT_EQ(Followed(), (std::vector<std::string>{made + " started", placed + " started"}));
   EXPECT_EQ(Json({"secretary", "dispatch", "--session", kGate, "--brief", "fix the latch",
-                  "--subject", subject, "--command-id", "dispatch-2"})
+                  "--subject", subject, "--owns", "wren/site#8", "--command-id", "dispatch-2"})
                 .value("session_id", ""),
             placed);
 }
