@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/utf8.h"
@@ -40,7 +41,9 @@ std::vector<Card> Service::gather() {
   std::vector<Card> all = handedCards();
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   for (Card& c : chatCards()) all.push_back(std::move(c));
+  for (Card& c : answeredCards()) all.push_back(std::move(c));
   for (Card& c : briefFailedCards()) all.push_back(std::move(c));
+  for (Card& c : newsCards()) all.push_back(std::move(c));
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);
@@ -112,12 +115,7 @@ std::vector<Card> Service::handedCards() {
             "UPDATE secretary_handed SET state = 2 WHERE ref = ? AND handed_at = ? AND state = 1",
             row.ref, row.at);
         // The secretary follows the session it was handed, from the moment it was handed.
-        if (!row.session.empty()) {
-          tx.Exec(
-              "INSERT OR IGNORE INTO secretary_followed (session_id, started, status_seen, since) "
-              "VALUES (?, 0, 0, ?)",
-              row.session, row.at);
-        }
+        if (!row.session.empty()) follows::Follow(tx, row.session, false, row.at);
       });
       moveMark();
     };

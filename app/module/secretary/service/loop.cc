@@ -85,6 +85,9 @@ void Service::round(bool& full) {
       openAtStart();
       if (takeAway()) openMoved();
       nextBrief_ = sendBriefs();
+      endFollows();
+      dropAnswered();
+      learnPullRequests();
       deliverOne();
       nextVoice_ = followVoice();
       full = false;
@@ -156,7 +159,7 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty();
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() || news().has_value();
 }
 
 void Service::openMoved() {

@@ -19,8 +19,12 @@
 #include "base/time.h"
 
 namespace quav::api {
+struct ChatMessage;
 struct ChatReplyRequest;
 struct ChatWriteResult;
+struct CreateSessionRequest;
+struct CreateSessionResult;
+struct Message;
 struct Device;
 struct ListMessagesRequest;
 struct ListMessagesResult;
@@ -38,6 +42,12 @@ struct ReplyPlace {
   bool Self = false;  // the person's chat with themselves
   int64_t Mine = 0;   // the last_seq of the person's member entry there
   std::shared_ptr<api::ChatReplyRequest> Request;
+};
+
+// A chat's messages after a seq, as the copy holds them, and the person's account id.
+struct ChatTail {
+  std::string Me;
+  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
 };
 
 class Replies {
@@ -97,6 +107,10 @@ class Sessions {
   // Types the text into the session as the person's message, once per command id.
   virtual void SendMessage(const std::string& command_id, const std::string& session_id,
                            const std::string& text);
+  // Whether the session is a secretary's own conversation; NOT_FOUND when there is none.
+  virtual bool Own(const std::string& session_id);
+  // A session of the person's, as the request asks (its Agent, folder and worktree).
+  virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
   // Any session of this host, as its summary.
   virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
 };
