@@ -31,6 +31,7 @@
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
+#include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
@@ -96,13 +97,24 @@ class SecretarySessions : public sec::Sessions {
     return m_->Service->statuses().Changed();
   }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+  std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
+    api::GetSessionRequest req;
+    req.ID = sid;
+    return m_->Service->Get(req).Summary;
+  }
+  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
+    return m_->Service->statuses().ListWaiting(api::ListWaitingRequest{}).GetItems();
+  }
 
  private:
   std::shared_ptr<session::Module> m_;
 };
 
 // The records service as the account's settings and the secretary's chat write.
-class SecretaryAccount : public sec::Account, public sec::Replies, public sec::Places {
+class SecretaryAccount : public sec::Account,
+                         public sec::Replies,
+                         public sec::Places,
+                         public sec::Inbox {
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
@@ -131,6 +143,12 @@ class SecretaryAccount : public sec::Account, public sec::Replies, public sec::P
     const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
     return sec::ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
+  }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
+    return m_->Service->ListInbox(req);
+  }
+  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
+    return m_->Service->UsernamesHere(base::Context(), ids);
   }
 
  private:
@@ -293,6 +311,11 @@ sec::Choices SecretaryChoices(const ChoiceSources& src, const sec::Values& accou
   c.Watch = As<std::vector<std::string>>(Pick(src, account, "watch"));
   c.Candidates = text("candidates");
   c.CandidateBudget = num("candidate_budget");
+  for (const char* kind : handover::kKinds) c.Hand[kind] = text(std::string("hand_") + kind);
+  // A list that decodes is used even when the setting's checks refuse it.
+  auto rules = account.find("secretary.hand_rules");
+  c.HandRules =
+      handover::ParseRules(rules != account.end() ? rules->second : text("hand_rules")).Rules;
   if (auto f = account.find("voice.feishu"); f != account.end() && f->second == "true") {
     auto o = account.find("voice.output");
     c.Spoken = o != account.end() && o->second == "voice_only" ? "voice_only" : "with_text";
@@ -417,6 +440,7 @@ void BuildSecretary(Assembly& a) {
     o.Account = account.get();
     o.Replies = account.get();
     o.Places = account.get();
+    o.Inbox = account.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {

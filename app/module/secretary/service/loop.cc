@@ -74,6 +74,8 @@ void Service::round(bool& full) {
       claimUnchosen();
       openAtStart();
       if (takeAway()) openMoved();
+      settleHanded(full);
+      applyHandover(full);
       deliverOne();
       full = false;
       break;

@@ -19,9 +19,12 @@ namespace quav::api {
 struct ChatReplyRequest;
 struct ChatWriteResult;
 struct Device;
+struct ListInboxRequest;
+struct ListInboxResult;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
+struct WaitingItem;
 }  // namespace quav::api
 
 namespace quav::secretary::service {
@@ -73,6 +76,21 @@ class Sessions {
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
+  // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
+  // Without the session service's reads, none.
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+  // What waits on the person, as ListWaiting answers it; none without those reads.
+  virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
+};
+
+// The account's inbox as the records views keep it; none on a host without an account service.
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // One page, as ListInbox answers it; throws when it cannot be read.
+  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req) = 0;
+  // Usernames by account id, for the ids that have one.
+  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) = 0;
 };
 
 // One reading of the account's settings.

@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/card.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -31,6 +33,7 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "server/api/model/secretary.h"
+#include "server/pkg/handover/handover.h"
 
 namespace quav::store {
 class Store;
@@ -43,6 +46,10 @@ struct SessionSummary;
 }  // namespace quav::api
 
 namespace quav::secretary::service {
+
+struct Arrival;
+struct EntryWords;
+struct HandedRow;
 
 // A reply's body, in characters after trimming.
 inline constexpr size_t kMaxReplyBody = 20000;
@@ -80,6 +87,9 @@ struct Choices {
   int64_t CompactOver = 0;
   bool StartWithHost = false;
   std::string Spoken;  // empty, with_text or voice_only
+  // Per arrival kind (direct, mention, finished, card): hand or keep; then the rules read first.
+  handover::Choices Hand;
+  std::vector<handover::Rule> HandRules;
 };
 
 // How the secretary's harness run is launched.
@@ -105,6 +115,7 @@ struct Options {
   base::log::Logger Log{};
   Replies* Replies = nullptr;  // none: the host has no account service
   Places* Places = nullptr;    // none: replies go unchecked
+  Inbox* Inbox = nullptr;      // none: the host has no account service
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<Choices(const Values& account)> Choices{};
   bool Enabled = false;
@@ -173,6 +184,20 @@ class Service {
   std::shared_ptr<const base::Signal> Changed() const { return MarkMoved(); }
 
   Writes& writes() { return writes_; }
+
+  // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
+  api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
+  api::TakeBackResult TakeBack(const api::TakeBackRequest& req);
+  api::HandoverDraftResult DraftHandover(const api::DraftHandoverRequest& req);
+  api::HandoverDraftResult DiscardHandoverDraft(const api::DiscardHandoverDraftRequest& req);
+  // The batch turn's cards of what was handed: one per queued entry, oldest first, and one per
+  // entry that ended by itself while the secretary had it.
+  std::vector<Card> HandedCards();
+  std::vector<Card> EndedCards();
+  // The main loop's steps of the router, run in every round while the secretary is READY here;
+  // full in the first round and in rounds woken by the inbox. Public so that a test runs one.
+  void settleHanded(bool full);
+  void applyHandover(bool full);
 
  private:
   // One reading of the account's settings.
@@ -274,6 +299,19 @@ class Service {
   void takeOverHost();
   void claim(const std::string& expected);
   bool stateFact(const std::string& key);
+  // ---- handed entries and the hand-over rules (handed.cc, handover.cc) ----
+  EntryWords describe(const std::string& ref, bool events);
+  EntryWords entryOf(const std::string& ref);
+  std::vector<std::shared_ptr<api::Handed>> handedList();
+  std::map<std::string, std::string> heldItems(bool fresh);
+  std::optional<std::set<std::string>> openItems();
+  std::pair<std::string, bool> inboxHost();
+  void endHanded(const std::string& why, const HandedRow& row);
+  std::vector<Arrival> arrivals(bool full);
+  bool hasOrHadUnchanged(const Arrival& a);
+  std::string stateValue(const std::string& key);
+  api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
+                                      const std::string& text);
   void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
@@ -282,11 +320,12 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_
+  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_, held_
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
   std::optional<base::Instant> openTried_;
+  std::map<std::string, std::string> held_;  // session id to the inbox item of its requests
 
   // The main loop's wake: room for one pending signal.
   std::mutex wake_mu_;  // guards wake_

@@ -1,0 +1,569 @@
+// What is handed to the secretary and the hand-over rules, over a real store, with the session
+// service, the inbox and the account's settings as small fakes: handing and taking back, the
+// entries that end by themselves and their cards, the draft of rules, and the arrivals the
+// rules hand once per version.
+#include "app/module/secretary/service/handed.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dbschema/secretary/steps.h"
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/secretary_testing.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
+
+namespace quav::secretary::service {
+namespace {
+
+using testing::Refusal;
+
+std::shared_ptr<api::SessionSummary> Summary(const std::string& id, const std::string& title,
+                                             api::SessionStatus st, const std::string& purpose) {
+  auto s = std::make_shared<api::SessionSummary>();
+  s->Session = std::make_shared<api::Session>();
+  s->Session->ID = id;
+  s->Session->Title = title;
+  s->Session->Harness = "echo";
+  s->Session->Workdir = "/w/" + id;
+  s->Session->State = api::SessionState::ACTIVE;
+  if (!purpose.empty()) s->Session->Purpose = purpose;
+  s->Status = st;
+  return s;
+}
+
+// The session service's reads: sessions by id, and what waits on the person.
+class FakeSessions : public Sessions {
+ public:
+  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
+  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
+                                                 const std::string&, const std::string&) override {
+    throw base::Error("not here");
+  }
+  void Open(const std::string&, const std::string&) override {}
+  void Shutdown(const std::string&, const std::string&) override {}
+  void Archive(const std::string&, const std::string&) override {}
+  std::function<void()> HoldSession(const std::string&) override {
+    return [] {};
+  }
+  bool AtPrompt(const std::string&) override { return false; }
+  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
+  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+  std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
+    std::lock_guard lock(mu);
+    auto it = all.find(id);
+    if (it == all.end()) throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
+    return it->second;
+  }
+  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+
+  void Add(std::shared_ptr<api::SessionSummary> s) {
+    std::lock_guard lock(mu);
+    all[s->Session->ID] = std::move(s);
+  }
+  void Wait(const std::string& id, const std::string& since) {
+    std::lock_guard lock(mu);
+    auto w = std::make_shared<api::WaitingItem>();
+    w->Session = all.at(id);
+    w->Since = since;
+    waiting.push_back(w);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
+  std::vector<std::shared_ptr<api::WaitingItem>> waiting;
+};
+
+// The account's inbox: a default listing (pages of the given size) and a snoozed one.
+class FakeInbox : public Inbox {
+ public:
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
+    std::lock_guard lock(mu);
+    ++lists;
+    if (fail) throw base::Error("inbox unreadable");
+    const bool snoozed = req.State == api::InboxState::SNOOZED;
+    std::vector<std::shared_ptr<api::InboxItem>> from;
+    for (const auto& it : items) {
+      const bool is_snoozed = it->State == api::InboxState::SNOOZED;
+      if (snoozed != is_snoozed) continue;
+      if (req.State == api::InboxState::UNREAD && it->State != api::InboxState::UNREAD) continue;
+      from.push_back(it);
+    }
+    const size_t start = req.Cursor ? std::stoul(*req.Cursor) : 0;
+    api::ListInboxResult out;
+    out.Page = std::make_shared<api::PageInfo>();
+    if (endless) {
+      auto it = std::make_shared<api::InboxItem>();
+      it->ID = "in_page" + std::to_string(start);
+      out.Items = std::vector<std::shared_ptr<api::InboxItem>>{it};
+      out.Page->NextCursor = std::to_string(start + 1);
+      return out;
+    }
+    const size_t n = std::min<size_t>(req.Limit.value_or(100), page);
+    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
+    for (size_t i = start; i < from.size() && i < start + n; ++i) out.Items->push_back(from[i]);
+    if (start + n < from.size()) out.Page->NextCursor = std::to_string(start + n);
+    return out;
+  }
+  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
+    std::map<std::string, std::string> out;
+    for (const std::string& id : ids) {
+      if (id == "ac_ann") out[id] = "ann";
+    }
+    return out;
+  }
+
+  std::shared_ptr<api::InboxItem> Add(const std::string& id, const std::string& title) {
+    std::lock_guard lock(mu);
+    auto it = std::make_shared<api::InboxItem>();
+    it->ID = id;
+    it->Title = title;
+    it->State = api::InboxState::UNREAD;
+    it->LastActor = "ac_ann";
+    it->UpdatedAt = "2026-03-04T05:06:07.890Z";
+    it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
+    items.push_back(it);
+    return it;
+  }
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<api::InboxItem>> items;
+  size_t page = 100;
+  bool endless = false;  // every page holds one more item and says more follow
+  bool fail = false;
+  int lists = 0;
+};
+
+// Signed in, with this device the account's inbox host.
+class HostingAccount : public Account {
+ public:
+  AccountListing AccountSettings() override {
+    AccountListing out;
+    out.SignedIn = true;
+    auto f = std::make_shared<api::SettingField>();
+    f->Name = kInboxHost;
+    f->Value = host;
+    f->Source = "account";
+    out.Items.push_back(f);
+    return out;
+  }
+  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  void SetAccountSetting(const std::string&, const std::string&) override {}
+  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
+  std::string DeviceID() override { return "dev_a"; }
+  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
+
+  std::string host = "dev_a";
+
+ private:
+  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
+};
+
+std::shared_ptr<api::WriteMeta> WMeta(const std::string& id) {
+  auto m = std::make_shared<api::WriteMeta>();
+  m->CommandID = id;
+  return m;
+}
+
+api::HandToSecretaryRequest HandReq(const std::string& id, const std::string& ref,
+                                    std::optional<bool> quiet = std::nullopt) {
+  api::HandToSecretaryRequest r;
+  r.WriteMeta = WMeta(id);
+  r.Ref = ref;
+  r.Quiet = quiet;
+  return r;
+}
+
+api::TakeBackRequest TakeReq(const std::string& id, const std::string& ref,
+                             std::optional<std::string> note = std::nullopt) {
+  api::TakeBackRequest r;
+  r.WriteMeta = WMeta(id);
+  r.Ref = ref;
+  r.Note = std::move(note);
+  return r;
+}
+
+class HandedTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = OpenStore();
+    store_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+    sessions_.Add(Summary("se_work", "fix the parser", api::SessionStatus::IDLE, ""));
+    sessions_.Add(Summary("se_own", "secretary", api::SessionStatus::IDLE, kPurpose));
+  }
+  void Build(bool with_inbox = false) {
+    Options o;
+    o.Store = store_.get();
+    o.Now = &clock_;
+    o.Sessions = &sessions_;
+    if (with_inbox) {
+      o.Inbox = &inbox_;
+      o.Account = &account_;
+    }
+    o.Dir = root_ + "/secretary";
+    o.Choices = [this](const Values&) {
+      Choices c;
+      c.Enabled = enabled_;
+      c.Harness = "echo";
+      c.Allow = "read";
+      c.Hand = hand_;
+      c.HandRules = rules_;
+      return c;
+    };
+    svc_ = std::make_unique<Service>(std::move(o));
+  }
+  HandedRow Row(const std::string& ref) {
+    std::optional<HandedRow> out;
+    store_->Read([&](store::Tx& tx) { out = GetHanded(tx, ref); });
+    EXPECT_TRUE(out) << ref;
+    return out.value_or(HandedRow{});
+  }
+  std::string StateKey(const std::string& key) {
+    std::string v = "<none>";
+    store_->Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
+               [&](const store::Row& r) { v = r.Text(0); });
+    });
+    return v;
+  }
+
+  std::unique_ptr<store::Store> store_;
+  FakeSessions sessions_;
+  FakeInbox inbox_;
+  HostingAccount account_;
+  std::unique_ptr<Service> svc_;
+  bool enabled_ = true;
+  handover::Choices hand_;
+  std::vector<handover::Rule> rules_;
+};
+
+TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
+  Build();
+  const api::HandToSecretaryResult first = svc_->Hand(HandReq("c1", "  se_work "));
+  ASSERT_TRUE(first.Handed);
+  EXPECT_EQ(first.Handed->Ref, "se_work");
+  EXPECT_EQ(first.Handed->Kind, "session");
+  EXPECT_EQ(first.Handed->Title, "session \"fix the parser\" (idle)");
+  EXPECT_EQ(first.Handed->State, api::HandedState::QUEUED);
+  EXPECT_EQ(first.Handed->GetSession(), "se_work");
+  EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
+
+  clock_.Advance(base::kMinute);
+  const api::HandToSecretaryResult again = svc_->Hand(HandReq("c2", "se_work", true));
+  EXPECT_EQ(again.Handed->HandedAt, first.Handed->HandedAt);
+  EXPECT_EQ(again.Handed->State, api::HandedState::QUEUED) << "quiet leaves a queued entry";
+  const api::HandToSecretaryResult replay = svc_->Hand(HandReq("c1", "  se_work "));
+  EXPECT_EQ(replay.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c1", "se_own")); }),
+            "secretary.that_secretary_s_own_conversation")
+      << "the checks run before the receipt is read";
+
+  const std::vector<std::shared_ptr<api::Handed>> listed = svc_->Get().Secretary->GetHanded();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->Ref, "se_work");
+}
+
+TEST_F(HandedTest, HandRefusals) {
+  Build();
+  const struct {
+    const char* name;
+    const char* ref;
+    bool enabled;
+    const char* want;
+  } cases[] = {
+      {"own conversation", "se_own", true, "secretary.that_secretary_s_own_conversation"},
+      {"no such session", "se_gone", true, "secretary.no_session_host"},
+      {"no inbox", "in_1", true, "secretary.not_session_host_has_no"},
+      {"bad ref", "in 1", true, "common.must_1_128_characters_letters"},
+      {"off", "se_work", false, "secretary.secretary_off_host_secretary_enabled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    enabled_ = c.enabled;
+    EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c" + std::to_string(++n), c.ref)); }), c.want)
+        << c.name;
+  }
+  api::HandToSecretaryRequest bare = HandReq("", "se_work");
+  bare.WriteMeta = nullptr;
+  EXPECT_EQ(Refusal([&] { svc_->Hand(bare); }), "common.write_meta_command_id_required");
+}
+
+TEST_F(HandedTest, QuietHandingIsWithTheSecretaryAndGetsNoCard) {
+  Build();
+  EXPECT_EQ(svc_->Hand(HandReq("c1", "se_work", true)).Handed->State, api::HandedState::WITH);
+  EXPECT_TRUE(Row("se_work").quiet);
+  EXPECT_TRUE(svc_->HandedCards().empty());
+}
+
+TEST_F(HandedTest, TakeBackNotesAndRefusals) {
+  Build();
+  const std::string note2000(2000, 'n');
+  const struct {
+    const char* name;
+    std::optional<std::string> note;
+    api::HandedState want;
+  } cases[] = {
+      {"2000 characters", "  " + note2000 + "  ", api::HandedState::RETURNED},
+      {"spaces only", std::string("   "), api::HandedState::TAKEN},
+      {"none", std::nullopt, api::HandedState::TAKEN},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(++n);
+    svc_->Hand(HandReq("h" + id, "se_work"));
+    const api::TakeBackResult got = svc_->TakeBack(TakeReq("t" + id, "se_work", c.note));
+    EXPECT_EQ(got.Handed->State, c.want) << c.name;
+    EXPECT_EQ(got.Handed->GetNote(), c.want == api::HandedState::RETURNED ? note2000 : "")
+        << c.name;
+    EXPECT_TRUE(got.Handed->SettledAt) << c.name;
+  }
+  svc_->Hand(HandReq("h-last", "se_work"));
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-long", "se_work", std::string(2001, 'n'))); }),
+            "secretary.note_must_at_most_characters");
+  svc_->TakeBack(TakeReq("t-last", "se_work"));
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t-last", "se_work")).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-again", "se_work")); }),
+            "secretary.secretary_does_not_have");
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-none", "in_none")); }),
+            "secretary.secretary_does_not_have");
+}
+
+TEST_F(HandedTest, ASessionWithHeldRequestsIsHandedAsItsInboxItem) {
+  Build(true);
+  std::shared_ptr<api::InboxItem> item = inbox_.Add("in_req", "se_work");
+  item->Session = "se_work";
+  item->With = "ag_1";
+  item->Reasons = std::vector<api::InboxReason>{api::InboxReason::HELD_REQUEST};
+  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "se_work"));
+  EXPECT_EQ(got.Handed->Ref, "in_req");
+  EXPECT_EQ(got.Handed->Kind, "inbox");
+  EXPECT_EQ(got.Handed->GetSession(), "se_work");
+  EXPECT_EQ(got.Handed->Title, "requests of session \"fix the parser\"");
+  // Handing the session again, or taking it back by the session's id, reaches that entry.
+  inbox_.items.clear();
+  EXPECT_EQ(svc_->Hand(HandReq("c2", "se_work")).Handed->Ref, "in_req");
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "se_work", "answered")).Handed->Ref, "in_req");
+  EXPECT_EQ(Row("in_req").state, 3);
+}
+
+TEST_F(HandedTest, InboxItemsGoToTheInboxHost) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  for (int i = 0; i < 100; ++i) inbox_.Add("in_x" + std::to_string(i), "other");
+  inbox_.Add("in_far", "beyond the first page");
+  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "in_1"));
+  EXPECT_EQ(got.Handed->Title, "\"Deploy failed\"");
+  EXPECT_EQ(got.Handed->Kind, "inbox");
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c2", "in_far")); }),
+            "secretary.no_inbox_item_session");
+  account_.host = "dev_b";
+  svc_->SettingsChanged();
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c3", "in_x1")); }), "secretary.no_secretary_host")
+      << "the secretary runs elsewhere";
+}
+
+TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  inbox_.Add("in_2", "Review wanted");
+  svc_->Hand(HandReq("c1", "se_work"));
+  clock_.Advance(base::kSecond);
+  svc_->Hand(HandReq("c2", "in_1"));
+  clock_.Advance(base::kSecond);
+  svc_->Hand(HandReq("c3", "in_2", true));
+
+  // Giving the queued cards moves them to the secretary and follows the session.
+  std::vector<Card> cards = svc_->HandedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Ref, "se_work");
+  EXPECT_EQ(cards[0].Title, "Handed: session \"fix the parser\" (idle) (session se_work)");
+  EXPECT_NE(cards[0].Body.find("echo in /w/se_work"), std::string::npos) << cards[0].Body;
+  EXPECT_NE(cards[1].Body.find("the inbox entry \"Deploy failed\" (hook, last by ann)"),
+            std::string::npos)
+      << cards[1].Body;
+  cards[0].Ack();
+  EXPECT_EQ(Row("se_work").state, 2);
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_followed WHERE session_id = "
+                  "'se_work' AND started = 0"),
+            1);
+
+  // The items are done and the session archived; inbox entries end only in a full round.
+  inbox_.items.clear();
+  sessions_.all["se_work"]->Session->State = api::SessionState::ARCHIVED;
+  svc_->settleHanded(false);
+  EXPECT_EQ(Row("se_work").state, 4);
+  EXPECT_EQ(Row("in_1").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_followed"), 0);
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("in_1").state, 4);
+  EXPECT_EQ(Row("in_2").state, 4);
+
+  // Only the entries that were with the secretary give an ended card.
+  cards = svc_->EndedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Ref, "in_2");
+  EXPECT_EQ(cards[0].Title, "Ended: \"Review wanted\", done in the inbox; it is no longer yours");
+  EXPECT_EQ(cards[1].Title,
+            "Ended: session \"fix the parser\" (idle) (session se_work), its session archived; it "
+            "is no longer yours");
+  cards[1].Ack();
+  // A take-back after the ending answers the ended entry; handing again withdraws its card.
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
+  inbox_.Add("in_2", "Review wanted");
+  svc_->Hand(HandReq("c4", "in_2"));
+  EXPECT_TRUE(svc_->EndedCards().empty());
+  EXPECT_EQ(StateKey("ended-by-itself:in_2"), "<none>");
+}
+
+TEST_F(HandedTest, DeletedSessionsEndAndAnOpenSetThatCannotBeToldEndsNoInboxEntry) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  svc_->Hand(HandReq("c1", "se_work"));
+  svc_->Hand(HandReq("c2", "in_1"));
+  sessions_.all.erase("se_work");
+  inbox_.items.clear();
+  inbox_.endless = true;  // the listing still goes on after 50 pages
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("se_work").state, 4);
+  EXPECT_EQ(Row("in_1").state, 1);
+  EXPECT_TRUE(svc_->EndedCards().empty()) << "it ended while queued";
+  inbox_.endless = false;
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("in_1").state, 4);
+}
+
+TEST_F(HandedTest, DraftsOfRules) {
+  Build();
+  std::string many = "[";
+  for (int i = 0; i < 51; ++i)
+    many += std::string(i ? "," : "") + R"({"words":["x"],"then":"hand"})";
+  many += "]";
+  const struct {
+    const char* rules;
+    const char* want;
+  } refused[] = {
+      {"[]", "secretary.handover_draft_empty"},
+      {"   ", "secretary.handover_draft_empty"},
+      {R"([{"then":"hand"}])", "secretary.handover_rule_matches_everything"},
+      {R"([{"kinds":["Card"],"then":"hand"}])", "secretary.handover_rule_not_one_of"},
+      {R"([{"words":["  "],"then":"hand"}])", "secretary.handover_rule_bad_value"},
+      {R"([{"wrods":["x"],"then":"hand"}])", "secretary.handover_rules_not_a_list"},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    api::DraftHandoverRequest req;
+    req.WriteMeta = WMeta("d" + std::to_string(++n));
+    req.Rules = c.rules;
+    EXPECT_EQ(Refusal([&] { svc_->DraftHandover(req); }), c.want) << c.rules;
+  }
+  api::DraftHandoverRequest req;
+  req.WriteMeta = WMeta("d-many");
+  req.Rules = many;
+  try {
+    svc_->DraftHandover(req);
+    ADD_FAILURE() << "51 rules were drafted";
+  } catch (const fail::Error& e) {
+    EXPECT_EQ(e.Reason()->Key, "secretary.handover_rules_too_many");
+    EXPECT_EQ(e.Message(), "at most 50 rules (these are 51)");
+  }
+
+  req.WriteMeta = WMeta("d-ok");
+  req.Rules = R"( [ {"then": "hand", "kinds": ["card"], "words": ["deploy"]} ] trailing)";
+  const std::string canonical = R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])";
+  EXPECT_EQ(svc_->DraftHandover(req).GetRules(), canonical);
+  EXPECT_EQ(svc_->Get().Secretary->GetHandoverDraft(), canonical);
+  for (const char* id : {"x1", "x2"}) {
+    api::DiscardHandoverDraftRequest d;
+    d.WriteMeta = WMeta(id);
+    const api::HandoverDraftResult got = svc_->DiscardHandoverDraft(d);
+    EXPECT_FALSE(got.Rules) << id;
+    EXPECT_EQ(got.Receipt->Outcome, api::WriteOutcome::APPLIED) << id;
+  }
+  EXPECT_FALSE(svc_->Get().Secretary->HandoverDraft);
+  api::DiscardHandoverDraftRequest d;
+  d.WriteMeta = WMeta("d-ok");
+  EXPECT_EQ(Refusal([&] { svc_->DiscardHandoverDraft(d); }), "common.command_id_was_already_used");
+}
+
+TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
+  sessions_.Add(Summary("se_ask", "asks", api::SessionStatus::NEEDS_YOU, ""));
+  sessions_.Wait("se_work", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_ask", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
+  Build();
+  // All kept and no rule handing: nothing is read or recorded.
+  svc_->applyHandover(true);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);
+
+  hand_["finished"] = "hand";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("se_work").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1) << "NEEDS_YOU, own";
+  EXPECT_TRUE(store_->Lookup(
+      kReceipts, "handover.se_work.finished-2026-03-04T050607890Z",
+      api::ToJSON(HandReq("handover.se_work.finished-2026-03-04T050607890Z", "se_work"))));
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'se_work' AND "
+                  "seen = 'finished@2026-03-04T05:06:07.890Z' AND decision = 'hand'"),
+            1);
+
+  // Returned after it began waiting: not handed again at that time; a later wait is.
+  svc_->TakeBack(TakeReq("t1", "se_work", "done"));
+  store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_decided"); });
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("se_work").state, 3);
+  sessions_.waiting.clear();
+  sessions_.Wait("se_work", hostcontract::Timestamp(base::FromUnixMilli(1'800'000'100'000)));
+  svc_->applyHandover(false);
+  EXPECT_EQ(Row("se_work").state, 1);
+}
+
+TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
+  Build(true);
+  std::shared_ptr<api::InboxItem> deploy = inbox_.Add("in_deploy", "DEPLOY of web");
+  deploy->HookFacts = std::make_shared<api::HookFacts>();
+  std::shared_ptr<api::InboxItem> other = inbox_.Add("in_other", "build passed");
+  other->HookFacts = std::make_shared<api::HookFacts>();
+  inbox_.Add("in_plain", "deploy without facts");
+  rules_ = handover::ParseRules(R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])").Rules;
+
+  svc_->applyHandover(false);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 0) << "not a full round";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1);
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'in_other' AND "
+                  "decision = 'keep'"),
+            1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'in_plain'"), 0);
+
+  // The person takes it back; its next version is handed again.
+  svc_->TakeBack(TakeReq("t1", "in_deploy"));
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 4);
+  deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 1);
+}
+
+}  // namespace
+}  // namespace quav::secretary::service
