@@ -102,6 +102,10 @@ class SecretarySessions : public sec::Sessions {
     req.ID = sid;
     return m_->Service->Get(req).Summary;
   }
+  void SubmitHost(const std::string& id, const std::string& sid, const std::string& kind,
+                  const std::string& ref, const std::string& text) override {
+    m_->Service->delivery().SubmitHost(id, sid, kind, ref, text);
+  }
   std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
     return m_->Service->statuses().ListWaiting(api::ListWaitingRequest{}).GetItems();
   }

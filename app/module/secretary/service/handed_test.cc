@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_reads.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/device_data_routes.h"
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -22,6 +27,7 @@
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 
@@ -71,6 +77,12 @@ class FakeSessions : public Sessions {
     std::lock_guard lock(mu);
     return waiting;
   }
+  void SubmitHost(const std::string& id, const std::string& session, const std::string& kind,
+                  const std::string& ref, const std::string& text) override {
+    std::lock_guard lock(mu);
+    if (refuse_turns) throw base::Error("not at its prompt");
+    turns.push_back(id + " " + session + " " + kind + " " + ref + "\n" + text);
+  }
 
   void Add(std::shared_ptr<api::SessionSummary> s) {
     std::lock_guard lock(mu);
@@ -87,6 +99,8 @@ class FakeSessions : public Sessions {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
   std::vector<std::shared_ptr<api::WaitingItem>> waiting;
+  std::vector<std::string> turns;  // host turns typed: "id session kind ref\ntext"
+  bool refuse_turns = false;
 };
 
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
@@ -149,15 +163,32 @@ class FakeInbox : public Inbox {
   int lists = 0;
 };
 
-// Signed in, with this device the account's inbox host.
+// The device that hosts the account's secretary, shared by the account's devices.
+struct HostSetting {
+  std::mutex mu;
+  std::string device = "dev_a";
+  void Set(std::string d) {
+    std::lock_guard lock(mu);
+    device = std::move(d);
+  }
+};
+
+// Signed in, with this device the account's inbox host unless the setting names another.
 class HostingAccount : public Account {
  public:
+  explicit HostingAccount(std::string device = "dev_a", HostSetting* shared = nullptr)
+      : device_(std::move(device)), shared_(shared) {}
   AccountListing AccountSettings() override {
     AccountListing out;
     out.SignedIn = true;
     auto f = std::make_shared<api::SettingField>();
     f->Name = kInboxHost;
-    f->Value = host;
+    if (shared_ != nullptr) {
+      std::lock_guard lock(shared_->mu);
+      f->Value = shared_->device;
+    } else {
+      f->Value = host;
+    }
     f->Source = "account";
     out.Items.push_back(f);
     return out;
@@ -165,12 +196,14 @@ class HostingAccount : public Account {
   AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string&, const std::string&) override {}
   void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
-  std::string DeviceID() override { return "dev_a"; }
+  std::string DeviceID() override { return device_; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
 
   std::string host = "dev_a";
 
  private:
+  std::string device_;
+  HostSetting* shared_;
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
@@ -563,6 +596,214 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
   deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
   svc_->applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
+}
+
+void PutRows(store::Store& st, int open, int settled, int64_t from_ms) {
+  st.Commit([&](store::Tx& tx) {
+    for (int i = 0; i < open + settled; ++i) {
+      HandedRow r;
+      r.ref = "in_" + std::to_string(i);
+      r.kind = "inbox";
+      r.title = "entry " + std::to_string(i);
+      r.state = i < open ? 1 : 4;
+      r.handedAt = from_ms + i;
+      if (i >= open) r.settledAt = from_ms + i;
+      PutHanded(tx, r);
+    }
+  });
+}
+
+TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
+  Build();
+  PutRows(*store_, 250, 5, 1'000);
+  auto [holds, fingerprint] = svc_->HeldSnapshot();
+  ASSERT_TRUE(holds);
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(holds->GetHanded().size(), 200u);
+  EXPECT_EQ(holds->GetHanded().front()->Ref, "in_249") << "open entries, newest first";
+  EXPECT_EQ(holds->LeftOut.value_or(0), 50) << "settled entries are not counted";
+  EXPECT_TRUE(holds->Drafts && holds->Drafts->empty());
+  EXPECT_FALSE(holds->Owned);
+  EXPECT_EQ(svc_->HeldSnapshot().second, fingerprint) << "nothing changed";
+
+  store_->Commit([](store::Tx& tx) {
+    for (int i = 0; i < 10; ++i) {
+      tx.Exec("INSERT INTO secretary_draft (chat, topic, body, at) VALUES (?, 0, ?, ?)",
+              "chat" + std::to_string(i), std::string(20000, 'd'), int64_t{i});
+    }
+  });
+  auto [big, big_fingerprint] = svc_->HeldSnapshot();
+  ASSERT_TRUE(big);
+  EXPECT_NE(big_fingerprint, fingerprint);
+  EXPECT_LE(api::ToJSON(*big).size(), kHeldBytes);
+  EXPECT_GT(api::ToJSON(*big).size(), kHeldBytes - 20100) << "one draft at a time";
+  const size_t drafts = big->GetDrafts().size();
+  EXPECT_LT(drafts, 10u);
+  EXPECT_GT(drafts, 0u);
+  EXPECT_EQ(big->GetDrafts().front()->Chat, "chat0") << "the last ones go";
+  EXPECT_EQ(big->GetHanded().size(), 200u);
+  EXPECT_EQ(big->LeftOut.value_or(0), 50 + static_cast<int>(10 - drafts));
+}
+
+class FakeLink : public port::LinkLogin {
+ public:
+  explicit FakeLink(std::string server) : server_(std::move(server)) {}
+  port::Login CurrentLogin() override {
+    port::Login l;
+    l.Server = server_;
+    l.Token = "tok_1";
+    l.AccountID = "acc_1";
+    l.Registered = true;
+    return l;
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
+  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
+
+ private:
+  std::string server_;
+  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
+};
+
+// Two devices of one account: the first hosts the secretary and reports what it holds to the
+// scripted account server; the person then makes the second the host.
+class TakeOverTest : public HandedTest {
+ protected:
+  struct Device {
+    std::unique_ptr<store::Store> store;
+    FakeSessions sessions;
+    std::unique_ptr<HostingAccount> account;
+    std::unique_ptr<Service> svc;
+  };
+  void Open(Device& d, const std::string& id, bool fresh_store = true) {
+    if (fresh_store) {
+      store::Options so = store::testing::TestOptions(root_ + "/" + id);
+      d.store = store::Open(so);
+      d.store->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+    }
+    if (!d.account) d.account = std::make_unique<HostingAccount>(id, &host_);
+    Options o;
+    o.Store = d.store.get();
+    o.Sessions = &d.sessions;
+    o.Account = d.account.get();
+    o.Link = &link_;
+    o.Server = &client_;
+    o.Resident = true;
+    o.Dir = root_ + "/secretary-" + id;
+    o.Choices = [](const Values&) {
+      Choices c;
+      c.Enabled = true;
+      c.Harness = "echo";
+      c.Allow = "read";
+      return c;
+    };
+    d.svc = std::make_unique<Service>(std::move(o));
+  }
+  std::string Value(store::Store& st, const std::string& key) {
+    std::string v = "<none>";
+    st.Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
+               [&](const store::Row& r) { v = r.Text(0); });
+    });
+    return v;
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::DeviceDataRoutes data_{server_};
+  server::testing::AccountReads reads_{server_};
+  server::Client client_;
+  FakeLink link_{server_.Url()};
+  HostSetting host_;
+  Device a_, b_;
+};
+
+TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
+  Open(a_, "dev_a");
+  for (const char* id : {"se_1", "se_2", "se_3"}) {
+    a_.sessions.Add(Summary(id, std::string("work ") + id, api::SessionStatus::IDLE, ""));
+  }
+  a_.svc->Hand(HandReq("h1", "se_1"));
+  a_.svc->Hand(HandReq("h2", "se_2", true));
+  a_.store->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, started, since) VALUES ('se_1', 1, 5)");
+    tx.Exec("INSERT INTO secretary_followed (session_id, started, since) VALUES ('se_3', 0, 6)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:7', "
+        "'topic', 'se_1', 'asked', 7)");
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '12')");
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "at) VALUES ('in_9', 'card', '3', 'se_3', 'gh:1#2', 'CI failed', 'red', 1, 8)");
+    tx.Exec("INSERT INTO secretary_draft (chat, topic, body, at) VALUES ('grp', 7, 'on it', 9)");
+  });
+  a_.svc->Start(base::Context());
+  const base::Context wait = base::Context().WithTimeout(30 * base::kSecond);
+  ASSERT_TRUE(data_.AwaitSecretary(wait, [](const api::ReportSecretaryRequest& r) {
+    return r.Holds && r.Holds->GetHanded().size() == 2 && r.Holds->GetPassed().size() == 1;
+  }));
+  const std::vector<api::ReportSecretaryRequest> reports = data_.Secretaries();
+  EXPECT_EQ(reports.back().ID, "dev_a");
+  api::GetAccountSecretaryResult kept;
+  kept.Holds = reports.back().Holds;
+  kept.Holds->Device = "dev_a";
+  kept.Holds->At = "2026-03-04T05:06:07.890Z";
+  reads_.Secretary(kept);
+
+  // The person makes the second device the host; it holds only se_1 of those sessions.
+  host_.Set("dev_b");
+  Open(b_, "dev_b");
+  b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
+  EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
+  b_.svc->SeedHolds();
+  EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1' AND "
+                  "state = 1 AND session = 'se_1'"),
+            1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_followed WHERE session_id = "
+                  "'se_1' AND started = 1 AND since = 5"),
+            1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_owned WHERE object = 'chat:grp:7' "
+                  "AND worker = 'se_1' AND how = 'moved'"),
+            1);
+  EXPECT_EQ(Value(*b_.store, "topic-seq:chat:grp:7"), "12");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_passed"), 0)
+      << "a waiting card for a session not followed here is now the secretary's own";
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_draft WHERE chat = 'grp' AND "
+                  "topic = 7 AND body = 'on it'"),
+            1);
+
+  ASSERT_TRUE(b_.svc->TellTakenOver("se_sec"));
+  ASSERT_EQ(b_.sessions.turns.size(), 1u);
+  EXPECT_EQ(
+      b_.sessions.turns[0],
+      "taken-over.dev_a@2026-03-04T05:06:07.890Z se_sec taken-over dev_a\n"
+      "Moved to this device from another of your devices; the secretary conversation there "
+      "has ended.\n"
+      "Handed:\n"
+      "  - \"session \\\"work se_1\\\" (idle)\" (se_1, queued: you are told of it next)\n"
+      "Followed here: se_1 (dispatched). They own: se_1 owns chat:grp:7.\n"
+      "Your unsent drafts: chat_id grp, topic 7.\n"
+      "Left on another of your devices: session \"work se_2\" (idle) (ref se_2); session se_3 "
+      "(asked).\n"
+      "Now yours, owned by sessions you do not follow here: \"CI failed\", kept for session "
+      "se_3 and never given (in_9).");
+  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec")) << "told once";
+  EXPECT_EQ(b_.sessions.turns.size(), 1u);
+
+  // After a restart the same snapshot is found taken over: nothing is written again.
+  b_.svc.reset();
+  b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
+  Open(b_, "dev_b", false);
+  b_.svc->Get();
+  b_.svc->SeedHolds();
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
+  EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
+  a_.svc.reset();
 }
 
 }  // namespace

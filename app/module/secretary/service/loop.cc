@@ -72,6 +72,7 @@ void Service::round(bool& full) {
   switch (st.State) {
     case api::SecretaryState::READY:
       claimUnchosen();
+      SeedHolds();
       openAtStart();
       if (takeAway()) openMoved();
       settleHanded(full);
@@ -180,7 +181,10 @@ void Service::reportStatus() {
     list_error = e.what();
   }
   auto [word, reason] = said(cur, list_error);
-  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "");
+  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
+  if (holdsReported()) holds = HeldSnapshot();
+  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
+            std::move(holds.first));
 }
 
 }  // namespace quav::secretary::service

@@ -79,6 +79,10 @@ class Sessions {
   // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
   // Without the session service's reads, none.
   virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+  // Types a turn of the host's own into the session's run, once per command id; refused
+  // without the session service's deliveries.
+  virtual void SubmitHost(const std::string& command_id, const std::string& session_id,
+                          const std::string& kind, const std::string& ref, const std::string& text);
   // What waits on the person, as ListWaiting answers it; none without those reads.
   virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
 };

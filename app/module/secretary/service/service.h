@@ -198,6 +198,16 @@ class Service {
   // full in the first round and in rounds woken by the inbox. Public so that a test runs one.
   void settleHanded(bool full);
   void applyHandover(bool full);
+  // Takes over, once, what the secretary held on the device it moved from.
+  void SeedHolds();
+
+  // ---- what the secretary holds (holds.cc) ----
+  // The bounded snapshot of its holds and the fingerprint of its JSON (16 hex digits); none and
+  // empty when the store cannot be read.
+  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HeldSnapshot();
+  // Before a batch, at the secretary's prompt: the take-over turn, when one waits. True when
+  // no batch goes this round (told, or its telling failed and is tried again).
+  bool TellTakenOver(const std::string& session_id);
 
  private:
   // One reading of the account's settings.
@@ -219,6 +229,7 @@ class Service {
     bool away = false;
     bool tried = false;
     std::string unread;  // the last reading failed while signed in: its text
+    std::string seeded;  // the account whose holds this device took over since it became host
   };
   struct Reached {
     std::mutex mu;
@@ -236,6 +247,7 @@ class Service {
   struct StatusRecord {
     std::mutex mu;  // a leaf lock: guards state and sent
     std::string state, sent;
+    std::shared_ptr<api::SecretaryHolds> holds;  // what goes with state
     std::mutex reporting, reading;
   };
 
@@ -264,7 +276,9 @@ class Service {
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();
-  void setStatus(const std::string& word, const std::string& reason, const std::string& session);
+  void setStatus(const std::string& word, const std::string& reason, const std::string& session,
+                 const std::string& fingerprint = "",
+                 std::shared_ptr<api::SecretaryHolds> holds = nullptr);
   void reportSecretary();
   void watchHolds(std::stop_token stop);
   void watchLink(std::stop_token stop);
@@ -310,6 +324,8 @@ class Service {
   std::vector<Arrival> arrivals(bool full);
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
+  bool holdsReported();
+  void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
   api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
                                       const std::string& text);
   void putFact(const std::string& key, const std::string& value);
