@@ -118,7 +118,8 @@ class SecretarySessions : public sec::Sessions {
 class SecretaryAccount : public sec::Account,
                          public sec::Replies,
                          public sec::Places,
-                         public sec::Inbox {
+                         public sec::Inbox,
+                         public sec::Chats {
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
@@ -154,6 +155,18 @@ class SecretaryAccount : public sec::Account,
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
     return m_->Service->UsernamesHere(base::Context(), ids);
   }
+  std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
+                                         int limit) override {
+    std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);
+    if (!t) return std::nullopt;
+    return sec::ChatTail{.Group = t->Group,
+                         .Title = t->Title,
+                         .Me = t->Me,
+                         .Last = t->Last,
+                         .Messages = std::move(t->Messages),
+                         .TopicTitles = std::move(t->TopicTitles)};
+  }
+  bool Live() override { return m_->Service->ChatCopyLive(); }
 
  private:
   std::shared_ptr<records::Module> m_;
@@ -445,6 +458,7 @@ void BuildSecretary(Assembly& a) {
     o.Replies = account.get();
     o.Places = account.get();
     o.Inbox = account.get();
+    o.Chats = account.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {

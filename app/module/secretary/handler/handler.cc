@@ -69,6 +69,8 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
                                   [s](auto& q) { return s->DraftHandover(q); });
   Post<api::DiscardHandoverDraftRequest>(*mux, "DiscardHandoverDraft",
                                          [s](auto& q) { return s->DiscardHandoverDraft(q); });
+  Post<api::JudgeCandidateRequest>(*mux, "JudgeCandidate",
+                                   [s](auto& q) { return s->JudgeCandidate(q); });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

@@ -304,7 +304,7 @@ bool Service::holdsReported() {
   return hosting_.here && !hosting_.away && hosting_.seeded == l->AccountID;
 }
 
-void Service::SeedHolds() {
+void Service::seedHolds() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
       opt_.Account == nullptr) {
     return;

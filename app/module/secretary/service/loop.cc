@@ -72,11 +72,12 @@ void Service::round(bool& full) {
   switch (st.State) {
     case api::SecretaryState::READY:
       claimUnchosen();
-      SeedHolds();
+      seedHolds();
       openAtStart();
       if (takeAway()) openMoved();
       settleHanded(full);
       applyHandover(full);
+      takeCandidates();
       deliverOne();
       full = false;
       break;

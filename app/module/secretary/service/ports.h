@@ -19,6 +19,7 @@ namespace quav::api {
 struct ChatReplyRequest;
 struct ChatWriteResult;
 struct Device;
+struct ChatMessage;
 struct ListInboxRequest;
 struct ListInboxResult;
 struct SendChatMessageRequest;
@@ -85,6 +86,27 @@ class Sessions {
                           const std::string& kind, const std::string& ref, const std::string& text);
   // What waits on the person, as ListWaiting answers it; none without those reads.
   virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
+};
+
+// A chat's messages after a number, as the chat copy has them.
+struct ChatTail {
+  bool Group = false;
+  std::string Title;
+  std::string Me;    // the person's account id
+  int64_t Last = 0;  // the chat's highest message number in the copy
+  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
+  std::map<int64_t, std::string> TopicTitles;
+};
+
+// The chats as the records copy keeps them; none on a host without an account service.
+class Chats {
+ public:
+  virtual ~Chats() = default;
+  // At most limit messages after `after`, oldest first (limit 0: none, only Last); none when the
+  // chat is not in the copy. Throws when the copy cannot be read.
+  virtual std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) = 0;
+  // Whether the chat copy is live.
+  virtual bool Live() { return true; }
 };
 
 // The account's inbox as the records views keep it; none on a host without an account service.

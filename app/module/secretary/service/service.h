@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/candidates.h"
 #include "app/module/secretary/service/card.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
@@ -37,7 +38,8 @@
 
 namespace quav::store {
 class Store;
-}
+class Tx;
+}  // namespace quav::store
 
 namespace quav::api {
 struct ReportSecretaryRequest;
@@ -116,6 +118,7 @@ struct Options {
   Replies* Replies = nullptr;  // none: the host has no account service
   Places* Places = nullptr;    // none: replies go unchecked
   Inbox* Inbox = nullptr;      // none: the host has no account service
+  Chats* Chats = nullptr;      // none: the host has no account service
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<Choices(const Values& account)> Choices{};
   bool Enabled = false;
@@ -199,7 +202,14 @@ class Service {
   void settleHanded(bool full);
   void applyHandover(bool full);
   // Takes over, once, what the secretary held on the device it moved from.
-  void SeedHolds();
+  void seedHolds();
+  // Admits the new messages of the watched group chats as candidates.
+  void takeCandidates();
+
+  // ---- group-chat candidates (candidates.cc) ----
+  api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req);
+  // The cards of the waiting candidates, oldest first; the batch gives them last.
+  std::vector<Card> CandidateCards();
 
   // ---- what the secretary holds (holds.cc) ----
   // The bounded snapshot of its holds and the fingerprint of its JSON (16 hex digits); none and
@@ -325,6 +335,9 @@ class Service {
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
   bool holdsReported();
+  Watch watching();
+  void pruneCandidates(store::Tx& tx, int64_t now);
+  std::vector<std::shared_ptr<api::SecretaryCandidate>> candidateList();
   void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
   api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
                                       const std::string& text);

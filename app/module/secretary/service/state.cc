@@ -272,6 +272,8 @@ api::Secretary Service::secretaryWith() {
   out.Session = current();
   out.Handed = handedList();
   if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
+  if (auto candidates = candidateList(); !candidates.empty())
+    out.Candidates = std::move(candidates);
   if (st.State == api::SecretaryState::ELSEWHERE) reached(out);
   {
     std::lock_guard lock(hosting_.mu);

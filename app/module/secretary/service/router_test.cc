@@ -1,9 +1,8 @@
-// What is handed to the secretary and the hand-over rules, over a real store, with the session
-// service, the inbox and the account's settings as small fakes: handing and taking back, the
-// entries that end by themselves and their cards, the draft of rules, and the arrivals the
-// rules hand once per version.
-#include "app/module/secretary/service/handed.h"
-
+// The secretary's router over a real store, with the session service, the inbox, the chats and
+// the account's settings as small fakes: handing and taking back, the entries that end by
+// themselves and their cards, the draft of rules, the arrivals the rules hand once per version,
+// the holds snapshot and its take-over by a second device (over the scripted account server),
+// and the group-chat candidates.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -19,6 +18,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -173,6 +173,49 @@ struct HostSetting {
   }
 };
 
+// The chat copy: each chat's tail whole; ChatAfter gives the messages after a number.
+class FakeChats : public Chats {
+ public:
+  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = all.find(chat);
+    if (it == all.end()) return std::nullopt;
+    ChatTail out = it->second;
+    out.Messages.clear();
+    for (const auto& m : it->second.Messages) {
+      if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
+        out.Messages.push_back(m);
+    }
+    return out;
+  }
+  // A chat of the copy, its messages numbered on from its last.
+  ChatTail& Chat(const std::string& id, bool group, const std::string& title) {
+    std::lock_guard lock(mu);
+    ChatTail& t = all[id];
+    t.Group = group;
+    t.Title = title;
+    t.Me = "ac_me";
+    return t;
+  }
+  std::shared_ptr<api::ChatMessage> Say(const std::string& chat, const std::string& author,
+                                        const std::string& body, int64_t topic = 0) {
+    std::lock_guard lock(mu);
+    ChatTail& t = all[chat];
+    auto m = std::make_shared<api::ChatMessage>();
+    m->Seq = ++t.Last;
+    m->Author = author;
+    m->Body = body;
+    if (topic != 0) m->Topic = topic;
+    t.Messages.push_back(m);
+    return m;
+  }
+
+  std::mutex mu;
+  std::map<std::string, ChatTail> all;
+  int reads = 0;
+};
+
 // Signed in, with this device the account's inbox host unless the setting names another.
 class HostingAccount : public Account {
  public:
@@ -248,6 +291,7 @@ class HandedTest : public store::testing::StoreTest {
     if (with_inbox) {
       o.Inbox = &inbox_;
       o.Account = &account_;
+      o.Chats = &chats_;
     }
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) {
@@ -257,6 +301,9 @@ class HandedTest : public store::testing::StoreTest {
       c.Allow = "read";
       c.Hand = hand_;
       c.HandRules = rules_;
+      c.Watch = watch_;
+      c.Candidates = candidates_;
+      c.CandidateBudget = budget_;
       return c;
     };
     svc_ = std::make_unique<Service>(std::move(o));
@@ -284,6 +331,10 @@ class HandedTest : public store::testing::StoreTest {
   bool enabled_ = true;
   handover::Choices hand_;
   std::vector<handover::Rule> rules_;
+  FakeChats chats_;
+  std::vector<std::string> watch_;
+  std::string candidates_ = "off";
+  int64_t budget_ = 50;
 };
 
 TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
@@ -754,7 +805,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   Open(b_, "dev_b");
   b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
   EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
-  b_.svc->SeedHolds();
+  b_.svc->seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*b_.store,
@@ -800,10 +851,172 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
   Open(b_, "dev_b", false);
   b_.svc->Get();
-  b_.svc->SeedHolds();
+  b_.svc->seedHolds();
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
   EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
   a_.svc.reset();
+}
+
+TEST(AdmittedTest, OnlyOtherPeoplesPlainMessagesInWatchedTopics) {
+  const auto msg = [](const std::function<void(api::ChatMessage&)>& edit) {
+    api::ChatMessage m;
+    m.Seq = 1;
+    m.Author = "ac_ann";
+    m.Body = "the build is red again";
+    m.Topic = 5;
+    edit(m);
+    return m;
+  };
+  const std::vector<int64_t> topic5 = {5}, whole = {5, 0};
+  const struct {
+    const char* name;
+    api::ChatMessage m;
+    const std::vector<int64_t>& topics;
+    bool want;
+  } cases[] = {
+      {"plain", msg([](auto&) {}), topic5, true},
+      {"own", msg([](auto& m) { m.Author = "ac_me"; }), topic5, false},
+      {"no author", msg([](auto& m) { m.Author = ""; }), topic5, false},
+      {"blank", msg([](auto& m) { m.Body = "  \n"; }), topic5, false},
+      {"to me", msg([](auto& m) { m.To = std::vector<std::string>{"ac_me"}; }), topic5, false},
+      {"to another", msg([](auto& m) { m.To = std::vector<std::string>{"ac_bo"}; }), topic5, true},
+      {"a secretary's", msg([](auto& m) { m.BySecretary = true; }), topic5, false},
+      {"declined", msg([](auto& m) { m.Declined = true; }), topic5, false},
+      {"a session's", msg([](auto& m) { m.BySession = "se_1"; }), topic5, false},
+      {"an agent's", msg([](auto& m) { m.ByAgent = "rev"; }), topic5, false},
+      {"a hook's", msg([](auto& m) { m.HookFacts = std::make_shared<api::HookFacts>(); }), topic5,
+       false},
+      {"another topic", msg([](auto& m) { m.Topic = 6; }), topic5, false},
+      {"outside topics", msg([](auto& m) { m.Topic.reset(); }), topic5, false},
+      {"whole chat", msg([](auto& m) { m.Topic = 6; }), whole, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Admitted(c.m, "ac_me", c.topics), c.want) << c.name;
+}
+
+TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
+  watch_ = {"grp", "two", "tpc:5"};
+  candidates_ = "observe";
+  budget_ = 3;
+  Build(true);
+  chats_.Chat("grp", true, "Crew").TopicTitles[9] = "Ops";
+  chats_.Chat("two", false, "Ann");
+  chats_.Chat("tpc", true, "Topics");
+  chats_.Say("grp", "ac_ann", "before the watch");
+  chats_.Say("two", "ac_ann", "hello");
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "1");
+  EXPECT_EQ(StateKey("candidate-seen:two"), "1");
+  EXPECT_EQ(StateKey("candidate-seen:tpc"), "0");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 0);
+
+  // Two rows of the last day: one judged (counted), one over the budget (not counted).
+  store_->Commit([this](store::Tx& tx) {
+    const int64_t now = base::UnixMilli(clock_.Now());
+    for (int64_t seq : {100, 101}) {
+      tx.Exec(
+          "INSERT INTO secretary_candidate (chat, seq, place, author, body, state, mode, at) "
+          "VALUES ('old', ?, 'Old', 'ac_ann', 'b', ?, 'observe', ?)",
+          seq, seq == 100 ? 4 : 3, now - 3600 * 1000);
+    }
+  });
+  chats_.Say("grp", "ac_ann", std::string(400, 'a'));
+  chats_.Say("grp", "ac_me", "mine");
+  chats_.Say("grp", "ac_ann", std::string(401, 'b'), 9);
+  chats_.Say("grp", "ac_ann", "third");
+  chats_.Say("grp", "ac_ann", "fourth");
+  chats_.Say("two", "ac_ann", "a chat of two is never watched for candidates");
+  chats_.Say("tpc", "ac_ann", "in topic 5", 5);
+  chats_.Say("tpc", "ac_ann", "in topic 6", 6);
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "6");
+  EXPECT_EQ(StateKey("candidate-seen:two"), "2");
+  EXPECT_EQ(StateKey("candidate-seen:tpc"), "2");
+  std::vector<std::pair<std::string, int64_t>> rows;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT chat || '#' || seq || ' ' || body, state FROM secretary_candidate WHERE "
+        "chat != 'old' ORDER BY chat, seq",
+        {}, [&](const store::Row& r) {
+          rows.emplace_back(r.Text(0), r.Int64(1));
+          return true;
+        });
+  });
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {"grp#2 " + std::string(400, 'a'), 1},
+      {"grp#4 " + std::string(399, 'b') + "\u2026", 1},
+      {"grp#5 third", 3},
+      {"grp#6 fourth", 3},
+      {"tpc#1 in topic 5", 3},
+  };
+  EXPECT_EQ(rows, want);
+
+  // The waiting ones go to the secretary last; once given they may be judged.
+  std::vector<Card> cards = svc_->CandidateCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].Ref, "grp:4");
+  EXPECT_EQ(cards[1].Title,
+            "Candidate: ann in the group chat Crew, topic \"Ops\", to nobody in particular; "
+            "observe only");
+  EXPECT_EQ(cards[1].Body, "chat_id grp, topic 9\n  #4 ann: " + std::string(399, 'b') + "\u2026");
+  api::JudgeCandidateRequest judge;
+  judge.WriteMeta = WMeta("j1");
+  judge.Chat = "grp";
+  judge.Seq = 4;
+  judge.Decision = " act ";
+  judge.Reason = "they asked for a hand with it";
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+      << "still waiting";
+  cards[1].Ack();
+  const api::JudgeCandidateResult judged = svc_->JudgeCandidate(judge);
+  EXPECT_EQ(judged.Candidate->State, "judged");
+  EXPECT_EQ(judged.Candidate->GetDecision(), "act");
+  EXPECT_EQ(judged.Candidate->GetTopicTitle(), "Ops");
+  EXPECT_EQ(svc_->JudgeCandidate(judge).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  judge.WriteMeta = WMeta("j2");
+  judge.Reason = std::string(501, 'r');
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+            "secretary.candidate_reason_1_characters");
+  judge.Reason = "over";
+  judge.Seq = 5;
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+      << "over the budget";
+  judge.Decision = "maybe";
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+            "secretary.candidate_decision_act_ignore");
+  const auto listed = svc_->Get().Secretary->GetCandidates();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.size(), 7u);
+
+  // Off: no cards, and the cursors go; on again, each chat starts at its end.
+  candidates_ = "off";
+  svc_->takeCandidates();
+  EXPECT_TRUE(svc_->CandidateCards().empty());
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "<none>");
+  candidates_ = "auto";
+  chats_.Say("grp", "ac_ann", "while off");
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "7");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 7"), 0);
+  EXPECT_EQ(svc_->CandidateCards().size(), 1u) << "the old waiting row comes again";
+}
+
+TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
+  watch_ = {"grp"};
+  candidates_ = "auto";
+  Build(true);
+  chats_.Chat("grp", true, "Crew");
+  svc_->takeCandidates();
+  store_->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:3', "
+        "'topic', 'se_work', 'asked', 1)");
+  });
+  chats_.Say("grp", "ac_ann", "owned", 3);
+  chats_.Say("grp", "ac_ann", "not owned", 4);
+  svc_->takeCandidates();
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
 }
 
 }  // namespace
