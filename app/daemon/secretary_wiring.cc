@@ -155,6 +155,9 @@ class SecretaryAccount : public sec::Account,
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
     return m_->Service->UsernamesHere(base::Context(), ids);
   }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
+    return m_->Service->MarkInbox(req);
+  }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
     std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);

@@ -71,6 +71,8 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
                                          [s](auto& q) { return s->DiscardHandoverDraft(q); });
   Post<api::JudgeCandidateRequest>(*mux, "JudgeCandidate",
                                    [s](auto& q) { return s->JudgeCandidate(q); });
+  Post<api::HandBackMessageRequest>(*mux, "HandBackMessage",
+                                    [s](auto& q) { return s->HandBackMessage(q); });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

@@ -76,8 +76,10 @@ void Service::round(bool& full) {
       openAtStart();
       if (takeAway()) openMoved();
       settleHanded(full);
+      markPassed();
       applyHandover(full);
       takeCandidates();
+      givePassed();
       deliverOne();
       full = false;
       break;

@@ -22,6 +22,8 @@ struct Device;
 struct ChatMessage;
 struct ListInboxRequest;
 struct ListInboxResult;
+struct MarkInboxRequest;
+struct MarkInboxResult;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
@@ -117,6 +119,8 @@ class Inbox {
   virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req) = 0;
   // Usernames by account id, for the ids that have one.
   virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) = 0;
+  // Marks the items, through the account server; its refusals are thrown as they are.
+  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) = 0;
 };
 
 // One reading of the account's settings.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account_setting.h"
@@ -58,13 +61,19 @@ class FakeSessions : public Sessions {
                                                  const std::string&, const std::string&) override {
     throw base::Error("not here");
   }
-  void Open(const std::string&, const std::string&) override {}
+  void Open(const std::string& id, const std::string& session) override {
+    std::lock_guard lock(mu);
+    opened.push_back(id + " " + session);
+  }
   void Shutdown(const std::string&, const std::string&) override {}
   void Archive(const std::string&, const std::string&) override {}
   std::function<void()> HoldSession(const std::string&) override {
     return [] {};
   }
-  bool AtPrompt(const std::string&) override { return false; }
+  bool AtPrompt(const std::string& id) override {
+    std::lock_guard lock(mu);
+    return at_prompt.contains(id);
+  }
   std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
@@ -81,6 +90,7 @@ class FakeSessions : public Sessions {
                   const std::string& ref, const std::string& text) override {
     std::lock_guard lock(mu);
     if (refuse_turns) throw base::Error("not at its prompt");
+    if (auto r = refusals.find(session); r != refusals.end()) r->second();
     turns.push_back(id + " " + session + " " + kind + " " + ref + "\n" + text);
   }
 
@@ -101,6 +111,9 @@ class FakeSessions : public Sessions {
   std::vector<std::shared_ptr<api::WaitingItem>> waiting;
   std::vector<std::string> turns;  // host turns typed: "id session kind ref\ntext"
   bool refuse_turns = false;
+  std::set<std::string> at_prompt;
+  std::map<std::string, std::function<void()>> refusals;  // by session: throws its refusal
+  std::vector<std::string> opened;                        // "id session"
 };
 
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
@@ -134,6 +147,15 @@ class FakeInbox : public Inbox {
     if (start + n < from.size()) out.Page->NextCursor = std::to_string(start + n);
     return out;
   }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
+    std::lock_guard lock(mu);
+    for (const std::string& id : req.GetIds()) {
+      marked.push_back(id);
+      if (id == "in_gone") throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
+      if (id == "in_down") throw base::Error("the server is away");
+    }
+    return {};
+  }
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
     std::map<std::string, std::string> out;
     for (const std::string& id : ids) {
@@ -161,6 +183,7 @@ class FakeInbox : public Inbox {
   bool endless = false;  // every page holds one more item and says more follow
   bool fail = false;
   int lists = 0;
+  std::vector<std::string> marked;
 };
 
 // The device that hosts the account's secretary, shared by the account's devices.
@@ -1017,6 +1040,150 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   svc_->takeCandidates();
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
+}
+
+void Pass(store::Store& st, const std::string& item, const std::string& kind,
+          const std::string& version, const std::string& worker, int64_t at) {
+  st.Commit([&](store::Tx& tx) {
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "at) VALUES (?, ?, ?, ?, 'gh:1#2', ?, ?, 1, ?)",
+        item, kind, version, worker, "title of " + item, "turn of " + item, at);
+  });
+}
+
+TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
+  Build(true);
+  sessions_.Add(Summary("se_idle", "idle worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_busy", "busy worker", api::SessionStatus::WORKING, ""));
+  sessions_.Add(Summary("se_exited", "exited worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_wait", "waiting worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_bad", "refusing worker", api::SessionStatus::IDLE, ""));
+  sessions_.all["se_busy"]->Runtime = std::make_shared<api::Runtime>();
+  sessions_.all["se_busy"]->Runtime->State = api::RuntimeState::READY;
+  sessions_.all["se_exited"]->Runtime = std::make_shared<api::Runtime>();
+  sessions_.all["se_exited"]->Runtime->ID = "rt_9";
+  sessions_.all["se_exited"]->Runtime->State = api::RuntimeState::EXITED;
+  sessions_.at_prompt = {"se_idle", "se_wait", "se_bad"};
+  sessions_.refusals["se_wait"] = [] { throw fail::SessionAgentNotAtPrompt(); };
+  sessions_.refusals["se_bad"] = [] { throw fail::SecretaryOwnConversation(); };
+  Pass(*store_, "in_1", "card", "7", "se_idle", 1);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_idle", 2);
+  Pass(*store_, "in_2", "card", "3", "se_busy", 3);
+  Pass(*store_, "in_3", "card", "3", "se_exited", 4);
+  Pass(*store_, "in_4", "card", "3", "se_wait", 5);
+  Pass(*store_, "in_5", "card", "3", "se_bad", 6);
+  svc_->givePassed();
+
+  const std::string id1 = "pass." + base::Sha256Hex("in_1\n7\nse_idle").substr(0, 24);
+  ASSERT_EQ(sessions_.turns.size(), 2u);
+  EXPECT_EQ(sessions_.turns[0], id1 + " se_idle card in_1\nturn of in_1");
+  EXPECT_NE(sessions_.turns[1].find(" se_idle chat-message chat:grp:4\n"), std::string::npos);
+  const std::string id3 = "pass." + base::Sha256Hex("in_3\n3\nse_exited").substr(0, 24);
+  EXPECT_EQ(sessions_.opened, std::vector<std::string>{id3 + ".open.rt_9 se_exited"});
+  std::map<std::string, std::pair<int64_t, std::string>> states;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT item, state, why FROM secretary_passed", {}, [&](const store::Row& r) {
+      states[r.Text(0)] = {r.Int64(1), r.Text(2)};
+      return true;
+    });
+  });
+  const std::map<std::string, std::pair<int64_t, std::string>> want = {
+      {"in_1", {2, ""}}, {"chat:grp:4", {2, ""}},
+      {"in_2", {1, ""}}, {"in_3", {1, ""}},
+      {"in_4", {1, ""}}, {"in_5", {3, "that is the secretary's own conversation"}},
+  };
+  EXPECT_EQ(states, want);
+
+  std::vector<Card> cards = svc_->PassedCards();
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].Kind, "passed");
+  EXPECT_EQ(cards[0].Body, "message chat:grp:4 of gh:1#2, owned by session se_idle: given to it")
+      << "settled together: by item";
+  EXPECT_EQ(cards[1].Title, "Passed to \"idle worker\": title of in_1");
+  EXPECT_EQ(cards[1].Body, "inbox item in_1 of gh:1#2, owned by session se_idle: given to it");
+  EXPECT_EQ(cards[2].Body,
+            "inbox item in_5 of gh:1#2, owned by session se_bad: not given (that is the "
+            "secretary's own conversation)");
+  for (Card& c : cards) c.Ack();
+  EXPECT_TRUE(svc_->PassedCards().empty());
+  svc_->givePassed();
+  EXPECT_EQ(sessions_.turns.size(), 2u) << "given once";
+}
+
+TEST(PassLaterTest, OnlyRefusalsThatTypedNothingWait) {
+  const struct {
+    const char* name;
+    std::function<void()> fn;
+    bool want;
+  } cases[] = {
+      {"not at a prompt", [] { throw fail::SessionAgentNotAtPrompt(); }, true},
+      {"bad argument", [] { throw fail::SecretaryOwnConversation(); }, false},
+      {"plain error", [] { throw base::Error("boom"); }, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fn();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(PassLater(e), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
+  Build(true);
+  Pass(*store_, "in_1", "card", "1", "se_work", 1);
+  Pass(*store_, "in_1", "card", "2", "se_work", 2);
+  Pass(*store_, "in_gone", "card", "1", "se_work", 3);
+  Pass(*store_, "in_down", "card", "1", "se_work", 4);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_work", 5);
+  svc_->markPassed();
+  EXPECT_EQ(inbox_.marked, (std::vector<std::string>{"in_1", "in_gone", "in_down"}));
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE marked = 1"), 3);
+  svc_->markPassed();
+  EXPECT_EQ(inbox_.marked.back(), "in_down") << "tried again";
+  EXPECT_EQ(inbox_.marked.size(), 4u);
+}
+
+TEST_F(HandedTest, AWorkerHandsBackAMessagePassedToIt) {
+  Build(true);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_work", 1);
+  const auto req = [](const std::string& id, const std::string& session, int64_t seq,
+                      const std::string& reason) {
+    api::HandBackMessageRequest r;
+    r.WriteMeta = WMeta(id);
+    r.SessionID = session;
+    r.Chat = "grp";
+    r.Seq = seq;
+    r.Reason = reason;
+    return r;
+  };
+  const struct {
+    const char* name;
+    api::HandBackMessageRequest r;
+    const char* want;
+  } refused[] = {
+      {"blank reason", req("b1", "se_work", 4, "  "), "secretary.hand_back_reason"},
+      {"501 characters", req("b2", "se_work", 4, std::string(501, 'r')),
+       "secretary.hand_back_reason"},
+      {"another session", req("b3", "se_other", 4, "not mine"), "secretary.hand_back_not_passed"},
+      {"not passed", req("b4", "se_work", 5, "not mine"), "secretary.hand_back_not_passed"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(c.r); }), c.want) << c.name;
+  const api::HandBackMessageRequest ok = req("b5", "se_work", 4, std::string(500, 'r'));
+  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(req("b6", "se_work", 4, "again")); }),
+            "secretary.hand_back_already");
+  const std::optional<HandedBack> back =
+      base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->worker, "se_work");
+  EXPECT_EQ(back->object, "gh:1#2");
+  EXPECT_EQ(back->seq, 4);
+  EXPECT_EQ(back->reason, std::string(500, 'r'));
+  EXPECT_FALSE(back->automatic);
 }
 
 }  // namespace

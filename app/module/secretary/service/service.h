@@ -206,6 +206,16 @@ class Service {
   // Admits the new messages of the watched group chats as candidates.
   void takeCandidates();
 
+  // Gives the passed events waiting for their workers to those at their prompt.
+  void givePassed();
+  // Marks read the inbox items whose events were passed to their workers.
+  void markPassed();
+
+  // ---- pass-through to workers (passthrough.cc) ----
+  api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req);
+  // The cards of passed events settled and not yet told to the secretary.
+  std::vector<Card> PassedCards();
+
   // ---- group-chat candidates (candidates.cc) ----
   api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req);
   // The cards of the waiting candidates, oldest first; the batch gives them last.
@@ -335,6 +345,8 @@ class Service {
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
   bool holdsReported();
+  void settlePass(int64_t state, const std::string& why, const std::string& item,
+                  const std::string& version, const std::string& worker);
   Watch watching();
   void pruneCandidates(store::Tx& tx, int64_t now);
   std::vector<std::shared_ptr<api::SecretaryCandidate>> candidateList();
