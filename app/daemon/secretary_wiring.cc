@@ -158,6 +158,37 @@ class SecretaryAccount : public sec::Account,
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
     return m_->Service->MarkInbox(req);
   }
+  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
+                        const std::string& state) override {
+    api::MarkReplyRequestRequest req;
+    req.WriteMeta = Meta(id);
+    req.Chat = chat;
+    if (topic != 0) req.Topic = topic;
+    req.State = state;
+    m_->Service->MarkReplyRequest(req);
+  }
+  std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                           int64_t after) override {
+    std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);
+    if (!t) return std::nullopt;
+    sec::TopicView out{.With = t->With,
+                       .Title = t->Title,
+                       .Last = t->Last,
+                       .Reply = t->Reply,
+                       .Scanned = t->Scanned,
+                       .Full = t->Full};
+    for (const auto& m : t->Messages) {
+      out.Messages.push_back(sec::TopicMessage{.Seq = m.Seq,
+                                               .Author = m.Author,
+                                               .Body = m.Body,
+                                               .Retracted = m.Retracted,
+                                               .BySecretary = m.BySecretary,
+                                               .BySession = m.BySession,
+                                               .Mine = m.Mine,
+                                               .Asked = m.Asked});
+    }
+    return out;
+  }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
     std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);

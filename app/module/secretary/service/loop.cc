@@ -77,6 +77,8 @@ void Service::round(bool& full) {
       if (takeAway()) openMoved();
       settleHanded(full);
       markPassed();
+      passTopics();
+      handBackUnanswered();
       applyHandover(full);
       takeCandidates();
       givePassed();

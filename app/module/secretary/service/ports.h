@@ -111,6 +111,29 @@ class Chats {
   virtual bool Live() { return true; }
 };
 
+// One message of a group topic as the secretary reads it.
+struct TopicMessage {
+  int64_t Seq = 0;
+  std::string Author;  // a display name
+  std::string Body;
+  bool Retracted = false;
+  bool BySecretary = false;
+  std::string BySession;  // the session that wrote it; empty for none
+  bool Mine = false;      // the person's own words
+  bool Asked = false;     // it asks the person for a reply
+};
+
+// A group topic read after a message number.
+struct TopicView {
+  std::string With;  // the group's title
+  std::string Title;
+  int64_t Last = 0;
+  std::shared_ptr<api::ChatReplyRequest> Reply;  // the person's reply request there, or none
+  std::vector<TopicMessage> Messages;            // the topic's own, oldest first
+  int64_t Scanned = 0;                           // the greatest message number read
+  bool Full = false;                             // the read hit its limit: more may follow
+};
+
 // The account's inbox as the records views keep it; none on a host without an account service.
 class Inbox {
  public:
@@ -121,6 +144,13 @@ class Inbox {
   virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) = 0;
   // Marks the items, through the account server; its refusals are thrown as they are.
   virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) = 0;
+  // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
+  virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
+                                int64_t topic, const std::string& state) = 0;
+  // The topic's messages after a number; none when the chat is no group of the copy or the
+  // topic is not in it. Throws when the copy cannot be read.
+  virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                              int64_t after) = 0;
 };
 
 // One reading of the account's settings.

@@ -147,6 +147,25 @@ class FakeInbox : public Inbox {
     if (start + n < from.size()) out.Page->NextCursor = std::to_string(start + n);
     return out;
   }
+  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
+                        const std::string& state) override {
+    std::lock_guard lock(mu);
+    replies.push_back(id + " " + chat + " " + std::to_string(topic) + " " + state);
+  }
+  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                      int64_t after) override {
+    std::lock_guard lock(mu);
+    auto it = topics.find({chat, topic});
+    if (it == topics.end()) return std::nullopt;
+    TopicView out = it->second;
+    out.Messages.clear();
+    out.Scanned = after;
+    for (const TopicMessage& m : it->second.Messages) {
+      if (m.Seq > after) out.Messages.push_back(m);
+      out.Scanned = std::max(out.Scanned, m.Seq);
+    }
+    return out;
+  }
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
     std::lock_guard lock(mu);
     for (const std::string& id : req.GetIds()) {
@@ -184,6 +203,8 @@ class FakeInbox : public Inbox {
   bool fail = false;
   int lists = 0;
   std::vector<std::string> marked;
+  std::vector<std::string> replies;  // "id chat topic state"
+  std::map<std::pair<std::string, int64_t>, TopicView> topics;
 };
 
 // The device that hosts the account's secretary, shared by the account's devices.
@@ -327,6 +348,7 @@ class HandedTest : public store::testing::StoreTest {
       c.Watch = watch_;
       c.Candidates = candidates_;
       c.CandidateBudget = budget_;
+      c.StallAfter = stall_;
       return c;
     };
     svc_ = std::make_unique<Service>(std::move(o));
@@ -358,6 +380,7 @@ class HandedTest : public store::testing::StoreTest {
   std::vector<std::string> watch_;
   std::string candidates_ = "off";
   int64_t budget_ = 50;
+  base::Duration stall_{};
 };
 
 TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
@@ -1184,6 +1207,90 @@ TEST_F(HandedTest, AWorkerHandsBackAMessagePassedToIt) {
   EXPECT_EQ(back->seq, 4);
   EXPECT_EQ(back->reason, std::string(500, 'r'));
   EXPECT_FALSE(back->automatic);
+}
+
+TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
+  Build(true);
+  store_->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:7', "
+        "'topic', 'se_work', 'asked', 1)");
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '3')");
+  });
+  TopicView& t = inbox_.topics[{"grp", 7}];
+  t.With = "Crew";
+  t.Title = "Ops";
+  t.Reply = std::make_shared<api::ChatReplyRequest>();
+  t.Reply->FromSeq = 4;
+  t.Reply->LastSeq = 4;
+  t.Reply->State = "person";
+  t.Messages = {
+      {.Seq = 3, .Author = "ann", .Body = "before the cursor"},
+      {.Seq = 4, .Author = "ann", .Body = "  can someone look?  ", .Asked = true},
+      {.Seq = 5, .Author = "me", .Body = "mine", .Mine = true},
+      {.Seq = 6, .Author = "bot", .Body = "a session's", .BySession = "se_other"},
+      {.Seq = 8, .Author = "ann", .Body = "", .Retracted = true},
+  };
+  svc_->passTopics();
+  EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "8");
+  std::vector<std::string> rows;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT item || '|' || title || '|' || text FROM secretary_passed", {},
+             [&](const store::Row& r) {
+               rows.push_back(r.Text(0));
+               return true;
+             });
+  });
+  EXPECT_EQ(rows, std::vector<std::string>{
+                      "chat:grp:4|ann, #4 in the topic \"Ops\" of Crew|A message in Crew (chat_id "
+                      "grp), topic \"Ops\" (7), which this session owns, was passed on by the "
+                      "person's secretary.\n#4 ann, asking the person for a reply: can someone "
+                      "look?"});
+  EXPECT_TRUE(inbox_.replies.empty()) << "the worker has not written yet";
+
+  // Left unanswered for the stall time, it comes back once, by itself.
+  stall_ = 30 * base::kMinute;
+  svc_->handBackUnanswered();
+  EXPECT_EQ(StateKey("back:chat:grp:4@4"), "<none>") << "not yet";
+  clock_.Advance(31 * base::kMinute);
+  svc_->handBackUnanswered();
+  const std::optional<HandedBack> back =
+      base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->reason, "it did not answer in 30m");
+  EXPECT_TRUE(back->automatic);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE state = 3 AND told = 1"),
+            1);
+  const std::string first = StateKey("back:chat:grp:4@4");
+  clock_.Advance(31 * base::kMinute);
+  svc_->handBackUnanswered();
+  EXPECT_EQ(StateKey("back:chat:grp:4@4"), first) << "handed back once";
+  EXPECT_TRUE(svc_->PassedCards().empty()) << "the back card tells it instead";
+
+  std::vector<Card> cards = svc_->HandedBackCards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].Ref, "grp:7:4");
+  EXPECT_EQ(cards[0].Title,
+            "Not answered by \"fix the parser\": ann, in the group chat Crew, topic \"Ops\"; "
+            "reply wanted");
+  EXPECT_EQ(cards[0].Body,
+            "chat_id grp, topic 7, owned by session se_work: it did not answer in 30m\n"
+            "  #4 ann: can someone look?");
+  cards[0].Ack();
+  EXPECT_TRUE(svc_->HandedBackCards().empty());
+  EXPECT_EQ(inbox_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_chat_told WHERE chat = 'grp' AND "
+                  "seq = 4 AND open = 1 AND topic = 7"),
+            1);
+
+  // The worker writing after the request's last message marks it answered, once.
+  t.Messages.push_back({.Seq = 9, .Author = "bot", .Body = "on it", .BySession = "se_work"});
+  svc_->passTopics();
+  EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
+  EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
 }
 
 }  // namespace

@@ -210,11 +210,17 @@ class Service {
   void givePassed();
   // Marks read the inbox items whose events were passed to their workers.
   void markPassed();
+  // Passes the new messages of owned topics to their workers.
+  void passTopics();
+  // Hands back the topic messages asking for a reply that their workers left for the stall time.
+  void handBackUnanswered();
 
   // ---- pass-through to workers (passthrough.cc) ----
   api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req);
   // The cards of passed events settled and not yet told to the secretary.
   std::vector<Card> PassedCards();
+  // The cards of topic messages handed back and not yet told.
+  std::vector<Card> HandedBackCards();
 
   // ---- group-chat candidates (candidates.cc) ----
   api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req);
@@ -345,6 +351,12 @@ class Service {
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
   bool holdsReported();
+  bool chatsLive();
+  std::vector<std::pair<std::string, std::string>> ownedTopics();
+  void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
+                        int64_t cursor, const TopicView& read);
+  std::pair<bool, bool> answeredOrLeft(const std::string& worker, const std::string& object,
+                                       int64_t seq);
   void settlePass(int64_t state, const std::string& why, const std::string& item,
                   const std::string& version, const std::string& worker);
   Watch watching();
