@@ -17,6 +17,7 @@
 #include "app/daemon/assembly.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/module/link/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
@@ -31,6 +32,8 @@
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
+#include "server/api/routes/server_ops.h"
 #include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
 
@@ -204,6 +207,31 @@ class SecretaryAccount : public sec::Account,
 
  private:
   std::shared_ptr<records::Module> m_;
+};
+
+// The account server's events of outside objects, asked as the signed-in login; its refusals
+// typed, so that an object the account was never told of is NOT_FOUND.
+class SecretaryObjects : public sec::Objects {
+ public:
+  SecretaryObjects(port::Server* server, std::shared_ptr<link::Module> link)
+      : server_(server), link_(std::move(link)) {}
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
+    const port::Login login = link_->Service->CurrentLogin();
+    try {
+      return servercall::Do(base::Context().WithTimeout(30 * base::kSecond), *server_, login.Server,
+                            login.Token, ops::webhooks::ListObjectEvents, req);
+    } catch (...) {
+      if (std::optional<fail::Error> typed =
+              hostcontract::ServerFailure(std::current_exception())) {
+        throw *typed;
+      }
+      throw;
+    }
+  }
+
+ private:
+  port::Server* server_;
+  std::shared_ptr<link::Module> link_;
 };
 
 // What the choices read of the configuration and the harnesses.
@@ -484,6 +512,7 @@ void BuildSecretary(Assembly& a) {
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
   std::shared_ptr<SecretaryAccount> account;
+  std::shared_ptr<SecretaryObjects> objects;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
@@ -493,6 +522,10 @@ void BuildSecretary(Assembly& a) {
     o.Places = account.get();
     o.Inbox = account.get();
     o.Chats = account.get();
+    if (a.opt().Server != nullptr) {
+      objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
+      o.Objects = objects.get();
+    }
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -502,8 +535,8 @@ void BuildSecretary(Assembly& a) {
   }
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
-  auto held =
-      std::shared_ptr<secretary::Module>(mod.get(), [mod, adapter, account](secretary::Module*) {});
+  auto held = std::shared_ptr<secretary::Module>(
+      mod.get(), [mod, adapter, account, objects](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

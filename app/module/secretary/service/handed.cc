@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/quote.h"
@@ -23,6 +26,7 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
 #include "server/pkg/adaptivecard/adaptivecard.h"
 
 namespace quav::secretary::service {
@@ -192,8 +196,46 @@ std::map<std::string, std::string> Service::heldItems(bool fresh) {
   return held_;
 }
 
+std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const std::string& object,
+                                             int64_t seen, bool& more) {
+  more = false;
+  const int64_t floor = std::max(seen, objectPassed(object));
+  const int64_t v = item.Version.value_or(0);
+  if (floor <= 0 || floor + 1 >= v || opt_.Objects == nullptr) return {};
+  api::ListObjectEventsResult got;
+  try {
+    api::ListObjectEventsRequest req;
+    req.Object = object;
+    req.After = floor;
+    req.Limit = kEventPage;
+    got = opt_.Objects->ListObjectEvents(req);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::shared_ptr<api::ObjectEvent>> kept;
+  for (const auto& e : got.GetItems()) {
+    if (e && e->Version > floor && e->Version <= v) kept.push_back(e);
+  }
+  kept = BySourceTime(std::move(kept));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string text;
+    std::istringstream words(adaptivecard::Text(kept[i]->AdaptiveCard));
+    for (std::string w; words >> w;) text += (text.empty() ? "" : " ") + w;
+    const size_t bound = i + 5 >= kept.size() ? 1200 : 80;
+    if (base::RuneCount(text) > bound) text = Cut(text, bound - 1) + "\u2026";
+    out.push_back(Prompts().Text(
+        "object event", prompt::Value(prompt::Value::Map{
+                            {"Version", kept[i]->Version},
+                            {"Event", kept[i]->Facts ? kept[i]->Facts->Event : std::string()},
+                            {"Text", text},
+                        })));
+  }
+  more = got.More;
+  return out;
+}
+
 EntryWords Service::describe(const std::string& ref, bool events) {
-  (void)events;  // the events of an item's object join once objects are read
   if (IsSession(ref)) {
     std::shared_ptr<api::SessionSummary> s;
     try {
@@ -309,12 +351,31 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     w.object = obj->Object;
   }
   w.version = item->Version.value_or(0);
+  prompt::Value::List listed;
+  if (events && !w.object.empty()) {
+    int64_t seen = 0;
+    try {
+      opt_.Store->Read([&](store::Tx& tx) {
+        if (std::optional<HandedRow> row = GetHanded(tx, ref)) seen = row->seen;
+      });
+    } catch (const std::exception&) {
+      seen = 0;
+    }
+    bool more = false;
+    for (std::string& line : seenEvents(*item, w.object, seen, more)) {
+      listed.emplace_back(std::move(line));
+    }
+    if (more) {
+      listed.emplace_back(Prompts().Text("object events more",
+                                         prompt::Value(prompt::Value::Map{{"Object", w.object}})));
+    }
+  }
   w.turn = Prompts().Text("handed entry", prompt::Value(prompt::Value::Map{
                                               {"Title", item->Title},
                                               {"Why", std::move(why)},
                                               {"LastActor", name_of(item->LastActor)},
                                               {"Ref", ref},
-                                              {"Events", prompt::Value::List{}},
+                                              {"Events", std::move(listed)},
                                           }));
   return w;
 }

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
+#include "server/pkg/adaptivecard/adaptivecard.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -45,7 +50,145 @@ std::string MessageOf(const std::exception& e) {
   return e.what();
 }
 
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+std::string ItemVersion(const api::InboxItem& item) {
+  if (!item.GetObject().empty() && item.Version) return std::to_string(*item.Version);
+  return item.UpdatedAt;
+}
+
+std::vector<std::shared_ptr<api::ObjectEvent>> BySourceTime(
+    std::vector<std::shared_ptr<api::ObjectEvent>> events) {
+  std::erase(events, nullptr);
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a->Version < b->Version; });
+  std::vector<std::pair<int64_t, std::shared_ptr<api::ObjectEvent>>> timed;
+  int64_t latest = 0;
+  bool any = false;
+  for (auto& e : events) {
+    int64_t t = latest;
+    if (e->ObjectAt) {
+      const base::Time parsed = hostcontract::ParseTimestamp(*e->ObjectAt);
+      if (parsed != base::Time{}) {
+        t = base::UnixMilli(parsed);
+        latest = any ? std::max(latest, t) : t;
+        any = true;
+      }
+    }
+    timed.emplace_back(t, std::move(e));
+  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<api::ObjectEvent>> out;
+  for (auto& [t, e] : timed) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string& after) {
+  if (!item.HookFacts) return {};
+  const std::string version = ItemVersion(item);
+  if (after == version) return {};
+  const std::optional<int64_t> a = Decimal(after);
+  if (a && !item.GetObject().empty() && item.Version && *a >= *item.Version) return {};
+  return {ItemEvent{version, item.Title, adaptivecard::Text(item.GetAdaptiveCard()),
+                    item.HookFacts->GetURL()}};
+}
+
+int64_t Service::objectPassed(const std::string& object) {
+  int64_t best = 0;
+  if (opt_.Store == nullptr || object.empty()) return best;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query("SELECT version FROM secretary_passed WHERE object = ? AND kind = 'card'", {object},
+             [&](const store::Row& r) {
+               if (std::optional<int64_t> v = Decimal(r.View(0))) best = std::max(best, *v);
+               return true;
+             });
+  });
+  return best;
+}
+
+std::vector<ItemEvent> Service::readEvents(const api::InboxItem& item, const std::string& after) {
+  const std::optional<int64_t> a = Decimal(after);
+  const int64_t v = item.Version.value_or(0);
+  if (item.GetObject().empty() || !item.Version || !a || *a <= 0 || v <= *a + 1 ||
+      opt_.Objects == nullptr) {
+    return ItemEvents(item, after);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (objectReads_ >= kObjectReads) {
+      throw base::Error("secretary: the object's events are read at a later look");
+    }
+    ++objectReads_;
+  }
+  std::vector<std::shared_ptr<api::ObjectEvent>> taken;
+  std::string title;
+  int64_t last = *a, seen = *a;
+  bool reached_end = false;
+  for (int page = 0; page < kEventPages && seen < v; ++page) {
+    api::ListObjectEventsRequest req;
+    req.Object = item.GetObject();
+    req.After = seen;
+    req.Limit = kEventPage;
+    api::ListObjectEventsResult got;
+    try {
+      got = opt_.Objects->ListObjectEvents(req);
+    } catch (const fail::Error& e) {
+      if (e.Code() == api::Code::NOT_FOUND) return ItemEvents(item, std::to_string(*a));
+      opt_.Log.Warn(
+          "secretary: an owned object's events could not be read; read again at a later look",
+          {{"object", item.GetObject()}, {"error", e.what()}});
+      throw;
+    } catch (const std::exception& e) {
+      opt_.Log.Warn(
+          "secretary: an owned object's events could not be read; read again at a later look",
+          {{"object", item.GetObject()}, {"error", e.what()}});
+      throw;
+    }
+    title = got.Title;
+    for (const auto& e : got.GetItems()) {
+      if (!e) continue;
+      seen = std::max(seen, e->Version);
+      if (e->Version > last && e->Version <= v) {
+        taken.push_back(e);
+        last = e->Version;
+      }
+    }
+    if (!got.More || got.GetItems().empty()) {
+      reached_end = true;
+      break;
+    }
+  }
+  std::vector<ItemEvent> out;
+  for (const auto& e : BySourceTime(taken)) {
+    ItemEvent ev;
+    ev.Version = std::to_string(e->Version);
+    const std::string event = e->Facts ? e->Facts->Event : "";
+    ev.Title = e->Version == v ? item.Title : event.empty() ? title : title + " \u00b7 " + event;
+    ev.Text = adaptivecard::Text(e->AdaptiveCard);
+    ev.Link = e->Facts ? e->Facts->GetURL() : "";
+    out.push_back(std::move(ev));
+  }
+  if (last < v) {
+    if (!reached_end) {
+      opt_.Log.Warn("secretary: an owned object's events past the read's bound are left out",
+                    {{"object", item.GetObject()},
+                     {"after", std::to_string(seen)},
+                     {"version", std::to_string(v)}});
+    }
+    std::vector<ItemEvent> rest = ItemEvents(item, std::to_string(last));
+    out.insert(out.end(), rest.begin(), rest.end());
+  }
+  return out;
+}
 
 bool PassLater(const std::exception& e) {
   const auto* f = dynamic_cast<const fail::Error*>(&e);

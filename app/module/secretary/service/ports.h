@@ -22,8 +22,11 @@ struct Device;
 struct ChatMessage;
 struct ListInboxRequest;
 struct ListInboxResult;
+struct ListObjectEventsRequest;
+struct ListObjectEventsResult;
 struct MarkInboxRequest;
 struct MarkInboxResult;
+struct ObjectEvent;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
@@ -109,6 +112,15 @@ class Chats {
   virtual std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) = 0;
   // Whether the chat copy is live.
   virtual bool Live() { return true; }
+};
+
+// The events of an outside object that reached the account's inbox, as the account server
+// keeps them; none on a host without an account service.
+class Objects {
+ public:
+  virtual ~Objects() = default;
+  // One page; refusals are typed (NOT_FOUND: an object the account was never told of).
+  virtual api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) = 0;
 };
 
 // One message of a group topic as the secretary reads it.

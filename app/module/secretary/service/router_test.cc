@@ -3,6 +3,7 @@
 // themselves and their cards, the draft of rules, the arrivals the rules hand once per version,
 // the holds snapshot and its take-over by a second device (over the scripted account server),
 // and the group-chat candidates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -260,6 +261,47 @@ class FakeChats : public Chats {
   int reads = 0;
 };
 
+// The account server's events of outside objects: each object's events, a page at a time.
+class FakeObjects : public Objects {
+ public:
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = events.find(req.Object);
+    if (it == events.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
+    api::ListObjectEventsResult out;
+    out.Object = req.Object;
+    out.Title = "Fix the parser (#2)";
+    out.Items.emplace();
+    for (const auto& e : it->second) {
+      if (e->Version <= req.After.value_or(0)) continue;
+      if (static_cast<int>(out.Items->size()) == req.Limit.value_or(50)) {
+        out.More = true;
+        break;
+      }
+      out.Items->push_back(e);
+    }
+    return out;
+  }
+  // An event of the object, its source time given as minutes after an hour (-1: none).
+  void Add(const std::string& object, int64_t version, const std::string& event, int minute,
+           const std::string& text = "") {
+    std::lock_guard lock(mu);
+    auto e = std::make_shared<api::ObjectEvent>();
+    e->Version = version;
+    e->Facts = std::make_shared<api::HookFacts>();
+    e->Facts->Event = event;
+    e->AdaptiveCard = R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":")" +
+                      (text.empty() ? "event " + std::to_string(version) : text) + "\"}]}";
+    if (minute >= 0) e->ObjectAt = fmt::format("2026-03-04T05:{:02}:00.000Z", minute);
+    events[object].push_back(e);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
+  int reads = 0;
+};
+
 // Signed in, with this device the account's inbox host unless the setting names another.
 class HostingAccount : public Account {
  public:
@@ -336,6 +378,7 @@ class HandedTest : public store::testing::StoreTest {
       o.Inbox = &inbox_;
       o.Account = &account_;
       o.Chats = &chats_;
+      o.Objects = &objects_;
     }
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) {
@@ -377,6 +420,7 @@ class HandedTest : public store::testing::StoreTest {
   handover::Choices hand_;
   std::vector<handover::Rule> rules_;
   FakeChats chats_;
+  FakeObjects objects_;
   std::vector<std::string> watch_;
   std::string candidates_ = "off";
   int64_t budget_ = 50;
@@ -1291,6 +1335,91 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
   EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
+}
+
+std::shared_ptr<api::InboxItem> ObjectItem(const std::string& id, int64_t version) {
+  auto it = std::make_shared<api::InboxItem>();
+  it->ID = id;
+  it->Title = "Checks failed on #2";
+  it->State = api::InboxState::UNREAD;
+  it->UpdatedAt = "2026-03-04T06:00:00.000Z";
+  it->Object = "gh:1#2";
+  it->Version = version;
+  it->HookFacts = std::make_shared<api::HookFacts>();
+  it->HookFacts->URL = "https://example.com/pr/2";
+  it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
+  return it;
+}
+
+TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
+  Build(true);
+  // Version 6 has no source time and stays after 5; 8 happened before 7.
+  objects_.Add("gh:1#2", 4, "opened", 1);
+  objects_.Add("gh:1#2", 5, "review", 10);
+  objects_.Add("gh:1#2", 6, "comment", -1);
+  objects_.Add("gh:1#2", 7, "push", 30);
+  objects_.Add("gh:1#2", 8, "check", 20);
+  objects_.Add("gh:1#2", 9, "closed", 40);
+  const std::vector<ItemEvent> got = svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  std::vector<std::string> seen;
+  for (const ItemEvent& e : got) seen.push_back(e.Version + " " + e.Title);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "5 Fix the parser (#2) \u00b7 review", "6 Fix the parser (#2) \u00b7 comment",
+                      "8 Fix the parser (#2) \u00b7 check", "7 Fix the parser (#2) \u00b7 push",
+                      "9 Checks failed on #2"}));
+  EXPECT_EQ(got.front().Text, "event 5");
+
+  // The first card of an object passes the item itself; an unknown object falls back to it.
+  const std::vector<ItemEvent> first = svc_->readEvents(*ObjectItem("in_1", 9), "");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ItemEvent{"9", "Checks failed on #2", "", "https://example.com/pr/2"}));
+  std::shared_ptr<api::InboxItem> other = ObjectItem("in_2", 9);
+  other->Object = "gh:1#3";
+  EXPECT_EQ(svc_->readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
+  EXPECT_TRUE(svc_->readEvents(*ObjectItem("in_1", 9), "9").empty());
+
+  // The eleventh read of a pass is left to a later look.
+  for (int i = 2; i < 10; ++i) svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  EXPECT_EQ(Refusal([&] { svc_->readEvents(*ObjectItem("in_1", 9), "4"); }),
+            "not a refusal: secretary: the object's events are read at a later look");
+}
+
+TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
+  Build(true);
+  for (int v = 1; v <= 20; ++v) {
+    objects_.Add("gh:1#2", v, "push", v,
+                 "word  " + std::string(v == 8    ? 90
+                                        : v == 20 ? 1300
+                                                  : 3,
+                                        'w'));
+  }
+  std::shared_ptr<api::InboxItem> item = ObjectItem("in_1", 6);
+  inbox_.items.push_back(item);
+  svc_->Hand(HandReq("c1", "in_1"));
+  store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 5"); });
+  const auto body = [&] {
+    std::vector<Card> cards = svc_->HandedCards();
+    return cards.empty() ? std::string() : cards[0].Body;
+  };
+  EXPECT_EQ(body().find("events since"), std::string::npos) << "seen 5 at version 6: none";
+  item->Version = 7;
+  EXPECT_EQ(body(),
+            "the inbox entry \"Checks failed on #2\" (hook, last by someone); ref \"in_1\"\n"
+            "Its object's events since you were last given it:\n"
+            "- v6 push: word www\n"
+            "- v7 push: word www");
+  // Of 15 events the first ten are cut at 80 characters, the last five at 1200.
+  item->Version = 20;
+  const std::string twelve = body();
+  EXPECT_NE(twelve.find("- v8 push: word " + std::string(74, 'w') + "\u2026\n"), std::string::npos)
+      << twelve;
+  EXPECT_NE(twelve.find("- v20 push: word " + std::string(1194, 'w') + "\u2026"),
+            std::string::npos);
+  // Given with the card, the entry's seen moves to the item's version.
+  svc_->HandedCards()[0].Ack();
+  EXPECT_EQ(Row("in_1").seen, 20);
+  store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 0, state = 1"); });
+  EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::api {
+struct InboxItem;
 struct ReportSecretaryRequest;
 struct SecretaryHolds;
 struct SessionSummary;
@@ -52,6 +53,7 @@ namespace quav::secretary::service {
 struct Arrival;
 struct EntryWords;
 struct HandedRow;
+struct ItemEvent;
 
 // A reply's body, in characters after trimming.
 inline constexpr size_t kMaxReplyBody = 20000;
@@ -119,6 +121,7 @@ struct Options {
   Places* Places = nullptr;    // none: replies go unchecked
   Inbox* Inbox = nullptr;      // none: the host has no account service
   Chats* Chats = nullptr;      // none: the host has no account service
+  Objects* Objects = nullptr;  // none: the host has no account service
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<Choices(const Values& account)> Choices{};
   bool Enabled = false;
@@ -210,6 +213,9 @@ class Service {
   void givePassed();
   // Marks read the inbox items whose events were passed to their workers.
   void markPassed();
+  // The events of an inbox item's object to pass after the version passed last; throws when
+  // they are to be read at a later look.
+  std::vector<ItemEvent> readEvents(const api::InboxItem& item, const std::string& after);
   // Passes the new messages of owned topics to their workers.
   void passTopics();
   // Hands back the topic messages asking for a reply that their workers left for the stall time.
@@ -351,6 +357,10 @@ class Service {
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
   bool holdsReported();
+  // The greatest version of the object passed through as a card; 0 for none.
+  int64_t objectPassed(const std::string& object);
+  std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
+                                      int64_t seen, bool& more);
   bool chatsLive();
   std::vector<std::pair<std::string, std::string>> ownedTopics();
   void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
@@ -373,7 +383,8 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_, held_
+  std::mutex mu_;        // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_
+  int objectReads_ = 0;  // object-event reads in this pass
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
