@@ -1,11 +1,13 @@
 // What is handed to the secretary, through the program itself on a signed-out `quav serve` with
 // the secretary on the echo harness: a session handed and taken back with a note, the draft of
-// hand-over rules, and a session that finished handed by the hand-over choice.
+// hand-over rules, a session that finished handed by the hand-over choice, and the judgement and
+// hand-back routes refusing what was never given or passed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/cmd/quav/testdata/account_host_testing.h"
 
@@ -94,6 +96,31 @@ TEST_F(SecretaryHandedTest, AFinishedSessionIsHandedWhenTheChoiceSaysHand) {
     }
     return false;
   })) << Handed().dump();
+}
+
+TEST_F(SecretaryHandedTest, AJudgementOrAHandBackOfNothingGivenIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"secretary", "judge", "--chat", "grp", "--seq", "4", "--decision", "act", "--reason",
+        "asked for it"},
+       "no candidate grp #4 was given to the secretary"},
+      {{"secretary", "judge", "--chat", "grp", "--seq", "4", "--decision", "maybe", "--reason",
+        "x"},
+       "decision must be act or ignore"},
+      {{"secretary", "hand-back", "--session", "se_1", "--chat", "grp", "--seq", "4", "--reason",
+        "not mine"},
+       "no message 4 of grp was passed to session se_1"},
+      {{"secretary", "hand-back", "--session", "se_1", "--chat", "grp", "--seq", "4", "--reason",
+        " "},
+       "reason must be 1 to 500 characters: say why you hand it back"},
+  };
+  for (const auto& c : cases) {
+    Said said = Quav(c.args);
+    EXPECT_NE(said.code, 0) << c.want;
+    EXPECT_THAT(said.out, HasSubstr(c.want)) << said.out;
+  }
 }
 
 }  // namespace

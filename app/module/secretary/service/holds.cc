@@ -181,13 +181,68 @@ std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
     return api::ToJSON(h);
   };
   std::string json = encode();
+  if (json.size() <= kHeldBytes) return json;
+  // Work out from each element's size how many go, then encode once more: encoding the whole
+  // record again after every removal would cost one encoding per element removed.
+  const auto left_len = [](int64_t n) {
+    return n > 0 ? std::string_view(",\"left_out\":").size() + std::to_string(n).size() : 0;
+  };
+  const auto sizes = [](const auto& list) {
+    std::vector<size_t> out;
+    if (list) {
+      for (const auto& e : *list) out.push_back(e ? api::ToJSON(*e).size() : 4);
+    }
+    return out;
+  };
+  std::vector<size_t> drafts = sizes(h.Drafts), passed = sizes(h.Passed), owned = sizes(h.Owned),
+                      followed = sizes(h.Followed), handed = sizes(h.Handed);
+  size_t len = json.size() - left_len(left_out);
+  int64_t out = left_out;
+  // One element off the end of a list: its text, and the comma before it when others stay; an
+  // optional list left empty goes with its name.
+  const auto drop = [&](std::vector<size_t>& list, size_t member) {
+    len -= list.back() + (list.size() > 1 ? 1 : 0);
+    list.pop_back();
+    if (list.empty()) len -= member;
+    ++out;
+  };
+  while (len + left_len(out) > kHeldBytes) {
+    if (!drafts.empty()) {
+      drop(drafts, 0);
+    } else if (!passed.empty()) {
+      drop(passed, std::string_view(",\"passed\":[]").size());
+    } else if (!owned.empty()) {
+      drop(owned, std::string_view(",\"owned\":[]").size());
+    } else if (followed.size() > handed.size()) {
+      drop(followed, 0);
+    } else if (!handed.empty()) {
+      drop(handed, 0);
+    } else {
+      break;
+    }
+  }
+  const auto cut = [](auto& list, size_t n, bool optional) {
+    if (!list) return;
+    list->resize(n);
+    if (optional && n == 0) list.reset();
+  };
+  cut(h.Drafts, drafts.size(), false);
+  cut(h.Passed, passed.size(), true);
+  cut(h.Owned, owned.size(), true);
+  cut(h.Followed, followed.size(), false);
+  cut(h.Handed, handed.size(), false);
+  left_out = out;
+  json = encode();
+  // Should the reckoning fall short, the rest goes one element at a time.
   while (json.size() > kHeldBytes) {
     if (SizeOf(h.Drafts) > 0) {
       h.Drafts->pop_back();
     } else if (SizeOf(h.Passed) > 0) {
       h.Passed->pop_back();
+      if (h.Passed->empty()) h.Passed.reset();
     } else if (SizeOf(h.Owned) > 0) {
       h.Owned->pop_back();
+      if (h.Owned->empty()) h.Owned.reset();
     } else if (SizeOf(h.Followed) > SizeOf(h.Handed)) {
       h.Followed->pop_back();
     } else if (SizeOf(h.Handed) > 0) {

@@ -1422,5 +1422,68 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
 }
 
+// The bound one element at a time, as the snapshot is specified to trim.
+std::string TrimmedOneByOne(api::SecretaryHolds h, int64_t left_out) {
+  const auto encode = [&] {
+    if (left_out > 0) h.LeftOut = static_cast<int32_t>(left_out);
+    return api::ToJSON(h);
+  };
+  std::string json = encode();
+  while (json.size() > kHeldBytes) {
+    if (!h.GetDrafts().empty()) {
+      h.Drafts->pop_back();
+    } else if (!h.GetPassed().empty()) {
+      h.Passed->pop_back();
+      if (h.Passed->empty()) h.Passed.reset();
+    } else if (!h.GetOwned().empty()) {
+      h.Owned->pop_back();
+      if (h.Owned->empty()) h.Owned.reset();
+    } else if (h.GetFollowed().size() > h.GetHanded().size()) {
+      h.Followed->pop_back();
+    } else {
+      h.Handed->pop_back();
+    }
+    ++left_out;
+    json = encode();
+  }
+  return json;
+}
+
+TEST(BoundedTest, TrimsAsOneElementAtATimeWould) {
+  for (const int text : {300, 900}) {
+    api::SecretaryHolds h;
+    h.Handed.emplace();
+    h.Followed.emplace();
+    h.Drafts.emplace();
+    h.Passed.emplace();
+    h.Owned.emplace();
+    for (int i = 0; i < 200; ++i) {
+      auto d = std::make_shared<api::HeldDraft>();
+      d->Chat = "c" + std::to_string(i);
+      d->Body = std::string(text / 10 + i % 7, 'd');
+      h.Drafts->push_back(d);
+      auto p = std::make_shared<api::HeldPassed>();
+      p->Item = "in_" + std::to_string(i);
+      p->Text = std::string(text + i % 13, 'p');
+      h.Passed->push_back(p);
+      auto o = std::make_shared<api::HeldOwned>();
+      o->Object = "gh:1#" + std::to_string(i);
+      o->Worker = std::string(text / 4, 'w');
+      h.Owned->push_back(o);
+      auto f = std::make_shared<api::HeldFollow>();
+      f->SessionID = "se_" + std::to_string(i) + std::string(text / 3, 'f');
+      h.Followed->push_back(f);
+      auto e = std::make_shared<api::Handed>();
+      e->Ref = "in_" + std::to_string(i);
+      e->Title = std::string(text / 5, 't');
+      h.Handed->push_back(e);
+    }
+    const std::string want = TrimmedOneByOne(h, 7);
+    api::SecretaryHolds got = h;
+    EXPECT_EQ(Bounded(got, 7), want) << text;
+    EXPECT_LE(want.size(), kHeldBytes);
+  }
+}
+
 }  // namespace
 }  // namespace quav::secretary::service
