@@ -1422,6 +1422,51 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
 }
 
+TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatchesBack) {
+  api::GetAccountSecretaryResult kept;
+  kept.Holds = std::make_shared<api::SecretaryHolds>();
+  kept.Holds->Device = "dev_a";
+  kept.Holds->At = "2026-03-04T05:06:07.890Z";
+  auto entry = std::make_shared<api::Handed>();
+  entry->Ref = "se_1";
+  entry->Kind = "session";
+  entry->Title = "session \"work\" (idle)";
+  entry->State = api::HandedState::QUEUED;
+  entry->HandedAt = "2026-03-04T05:00:00.000Z";
+  kept.Holds->Handed = std::vector<std::shared_ptr<api::Handed>>{entry};
+  reads_.Secretary(kept);
+  host_.Set("dev_b");
+
+  // Already following a session here: nothing is taken, the mark is kept, no turn is owed.
+  Open(b_, "dev_b");
+  b_.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
+  b_.store->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_9', 1)");
+  });
+  b_.svc->Get();
+  b_.svc->seedHolds();
+  EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
+  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec"));
+
+  // A device holding nothing takes it; a turn that cannot be typed holds batches back.
+  Device c;
+  Open(c, "dev_c");
+  host_.Set("dev_c");
+  c.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
+  c.svc->Get();
+  c.svc->seedHolds();
+  EXPECT_EQ(Count(*c.store, "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1'"), 1);
+  c.sessions.refuse_turns = true;
+  EXPECT_TRUE(c.svc->TellTakenOver("se_sec")) << "no batch while it is owed";
+  EXPECT_NE(Value(*c.store, "taken-over"), "<none>");
+  c.sessions.refuse_turns = false;
+  EXPECT_TRUE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_EQ(c.sessions.turns.size(), 1u);
+  EXPECT_FALSE(c.svc->TellTakenOver("se_sec"));
+  c.svc.reset();
+}
+
 // The bound one element at a time, as the snapshot is specified to trim.
 std::string TrimmedOneByOne(api::SecretaryHolds h, int64_t left_out) {
   const auto encode = [&] {
