@@ -19,6 +19,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/servercall/servercall.h"
 #include "app/module/link/module.h"
+#include "app/module/project/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
@@ -31,6 +32,7 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/project.h"
 #include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/server_ops.h"
@@ -510,6 +512,18 @@ void BuildSecretary(Assembly& a) {
   if (!a.opt().Self.empty()) {
     o.ToolServer = {a.opt().Self, "mcp", "--profile", "secretary"};
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
+  }
+  if (std::shared_ptr<project::Module> projects = a.project(); projects && projects->Service) {
+    o.ProjectName = [projects](const std::string& id) -> std::string {
+      try {
+        api::GetProjectRequest req;
+        req.ID = id;
+        api::GetProjectResult got = projects->Service->GetProject(req);
+        return got.Project ? got.Project->Name : "";
+      } catch (const std::exception&) {
+        return "";
+      }
+    };
   }
   std::shared_ptr<SecretaryAccount> account;
   std::shared_ptr<SecretaryObjects> objects;

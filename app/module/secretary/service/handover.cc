@@ -119,6 +119,13 @@ api::HandoverDraftResult Service::DiscardHandoverDraft(
 
 std::vector<Arrival> Service::arrivals(bool full) {
   std::vector<Arrival> out;
+  std::map<std::string, std::string> projects;  // asked once a collection
+  const auto project_name = [&](const std::string& id) -> std::string {
+    if (id.empty() || !opt_.ProjectName) return "";
+    auto [it, fresh] = projects.try_emplace(id);
+    if (fresh) it->second = opt_.ProjectName(id);
+    return it->second;
+  };
   if (opt_.Sessions != nullptr) {
     std::vector<std::shared_ptr<api::WaitingItem>> waiting;
     try {
@@ -136,6 +143,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
       a.seen = "finished@" + w->Since;
       a.changed = w->Since;
       a.what.Kind = "finished";
+      a.what.Project = project_name(s.Session->ProjectID);
       a.what.Agent = s.Session->GetAgentName();
       a.what.Text = s.Session->Title;
       out.push_back(std::move(a));

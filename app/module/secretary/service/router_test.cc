@@ -381,6 +381,10 @@ class HandedTest : public store::testing::StoreTest {
       o.Objects = &objects_;
     }
     o.Dir = root_ + "/secretary";
+    o.ProjectName = [this](const std::string& id) {
+      ++project_reads_;
+      return id == "pr_web" ? std::string("Web") : std::string();
+    };
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = enabled_;
@@ -425,6 +429,7 @@ class HandedTest : public store::testing::StoreTest {
   std::string candidates_ = "off";
   int64_t budget_ = 50;
   base::Duration stall_{};
+  int project_reads_ = 0;
 };
 
 TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
@@ -698,6 +703,22 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
                   "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'se_work' AND "
                   "seen = 'finished@2026-03-04T05:06:07.890Z' AND decision = 'hand'"),
             1);
+
+  // A rule naming the project hands a finished session of it; its name is asked once a round.
+  sessions_.Add(Summary("se_web1", "web one", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_web2", "web two", api::SessionStatus::IDLE, ""));
+  sessions_.all["se_web1"]->Session->ProjectID = "pr_web";
+  sessions_.all["se_web2"]->Session->ProjectID = "pr_web";
+  sessions_.Wait("se_web1", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_web2", "2026-03-04T05:06:07.890Z");
+  hand_.clear();
+  rules_ = handover::ParseRules(R"([{"project":[" web "],"then":"hand"}])").Rules;
+  svc_->applyHandover(false);
+  EXPECT_EQ(Row("se_web1").state, 1);
+  EXPECT_EQ(Row("se_web2").state, 1);
+  EXPECT_EQ(project_reads_, 1);
+  hand_["finished"] = "hand";
+  rules_.clear();
 
   // Returned after it began waiting: not handed again at that time; a later wait is.
   svc_->TakeBack(TakeReq("t1", "se_work", "done"));

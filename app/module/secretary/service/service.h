@@ -122,6 +122,8 @@ struct Options {
   Inbox* Inbox = nullptr;      // none: the host has no account service
   Chats* Chats = nullptr;      // none: the host has no account service
   Objects* Objects = nullptr;  // none: the host has no account service
+  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
+  std::function<std::string(const std::string& project_id)> ProjectName{};
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<Choices(const Values& account)> Choices{};
   bool Enabled = false;
