@@ -104,15 +104,6 @@ std::optional<Ended> ReadEnded(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this host's sessions cannot be read");
-}
-
-void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  throw base::Error("secretary: this host cannot type into its sessions");
-}
-
 std::optional<HandedRow> GetHanded(store::Tx& tx, const std::string& ref) {
   return One(tx, fmt::format("SELECT {} FROM secretary_handed WHERE ref = ?", kColumns), ref);
 }

@@ -147,22 +147,23 @@ struct TopicView {
 };
 
 // The account's inbox as the records views keep it; none on a host without an account service.
+// The reads a host does not offer refuse with an error (Usernames: none known).
 class Inbox {
  public:
   virtual ~Inbox() = default;
   // One page, as ListInbox answers it; throws when it cannot be read.
-  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req) = 0;
+  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
   // Usernames by account id, for the ids that have one.
-  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) = 0;
+  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids);
   // Marks the items, through the account server; its refusals are thrown as they are.
-  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) = 0;
+  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
   // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
   virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
                                 int64_t topic, const std::string& state) = 0;
   // The topic's messages after a number; none when the chat is no group of the copy or the
   // topic is not in it. Throws when the copy cannot be read.
   virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                              int64_t after) = 0;
+                                              int64_t after);
 };
 
 // One reading of the account's settings.
