@@ -20,10 +20,10 @@
 #include "bench/process_rig.h"
 
 using quav::bench::HomeEnv;
-using quav::bench::Median;
 using quav::bench::RunOnce;
 using quav::bench::RunOnPty;
 using quav::bench::SpawnQuiet;
+using quav::bench::TimeBesideCurl;
 
 namespace {
 
@@ -102,30 +102,6 @@ int main(int argc, char** argv) {
     ::waitpid(host, nullptr, 0);
     return 1;
   }
-  for (int i = 0; i < 5; ++i) {
-    RunOnPty(quav, env);
-    RunOnce(curl, &env);
-  }
-  std::vector<double> quav_ms, curl_ms;
-  for (int i = 0; i < runs; ++i) {
-    double q = RunOnPty(quav, env);
-    double c = RunOnce(curl, &env);
-    if (q < 0 || c < 0) {
-      std::fprintf(stderr, "cli_view_bench: a view failed\n");
-      break;
-    }
-    quav_ms.push_back(q);
-    curl_ms.push_back(c);
-  }
-  ::kill(host, SIGINT);
-  ::waitpid(host, nullptr, 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
-  if (quav_ms.empty()) return 1;
-
-  double c = Median(curl_ms), q = Median(quav_ms);
-  std::printf("%-34s %10s %8s\n", "program", "median ms", "ratio");
-  std::printf("%-34s %10.3f %8.2f\n", "curl --unix-socket (session)", c, 1.0);
-  std::printf("%-34s %10.3f %8.2f\n", "quav session view on a terminal", q, q / c);
-  std::printf("%s: quav session view within twice curl\n", q <= 2 * c ? "yes" : "no");
-  return 0;
+  return TimeBesideCurl("cli_view_bench", quav, curl, env, runs, host, dir, "session",
+                        "session view");
 }

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,42 @@ inline double RunOnPty(const std::vector<std::string>& argv, const std::vector<s
   auto end = std::chrono::steady_clock::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Times `quav` on a terminal beside `curl` asking the route it worded, in turns (five of each to
+// warm up, then `runs`), then stops the host and removes its folder, and prints both medians with
+// their ratio against the aim of twice curl. `what` names the route in the table, `command` the
+// quav command. 0 when measured, 1 when a run failed first.
+inline int TimeBesideCurl(const char* bench, const std::vector<std::string>& quav,
+                          const std::vector<std::string>& curl, const std::vector<std::string>& env,
+                          int runs, pid_t host, const std::string& dir, const std::string& what,
+                          const std::string& command) {
+  for (int i = 0; i < 5; ++i) {
+    RunOnPty(quav, env);
+    RunOnce(curl, &env);
+  }
+  std::vector<double> quav_ms, curl_ms;
+  for (int i = 0; i < runs; ++i) {
+    double q = RunOnPty(quav, env);
+    double c = RunOnce(curl, &env);
+    if (q < 0 || c < 0) {
+      std::fprintf(stderr, "%s: a run failed\n", bench);
+      break;
+    }
+    quav_ms.push_back(q);
+    curl_ms.push_back(c);
+  }
+  ::kill(host, SIGINT);
+  ::waitpid(host, nullptr, 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (quav_ms.empty()) return 1;
+
+  double c = Median(curl_ms), q = Median(quav_ms);
+  std::printf("%-34s %10s %8s\n", "program", "median ms", "ratio");
+  std::printf("%-34s %10.3f %8.2f\n", ("curl --unix-socket (" + what + ")").c_str(), c, 1.0);
+  std::printf("%-34s %10.3f %8.2f\n", ("quav " + command + " on a terminal").c_str(), q, q / c);
+  std::printf("%s: quav %s within twice curl\n", q <= 2 * c ? "yes" : "no", command.c_str());
+  return 0;
 }
 
 }  // namespace quav::bench

@@ -62,7 +62,8 @@ function(quav_package_pch)
 endfunction()
 
 function(quav_package)
-  cmake_parse_arguments(P "" "NAME;PCH;TEST_PCH" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;PCH;TEST_PCH;TEST_SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA"
+                        ${ARGN})
   if(NOT P_PCH)
     set(P_PCH quav_pch)
   endif()
@@ -72,15 +73,18 @@ function(quav_package)
   target_precompile_headers(${P_NAME} REUSE_FROM ${P_PCH})
   if(QUAV_TESTS AND P_TESTS)
     quav_test(NAME ${P_NAME}_test SOURCES ${P_TESTS} DEPS ${P_NAME} ${P_TEST_DEPS}
-              PCH ${P_TEST_PCH})
+              PCH ${P_TEST_PCH} SHARDS ${P_TEST_SHARDS})
   endif()
 endfunction()
 
 # A test executable of its own beside a package's (for tests of one part of a large package):
 #
-#   quav_test(NAME <target> SOURCES a_test.cc ... DEPS <targets...> [PCH <target>])
+#   quav_test(NAME <target> SOURCES a_test.cc ... DEPS <targets...> [PCH <target>] [SHARDS n])
+#
+# SHARDS n runs the program as n tests <target>_0 .. <target>_<n-1>, each its share of the cases
+# (the test framework's sharding), so that a long program does not hold the suite's end alone.
 function(quav_test)
-  cmake_parse_arguments(T "" "NAME;PCH" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;PCH;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT QUAV_TESTS)
     return()
   endif()
@@ -90,9 +94,31 @@ function(quav_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${T_NAME} REUSE_FROM ${T_PCH})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    set(names "")
+    foreach(i RANGE ${last})
+      add_test(NAME ${T_NAME}_${i} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME}_${i} PROPERTIES
+          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND names ${T_NAME}_${i})
+    endforeach()
+    set_property(GLOBAL PROPERTY quav_tests_of_${T_NAME} ${names})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
+    set_property(GLOBAL PROPERTY quav_tests_of_${T_NAME} ${T_NAME})
+  endif()
+endfunction()
+
+# Sets the ctest COST of the tests a test program runs as (its shards split it): the long ones
+# start first, so that none runs alone at the end.
+function(quav_test_cost target cost)
+  get_property(names GLOBAL PROPERTY quav_tests_of_${target})
+  list(LENGTH names n)
+  math(EXPR each "${cost} / ${n}")
+  set_tests_properties(${names} PROPERTIES COST ${each})
 endfunction()
 
 # Names the programs of the build that a test or benchmark starts: each NAME=<target> becomes the

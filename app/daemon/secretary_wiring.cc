@@ -5,6 +5,8 @@
 #include "app/daemon/secretary_wiring.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,16 +17,24 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
+#include "app/daemon/assist.h"
+#include "app/daemon/clients.h"
+#include "app/daemon/host.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/gateway/gateway.h"
 #include "app/internal/servercall/servercall.h"
 #include "app/module/link/module.h"
+#include "app/module/plugin/module.h"
+#include "app/module/plugin/service/service.h"
 #include "app/module/project/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/module.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/composite.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -32,6 +42,7 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/plugin.h"
 #include "server/api/model/project.h"
 #include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
@@ -101,11 +112,9 @@ class SecretarySessions : public sec::Sessions {
   std::shared_ptr<const base::Signal> Changed() override {
     return m_->Service->statuses().Changed();
   }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
-    api::GetSessionRequest req;
-    req.ID = sid;
-    return m_->Service->Get(req).Summary;
+  std::optional<int64_t> ContextTokens(const std::string& sid) override {
+    auto [tokens, known] = m_->Service->delivery().ContextTokens(sid);
+    return known ? std::optional<int64_t>(tokens) : std::nullopt;
   }
   void SubmitHost(const std::string& id, const std::string& sid, const std::string& kind,
                   const std::string& ref, const std::string& text) override {
@@ -113,6 +122,27 @@ class SecretarySessions : public sec::Sessions {
   }
   std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
     return m_->Service->statuses().ListWaiting(api::ListWaitingRequest{}).GetItems();
+  }
+  std::string AskHandoff(const std::string& id, const std::string& sid, const std::string& subject,
+                         base::Duration prompt_wait, base::Duration answer_wait) override {
+    return m_->Service->AskHandoff(id, sid, subject, prompt_wait, answer_wait);
+  }
+  void Compact(const std::string& sid) override { m_->Service->commands().Compact(sid); }
+  api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {
+    return m_->Service->reads().ListMessages(base::Context(), req);
+  }
+  void SendMessage(const std::string& id, const std::string& sid,
+                   const std::string& text) override {
+    api::SendMessageRequest req;
+    req.WriteMeta = Meta(id);
+    req.ID = sid;
+    req.Text = text;
+    m_->Service->delivery().SendMessage(req);
+  }
+  std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
+    api::GetSessionRequest req;
+    req.ID = sid;
+    return m_->Service->Get(req).Summary;
   }
 
  private:
@@ -149,6 +179,29 @@ class SecretaryAccount : public sec::Account,
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
     return m_->Service->SendChatMessage(req);
   }
+  std::vector<sec::PendingChat> PendingChats() override {
+    std::vector<sec::PendingChat> out;
+    for (const records::service::PendingChat& m : m_->Service->PendingChats()) {
+      out.push_back(sec::PendingChat{.Chat = m.Chat,
+                                     .With = m.With,
+                                     .Author = m.Author,
+                                     .Body = m.Body,
+                                     .TopicTitle = m.TopicTitle,
+                                     .Seq = m.Seq,
+                                     .Topic = m.Topic,
+                                     .Group = m.Group});
+    }
+    return out;
+  }
+  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
+                        const std::string& state) override {
+    api::MarkReplyRequestRequest req;
+    req.WriteMeta = Meta(id);
+    req.Chat = chat;
+    if (topic != 0) req.Topic = topic;
+    req.State = state;
+    m_->Service->MarkReplyRequest(req);
+  }
   sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
     const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
     return sec::ReplyPlace{
@@ -162,15 +215,6 @@ class SecretaryAccount : public sec::Account,
   }
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
     return m_->Service->MarkInbox(req);
-  }
-  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
-                        const std::string& state) override {
-    api::MarkReplyRequestRequest req;
-    req.WriteMeta = Meta(id);
-    req.Chat = chat;
-    if (topic != 0) req.Topic = topic;
-    req.State = state;
-    m_->Service->MarkReplyRequest(req);
   }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
@@ -474,7 +518,56 @@ std::map<std::string, std::vector<std::string>> SecretaryGroups() {
   return g;
 }
 
+// A whole number as the account takes it; a negative or unreadable value is sent as typed.
+std::string Whole(const std::string& v) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(d >= 0) || d > 9e15) return v;
+  return std::to_string(static_cast<int64_t>(std::llround(d)));
+}
+
 }  // namespace
+
+sec::Values FeishuVoice(quav::plugin::Module* plugin) {
+  if (plugin == nullptr || !plugin->Service)
+    throw base::Error("the plugin module is not built yet");
+  api::GetPluginRequest req;
+  req.Name = "feishu";
+  api::PluginResult got;
+  try {
+    got = plugin->Service->GetPlugin(req);
+  } catch (const fail::Error& e) {
+    if (e.Code() == api::Code::NOT_FOUND) return {};
+    throw;
+  }
+  if (!got.Plugin) return {};
+  return FeishuVoiceValues(got.Plugin->GetSettings());
+}
+
+sec::Values FeishuVoiceValues(const std::vector<std::shared_ptr<api::PluginSetting>>& settings) {
+  sec::Values out;
+  for (const std::shared_ptr<api::PluginSetting>& s : settings) {
+    if (!s || !s->Set || s->Secret) continue;
+    const std::string v(base::TrimUnicodeSpace(s->Value));
+    if (v.empty()) continue;
+    for (const VoiceKey& k : kVoiceKeys) {
+      if (k.Plugin != s->Name) continue;
+      const std::string name(k.Secretary);
+      if (k.Plugin == "voice_monthly_cap" || k.Plugin == "voice_reserve" ||
+          k.Plugin == "voice_unread_off") {
+        out[name] = Whole(v);
+      } else if (k.Plugin == "voice_idle_off") {
+        char* end = nullptr;
+        const double hours = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || *end != '\0' || !(hours >= 0) || hours > 1e6) continue;
+        out[name] = base::FormatDuration(base::kMinute * std::llround(hours * 60));
+      } else {
+        out[name] = v;
+      }
+    }
+  }
+  return out;
+}
 
 sec::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
                                  session::harness::Table* table,
@@ -540,6 +633,7 @@ void BuildSecretary(Assembly& a) {
       objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
       o.Objects = objects.get();
     }
+    o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -547,6 +641,27 @@ void BuildSecretary(Assembly& a) {
       return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
     };
   }
+  o.Voice = [&a] { return FeishuVoice(a.plugin().get()); };
+  o.Presence = [clients = &a.serving().clients(), clock = a.now()] {
+    const Quiet q = clients->Presence();
+    // The clients' marks are steady readings: the moment the last one left, as a wall time.
+    return sec::PresenceNow{q.Holds, clock->Now() - (clock->Steady() - q.Since), q.Changed};
+  };
+  o.KeptOut = [self = std::make_shared<client::Client>(client::Client::NewInProcess(a.gw()))](
+                  const std::string& sid) {
+    const client::KeptOut k = self->SessionKeptOutOfMemory(base::Context(), sid);
+    sec::KeptOutAnswer out{k.org, k.kept_out, ""};
+    if (k.failure) {
+      try {
+        std::rethrow_exception(k.failure);
+      } catch (const std::exception& e) {
+        out.Error = e.what();
+      } catch (...) {
+        out.Error = "unknown failure";
+      }
+    }
+    return out;
+  };
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(

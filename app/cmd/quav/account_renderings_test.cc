@@ -1,7 +1,10 @@
 // What a person reads of the host's and the account's results: `quav` on a pseudo terminal, the
-// local zone fixed. The settings against `quav serve` signed in to the scripted account server;
-// the results of routes that a scripted host answers (the self-update's, the account's records)
-// as the host would pass them on.
+// local zone fixed. The settings and the account's results (voice, identities, organisations,
+// invitations, devices, agents, the inbox, GitHub items, object events, coverage) against
+// `quav serve` signed in to the scripted account server; what such a host never answers (the
+// self-update's routes, an account status without a server, a subject's outline) from a
+// scripted host, as a host would pass it on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,14 +15,27 @@
 #include <string_view>
 #include <vector>
 
+#include "app/caller/server/testing/agent_routes.h"
+#include "app/caller/server/testing/feeds.h"
+#include "app/caller/server/testing/github_routes.h"
+#include "app/caller/server/testing/inbox_routes.h"
+#include "app/caller/server/testing/login_routes.h"
+#include "app/caller/server/testing/org_routes.h"
+#include "app/caller/server/testing/people_routes.h"
 #include "app/caller/server/testing/settings_routes.h"
+#include "app/caller/server/testing/voice_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/pkg/client/testing/scripted_host.h"
 #include "base/error.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
+#include "server/api/model/identity.h"
 #include "server/api/model/record.h"
+#include "server/api/model/voice.h"
+#include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cmd {
@@ -39,6 +55,17 @@ struct Case {
   std::string said;
 };
 
+// Runs each command on a terminal: it says what the case says and exits 0.
+void CheckSaid(const std::map<std::string, std::string>& flags, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    Said s = OnTerminal(flags, c.args);
+    EXPECT_EQ(s.out, c.said) << line;
+    EXPECT_EQ(s.code, 0) << line << s.out;
+  }
+}
+
 class SettingRenderingsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
@@ -50,15 +77,7 @@ class SettingRenderingsTest : public testing::AccountHostTest {
     Start();
     SignInBob();
   }
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      std::string line;
-      for (const std::string& a : c.args) line += a + " ";
-      Said s = OnTerminal(folders_.flags(), c.args);
-      EXPECT_EQ(s.out, c.said) << line;
-      EXPECT_EQ(s.code, 0) << line << s.out;
-    }
-  }
+  void Check(const std::vector<Case>& cases) { CheckSaid(folders_.flags(), cases); }
 
   server::testing::SettingsRoutes settings_{*server_};
 };
@@ -73,6 +92,15 @@ TEST_F(SettingRenderingsTest, GetSetAndResetSayWhereAValueComesFromAndWhenItAppl
       {{"config", "set", "host.daemon_grace", "5m"},
        "host.daemon_grace = 5m (applies when the host restarts; until then it runs with 0s)\n"},
       {{"config", "set", "session.linger", "10m"}, "session.linger = 10m (applies now)\n"},
+      // Read by a command as it starts a host and by a host only as it starts: the running host
+      // has no value of it to keep until a restart.
+      {{"config", "set", "host.start_within", "30s"}, "host.start_within = 30s (applies now)\n"},
+      {{"config", "get", "host.start_within"},
+       "host.start_within = 30s (set in the configuration)\n"
+       "Wait for a starting host: How long a UI waits for a host it started that is still "
+       "starting, and such a host for another quav process to let go of the data directory; "
+       "past it the start ends and says why.\n"
+       "Values: 1s to 1h\n"},
       {{"config", "set", "host.startup_check_timeout", "30s"},
        "host.startup_check_timeout = 30s (applies when the host restarts; until then it runs "
        "with 20s)\n"},
@@ -183,71 +211,20 @@ TEST_F(ScriptedRenderingsTest, UpdatesAndReleaseNotes) {
   });
 }
 
-TEST_F(ScriptedRenderingsTest, VoiceIdentitiesOrganisationsAndInvitations) {
-  const std::string invite =
-      R"({"invitation":{"org":"acme","username":"cy","role":2,"invited_by":"ann",
+// What a host signed in to an account server never answers: an account status without the
+// server's address; and a subject's outline, which only the server's projects give.
+TEST_F(ScriptedRenderingsTest, AnInvitationWithoutAServerAndASubjectOutline) {
+  Check({
+      {{"org", "invite", "acme", "cy"},
+       R"({"invitation":{"org":"acme","username":"cy","role":2,"invited_by":"ann",
           "invited_at":"2026-12-30T00:00:00Z","expires_at":"2027-01-06"},"created":true,
-          "code":"K-1","code_expires_at":"2027-01-01"})";
-  const std::string invited =
-      "Invited cy to acme as member; the invitation waits for their answer until 2027-01-06\n"
-      "No account had the username cy: the invitation made it.\n"
-      "Give them this one-time code, shown only now (valid until 2027-01-01):\n\n  K-1\n\n"
-      "They set their password and sign in with:\n\n  ";
-  const std::string accept = "\n\nthen accept with: quav invitation accept acme\n";
-  Check({
-      {{"voice", "status"},
-       R"({"voice":{"recognize":true,"synthesize":true,"month":"2026-12","max_seconds":60,
-           "voice":"mei","voices":[],"spent_micro":1250000,"cap_micro":50000000,"reserve_micro":3000}})",
-       "The server recognises and synthesises speech.\n"
-       "This month (2026-12, UTC): 1.25 yuan spent of 50, 0.003 of it kept in reserve.\n"
-       "Voice: mei; a sentence may last 60 s.\n"},
-      {{"auth", "login-list"},
-       R"({"logins":["github:ann"],"verified":[{"provider":"github","issuer":"","login":"ann",
-           "verified_at":"2020-01-02T03:04:00Z"}]})",
-       "Verified by the provider (its id is kept private):\ngithub:ann, verified 2020-01-02 "
-       "12:04\n"},
-      {{"org", "members", "acme", "--q", "a b"},
-       R"({"items":[{"username":"ann","display_name":"Ann","role":1,"joined_at":"2020-01-01",
-           "account_id":"a","verified":[{"provider":"github","issuer":"","login":"ann",
-           "verified_at":"x"}]},{"username":"bob","display_name":"Bob","role":2,
-           "joined_at":"2020-01-02","account_id":"b"}],"page":{"next_cursor":"C2"}})",
-       "MEMBER  NAME  ROLE    JOINED      VERIFIED\n"
-       "ann     Ann   owner   2020-01-01  github:ann\n"
-       "bob     Bob   member  2020-01-02  \n"
-       "More: quav org members acme --q \"a b\" --cursor C2\n"},
-      {{"org", "members", "acme"},
-       R"({"items":[{"username":"bob","display_name":"Bob","role":3,"joined_at":"2020-01-02",
-           "account_id":"b"}],"page":{}})",
-       "MEMBER  NAME  ROLE   JOINED\nbob     Bob   admin  2020-01-02\n"},
-      // The sign-in names the server only when the host says which it is signed in to.
-      {{"org", "invite", "acme", "cy"},
-       invite,
-       invited + "quav auth login --email cy --reset-code K-1" + accept},
-  });
-  host_.Answer("link GetAccountStatus",
-               R"({"status":{"signed_in":true,"server":"https://acct.example","device_id":"d",
-                   "registered":true,"owner":"o","other_owners":[]}})");
-  Check({
-      {{"org", "invite", "acme", "cy"},
-       invite,
-       invited + "quav auth login --server https://acct.example --email cy --reset-code K-1" +
-           accept},
-  });
-}
-
-TEST_F(ScriptedRenderingsTest, DevicesSubjectOutlinesCoverageAndGitHubItems) {
-  host_.Answer("link GetAccountStatus",
-               R"({"status":{"signed_in":true,"device_id":"dv_2","registered":true,
-                   "owner":"o","other_owners":[]}})");
-  Check({
-      {{"device", "list"},
-       R"({"items":[{"id":"dv_1","name":"Laptop","state":1,"registered_at":"r",
-           "last_seen_at":"2020-01-02T03:04:00Z","online":true,"control":3},
-          {"id":"dv_2","name":"Desk","state":1,"registered_at":"r","last_seen_at":"s",
-           "online":true,"control":1}]})",
-       "DEVICE              NAME    STATE                 ONLINE  LAST SEEN\n"
-       "dv_1                Laptop  active, disconnected  yes     2020-01-02T03:04:00Z\n"
-       "dv_2 (this device)  Desk    active                yes     s\n"},
+          "code":"K-1","code_expires_at":"2027-01-01"})",
+       "Invited cy to acme as member; the invitation waits for their answer until 2027-01-06\n"
+       "No account had the username cy: the invitation made it.\n"
+       "Give them this one-time code, shown only now (valid until 2027-01-01):\n\n  K-1\n\n"
+       "They set their password and sign in with:\n\n"
+       "  quav auth login --email cy --reset-code K-1\n\n"
+       "then accept with: quav invitation accept acme\n"},
       {{"subject", "view", "sj_1"},
        R"({"subject":{"id":"sj_1","project":"pr_1","org":"acme","title":"Design","state":3,
            "manager":"ann","can_manage":false,"version":"v1","created_by":"ann",
@@ -260,65 +237,293 @@ TEST_F(ScriptedRenderingsTest, DevicesSubjectOutlinesCoverageAndGitHubItems) {
        "  participants: 0\n"
        "  you take no part in it: its participants, Sessions, board and memory are theirs\n"
        "  created 2020-01-01 09:00; version v1\n"},
-      // After an owner change nothing is covered, whatever each repository says.
-      {{"webhook", "coverage", "wh_1"},
-       R"({"repositories":[{"name":"acme/web","covered":true,"connection_id":"cn_1",
-           "connection_login":"acme"}],"owner_changed":true})",
-       "Owner changed: the Project is no longer under the owner this App webhook was made "
-       "for; nothing is delivered until a webhook is made for the new owner.\n"
-       "acme/web\tnot covered\n"},
-      {{"project", "github", "pr_1", "acme/web", "7"},
-       R"({"unknown":2})",
-       "acme/web#7: state not shown: no GitHub App connection of the project's owner covers "
-       "acme/web\n"},
-      {{"webhook", "object-events", "gh:acme/web#7"},
-       R"({"object":"gh:acme/web#7","title":"Fix","version":1,"items":[],"more":false})",
-       "gh:acme/web#7 Fix, version 1\n  nothing after it\n"},
   });
 }
 
-TEST_F(ScriptedRenderingsTest, AgentsHostedElsewhereAndTheInbox) {
-  host_.Answer("link GetAccountStatus",
-               R"({"status":{"signed_in":true,"username":"ann","device_id":"dv_2",
-                   "registered":true,"owner":"o","other_owners":[]}})");
-  // Not on this host: the change goes through the account server to the device serving it.
-  host_.Refuse("agent PauseAgent", api::Code::NOT_FOUND, "no agent rev", "name");
-  const std::string cards =
-      R"({"items":[{"id":"ann:rev","owner":"ann","name":"rev","description":"Reviews",
-          "serving_device":"dv_1","serving_device_name":"Laptop","mode":4,"offered_by":[]}]})";
-  Answer("agent list", cards);
-  host_.Answer(
-      "sessions PauseAgent",
-      R"({"receipt":{"command_id":"c","outcome":1,"recorded_at":"2026-12-30T00:00:00Z"}})");
-  Said paused = Words({"agent", "pause", "rev", "--command-id", "c"});
-  EXPECT_EQ(paused.out,
-            "Hosted on Laptop: the pause is delivered to that device and takes effect when it is "
-            "online.\n");
-  EXPECT_EQ(paused.code, 0) << paused.out;
-  Said json = Words({"agent", "pause", "rev", "--command-id", "c", "--json"});
-  EXPECT_EQ(json.out,
-            "{\n  \"receipt\": {\n    \"command_id\": \"c\",\n    \"outcome\": 1,\n"
-            "    \"recorded_at\": \"2026-12-30T00:00:00Z\"\n  }\n}\n");
+// The account's results as the host passes them on from the scripted account server it is signed
+// in to.
+class SignedInRenderingsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    server::testing::Accounts::Account bob = Bob();
+    bob.id = kBob;
+    accounts_.Add(bob);
+    accounts_.Add({.id = kAnn, .email = "ann@example.com", .username = "ann"});
+    orgs_.AddOrg("acme", "Acme");
+    orgs_.AddMember("acme", Member("bob", "Bob", api::OrgRole::OWNER, "2020-01-01"));
+    ConfigureLink();
+    Start();
+    // Signed in through the program, this device named as the test says.
+    json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw",
+                    "--device-name", "Desk"});
+    ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+    device_ = in["status"].value("device_id", "");
+  }
+  static api::OrgMember Member(std::string username, std::string name, api::OrgRole role,
+                               std::string joined) {
+    return {.Username = std::move(username),
+            .Role = role,
+            .JoinedAt = std::move(joined),
+            .DisplayName = std::move(name)};
+  }
+  static std::shared_ptr<api::ExternalIdentity> GitHub(std::string login, std::string at) {
+    return std::make_shared<api::ExternalIdentity>(
+        api::ExternalIdentity{.Provider = "github", .Login = std::move(login), .VerifiedAt = at});
+  }
+  void Check(const std::vector<Case>& cases) { CheckSaid(folders_.flags(), cases); }
+
+  static constexpr char kAnn[] = "ac_0000000000000000000000000000000a";
+  static constexpr char kBob[] = "ac_0000000000000000000000000000000b";
+  server::testing::OrgRoutes orgs_{*server_, accounts_};
+  server::testing::PeopleRoutes people_{*server_, accounts_};
+  server::testing::VoiceRoutes voice_{*server_};
+  server::testing::LoginRoutes logins_{*server_};
+  server::testing::AgentRoutes agents_{*server_};
+  server::testing::GitHubRoutes github_{*server_};
+  server::testing::Feeds feeds_{*server_};
+  server::testing::InboxRoutes inbox_{*server_, feeds_};
+  std::string device_;
+};
+
+TEST_F(SignedInRenderingsTest, VoiceAndVerifiedIdentities) {
+  voice_.Set({.Recognize = true,
+              .Synthesize = true,
+              .MaxSeconds = 60,
+              .Month = "2026-12",
+              .SpentMicro = 1250000,
+              .CapMicro = 50000000,
+              .ReserveMicro = 3000,
+              .Voice = "mei"});
   Check({
+      {{"voice", "status"},
+       "The server recognises and synthesises speech.\n"
+       "This month (2026-12, UTC): 1.25 yuan spent of 50, 0.003 of it kept in reserve.\n"
+       "Voice: mei; a sentence may last 60 s.\n"},
+      {{"auth", "login-list"},
+       "No verified external identity. Connect one: quav auth connect github\n"},
+  });
+  logins_.Verify(*GitHub("ann", "2020-01-02T03:04:00Z"));
+  Check({
+      {{"auth", "login-list"},
+       "Verified by the provider (its id is kept private):\ngithub:ann, verified 2020-01-02 "
+       "12:04\n"},
+      {{"auth", "disconnect", "github", "--yes"}, "Disconnected your verified github account.\n"},
+      {{"auth", "disconnect", "github", "--yes"}, "No verified github account was connected.\n"},
+  });
+}
+
+TEST_F(SignedInRenderingsTest, OrganisationsMembersAndBots) {
+  orgs_.AddMember("acme", Member("ann", "Anne Lee", api::OrgRole::ADMIN, "2020-01-02"));
+  orgs_.AddMember("acme", Member("cy", "Cye Lee", api::OrgRole::MEMBER, "2020-01-03"));
+  Check({
+      {{"org", "members", "acme"},
+       "MEMBER  NAME      ROLE    JOINED\n"
+       "bob     Bob       owner   2020-01-01\n"
+       "ann     Anne Lee  admin   2020-01-02\n"
+       "cy      Cye Lee   member  2020-01-03\n"},
+      {{"org", "bots", "acme"}, "No bots yet: make one with quav org bot\n"},
+  });
+  api::OrgMember verified = Member("dee", "Dee Lee", api::OrgRole::MEMBER, "2020-01-04");
+  verified.Verified = std::vector{GitHub("dee", "x")};
+  orgs_.AddMember("acme", verified);
+  orgs_.AddBot("acme",
+               {.Account = std::make_shared<api::Account>(api::Account{.ID = "ac_b1",
+                                                                       .Username = "acme-bot",
+                                                                       .CreatedAt = "2020-01-05",
+                                                                       .DisplayName = "Helper"}),
+                .IsDefault = true,
+                .State = api::OrgBotState::ACTIVE});
+  orgs_.SetBotMax("acme", 5);
+  // "More:" repeats the filter, quoted; the VERIFIED column comes only with a member who has
+  // one on that page.
+  Check({
+      {{"org", "members", "acme", "--q", "e L", "--limit", "2"},
+       "MEMBER  NAME      ROLE    JOINED\n"
+       "ann     Anne Lee  admin   2020-01-02\n"
+       "cy      Cye Lee   member  2020-01-03\n"
+       "More: quav org members acme --q \"e L\" --limit 2 --cursor srv:2\n"},
+      {{"org", "members", "acme", "--q", "e L", "--limit", "2", "--cursor", "srv:2"},
+       "MEMBER  NAME     ROLE    JOINED      VERIFIED\n"
+       "dee     Dee Lee  member  2020-01-04  github:dee\n"},
+      {{"org", "view", "acme"},
+       "Acme (acme): you are its owner\n"
+       "MEMBER  NAME      ROLE    JOINED      VERIFIED\n"
+       "bob     Bob       owner   2020-01-01  \n"
+       "ann     Anne Lee  admin   2020-01-02  \n"
+       "cy      Cye Lee   member  2020-01-03  \n"
+       "dee     Dee Lee   member  2020-01-04  github:dee\n"},
+      {{"org", "bots", "acme"},
+       "ID     BOT       NAME    STATE   DEFAULT  CREATED\n"
+       "ac_b1  acme-bot  Helper  active  yes      2020-01-05\n"
+       "Active: 1 of at most 5\n"},
+  });
+}
+
+TEST_F(SignedInRenderingsTest, InvitationsWithTheirOneTimeCode) {
+  const std::string invited =
+      "Invited cy to acme as member; the invitation waits for their answer until "
+      "2027-01-06T00:00:00Z\n"
+      "No account had the username cy: the invitation made it.\n"
+      "Give them this one-time code, shown only now (valid until 2027-01-01T00:00:00Z):\n\n"
+      "  IC-1\n\n"
+      "They set their password and sign in with:\n\n"
+      "  quav auth login --server " +
+      server_->Url() +
+      " --email cy --reset-code IC-1\n\n"
+      "then accept with: quav invitation accept acme\n";
+  Check({
+      {{"org", "invite", "acme", "cy"}, invited},
+      // An account that stands is invited without a code.
+      {{"org", "invite", "acme", "ann", "--role", "ADMIN"},
+       "Invited ann to acme as admin; the invitation waits for their answer until "
+       "2027-01-06T00:00:00Z\n"},
+      {{"org", "invitations", "acme"},
+       "acme: cy as member, invited by bob, until 2027-01-06T00:00:00Z\n"
+       "acme: ann as admin, invited by bob, until 2027-01-06T00:00:00Z\n"},
+      {{"invitation", "list"}, "No pending invitations\n"},
+  });
+  orgs_.AddOrg("beta", "");
+  orgs_.AddMember("beta", Member("ann", "Ann", api::OrgRole::OWNER, "2020-01-01"));
+  orgs_.AddOrg("gamma", "");
+  orgs_.AddMember("gamma", Member("ann", "Ann", api::OrgRole::OWNER, "2020-01-01"));
+  for (const std::string org : {"beta", "gamma"}) {
+    orgs_.AddInvitation(org, {.Org = org,
+                              .Username = "bob",
+                              .Role = api::OrgRole::MEMBER,
+                              .InvitedBy = kAnn,
+                              .InvitedAt = "2026-12-29T00:00:00Z",
+                              .ExpiresAt = "2027-01-05T00:00:00Z"});
+  }
+  Check({
+      {{"invitation", "list"},
+       "beta: bob as member, invited by ann, until 2027-01-05T00:00:00Z\n"
+       "gamma: bob as member, invited by ann, until 2027-01-05T00:00:00Z\n"},
+      {{"invitation", "accept", "beta"}, "You joined beta as member\n"},
+      {{"invitation", "decline", "gamma"}, "You declined the invitation to gamma\n"},
+      {{"invitation", "list"}, "No pending invitations\n"},
+  });
+}
+
+TEST_F(SignedInRenderingsTest, DevicesAndAgentsHostedElsewhere) {
+  accounts_.AddDevice(kBob, "dv_1", "Laptop");
+  accounts_.Disconnect("dv_1");
+  Check({
+      {{"device", "list"},
+       fmt::format("{:<50}  NAME    STATE                 ONLINE  LAST SEEN\n"
+                   "{:<50}  Desk    active                yes     2026-01-01T00:00:00.000Z\n"
+                   "{:<50}  Laptop  active, disconnected  no      2026-01-01T00:00:00.000Z\n",
+                   "DEVICE", device_ + " (this device)", "dv_1")},
+  });
+  // Not on this host: the change goes through the account server to the device serving it, and
+  // --json prints the server's answer alone.
+  agents_.Add({.ID = "bob:rev",
+               .Owner = "bob",
+               .Name = "rev",
+               .Description = "Reviews",
+               .ServingDevice = "dv_1",
+               .ServingDeviceName = "Laptop",
+               .Mode = api::AgentMode::EDITS});
+  agents_.Add({.ID = "ann:helper", .Owner = "ann", .Name = "helper", .Description = "Helps"});
+  Check({
+      {{"agent", "pause", "rev", "--command-id", "c1"},
+       "Hosted on Laptop: the pause is delivered to that device and takes effect when it is "
+       "online.\n"},
       {{"agent", "list"},
-       cards,
-       "AGENT    WHOSE  MODE   DEVICE  DESCRIPTION\nann:rev  yours  edits  Laptop  Reviews\n"},
+       "AGENT       WHOSE              MODE   DEVICE           DESCRIPTION\n"
+       "bob:rev     yours              edits  Laptop (paused)  Reviews\n"
+       "ann:helper  ann's (its scope)  -      offline          Helps\n"},
+  });
+  Said json =
+      OnTerminal(folders_.flags(), {"agent", "resume", "rev", "--command-id", "c2", "--json"});
+  EXPECT_EQ(json.out,
+            "{\n  \"receipt\": {\n    \"command_id\": \"c2\",\n    \"outcome\": 1,\n"
+            "    \"recorded_at\": \"2026-12-30T00:00:00.000Z\"\n  }\n}\n");
+  EXPECT_EQ(agents_.Delivered(), (std::vector<std::string>{"pause rev", "resume rev"}));
+}
+
+TEST_F(SignedInRenderingsTest, TheInboxGitHubItemsObjectEventsAndCoverage) {
+  api::InboxItem chat{.ID = "in_1",
+                      .Reasons = std::vector{api::InboxReason::MESSAGE},
+                      .State = api::InboxState::UNREAD,
+                      .LastActor = kAnn,
+                      .UpdatedAt = "2020-01-02T00:00:00Z",
+                      .StateAt = "s"};
+  chat.Chat = "ch_1";
+  chat.With = kAnn;
+  feeds_.Put("chat", "inbox", "in_1", api::ToJSON(chat));
+  feeds_.Put("chat", "inbox", "in_2",
+             R"({"id":"in_2","title":"Design","reasons":[20],"state":2,"last_actor":"",
+                 "updated_at":"2020-01-01T00:00:00Z","state_at":"s",
+                 "lifecycle":{"object":{"kind":"subject","id":"sj_1","title":"Design"},
+                 "event":"archived","operator":true,"at":"a","restore":"unarchive",
+                 "restore_until":"2020-02-01T00:00:00Z"}})");
+  // The list is answered from the host's copy once it is live: wait until it holds both.
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& src : Json({"sync", "status"}).value("sources", json::array())) {
+      if (src.value("source", "") == "chat") {
+        return src.value("live", false) && src.value("seq", int64_t{0}) == feeds_.Head("chat");
+      }
+    }
+    return false;
+  })) << Quav({"sync", "status", "--json"}).out;
+  github_.Bind("pr_1", "acme/web");
+  github_.Bind("pr_1", "acme/api", api::GitHubItemUnknown::NOT_COVERED);
+  github_.Item("pr_1", {.Repo = "acme/web",
+                        .Number = 7,
+                        .Kind = api::GitHubItemKind::PULL_REQUEST,
+                        .State = api::GitHubItemState::OPEN,
+                        .Title = "Fix",
+                        .URL = "https://github.com/acme/web/pull/7",
+                        .Checks = api::GitHubChecks::FAILING,
+                        .ChecksTotal = 3,
+                        .ChecksFailed = 1,
+                        .At = "2020-01-02T03:04:00Z"});
+  github_.Event("gh:acme/web#7", "Fix",
+                {.Version = 1,
+                 .Facts = std::make_shared<api::HookFacts>(api::HookFacts{.Event = "opened"}),
+                 .ReceivedAt = "2020-01-02T03:04:00Z"});
+  github_.Event("gh:acme/web#7", "Fix",
+                {.Version = 2,
+                 .Facts = std::make_shared<api::HookFacts>(api::HookFacts{.Event = "closed"}),
+                 .Closes = true,
+                 .ReceivedAt = "2020-01-02T04:04:00Z"});
+  github_.Coverage("wh_1", api::FromJSON<api::GetWebhookCoverageResult>(
+                               R"({"repositories":[{"name":"acme/web","covered":true,
+                                   "connection_id":"cn_1","connection_login":"acme"}],
+                                   "owner_changed":true})"));
+  Check({
       {{"inbox", "list"},
-       R"({"items":[{"id":"in_1","title":"","reasons":[5],"state":1,"last_actor":"ann",
-            "updated_at":"2020-01-02T00:00:00Z","state_at":"s","chat":"ch_1","with":"bob"},
-           {"id":"in_2","title":"Design","reasons":[20],"state":2,"last_actor":"",
-            "updated_at":"2020-01-02T00:00:00Z","state_at":"s",
-            "lifecycle":{"object":{"kind":"subject","id":"sj_1","title":"Design"},
-                         "event":"archived","operator":true,"at":"a","restore":"unarchive",
-                         "restore_until":"2020-02-01T00:00:00Z"}}],
-         "page":{},"unread":1})",
        "WHAT           ABOUT         WHY                                   STATE   BY          "
        "           CHANGED           ID\n"
-       "chat with bob  chat          a message                             unread  ann         "
+       "chat with ann  chat          a message                             unread  ann         "
        "           2020-01-02 09:00  in_1\n"
        "Design         subject sj_1  archived; unarchiving brings it back  read    the server's "
-       "operator  2020-01-02 09:00  in_2\n"
+       "operator  2020-01-01 09:00  in_2\n"
        "1 unread\n"},
+      {{"project", "github", "pr_1", "acme/web", "7"},
+       "acme/web#7 Fix (pull request, open)\n"
+       "  checks:  1 of 3 checks failed: https://github.com/acme/web/pull/7/checks\n"
+       "  as of:   2020-01-02 12:04\n"
+       "  https://github.com/acme/web/pull/7\n"},
+      {{"project", "github", "pr_1", "acme/web", "8"},
+       "acme/web#8: state not shown: no GitHub event about it is kept yet\n"},
+      {{"project", "github", "pr_1", "acme/cli", "7"},
+       "acme/cli#7: state not shown: the project binds no acme/cli, so its state is not "
+       "followed\n"},
+      {{"project", "github", "pr_1", "acme/api", "7"},
+       "acme/api#7: state not shown: no GitHub App connection of the project's owner covers "
+       "acme/api\n"},
+      {{"webhook", "object-events", "gh:acme/web#7"},
+       "gh:acme/web#7 Fix, version 2\n"
+       "  1  2020-01-02 12:04  opened\n"
+       "  2  2020-01-02 13:04  closed, closes earlier ones\n"},
+      {{"webhook", "object-events", "gh:acme/web#7", "--after", "2"},
+       "gh:acme/web#7 Fix, version 2\n  nothing after it\n"},
+      // After an owner change nothing is covered, whatever each repository says.
+      {{"webhook", "coverage", "wh_1"},
+       "Owner changed: the Project is no longer under the owner this App webhook was made "
+       "for; nothing is delivered until a webhook is made for the new owner.\n"
+       "acme/web\tnot covered\n"},
   });
 }
 

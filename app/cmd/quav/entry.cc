@@ -51,10 +51,6 @@
 #include "base/error.h"
 #include "base/file.h"
 
-#ifndef QUAV_VERSION
-#define QUAV_VERSION "v0.0.100+000000000000"
-#endif
-
 namespace quav::cmd {
 namespace {
 
@@ -357,11 +353,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
         session::launcher::Launcher* launcher, const std::string& start_path) {
   cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path, args, launcher);
   return cli::Run(args, env, cli::routeHooks());
-}
-
-const std::string& versionText() {
-  static const std::string v = QUAV_VERSION;
-  return v;
 }
 
 }  // namespace quav::cmd

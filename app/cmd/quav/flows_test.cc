@@ -1,9 +1,14 @@
 // The guided flows through the program itself: `memory export` paging the account's export into
 // one owner-only file, `memory import` previewing a file in parts and importing it under the
-// preview's fingerprint, against `quav serve` signed in to the scripted account server; and each
-// flow's --dry-run plan, which reaches no host at all.
+// preview's fingerprint, against `quav serve` signed in to the scripted account server, as are
+// a connection request decided on the page GitHub shows, a webhook's credentials, `auth connect`
+// waiting for the identity the person approves, chats and webhooks worded on a terminal, and a
+// sign-in's second factor and restore typed there; plugin setup against a scripted host; and
+// each flow's --dry-run plan, which reaches no host at all.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +18,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/caller/server/testing/chat_reads.h"
+#include "app/caller/server/testing/feeds.h"
 #include "app/caller/server/testing/memory_routes.h"
+#include "app/caller/server/testing/people_routes.h"
+#include "app/caller/server/testing/webhook_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/pkg/client/memdoc.h"
@@ -81,6 +92,74 @@ std::string Document(int n, int schema = 1) {
       {"schema_version", schema}, {"exported_at", "2026-01-02T03:04:05Z"}, {"memories", memories}}
       .dump(2);
 }
+
+// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
+// "\n") and its exit code once it ends.
+class Typing {
+ public:
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
+    platform::PtySpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = {QUAV_BIN};
+    for (const auto& [name, value] : flags) {
+      spec.argv.push_back("--" + name);
+      spec.argv.push_back(value);
+    }
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (std::string& entry : platform::Environ()) {
+      if (!testing::English().count(entry.substr(0, entry.find('=')))) {
+        spec.env.push_back(std::move(entry));
+      }
+    }
+    spec.env.push_back("LANG=en_US.UTF-8");
+    spec.cols = 200;
+    pty_ = platform::PtyProcess::Start(spec);
+  }
+  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
+  // minute passes first.
+  bool Saw(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    size_t at = 0;
+    while ((at = Out().find(text, seen_)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
+    }
+    seen_ = at + text.size();
+    return true;
+  }
+  void Type(const std::string& keys) {
+    size_t written = 0;
+    pty_->Write(keys, &written);
+  }
+  // Reads to the end; the exit code.
+  int End() {
+    while (Read(60000)) {
+    }
+    return pty_->Wait();
+  }
+  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
+
+ private:
+  // Reads what comes within the time; false at the end of the output or when nothing came.
+  bool Read(int ms) {
+    int fd = pty_->Hold();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms);
+    pty_->Release();
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n = pty_->ReadNow(buf, sizeof buf);
+    if (n < 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<platform::PtyProcess> pty_;
+  std::string out_;
+  size_t seen_ = 0;
+};
 
 class MemoryFlowsTest : public testing::AccountHostTest {
  protected:
@@ -212,13 +291,18 @@ TEST_F(MemoryFlowsTest, ImportRefusesBadInputBeforeReachingTheAccount) {
 }
 
 // A connection request's page as GitHub shows it, under that digest.
-api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false) {
+api::ConnectionRequestPage RequestPage(std::string digest, bool gone = false,
+                                       std::string id = "cr_1") {
   api::ConnectionRequestPage page;
   page.Request = std::make_shared<api::ConnectionRequestView>();
-  page.Request->ID = "cr_1";
+  page.Request->ID = std::move(id);
   page.Request->OwnerLabel = "acme";
   page.Request->Requester = "ann";
-  page.Request->State = "pending";
+  page.Request->AccountLogin = "octo";
+  page.Request->AccountType = "Organization";
+  page.Request->Selection = "all";
+  page.Request->Repositories = 3;
+  page.Request->PrivateRepositories = 1;
   page.Request->ExpiresAt = "2030-01-01T00:00:00Z";
   page.Request->ProverLogin = "annhub";
   page.Request->Names = std::vector<std::string>{};
@@ -243,33 +327,9 @@ class WebhookFlowsTest : public testing::AccountHostTest {
   void SetUp() override {
     accounts_.Add(Bob());
     ConfigureLink();
-    // Each read of the page answers the next of pages_ (the last again once they run out).
-    server_->On("webhooks", "GetConnectionRequest", [this](const server::testing::Request&) {
-      std::lock_guard lock(mu_);
-      api::ConnectionRequestPage page = pages_.at(std::min(reads_, pages_.size() - 1));
-      ++reads_;
-      return server::testing::Reply::Record(page);
-    });
-    server_->On("webhooks", "DecideConnectionRequest", [this](const server::testing::Request& r) {
-      std::lock_guard lock(mu_);
-      if (decide_refusal_) return *decide_refusal_;
-      auto req = api::FromJSON<api::DecideConnectionRequestRequest>(r.body);
-      api::ConnectionRequestView view = *pages_.front().Request;
-      view.AccountLogin = "octo";
-      view.State = req.Decision == "approve" ? "approved" : "denied";
-      return server::testing::Reply::Record(view);
-    });
     Start();
     SignInBob();
   }
-  std::vector<api::DecideConnectionRequestRequest> Decided() const {
-    std::vector<api::DecideConnectionRequestRequest> out;
-    for (const auto& r : server_->RequestsOf("webhooks.DecideConnectionRequest")) {
-      out.push_back(api::FromJSON<api::DecideConnectionRequestRequest>(r.body));
-    }
-    return out;
-  }
-  size_t Reads() const { return server_->RequestsOf("webhooks.GetConnectionRequest").size(); }
   // Quav with standard input read from the file.
   Said QuavFrom(const std::vector<std::string>& args, const std::string& input) {
     std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
@@ -280,52 +340,57 @@ class WebhookFlowsTest : public testing::AccountHostTest {
     return {s.out + s.err, s.code, s.out, s.err};
   }
 
-  std::mutex mu_;
-  std::vector<api::ConnectionRequestPage> pages_{RequestPage("d1")};
-  size_t reads_ = 0;
-  std::optional<server::testing::Reply> decide_refusal_;
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(WebhookFlowsTest, AnApprovalCarriesTheDigestOfThePageRead) {
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.AddRequest(RequestPage("d9", false, "cr_2"));
   json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
-  auto decided = Decided();
+  auto decided = hooks_.Decided();
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(decided[0].GetDigest(), "d1");
   EXPECT_EQ(decided[0].Decision, "approve");
 
   // A denial reads no page and sends no digest.
-  json denied = Json({"webhook", "decide", "cr_1", "deny"});
+  json denied = Json({"webhook", "decide", "cr_2", "deny"});
   EXPECT_EQ(denied.value("state", ""), "denied");
-  decided = Decided();
+  decided = hooks_.Decided();
   ASSERT_EQ(decided.size(), 2u);
   EXPECT_FALSE(decided[1].Digest.has_value());
-  EXPECT_EQ(Reads(), 1u);
+  EXPECT_EQ(hooks_.PageReads(), 1u);
+
+  // A decided request's page carries no digest: approving it again sends nothing.
+  Said again = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(again.code, 5) << again.out;
+  EXPECT_THAT(again.err, HasSubstr("this request cannot be approved now"));
+  EXPECT_EQ(hooks_.Decided().size(), 2u);
 }
 
 TEST_F(WebhookFlowsTest, AnApprovalThatCannotBeAskedOrCannotStandSendsNothing) {
+  hooks_.AddRequest(RequestPage("d1"));
   Said piped = Quav({"webhook", "decide", "cr_1", "approve"});
   EXPECT_EQ(piped.code, 1) << piped.out;
   EXPECT_THAT(piped.err, HasSubstr("webhook decide approve is a high-risk write: it connects "
                                    "GitHub account octo (id 77) to acme; pass --yes to confirm"));
-  {
-    std::lock_guard lock(mu_);
-    pages_ = {RequestPage("d1", true)};
-    reads_ = 0;
-  }
+  // GitHub no longer shows the installation for the same account.
+  hooks_.AddRequest(RequestPage("d1", true));
   Said gone = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(gone.code, 5) << gone.out;
   EXPECT_THAT(gone.err, HasSubstr("this request cannot be approved now"));
-  EXPECT_TRUE(Decided().empty());
+  // A request the server does not have: the exit code of NOT_FOUND.
+  Said none = Quav({"webhook", "decide", "cr_404", "approve", "--yes"});
+  EXPECT_EQ(none.code, 3) << none.out;
+  EXPECT_THAT(none.err, HasSubstr("no such request"));
+  EXPECT_TRUE(hooks_.Decided().empty());
 }
 
 TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
-  {
-    std::lock_guard lock(mu_);
-    pages_ = {RequestPage("d1"), RequestPage("d2")};
-    decide_refusal_ = server::testing::Reply::Refused(
-        409, api::Code::FAILED_PRECONDITION, "the request changed since it was read", "digest");
-  }
+  // The installation changes while the person looks at the page: the server refuses the
+  // approval of what they saw.
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.ChangeOnceRead("cr_1", RequestPage("d2"));
   Said s = Quav({"webhook", "decide", "cr_1", "approve", "--yes"});
   EXPECT_EQ(s.code, 5) << s.out;
   // The page as it is now, on the errors whatever the output, then the refusal.
@@ -338,35 +403,61 @@ TEST_F(WebhookFlowsTest, AnApprovalRefusedAsChangedShowsTheNewPage) {
                                "  first names:    app, d2\n"
                                "  permissions:    contents: write, metadata: read\n"
                                "  events:         push, pull_request\n"));
-  EXPECT_THAT(s.err, HasSubstr("the request changed since it was read"));
+  EXPECT_THAT(s.err, HasSubstr("the request changed since it was looked at"));
   EXPECT_EQ(s.printed, "");
-  EXPECT_EQ(Reads(), 2u);
+  EXPECT_EQ(hooks_.PageReads(), 2u);
+  ASSERT_EQ(hooks_.Decided().size(), 1u);
+  EXPECT_EQ(hooks_.Decided()[0].GetDigest(), "d1");
+
+  // Approved again, the page now read is the one the server holds to.
+  json approved = Json({"webhook", "decide", "cr_1", "approve", "--yes"});
+  EXPECT_EQ(approved.value("state", ""), "approved") << approved.dump();
+  EXPECT_EQ(hooks_.Decided().back().GetDigest(), "d2");
+}
+
+// On a terminal the page is shown before the question, and the answer decides.
+TEST_F(WebhookFlowsTest, ADecisionOnATerminal) {
+  hooks_.AddRequest(RequestPage("d1"));
+  hooks_.AddRequest(RequestPage("d9", false, "cr_2"));
+  const std::string asked =
+      "Request cr_1 for acme, asked by ann (state pending, expires 2030-01-01T00:00:00Z)\n"
+      "  GitHub account: octo (Organization), id 77, created 2019-01-01T00:00:00Z\n"
+      "  proved by:      annhub (GitHub account of the requester)\n"
+      "  selection:      all; 2 repositories, 0 private\n"
+      "  first names:    app, d1\n"
+      "  permissions:    contents: write, metadata: read\n"
+      "  events:         push, pull_request\n"
+      "Approve connecting GitHub account octo (id 77, created 2019-01-01T00:00:00Z) to acme? "
+      "Type y to continue: ";
+  {
+    // Not confirmed: nothing is sent.
+    Typing t(folders_.flags(), {"webhook", "decide", "cr_1", "approve"});
+    ASSERT_TRUE(t.Saw(asked)) << t.Out();
+    t.Type("n\r");
+    EXPECT_EQ(t.End(), 1) << t.Out();
+    EXPECT_THAT(t.Out(), HasSubstr("not confirmed"));
+    EXPECT_TRUE(hooks_.Decided().empty());
+  }
+  Typing t(folders_.flags(), {"webhook", "decide", "cr_1", "approve"});
+  ASSERT_TRUE(t.Saw(asked)) << t.Out();
+  t.Type("y\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  EXPECT_THAT(t.Out(), ::testing::EndsWith("Approved cr_1: GitHub account octo is connected to "
+                                           "acme. quav webhook connections --org acme shows "
+                                           "it.\n"));
+  ASSERT_EQ(hooks_.Decided().size(), 1u);
+  EXPECT_EQ(hooks_.Decided()[0].GetDigest(), "d1");
+
+  // A denial asks nothing.
+  Said denied = testing::OnTerminal(folders_.flags(), {"webhook", "decide", "cr_2", "deny"});
+  EXPECT_EQ(denied.code, 0) << denied.out;
+  EXPECT_EQ(denied.out,
+            "Denied cr_2; the requester can ask again after the cooldown, or be muted from the "
+            "organization page.\n");
 }
 
 // The credentials of a webhook reach the account as read from a file or piped in, bounded.
 TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
-  server_->On("webhooks", "CreateWebhook", [](const server::testing::Request& r) {
-    auto req = api::FromJSON<api::CreateWebhookRequest>(r.body);
-    api::WebhookMutationResult res;
-    res.Hook = std::make_shared<api::Webhook>();
-    res.Hook->ID = "wh_1";
-    res.Hook->Name = req.Name;
-    res.Hook->Direction = req.Direction;
-    res.Hook->Kind = req.Kind;
-    res.Hook->ScopeKind = "project";
-    res.Hook->ScopeID = req.ScopeID;
-    res.Hook->State = api::WebhookState::ENABLED;
-    res.Hook->Version = "1";
-    res.Hook->CreatedAt = res.Hook->UpdatedAt = "2026-01-02T03:04:05Z";
-    res.Hook->Credentials = std::vector<std::shared_ptr<api::WebhookCredential>>{};
-    res.Hook->Rules = std::vector<std::shared_ptr<api::WebhookRule>>{};
-    res.Hook->Subscriptions = std::vector<std::string>{};
-    res.Receipt = std::make_shared<api::Receipt>();
-    res.Receipt->CommandID = req.GetWriteMeta() ? req.WriteMeta->CommandID : "";
-    res.Receipt->Outcome = api::WriteOutcome::APPLIED;
-    res.Receipt->RecordedAt = "2026-01-02T03:04:05Z";
-    return server::testing::Reply::Record(res);
-  });
   const std::string most = Home() + "/most";
   base::WriteFileAtomic(most, std::string(8192, 'a') + "\n");
   const std::string over = Home() + "/over";
@@ -383,11 +474,15 @@ TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
 
   Said made = QuavFrom(with({"--sign", "@" + most, "--url", "@-", "--json"}), piped);
   ASSERT_EQ(made.code, 0) << made.out;
-  auto sent = server_->RequestsOf("webhooks.CreateWebhook");
+  auto sent = hooks_.Created();
   ASSERT_EQ(sent.size(), 1u);
-  auto req = api::FromJSON<api::CreateWebhookRequest>(sent[0].body);
-  EXPECT_EQ(req.GetSign(), std::string(8192, 'a'));
-  EXPECT_EQ(req.GetURL(), "https://example.com/in");
+  EXPECT_EQ(sent[0].GetSign(), std::string(8192, 'a'));
+  EXPECT_EQ(sent[0].GetURL(), "https://example.com/in");
+  // The webhook made is listed, its credentials never shown.
+  json listed = Json({"webhook", "list", "pr_1"});
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["items"][0].value("name", ""), "CI");
+  EXPECT_EQ(listed.dump().find("aaaa"), std::string::npos);
 
   Said too_long = Quav(with({"--sign", "@" + over}));
   EXPECT_EQ(too_long.code, 1) << too_long.out;
@@ -395,84 +490,69 @@ TEST_F(WebhookFlowsTest, CredentialsAreReadFromFilesAndPipedInput) {
   Said twice = QuavFrom(with({"--sign", "@-", "--url", "@-"}), piped);
   EXPECT_EQ(twice.code, 1) << twice.out;
   EXPECT_THAT(twice.err, HasSubstr("use @- for one credential on piped stdin"));
-  EXPECT_EQ(server_->RequestsOf("webhooks.CreateWebhook").size(), 1u);
+  EXPECT_EQ(hooks_.Created().size(), 1u);
 }
 
-// auth connect waits for the account to list a new verification of the provider.
+// auth connect waits for the account to list a new verification of the provider; the test plays
+// the person in the browser.
 class ConnectFlowTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
     accounts_.Add(Bob());
     ConfigureLink();
-    server_->On("webhooks", "StartExternalAuth", [this](const server::testing::Request&) {
-      api::StartExternalAuthResult r;
-      r.AuthorizeURL = "https://example.com/approve/1";
-      std::lock_guard lock(mu_);
-      r.ExpiresAt = expires_;
-      return server::testing::Reply::Record(r);
-    });
-    // The logins: the github identity verified long ago, and once `renewed_at` reads have been
-    // answered, verified anew; a foreign issuer's identity of the same provider all along.
-    server_->On("identity", "GetLogins", [this](const server::testing::Request&) {
-      std::lock_guard lock(mu_);
-      ++reads_;
-      auto identity = [](std::string issuer, std::string at) {
-        auto id = std::make_shared<api::ExternalIdentity>();
-        id->Provider = "github";
-        id->Issuer = std::move(issuer);
-        id->Login = "octo";
-        id->VerifiedAt = std::move(at);
-        return id;
-      };
-      api::GetLoginsResult r;
-      r.Logins = std::vector<std::string>{"bob@example.com"};
-      r.Verified = std::vector<std::shared_ptr<api::ExternalIdentity>>{
-          identity("https://ghe.example.com", reads_ > 1 ? "2026-02-02T00:00:00Z" : "x"),
-          identity("", reads_ >= renewed_at_ ? "2026-03-03T00:00:00Z" : "2020-01-01T00:00:00Z")};
-      return server::testing::Reply::Record(r);
-    });
+    // github's own identity, verified long ago, and a foreign issuer's of the same provider.
+    hooks_.Verify(Identity("", "2020-01-01T00:00:00Z"));
+    hooks_.Verify(Identity("https://ghe.example.com", "2020-01-01T00:00:00Z"));
     Start();
     SignInBob();
   }
-  std::mutex mu_;
-  std::string expires_ = base::FormatRFC3339(base::Now() + 10 * base::kMinute);
-  size_t reads_ = 0;
-  size_t renewed_at_ = 3;
+  static api::ExternalIdentity Identity(std::string issuer, std::string at) {
+    api::ExternalIdentity id;
+    id.Provider = "github";
+    id.Issuer = std::move(issuer);
+    id.Login = "octo";
+    id.VerifiedAt = std::move(at);
+    return id;
+  }
+
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(ConnectFlowTest, ConnectEndsWhenANewIdentityKeyAppears) {
-  // Neither the identity verified before nor the other issuer's changes end the wait: only the
-  // third read, which renews github's own.
+  // While the command waits, the other issuer's identity is verified anew, which does not end
+  // the wait; then the person approves on GitHub, renewing github's own, which does.
+  size_t approved_after = 0;
+  std::thread browser([&] {
+    const base::Context ctx = base::Context().WithTimeout(base::kMinute);
+    if (!hooks_.AwaitLoginReads(ctx, 2)) return;
+    hooks_.Verify(Identity("https://ghe.example.com", "2026-02-02T00:00:00Z"));
+    if (!hooks_.AwaitLoginReads(ctx, 3)) return;
+    approved_after = hooks_.Approve("octo");
+  });
   Said s = Quav({"auth", "connect", "github", "--json"});
+  browser.join();
   EXPECT_EQ(s.code, 0) << s.out;
   EXPECT_THAT(s.err, HasSubstr("Open this address and approve it on GitHub:\n  "
-                               "https://example.com/approve/1\n"));
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(reads_, 3u);
-  }
-  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""), "https://example.com/approve/1");
+                               "https://github.example.com/login/oauth/authorize?state=st_1\n"));
+  EXPECT_GE(approved_after, 3u);
+  // The read after the approval ended the wait.
+  EXPECT_EQ(hooks_.LoginReads(), approved_after + 1);
+  EXPECT_EQ(json::parse(s.printed).value("authorize_url", ""),
+            "https://github.example.com/login/oauth/authorize?state=st_1");
 }
 
 TEST_F(ConnectFlowTest, AnAttemptPastItsExpiryFailsNamingTheProvider) {
-  {
-    std::lock_guard lock(mu_);
-    expires_ = base::FormatRFC3339(base::Now() + base::kSecond);
-    renewed_at_ = 1000;
-  }
+  hooks_.SetAttemptLife(base::kSecond);
   Said s = Quav({"auth", "connect", "github"});
   EXPECT_EQ(s.code, 7) << s.out;
   EXPECT_THAT(s.err, HasSubstr("the attempt expired; run quav auth connect github again"));
 
   // --no-wait only prints the address: no login is read.
-  const size_t before = [&] {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }();
+  const size_t before = hooks_.LoginReads();
   json started = Json({"auth", "connect", "github", "--no-wait"});
-  EXPECT_EQ(started.value("authorize_url", ""), "https://example.com/approve/1");
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(reads_, before);
+  EXPECT_EQ(started.value("authorize_url", ""),
+            "https://github.example.com/login/oauth/authorize?state=st_2");
+  EXPECT_EQ(hooks_.LoginReads(), before);
 }
 
 // plugin setup against a scripted host: the secretary, the plugin's settings and its status line
@@ -607,62 +687,116 @@ TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPack
   EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
 }
 
-// What a person reads of chats and webhooks: quav on a terminal of its own against a scripted
-// host, the local zone nine hours ahead of UTC.
-class ChatWebhookWordsTest : public ::testing::Test {
+// What a person reads of chats and webhooks: quav on a terminal of its own, the local zone nine
+// hours ahead of UTC, through a host signed in to the scripted account server whose chat feed
+// holds a group and its topics, and whose people name the accounts.
+class ChatWebhookWordsTest : public testing::AccountHostTest {
  protected:
-  template <class R>
-  void Answer(std::string_view op, const std::string& body) {
-    std::shared_ptr<void> r = api::model::NewRecord(R::kDescription);
-    api::model::ReadJSON(body, R::kDescription, r.get());
-    host_.Answer(op, api::model::WriteJSON(R::kDescription, r.get()));
+  static constexpr char kCarol[] = "ac_cccccccccccccccccccccccccccccccc";
+  static constexpr char kAlice[] = "ac_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+  void SetUp() override {
+    accounts_.Add(Bob());
+    accounts_.Add({.id = kCarol, .email = "carol@example.com", .username = "carol"});
+    accounts_.Add({.id = kAlice, .email = "alice@example.com", .username = "alice"});
+    const std::string group =
+        fmt::format(R"({{"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
+        "manager":"{0}","members":[{{"member":"{0}"}},{{"member":"{1}","admin":true}}],
+        "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:09:00Z"}})",
+                    kCarol, kAlice);
+    feeds_.Put("chat", "chat", "ch_1", group);
+    feeds_.Put("chat", "message", "ch_1/1",
+               fmt::format(R"({{"id":"m1","seq":1,"author":"{}","at":"2020-03-05T05:07:00Z",
+               "to":[],"images":[],"event":{{"kind":1,"members":["{}"]}}}})",
+                           kCarol, kAlice));
+    const std::string hello = fmt::format(
+        R"({{"id":"m2","seq":2,"author":"{}","at":"2020-03-05T05:08:00Z","body":"hello",
+        "to":[],"images":[]}})",
+        kAlice);
+    feeds_.Put("chat", "message", "ch_1/2", hello);
+    // Two topics, the latest first: one on hello, and one older that opens with the group's
+    // making (left out of the table).
+    feeds_.Put("chat", "topic", "ch_1/2",
+               fmt::format(R"({{"chat":"ch_1","seq":2,"author":"{}","replies":1,"unread":0,
+               "last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,"repliers":[],"members":[],
+               "last":[],"reads":[],"started_at":"2020-03-05T05:08:00Z","first":{}}})",
+                           kAlice, hello));
+    feeds_.Put("chat", "topic", "ch_1/1",
+               fmt::format(R"({{"chat":"ch_1","seq":1,"author":"{0}","replies":0,"unread":0,
+               "last_at":"2020-03-05T05:07:00Z","last_seq":1,"joined":false,"repliers":[],"members":[],
+               "last":[],"reads":[],"started_at":"2020-03-05T05:07:00Z","first":{{"id":"m1","seq":1,"author":"{0}",
+               "at":"2020-03-05T05:07:00Z","to":[],"images":[],"event":{{"kind":1}}}}}})",
+                           kCarol));
+    // The chat with oneself, a group dissolved, and a chat of two with a retracted message.
+    feeds_.Put("chat", "chat", "ch_me",
+               R"({"id":"ch_me","with":"acc_bob","last_at":"2020-03-05T05:00:00Z"})");
+    feeds_.Put("chat", "chat", "ch_old",
+               fmt::format(R"({{"id":"ch_old","with":"","group":true,"org":"acme",
+               "manager":"{0}","members":[],"dissolved_at":"2020-03-05T05:10:00Z",
+               "dissolved_by":"{0}","last_at":"2020-03-05T05:10:00Z"}})",
+                           kCarol));
+    feeds_.Put("chat", "chat", "ch_ali",
+               fmt::format(R"({{"id":"ch_ali","with":"{}","unread":2,
+               "last_at":"2020-03-05T05:11:00Z"}})",
+                           kAlice));
+    feeds_.Put("chat", "message", "ch_ali/1",
+               fmt::format(R"({{"id":"m9","seq":1,"author":"{}","at":"2020-03-05T05:11:00Z",
+               "to":[],"images":[]}})",
+                           kAlice));
+    api::CountGroupRulesResult rules;
+    rules.Bot = true;
+    rules.Rules = 2;
+    rules.ByDefault = 1;
+    rules.Projects = 1;
+    hooks_.SetGroupRules("ch_1", "B", rules);
+    hooks_.AddRequest(RequestPage("d1"));
+    api::ConnectionView connection;
+    connection.ID = "cn_1";
+    connection.OwnerKind = "org";
+    connection.Owner = "or_1";
+    connection.OwnerLabel = "acme";
+    connection.State = "active";
+    connection.AccountLogin = "octo";
+    connection.AccountType = "Organization";
+    connection.Selection = "all";
+    connection.Repositories = 4;
+    connection.Pending = std::vector<std::string>{};
+    connection.ProverLogin = "ann";
+    connection.Permissions = std::map<std::string, std::string>{};
+    connection.Events = std::vector<std::string>{};
+    hooks_.AddConnection(connection);
+    ConfigureLink();
+    Start();
+    SignInBob();
+    // The host's copy of the chat feed caught up, so that reads see the whole chat either way.
+    const int64_t head = feeds_.Head("chat");
+    ASSERT_TRUE(Eventually([&] {
+      const json status = Json({"sync", "status"});
+      for (const json& src : status["sources"]) {
+        if (src.value("source", "") == "chat") {
+          return src.value("live", false) && src.value("seq", int64_t{0}) == head;
+        }
+      }
+      return false;
+    }));
   }
   Said Words(const std::vector<std::string>& args) {
-    std::map<std::string, std::string> flags = folders_.flags();
-    flags["socket"] = host_.socket();
-    return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
+    return testing::OnTerminal(folders_.flags(), args, {{"TZ", "JST-9"}});
   }
-  testing::HostFolders folders_;
-  client::testing::ScriptedHost host_;
+
+  server::testing::Feeds feeds_{*server_};
+  server::testing::ChatReads reads_{*server_, feeds_, "acc_bob"};
+  server::testing::PeopleRoutes people_{*server_, accounts_};
+  server::testing::WebhookRoutes hooks_{*server_};
 };
 
 TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
-  const std::string group = R"({"id":"ch_1","with":"","group":true,"title":"Design","org":"acme",
-      "manager":"carol","members":[{"member":"carol"},{"member":"alice","admin":true}],
-      "who_edits":2,"started_at":"2020-03-05T05:07:00Z","last_at":"2020-03-05T05:07:00Z"})";
+  Said made = Quav({"webhook", "create", "CI", "--scope-id", "pr_1", "--direction", "inbound",
+                    "--kind", "github", "--json"});
+  ASSERT_EQ(made.code, 0) << made.out;
   const std::string heading =
       "Design (group of acme, 2 members, owned by carol, admins alice; members added by every "
       "member, renamed by the owner and admins)\n";
-  Answer<api::GetChatResult>("chat GetChat", R"({"chat":)" + group + R"(,"messages":[
-        {"id":"m1","seq":1,"author":"carol","at":"2020-03-05T05:07:00Z","to":[],"images":[],
-         "event":{"kind":1,"members":["alice"]}},
-        {"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z","body":"hello","to":[],
-         "images":[]}]})");
-  Answer<api::ListChatTopicsResult>(
-      "chat ListChatTopics",
-      R"({"chat":)" + group + R"(,"more":true,"topics":[{"chat":"ch_1","seq":2,"author":"alice",
-          "replies":1,"unread":0,"last_at":"2020-03-05T05:09:00Z","last_seq":3,"joined":true,
-          "started_at":"2020-03-05T05:08:00Z","repliers":[],"members":[],"last":[],"reads":[],
-          "first":{"id":"m2","seq":2,"author":"alice","at":"2020-03-05T05:08:00Z",
-                   "body":"hello","to":[],"images":[]}}]})");
-  Answer<api::CountGroupRulesResult>("webhooks CountGroupRules",
-                                     R"({"bot":true,"rules":2,"by_default":1,"projects":1})");
-  Answer<api::ListConnectionRequestsResult>(
-      "webhooks ListConnectionRequests",
-      R"({"pending":1,"muted":[],"items":[{"id":"cr_1","owner_label":"acme","requester":"ann",
-          "account_login":"octo","account_type":"Organization","selection":"all",
-          "repositories":3,"private_repositories":1,"state":"pending","names":[],
-          "expires_at":"2020-03-06T00:00:00Z"}]})");
-  Answer<api::ListWebhooksResult>(
-      "webhooks ListWebhooks",
-      R"({"items":[{"id":"wh_1","name":"CI","direction":1,"kind":"github","scope_id":"pr_1",
-          "state":1,"version":"1","credentials":[],"rules":[],"subscriptions":[]}],"page":{}})");
-  Answer<api::ListConnectionsResult>(
-      "webhooks ListConnections",
-      R"({"items":[{"id":"cn_1","owner_kind":"org","owner":"or_1","owner_label":"acme",
-          "state":"active","account_login":"octo","account_type":"Organization",
-          "selection":"all","repositories":4,"pending":[],"prover_login":"ann",
-          "permissions":{},"events":[]}]})");
   struct Case {
     std::vector<std::string> args;
     std::string said;
@@ -670,17 +804,26 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
       {{"chat", "view", "ch_1"},
        heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
                  "#2 2020-03-05 14:08 alice: hello\n"},
-      {{"chat", "topics", "ch_1"},
+      {{"chat", "view", "ch_me"}, "Your chat with yourself\nNo messages\n"},
+      {{"chat", "view", "ch_old"},
+       "a group (group of acme, dissolved 2020-03-05 14:10 by carol: read-only)\nNo messages\n"},
+      {{"chat", "view", "ch_ali"},
+       "Chat with alice\n#1 2020-03-05 14:11  \u2014 alice retracted a message\n2 unread\n"},
+      {{"chat", "topics", "ch_1", "--limit", "1"},
        heading + "TOPIC  TITLE OR FIRST WORDS  BY     REPLIES  UNREAD  LAST              JOINED\n"
                  "#2     hello                 alice  1        0       2020-03-05 14:09  joined\n"
                  "More: quav chat topics ch_1 --before 3\n"},
+      // Every topic left opens with the group's making: none in the table.
+      {{"chat", "topics", "ch_1", "--before", "3"}, heading + "No topics\n"},
       {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "B"},
        "2 enabled webhook rule(s) in 1 Project(s) post to this group through B (1 name no bot: B "
        "is the organization's default)\n"},
+      {{"webhook", "group-rules", "ch_1", "--org", "acme", "--member", "C"},
+       "C is not one of the organization's bots.\n"},
       {{"webhook", "requests"},
        "1 pending\nID\tORG\tREQUESTER\tGITHUB ACCOUNT\tSELECTION\tREPOS\tSTATE\tEXPIRES\n"
        "cr_1\tacme\tann\tocto (Organization)\tall\t3 (1 private)\tpending\t"
-       "2020-03-06T00:00:00Z\n"},
+       "2030-01-01T00:00:00Z\n"},
       {{"webhook", "list", "pr_1"},
        "ID\tNAME\tDIRECTION\tKIND\tSTATE\nwh_1\tCI\tINBOUND\tgithub\tENABLED\n"},
       {{"webhook", "connections"},
@@ -692,6 +835,175 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
     EXPECT_EQ(s.code, 0) << c.args[0] << " " << c.args[1] << ": " << s.out;
     EXPECT_EQ(s.out, c.said) << c.args[0] << " " << c.args[1];
   }
+  // The group's rules were counted by the account server, for the organization the chat names.
+  auto counted = server_->RequestsOf("webhooks.CountGroupRules");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0].Param("org"), "acme");
+}
+
+// Taking a bot out of a group that webhook rules post through asks first, or is refused where
+// nobody can be asked; the rules are counted by the account server for the chat's organization.
+TEST_F(ChatWebhookWordsTest, RemovingABotTheRulesPostThroughAsksFirst) {
+  const std::vector<std::string> remove = {"chat", "remove", "ch_1", "--member", "B"};
+  Said piped = Quav(remove);
+  EXPECT_EQ(piped.code, 1) << piped.out;
+  EXPECT_THAT(piped.err, HasSubstr("2 webhook rule(s) post to this group through B; their group "
+                                   "cards fail once it is out; pass --yes to remove it"));
+  Typing t(folders_.flags(), remove);
+  ASSERT_TRUE(
+      t.Saw("2 webhook rule(s) in 1 Project(s) post to this group through B; their group "
+            "cards fail once it is out. Remove it? Type y to continue: "))
+      << t.Out();
+  t.Type("n\r");
+  EXPECT_EQ(t.End(), 1) << t.Out();
+  EXPECT_THAT(t.Out(), HasSubstr("not confirmed"));
+  auto counted = server_->RequestsOf("webhooks.CountGroupRules");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[1].Param("org"), "acme");
+  EXPECT_EQ(counted[1].Param("member"), "B");
+  EXPECT_TRUE(server_->RequestsOf("chat.RemoveChatMember").empty());
+
+  // A chat of two has no rules to count: the removal is sent without a question.
+  Quav({"chat", "remove", "ch_ali", "--member", "B"});
+  EXPECT_EQ(server_->RequestsOf("webhooks.CountGroupRules").size(), 2u);
+  EXPECT_EQ(server_->RequestsOf("chat.RemoveChatMember").size(), 1u);
+}
+
+// A sign-in on a terminal against the scripted account server, through the host: the second
+// factor asked and answered, the recovery codes shown once, and the account being deleted
+// restored when the person says so.
+class SignInStepsTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    ConfigureLink();
+    Start();
+  }
+  Typing Login(const std::string& email, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"auth", "login", "--email", email, "--password", "pw"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Typing(folders_.flags(), args);
+  }
+  bool SignedIn() { return Json({"auth", "status"})["status"].value("signed_in", false); }
+};
+
+TEST_F(SignInStepsTest, ASecondFactorThenARestoreOnATerminal) {
+  server::testing::Accounts::Account bob = Bob();
+  bob.factor_code = "123456";
+  bob.deleting = true;
+  accounts_.Add(bob);
+  Typing t = Login("bob@example.com", {"--command-id", "cmd-bob"});
+  ASSERT_TRUE(t.Saw("code from your authenticator app: ")) << t.Out();
+  t.Type("123456\r");
+  ASSERT_TRUE(t.Saw("Restore my account? [y/N] ")) << t.Out();
+  t.Type("y\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  const std::string out = t.Out();
+  EXPECT_THAT(out, HasSubstr("Recovery codes, shown only now: each signs you in once if you lose "
+                             "your second factor. Keep them somewhere safe:\n  rc-1\n  rc-2\n"
+                             "This account will be deleted on 2099-01-01T00:00:00.000Z. You can "
+                             "restore it until 2099-01-01T00:00:00.000Z.\nRestore my account? "));
+  EXPECT_THAT(out, HasSubstr("Restored: your account is no longer being deleted.\n"));
+  // The codes are shown once: not again in the sign-in's own words.
+  EXPECT_EQ(out.find("rc-1"), out.rfind("rc-1")) << out;
+
+  auto completed = server_->RequestsOf("identity.CompleteSignIn");
+  ASSERT_EQ(completed.size(), 1u);
+  auto answered = api::FromJSON<api::CompleteSignInRequest>(completed[0].body);
+  EXPECT_EQ(answered.Method, "totp");
+  EXPECT_EQ(answered.Code, "123456");
+  EXPECT_EQ(server_->RequestsOf("identity.RestoreMyAccount").size(), 1u);
+  EXPECT_FALSE(accounts_.Find("bob@example.com")->deleting);
+  EXPECT_TRUE(SignedIn());
+
+  // The restore was the write, under the first sign-in's id with its suffix: that id is taken,
+  // and another sign-in under it is refused as a reuse without reaching the server.
+  Said again = Quav({"auth", "login", "--email", "bob@example.com", "--password", "pw",
+                     "--command-id", "cmd-bob-restore"});
+  EXPECT_EQ(again.code, 4) << again.out;
+  EXPECT_EQ(server_->RequestsOf("identity.CreateLoginSession").size(), 1u);
+}
+
+TEST_F(SignInStepsTest, TheAnswersThatEndTheStepAndTheMethodAskedFor) {
+  server::testing::Accounts::Account bob = Bob();
+  bob.factor_code = "654321";
+  bob.factor_methods = {"totp", "email"};
+  accounts_.Add(bob);
+  struct Case {
+    std::string typed;
+    int code;
+    std::string said;
+  } cases[] = {
+      // The server refuses a wrong code: the exit code of its kind.
+      {"111111\r", 6, "the code is wrong"},
+      // No code: the step ends naming the challenge, and nothing is sent.
+      {"\r", 1, "no code given; run again, or give --challenge ch_"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = server_->RequestsOf("identity.CompleteSignIn").size();
+    Typing t = Login("bob@example.com");
+    // No method asked for: the challenge's first, and nothing sent before the prompt.
+    ASSERT_TRUE(t.Saw("code from your authenticator app: ")) << t.Out();
+    t.Type(c.typed);
+    EXPECT_EQ(t.End(), c.code) << t.Out();
+    EXPECT_THAT(t.Out(), HasSubstr(c.said));
+    EXPECT_EQ(server_->RequestsOf("identity.CompleteSignIn").size(),
+              before + (c.code == 1 ? 0 : 1));
+    EXPECT_FALSE(SignedIn());
+  }
+  EXPECT_TRUE(server_->RequestsOf("identity.SendSignInCode").empty());
+
+  // Email asked for, which the challenge offers: its code is sent first.
+  Typing t = Login("bob@example.com", {"--factor-method", "email", "--command-id", "cmd-bob"});
+  ASSERT_TRUE(t.Saw("A code went to your email.\ncode from your email: ")) << t.Out();
+  EXPECT_EQ(server_->RequestsOf("identity.SendSignInCode").size(), 1u);
+  t.Type("654321\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  const std::string out = t.Out();
+  EXPECT_THAT(out, HasSubstr("Keep them somewhere safe:\n  rc-1\n  rc-2\n"));
+  // The codes are shown once: not again in the sign-in's own words.
+  EXPECT_EQ(out.find("rc-1"), out.rfind("rc-1")) << out;
+  auto completed = server_->RequestsOf("identity.CompleteSignIn");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(api::FromJSON<api::CompleteSignInRequest>(completed[1].body).Method, "email");
+  EXPECT_TRUE(SignedIn());
+  // The sign-in was written under the first one's id with its suffix: that id is taken.
+  Said again = Quav({"auth", "login", "--email", "bob@example.com", "--password", "pw",
+                     "--command-id", "cmd-bob-factor"});
+  EXPECT_EQ(again.code, 4) << again.out;
+}
+
+TEST_F(SignInStepsTest, ARestoreRefusedAndAnEnrolment) {
+  // An account being deleted, not restored: nothing more is sent and nobody is signed in.
+  server::testing::Accounts::Account bob = Bob();
+  bob.deleting = true;
+  accounts_.Add(bob);
+  {
+    Typing t = Login("bob@example.com");
+    ASSERT_TRUE(t.Saw("Restore my account? [y/N] ")) << t.Out();
+    t.Type("n\r");
+    EXPECT_EQ(t.End(), 1) << t.Out();
+    EXPECT_THAT(t.Out(),
+                HasSubstr("not restored: the account stays deleting; sign in again to restore it"));
+    EXPECT_TRUE(server_->RequestsOf("identity.RestoreMyAccount").empty());
+    EXPECT_TRUE(accounts_.Find("bob@example.com")->deleting);
+    EXPECT_FALSE(SignedIn());
+  }
+
+  // A server that asks the account to enrol a factor: the key shown, then the code asked.
+  bob.deleting = false;
+  bob.factor_code = "246810";
+  bob.enroll = true;
+  accounts_.Add(bob);
+  Typing t = Login("bob@example.com");
+  ASSERT_TRUE(
+      t.Saw("This server asks every account for a second factor. Add this key to your "
+            "authenticator app:\n  key: JBSWY3DPEHPK3PXP\n  or open: \n"
+            "code from your authenticator app: "))
+      << t.Out();
+  EXPECT_EQ(server_->RequestsOf("identity.StartSecondFactor").size(), 1u);
+  t.Type("246810\r");
+  EXPECT_EQ(t.End(), 0) << t.Out();
+  EXPECT_TRUE(SignedIn());
 }
 
 // The plans of the flows' dry runs, with no host running: none is started, and the account is

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <latch>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -189,8 +190,12 @@ TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
 }
 
 // host.daemon_grace takes effect at once: a host a UI started, set to stay a second after the
-// last UI leaves while it runs, then leaves a second after the command that said so.
+// last UI leaves while it runs, then leaves a second after the last UI left.
 TEST_F(HostCommandsTest, TheGraceOfAHostAUIStartedFollowsTheSetting) {
+  // An open event stream is a UI holding the host, so that it cannot leave between the commands
+  // below however slowly they come.
+  auto events = std::make_unique<Running>(Argv({"host", "events"}));
+  ASSERT_FALSE(NextEvent(*events).empty());
   json before = Json({"host", "status"})["status"];
   const int64_t pid = before.value("pid", 0);
   ASSERT_GT(pid, 0);
@@ -199,6 +204,7 @@ TEST_F(HostCommandsTest, TheGraceOfAHostAUIStartedFollowsTheSetting) {
   json now = Json({"host", "status"})["status"];
   EXPECT_EQ(now.value("pid", 0), pid) << "the same host";
   EXPECT_EQ(now.value("grace_ms", 0), 1000);
+  events.reset();  // the last UI leaves
   EXPECT_TRUE(Eventually([&] { return testing::Serving(QUAV_BIN, folders_.socket()).empty(); }))
       << "still serving";
   EXPECT_FALSE(Exists(folders_.socket()));

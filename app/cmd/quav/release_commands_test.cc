@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/cmd/quav/testdata/published_index_testing.h"
 #include "app/internal/release/channel.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/manifest.h"
@@ -298,35 +299,14 @@ TEST_F(ReleaseCommandsTest, AnIndexPublishedByTheProgramInstallsAndUpdatesByAPat
   if (release::LinuxPackage("headless") != "linux-amd64-headless") {
     GTEST_SKIP() << "the release folders here are of amd64 packages";
   }
-  const std::string index = P("index");
-  auto publish = [&](const std::string& version, const std::vector<std::string>& from) {
-    std::vector<std::string> make = {"release-manifest", P(version)};
-    for (const std::string& f : from) make.insert(make.end(), {"--from", P(f)});
-    Ran made = Quav(make);
-    ASSERT_EQ(made.code, 0) << made.out << made.err;
-    make.push_back("--check");
-    Ran checked = Quav(make);
-    ASSERT_EQ(checked.code, 0) << checked.out << checked.err;
-    Sign(P(version) + "/manifest.json");
-    const std::string to = index + "/" + version;
-    Sh("mkdir -p '" + to + "' '" + index + "/objects' '" + index + "/patches' && cp '" +
-       P(version) + "/manifest.json' '" + P(version) + "/manifest.json.minisig' '" + to +
-       "/' && cp -r '" + P(version) + "/objects/.' '" + index + "/objects/' && if [ -d '" +
-       P(version) + "/patches' ]; then cp -r '" + P(version) + "/patches/.' '" + index +
-       "/patches/'; fi");
-    // A newer release starts its rollout at none of the installs unless told otherwise.
-    Ran channel = Quav(
-        {"release-channel", index + "/channels.json", "--version", version, "--rollout", "100"});
-    ASSERT_EQ(channel.code, 0) << channel.out << channel.err;
-    Sign(index + "/channels.json");
-  };
+  testing::PublishedIndex index(dir_.path(), P("index"));
   const std::string root = std::string(std::getenv("HOME")) + "/.quav/install";
   auto record = [&] { return nlohmann::json::parse(base::ReadFile(root + "/install.json")); };
 
   Release("v1.0.0");
-  ASSERT_NO_FATAL_FAILURE(publish("v1.0.0", {}));
-  const std::vector<std::string> key = {"QUAV_UPDATE_KEY=" + base::ReadFile(P("key.pub"))};
-  Ran fresh = Quav({"install", "--headless", "--index", index}, key);
+  ASSERT_NO_FATAL_FAILURE(index.Publish("v1.0.0"));
+  const std::vector<std::string> key = {"QUAV_UPDATE_KEY=" + index.Key()};
+  Ran fresh = Quav({"install", "--headless", "--index", index.dir()}, key);
   ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
   EXPECT_THAT(fresh.out + fresh.err,
               HasSubstr("install: quav v1.0.0 is installed: " + root + "/current/quav"));
@@ -334,8 +314,8 @@ TEST_F(ReleaseCommandsTest, AnIndexPublishedByTheProgramInstallsAndUpdatesByAPat
   EXPECT_EQ(record()["version"], "v1.0.0");
 
   Release("v1.1.0");
-  ASSERT_NO_FATAL_FAILURE(publish("v1.1.0", {"v1.0.0"}));
-  Ran update = Quav({"install", "--headless", "--index", index}, key);
+  ASSERT_NO_FATAL_FAILURE(index.Publish("v1.1.0", {"v1.0.0"}));
+  Ran update = Quav({"install", "--headless", "--index", index.dir()}, key);
   ASSERT_EQ(update.code, 0) << update.out << update.err;
   nlohmann::json r = record();
   EXPECT_EQ(r["version"], "v1.1.0");

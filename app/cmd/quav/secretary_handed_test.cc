@@ -1,7 +1,7 @@
 // What is handed to the secretary, through the program itself on a signed-out `quav serve` with
-// the secretary on the echo harness: a session handed and taken back with a note, the draft of
-// hand-over rules, a session that finished handed by the hand-over choice, and the judgement and
-// hand-back routes refusing what was never given or passed.
+// the secretary on the echo harness: a session handed, given in a batch and taken back with a
+// note, the draft of hand-over rules, a session that finished handed by the hand-over choice,
+// and the judgement and hand-back routes refusing what was never given or passed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +44,8 @@ TEST_F(SecretaryHandedTest, ASessionIsHandedAndTakenBackWithANote) {
   EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
   ASSERT_EQ(Handed().size(), 1u);
   EXPECT_EQ(Handed()[0].value("ref", ""), id);
+  // Queued, then the secretary's once its batch reached the conversation.
+  EXPECT_TRUE(Eventually([&] { return Handed()[0].value("state", 0) == 2; })) << Handed().dump();
 
   Said own = Quav({"secretary", "hand", "se_nothing"});
   EXPECT_NE(own.code, 0);
@@ -92,7 +94,7 @@ TEST_F(SecretaryHandedTest, AFinishedSessionIsHandedWhenTheChoiceSaysHand) {
   EXPECT_EQ(Reply(id), "echo: hello");
   EXPECT_TRUE(Eventually([&] {
     for (const json& h : Handed()) {
-      if (h.value("ref", "") == id && h.value("state", 0) == 1) return true;
+      if (h.value("ref", "") == id && h.value("state", 0) == 2) return true;
     }
     return false;
   })) << Handed().dump();

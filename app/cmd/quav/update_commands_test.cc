@@ -1,24 +1,36 @@
-// `quav update` through the program itself, against a host started by hand from the current
-// release of a `quav install`: this very quav is the installed release of a signed folder index,
-// and the next release is a script that says a higher version.
+// `quav update` through the program itself, against hosts started from the current release of a
+// `quav install`, over an index that this build's quav publishes (release-manifest,
+// release-channel) and minisign signs: this very quav is the installed release; the next one is a
+// script that says a higher version, or this build relinked under the next version (NEXT_BIN),
+// which a host a UI started restarts onto. Signed in, the account server's release serial wakes
+// the host's own routine, and its update reports reach the server.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/caller/server/testing/update_routes.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/cmd/quav/testdata/published_index_testing.h"
+#include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/install_testutil.h"
 #include "base/file.h"
+#include "base/shell_testing.h"
 #include "base/temp_dir.h"
+#include "server/api/model/devices.h"
 #include "server/pkg/releasenotes/releasenotes.h"
 
 namespace quav::cmd {
@@ -28,9 +40,34 @@ using nlohmann::json;
 using release::testing::Q;
 using ::testing::HasSubstr;
 
-std::string OwnVersion() {
-  std::string v = QUAV_VERSION_TEXT;
-  return v.substr(0, v.find('+'));
+std::string Release(const std::string& text) { return text.substr(0, text.find('+')); }
+std::string OwnVersion() { return Release(QUAV_VERSION_TEXT); }
+std::string NextVersion() { return Release(QUAV_NEXT_VERSION_TEXT); }
+std::string Package() { return release::LinuxPackage("headless"); }
+std::string Root() { return std::string(std::getenv("HOME")) + "/.quav/install"; }
+std::string Current() { return Root() + "/current/quav"; }
+
+// The release folders of every test here, made once a run, so that this quav and the next are
+// compressed once; a script's version is one test's alone.
+const std::string& Releases() {
+  static base::TempDir dir("update_releases");
+  return dir.path();
+}
+
+// Publishes this quav as the release of its own version, the channel on it.
+void PublishOwn(testing::PublishedIndex& index) {
+  index.Lay(OwnVersion(), Package(), QUAV_BIN);
+  index.Publish(OwnVersion());
+}
+
+// A script that says a version, published as a release: a version of its own, it says
+// `says` when asked.
+void PublishScript(testing::PublishedIndex& index, const std::string& dir,
+                   const std::string& version, const std::string& says) {
+  const std::string script = dir + "/" + version;
+  release::testing::Put(script, release::testing::SaysVersion(says), 0755);
+  index.Lay(version, Package(), script);
+  index.Publish(version);
 }
 
 class UpdateCommandsTest : public ::testing::Test {
@@ -46,20 +83,33 @@ class UpdateCommandsTest : public ::testing::Test {
       ::unsetenv(name);
     }
   }
-  static std::string Package() { return release::LinuxPackage("headless"); }
-  std::string Root() const { return std::string(std::getenv("HOME")) + "/.quav/install"; }
-  std::string Current() const { return Root() + "/current/quav"; }
 
   struct Ran {
     std::string out;
     int code;
   };
-  // This quav, outside the install: the install's current binary is a script once switched.
-  Ran Quav(const std::string& words) {
-    std::string cmd = Q(QUAV_BIN);
+  // A quav with this host's flags: by default this one, outside the install.
+  Ran Quav(const std::string& words, const std::string& program = QUAV_BIN) {
+    std::string cmd = Q(program);
     for (const auto& [name, value] : folders_.flags()) cmd += " --" + name + "=" + Q(value);
     auto [out, code] = testing::RunShell(cmd + " " + words + " 2>&1 </dev/null");
     return {out, code};
+  }
+  // The same with --json, its output parsed apart from the notices on its errors (that it
+  // waits for the host to start).
+  json Json(const std::string& words, const std::string& program = QUAV_BIN) {
+    std::string cmd = Q(program);
+    for (const auto& [name, value] : folders_.flags()) cmd += " --" + name + "=" + Q(value);
+    base::testing::Streams s =
+        base::testing::RunShellApart(cmd + " " + words + " --json </dev/null");
+    EXPECT_EQ(s.code, 0) << words << ": " << s.out << s.err;
+    json j = json::parse(s.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << words << ": " << s.out << s.err;
+    return j;
+  }
+  void Install() {
+    Ran installed = Quav("install --headless --index " + Q(index_.dir()));
+    ASSERT_EQ(installed.code, 0) << installed.out;
   }
   // `quav serve` from the install's current binary, in a group of its own, until it says it
   // serves.
@@ -87,11 +137,24 @@ class UpdateCommandsTest : public ::testing::Test {
     }
     served_out_ = std::move(out.read);
   }
+  // The host's status as the socket answers it, asked without starting any host; none while no
+  // host answers.
+  std::optional<json> Answering() {
+    try {
+      const std::string token = base::ReadFile(folders_.socket() + ".token");
+      httpapi::testing::Response r =
+          httpapi::testing::Client::Unix(folders_.socket())
+              .Do("GET", "/host/v1/status", "", {{"Authorization", "Bearer " + token}});
+      if (r.status != 200) return std::nullopt;
+      json j = json::parse(r.body, nullptr, false);
+      if (j.is_discarded()) return std::nullopt;
+      return j["status"];
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   // v9.0.0: a script saying its version, with its notes and those of this release.
   void PublishNext() {
-    const std::string tree = tmp_.path() + "/next";
-    release::testing::Put(tree, release::testing::SaysVersion("v9.0.0"), 0755);
-    index_.Release("v9.0.0", Package(), tree);
     releasenotes::Notes n;
     n.Format = 1;
     n.Version = "v9.0.0";
@@ -103,21 +166,19 @@ class UpdateCommandsTest : public ::testing::Test {
     own.Version = OwnVersion();
     n.Releases = {next, own};
     index_.Signed("v9.0.0/notes.json", releasenotes::Write(n));
-    index_.Channel("stable", "v9.0.0");
+    PublishScript(index_, tmp_.path(), "v9.0.0", "v9.0.0");
   }
 
   testing::HostFolders folders_;
   base::TempDir tmp_{"update_commands"};
-  release::testing::Index index_{tmp_.path() + "/index"};
+  testing::PublishedIndex index_{Releases(), tmp_.path() + "/index"};
   std::unique_ptr<platform::GroupProcess> served_;
   base::Fd served_out_;
 };
 
 TEST_F(UpdateCommandsTest, AHostByHandChecksAppliesAndRunsTheReleaseAtItsNextStart) {
-  index_.Release(OwnVersion(), Package(), QUAV_BIN);
-  index_.Channel("stable", OwnVersion());
-  Ran installed = Quav("install --headless --index " + Q(index_.dir()));
-  ASSERT_EQ(installed.code, 0) << installed.out;
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  ASSERT_NO_FATAL_FAILURE(Install());
   ServeByHand();
 
   Ran none = Quav("update check --json");
@@ -127,7 +188,7 @@ TEST_F(UpdateCommandsTest, AHostByHandChecksAppliesAndRunsTheReleaseAtItsNextSta
   EXPECT_EQ(st["latest"], OwnVersion());
   EXPECT_FALSE(st.contains("why")) << st;
 
-  PublishNext();
+  ASSERT_NO_FATAL_FAILURE(PublishNext());
   Ran check = Quav("update check --json");
   ASSERT_EQ(check.code, 0) << check.out;
   st = json::parse(check.out)["update"];
@@ -163,6 +224,138 @@ TEST_F(UpdateCommandsTest, AHostByHandChecksAppliesAndRunsTheReleaseAtItsNextSta
   Ran restart = Quav("update restart --version v9.0.0 --yes --json");
   EXPECT_NE(restart.code, 0) << restart.out;
   EXPECT_THAT(restart.out, HasSubstr("this host cannot restart itself"));
+}
+
+// A host the install's current command started: an apply while a session waits on the person
+// switches the install and leaves the host running for that session; `update restart` ends its
+// run and the host comes back as the next release.
+TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRestart) {
+  base::MakeDirs(folders_.config(), 0700);
+  base::WriteFileAtomic(
+      folders_.config() + "/entrypoint.json",
+      R"({"session": {"harnesses": {"echo": {"adapter": "echo", "command": ["cat"]}}}})");
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  ASSERT_NO_FATAL_FAILURE(Install());
+
+  // Not served by hand: the install's own command starts the host from current.
+  json first = Json("host status", Current())["status"];
+  ASSERT_EQ(first.value("version", ""), QUAV_VERSION_TEXT) << first;
+  ASSERT_EQ(first.value("can_restart", false), true) << first;
+  const int64_t pid = first.value("pid", int64_t{0});
+  Json("agent create demo --harness echo --workdir " +
+       Q(std::string(std::getenv("HOME")) + "/demo"));
+  const std::string session = Json("session create demo")["session"].value("id", "");
+  ASSERT_FALSE(session.empty());
+  Json("session send " + session + " --text " + Q("ask may I go on"));
+  json busy = json::object();
+  for (int i = 0; i < 400 && busy.value("working_sessions", 0) == 0; ++i) {
+    busy = Json("host status")["status"];
+  }
+  ASSERT_EQ(busy.value("working_sessions", 0), 1) << busy;
+
+  index_.Lay(NextVersion(), Package(), NEXT_BIN);
+  ASSERT_NO_FATAL_FAILURE(index_.Publish(NextVersion()));
+  json applied = Json("update apply");
+  EXPECT_EQ(applied["installed"], NextVersion()) << applied;
+  EXPECT_EQ(applied["leave"], true) << applied;
+  EXPECT_EQ(base::ReadLink(Root() + "/current"), "versions/" + NextVersion());
+  json waits = Json("host status")["status"];
+  EXPECT_EQ(waits.value("pid", int64_t{0}), pid) << "a session waits on its person: " << waits;
+  EXPECT_EQ(waits["installed"], NextVersion()) << waits;
+  EXPECT_EQ(waits["update"]["leave"], true) << waits;
+
+  json restart = Json("update restart --version " + NextVersion() + " --yes");
+  EXPECT_EQ(restart["version"], NextVersion()) << restart;
+  EXPECT_EQ(restart["runs"], 1) << restart;
+  // The next release serves, started again by the one that left; asked on the socket alone, so
+  // that no command starts a host meanwhile.
+  std::optional<json> back;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    back = Answering();
+    if (back && back->value("pid", int64_t{0}) != pid) break;
+  }
+  ASSERT_TRUE(back && back->value("pid", int64_t{0}) != pid) << "the host did not come back";
+  EXPECT_EQ(back->value("version", ""), QUAV_NEXT_VERSION_TEXT) << *back;
+  EXPECT_FALSE(back->contains("installed")) << *back;
+  const int64_t again = back->value("pid", int64_t{0});
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(again) + "/exe").string(),
+            Root() + "/versions/" + NextVersion() + "/quav");
+  json st = Json("update check")["update"];
+  EXPECT_EQ(st["current"], QUAV_NEXT_VERSION_TEXT) << st;
+  EXPECT_EQ(st["latest"], NextVersion()) << st;
+  EXPECT_EQ(st["available"], false) << st;
+  Quav("host stop --yes");
+}
+
+// Signed in, with checks only as the host starts and as the account server says: the serial it
+// announces wakes the host's routine, which puts the release together (it fails its self-test)
+// and sends the reports kept since the install, oldest first, to the server.
+class SignedInUpdateTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink(EchoSessions());
+    ::setenv("QUAV_UPDATE_URL", index_.dir().c_str(), 1);
+    ::setenv("QUAV_UPDATE_KEY", index_.Key().c_str(), 1);
+    host_env_ = {{"QUAV_UPDATE_AUTO", "download"},
+                 {"QUAV_UPDATE_CHECK_INTERVAL", "0s"},
+                 {"QUAV_UPDATE_PUSH_SPREAD", "0s"}};
+  }
+  void TearDown() override {
+    AccountHostTest::TearDown();
+    for (const char* name : {"QUAV_UPDATE_URL", "QUAV_UPDATE_KEY"}) ::unsetenv(name);
+  }
+
+  base::TempDir tmp_{"update_signed_in"};
+  testing::PublishedIndex index_{Releases(), tmp_.path() + "/index"};
+  server::testing::UpdateRoutes updates_{*server_};
+};
+
+TEST_F(SignedInUpdateTest, AnAnnouncedSerialWakesTheRoutineAndItsReportsReachTheServer) {
+  ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
+  testing::Said installed = Quav({"install", "--headless", "--index", index_.dir()});
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  program_ = Current();
+  Start();
+  const std::string device = SignInBob();
+  ASSERT_TRUE(Eventually([&] {
+    testing::Said s = Quav({"auth", "status", "--json"});
+    json j = json::parse(s.printed, nullptr, false);
+    return !j.is_discarded() && j["status"].value("link", 0) == 3;  // connected
+  }));
+  // Signed out as it started, the host kept the install's report.
+  EXPECT_TRUE(updates_.Received().empty());
+  ASSERT_EQ(json::parse(base::ReadFile(Root() + "/install.json"))["reports"].size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(PublishScript(index_, tmp_.path(), "v9.1.0", "v9.0.9"));
+  const int64_t serial =
+      json::parse(base::ReadFile(index_.dir() + "/channels.json")).value("serial", int64_t{0});
+  accounts_.Release(serial);
+  const base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(updates_.Await(ctx, [](const auto& all) { return all.size() >= 2; }))
+      << updates_.Received().size();
+  const std::vector<api::ReportUpdateRequest> got = updates_.Received();
+  EXPECT_EQ(got[0].ID, device);
+  EXPECT_EQ(got[0].ToVersion, OwnVersion());
+  EXPECT_TRUE(got[0].Ok);
+  EXPECT_EQ(got[0].FromVersion, std::nullopt);
+  EXPECT_EQ(got[0].FilesCopied, 1);
+  EXPECT_EQ(got[1].ID, device);
+  EXPECT_EQ(got[1].ToVersion, "v9.1.0");
+  EXPECT_EQ(got[1].FromVersion, OwnVersion());
+  EXPECT_EQ(got[1].Package, Package());
+  EXPECT_FALSE(got[1].Ok);
+  EXPECT_EQ(got[1].Failure, "self_test");
+  // Taken by the server, they leave the install's record; nothing was prepared.
+  EXPECT_TRUE(Eventually([&] {
+    json r = json::parse(base::ReadFile(Root() + "/install.json"));
+    return r.value("reports", json::array()).empty();
+  }));
+  json st = Json({"host", "status"})["status"]["update"];
+  EXPECT_EQ(st["latest"], "v9.1.0") << st;
+  EXPECT_FALSE(st.contains("staged")) << st;
 }
 
 }  // namespace

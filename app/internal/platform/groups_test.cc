@@ -175,9 +175,18 @@ TEST(SweepGroupsTest, EndsTheGroupsOfHostsThatAreGoneOnlyWhenTheyAreShownToBeThe
   Group left_behind("exit 0");
   const pid_t left_behind_id = left_behind.id();
   left_behind.proc->Wait();
+  // A marked process is read for its mark only once it sleeps in `sleep`: one between fork and
+  // the end of its exec can show no environment, or the one it was forked with.
+  auto sleeping = [](pid_t p) {
+    return testing::Comm(p) == "sleep" && testing::ProcessState(p) == 'S';
+  };
   for (Group* g : {&marked, &unmarked}) {
-    ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(g->id()).size() == 2; }));
+    ASSERT_TRUE(testing::Await([&] {
+      std::vector<pid_t> members = testing::GroupMembers(g->id());
+      return members.size() == 2 && std::any_of(members.begin(), members.end(), sleeping);
+    }));
   }
+  ASSERT_TRUE(testing::Await([&] { return sleeping(escaped.id()); }));
   marked.LoseLeader();
   unmarked.LoseLeader();
   ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(guard.group()).size() == 1; }));

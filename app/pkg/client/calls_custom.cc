@@ -23,9 +23,11 @@ api::SignInResult Client::SignIn(const base::Context& ctx,
                                  const api::SignInRequest& request) const {
   const std::string& command_id = CommandIDOf(request);
   api::SignInResult result = Read<api::SignInResult>(*this, ctx, request, ops::link_SignIn());
-  // A sign-in that asks for a second factor has written nothing yet: its receipt, if any, is not
-  // the command's.
-  if (result.Challenge == nullptr) CheckReceipt(result.Receipt.get(), command_id);
+  // A sign-in that asks for a second factor, or whether to restore an account being deleted, has
+  // written nothing yet: its receipt, if any, is not the command's.
+  if (result.Challenge == nullptr && result.Deleting == nullptr) {
+    CheckReceipt(result.Receipt.get(), command_id);
+  }
   return result;
 }
 

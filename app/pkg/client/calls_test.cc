@@ -371,7 +371,7 @@ TEST_F(CallsTest, TheDeletesTakeTheCommandIDOfTheirOwnField) {
   }
 }
 
-TEST_F(CallsTest, SignInChecksTheReceiptOnlyWithoutAChallenge) {
+TEST_F(CallsTest, SignInChecksTheReceiptOnlyWithoutAChallengeOrADeletion) {
   api::SignInRequest in;
   in.Email = "a@example.com";
   EXPECT_TRUE(base::Throws([&] { c_.SignIn(ctx_, in); }, ErrWriteRequiresCommandID));
@@ -381,7 +381,9 @@ TEST_F(CallsTest, SignInChecksTheReceiptOnlyWithoutAChallenge) {
 
   in.WriteMeta = Meta("c1");
   json challenge = {{"id", "ch1"}, {"kind", "totp"}, {"methods", {"totp"}}, {"expires_at", "t"}};
+  json deleting = {{"purge_at", "p"}, {"restore_until", "r"}, {"ticket", "tk1"}};
   gw_->Answer(200, Answer<api::SignInResult>({{"challenge", challenge}}));
+  gw_->Answer(200, Answer<api::SignInResult>({{"deleting", deleting}}));
   gw_->Answer(200, Answer<api::SignInResult>({{"receipt", Receipt("c2")}}));
   gw_->Answer(200, Answer<api::SignInResult>());
   gw_->Answer(200, Answer<api::SignInResult>({{"receipt", Receipt("c1")}}));
@@ -390,6 +392,11 @@ TEST_F(CallsTest, SignInChecksTheReceiptOnlyWithoutAChallenge) {
   ASSERT_NE(asked.Challenge, nullptr);
   EXPECT_EQ(asked.Challenge->ID, "ch1");
   EXPECT_EQ(asked.Receipt, nullptr);
+  // Nor has one answered with the account's deletion, after its second factor or without one.
+  api::SignInResult restore = c_.SignIn(ctx_, in);
+  ASSERT_NE(restore.Deleting, nullptr);
+  EXPECT_EQ(restore.Deleting->Ticket, "tk1");
+  EXPECT_EQ(restore.Receipt, nullptr);
   EXPECT_EQ(base::FailureText([&] { c_.SignIn(ctx_, in); }),
             std::string(kMalformed) + R"(receipt command_id "c2" does not match request "c1")");
   EXPECT_EQ(base::FailureText([&] { c_.SignIn(ctx_, in); }),
@@ -397,7 +404,7 @@ TEST_F(CallsTest, SignInChecksTheReceiptOnlyWithoutAChallenge) {
   EXPECT_EQ(c_.SignIn(ctx_, in).Receipt->CommandID, "c1");
 
   std::vector<testing::Recorded> seen = Seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/link/v1/sign-in");
   EXPECT_EQ(json::parse(seen[0].body)["write_meta"]["command_id"], "c1");

@@ -95,12 +95,14 @@ void slimCards(Json& v) {
   }
   if (!v.is_object()) return;
   if (auto card = v.find("adaptive_card"); card != v.end() && card->is_string()) {
-    const adaptivecard::Controls got = adaptivecard::Parse(card->get<std::string>());
-    Json slim = {{"version", v.contains("card_version") ? v["card_version"] : Json()},
-                 {"actions", got.actions.empty() ? Json() : Json(got.actions)},
-                 {"inputs", got.inputs.empty() ? Json() : Json(got.inputs)}};
+    adaptivecard::Controls got = adaptivecard::Parse(card->get_ref<const std::string&>());
+    Json slim = Json::object();
+    auto version = v.find("card_version");
+    slim["version"] = version != v.end() ? std::move(*version) : Json();
+    slim["actions"] = got.actions.empty() ? Json() : Json(std::move(got.actions));
+    slim["inputs"] = got.inputs.empty() ? Json() : Json(std::move(got.inputs));
     *card = std::move(slim);
-    v.erase("card_version");
+    if (version != v.end()) v.erase(version);
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() != "adaptive_card") slimCards(*it);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -16,7 +17,9 @@
 #include "app/ui/mcp/mcp_testing.h"
 #include "app/ui/mcp/serve_testing.h"
 #include "app/ui/mcp/tool.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/wait.h"
 
 namespace quav::mcp {
@@ -212,6 +215,24 @@ TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
   EXPECT_EQ(none["result"]["isError"], true);
   EXPECT_EQ(ContentText(run.Ask(R"({"id":3,"method":"tools/call","params":{"name":"x\n"}})")),
             R"(no tool "x\n")");
+}
+
+// Each profile's whole tools/list, as an agent reads it: every name, description and schema. With
+// QUAV_UPDATE_GOLDEN set, the files are written from what the server lists first.
+TEST_F(ServeTest, EachProfilesToolsListIsItsGolden) {
+  const std::string dir = base::testing::SourceDir() + "/app/ui/mcp/testdata/tools/";
+  for (const char* profile : {"session", "secretary", "person"}) {
+    SCOPED_TRACE(profile);
+    ServeRun run = Start(profile, std::string(profile) == "person" ? "" : "se_self");
+    const std::string got =
+        run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].dump(1) + "\n";
+    const std::string path = dir + profile + ".json";
+    if (std::getenv("QUAV_UPDATE_GOLDEN") != nullptr) {
+      base::MakeDirs(dir, 0755);
+      base::WriteFileAtomic(path, got, 0644);
+    }
+    EXPECT_EQ(got, base::ReadFile(path)) << "QUAV_UPDATE_GOLDEN=1 rewrites " << path;
+  }
 }
 
 TEST_F(ServeTest, AnAnswerIsIndentedJSONWithItsLessThanSignsEscaped) {

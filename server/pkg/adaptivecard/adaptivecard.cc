@@ -199,16 +199,29 @@ class Walker {
       }
       found_.inputs.push_back(std::move(in));
     }
-    for (std::string_view name : kFirst) {
-      if (auto it = v.find(name); it != v.end()) Walk(*it, depth + 1);
+    // Object members are held in byte order of their names, as kFirst and kLast are: those of
+    // kFirst are walked as they are met, those of kLast kept for the end, the others walked
+    // between, in a second pass only when there are any.
+    const json::object_t& members = v.get_ref<const json::object_t&>();
+    std::array<const json*, kLast.size()> last{};
+    bool others = false;
+    for (const auto& [name, member] : members) {
+      if (In(name, kFirst)) {
+        Walk(member, depth + 1);
+      } else if (auto at = std::find(kLast.begin(), kLast.end(), name); at != kLast.end()) {
+        last[static_cast<size_t>(at - kLast.begin())] = &member;
+      } else if (name != "data") {
+        others = true;
+      }
     }
-    // Object members are held in byte order of their names.
-    for (const auto& [name, member] : v.items()) {
-      if (name == "data" || In(name, kFirst) || In(name, kLast)) continue;
-      Walk(member, depth + 1);
+    if (others) {
+      for (const auto& [name, member] : members) {
+        if (name == "data" || In(name, kFirst) || In(name, kLast)) continue;
+        Walk(member, depth + 1);
+      }
     }
-    for (std::string_view name : kLast) {
-      if (auto it = v.find(name); it != v.end()) Walk(*it, depth + 1);
+    for (const json* member : last) {
+      if (member != nullptr) Walk(*member, depth + 1);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -82,6 +83,7 @@ struct Accounts::State {
     std::string name;
     bool disconnected = false;
     bool revoked = false;
+    bool online = false;  // linked elsewhere (SetOnline)
   };
   struct Token {
     std::string account;
@@ -138,6 +140,32 @@ std::function<std::optional<Accounts::Account>(const std::string&)> Accounts::By
     auto it = s->accounts.find(id);
     if (it == s->accounts.end()) return std::nullopt;
     return it->second;
+  };
+}
+
+std::function<std::optional<Accounts::Account>(const Request&)> Accounts::CallerOf() const {
+  return [s = s_](const Request& r) -> std::optional<Account> {
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return std::nullopt;
+    return *a;
+  };
+}
+
+std::function<std::optional<Accounts::Account>(const std::string&)> Accounts::ByUsername() const {
+  return [s = s_](const std::string& username) -> std::optional<Account> {
+    std::lock_guard lock(s->mu);
+    for (const auto& [id, a] : s->accounts) {
+      if (a.username == username) return a;
+    }
+    return std::nullopt;
+  };
+}
+
+std::function<void(Accounts::Account)> Accounts::Adder() const {
+  return [s = s_](Account account) {
+    std::lock_guard lock(s->mu);
+    s->accounts[account.id] = std::move(account);
   };
 }
 
@@ -250,6 +278,11 @@ void Accounts::AddDevice(const std::string& account, const std::string& device,
   d.name = name;
 }
 
+void Accounts::SetOnline(const std::string& device, bool online) {
+  std::lock_guard lock(s_->mu);
+  s_->devices[device].online = online;
+}
+
 bool Accounts::Disconnected(const std::string& device) const {
   std::lock_guard lock(s_->mu);
   auto it = s_->devices.find(device);
@@ -323,8 +356,9 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
       if (!a.factor_code.empty()) {
         auto ch = std::make_shared<api::SignInChallenge>();
         ch->ID = fmt::format("ch_{}", ++s->challenge_count);
-        ch->Kind = "second_factor";
-        ch->Methods = std::vector<std::string>{"totp"};
+        ch->Kind = a.enroll ? "enroll" : "second_factor";
+        ch->Methods =
+            a.factor_methods.empty() ? std::vector<std::string>{"totp"} : a.factor_methods;
         ch->ExpiresAt = s->options.expires_at;
         s->challenges[ch->ID] = a.id;
         out.Challenge = ch;
@@ -345,6 +379,12 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     auto ch = s->challenges.find(req.Challenge);
     if (ch == s->challenges.end()) return s->Refused(404, "NOT_FOUND", "no such challenge");
     const Account& a = s->accounts[ch->second];
+    const std::vector<std::string> offered =
+        a.factor_methods.empty() ? std::vector<std::string>{"totp"} : a.factor_methods;
+    if (std::find(offered.begin(), offered.end(), req.Method) == offered.end()) {
+      return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "the challenge offers no such method",
+                            "method");
+    }
     if (req.Code != a.factor_code) return s->Refused(401, "UNAUTHENTICATED", "the code is wrong");
     s->challenges.erase(ch);
     api::CompleteSignInResult out;
@@ -603,6 +643,7 @@ std::shared_ptr<api::Device> Accounts::State::DeviceRecord(const std::string& id
   out->RegisteredAt = "2026-01-01T00:00:00.000Z";
   out->LastSeenAt = "2026-01-01T00:00:00.000Z";
   out->Control = d.disconnected ? api::DeviceControl::DISCONNECTED : api::DeviceControl::NONE;
+  out->Online = d.online && !d.disconnected;
   for (const auto& l : links) {
     out->Online = out->Online || (l->Opening().Param("device") == id && !d.disconnected);
   }

@@ -20,10 +20,13 @@
 // the link reads as connected. The object may go before the server: what the scripted operations
 // use stays with them.
 //
-// An account being deleted answers a sign-in (after its second factor, when it has one) with
-// the deletion and a restore ticket instead of a token; RestoreMyAccount with that ticket ends
-// the deletion and signs in. SignUp adds an account (refused when the e-mail has one); a
-// ResetPassword with the account's reset code sets its password and ends its tokens.
+// An account with a factor code is answered with a challenge offering its methods (of the kind
+// "enroll" when it is to enrol one), which CompleteSignIn answers with the code by one of them,
+// handing out two recovery codes. An account being deleted answers a sign-in (after its second
+// factor, when it has one) with the deletion and a restore ticket instead of a token;
+// RestoreMyAccount with that ticket ends the deletion and signs in. SignUp adds an account (refused
+// when the e-mail has one); a ResetPassword with the account's reset code sets its password and
+// ends its tokens.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,10 @@ class Accounts {
     std::string factor_code;  // the second factor's code; empty: the account has none
     std::string reset_code;   // the code ResetPassword takes; empty: none is taken
     bool deleting = false;    // the account is being deleted: sign-ins get a restore ticket
+    // The methods its sign-in challenge offers, in order; empty: "totp" alone.
+    std::vector<std::string> factor_methods;
+    // The server asks the account to enrol its factor: the challenge is of the kind "enroll".
+    bool enroll = false;
   };
   struct Options {
     // The expiry of every token and challenge, as the wire writes it.
@@ -79,6 +86,12 @@ class Accounts {
   // Reads the account of an id as the server holds it at each call; the reader may outlive this
   // object, as the scripted operations do.
   std::function<std::optional<Account>(const std::string& id)> ByID() const;
+  // Reads the account whose token a request bears, and the account of a username, as ByID does;
+  // none for a token not valid or ended, or a username no account has. Adder adds an account as
+  // Add does, and may outlive this object too.
+  std::function<std::optional<Account>(const Request& r)> CallerOf() const;
+  std::function<std::optional<Account>(const std::string& username)> ByUsername() const;
+  std::function<void(Account)> Adder() const;
   void SetCertifyRevokes(bool certify);
 
   // The tokens issued, in order, and whether one was ended (signed out).
@@ -90,6 +103,9 @@ class Accounts {
   std::map<std::string, std::string> Devices() const;
   // A device of the account (by id) registered elsewhere, as another host of it would be.
   void AddDevice(const std::string& account, const std::string& device, const std::string& name);
+  // Whether such a device is online, as its own link to the server would make it (a device of a
+  // link opened here is online while the link is, whatever this says).
+  void SetOnline(const std::string& device, bool online);
   bool Disconnected(const std::string& device) const;
   bool Revoked(const std::string& device) const;
 

@@ -69,7 +69,7 @@ class AgentHostTest : public ::testing::Test {
   // Starts `quav serve`, with this process's environment and host_env_ over it, and waits until
   // it says it serves.
   void Start() {
-    std::vector<std::string> argv = {QUAV_BIN, "serve"};
+    std::vector<std::string> argv = {program_, "serve"};
     for (const auto& [name, value] : folders_.flags()) {
       argv.push_back("--" + name);
       argv.push_back(value);
@@ -82,7 +82,7 @@ class AgentHostTest : public ::testing::Test {
     platform::Pipe out = platform::MakePipe();
     base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     platform::SpawnSpec spec;
-    spec.path = QUAV_BIN;
+    spec.path = program_;
     spec.argv = argv;
     spec.env = env;
     spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
@@ -194,6 +194,8 @@ class AgentHostTest : public ::testing::Test {
   }
 
   HostFolders folders_;
+  // The program Start serves with: this quav, or another copy of it (an install's).
+  std::string program_ = QUAV_BIN;
   // Variables the host is started with, over this process's own.
   std::map<std::string, std::string> host_env_;
   std::unique_ptr<platform::GroupProcess> host_;

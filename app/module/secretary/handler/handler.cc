@@ -62,6 +62,11 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Reply(req); });
   });
+  mux->HandleOp("secretary", "RotateSecretary", [s](ResponseWriter& w, Request& r) {
+    api::RotateSecretaryRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Rotate(req); });
+  });
   // The routes of what is handed to the secretary and of the hand-over draft.
   Post<api::HandToSecretaryRequest>(*mux, "HandToSecretary", [s](auto& q) { return s->Hand(q); });
   Post<api::TakeBackRequest>(*mux, "TakeBack", [s](auto& q) { return s->TakeBack(q); });

@@ -82,6 +82,31 @@ std::string ModeWord(const std::optional<api::AgentMode>& m) {
 
 }  // namespace
 
+bool Service::newConversation(const api::SessionSummary& cur, const Choices& c,
+                              const std::string& session, const std::string& model,
+                              const std::string& effort, const std::string& mode) {
+  bool fresh = !cur.Session || cur.Session->Harness != c.Harness;
+  if (cur.Session && session == cur.Session->ID) {
+    fresh = fresh || (!model.empty() && c.Model.empty()) || (!effort.empty() && c.Effort.empty()) ||
+            (c.ModeKept && mode != c.Mode);
+  }
+  if (c.ModeKept && cur.Runtime && ModeWord(cur.Runtime->Mode) != c.Mode) fresh = true;
+  return fresh;
+}
+
+std::vector<std::string> Service::storedRun() {
+  std::string text;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kRunChoices},
+             [&](const store::Row& row) {
+               text = row.Text(0);
+               return false;
+             });
+  });
+  const RunChoices r = Decode(text);
+  return {r.Session, r.Model, r.Effort, r.Mode};
+}
+
 std::shared_ptr<api::SessionSummary> Service::current() {
   if (opt_.Sessions == nullptr) return nullptr;
   std::vector<std::shared_ptr<api::SessionSummary>> got = opt_.Sessions->ListOwn(1);
@@ -131,14 +156,7 @@ void Service::open(const std::string& id) {
     const Choices c = choices();
     if (cur && cur->Session) {
       const std::string& sid = cur->Session->ID;
-      bool fresh = cur->Session->Harness != c.Harness;
-      if (stored.Session == sid) {
-        fresh = fresh || (!stored.Model.empty() && c.Model.empty()) ||
-                (!stored.Effort.empty() && c.Effort.empty()) ||
-                (c.ModeKept && stored.Mode != c.Mode);
-      }
-      if (c.ModeKept && cur->Runtime && ModeWord(cur->Runtime->Mode) != c.Mode) fresh = true;
-      if (fresh) {
+      if (newConversation(*cur, c, stored.Session, stored.Model, stored.Effort, stored.Mode)) {
         opt_.Sessions->Shutdown(id + ".switch.shutdown", sid);
         opt_.Sessions->Archive(id + ".switch.archive", sid);
         dropReference();
@@ -152,6 +170,7 @@ void Service::open(const std::string& id) {
     const RunChoices now{sid, c.Model, c.Effort, c.Mode};
     if (opt_.Store != nullptr && !(now == stored)) putFact(kRunChoices, Encode(now));
     openHeld(id, sid);
+    turnedNow(sid);
     moveMark();
   } catch (...) {
     failed(std::current_exception());

@@ -238,6 +238,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     if (s->Session->GetPurpose() == kPurpose) throw fail::SecretaryOwnConversation();
     const std::string name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
     const std::string status = StatusWords(s->Status);
+    const KeptOut k = keptOf(s->Session->ID);
     EntryWords w;
     w.kind = "session";
     w.title = "session " + base::Quote(name) + " (" + status + ")";
@@ -248,9 +249,9 @@ EntryWords Service::describe(const std::string& ref, bool events) {
                                                   {"Status", status},
                                                   {"ID", s->Session->ID},
                                                   {"Ref", ref},
-                                                  {"Kept", false},
-                                                  {"Org", ""},
-                                                  {"Unknown", false},
+                                                  {"Kept", k.kept},
+                                                  {"Org", k.org},
+                                                  {"Unknown", k.unknown},
                                               }));
     w.session = s->Session->ID;
     return w;
@@ -292,6 +293,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
       harness = s->Session->Harness;
       workdir = s->Session->GetWorkdir();
     }
+    const KeptOut k = keptOf(sid);
     w.title = "requests of session " + base::Quote(name);
     w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
                                                    {"Name", name},
@@ -301,7 +303,9 @@ EntryWords Service::describe(const std::string& ref, bool events) {
                                                    {"Status", status},
                                                    {"Harness", harness},
                                                    {"Workdir", workdir},
-                                                   {"Kept", false},
+                                                   {"Kept", k.kept},
+                                                   {"Org", k.org},
+                                                   {"Unknown", k.unknown},
                                                }));
     w.session = sid;
     return w;
@@ -665,7 +669,7 @@ std::vector<Card> Service::HandedCards() {
     c.Ref = row.ref;
     c.Version = std::to_string(row.handedAt);
     c.Title = Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
-                                                 {"Title", row.title},
+                                                 {"Title", handedTitle(row.title, row.session)},
                                                  {"Session", row.session},
                                              }));
     int64_t version = 0;
@@ -674,11 +678,12 @@ std::vector<Card> Service::HandedCards() {
       c.Body = w.turn;
       if (!w.object.empty()) version = w.version;
     } catch (const std::exception& e) {
-      c.Body = Prompts().Text("handed unreadable", prompt::Value(prompt::Value::Map{
-                                                       {"Title", row.title},
-                                                       {"Ref", row.ref},
-                                                       {"Err", e.what()},
-                                                   }));
+      c.Body =
+          Prompts().Text("handed unreadable", prompt::Value(prompt::Value::Map{
+                                                  {"Title", handedTitle(row.title, row.session)},
+                                                  {"Ref", row.ref},
+                                                  {"Err", e.what()},
+                                              }));
     }
     c.Ack = [this, row, version] {
       try {

@@ -1,6 +1,7 @@
 // The secretary's main loop: on every change that may concern it, and at least every 30 s, one
 // round settles the hosting facts, opens the conversation when something waits for it, and
 // reports the status.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -37,15 +38,21 @@ void Service::deliver(std::stop_token stop) {
       } catch (const std::exception&) {
       }
     }
+    std::shared_ptr<const base::Signal> presence =
+        opt_.Presence ? opt_.Presence().Changed : nullptr;
     round(full);
     // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
-    const base::Context bound = done.WithTimeout(kRoundEvery);
+    base::Duration wait = kRoundEvery;
+    for (base::Duration timer : {nextBrief_, nextVoice_}) {
+      if (timer > base::Duration::zero()) wait = std::min(wait, timer);
+    }
+    const base::Context bound = done.WithTimeout(wait);
     std::shared_ptr<const base::Signal> woken;
     {
       std::lock_guard lock(wake_mu_);
       woken = wake_;
     }
-    base::AwaitFirst(bound, {sessions, settings, woken});
+    base::AwaitFirst(bound, {sessions, settings, woken, presence});
     {
       // Signals sent together make one round; one sent since stays pending.
       std::lock_guard lock(wake_mu_);
@@ -59,6 +66,7 @@ void Service::deliver(std::stop_token stop) {
 }
 
 void Service::round(bool& full) {
+  watchPresence();
   try {
     syncReference();
   } catch (...) {
@@ -67,8 +75,10 @@ void Service::round(bool& full) {
   if (full) moveMark();
   noteShown();
   carrySettings();
+  carryVoice();
   takeOverHost();
   const StateNow st = state();
+  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       claimUnchosen();
@@ -81,8 +91,10 @@ void Service::round(bool& full) {
       handBackUnanswered();
       applyHandover(full);
       takeCandidates();
+      nextBrief_ = sendBriefs();
       givePassed();
       deliverOne();
+      nextVoice_ = followVoice();
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:
@@ -114,12 +126,29 @@ void Service::deliverOne() {
       return;
     }
     openWhenDue();
+    return;
   }
-  // At its prompt: the batch turns of cards join here.
+  const std::string sid = cur->Session->ID;
+  closeChats();
+  {
+    // A rotation or an open under way: nothing is given this round.
+    std::unique_lock rot(rotating_, std::try_to_lock);
+    if (!rot.owns_lock()) return;
+  }
+  // A take-over turn owed goes alone, before anything else is given.
+  if (TellTakenOver(sid)) return;
+  const std::vector<Card> cards = gather();
+  bool any = false, news = false;
+  for (const Card& c : cards) {
+    if (c.Kind != "passed") any = true;
+    if (c.Kind != "recap" && c.Kind != "passed" && c.Kind != "candidate") news = true;
+  }
+  if (any && (!news || keepUp(sid))) give(sid, cards);
+  ReleaseCards(cards);
 }
 
 void Service::openWhenDue() {
-  if (!handedWaits()) return;
+  if (!hasTurnFor() && !recapDue()) return;
   std::unique_lock rot(rotating_, std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
@@ -134,6 +163,10 @@ void Service::openWhenDue() {
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
+}
+
+bool Service::hasTurnFor() {
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty();
 }
 
 void Service::openMoved() {
@@ -156,6 +189,7 @@ void Service::openMoved() {
 std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
                                                   const std::string& list_error) {
   const StateNow st = state();
+  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       if (Live(cur)) {

@@ -9,18 +9,8 @@
 
 #include "base/error.h"
 #include "server/api/model/chat.h"
-#include "server/api/model/session.h"
 
 namespace quav::secretary::service {
-
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this host's sessions cannot be read");
-}
-
-void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  throw base::Error("secretary: this host cannot type into its sessions");
-}
 
 api::ListInboxResult Inbox::ListInbox(const api::ListInboxRequest&) {
   throw base::Error("secretary: this host's inbox cannot be read");

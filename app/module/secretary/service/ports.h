@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/cards.h"
+#include "base/duration.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::api {
 struct ChatReplyRequest;
@@ -22,6 +25,8 @@ struct Device;
 struct ChatMessage;
 struct ListInboxRequest;
 struct ListInboxResult;
+struct ListMessagesRequest;
+struct ListMessagesResult;
 struct ListObjectEventsRequest;
 struct ListObjectEventsResult;
 struct MarkInboxRequest;
@@ -82,13 +87,27 @@ class Sessions {
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
-  // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
-  // Without the session service's reads, none.
-  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
-  // Types a turn of the host's own into the session's run, once per command id; refused
-  // without the session service's deliveries.
+
+  // Batch turns and rotation. A host that offers none refuses each with an error.
+  // Types a turn of the host's own into the session's run, once per command id.
   virtual void SubmitHost(const std::string& command_id, const std::string& session_id,
                           const std::string& kind, const std::string& ref, const std::string& text);
+  // The session's hand-off, asked once it is at its prompt; empty when none came in time.
+  virtual std::string AskHandoff(const std::string& command_id, const std::string& session_id,
+                                 const std::string& subject, base::Duration prompt_wait,
+                                 base::Duration answer_wait);
+  // Asks the session's live run to compact its context.
+  virtual void Compact(const std::string& session_id);
+  virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  // Ends the run the caller saw idle and starts it again resuming the conversation, only while
+  // its agent is idle at its prompt; refused as the session service refuses.
+  virtual void RestartIdle(const std::string& command_id, const std::string& session_id,
+                           const std::string& runtime_id);
+  // Types the text into the session as the person's message, once per command id.
+  virtual void SendMessage(const std::string& command_id, const std::string& session_id,
+                           const std::string& text);
+  // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
   // What waits on the person, as ListWaiting answers it; none without those reads.
   virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
 };
@@ -146,11 +165,14 @@ struct TopicView {
   bool Full = false;                             // the read hit its limit: more may follow
 };
 
-// The account's inbox as the records views keep it; none on a host without an account service.
-// The reads a host does not offer refuse with an error (Usernames: none known).
+// The account's inbox and the reply requests of chats, as the records views keep them; none on a
+// host without an account service. The reads a host does not offer refuse with an error
+// (Usernames: none known).
 class Inbox {
  public:
   virtual ~Inbox() = default;
+  // The messages whose reply requests wait for the secretary; throws when they cannot be read.
+  virtual std::vector<PendingChat> PendingChats() = 0;
   // One page, as ListInbox answers it; throws when it cannot be read.
   virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
   // Usernames by account id, for the ids that have one.
@@ -164,6 +186,22 @@ class Inbox {
   // topic is not in it. Throws when the copy cannot be read.
   virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
                                               int64_t after);
+};
+
+// The person's presence: whether any client holds the host, when the last one left, and a signal
+// of the next change.
+struct PresenceNow {
+  bool Present = false;
+  base::Time Left{};
+  std::shared_ptr<const base::Signal> Changed;
+};
+
+// A session's organisation and whether it keeps itself out of memory; Error says why that could
+// not be read (Org still set when it was learned).
+struct KeptOutAnswer {
+  std::string Org;
+  bool Kept = false;
+  std::string Error;
 };
 
 // One reading of the account's settings.

@@ -120,6 +120,7 @@ class FakeSessions : public Sessions {
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
 class FakeInbox : public Inbox {
  public:
+  std::vector<PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     std::lock_guard lock(mu);
     ++lists;

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/candidates.h"
-#include "app/module/secretary/service/card.h"
+#include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -90,7 +91,8 @@ struct Choices {
   std::string Compact;
   int64_t CompactOver = 0;
   bool StartWithHost = false;
-  std::string Spoken;  // empty, with_text or voice_only
+  std::string Spoken;        // empty, with_text or voice_only
+  std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
   // Per arrival kind (direct, mention, finished, card): hand or keep; then the rules read first.
   handover::Choices Hand;
   std::vector<handover::Rule> HandRules;
@@ -119,7 +121,7 @@ struct Options {
   base::log::Logger Log{};
   Replies* Replies = nullptr;  // none: the host has no account service
   Places* Places = nullptr;    // none: replies go unchecked
-  Inbox* Inbox = nullptr;      // none: the host has no account service
+  Inbox* Inbox = nullptr;      // none: no inbox, and no chat reply requests reach the secretary
   Chats* Chats = nullptr;      // none: the host has no account service
   Objects* Objects = nullptr;  // none: the host has no account service
   // A project's name by its id; empty when unknown. Unset: projects go unnamed.
@@ -141,6 +143,18 @@ struct Options {
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command
+  // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
+  // the last client left, with a signal of the next change); none: no recap is ever armed.
+  std::function<PresenceNow()> Presence{};
+  // A session's organisation, and whether it keeps itself out of memory.
+  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
+  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
+  std::function<bool()> ChatsLive{};
+  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
+  std::function<Values()> Voice{};
+  base::Duration VoiceQuiet{};   // 0: 3 s
+  base::Duration PromptWait{};   // 0: 60 s
+  base::Duration HandoffWait{};  // 0: 180 s
 };
 
 // The secretary's state on this host, and why.
@@ -193,6 +207,9 @@ class Service {
 
   Writes& writes() { return writes_; }
 
+  // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
+  api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
+
   // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
   api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
   api::TakeBackResult TakeBack(const api::TakeBackRequest& req);
@@ -244,6 +261,7 @@ class Service {
   bool TellTakenOver(const std::string& session_id);
 
  private:
+  friend struct TurnsProbe;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;
@@ -324,6 +342,13 @@ class Service {
   void syncReference();
   void dropReference();
   void failed(std::exception_ptr e);
+  // Whether the choices need a new conversation in place of cur, opened with the stored run
+  // choices given.
+  bool newConversation(const api::SessionSummary& cur, const Choices& c, const std::string& session,
+                       const std::string& model, const std::string& effort,
+                       const std::string& mode);
+  // The stored run choices: session, model, effort, mode; throws when they cannot be read.
+  std::vector<std::string> storedRun();
   // ---- hosting (hosting.cc) ----
   Reading accountSettings(bool now);
   std::pair<std::string, bool> noteHost(const Reading& r);
@@ -377,6 +402,61 @@ class Service {
   void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
   api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
                                       const std::string& text);
+  // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
+  std::vector<Card> gather();
+  bool give(const std::string& session_id, const std::vector<Card>& cards);
+  std::string openList();
+  std::optional<Card> recapCard();
+  std::vector<Card> chatCards();
+  void watchPresence();
+  void markPresent(base::Time at);
+  base::Time lastPresent();
+  bool recapDue();
+  struct KeptOut {
+    bool kept = false, unknown = false;
+    std::string org;
+    std::string name(const std::string& session_id, const std::string& fallback) const;
+  };
+  KeptOut keptOf(const std::string& session_id);
+  std::string handedTitle(const std::string& title, const std::string& session);
+  std::vector<PendingChat> pendingChats();
+  void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                 const std::string& state);
+  void closeChats();
+  // ---- briefs (briefs.cc) ----
+  base::Duration sendBriefs();
+  std::vector<std::pair<std::string, KeptBrief>> keptBriefs();
+  void putBrief(const std::string& session_id, const KeptBrief& b);
+  void sendBrief(const std::string& session_id, KeptBrief b);
+  void failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
+                 const KeptBrief& b);
+  std::vector<std::pair<std::string, BriefFailure>> briefFailures();
+  std::vector<Card> briefFailedCards();
+  // ---- voice mode (voice.cc) ----
+  struct RunGiven {
+    std::string spoken, model, effort, mode, profile, told, allow;
+  };
+  void noteStarted(const std::string& runtime_id, const RunGiven& given);
+  bool pinned(Choices& c, std::string& told);
+  base::Duration followVoice();
+  void restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                       const std::string& spoken);
+  std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
+  bool startsAgain(const api::SessionSummary& cur, const Choices& c);
+  bool idleForVoice(const api::SessionSummary& cur);
+  bool hasTurnFor();
+  void carryVoice();
+  // ---- rotation and the last turn (rotate.cc) ----
+  void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
+              const std::string& ref, const std::string& text);
+  void turnedNow(const std::string& session_id);
+  std::pair<base::Time, bool> lastTurn(const std::string& session_id);
+  bool dueToRotate(const std::string& session_id);
+  bool keepUp(const std::string& session_id);
+  std::string rotate(const std::string& base);
+  std::string rotateLocked(const std::string& base);
+  bool atPrompt(const std::string& session_id, base::Duration wait,
+                const std::function<bool()>& fn);
   void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
@@ -413,6 +493,35 @@ class Service {
   StatusRecord sec_;
 
   Writes writes_;
+
+  // Batch turns, recap, rotation (under mu_ unless said).
+  std::set<std::string> leftOut_;
+  base::Duration recapFor_{};
+  bool here_ = false;
+  std::map<std::string, base::Time> turned_;
+  base::Time compactedAt_{};    // the main loop's only
+  base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
+  std::mutex sendingBriefs_;    // one brief pass at a time; only tried
+  base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
+  struct VoiceState {
+    std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
+    std::string runtime;
+    bool asked = false;
+    std::string tried;
+    int refused = 0;
+    base::Time quietSince{};
+    std::optional<RunGiven> pin;
+    std::string reopen, ended;
+    int reopens = 0;
+    base::Time reopenAt{}, endedAt{};
+    std::string carried;  // the account the plugin's voice settings were carried to
+  };
+  std::mutex voiceMu_;  // guards voice_
+  VoiceState voice_;
+  struct KeptCache {
+    std::mutex mu;
+    std::map<std::string, std::pair<KeptOut, base::Instant>> all;
+  } kept_;
 };
 
 // "prefix" and the time in UTC as 20240315T091502.123456789.

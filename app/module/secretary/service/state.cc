@@ -12,6 +12,7 @@
 #include "app/module/secretary/service/service.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 
@@ -101,9 +102,13 @@ StateNow Service::state() { return stateWith(choices()); }
 
 std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
-  const Choices c = choicesWith(accountValuesRead());
+  Choices c = choicesWith(accountValuesRead());
   Assist a;
   a.Instructions = told(c);
+  // A run started again for the voice differs from the one it replaces in its spoken rule only.
+  pinned(c, a.Instructions);
+  const RunGiven given{c.Spoken, c.Model, c.Effort, c.Mode, c.Profile, a.Instructions, c.Allow};
+  a.Started = [this, given](const std::string& runtime_id) { noteStarted(runtime_id, given); };
   if (!c.Spoken.empty()) {
     const std::string spoken = Prompts().Text(
         "spoken.tmpl", prompt::Value(prompt::Value::Map{{"VoiceOnly", c.Spoken == "voice_only"}}));
@@ -288,6 +293,10 @@ api::Secretary Service::secretaryWith() {
     out.ContextTokens = opt_.Sessions->ContextTokens(out.Session->Session->ID);
   }
   if (c.RotateIdle > base::Duration::zero()) out.RotateIdle = base::FormatDuration(c.RotateIdle);
+  if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
+    auto [last, known] = lastTurn(out.Session->Session->ID);
+    if (known) out.LastTurnAt = base::FormatRFC3339Milli(last);
+  }
   return out;
 }
 
@@ -307,6 +316,14 @@ void Service::Close() {
   });
   if (!first) return;
   tasks_.Close();
+  // An absence across a restart counts from the close.
+  try {
+    if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
+      markPresent(now_->Now());
+    }
+  } catch (const std::exception&) {
+    // the last departure stands
+  }
   dropReference();
 }
 

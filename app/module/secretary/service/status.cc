@@ -7,6 +7,7 @@
 #include "app/module/secretary/service/service.h"
 #include "base/first_signal.h"
 #include "base/json_write.h"
+#include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/devices.h"
@@ -71,6 +72,9 @@ void Service::noteShown() {
     if (cur->Session && opt_.Sessions != nullptr) {
       if (auto tokens = opt_.Sessions->ContextTokens(cur->Session->ID)) {
         facts += "," + std::to_string(*tokens);
+      }
+      if (auto [last, known] = lastTurn(cur->Session->ID); known) {
+        facts += ",\"" + base::FormatRFC3339Milli(last) + "\"";
       }
     }
     facts += "]";

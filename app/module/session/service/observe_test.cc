@@ -373,7 +373,11 @@ TEST_F(ObserveTest, AddedTextGoesOnTheStoredText) {
 // while a reader sees the text so far at each revision; the text is stored with the first batch
 // a pace later, and whole once the turn ends.
 TEST_F(ObserveTest, LongStreamedTextIsHeldAheadOfTheStore) {
-  SetUpRun();
+  // The batches come from this thread alone: a run's reader would be a second writer of the
+  // held texts, which the service never has (its reader both applies batches and writes texts by
+  // their pace, as HeldTextIsStoredWhenTheRunsObservationsEnd shows).
+  SetUpRun(false, /*adopt=*/false);
+  ServicePeer::File(*svc_, runtime_, run_);
   auto piece = [&](const std::string& text) {
     harness::Observation o = Said("m1", text, "h1");
     o.Append = true;
@@ -401,15 +405,13 @@ TEST_F(ObserveTest, LongStreamedTextIsHeldAheadOfTheStore) {
     EXPECT_EQ(stored().Text, head) << "the row keeps its text";
     EXPECT_EQ(stored().Revision, i + 2);
   }
-  // A pace later the text is stored: by the run's own timed write when its timer fires first,
-  // else by the next batch; either way the row then holds all but what came after, and nothing
-  // more is stored within the next pace.
-  const std::string before_pace = text;
+  // A pace later the next batch stores the text, and nothing more is stored within the next
+  // pace.
   clock_.Advance(LiveTexts::kPace);
   text += "3";
   ASSERT_TRUE(Apply({piece("3")}));
   const std::string at_pace = stored().Text;
-  EXPECT_TRUE(at_pace == text || at_pace == before_pace) << "a pace later: " << at_pace.size();
+  EXPECT_EQ(at_pace, text) << "a pace later";
   ASSERT_TRUE(Apply({piece("4")}));
   EXPECT_EQ(stored().Text, at_pace) << "not again within the pace";
   text += "4";

@@ -343,6 +343,11 @@ class Service final : private ReceiptedWrites, private Core {
   void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
   // Called before each commit of a launcher event (a throw there fails that commit).
   void onEvent(std::function<void(const launcher::Event&)> f) { observeHook_ = std::move(f); }
+  // Files a run as adopt does, without its pump: the caller then applies its batches alone.
+  void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
+    std::lock_guard lock(runsMu_);
+    runs_[runtime_id] = std::move(run);
+  }
 
  private:
   friend class LineChannel;

@@ -52,6 +52,9 @@ class ServicePeer {
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));
   }
+  static void File(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
+    s.fileUnpumped(id, std::move(run));
+  }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
   static void Observe(Service& s, const std::vector<launcher::Event>& events) {
     s.observe(std::nullopt, events);

@@ -1,0 +1,219 @@
+// The batch turn: the cards gathered from what waits for the secretary, the list of what it
+// holds open, and the turn given once under an id made from its content.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/utf8.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr int kFollowedListed = 50;
+constexpr size_t kOpenChars = 1500;
+
+// A status as the open list says it: lower case, "_" as a blank; empty for none.
+std::string Told(int64_t status) {
+  if (status == 0) return "";
+  std::string word(api::String(static_cast<api::SessionStatus>(status)));
+  if (word.empty()) word = "<UNSET>";
+  for (char& c : word) {
+    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+prompt::Value OpenList(const std::vector<std::string>& lines, size_t shown, int64_t more) {
+  prompt::Value::List l(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(shown));
+  return prompt::Value(prompt::Value::Map{{"Lines", std::move(l)}, {"More", more}});
+}
+
+}  // namespace
+
+std::vector<Card> Service::gather() {
+  std::vector<Card> all = HandedCards();
+  const auto add = [&all](std::vector<Card> more) {
+    for (Card& c : more) all.push_back(std::move(c));
+  };
+  if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
+  add(chatCards());
+  add(HandedBackCards());
+  add(EndedCards());
+  add(briefFailedCards());
+  add(PassedCards());
+  std::set<std::string> left;
+  {
+    std::lock_guard lock(mu_);
+    left = leftOut_;
+  }
+  return LeftFirst(std::move(all), left, CandidateCards());
+}
+
+bool Service::give(const std::string& session_id, const std::vector<Card>& cards) {
+  if (cards.empty()) return false;
+  const Choices c = choices();
+  const ComposedBatch b = ComposeBatch(cards, {c.BatchItems, c.BatchChars}, openList());
+  try {
+    submit(BatchID(session_id, b), session_id, "batch", b.Refs, b.Text);
+  } catch (const std::exception&) {
+    // The cards come again next round, under the same id when nothing changed.
+    return false;
+  }
+  for (const Card& given : b.Given) {
+    if (!given.Ack) continue;
+    try {
+      given.Ack();
+    } catch (const std::exception&) {
+      // its card is made again and may be given twice
+    }
+  }
+  std::set<std::string> left;
+  for (const Card& l : b.Left) left.insert(l.Key());
+  std::lock_guard lock(mu_);
+  leftOut_ = std::move(left);
+  return true;
+}
+
+std::optional<Card> Service::recapCard() {
+  base::Duration away{};
+  {
+    std::lock_guard lock(mu_);
+    away = recapFor_;
+  }
+  if (away <= base::Duration::zero()) return std::nullopt;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(away).count();
+  const int64_t minutes = (ms + 30000) / 60000;
+  Card c;
+  c.Kind = "recap";
+  c.Ref = std::to_string(ms);
+  c.Version = c.Ref;
+  c.Title = Prompts().Text("recap title", prompt::Value(prompt::Value::Map{
+                                              {"Away", DurationText(minutes * 60000)},
+                                          }));
+  c.Ack = [this, away] {
+    // A newer absence armed meanwhile survives.
+    std::lock_guard lock(mu_);
+    if (recapFor_ == away) recapFor_ = base::Duration::zero();
+  };
+  return c;
+}
+
+std::string Service::openList() {
+  if (opt_.Store == nullptr) return Prompts().Text("open list", OpenList({}, 0, 0));
+  int64_t followed = 0;
+  std::vector<std::string> lines;
+  struct Followed {
+    std::string id;
+    int64_t seen = 0;
+  };
+  std::vector<Followed> first;
+  std::map<std::string, std::vector<std::string>> owns;
+  std::vector<std::pair<std::string, std::string>> with;  // ref, title
+  std::vector<std::string> sessions_of_with;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT COUNT(*) FROM secretary_followed", {}, [&](const store::Row& r) {
+        followed = r.Int64(0);
+        return false;
+      });
+      tx.Query(
+          "SELECT ref, title, COALESCE(session, '') FROM secretary_handed WHERE state = 2 "
+          "ORDER BY handed_at",
+          {}, [&](const store::Row& r) {
+            with.emplace_back(r.Text(0), r.Text(1));
+            sessions_of_with.push_back(r.Text(2));
+            return true;
+          });
+      std::vector<std::string> requests, drafts;
+      tx.Query(
+          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
+          "GROUP BY chat, topic ORDER BY MIN(at)",
+          {}, [&](const store::Row& r) {
+            requests.push_back(Prompts().Text("open request", prompt::Value(prompt::Value::Map{
+                                                                  {"Chat", r.Text(0)},
+                                                                  {"Topic", r.Int64(1)},
+                                                                  {"Seq", r.Int64(2)},
+                                                              })));
+            return true;
+          });
+      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
+               [&](const store::Row& r) {
+                 drafts.push_back(Prompts().Text("open draft", prompt::Value(prompt::Value::Map{
+                                                                   {"Chat", r.Text(0)},
+                                                                   {"Topic", r.Int64(1)},
+                                                               })));
+                 return true;
+               });
+      for (size_t i = 0; i < with.size(); ++i) {
+        lines.push_back(Prompts().Text(
+            "open handed", prompt::Value(prompt::Value::Map{
+                               {"Ref", with[i].first},
+                               {"Title", handedTitle(with[i].second, sessions_of_with[i])},
+                           })));
+      }
+      lines.insert(lines.end(), requests.begin(), requests.end());
+      lines.insert(lines.end(), drafts.begin(), drafts.end());
+      tx.Query("SELECT session_id, status_seen FROM secretary_followed ORDER BY since LIMIT ?",
+               {kFollowedListed}, [&](const store::Row& r) {
+                 first.push_back({r.Text(0), r.Int64(1)});
+                 return true;
+               });
+      tx.Query("SELECT worker, object FROM secretary_owned ORDER BY worker, at, object", {},
+               [&](const store::Row& r) {
+                 owns[r.Text(0)].push_back(r.Text(1));
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    // the parts not reached stay empty
+  }
+  for (const Followed& f : first) {
+    std::string name;
+    KeptOut k;
+    bool read = false;
+    if (opt_.Sessions != nullptr) {
+      try {
+        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(f.id);
+        if (s && s->Session) {
+          read = true;
+          name = s->Session->Title;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (read) k = keptOf(f.id);
+    if (k.kept) name.clear();
+    prompt::Value::List owned;
+    if (auto it = owns.find(f.id); it != owns.end())
+      owned.assign(it->second.begin(), it->second.end());
+    lines.push_back(Prompts().Text("open followed", prompt::Value(prompt::Value::Map{
+                                                        {"ID", f.id},
+                                                        {"Name", name},
+                                                        {"Told", Told(f.seen)},
+                                                        {"Owns", std::move(owned)},
+                                                        {"Kept", k.kept},
+                                                        {"Org", k.org},
+                                                        {"Unknown", k.unknown},
+                                                    })));
+  }
+  // Every line may carry another person's words: none may open or close a frame.
+  for (std::string& l : lines) l = Defused(l);
+  const int64_t more = static_cast<int64_t>(lines.size()) +
+                       std::max<int64_t>(0, followed - static_cast<int64_t>(first.size()));
+  std::string best = Prompts().Text("open list", OpenList(lines, 0, more));
+  for (size_t n = 1; n <= lines.size(); ++n) {
+    std::string text =
+        Prompts().Text("open list", OpenList(lines, n, more - static_cast<int64_t>(n)));
+    if (base::RuneCount(text) > kOpenChars) break;
+    best = std::move(text);
+  }
+  return best;
+}
+
+}  // namespace quav::secretary::service

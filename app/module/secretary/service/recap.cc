@@ -1,0 +1,252 @@
+// What the cards rest on: the person's presence and the recap an absence arms, the names given to
+// sessions whose organisation keeps itself out of memory, and the chats' reply requests (which
+// wait for the secretary, their cards, and handing them back once it is done with them).
+#include <charconv>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr char kLastPresent[] = "last_present";
+constexpr base::Duration kKeptFor = 5 * base::kSecond;
+
+std::string TopicObject(const std::string& chat, int64_t topic) {
+  return "chat:" + chat + ":" + std::to_string(topic);
+}
+
+}  // namespace
+
+void Service::watchPresence() {
+  if (!opt_.Presence || choices().RecapAfter <= base::Duration::zero()) return;
+  const PresenceNow p = opt_.Presence();
+  bool was = false;
+  {
+    std::lock_guard lock(mu_);
+    was = std::exchange(here_, p.Present);
+  }
+  if (p.Present && !was) {
+    const base::Time left = lastPresent();
+    if (left == base::Time{}) return;
+    const base::Duration away = now_->Now() - left;
+    if (away >= choices().RecapAfter) {
+      std::lock_guard lock(mu_);
+      recapFor_ = away;
+    }
+  } else if (!p.Present && was) {
+    markPresent(p.Left);
+  }
+}
+
+void Service::markPresent(base::Time at) {
+  if (opt_.Store == nullptr) return;
+  try {
+    // Not a change of what the secretary shows: the mark stays.
+    opt_.Store->Commit([&](store::Tx& tx) {
+      tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", kLastPresent,
+              std::to_string(base::UnixMilli(at)));
+    });
+  } catch (const std::exception&) {
+    // the next departure writes it again
+  }
+}
+
+base::Time Service::lastPresent() {
+  if (opt_.Store == nullptr) return {};
+  std::string text;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kLastPresent},
+               [&](const store::Row& r) {
+                 text = r.Text(0);
+                 return false;
+               });
+    });
+  } catch (const std::exception&) {
+    return {};
+  }
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
+  return base::FromUnixMilli(ms);
+}
+
+bool Service::recapDue() {
+  std::lock_guard lock(mu_);
+  return recapFor_ > base::Duration::zero();
+}
+
+Service::KeptOut Service::keptOf(const std::string& session_id) {
+  if (!opt_.KeptOut || session_id.empty()) return {};
+  const base::Instant now = now_->Steady();
+  {
+    std::lock_guard lock(kept_.mu);
+    auto it = kept_.all.find(session_id);
+    if (it != kept_.all.end() && it->second.second <= now && now - it->second.second < kKeptFor) {
+      return it->second.first;
+    }
+  }
+  KeptOutAnswer a;
+  try {
+    a = opt_.KeptOut(session_id);
+  } catch (const std::exception& e) {
+    a.Error = e.what();
+  }
+  KeptOut k;
+  k.unknown = !a.Error.empty();
+  k.kept = a.Kept || k.unknown;
+  k.org = a.Org;
+  std::lock_guard lock(kept_.mu);
+  for (auto it = kept_.all.begin(); it != kept_.all.end();) {
+    it = now - it->second.second >= kKeptFor ? kept_.all.erase(it) : std::next(it);
+  }
+  kept_.all[session_id] = {k, now};
+  return k;
+}
+
+std::string Service::KeptOut::name(const std::string& session_id,
+                                   const std::string& fallback) const {
+  if (!kept) return fallback;
+  return Prompts().Text("kept out name", prompt::Value(prompt::Value::Map{
+                                             {"ID", session_id},
+                                             {"Kept", kept},
+                                             {"Org", org},
+                                             {"Unknown", unknown},
+                                         }));
+}
+
+std::string Service::handedTitle(const std::string& title, const std::string& session) {
+  if (session.empty()) return title;
+  const KeptOut k = keptOf(session);
+  return k.kept ? k.name(session, "") : title;
+}
+
+std::vector<PendingChat> Service::pendingChats() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
+  if (opt_.ChatsLive && !opt_.ChatsLive()) return {};
+  std::vector<PendingChat> got;
+  try {
+    got = opt_.Inbox->PendingChats();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (got.empty()) return {};
+  // Only the device that hosts the secretary handles chats.
+  if (!InboxHostHere().second || !elsewhere().empty()) return {};
+  std::set<std::string> owned;
+  std::set<std::pair<std::string, int64_t>> told;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT object FROM secretary_owned WHERE kind = 'topic'", {},
+               [&](const store::Row& r) {
+                 owned.insert(r.Text(0));
+                 return true;
+               });
+      for (const PendingChat& m : got) {
+        tx.Query("SELECT 1 FROM secretary_chat_told WHERE chat = ? AND seq = ?", {m.Chat, m.Seq},
+                 [&](const store::Row&) {
+                   told.insert({m.Chat, m.Seq});
+                   return false;
+                 });
+      }
+    });
+  } catch (const std::exception&) {
+    // what was read stands
+  }
+  std::vector<PendingChat> out;
+  for (PendingChat& m : got) {
+    if (m.Group && owned.count(TopicObject(m.Chat, m.Topic)) != 0) continue;
+    if (told.count({m.Chat, m.Seq}) != 0) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void Service::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                        const std::string& state) {
+  if (opt_.Inbox == nullptr) return;
+  try {
+    opt_.Inbox->MarkReplyRequest(command_id, chat, topic, state);
+  } catch (const std::exception&) {
+    // never reported; the told rows close all the same
+  }
+}
+
+std::vector<Card> Service::chatCards() {
+  std::vector<Card> out;
+  for (const ChatPlace& place : ByPlace(pendingChats())) {
+    Card c = ChatCard(place);
+    const PendingChat last = place.Messages.back();
+    c.Ack = [this, place, last] {
+      try {
+        const int64_t at = base::UnixMilli(now_->Now());
+        opt_.Store->Commit([&](store::Tx& tx) {
+          for (const PendingChat& m : place.Messages) {
+            tx.Exec(
+                "INSERT OR IGNORE INTO secretary_chat_told (chat, seq, at, open, topic) "
+                "VALUES (?, ?, ?, 1, ?)",
+                m.Chat, m.Seq, at, m.Topic);
+          }
+        });
+        moveMark();
+      } catch (const std::exception&) {
+        // the request is marked all the same
+      }
+      markReply("chat." + place.Chat + "." + std::to_string(last.Seq) + ".working", place.Chat,
+                place.Topic, "working");
+    };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Service::closeChats() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
+  struct Place {
+    std::string chat;
+    int64_t topic = 0, seq = 0;
+  };
+  std::vector<Place> places;
+  std::set<std::string> owned;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
+          "GROUP BY chat, topic ORDER BY chat, topic",
+          {}, [&](const store::Row& r) {
+            places.push_back({r.Text(0), r.Int64(1), r.Int64(2)});
+            return true;
+          });
+      tx.Query("SELECT object FROM secretary_owned WHERE kind = 'topic'", {},
+               [&](const store::Row& r) {
+                 owned.insert(r.Text(0));
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    // what was read stands
+  }
+  for (const Place& p : places) {
+    // A topic a worker owns stays open while the worker is on it.
+    if (p.topic != 0 && owned.count(TopicObject(p.chat, p.topic)) != 0) continue;
+    markReply("chat-person." + p.chat + "." + std::to_string(p.topic) + "." + std::to_string(p.seq),
+              p.chat, p.topic, "person");
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
+                p.chat, p.topic);
+      });
+      moveMark();
+    } catch (const std::exception&) {
+      // closed at a later round
+    }
+  }
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,197 @@
+// Rotation: the secretary's conversation replaced by a fresh one that is given the old one's
+// hand-off and the open list, by hand or once it has been idle long; compaction of an idle, large
+// conversation instead; and the time of the conversation's last turn that both read.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/first_signal.h"
+#include "base/time.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr base::Duration kPromptWait = 60 * base::kSecond;
+constexpr base::Duration kHandoffWait = 180 * base::kSecond;
+constexpr int kLatest = 30;
+
+base::Duration Or(base::Duration d, base::Duration dflt) {
+  return d > base::Duration::zero() ? d : dflt;
+}
+
+}  // namespace
+
+void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&) {
+  throw base::Error("secretary: this host takes no host turns");
+}
+std::string Sessions::AskHandoff(const std::string&, const std::string&, const std::string&,
+                                 base::Duration, base::Duration) {
+  return "";
+}
+void Sessions::Compact(const std::string&) {
+  throw base::Error("secretary: this host compacts no conversation");
+}
+api::ListMessagesResult Sessions::ListMessages(const api::ListMessagesRequest&) {
+  throw base::Error("secretary: this host lists no messages");
+}
+void Sessions::RestartIdle(const std::string&, const std::string&, const std::string&) {
+  throw base::Error("secretary: this host restarts no run");
+}
+void Sessions::SendMessage(const std::string&, const std::string&, const std::string&) {
+  throw base::Error("secretary: this host sends no message");
+}
+std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
+  throw base::Error("secretary: this host reads no session");
+}
+
+void Service::submit(const std::string& command_id, const std::string& session_id,
+                     const std::string& kind, const std::string& ref, const std::string& text) {
+  opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);
+  turnedNow(session_id);
+}
+
+void Service::turnedNow(const std::string& session_id) {
+  const base::Time now = now_->Now();
+  std::lock_guard lock(mu_);
+  turned_[session_id] = now;
+}
+
+std::pair<base::Time, bool> Service::lastTurn(const std::string& session_id) {
+  base::Time last{};
+  try {
+    api::ListMessagesRequest req;
+    req.ID = session_id;
+    req.Latest = true;
+    req.Limit = kLatest;
+    const api::ListMessagesResult got = opt_.Sessions->ListMessages(req);
+    for (const auto& m : got.GetItems()) {
+      if (!m || m->Author != api::MessageAuthor::PERSON) continue;
+      if (std::optional<base::Time> t = base::ParseRFC3339(m->CreatedAt); t && *t > last) last = *t;
+    }
+  } catch (const std::exception&) {
+    // the host's own turns still count
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turned_.find(session_id); it != turned_.end() && it->second > last) {
+      last = it->second;
+    }
+  }
+  return {last, last != base::Time{}};
+}
+
+bool Service::dueToRotate(const std::string& session_id) {
+  const base::Duration idle = choices().RotateIdle;
+  if (idle <= base::Duration::zero()) return false;
+  auto [last, known] = lastTurn(session_id);
+  return known && now_->Now() - last >= idle;
+}
+
+bool Service::keepUp(const std::string& session_id) {
+  if (dueToRotate(session_id)) {
+    try {
+      rotate("rotate-idle." + session_id + "." + std::to_string(base::UnixMilli(now_->Now())));
+    } catch (const std::exception& e) {
+      opt_.Log.Warn("secretary: an idle rotation failed", {{"error", e.what()}});
+    }
+    return false;
+  }
+  const Choices c = choices();
+  if (c.Compact != "idle" || c.CompactOver <= 0) return true;
+  auto [last, known] = lastTurn(session_id);
+  if (!known || now_->Now() - last < c.CompactIdle || last == compactedAt_) return true;
+  const std::optional<int64_t> tokens = opt_.Sessions->ContextTokens(session_id);
+  if (!tokens || *tokens <= 0 || *tokens < c.CompactOver) return true;
+  try {
+    opt_.Sessions->Compact(session_id);
+  } catch (const std::exception&) {
+    return true;  // the batch goes now; the next batch asks again
+  }
+  compactedAt_ = last;
+  return false;
+}
+
+std::string Service::rotate(const std::string& base) {
+  std::lock_guard rot(rotating_);
+  return rotateLocked(base);
+}
+
+std::string Service::rotateLocked(const std::string& base) {
+  std::shared_ptr<api::SessionSummary> cur = current();
+  std::string handoff;
+  if (cur && cur->Session) {
+    const std::string sid = cur->Session->ID;
+    if (cur->Runtime && (cur->Runtime->State == api::RuntimeState::STARTING ||
+                         cur->Runtime->State == api::RuntimeState::READY)) {
+      handoff = opt_.Sessions->AskHandoff(base, sid, "", Or(opt_.PromptWait, kPromptWait),
+                                          Or(opt_.HandoffWait, kHandoffWait));
+    }
+    opt_.Sessions->Shutdown(base + ".shutdown", sid);
+    opt_.Sessions->Archive(base + ".archive", sid);
+    dropReference();
+  }
+  open(base + ".new");
+  std::shared_ptr<api::SessionSummary> next = current();
+  if (!next || !next->Session) return handoff;
+  const std::string text = Prompts().Text("rotated", prompt::Value(prompt::Value::Map{
+                                                         {"Handoff", handoff},
+                                                         {"Open", openList()},
+                                                     }));
+  const std::string sid = next->Session->ID;
+  atPrompt(sid, Or(opt_.PromptWait, kPromptWait), [&] {
+    try {
+      submit(base + ".handoff", sid, "rotated", "", text);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  return handoff;
+}
+
+bool Service::atPrompt(const std::string& session_id, base::Duration wait,
+                       const std::function<bool()>& fn) {
+  const base::Context bound = base::Context(done_.get_token()).On(*now_).WithTimeout(wait);
+  while (!bound.Done()) {
+    std::shared_ptr<const base::Signal> changed = opt_.Sessions->Changed();
+    if (opt_.Sessions->AtPrompt(session_id) && fn()) return true;
+    if (!changed) {
+      // A session service that tells no change is asked again shortly.
+      if (!now_->SleepFor(bound, 100 * base::kMillisecond)) return false;
+      continue;
+    }
+    base::AwaitFirst(bound, {changed});
+  }
+  return false;
+}
+
+api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& req) {
+  ensure(base::Context());
+  const std::string id = hostcontract::CommandID(req.WriteMeta.get());
+  api::RotateSecretaryResult out;
+  writes_.composeWith<api::RotateSecretaryResult>(id, Payload::Of(req), out, [&] {
+    const StateNow st = state();
+    if (st.State != api::SecretaryState::READY) throw fail::SecretaryNotReady(st.Reason);
+    bool resident = false;
+    {
+      std::lock_guard lock(mu_);
+      resident = resident_;
+    }
+    if (!resident) throw fail::SecretaryNeedsResidentHost();
+    api::RotateSecretaryResult r;
+    std::lock_guard rot(rotating_);
+    r.Handoff = rotateLocked(id);
+    r.Secretary = std::make_shared<api::Secretary>(secretaryWith());
+    r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
+    return Work<api::RotateSecretaryResult>{std::move(r), nullptr};
+  });
+  return out;
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,375 @@
+// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice
+// reaches a live run only by starting it again. When the spoken rule is all that differs, the run
+// is restarted in place once the secretary is idle, quiet and has nothing to give, with everything
+// else pinned to what the run had; a restart whose run does not come back is opened again, at
+// most three times.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr size_t kStartedKept = 8;
+constexpr int kRefusals = 3;
+constexpr int kReopens = 3;
+constexpr base::Duration kQuiet = 3 * base::kSecond;
+constexpr base::Duration kStillUp = 120 * base::kSecond;
+constexpr base::Duration kReopenEvery = 60 * base::kSecond;
+constexpr char kVoiceCarried[] = "voice-carried:";
+
+}  // namespace
+
+void Service::noteStarted(const std::string& runtime_id, const RunGiven& given) {
+  std::lock_guard lock(voiceMu_);
+  voice_.started.emplace_back(runtime_id, given);
+  if (voice_.started.size() > kStartedKept) {
+    voice_.started.erase(voice_.started.begin(),
+                         voice_.started.end() - static_cast<ptrdiff_t>(kStartedKept));
+  }
+}
+
+bool Service::pinned(Choices& c, std::string& told) {
+  std::lock_guard lock(voiceMu_);
+  if (!voice_.pin) return false;
+  c.Model = voice_.pin->model;
+  c.Effort = voice_.pin->effort;
+  c.Mode = voice_.pin->mode;
+  c.Profile = voice_.pin->profile;
+  c.Allow = voice_.pin->allow;
+  told = voice_.pin->told;
+  return true;
+}
+
+bool Service::idleForVoice(const api::SessionSummary& cur) {
+  if (!cur.Session || !cur.Runtime || cur.Runtime->State != api::RuntimeState::READY) return false;
+  if (cur.Status != api::SessionStatus::IDLE && cur.Status != api::SessionStatus::READY) {
+    return false;
+  }
+  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || recapDue()) return false;
+  return opt_.Store == nullptr || !hasTurnFor();
+}
+
+bool Service::startsAgain(const api::SessionSummary& cur, const Choices& c) {
+  if (!c.Enabled || c.Harness.empty() || !modeUnread().empty() || opt_.Store == nullptr) {
+    return false;
+  }
+  std::vector<std::string> stored;
+  try {
+    stored = storedRun();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !newConversation(cur, c, stored[0], stored[1], stored[2], stored[3]);
+}
+
+base::Duration Service::followVoice() {
+  if (closing() || opt_.Sessions == nullptr) return {};
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (auto [wait, handled] = reopenForVoice(cur); handled) return wait;
+  if (!cur || !cur->Session || !cur->Runtime || cur->Runtime->ID.empty()) return {};
+  const Choices c = choices();
+  const base::Time now = now_->Now();
+  const std::string rt = cur->Runtime->ID;
+  {
+    std::lock_guard lock(voiceMu_);
+    if (rt != voice_.runtime) {
+      voice_.runtime = rt;
+      voice_.refused = 0;
+      voice_.quietSince = {};
+    }
+    const RunGiven* entry = nullptr;
+    for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
+      if (it->first == rt) {
+        entry = &it->second;
+        break;
+      }
+    }
+    if (!c.SpokenUnread.empty()) {
+      voice_.quietSince = {};
+      return {};
+    }
+    if (entry == nullptr) return {};
+    if (entry->spoken == c.Spoken) {
+      voice_.asked = false;
+      voice_.refused = 0;
+      voice_.quietSince = {};
+      return {};
+    }
+    if (voice_.asked && voice_.tried == c.Spoken) return {};
+    if (voice_.asked) {
+      voice_.asked = false;
+      voice_.refused = 0;
+    }
+  }
+  if (!idleForVoice(*cur)) {
+    std::lock_guard lock(voiceMu_);
+    voice_.quietSince = {};
+    return {};
+  }
+  const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
+  {
+    std::lock_guard lock(voiceMu_);
+    if (voice_.quietSince == base::Time{}) voice_.quietSince = now;
+    const std::optional<base::Time> started = base::ParseRFC3339(cur->Runtime->StartedAt);
+    if (!started) return {};
+    const base::Duration wait =
+        std::max(quiet - (now - voice_.quietSince), quiet - (now - *started));
+    if (wait > base::Duration::zero()) return wait;
+  }
+  std::unique_lock rot(rotating_, std::try_to_lock);
+  if (!rot.owns_lock()) return quiet;
+  restartForVoice(cur->Session->ID, rt, c.Spoken);
+  return {};
+}
+
+void Service::restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                              const std::string& spoken) {
+  if (state().State != api::SecretaryState::READY) return;
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cur || !cur->Session || cur->Session->ID != session_id || !cur->Runtime ||
+      cur->Runtime->ID != runtime_id) {
+    return;
+  }
+  const Choices c = choices();
+  if (!c.SpokenUnread.empty() || c.Spoken != spoken || !startsAgain(*cur, c) ||
+      !idleForVoice(*cur)) {
+    return;
+  }
+  std::vector<std::string> stored;
+  try {
+    stored = storedRun();
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string told_now = told(c);
+  {
+    std::lock_guard lock(voiceMu_);
+    const RunGiven* entry = nullptr;
+    for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
+      if (it->first == runtime_id) {
+        entry = &it->second;
+        break;
+      }
+    }
+    // Something else than the voice differs: a restart would not be enough.
+    if (voice_.runtime != runtime_id || entry == nullptr || entry->spoken == spoken ||
+        (voice_.asked && voice_.tried == spoken) ||
+        stored != std::vector<std::string>{session_id, c.Model, c.Effort, c.Mode} ||
+        entry->model != c.Model || entry->effort != c.Effort || entry->mode != c.Mode ||
+        entry->profile != c.Profile || entry->allow != c.Allow || entry->told != told_now) {
+      return;
+    }
+    voice_.pin = *entry;
+  }
+  std::exception_ptr err;
+  try {
+    opt_.Sessions->RestartIdle(
+        "voice." + runtime_id + "." + std::to_string(base::UnixMilli(now_->Now())), session_id,
+        runtime_id);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  const std::string said = spoken.empty() ? "off" : spoken;
+  {
+    std::lock_guard lock(voiceMu_);
+    voice_.pin.reset();
+    const auto arm = [&] {
+      voice_.reopen = session_id;
+      voice_.ended = runtime_id;
+      voice_.reopens = 0;
+      voice_.endedAt = now_->Now();
+    };
+    if (!err) {
+      voice_.asked = true;
+      voice_.tried = spoken;
+      arm();
+      opt_.Log.Info("secretary: its run started again for the voice", {{"spoken", said}});
+    } else {
+      std::string why;
+      try {
+        std::rethrow_exception(err);
+      } catch (const fail::Error& e) {
+        why = e.Message();
+        const bool busy = (e.Field() == "restart" && e.Code() == api::Code::FAILED_PRECONDITION) ||
+                          (e.Field() == "runtime_id" && e.Code() == api::Code::VERSION_CONFLICT);
+        const bool stays = e.Field() == "start" && e.Code() == api::Code::FAILED_PRECONDITION;
+        if (busy) {
+          ++voice_.refused;
+          voice_.quietSince = {};
+          if (voice_.refused >= kRefusals) {
+            voice_.asked = true;
+            voice_.tried = spoken;
+            opt_.Log.Info("secretary: the voice waits for its next run",
+                          {{"spoken", said}, {"why", why}});
+          }
+        } else if (stays) {
+          voice_.asked = true;
+          voice_.tried = spoken;
+          opt_.Log.Info("secretary: the voice waits for its next run",
+                        {{"spoken", said}, {"why", why}});
+        } else {
+          voice_.asked = true;
+          voice_.tried = spoken;
+          arm();
+          opt_.Log.Warn("secretary: its run was not started again for the voice",
+                        {{"spoken", said}, {"error", why}});
+        }
+      } catch (const std::exception& e) {
+        voice_.asked = true;
+        voice_.tried = spoken;
+        arm();
+        opt_.Log.Warn("secretary: its run was not started again for the voice",
+                      {{"spoken", said}, {"error", std::string(e.what())}});
+      }
+    }
+  }
+  moveMark();
+}
+
+std::pair<base::Duration, bool> Service::reopenForVoice(
+    const std::shared_ptr<api::SessionSummary>& cur) {
+  const base::Time now = now_->Now();
+  {
+    std::lock_guard lock(voiceMu_);
+    if (voice_.reopen.empty()) return {{}, false};
+    const auto disarm = [&] { voice_.reopen.clear(); };
+    if (!cur || !cur->Session || cur->Session->ID != voice_.reopen) {
+      disarm();
+      return {{}, false};
+    }
+    const std::shared_ptr<api::Runtime>& rt = cur->Runtime;
+    const bool old = rt && rt->ID == voice_.ended;
+    const std::string intent = rt ? rt->StopIntent.value_or("") : "";
+    if (rt && rt->State == api::RuntimeState::READY && !old) {
+      disarm();
+      return {{}, false};
+    }
+    if (old && intent != "restart") {
+      disarm();
+      return {{}, false};
+    }
+    if (rt && rt->State == api::RuntimeState::READY) {
+      if (now - voice_.endedAt < kStillUp) return {kStillUp - (now - voice_.endedAt), true};
+      disarm();
+      return {{}, false};
+    }
+    if (rt && !intent.empty() && intent != "restart") {
+      disarm();
+      return {{}, false};
+    }
+    const bool needs =
+        !rt || rt->State == api::RuntimeState::FAILED ||
+        (rt->State == api::RuntimeState::EXITED &&
+         (old || (intent.empty() && (rt->GetExitCode() != 0 || !rt->GetError().empty()))));
+    if (!needs) return {{}, false};
+    if (voice_.reopens >= kReopens) {
+      disarm();
+      opt_.Log.Warn(
+          "secretary: its run did not start again after the voice's restart; its next open or "
+          "input starts it");
+      return {{}, false};
+    }
+    if (voice_.reopens > 0 && now - voice_.reopenAt < kReopenEvery) {
+      return {kReopenEvery - (now - voice_.reopenAt), true};
+    }
+  }
+  const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
+  std::unique_lock rot(rotating_, std::try_to_lock);
+  if (!rot.owns_lock()) return {quiet, true};
+  if (closing() || state().State != api::SecretaryState::READY) return {{}, true};
+  {
+    std::lock_guard lock(voiceMu_);
+    ++voice_.reopens;
+    voice_.reopenAt = now;
+  }
+  opt_.Log.Warn(
+      "secretary: its run did not start again after the voice's restart; opening it again");
+  try {
+    open(StampedID("voice-reopen-", now_->Now()));
+  } catch (const std::exception&) {
+    // open recorded it as the reason
+  }
+  return {kReopenEvery, true};
+}
+
+void Service::carryVoice() {
+  if (!opt_.Voice || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+    return;
+  }
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return;
+  {
+    std::lock_guard lock(voiceMu_);
+    if (voice_.carried == l->AccountID) return;
+  }
+  const std::string fact = kVoiceCarried + l->AccountID;
+  try {
+    if (!stateFact(fact)) {
+      const auto hostedElsewhere = [&](const Reading& r) {
+        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
+      };
+      Reading r = accountSettings(false);
+      if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
+      if (r.All.find("voice.feishu") == r.All.end()) return;
+      Values voice;
+      try {
+        voice = opt_.Voice();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (!voice.empty()) {
+        r = accountSettings(true);
+        if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
+        for (const auto& [name, value] : voice) {
+          if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
+          try {
+            opt_.Account->SetAccountSetting(name, value);
+          } catch (const fail::Error& e) {
+            if (e.Code() != api::Code::INVALID_ARGUMENT) {
+              opt_.Log.Warn("secretary: could not carry the Feishu plugin's voice to the account",
+                            {{"setting", name}, {"error", e.Message()}});
+              return;
+            }
+            opt_.Log.Warn(
+                "secretary: the account refuses the Feishu plugin's voice setting, left at the "
+                "account's",
+                {{"setting", name}, {"error", e.Message()}});
+          } catch (const std::exception& e) {
+            opt_.Log.Warn("secretary: could not carry the Feishu plugin's voice to the account",
+                          {{"setting", name}, {"error", std::string(e.what())}});
+            return;
+          }
+        }
+      }
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", fact,
+                base::FormatRFC3339(now_->Now()));
+      });
+      if (!voice.empty()) moveMark();
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(voiceMu_);
+  voice_.carried = l->AccountID;
+}
+
+}  // namespace quav::secretary::service
