@@ -557,6 +557,23 @@ TEST_F(TurnsTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntri
   EXPECT_EQ(HandedState("se_9"), 2);
 }
 
+TEST_F(TurnsTest, TheRoutersCardsAreGatheredInTheirOrder) {
+  Build();
+  st_->Commit([](store::Tx& tx) {
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "why, marked, told, at, settled_at) VALUES ('in_p', 'card', '7', 'se_w', 'acme/app#3', "
+        "'PR 3', 'look', 3, 'gone', 0, 0, 5, 6)");
+    tx.Exec(
+        "INSERT INTO secretary_state (key, value) VALUES ('ended:in_e', "
+        "'{\"title\":\"Old\",\"why\":\"done\",\"at\":4}')");
+  });
+  Hand("in_1", "Deploy", 100);
+  std::vector<std::string> kinds;
+  for (const Card& c : Probe().gather()) kinds.push_back(c.Kind + ":" + c.Ref);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"handed:in_1", "ended:in_e", "passed:in_p"}));
+}
+
 TEST_F(TurnsTest, TheSameCardsAndOpenListGiveTheSameIdAndAreTypedOnce) {
   Build();
   const std::string sid = Opened();
