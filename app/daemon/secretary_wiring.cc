@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +28,6 @@
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
 #include "app/module/plugin/service/service.h"
-#include "app/module/project/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
@@ -42,9 +42,13 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/envelope.h"
 #include "server/api/model/plugin.h"
 #include "server/api/model/project.h"
 #include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/server_ops.h"
 #include "server/pkg/handover/handover.h"
@@ -144,10 +148,33 @@ class SecretarySessions : public sec::Sessions {
     req.ID = sid;
     return m_->Service->Get(req).Summary;
   }
+  bool Own(const std::string& sid) override { return m_->Service->Purpose(sid) == sec::kPurpose; }
+  api::CreateSessionResult Create(const api::CreateSessionRequest& req) override {
+    return m_->Service->Create(req);
+  }
 
  private:
   std::shared_ptr<session::Module> m_;
 };
+
+// The host's own API in process, for the secretary's session ops: a refusal comes back as the
+// typed failure it carries.
+api::SessionOpResult SendOpInProcess(Assembly* as, const api::SendSessionOpRequest& req) {
+  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
+  session::service::RunAsAnswer got =
+      ServeInProcess(*as->gw(), ctx, "POST", "/sessions/v1/ops", api::ToJSON(req));
+  if (got.Status >= 200 && got.Status <= 299) return api::FromJSON<api::SessionOpResult>(got.Body);
+  std::optional<fail::Error> refused;
+  try {
+    auto envelope = api::FromJSON<api::ErrorResponse>(got.Body);
+    refused = fail::FromContract(envelope.Error.get());
+  } catch (const std::exception&) {
+    refused.reset();
+  }
+  if (refused) throw *refused;
+  throw base::Error("secretary: the session op was answered with status " +
+                    std::to_string(got.Status));
+}
 
 // The records service as the account's settings and the secretary's chat write.
 class SecretaryAccount : public sec::Account,
@@ -606,18 +633,6 @@ void BuildSecretary(Assembly& a) {
     o.ToolServer = {a.opt().Self, "mcp", "--profile", "secretary"};
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
-  if (std::shared_ptr<project::Module> projects = a.project(); projects && projects->Service) {
-    o.ProjectName = [projects](const std::string& id) -> std::string {
-      try {
-        api::GetProjectRequest req;
-        req.ID = id;
-        api::GetProjectResult got = projects->Service->GetProject(req);
-        return got.Project ? got.Project->Name : "";
-      } catch (const std::exception&) {
-        return "";
-      }
-    };
-  }
   std::shared_ptr<SecretaryAccount> account;
   std::shared_ptr<SecretaryObjects> objects;
   std::shared_ptr<link::Module> link = a.link();
@@ -662,6 +677,41 @@ void BuildSecretary(Assembly& a) {
     }
     return out;
   };
+  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(as, req); };
+  o.ProjectName = [as = &a](const std::string& id) -> std::string {
+    // Ids are plain words; anything else names no project.
+    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_-") != std::string::npos) {
+      return "";
+    }
+    try {
+      const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
+      session::service::RunAsAnswer got =
+          ServeInProcess(*as->gw(), ctx, "GET", "/project/v1/projects/" + id, std::nullopt);
+      if (got.Status < 200 || got.Status > 299) return "";
+      auto project = api::FromJSON<api::GetProjectResult>(got.Body).Project;
+      return project ? project->Name : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  if (records && records->Service && account) {
+    o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
+      api::ListInboxRequest req;
+      req.State = state;
+      req.Limit = limit;
+      return records->Service->ListInbox(req).GetItems();
+    };
+    o.ChatAfter = [chats = account.get()](const std::string& chat, int64_t after, int limit) {
+      return chats->ChatAfter(chat, after, limit);
+    };
+    o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
+      std::optional<records::service::TopicView> t =
+          records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
+      if (!t) return std::nullopt;
+      return t->Last;
+    };
+  }
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(

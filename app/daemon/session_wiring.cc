@@ -488,6 +488,13 @@ void BuildSession(Assembly& a) {
     std::shared_ptr<secretary::Module> sec = as->secretary();
     return sec && sec->Service ? sec->Service->HostedConversation() : std::string();
   };
+  // Device calls of kinds the session service does not serve reach the secretary's.
+  o.OtherCalls = [as](const std::string& kind,
+                      const std::string& body) -> std::optional<std::string> {
+    std::shared_ptr<secretary::Module> sec = as->secretary();
+    if (!sec || !sec->Service) return std::nullopt;
+    return sec->Service->AnswerCall(kind, body);
+  };
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
     UseRecordsPlaces(records, assist.Preamble);

@@ -62,6 +62,26 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Reply(req); });
   });
+  mux->HandleOp("secretary", "Follow", [s](ResponseWriter& w, Request& r) {
+    api::FollowRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Follow(req); });
+  });
+  mux->HandleOp("secretary", "Dispatch", [s](ResponseWriter& w, Request& r) {
+    api::DispatchRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->Dispatch(req); });
+  });
+  mux->HandleOp("secretary", "DraftReply", [s](ResponseWriter& w, Request& r) {
+    api::DraftReplyRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->DraftReply(req); });
+  });
+  mux->HandleOp("secretary", "DiscardReplyDraft", [s](ResponseWriter& w, Request& r) {
+    api::DiscardReplyDraftRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return s->DiscardReplyDraft(req); });
+  });
   mux->HandleOp("secretary", "RotateSecretary", [s](ResponseWriter& w, Request& r) {
     api::RotateSecretaryRequest req;
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;

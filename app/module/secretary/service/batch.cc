@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/utf8.h"
@@ -44,8 +45,10 @@ std::vector<Card> Service::gather() {
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   add(chatCards());
   add(HandedBackCards());
+  add(answeredCards());
   add(EndedCards());
   add(briefFailedCards());
+  add(newsCards());
   add(PassedCards());
   std::set<std::string> left;
   {

@@ -14,6 +14,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
@@ -696,12 +697,8 @@ std::vector<Card> Service::HandedCards() {
             tx.Exec("UPDATE secretary_handed SET seen = ? WHERE ref = ? AND handed_at = ?", version,
                     row.ref, row.handedAt);
           }
-          if (!row.session.empty()) {
-            tx.Exec(
-                "INSERT INTO secretary_followed (session_id, started, since) VALUES (?, 0, ?) "
-                "ON CONFLICT (session_id) DO NOTHING",
-                row.session, row.handedAt);
-          }
+          // The secretary follows the session it was handed, from the moment it was handed.
+          if (!row.session.empty()) follows::Follow(tx, row.session, false, row.handedAt);
         });
         moveMark();
       } catch (const std::exception&) {

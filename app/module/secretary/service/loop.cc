@@ -92,6 +92,9 @@ void Service::round(bool& full) {
       applyHandover(full);
       takeCandidates();
       nextBrief_ = sendBriefs();
+      endFollows();
+      dropAnswered();
+      learnPullRequests();
       givePassed();
       deliverOne();
       nextVoice_ = followVoice();
@@ -166,7 +169,7 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty();
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() || news().has_value();
 }
 
 void Service::openMoved() {

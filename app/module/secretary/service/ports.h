@@ -19,10 +19,12 @@
 #include "base/time.h"
 
 namespace quav::api {
+struct ChatMessage;
 struct ChatReplyRequest;
 struct ChatWriteResult;
+struct CreateSessionRequest;
+struct CreateSessionResult;
 struct Device;
-struct ChatMessage;
 struct ListInboxRequest;
 struct ListInboxResult;
 struct ListMessagesRequest;
@@ -31,6 +33,7 @@ struct ListObjectEventsRequest;
 struct ListObjectEventsResult;
 struct MarkInboxRequest;
 struct MarkInboxResult;
+struct Message;
 struct ObjectEvent;
 struct SendChatMessageRequest;
 struct SessionSummary;
@@ -106,6 +109,10 @@ class Sessions {
   // Types the text into the session as the person's message, once per command id.
   virtual void SendMessage(const std::string& command_id, const std::string& session_id,
                            const std::string& text);
+  // Whether the session is a secretary's own conversation; NOT_FOUND when there is none.
+  virtual bool Own(const std::string& session_id);
+  // A session of the person's, as the request asks (its Agent, folder and worktree).
+  virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
   // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
   virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
   // What waits on the person, as ListWaiting answers it; none without those reads.

@@ -17,16 +17,11 @@ namespace {
 
 // The number of a reference: plain decimal digits that read as a 64-bit integer above 0, written
 // back without leading zeros; none otherwise.
-std::optional<std::string> Positive(std::string_view digits) {
+std::optional<std::string> Positive(re2::StringPiece digits) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return std::nullopt;
   return std::to_string(n);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Patterns {
@@ -49,12 +44,21 @@ const Patterns& ThePatterns() {
   return *p;
 }
 
-std::optional<ObjectRef> GitHub(const std::string& owner, const std::string& repo,
+std::optional<ObjectRef> GitHub(std::string_view owner, std::string_view repo,
                                 std::string_view number) {
   std::optional<std::string> n = Positive(number);
   if (!n) return std::nullopt;
-  std::string name = Lower(owner + "/" + repo) + "#" + *n;
-  return ObjectRef{"github", name, name};
+  // owner/repo#n, the names lowered in place (they are ASCII by their pattern).
+  std::string name;
+  name.reserve(owner.size() + repo.size() + 2 + n->size());
+  name.append(owner.data(), owner.size()).append("/").append(repo.data(), repo.size());
+  for (char& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  name.append("#").append(*n);
+  ObjectRef ref{"github", name, ""};
+  ref.Name = std::move(name);
+  return ref;
 }
 
 }  // namespace
@@ -77,20 +81,36 @@ std::string DurationText(int64_t millis) {
 std::optional<ObjectRef> ParseObjectRef(std::string_view text) {
   const Patterns& p = ThePatterns();
   const std::string_view s = base::TrimUnicodeSpace(text);
-  std::string a, b, c;
-  if (RE2::FullMatch(s, p.topic, &a, &b)) {
+  // Captures borrow from the text; only what is kept is copied.
+  re2::StringPiece a, b, c;
+  // The forms start differently ("chat:", "gh:", a scheme, or none of the three, since the short
+  // form holds no ":"), so one match decides each text.
+  if (s.starts_with("chat:")) {
+    if (!RE2::FullMatch(s, p.topic, &a, &b)) return std::nullopt;
     std::optional<std::string> n = Positive(b);
     if (!n) return std::nullopt;
-    std::string object = "chat:" + a + ":" + *n;
-    return ObjectRef{"topic", object, object};
+    std::string object;
+    object.reserve(6 + a.size() + n->size());
+    object.append("chat:").append(a.data(), a.size()).append(":").append(*n);
+    ObjectRef ref{"topic", object, ""};
+    ref.Name = std::move(object);
+    return ref;
   }
-  if (RE2::FullMatch(s, p.canonical, &a, &b)) {
+  if (s.starts_with("gh:")) {
+    if (!RE2::FullMatch(s, p.canonical, &a, &b)) return std::nullopt;
+    std::optional<std::string> id = Positive(a);
     std::optional<std::string> n = Positive(b);
-    if (!n) return std::nullopt;
-    return ObjectRef{"github", "gh:" + a + "#" + *n, ""};
+    if (!id || !n) return std::nullopt;
+    std::string object;
+    object.reserve(4 + id->size() + n->size());
+    object.append("gh:").append(*id).append("#").append(*n);
+    return ObjectRef{"github", std::move(object), ""};
+  }
+  if (s.find(':') != std::string_view::npos) {
+    if (RE2::FullMatch(s, p.address, &a, &b, &c)) return GitHub(a, b, c);
+    return std::nullopt;
   }
   if (RE2::FullMatch(s, p.short_form, &a, &b, &c)) return GitHub(a, b, c);
-  if (RE2::FullMatch(s, p.address, &a, &b, &c)) return GitHub(a, b, c);
   return std::nullopt;
 }
 

@@ -193,6 +193,13 @@ std::vector<Card> Service::chatCards() {
                 "VALUES (?, ?, ?, 1, ?)",
                 m.Chat, m.Seq, at, m.Topic);
           }
+          // The secretary learns whether the person's reply came, however it came.
+          WatchReply(tx, Watched{.Chat = place.Chat,
+                                 .Topic = place.Topic,
+                                 .Last = last.Seq,
+                                 .Group = last.Group,
+                                 .With = last.With,
+                                 .TopicTitle = last.TopicTitle});
         });
         moveMark();
       } catch (const std::exception&) {

@@ -21,9 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/candidates.h"
 #include "app/module/secretary/service/cards.h"
+#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -44,7 +48,10 @@ class Tx;
 
 namespace quav::api {
 struct InboxItem;
+enum class InboxState : int64_t;
 struct ReportSecretaryRequest;
+struct SendSessionOpRequest;
+struct SessionOpResult;
 struct SecretaryHolds;
 struct SessionSummary;
 }  // namespace quav::api
@@ -155,6 +162,16 @@ struct Options {
   base::Duration VoiceQuiet{};   // 0: 3 s
   base::Duration PromptWait{};   // 0: 60 s
   base::Duration HandoffWait{};  // 0: 180 s
+  // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
+  // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
+  // most a limit; a group topic's last message, none when the copy holds no such topic.
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
+  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
+      InboxItems{};
+  std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
+  // A chat's messages after a seq, at most a limit; none when the copy holds no such chat.
+  std::function<std::optional<ChatTail>(const std::string& chat, int64_t after, int limit)>
+      ChatAfter{};
 };
 
 // The secretary's state on this host, and why.
@@ -209,6 +226,54 @@ class Service {
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
+  // ---- the router's operations (follow.cc, drafts.cc) ----
+  // POST /secretary/v1/follow and /secretary/v1/dispatch.
+  api::FollowResult Follow(const api::FollowRequest& req);
+  api::DispatchResult Dispatch(const api::DispatchRequest& req);
+  // The router's loop steps and cards, run by the main loop while READY here.
+  void endFollows();
+  void learnPullRequests();
+  // The news of followed sessions due now, each claimed for this round.
+  std::vector<Card> newsCards();
+  // The followed sessions, oldest follow first, with what each owns.
+  std::vector<std::shared_ptr<api::FollowedSession>> followedSessions();
+  std::vector<std::shared_ptr<api::FollowedSession>> withOwns(
+      std::vector<std::shared_ptr<api::FollowedSession>> followed);
+  std::vector<std::string> following();
+  // The news of every followed session due now (first: the first only), unclaimed.
+  std::vector<NewsItem> newsAll(bool first);
+  // Whether news waits, and its text.
+  std::optional<Followed> news(std::string* text = nullptr);
+  // A claim of one item for this round: its release, or null when it is not claimed.
+  std::function<void()> claimNews(const NewsItem& item);
+  // The acknowledgement of news told.
+  void acknowledgeNews(const Followed& f);
+  // The canonical key of each pull request and issue whose repository id is known.
+  void canonicalOwns(std::vector<OwnedObject>& objects);
+  // The worker owning a card's object, with the object's key as stored.
+  std::optional<std::pair<std::string, std::string>> cardOwner(const std::string& object,
+                                                               const std::string& name);
+  void learnRepo(const api::InboxItem& item);
+  std::string workerGone(const std::string& worker);
+  void disown(const std::string& worker);
+  void letGoClosed(const std::string& worker, const std::string& object);
+  // POST /secretary/v1/reply-draft and /secretary/v1/reply-draft/discard.
+  api::DraftReplyResult DraftReply(const api::DraftReplyRequest& req);
+  api::DiscardReplyDraftResult DiscardReplyDraft(const api::DiscardReplyDraftRequest& req);
+  // A device call of the kind this service answers (the answer's JSON), or none for another
+  // kind; throws a typed refusal.
+  std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body);
+  void dropAnswered();
+  std::vector<DraftRow> draftRows();
+  std::vector<std::shared_ptr<api::HeldDraft>> draftList();
+  // The "answered" cards of watched replies closed, and the end of settled watches.
+  std::vector<Card> answeredCards();
+  std::vector<Watched> watchedReplies();
+  Closed closedBy(const Watched& w);
+  // The place as the copy has it; none when it cannot be read.
+  std::optional<ReplyPlace> place(const std::string& chat, int64_t topic);
+  // What a new draft starts from: (after_seq, request_from).
+  std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
 
   // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
   api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
@@ -325,6 +390,27 @@ class Service {
   void reportStatus();
   std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
                                            const std::string& list_error);
+  // ---- the router (follow.cc, ended.cc, owned.cc, ownedpr.cc) ----
+  void commitMoved(const std::function<void(store::Tx&)>& fn);
+  bool followEnds(const std::string& session, bool answered);
+  std::vector<OwnedObject> ownsChecked(const std::vector<std::string>& owns);
+  std::string makeInSubject(const std::string& id, const api::DispatchRequest& req);
+  std::pair<std::string, std::shared_ptr<api::SessionSummary>> sessionOver(
+      const std::string& session);
+  std::pair<std::string, bool> finalReply(const std::string& session);
+  std::string finishedTurn(Followed& f, const std::string& name, int64_t reply_max);
+  bool stalled(Followed& f, const std::string& name, base::Duration after, std::string& text);
+  static bool ackNews(store::Tx& tx, const Followed& f);
+  static void endWithTurn(store::Tx& tx, const Followed& f);
+  std::string repoID(const std::string& repo);
+  void topicFloors(std::vector<OwnedObject>& objects);
+  void convertOwned(const std::string& from, const std::string& to, const std::string& name);
+  std::map<std::string, std::vector<std::string>> ownsOf();
+  bool chatsLive();
+  bool toldOpen(const std::string& chat, int64_t topic);
+  std::string sessionName(const std::string& session, const std::string& by_agent);
+  api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
+  api::DiscardReplyDraftResult discardThere(const api::DiscardReplyDraftRequest& req);
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();
@@ -388,7 +474,6 @@ class Service {
   int64_t objectPassed(const std::string& object);
   std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
                                       int64_t seen, bool& more);
-  bool chatsLive();
   std::vector<std::pair<std::string, std::string>> ownedTopics();
   void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
                         int64_t cursor, const TopicView& read);
@@ -465,8 +550,12 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  std::mutex mu_;        // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_
-  int objectReads_ = 0;  // object-event reads in this pass
+  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, repoIDs_,
+  // newsInFlight_
+  std::mutex mu_;
+  int objectReads_ = 0;                         // object-event reads in this pass
+  std::map<std::string, std::string> repoIDs_;  // owner/repo in lower case to its id
+  std::set<std::string> newsInFlight_;          // sessions whose news is claimed this round
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;

@@ -287,8 +287,19 @@ api::Secretary Service::secretaryWith() {
       out.ThisInboxHost = hosting_.here;
     }
   }
-  out.Followed = std::vector<std::shared_ptr<api::FollowedSession>>{};
-  out.Following = std::vector<std::string>{};
+  out.Followed = withOwns(followedSessions());
+  try {
+    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = draftList(); !drafts.empty()) {
+      out.Drafts = std::move(drafts);
+    }
+  } catch (const std::exception&) {
+    // shown at the next read
+  }
+  try {
+    out.Following = following();
+  } catch (const std::exception&) {
+    out.Following = std::vector<std::string>{};
+  }
   if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
     out.ContextTokens = opt_.Sessions->ContextTokens(out.Session->Session->ID);
   }

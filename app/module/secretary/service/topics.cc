@@ -69,8 +69,6 @@ std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
   return out;
 }
 
-bool Service::chatsLive() { return opt_.Chats == nullptr || opt_.Chats->Live(); }
-
 void Service::passTopics() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
   std::vector<std::pair<std::string, std::string>> owned;

@@ -9,12 +9,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/cards.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -297,6 +300,7 @@ class TurnSessions : public Sessions {
     s->Session = std::make_shared<api::Session>();
     s->Session->ID = sid;
     s->Session->Title = "Title of " + sid;
+    if (auto it = statuses.find(sid); it != statuses.end()) s->Status = it->second;
     return s;
   }
 
@@ -310,6 +314,7 @@ class TurnSessions : public Sessions {
   struct Turn {
     std::string id, session, kind, ref, text;
   };
+  std::map<std::string, api::SessionStatus> statuses;  // none: unspecified
   std::vector<Turn> turns;
   std::vector<std::string> calls;
   std::set<std::string> busy;  // sessions not at their prompt
@@ -777,12 +782,47 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat.ch_1.3.working working"}));
   EXPECT_NE(Probe().openList().find("- reply request: chat_id ch_1 (latest #3)"),
             std::string::npos);
+  // The request told, the secretary watches its place for the person's reply.
+  std::optional<Watched> watched;
+  st_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT value FROM secretary_state WHERE key = ?", {WatchKey("ch_1", 0)},
+             [&](const store::Row& r) {
+               watched = ReadWatched(r.Text(0));
+               return false;
+             });
+  });
+  EXPECT_EQ(watched, (Watched{.Chat = "ch_1", .Topic = 0, .Last = 3, .With = "ann"}));
   // At the next prompt the request goes back to the person, and the message is not told again.
   Probe().deliverOne();
   EXPECT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat.ch_1.3.working working",
                                                    "chat-person.ch_1.0.3 person"}));
   EXPECT_EQ(Probe().openList().find("reply request"), std::string::npos);
+}
+
+TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
+  FakeInbox inbox;
+  Build([in = &inbox](Options& o) { o.Inbox = in; });
+  const std::string sid = Opened();
+  inbox.pending = {
+      PendingChat{.Chat = "ch_1", .With = "ann", .Author = "ann", .Body = "hi", .Seq = 3}};
+  // Followed while it worked; idle now: its turn finished.
+  st_->Commit([&](store::Tx& tx) {
+    follows::Follow(tx, "se_w", false, 1);
+    tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = 'se_w'",
+            static_cast<int64_t>(api::SessionStatus::WORKING));
+  });
+  sessions_.statuses["se_w"] = api::SessionStatus::IDLE;
+  Probe().deliverOne();
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].ref, "chat:ch_1:0;news:se_w:idle");
+  EXPECT_NE(sessions_.turns[0].text.find("(se_w) finished its turn."), std::string::npos)
+      << sessions_.turns[0].text;
+  // Its acknowledgement ended the plain follow with the turn; nothing is told again.
+  EXPECT_EQ(Probe().openList().find("followed"), std::string::npos) << Probe().openList();
+  inbox.pending.clear();
+  Probe().deliverOne();
+  EXPECT_EQ(sessions_.turns.size(), 1u);
 }
 
 TEST_F(TurnsTest, AnIdleConversationIsRotatedAtTheIdleTimeAndNotASecondBefore) {

@@ -1,0 +1,279 @@
+// Reply drafts: a reply the secretary keeps for the person to send in a chat of two or a group
+// topic, one a place, until the person discards it, someone of theirs writes there after it, or
+// the reply request open when it was drafted closes. Drafts live on the device hosting the
+// account's secretary; another device discards one through the account server, which relays a
+// device call here.
+#include "app/module/secretary/service/drafts.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr size_t kMaxDraftBody = 20000;
+constexpr size_t kMaxDraftNote = 500;
+constexpr base::Duration kDiscardThere = 70 * base::kSecond;
+
+bool RequestOpen(const std::shared_ptr<api::ChatReplyRequest>& r) {
+  return r && (r->State == "person" || r->State == "working" || r->State == "secretary");
+}
+
+void Delete(store::Tx& tx, const std::string& chat, int64_t topic) {
+  tx.Exec("DELETE FROM secretary_draft WHERE chat = ? AND topic = ?", chat, topic);
+}
+
+}  // namespace
+
+std::shared_ptr<api::HeldDraft> DraftRow::Pack() const {
+  auto d = std::make_shared<api::HeldDraft>();
+  d->Chat = Chat;
+  if (Topic != 0) d->Topic = Topic;
+  d->Body = Body;
+  if (!Note.empty()) d->Note = Note;
+  d->At = hostcontract::Timestamp(base::FromUnixMilli(At));
+  if (ReplyWanted) d->ReplyWanted = true;
+  return d;
+}
+
+DraftRow ScanDraft(const store::Row& r) {
+  return DraftRow{r.Text(0),       r.Int64(1), r.Text(2),  r.Text(3),
+                  r.Int64(4) != 0, r.Int64(5), r.Int64(6), r.Int64(7)};
+}
+
+void PutDraft(store::Tx& tx, const DraftRow& d) {
+  const std::string_view note = base::TrimUnicodeSpace(d.Note);
+  tx.Exec(
+      "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, after_seq, "
+      "request_from, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat, topic) DO UPDATE SET "
+      "body = excluded.body, note = excluded.note, reply_wanted = excluded.reply_wanted, "
+      "after_seq = excluded.after_seq, request_from = excluded.request_from, at = excluded.at",
+      d.Chat, d.Topic, d.Body, note.empty() ? store::Arg(nullptr) : store::Arg(std::string(note)),
+      d.ReplyWanted ? 1 : 0, d.After, d.Request, d.At);
+  tx.Exec(
+      "DELETE FROM secretary_draft WHERE (chat, topic) NOT IN (SELECT chat, topic FROM "
+      "secretary_draft ORDER BY at DESC, chat, topic LIMIT ?)",
+      static_cast<int64_t>(kMaxDrafts));
+}
+
+bool Service::chatsLive() {
+  try {
+    if (opt_.Chats != nullptr && !opt_.Chats->Live()) return false;
+    return !opt_.ChatsLive || opt_.ChatsLive();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<ReplyPlace> Service::place(const std::string& chat, int64_t topic) {
+  if (opt_.Places == nullptr) return std::nullopt;
+  try {
+    return opt_.Places->Where(chat, topic);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::pair<int64_t, int64_t> Service::baseline(const ReplyPlace& p) {
+  if (!p.Known || !chatsLive()) return {-1, 0};
+  return {p.Mine, RequestOpen(p.Request) ? p.Request->FromSeq : 0};
+}
+
+std::vector<DraftRow> Service::draftRows() {
+  std::vector<DraftRow> out;
+  if (opt_.Store == nullptr) return out;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT chat, topic, body, coalesce(note, ''), reply_wanted, after_seq, request_from, at "
+        "FROM secretary_draft ORDER BY at, chat, topic",
+        {}, [&](const store::Row& r) { out.push_back(ScanDraft(r)); });
+  });
+  return out;
+}
+
+std::vector<std::shared_ptr<api::HeldDraft>> Service::draftList() {
+  std::vector<std::shared_ptr<api::HeldDraft>> out;
+  for (const DraftRow& d : draftRows()) out.push_back(d.Pack());
+  return out;
+}
+
+api::DraftReplyResult Service::DraftReply(const api::DraftReplyRequest& req) {
+  return writes_.coordinatedWrite<api::DraftReplyResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        const StateNow st = state();
+        if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
+        if (st.State != api::SecretaryState::READY) throw fail::SecretaryNoSecretaryHost(st.Reason);
+        DraftRow d;
+        d.Chat = std::string(base::TrimUnicodeSpace(req.Chat));
+        if (d.Chat.empty()) throw fail::SecretaryReplyDraftNeedsChat();
+        d.Body = std::string(base::TrimUnicodeSpace(req.Body));
+        if (d.Body.empty() || base::RuneCount(d.Body) > kMaxDraftBody) {
+          throw fail::SecretaryBodyLengthOutOfRange(static_cast<int64_t>(kMaxDraftBody));
+        }
+        d.Note = std::string(base::TrimUnicodeSpace(req.GetNote()));
+        if (base::RuneCount(d.Note) > kMaxDraftNote) {
+          throw fail::SecretaryNoteMustAtMostCharacters(static_cast<int64_t>(kMaxDraftNote));
+        }
+        d.Topic = req.GetTopic();
+        d.ReplyWanted = req.GetReplyWanted();
+        d.At = base::UnixMilli(now_->Now());
+        if (std::optional<ReplyPlace> p = place(d.Chat, d.Topic)) {
+          if (!p->Known || p->Self) throw fail::SecretaryReplyDraftNoChat(d.Chat);
+          if (p->Group && d.Topic == 0) throw fail::SecretaryReplyDraftGroupNeedsTopic();
+          if (!p->Group && d.Topic != 0) throw fail::SecretaryReplyDraftTopicInChatOfTwo();
+          std::tie(d.After, d.Request) = baseline(*p);
+        }
+        api::DraftReplyResult out;
+        const bool replayed =
+            writes_.writeLocked<api::DraftReplyResult>(id, payload, out, [&](store::Tx& tx) {
+              PutDraft(tx, d);
+              api::DraftReplyResult r;
+              r.Draft = d.Pack();
+              r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
+              return r;
+            });
+        if (replayed) internal::MarkReplayed(out);
+        return out;
+      });
+}
+
+api::DiscardReplyDraftResult Service::discardHere(const api::DiscardReplyDraftRequest& req) {
+  return writes_.coordinatedWrite<api::DiscardReplyDraftResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        const std::string chat(base::TrimUnicodeSpace(req.Chat));
+        const int64_t topic = req.GetTopic();
+        api::DiscardReplyDraftResult out;
+        const bool replayed =
+            writes_.writeLocked<api::DiscardReplyDraftResult>(id, payload, out, [&](store::Tx& tx) {
+              api::DiscardReplyDraftResult r;
+              r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
+              tx.Query(
+                  "SELECT chat, topic, body, coalesce(note, ''), reply_wanted, after_seq, "
+                  "request_from, at FROM secretary_draft WHERE chat = ? AND topic = ?",
+                  {chat, topic}, [&](const store::Row& row) { r.Draft = ScanDraft(row).Pack(); });
+              Delete(tx, chat, topic);
+              return r;
+            });
+        if (replayed) internal::MarkReplayed(out);
+        return out;
+      });
+}
+
+api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftRequest& req) {
+  const std::optional<port::Login> l = login();
+  if (opt_.Server == nullptr || !l || !l->Registered)
+    throw fail::SecretaryHostHasNoAccountService();
+  api::DiscardAccountSecretaryDraftRequest there;
+  there.WriteMeta = req.WriteMeta;
+  there.Chat = req.Chat;
+  there.Topic = req.Topic;
+  const base::Context ctx = base::Context(done_.get_token()).On(*now_).WithTimeout(kDiscardThere);
+  std::shared_ptr<api::DiscardAccountSecretaryDraftResult> got;
+  try {
+    got = opt_.Server->DiscardAccountSecretaryDraft(ctx, l->Server, l->Token, there);
+  } catch (...) {
+    // The server's refusal, the hosting device's among them, as the typed error it carries.
+    if (std::optional<fail::Error> typed = hostcontract::ServerFailure(std::current_exception())) {
+      throw *typed;
+    }
+    throw;
+  }
+  {
+    std::lock_guard lock(reached_.mu);
+    reached_.ok = false;
+  }
+  moveMark();
+  api::DiscardReplyDraftResult out;
+  if (got) {
+    out.Draft = got->Draft;
+    out.Receipt = got->Receipt;
+  }
+  return out;
+}
+
+api::DiscardReplyDraftResult Service::DiscardReplyDraft(const api::DiscardReplyDraftRequest& req) {
+  if (base::TrimUnicodeSpace(req.Chat).empty()) throw fail::SecretaryReplyDraftNeedsChat();
+  if (state().State == api::SecretaryState::ELSEWHERE) return discardThere(req);
+  return discardHere(req);
+}
+
+std::optional<std::string> Service::AnswerCall(const std::string& kind, const std::string& body) {
+  if (kind != kDraftDiscardCall) return std::nullopt;
+  api::DiscardReplyDraftRequest req;
+  try {
+    req = api::FromJSON<api::DiscardReplyDraftRequest>(body);
+  } catch (const std::exception&) {
+    throw fail::SecretaryReplyDraftNeedsChat();
+  }
+  if (base::TrimUnicodeSpace(req.Chat).empty()) throw fail::SecretaryReplyDraftNeedsChat();
+  if (!req.WriteMeta) req.WriteMeta = std::make_shared<api::WriteMeta>();
+  if (state().State != api::SecretaryState::READY) throw fail::SecretaryReplyDraftNotHosting();
+  try {
+    return api::ToJSON(discardHere(req));
+  } catch (const fail::Error&) {
+    throw;
+  } catch (const std::exception&) {
+    throw fail::SecretaryReplyDraftNotHosting();
+  }
+}
+
+void Service::dropAnswered() {
+  if (opt_.Places == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  std::vector<DraftRow> rows;
+  try {
+    rows = draftRows();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<DraftRow> drop, settle;
+  for (DraftRow& d : rows) {
+    std::optional<ReplyPlace> p = place(d.Chat, d.Topic);
+    if (!p || !p->Known) continue;
+    if (d.After == -1) {
+      const int64_t at = d.At;
+      DraftRow s = d;
+      std::tie(s.After, s.Request) = baseline(*p);
+      s.At = at;
+      settle.push_back(std::move(s));
+      continue;
+    }
+    const bool wrote = p->Mine > d.After;
+    const bool closed =
+        d.Request != 0 && !(RequestOpen(p->Request) && p->Request->FromSeq == d.Request);
+    if (wrote || closed) drop.push_back(d);
+  }
+  if (drop.empty() && settle.empty()) return;
+  const auto step = [&](store::Tx& tx) {
+    for (const DraftRow& d : drop) {
+      tx.Exec("DELETE FROM secretary_draft WHERE chat = ? AND topic = ? AND at = ?", d.Chat,
+              d.Topic, d.At);
+    }
+    for (const DraftRow& d : settle) {
+      tx.Exec(
+          "UPDATE secretary_draft SET after_seq = ?, request_from = ? WHERE chat = ? AND topic = "
+          "? AND at = ? AND after_seq = ?",
+          d.After, d.Request, d.Chat, d.Topic, d.At, int64_t{-1});
+    }
+  };
+  try {
+    if (!drop.empty()) {
+      commitMoved(step);
+    } else {
+      opt_.Store->Commit(step);
+    }
+  } catch (const std::exception&) {
+    // Made again next round.
+  }
+}
+
+}  // namespace quav::secretary::service

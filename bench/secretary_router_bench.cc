@@ -1,0 +1,166 @@
+// The secretary's router, each beside its baseline:
+//
+// - One round's news collection and end of follows (newsAll, then endFollows) over 200 followed
+//   sessions beside 20, on a session service that answers at once and a store whose follows
+//   have nothing new to tell: one store read and one session read a follow each, so the round
+//   should grow linearly (200 within about 10 times 20).
+// - parseOwned over 10,000 mixed texts (short forms, web addresses, canonical refs, topics and
+//   refusals) beside a bare RE2 match of each text against the pattern of its own form: within 2
+//   times (what parseOwned adds is the trim, the number checks and the object it gives).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dbschema/secretary/steps.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/service.h"
+#include "base/temp_dir.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+// Every session idle, read at once.
+class IdleSessions : public Sessions {
+ public:
+  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
+  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
+                                                 const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  void Open(const std::string&, const std::string&) override {}
+  void Shutdown(const std::string&, const std::string&) override {}
+  void Archive(const std::string&, const std::string&) override {}
+  std::function<void()> HoldSession(const std::string&) override {
+    return [] {};
+  }
+  bool AtPrompt(const std::string&) override { return true; }
+  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
+  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+  std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
+    auto s = std::make_shared<api::SessionSummary>();
+    s->Session = std::make_shared<api::Session>();
+    s->Session->ID = id;
+    s->Session->Title = "Worker " + id;
+    s->Session->State = api::SessionState::ACTIVE;
+    s->Status = api::SessionStatus::IDLE;
+    return s;
+  }
+};
+
+void BM_NewsRound(benchmark::State& state) {
+  const int follows = static_cast<int>(state.range(0));
+  base::TempDir tmp{"secretary_router_bench"};
+  store::Options so;
+  so.Dir = tmp.path() + "/owner";
+  so.BusyTimeout = base::kSecond * 5;
+  so.ReceiptRetention = base::kHour * 24;
+  std::unique_ptr<store::Store> st = store::Open(so);
+  st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+  st->Commit([&](store::Tx& tx) {
+    for (int i = 0; i < follows; ++i) {
+      const std::string id = fmt::format("se_{:04}", i);
+      follows::Follow(tx, id, false, 1000 + i);
+      tx.Exec("UPDATE secretary_followed SET status_seen = 4 WHERE session_id = ?", id);
+    }
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('follows-swept', '1')");
+  });
+  IdleSessions sessions;
+  Options o;
+  o.Store = st.get();
+  o.Sessions = &sessions;
+  o.Choices = [](const Values&) {
+    Choices c;
+    c.Enabled = true;
+    c.Harness = "echo";
+    c.FollowReply = 1500;
+    return c;
+  };
+  Service svc(std::move(o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(svc.newsAll(false));
+    svc.endFollows();
+  }
+  state.SetItemsProcessed(state.iterations() * follows);
+}
+BENCHMARK(BM_NewsRound)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::string> Texts() {
+  std::vector<std::string> out;
+  out.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    switch (i % 6) {
+      case 0:
+        out.push_back(fmt::format("Owner/Repo#{}", i + 1));
+        break;
+      case 1:
+        out.push_back(fmt::format("https://github.com/owner/repo/pull/{}/files", i + 1));
+        break;
+      case 2:
+        out.push_back(fmt::format("gh:{}#{}", 77 + i, i + 1));
+        break;
+      case 3:
+        out.push_back(fmt::format("chat:ch_{}:{}", i, i + 1));
+        break;
+      case 4:
+        out.push_back(fmt::format("  my.org/re_po-2#{}\n", i + 1));
+        break;
+      default:
+        out.push_back(fmt::format("see owner/repo#{} soon", i));
+        break;
+    }
+  }
+  return out;
+}
+
+void BM_ParseOwned(benchmark::State& state) {
+  const std::vector<std::string> texts = Texts();
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string& t : texts) found += ParseOwned(t).has_value();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+}
+BENCHMARK(BM_ParseOwned)->Unit(benchmark::kMicrosecond);
+
+void BM_BareMatch(benchmark::State& state) {
+  const std::vector<std::string> texts = Texts();
+  // The same four forms, each text matched once against its own, with the captures borrowed.
+  const RE2 topic(R"(chat:([A-Za-z0-9_]+):([0-9]+))");
+  const RE2 canonical(R"(gh:([0-9]{1,20})#([0-9]{1,20}))");
+  const RE2 short_form(R"(([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+)#([0-9]+))");
+  const RE2 address(
+      R"(https?://(?:www\.)?github\.com/([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+)/(?:pull|issues)/([0-9]+)(?:[/?#].*)?)");
+  for (auto _ : state) {
+    int found = 0;
+    re2::StringPiece a, b, c;
+    for (const std::string& t : texts) {
+      const std::string_view s = t;
+      if (s.starts_with("chat:")) {
+        found += RE2::FullMatch(s, topic, &a, &b);
+      } else if (s.starts_with("gh:")) {
+        found += RE2::FullMatch(s, canonical, &a, &b);
+      } else if (s.find(':') != std::string_view::npos) {
+        found += RE2::FullMatch(s, address, &a, &b, &c);
+      } else {
+        found += RE2::FullMatch(s, short_form, &a, &b, &c);
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+}
+BENCHMARK(BM_BareMatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quav::secretary::service
+
+BENCHMARK_MAIN();
