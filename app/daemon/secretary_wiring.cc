@@ -24,6 +24,7 @@
 #include "app/daemon/preamble.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
+#include "app/internal/servercall/servercall.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
 #include "app/module/plugin/service/service.h"
@@ -48,6 +49,9 @@
 #include "server/api/model/project.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
+#include "server/api/model/webhook.h"
+#include "server/api/routes/server_ops.h"
+#include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
@@ -120,6 +124,9 @@ class SecretarySessions : public sec::Sessions {
                   const std::string& ref, const std::string& text) override {
     m_->Service->delivery().SubmitHost(id, sid, kind, ref, text);
   }
+  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
+    return m_->Service->statuses().ListWaiting(api::ListWaitingRequest{}).GetItems();
+  }
   std::string AskHandoff(const std::string& id, const std::string& sid, const std::string& subject,
                          base::Duration prompt_wait, base::Duration answer_wait) override {
     return m_->Service->AskHandoff(id, sid, subject, prompt_wait, answer_wait);
@@ -173,7 +180,8 @@ api::SessionOpResult SendOpInProcess(Assembly* as, const api::SendSessionOpReque
 class SecretaryAccount : public sec::Account,
                          public sec::Replies,
                          public sec::Places,
-                         public sec::Inbox {
+                         public sec::Inbox,
+                         public sec::Chats {
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
@@ -226,9 +234,77 @@ class SecretaryAccount : public sec::Account,
     return sec::ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
+    return m_->Service->ListInbox(req);
+  }
+  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
+    return m_->Service->UsernamesHere(base::Context(), ids);
+  }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
+    return m_->Service->MarkInbox(req);
+  }
+  std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                           int64_t after) override {
+    std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);
+    if (!t) return std::nullopt;
+    sec::TopicView out{.With = t->With,
+                       .Title = t->Title,
+                       .Last = t->Last,
+                       .Reply = t->Reply,
+                       .Scanned = t->Scanned,
+                       .Full = t->Full};
+    for (const auto& m : t->Messages) {
+      out.Messages.push_back(sec::TopicMessage{.Seq = m.Seq,
+                                               .Author = m.Author,
+                                               .Body = m.Body,
+                                               .Retracted = m.Retracted,
+                                               .BySecretary = m.BySecretary,
+                                               .BySession = m.BySession,
+                                               .Mine = m.Mine,
+                                               .Asked = m.Asked});
+    }
+    return out;
+  }
+  std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
+                                         int limit) override {
+    std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);
+    if (!t) return std::nullopt;
+    return sec::ChatTail{.Group = t->Group,
+                         .Title = t->Title,
+                         .Me = t->Me,
+                         .Last = t->Last,
+                         .Messages = std::move(t->Messages),
+                         .TopicTitles = std::move(t->TopicTitles)};
+  }
+  bool Live() override { return m_->Service->ChatCopyLive(); }
 
  private:
   std::shared_ptr<records::Module> m_;
+};
+
+// The account server's events of outside objects, asked as the signed-in login; its refusals
+// typed, so that an object the account was never told of is NOT_FOUND.
+class SecretaryObjects : public sec::Objects {
+ public:
+  SecretaryObjects(port::Server* server, std::shared_ptr<link::Module> link)
+      : server_(server), link_(std::move(link)) {}
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
+    const port::Login login = link_->Service->CurrentLogin();
+    try {
+      return servercall::Do(base::Context().WithTimeout(30 * base::kSecond), *server_, login.Server,
+                            login.Token, ops::webhooks::ListObjectEvents, req);
+    } catch (...) {
+      if (std::optional<fail::Error> typed =
+              hostcontract::ServerFailure(std::current_exception())) {
+        throw *typed;
+      }
+      throw;
+    }
+  }
+
+ private:
+  port::Server* server_;
+  std::shared_ptr<link::Module> link_;
 };
 
 // What the choices read of the configuration and the harnesses.
@@ -387,6 +463,11 @@ sec::Choices SecretaryChoices(const ChoiceSources& src, const sec::Values& accou
   c.Watch = As<std::vector<std::string>>(Pick(src, account, "watch"));
   c.Candidates = text("candidates");
   c.CandidateBudget = num("candidate_budget");
+  for (const char* kind : handover::kKinds) c.Hand[kind] = text(std::string("hand_") + kind);
+  // A list that decodes is used even when the setting's checks refuse it.
+  auto rules = account.find("secretary.hand_rules");
+  c.HandRules =
+      handover::ParseRules(rules != account.end() ? rules->second : text("hand_rules")).Rules;
   if (auto f = account.find("voice.feishu"); f != account.end() && f->second == "true") {
     auto o = account.find("voice.output");
     c.Spoken = o != account.end() && o->second == "voice_only" ? "voice_only" : "with_text";
@@ -553,6 +634,7 @@ void BuildSecretary(Assembly& a) {
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
   std::shared_ptr<SecretaryAccount> account;
+  std::shared_ptr<SecretaryObjects> objects;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
@@ -561,6 +643,11 @@ void BuildSecretary(Assembly& a) {
     o.Replies = account.get();
     o.Places = account.get();
     o.Inbox = account.get();
+    o.Chats = account.get();
+    if (a.opt().Server != nullptr) {
+      objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
+      o.Objects = objects.get();
+    }
     o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
@@ -615,11 +702,8 @@ void BuildSecretary(Assembly& a) {
       req.Limit = limit;
       return records->Service->ListInbox(req).GetItems();
     };
-    o.ChatAfter = [records](const std::string& chat, int64_t after,
-                            int limit) -> std::optional<sec::ChatTail> {
-      std::optional<records::service::ChatTail> t = records->Service->ChatAfter(chat, after, limit);
-      if (!t) return std::nullopt;
-      return sec::ChatTail{t->Me, std::move(t->Messages)};
+    o.ChatAfter = [chats = account.get()](const std::string& chat, int64_t after, int limit) {
+      return chats->ChatAfter(chat, after, limit);
     };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =
@@ -630,8 +714,8 @@ void BuildSecretary(Assembly& a) {
   }
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
-  auto held =
-      std::shared_ptr<secretary::Module>(mod.get(), [mod, adapter, account](secretary::Module*) {});
+  auto held = std::shared_ptr<secretary::Module>(
+      mod.get(), [mod, adapter, account, objects](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

@@ -27,6 +27,16 @@ std::optional<int64_t> After(const httpapi::Values& query) {
   return n;
 }
 
+// A POST route: its body read into Req, then the call's answer.
+template <class Req, class F>
+void Post(routes::Mux& mux, const char* op, F call) {
+  mux.HandleOp("secretary", op, [call](ResponseWriter& w, Request& r) {
+    Req req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    httpapi::Answer(w, [&] { return call(req); });
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<routes::Mux> New(service::Service* s) {
@@ -77,6 +87,17 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
     httpapi::Answer(w, [&] { return s->Rotate(req); });
   });
+  // The routes of what is handed to the secretary and of the hand-over draft.
+  Post<api::HandToSecretaryRequest>(*mux, "HandToSecretary", [s](auto& q) { return s->Hand(q); });
+  Post<api::TakeBackRequest>(*mux, "TakeBack", [s](auto& q) { return s->TakeBack(q); });
+  Post<api::DraftHandoverRequest>(*mux, "DraftHandover",
+                                  [s](auto& q) { return s->DraftHandover(q); });
+  Post<api::DiscardHandoverDraftRequest>(*mux, "DiscardHandoverDraft",
+                                         [s](auto& q) { return s->DiscardHandoverDraft(q); });
+  Post<api::JudgeCandidateRequest>(*mux, "JudgeCandidate",
+                                   [s](auto& q) { return s->JudgeCandidate(q); });
+  Post<api::HandBackMessageRequest>(*mux, "HandBackMessage",
+                                    [s](auto& q) { return s->HandBackMessage(q); });
   mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
     httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
   });

@@ -38,18 +38,24 @@ prompt::Value OpenList(const std::vector<std::string>& lines, size_t shown, int6
 }  // namespace
 
 std::vector<Card> Service::gather() {
-  std::vector<Card> all = handedCards();
+  std::vector<Card> all = HandedCards();
+  const auto add = [&all](std::vector<Card> more) {
+    for (Card& c : more) all.push_back(std::move(c));
+  };
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
-  for (Card& c : chatCards()) all.push_back(std::move(c));
-  for (Card& c : answeredCards()) all.push_back(std::move(c));
-  for (Card& c : briefFailedCards()) all.push_back(std::move(c));
-  for (Card& c : newsCards()) all.push_back(std::move(c));
+  add(chatCards());
+  add(HandedBackCards());
+  add(answeredCards());
+  add(EndedCards());
+  add(briefFailedCards());
+  add(newsCards());
+  add(PassedCards());
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);
     left = leftOut_;
   }
-  return LeftFirst(std::move(all), left, {});
+  return LeftFirst(std::move(all), left, CandidateCards());
 }
 
 bool Service::give(const std::string& session_id, const std::vector<Card>& cards) {
@@ -75,60 +81,6 @@ bool Service::give(const std::string& session_id, const std::vector<Card>& cards
   std::lock_guard lock(mu_);
   leftOut_ = std::move(left);
   return true;
-}
-
-std::vector<Card> Service::handedCards() {
-  struct Row {
-    std::string ref, title, session;
-    int64_t at = 0;
-  };
-  std::vector<Row> rows;
-  if (opt_.Store == nullptr) return {};
-  try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT ref, title, COALESCE(session, ''), handed_at FROM secretary_handed "
-          "WHERE state = 1 ORDER BY handed_at",
-          {}, [&](const store::Row& r) {
-            rows.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int64(3)});
-            return true;
-          });
-    });
-  } catch (const std::exception&) {
-    // what was read stands
-  }
-  std::vector<Card> out;
-  for (const Row& row : rows) {
-    Card c;
-    c.Kind = "handed";
-    c.Ref = row.ref;
-    c.Version = std::to_string(row.at);
-    const std::string title = handedTitle(row.title, row.session);
-    c.Title = Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
-                                                 {"Title", title},
-                                                 {"Session", row.session},
-                                             }));
-    c.Body = entryOf(row.ref, title);
-    c.Ack = [this, row] {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec(
-            "UPDATE secretary_handed SET state = 2 WHERE ref = ? AND handed_at = ? AND state = 1",
-            row.ref, row.at);
-        // The secretary follows the session it was handed, from the moment it was handed.
-        if (!row.session.empty()) follows::Follow(tx, row.session, false, row.at);
-      });
-      moveMark();
-    };
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::string Service::entryOf(const std::string& ref, const std::string& title) {
-  return Prompts().Text("handed entry", prompt::Value(prompt::Value::Map{
-                                            {"Title", title},
-                                            {"Ref", ref},
-                                        }));
 }
 
 std::optional<Card> Service::recapCard() {

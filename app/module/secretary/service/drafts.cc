@@ -67,9 +67,9 @@ void PutDraft(store::Tx& tx, const DraftRow& d) {
 }
 
 bool Service::chatsLive() {
-  if (!opt_.ChatsLive) return true;
   try {
-    return opt_.ChatsLive();
+    if (opt_.Chats != nullptr && !opt_.Chats->Live()) return false;
+    return !opt_.ChatsLive || opt_.ChatsLive();
   } catch (const std::exception&) {
     return false;
   }

@@ -91,7 +91,10 @@ std::pair<std::string, bool> Service::noteHost(const Reading& r) {
   {
     std::lock_guard lock(hosting_.mu);
     if (here) was_away = hosting_.away;
-    if (!r.Host.empty() && !here) hosting_.away = true;
+    if (!r.Host.empty() && !here) {
+      hosting_.away = true;
+      hosting_.seeded.clear();
+    }
     hosting_.host = r.Host;
     hosting_.here = here;
     hosting_.at = now_->Steady();

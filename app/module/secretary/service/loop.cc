@@ -82,12 +82,20 @@ void Service::round(bool& full) {
   switch (st.State) {
     case api::SecretaryState::READY:
       claimUnchosen();
+      seedHolds();
       openAtStart();
       if (takeAway()) openMoved();
+      settleHanded(full);
+      markPassed();
+      passTopics();
+      handBackUnanswered();
+      applyHandover(full);
+      takeCandidates();
       nextBrief_ = sendBriefs();
       endFollows();
       dropAnswered();
       learnPullRequests();
+      givePassed();
       deliverOne();
       nextVoice_ = followVoice();
       full = false;
@@ -130,6 +138,8 @@ void Service::deliverOne() {
     std::unique_lock rot(rotating_, std::try_to_lock);
     if (!rot.owns_lock()) return;
   }
+  // A take-over turn owed goes alone, before anything else is given.
+  if (TellTakenOver(sid)) return;
   const std::vector<Card> cards = gather();
   bool any = false, news = false;
   for (const Card& c : cards) {
@@ -213,7 +223,10 @@ void Service::reportStatus() {
     list_error = e.what();
   }
   auto [word, reason] = said(cur, list_error);
-  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "");
+  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
+  if (holdsReported()) holds = HeldSnapshot();
+  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
+            std::move(holds.first));
 }
 
 }  // namespace quav::secretary::service

@@ -24,13 +24,21 @@ struct ChatReplyRequest;
 struct ChatWriteResult;
 struct CreateSessionRequest;
 struct CreateSessionResult;
-struct Message;
 struct Device;
+struct ListInboxRequest;
+struct ListInboxResult;
 struct ListMessagesRequest;
 struct ListMessagesResult;
+struct ListObjectEventsRequest;
+struct ListObjectEventsResult;
+struct MarkInboxRequest;
+struct MarkInboxResult;
+struct Message;
+struct ObjectEvent;
 struct SendChatMessageRequest;
 struct SessionSummary;
 struct SettingField;
+struct WaitingItem;
 }  // namespace quav::api
 
 namespace quav::secretary::service {
@@ -42,12 +50,6 @@ struct ReplyPlace {
   bool Self = false;  // the person's chat with themselves
   int64_t Mine = 0;   // the last_seq of the person's member entry there
   std::shared_ptr<api::ChatReplyRequest> Request;
-};
-
-// A chat's messages after a seq, as the copy holds them, and the person's account id.
-struct ChatTail {
-  std::string Me;
-  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
 };
 
 class Replies {
@@ -111,19 +113,86 @@ class Sessions {
   virtual bool Own(const std::string& session_id);
   // A session of the person's, as the request asks (its Agent, folder and worktree).
   virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
-  // Any session of this host, as its summary.
+  // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
   virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
+  // What waits on the person, as ListWaiting answers it; none without those reads.
+  virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
 };
 
-// The reply requests of chats that wait for the secretary, as the records copy has them.
+// A chat's messages after a number, as the chat copy has them.
+struct ChatTail {
+  bool Group = false;
+  std::string Title;
+  std::string Me;    // the person's account id
+  int64_t Last = 0;  // the chat's highest message number in the copy
+  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
+  std::map<int64_t, std::string> TopicTitles;
+};
+
+// The chats as the records copy keeps them; none on a host without an account service.
+class Chats {
+ public:
+  virtual ~Chats() = default;
+  // At most limit messages after `after`, oldest first (limit 0: none, only Last); none when the
+  // chat is not in the copy. Throws when the copy cannot be read.
+  virtual std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) = 0;
+  // Whether the chat copy is live.
+  virtual bool Live() { return true; }
+};
+
+// The events of an outside object that reached the account's inbox, as the account server
+// keeps them; none on a host without an account service.
+class Objects {
+ public:
+  virtual ~Objects() = default;
+  // One page; refusals are typed (NOT_FOUND: an object the account was never told of).
+  virtual api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) = 0;
+};
+
+// One message of a group topic as the secretary reads it.
+struct TopicMessage {
+  int64_t Seq = 0;
+  std::string Author;  // a display name
+  std::string Body;
+  bool Retracted = false;
+  bool BySecretary = false;
+  std::string BySession;  // the session that wrote it; empty for none
+  bool Mine = false;      // the person's own words
+  bool Asked = false;     // it asks the person for a reply
+};
+
+// A group topic read after a message number.
+struct TopicView {
+  std::string With;  // the group's title
+  std::string Title;
+  int64_t Last = 0;
+  std::shared_ptr<api::ChatReplyRequest> Reply;  // the person's reply request there, or none
+  std::vector<TopicMessage> Messages;            // the topic's own, oldest first
+  int64_t Scanned = 0;                           // the greatest message number read
+  bool Full = false;                             // the read hit its limit: more may follow
+};
+
+// The account's inbox and the reply requests of chats, as the records views keep them; none on a
+// host without an account service. The reads a host does not offer refuse with an error
+// (Usernames: none known).
 class Inbox {
  public:
   virtual ~Inbox() = default;
   // The messages whose reply requests wait for the secretary; throws when they cannot be read.
   virtual std::vector<PendingChat> PendingChats() = 0;
+  // One page, as ListInbox answers it; throws when it cannot be read.
+  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
+  // Usernames by account id, for the ids that have one.
+  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids);
+  // Marks the items, through the account server; its refusals are thrown as they are.
+  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
   // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
   virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
                                 int64_t topic, const std::string& state) = 0;
+  // The topic's messages after a number; none when the chat is no group of the copy or the
+  // topic is not in it. Throws when the copy cannot be read.
+  virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                              int64_t after);
 };
 
 // The person's presence: whether any client holds the host, when the last one left, and a signal

@@ -1,9 +1,11 @@
-// The secretary's router over a real store, with the session service as a small fake: owned
-// objects (parsing, canonical refs, linked pull requests), follows (Follow, Dispatch, their ends)
-// and the news of followed sessions.
+// The secretary's router over a real store, with the session service, the inbox, the chats and
+// the account's settings as small fakes: handing and taking back, the entries that end by
+// themselves and their cards, the draft of rules, the arrivals the rules hand once per version,
+// the holds snapshot and its take-over by a second device (over the scripted account server),
+// and the group-chat candidates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,940 +13,1543 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_reads.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/device_data_routes.h"
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/answered.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/session.h"
-#include "server/api/model/sessions.h"
 #include "server/api/model/webhook.h"
 
 namespace quav::secretary::service {
 namespace {
 
-using api::SessionStatus;
 using testing::Refusal;
 
-std::shared_ptr<api::WriteMeta> CommandMeta(std::string id) {
-  auto m = std::make_shared<api::WriteMeta>();
-  m->CommandID = std::move(id);
-  return m;
+std::shared_ptr<api::SessionSummary> Summary(const std::string& id, const std::string& title,
+                                             api::SessionStatus st, const std::string& purpose) {
+  auto s = std::make_shared<api::SessionSummary>();
+  s->Session = std::make_shared<api::Session>();
+  s->Session->ID = id;
+  s->Session->Title = title;
+  s->Session->Harness = "echo";
+  s->Session->Workdir = "/w/" + id;
+  s->Session->State = api::SessionState::ACTIVE;
+  if (!purpose.empty()) s->Session->Purpose = purpose;
+  s->Status = st;
+  return s;
 }
 
-// Every session of the host, as the session service keeps them.
+// The session service's reads: sessions by id, and what waits on the person.
 class FakeSessions : public Sessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {
-    return nullptr;
+    throw base::Error("not here");
   }
-  void Open(const std::string& id, const std::string& sid) override {
+  void Open(const std::string& id, const std::string& session) override {
     std::lock_guard lock(mu);
-    calls.push_back("open " + id + " " + sid);
+    opened.push_back(id + " " + session);
   }
   void Shutdown(const std::string&, const std::string&) override {}
   void Archive(const std::string&, const std::string&) override {}
   std::function<void()> HoldSession(const std::string&) override {
     return [] {};
   }
-  bool AtPrompt(const std::string&) override { return true; }
+  bool AtPrompt(const std::string& id) override {
+    std::lock_guard lock(mu);
+    return at_prompt.contains(id);
+  }
   std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
-
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     std::lock_guard lock(mu);
-    ++gets;
-    if (unreadable.contains(id)) throw base::Error("the store is busy");
     auto it = all.find(id);
-    if (it == all.end()) throw fail::SessionNoSession(id);
-    return std::make_shared<api::SessionSummary>(*it->second);
+    if (it == all.end()) throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
+    return it->second;
   }
-  bool Own(const std::string& id) override {
+  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
     std::lock_guard lock(mu);
-    if (!all.contains(id)) throw fail::SessionNoSession(id);
-    return own.contains(id);
+    return waiting;
   }
-  api::CreateSessionResult Create(const api::CreateSessionRequest& req) override {
+  void SubmitHost(const std::string& id, const std::string& session, const std::string& kind,
+                  const std::string& ref, const std::string& text) override {
     std::lock_guard lock(mu);
-    calls.push_back("create " + req.WriteMeta->CommandID + " " + req.GetAgentName());
-    const std::string id = "se_made" + std::to_string(all.size());
-    AddLocked(id, "made", SessionStatus::STARTING);
-    api::CreateSessionResult out;
-    out.Session = all[id]->Session;
-    return out;
-  }
-  api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {
-    std::lock_guard lock(mu);
-    const auto& list = messages[req.ID];
-    const size_t limit = static_cast<size_t>(req.GetLimit());
-    const size_t from = list.size() > limit ? list.size() - limit : 0;
-    api::ListMessagesResult out;
-    out.Items = std::vector<std::shared_ptr<api::Message>>(
-        list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
-    return out;
+    if (refuse_turns) throw base::Error("not at its prompt");
+    if (auto r = refusals.find(session); r != refusals.end()) r->second();
+    turns.push_back(id + " " + session + " " + kind + " " + ref + "\n" + text);
   }
 
-  void Add(const std::string& id, const std::string& title, SessionStatus st) {
+  void Add(std::shared_ptr<api::SessionSummary> s) {
     std::lock_guard lock(mu);
-    AddLocked(id, title, st);
+    all[s->Session->ID] = std::move(s);
   }
-  void Set(const std::string& id, SessionStatus st) {
+  void Wait(const std::string& id, const std::string& since) {
     std::lock_guard lock(mu);
-    all[id]->Status = st;
-  }
-  void Shelve(const std::string& id) {
-    std::lock_guard lock(mu);
-    all[id]->Session->State = api::SessionState::ARCHIVED;
-  }
-  void Drop(const std::string& id) {
-    std::lock_guard lock(mu);
-    all.erase(id);
-  }
-  void Link(const std::string& id, const std::string& repo, int64_t n, int64_t at_ms) {
-    std::lock_guard lock(mu);
-    auto pr = std::make_shared<api::SessionPullRequest>();
-    pr->Repo = repo;
-    pr->Number = n;
-    pr->LinkedAt = base::FormatRFC3339Milli(base::FromUnixMilli(at_ms));
-    all[id]->Session->PullRequest = pr;
-  }
-  // A message of the session's; turn empty for none.
-  void Say(const std::string& id, api::MessageAuthor who, const std::string& turn,
-           const std::string& text, const std::string& from_session = "") {
-    std::lock_guard lock(mu);
-    auto m = std::make_shared<api::Message>();
-    m->Author = who;
-    m->Text = text;
-    if (!turn.empty()) m->TurnID = turn;
-    if (!from_session.empty()) m->FromSession = from_session;
-    m->UpdatedAt = base::FormatRFC3339Milli(base::FromUnixMilli(1'800'000'000'000));
-    messages[id].push_back(m);
+    auto w = std::make_shared<api::WaitingItem>();
+    w->Session = all.at(id);
+    w->Since = since;
+    waiting.push_back(w);
   }
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
-  std::map<std::string, std::vector<std::shared_ptr<api::Message>>> messages;
-  std::set<std::string> own, unreadable;
-  std::vector<std::string> calls;
-  int gets = 0;
+  std::vector<std::shared_ptr<api::WaitingItem>> waiting;
+  std::vector<std::string> turns;  // host turns typed: "id session kind ref\ntext"
+  bool refuse_turns = false;
+  std::set<std::string> at_prompt;
+  std::map<std::string, std::function<void()>> refusals;  // by session: throws its refusal
+  std::vector<std::string> opened;                        // "id session"
+};
+
+// The account's inbox: a default listing (pages of the given size) and a snoozed one.
+class FakeInbox : public Inbox {
+ public:
+  std::vector<PendingChat> PendingChats() override { return {}; }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
+    std::lock_guard lock(mu);
+    ++lists;
+    if (fail) throw base::Error("inbox unreadable");
+    const bool snoozed = req.State == api::InboxState::SNOOZED;
+    std::vector<std::shared_ptr<api::InboxItem>> from;
+    for (const auto& it : items) {
+      const bool is_snoozed = it->State == api::InboxState::SNOOZED;
+      if (snoozed != is_snoozed) continue;
+      if (req.State == api::InboxState::UNREAD && it->State != api::InboxState::UNREAD) continue;
+      from.push_back(it);
+    }
+    const size_t start = req.Cursor ? std::stoul(*req.Cursor) : 0;
+    api::ListInboxResult out;
+    out.Page = std::make_shared<api::PageInfo>();
+    if (endless) {
+      auto it = std::make_shared<api::InboxItem>();
+      it->ID = "in_page" + std::to_string(start);
+      out.Items = std::vector<std::shared_ptr<api::InboxItem>>{it};
+      out.Page->NextCursor = std::to_string(start + 1);
+      return out;
+    }
+    const size_t n = std::min<size_t>(req.Limit.value_or(100), page);
+    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
+    for (size_t i = start; i < from.size() && i < start + n; ++i) out.Items->push_back(from[i]);
+    if (start + n < from.size()) out.Page->NextCursor = std::to_string(start + n);
+    return out;
+  }
+  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
+                        const std::string& state) override {
+    std::lock_guard lock(mu);
+    replies.push_back(id + " " + chat + " " + std::to_string(topic) + " " + state);
+  }
+  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                      int64_t after) override {
+    std::lock_guard lock(mu);
+    auto it = topics.find({chat, topic});
+    if (it == topics.end()) return std::nullopt;
+    TopicView out = it->second;
+    out.Messages.clear();
+    out.Scanned = after;
+    for (const TopicMessage& m : it->second.Messages) {
+      if (m.Seq > after) out.Messages.push_back(m);
+      out.Scanned = std::max(out.Scanned, m.Seq);
+    }
+    return out;
+  }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
+    std::lock_guard lock(mu);
+    for (const std::string& id : req.GetIds()) {
+      marked.push_back(id);
+      if (id == "in_gone") throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
+      if (id == "in_down") throw base::Error("the server is away");
+    }
+    return {};
+  }
+  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
+    std::map<std::string, std::string> out;
+    for (const std::string& id : ids) {
+      if (id == "ac_ann") out[id] = "ann";
+    }
+    return out;
+  }
+
+  std::shared_ptr<api::InboxItem> Add(const std::string& id, const std::string& title) {
+    std::lock_guard lock(mu);
+    auto it = std::make_shared<api::InboxItem>();
+    it->ID = id;
+    it->Title = title;
+    it->State = api::InboxState::UNREAD;
+    it->LastActor = "ac_ann";
+    it->UpdatedAt = "2026-03-04T05:06:07.890Z";
+    it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
+    items.push_back(it);
+    return it;
+  }
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<api::InboxItem>> items;
+  size_t page = 100;
+  bool endless = false;  // every page holds one more item and says more follow
+  bool fail = false;
+  int lists = 0;
+  std::vector<std::string> marked;
+  std::vector<std::string> replies;  // "id chat topic state"
+  std::map<std::pair<std::string, int64_t>, TopicView> topics;
+};
+
+// The device that hosts the account's secretary, shared by the account's devices.
+struct HostSetting {
+  std::mutex mu;
+  std::string device = "dev_a";
+  void Set(std::string d) {
+    std::lock_guard lock(mu);
+    device = std::move(d);
+  }
+};
+
+// The chat copy: each chat's tail whole; ChatAfter gives the messages after a number.
+class FakeChats : public Chats {
+ public:
+  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = all.find(chat);
+    if (it == all.end()) return std::nullopt;
+    ChatTail out = it->second;
+    out.Messages.clear();
+    for (const auto& m : it->second.Messages) {
+      if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
+        out.Messages.push_back(m);
+    }
+    return out;
+  }
+  // A chat of the copy, its messages numbered on from its last.
+  ChatTail& Chat(const std::string& id, bool group, const std::string& title) {
+    std::lock_guard lock(mu);
+    ChatTail& t = all[id];
+    t.Group = group;
+    t.Title = title;
+    t.Me = "ac_me";
+    return t;
+  }
+  std::shared_ptr<api::ChatMessage> Say(const std::string& chat, const std::string& author,
+                                        const std::string& body, int64_t topic = 0) {
+    std::lock_guard lock(mu);
+    ChatTail& t = all[chat];
+    auto m = std::make_shared<api::ChatMessage>();
+    m->Seq = ++t.Last;
+    m->Author = author;
+    m->Body = body;
+    if (topic != 0) m->Topic = topic;
+    t.Messages.push_back(m);
+    return m;
+  }
+
+  std::mutex mu;
+  std::map<std::string, ChatTail> all;
+  int reads = 0;
+};
+
+// The account server's events of outside objects: each object's events, a page at a time.
+class FakeObjects : public Objects {
+ public:
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = events.find(req.Object);
+    if (it == events.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
+    api::ListObjectEventsResult out;
+    out.Object = req.Object;
+    out.Title = "Fix the parser (#2)";
+    out.Items.emplace();
+    for (const auto& e : it->second) {
+      if (e->Version <= req.After.value_or(0)) continue;
+      if (static_cast<int>(out.Items->size()) == req.Limit.value_or(50)) {
+        out.More = true;
+        break;
+      }
+      out.Items->push_back(e);
+    }
+    return out;
+  }
+  // An event of the object, its source time given as minutes after an hour (-1: none).
+  void Add(const std::string& object, int64_t version, const std::string& event, int minute,
+           const std::string& text = "") {
+    std::lock_guard lock(mu);
+    auto e = std::make_shared<api::ObjectEvent>();
+    e->Version = version;
+    e->Facts = std::make_shared<api::HookFacts>();
+    e->Facts->Event = event;
+    e->AdaptiveCard = R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":")" +
+                      (text.empty() ? "event " + std::to_string(version) : text) + "\"}]}";
+    if (minute >= 0) e->ObjectAt = fmt::format("2026-03-04T05:{:02}:00.000Z", minute);
+    events[object].push_back(e);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
+  int reads = 0;
+};
+
+// Signed in, with this device the account's inbox host unless the setting names another.
+class HostingAccount : public Account {
+ public:
+  explicit HostingAccount(std::string device = "dev_a", HostSetting* shared = nullptr)
+      : device_(std::move(device)), shared_(shared) {}
+  AccountListing AccountSettings() override {
+    AccountListing out;
+    out.SignedIn = true;
+    auto f = std::make_shared<api::SettingField>();
+    f->Name = kInboxHost;
+    if (shared_ != nullptr) {
+      std::lock_guard lock(shared_->mu);
+      f->Value = shared_->device;
+    } else {
+      f->Value = host;
+    }
+    f->Source = "account";
+    out.Items.push_back(f);
+    return out;
+  }
+  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  void SetAccountSetting(const std::string&, const std::string&) override {}
+  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
+  std::string DeviceID() override { return device_; }
+  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
+
+  std::string host = "dev_a";
 
  private:
-  void AddLocked(const std::string& id, const std::string& title, SessionStatus st) {
-    auto s = std::make_shared<api::SessionSummary>();
-    s->Session = std::make_shared<api::Session>();
-    s->Session->ID = id;
-    s->Session->Title = title;
-    s->Session->State = api::SessionState::ACTIVE;
-    s->Status = st;
-    all[id] = s;
-  }
+  std::string device_;
+  HostSetting* shared_;
+  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-// The chat copy's places: known places with the person's last message and open request.
-class FakePlaces : public Places {
- public:
-  ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    std::lock_guard lock(mu);
-    auto it = all.find(chat + ":" + std::to_string(topic));
-    if (it != all.end()) return it->second;
-    // The chat is known without this topic: a group's topic 0, or a chat of two by any topic.
-    for (const auto& [key, p] : all) {
-      if (key.substr(0, key.rfind(':')) != chat) continue;
-      ReplyPlace other = p;
-      other.Known = p.Group ? topic == 0 : true;
-      return other;
-    }
-    return ReplyPlace{};
-  }
-  void Put(const std::string& chat, int64_t topic, int64_t mine, int64_t request_from = 0,
-           const std::string& state = "person") {
-    std::lock_guard lock(mu);
-    ReplyPlace p;
-    p.Known = true;
-    p.Group = topic != 0;
-    p.Mine = mine;
-    if (request_from != 0) {
-      p.Request = std::make_shared<api::ChatReplyRequest>();
-      p.Request->FromSeq = request_from;
-      p.Request->LastSeq = request_from;
-      p.Request->State = state;
-    }
-    all[chat + ":" + std::to_string(topic)] = p;
-  }
-  std::mutex mu;
-  std::map<std::string, ReplyPlace> all;
-};
+std::shared_ptr<api::WriteMeta> WMeta(const std::string& id) {
+  auto m = std::make_shared<api::WriteMeta>();
+  m->CommandID = id;
+  return m;
+}
 
-class RouterTest : public store::testing::StoreTest {
+api::HandToSecretaryRequest HandReq(const std::string& id, const std::string& ref,
+                                    std::optional<bool> quiet = std::nullopt) {
+  api::HandToSecretaryRequest r;
+  r.WriteMeta = WMeta(id);
+  r.Ref = ref;
+  r.Quiet = quiet;
+  return r;
+}
+
+api::TakeBackRequest TakeReq(const std::string& id, const std::string& ref,
+                             std::optional<std::string> note = std::nullopt) {
+  api::TakeBackRequest r;
+  r.WriteMeta = WMeta(id);
+  r.Ref = ref;
+  r.Note = std::move(note);
+  return r;
+}
+
+class HandedTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     store_ = OpenStore();
     store_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+    sessions_.Add(Summary("se_work", "fix the parser", api::SessionStatus::IDLE, ""));
+    sessions_.Add(Summary("se_own", "secretary", api::SessionStatus::IDLE, kPurpose));
   }
-  void Build() {
+  void Build(bool with_inbox = false) {
     Options o;
     o.Store = store_.get();
     o.Now = &clock_;
     o.Sessions = &sessions_;
-    o.Resident = true;
+    if (with_inbox) {
+      o.Inbox = &inbox_;
+      o.Account = &account_;
+      o.Chats = &chats_;
+      o.Objects = &objects_;
+    }
     o.Dir = root_ + "/secretary";
-    o.Ops = ops_;
-    o.InboxItems = inbox_;
-    o.Places = &places_;
-    o.ChatsLive = [this] { return live_; };
-    o.ChatAfter = [this](const std::string& chat, int64_t after,
-                         int limit) -> std::optional<ChatTail> {
-      auto it = chats_.find(chat);
-      if (it == chats_.end()) return std::nullopt;
-      ChatTail out{"acc_me", {}};
-      for (const auto& m : it->second) {
-        if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
-          out.Messages.push_back(m);
-      }
-      return out;
+    o.ProjectName = [this](const std::string& id) {
+      ++project_reads_;
+      return id == "pr_web" ? std::string("Web") : std::string();
     };
     o.Choices = [this](const Values&) {
       Choices c;
-      c.Enabled = true;
+      c.Enabled = enabled_;
       c.Harness = "echo";
       c.Allow = "read";
-      c.FollowReply = follow_reply_;
-      c.StallAfter = stall_after_;
+      c.Hand = hand_;
+      c.HandRules = rules_;
+      c.Watch = watch_;
+      c.Candidates = candidates_;
+      c.CandidateBudget = budget_;
+      c.StallAfter = stall_;
       return c;
     };
     svc_ = std::make_unique<Service>(std::move(o));
   }
-  api::FollowResult Follow(const std::string& cmd, const std::string& session,
-                           std::vector<std::string> owns = {}, bool once = false,
-                           bool stop = false) {
-    api::FollowRequest r;
-    r.WriteMeta = CommandMeta(cmd);
-    r.SessionID = session;
-    if (!owns.empty()) r.Owns = owns;
-    if (once) r.Once = true;
-    if (stop) r.Stop = true;
-    return svc_->Follow(r);
+  HandedRow Row(const std::string& ref) {
+    std::optional<HandedRow> out;
+    store_->Read([&](store::Tx& tx) { out = GetHanded(tx, ref); });
+    EXPECT_TRUE(out) << ref;
+    return out.value_or(HandedRow{});
   }
-  // The rows of a query, each its columns joined by "|", rows joined by " ".
-  std::string Rows(const std::string& sql) {
-    int columns = 1, depth = 0;
-    for (char c : sql.substr(0, sql.find(" FROM"))) {
-      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-      if (c == ',' && depth == 0) ++columns;
-    }
-    std::string out;
+  std::string StateKey(const std::string& key) {
+    std::string v = "<none>";
     store_->Read([&](store::Tx& tx) {
-      tx.Query(sql, {}, [&](const store::Row& r) {
-        if (!out.empty()) out += " ";
-        for (int c = 0; c < columns; ++c) out += (c ? "|" : "") + r.Text(c);
-      });
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
+               [&](const store::Row& r) { v = r.Text(0); });
     });
-    return out;
-  }
-  void Exec(const std::string& sql) {
-    store_->Commit([&](store::Tx& tx) { tx.Exec(sql); });
-  }
-  // One round of news: each item told and acknowledged; their kinds of news by session.
-  std::vector<std::string> TellNews() {
-    std::vector<std::string> out;
-    for (Card& c : svc_->newsCards()) {
-      out.push_back(c.Ref);
-      bodies_.push_back(c.Body);
-      if (c.Ack) c.Ack();
-      if (c.Release) c.Release();
-    }
-    return out;
+    return v;
   }
 
   std::unique_ptr<store::Store> store_;
   FakeSessions sessions_;
-  FakePlaces places_;
-  bool live_ = true;
-  std::map<std::string, std::vector<std::shared_ptr<api::ChatMessage>>> chats_;
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
-  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
-      inbox_;
-  int64_t follow_reply_ = 1500;
-  base::Duration stall_after_{};
+  FakeInbox inbox_;
+  HostingAccount account_;
   std::unique_ptr<Service> svc_;
-  std::vector<std::string> bodies_;
+  bool enabled_ = true;
+  handover::Choices hand_;
+  std::vector<handover::Rule> rules_;
+  FakeChats chats_;
+  FakeObjects objects_;
+  std::vector<std::string> watch_;
+  std::string candidates_ = "off";
+  int64_t budget_ = 50;
+  base::Duration stall_{};
+  int project_reads_ = 0;
 };
 
-// ---- owned objects ----
-
-TEST(ParseOwnsTest, OneObjectEachAndTheRefusals) {
-  const std::vector<std::string> same = {"Owner/Repo#007", "https://github.com/Owner/Repo/pull/7",
-                                         "https://github.com/owner/repo/issues/7", "chat:abc:3"};
-  const std::vector<OwnedObject> got = ParseOwns(same);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], (OwnedObject{"github", "owner/repo#7", "owner/repo#7", 0}));
-  EXPECT_EQ(got[1], (OwnedObject{"topic", "chat:abc:3", "chat:abc:3", 0}));
-
-  const struct {
-    std::vector<std::string> owns;
-    const char* key;
-  } refused[] = {
-      {{"chat:abc:0"}, "secretary.owns_not_an_object"},
-      {{"owner/repo#1", "gh:0#5"}, "secretary.owns_not_an_object"},
-      {{"owner/repo#0"}, "secretary.owns_not_an_object"},
-      {{"gh:123456789012345678901#1"}, "secretary.owns_not_an_object"},
-      {std::vector<std::string>(21, "owner/repo#1"), "secretary.owns_too_many"},
-  };
-  for (const auto& c : refused) {
-    EXPECT_EQ(Refusal([&] { ParseOwns(c.owns); }), c.key) << c.owns.front();
-  }
-  try {
-    ParseOwns({"chat:abc:0"});
-  } catch (const fail::Error& e) {
-    EXPECT_EQ(e.Field(), "owns");
-    EXPECT_NE(e.Message().find("chat:abc:0 is not a pull request"), std::string::npos);
-  }
-}
-
-api::InboxItem GitHubCard(const std::string& object, const std::string& hook_object) {
-  api::InboxItem item;
-  item.ID = "in_1";
-  if (!object.empty()) item.Object = object;
-  item.HookFacts = std::make_shared<api::HookFacts>();
-  item.HookFacts->Source = "github";
-  item.HookFacts->Event = "pull_request.opened";
-  item.HookFacts->Object = hook_object;
-  return item;
-}
-
-TEST_F(RouterTest, ANameBecomesItsCanonicalRefOnceACardNamesBoth) {
-  sessions_.Add("se_a", "A", SessionStatus::IDLE);
+TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
   Build();
-  // Followed before the repository's id was known: kept by its name.
-  Follow("c1", "se_a", {"Owner/Repo#7"});
-  EXPECT_EQ(Rows("SELECT object, name, worker FROM secretary_owned"),
-            "owner/repo#7|owner/repo#7|se_a");
+  const api::HandToSecretaryResult first = svc_->Hand(HandReq("c1", "  se_work "));
+  ASSERT_TRUE(first.Handed);
+  EXPECT_EQ(first.Handed->Ref, "se_work");
+  EXPECT_EQ(first.Handed->Kind, "session");
+  EXPECT_EQ(first.Handed->Title, "session \"fix the parser\" (idle)");
+  EXPECT_EQ(first.Handed->State, api::HandedState::QUEUED);
+  EXPECT_EQ(first.Handed->GetSession(), "se_work");
+  EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
 
-  // A card of the object converts the row and finds its owner.
-  const api::InboxItem card = GitHubCard("gh:77#7", "Owner/Repo#7");
-  std::optional<CardObject> about = CardObjectOf(card);
-  ASSERT_TRUE(about);
-  EXPECT_EQ(about->Object, "gh:77#7");
-  EXPECT_EQ(about->Name, "owner/repo#7");
-  auto owner = svc_->cardOwner(about->Object, about->Name);
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->first, "se_a");
-  EXPECT_EQ(owner->second, "gh:77#7");
-  EXPECT_EQ(Rows("SELECT object, name FROM secretary_owned"), "gh:77#7|owner/repo#7");
+  clock_.Advance(base::kMinute);
+  const api::HandToSecretaryResult again = svc_->Hand(HandReq("c2", "se_work", true));
+  EXPECT_EQ(again.Handed->HandedAt, first.Handed->HandedAt);
+  EXPECT_EQ(again.Handed->State, api::HandedState::QUEUED) << "quiet leaves a queued entry";
+  const api::HandToSecretaryResult replay = svc_->Hand(HandReq("c1", "  se_work "));
+  EXPECT_EQ(replay.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c1", "se_own")); }),
+            "secretary.that_secretary_s_own_conversation")
+      << "the checks run before the receipt is read";
 
-  // Once the id is learnt from a card, a new name is stored by its canonical ref.
-  svc_->learnRepo(card);
-  std::vector<OwnedObject> named = ParseOwns({"owner/repo#7", "owner/repo#8"});
-  svc_->canonicalOwns(named);
-  EXPECT_EQ(named[0].Object, "gh:77#7");
-  EXPECT_EQ(named[0].Name, "owner/repo#7");
-  EXPECT_EQ(named[1].Object, "gh:77#8");
-
-  // A card whose hook facts come from elsewhere is about nothing; one with a mangled ref too.
-  api::InboxItem other = card;
-  other.HookFacts->Source = "gitlab";
-  EXPECT_FALSE(CardObjectOf(other));
-  EXPECT_FALSE(CardObjectOf(GitHubCard("gh:077#7", "owner/repo#7")));
+  const std::vector<std::shared_ptr<api::Handed>> listed = svc_->Get().Secretary->GetHanded();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->Ref, "se_work");
 }
 
-TEST_F(RouterTest, OwnershipStaysWithItsOwnerAndMovesToAnother) {
-  sessions_.Add("se_a", "A", SessionStatus::IDLE);
-  sessions_.Add("se_b", "B", SessionStatus::IDLE);
+TEST_F(HandedTest, HandRefusals) {
   Build();
-  Follow("c1", "se_a", {"owner/repo#7"});
-  const std::string first = Rows("SELECT worker, how, at FROM secretary_owned");
-  clock_.Advance(base::kSecond);
-  Follow("c2", "se_a", {"owner/repo#7"});
-  EXPECT_EQ(Rows("SELECT worker, how, at FROM secretary_owned"), first);
-  Follow("c3", "se_b", {"owner/repo#7"});
-  EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_b");
-
-  // Ownership goes with the follow.
-  Follow("c4", "se_b", {}, false, true);
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_owned"), "0");
-}
-
-TEST_F(RouterTest, ALinkedPullRequestIsOwnedUnlessItClosed) {
-  const int64_t t0 = base::UnixMilli(clock_.Now());
-  sessions_.Add("se_a", "A", SessionStatus::IDLE);
-  sessions_.Add("se_b", "B", SessionStatus::IDLE);
-  Build();
-  Follow("c1", "se_a");
-  Follow("c2", "se_b");
-  sessions_.Link("se_a", "Owner/Repo", 5, t0);
-  svc_->learnPullRequests();
-  EXPECT_EQ(Rows("SELECT object, worker, how FROM secretary_owned"),
-            "owner/repo#5|se_a|pull_request");
-
-  // It closed while se_a owned it: its link does not bring it back, naming it by hand does.
-  svc_->letGoClosed("se_a", "owner/repo#5");
-  svc_->learnPullRequests();
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_owned"), "0");
-  Follow("c3", "se_a", {"owner/repo#5"});
-  EXPECT_EQ(Rows("SELECT worker, how FROM secretary_owned"), "se_a|follow");
-
-  // se_b links it later than se_a came to own it: it moves to se_b.
-  clock_.Advance(base::kSecond);
-  sessions_.Link("se_b", "owner/repo", 5, base::UnixMilli(clock_.Now()));
-  svc_->learnPullRequests();
-  EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_b");
-  // se_a records it again by hand after se_b's link: it stays with se_a.
-  clock_.Advance(base::kSecond);
-  Follow("c4", "se_a", {"owner/repo#5"});
-  svc_->learnPullRequests();
-  EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_a");
-}
-
-// ---- follows ----
-
-TEST_F(RouterTest, FollowBeginsRenewsAndStops) {
-  sessions_.Add("se_a", "A", SessionStatus::IDLE);
-  sessions_.Add("se_sec", "secretary", SessionStatus::IDLE);
-  sessions_.own.insert("se_sec");
-  Build();
-  EXPECT_EQ(Refusal([&] { Follow("c0", "se_none"); }), "secretary.no_session_follow");
-  EXPECT_EQ(Refusal([&] { Follow("c0", "se_sec"); }), "secretary.no_session_follow");
-  EXPECT_EQ(Refusal([&] { Follow("", "se_a"); }), "common.must_1_128_characters_letters");
-  EXPECT_EQ(Refusal([&] { Follow("c0", "se_a", {"chat:abc:1"}); }), "secretary.owns_no_such_topic");
-
-  api::FollowResult got = Follow("c1", "se_a");
-  EXPECT_EQ(got.Following, std::vector<std::string>{"se_a"});
-  EXPECT_EQ(got.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  const std::string since = Rows("SELECT since FROM secretary_followed");
-  Exec("UPDATE secretary_followed SET status_seen = 4");
-  clock_.Advance(base::kSecond);
-  // Again, once: the same row, now a once-follow; a plain follow after leaves the mark.
-  Follow("c2", "se_a", {}, true);
-  Follow("c3", "se_a");
-  EXPECT_EQ(Rows("SELECT since, status_seen FROM secretary_followed"), since + "|4");
-  EXPECT_EQ(Rows("SELECT value FROM secretary_state WHERE key = 'follow-once:se_a'"), "1");
-
-  // A repeat answers the stored result, REPLAYED, with today's list.
-  Follow("c4", "se_a", {}, false, true);
-  got = Follow("c1", "se_a");
-  EXPECT_EQ(got.Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_TRUE(got.GetFollowing().empty());
-  EXPECT_EQ(Refusal([&] { Follow("c1", "se_a", {}, true); }), "common.command_id_was_already_used");
-  // Stop needs neither the session nor a follow; its owns are checked but not kept.
-  EXPECT_NO_THROW(Follow("c5", "se_none", {}, false, true));
-  EXPECT_EQ(Refusal([&] { Follow("c6", "se_none", {"x"}, false, true); }),
-            "secretary.owns_not_an_object");
-}
-
-TEST_F(RouterTest, DispatchStartsAFollowedSessionWithItsBrief) {
-  std::vector<api::SendSessionOpRequest> sent;
-  api::SessionOpState answer = api::SessionOpState::ACCEPTED;
-  ops_ = [&](const api::SendSessionOpRequest& r) {
-    sent.push_back(r);
-    api::SessionOpResult out;
-    out.Op = std::make_shared<api::SessionOp>();
-    out.Op->SessionID = "se_far";
-    out.Op->State = answer;
-    if (answer == api::SessionOpState::EXPIRED) out.Op->Reason = "no device took it";
-    return out;
-  };
-  Build();
-  const auto dispatch = [&](const std::string& cmd, const std::string& agent,
-                            const std::string& subject, const std::string& repo) {
-    api::DispatchRequest r;
-    r.WriteMeta = CommandMeta(cmd);
-    r.Session = std::make_shared<api::CreateSessionRequest>();
-    if (!agent.empty()) r.Session->AgentName = agent;
-    r.Session->Title = "Fix it";
-    r.Brief = "  fix the build  ";
-    if (!subject.empty()) r.SubjectID = subject;
-    if (!repo.empty()) r.Repo = repo;
-    return svc_->Dispatch(r);
-  };
-  EXPECT_EQ(Refusal([&] { dispatch("d0", "", "", ""); }), "secretary.name_agent_start_session_one");
-  try {
-    dispatch("d0", "coder", "", "owner/repo");
-    ADD_FAILURE() << "a repo without a subject was taken";
-  } catch (const fail::Error& e) {
-    EXPECT_EQ(e.Key(), "secretary.dispatch_repo_needs_subject");
-    EXPECT_EQ(e.Field(), "repo");
-  }
-
-  api::DispatchResult got = dispatch("d1", "coder", "", "");
-  EXPECT_EQ(got.GetBrief(), "queued");
-  EXPECT_EQ(sessions_.calls,
-            (std::vector<std::string>{"create d1.create coder", "open d1.open " + got.SessionID}));
-  EXPECT_EQ(Rows("SELECT session_id, started FROM secretary_followed"), got.SessionID + "|1");
-  EXPECT_NE(Rows("SELECT value FROM secretary_state WHERE key = 'brief:" + got.SessionID + "'")
-                .find("\"brief\":\"fix the build\""),
-            std::string::npos);
-  EXPECT_EQ(dispatch("d1", "coder", "", "").Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(sessions_.calls.size(), 2u);
-
-  // Into a Subject whose session is not here yet: followed, its brief kept to open later.
-  got = dispatch("d2", "coder", "sj_1", "owner/repo");
-  EXPECT_EQ(got.SessionID, "se_far");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].WriteMeta->CommandID, "d2.create");
-  EXPECT_EQ(sent[0].Kind, api::SessionOpKind::CREATE);
-  EXPECT_EQ(sent[0].GetRepo(), "owner/repo");
-  EXPECT_EQ(sessions_.calls.size(), 2u);
-  EXPECT_NE(
-      Rows("SELECT value FROM secretary_state WHERE key = 'brief:se_far'").find("\"open\":true"),
-      std::string::npos);
-
-  answer = api::SessionOpState::EXPIRED;
-  try {
-    dispatch("d3", "coder", "sj_1", "");
-    ADD_FAILURE() << "an expired op was taken";
-  } catch (const fail::Error& e) {
-    EXPECT_EQ(e.Key(), "secretary.subject_s_create_op");
-    EXPECT_EQ(e.Message(), "the Subject's create op expired: no device took it");
-  }
-}
-
-TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {
-  for (const char* id : {"se_del", "se_brief", "se_arch", "se_idle", "se_owns", "se_busy"}) {
-    sessions_.Add(id, id, SessionStatus::IDLE);
-  }
-  sessions_.Set("se_busy", SessionStatus::WORKING);
-  Build();
-  for (const char* id : {"se_del", "se_brief", "se_arch", "se_idle", "se_busy"}) {
-    Follow(std::string("c-") + id, id);
-  }
-  Follow("c-owns", "se_owns", {"owner/repo#1"});
-  Exec("UPDATE secretary_followed SET status_seen = 4");
-  Exec("INSERT INTO secretary_state (key, value) VALUES ('brief:se_brief', '{}')");
-  sessions_.Drop("se_del");
-  sessions_.Drop("se_brief");
-  sessions_.Shelve("se_arch");
-  svc_->endFollows();
-  // Deleted and archived go; a deleted one whose brief waits stays; the idle sweep ends the
-  // plain idle follow and keeps the one that owns something.
-  EXPECT_EQ(Rows("SELECT session_id FROM secretary_followed ORDER BY session_id"),
-            "se_brief se_busy se_owns");
-  EXPECT_EQ(Rows("SELECT value FROM secretary_state WHERE key = 'follows-swept'"), "1");
-
-  // The sweep runs once per store.
-  sessions_.Add("se_later", "later", SessionStatus::IDLE);
-  Follow("c-later", "se_later");
-  Exec("UPDATE secretary_followed SET status_seen = 4 WHERE session_id = 'se_later'");
-  svc_->endFollows();
-  EXPECT_NE(Rows("SELECT session_id FROM secretary_followed").find("se_later"), std::string::npos);
-}
-
-// ---- news ----
-
-TEST_F(RouterTest, NewsOfEachMove) {
   const struct {
     const char* name;
-    SessionStatus from;  // the status acknowledged before
-    bool started;
-    SessionStatus to;
-    const char* ref;    // empty: no news
-    bool ends = false;  // the news ends the follow
+    const char* ref;
+    bool enabled;
+    const char* want;
   } cases[] = {
-      {"idle at first", SessionStatus::UNSPECIFIED, false, SessionStatus::IDLE, ""},
-      {"dispatched, first seen idle", SessionStatus::UNSPECIFIED, true, SessionStatus::READY,
-       ":ready"},
-      {"ready to idle", SessionStatus::READY, false, SessionStatus::IDLE, ":idle"},
-      {"needs you to idle", SessionStatus::NEEDS_YOU, false, SessionStatus::IDLE, ":idle"},
-      {"working to idle", SessionStatus::WORKING, false, SessionStatus::IDLE, ":idle", true},
-      {"needs you", SessionStatus::WORKING, false, SessionStatus::NEEDS_YOU, ":needs-you"},
-      {"failed", SessionStatus::IDLE, false, SessionStatus::ERROR, ":error"},
-      {"working", SessionStatus::IDLE, false, SessionStatus::WORKING, ""},
-      {"unchanged", SessionStatus::IDLE, false, SessionStatus::IDLE, ""},
+      {"own conversation", "se_own", true, "secretary.that_secretary_s_own_conversation"},
+      {"no such session", "se_gone", true, "secretary.no_session_host"},
+      {"no inbox", "in_1", true, "secretary.not_session_host_has_no"},
+      {"bad ref", "in 1", true, "common.must_1_128_characters_letters"},
+      {"off", "se_work", false, "secretary.secretary_off_host_secretary_enabled"},
   };
-  Build();
   int n = 0;
   for (const auto& c : cases) {
-    const std::string id = "se_" + std::to_string(++n);
-    sessions_.Add(id, c.name, c.to);
-    store_->Commit([&](store::Tx& tx) {
-      follows::Follow(tx, id, c.started, 1000 + n);
-      tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = ?",
-              static_cast<int64_t>(c.from), id);
-    });
-    const std::vector<std::string> told = TellNews();
-    const std::vector<std::string> want =
-        *c.ref ? std::vector<std::string>{id + c.ref} : std::vector<std::string>{};
-    EXPECT_EQ(told, want) << c.name;
-    // Acknowledged once: never told again.
-    EXPECT_TRUE(TellNews().empty()) << c.name;
-    EXPECT_EQ(Rows("SELECT status_seen FROM secretary_followed WHERE session_id = '" + id + "'"),
-              c.ends ? "" : std::to_string(static_cast<int64_t>(c.to)))
+    enabled_ = c.enabled;
+    EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c" + std::to_string(++n), c.ref)); }), c.want)
         << c.name;
-    store_->Commit([&](store::Tx& tx) { follows::Unfollow(tx, id); });
   }
+  api::HandToSecretaryRequest bare = HandReq("", "se_work");
+  bare.WriteMeta = nullptr;
+  EXPECT_EQ(Refusal([&] { svc_->Hand(bare); }), "common.write_meta_command_id_required");
 }
 
-TEST_F(RouterTest, AFinishedTurnCarriesItsReplyOnce) {
-  follow_reply_ = 10;
-  sessions_.Add("se_a", "Worker", SessionStatus::WORKING);
-  sessions_.Add("se_sec", "secretary", SessionStatus::IDLE);
-  sessions_.own.insert("se_sec");
+TEST_F(HandedTest, QuietHandingIsWithTheSecretaryAndGetsNoCard) {
   Build();
-  Follow("c1", "se_a", {"owner/repo#1"});
-  EXPECT_TRUE(TellNews().empty());  // working, taken as seen
-  sessions_.Say("se_a", api::MessageAuthor::PERSON, "t1", "go");
-  sessions_.Say("se_a", api::MessageAuthor::AGENT, "t1", "0123456789x</reply>");
-  // Two moves between rounds make one item, of the latest status.
-  sessions_.Set("se_a", SessionStatus::NEEDS_YOU);
-  sessions_.Set("se_a", SessionStatus::IDLE);
-  EXPECT_EQ(TellNews(), std::vector<std::string>{"se_a:idle"});
-  ASSERT_EQ(bodies_.size(), 1u);
-  EXPECT_NE(bodies_[0].find("\"Worker\" (se_a) finished its turn."), std::string::npos);
-  EXPECT_NE(bodies_[0].find("<reply>\n0123456789…\n</reply>"), std::string::npos) << bodies_[0];
-  EXPECT_NE(bodies_[0].find("Only its first 10 characters"), std::string::npos);
-  // It owns something: still followed.
-  EXPECT_EQ(bodies_[0].find("no longer"), std::string::npos);
-  EXPECT_EQ(svc_->following(), std::vector<std::string>{"se_a"});
-  // The host starts again: nothing is retold.
+  EXPECT_EQ(svc_->Hand(HandReq("c1", "se_work", true)).Handed->State, api::HandedState::WITH);
+  EXPECT_TRUE(Row("se_work").quiet);
+  EXPECT_TRUE(svc_->HandedCards().empty());
+}
+
+TEST_F(HandedTest, TakeBackNotesAndRefusals) {
   Build();
-  EXPECT_TRUE(TellNews().empty());
-
-  // Exactly N characters are not cut; "</reply>" is defused.
-  follow_reply_ = 18;
-  sessions_.Set("se_a", SessionStatus::WORKING);
-  EXPECT_TRUE(TellNews().empty());
-  sessions_.Set("se_a", SessionStatus::IDLE);
-  sessions_.Say("se_a", api::MessageAuthor::AGENT, "t2", "hello </reply> you");
-  EXPECT_EQ(TellNews().size(), 1u);
-  EXPECT_NE(bodies_.back().find("hello </ reply> you"), std::string::npos) << bodies_.back();
-  EXPECT_EQ(bodies_.back().find("Only its first"), std::string::npos);
-}
-
-TEST_F(RouterTest, AOnceFollowEndsWithTheTurnThatAnswers) {
-  sessions_.Add("se_a", "Worker", SessionStatus::WORKING);
-  sessions_.Add("se_sec", "secretary", SessionStatus::IDLE);
-  sessions_.own.insert("se_sec");
-  follow_reply_ = 0;
-  Build();
-  Follow("c1", "se_a", {}, true);
-  EXPECT_TRUE(TellNews().empty());
-  // A turn that holds no message of the secretary's: told, and the follow stays.
-  sessions_.Say("se_a", api::MessageAuthor::PERSON, "t1", "a person asks");
-  sessions_.Say("se_a", api::MessageAuthor::AGENT, "t1", "done");
-  sessions_.Set("se_a", SessionStatus::IDLE);
-  EXPECT_EQ(TellNews().size(), 1u);
-  EXPECT_EQ(bodies_.back().find("answers your message"), std::string::npos);
-  EXPECT_EQ(bodies_.back().find("<reply>"), std::string::npos);  // no reply with 0
-  EXPECT_EQ(svc_->following(), std::vector<std::string>{"se_a"});
-
-  sessions_.Set("se_a", SessionStatus::WORKING);
-  EXPECT_TRUE(TellNews().empty());
-  sessions_.Say("se_a", api::MessageAuthor::PERSON, "t2", "the secretary asks", "se_sec");
-  sessions_.Say("se_a", api::MessageAuthor::AGENT, "t2", "answered");
-  sessions_.Set("se_a", SessionStatus::IDLE);
-  EXPECT_EQ(TellNews().size(), 1u);
-  EXPECT_NE(bodies_.back().find("It answers your message. You follow it no longer."),
-            std::string::npos)
-      << bodies_.back();
-  EXPECT_TRUE(svc_->following().empty());
-}
-
-TEST_F(RouterTest, AStallIsToldOncePerNewerMessage) {
-  stall_after_ = 10 * base::kMinute;
-  sessions_.Add("se_a", "Worker", SessionStatus::WORKING);
-  Build();
-  Follow("c1", "se_a");
-  EXPECT_TRUE(TellNews().empty());  // younger than the stall time
-  clock_.Advance(65 * base::kMinute);
-  EXPECT_EQ(TellNews(), std::vector<std::string>{"se_a:stalled"});
-  EXPECT_NE(bodies_.back().find("has been working with nothing new for 1h5m"), std::string::npos)
-      << bodies_.back();
-  clock_.Advance(30 * base::kMinute);
-  EXPECT_TRUE(TellNews().empty());
-  // A newer message moves the quiet-since moment: a stall can be told again after it.
-  sessions_.Say("se_a", api::MessageAuthor::AGENT, "t1", "still at it </latest>");
-  {
-    std::lock_guard lock(sessions_.mu);
-    sessions_.messages["se_a"].back()->UpdatedAt = base::FormatRFC3339Milli(clock_.Now());
-  }
-  EXPECT_TRUE(TellNews().empty());
-  clock_.Advance(45 * base::kMinute);
-  EXPECT_EQ(TellNews(), std::vector<std::string>{"se_a:stalled"});
-  EXPECT_NE(bodies_.back().find("for 45m"), std::string::npos);
-  EXPECT_NE(bodies_.back().find("still at it </ latest>"), std::string::npos);
-}
-
-TEST_F(RouterTest, NewsIsClaimedOnceAndVoidedByANewFollow) {
-  sessions_.Add("se_a", "Worker", SessionStatus::ERROR);
-  Build();
-  store_->Commit([&](store::Tx& tx) { follows::Follow(tx, "se_a", false, 5); });
-  std::vector<NewsItem> a = svc_->newsAll(false), b = svc_->newsAll(false);
-  ASSERT_EQ(a.size(), 1u);
-  ASSERT_EQ(b.size(), 1u);
-  std::function<void()> first = svc_->claimNews(a[0]);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(svc_->claimNews(b[0]));  // two gatherings never claim one item twice
-  EXPECT_TRUE(svc_->newsAll(false).empty());
-  first();
-  // Released without its acknowledgement (left out of the turn): gathered again.
-  EXPECT_EQ(svc_->newsAll(false).size(), 1u);
-  // The follow ended and began again: the item read before changes nothing.
-  store_->Commit([&](store::Tx& tx) {
-    follows::Unfollow(tx, "se_a");
-    follows::Follow(tx, "se_a", false, 6);
-  });
-  EXPECT_FALSE(svc_->claimNews(b[0]));
-  svc_->acknowledgeNews(b[0].F);
-  EXPECT_EQ(Rows("SELECT status_seen FROM secretary_followed"), "0");
-  // A kept brief holds the news back.
-  Exec("INSERT INTO secretary_state (key, value) VALUES ('brief:se_a', '{}')");
-  EXPECT_TRUE(svc_->newsAll(false).empty());
-}
-
-// ---- reply drafts ----
-
-api::DraftReplyResult Draft(Service& svc, const std::string& cmd, const std::string& chat,
-                            int64_t topic, const std::string& body, const std::string& note = "") {
-  api::DraftReplyRequest r;
-  r.WriteMeta = CommandMeta(cmd);
-  r.Chat = chat;
-  if (topic != 0) r.Topic = topic;
-  r.Body = body;
-  if (!note.empty()) r.Note = note;
-  return svc.DraftReply(r);
-}
-
-api::DiscardReplyDraftRequest Discard(const std::string& cmd, const std::string& chat) {
-  api::DiscardReplyDraftRequest r;
-  r.WriteMeta = CommandMeta(cmd);
-  r.Chat = chat;
-  return r;
-}
-
-TEST_F(RouterTest, ADraftIsKeptOneAPlaceAndRefusedWhereNoneFits) {
-  places_.Put("ch_two", 0, 7);
-  places_.Put("ch_group", 12, 15, 13);
-  places_.Put("ch_self", 0, 1);
-  places_.all["ch_self:0"].Self = true;
-  Build();
-  const struct {
-    const char* chat;
-    int64_t topic;
-    const char* body;
-    const char* key;
-  } refused[] = {
-      {"  ", 0, "hi", "secretary.reply_draft_needs_chat"},
-      {"ch_two", 0, " ", "secretary.body_must_1_characters"},
-      {"ch_gone", 0, "hi", "secretary.reply_draft_no_chat"},
-      {"ch_self", 0, "hi", "secretary.reply_draft_no_chat"},
-      {"ch_group", 0, "hi", "secretary.reply_draft_group_needs_topic"},
-      {"ch_two", 3, "hi", "secretary.reply_draft_topic_in_chat_of_two"},
-  };
-  int n = 0;
-  for (const auto& c : refused) {
-    EXPECT_EQ(Refusal([&] { Draft(*svc_, "r" + std::to_string(++n), c.chat, c.topic, c.body); }),
-              c.key)
-        << c.chat;
-  }
-  EXPECT_EQ(Refusal([&] { Draft(*svc_, "r9", "ch_two", 0, "hi", std::string(501, 'x')); }),
-            "secretary.note_must_at_most_characters");
-
-  api::DraftReplyResult first = Draft(*svc_, "d1", "ch_two", 0, " first ", "   ");
-  EXPECT_EQ(api::ToJSON(*first.Draft).find("note"), std::string::npos);
-  EXPECT_EQ(api::ToJSON(*first.Draft).find("topic"), std::string::npos);
-  clock_.Advance(base::kSecond);
-  Draft(*svc_, "d2", "ch_two", 0, "second", "say it kindly");
-  Draft(*svc_, "d3", "ch_group", 12, "in the topic");
-  EXPECT_EQ(Rows("SELECT chat, topic, body, coalesce(note, 'NULL'), after_seq, request_from FROM "
-                 "secretary_draft ORDER BY chat"),
-            "ch_group|12|in the topic|NULL|15|13 ch_two|0|second|say it kindly|7|0");
-  EXPECT_EQ(Draft(*svc_, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
-            api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(svc_->draftList().size(), 2u);
-}
-
-TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
-  Build();
-  store_->Commit([&](store::Tx& tx) {
-    for (int i = 0; i < 200; ++i) {
-      PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
-    }
-  });
-  places_.Put("ch_new", 0, 1);
-  // The 201st pushes one of the oldest out: of equal times, the greater chat goes first.
-  Draft(*svc_, "d1", "ch_new", 0, "newest");
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "200");
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1199'"), "0");
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1000'"), "1");
-}
-
-TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
-  places_.Put("ch_a", 0, 7);     // the person writes there later
-  places_.Put("ch_b", 0, 3, 2);  // its request closes
-  places_.Put("ch_c", 0, 4, 4);  // a newer request replaces the one drafted under
-  places_.Put("ch_d", 0, 5);     // no request, nothing moves
-  places_.Put("ch_e", 0, 6);     // drafted while the copy was not live
-  Build();
-  for (const char* c : {"ch_a", "ch_b", "ch_c", "ch_d"})
-    Draft(*svc_, std::string("d-") + c, c, 0, "x");
-  live_ = false;
-  Draft(*svc_, "d-e", "ch_e", 0, "x");
-  EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_e'"), "-1");
-  svc_->dropAnswered();  // not live: nothing at all
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "5");
-  live_ = true;
-
-  places_.Put("ch_a", 0, 8);
-  places_.Put("ch_b", 0, 3, 2, "answered");
-  places_.Put("ch_c", 0, 4, 9);
-  places_.Put("ch_e", 0, 6, 5);
-  const uint64_t mark = svc_->ChangeMark();
-  svc_->dropAnswered();
-  EXPECT_EQ(Rows("SELECT chat, after_seq, request_from FROM secretary_draft ORDER BY chat"),
-            "ch_d|5|0 ch_e|6|5");
-  EXPECT_GT(svc_->ChangeMark(), mark);
-
-  // Settling alone does not move the mark.
-  live_ = false;
-  Draft(*svc_, "d-f", "ch_d", 0, "again");
-  live_ = true;
-  const uint64_t before = svc_->ChangeMark();
-  svc_->dropAnswered();
-  EXPECT_EQ(svc_->ChangeMark(), before);
-  EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_d'"), "5");
-}
-
-TEST_F(RouterTest, ADiscardAnswersTheSameAndADeviceCallReachesIt) {
-  places_.Put("ch_two", 0, 7);
-  Build();
-  Draft(*svc_, "d1", "ch_two", 0, "kept");
-  api::DiscardReplyDraftResult gone = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
-  ASSERT_TRUE(gone.Draft);
-  EXPECT_EQ(gone.Draft->Body, "kept");
-  api::DiscardReplyDraftResult again = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
-  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_FALSE(svc_->DiscardReplyDraft(Discard("x2", "ch_two")).Draft);
-  EXPECT_EQ(Refusal([&] { svc_->DiscardReplyDraft(Discard("x3", " ")); }),
-            "secretary.reply_draft_needs_chat");
-
-  // The call relayed from another device.
-  Draft(*svc_, "d2", "ch_two", 0, "relayed");
-  EXPECT_FALSE(svc_->AnswerCall("session.dir", "{}"));
-  EXPECT_EQ(Refusal([&] { svc_->AnswerCall(kDraftDiscardCall, "not json"); }),
-            "secretary.reply_draft_needs_chat");
-  std::optional<std::string> answered = svc_->AnswerCall(
-      kDraftDiscardCall, R"({"write_meta":{"command_id":"far-1"},"chat":"ch_two"})");
-  ASSERT_TRUE(answered);
-  EXPECT_NE(answered->find("relayed"), std::string::npos) << *answered;
-  EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "0");
-}
-
-// ---- watched replies ----
-
-std::shared_ptr<api::ChatMessage> Said(int64_t seq, const std::string& author, int64_t topic,
-                                       const std::string& session = "",
-                                       const std::string& agent = "", bool secretary = false) {
-  auto m = std::make_shared<api::ChatMessage>();
-  m->Seq = seq;
-  m->Author = author;
-  m->Body = "a reply";
-  if (topic != 0) m->Topic = topic;
-  if (!session.empty()) m->BySession = session;
-  if (!agent.empty()) m->ByAgent = agent;
-  if (secretary) m->BySecretary = true;
-  return m;
-}
-
-TEST_F(RouterTest, AWatchIsClosedByWhoAnsweredThere) {
-  sessions_.Add("se_titled", "Fence mender", SessionStatus::IDLE);
-  Build();
+  const std::string note2000(2000, 'n');
   const struct {
     const char* name;
-    int64_t topic;                                         // 0: a chat of two
-    bool known;                                            // the place is in the copy
-    int64_t request_from;                                  // 0: no request stands
-    const char* state;                                     // the request's state
-    std::vector<std::shared_ptr<api::ChatMessage>> after;  // messages after the one told
-    bool told_open;
-    const char* want;  // "open", "done", "replied", "no reply" or "session <name>"
+    std::optional<std::string> note;
+    api::HandedState want;
   } cases[] = {
-      {"the person replied", 0, true, 5, "answered", {Said(6, "acc_me", 0)}, false, "replied"},
-      {"their session replied",
-       0,
-       true,
-       5,
-       "answered",
-       {Said(6, "acc_me", 0, "se_titled", "acc_me:mender")},
-       false,
-       "session Fence mender"},
-      {"an unreadable session, by its agent",
-       0,
-       true,
-       5,
-       "answered",
-       {Said(6, "acc_me", 0, "se_gone", "acc_me:mender")},
-       false,
-       "session mender"},
-      {"the secretary replied itself",
-       0,
-       true,
-       5,
-       "answered",
-       {Said(6, "acc_me", 0, "", "", true)},
-       false,
-       "done"},
-      {"another topic does not count",
-       12,
-       true,
-       5,
-       "person",
-       {Said(6, "acc_me", 13)},
-       false,
-       "open"},
-      {"someone else wrote", 12, true, 5, "person", {Said(6, "acc_cara", 12)}, false, "open"},
-      {"closed, no reply needed", 0, true, 5, "no_reply", {}, false, "no reply"},
-      {"closed while a told message is open", 0, true, 5, "no_reply", {}, true, "done"},
-      {"still open", 0, true, 5, "person", {}, false, "open"},
-      {"a newer request", 0, true, 9, "person", {}, false, "done"},
-      {"a chat of two gone from the copy", 0, false, 0, "", {}, false, "done"},
-      {"a group topic gone from the copy", 12, false, 0, "", {}, false, "open"},
+      {"2000 characters", "  " + note2000 + "  ", api::HandedState::RETURNED},
+      {"spaces only", std::string("   "), api::HandedState::TAKEN},
+      {"none", std::nullopt, api::HandedState::TAKEN},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string chat = "ch_" + std::to_string(++n);
-    if (c.known) {
-      places_.Put(chat, c.topic, 1, c.request_from, c.state);
-    } else if (c.topic != 0) {
-      places_.Put(chat, 1, 1);  // the group is known, the topic is not
+    const std::string id = std::to_string(++n);
+    svc_->Hand(HandReq("h" + id, "se_work"));
+    const api::TakeBackResult got = svc_->TakeBack(TakeReq("t" + id, "se_work", c.note));
+    EXPECT_EQ(got.Handed->State, c.want) << c.name;
+    EXPECT_EQ(got.Handed->GetNote(), c.want == api::HandedState::RETURNED ? note2000 : "")
+        << c.name;
+    EXPECT_TRUE(got.Handed->SettledAt) << c.name;
+  }
+  svc_->Hand(HandReq("h-last", "se_work"));
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-long", "se_work", std::string(2001, 'n'))); }),
+            "secretary.note_must_at_most_characters");
+  svc_->TakeBack(TakeReq("t-last", "se_work"));
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t-last", "se_work")).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-again", "se_work")); }),
+            "secretary.secretary_does_not_have");
+  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-none", "in_none")); }),
+            "secretary.secretary_does_not_have");
+}
+
+TEST_F(HandedTest, ASessionWithHeldRequestsIsHandedAsItsInboxItem) {
+  Build(true);
+  std::shared_ptr<api::InboxItem> item = inbox_.Add("in_req", "se_work");
+  item->Session = "se_work";
+  item->With = "ag_1";
+  item->Reasons = std::vector<api::InboxReason>{api::InboxReason::HELD_REQUEST};
+  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "se_work"));
+  EXPECT_EQ(got.Handed->Ref, "in_req");
+  EXPECT_EQ(got.Handed->Kind, "inbox");
+  EXPECT_EQ(got.Handed->GetSession(), "se_work");
+  EXPECT_EQ(got.Handed->Title, "requests of session \"fix the parser\"");
+  // Handing the session again, or taking it back by the session's id, reaches that entry.
+  inbox_.items.clear();
+  EXPECT_EQ(svc_->Hand(HandReq("c2", "se_work")).Handed->Ref, "in_req");
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "se_work", "answered")).Handed->Ref, "in_req");
+  EXPECT_EQ(Row("in_req").state, 3);
+}
+
+TEST_F(HandedTest, InboxItemsGoToTheInboxHost) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  for (int i = 0; i < 100; ++i) inbox_.Add("in_x" + std::to_string(i), "other");
+  inbox_.Add("in_far", "beyond the first page");
+  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "in_1"));
+  EXPECT_EQ(got.Handed->Title, "\"Deploy failed\"");
+  EXPECT_EQ(got.Handed->Kind, "inbox");
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c2", "in_far")); }),
+            "secretary.no_inbox_item_session");
+  account_.host = "dev_b";
+  svc_->SettingsChanged();
+  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c3", "in_x1")); }), "secretary.no_secretary_host")
+      << "the secretary runs elsewhere";
+}
+
+TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  inbox_.Add("in_2", "Review wanted");
+  svc_->Hand(HandReq("c1", "se_work"));
+  clock_.Advance(base::kSecond);
+  svc_->Hand(HandReq("c2", "in_1"));
+  clock_.Advance(base::kSecond);
+  svc_->Hand(HandReq("c3", "in_2", true));
+
+  // Giving the queued cards moves them to the secretary and follows the session.
+  std::vector<Card> cards = svc_->HandedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Ref, "se_work");
+  EXPECT_EQ(cards[0].Title, "Handed: session \"fix the parser\" (idle) (session se_work)");
+  EXPECT_NE(cards[0].Body.find("echo in /w/se_work"), std::string::npos) << cards[0].Body;
+  EXPECT_NE(cards[1].Body.find("the inbox entry \"Deploy failed\" (hook, last by ann)"),
+            std::string::npos)
+      << cards[1].Body;
+  cards[0].Ack();
+  EXPECT_EQ(Row("se_work").state, 2);
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_followed WHERE session_id = "
+                  "'se_work' AND started = 0"),
+            1);
+
+  // The items are done and the session archived; inbox entries end only in a full round.
+  inbox_.items.clear();
+  sessions_.all["se_work"]->Session->State = api::SessionState::ARCHIVED;
+  svc_->settleHanded(false);
+  EXPECT_EQ(Row("se_work").state, 4);
+  EXPECT_EQ(Row("in_1").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_followed"), 0);
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("in_1").state, 4);
+  EXPECT_EQ(Row("in_2").state, 4);
+
+  // Only the entries that were with the secretary give an ended card.
+  cards = svc_->EndedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Ref, "in_2");
+  EXPECT_EQ(cards[0].Title, "Ended: \"Review wanted\", done in the inbox; it is no longer yours");
+  EXPECT_EQ(cards[1].Title,
+            "Ended: session \"fix the parser\" (idle) (session se_work), its session archived; it "
+            "is no longer yours");
+  cards[1].Ack();
+  // A take-back after the ending answers the ended entry; handing again withdraws its card.
+  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
+  inbox_.Add("in_2", "Review wanted");
+  svc_->Hand(HandReq("c4", "in_2"));
+  EXPECT_TRUE(svc_->EndedCards().empty());
+  EXPECT_EQ(StateKey("ended-by-itself:in_2"), "<none>");
+}
+
+TEST_F(HandedTest, DeletedSessionsEndAndAnOpenSetThatCannotBeToldEndsNoInboxEntry) {
+  Build(true);
+  inbox_.Add("in_1", "Deploy failed");
+  svc_->Hand(HandReq("c1", "se_work"));
+  svc_->Hand(HandReq("c2", "in_1"));
+  sessions_.all.erase("se_work");
+  inbox_.items.clear();
+  inbox_.endless = true;  // the listing still goes on after 50 pages
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("se_work").state, 4);
+  EXPECT_EQ(Row("in_1").state, 1);
+  EXPECT_TRUE(svc_->EndedCards().empty()) << "it ended while queued";
+  inbox_.endless = false;
+  svc_->settleHanded(true);
+  EXPECT_EQ(Row("in_1").state, 4);
+}
+
+TEST_F(HandedTest, DraftsOfRules) {
+  Build();
+  std::string many = "[";
+  for (int i = 0; i < 51; ++i)
+    many += std::string(i ? "," : "") + R"({"words":["x"],"then":"hand"})";
+  many += "]";
+  const struct {
+    const char* rules;
+    const char* want;
+  } refused[] = {
+      {"[]", "secretary.handover_draft_empty"},
+      {"   ", "secretary.handover_draft_empty"},
+      {R"([{"then":"hand"}])", "secretary.handover_rule_matches_everything"},
+      {R"([{"kinds":["Card"],"then":"hand"}])", "secretary.handover_rule_not_one_of"},
+      {R"([{"words":["  "],"then":"hand"}])", "secretary.handover_rule_bad_value"},
+      {R"([{"wrods":["x"],"then":"hand"}])", "secretary.handover_rules_not_a_list"},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    api::DraftHandoverRequest req;
+    req.WriteMeta = WMeta("d" + std::to_string(++n));
+    req.Rules = c.rules;
+    EXPECT_EQ(Refusal([&] { svc_->DraftHandover(req); }), c.want) << c.rules;
+  }
+  api::DraftHandoverRequest req;
+  req.WriteMeta = WMeta("d-many");
+  req.Rules = many;
+  try {
+    svc_->DraftHandover(req);
+    ADD_FAILURE() << "51 rules were drafted";
+  } catch (const fail::Error& e) {
+    EXPECT_EQ(e.Reason()->Key, "secretary.handover_rules_too_many");
+    EXPECT_EQ(e.Message(), "at most 50 rules (these are 51)");
+  }
+
+  req.WriteMeta = WMeta("d-ok");
+  req.Rules = R"( [ {"then": "hand", "kinds": ["card"], "words": ["deploy"]} ] trailing)";
+  const std::string canonical = R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])";
+  EXPECT_EQ(svc_->DraftHandover(req).GetRules(), canonical);
+  EXPECT_EQ(svc_->Get().Secretary->GetHandoverDraft(), canonical);
+  for (const char* id : {"x1", "x2"}) {
+    api::DiscardHandoverDraftRequest d;
+    d.WriteMeta = WMeta(id);
+    const api::HandoverDraftResult got = svc_->DiscardHandoverDraft(d);
+    EXPECT_FALSE(got.Rules) << id;
+    EXPECT_EQ(got.Receipt->Outcome, api::WriteOutcome::APPLIED) << id;
+  }
+  EXPECT_FALSE(svc_->Get().Secretary->HandoverDraft);
+  api::DiscardHandoverDraftRequest d;
+  d.WriteMeta = WMeta("d-ok");
+  EXPECT_EQ(Refusal([&] { svc_->DiscardHandoverDraft(d); }), "common.command_id_was_already_used");
+}
+
+TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
+  sessions_.Add(Summary("se_ask", "asks", api::SessionStatus::NEEDS_YOU, ""));
+  sessions_.Wait("se_work", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_ask", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
+  Build();
+  // All kept and no rule handing: nothing is read or recorded.
+  svc_->applyHandover(true);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);
+
+  hand_["finished"] = "hand";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("se_work").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1) << "NEEDS_YOU, own";
+  EXPECT_TRUE(store_->Lookup(
+      kReceipts, "handover.se_work.finished-2026-03-04T050607890Z",
+      api::ToJSON(HandReq("handover.se_work.finished-2026-03-04T050607890Z", "se_work"))));
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'se_work' AND "
+                  "seen = 'finished@2026-03-04T05:06:07.890Z' AND decision = 'hand'"),
+            1);
+
+  // A rule naming the project hands a finished session of it; its name is asked once a round.
+  sessions_.Add(Summary("se_web1", "web one", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_web2", "web two", api::SessionStatus::IDLE, ""));
+  sessions_.all["se_web1"]->Session->ProjectID = "pr_web";
+  sessions_.all["se_web2"]->Session->ProjectID = "pr_web";
+  sessions_.Wait("se_web1", "2026-03-04T05:06:07.890Z");
+  sessions_.Wait("se_web2", "2026-03-04T05:06:07.890Z");
+  hand_.clear();
+  rules_ = handover::ParseRules(R"([{"project":[" web "],"then":"hand"}])").Rules;
+  svc_->applyHandover(false);
+  EXPECT_EQ(Row("se_web1").state, 1);
+  EXPECT_EQ(Row("se_web2").state, 1);
+  EXPECT_EQ(project_reads_, 1);
+  hand_["finished"] = "hand";
+  rules_.clear();
+
+  // Returned after it began waiting: not handed again at that time; a later wait is.
+  svc_->TakeBack(TakeReq("t1", "se_work", "done"));
+  store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_decided"); });
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("se_work").state, 3);
+  sessions_.waiting.clear();
+  sessions_.Wait("se_work", hostcontract::Timestamp(base::FromUnixMilli(1'800'000'100'000)));
+  svc_->applyHandover(false);
+  EXPECT_EQ(Row("se_work").state, 1);
+}
+
+TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
+  Build(true);
+  std::shared_ptr<api::InboxItem> deploy = inbox_.Add("in_deploy", "DEPLOY of web");
+  deploy->HookFacts = std::make_shared<api::HookFacts>();
+  std::shared_ptr<api::InboxItem> other = inbox_.Add("in_other", "build passed");
+  other->HookFacts = std::make_shared<api::HookFacts>();
+  inbox_.Add("in_plain", "deploy without facts");
+  rules_ = handover::ParseRules(R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])").Rules;
+
+  svc_->applyHandover(false);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 0) << "not a full round";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1);
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'in_other' AND "
+                  "decision = 'keep'"),
+            1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'in_plain'"), 0);
+
+  // The person takes it back; its next version is handed again.
+  svc_->TakeBack(TakeReq("t1", "in_deploy"));
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 4);
+  deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
+  svc_->applyHandover(true);
+  EXPECT_EQ(Row("in_deploy").state, 1);
+}
+
+void PutRows(store::Store& st, int open, int settled, int64_t from_ms) {
+  st.Commit([&](store::Tx& tx) {
+    for (int i = 0; i < open + settled; ++i) {
+      HandedRow r;
+      r.ref = "in_" + std::to_string(i);
+      r.kind = "inbox";
+      r.title = "entry " + std::to_string(i);
+      r.state = i < open ? 1 : 4;
+      r.handedAt = from_ms + i;
+      if (i >= open) r.settledAt = from_ms + i;
+      PutHanded(tx, r);
     }
-    chats_[chat] = c.after;
-    Exec("DELETE FROM secretary_chat_told");
-    if (c.told_open) {
-      Exec("INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES ('" + chat +
-           "', 5, 0, 1, " + std::to_string(c.topic) + ")");
+  });
+}
+
+TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
+  Build();
+  PutRows(*store_, 250, 5, 1'000);
+  auto [holds, fingerprint] = svc_->HeldSnapshot();
+  ASSERT_TRUE(holds);
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(holds->GetHanded().size(), 200u);
+  EXPECT_EQ(holds->GetHanded().front()->Ref, "in_249") << "open entries, newest first";
+  EXPECT_EQ(holds->LeftOut.value_or(0), 50) << "settled entries are not counted";
+  EXPECT_TRUE(holds->Drafts && holds->Drafts->empty());
+  EXPECT_FALSE(holds->Owned);
+  EXPECT_EQ(svc_->HeldSnapshot().second, fingerprint) << "nothing changed";
+
+  store_->Commit([](store::Tx& tx) {
+    for (int i = 0; i < 10; ++i) {
+      tx.Exec("INSERT INTO secretary_draft (chat, topic, body, at) VALUES (?, 0, ?, ?)",
+              "chat" + std::to_string(i), std::string(20000, 'd'), int64_t{i});
     }
-    const Closed got = svc_->closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
-    std::string said = got.Done              ? "done"
-                       : !got.Closed         ? "open"
-                       : got.NoReply         ? "no reply"
-                       : got.Session.empty() ? "replied"
-                                             : "session " + got.Session;
-    EXPECT_EQ(said, c.want) << c.name;
+  });
+  auto [big, big_fingerprint] = svc_->HeldSnapshot();
+  ASSERT_TRUE(big);
+  EXPECT_NE(big_fingerprint, fingerprint);
+  EXPECT_LE(api::ToJSON(*big).size(), kHeldBytes);
+  EXPECT_GT(api::ToJSON(*big).size(), kHeldBytes - 20100) << "one draft at a time";
+  const size_t drafts = big->GetDrafts().size();
+  EXPECT_LT(drafts, 10u);
+  EXPECT_GT(drafts, 0u);
+  EXPECT_EQ(big->GetDrafts().front()->Chat, "chat0") << "the last ones go";
+  EXPECT_EQ(big->GetHanded().size(), 200u);
+  EXPECT_EQ(big->LeftOut.value_or(0), 50 + static_cast<int>(10 - drafts));
+}
+
+class FakeLink : public port::LinkLogin {
+ public:
+  explicit FakeLink(std::string server) : server_(std::move(server)) {}
+  port::Login CurrentLogin() override {
+    port::Login l;
+    l.Server = server_;
+    l.Token = "tok_1";
+    l.AccountID = "acc_1";
+    l.Registered = true;
+    return l;
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
+  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
+
+ private:
+  std::string server_;
+  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
+};
+
+// Two devices of one account: the first hosts the secretary and reports what it holds to the
+// scripted account server; the person then makes the second the host.
+class TakeOverTest : public HandedTest {
+ protected:
+  struct Device {
+    std::unique_ptr<store::Store> store;
+    FakeSessions sessions;
+    std::unique_ptr<HostingAccount> account;
+    std::unique_ptr<Service> svc;
+  };
+  void Open(Device& d, const std::string& id, bool fresh_store = true) {
+    if (fresh_store) {
+      store::Options so = store::testing::TestOptions(root_ + "/" + id);
+      d.store = store::Open(so);
+      d.store->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+    }
+    if (!d.account) d.account = std::make_unique<HostingAccount>(id, &host_);
+    Options o;
+    o.Store = d.store.get();
+    o.Sessions = &d.sessions;
+    o.Account = d.account.get();
+    o.Link = &link_;
+    o.Server = &client_;
+    o.Resident = true;
+    o.Dir = root_ + "/secretary-" + id;
+    o.Choices = [](const Values&) {
+      Choices c;
+      c.Enabled = true;
+      c.Harness = "echo";
+      c.Allow = "read";
+      return c;
+    };
+    d.svc = std::make_unique<Service>(std::move(o));
+  }
+  std::string Value(store::Store& st, const std::string& key) {
+    std::string v = "<none>";
+    st.Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
+               [&](const store::Row& r) { v = r.Text(0); });
+    });
+    return v;
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::DeviceDataRoutes data_{server_};
+  server::testing::AccountReads reads_{server_};
+  server::Client client_;
+  FakeLink link_{server_.Url()};
+  HostSetting host_;
+  Device a_, b_;
+};
+
+TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
+  Open(a_, "dev_a");
+  for (const char* id : {"se_1", "se_2", "se_3"}) {
+    a_.sessions.Add(Summary(id, std::string("work ") + id, api::SessionStatus::IDLE, ""));
+  }
+  a_.svc->Hand(HandReq("h1", "se_1"));
+  a_.svc->Hand(HandReq("h2", "se_2", true));
+  a_.store->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, started, since) VALUES ('se_1', 1, 5)");
+    tx.Exec("INSERT INTO secretary_followed (session_id, started, since) VALUES ('se_3', 0, 6)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:7', "
+        "'topic', 'se_1', 'asked', 7)");
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '12')");
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "at) VALUES ('in_9', 'card', '3', 'se_3', 'gh:1#2', 'CI failed', 'red', 1, 8)");
+    tx.Exec("INSERT INTO secretary_draft (chat, topic, body, at) VALUES ('grp', 7, 'on it', 9)");
+  });
+  a_.svc->Start(base::Context());
+  const base::Context wait = base::Context().WithTimeout(30 * base::kSecond);
+  ASSERT_TRUE(data_.AwaitSecretary(wait, [](const api::ReportSecretaryRequest& r) {
+    return r.Holds && r.Holds->GetHanded().size() == 2 && r.Holds->GetPassed().size() == 1;
+  }));
+  const std::vector<api::ReportSecretaryRequest> reports = data_.Secretaries();
+  EXPECT_EQ(reports.back().ID, "dev_a");
+  api::GetAccountSecretaryResult kept;
+  kept.Holds = reports.back().Holds;
+  kept.Holds->Device = "dev_a";
+  kept.Holds->At = "2026-03-04T05:06:07.890Z";
+  reads_.Secretary(kept);
+
+  // The person makes the second device the host; it holds only se_1 of those sessions.
+  host_.Set("dev_b");
+  Open(b_, "dev_b");
+  b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
+  EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
+  b_.svc->seedHolds();
+  EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1' AND "
+                  "state = 1 AND session = 'se_1'"),
+            1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_followed WHERE session_id = "
+                  "'se_1' AND started = 1 AND since = 5"),
+            1);
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_owned WHERE object = 'chat:grp:7' "
+                  "AND worker = 'se_1' AND how = 'moved'"),
+            1);
+  EXPECT_EQ(Value(*b_.store, "topic-seq:chat:grp:7"), "12");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_passed"), 0)
+      << "a waiting card for a session not followed here is now the secretary's own";
+  EXPECT_EQ(Count(*b_.store,
+                  "SELECT COUNT(*) FROM secretary_draft WHERE chat = 'grp' AND "
+                  "topic = 7 AND body = 'on it'"),
+            1);
+
+  ASSERT_TRUE(b_.svc->TellTakenOver("se_sec"));
+  ASSERT_EQ(b_.sessions.turns.size(), 1u);
+  EXPECT_EQ(
+      b_.sessions.turns[0],
+      "taken-over.dev_a@2026-03-04T05:06:07.890Z se_sec taken-over dev_a\n"
+      "Moved to this device from another of your devices; the secretary conversation there "
+      "has ended.\n"
+      "Handed:\n"
+      "  - \"session \\\"work se_1\\\" (idle)\" (se_1, queued: you are told of it next)\n"
+      "Followed here: se_1 (dispatched). They own: se_1 owns chat:grp:7.\n"
+      "Your unsent drafts: chat_id grp, topic 7.\n"
+      "Left on another of your devices: session \"work se_2\" (idle) (ref se_2); session se_3 "
+      "(asked).\n"
+      "Now yours, owned by sessions you do not follow here: \"CI failed\", kept for session "
+      "se_3 and never given (in_9).");
+  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec")) << "told once";
+  EXPECT_EQ(b_.sessions.turns.size(), 1u);
+
+  // After a restart the same snapshot is found taken over: nothing is written again.
+  b_.svc.reset();
+  b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
+  Open(b_, "dev_b", false);
+  b_.svc->Get();
+  b_.svc->seedHolds();
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
+  EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
+  a_.svc.reset();
+}
+
+TEST(AdmittedTest, OnlyOtherPeoplesPlainMessagesInWatchedTopics) {
+  const auto msg = [](const std::function<void(api::ChatMessage&)>& edit) {
+    api::ChatMessage m;
+    m.Seq = 1;
+    m.Author = "ac_ann";
+    m.Body = "the build is red again";
+    m.Topic = 5;
+    edit(m);
+    return m;
+  };
+  const std::vector<int64_t> topic5 = {5}, whole = {5, 0};
+  const struct {
+    const char* name;
+    api::ChatMessage m;
+    const std::vector<int64_t>& topics;
+    bool want;
+  } cases[] = {
+      {"plain", msg([](auto&) {}), topic5, true},
+      {"own", msg([](auto& m) { m.Author = "ac_me"; }), topic5, false},
+      {"no author", msg([](auto& m) { m.Author = ""; }), topic5, false},
+      {"blank", msg([](auto& m) { m.Body = "  \n"; }), topic5, false},
+      {"to me", msg([](auto& m) { m.To = std::vector<std::string>{"ac_me"}; }), topic5, false},
+      {"to another", msg([](auto& m) { m.To = std::vector<std::string>{"ac_bo"}; }), topic5, true},
+      {"a secretary's", msg([](auto& m) { m.BySecretary = true; }), topic5, false},
+      {"declined", msg([](auto& m) { m.Declined = true; }), topic5, false},
+      {"a session's", msg([](auto& m) { m.BySession = "se_1"; }), topic5, false},
+      {"an agent's", msg([](auto& m) { m.ByAgent = "rev"; }), topic5, false},
+      {"a hook's", msg([](auto& m) { m.HookFacts = std::make_shared<api::HookFacts>(); }), topic5,
+       false},
+      {"another topic", msg([](auto& m) { m.Topic = 6; }), topic5, false},
+      {"outside topics", msg([](auto& m) { m.Topic.reset(); }), topic5, false},
+      {"whole chat", msg([](auto& m) { m.Topic = 6; }), whole, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Admitted(c.m, "ac_me", c.topics), c.want) << c.name;
+}
+
+TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
+  watch_ = {"grp", "two", "tpc:5"};
+  candidates_ = "observe";
+  budget_ = 3;
+  Build(true);
+  chats_.Chat("grp", true, "Crew").TopicTitles[9] = "Ops";
+  chats_.Chat("two", false, "Ann");
+  chats_.Chat("tpc", true, "Topics");
+  chats_.Say("grp", "ac_ann", "before the watch");
+  chats_.Say("two", "ac_ann", "hello");
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "1");
+  EXPECT_EQ(StateKey("candidate-seen:two"), "1");
+  EXPECT_EQ(StateKey("candidate-seen:tpc"), "0");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 0);
+
+  // Two rows of the last day: one judged (counted), one over the budget (not counted).
+  store_->Commit([this](store::Tx& tx) {
+    const int64_t now = base::UnixMilli(clock_.Now());
+    for (int64_t seq : {100, 101}) {
+      tx.Exec(
+          "INSERT INTO secretary_candidate (chat, seq, place, author, body, state, mode, at) "
+          "VALUES ('old', ?, 'Old', 'ac_ann', 'b', ?, 'observe', ?)",
+          seq, seq == 100 ? 4 : 3, now - 3600 * 1000);
+    }
+  });
+  chats_.Say("grp", "ac_ann", std::string(400, 'a'));
+  chats_.Say("grp", "ac_me", "mine");
+  chats_.Say("grp", "ac_ann", std::string(401, 'b'), 9);
+  chats_.Say("grp", "ac_ann", "third");
+  chats_.Say("grp", "ac_ann", "fourth");
+  chats_.Say("two", "ac_ann", "a chat of two is never watched for candidates");
+  chats_.Say("tpc", "ac_ann", "in topic 5", 5);
+  chats_.Say("tpc", "ac_ann", "in topic 6", 6);
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "6");
+  EXPECT_EQ(StateKey("candidate-seen:two"), "2");
+  EXPECT_EQ(StateKey("candidate-seen:tpc"), "2");
+  std::vector<std::pair<std::string, int64_t>> rows;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT chat || '#' || seq || ' ' || body, state FROM secretary_candidate WHERE "
+        "chat != 'old' ORDER BY chat, seq",
+        {}, [&](const store::Row& r) {
+          rows.emplace_back(r.Text(0), r.Int64(1));
+          return true;
+        });
+  });
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {"grp#2 " + std::string(400, 'a'), 1},
+      {"grp#4 " + std::string(399, 'b') + "\u2026", 1},
+      {"grp#5 third", 3},
+      {"grp#6 fourth", 3},
+      {"tpc#1 in topic 5", 3},
+  };
+  EXPECT_EQ(rows, want);
+
+  // The waiting ones go to the secretary last; once given they may be judged.
+  std::vector<Card> cards = svc_->CandidateCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].Ref, "grp:4");
+  EXPECT_EQ(cards[1].Title,
+            "Candidate: ann in the group chat Crew, topic \"Ops\", to nobody in particular; "
+            "observe only");
+  EXPECT_EQ(cards[1].Body, "chat_id grp, topic 9\n  #4 ann: " + std::string(399, 'b') + "\u2026");
+  api::JudgeCandidateRequest judge;
+  judge.WriteMeta = WMeta("j1");
+  judge.Chat = "grp";
+  judge.Seq = 4;
+  judge.Decision = " act ";
+  judge.Reason = "they asked for a hand with it";
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+      << "still waiting";
+  cards[1].Ack();
+  const api::JudgeCandidateResult judged = svc_->JudgeCandidate(judge);
+  EXPECT_EQ(judged.Candidate->State, "judged");
+  EXPECT_EQ(judged.Candidate->GetDecision(), "act");
+  EXPECT_EQ(judged.Candidate->GetTopicTitle(), "Ops");
+  EXPECT_EQ(svc_->JudgeCandidate(judge).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  judge.WriteMeta = WMeta("j2");
+  judge.Reason = std::string(501, 'r');
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+            "secretary.candidate_reason_1_characters");
+  judge.Reason = "over";
+  judge.Seq = 5;
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+      << "over the budget";
+  judge.Decision = "maybe";
+  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+            "secretary.candidate_decision_act_ignore");
+  const auto listed = svc_->Get().Secretary->GetCandidates();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.size(), 7u);
+
+  // Off: no cards, and the cursors go; on again, each chat starts at its end.
+  candidates_ = "off";
+  svc_->takeCandidates();
+  EXPECT_TRUE(svc_->CandidateCards().empty());
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "<none>");
+  candidates_ = "auto";
+  chats_.Say("grp", "ac_ann", "while off");
+  svc_->takeCandidates();
+  EXPECT_EQ(StateKey("candidate-seen:grp"), "7");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 7"), 0);
+  EXPECT_EQ(svc_->CandidateCards().size(), 1u) << "the old waiting row comes again";
+}
+
+TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
+  watch_ = {"grp"};
+  candidates_ = "auto";
+  Build(true);
+  chats_.Chat("grp", true, "Crew");
+  svc_->takeCandidates();
+  store_->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:3', "
+        "'topic', 'se_work', 'asked', 1)");
+  });
+  chats_.Say("grp", "ac_ann", "owned", 3);
+  chats_.Say("grp", "ac_ann", "not owned", 4);
+  svc_->takeCandidates();
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
+}
+
+void Pass(store::Store& st, const std::string& item, const std::string& kind,
+          const std::string& version, const std::string& worker, int64_t at) {
+  st.Commit([&](store::Tx& tx) {
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "at) VALUES (?, ?, ?, ?, 'gh:1#2', ?, ?, 1, ?)",
+        item, kind, version, worker, "title of " + item, "turn of " + item, at);
+  });
+}
+
+TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
+  Build(true);
+  sessions_.Add(Summary("se_idle", "idle worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_busy", "busy worker", api::SessionStatus::WORKING, ""));
+  sessions_.Add(Summary("se_exited", "exited worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_wait", "waiting worker", api::SessionStatus::IDLE, ""));
+  sessions_.Add(Summary("se_bad", "refusing worker", api::SessionStatus::IDLE, ""));
+  sessions_.all["se_busy"]->Runtime = std::make_shared<api::Runtime>();
+  sessions_.all["se_busy"]->Runtime->State = api::RuntimeState::READY;
+  sessions_.all["se_exited"]->Runtime = std::make_shared<api::Runtime>();
+  sessions_.all["se_exited"]->Runtime->ID = "rt_9";
+  sessions_.all["se_exited"]->Runtime->State = api::RuntimeState::EXITED;
+  sessions_.at_prompt = {"se_idle", "se_wait", "se_bad"};
+  sessions_.refusals["se_wait"] = [] { throw fail::SessionAgentNotAtPrompt(); };
+  sessions_.refusals["se_bad"] = [] { throw fail::SecretaryOwnConversation(); };
+  Pass(*store_, "in_1", "card", "7", "se_idle", 1);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_idle", 2);
+  Pass(*store_, "in_2", "card", "3", "se_busy", 3);
+  Pass(*store_, "in_3", "card", "3", "se_exited", 4);
+  Pass(*store_, "in_4", "card", "3", "se_wait", 5);
+  Pass(*store_, "in_5", "card", "3", "se_bad", 6);
+  svc_->givePassed();
+
+  const std::string id1 = "pass." + base::Sha256Hex("in_1\n7\nse_idle").substr(0, 24);
+  ASSERT_EQ(sessions_.turns.size(), 2u);
+  EXPECT_EQ(sessions_.turns[0], id1 + " se_idle card in_1\nturn of in_1");
+  EXPECT_NE(sessions_.turns[1].find(" se_idle chat-message chat:grp:4\n"), std::string::npos);
+  const std::string id3 = "pass." + base::Sha256Hex("in_3\n3\nse_exited").substr(0, 24);
+  EXPECT_EQ(sessions_.opened, std::vector<std::string>{id3 + ".open.rt_9 se_exited"});
+  std::map<std::string, std::pair<int64_t, std::string>> states;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT item, state, why FROM secretary_passed", {}, [&](const store::Row& r) {
+      states[r.Text(0)] = {r.Int64(1), r.Text(2)};
+      return true;
+    });
+  });
+  const std::map<std::string, std::pair<int64_t, std::string>> want = {
+      {"in_1", {2, ""}}, {"chat:grp:4", {2, ""}},
+      {"in_2", {1, ""}}, {"in_3", {1, ""}},
+      {"in_4", {1, ""}}, {"in_5", {3, "that is the secretary's own conversation"}},
+  };
+  EXPECT_EQ(states, want);
+
+  std::vector<Card> cards = svc_->PassedCards();
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].Kind, "passed");
+  EXPECT_EQ(cards[0].Body, "message chat:grp:4 of gh:1#2, owned by session se_idle: given to it")
+      << "settled together: by item";
+  EXPECT_EQ(cards[1].Title, "Passed to \"idle worker\": title of in_1");
+  EXPECT_EQ(cards[1].Body, "inbox item in_1 of gh:1#2, owned by session se_idle: given to it");
+  EXPECT_EQ(cards[2].Body,
+            "inbox item in_5 of gh:1#2, owned by session se_bad: not given (that is the "
+            "secretary's own conversation)");
+  for (Card& c : cards) c.Ack();
+  EXPECT_TRUE(svc_->PassedCards().empty());
+  svc_->givePassed();
+  EXPECT_EQ(sessions_.turns.size(), 2u) << "given once";
+}
+
+TEST(PassLaterTest, OnlyRefusalsThatTypedNothingWait) {
+  const struct {
+    const char* name;
+    std::function<void()> fn;
+    bool want;
+  } cases[] = {
+      {"not at a prompt", [] { throw fail::SessionAgentNotAtPrompt(); }, true},
+      {"bad argument", [] { throw fail::SecretaryOwnConversation(); }, false},
+      {"plain error", [] { throw base::Error("boom"); }, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fn();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(PassLater(e), c.want) << c.name;
+    }
   }
 }
 
-TEST(WatchedTest, ItsJSONReadsBackAndHoldsItsLastBeforeWith) {
-  const Watched w{"ch_1", 12, 40, true, "Crew \"A\"", "Fence"};
-  const std::string text = WatchedJSON(w);
-  EXPECT_EQ(text, R"({"chat":"ch_1","topic":12,"last":40,"group":true,"with":"Crew \"A\"",)"
-                  R"("topic_title":"Fence"})");
-  EXPECT_EQ(ReadWatched(text), w);
-  EXPECT_FALSE(ReadWatched("not json"));
-  EXPECT_FALSE(ReadWatched(R"({"topic":1})"));
+TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
+  Build(true);
+  Pass(*store_, "in_1", "card", "1", "se_work", 1);
+  Pass(*store_, "in_1", "card", "2", "se_work", 2);
+  Pass(*store_, "in_gone", "card", "1", "se_work", 3);
+  Pass(*store_, "in_down", "card", "1", "se_work", 4);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_work", 5);
+  svc_->markPassed();
+  EXPECT_EQ(inbox_.marked, (std::vector<std::string>{"in_1", "in_gone", "in_down"}));
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE marked = 1"), 3);
+  svc_->markPassed();
+  EXPECT_EQ(inbox_.marked.back(), "in_down") << "tried again";
+  EXPECT_EQ(inbox_.marked.size(), 4u);
 }
 
-TEST(MinutesTest, WholeMinutes) {
-  EXPECT_EQ(Minutes(45 * 60000), "45m");
-  EXPECT_EQ(Minutes(65 * 60000), "1h5m");
-  EXPECT_EQ(Minutes(120 * 60000), "2h");
-  EXPECT_EQ(Minutes(20000), "");
+TEST_F(HandedTest, AWorkerHandsBackAMessagePassedToIt) {
+  Build(true);
+  Pass(*store_, "chat:grp:4", "message", "4", "se_work", 1);
+  const auto req = [](const std::string& id, const std::string& session, int64_t seq,
+                      const std::string& reason) {
+    api::HandBackMessageRequest r;
+    r.WriteMeta = WMeta(id);
+    r.SessionID = session;
+    r.Chat = "grp";
+    r.Seq = seq;
+    r.Reason = reason;
+    return r;
+  };
+  const struct {
+    const char* name;
+    api::HandBackMessageRequest r;
+    const char* want;
+  } refused[] = {
+      {"blank reason", req("b1", "se_work", 4, "  "), "secretary.hand_back_reason"},
+      {"501 characters", req("b2", "se_work", 4, std::string(501, 'r')),
+       "secretary.hand_back_reason"},
+      {"another session", req("b3", "se_other", 4, "not mine"), "secretary.hand_back_not_passed"},
+      {"not passed", req("b4", "se_work", 5, "not mine"), "secretary.hand_back_not_passed"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(c.r); }), c.want) << c.name;
+  const api::HandBackMessageRequest ok = req("b5", "se_work", 4, std::string(500, 'r'));
+  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(req("b6", "se_work", 4, "again")); }),
+            "secretary.hand_back_already");
+  const std::optional<HandedBack> back =
+      base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->worker, "se_work");
+  EXPECT_EQ(back->object, "gh:1#2");
+  EXPECT_EQ(back->seq, 4);
+  EXPECT_EQ(back->reason, std::string(500, 'r'));
+  EXPECT_FALSE(back->automatic);
+}
+
+TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
+  Build(true);
+  store_->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES ('chat:grp:7', "
+        "'topic', 'se_work', 'asked', 1)");
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '3')");
+  });
+  TopicView& t = inbox_.topics[{"grp", 7}];
+  t.With = "Crew";
+  t.Title = "Ops";
+  t.Reply = std::make_shared<api::ChatReplyRequest>();
+  t.Reply->FromSeq = 4;
+  t.Reply->LastSeq = 4;
+  t.Reply->State = "person";
+  t.Messages = {
+      {.Seq = 3, .Author = "ann", .Body = "before the cursor"},
+      {.Seq = 4, .Author = "ann", .Body = "  can someone look?  ", .Asked = true},
+      {.Seq = 5, .Author = "me", .Body = "mine", .Mine = true},
+      {.Seq = 6, .Author = "bot", .Body = "a session's", .BySession = "se_other"},
+      {.Seq = 8, .Author = "ann", .Body = "", .Retracted = true},
+  };
+  svc_->passTopics();
+  EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "8");
+  std::vector<std::string> rows;
+  store_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT item || '|' || title || '|' || text FROM secretary_passed", {},
+             [&](const store::Row& r) {
+               rows.push_back(r.Text(0));
+               return true;
+             });
+  });
+  EXPECT_EQ(rows, std::vector<std::string>{
+                      "chat:grp:4|ann, #4 in the topic \"Ops\" of Crew|A message in Crew (chat_id "
+                      "grp), topic \"Ops\" (7), which this session owns, was passed on by the "
+                      "person's secretary.\n#4 ann, asking the person for a reply: can someone "
+                      "look?"});
+  EXPECT_TRUE(inbox_.replies.empty()) << "the worker has not written yet";
+
+  // Left unanswered for the stall time, it comes back once, by itself.
+  stall_ = 30 * base::kMinute;
+  svc_->handBackUnanswered();
+  EXPECT_EQ(StateKey("back:chat:grp:4@4"), "<none>") << "not yet";
+  clock_.Advance(31 * base::kMinute);
+  svc_->handBackUnanswered();
+  const std::optional<HandedBack> back =
+      base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->reason, "it did not answer in 30m");
+  EXPECT_TRUE(back->automatic);
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE state = 3 AND told = 1"),
+            1);
+  const std::string first = StateKey("back:chat:grp:4@4");
+  clock_.Advance(31 * base::kMinute);
+  svc_->handBackUnanswered();
+  EXPECT_EQ(StateKey("back:chat:grp:4@4"), first) << "handed back once";
+  EXPECT_TRUE(svc_->PassedCards().empty()) << "the back card tells it instead";
+
+  std::vector<Card> cards = svc_->HandedBackCards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].Ref, "grp:7:4");
+  EXPECT_EQ(cards[0].Title,
+            "Not answered by \"fix the parser\": ann, in the group chat Crew, topic \"Ops\"; "
+            "reply wanted");
+  EXPECT_EQ(cards[0].Body,
+            "chat_id grp, topic 7, owned by session se_work: it did not answer in 30m\n"
+            "  #4 ann: can someone look?");
+  cards[0].Ack();
+  EXPECT_TRUE(svc_->HandedBackCards().empty());
+  EXPECT_EQ(inbox_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
+  EXPECT_EQ(Count(*store_,
+                  "SELECT COUNT(*) FROM secretary_chat_told WHERE chat = 'grp' AND "
+                  "seq = 4 AND open = 1 AND topic = 7"),
+            1);
+
+  // The worker writing after the request's last message marks it answered, once.
+  t.Messages.push_back({.Seq = 9, .Author = "bot", .Body = "on it", .BySession = "se_work"});
+  svc_->passTopics();
+  EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
+  EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
+  EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
+}
+
+std::shared_ptr<api::InboxItem> ObjectItem(const std::string& id, int64_t version) {
+  auto it = std::make_shared<api::InboxItem>();
+  it->ID = id;
+  it->Title = "Checks failed on #2";
+  it->State = api::InboxState::UNREAD;
+  it->UpdatedAt = "2026-03-04T06:00:00.000Z";
+  it->Object = "gh:1#2";
+  it->Version = version;
+  it->HookFacts = std::make_shared<api::HookFacts>();
+  it->HookFacts->URL = "https://example.com/pr/2";
+  it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
+  return it;
+}
+
+TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
+  Build(true);
+  // Version 6 has no source time and stays after 5; 8 happened before 7.
+  objects_.Add("gh:1#2", 4, "opened", 1);
+  objects_.Add("gh:1#2", 5, "review", 10);
+  objects_.Add("gh:1#2", 6, "comment", -1);
+  objects_.Add("gh:1#2", 7, "push", 30);
+  objects_.Add("gh:1#2", 8, "check", 20);
+  objects_.Add("gh:1#2", 9, "closed", 40);
+  const std::vector<ItemEvent> got = svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  std::vector<std::string> seen;
+  for (const ItemEvent& e : got) seen.push_back(e.Version + " " + e.Title);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "5 Fix the parser (#2) \u00b7 review", "6 Fix the parser (#2) \u00b7 comment",
+                      "8 Fix the parser (#2) \u00b7 check", "7 Fix the parser (#2) \u00b7 push",
+                      "9 Checks failed on #2"}));
+  EXPECT_EQ(got.front().Text, "event 5");
+
+  // The first card of an object passes the item itself; an unknown object falls back to it.
+  const std::vector<ItemEvent> first = svc_->readEvents(*ObjectItem("in_1", 9), "");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ItemEvent{"9", "Checks failed on #2", "", "https://example.com/pr/2"}));
+  std::shared_ptr<api::InboxItem> other = ObjectItem("in_2", 9);
+  other->Object = "gh:1#3";
+  EXPECT_EQ(svc_->readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
+  EXPECT_TRUE(svc_->readEvents(*ObjectItem("in_1", 9), "9").empty());
+
+  // The eleventh read of a pass is left to a later look.
+  for (int i = 2; i < 10; ++i) svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  EXPECT_EQ(Refusal([&] { svc_->readEvents(*ObjectItem("in_1", 9), "4"); }),
+            "not a refusal: secretary: the object's events are read at a later look");
+}
+
+TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
+  Build(true);
+  for (int v = 1; v <= 20; ++v) {
+    objects_.Add("gh:1#2", v, "push", v,
+                 "word  " + std::string(v == 8    ? 90
+                                        : v == 20 ? 1300
+                                                  : 3,
+                                        'w'));
+  }
+  std::shared_ptr<api::InboxItem> item = ObjectItem("in_1", 6);
+  inbox_.items.push_back(item);
+  svc_->Hand(HandReq("c1", "in_1"));
+  store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 5"); });
+  const auto body = [&] {
+    std::vector<Card> cards = svc_->HandedCards();
+    return cards.empty() ? std::string() : cards[0].Body;
+  };
+  EXPECT_EQ(body().find("events since"), std::string::npos) << "seen 5 at version 6: none";
+  item->Version = 7;
+  EXPECT_EQ(body(),
+            "the inbox entry \"Checks failed on #2\" (hook, last by someone); ref \"in_1\"\n"
+            "Its object's events since you were last given it:\n"
+            "- v6 push: word www\n"
+            "- v7 push: word www");
+  // Of 15 events the first ten are cut at 80 characters, the last five at 1200.
+  item->Version = 20;
+  const std::string twelve = body();
+  EXPECT_NE(twelve.find("- v8 push: word " + std::string(74, 'w') + "\u2026\n"), std::string::npos)
+      << twelve;
+  EXPECT_NE(twelve.find("- v20 push: word " + std::string(1194, 'w') + "\u2026"),
+            std::string::npos);
+  // Given with the card, the entry's seen moves to the item's version.
+  svc_->HandedCards()[0].Ack();
+  EXPECT_EQ(Row("in_1").seen, 20);
+  store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 0, state = 1"); });
+  EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
+}
+
+TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatchesBack) {
+  api::GetAccountSecretaryResult kept;
+  kept.Holds = std::make_shared<api::SecretaryHolds>();
+  kept.Holds->Device = "dev_a";
+  kept.Holds->At = "2026-03-04T05:06:07.890Z";
+  auto entry = std::make_shared<api::Handed>();
+  entry->Ref = "se_1";
+  entry->Kind = "session";
+  entry->Title = "session \"work\" (idle)";
+  entry->State = api::HandedState::QUEUED;
+  entry->HandedAt = "2026-03-04T05:00:00.000Z";
+  kept.Holds->Handed = std::vector<std::shared_ptr<api::Handed>>{entry};
+  reads_.Secretary(kept);
+  host_.Set("dev_b");
+
+  // Already following a session here: nothing is taken, the mark is kept, no turn is owed.
+  Open(b_, "dev_b");
+  b_.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
+  b_.store->Commit([](store::Tx& tx) {
+    tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_9', 1)");
+  });
+  b_.svc->Get();
+  b_.svc->seedHolds();
+  EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
+  EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
+  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec"));
+
+  // A device holding nothing takes it; a turn that cannot be typed holds batches back.
+  Device c;
+  Open(c, "dev_c");
+  host_.Set("dev_c");
+  c.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
+  c.svc->Get();
+  c.svc->seedHolds();
+  EXPECT_EQ(Count(*c.store, "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1'"), 1);
+  c.sessions.refuse_turns = true;
+  EXPECT_TRUE(c.svc->TellTakenOver("se_sec")) << "no batch while it is owed";
+  EXPECT_NE(Value(*c.store, "taken-over"), "<none>");
+  c.sessions.refuse_turns = false;
+  EXPECT_TRUE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_EQ(c.sessions.turns.size(), 1u);
+  EXPECT_FALSE(c.svc->TellTakenOver("se_sec"));
+  c.svc.reset();
+}
+
+// The bound one element at a time, as the snapshot is specified to trim.
+std::string TrimmedOneByOne(api::SecretaryHolds h, int64_t left_out) {
+  const auto encode = [&] {
+    if (left_out > 0) h.LeftOut = static_cast<int32_t>(left_out);
+    return api::ToJSON(h);
+  };
+  std::string json = encode();
+  while (json.size() > kHeldBytes) {
+    if (!h.GetDrafts().empty()) {
+      h.Drafts->pop_back();
+    } else if (!h.GetPassed().empty()) {
+      h.Passed->pop_back();
+      if (h.Passed->empty()) h.Passed.reset();
+    } else if (!h.GetOwned().empty()) {
+      h.Owned->pop_back();
+      if (h.Owned->empty()) h.Owned.reset();
+    } else if (h.GetFollowed().size() > h.GetHanded().size()) {
+      h.Followed->pop_back();
+    } else {
+      h.Handed->pop_back();
+    }
+    ++left_out;
+    json = encode();
+  }
+  return json;
+}
+
+TEST(BoundedTest, TrimsAsOneElementAtATimeWould) {
+  for (const int text : {300, 900}) {
+    api::SecretaryHolds h;
+    h.Handed.emplace();
+    h.Followed.emplace();
+    h.Drafts.emplace();
+    h.Passed.emplace();
+    h.Owned.emplace();
+    for (int i = 0; i < 200; ++i) {
+      auto d = std::make_shared<api::HeldDraft>();
+      d->Chat = "c" + std::to_string(i);
+      d->Body = std::string(text / 10 + i % 7, 'd');
+      h.Drafts->push_back(d);
+      auto p = std::make_shared<api::HeldPassed>();
+      p->Item = "in_" + std::to_string(i);
+      p->Text = std::string(text + i % 13, 'p');
+      h.Passed->push_back(p);
+      auto o = std::make_shared<api::HeldOwned>();
+      o->Object = "gh:1#" + std::to_string(i);
+      o->Worker = std::string(text / 4, 'w');
+      h.Owned->push_back(o);
+      auto f = std::make_shared<api::HeldFollow>();
+      f->SessionID = "se_" + std::to_string(i) + std::string(text / 3, 'f');
+      h.Followed->push_back(f);
+      auto e = std::make_shared<api::Handed>();
+      e->Ref = "in_" + std::to_string(i);
+      e->Title = std::string(text / 5, 't');
+      h.Handed->push_back(e);
+    }
+    const std::string want = TrimmedOneByOne(h, 7);
+    api::SecretaryHolds got = h;
+    EXPECT_EQ(Bounded(got, 7), want) << text;
+    EXPECT_LE(want.size(), kHeldBytes);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/briefs.h"
+#include "app/module/secretary/service/candidates.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
@@ -38,10 +39,12 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "server/api/model/secretary.h"
+#include "server/pkg/handover/handover.h"
 
 namespace quav::store {
 class Store;
-}
+class Tx;
+}  // namespace quav::store
 
 namespace quav::api {
 struct InboxItem;
@@ -54,6 +57,11 @@ struct SessionSummary;
 }  // namespace quav::api
 
 namespace quav::secretary::service {
+
+struct Arrival;
+struct EntryWords;
+struct HandedRow;
+struct ItemEvent;
 
 // A reply's body, in characters after trimming.
 inline constexpr size_t kMaxReplyBody = 20000;
@@ -92,6 +100,9 @@ struct Choices {
   bool StartWithHost = false;
   std::string Spoken;        // empty, with_text or voice_only
   std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
+  // Per arrival kind (direct, mention, finished, card): hand or keep; then the rules read first.
+  handover::Choices Hand;
+  std::vector<handover::Rule> HandRules;
 };
 
 // How the secretary's harness run is launched.
@@ -117,6 +128,11 @@ struct Options {
   base::log::Logger Log{};
   Replies* Replies = nullptr;  // none: the host has no account service
   Places* Places = nullptr;    // none: replies go unchecked
+  Inbox* Inbox = nullptr;      // none: no inbox, and no chat reply requests reach the secretary
+  Chats* Chats = nullptr;      // none: the host has no account service
+  Objects* Objects = nullptr;  // none: the host has no account service
+  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
+  std::function<std::string(const std::string& project_id)> ProjectName{};
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<Choices(const Values& account)> Choices{};
   bool Enabled = false;
@@ -139,7 +155,6 @@ struct Options {
   std::function<PresenceNow()> Presence{};
   // A session's organisation, and whether it keeps itself out of memory.
   std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
-  Inbox* Inbox = nullptr;  // none: no chat reply requests reach the secretary
   // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
   std::function<bool()> ChatsLive{};
   // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
@@ -151,7 +166,6 @@ struct Options {
   // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
   // most a limit; a group topic's last message, none when the copy holds no such topic.
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
-  std::function<std::string(const std::string&)> ProjectName{};
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
@@ -261,6 +275,56 @@ class Service {
   // What a new draft starts from: (after_seq, request_from).
   std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
 
+  // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
+  api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
+  api::TakeBackResult TakeBack(const api::TakeBackRequest& req);
+  api::HandoverDraftResult DraftHandover(const api::DraftHandoverRequest& req);
+  api::HandoverDraftResult DiscardHandoverDraft(const api::DiscardHandoverDraftRequest& req);
+  // The batch turn's cards of what was handed: one per queued entry, oldest first, and one per
+  // entry that ended by itself while the secretary had it.
+  std::vector<Card> HandedCards();
+  std::vector<Card> EndedCards();
+  // The main loop's steps of the router, run in every round while the secretary is READY here;
+  // full in the first round and in rounds woken by the inbox. Public so that a test runs one.
+  void settleHanded(bool full);
+  void applyHandover(bool full);
+  // Takes over, once, what the secretary held on the device it moved from.
+  void seedHolds();
+  // Admits the new messages of the watched group chats as candidates.
+  void takeCandidates();
+
+  // Gives the passed events waiting for their workers to those at their prompt.
+  void givePassed();
+  // Marks read the inbox items whose events were passed to their workers.
+  void markPassed();
+  // The events of an inbox item's object to pass after the version passed last; throws when
+  // they are to be read at a later look.
+  std::vector<ItemEvent> readEvents(const api::InboxItem& item, const std::string& after);
+  // Passes the new messages of owned topics to their workers.
+  void passTopics();
+  // Hands back the topic messages asking for a reply that their workers left for the stall time.
+  void handBackUnanswered();
+
+  // ---- pass-through to workers (passthrough.cc) ----
+  api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req);
+  // The cards of passed events settled and not yet told to the secretary.
+  std::vector<Card> PassedCards();
+  // The cards of topic messages handed back and not yet told.
+  std::vector<Card> HandedBackCards();
+
+  // ---- group-chat candidates (candidates.cc) ----
+  api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req);
+  // The cards of the waiting candidates, oldest first; the batch gives them last.
+  std::vector<Card> CandidateCards();
+
+  // ---- what the secretary holds (holds.cc) ----
+  // The bounded snapshot of its holds and the fingerprint of its JSON (16 hex digits); none and
+  // empty when the store cannot be read.
+  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HeldSnapshot();
+  // Before a batch, at the secretary's prompt: the take-over turn, when one waits. True when
+  // no batch goes this round (told, or its telling failed and is tried again).
+  bool TellTakenOver(const std::string& session_id);
+
  private:
   friend struct TurnsProbe;
   // One reading of the account's settings.
@@ -282,6 +346,7 @@ class Service {
     bool away = false;
     bool tried = false;
     std::string unread;  // the last reading failed while signed in: its text
+    std::string seeded;  // the account whose holds this device took over since it became host
   };
   struct Reached {
     std::mutex mu;
@@ -299,6 +364,7 @@ class Service {
   struct StatusRecord {
     std::mutex mu;  // a leaf lock: guards state and sent
     std::string state, sent;
+    std::shared_ptr<api::SecretaryHolds> holds;  // what goes with state
     std::mutex reporting, reading;
   };
 
@@ -348,7 +414,9 @@ class Service {
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();
-  void setStatus(const std::string& word, const std::string& reason, const std::string& session);
+  void setStatus(const std::string& word, const std::string& reason, const std::string& session,
+                 const std::string& fingerprint = "",
+                 std::shared_ptr<api::SecretaryHolds> holds = nullptr);
   void reportSecretary();
   void watchHolds(std::stop_token stop);
   void watchLink(std::stop_token stop);
@@ -390,14 +458,41 @@ class Service {
   void takeOverHost();
   void claim(const std::string& expected);
   bool stateFact(const std::string& key);
+  // ---- handed entries and the hand-over rules (handed.cc, handover.cc) ----
+  EntryWords describe(const std::string& ref, bool events);
+  EntryWords entryOf(const std::string& ref);
+  std::vector<std::shared_ptr<api::Handed>> handedList();
+  std::map<std::string, std::string> heldItems(bool fresh);
+  std::optional<std::set<std::string>> openItems();
+  std::pair<std::string, bool> inboxHost();
+  void endHanded(const std::string& why, const HandedRow& row);
+  std::vector<Arrival> arrivals(bool full);
+  bool hasOrHadUnchanged(const Arrival& a);
+  std::string stateValue(const std::string& key);
+  bool holdsReported();
+  // The greatest version of the object passed through as a card; 0 for none.
+  int64_t objectPassed(const std::string& object);
+  std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
+                                      int64_t seen, bool& more);
+  std::vector<std::pair<std::string, std::string>> ownedTopics();
+  void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
+                        int64_t cursor, const TopicView& read);
+  std::pair<bool, bool> answeredOrLeft(const std::string& worker, const std::string& object,
+                                       int64_t seq);
+  void settlePass(int64_t state, const std::string& why, const std::string& item,
+                  const std::string& version, const std::string& worker);
+  Watch watching();
+  void pruneCandidates(store::Tx& tx, int64_t now);
+  std::vector<std::shared_ptr<api::SecretaryCandidate>> candidateList();
+  void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
+  api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
+                                      const std::string& text);
   // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
   std::vector<Card> gather();
   bool give(const std::string& session_id, const std::vector<Card>& cards);
   std::string openList();
-  std::vector<Card> handedCards();
   std::optional<Card> recapCard();
   std::vector<Card> chatCards();
-  std::string entryOf(const std::string& ref, const std::string& title);
   void watchPresence();
   void markPresent(base::Time at);
   base::Time lastPresent();
@@ -455,13 +550,17 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  std::mutex mu_;  // guards reason_, resident_, startOwed_, openTried_, repoIDs_, newsInFlight_
+  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, repoIDs_,
+  // newsInFlight_
+  std::mutex mu_;
+  int objectReads_ = 0;                         // object-event reads in this pass
   std::map<std::string, std::string> repoIDs_;  // owner/repo in lower case to its id
   std::set<std::string> newsInFlight_;          // sessions whose news is claimed this round
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
   std::optional<base::Instant> openTried_;
+  std::map<std::string, std::string> held_;  // session id to the inbox item of its requests
 
   // The main loop's wake: room for one pending signal.
   std::mutex wake_mu_;  // guards wake_

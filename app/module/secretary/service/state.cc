@@ -275,7 +275,10 @@ api::Secretary Service::secretaryWith() {
   out.Tools = opt_.Tools;
   if (!c.Harness.empty()) out.Harness = c.Harness;
   out.Session = current();
-  out.Handed = std::vector<std::shared_ptr<api::Handed>>{};
+  out.Handed = handedList();
+  if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
+  if (auto candidates = candidateList(); !candidates.empty())
+    out.Candidates = std::move(candidates);
   if (st.State == api::SecretaryState::ELSEWHERE) reached(out);
   {
     std::lock_guard lock(hosting_.mu);

@@ -91,13 +91,15 @@ void Service::noteShown() {
 }
 
 void Service::setStatus(const std::string& word, const std::string& reason,
-                        const std::string& session) {
-  const std::string text = word + " " + session + " " + "\n" + reason;
+                        const std::string& session, const std::string& fingerprint,
+                        std::shared_ptr<api::SecretaryHolds> holds) {
+  const std::string text = word + " " + session + " " + fingerprint + "\n" + reason;
   bool changed = false;
   {
     std::lock_guard lock(sec_.mu);
     changed = text != sec_.state;
     sec_.state = text;
+    sec_.holds = std::move(holds);
   }
   if (changed) tasks_.Start([this](std::stop_token) { reportSecretary(); });
 }
@@ -115,10 +117,12 @@ void Service::reportSecretary() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) return;
   std::lock_guard rep(sec_.reporting);
   std::string text;
+  std::shared_ptr<api::SecretaryHolds> holds;
   {
     std::lock_guard lock(sec_.mu);
     text = sec_.state.empty() ? "off  \n" : sec_.state;
     if (text == sec_.sent) return;
+    holds = sec_.holds;
   }
   const size_t nl = text.find('\n');
   const std::string first = text.substr(0, nl);
@@ -142,6 +146,7 @@ void Service::reportSecretary() {
   req.State = word;
   if (!session.empty()) req.Session = session;
   if (!reason.empty()) req.Reason = reason;
+  req.Holds = holds;
   const base::Context ctx =
       base::Context(done_.get_token()).On(*now_).WithTimeout(30 * base::kSecond);
   try {

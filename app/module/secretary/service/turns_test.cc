@@ -18,10 +18,12 @@
 #include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/fail.h"
@@ -525,6 +527,56 @@ TEST_F(TurnsTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
   // The status shows when the conversation was last turned: at the batch.
   const api::GetSecretaryResult got = svc_->Get();
   EXPECT_EQ(got.Secretary->GetLastTurnAt(), base::FormatRFC3339Milli(clock_.Now() - base::kMinute));
+}
+
+TEST_F(TurnsTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
+  Build([](Options& o) {
+    o.KeptOut = [](const std::string& sid) { return KeptOutAnswer{"org_1", sid == "se_kept", ""}; };
+  });
+  const std::string sid = Opened();
+  st_->Commit([](store::Tx& tx) {
+    int64_t at = 100;
+    for (const char* ref : {"se_9", "se_kept"}) {
+      tx.Exec(
+          "INSERT INTO secretary_handed (ref, kind, title, state, handed_at, session) "
+          "VALUES (?, 'session', ?, 1, ?, ?)",
+          ref, std::string("Title of ") + ref, at++, ref);
+    }
+    tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('taken-over', ?)",
+            base::record_json::Encode(TakenOver{"dev_a", "dev_a@1", "You hold what dev_a held."}));
+  });
+  Probe().deliverOne();
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].id, "taken-over.dev_a@1");
+  EXPECT_EQ(sessions_.turns[0].kind, "taken-over");
+  EXPECT_EQ(HandedState("se_9"), 1) << "no batch beside the take-over turn";
+
+  Probe().deliverOne();
+  ASSERT_EQ(sessions_.turns.size(), 2u);
+  const TurnSessions::Turn& t = sessions_.turns[1];
+  EXPECT_EQ(t.kind, "batch");
+  EXPECT_EQ(t.ref, "handed:se_9;handed:se_kept");
+  EXPECT_NE(t.text.find("session \"Title of se_9\" (se_9)"), std::string::npos) << t.text;
+  EXPECT_NE(t.text.find("session se_kept of organization org_1"), std::string::npos) << t.text;
+  EXPECT_EQ(t.text.find("Title of se_kept"), std::string::npos) << t.text;
+  EXPECT_EQ(HandedState("se_9"), 2);
+}
+
+TEST_F(TurnsTest, TheRoutersCardsAreGatheredInTheirOrder) {
+  Build();
+  st_->Commit([](store::Tx& tx) {
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "why, marked, told, at, settled_at) VALUES ('in_p', 'card', '7', 'se_w', 'acme/app#3', "
+        "'PR 3', 'look', 3, 'gone', 0, 0, 5, 6)");
+    tx.Exec(
+        "INSERT INTO secretary_state (key, value) VALUES ('ended:in_e', "
+        "'{\"title\":\"Old\",\"why\":\"done\",\"at\":4}')");
+  });
+  Hand("in_1", "Deploy", 100);
+  std::vector<std::string> kinds;
+  for (const Card& c : Probe().gather()) kinds.push_back(c.Kind + ":" + c.Ref);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"handed:in_1", "ended:in_e", "passed:in_p"}));
 }
 
 TEST_F(TurnsTest, TheSameCardsAndOpenListGiveTheSameIdAndAreTypedOnce) {

@@ -1,0 +1,713 @@
+// What is handed to the secretary: an inbox item of the account or a session on this host. An
+// entry waits QUEUED until a batch turn gives it, is then WITH the secretary, and settles once:
+// RETURNED with a note, TAKEN back by the person, or TAKEN when it ended by itself.
+#include "app/module/secretary/service/handed.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/passthrough.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/quote.h"
+#include "base/record_json.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
+#include "server/pkg/adaptivecard/adaptivecard.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr char kColumns[] =
+    "ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen";
+constexpr int kInboxPage = 100;
+constexpr int kOpenPages = 50;
+constexpr char kEnded[] = "ended:";
+constexpr char kEndedByItself[] = "ended-by-itself:";
+
+HandedRow Scan(const store::Row& r) {
+  HandedRow h;
+  h.ref = r.Text(0);
+  h.kind = r.Text(1);
+  h.title = r.Text(2);
+  h.state = r.Int64(3);
+  h.note = r.IsNull(4) ? "" : r.Text(4);
+  h.quiet = r.Int64(5) != 0;
+  h.handedAt = r.Int64(6);
+  h.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
+  h.session = r.IsNull(8) ? "" : r.Text(8);
+  h.seen = r.IsNull(9) ? 0 : r.Int64(9);
+  return h;
+}
+
+std::optional<HandedRow> One(store::Tx& tx, const std::string& sql, const std::string& arg) {
+  std::optional<HandedRow> out;
+  tx.Query(sql, {arg}, [&](const store::Row& r) {
+    out = Scan(r);
+    return false;
+  });
+  return out;
+}
+
+bool IsSession(std::string_view ref) { return ref.size() >= 3 && ref.substr(0, 3) == "se_"; }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "needs you" for NEEDS_YOU.
+std::string StatusWords(api::SessionStatus st) {
+  std::string name(api::String(st));
+  if (name.empty()) name = "<UNSET>";
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return Lower(name);
+}
+
+bool HasReason(const api::InboxItem& it, api::InboxReason want) {
+  const auto& rs = it.GetReasons();
+  return std::find(rs.begin(), rs.end(), want) != rs.end();
+}
+
+// The record kept for an entry that ended by itself while the secretary had it.
+struct Ended {
+  std::string title, session, why;
+  int64_t at = 0;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"title", &Ended::title},
+      base::record_json::Member{"session", &Ended::session, base::record_json::kOmitEmpty},
+      base::record_json::Member{"why", &Ended::why}, base::record_json::Member{"at", &Ended::at}};
+};
+
+std::optional<Ended> ReadEnded(std::string_view text) {
+  try {
+    return base::record_json::Decode<Ended>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<HandedRow> GetHanded(store::Tx& tx, const std::string& ref) {
+  return One(tx, fmt::format("SELECT {} FROM secretary_handed WHERE ref = ?", kColumns), ref);
+}
+
+std::optional<HandedRow> HandedFor(store::Tx& tx, const std::string& session) {
+  return One(tx,
+             fmt::format("SELECT {} FROM secretary_handed WHERE session = ? AND state IN (1, 2) "
+                         "ORDER BY handed_at LIMIT 1",
+                         kColumns),
+             session);
+}
+
+void PutHanded(store::Tx& tx, const HandedRow& h) {
+  const std::string_view session = base::TrimUnicodeSpace(h.session);
+  tx.Exec(
+      "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, settled_at, "
+      "session) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ref) DO UPDATE SET "
+      "kind = excluded.kind, title = excluded.title, state = excluded.state, "
+      "note = excluded.note, quiet = excluded.quiet, handed_at = excluded.handed_at, "
+      "settled_at = excluded.settled_at, session = excluded.session",
+      h.ref, h.kind, h.title, h.state, h.note.empty() ? store::Arg(nullptr) : store::Arg(h.note),
+      h.quiet, h.handedAt, h.settledAt == 0 ? store::Arg(nullptr) : store::Arg(h.settledAt),
+      session.empty() ? store::Arg(nullptr) : store::Arg(h.session));
+}
+
+std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
+  auto out = std::make_shared<api::Handed>();
+  out->Ref = h.ref;
+  out->Kind = h.kind;
+  out->Title = h.title;
+  out->State = static_cast<api::HandedState>(h.state);
+  out->HandedAt = hostcontract::Timestamp(base::FromUnixMilli(h.handedAt));
+  if (!h.note.empty()) out->Note = h.note;
+  if (h.settledAt != 0) out->SettledAt = hostcontract::Timestamp(base::FromUnixMilli(h.settledAt));
+  if (!h.session.empty()) out->Session = h.session;
+  return out;
+}
+
+void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
+  if (h.session.empty()) return;
+  tx.Exec("DELETE FROM secretary_followed WHERE session_id = ? AND started = 0", h.session);
+}
+
+std::pair<std::string, bool> Service::inboxHost() {
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < 15 * base::kSecond) {
+      return {hosting_.host, hosting_.here};
+    }
+  }
+  return inboxHostNow();
+}
+
+std::map<std::string, std::string> Service::heldItems(bool fresh) {
+  if (opt_.Inbox == nullptr) return {};
+  try {
+    if (!inboxHost().second) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (fresh) {
+    std::map<std::string, std::string> found;
+    try {
+      for (const bool snoozed : {false, true}) {
+        api::ListInboxRequest req;
+        req.Limit = kInboxPage;
+        if (snoozed) req.State = api::InboxState::SNOOZED;
+        const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+        for (const auto& it : page.GetItems()) {
+          if (!it || it->GetSession().empty() || it->State == api::InboxState::DONE) continue;
+          if (HasReason(*it, api::InboxReason::HELD_REQUEST)) found[it->GetSession()] = it->ID;
+        }
+      }
+      std::lock_guard lock(mu_);
+      held_ = std::move(found);
+    } catch (const std::exception&) {
+      // held stays as it was
+    }
+  }
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const std::string& object,
+                                             int64_t seen, bool& more) {
+  more = false;
+  const int64_t floor = std::max(seen, objectPassed(object));
+  const int64_t v = item.Version.value_or(0);
+  if (floor <= 0 || floor + 1 >= v || opt_.Objects == nullptr) return {};
+  api::ListObjectEventsResult got;
+  try {
+    api::ListObjectEventsRequest req;
+    req.Object = object;
+    req.After = floor;
+    req.Limit = kEventPage;
+    got = opt_.Objects->ListObjectEvents(req);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::shared_ptr<api::ObjectEvent>> kept;
+  for (const auto& e : got.GetItems()) {
+    if (e && e->Version > floor && e->Version <= v) kept.push_back(e);
+  }
+  kept = BySourceTime(std::move(kept));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string text;
+    std::istringstream words(adaptivecard::Text(kept[i]->AdaptiveCard));
+    for (std::string w; words >> w;) text += (text.empty() ? "" : " ") + w;
+    const size_t bound = i + 5 >= kept.size() ? 1200 : 80;
+    if (base::RuneCount(text) > bound) text = Cut(text, bound - 1) + "\u2026";
+    out.push_back(Prompts().Text(
+        "object event", prompt::Value(prompt::Value::Map{
+                            {"Version", kept[i]->Version},
+                            {"Event", kept[i]->Facts ? kept[i]->Facts->Event : std::string()},
+                            {"Text", text},
+                        })));
+  }
+  more = got.More;
+  return out;
+}
+
+EntryWords Service::describe(const std::string& ref, bool events) {
+  if (IsSession(ref)) {
+    std::shared_ptr<api::SessionSummary> s;
+    try {
+      if (opt_.Sessions != nullptr) s = opt_.Sessions->Get(ref);
+    } catch (const std::exception&) {
+      s = nullptr;
+    }
+    if (!s || !s->Session) throw fail::SecretaryNoSessionHost(ref);
+    if (s->Session->GetPurpose() == kPurpose) throw fail::SecretaryOwnConversation();
+    const std::string name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
+    const std::string status = StatusWords(s->Status);
+    const KeptOut k = keptOf(s->Session->ID);
+    EntryWords w;
+    w.kind = "session";
+    w.title = "session " + base::Quote(name) + " (" + status + ")";
+    w.turn = Prompts().Text("handed session", prompt::Value(prompt::Value::Map{
+                                                  {"Name", name},
+                                                  {"Harness", s->Session->Harness},
+                                                  {"Workdir", s->Session->GetWorkdir()},
+                                                  {"Status", status},
+                                                  {"ID", s->Session->ID},
+                                                  {"Ref", ref},
+                                                  {"Kept", k.kept},
+                                                  {"Org", k.org},
+                                                  {"Unknown", k.unknown},
+                                              }));
+    w.session = s->Session->ID;
+    return w;
+  }
+  if (opt_.Inbox == nullptr) throw fail::SecretaryNotSessionNoInbox(ref);
+  std::shared_ptr<api::InboxItem> item;
+  for (const bool snoozed : {false, true}) {
+    api::ListInboxRequest req;
+    req.Limit = kInboxPage;
+    if (snoozed) req.State = api::InboxState::SNOOZED;
+    const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+    for (const auto& it : page.GetItems()) {
+      if (it && it->ID == ref) {
+        item = it;
+        break;
+      }
+    }
+    if (item) break;
+  }
+  if (!item) throw fail::SecretaryNoInboxItemSession(ref);
+  EntryWords w;
+  w.kind = "inbox";
+  if (!item->GetSession().empty() && HasReason(*item, api::InboxReason::HELD_REQUEST)) {
+    const std::string& sid = item->GetSession();
+    std::shared_ptr<api::SessionSummary> s;
+    try {
+      if (opt_.Sessions != nullptr) s = opt_.Sessions->Get(sid);
+    } catch (const std::exception&) {
+      s = nullptr;
+    }
+    if (s && s->Session && s->Session->GetPurpose() == kPurpose) {
+      throw fail::SecretaryOwnConversation();
+    }
+    std::string name = item->Title == sid ? "" : item->Title;
+    std::string status, harness, workdir;
+    if (s && s->Session) {
+      name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
+      status = StatusWords(s->Status);
+      harness = s->Session->Harness;
+      workdir = s->Session->GetWorkdir();
+    }
+    const KeptOut k = keptOf(sid);
+    w.title = "requests of session " + base::Quote(name);
+    w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
+                                                   {"Name", name},
+                                                   {"Agent", item->GetWith()},
+                                                   {"ID", sid},
+                                                   {"Ref", ref},
+                                                   {"Status", status},
+                                                   {"Harness", harness},
+                                                   {"Workdir", workdir},
+                                                   {"Kept", k.kept},
+                                                   {"Org", k.org},
+                                                   {"Unknown", k.unknown},
+                                               }));
+    w.session = sid;
+    return w;
+  }
+  prompt::Value::List why;
+  for (api::InboxReason r : item->GetReasons()) {
+    std::string name(api::String(r));
+    why.emplace_back(Lower(name.empty() ? "<UNSET>" : name));
+  }
+  std::map<std::string, std::string> names;
+  std::vector<std::string> ids;
+  if (!item->GetWith().empty()) ids.push_back(item->GetWith());
+  if (!item->LastActor.empty()) ids.push_back(item->LastActor);
+  if (!ids.empty()) {
+    try {
+      names = opt_.Inbox->Usernames(ids);
+    } catch (const std::exception&) {
+      // names not known read as someone
+    }
+  }
+  const auto name_of = [&](const std::string& id) {
+    auto it = names.find(id);
+    return it != names.end() && !it->second.empty() ? it->second : std::string("someone");
+  };
+  if (!item->GetChat().empty()) {
+    w.title = "chat with " + name_of(item->GetWith());
+    w.turn = Prompts().Text("handed chat", prompt::Value(prompt::Value::Map{
+                                               {"With", name_of(item->GetWith())},
+                                               {"Chat", item->GetChat()},
+                                               {"LastActor", name_of(item->LastActor)},
+                                               {"Ref", ref},
+                                           }));
+    return w;
+  }
+  w.title = base::Quote(item->Title);
+  if (std::optional<ObjectRef> obj = ParseObjectRef(item->GetObject());
+      obj && obj->Kind == "github") {
+    w.object = obj->Object;
+  }
+  w.version = item->Version.value_or(0);
+  prompt::Value::List listed;
+  if (events && !w.object.empty()) {
+    int64_t seen = 0;
+    try {
+      opt_.Store->Read([&](store::Tx& tx) {
+        if (std::optional<HandedRow> row = GetHanded(tx, ref)) seen = row->seen;
+      });
+    } catch (const std::exception&) {
+      seen = 0;
+    }
+    bool more = false;
+    for (std::string& line : seenEvents(*item, w.object, seen, more)) {
+      listed.emplace_back(std::move(line));
+    }
+    if (more) {
+      listed.emplace_back(Prompts().Text("object events more",
+                                         prompt::Value(prompt::Value::Map{{"Object", w.object}})));
+    }
+  }
+  w.turn = Prompts().Text("handed entry", prompt::Value(prompt::Value::Map{
+                                              {"Title", item->Title},
+                                              {"Why", std::move(why)},
+                                              {"LastActor", name_of(item->LastActor)},
+                                              {"Ref", ref},
+                                              {"Events", std::move(listed)},
+                                          }));
+  return w;
+}
+
+EntryWords Service::entryOf(const std::string& ref) { return describe(ref, true); }
+
+api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req) {
+  hostcontract::CommandID(req.WriteMeta.get());
+  std::string ref(base::TrimUnicodeSpace(req.Ref));
+  hostcontract::CheckID("ref", ref);
+  const StateNow st = state();
+  if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
+  if (st.State == api::SecretaryState::UNAVAILABLE || st.State == api::SecretaryState::ELSEWHERE) {
+    throw fail::SecretaryNoSecretaryHost(st.Reason);
+  }
+  if (IsSession(ref)) {
+    const std::map<std::string, std::string> held = heldItems(true);
+    if (auto it = held.find(ref); it != held.end()) ref = it->second;
+  }
+  const EntryWords w = describe(ref, false);
+  if (w.kind == "inbox") {
+    auto [host, here] = inboxHost();
+    if (host.empty()) {
+      claimInbox();
+      std::tie(host, here) = inboxHost();
+    }
+    if (!here) throw fail::SecretaryInboxOnOtherHost(hostLabel(host));
+  }
+  const base::Time now = now_->Now();
+  return writes_.coordinatedWrite<api::HandToSecretaryResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        api::HandToSecretaryResult out;
+        const bool replayed =
+            writes_.writeLocked<api::HandToSecretaryResult>(id, payload, out, [&](store::Tx& tx) {
+              std::optional<HandedRow> row = GetHanded(tx, ref);
+              HandedRow answer;
+              std::optional<HandedRow> other;
+              if (row && row->active()) {
+                answer = *row;
+              } else if (!w.session.empty() && (other = HandedFor(tx, w.session))) {
+                answer = *other;
+              } else {
+                answer.ref = ref;
+                answer.kind = w.kind;
+                answer.title = w.title;
+                answer.session = w.session;
+                answer.handedAt = base::UnixMilli(now);
+                answer.quiet = req.Quiet.value_or(false);
+                answer.state = answer.quiet ? 2 : 1;
+                answer.seen = row ? row->seen : 0;
+                PutHanded(tx, answer);
+                tx.Exec("DELETE FROM secretary_state WHERE key IN (?, ?)", kEndedByItself + ref,
+                        kEnded + ref);
+              }
+              api::HandToSecretaryResult r;
+              r.Handed = PackHanded(answer);
+              r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
+              return r;
+            });
+        if (replayed) internal::MarkReplayed(out);
+        signalWake();
+        return out;
+      });
+}
+
+api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
+  hostcontract::CommandID(req.WriteMeta.get());
+  const std::string ref(base::TrimUnicodeSpace(req.Ref));
+  hostcontract::CheckID("ref", ref);
+  const std::string note(base::TrimUnicodeSpace(req.Note.value_or("")));
+  if (base::RuneCount(note) > kMaxNote) {
+    throw fail::SecretaryNoteMustAtMostCharacters(static_cast<int64_t>(kMaxNote));
+  }
+  const base::Time now = now_->Now();
+  return writes_.coordinatedWrite<api::TakeBackResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        api::TakeBackResult out;
+        const bool replayed =
+            writes_.writeLocked<api::TakeBackResult>(id, payload, out, [&](store::Tx& tx) {
+              std::optional<HandedRow> row = GetHanded(tx, ref);
+              if ((!row || !row->active()) && IsSession(ref)) {
+                if (std::optional<HandedRow> other = HandedFor(tx, ref)) row = other;
+              }
+              if (!row) throw fail::SecretaryDoesNotHave(ref);
+              HandedRow answer = *row;
+              if (row->state == 4) {
+                std::string ended;
+                tx.Query("SELECT value FROM secretary_state WHERE key = ?",
+                         {kEndedByItself + row->ref}, [&](const store::Row& r) {
+                           ended = r.Text(0);
+                           return false;
+                         });
+                if (ended != std::to_string(row->handedAt)) throw fail::SecretaryDoesNotHave(ref);
+              } else if (row->active()) {
+                answer.settledAt = base::UnixMilli(now);
+                answer.note = note;
+                answer.state = note.empty() ? 4 : 3;
+                PutHanded(tx, answer);
+                LetGoHandedSession(tx, answer);
+              } else {
+                throw fail::SecretaryDoesNotHave(ref);
+              }
+              api::TakeBackResult r;
+              r.Handed = PackHanded(answer);
+              r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
+              return r;
+            });
+        if (replayed) internal::MarkReplayed(out);
+        return out;
+      });
+}
+
+std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
+  std::vector<std::shared_ptr<api::Handed>> out;
+  if (opt_.Store == nullptr) return out;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(fmt::format("SELECT {} FROM secretary_handed ORDER BY state IN (1, 2) DESC, "
+                           "handed_at DESC LIMIT 50",
+                           kColumns),
+               {}, [&](const store::Row& r) {
+                 out.push_back(PackHanded(Scan(r)));
+                 return true;
+               });
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> Service::openItems() {
+  if (opt_.Inbox == nullptr) return std::nullopt;
+  try {
+    if (!inboxHost().second) return std::nullopt;
+    std::set<std::string> open;
+    for (const bool snoozed : {false, true}) {
+      std::optional<std::string> cursor;
+      int pages = 0;
+      for (;;) {
+        if (pages == kOpenPages) return std::nullopt;
+        api::ListInboxRequest req;
+        req.Limit = kInboxPage;
+        req.Cursor = cursor;
+        if (snoozed) req.State = api::InboxState::SNOOZED;
+        const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+        ++pages;
+        for (const auto& it : page.GetItems()) {
+          if (it && it->State != api::InboxState::DONE) open.insert(it->ID);
+        }
+        const std::string next = page.Page ? page.Page->GetNextCursor() : "";
+        if (page.GetItems().empty() || next.empty()) break;
+        cursor = next;
+      }
+    }
+    return open;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Service::settleHanded(bool full) {
+  if (opt_.Store == nullptr) return;
+  std::vector<HandedRow> rows;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state IN (1, 2) ORDER BY "
+                           "handed_at",
+                           kColumns),
+               {}, [&](const store::Row& r) {
+                 rows.push_back(Scan(r));
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    return;
+  }
+  bool inbox_asked = false;
+  std::optional<std::set<std::string>> open;
+  for (const HandedRow& row : rows) {
+    std::string why;
+    if (row.kind == "session") {
+      if (opt_.Sessions == nullptr) continue;
+      try {
+        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(row.ref);
+        if (s && s->Session && s->Session->State == api::SessionState::ARCHIVED) why = "archived";
+      } catch (const fail::Error& e) {
+        if (e.Code() == api::Code::NOT_FOUND) why = "deleted";
+      } catch (const std::exception&) {
+      }
+    } else if (full) {
+      if (!inbox_asked) {
+        inbox_asked = true;
+        open = openItems();
+      }
+      if (!open) continue;
+      if (!open->contains(row.ref)) why = "done";
+    }
+    if (!why.empty()) endHanded(why, row);
+  }
+}
+
+void Service::endHanded(const std::string& why, const HandedRow& row) {
+  const int64_t now = base::UnixMilli(now_->Now());
+  try {
+    opt_.Store->Commit([&](store::Tx& tx) {
+      std::optional<HandedRow> cur = GetHanded(tx, row.ref);
+      if (!cur || cur->handedAt != row.handedAt || !cur->active()) return;
+      HandedRow ended = *cur;
+      ended.state = 4;
+      ended.note.clear();
+      ended.settledAt = now;
+      PutHanded(tx, ended);
+      LetGoHandedSession(tx, ended);
+      tx.Exec(
+          "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+          "SET value = excluded.value",
+          kEndedByItself + row.ref, std::to_string(cur->handedAt));
+      if (cur->state == 2) {
+        tx.Exec(
+            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+            "SET value = excluded.value",
+            kEnded + row.ref, base::record_json::Encode(Ended{cur->title, cur->session, why, now}));
+      }
+    });
+    moveMark();
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not end an entry handed to it that is over",
+                  {{"ref", row.ref}, {"error", e.what()}});
+  }
+}
+
+std::vector<Card> Service::EndedCards() {
+  std::vector<Card> out;
+  if (opt_.Store == nullptr) return out;
+  std::vector<std::pair<std::string, std::string>> found;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'ended:*' ORDER BY key", {},
+               [&](const store::Row& r) {
+                 found.emplace_back(r.Text(0), r.Text(1));
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& kv : found) {
+    const std::string key = kv.first, value = kv.second;
+    std::optional<Ended> e = ReadEnded(value);
+    if (!e) continue;
+    Card c;
+    c.Kind = "ended";
+    c.Ref = key.substr(std::string_view(kEnded).size());
+    c.Version = std::to_string(e->at);
+    c.Title = Prompts().Text("ended title", prompt::Value(prompt::Value::Map{
+                                                {"Title", e->title},
+                                                {"Session", e->session},
+                                                {"Why", e->why},
+                                                {"Ref", c.Ref},
+                                            }));
+    c.Ack = [this, key, value] {
+      try {
+        opt_.Store->Commit([&](store::Tx& tx) {
+          tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", key, value);
+        });
+        moveMark();
+      } catch (const std::exception&) {
+        // the card comes again
+      }
+    };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Card> Service::HandedCards() {
+  std::vector<Card> out;
+  if (opt_.Store == nullptr) return out;
+  std::vector<HandedRow> rows;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state = 1 ORDER BY handed_at",
+                           kColumns),
+               {}, [&](const store::Row& r) {
+                 rows.push_back(Scan(r));
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const HandedRow& row : rows) {
+    Card c;
+    c.Kind = "handed";
+    c.Ref = row.ref;
+    c.Version = std::to_string(row.handedAt);
+    c.Title = Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
+                                                 {"Title", handedTitle(row.title, row.session)},
+                                                 {"Session", row.session},
+                                             }));
+    int64_t version = 0;
+    try {
+      const EntryWords w = entryOf(row.ref);
+      c.Body = w.turn;
+      if (!w.object.empty()) version = w.version;
+    } catch (const std::exception& e) {
+      c.Body =
+          Prompts().Text("handed unreadable", prompt::Value(prompt::Value::Map{
+                                                  {"Title", handedTitle(row.title, row.session)},
+                                                  {"Ref", row.ref},
+                                                  {"Err", e.what()},
+                                              }));
+    }
+    c.Ack = [this, row, version] {
+      try {
+        opt_.Store->Commit([&](store::Tx& tx) {
+          tx.Exec(
+              "UPDATE secretary_handed SET state = 2 WHERE ref = ? AND state = 1 AND "
+              "handed_at = ?",
+              row.ref, row.handedAt);
+          if (version > row.seen) {
+            tx.Exec("UPDATE secretary_handed SET seen = ? WHERE ref = ? AND handed_at = ?", version,
+                    row.ref, row.handedAt);
+          }
+          // The secretary follows the session it was handed, from the moment it was handed.
+          if (!row.session.empty()) follows::Follow(tx, row.session, false, row.handedAt);
+        });
+        moveMark();
+      } catch (const std::exception&) {
+        // the entry stays queued and is given again
+      }
+    };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,265 @@
+// The hand-over rules at work: what arrives for the person (a session that finished, an unread
+// card of an outside event) is decided once per version, and what is decided "hand" is handed
+// to the secretary. Also the person's draft of rules, which changes no setting.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/session.h"
+#include "server/pkg/adaptivecard/adaptivecard.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr char kDraftKey[] = "handover-draft";
+
+[[noreturn]] void RefuseRules(const handover::Error& e) {
+  if (e.Kind == "too_many") {
+    throw fail::SecretaryHandoverRulesTooMany(static_cast<int64_t>(e.Max),
+                                              static_cast<int64_t>(e.N));
+  }
+  if (e.Kind == "bad_value") {
+    throw fail::SecretaryHandoverRuleBadValue(static_cast<int64_t>(e.Max), e.Field);
+  }
+  if (e.Kind == "not_one_of")
+    throw fail::SecretaryHandoverRuleNotOneOf(e.Value, e.Allowed, e.Field);
+  if (e.Kind == "too_many_values") {
+    throw fail::SecretaryHandoverRuleTooManyValues(static_cast<int64_t>(e.Max), e.Field);
+  }
+  if (e.Kind == "matches_everything") throw fail::SecretaryHandoverRuleMatchesEverything(e.Field);
+  throw fail::SecretaryHandoverRulesNotAList(e.Cause);
+}
+
+// The command id of handing an arrival: its seen without ":" and ".", "@" as "-".
+std::string HandoverID(const Arrival& a) {
+  std::string seen;
+  for (char c : a.seen) {
+    if (c == ':' || c == '.') continue;
+    seen += c == '@' ? '-' : c;
+  }
+  return "handover." + a.ref + "." + seen;
+}
+
+// Unix milliseconds of an RFC 3339 time; the earliest time when it does not parse.
+int64_t MillisOf(const std::string& text) {
+  try {
+    return base::UnixMilli(hostcontract::ParseTimestamp(text));
+  } catch (const std::exception&) {
+    return INT64_MIN;
+  }
+}
+
+}  // namespace
+
+std::string Service::stateValue(const std::string& key) {
+  if (opt_.Store == nullptr) return "";
+  std::string out;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key}, [&](const store::Row& r) {
+        out = r.Text(0);
+        return false;
+      });
+    });
+  } catch (const std::exception&) {
+    return "";
+  }
+  return out;
+}
+
+api::HandoverDraftResult Service::writeDraft(const std::string& id, const Payload& payload,
+                                             const std::string& text) {
+  const base::Time now = now_->Now();
+  api::HandoverDraftResult out;
+  const bool replayed =
+      writes_.writeLocked<api::HandoverDraftResult>(id, payload, out, [&](store::Tx& tx) {
+        api::HandoverDraftResult r;
+        if (text.empty()) {
+          tx.Exec("DELETE FROM secretary_state WHERE key = ?", kDraftKey);
+        } else {
+          tx.Exec(
+              "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO "
+              "UPDATE SET value = excluded.value",
+              kDraftKey, text);
+          r.Rules = text;
+        }
+        r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
+        return r;
+      });
+  if (replayed) internal::MarkReplayed(out);
+  return out;
+}
+
+api::HandoverDraftResult Service::DraftHandover(const api::DraftHandoverRequest& req) {
+  return writes_.coordinatedWrite<api::HandoverDraftResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        handover::Parsed p = handover::ParseRules(req.Rules);
+        if (p.Err) RefuseRules(*p.Err);
+        if (p.Rules.empty()) throw fail::SecretaryHandoverDraftEmpty();
+        return writeDraft(id, payload, handover::FormatRules(p.Rules));
+      });
+}
+
+api::HandoverDraftResult Service::DiscardHandoverDraft(
+    const api::DiscardHandoverDraftRequest& req) {
+  return writes_.coordinatedWrite<api::HandoverDraftResult>(
+      req.WriteMeta, req,
+      [&](const std::string& id, const Payload& payload) { return writeDraft(id, payload, ""); });
+}
+
+std::vector<Arrival> Service::arrivals(bool full) {
+  std::vector<Arrival> out;
+  std::map<std::string, std::string> projects;  // asked once a collection
+  const auto project_name = [&](const std::string& id) -> std::string {
+    if (id.empty() || !opt_.ProjectName) return "";
+    auto [it, fresh] = projects.try_emplace(id);
+    if (fresh) it->second = opt_.ProjectName(id);
+    return it->second;
+  };
+  if (opt_.Sessions != nullptr) {
+    std::vector<std::shared_ptr<api::WaitingItem>> waiting;
+    try {
+      waiting = opt_.Sessions->ListWaiting();
+    } catch (const std::exception&) {
+      waiting.clear();
+    }
+    for (const auto& w : waiting) {
+      if (!w || !w->Session || !w->Session->Session) continue;
+      const api::SessionSummary& s = *w->Session;
+      if (s.Status == api::SessionStatus::NEEDS_YOU) continue;
+      if (s.Session->GetPurpose() == kPurpose) continue;
+      Arrival a;
+      a.ref = a.session = s.Session->ID;
+      a.seen = "finished@" + w->Since;
+      a.changed = w->Since;
+      a.what.Kind = "finished";
+      a.what.Project = project_name(s.Session->ProjectID);
+      a.what.Agent = s.Session->GetAgentName();
+      a.what.Text = s.Session->Title;
+      out.push_back(std::move(a));
+    }
+  }
+  if (!full || opt_.Inbox == nullptr) return out;
+  try {
+    if (!inboxHost().second) return out;
+  } catch (const std::exception&) {
+    return out;
+  }
+  api::ListInboxResult page;
+  try {
+    api::ListInboxRequest req;
+    req.State = api::InboxState::UNREAD;
+    req.Limit = 100;
+    page = opt_.Inbox->ListInbox(req);
+  } catch (const std::exception&) {
+    return out;
+  }
+  std::vector<std::string> actors;
+  for (const auto& it : page.GetItems()) {
+    if (it && !it->LastActor.empty()) actors.push_back(it->LastActor);
+  }
+  std::map<std::string, std::string> names;
+  if (!actors.empty()) {
+    try {
+      names = opt_.Inbox->Usernames(actors);
+    } catch (const std::exception&) {
+      names.clear();
+    }
+  }
+  for (const auto& it : page.GetItems()) {
+    if (!it || !it->HookFacts) continue;
+    Arrival a;
+    a.ref = it->ID;
+    a.seen = it->Version && !it->GetObject().empty() ? std::to_string(*it->Version) : it->UpdatedAt;
+    a.was = it->UpdatedAt;
+    a.changed = it->UpdatedAt;
+    a.what.Kind = "card";
+    if (auto n = names.find(it->LastActor); n != names.end()) a.what.From = n->second;
+    a.what.Text = it->Title + "\n" + adaptivecard::Text(it->GetAdaptiveCard());
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+bool Service::hasOrHadUnchanged(const Arrival& a) {
+  bool had = false;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      if (!a.session.empty() && HandedFor(tx, a.session)) {
+        had = true;
+        return;
+      }
+      std::optional<HandedRow> row = GetHanded(tx, a.ref);
+      if (!row) return;
+      if (row->active()) {
+        had = true;
+      } else if (row->state == 3) {
+        had = row->settledAt >= MillisOf(a.changed);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return had;
+}
+
+void Service::applyHandover(bool full) {
+  if (opt_.Store == nullptr) return;
+  const Choices c = choices();
+  bool any = std::any_of(c.Hand.begin(), c.Hand.end(),
+                         [](const auto& kv) { return kv.second == handover::kHand; });
+  any = any || std::any_of(c.HandRules.begin(), c.HandRules.end(),
+                           [](const handover::Rule& r) { return r.Then == handover::kHand; });
+  if (!any) return;
+  for (const Arrival& a : arrivals(full)) {
+    std::string seen;
+    try {
+      opt_.Store->Read([&](store::Tx& tx) {
+        tx.Query("SELECT seen FROM secretary_decided WHERE ref = ?", {a.ref},
+                 [&](const store::Row& r) {
+                   seen = r.Text(0);
+                   return false;
+                 });
+      });
+    } catch (const std::exception&) {
+      seen.clear();
+    }
+    if (!seen.empty() && (seen == a.seen || (!a.was.empty() && seen == a.was))) continue;
+    const std::string decision = handover::Decide(c.Hand, c.HandRules, a.what);
+    if (decision == handover::kHand && !hasOrHadUnchanged(a)) {
+      api::HandToSecretaryRequest req;
+      req.WriteMeta = std::make_shared<api::WriteMeta>();
+      req.WriteMeta->CommandID = HandoverID(a);
+      req.Ref = a.ref;
+      try {
+        Hand(req);
+      } catch (const std::exception&) {
+        continue;  // decided again in a later round
+      }
+    }
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec(
+            "INSERT INTO secretary_decided (ref, seen, decision, at) VALUES (?, ?, ?, ?) ON "
+            "CONFLICT (ref) DO UPDATE SET seen = excluded.seen, decision = excluded.decision, "
+            "at = excluded.at",
+            a.ref, a.seen, decision, base::UnixMilli(now_->Now()));
+      });
+      moveMark();
+    } catch (const std::exception&) {
+      // decided again in a later round
+    }
+  }
+}
+
+}  // namespace quav::secretary::service

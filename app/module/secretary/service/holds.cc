@@ -1,0 +1,708 @@
+// What the secretary holds, reported by the device that hosts it as one bounded snapshot, and
+// taken over by the device the person moves it to: the handed entries, followed sessions, owned
+// objects, passed events and drafts that can live here, told to the new conversation once.
+#include "app/module/secretary/service/holds.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr char kSeeded[] = "seeded:";
+constexpr char kTakenOver[] = "taken-over";
+
+std::string Stamp(int64_t ms) { return hostcontract::Timestamp(base::FromUnixMilli(ms)); }
+
+// Unix ms of a wire time; now when it is no time after the epoch.
+int64_t MillisOr(const std::string& text, int64_t now) {
+  const int64_t ms = base::UnixMilli(hostcontract::ParseTimestamp(text));
+  return ms > 0 ? ms : now;
+}
+
+// Unix ms of a wire time; 0 when it is no time after the epoch.
+int64_t MillisOf(const std::string& text) {
+  const int64_t ms = base::UnixMilli(hostcontract::ParseTimestamp(text));
+  return ms > 0 ? ms : 0;
+}
+
+std::string PassedWord(int64_t state) {
+  switch (state) {
+    case 1:
+      return "waiting";
+    case 2:
+      return "given";
+    case 3:
+      return "not_given";
+    default:
+      return "";
+  }
+}
+
+int64_t PassedState(std::string_view word) {
+  if (word == "waiting") return 1;
+  if (word == "given") return 2;
+  if (word == "not_given") return 3;
+  return 0;
+}
+
+std::optional<HandedBack> ReadBack(std::string_view text) {
+  try {
+    return base::record_json::Decode<HandedBack>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int64_t> Decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '-' && i == 0 && text.size() > 1) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -n : n;
+}
+
+void Upsert(store::Tx& tx, const std::string& key, const std::string& value) {
+  tx.Exec(
+      "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
+      "value = excluded.value",
+      key, value);
+}
+
+void InsertKept(store::Tx& tx, const std::string& key, const std::string& value) {
+  tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
+          key, value);
+}
+
+template <class T>
+size_t SizeOf(const std::optional<std::vector<T>>& v) {
+  return v ? v->size() : 0;
+}
+
+}  // namespace
+
+std::string Cut(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < text.size(); ++i) {
+    const base::Rune r = base::DecodeRune(text.substr(at));
+    at += r.size == 0 ? 1 : r.size;
+  }
+  return std::string(text.substr(0, at));
+}
+
+std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(store::Tx& tx) {
+  std::vector<std::shared_ptr<api::HeldPassed>> out;
+  size_t counted = 0;
+  tx.Query(
+      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at, "
+      "b.value, a.value IS NOT NULL FROM secretary_passed p "
+      "LEFT JOIN secretary_state b ON b.key = 'back:' || p.item || '@' || p.version "
+      "LEFT JOIN secretary_state a ON a.key = 'answer:' || p.item || '@' || p.version "
+      "WHERE b.value IS NOT NULL OR p.state = 1 OR (p.kind = 'message' AND p.state = 2 AND "
+      "a.value IS NULL) ORDER BY p.at, p.item, p.version",
+      {}, [&](const store::Row& r) {
+        std::optional<HandedBack> back;
+        if (!r.IsNull(9)) {
+          back = ReadBack(r.View(9));
+          if (!back || back->told) return true;
+        }
+        ++counted;
+        if (out.size() >= kHeldListed) return true;
+        auto p = std::make_shared<api::HeldPassed>();
+        p->Item = r.Text(0);
+        p->Kind = r.Text(1);
+        p->Version = r.Text(2);
+        p->Worker = r.Text(3);
+        p->Object = Cut(r.View(4), 200);
+        p->Title = Cut(r.View(5), 200);
+        p->Text = Cut(r.View(6), 4000);
+        p->State = PassedWord(r.Int64(7));
+        p->At = Stamp(r.Int64(8));
+        if (r.Int64(10) != 0) p->Answered = true;
+        if (back) {
+          p->Back = std::make_shared<api::HeldBack>();
+          p->Back->Reason = Cut(back->reason, 500);
+          p->Back->At = Stamp(back->at);
+          if (back->automatic) p->Back->Auto = true;
+        }
+        out.push_back(std::move(p));
+        return true;
+      });
+  return {std::move(out), counted};
+}
+
+void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
+  for (const PassedRow& p : rows) {
+    const bool waiting = p.state == 1;
+    tx.Exec(
+        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
+        "marked, told, at, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
+        "ON CONFLICT (item, version) DO NOTHING",
+        p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, !waiting, p.at,
+        waiting ? int64_t{0} : p.at);
+    const std::string key = p.item + "@" + p.version;
+    if (p.answered) InsertKept(tx, "answer:" + key, "1");
+    if (p.back) InsertKept(tx, "back:" + key, base::record_json::Encode(*p.back));
+  }
+}
+
+std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
+  const auto encode = [&] {
+    if (left_out > 0) {
+      h.LeftOut = static_cast<int32_t>(left_out);
+    } else {
+      h.LeftOut.reset();
+    }
+    return api::ToJSON(h);
+  };
+  std::string json = encode();
+  if (json.size() <= kHeldBytes) return json;
+  // Work out from each element's size how many go, then encode once more: encoding the whole
+  // record again after every removal would cost one encoding per element removed.
+  const auto left_len = [](int64_t n) {
+    return n > 0 ? std::string_view(",\"left_out\":").size() + std::to_string(n).size() : 0;
+  };
+  const auto sizes = [](const auto& list) {
+    std::vector<size_t> out;
+    if (list) {
+      for (const auto& e : *list) out.push_back(e ? api::ToJSON(*e).size() : 4);
+    }
+    return out;
+  };
+  std::vector<size_t> drafts = sizes(h.Drafts), passed = sizes(h.Passed), owned = sizes(h.Owned),
+                      followed = sizes(h.Followed), handed = sizes(h.Handed);
+  size_t len = json.size() - left_len(left_out);
+  int64_t out = left_out;
+  // One element off the end of a list: its text, and the comma before it when others stay; an
+  // optional list left empty goes with its name.
+  const auto drop = [&](std::vector<size_t>& list, size_t member) {
+    len -= list.back() + (list.size() > 1 ? 1 : 0);
+    list.pop_back();
+    if (list.empty()) len -= member;
+    ++out;
+  };
+  while (len + left_len(out) > kHeldBytes) {
+    if (!drafts.empty()) {
+      drop(drafts, 0);
+    } else if (!passed.empty()) {
+      drop(passed, std::string_view(",\"passed\":[]").size());
+    } else if (!owned.empty()) {
+      drop(owned, std::string_view(",\"owned\":[]").size());
+    } else if (followed.size() > handed.size()) {
+      drop(followed, 0);
+    } else if (!handed.empty()) {
+      drop(handed, 0);
+    } else {
+      break;
+    }
+  }
+  const auto cut = [](auto& list, size_t n, bool optional) {
+    if (!list) return;
+    list->resize(n);
+    if (optional && n == 0) list.reset();
+  };
+  cut(h.Drafts, drafts.size(), false);
+  cut(h.Passed, passed.size(), true);
+  cut(h.Owned, owned.size(), true);
+  cut(h.Followed, followed.size(), false);
+  cut(h.Handed, handed.size(), false);
+  left_out = out;
+  json = encode();
+  // Should the reckoning fall short, the rest goes one element at a time.
+  while (json.size() > kHeldBytes) {
+    if (SizeOf(h.Drafts) > 0) {
+      h.Drafts->pop_back();
+    } else if (SizeOf(h.Passed) > 0) {
+      h.Passed->pop_back();
+      if (h.Passed->empty()) h.Passed.reset();
+    } else if (SizeOf(h.Owned) > 0) {
+      h.Owned->pop_back();
+      if (h.Owned->empty()) h.Owned.reset();
+    } else if (SizeOf(h.Followed) > SizeOf(h.Handed)) {
+      h.Followed->pop_back();
+    } else if (SizeOf(h.Handed) > 0) {
+      h.Handed->pop_back();
+    } else {
+      break;
+    }
+    ++left_out;
+    json = encode();
+  }
+  return json;
+}
+
+std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapshot() {
+  if (opt_.Store == nullptr) return {nullptr, ""};
+  auto h = std::make_shared<api::SecretaryHolds>();
+  h->Handed.emplace();
+  h->Followed.emplace();
+  h->Drafts.emplace();
+  int64_t left_out = 0;
+  const auto excess = [](int64_t n) {
+    return std::max<int64_t>(0, n - static_cast<int64_t>(kHeldListed));
+  };
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT (SELECT COUNT(*) FROM secretary_handed WHERE state IN (1, 2)), "
+          "(SELECT COUNT(*) FROM secretary_followed), (SELECT COUNT(*) FROM secretary_owned o "
+          "JOIN secretary_followed f ON f.session_id = o.worker)",
+          {}, [&](const store::Row& r) {
+            left_out = excess(r.Int64(0)) + excess(r.Int64(1)) + excess(r.Int64(2));
+            return false;
+          });
+      std::vector<std::shared_ptr<api::HeldOwned>> owned;
+      tx.Query(
+          "SELECT o.object, o.kind, o.worker, o.at, o.name, s.value FROM secretary_owned o "
+          "JOIN secretary_followed f ON f.session_id = o.worker LEFT JOIN secretary_state s ON "
+          "s.key = 'topic-seq:' || o.object ORDER BY o.at, o.object LIMIT 200",
+          {}, [&](const store::Row& r) {
+            auto o = std::make_shared<api::HeldOwned>();
+            o->Object = Cut(r.View(0), 200);
+            o->Kind = r.Text(1);
+            o->Worker = r.Text(2);
+            o->At = Stamp(r.Int64(3));
+            if (o->Kind == "topic" && !r.IsNull(5)) o->ReadTo = Decimal(r.View(5));
+            if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
+            owned.push_back(std::move(o));
+            return true;
+          });
+      if (!owned.empty()) h->Owned = std::move(owned);
+      auto [passed, counted] = HeldPassed(tx);
+      left_out += excess(static_cast<int64_t>(counted));
+      if (!passed.empty()) h->Passed = std::move(passed);
+      tx.Query(
+          "SELECT chat, topic, body, note, at, reply_wanted FROM secretary_draft ORDER BY at, "
+          "chat, topic LIMIT 200",
+          {}, [&](const store::Row& r) {
+            auto d = std::make_shared<api::HeldDraft>();
+            d->Chat = r.Text(0);
+            if (r.Int64(1) != 0) d->Topic = r.Int64(1);
+            d->Body = Cut(r.View(2), 20000);
+            if (!r.IsNull(3) && !r.View(3).empty()) d->Note = Cut(r.View(3), 500);
+            d->At = Stamp(r.Int64(4));
+            if (r.Int64(5) != 0) d->ReplyWanted = true;
+            h->Drafts->push_back(std::move(d));
+            return true;
+          });
+      std::set<std::string> handed_sessions;
+      tx.Query(
+          "SELECT ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen FROM "
+          "secretary_handed ORDER BY state IN (1, 2) DESC, handed_at DESC LIMIT 200",
+          {}, [&](const store::Row& r) {
+            HandedRow row;
+            row.ref = r.Text(0);
+            row.kind = r.Text(1);
+            row.title = Cut(r.View(2), 200);
+            row.state = r.Int64(3);
+            row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
+            row.handedAt = r.Int64(6);
+            row.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
+            row.session = r.IsNull(8) ? "" : r.Text(8);
+            if (row.active() && !row.session.empty()) handed_sessions.insert(row.session);
+            h->Handed->push_back(PackHanded(row));
+            return true;
+          });
+      tx.Query(
+          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
+          "since LIMIT 200",
+          {}, [&](const store::Row& r) {
+            auto f = std::make_shared<api::HeldFollow>();
+            f->SessionID = r.Text(0);
+            f->Why = r.Int64(1) != 0                          ? "dispatched"
+                     : handed_sessions.contains(f->SessionID) ? "handed"
+                                                              : "asked";
+            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
+            f->Since = Stamp(r.Int64(3));
+            h->Followed->push_back(std::move(f));
+            return true;
+          });
+    });
+  } catch (const std::exception&) {
+    return {nullptr, ""};
+  }
+  const std::string json = Bounded(*h, left_out);
+  const base::Sha256Digest d = base::Sha256(json);
+  return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
+}
+
+bool Service::holdsReported() {
+  if (opt_.Link == nullptr || opt_.Store == nullptr) return false;
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return false;
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.here && !hosting_.away && hosting_.seeded == l->AccountID;
+}
+
+void Service::seedHolds() {
+  if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
+      opt_.Account == nullptr) {
+    return;
+  }
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return;
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.seeded == l->AccountID || !hosting_.here) return;
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> got;
+  try {
+    const base::Context ctx =
+        base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+    got = opt_.Server->GetAccountSecretary(ctx, l->Server, l->Token,
+                                           api::GetAccountSecretaryRequest{});
+  } catch (const std::exception&) {
+    return;
+  }
+  std::string device;
+  try {
+    device = opt_.Account->DeviceID();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (got && got->Holds && !got->Holds->GetDevice().empty() && got->Holds->GetDevice() != device) {
+    try {
+      seedFrom(l->AccountID, *got->Holds);
+    } catch (const std::exception& e) {
+      opt_.Log.Warn("secretary: could not take over what it held on the device it moved from",
+                    {{"device", got->Holds->GetDevice()}, {"error", e.what()}});
+      return;
+    }
+  }
+  std::lock_guard lock(hosting_.mu);
+  hosting_.seeded = l->AccountID;
+}
+
+void Service::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
+  const std::string mark = snap.GetDevice() + "@" + snap.GetAt();
+  if (stateValue(kSeeded + account) == mark) return;
+  const int64_t now = base::UnixMilli(now_->Now());
+  bool holds_some = false;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT EXISTS (SELECT 1 FROM secretary_handed WHERE state IN (1, 2)) OR EXISTS (SELECT "
+        "1 FROM secretary_followed)",
+        {}, [&](const store::Row& r) {
+          holds_some = r.Int64(0) != 0;
+          return false;
+        });
+  });
+  const auto here = [&](const std::string& session) {
+    if (opt_.Sessions == nullptr) return false;
+    try {
+      return opt_.Sessions->Get(session) != nullptr;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  std::vector<HandedRow> handed;
+  prompt::Value::List told_handed;
+  std::vector<std::string> elsewhere, following, owns, drafts_told, back;
+  struct Follow {
+    std::string session;
+    bool started = false;
+    int64_t status = 0, since = 0;
+  };
+  std::vector<Follow> follows;
+  struct Owned {
+    std::string object, kind, worker, name;
+    int64_t at = 0, floor = 0;
+  };
+  std::vector<Owned> owned;
+  std::vector<PassedRow> passed;
+  struct Draft {
+    std::string chat, body, note;
+    int64_t topic = 0, after = -1, from = 0, at = 0;
+    bool wanted = false;
+  };
+  std::vector<Draft> drafts;
+
+  if (!holds_some) {
+    for (const auto& e : snap.GetHanded()) {
+      if (!e || (e->State != api::HandedState::QUEUED && e->State != api::HandedState::WITH)) {
+        continue;
+      }
+      std::string session = e->GetSession();
+      if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
+      const std::string title = e->Title;
+      if (!session.empty() && !here(session)) {
+        elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
+        continue;
+      }
+      HandedRow row;
+      row.ref = e->Ref;
+      row.kind = e->Kind;
+      row.title = Cut(title, 200);
+      row.note = Cut(e->GetNote(), 500);
+      row.session = session;
+      row.state = static_cast<int64_t>(e->State);
+      row.handedAt = MillisOr(e->HandedAt, now);
+      handed.push_back(row);
+      told_handed.emplace_back(prompt::Value::Map{
+          {"Title", title},
+          {"Ref", e->Ref},
+          {"State", row.state == 1 ? "queued: you are told of it next" : "with you"},
+          {"Note", e->GetNote()},
+      });
+    }
+    std::set<std::string> taken;
+    for (const auto& f : snap.GetFollowed()) {
+      if (!f) continue;
+      if (!here(f->SessionID)) {
+        elsewhere.push_back(fmt::format("session {} ({})", f->SessionID, f->Why));
+        continue;
+      }
+      taken.insert(f->SessionID);
+      following.push_back(fmt::format("{} ({})", f->SessionID, f->Why));
+      follows.push_back(Follow{f->SessionID, f->Why == "dispatched",
+                               f->Status ? static_cast<int64_t>(*f->Status) : 0,
+                               MillisOr(f->Since, now)});
+    }
+    // Owned objects: a worker taken over keeps them; the others become the secretary's own.
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_worker;
+    for (const auto& o : snap.GetOwned()) {
+      if (!o) continue;
+      std::optional<ObjectRef> ref = ParseObjectRef(o->Object);
+      bool valid = ref && ref->Kind == o->Kind;
+      Owned row;
+      if (valid) {
+        row.object = ref->Object;
+        row.kind = ref->Kind;
+        row.name = ref->Name;
+        if (row.kind == "github" && !o->GetName().empty()) {
+          std::optional<ObjectRef> named = ParseObjectRef(o->GetName());
+          if (named && named->Kind == "github" && named->Object == named->Name) {
+            row.name = named->Name;
+          }
+        }
+      }
+      if (valid && taken.contains(o->Worker) && row.kind == "topic") {
+        if (o->ReadTo) {
+          row.floor = *o->ReadTo;
+        } else {
+          valid = false;  // how far it was read cannot be told here
+        }
+      }
+      if (valid && taken.contains(o->Worker)) {
+        row.worker = o->Worker;
+        row.at = MillisOr(o->At, now);
+        const std::string shown = row.name.empty() ? row.object : row.name;
+        auto it = std::find_if(by_worker.begin(), by_worker.end(),
+                               [&](const auto& w) { return w.first == row.worker; });
+        if (it == by_worker.end()) {
+          by_worker.push_back({row.worker, {shown}});
+        } else {
+          it->second.push_back(shown);
+        }
+        owned.push_back(std::move(row));
+        continue;
+      }
+      back.push_back(fmt::format("{} (session {})", o->GetName().empty() ? o->Object : o->GetName(),
+                                 o->Worker));
+    }
+    for (const auto& [worker, names] : by_worker) {
+      std::string joined;
+      for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
+      owns.push_back(fmt::format("{} owns {}", worker, joined));
+    }
+    // Passed events.
+    for (const auto& p : snap.GetPassed()) {
+      if (!p || p->Item.empty() || (p->Kind != "card" && p->Kind != "message")) continue;
+      const int64_t state = PassedState(p->State);
+      const int64_t at = MillisOf(p->At);
+      if (state == 0 || at == 0) continue;
+      PassedRow row;
+      row.item = p->Item;
+      row.kind = p->Kind;
+      row.version = p->Version;
+      row.worker = p->Worker;
+      row.object = p->Object;
+      row.title = p->Title;
+      row.text = Cut(p->Text, 4000);
+      row.state = state;
+      row.at = at;
+      row.answered = p->Answered.value_or(false);
+      if (p->Back) {
+        const std::optional<int64_t> seq = Decimal(p->Version);
+        if (p->Kind != "message" || !seq) continue;
+        HandedBack b;
+        b.worker = p->Worker;
+        b.object = p->Object;
+        b.seq = *seq;
+        b.reason = Cut(p->Back->Reason, 500);
+        b.at = MillisOf(p->Back->At);
+        if (b.at == 0) b.at = row.at;
+        b.automatic = p->Back->Auto.value_or(false);
+        row.back = b;
+        if (row.state == 1) row.state = 3;
+        passed.push_back(std::move(row));
+      } else if (taken.contains(p->Worker)) {
+        passed.push_back(std::move(row));
+      } else if (state == 1) {
+        back.push_back(fmt::format("{}, kept for session {} and never given ({})",
+                                   base::Quote(p->Title), p->Worker, p->Item));
+      }
+    }
+    // Drafts, only onto a device that has none.
+    bool has_draft = false;
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT 1 FROM secretary_draft LIMIT 1", {}, [&](const store::Row&) {
+        has_draft = true;
+        return false;
+      });
+    });
+    if (!has_draft) {
+      for (const auto& d : snap.GetDrafts()) {
+        if (!d || base::TrimUnicodeSpace(d->Chat).empty() ||
+            base::TrimUnicodeSpace(d->Body).empty()) {
+          continue;
+        }
+        Draft row;
+        row.chat = d->Chat;
+        row.topic = d->Topic.value_or(0);
+        row.body = Cut(d->Body, 20000);
+        row.note = Cut(d->GetNote(), 500);
+        row.wanted = d->ReplyWanted.value_or(false);
+        row.at = MillisOr(d->At, now);
+        if (opt_.Places != nullptr) {
+          try {
+            const ReplyPlace p = opt_.Places->Where(row.chat, row.topic);
+            row.after = p.Mine;
+            row.from = p.Request ? p.Request->GetFromSeq() : 0;
+          } catch (const std::exception&) {
+            row.after = -1;
+            row.from = 0;
+          }
+        }
+        drafts_told.push_back(Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
+                                                                     {"Chat", row.chat},
+                                                                     {"Topic", row.topic},
+                                                                 })));
+        drafts.push_back(std::move(row));
+      }
+    }
+  }
+
+  std::optional<TakenOver> record;
+  if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
+      !back.empty()) {
+    const auto list = [](const std::vector<std::string>& v) {
+      prompt::Value::List out;
+      for (const std::string& s : v) out.emplace_back(s);
+      return out;
+    };
+    TakenOver t;
+    t.from = snap.GetDevice();
+    t.mark = mark;
+    t.text = Prompts().Text("taken over", prompt::Value(prompt::Value::Map{
+                                              {"From", hostLabel(snap.GetDevice())},
+                                              {"Handed", told_handed},
+                                              {"Following", list(following)},
+                                              {"Owns", list(owns)},
+                                              {"Drafts", list(drafts_told)},
+                                              {"Elsewhere", list(elsewhere)},
+                                              {"Back", list(back)},
+                                              {"LeftOut", snap.LeftOut.value_or(0)},
+                                          }));
+    record = std::move(t);
+  }
+
+  opt_.Store->Commit([&](store::Tx& tx) {
+    for (const HandedRow& h : handed) {
+      tx.Exec(
+          "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, "
+          "session) VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT (ref) DO NOTHING",
+          h.ref, h.kind, h.title, h.state,
+          base::TrimUnicodeSpace(h.note).empty() ? store::Arg(nullptr) : store::Arg(h.note),
+          h.handedAt,
+          base::TrimUnicodeSpace(h.session).empty() ? store::Arg(nullptr) : store::Arg(h.session));
+    }
+    for (const Follow& f : follows) {
+      tx.Exec(
+          "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, "
+          "?, ?) ON CONFLICT (session_id) DO NOTHING",
+          f.session, f.started, f.status, f.since);
+    }
+    for (const Draft& d : drafts) {
+      tx.Exec(
+          "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, after_seq, "
+          "request_from, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (chat, topic) DO UPDATE "
+          "SET body = excluded.body, note = excluded.note, reply_wanted = excluded.reply_wanted, "
+          "after_seq = excluded.after_seq, request_from = excluded.request_from, at = excluded.at",
+          d.chat, d.topic, d.body, d.note.empty() ? store::Arg(nullptr) : store::Arg(d.note),
+          d.wanted, d.after, d.from, d.at);
+    }
+    for (const Owned& o : owned) {
+      tx.Exec(
+          "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, ?, ?, "
+          "'moved', ?, ?) ON CONFLICT (object) DO UPDATE SET kind = excluded.kind, worker = "
+          "excluded.worker, how = excluded.how, at = excluded.at, name = excluded.name",
+          o.object, o.kind, o.worker, o.at, o.name);
+      if (o.kind == "topic") Upsert(tx, "topic-seq:" + o.object, std::to_string(o.floor));
+    }
+    PutPassed(tx, passed);
+    if (record) Upsert(tx, kTakenOver, base::record_json::Encode(*record));
+    Upsert(tx, kSeeded + account, mark);
+  });
+  moveMark();
+}
+
+bool Service::TellTakenOver(const std::string& session_id) {
+  const std::string value = stateValue(kTakenOver);
+  if (value.empty()) return false;
+  std::optional<TakenOver> t;
+  try {
+    t = base::record_json::Decode<TakenOver>(value);
+  } catch (const std::exception&) {
+    t.reset();
+  }
+  const auto drop = [&] {
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", kTakenOver, value);
+      });
+      moveMark();
+    } catch (const std::exception&) {
+      // told again next time: the turn's id keeps it from reaching the session twice
+    }
+  };
+  if (!t) {
+    drop();
+    return false;
+  }
+  try {
+    opt_.Sessions->SubmitHost("taken-over." + t->mark, session_id, "taken-over", t->from, t->text);
+  } catch (const std::exception&) {
+    return true;
+  }
+  drop();
+  return true;
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,437 @@
+// Pass-through to worker sessions: what was passed to a worker that owns its object waits in
+// secretary_passed until the worker is at its prompt, is given to it as a host turn, and the
+// secretary is told afterwards in one card what went to whom. A worker hands a topic message
+// back to the secretary with a reason.
+#include "app/module/secretary/service/passthrough.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/sha256.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
+#include "server/pkg/adaptivecard/adaptivecard.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr size_t kMaxBackReason = 500;
+
+struct Waiting {
+  std::string item, kind, version, worker, text;
+};
+
+// "pass." and 24 hex digits of the SHA-256 of item, version and worker.
+std::string PassID(const Waiting& w) {
+  const std::string hex = base::Sha256Hex(w.item + "\n" + w.version + "\n" + w.worker);
+  return "pass." + hex.substr(0, 24);
+}
+
+std::string MessageOf(const std::exception& e) {
+  if (const auto* f = dynamic_cast<const fail::Error*>(&e)) return f->Message();
+  return e.what();
+}
+
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string ItemVersion(const api::InboxItem& item) {
+  if (!item.GetObject().empty() && item.Version) return std::to_string(*item.Version);
+  return item.UpdatedAt;
+}
+
+std::vector<std::shared_ptr<api::ObjectEvent>> BySourceTime(
+    std::vector<std::shared_ptr<api::ObjectEvent>> events) {
+  std::erase(events, nullptr);
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a->Version < b->Version; });
+  std::vector<std::pair<int64_t, std::shared_ptr<api::ObjectEvent>>> timed;
+  int64_t latest = 0;
+  bool any = false;
+  for (auto& e : events) {
+    int64_t t = latest;
+    if (e->ObjectAt) {
+      const base::Time parsed = hostcontract::ParseTimestamp(*e->ObjectAt);
+      if (parsed != base::Time{}) {
+        t = base::UnixMilli(parsed);
+        latest = any ? std::max(latest, t) : t;
+        any = true;
+      }
+    }
+    timed.emplace_back(t, std::move(e));
+  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<api::ObjectEvent>> out;
+  for (auto& [t, e] : timed) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string& after) {
+  if (!item.HookFacts) return {};
+  const std::string version = ItemVersion(item);
+  if (after == version) return {};
+  const std::optional<int64_t> a = Decimal(after);
+  if (a && !item.GetObject().empty() && item.Version && *a >= *item.Version) return {};
+  return {ItemEvent{version, item.Title, adaptivecard::Text(item.GetAdaptiveCard()),
+                    item.HookFacts->GetURL()}};
+}
+
+int64_t Service::objectPassed(const std::string& object) {
+  int64_t best = 0;
+  if (opt_.Store == nullptr || object.empty()) return best;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query("SELECT version FROM secretary_passed WHERE object = ? AND kind = 'card'", {object},
+             [&](const store::Row& r) {
+               if (std::optional<int64_t> v = Decimal(r.View(0))) best = std::max(best, *v);
+               return true;
+             });
+  });
+  return best;
+}
+
+std::vector<ItemEvent> Service::readEvents(const api::InboxItem& item, const std::string& after) {
+  const std::optional<int64_t> a = Decimal(after);
+  const int64_t v = item.Version.value_or(0);
+  if (item.GetObject().empty() || !item.Version || !a || *a <= 0 || v <= *a + 1 ||
+      opt_.Objects == nullptr) {
+    return ItemEvents(item, after);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (objectReads_ >= kObjectReads) {
+      throw base::Error("secretary: the object's events are read at a later look");
+    }
+    ++objectReads_;
+  }
+  std::vector<std::shared_ptr<api::ObjectEvent>> taken;
+  std::string title;
+  int64_t last = *a, seen = *a;
+  bool reached_end = false;
+  for (int page = 0; page < kEventPages && seen < v; ++page) {
+    api::ListObjectEventsRequest req;
+    req.Object = item.GetObject();
+    req.After = seen;
+    req.Limit = kEventPage;
+    api::ListObjectEventsResult got;
+    try {
+      got = opt_.Objects->ListObjectEvents(req);
+    } catch (const fail::Error& e) {
+      if (e.Code() == api::Code::NOT_FOUND) return ItemEvents(item, std::to_string(*a));
+      opt_.Log.Warn(
+          "secretary: an owned object's events could not be read; read again at a later look",
+          {{"object", item.GetObject()}, {"error", e.what()}});
+      throw;
+    } catch (const std::exception& e) {
+      opt_.Log.Warn(
+          "secretary: an owned object's events could not be read; read again at a later look",
+          {{"object", item.GetObject()}, {"error", e.what()}});
+      throw;
+    }
+    title = got.Title;
+    for (const auto& e : got.GetItems()) {
+      if (!e) continue;
+      seen = std::max(seen, e->Version);
+      if (e->Version > last && e->Version <= v) {
+        taken.push_back(e);
+        last = e->Version;
+      }
+    }
+    if (!got.More || got.GetItems().empty()) {
+      reached_end = true;
+      break;
+    }
+  }
+  std::vector<ItemEvent> out;
+  for (const auto& e : BySourceTime(taken)) {
+    ItemEvent ev;
+    ev.Version = std::to_string(e->Version);
+    const std::string event = e->Facts ? e->Facts->Event : "";
+    ev.Title = e->Version == v ? item.Title : event.empty() ? title : title + " \u00b7 " + event;
+    ev.Text = adaptivecard::Text(e->AdaptiveCard);
+    ev.Link = e->Facts ? e->Facts->GetURL() : "";
+    out.push_back(std::move(ev));
+  }
+  if (last < v) {
+    if (!reached_end) {
+      opt_.Log.Warn("secretary: an owned object's events past the read's bound are left out",
+                    {{"object", item.GetObject()},
+                     {"after", std::to_string(seen)},
+                     {"version", std::to_string(v)}});
+    }
+    std::vector<ItemEvent> rest = ItemEvents(item, std::to_string(last));
+    out.insert(out.end(), rest.begin(), rest.end());
+  }
+  return out;
+}
+
+bool PassLater(const std::exception& e) {
+  const auto* f = dynamic_cast<const fail::Error*>(&e);
+  if (f == nullptr) return false;
+  const std::string key = f->Reason() ? f->Reason()->Key : "";
+  if (key == "session.agent_not_at_prompt" || key == "session.message_being_sent") return true;
+  if (f->InputEffect() != 1) return false;
+  return f->Code() == api::Code::UNAVAILABLE ||
+         (f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty());
+}
+
+void Service::settlePass(int64_t state, const std::string& why, const std::string& item,
+                         const std::string& version, const std::string& worker) {
+  if (state == 3) {
+    opt_.Log.Warn("secretary: a card or a topic message was not passed to its worker",
+                  {{"item", item}, {"session", worker}, {"reason", why}});
+  }
+  try {
+    opt_.Store->Commit([&](store::Tx& tx) {
+      tx.Exec(
+          "UPDATE secretary_passed SET state = ?, why = ?, settled_at = ? WHERE item = ? AND "
+          "version = ? AND state = 1",
+          state, why, base::UnixMilli(now_->Now()), item, version);
+    });
+    moveMark();
+  } catch (const std::exception&) {
+    // settled in a later round
+  }
+}
+
+void Service::givePassed() {
+  if (opt_.Store == nullptr || opt_.Sessions == nullptr) return;
+  std::vector<Waiting> rows;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT item, kind, version, worker, text FROM secretary_passed WHERE state = 1 ORDER "
+          "BY at",
+          {}, [&](const store::Row& r) {
+            rows.push_back(Waiting{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+            return true;
+          });
+    });
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const Waiting& w : rows) {
+    const std::string id = PassID(w);
+    bool at_prompt = false;
+    try {
+      at_prompt = opt_.Sessions->AtPrompt(w.worker);
+    } catch (const std::exception&) {
+      at_prompt = false;
+    }
+    if (at_prompt) {
+      try {
+        opt_.Sessions->SubmitHost(id, w.worker, w.kind == "card" ? "card" : "chat-message", w.item,
+                                  w.text);
+      } catch (const std::exception& e) {
+        if (!PassLater(e)) settlePass(3, MessageOf(e), w.item, w.version, w.worker);
+        continue;
+      }
+      settlePass(2, "", w.item, w.version, w.worker);
+      continue;
+    }
+    std::shared_ptr<api::SessionSummary> s;
+    try {
+      s = opt_.Sessions->Get(w.worker);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!s) continue;
+    if (s->Runtime && s->Runtime->State != api::RuntimeState::EXITED &&
+        s->Runtime->State != api::RuntimeState::FAILED) {
+      continue;  // on its way to its prompt
+    }
+    try {
+      opt_.Sessions->Open(id + ".open" + (s->Runtime ? "." + s->Runtime->ID : ""), w.worker);
+    } catch (const std::exception&) {
+      // given at its prompt in a later round, or opened again
+    }
+  }
+}
+
+void Service::markPassed() {
+  if (opt_.Store == nullptr || opt_.Inbox == nullptr) return;
+  std::vector<std::string> items;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT item FROM secretary_passed WHERE kind = 'card' AND marked = 0 GROUP BY item "
+          "ORDER BY MIN(at)",
+          {}, [&](const store::Row& r) {
+            items.push_back(r.Text(0));
+            return true;
+          });
+    });
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& item : items) {
+    api::MarkInboxRequest req;
+    req.Ids = std::vector<std::string>{item};
+    req.State = api::InboxState::READ;
+    try {
+      opt_.Inbox->MarkInbox(req);
+    } catch (const fail::Error& e) {
+      if (e.Code() != api::Code::NOT_FOUND) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("UPDATE secretary_passed SET marked = 1 WHERE item = ?", item);
+      });
+    } catch (const std::exception&) {
+      // marked again in a later round
+    }
+  }
+}
+
+std::vector<Card> Service::PassedCards() {
+  std::vector<Card> out;
+  if (opt_.Store == nullptr) return out;
+  struct Settled {
+    std::string item, kind, version, worker, object, title, why;
+    int64_t state = 0;
+  };
+  std::vector<Settled> rows;
+  std::map<std::string, std::string> names;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.why, p.state, "
+          "COALESCE(NULLIF(o.name, ''), p.object) FROM secretary_passed p LEFT JOIN "
+          "secretary_owned o ON o.object = p.object WHERE p.told = 0 AND p.state != 1 ORDER BY "
+          "p.settled_at, p.item, p.at",
+          {}, [&](const store::Row& r) {
+            rows.push_back(Settled{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(8), r.Text(5),
+                                   r.Text(6), r.Int64(7)});
+            return true;
+          });
+    });
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const Settled& r : rows) {
+    std::string name;
+    if (opt_.Sessions != nullptr) {
+      try {
+        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(r.worker);
+        if (s && s->Session) name = s->Session->Title;
+      } catch (const std::exception&) {
+        name.clear();
+      }
+    }
+    const prompt::Value values(prompt::Value::Map{
+        {"Item", r.item},
+        {"Message", r.kind == "message"},
+        {"Object", r.object},
+        {"Title", r.title},
+        {"Worker", r.worker},
+        {"Name", name},
+        {"Given", r.state == 2},
+        {"Why", r.why},
+    });
+    Card c;
+    c.Kind = "passed";
+    c.Ref = r.item;
+    c.Version = r.version + "." + std::to_string(r.state);
+    c.Title = Prompts().Text("passed title", values);
+    c.Body = Prompts().Text("passed card", values);
+    c.Ack = [this, item = r.item, version = r.version, state = r.state] {
+      try {
+        opt_.Store->Commit([&](store::Tx& tx) {
+          tx.Exec(
+              "UPDATE secretary_passed SET told = 1 WHERE item = ? AND version = ? AND state = ?",
+              item, version, state);
+        });
+        moveMark();
+      } catch (const std::exception&) {
+        // told again in a later batch
+      }
+    };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+api::HandBackMessageResult Service::HandBackMessage(const api::HandBackMessageRequest& req) {
+  return writes_.coordinatedWrite<api::HandBackMessageResult>(
+      req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
+        hostcontract::CheckID("session_id", req.SessionID);
+        hostcontract::CheckID("chat", req.Chat);
+        const std::string reason(base::TrimUnicodeSpace(req.Reason));
+        const size_t n = base::RuneCount(reason);
+        if (n < 1 || n > kMaxBackReason) {
+          throw fail::SecretaryHandBackReason(static_cast<int64_t>(kMaxBackReason));
+        }
+        const std::string item = "chat:" + req.Chat + ":" + std::to_string(req.Seq);
+        const std::string version = std::to_string(req.Seq);
+        const base::Time now = now_->Now();
+        api::HandBackMessageResult out;
+        const bool replayed =
+            writes_.writeLocked<api::HandBackMessageResult>(id, payload, out, [&](store::Tx& tx) {
+              std::string worker, object;
+              bool found = false;
+              tx.Query(
+                  "SELECT worker, object FROM secretary_passed WHERE item = ? AND version = ? AND "
+                  "kind = 'message'",
+                  {item, version}, [&](const store::Row& r) {
+                    found = true;
+                    worker = r.Text(0);
+                    object = r.Text(1);
+                    return false;
+                  });
+              if (!found || worker != req.SessionID) {
+                throw fail::SecretaryHandBackNotPassed(req.Seq, req.Chat, req.SessionID);
+              }
+              const std::string key = "back:" + item + "@" + version;
+              bool already = false;
+              tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {key},
+                       [&](const store::Row&) {
+                         already = true;
+                         return false;
+                       });
+              if (already) throw fail::SecretaryHandBackAlready(req.Seq, req.Chat);
+              HandedBack b;
+              b.worker = worker;
+              b.object = object;
+              b.seq = req.Seq;
+              b.reason = reason;
+              b.at = base::UnixMilli(now);
+              tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)", key,
+                      base::record_json::Encode(b));
+              api::HandBackMessageResult r;
+              r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
+              return r;
+            });
+        if (replayed) internal::MarkReplayed(out);
+        signalWake();
+        return out;
+      });
+}
+
+}  // namespace quav::secretary::service

@@ -1,0 +1,291 @@
+// Owned group topics: the later messages of a topic a followed worker owns are passed to the
+// worker instead of the secretary, a reply request the worker answered is marked answered, and
+// the messages the worker hands back reach the secretary as cards.
+#include "app/module/secretary/service/topics.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
+constexpr size_t kMaxBody = 1200;
+
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+bool Requested(const std::shared_ptr<api::ChatReplyRequest>& r) {
+  return r && (r->State == "person" || r->State == "working" || r->State == "secretary");
+}
+
+}  // namespace
+
+std::string CutBody(std::string_view text, size_t n) {
+  if (base::RuneCount(text) <= n) return std::string(text);
+  return Cut(text, n - 1) + "\u2026";
+}
+
+std::pair<std::string, int64_t> SplitTopic(std::string_view key) {
+  if (key.size() > 4 && key.substr(0, 5) == "chat:") key.remove_prefix(5);
+  const size_t colon = key.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(key), 0};
+  return {std::string(key.substr(0, colon)), Decimal(key.substr(colon + 1)).value_or(0)};
+}
+
+std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (opt_.Store == nullptr) return out;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT o.object, o.worker FROM secretary_owned o JOIN secretary_followed f ON "
+        "f.session_id = o.worker WHERE o.kind = 'topic' ORDER BY o.at, o.object",
+        {}, [&](const store::Row& r) {
+          out.emplace_back(r.Text(0), r.Text(1));
+          return true;
+        });
+  });
+  return out;
+}
+
+void Service::passTopics() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  std::vector<std::pair<std::string, std::string>> owned;
+  try {
+    owned = ownedTopics();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (owned.empty()) return;
+  try {
+    if (!inboxHost().second) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& own : owned) {
+    const std::string& object = own.first;
+    const std::string& worker = own.second;
+    const std::optional<int64_t> cursor = Decimal(stateValue("topic-seq:" + object));
+    if (!cursor) continue;
+    const std::pair<std::string, int64_t> split = SplitTopic(object);
+    const std::string& chat = split.first;
+    const int64_t topic = split.second;
+    std::optional<TopicView> view;
+    try {
+      view = opt_.Inbox->TopicSince(chat, topic, *cursor);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!view) continue;
+    answeredByWorker(worker, chat, topic, *cursor, *view);
+    if (view->Messages.empty() && view->Scanned == *cursor) continue;
+    const int64_t now = base::UnixMilli(now_->Now());
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kWeekMs);
+        tx.Exec(
+            "DELETE FROM secretary_state WHERE (key GLOB 'back:*' OR key GLOB 'answer:*') AND "
+            "substr(key, instr(key, ':') + 1) NOT IN (SELECT item || '@' || version FROM "
+            "secretary_passed)");
+        for (const TopicMessage& m : view->Messages) {
+          if (m.Retracted || m.BySecretary || !m.BySession.empty() || m.Mine) continue;
+          const prompt::Value values(prompt::Value::Map{
+              {"Chat", chat},
+              {"Topic", topic},
+              {"TopicTitle", view->Title},
+              {"With", view->With},
+              {"Seq", m.Seq},
+              {"Author", m.Author},
+              {"Body", CutBody(base::TrimUnicodeSpace(m.Body), kMaxBody)},
+              {"Asked", m.Asked},
+              {"Object", object},
+          });
+          tx.Exec(
+              "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
+              "state, at) VALUES (?, 'message', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) "
+              "DO NOTHING",
+              fmt::format("chat:{}:{}", chat, m.Seq), std::to_string(m.Seq), worker, object,
+              CutBody(Prompts().Text("topic message title", values), 200),
+              Prompts().Text("chat-message event", values), now);
+        }
+        tx.Exec(
+            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+            "SET value = excluded.value",
+            "topic-seq:" + object, std::to_string(view->Scanned));
+      });
+      moveMark();
+    } catch (const std::exception&) {
+      continue;  // read again next time: the cursor did not move
+    }
+    if (view->Full) signalWake();
+  }
+}
+
+void Service::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
+                               int64_t cursor, const TopicView& read) {
+  if (!Requested(read.Reply)) return;
+  const int64_t last = read.Reply->LastSeq;
+  std::vector<TopicMessage> messages = read.Messages;
+  if (last < cursor) {
+    std::optional<TopicView> again;
+    try {
+      again = opt_.Inbox->TopicSince(chat, topic, last);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!again) return;
+    messages = again->Messages;
+  }
+  for (const TopicMessage& m : messages) {
+    if (m.Seq <= last || m.BySession != worker || m.Retracted) continue;
+    try {
+      opt_.Inbox->MarkReplyRequest(fmt::format("topic-answered.{}.{}.{}", chat, topic, last), chat,
+                                   topic, "answered");
+    } catch (const std::exception&) {
+      // its answer is not looked at
+    }
+    try {
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
+                chat, topic);
+      });
+      moveMark();
+    } catch (const std::exception&) {
+      // closed at the next answer
+    }
+    return;
+  }
+}
+
+std::vector<Card> Service::HandedBackCards() {
+  std::vector<Card> out;
+  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !chatsLive()) return out;
+  std::vector<std::pair<std::string, HandedBack>> backs;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'back:*' ORDER BY key", {},
+               [&](const store::Row& r) {
+                 try {
+                   HandedBack b = base::record_json::Decode<HandedBack>(r.View(1));
+                   if (!b.told) backs.emplace_back(r.Text(0), std::move(b));
+                 } catch (const std::exception&) {
+                   // passed over
+                 }
+                 return true;
+               });
+    });
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (backs.empty()) return out;
+  try {
+    if (!inboxHost().second) return out;
+  } catch (const std::exception&) {
+    return out;
+  }
+  std::stable_sort(backs.begin(), backs.end(),
+                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+  for (const auto& kb : backs) {
+    const std::string& key = kb.first;
+    const HandedBack& b = kb.second;
+    const std::pair<std::string, int64_t> split = SplitTopic(b.object);
+    const std::string& chat = split.first;
+    const int64_t topic = split.second;
+    std::optional<TopicView> view;
+    try {
+      view = opt_.Inbox->TopicSince(chat, topic, b.seq - 1);
+    } catch (const std::exception&) {
+      view.reset();
+    }
+    const TopicMessage* m = nullptr;
+    if (view) {
+      for (const TopicMessage& x : view->Messages) {
+        if (x.Seq == b.seq) m = &x;
+      }
+    }
+    const bool gone = m == nullptr || m->Retracted;
+    std::string name;
+    if (opt_.Sessions != nullptr) {
+      try {
+        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(b.worker);
+        if (s && s->Session) name = s->Session->Title;
+      } catch (const std::exception&) {
+        name.clear();
+      }
+    }
+    const bool asked = m != nullptr && m->Asked;
+    const prompt::Value values(prompt::Value::Map{
+        {"Chat", chat},
+        {"Topic", topic},
+        {"TopicTitle", view ? view->Title : ""},
+        {"With", view ? view->With : ""},
+        {"Seq", b.seq},
+        {"Author", m != nullptr ? m->Author : ""},
+        {"Body", m != nullptr ? CutBody(base::TrimUnicodeSpace(m->Body), kMaxBody) : ""},
+        {"Gone", gone},
+        {"Asked", asked},
+        {"Worker", b.worker},
+        {"Name", name},
+        {"Reason", b.reason},
+        {"Auto", b.automatic},
+    });
+    Card c;
+    c.Kind = "chat";
+    c.Ref = fmt::format("{}:{}:{}", chat, topic, b.seq);
+    c.Version = "back." + std::to_string(b.at);
+    c.Title = Prompts().Text("back title", values);
+    c.Body = Prompts().Text("back card", values);
+    const bool wanted = asked && !gone;
+    c.Ack = [this, key, b, chat, topic, wanted] {
+      HandedBack told = b;
+      told.told = true;
+      try {
+        opt_.Store->Commit([&](store::Tx& tx) {
+          tx.Exec("UPDATE secretary_state SET value = ? WHERE key = ?",
+                  base::record_json::Encode(told), key);
+          if (wanted) {
+            tx.Exec(
+                "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES (?, ?, ?, 1, "
+                "?) ON CONFLICT (chat, seq) DO NOTHING",
+                chat, b.seq, base::UnixMilli(now_->Now()), topic);
+          }
+        });
+        moveMark();
+      } catch (const std::exception&) {
+        return;  // told again in a later batch
+      }
+      if (!wanted) return;
+      try {
+        opt_.Inbox->MarkReplyRequest(fmt::format("chat.{}.{}.working", chat, b.seq), chat, topic,
+                                     "working");
+      } catch (const std::exception&) {
+        // its answer is not looked at
+      }
+    };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace quav::secretary::service

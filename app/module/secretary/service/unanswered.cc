@@ -1,0 +1,162 @@
+// Topic messages a worker leaves unanswered: a message that asked the person for a reply and
+// that its worker has not answered for the stall time is handed back to the secretary by itself.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/topics.h"
+#include "base/duration.h"
+#include "base/time.h"
+#include "server/api/model/chat.h"
+
+namespace quav::secretary::service {
+namespace {
+
+constexpr int kDecidePages = 10;
+
+bool Requested(const std::shared_ptr<api::ChatReplyRequest>& r) {
+  return r && (r->State == "person" || r->State == "working" || r->State == "secretary");
+}
+
+}  // namespace
+
+std::string StallText(int64_t millis) {
+  const int64_t minutes = (millis + 30'000) / 60'000;
+  const int64_t h = minutes / 60, m = minutes % 60;
+  if (h == 0) return fmt::format("{}m", m);
+  if (m == 0) return fmt::format("{}h", h);
+  return fmt::format("{}h{}m", h, m);
+}
+
+// Whether the message needs no hand-back, and whether that could be told now.
+std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const std::string& object,
+                                              int64_t seq) {
+  bool owned = false;
+  opt_.Store->Read([&](store::Tx& tx) {
+    tx.Query(
+        "SELECT 1 FROM secretary_owned o JOIN secretary_followed f ON f.session_id = o.worker "
+        "WHERE o.object = ?",
+        {object}, [&](const store::Row&) {
+          owned = true;
+          return false;
+        });
+  });
+  if (!owned) return {true, true};
+  const auto [chat, topic] = SplitTopic(object);
+  int64_t after = seq - 1;
+  std::optional<TopicMessage> found;
+  for (int page = 0; page < kDecidePages; ++page) {
+    std::optional<TopicView> view;
+    try {
+      view = opt_.Inbox->TopicSince(chat, topic, after);
+    } catch (const std::exception&) {
+      return {false, false};
+    }
+    if (!view) return {false, false};
+    if (page == 0 && !Requested(view->Reply)) return {true, true};
+    for (const TopicMessage& m : view->Messages) {
+      if (m.Seq == seq) found = m;
+      if (m.Seq > seq && m.BySession == worker && !m.Retracted) return {true, true};
+    }
+    if (!view->Full) break;
+    after = view->Scanned;
+  }
+  const bool asks = found && !found->Retracted && found->Asked;
+  return {!asks, true};
+}
+
+void Service::handBackUnanswered() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  const base::Duration stall = choices().StallAfter;
+  if (stall <= base::Duration::zero()) return;
+  const int64_t stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();
+  const int64_t now = base::UnixMilli(now_->Now());
+  struct Row {
+    std::string item, version, worker, object;
+    int64_t state = 0;
+  };
+  std::vector<Row> rows;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query(
+          "SELECT p.item, p.version, p.worker, p.object, p.state FROM secretary_passed p WHERE "
+          "p.kind = 'message' AND p.state != 3 AND p.at <= ? AND NOT EXISTS (SELECT 1 FROM "
+          "secretary_state s WHERE s.key IN ('back:' || p.item || '@' || p.version, 'answer:' || "
+          "p.item || '@' || p.version)) ORDER BY p.at, p.item",
+          {now - stall_ms}, [&](const store::Row& r) {
+            rows.push_back(Row{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int64(4)});
+            return true;
+          });
+    });
+  } catch (const std::exception&) {
+    return;
+  }
+  if (rows.empty()) return;
+  try {
+    if (!inboxHost().second) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  bool handed = false;
+  for (const Row& row : rows) {
+    int64_t seq = 0;
+    const char* end = row.version.data() + row.version.size();
+    auto [p, ec] = std::from_chars(row.version.data(), end, seq);
+    if (row.version.empty() || ec != std::errc() || p != end) continue;
+    std::pair<bool, bool> decided;
+    try {
+      decided = answeredOrLeft(row.worker, row.object, seq);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!decided.second) continue;
+    const std::string key = row.item + "@" + row.version;
+    try {
+      if (decided.first) {
+        opt_.Store->Commit([&](store::Tx& tx) {
+          tx.Exec(
+              "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO "
+              "UPDATE SET value = excluded.value",
+              "answer:" + key);
+        });
+        continue;
+      }
+      const std::string reason = Prompts().Text(
+          "unanswered reason", prompt::Value(prompt::Value::Map{{"For", StallText(stall_ms)}}));
+      HandedBack b;
+      b.worker = row.worker;
+      b.object = row.object;
+      b.seq = seq;
+      b.reason = reason;
+      b.at = now;
+      b.automatic = true;
+      opt_.Store->Commit([&](store::Tx& tx) {
+        tx.Exec(
+            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
+            "back:" + key, base::record_json::Encode(b));
+        tx.Exec(
+            "UPDATE secretary_passed SET state = 3, why = ?, settled_at = ?, told = 1 WHERE item "
+            "= ? AND version = ? AND state = 1",
+            reason, now, row.item, row.version);
+      });
+      moveMark();
+      handed = true;
+      opt_.Log.Info(
+          "secretary: a topic message its worker did not answer was handed back",
+          {{"item", row.item}, {"session", row.worker}, {"after", base::FormatDuration(stall)}});
+    } catch (const std::exception&) {
+      // decided again in a later round
+    }
+  }
+  if (handed) signalWake();
+}
+
+}  // namespace quav::secretary::service
