@@ -486,7 +486,14 @@ TEST(GroupEndingWithHostTest, WithoutItsGuardTheLeaderStillEndsAndTheNextHostEnd
   const std::string ledgers = tmp.path() + "/groups";
   GroupHost host(ledgers, "QUAV_TEST_MARK=a1b2c3", kLeaderAndChild);
   ASSERT_GT(host.leader, 0);
-  ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(host.leader).size() == 3; }));
+  // The leader and its child both sleep in `sleep`, beside the guard: a count of members alone
+  // can be met while the shell has not yet started its child.
+  ASSERT_TRUE(testing::Await([&] {
+    std::vector<pid_t> members = testing::GroupMembers(host.leader);
+    return members.size() == 3 && std::count_if(members.begin(), members.end(), [](pid_t p) {
+                                    return testing::Comm(p) == "sleep";
+                                  }) == 2;
+  }));
   // The record is written before the start is reported.
   std::optional<Ledger> recorded =
       ParseLedger(base::ReadFile(ledgers + "/" + host.Identity(), kMaxLedger));
