@@ -128,17 +128,24 @@ class UpdateCommandsTest : public ::testing::Test {
       EXPECT_EQ(s.code, 0) << line << s.out;
     }
   }
-  // The host's update as its status says it, once `ready` holds of it; none when it never does
-  // within a minute.
+  // The status the host answers on its socket once `ready` holds of it; none when it never does
+  // within a minute. What decides is the status read: the pause between reads only paces them.
   template <typename F>
-  std::optional<json> UpdateOnceItHolds(F ready) {
+  std::optional<json> StatusOnceItHolds(F ready) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       std::optional<json> st = Answering();
-      if (st && st->contains("update") && ready((*st)["update"])) return (*st)["update"];
+      if (st && ready(*st)) return st;
     }
     return std::nullopt;
+  }
+  // The host's update as its status says it, once `ready` holds of it.
+  template <typename F>
+  std::optional<json> UpdateOnceItHolds(F ready) {
+    std::optional<json> st = StatusOnceItHolds(
+        [&](const json& j) { return j.contains("update") && ready(j["update"]); });
+    return st ? std::optional<json>((*st)["update"]) : std::nullopt;
   }
   void Install() {
     Ran installed = Quav("install --headless --index " + Q(index_.dir()));
@@ -400,14 +407,9 @@ TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRe
   EXPECT_EQ(restart.code, 0);
   // The next release serves, started again by the one that left; asked on the socket alone, so
   // that no command starts a host meanwhile.
-  std::optional<json> back;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    back = Answering();
-    if (back && back->value("pid", int64_t{0}) != pid) break;
-  }
-  ASSERT_TRUE(back && back->value("pid", int64_t{0}) != pid) << "the host did not come back";
+  std::optional<json> back =
+      StatusOnceItHolds([&](const json& j) { return j.value("pid", int64_t{0}) != pid; });
+  ASSERT_TRUE(back) << "the host did not come back";
   EXPECT_EQ(back->value("version", ""), QUAV_NEXT_VERSION_TEXT) << *back;
   EXPECT_FALSE(back->contains("installed")) << *back;
   const int64_t again = back->value("pid", int64_t{0});
