@@ -448,7 +448,7 @@ class SignedInUpdateTest : public testing::AccountHostTest {
 
 TEST_F(SignedInUpdateTest, AnAnnouncedSerialWakesTheRoutineAndItsReportsReachTheServer) {
   ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
-  testing::Said installed = Quav({"install", "--headless", "--index", index_.dir()});
+  testing::Said installed = Quav({"install", "--headless", "--index", index_.dir()}, 300);
   ASSERT_EQ(installed.code, 0) << installed.out;
   program_ = Current();
   Start();

@@ -131,9 +131,11 @@ class AgentHostTest : public ::testing::Test {
     host_out_.Reset();
   }
 
-  // Runs one command against the host: what it wrote, on each stream, and its exit code.
-  Said Quav(const std::vector<std::string>& args) {
-    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+  // Runs one command against the host: what it wrote, on each stream, and its exit code. A
+  // command is given a minute, or `seconds` where it copies a whole program (an install of the
+  // sanitizer-built quav takes minutes on two busy cores).
+  Said Quav(const std::vector<std::string>& args, int seconds = 60) {
+    std::string cmd = "timeout " + std::to_string(seconds) + " '" + QUAV_BIN + "'";
     for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " </dev/null";
