@@ -81,7 +81,7 @@ struct Prepared {
   std::string Version{};
   std::string Package{};
   std::string Tree{};
-  std::optional<Report> Report{};  // how putting it together went; the switch files it
+  std::optional<release::Report> Report{};  // how putting it together went; the switch files it
 
   static constexpr auto kJsonMembers = std::tuple{
       base::record_json::Member{"version", &Prepared::Version},

@@ -119,22 +119,23 @@ struct Assist {
 using Values = std::map<std::string, std::string>;
 
 struct Options {
-  Sessions* Sessions = nullptr;
-  Account* Account = nullptr;       // none: the host has no account service
-  port::Server* Server = nullptr;   // where status reports go
-  port::LinkLogin* Link = nullptr;  // the signed-in login; none without an account link
+  service::Sessions* Sessions = nullptr;
+  service::Account* Account = nullptr;  // none: the host has no account service
+  port::Server* Server = nullptr;       // where status reports go
+  port::LinkLogin* Link = nullptr;      // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
   base::log::Logger Log{};
-  Replies* Replies = nullptr;  // none: the host has no account service
-  Places* Places = nullptr;    // none: replies go unchecked
-  Inbox* Inbox = nullptr;      // none: no inbox, and no chat reply requests reach the secretary
-  Chats* Chats = nullptr;      // none: the host has no account service
-  Objects* Objects = nullptr;  // none: the host has no account service
+  service::Replies* Replies = nullptr;  // none: the host has no account service
+  service::Places* Places = nullptr;    // none: replies go unchecked
+  // none: no inbox, and no chat reply requests reach the secretary
+  service::Inbox* Inbox = nullptr;
+  service::Chats* Chats = nullptr;      // none: the host has no account service
+  service::Objects* Objects = nullptr;  // none: the host has no account service
   // A project's name by its id; empty when unknown. Unset: projects go unnamed.
   std::function<std::string(const std::string& project_id)> ProjectName{};
   // The effective choices over the account's own values; unset: the fixed choices below.
-  std::function<Choices(const Values& account)> Choices{};
+  std::function<service::Choices(const Values& account)> Choices{};
   bool Enabled = false;
   std::string Harness, Unavailable, Model, Effort, Profile, Mode, Allow;
   bool StartWithHost = false;
