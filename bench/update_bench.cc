@@ -4,11 +4,8 @@
 // format readers of the same three files alone; and `update apply` of a 50 MB release by content
 // patches from the installed one (ApplyUpdate: the check, the plan, the patches, the self-test and
 // the switch) beside `cp -r` of the release's tree, and beside the same copy with each file synced
-// to the disk, as the apply writes its files. The release is a desktop-app package: its binary (a
-// script that says its version) and ten files of 5 MB that compress badly; the next release
-// changes a few bytes of each.
+// to the disk, as the apply writes its files. The releases are bench/release_rig.h's.
 #include <benchmark/benchmark.h>
-#include <zstd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,18 +16,14 @@
 #include "app/caller/releases/releases.h"
 #include "app/internal/release/channel.h"
 #include "app/internal/release/install.h"
-#include "app/internal/release/manifest.h"
-#include "app/internal/release/patch.h"
 #include "app/internal/release/put.h"
 #include "app/internal/release/sign.h"
-#include "app/internal/release/tree.h"
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "base/random.h"
-#include "base/record_json.h"
+#include "bench/release_rig.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 #include "server/pkg/releasenotes/releasenotes.h"
@@ -40,71 +33,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPackage[] = "linux-amd64-desktop-app";
-constexpr int kFiles = 10;
-constexpr size_t kFileBytes = 5 << 20;
-
-void Write(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(fs::path(path).parent_path());
-  base::WriteFileAtomic(path, data, static_cast<mode_t>(mode));
-}
+using benchrig::kFileBytes;
+using benchrig::kFiles;
+using benchrig::kPackage;
+using benchrig::Write;
 
 void Sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw base::Error("failed: " + cmd);
 }
 
-struct Fixture {
-  std::string dir = (fs::temp_directory_path() / ("update_bench." + base::RandomHex(6))).string();
-  std::string index = dir + "/index";
-  std::string v1 = dir + "/v1.0.0", v2 = dir + "/v1.1.0";
+struct Fixture : benchrig::ReleaseTrees {
   std::string root = dir + "/root";
   std::string key;
-
-  void Tree(const std::string& top, const std::string& version, std::vector<std::string>& data) {
-    Write(top + "/resources/bin/quav", "#!/bin/sh\necho \"quav " + version + "\"\n",
-          fs::perms(0755));
-    Write(top + "/resources/app.asar", "app");
-    for (int i = 0; i < kFiles; ++i) {
-      Write(top + "/resources/data/part" + std::to_string(i), data[i]);
-    }
-  }
 
   void Sign(const std::string& file) {
     Sh("minisign -S -s '" + dir + "/key.sec' -m '" + file + "' >/dev/null");
   }
 
-  void Publish(const std::string& version, const std::string& top, const std::string& from) {
-    release::Manifest m;
-    m.Format = 1;
-    m.Version = version;
-    release::ManifestPackage p;
-    p.File = "quav-" + version + "-linux-amd64-desktop.tar.gz";
-    p.Top = "quav-desktop";
-    p.Entries = release::TreeOf(top);
-    p.Tree = release::TreeID(p.Entries);
-    for (const release::TreeEntry& e : p.Entries) {
-      if (e.Type != "file") continue;
-      std::string content = base::ReadFile(top + "/" + e.Path);
-      std::string object(ZSTD_compressBound(content.size()), '\0');
-      object.resize(ZSTD_compress(object.data(), object.size(), content.data(), content.size(), 3));
-      Write(index + "/" + release::ObjectName(e.SHA256), object);
-      m.Objects[e.SHA256] = static_cast<int64_t>(object.size());
-    }
-    if (!from.empty()) {
-      std::vector<release::TreeEntry> base = release::TreeOf(from);
-      for (size_t i = 0; i < p.Entries.size(); ++i) {
-        const release::TreeEntry& e = p.Entries[i];
-        const release::TreeEntry& b = base[i];
-        if (e.Type != "file" || b.SHA256 == e.SHA256) continue;
-        std::string patch =
-            release::MakePatch(from + "/" + b.Path, top + "/" + e.Path, b.SHA256, e.SHA256);
-        Write(index + "/" + release::PatchName(b.SHA256, e.SHA256), patch);
-        m.Patches.push_back({b.SHA256, e.SHA256, static_cast<int64_t>(patch.size())});
-      }
-      m.From = {"v1.0.0"};
-    }
-    m.Packages[kPackage] = p;
-    Write(index + "/" + version + "/manifest.json", base::record_json::Encode(m));
+  // A release's manifest signed, and its notes written and signed.
+  void Published(const std::string& version) {
     Sign(index + "/" + version + "/manifest.json");
     releasenotes::Notes n;
     n.Format = 1;
@@ -126,23 +73,10 @@ struct Fixture {
     Sign(index + "/channels.json");
   }
 
-  Fixture() {
-    fs::create_directories(dir);
+  Fixture() : ReleaseTrees("update_bench") {
     Sh("minisign -G -W -p '" + dir + "/key.pub' -s '" + dir + "/key.sec' >/dev/null");
     key = base::ReadFile(dir + "/key.pub");
-    std::vector<std::string> data;
-    for (int i = 0; i < kFiles; ++i) data.push_back(base::RandomBytes(kFileBytes));
-    Tree(v1, "v1.0.0", data);
-    for (std::string& d : data) {
-      for (size_t at = 0; at < d.size(); at += d.size() / 7) d[at] ^= 0x5a;
-    }
-    Tree(v2, "v1.1.0", data);
-    Publish("v1.0.0", v1, "");
-    Publish("v1.1.0", v2, v1);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    Make([this](const std::string& version) { Published(version); });
   }
 
   // v1.0.0 installed afresh at root by the install order; the path of its binary.
