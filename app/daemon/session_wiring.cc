@@ -45,6 +45,8 @@
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
 #include "app/ui/mcp/mcp.h"
@@ -410,6 +412,18 @@ void StartNotifying(Assembly& a, service::Service& s) {
   }
 }
 
+// A session op sent through the host's own gateway, as a person's client sends it: the records
+// module answers it here for the signed-out owner or passes it to the account server. Its own 30
+// seconds, whatever the caller's; a refusal comes back as the typed failure it carries.
+api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOpRequest& req) {
+  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
+  try {
+    return client::Client::NewInProcess(a.gw()).SendSessionOp(ctx, req);
+  } catch (const client::Error& e) {
+    throw e.Failure();
+  }
+}
+
 }  // namespace
 
 session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
@@ -556,13 +570,13 @@ void BuildSession(Assembly& a) {
   // this device's sessions on the host's work board, where the project module reads them.
   std::shared_ptr<project::Module> projects = a.project();
   if (projects) o.LocalOps = projects->Service.get();
-  // The ops the account gives this device, read from the records copy; the in-process sender
-  // of ops (SendOp) stays unset.
+  // The ops the account gives this device, read from the records copy.
   std::shared_ptr<RecordsOps> ops;
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
     ops = std::make_shared<RecordsOps>(std::move(rm));
     o.Ops = ops.get();
   }
+  o.SendOp = [as](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
   o.Board = &a.board();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);

@@ -89,6 +89,41 @@ TEST_F(OpCommandsTest, ACreateSentSignedOutMakesOneSessionInItsSubject) {
   EXPECT_EQ(Board(), std::vector<std::string>{session + " in " + subject});
 }
 
+TEST_F(OpCommandsTest, AForkOfASubjectsSessionComesBackAsAnOpInItsSubject) {
+  Start();
+  Json({"agent", "create", "mia", "--harness", "echo", "--workdir", Home() + "/mia"});
+  const std::string project = Json({"project", "create", "Orchard"})["project"].value("id", "");
+  const std::string subject =
+      Json({"subject", "create", project, "Gate"})["subject"].value("id", "");
+  const std::string parent = Json({"op", "send", "--kind", "create", "--agent", "mia", "--subject",
+                                   subject, "--command-id", "cmd_gate_1"})["op"]
+                                 .value("session_id", "");
+  ASSERT_TRUE(Eventually([&] { return Board().size() == 1; }));
+  Json({"session", "send", parent, "--text", "hello"});
+  ASSERT_EQ(Reply(parent), "echo: hello");
+
+  // The fork is the account's: a create op naming the parent, made in the parent's subject.
+  const std::vector<std::string> fork = {"session", "fork", parent, "--command-id", "fork-1"};
+  json forked = Json(fork);
+  const std::string op = forked.value("op_id", "");
+  const std::string child = forked.value("session_id", "");
+  EXPECT_TRUE(hostcontract::HexID(op, "op_")) << forked.dump();
+  EXPECT_TRUE(hostcontract::HexID(child, "se_")) << forked.dump();
+  json sent = Json({"op", "view", op})["op"];
+  EXPECT_EQ(sent.value("fork_of", ""), parent) << sent.dump();
+  EXPECT_EQ(sent.value("subject_id", ""), subject) << sent.dump();
+  ASSERT_TRUE(Eventually([&] { return Board().size() == 2; })) << Json({"session", "board"});
+  EXPECT_THAT(Board(), ::testing::Contains(child + " in " + subject));
+  json again = Json(fork);
+  EXPECT_EQ(again.value("op_id", ""), op) << again.dump();
+
+  // The records module's refusal reaches the person as the typed failure it is.
+  Json({"agent", "pause", "mia"});
+  Said paused = Quav({"session", "fork", parent, "--command-id", "fork-2"});
+  EXPECT_NE(paused.code, 0) << paused.out;
+  EXPECT_THAT(paused.out, HasSubstr("mia is paused: resume it first")) << paused.out;
+}
+
 class SignedInOpsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {

@@ -18,6 +18,7 @@
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/secretary_chat_testing.h"
 #include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -263,11 +264,7 @@ class SecretaryDraftsTest : public testing::AccountHostTest {
     accounts_.Add(Bob());
     settings_.Add("devices", "secretary.inbox_host", "");
     settings_.Add("devices", "secretary.enabled", "true");
-    feeds_.Put("chat", "chat", "ch_cara",
-               R"({"id":"ch_cara","last_at":"2026-01-01T00:00:03.000Z","writable":true,)"
-               R"("with":"acc_cara"})");
-    feeds_.Put("chat", "message", "ch_cara/m1",
-               R"({"id":"m1","seq":1,"author":"acc_cara","body":"tea?"})");
+    testing::ChatWithCara(feeds_);
   }
   void StartSignedIn() {
     json sections = EchoSessions();

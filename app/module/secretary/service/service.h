@@ -328,6 +328,7 @@ class Service {
 
  private:
   friend struct TurnsProbe;
+  friend struct VoiceProbe;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;

@@ -1,0 +1,193 @@
+// The voice's restarts of the secretary's run on a fake clock, over a real store and a fake of the
+// session service holding the one conversation: the watch after a restart whose old run stays up,
+// and the runs noted when more are launched than are kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dbschema/secretary/steps.h"
+#include "app/internal/store/testutil.h"
+#include "app/module/secretary/service/service.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "server/api/model/common.h"
+#include "server/api/model/secretary.h"
+#include "server/api/model/session.h"
+
+namespace quav::secretary::service {
+
+// What the tests reach of the service's own steps.
+struct VoiceProbe {
+  Service& s;
+  base::Duration followVoice() { return s.followVoice(); }
+  // A resident host whose main loop is not started: the test runs its steps.
+  void resident() {
+    std::call_once(s.started_, [] {});
+    std::lock_guard lock(s.mu_);
+    s.resident_ = true;
+  }
+};
+
+namespace {
+
+// The secretary's one conversation, its run idle at its prompt; what was asked of it.
+class OneConversation : public Sessions {
+ public:
+  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override {
+    std::lock_guard lock(mu_);
+    if (!s_) return {};
+    return {s_};
+  }
+  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
+                                                 const std::string&,
+                                                 const std::string& harness) override {
+    std::lock_guard lock(mu_);
+    s_ = std::make_shared<api::SessionSummary>();
+    s_->Session = std::make_shared<api::Session>();
+    s_->Session->ID = "se_1";
+    s_->Session->Harness = harness;
+    s_->Session->State = api::SessionState::ACTIVE;
+    s_->Runtime = std::make_shared<api::Runtime>();
+    s_->Runtime->ID = "rt_1";
+    s_->Runtime->State = api::RuntimeState::READY;
+    s_->Runtime->StartedAt = started_at;
+    s_->Status = api::SessionStatus::IDLE;
+    return s_;
+  }
+  // The session service ends the run for the restart; a new run is started unless `stays`, where
+  // the old one is still up, marked for its restart.
+  void RestartIdle(const std::string&, const std::string& sid, const std::string& rt) override {
+    std::lock_guard lock(mu_);
+    restarts.push_back(sid + " " + rt);
+    if (stays) {
+      s_->Runtime->StopIntent = "restart";
+      return;
+    }
+    s_->Runtime->ID = rt + "b";
+  }
+  void Open(const std::string& id, const std::string&) override {
+    std::lock_guard lock(mu_);
+    opens.push_back(id);
+  }
+  void Shutdown(const std::string&, const std::string&) override {}
+  void Archive(const std::string&, const std::string&) override {}
+  std::function<void()> HoldSession(const std::string&) override {
+    return [] {};
+  }
+  bool AtPrompt(const std::string&) override { return true; }
+  std::shared_ptr<const base::Signal> Changed() override { return never_; }
+  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+
+  // The conversation's run now: its id, state and stop intent.
+  void Run(const std::string& id, api::RuntimeState state, const std::string& intent = "") {
+    std::lock_guard lock(mu_);
+    s_->Runtime->ID = id;
+    s_->Runtime->State = state;
+    s_->Runtime->StopIntent = intent.empty() ? std::nullopt : std::optional(intent);
+  }
+
+  std::string started_at;
+  bool stays = false;
+  std::vector<std::string> restarts;  // "session runtime"
+  std::vector<std::string> opens;     // command ids
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<api::SessionSummary> s_;
+  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
+};
+
+class VoiceTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store::Options so = store::testing::TestOptions(root_ + "/voice");
+    so.Now = &clock_;
+    st_ = store::Open(so);
+    st_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+    choices_.Enabled = true;
+    choices_.Harness = "echo";
+    sessions_.started_at = base::FormatRFC3339Milli(clock_.Now());
+    Options o;
+    o.Store = st_.get();
+    o.Now = &clock_;
+    o.Sessions = &sessions_;
+    o.Dir = root_ + "/secretary";
+    o.Choices = [this](const Values&) { return choices_; };
+    svc_ = std::make_unique<Service>(std::move(o));
+    Probe().resident();
+    api::OpenSecretaryRequest open;
+    open.WriteMeta = std::make_shared<api::WriteMeta>();
+    open.WriteMeta->CommandID = "open-1";
+    svc_->Open(open);
+  }
+  void TearDown() override {
+    svc_->Close();
+    StoreTest::TearDown();
+  }
+  VoiceProbe Probe() { return VoiceProbe{*svc_}; }
+  // A run of the secretary launched as the session service launches it: its choices asked, its
+  // start told.
+  void Launch(const std::string& runtime) {
+    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    ASSERT_TRUE(a.has_value());
+    a->Started(runtime);
+  }
+
+  std::unique_ptr<store::Store> st_;
+  OneConversation sessions_;
+  Choices choices_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(VoiceTest, AnOldRunStillUpAfterItsRestartIsWaitedOutFor120sAndNeverOpened) {
+  Launch("rt_1");
+  sessions_.stays = true;
+  choices_.Spoken = "with_text";
+  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  clock_.Advance(3 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
+  const std::vector<std::string> opened = sessions_.opens;
+
+  // The old run is still up, being restarted: the watch waits for it to the 120th second.
+  EXPECT_EQ(Probe().followVoice(), 120 * base::kSecond);
+  clock_.Advance(119 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::kSecond);
+  clock_.Advance(base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero()) << "given up, nothing more asked";
+  // Given up for good: the old run ending for its restart later is not opened again, and the
+  // voice's value stays handled.
+  sessions_.Run("rt_1", api::RuntimeState::EXITED, "restart");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(60 * base::kSecond);
+    EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  }
+  EXPECT_EQ(sessions_.opens, opened);
+  EXPECT_EQ(sessions_.restarts.size(), 1u);
+}
+
+TEST_F(VoiceTest, TheNinthRunLaunchedDropsTheOldestNotedAndThatRunIsNeverRestarted) {
+  for (int i = 1; i <= 9; ++i) Launch("rt_" + std::to_string(i));
+  choices_.Spoken = "voice_only";
+  // rt_1's launch is no longer noted: nothing says what it was told, so it is left as it is.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+    clock_.Advance(3 * base::kSecond);
+  }
+  EXPECT_TRUE(sessions_.restarts.empty());
+  // rt_2, the oldest of the eight kept, is restarted once quiet.
+  sessions_.Run("rt_2", api::RuntimeState::READY);
+  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  clock_.Advance(3 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_2"});
+}
+
+}  // namespace
+}  // namespace quav::secretary::service
