@@ -771,6 +771,8 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
                   .Group = true},
   };
   st_->Commit([&](store::Tx& tx) {
+    // Only a worker the secretary follows owns anything.
+    follows::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1)");
