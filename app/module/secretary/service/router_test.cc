@@ -1310,8 +1310,8 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
   });
   EXPECT_EQ(rows, std::vector<std::string>{
                       "chat:grp:4|ann, #4 in the topic \"Ops\" of Crew|A message in Crew (chat_id "
-                      "grp), topic \"Ops\" (7), which this session owns, was passed on by the "
-                      "person's secretary.\n#4 ann, asking the person for a reply: can someone "
+                      "grp), topic \"Ops\" (7), which this session owns, passed on by the "
+                      "person's secretary:\n#4 ann, asking the person for a reply: can someone "
                       "look?"});
   EXPECT_TRUE(inbox_.replies.empty()) << "the worker has not written yet";
 
