@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,199 +16,22 @@
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
-#include "server/api/fail/catalogue.h"
-#include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
-#include "server/api/model/common.h"
 #include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 
 namespace quav::secretary::service {
 namespace {
 
-// The worker sessions: active unless archived, at their prompt when said so.
-class Workers : public Sessions {
- public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    throw base::Error("not here");
-  }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string& id) override {
-    std::lock_guard lock(mu);
-    return at_prompt.contains(id);
-  }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = all.find(id);
-    if (it == all.end()) throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
-    return it->second;
-  }
-  void SubmitHost(const std::string& id, const std::string& session, const std::string& kind,
-                  const std::string& ref, const std::string&) override {
-    std::lock_guard lock(mu);
-    turns.push_back(session + " " + kind + " " + ref + " " + id.substr(0, 5));
-  }
-
-  void Add(const std::string& id, const std::string& title,
-           api::SessionState state = api::SessionState::ACTIVE) {
-    auto s = std::make_shared<api::SessionSummary>();
-    s->Session = std::make_shared<api::Session>();
-    s->Session->ID = id;
-    s->Session->Title = title;
-    s->Session->State = state;
-    s->Status = api::SessionStatus::IDLE;
-    std::lock_guard lock(mu);
-    all[id] = std::move(s);
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
-  std::set<std::string> at_prompt;
-  std::vector<std::string> turns;  // "session kind ref pass."
-};
-
-// The account's inbox: its unread items (marking one read takes it out of the listing) and the
-// group topics of the chat copy.
-class Cards : public Inbox {
- public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
-  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
-    std::lock_guard lock(mu);
-    ++lists;
-    api::ListInboxResult out;
-    out.Items.emplace();
-    for (const auto& it : items) {
-      if (req.State && it->State != *req.State) continue;
-      if (static_cast<int64_t>(out.Items->size()) == req.Limit.value_or(100)) break;
-      out.Items->push_back(it);
-    }
-    return out;
-  }
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
-    std::lock_guard lock(mu);
-    for (const std::string& id : req.GetIds()) {
-      marked.push_back(id);
-      for (const auto& it : items) {
-        if (it->ID == id) it->State = req.State;
-      }
-    }
-    return {};
-  }
-  void MarkReplyRequest(const std::string& id, const std::string&, int64_t,
-                        const std::string& state) override {
-    std::lock_guard lock(mu);
-    replies.push_back(id + " " + state);
-  }
-  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                      int64_t after) override {
-    std::lock_guard lock(mu);
-    auto it = topics.find({chat, topic});
-    if (it == topics.end()) return std::nullopt;
-    TopicView out = it->second;
-    out.Messages.clear();
-    out.Scanned = after;
-    for (const TopicMessage& m : it->second.Messages) {
-      if (m.Seq > after) out.Messages.push_back(m);
-      out.Scanned = std::max(out.Scanned, m.Seq);
-    }
-    return out;
-  }
-
-  // An unread card about a GitHub object: its canonical ref (may be empty), the name its hook
-  // facts give, its version (0: none) and the event it tells of.
-  std::shared_ptr<api::InboxItem> Add(const std::string& id, const std::string& object,
-                                      const std::string& name, int64_t version,
-                                      const std::string& event = "check_run.completed") {
-    auto it = std::make_shared<api::InboxItem>();
-    it->ID = id;
-    it->Title = "card " + id;
-    it->State = api::InboxState::UNREAD;
-    it->UpdatedAt = "2026-03-04T05:06:07.890Z";
-    if (!object.empty()) it->Object = object;
-    if (version > 0) it->Version = version;
-    it->HookFacts = std::make_shared<api::HookFacts>();
-    it->HookFacts->Source = "github";
-    it->HookFacts->Event = event;
-    if (!name.empty()) it->HookFacts->Object = name;
-    it->HookFacts->URL = "https://example.com/" + id;
-    it->AdaptiveCard =
-        R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":"  body of )" + id + "  \"}]}";
-    it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
-    std::lock_guard lock(mu);
-    items.push_back(it);
-    return it;
-  }
-
-  std::mutex mu;
-  std::vector<std::shared_ptr<api::InboxItem>> items;
-  int lists = 0;
-  std::vector<std::string> marked;
-  std::vector<std::string> replies;  // "id state"
-  std::map<std::pair<std::string, int64_t>, TopicView> topics;
-};
-
-// The account server's events of outside objects, every one at once.
-class Events : public Objects {
- public:
-  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
-    std::lock_guard lock(mu);
-    ++reads;
-    auto it = all.find(req.Object);
-    if (it == all.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
-    api::ListObjectEventsResult out;
-    out.Title = "object " + req.Object;
-    out.Items.emplace();
-    for (int64_t v : it->second) {
-      if (v <= req.After.value_or(0)) continue;
-      auto e = std::make_shared<api::ObjectEvent>();
-      e->Version = v;
-      out.Items->push_back(e);
-    }
-    return out;
-  }
-  void Add(const std::string& object, std::vector<int64_t> versions) {
-    std::lock_guard lock(mu);
-    all[object] = std::move(versions);
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> all;
-  int reads = 0;
-};
-
-// Signed in, with this device the account's inbox host.
-class HostHere : public Account {
- public:
-  AccountListing AccountSettings() override {
-    AccountListing out;
-    out.SignedIn = true;
-    auto f = std::make_shared<api::SettingField>();
-    f->Name = kInboxHost;
-    f->Value = "dev_a";
-    f->Source = "account";
-    out.Items.push_back(f);
-    return out;
-  }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
-  std::string DeviceID() override { return "dev_a"; }
-  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
-
- private:
-  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
-};
+using testing::FakeInbox;
+using testing::FakeObjects;
+using testing::FakeSessions;
+using testing::FirstValue;
+using testing::HostingAccount;
+using testing::Summary;
 
 class PassTest : public store::testing::StoreTest {
  protected:
@@ -219,7 +39,7 @@ class PassTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     store_ = OpenStore();
     store_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
-    workers_.Add("se_w", "fix the parser");
+    Worker("se_w", "fix the parser");
     Options o;
     o.Store = store_.get();
     o.Now = &clock_;
@@ -243,6 +63,41 @@ class PassTest : public store::testing::StoreTest {
       return c;
     };
     svc_ = std::make_unique<Service>(std::move(o));
+  }
+
+  void Worker(const std::string& id, const std::string& title,
+              api::SessionState state = api::SessionState::ACTIVE) {
+    std::shared_ptr<api::SessionSummary> s = Summary(id, title, api::SessionStatus::IDLE, "");
+    s->Session->State = state;
+    workers_.Add(std::move(s));
+  }
+  // An unread card about a GitHub object: its canonical ref (may be empty), the name its hook
+  // facts give, its version (0: none) and the event it tells of.
+  void CardAbout(const std::string& id, const std::string& object, const std::string& name,
+                 int64_t version, const std::string& event = "check_run.completed") {
+    std::shared_ptr<api::InboxItem> it = cards_.Add(id, "card " + id);
+    if (!object.empty()) it->Object = object;
+    if (version > 0) it->Version = version;
+    it->HookFacts = std::make_shared<api::HookFacts>();
+    it->HookFacts->Source = "github";
+    it->HookFacts->Event = event;
+    if (!name.empty()) it->HookFacts->Object = name;
+    it->HookFacts->URL = "https://example.com/" + id;
+    it->AdaptiveCard =
+        R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":"  body of )" + id + "  \"}]}";
+  }
+  // The object's events at these versions.
+  void Events(const std::string& object, const std::vector<int64_t>& versions) {
+    for (int64_t v : versions) events_.Add(object, v, "", -1);
+  }
+  // The host turns typed, "session kind ref", in order.
+  std::vector<std::string> Turns() {
+    std::vector<std::string> out;
+    for (const std::string& t : workers_.turns) {
+      const size_t sp = t.find(' ');
+      out.push_back(t.substr(sp + 1, t.find('\n') - sp - 1));
+    }
+    return out;
   }
 
   // The worker is followed and owns the objects (kind github unless a chat: key).
@@ -280,20 +135,10 @@ class PassTest : public store::testing::StoreTest {
     return out;
   }
   std::string Owner(const std::string& object) {
-    std::string out = "<none>";
-    store_->Read([&](store::Tx& tx) {
-      tx.Query("SELECT worker FROM secretary_owned WHERE object = ?", {object},
-               [&](const store::Row& r) { out = r.Text(0); });
-    });
-    return out;
+    return FirstValue(*store_, "SELECT worker FROM secretary_owned WHERE object = ?", object);
   }
   std::string StateKey(const std::string& key) {
-    std::string v = "<none>";
-    store_->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
-               [&](const store::Row& r) { v = r.Text(0); });
-    });
-    return v;
+    return FirstValue(*store_, "SELECT value FROM secretary_state WHERE key = ?", key);
   }
   std::vector<std::string> Marked() {
     std::vector<std::string> m = cards_.marked;
@@ -302,10 +147,10 @@ class PassTest : public store::testing::StoreTest {
   }
 
   std::unique_ptr<store::Store> store_;
-  Workers workers_;
-  Cards cards_;
-  Events events_;
-  HostHere account_;
+  FakeSessions workers_;
+  FakeInbox cards_;
+  FakeObjects events_;
+  HostingAccount account_;
   handover::Choices hand_;
   std::unique_ptr<Service> svc_;
 };
@@ -337,7 +182,7 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
       {"in_unfollowed", "gh:1#4", "", 1, "its owner is not followed: stays"},
       {"in_nobody", "gh:5#5", "", 1, "nobody owns it: stays"},
   };
-  for (const auto& i : items) cards_.Add(i.id, i.object, i.name, i.version);
+  for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
   svc_->passCards(true);
 
   EXPECT_EQ(Rows(), (std::vector<std::string>{
@@ -362,18 +207,18 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
   EXPECT_EQ(Rows().size(), 3u);
   workers_.at_prompt = {"se_w"};
   svc_->givePassed();
-  std::sort(workers_.turns.begin(), workers_.turns.end());
-  EXPECT_EQ(workers_.turns,
-            (std::vector<std::string>{"se_w card in_first pass.", "se_w card in_named pass."}));
+  std::vector<std::string> turns = Turns();
+  std::sort(turns.begin(), turns.end());
+  EXPECT_EQ(turns, (std::vector<std::string>{"se_w card in_first", "se_w card in_named"}));
 }
 
 TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRound) {
   // Listed newest first, the older item of an object still passes its own events.
   Own("se_w", {GitHub("gh:1#2")});
   Passed("in_0", "1", "se_w", "gh:1#2");
-  events_.Add("gh:1#2", {2, 3, 4, 5});
-  cards_.Add("in_5", "gh:1#2", "", 5);
-  cards_.Add("in_3", "gh:1#2", "", 3);
+  Events("gh:1#2", {2, 3, 4, 5});
+  CardAbout("in_5", "gh:1#2", "", 5);
+  CardAbout("in_3", "gh:1#2", "", 3);
   svc_->passCards(true);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"in_0@1 se_w gh:1#2 2", "in_3@2 se_w gh:1#2 1",
                                               "in_3@3 se_w gh:1#2 1", "in_5@4 se_w gh:1#2 1",
@@ -385,8 +230,8 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
     const std::string object = fmt::format("gh:7#{}", n);
     objects.push_back(GitHub(object));
     Passed(fmt::format("in_{}_old", n), "1", "se_w", object);
-    events_.Add(object, {2, 3});
-    cards_.Add(fmt::format("in_obj{}", n), object, "", 3);
+    Events(object, {2, 3});
+    CardAbout(fmt::format("in_obj{}", n), object, "", 3);
   }
   Own("se_w", objects);
   const int lists = cards_.lists;
@@ -409,7 +254,7 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
 
 TEST_F(PassTest, AFailedWriteKeepsOwnership) {
   Own("se_w", {GitHub("gh:1#2", "acme/app#2")});
-  cards_.Add("in_merged", "gh:1#2", "acme/app#2", 5, "pull_request.closed.merged");
+  CardAbout("in_merged", "gh:1#2", "acme/app#2", 5, "pull_request.closed.merged");
   store_->Commit([](store::Tx& tx) {
     tx.Exec(
         "CREATE TRIGGER refuse_pass BEFORE INSERT ON secretary_passed BEGIN SELECT "
@@ -430,7 +275,7 @@ TEST_F(PassTest, AFailedWriteKeepsOwnership) {
 }
 
 TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
-  workers_.Add("se_arch", "archived worker", api::SessionState::ARCHIVED);
+  Worker("se_arch", "archived worker", api::SessionState::ARCHIVED);
   const struct {
     const char* worker;
     const char* why;
@@ -454,7 +299,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     // A card about its object: nothing is passed and the card stays unread for the secretary.
     own();
     const std::string item = fmt::format("in_card{}", n);
-    cards_.Add(item, object, "", 1);
+    CardAbout(item, object, "", 1);
     svc_->passCards(true);
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
@@ -501,7 +346,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
       {"in_newer", "gh:1#9", "", 5, true},          // newer than what was passed
       {"in_free", "gh:5#5", "owner/x#5", 1, true},  // nobody's
   };
-  for (const auto& i : items) cards_.Add(i.id, i.object, i.name, i.version);
+  for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
   svc_->applyHandover(true);
   for (const auto& i : items) {
     EXPECT_EQ(
@@ -516,7 +361,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
 }
 
 TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched) {
-  workers_.Add("se_kept", "a secret title");
+  Worker("se_kept", "a secret title");
   TopicView& t = cards_.topics[{"grp", 7}];
   t.With = "Crew";
   t.Title = "Ops";
@@ -578,7 +423,7 @@ TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched)
                                   .Group = true,
                                   .With = "Crew",
                                   .TopicTitle = "Ops"}));
-      EXPECT_EQ(cards_.replies, std::vector<std::string>{"chat.grp.4.working working"});
+      EXPECT_EQ(cards_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
     } else {
       EXPECT_FALSE(watched);
       EXPECT_TRUE(cards_.replies.empty());

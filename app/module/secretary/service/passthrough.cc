@@ -57,6 +57,28 @@ std::string MessageOf(const std::exception& e) {
   return e.what();
 }
 
+// Marks the one item read.
+api::MarkInboxRequest ReadMark(const std::string& item) {
+  api::MarkInboxRequest req;
+  req.Ids = std::vector<std::string>{item};
+  req.State = api::InboxState::READ;
+  return req;
+}
+
+// The first column of the query's first row; empty without a store or a row.
+std::string FirstText(store::Store* st, std::string_view sql,
+                      std::initializer_list<store::Arg> args) {
+  std::string out;
+  if (st == nullptr) return out;
+  st->Read([&](store::Tx& tx) {
+    tx.Query(sql, args, [&](const store::Row& r) {
+      out = r.Text(0);
+      return false;
+    });
+  });
+  return out;
+}
+
 std::optional<int64_t> Decimal(std::string_view text) {
   int64_t n = 0;
   const char* end = text.data() + text.size();
@@ -234,42 +256,20 @@ void Service::passCard(const api::InboxItem& item) {
 }
 
 bool Service::passed(const std::string& item, const std::string& version) {
-  bool found = false;
-  if (opt_.Store == nullptr) return found;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT 1 FROM secretary_passed WHERE item = ? AND version = ?", {item, version},
-             [&](const store::Row&) {
-               found = true;
-               return false;
-             });
-  });
-  return found;
+  return !FirstText(opt_.Store, "SELECT 'yes' FROM secretary_passed WHERE item = ? AND version = ?",
+                    {item, version})
+              .empty();
 }
 
 std::string Service::lastPassed(const std::string& item) {
-  std::string version;
-  if (opt_.Store == nullptr) return version;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
-        {item}, [&](const store::Row& r) {
-          version = r.Text(0);
-          return false;
-        });
-  });
-  return version;
+  return FirstText(
+      opt_.Store,
+      "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
+      {item});
 }
 
 std::string Service::decidedAt(const std::string& item) {
-  std::string seen;
-  if (opt_.Store == nullptr) return seen;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT seen FROM secretary_decided WHERE ref = ?", {item}, [&](const store::Row& r) {
-      seen = r.Text(0);
-      return false;
-    });
-  });
-  return seen;
+  return FirstText(opt_.Store, "SELECT seen FROM secretary_decided WHERE ref = ?", {item});
 }
 
 bool Service::decidedItem(const api::InboxItem& item) {
@@ -285,11 +285,8 @@ bool Service::passedItem(const api::InboxItem& item) {
 }
 
 void Service::markRead(const std::string& item) {
-  api::MarkInboxRequest req;
-  req.Ids = std::vector<std::string>{item};
-  req.State = api::InboxState::READ;
   try {
-    opt_.Inbox->MarkInbox(req);
+    opt_.Inbox->MarkInbox(ReadMark(item));
   } catch (const std::exception& e) {
     opt_.Log.Debug("secretary: a passed item was not marked read",
                    {{"item", item}, {"error", e.what()}});
@@ -489,11 +486,8 @@ void Service::markPassed() {
     return;
   }
   for (const std::string& item : items) {
-    api::MarkInboxRequest req;
-    req.Ids = std::vector<std::string>{item};
-    req.State = api::InboxState::READ;
     try {
-      opt_.Inbox->MarkInbox(req);
+      opt_.Inbox->MarkInbox(ReadMark(item));
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) continue;
     } catch (const std::exception&) {
