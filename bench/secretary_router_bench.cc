@@ -7,8 +7,9 @@
 // - One pass of the unread inbox (passCards) over 100 unread cards about GitHub objects, ten of
 //   them about objects a followed worker owns, each ten passing one new event, beside the bare
 //   work it cannot do without: the same inbox listing and one store write of the same ten rows.
-//   What the pass adds is a store read a card for its owner, a few reads and one write an owned
-//   card, and the marking of the ten items read.
+//   What the pass adds is a store read a card for its owner, a few reads and one committed write
+//   an owned card, and one committed write for each of the ten items marked read: twenty commits
+//   where the baseline makes one, so within about 25 times its time.
 // - parseOwned over 10,000 mixed texts (short forms, web addresses, canonical refs, topics and
 //   refusals) beside a bare RE2 match of each text against the pattern of its own form: within 2
 //   times (what parseOwned adds is the trim, the number checks and the object it gives).
