@@ -4,6 +4,12 @@
 //   sessions beside 20, on a session service that answers at once and a store whose follows
 //   have nothing new to tell: one store read and one session read a follow each, so the round
 //   should grow linearly (200 within about 10 times 20).
+// - One pass of the unread inbox (passCards) over 100 unread cards about GitHub objects, ten of
+//   them about objects a followed worker owns, each ten passing one new event, beside the bare
+//   work it cannot do without: the same inbox listing and one store write of the same ten rows.
+//   What the pass adds is a store read a card for its owner, a few reads and one committed write
+//   an owned card, and one committed write for each of the ten items marked read: twenty commits
+//   where the baseline makes one, so within about 25 times its time.
 // - parseOwned over 10,000 mixed texts (short forms, web addresses, canonical refs, topics and
 //   refusals) beside a bare RE2 match of each text against the pattern of its own form: within 2
 //   times (what parseOwned adds is the trim, the number checks and the object it gives).
@@ -22,7 +28,10 @@
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/service.h"
 #include "base/temp_dir.h"
+#include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/session.h"
+#include "server/api/model/webhook.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -91,6 +100,136 @@ void BM_NewsRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * follows);
 }
 BENCHMARK(BM_NewsRound)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// 100 unread cards, the first ten about objects gh:1#<n> that se_w owns.
+class UnreadCards : public Inbox {
+ public:
+  UnreadCards() {
+    for (int i = 0; i < 100; ++i) {
+      auto it = std::make_shared<api::InboxItem>();
+      it->ID = fmt::format("in_{:03}", i);
+      it->Title = fmt::format("Checks failed on #{}", i);
+      it->State = api::InboxState::UNREAD;
+      it->UpdatedAt = "2026-03-04T05:06:07.890Z";
+      it->Object = fmt::format("gh:{}#{}", i < 10 ? 1 : 2, i);
+      it->Version = 7;
+      it->HookFacts = std::make_shared<api::HookFacts>();
+      it->HookFacts->Source = "github";
+      it->HookFacts->Event = "check_run.completed";
+      it->HookFacts->Object = fmt::format("{}/app#{}", i < 10 ? "acme" : "other", i);
+      it->HookFacts->URL = fmt::format("https://example.com/{}", i);
+      it->AdaptiveCard =
+          R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":"the checks failed"}]})";
+      items.push_back(it);
+    }
+  }
+  std::vector<PendingChat> PendingChats() override { return {}; }
+  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
+                        const std::string&) override {}
+  api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
+    api::ListInboxResult out;
+    out.Items = items;
+    return out;
+  }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest&) override { return {}; }
+
+  std::vector<std::shared_ptr<api::InboxItem>> items;
+};
+
+// Signed in, this device the account's secretary host.
+class HostAccount : public Account {
+ public:
+  AccountListing AccountSettings() override {
+    AccountListing out;
+    out.SignedIn = true;
+    auto f = std::make_shared<api::SettingField>();
+    f->Name = kInboxHost;
+    f->Value = "dev_a";
+    f->Source = "account";
+    out.Items.push_back(f);
+    return out;
+  }
+  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  void SetAccountSetting(const std::string&, const std::string&) override {}
+  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
+  std::string DeviceID() override { return "dev_a"; }
+  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
+
+ private:
+  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
+};
+
+std::unique_ptr<store::Store> PassStore(const std::string& dir) {
+  store::Options so;
+  so.Dir = dir;
+  so.BusyTimeout = base::kSecond * 5;
+  so.ReceiptRetention = base::kHour * 24;
+  std::unique_ptr<store::Store> st = store::Open(so);
+  st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
+  st->Commit([&](store::Tx& tx) {
+    follows::Follow(tx, "se_w", false, 1);
+    std::vector<OwnedObject> owned;
+    for (int i = 0; i < 10; ++i) {
+      owned.push_back(
+          OwnedObject{"github", fmt::format("gh:1#{}", i), fmt::format("acme/app#{}", i), 0});
+    }
+    owned::Record(tx, "se_w", "dispatch", owned, 1);
+  });
+  return st;
+}
+
+// The rows passed in one iteration go, so that the next passes them again.
+void ForgetPassed(benchmark::State& state, store::Store& st) {
+  state.PauseTiming();
+  st.Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_passed"); });
+  state.ResumeTiming();
+}
+
+void BM_PassCards(benchmark::State& state) {
+  base::TempDir tmp{"secretary_router_bench"};
+  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner");
+  UnreadCards inbox;
+  HostAccount account;
+  IdleSessions sessions;
+  Options o;
+  o.Store = st.get();
+  o.Sessions = &sessions;
+  o.Inbox = &inbox;
+  o.Account = &account;
+  Service svc(std::move(o));
+  for (auto _ : state) {
+    svc.passCards(true);
+    ForgetPassed(state, *st);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_PassCards)->Unit(benchmark::kMicrosecond);
+
+void BM_ListAndWrite(benchmark::State& state) {
+  base::TempDir tmp{"secretary_router_bench"};
+  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner");
+  UnreadCards inbox;
+  for (auto _ : state) {
+    api::ListInboxRequest req;
+    req.State = api::InboxState::UNREAD;
+    req.Limit = 100;
+    const api::ListInboxResult got = inbox.ListInbox(req);
+    st->Commit([&](store::Tx& tx) {
+      for (size_t i = 0; i < 10; ++i) {
+        const api::InboxItem& it = *got.GetItems()[i];
+        tx.Exec(
+            "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
+            "state, at) VALUES (?, 'card', ?, 'se_w', ?, ?, ?, 1, 1) ON CONFLICT (item, version) "
+            "DO NOTHING",
+            it.ID, std::to_string(*it.Version), it.GetObject(), it.Title,
+            "A webhook card on " + it.HookFacts->GetObject() + "\n" + it.Title);
+      }
+    });
+    ForgetPassed(state, *st);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ListAndWrite)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> Texts() {
   std::vector<std::string> out;

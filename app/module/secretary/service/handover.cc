@@ -11,12 +11,13 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
-#include "server/pkg/adaptivecard/adaptivecard.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -177,7 +178,20 @@ std::vector<Arrival> Service::arrivals(bool full) {
     }
   }
   for (const auto& it : page.GetItems()) {
-    if (!it || !it->HookFacts) continue;
+    if (!it) continue;
+    const HookWords words = HookWordsOf(*it);
+    if (!words.Hooked) continue;
+    try {
+      // What was passed through to a worker, or is about an object a worker owns, is the
+      // worker's.
+      if (passedItem(*it)) continue;
+      if (const std::optional<CardObject> card = CardObjectOf(*it);
+          card && cardOwner(card->Object, card->Name)) {
+        continue;
+      }
+    } catch (const std::exception&) {
+      continue;  // looked at again in a later full round
+    }
     Arrival a;
     a.ref = it->ID;
     a.seen = it->Version && !it->GetObject().empty() ? std::to_string(*it->Version) : it->UpdatedAt;
@@ -185,7 +199,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
     a.changed = it->UpdatedAt;
     a.what.Kind = "card";
     if (auto n = names.find(it->LastActor); n != names.end()) a.what.From = n->second;
-    a.what.Text = it->Title + "\n" + adaptivecard::Text(it->GetAdaptiveCard());
+    a.what.Text = words.Title + "\n" + words.Text;
     out.push_back(std::move(a));
   }
   return out;

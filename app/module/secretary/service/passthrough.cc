@@ -18,8 +18,10 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/topics.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -34,6 +36,11 @@ namespace quav::secretary::service {
 namespace {
 
 constexpr size_t kMaxBackReason = 500;
+constexpr size_t kMaxTitle = 200;
+constexpr size_t kMaxBody = 1200;
+constexpr int kPassItems = 100;
+// A row the secretary was told of is kept a week.
+constexpr int64_t kToldKeptMs = 7 * 24 * 3600 * 1000LL;
 
 struct Waiting {
   std::string item, kind, version, worker, text;
@@ -48,6 +55,28 @@ std::string PassID(const Waiting& w) {
 std::string MessageOf(const std::exception& e) {
   if (const auto* f = dynamic_cast<const fail::Error*>(&e)) return f->Message();
   return e.what();
+}
+
+// Marks the one item read.
+api::MarkInboxRequest ReadMark(const std::string& item) {
+  api::MarkInboxRequest req;
+  req.Ids = std::vector<std::string>{item};
+  req.State = api::InboxState::READ;
+  return req;
+}
+
+// The first column of the query's first row; empty without a store or a row.
+std::string FirstText(store::Store* st, std::string_view sql,
+                      std::initializer_list<store::Arg> args) {
+  std::string out;
+  if (st == nullptr) return out;
+  st->Read([&](store::Tx& tx) {
+    tx.Query(sql, args, [&](const store::Row& r) {
+      out = r.Text(0);
+      return false;
+    });
+  });
+  return out;
 }
 
 std::optional<int64_t> Decimal(std::string_view text) {
@@ -92,14 +121,176 @@ std::vector<std::shared_ptr<api::ObjectEvent>> BySourceTime(
   return out;
 }
 
+HookWords HookWordsOf(const api::InboxItem& item) {
+  HookWords w;
+  w.Title = item.Title;
+  w.Text = adaptivecard::Text(item.GetAdaptiveCard());
+  w.Hooked = item.HookFacts != nullptr;
+  if (w.Hooked) w.Link = item.HookFacts->GetURL();
+  return w;
+}
+
 std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string& after) {
-  if (!item.HookFacts) return {};
+  HookWords w = HookWordsOf(item);
+  if (!w.Hooked) return {};
   const std::string version = ItemVersion(item);
   if (after == version) return {};
   const std::optional<int64_t> a = Decimal(after);
   if (a && !item.GetObject().empty() && item.Version && *a >= *item.Version) return {};
-  return {ItemEvent{version, item.Title, adaptivecard::Text(item.GetAdaptiveCard()),
-                    item.HookFacts->GetURL()}};
+  return {ItemEvent{version, std::move(w.Title), std::move(w.Text), std::move(w.Link)}};
+}
+
+void Service::passCards(bool full) {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
+  bool run = false;
+  {
+    std::lock_guard lock(mu_);
+    run = full || passLeft_;
+    passLeft_ = false;
+    objectReads_ = 0;
+  }
+  bool here = false;
+  if (run) {
+    try {
+      here = inboxHost().second;
+    } catch (const std::exception&) {
+      here = false;
+    }
+  }
+  if (here) {
+    std::vector<std::shared_ptr<api::InboxItem>> items;
+    try {
+      api::ListInboxRequest req;
+      req.State = api::InboxState::UNREAD;
+      req.Limit = kPassItems;
+      items = opt_.Inbox->ListInbox(req).GetItems();
+    } catch (const std::exception&) {
+      items.clear();  // passed at the next full round
+    }
+    std::erase(items, nullptr);
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a->Version.value_or(0) < b->Version.value_or(0);
+    });
+    for (const auto& item : items) {
+      learnRepo(*item);
+      try {
+        passCard(*item);
+      } catch (const std::exception& e) {
+        opt_.Log.Warn("secretary: an inbox card was not passed to its worker",
+                      {{"item", item->ID}, {"error", e.what()}});
+      }
+    }
+  }
+  markPassed();
+}
+
+void Service::passCard(const api::InboxItem& item) {
+  const std::optional<CardObject> card = CardObjectOf(item);
+  if (!card) return;
+  const std::optional<std::pair<std::string, std::string>> owner =
+      cardOwner(card->Object, card->Name);
+  if (!owner) return;
+  if (decidedItem(item)) return;  // the hand-over rules gave it to the secretary
+  const std::string& worker = owner->first;
+  const std::string& key = owner->second;
+  std::string after;
+  if (!card->Object.empty()) {
+    int64_t upto = objectPassed(card->Object);
+    if (upto > 0 && upto >= item.Version.value_or(0)) {
+      // Passed already, through this item or another of the same object.
+      markRead(item.ID);
+      return;
+    }
+    upto = std::max(upto, Decimal(decidedAt(item.ID)).value_or(0));
+    if (upto > 0) after = std::to_string(upto);
+  } else {
+    after = lastPassed(item.ID);
+  }
+  std::vector<ItemEvent> events;
+  try {
+    events = events_(item, after);
+  } catch (const std::exception&) {
+    std::lock_guard lock(mu_);
+    passLeft_ = true;
+    return;
+  }
+  std::erase_if(events, [&](const ItemEvent& e) { return passed(item.ID, e.Version); });
+  if (events.empty()) return;
+  if (!workerGone(worker).empty()) {
+    disown(worker);  // the item stays unread, for the secretary
+    return;
+  }
+  const int64_t now = base::UnixMilli(now_->Now());
+  const std::string shown = card->Name.empty() ? key : card->Name;
+  try {
+    commitMoved([&](store::Tx& tx) {
+      tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kToldKeptMs);
+      for (const ItemEvent& e : events) {
+        std::string title(base::TrimUnicodeSpace(e.Title));
+        if (title.empty()) title = item.Title;
+        const std::string body(base::TrimUnicodeSpace(e.Text));
+        const prompt::Value values(prompt::Value::Map{
+            {"Object", shown},
+            {"Title", CutBody(title, kMaxTitle)},
+            {"Body", CutBody(body, kMaxBody)},
+            {"Link", e.Link},
+        });
+        tx.Exec(
+            "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
+            "state, at) VALUES (?, 'card', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) DO "
+            "NOTHING",
+            item.ID, e.Version, worker, key, CutBody(title, kMaxTitle),
+            Prompts().Text("card event", values), now);
+      }
+    });
+  } catch (const std::exception&) {
+    // Nothing was passed: the worker keeps the object, and the next round passes it again.
+    std::lock_guard lock(mu_);
+    passLeft_ = true;
+    return;
+  }
+  // Only once the closing event is on its way does the worker let go of the object.
+  if (item.HookFacts && OwnershipEnders().contains(item.HookFacts->Event)) {
+    letGoClosed(worker, key);
+  }
+}
+
+bool Service::passed(const std::string& item, const std::string& version) {
+  return !FirstText(opt_.Store, "SELECT 'yes' FROM secretary_passed WHERE item = ? AND version = ?",
+                    {item, version})
+              .empty();
+}
+
+std::string Service::lastPassed(const std::string& item) {
+  return FirstText(
+      opt_.Store,
+      "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
+      {item});
+}
+
+std::string Service::decidedAt(const std::string& item) {
+  return FirstText(opt_.Store, "SELECT seen FROM secretary_decided WHERE ref = ?", {item});
+}
+
+bool Service::decidedItem(const api::InboxItem& item) {
+  const std::string seen = decidedAt(item.ID);
+  return !seen.empty() && (seen == ItemVersion(item) || seen == item.UpdatedAt);
+}
+
+bool Service::passedItem(const api::InboxItem& item) {
+  if (passed(item.ID, ItemVersion(item)) || passed(item.ID, item.UpdatedAt)) return true;
+  const std::optional<CardObject> card = CardObjectOf(item);
+  const int64_t version = item.Version.value_or(0);
+  return card && !card->Object.empty() && version > 0 && objectPassed(card->Object) >= version;
+}
+
+void Service::markRead(const std::string& item) {
+  try {
+    opt_.Inbox->MarkInbox(ReadMark(item));
+  } catch (const std::exception& e) {
+    opt_.Log.Debug("secretary: a passed item was not marked read",
+                   {{"item", item}, {"error", e.what()}});
+  }
 }
 
 int64_t Service::objectPassed(const std::string& object) {
@@ -254,6 +445,11 @@ void Service::givePassed() {
       settlePass(2, "", w.item, w.version, w.worker);
       continue;
     }
+    if (const std::string why = workerGone(w.worker); !why.empty()) {
+      settlePass(3, why, w.item, w.version, w.worker);
+      disown(w.worker);
+      continue;
+    }
     std::shared_ptr<api::SessionSummary> s;
     try {
       s = opt_.Sessions->Get(w.worker);
@@ -290,11 +486,8 @@ void Service::markPassed() {
     return;
   }
   for (const std::string& item : items) {
-    api::MarkInboxRequest req;
-    req.Ids = std::vector<std::string>{item};
-    req.State = api::InboxState::READ;
     try {
-      opt_.Inbox->MarkInbox(req);
+      opt_.Inbox->MarkInbox(ReadMark(item));
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) continue;
     } catch (const std::exception&) {
@@ -308,6 +501,18 @@ void Service::markPassed() {
       // marked again in a later round
     }
   }
+}
+
+std::string Service::workerName(const std::string& worker) {
+  if (opt_.Sessions == nullptr) return "";
+  std::string name;
+  try {
+    std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(worker);
+    if (s && s->Session) name = s->Session->Title;
+  } catch (const std::exception&) {
+    return "";
+  }
+  return keptOf(worker).kept ? "" : name;
 }
 
 std::vector<Card> Service::PassedCards() {
@@ -336,15 +541,7 @@ std::vector<Card> Service::PassedCards() {
     return out;
   }
   for (const Settled& r : rows) {
-    std::string name;
-    if (opt_.Sessions != nullptr) {
-      try {
-        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(r.worker);
-        if (s && s->Session) name = s->Session->Title;
-      } catch (const std::exception&) {
-        name.clear();
-      }
-    }
+    const std::string name = workerName(r.worker);
     const prompt::Value values(prompt::Value::Map{
         {"Item", r.item},
         {"Message", r.kind == "message"},

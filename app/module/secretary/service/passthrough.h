@@ -25,6 +25,14 @@ struct ItemEvent {
   friend bool operator==(const ItemEvent&, const ItemEvent&) = default;
 };
 
+// What an item's card says: its title, the plain text of its adaptive card, the link of its hook
+// facts, and whether it carries hook facts at all.
+struct HookWords {
+  std::string Title, Text, Link;
+  bool Hooked = false;
+};
+HookWords HookWordsOf(const api::InboxItem& item);
+
 // The events by version, then by the time of their source (object_at); an event without one
 // keeps the time of the event before it.
 std::vector<std::shared_ptr<api::ObjectEvent>> BySourceTime(

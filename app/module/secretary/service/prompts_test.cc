@@ -328,8 +328,8 @@ TEST(PromptsTest, TheTurnsAndPassThroughFilesRenderTheirFacts) {
        "says, nor its title, is given to you, and your tools do not read it."},
       {"card event",
        {{"Object", "a/b#3"}, {"Title", "PR 3 merged"}, {"Body", ""}, {"Link", "https://x/3"}},
-       "A webhook card on a/b#3, which this session owns, was passed on by the person's "
-       "secretary.\nPR 3 merged\nhttps://x/3"},
+       "A webhook card on a/b#3, which this session owns, passed on by the person's "
+       "secretary:\nPR 3 merged\nhttps://x/3"},
       {"topic message title",
        {{"Author", "ann"}, {"Seq", 9}, {"TopicTitle", ""}, {"Topic", 7}, {"With", "Crew"}},
        "ann, #9 in the topic 7 of Crew"},
@@ -342,8 +342,8 @@ TEST(PromptsTest, TheTurnsAndPassThroughFilesRenderTheirFacts) {
         {"Author", "ann"},
         {"Asked", true},
         {"Body", "status?"}},
-       "A message in Crew (chat_id g), topic \"Ops\" (7), which this session owns, was passed "
-       "on by the person's secretary.\n#9 ann, asking the person for a reply: status?"},
+       "A message in Crew (chat_id g), topic \"Ops\" (7), which this session owns, passed on "
+       "by the person's secretary:\n#9 ann, asking the person for a reply: status?"},
   });
 }
 

@@ -139,15 +139,16 @@ std::vector<PendingChat> Service::pendingChats() {
   if (got.empty()) return {};
   // Only the device that hosts the secretary handles chats.
   if (!InboxHostHere().second || !elsewhere().empty()) return {};
+  // The topics followed workers own are theirs.
   std::set<std::string> owned;
+  try {
+    for (const auto& [object, worker] : ownedTopics()) owned.insert(object);
+  } catch (const std::exception&) {
+    owned.clear();
+  }
   std::set<std::pair<std::string, int64_t>> told;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT object FROM secretary_owned WHERE kind = 'topic'", {},
-               [&](const store::Row& r) {
-                 owned.insert(r.Text(0));
-                 return true;
-               });
       for (const PendingChat& m : got) {
         tx.Query("SELECT 1 FROM secretary_chat_told WHERE chat = ? AND seq = ?", {m.Chat, m.Seq},
                  [&](const store::Row&) {
@@ -220,7 +221,6 @@ void Service::closeChats() {
     int64_t topic = 0, seq = 0;
   };
   std::vector<Place> places;
-  std::set<std::string> owned;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
       tx.Query(
@@ -230,18 +230,20 @@ void Service::closeChats() {
             places.push_back({r.Text(0), r.Int64(1), r.Int64(2)});
             return true;
           });
-      tx.Query("SELECT object FROM secretary_owned WHERE kind = 'topic'", {},
-               [&](const store::Row& r) {
-                 owned.insert(r.Text(0));
-                 return true;
-               });
     });
   } catch (const std::exception&) {
     // what was read stands
   }
   for (const Place& p : places) {
-    // A topic a worker owns stays open while the worker is on it.
-    if (p.topic != 0 && owned.count(TopicObject(p.chat, p.topic)) != 0) continue;
+    // A topic a worker owns stays open while the worker is on it, until it hands the last
+    // message back.
+    bool worked = false;
+    try {
+      worked = ownedPlace(p.chat, p.topic) && !heldBack(p.chat, p.seq);
+    } catch (const std::exception&) {
+      worked = true;  // closed at a later round, once it can be told
+    }
+    if (worked) continue;
     markReply("chat-person." + p.chat + "." + std::to_string(p.topic) + "." + std::to_string(p.seq),
               p.chat, p.topic, "person");
     try {

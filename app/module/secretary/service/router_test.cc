@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/passthrough.h"
+#include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/sha256.h"
@@ -38,310 +39,16 @@
 namespace quav::secretary::service {
 namespace {
 
+using testing::FakeChats;
+using testing::FakeInbox;
+using testing::FakeObjects;
+using testing::FakeSessions;
+using testing::FirstValue;
+using testing::HostingAccount;
+using testing::HostSetting;
 using testing::Refusal;
-
-std::shared_ptr<api::SessionSummary> Summary(const std::string& id, const std::string& title,
-                                             api::SessionStatus st, const std::string& purpose) {
-  auto s = std::make_shared<api::SessionSummary>();
-  s->Session = std::make_shared<api::Session>();
-  s->Session->ID = id;
-  s->Session->Title = title;
-  s->Session->Harness = "echo";
-  s->Session->Workdir = "/w/" + id;
-  s->Session->State = api::SessionState::ACTIVE;
-  if (!purpose.empty()) s->Session->Purpose = purpose;
-  s->Status = st;
-  return s;
-}
-
-// The session service's reads: sessions by id, and what waits on the person.
-class FakeSessions : public Sessions {
- public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    throw base::Error("not here");
-  }
-  void Open(const std::string& id, const std::string& session) override {
-    std::lock_guard lock(mu);
-    opened.push_back(id + " " + session);
-  }
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string& id) override {
-    std::lock_guard lock(mu);
-    return at_prompt.contains(id);
-  }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = all.find(id);
-    if (it == all.end()) throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
-    return it->second;
-  }
-  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
-    std::lock_guard lock(mu);
-    return waiting;
-  }
-  void SubmitHost(const std::string& id, const std::string& session, const std::string& kind,
-                  const std::string& ref, const std::string& text) override {
-    std::lock_guard lock(mu);
-    if (refuse_turns) throw base::Error("not at its prompt");
-    if (auto r = refusals.find(session); r != refusals.end()) r->second();
-    turns.push_back(id + " " + session + " " + kind + " " + ref + "\n" + text);
-  }
-
-  void Add(std::shared_ptr<api::SessionSummary> s) {
-    std::lock_guard lock(mu);
-    all[s->Session->ID] = std::move(s);
-  }
-  void Wait(const std::string& id, const std::string& since) {
-    std::lock_guard lock(mu);
-    auto w = std::make_shared<api::WaitingItem>();
-    w->Session = all.at(id);
-    w->Since = since;
-    waiting.push_back(w);
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
-  std::vector<std::shared_ptr<api::WaitingItem>> waiting;
-  std::vector<std::string> turns;  // host turns typed: "id session kind ref\ntext"
-  bool refuse_turns = false;
-  std::set<std::string> at_prompt;
-  std::map<std::string, std::function<void()>> refusals;  // by session: throws its refusal
-  std::vector<std::string> opened;                        // "id session"
-};
-
-// The account's inbox: a default listing (pages of the given size) and a snoozed one.
-class FakeInbox : public Inbox {
- public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
-  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
-    std::lock_guard lock(mu);
-    ++lists;
-    if (fail) throw base::Error("inbox unreadable");
-    const bool snoozed = req.State == api::InboxState::SNOOZED;
-    std::vector<std::shared_ptr<api::InboxItem>> from;
-    for (const auto& it : items) {
-      const bool is_snoozed = it->State == api::InboxState::SNOOZED;
-      if (snoozed != is_snoozed) continue;
-      if (req.State == api::InboxState::UNREAD && it->State != api::InboxState::UNREAD) continue;
-      from.push_back(it);
-    }
-    const size_t start = req.Cursor ? std::stoul(*req.Cursor) : 0;
-    api::ListInboxResult out;
-    out.Page = std::make_shared<api::PageInfo>();
-    if (endless) {
-      auto it = std::make_shared<api::InboxItem>();
-      it->ID = "in_page" + std::to_string(start);
-      out.Items = std::vector<std::shared_ptr<api::InboxItem>>{it};
-      out.Page->NextCursor = std::to_string(start + 1);
-      return out;
-    }
-    const size_t n = std::min<size_t>(req.Limit.value_or(100), page);
-    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
-    for (size_t i = start; i < from.size() && i < start + n; ++i) out.Items->push_back(from[i]);
-    if (start + n < from.size()) out.Page->NextCursor = std::to_string(start + n);
-    return out;
-  }
-  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
-                        const std::string& state) override {
-    std::lock_guard lock(mu);
-    replies.push_back(id + " " + chat + " " + std::to_string(topic) + " " + state);
-  }
-  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                      int64_t after) override {
-    std::lock_guard lock(mu);
-    auto it = topics.find({chat, topic});
-    if (it == topics.end()) return std::nullopt;
-    TopicView out = it->second;
-    out.Messages.clear();
-    out.Scanned = after;
-    for (const TopicMessage& m : it->second.Messages) {
-      if (m.Seq > after) out.Messages.push_back(m);
-      out.Scanned = std::max(out.Scanned, m.Seq);
-    }
-    return out;
-  }
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
-    std::lock_guard lock(mu);
-    for (const std::string& id : req.GetIds()) {
-      marked.push_back(id);
-      if (id == "in_gone") throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
-      if (id == "in_down") throw base::Error("the server is away");
-    }
-    return {};
-  }
-  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
-    std::map<std::string, std::string> out;
-    for (const std::string& id : ids) {
-      if (id == "ac_ann") out[id] = "ann";
-    }
-    return out;
-  }
-
-  std::shared_ptr<api::InboxItem> Add(const std::string& id, const std::string& title) {
-    std::lock_guard lock(mu);
-    auto it = std::make_shared<api::InboxItem>();
-    it->ID = id;
-    it->Title = title;
-    it->State = api::InboxState::UNREAD;
-    it->LastActor = "ac_ann";
-    it->UpdatedAt = "2026-03-04T05:06:07.890Z";
-    it->Reasons = std::vector<api::InboxReason>{api::InboxReason::HOOK};
-    items.push_back(it);
-    return it;
-  }
-
-  std::mutex mu;
-  std::vector<std::shared_ptr<api::InboxItem>> items;
-  size_t page = 100;
-  bool endless = false;  // every page holds one more item and says more follow
-  bool fail = false;
-  int lists = 0;
-  std::vector<std::string> marked;
-  std::vector<std::string> replies;  // "id chat topic state"
-  std::map<std::pair<std::string, int64_t>, TopicView> topics;
-};
-
-// The device that hosts the account's secretary, shared by the account's devices.
-struct HostSetting {
-  std::mutex mu;
-  std::string device = "dev_a";
-  void Set(std::string d) {
-    std::lock_guard lock(mu);
-    device = std::move(d);
-  }
-};
-
-// The chat copy: each chat's tail whole; ChatAfter gives the messages after a number.
-class FakeChats : public Chats {
- public:
-  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
-    std::lock_guard lock(mu);
-    ++reads;
-    auto it = all.find(chat);
-    if (it == all.end()) return std::nullopt;
-    ChatTail out = it->second;
-    out.Messages.clear();
-    for (const auto& m : it->second.Messages) {
-      if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
-        out.Messages.push_back(m);
-    }
-    return out;
-  }
-  // A chat of the copy, its messages numbered on from its last.
-  ChatTail& Chat(const std::string& id, bool group, const std::string& title) {
-    std::lock_guard lock(mu);
-    ChatTail& t = all[id];
-    t.Group = group;
-    t.Title = title;
-    t.Me = "ac_me";
-    return t;
-  }
-  std::shared_ptr<api::ChatMessage> Say(const std::string& chat, const std::string& author,
-                                        const std::string& body, int64_t topic = 0) {
-    std::lock_guard lock(mu);
-    ChatTail& t = all[chat];
-    auto m = std::make_shared<api::ChatMessage>();
-    m->Seq = ++t.Last;
-    m->Author = author;
-    m->Body = body;
-    if (topic != 0) m->Topic = topic;
-    t.Messages.push_back(m);
-    return m;
-  }
-
-  std::mutex mu;
-  std::map<std::string, ChatTail> all;
-  int reads = 0;
-};
-
-// The account server's events of outside objects: each object's events, a page at a time.
-class FakeObjects : public Objects {
- public:
-  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
-    std::lock_guard lock(mu);
-    ++reads;
-    auto it = events.find(req.Object);
-    if (it == events.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
-    api::ListObjectEventsResult out;
-    out.Object = req.Object;
-    out.Title = "Fix the parser (#2)";
-    out.Items.emplace();
-    for (const auto& e : it->second) {
-      if (e->Version <= req.After.value_or(0)) continue;
-      if (static_cast<int>(out.Items->size()) == req.Limit.value_or(50)) {
-        out.More = true;
-        break;
-      }
-      out.Items->push_back(e);
-    }
-    return out;
-  }
-  // An event of the object, its source time given as minutes after an hour (-1: none).
-  void Add(const std::string& object, int64_t version, const std::string& event, int minute,
-           const std::string& text = "") {
-    std::lock_guard lock(mu);
-    auto e = std::make_shared<api::ObjectEvent>();
-    e->Version = version;
-    e->Facts = std::make_shared<api::HookFacts>();
-    e->Facts->Event = event;
-    e->AdaptiveCard = R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":")" +
-                      (text.empty() ? "event " + std::to_string(version) : text) + "\"}]}";
-    if (minute >= 0) e->ObjectAt = fmt::format("2026-03-04T05:{:02}:00.000Z", minute);
-    events[object].push_back(e);
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
-  int reads = 0;
-};
-
-// Signed in, with this device the account's inbox host unless the setting names another.
-class HostingAccount : public Account {
- public:
-  explicit HostingAccount(std::string device = "dev_a", HostSetting* shared = nullptr)
-      : device_(std::move(device)), shared_(shared) {}
-  AccountListing AccountSettings() override {
-    AccountListing out;
-    out.SignedIn = true;
-    auto f = std::make_shared<api::SettingField>();
-    f->Name = kInboxHost;
-    if (shared_ != nullptr) {
-      std::lock_guard lock(shared_->mu);
-      f->Value = shared_->device;
-    } else {
-      f->Value = host;
-    }
-    f->Source = "account";
-    out.Items.push_back(f);
-    return out;
-  }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
-  std::string DeviceID() override { return device_; }
-  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
-
-  std::string host = "dev_a";
-
- private:
-  std::string device_;
-  HostSetting* shared_;
-  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
-};
-
-std::shared_ptr<api::WriteMeta> WMeta(const std::string& id) {
-  auto m = std::make_shared<api::WriteMeta>();
-  m->CommandID = id;
-  return m;
-}
+using testing::Summary;
+using testing::WMeta;
 
 api::HandToSecretaryRequest HandReq(const std::string& id, const std::string& ref,
                                     std::optional<bool> quiet = std::nullopt) {
@@ -408,12 +115,7 @@ class HandedTest : public store::testing::StoreTest {
     return out.value_or(HandedRow{});
   }
   std::string StateKey(const std::string& key) {
-    std::string v = "<none>";
-    store_->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key},
-               [&](const store::Row& r) { v = r.Text(0); });
-    });
-    return v;
+    return FirstValue(*store_, "SELECT value FROM secretary_state WHERE key = ?", key);
   }
 
   std::unique_ptr<store::Store> store_;
@@ -1310,8 +1012,8 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
   });
   EXPECT_EQ(rows, std::vector<std::string>{
                       "chat:grp:4|ann, #4 in the topic \"Ops\" of Crew|A message in Crew (chat_id "
-                      "grp), topic \"Ops\" (7), which this session owns, was passed on by the "
-                      "person's secretary.\n#4 ann, asking the person for a reply: can someone "
+                      "grp), topic \"Ops\" (7), which this session owns, passed on by the "
+                      "person's secretary:\n#4 ann, asking the person for a reply: can someone "
                       "look?"});
   EXPECT_TRUE(inbox_.replies.empty()) << "the worker has not written yet";
 

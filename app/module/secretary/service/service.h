@@ -28,6 +28,7 @@
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -61,7 +62,6 @@ namespace quav::secretary::service {
 struct Arrival;
 struct EntryWords;
 struct HandedRow;
-struct ItemEvent;
 
 // A reply's body, in characters after trimming.
 inline constexpr size_t kMaxReplyBody = 20000;
@@ -294,6 +294,9 @@ class Service {
   // Admits the new messages of the watched group chats as candidates.
   void takeCandidates();
 
+  // Passes the new events of unread cards about owned objects to their workers (the inbox is
+  // read in full rounds, or when the last pass left something), then marks passed items read.
+  void passCards(bool full);
   // Gives the passed events waiting for their workers to those at their prompt.
   void givePassed();
   // Marks read the inbox items whose events were passed to their workers.
@@ -474,6 +477,20 @@ class Service {
   bool holdsReported();
   // The greatest version of the object passed through as a card; 0 for none.
   int64_t objectPassed(const std::string& object);
+  // ---- pass-through (passthrough.cc) ----
+  void passCard(const api::InboxItem& item);
+  bool passed(const std::string& item, const std::string& version);
+  std::string lastPassed(const std::string& item);
+  std::string decidedAt(const std::string& item);
+  bool decidedItem(const api::InboxItem& item);
+  bool passedItem(const api::InboxItem& item);
+  void markRead(const std::string& item);
+  // Whether a followed worker owns the group topic (never topic 0); whether the worker handed the
+  // message back.
+  bool ownedPlace(const std::string& chat, int64_t topic);
+  bool heldBack(const std::string& chat, int64_t seq);
+  // A worker's title, empty when it cannot be read or its session is kept out of memory.
+  std::string workerName(const std::string& worker);
   std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
                                       int64_t seen, bool& more);
   std::vector<std::pair<std::string, std::string>> ownedTopics();
@@ -552,10 +569,11 @@ class Service {
   Reached reached_;
   DeviceCache devs_;
 
-  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, repoIDs_,
+  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, passLeft_, repoIDs_,
   // newsInFlight_
   std::mutex mu_;
   int objectReads_ = 0;                         // object-event reads in this pass
+  bool passLeft_ = false;                       // the last pass left an item to read again
   std::map<std::string, std::string> repoIDs_;  // owner/repo in lower case to its id
   std::set<std::string> newsInFlight_;          // sessions whose news is claimed this round
   std::string reason_;
@@ -584,6 +602,11 @@ class Service {
   StatusRecord sec_;
 
   Writes writes_;
+  // Reads an item's events to pass after a version (readEvents; a seam for its tests).
+  std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
+      [this](const api::InboxItem& item, const std::string& after) {
+        return readEvents(item, after);
+      };
 
   // Batch turns, recap, rotation (under mu_ unless said).
   std::set<std::string> leftOut_;

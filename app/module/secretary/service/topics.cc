@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -86,6 +88,10 @@ void Service::passTopics() {
   for (const auto& own : owned) {
     const std::string& object = own.first;
     const std::string& worker = own.second;
+    if (!workerGone(worker).empty()) {
+      disown(worker);
+      continue;
+    }
     const std::optional<int64_t> cursor = Decimal(stateValue("topic-seq:" + object));
     if (!cursor) continue;
     const std::pair<std::string, int64_t> split = SplitTopic(object);
@@ -178,6 +184,20 @@ void Service::answeredByWorker(const std::string& worker, const std::string& cha
   }
 }
 
+bool Service::ownedPlace(const std::string& chat, int64_t topic) {
+  if (topic == 0 || opt_.Store == nullptr) return false;
+  std::optional<std::string> owner;
+  opt_.Store->Read([&](store::Tx& tx) {
+    owner = owned::OwnerOf(tx, "chat:" + chat + ":" + std::to_string(topic));
+  });
+  return owner.has_value();
+}
+
+bool Service::heldBack(const std::string& chat, int64_t seq) {
+  const std::string n = std::to_string(seq);
+  return !stateValue("back:chat:" + chat + ":" + n + "@" + n).empty();
+}
+
 std::vector<Card> Service::HandedBackCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr || opt_.Inbox == nullptr || !chatsLive()) return out;
@@ -225,14 +245,15 @@ std::vector<Card> Service::HandedBackCards() {
       }
     }
     const bool gone = m == nullptr || m->Retracted;
-    std::string name;
-    if (opt_.Sessions != nullptr) {
-      try {
-        std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(b.worker);
-        if (s && s->Session) name = s->Session->Title;
-      } catch (const std::exception&) {
-        name.clear();
-      }
+    const std::string name = workerName(b.worker);
+    std::string reason = b.reason;
+    if (const KeptOut k = keptOf(b.worker); k.kept && !b.automatic) {
+      // A kept-out worker's own words are not given to the secretary.
+      reason = Prompts().Text("kept back reason", prompt::Value(prompt::Value::Map{
+                                                      {"Kept", true},
+                                                      {"Org", k.org},
+                                                      {"Unknown", k.unknown},
+                                                  }));
     }
     const bool asked = m != nullptr && m->Asked;
     const prompt::Value values(prompt::Value::Map{
@@ -247,7 +268,7 @@ std::vector<Card> Service::HandedBackCards() {
         {"Asked", asked},
         {"Worker", b.worker},
         {"Name", name},
-        {"Reason", b.reason},
+        {"Reason", reason},
         {"Auto", b.automatic},
     });
     Card c;
@@ -257,7 +278,13 @@ std::vector<Card> Service::HandedBackCards() {
     c.Title = Prompts().Text("back title", values);
     c.Body = Prompts().Text("back card", values);
     const bool wanted = asked && !gone;
-    c.Ack = [this, key, b, chat, topic, wanted] {
+    const Watched watch{.Chat = chat,
+                        .Topic = topic,
+                        .Last = b.seq,
+                        .Group = true,
+                        .With = view ? view->With : "",
+                        .TopicTitle = view ? view->Title : ""};
+    c.Ack = [this, key, b, chat, topic, wanted, watch] {
       HandedBack told = b;
       told.told = true;
       try {
@@ -265,6 +292,8 @@ std::vector<Card> Service::HandedBackCards() {
           tx.Exec("UPDATE secretary_state SET value = ? WHERE key = ?",
                   base::record_json::Encode(told), key);
           if (wanted) {
+            // The secretary learns whether the person's reply came, however it came.
+            WatchReply(tx, watch);
             tx.Exec(
                 "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES (?, ?, ?, 1, "
                 "?) ON CONFLICT (chat, seq) DO NOTHING",

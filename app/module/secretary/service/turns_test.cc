@@ -771,6 +771,8 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
                   .Group = true},
   };
   st_->Commit([&](store::Tx& tx) {
+    // Only a worker the secretary follows owns anything.
+    follows::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1)");
@@ -798,6 +800,45 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat.ch_1.3.working working",
                                                    "chat-person.ch_1.0.3 person"}));
   EXPECT_EQ(Probe().openList().find("reply request"), std::string::npos);
+}
+
+TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
+  FakeInbox inbox;
+  Build([in = &inbox](Options& o) { o.Inbox = in; });
+  st_->Commit([&](store::Tx& tx) {
+    follows::Follow(tx, "se_w", false, 1);
+    tx.Exec(
+        "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
+        "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1), "
+        "('chat:ch_u:3', 'topic', 'se_unfollowed', 'dispatch', 1), "
+        "('chat:ch_1:0', 'topic', 'se_w', 'dispatch', 1)");
+    // Told places: an owned topic, a topic whose owner is not followed, a chat of two.
+    tx.Exec(
+        "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES "
+        "('ch_g', 4, 1, 1, 2), ('ch_g', 5, 1, 1, 2), ('ch_u', 7, 1, 1, 3), ('ch_1', 3, 1, 1, 0)");
+  });
+  Probe().closeChats();
+  EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat-person.ch_1.0.3 person",
+                                                   "chat-person.ch_u.3.7 person"}));
+  // Its worker hands back an earlier message: the topic stays the worker's.
+  const auto back = [&](int64_t seq) {
+    st_->Commit([&](store::Tx& tx) {
+      tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, '{\"worker\":\"se_w\"}')",
+              "back:chat:ch_g:" + std::to_string(seq) + "@" + std::to_string(seq));
+    });
+  };
+  back(4);
+  Probe().closeChats();
+  EXPECT_EQ(inbox.marks.size(), 2u);
+  back(5);
+  Probe().closeChats();
+  EXPECT_EQ(inbox.marks.back(), "chat-person.ch_g.2.5 person");
+  int64_t open = -1;
+  st_->Read([&](store::Tx& tx) {
+    tx.Query("SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1", {},
+             [&](const store::Row& r) { open = r.Int64(0); });
+  });
+  EXPECT_EQ(open, 0);
 }
 
 TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {

@@ -10,6 +10,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/topics.h"
@@ -40,15 +41,7 @@ std::string StallText(int64_t millis) {
 std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const std::string& object,
                                               int64_t seq) {
   bool owned = false;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT 1 FROM secretary_owned o JOIN secretary_followed f ON f.session_id = o.worker "
-        "WHERE o.object = ?",
-        {object}, [&](const store::Row&) {
-          owned = true;
-          return false;
-        });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { owned = owned::OwnerOf(tx, object).has_value(); });
   if (!owned) return {true, true};
   const auto [chat, topic] = SplitTopic(object);
   int64_t after = seq - 1;
