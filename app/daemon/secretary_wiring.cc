@@ -157,25 +157,6 @@ class SecretarySessions : public sec::Sessions {
   std::shared_ptr<session::Module> m_;
 };
 
-// The host's own API in process, for the secretary's session ops: a refusal comes back as the
-// typed failure it carries.
-api::SessionOpResult SendOpInProcess(Assembly* as, const api::SendSessionOpRequest& req) {
-  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
-  session::service::RunAsAnswer got =
-      ServeInProcess(*as->gw(), ctx, "POST", "/sessions/v1/ops", api::ToJSON(req));
-  if (got.Status >= 200 && got.Status <= 299) return api::FromJSON<api::SessionOpResult>(got.Body);
-  std::optional<fail::Error> refused;
-  try {
-    auto envelope = api::FromJSON<api::ErrorResponse>(got.Body);
-    refused = fail::FromContract(envelope.Error.get());
-  } catch (const std::exception&) {
-    refused.reset();
-  }
-  if (refused) throw *refused;
-  throw base::Error("secretary: the session op was answered with status " +
-                    std::to_string(got.Status));
-}
-
 // The records service as the account's settings and the secretary's chat write.
 class SecretaryAccount : public sec::Account,
                          public sec::Replies,
@@ -677,7 +658,7 @@ void BuildSecretary(Assembly& a) {
     }
     return out;
   };
-  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(as, req); };
+  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
   o.ProjectName = [as = &a](const std::string& id) -> std::string {
     // Ids are plain words; anything else names no project.
     if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"

@@ -412,9 +412,8 @@ void StartNotifying(Assembly& a, service::Service& s) {
   }
 }
 
-// A session op sent through the host's own gateway, as a person's client sends it: the records
-// module answers it here for the signed-out owner or passes it to the account server. Its own 30
-// seconds, whatever the caller's; a refusal comes back as the typed failure it carries.
+}  // namespace
+
 api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOpRequest& req) {
   const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
   try {
@@ -423,8 +422,6 @@ api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOp
     throw e.Failure();
   }
 }
-
-}  // namespace
 
 session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
