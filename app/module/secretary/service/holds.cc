@@ -15,7 +15,10 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/quote.h"
@@ -423,7 +426,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
 
   std::vector<HandedRow> handed;
   prompt::Value::List told_handed;
-  std::vector<std::string> elsewhere, following, owns, drafts_told, back;
+  std::vector<std::string> elsewhere, following, owns, back;
   struct Follow {
     std::string session;
     bool started = false;
@@ -431,17 +434,13 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
   };
   std::vector<Follow> follows;
   struct Owned {
-    std::string object, kind, worker, name;
-    int64_t at = 0, floor = 0;
+    OwnedObject object;
+    std::string worker;
+    int64_t at = 0;
   };
   std::vector<Owned> owned;
   std::vector<PassedRow> passed;
-  struct Draft {
-    std::string chat, body, note;
-    int64_t topic = 0, after = -1, from = 0, at = 0;
-    bool wanted = false;
-  };
-  std::vector<Draft> drafts;
+  std::vector<DraftRow> drafts;
 
   if (!holds_some) {
     for (const auto& e : snap.GetHanded()) {
@@ -450,7 +449,8 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
       }
       std::string session = e->GetSession();
       if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
-      const std::string title = e->Title;
+      // A session kept out of memory is named by its id and organisation only.
+      const std::string title = handedTitle(e->Title, session);
       if (!session.empty() && !here(session)) {
         elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
         continue;
@@ -488,39 +488,38 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
     std::vector<std::pair<std::string, std::vector<std::string>>> by_worker;
     for (const auto& o : snap.GetOwned()) {
       if (!o) continue;
-      std::optional<ObjectRef> ref = ParseObjectRef(o->Object);
-      bool valid = ref && ref->Kind == o->Kind;
-      Owned row;
-      if (valid) {
-        row.object = ref->Object;
-        row.kind = ref->Kind;
-        row.name = ref->Name;
-        if (row.kind == "github" && !o->GetName().empty()) {
-          std::optional<ObjectRef> named = ParseObjectRef(o->GetName());
-          if (named && named->Kind == "github" && named->Object == named->Name) {
-            row.name = named->Name;
+      std::optional<OwnedObject> parsed = ParseOwned(o->Object);
+      bool valid = parsed && parsed->Kind == o->Kind;
+      if (valid && parsed->Kind == "github" && !o->GetName().empty()) {
+        std::optional<OwnedObject> named = ParseOwned(o->GetName());
+        if (named && named->Kind == "github" && named->Object == named->Name) {
+          parsed->Name = named->Name;
+        }
+      }
+      if (valid && taken.contains(o->Worker) && parsed->Kind == "topic") {
+        if (o->ReadTo) {
+          parsed->Floor = *o->ReadTo;
+        } else {
+          // Not read before: from the topic's present end, when this host holds the topic.
+          std::vector<OwnedObject> one{*parsed};
+          try {
+            topicFloors(one);
+            parsed->Floor = one[0].Floor;
+          } catch (const std::exception&) {
+            valid = false;
           }
         }
       }
-      if (valid && taken.contains(o->Worker) && row.kind == "topic") {
-        if (o->ReadTo) {
-          row.floor = *o->ReadTo;
-        } else {
-          valid = false;  // how far it was read cannot be told here
-        }
-      }
       if (valid && taken.contains(o->Worker)) {
-        row.worker = o->Worker;
-        row.at = MillisOr(o->At, now);
-        const std::string shown = row.name.empty() ? row.object : row.name;
+        const std::string shown = parsed->Name.empty() ? parsed->Object : parsed->Name;
         auto it = std::find_if(by_worker.begin(), by_worker.end(),
-                               [&](const auto& w) { return w.first == row.worker; });
+                               [&](const auto& w) { return w.first == o->Worker; });
         if (it == by_worker.end()) {
-          by_worker.push_back({row.worker, {shown}});
+          by_worker.push_back({o->Worker, {shown}});
         } else {
           it->second.push_back(shown);
         }
-        owned.push_back(std::move(row));
+        owned.push_back(Owned{std::move(*parsed), o->Worker, MillisOr(o->At, now)});
         continue;
       }
       back.push_back(fmt::format("{} (session {})", o->GetName().empty() ? o->Object : o->GetName(),
@@ -583,56 +582,24 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
             base::TrimUnicodeSpace(d->Body).empty()) {
           continue;
         }
-        Draft row;
-        row.chat = d->Chat;
-        row.topic = d->Topic.value_or(0);
-        row.body = Cut(d->Body, 20000);
-        row.note = Cut(d->GetNote(), 500);
-        row.wanted = d->ReplyWanted.value_or(false);
-        row.at = MillisOr(d->At, now);
-        if (opt_.Places != nullptr) {
-          try {
-            const ReplyPlace p = opt_.Places->Where(row.chat, row.topic);
-            row.after = p.Mine;
-            row.from = p.Request ? p.Request->GetFromSeq() : 0;
-          } catch (const std::exception&) {
-            row.after = -1;
-            row.from = 0;
-          }
+        DraftRow row;
+        row.Chat = d->Chat;
+        row.Topic = d->Topic.value_or(0);
+        row.Body = Cut(d->Body, 20000);
+        row.Note = Cut(d->GetNote(), 500);
+        row.ReplyWanted = d->ReplyWanted.value_or(false);
+        row.At = MillisOr(d->At, now);
+        // As a draft written now would start; unknown until settled when the place is not read.
+        row.After = -1;
+        if (std::optional<ReplyPlace> p = place(row.Chat, row.Topic)) {
+          std::tie(row.After, row.Request) = baseline(*p);
         }
-        drafts_told.push_back(Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
-                                                                     {"Chat", row.chat},
-                                                                     {"Topic", row.topic},
-                                                                 })));
         drafts.push_back(std::move(row));
       }
     }
   }
 
-  std::optional<TakenOver> record;
-  if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
-      !back.empty()) {
-    const auto list = [](const std::vector<std::string>& v) {
-      prompt::Value::List out;
-      for (const std::string& s : v) out.emplace_back(s);
-      return out;
-    };
-    TakenOver t;
-    t.from = snap.GetDevice();
-    t.mark = mark;
-    t.text = Prompts().Text("taken over", prompt::Value(prompt::Value::Map{
-                                              {"From", hostLabel(snap.GetDevice())},
-                                              {"Handed", told_handed},
-                                              {"Following", list(following)},
-                                              {"Owns", list(owns)},
-                                              {"Drafts", list(drafts_told)},
-                                              {"Elsewhere", list(elsewhere)},
-                                              {"Back", list(back)},
-                                              {"LeftOut", snap.LeftOut.value_or(0)},
-                                          }));
-    record = std::move(t);
-  }
-
+  const std::string from = holds_some ? "" : hostLabel(snap.GetDevice());
   opt_.Store->Commit([&](store::Tx& tx) {
     for (const HandedRow& h : handed) {
       tx.Exec(
@@ -643,31 +610,54 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           h.handedAt,
           base::TrimUnicodeSpace(h.session).empty() ? store::Arg(nullptr) : store::Arg(h.session));
     }
-    for (const Follow& f : follows) {
-      tx.Exec(
-          "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, "
-          "?, ?) ON CONFLICT (session_id) DO NOTHING",
-          f.session, f.started, f.status, f.since);
-    }
-    for (const Draft& d : drafts) {
-      tx.Exec(
-          "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, after_seq, "
-          "request_from, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (chat, topic) DO UPDATE "
-          "SET body = excluded.body, note = excluded.note, reply_wanted = excluded.reply_wanted, "
-          "after_seq = excluded.after_seq, request_from = excluded.request_from, at = excluded.at",
-          d.chat, d.topic, d.body, d.note.empty() ? store::Arg(nullptr) : store::Arg(d.note),
-          d.wanted, d.after, d.from, d.at);
+    for (const Follow& f : follows) follows::Follow(tx, f.session, f.started, f.since, f.status);
+    // Each draft as a draft of its place is kept: the newest of a place, at most the newest
+    // kMaxDrafts in all. This device had none, so what stands now is what was taken.
+    for (const DraftRow& d : drafts) PutDraft(tx, d);
+    std::vector<std::string> drafts_told;
+    if (!drafts.empty()) {
+      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
+               [&](const store::Row& r) {
+                 drafts_told.push_back(
+                     Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
+                                                            {"Chat", r.Text(0)},
+                                                            {"Topic", r.Int64(1)},
+                                                        })));
+               });
     }
     for (const Owned& o : owned) {
       tx.Exec(
           "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, ?, ?, "
           "'moved', ?, ?) ON CONFLICT (object) DO UPDATE SET kind = excluded.kind, worker = "
           "excluded.worker, how = excluded.how, at = excluded.at, name = excluded.name",
-          o.object, o.kind, o.worker, o.at, o.name);
-      if (o.kind == "topic") Upsert(tx, "topic-seq:" + o.object, std::to_string(o.floor));
+          o.object.Object, o.object.Kind, o.worker, o.at, o.object.Name);
+      if (o.object.Kind == "topic") {
+        Upsert(tx, "topic-seq:" + o.object.Object, std::to_string(o.object.Floor));
+      }
     }
     PutPassed(tx, passed);
-    if (record) Upsert(tx, kTakenOver, base::record_json::Encode(*record));
+    if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
+        !back.empty()) {
+      const auto list = [](const std::vector<std::string>& v) {
+        prompt::Value::List out;
+        for (const std::string& s : v) out.emplace_back(s);
+        return out;
+      };
+      TakenOver t;
+      t.from = snap.GetDevice();
+      t.mark = mark;
+      t.text = Prompts().Text("taken over", prompt::Value(prompt::Value::Map{
+                                                {"From", from},
+                                                {"Handed", told_handed},
+                                                {"Following", list(following)},
+                                                {"Owns", list(owns)},
+                                                {"Drafts", list(drafts_told)},
+                                                {"Elsewhere", list(elsewhere)},
+                                                {"Back", list(back)},
+                                                {"LeftOut", snap.LeftOut.value_or(0)},
+                                            }));
+      Upsert(tx, kTakenOver, base::record_json::Encode(t));
+    }
     Upsert(tx, kSeeded + account, mark);
   });
   moveMark();
