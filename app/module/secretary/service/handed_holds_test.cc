@@ -18,11 +18,14 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/service.h"
+#include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
@@ -404,6 +407,133 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   EXPECT_NE(text.find("\"session se_kept of organization acme\""), std::string::npos) << text;
   EXPECT_NE(text.find("chat:gone:4 (session se_1)"), std::string::npos) << text;
   EXPECT_NE(text.find("chat:grp:5 (session se_1)"), std::string::npos) << text;
+}
+
+// What the holds snapshot is made of, at a size: every kind of row, texts longer than their
+// cuts, escaped characters, and rows the snapshot leaves out.
+struct Shape {
+  const char* name;
+  int handed, followed, owned, passed, drafts;
+  int text;      // a passed text's and a draft body's length
+  int title;     // a handed title's length, in characters
+  int note;      // a note's length, in characters
+  bool escaped;  // titles and notes of characters written escaped
+  const char* fingerprint;
+};
+
+void Fill(store::Store& st, const Shape& s) {
+  const std::string mark = s.escaped ? "\x01" : "\xc3\xa9";  // written \u0001, or é as it is
+  std::string title, note;
+  for (int i = 0; i < s.title; ++i) title += mark;
+  for (int i = 0; i < s.note; ++i) note += mark;
+  st.Commit([&](store::Tx& tx) {
+    for (int i = 0; i < s.handed; ++i) {
+      const std::string id = fmt::format("se_{:04}", i);
+      tx.Exec(
+          "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, "
+          "settled_at, session) VALUES (?, 'session', ?, ?, ?, 0, ?, ?, ?)",
+          id, title + std::to_string(i), int64_t{1 + i % 4},
+          i % 3 == 0 ? store::Arg(note) : store::Arg(nullptr), int64_t{1000 + i * 7 % 300},
+          i % 4 >= 2 ? store::Arg(int64_t{5000 + i}) : store::Arg(nullptr),
+          i % 5 == 0 ? store::Arg(nullptr) : store::Arg(id));
+    }
+    for (int i = 0; i < s.followed; ++i) {
+      tx.Exec(
+          "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, "
+          "?, ?, ?)",
+          fmt::format("se_{:04}", i * 2), int64_t{i % 3 == 0}, int64_t{i % 7}, int64_t{2000 + i});
+    }
+    for (int i = 0; i < s.owned; ++i) {
+      const std::string worker = fmt::format("se_{:04}", i % 3 == 2 ? i * 2 + 1 : i * 2);
+      if (i % 2 == 0) {
+        tx.Exec(
+            "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, "
+            "'github', ?, 'follow', ?, ?)",
+            fmt::format("gh:77#{}", i), worker, int64_t{3000 + i % 50},
+            i % 4 == 0 ? fmt::format("acme/web#{}", i) : std::string());
+      } else {
+        const std::string object = fmt::format("chat:grp:{}", i);
+        tx.Exec(
+            "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, "
+            "'topic', ?, 'dispatch', ?, ?)",
+            object, worker, int64_t{3000 + i % 50}, object);
+        tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)", "topic-seq:" + object,
+                i % 5 == 0 ? std::string("x") : std::to_string(i * 3));
+      }
+    }
+    for (int i = 0; i < s.passed; ++i) {
+      const std::string item = fmt::format("in_{:04}", i);
+      const bool message = i % 3 == 0;
+      tx.Exec(
+          "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
+          "state, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          item, message ? "message" : "card", std::to_string(10 + i), fmt::format("se_{:04}", i),
+          message ? "chat:grp:1" : "gh:77#2", title.substr(0, 300) + "!",
+          std::string(s.text + i % 11, 'p'), int64_t{1 + i % 3}, int64_t{4000 + i % 90});
+      const std::string key = item + "@" + std::to_string(10 + i);
+      if (i % 7 == 0) {
+        tx.Exec(
+            "INSERT INTO secretary_state (key, value) VALUES (?, ?)", "back:" + key,
+            fmt::format(R"({{"worker":"se_1","object":"chat:grp:1","seq":{},"reason":"{}",)"
+                        R"("at":{}{}{}}})",
+                        10 + i, std::string(600, 'r'), 4500 + i,
+                        i % 14 == 0 ? "" : ",\"auto\":true", i % 21 == 0 ? ",\"told\":true" : ""));
+      } else if (i % 13 == 0) {
+        tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, 'not json')", "back:" + key);
+      }
+      if (i % 5 == 0) {
+        tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, '1')", "answer:" + key);
+      }
+    }
+    for (int i = 0; i < s.drafts; ++i) {
+      tx.Exec(
+          "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, at) VALUES (?, "
+          "?, ?, ?, ?, ?)",
+          fmt::format("ch_{:04}", i), int64_t{i % 2 == 0 ? 0 : i}, std::string(s.text, 'd'),
+          i % 3 == 0   ? store::Arg(note)
+          : i % 3 == 1 ? store::Arg("  ")
+                       : store::Arg(nullptr),
+          int64_t{i % 4 == 0}, int64_t{6000 + i % 40});
+    }
+  });
+}
+
+TEST_F(HandedHoldsTest, TheSnapshotsBytesAndFingerprintStayAsTheyWere) {
+  const Shape shapes[] = {
+      {"small, nothing trimmed", 12, 9, 7, 11, 5, 40, 30, 600, false,
+       "70b41f1d9b5a09a7:11906:0 12/9/5/4/5"},
+      {"at the largest lists, drafts trimmed", 250, 230, 210, 240, 220, 100, 20, 20, false,
+       "2ae533870968ab13:130988:109 200/200/140/85/121"},
+      {"at the largest lists, into the passed events", 250, 230, 210, 240, 220, 400, 20, 20, false,
+       "bdb32dd060306ab5:130815:233 200/200/140/82/0"},
+      {"at the largest lists, into the owned objects", 250, 230, 210, 240, 220, 300, 150, 100,
+       false, "47fe332faa3602c7:130986:318 200/200/137/0/0"},
+      {"texts past their cuts, into the handed entries", 240, 210, 200, 220, 210, 5000, 260, 600,
+       true, "0619422d1b335cb4:131033:713 55/55/0/0/0"},
+      {"nothing but what is handed", 3, 0, 0, 0, 0, 10, 10, 10, false,
+       "ba295528112515e6:496:0 3/0/0/0/0"},
+  };
+  for (const Shape& s : shapes) {
+    store_->Commit([](store::Tx& tx) {
+      for (const char* t : {"secretary_handed", "secretary_followed", "secretary_owned",
+                            "secretary_passed", "secretary_draft", "secretary_state"}) {
+        tx.Exec(std::string("DELETE FROM ") + t);
+      }
+    });
+    Fill(*store_, s);
+    const auto [h, fingerprint] = svc_->HeldSnapshot();
+    ASSERT_TRUE(h) << s.name;
+    const std::string json = api::ToJSON(*h);
+    EXPECT_LE(json.size(), kHeldBytes) << s.name;
+    const base::Sha256Digest d = base::Sha256(json);
+    EXPECT_EQ(fingerprint, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, "")))
+        << s.name << ": the fingerprint is of the snapshot's own encoding";
+    EXPECT_EQ(fmt::format("{}:{}:{} {}/{}/{}/{}/{}", fingerprint, json.size(), h->GetLeftOut(),
+                          h->GetHanded().size(), h->GetFollowed().size(), h->GetOwned().size(),
+                          h->GetPassed().size(), h->GetDrafts().size()),
+              s.fingerprint)
+        << s.name;
+  }
 }
 
 }  // namespace
