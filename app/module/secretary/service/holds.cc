@@ -102,14 +102,11 @@ void InsertKept(store::Tx& tx, const std::string& key, const std::string& value)
           key, value);
 }
 
-template <class T>
-size_t SizeOf(const std::optional<std::vector<T>>& v) {
-  return v ? v->size() : 0;
-}
-
 }  // namespace
 
 std::string Cut(std::string_view text, size_t n) {
+  // No more bytes than characters to keep: nothing to cut, whatever the text holds.
+  if (text.size() <= n) return std::string(text);
   size_t at = 0;
   for (size_t i = 0; i < n && at < text.size(); ++i) {
     const base::Rune r = base::DecodeRune(text.substr(at));
@@ -118,9 +115,9 @@ std::string Cut(std::string_view text, size_t n) {
   return std::string(text.substr(0, at));
 }
 
-std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(store::Tx& tx) {
-  std::vector<std::shared_ptr<api::HeldPassed>> out;
-  size_t counted = 0;
+std::pair<size_t, size_t> HeldPassed(
+    store::Tx& tx, bool room, const std::function<bool(std::shared_ptr<api::HeldPassed>)>& listed) {
+  size_t counted = 0, unlisted = 0;
   tx.Query(
       "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at, "
       "b.value, a.value IS NOT NULL FROM secretary_passed p "
@@ -132,10 +129,13 @@ std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(stor
         std::optional<HandedBack> back;
         if (!r.IsNull(9)) {
           back = ReadBack(r.View(9));
-          if (!back || back->told) return true;
+          if (!back || back->told) return;
         }
-        ++counted;
-        if (out.size() >= kHeldListed) return true;
+        if (++counted > kHeldListed) return;
+        if (!room) {
+          ++unlisted;
+          return;
+        }
         auto p = std::make_shared<api::HeldPassed>();
         p->Item = r.Text(0);
         p->Kind = r.Text(1);
@@ -153,10 +153,9 @@ std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(stor
           p->Back->At = Stamp(back->at);
           if (back->automatic) p->Back->Auto = true;
         }
-        out.push_back(std::move(p));
-        return true;
+        room = listed(std::move(p));
       });
-  return {std::move(out), counted};
+  return {counted, unlisted};
 }
 
 void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
@@ -174,89 +173,182 @@ void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
   }
 }
 
-std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
-  const auto encode = [&] {
-    if (left_out > 0) {
-      h.LeftOut = static_cast<int32_t>(left_out);
-    } else {
-      h.LeftOut.reset();
+namespace {
+
+// The JSON of each element of the snapshot's lists, as the ordinary encoding writes it.
+struct Encoded {
+  std::vector<std::string> handed, followed, drafts, owned, passed;
+};
+
+// What an optional list adds to the encoding when it holds something, beside its elements; the
+// lists always written add nothing, and the left_out member its digits.
+constexpr size_t kPassedMember = std::string_view(",\"passed\":[]").size();
+constexpr size_t kOwnedMember = std::string_view(",\"owned\":[]").size();
+constexpr size_t kLeftOutMember = std::string_view(",\"left_out\":").size();
+
+size_t LeftOutLength(int64_t n) { return n > 0 ? kLeftOutMember + std::to_string(n).size() : 0; }
+
+// The length of a list's elements in the encoding, with the commas between them.
+size_t ElementsLength(const std::vector<std::string>& texts) {
+  size_t n = texts.empty() ? 0 : texts.size() - 1;
+  for (const std::string& t : texts) n += t.size();
+  return n;
+}
+
+template <class T>
+void Encode(const std::optional<std::vector<std::shared_ptr<T>>>& list,
+            std::vector<std::string>& into) {
+  into.clear();
+  if (!list) return;
+  for (const auto& e : *list) into.push_back(e ? api::ToJSON(*e) : "null");
+}
+
+// The record with the lists and left_out as given, its lists' elements written out of the texts
+// given for them: the record's own encoding, since each list is written member by member, its
+// elements in their order, and a text is what its element encodes to. Each list is stood in for
+// by one bare element, whose encoding "[<bare>]" a string's text cannot hold, since every quote
+// in a string is escaped; its texts then take that element's place.
+template <class L>
+void StandIn(std::optional<L>& list, size_t n, bool optional) {
+  if (!list) return;
+  if (n > 0) {
+    list->resize(1);
+    list->front() = std::make_shared<typename L::value_type::element_type>();
+  } else {
+    list->clear();
+    if (optional) list.reset();
+  }
+}
+
+template <class L>
+std::string BareOf(const std::optional<L>& list) {
+  return list && !list->empty() ? api::ToJSON(*list->front()) : "";
+}
+
+std::string Written(const api::SecretaryHolds& h, const Encoded& e) {
+  api::SecretaryHolds frame;
+  frame.LeftOut = h.LeftOut;
+  frame.Device = h.Device;
+  frame.At = h.At;
+  frame.Handed = h.Handed ? std::make_optional(decltype(h.Handed)::value_type{}) : std::nullopt;
+  frame.Followed =
+      h.Followed ? std::make_optional(decltype(h.Followed)::value_type{}) : std::nullopt;
+  frame.Drafts = h.Drafts ? std::make_optional(decltype(h.Drafts)::value_type{}) : std::nullopt;
+  frame.Owned = h.Owned ? std::make_optional(decltype(h.Owned)::value_type{}) : std::nullopt;
+  frame.Passed = h.Passed ? std::make_optional(decltype(h.Passed)::value_type{}) : std::nullopt;
+  StandIn(frame.Handed, e.handed.size(), false);
+  StandIn(frame.Followed, e.followed.size(), false);
+  StandIn(frame.Drafts, e.drafts.size(), false);
+  StandIn(frame.Owned, e.owned.size(), true);
+  StandIn(frame.Passed, e.passed.size(), true);
+  const std::string text = api::ToJSON(frame);
+  // In the order of the record's members.
+  const std::pair<std::string, const std::vector<std::string>*> lists[] = {
+      {BareOf(frame.Handed), &e.handed},
+      {BareOf(frame.Followed), &e.followed},
+      {BareOf(frame.Drafts), &e.drafts},
+      {BareOf(frame.Owned), &e.owned},
+      {BareOf(frame.Passed), &e.passed}};
+  std::string out;
+  size_t total = text.size();
+  for (const auto& [bare, texts] : lists) {
+    if (!bare.empty()) total += ElementsLength(*texts) - bare.size();
+  }
+  out.reserve(total);
+  size_t from = 0;
+  for (const auto& [bare, texts] : lists) {
+    if (bare.empty()) continue;
+    const size_t at = text.find("[" + bare + "]", from);
+    if (at == std::string::npos) throw base::Error("secretary: the holds' encoding has no list");
+    out.append(text, from, at + 1 - from);
+    for (size_t i = 0; i < texts->size(); ++i) {
+      if (i > 0) out += ',';
+      out += (*texts)[i];
     }
-    return api::ToJSON(h);
-  };
-  std::string json = encode();
-  if (json.size() <= kHeldBytes) return json;
-  // Work out from each element's size how many go, then encode once more: encoding the whole
-  // record again after every removal would cost one encoding per element removed.
-  const auto left_len = [](int64_t n) {
-    return n > 0 ? std::string_view(",\"left_out\":").size() + std::to_string(n).size() : 0;
-  };
-  const auto sizes = [](const auto& list) {
-    std::vector<size_t> out;
-    if (list) {
-      for (const auto& e : *list) out.push_back(e ? api::ToJSON(*e).size() : 4);
-    }
-    return out;
-  };
-  std::vector<size_t> drafts = sizes(h.Drafts), passed = sizes(h.Passed), owned = sizes(h.Owned),
-                      followed = sizes(h.Followed), handed = sizes(h.Handed);
-  size_t len = json.size() - left_len(left_out);
-  int64_t out = left_out;
+    from = at + 1 + bare.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// Trims the snapshot as removing one element at a time from the end of the least important list
+// would (drafts, then passed events, then owned objects, then followed sessions while they are
+// more than the handed entries, else handed entries), each removal adding one to left_out, until
+// its encoding fits kHeldBytes; gives that encoding. frame is the length of the record's encoding
+// with its lists empty and no left_out.
+std::string Fit(api::SecretaryHolds& h, Encoded& e, int64_t left_out, size_t frame) {
+  size_t len = frame + ElementsLength(e.handed) + ElementsLength(e.followed) +
+               ElementsLength(e.drafts) + ElementsLength(e.owned) + ElementsLength(e.passed) +
+               (e.owned.empty() ? 0 : kOwnedMember) + (e.passed.empty() ? 0 : kPassedMember);
   // One element off the end of a list: its text, and the comma before it when others stay; an
   // optional list left empty goes with its name.
-  const auto drop = [&](std::vector<size_t>& list, size_t member) {
-    len -= list.back() + (list.size() > 1 ? 1 : 0);
+  const auto drop = [&](std::vector<std::string>& list, size_t member) {
+    len -= list.back().size() + (list.size() > 1 ? 1 : 0);
     list.pop_back();
     if (list.empty()) len -= member;
-    ++out;
+    ++left_out;
   };
-  while (len + left_len(out) > kHeldBytes) {
-    if (!drafts.empty()) {
-      drop(drafts, 0);
-    } else if (!passed.empty()) {
-      drop(passed, std::string_view(",\"passed\":[]").size());
-    } else if (!owned.empty()) {
-      drop(owned, std::string_view(",\"owned\":[]").size());
-    } else if (followed.size() > handed.size()) {
-      drop(followed, 0);
-    } else if (!handed.empty()) {
-      drop(handed, 0);
-    } else {
-      break;
-    }
-  }
   const auto cut = [](auto& list, size_t n, bool optional) {
     if (!list) return;
     list->resize(n);
     if (optional && n == 0) list.reset();
   };
-  cut(h.Drafts, drafts.size(), false);
-  cut(h.Passed, passed.size(), true);
-  cut(h.Owned, owned.size(), true);
-  cut(h.Followed, followed.size(), false);
-  cut(h.Handed, handed.size(), false);
-  left_out = out;
-  json = encode();
-  // Should the reckoning fall short, the rest goes one element at a time.
-  while (json.size() > kHeldBytes) {
-    if (SizeOf(h.Drafts) > 0) {
-      h.Drafts->pop_back();
-    } else if (SizeOf(h.Passed) > 0) {
-      h.Passed->pop_back();
-      if (h.Passed->empty()) h.Passed.reset();
-    } else if (SizeOf(h.Owned) > 0) {
-      h.Owned->pop_back();
-      if (h.Owned->empty()) h.Owned.reset();
-    } else if (SizeOf(h.Followed) > SizeOf(h.Handed)) {
-      h.Followed->pop_back();
-    } else if (SizeOf(h.Handed) > 0) {
-      h.Handed->pop_back();
-    } else {
-      break;
+  for (;;) {
+    while (len + LeftOutLength(left_out) > kHeldBytes) {
+      if (!e.drafts.empty()) {
+        drop(e.drafts, 0);
+      } else if (!e.passed.empty()) {
+        drop(e.passed, kPassedMember);
+      } else if (!e.owned.empty()) {
+        drop(e.owned, kOwnedMember);
+      } else if (e.followed.size() > e.handed.size()) {
+        drop(e.followed, 0);
+      } else if (!e.handed.empty()) {
+        drop(e.handed, 0);
+      } else {
+        break;
+      }
     }
-    ++left_out;
-    json = encode();
+    cut(h.Drafts, e.drafts.size(), false);
+    cut(h.Passed, e.passed.size(), true);
+    cut(h.Owned, e.owned.size(), true);
+    cut(h.Followed, e.followed.size(), false);
+    cut(h.Handed, e.handed.size(), false);
+    if (left_out > 0) {
+      h.LeftOut = static_cast<int32_t>(left_out);
+    } else {
+      h.LeftOut.reset();
+    }
+    std::string json = Written(h, e);
+    const size_t left =
+        e.drafts.size() + e.passed.size() + e.owned.size() + e.followed.size() + e.handed.size();
+    if (json.size() <= kHeldBytes || left == 0) return json;
+    // Should the reckoning ever fall short, it goes on from what was written.
+    len = json.size() - LeftOutLength(left_out);
   }
-  return json;
+}
+
+// The length of the record's encoding without its lists' elements and left_out.
+size_t FrameLength(const api::SecretaryHolds& h) {
+  api::SecretaryHolds frame;
+  frame.Device = h.Device;
+  frame.At = h.At;
+  if (h.Handed) frame.Handed.emplace();
+  if (h.Followed) frame.Followed.emplace();
+  if (h.Drafts) frame.Drafts.emplace();
+  return api::ToJSON(frame).size();
+}
+
+}  // namespace
+
+std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
+  Encoded e;
+  Encode(h.Handed, e.handed);
+  Encode(h.Followed, e.followed);
+  Encode(h.Drafts, e.drafts);
+  Encode(h.Owned, e.owned);
+  Encode(h.Passed, e.passed);
+  return Fit(h, e, left_out, FrameLength(h));
 }
 
 std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapshot() {
@@ -265,9 +357,20 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   h->Handed.emplace();
   h->Followed.emplace();
   h->Drafts.emplace();
+  const size_t frame = FrameLength(*h);
   int64_t left_out = 0;
   const auto excess = [](int64_t n) {
     return std::max<int64_t>(0, n - static_cast<int64_t>(kHeldListed));
+  };
+  // Each element is encoded as it is read, and the length of the whole kept as it grows: once
+  // it is past the bound, every element after it would be trimmed, so those of the lists trimmed
+  // first are only counted.
+  Encoded e;
+  size_t len = frame;
+  const auto add = [&](std::vector<std::string>& texts, const auto& element, size_t member) {
+    texts.push_back(api::ToJSON(*element));
+    len += texts.back().size() + (texts.size() > 1 ? 1 : member);
+    return len <= kHeldBytes;
   };
   try {
     opt_.Store->Read([&](store::Tx& tx) {
@@ -277,7 +380,46 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
           "JOIN secretary_followed f ON f.session_id = o.worker)",
           {}, [&](const store::Row& r) {
             left_out = excess(r.Int64(0)) + excess(r.Int64(1)) + excess(r.Int64(2));
-            return false;
+          });
+      // The open entries, then the settled ones, each newest first, along the index by time.
+      std::set<std::string> handed_sessions;
+      const auto handed = [&](const store::Row& r) {
+        HandedRow row;
+        row.ref = r.Text(0);
+        row.kind = r.Text(1);
+        row.title = Cut(r.View(2), 200);
+        row.state = r.Int64(3);
+        row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
+        row.handedAt = r.Int64(5);
+        row.settledAt = r.IsNull(6) ? 0 : r.Int64(6);
+        row.session = r.IsNull(7) ? "" : r.Text(7);
+        if (row.active() && !row.session.empty()) handed_sessions.insert(row.session);
+        h->Handed->push_back(PackHanded(row));
+        add(e.handed, h->Handed->back(), 0);
+      };
+      tx.Query(
+          "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
+          "secretary_handed WHERE state IN (1, 2) ORDER BY handed_at DESC LIMIT 200",
+          {}, handed);
+      if (h->Handed->size() < kHeldListed) {
+        tx.Query(
+            "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
+            "secretary_handed WHERE state NOT IN (1, 2) ORDER BY handed_at DESC LIMIT ?",
+            {static_cast<int64_t>(kHeldListed - h->Handed->size())}, handed);
+      }
+      tx.Query(
+          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
+          "since LIMIT 200",
+          {}, [&](const store::Row& r) {
+            auto f = std::make_shared<api::HeldFollow>();
+            f->SessionID = r.Text(0);
+            f->Why = r.Int64(1) != 0                          ? "dispatched"
+                     : handed_sessions.contains(f->SessionID) ? "handed"
+                                                              : "asked";
+            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
+            f->Since = Stamp(r.Int64(3));
+            h->Followed->push_back(std::move(f));
+            add(e.followed, h->Followed->back(), 0);
           });
       std::vector<std::shared_ptr<api::HeldOwned>> owned;
       tx.Query(
@@ -293,16 +435,32 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             if (o->Kind == "topic" && !r.IsNull(5)) o->ReadTo = Decimal(r.View(5));
             if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
             owned.push_back(std::move(o));
-            return true;
+            add(e.owned, owned.back(), kOwnedMember);
           });
       if (!owned.empty()) h->Owned = std::move(owned);
-      auto [passed, counted] = HeldPassed(tx);
-      left_out += excess(static_cast<int64_t>(counted));
+      std::vector<std::shared_ptr<api::HeldPassed>> passed;
+      bool room = len <= kHeldBytes;
+      const auto [counted, unlisted] =
+          HeldPassed(tx, room, [&](std::shared_ptr<api::HeldPassed> p) {
+            passed.push_back(std::move(p));
+            return room = add(e.passed, passed.back(), kPassedMember);
+          });
+      left_out += excess(static_cast<int64_t>(counted)) + static_cast<int64_t>(unlisted);
       if (!passed.empty()) h->Passed = std::move(passed);
+      // Drafts go first: past the bound, they are only counted.
+      if (!room) {
+        tx.Query("SELECT COUNT(*) FROM (SELECT 1 FROM secretary_draft LIMIT 200)", {},
+                 [&](const store::Row& r) { left_out += r.Int64(0); });
+        return;
+      }
       tx.Query(
           "SELECT chat, topic, body, note, at, reply_wanted FROM secretary_draft ORDER BY at, "
           "chat, topic LIMIT 200",
           {}, [&](const store::Row& r) {
+            if (!room) {
+              ++left_out;
+              return;
+            }
             auto d = std::make_shared<api::HeldDraft>();
             d->Chat = r.Text(0);
             if (r.Int64(1) != 0) d->Topic = r.Int64(1);
@@ -311,45 +469,13 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             d->At = Stamp(r.Int64(4));
             if (r.Int64(5) != 0) d->ReplyWanted = true;
             h->Drafts->push_back(std::move(d));
-            return true;
-          });
-      std::set<std::string> handed_sessions;
-      tx.Query(
-          "SELECT ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen FROM "
-          "secretary_handed ORDER BY state IN (1, 2) DESC, handed_at DESC LIMIT 200",
-          {}, [&](const store::Row& r) {
-            HandedRow row;
-            row.ref = r.Text(0);
-            row.kind = r.Text(1);
-            row.title = Cut(r.View(2), 200);
-            row.state = r.Int64(3);
-            row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
-            row.handedAt = r.Int64(6);
-            row.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
-            row.session = r.IsNull(8) ? "" : r.Text(8);
-            if (row.active() && !row.session.empty()) handed_sessions.insert(row.session);
-            h->Handed->push_back(PackHanded(row));
-            return true;
-          });
-      tx.Query(
-          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
-          "since LIMIT 200",
-          {}, [&](const store::Row& r) {
-            auto f = std::make_shared<api::HeldFollow>();
-            f->SessionID = r.Text(0);
-            f->Why = r.Int64(1) != 0                          ? "dispatched"
-                     : handed_sessions.contains(f->SessionID) ? "handed"
-                                                              : "asked";
-            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
-            f->Since = Stamp(r.Int64(3));
-            h->Followed->push_back(std::move(f));
-            return true;
+            room = add(e.drafts, h->Drafts->back(), 0);
           });
     });
   } catch (const std::exception&) {
     return {nullptr, ""};
   }
-  const std::string json = Bounded(*h, left_out);
+  const std::string json = Fit(*h, e, left_out, frame);
   const base::Sha256Digest d = base::Sha256(json);
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
