@@ -347,7 +347,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     return w;
   }
   w.title = base::Quote(item->Title);
-  if (std::optional<ObjectRef> obj = ParseObjectRef(item->GetObject());
+  if (std::optional<OwnedObject> obj = ParseOwned(item->GetObject());
       obj && obj->Kind == "github") {
     w.object = obj->Object;
   }
