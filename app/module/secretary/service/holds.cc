@@ -382,7 +382,7 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             left_out = excess(r.Int64(0)) + excess(r.Int64(1)) + excess(r.Int64(2));
           });
       // The open entries, then the settled ones, each newest first, along the index by time.
-      std::set<std::string> handed_sessions;
+      std::vector<std::string> handed_sessions;  // sorted once the entries are read
       const auto handed = [&](const store::Row& r) {
         HandedRow row;
         row.ref = r.Text(0);
@@ -393,7 +393,7 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
         row.handedAt = r.Int64(5);
         row.settledAt = r.IsNull(6) ? 0 : r.Int64(6);
         row.session = r.IsNull(7) ? "" : r.Text(7);
-        if (row.active() && !row.session.empty()) handed_sessions.insert(row.session);
+        if (row.active() && !row.session.empty()) handed_sessions.push_back(row.session);
         h->Handed->push_back(PackHanded(row));
         add(e.handed, h->Handed->back(), 0);
       };
@@ -407,15 +407,18 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             "secretary_handed WHERE state NOT IN (1, 2) ORDER BY handed_at DESC LIMIT ?",
             {static_cast<int64_t>(kHeldListed - h->Handed->size())}, handed);
       }
+      std::sort(handed_sessions.begin(), handed_sessions.end());
       tx.Query(
           "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
           "since LIMIT 200",
           {}, [&](const store::Row& r) {
             auto f = std::make_shared<api::HeldFollow>();
             f->SessionID = r.Text(0);
-            f->Why = r.Int64(1) != 0                          ? "dispatched"
-                     : handed_sessions.contains(f->SessionID) ? "handed"
-                                                              : "asked";
+            f->Why =
+                r.Int64(1) != 0 ? "dispatched"
+                : std::binary_search(handed_sessions.begin(), handed_sessions.end(), f->SessionID)
+                    ? "handed"
+                    : "asked";
             if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
             f->Since = Stamp(r.Int64(3));
             h->Followed->push_back(std::move(f));
