@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,17 +120,31 @@ std::string Cut(std::string_view text, size_t n) {
 std::pair<size_t, size_t> HeldPassed(
     store::Tx& tx, bool room, const std::function<bool(std::shared_ptr<api::HeldPassed>)>& listed) {
   size_t counted = 0, unlisted = 0;
+  // The hand-back and answer records, by item@version, each read in one pass over its keys.
+  std::unordered_map<std::string, std::string> backs;
+  std::unordered_set<std::string> answers;
+  tx.Query("SELECT key, value FROM secretary_state WHERE key >= 'back:' AND key < 'back;'", {},
+           [&](const store::Row& r) { backs.emplace(r.View(0).substr(5), r.Text(1)); });
+  tx.Query("SELECT key FROM secretary_state WHERE key >= 'answer:' AND key < 'answer;'", {},
+           [&](const store::Row& r) { answers.emplace(r.View(0).substr(7)); });
+  std::string key;
   tx.Query(
-      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at, "
-      "b.value, a.value IS NOT NULL FROM secretary_passed p "
-      "LEFT JOIN secretary_state b ON b.key = 'back:' || p.item || '@' || p.version "
-      "LEFT JOIN secretary_state a ON a.key = 'answer:' || p.item || '@' || p.version "
-      "WHERE b.value IS NOT NULL OR p.state = 1 OR (p.kind = 'message' AND p.state = 2 AND "
-      "a.value IS NULL) ORDER BY p.at, p.item, p.version",
+      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at "
+      "FROM secretary_passed p WHERE p.state = 1 OR p.kind = 'message' OR EXISTS (SELECT 1 FROM "
+      "secretary_state b WHERE b.key = 'back:' || p.item || '@' || p.version) ORDER BY p.at, "
+      "p.item, p.version",
       {}, [&](const store::Row& r) {
+        key.assign(r.View(0)).append("@").append(r.View(2));
+        const auto found = backs.find(key);
+        const bool answered = answers.contains(key);
+        const int64_t state = r.Int64(7);
+        if (found == backs.end() && state != 1 &&
+            (r.View(1) != "message" || state != 2 || answered)) {
+          return;
+        }
         std::optional<HandedBack> back;
-        if (!r.IsNull(9)) {
-          back = ReadBack(r.View(9));
+        if (found != backs.end()) {
+          back = ReadBack(found->second);
           if (!back || back->told) return;
         }
         if (++counted > kHeldListed) return;
@@ -144,9 +160,9 @@ std::pair<size_t, size_t> HeldPassed(
         p->Object = Cut(r.View(4), 200);
         p->Title = Cut(r.View(5), 200);
         p->Text = Cut(r.View(6), 4000);
-        p->State = PassedWord(r.Int64(7));
+        p->State = PassedWord(state);
         p->At = Stamp(r.Int64(8));
-        if (r.Int64(10) != 0) p->Answered = true;
+        if (answered) p->Answered = true;
         if (back) {
           p->Back = std::make_shared<api::HeldBack>();
           p->Back->Reason = Cut(back->reason, 500);
@@ -374,33 +390,33 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   };
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT (SELECT COUNT(*) FROM secretary_handed WHERE state IN (1, 2)), "
-          "(SELECT COUNT(*) FROM secretary_followed), (SELECT COUNT(*) FROM secretary_owned o "
-          "JOIN secretary_followed f ON f.session_id = o.worker)",
-          {}, [&](const store::Row& r) {
-            left_out = excess(r.Int64(0)) + excess(r.Int64(1)) + excess(r.Int64(2));
-          });
-      // The open entries, then the settled ones, each newest first, along the index by time.
+      // The open entries, then the settled ones, each newest first, along the index by time;
+      // all the open ones are counted.
       std::vector<std::string> handed_sessions;  // sorted once the entries are read
+      int64_t open = 0;
       const auto handed = [&](const store::Row& r) {
         HandedRow row;
+        row.state = r.Int64(3);
+        row.session = r.IsNull(7) ? "" : r.Text(7);
+        if (row.active()) {
+          ++open;
+          if (!row.session.empty()) handed_sessions.push_back(row.session);
+        }
+        if (h->Handed->size() >= kHeldListed) return;
         row.ref = r.Text(0);
         row.kind = r.Text(1);
         row.title = Cut(r.View(2), 200);
-        row.state = r.Int64(3);
         row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
         row.handedAt = r.Int64(5);
         row.settledAt = r.IsNull(6) ? 0 : r.Int64(6);
-        row.session = r.IsNull(7) ? "" : r.Text(7);
-        if (row.active() && !row.session.empty()) handed_sessions.push_back(row.session);
         h->Handed->push_back(PackHanded(row));
         add(e.handed, h->Handed->back(), 0);
       };
       tx.Query(
           "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
-          "secretary_handed WHERE state IN (1, 2) ORDER BY handed_at DESC LIMIT 200",
+          "secretary_handed WHERE state IN (1, 2) ORDER BY handed_at DESC",
           {}, handed);
+      left_out += excess(open);
       if (h->Handed->size() < kHeldListed) {
         tx.Query(
             "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
@@ -408,10 +424,13 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             {static_cast<int64_t>(kHeldListed - h->Handed->size())}, handed);
       }
       std::sort(handed_sessions.begin(), handed_sessions.end());
+      // Every follow, the first of them listed: what is owned counts only for a followed worker.
+      std::unordered_set<std::string> followed;
       tx.Query(
-          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
-          "since LIMIT 200",
+          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY since",
           {}, [&](const store::Row& r) {
+            followed.emplace(r.View(0));
+            if (h->Followed->size() >= kHeldListed) return;
             auto f = std::make_shared<api::HeldFollow>();
             f->SessionID = r.Text(0);
             f->Why =
@@ -424,22 +443,33 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             h->Followed->push_back(std::move(f));
             add(e.followed, h->Followed->back(), 0);
           });
-      std::vector<std::shared_ptr<api::HeldOwned>> owned;
+      left_out += excess(static_cast<int64_t>(followed.size()));
+      std::unordered_map<std::string, std::string> read_to;  // each owned topic's cursor
       tx.Query(
-          "SELECT o.object, o.kind, o.worker, o.at, o.name, s.value FROM secretary_owned o "
-          "JOIN secretary_followed f ON f.session_id = o.worker LEFT JOIN secretary_state s ON "
-          "s.key = 'topic-seq:' || o.object ORDER BY o.at, o.object LIMIT 200",
-          {}, [&](const store::Row& r) {
-            auto o = std::make_shared<api::HeldOwned>();
-            o->Object = Cut(r.View(0), 200);
-            o->Kind = r.Text(1);
-            o->Worker = r.Text(2);
-            o->At = Stamp(r.Int64(3));
-            if (o->Kind == "topic" && !r.IsNull(5)) o->ReadTo = Decimal(r.View(5));
-            if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
-            owned.push_back(std::move(o));
-            add(e.owned, owned.back(), kOwnedMember);
-          });
+          "SELECT key, value FROM secretary_state WHERE key >= 'topic-seq:' AND key < "
+          "'topic-seq;'",
+          {}, [&](const store::Row& r) { read_to.emplace(r.View(0).substr(10), r.Text(1)); });
+      std::vector<std::shared_ptr<api::HeldOwned>> owned;
+      int64_t owns = 0;
+      tx.Query("SELECT object, kind, worker, at, name FROM secretary_owned ORDER BY at, object", {},
+               [&](const store::Row& r) {
+                 if (!followed.contains(std::string(r.View(2)))) return;
+                 if (++owns > static_cast<int64_t>(kHeldListed)) return;
+                 auto o = std::make_shared<api::HeldOwned>();
+                 o->Object = Cut(r.View(0), 200);
+                 o->Kind = r.Text(1);
+                 o->Worker = r.Text(2);
+                 o->At = Stamp(r.Int64(3));
+                 if (o->Kind == "topic") {
+                   if (auto it = read_to.find(std::string(r.View(0))); it != read_to.end()) {
+                     o->ReadTo = Decimal(it->second);
+                   }
+                 }
+                 if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
+                 owned.push_back(std::move(o));
+                 add(e.owned, owned.back(), kOwnedMember);
+               });
+      left_out += excess(owns);
       if (!owned.empty()) h->Owned = std::move(owned);
       std::vector<std::shared_ptr<api::HeldPassed>> passed;
       bool room = len <= kHeldBytes;
