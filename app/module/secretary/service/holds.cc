@@ -508,7 +508,12 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   } catch (const std::exception&) {
     return {nullptr, ""};
   }
-  const std::string json = Fit(*h, e, left_out, frame);
+  std::string json;
+  try {
+    json = Fit(*h, e, left_out, frame);
+  } catch (const std::exception&) {
+    return {nullptr, ""};
+  }
   const base::Sha256Digest d = base::Sha256(json);
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
