@@ -536,5 +536,73 @@ TEST_F(HandedHoldsTest, TheSnapshotsBytesAndFingerprintStayAsTheyWere) {
   }
 }
 
+// The bound writes a record it need not trim as its own encoding, whatever its other members
+// hold, and one it trims as the encoding of what it keeps.
+TEST(BoundTest, WritesTheRecordsOwnEncoding) {
+  // A device name that reads as a list's bare element, which a string's escapes keep apart.
+  const std::string lookalike = "[" + api::ToJSON(api::HeldOwned{}) + "]";
+  const struct {
+    const char* name;
+    int elements;  // of each list
+    bool empty_optional;
+    int64_t left_out;
+  } cases[] = {
+      {"small", 3, false, 0},
+      {"small, already leaving some out", 3, false, 12},
+      {"optional lists set and empty", 2, true, 0},
+      {"trimmed from nothing left out", 400, false, 0},
+  };
+  for (const auto& c : cases) {
+    api::SecretaryHolds h;
+    h.Handed.emplace();
+    h.Followed.emplace();
+    h.Drafts.emplace();
+    h.Owned.emplace();
+    h.Passed.emplace();
+    h.Device = lookalike;
+    h.At = "2026-03-04T05:06:07.890Z";
+    for (int i = 0; i < c.elements; ++i) {
+      auto e = std::make_shared<api::Handed>();
+      e->Ref = "in_" + std::to_string(i);
+      e->Title = lookalike;
+      h.Handed->push_back(e);
+      auto f = std::make_shared<api::HeldFollow>();
+      f->SessionID = "se_" + std::to_string(i);
+      h.Followed->push_back(f);
+      auto d = std::make_shared<api::HeldDraft>();
+      d->Chat = "ch_" + std::to_string(i);
+      d->Body = std::string(300, 'd');
+      h.Drafts->push_back(d);
+      if (!c.empty_optional) {
+        auto o = std::make_shared<api::HeldOwned>();
+        o->Object = "gh:1#" + std::to_string(i + 1);
+        h.Owned->push_back(o);
+        auto p = std::make_shared<api::HeldPassed>();
+        p->Item = "in_" + std::to_string(i);
+        p->Text = std::string(200, 'p');
+        h.Passed->push_back(p);
+      }
+    }
+    api::SecretaryHolds got = h;
+    const std::string json = Bounded(got, c.left_out);
+    EXPECT_EQ(json, api::ToJSON(got)) << c.name;
+    EXPECT_LE(json.size(), kHeldBytes) << c.name;
+    const size_t kept = got.GetHanded().size() + got.GetFollowed().size() + got.GetDrafts().size() +
+                        got.GetOwned().size() + got.GetPassed().size();
+    const size_t had = h.GetHanded().size() + h.GetFollowed().size() + h.GetDrafts().size() +
+                       h.GetOwned().size() + h.GetPassed().size();
+    EXPECT_EQ(got.GetLeftOut(), c.left_out + static_cast<int64_t>(had - kept)) << c.name;
+    if (c.elements < 10) {
+      api::SecretaryHolds want = h;
+      if (c.left_out > 0) want.LeftOut = static_cast<int32_t>(c.left_out);
+      if (c.empty_optional) {
+        want.Owned.reset();
+        want.Passed.reset();
+      }
+      EXPECT_EQ(json, api::ToJSON(want)) << c.name << ": nothing trimmed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quav::secretary::service
