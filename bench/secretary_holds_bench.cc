@@ -3,6 +3,7 @@
 // snapshot: the reads and the bound around the encoding should keep it within 3 times.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -17,6 +18,15 @@
 
 namespace quav::secretary::service {
 namespace {
+
+// Large texts from the heap, kept there between runs: with glibc's thresholds left to move,
+// whether an encoding's 128 KiB come from fresh pages (and their faults) depends on what was
+// freed before, not on the code measured.
+[[maybe_unused]] const bool kSteadyHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
 
 struct Bench {
   base::TempDir tmp{"secretary_holds_bench"};
@@ -65,8 +75,10 @@ BENCHMARK(BM_HeldSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_HoldsEncoding(benchmark::State& state) {
   Bench b;
-  const std::shared_ptr<api::SecretaryHolds> holds = b.svc->HeldSnapshot().first;
-  for (auto _ : state) benchmark::DoNotOptimize(api::ToJSON(*holds));
+  // Read back from its own encoding, so that where the snapshot's records happen to lie in
+  // memory, which is the snapshot's own doing, does not move the baseline.
+  const auto holds = api::FromJSON<api::SecretaryHolds>(api::ToJSON(*b.svc->HeldSnapshot().first));
+  for (auto _ : state) benchmark::DoNotOptimize(api::ToJSON(holds));
 }
 BENCHMARK(BM_HoldsEncoding)->Unit(benchmark::kMicrosecond);
 

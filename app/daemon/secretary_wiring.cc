@@ -683,9 +683,6 @@ void BuildSecretary(Assembly& a) {
       req.Limit = limit;
       return records->Service->ListInbox(req).GetItems();
     };
-    o.ChatAfter = [chats = account.get()](const std::string& chat, int64_t after, int limit) {
-      return chats->ChatAfter(chat, after, limit);
-    };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =
           records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());

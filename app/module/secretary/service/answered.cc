@@ -136,10 +136,10 @@ Closed Service::closedBy(const Watched& w) {
     if (RequestOpen(p->Request) && p->Request->FromSeq <= w.Last) return out;
     if (p->Request->FromSeq > w.Last) consider = false;  // a newer request opened
   }
-  if (opt_.ChatAfter) {
+  if (opt_.Chats != nullptr) {
     std::optional<ChatTail> tail;
     try {
-      tail = opt_.ChatAfter(w.Chat, w.Last, kAfterLimit);
+      tail = opt_.Chats->ChatAfter(w.Chat, w.Last, kAfterLimit);
     } catch (const std::exception&) {
       return out;
     }

@@ -116,11 +116,12 @@ std::string Minutes(int64_t millis) {
 
 namespace follows {
 
-void Follow(store::Tx& tx, const std::string& session, bool started, int64_t since) {
+void Follow(store::Tx& tx, const std::string& session, bool started, int64_t since,
+            int64_t status_seen) {
   tx.Exec(
-      "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, 0, "
+      "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, ?, "
       "?) ON CONFLICT(session_id) DO UPDATE SET started = max(started, excluded.started)",
-      session, started ? 1 : 0, since);
+      session, started ? 1 : 0, status_seen, since);
 }
 
 void FollowOnce(store::Tx& tx, const std::string& session, int64_t since) {

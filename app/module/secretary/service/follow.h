@@ -35,8 +35,10 @@ struct NewsItem {
 
 // Store steps of a follow, inside the caller's transaction.
 namespace follows {
-// Begins a follow, or keeps the one there (its since and status_seen) with started raised.
-void Follow(store::Tx& tx, const std::string& session, bool started, int64_t since);
+// Begins a follow, its status seen so far given, or keeps the one there (its since and
+// status_seen) with started raised.
+void Follow(store::Tx& tx, const std::string& session, bool started, int64_t since,
+            int64_t status_seen = 0);
 // A follow that lasts until a finished turn answers the secretary's message.
 void FollowOnce(store::Tx& tx, const std::string& session, int64_t since);
 // Ends a follow with its once and stall marks and what the session owned.

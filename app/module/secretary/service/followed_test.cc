@@ -182,6 +182,26 @@ class FakePlaces : public Places {
   std::map<std::string, ReplyPlace> all;
 };
 
+// The chat copy's messages by chat, the person writing as acc_me.
+class TailChats : public Chats {
+ public:
+  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+    auto it = all.find(chat);
+    if (it == all.end()) return std::nullopt;
+    ChatTail out;
+    out.Me = "acc_me";
+    for (const auto& m : it->second) {
+      if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
+        out.Messages.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<api::ChatMessage>>& operator[](const std::string& chat) {
+    return all[chat];
+  }
+  std::map<std::string, std::vector<std::shared_ptr<api::ChatMessage>>> all;
+};
+
 class RouterTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -200,18 +220,7 @@ class RouterTest : public store::testing::StoreTest {
     o.InboxItems = inbox_;
     o.Places = &places_;
     o.ChatsLive = [this] { return live_; };
-    o.ChatAfter = [this](const std::string& chat, int64_t after,
-                         int limit) -> std::optional<ChatTail> {
-      auto it = chats_.find(chat);
-      if (it == chats_.end()) return std::nullopt;
-      ChatTail out;
-      out.Me = "acc_me";
-      for (const auto& m : it->second) {
-        if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
-          out.Messages.push_back(m);
-      }
-      return out;
-    };
+    o.Chats = &chats_;
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -269,7 +278,7 @@ class RouterTest : public store::testing::StoreTest {
   FakeSessions sessions_;
   FakePlaces places_;
   bool live_ = true;
-  std::map<std::string, std::vector<std::shared_ptr<api::ChatMessage>>> chats_;
+  TailChats chats_;
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       inbox_;

@@ -16,6 +16,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
@@ -146,6 +147,7 @@ std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
 void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
   if (h.session.empty()) return;
   tx.Exec("DELETE FROM secretary_followed WHERE session_id = ? AND started = 0", h.session);
+  owned::DropUnfollowed(tx);
 }
 
 std::pair<std::string, bool> Service::inboxHost() {
@@ -242,7 +244,9 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     const KeptOut k = keptOf(s->Session->ID);
     EntryWords w;
     w.kind = "session";
-    w.title = "session " + base::Quote(name) + " (" + status + ")";
+    // A session kept out of memory goes by its id and organisation only.
+    w.title = k.kept ? k.name(s->Session->ID, "") + " (" + status + ")"
+                     : "session " + base::Quote(name) + " (" + status + ")";
     w.turn = Prompts().Text("handed session", prompt::Value(prompt::Value::Map{
                                                   {"Name", name},
                                                   {"Harness", s->Session->Harness},
@@ -295,7 +299,8 @@ EntryWords Service::describe(const std::string& ref, bool events) {
       workdir = s->Session->GetWorkdir();
     }
     const KeptOut k = keptOf(sid);
-    w.title = "requests of session " + base::Quote(name);
+    w.title =
+        k.kept ? "requests of " + k.name(sid, "") : "requests of session " + base::Quote(name);
     w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
                                                    {"Name", name},
                                                    {"Agent", item->GetWith()},
@@ -342,7 +347,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     return w;
   }
   w.title = base::Quote(item->Title);
-  if (std::optional<ObjectRef> obj = ParseObjectRef(item->GetObject());
+  if (std::optional<OwnedObject> obj = ParseOwned(item->GetObject());
       obj && obj->Kind == "github") {
     w.object = obj->Object;
   }

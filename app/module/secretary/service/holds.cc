@@ -10,12 +10,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/quote.h"
@@ -99,14 +104,11 @@ void InsertKept(store::Tx& tx, const std::string& key, const std::string& value)
           key, value);
 }
 
-template <class T>
-size_t SizeOf(const std::optional<std::vector<T>>& v) {
-  return v ? v->size() : 0;
-}
-
 }  // namespace
 
 std::string Cut(std::string_view text, size_t n) {
+  // No more bytes than characters to keep: nothing to cut, whatever the text holds.
+  if (text.size() <= n) return std::string(text);
   size_t at = 0;
   for (size_t i = 0; i < n && at < text.size(); ++i) {
     const base::Rune r = base::DecodeRune(text.substr(at));
@@ -115,24 +117,41 @@ std::string Cut(std::string_view text, size_t n) {
   return std::string(text.substr(0, at));
 }
 
-std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(store::Tx& tx) {
-  std::vector<std::shared_ptr<api::HeldPassed>> out;
-  size_t counted = 0;
+std::pair<size_t, size_t> HeldPassed(
+    store::Tx& tx, bool room, const std::function<bool(std::shared_ptr<api::HeldPassed>)>& listed) {
+  size_t counted = 0, unlisted = 0;
+  // The hand-back and answer records, by item@version, each read in one pass over its keys.
+  std::unordered_map<std::string, std::string> backs;
+  std::unordered_set<std::string> answers;
+  tx.Query("SELECT key, value FROM secretary_state WHERE key >= 'back:' AND key < 'back;'", {},
+           [&](const store::Row& r) { backs.emplace(r.View(0).substr(5), r.Text(1)); });
+  tx.Query("SELECT key FROM secretary_state WHERE key >= 'answer:' AND key < 'answer;'", {},
+           [&](const store::Row& r) { answers.emplace(r.View(0).substr(7)); });
+  std::string key;
   tx.Query(
-      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at, "
-      "b.value, a.value IS NOT NULL FROM secretary_passed p "
-      "LEFT JOIN secretary_state b ON b.key = 'back:' || p.item || '@' || p.version "
-      "LEFT JOIN secretary_state a ON a.key = 'answer:' || p.item || '@' || p.version "
-      "WHERE b.value IS NOT NULL OR p.state = 1 OR (p.kind = 'message' AND p.state = 2 AND "
-      "a.value IS NULL) ORDER BY p.at, p.item, p.version",
+      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at "
+      "FROM secretary_passed p WHERE p.state = 1 OR p.kind = 'message' OR EXISTS (SELECT 1 FROM "
+      "secretary_state b WHERE b.key = 'back:' || p.item || '@' || p.version) ORDER BY p.at, "
+      "p.item, p.version",
       {}, [&](const store::Row& r) {
-        std::optional<HandedBack> back;
-        if (!r.IsNull(9)) {
-          back = ReadBack(r.View(9));
-          if (!back || back->told) return true;
+        key.assign(r.View(0)).append("@").append(r.View(2));
+        const auto found = backs.find(key);
+        const bool answered = answers.contains(key);
+        const int64_t state = r.Int64(7);
+        if (found == backs.end() && state != 1 &&
+            (r.View(1) != "message" || state != 2 || answered)) {
+          return;
         }
-        ++counted;
-        if (out.size() >= kHeldListed) return true;
+        std::optional<HandedBack> back;
+        if (found != backs.end()) {
+          back = ReadBack(found->second);
+          if (!back || back->told) return;
+        }
+        if (++counted > kHeldListed) return;
+        if (!room) {
+          ++unlisted;
+          return;
+        }
         auto p = std::make_shared<api::HeldPassed>();
         p->Item = r.Text(0);
         p->Kind = r.Text(1);
@@ -141,19 +160,18 @@ std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(stor
         p->Object = Cut(r.View(4), 200);
         p->Title = Cut(r.View(5), 200);
         p->Text = Cut(r.View(6), 4000);
-        p->State = PassedWord(r.Int64(7));
+        p->State = PassedWord(state);
         p->At = Stamp(r.Int64(8));
-        if (r.Int64(10) != 0) p->Answered = true;
+        if (answered) p->Answered = true;
         if (back) {
           p->Back = std::make_shared<api::HeldBack>();
           p->Back->Reason = Cut(back->reason, 500);
           p->Back->At = Stamp(back->at);
           if (back->automatic) p->Back->Auto = true;
         }
-        out.push_back(std::move(p));
-        return true;
+        room = listed(std::move(p));
       });
-  return {std::move(out), counted};
+  return {counted, unlisted};
 }
 
 void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
@@ -171,89 +189,182 @@ void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
   }
 }
 
-std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
-  const auto encode = [&] {
-    if (left_out > 0) {
-      h.LeftOut = static_cast<int32_t>(left_out);
-    } else {
-      h.LeftOut.reset();
+namespace {
+
+// The JSON of each element of the snapshot's lists, as the ordinary encoding writes it.
+struct Encoded {
+  std::vector<std::string> handed, followed, drafts, owned, passed;
+};
+
+// What an optional list adds to the encoding when it holds something, beside its elements; the
+// lists always written add nothing, and the left_out member its digits.
+constexpr size_t kPassedMember = std::string_view(",\"passed\":[]").size();
+constexpr size_t kOwnedMember = std::string_view(",\"owned\":[]").size();
+constexpr size_t kLeftOutMember = std::string_view(",\"left_out\":").size();
+
+size_t LeftOutLength(int64_t n) { return n > 0 ? kLeftOutMember + std::to_string(n).size() : 0; }
+
+// The length of a list's elements in the encoding, with the commas between them.
+size_t ElementsLength(const std::vector<std::string>& texts) {
+  size_t n = texts.empty() ? 0 : texts.size() - 1;
+  for (const std::string& t : texts) n += t.size();
+  return n;
+}
+
+template <class T>
+void Encode(const std::optional<std::vector<std::shared_ptr<T>>>& list,
+            std::vector<std::string>& into) {
+  into.clear();
+  if (!list) return;
+  for (const auto& e : *list) into.push_back(e ? api::ToJSON(*e) : "null");
+}
+
+// The record with the lists and left_out as given, its lists' elements written out of the texts
+// given for them: the record's own encoding, since each list is written member by member, its
+// elements in their order, and a text is what its element encodes to. Each list is stood in for
+// by one bare element, whose encoding "[<bare>]" a string's text cannot hold, since every quote
+// in a string is escaped; its texts then take that element's place.
+template <class L>
+void StandIn(std::optional<L>& list, size_t n, bool optional) {
+  if (!list) return;
+  if (n > 0) {
+    list->resize(1);
+    list->front() = std::make_shared<typename L::value_type::element_type>();
+  } else {
+    list->clear();
+    if (optional) list.reset();
+  }
+}
+
+template <class L>
+std::string BareOf(const std::optional<L>& list) {
+  return list && !list->empty() ? api::ToJSON(*list->front()) : "";
+}
+
+std::string Written(const api::SecretaryHolds& h, const Encoded& e) {
+  api::SecretaryHolds frame;
+  frame.LeftOut = h.LeftOut;
+  frame.Device = h.Device;
+  frame.At = h.At;
+  frame.Handed = h.Handed ? std::make_optional(decltype(h.Handed)::value_type{}) : std::nullopt;
+  frame.Followed =
+      h.Followed ? std::make_optional(decltype(h.Followed)::value_type{}) : std::nullopt;
+  frame.Drafts = h.Drafts ? std::make_optional(decltype(h.Drafts)::value_type{}) : std::nullopt;
+  frame.Owned = h.Owned ? std::make_optional(decltype(h.Owned)::value_type{}) : std::nullopt;
+  frame.Passed = h.Passed ? std::make_optional(decltype(h.Passed)::value_type{}) : std::nullopt;
+  StandIn(frame.Handed, e.handed.size(), false);
+  StandIn(frame.Followed, e.followed.size(), false);
+  StandIn(frame.Drafts, e.drafts.size(), false);
+  StandIn(frame.Owned, e.owned.size(), true);
+  StandIn(frame.Passed, e.passed.size(), true);
+  const std::string text = api::ToJSON(frame);
+  // In the order of the record's members.
+  const std::pair<std::string, const std::vector<std::string>*> lists[] = {
+      {BareOf(frame.Handed), &e.handed},
+      {BareOf(frame.Followed), &e.followed},
+      {BareOf(frame.Drafts), &e.drafts},
+      {BareOf(frame.Owned), &e.owned},
+      {BareOf(frame.Passed), &e.passed}};
+  std::string out;
+  size_t total = text.size();
+  for (const auto& [bare, texts] : lists) {
+    if (!bare.empty()) total += ElementsLength(*texts) - bare.size();
+  }
+  out.reserve(total);
+  size_t from = 0;
+  for (const auto& [bare, texts] : lists) {
+    if (bare.empty()) continue;
+    const size_t at = text.find("[" + bare + "]", from);
+    if (at == std::string::npos) throw base::Error("secretary: the holds' encoding has no list");
+    out.append(text, from, at + 1 - from);
+    for (size_t i = 0; i < texts->size(); ++i) {
+      if (i > 0) out += ',';
+      out += (*texts)[i];
     }
-    return api::ToJSON(h);
-  };
-  std::string json = encode();
-  if (json.size() <= kHeldBytes) return json;
-  // Work out from each element's size how many go, then encode once more: encoding the whole
-  // record again after every removal would cost one encoding per element removed.
-  const auto left_len = [](int64_t n) {
-    return n > 0 ? std::string_view(",\"left_out\":").size() + std::to_string(n).size() : 0;
-  };
-  const auto sizes = [](const auto& list) {
-    std::vector<size_t> out;
-    if (list) {
-      for (const auto& e : *list) out.push_back(e ? api::ToJSON(*e).size() : 4);
-    }
-    return out;
-  };
-  std::vector<size_t> drafts = sizes(h.Drafts), passed = sizes(h.Passed), owned = sizes(h.Owned),
-                      followed = sizes(h.Followed), handed = sizes(h.Handed);
-  size_t len = json.size() - left_len(left_out);
-  int64_t out = left_out;
+    from = at + 1 + bare.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// Trims the snapshot as removing one element at a time from the end of the least important list
+// would (drafts, then passed events, then owned objects, then followed sessions while they are
+// more than the handed entries, else handed entries), each removal adding one to left_out, until
+// its encoding fits kHeldBytes; gives that encoding. frame is the length of the record's encoding
+// with its lists empty and no left_out.
+std::string Fit(api::SecretaryHolds& h, Encoded& e, int64_t left_out, size_t frame) {
+  size_t len = frame + ElementsLength(e.handed) + ElementsLength(e.followed) +
+               ElementsLength(e.drafts) + ElementsLength(e.owned) + ElementsLength(e.passed) +
+               (e.owned.empty() ? 0 : kOwnedMember) + (e.passed.empty() ? 0 : kPassedMember);
   // One element off the end of a list: its text, and the comma before it when others stay; an
   // optional list left empty goes with its name.
-  const auto drop = [&](std::vector<size_t>& list, size_t member) {
-    len -= list.back() + (list.size() > 1 ? 1 : 0);
+  const auto drop = [&](std::vector<std::string>& list, size_t member) {
+    len -= list.back().size() + (list.size() > 1 ? 1 : 0);
     list.pop_back();
     if (list.empty()) len -= member;
-    ++out;
+    ++left_out;
   };
-  while (len + left_len(out) > kHeldBytes) {
-    if (!drafts.empty()) {
-      drop(drafts, 0);
-    } else if (!passed.empty()) {
-      drop(passed, std::string_view(",\"passed\":[]").size());
-    } else if (!owned.empty()) {
-      drop(owned, std::string_view(",\"owned\":[]").size());
-    } else if (followed.size() > handed.size()) {
-      drop(followed, 0);
-    } else if (!handed.empty()) {
-      drop(handed, 0);
-    } else {
-      break;
-    }
-  }
   const auto cut = [](auto& list, size_t n, bool optional) {
     if (!list) return;
     list->resize(n);
     if (optional && n == 0) list.reset();
   };
-  cut(h.Drafts, drafts.size(), false);
-  cut(h.Passed, passed.size(), true);
-  cut(h.Owned, owned.size(), true);
-  cut(h.Followed, followed.size(), false);
-  cut(h.Handed, handed.size(), false);
-  left_out = out;
-  json = encode();
-  // Should the reckoning fall short, the rest goes one element at a time.
-  while (json.size() > kHeldBytes) {
-    if (SizeOf(h.Drafts) > 0) {
-      h.Drafts->pop_back();
-    } else if (SizeOf(h.Passed) > 0) {
-      h.Passed->pop_back();
-      if (h.Passed->empty()) h.Passed.reset();
-    } else if (SizeOf(h.Owned) > 0) {
-      h.Owned->pop_back();
-      if (h.Owned->empty()) h.Owned.reset();
-    } else if (SizeOf(h.Followed) > SizeOf(h.Handed)) {
-      h.Followed->pop_back();
-    } else if (SizeOf(h.Handed) > 0) {
-      h.Handed->pop_back();
-    } else {
-      break;
+  for (;;) {
+    while (len + LeftOutLength(left_out) > kHeldBytes) {
+      if (!e.drafts.empty()) {
+        drop(e.drafts, 0);
+      } else if (!e.passed.empty()) {
+        drop(e.passed, kPassedMember);
+      } else if (!e.owned.empty()) {
+        drop(e.owned, kOwnedMember);
+      } else if (e.followed.size() > e.handed.size()) {
+        drop(e.followed, 0);
+      } else if (!e.handed.empty()) {
+        drop(e.handed, 0);
+      } else {
+        break;
+      }
     }
-    ++left_out;
-    json = encode();
+    cut(h.Drafts, e.drafts.size(), false);
+    cut(h.Passed, e.passed.size(), true);
+    cut(h.Owned, e.owned.size(), true);
+    cut(h.Followed, e.followed.size(), false);
+    cut(h.Handed, e.handed.size(), false);
+    if (left_out > 0) {
+      h.LeftOut = static_cast<int32_t>(left_out);
+    } else {
+      h.LeftOut.reset();
+    }
+    std::string json = Written(h, e);
+    const size_t left =
+        e.drafts.size() + e.passed.size() + e.owned.size() + e.followed.size() + e.handed.size();
+    if (json.size() <= kHeldBytes || left == 0) return json;
+    // Should the reckoning ever fall short, it goes on from what was written.
+    len = json.size() - LeftOutLength(left_out);
   }
-  return json;
+}
+
+// The length of the record's encoding without its lists' elements and left_out.
+size_t FrameLength(const api::SecretaryHolds& h) {
+  api::SecretaryHolds frame;
+  frame.Device = h.Device;
+  frame.At = h.At;
+  if (h.Handed) frame.Handed.emplace();
+  if (h.Followed) frame.Followed.emplace();
+  if (h.Drafts) frame.Drafts.emplace();
+  return api::ToJSON(frame).size();
+}
+
+}  // namespace
+
+std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
+  Encoded e;
+  Encode(h.Handed, e.handed);
+  Encode(h.Followed, e.followed);
+  Encode(h.Drafts, e.drafts);
+  Encode(h.Owned, e.owned);
+  Encode(h.Passed, e.passed);
+  return Fit(h, e, left_out, FrameLength(h));
 }
 
 std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapshot() {
@@ -262,44 +373,127 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   h->Handed.emplace();
   h->Followed.emplace();
   h->Drafts.emplace();
+  const size_t frame = FrameLength(*h);
   int64_t left_out = 0;
   const auto excess = [](int64_t n) {
     return std::max<int64_t>(0, n - static_cast<int64_t>(kHeldListed));
   };
+  // Each element is encoded as it is read, and the length of the whole kept as it grows: once
+  // it is past the bound, every element after it would be trimmed, so those of the lists trimmed
+  // first are only counted.
+  Encoded e;
+  size_t len = frame;
+  const auto add = [&](std::vector<std::string>& texts, const auto& element, size_t member) {
+    texts.push_back(api::ToJSON(*element));
+    len += texts.back().size() + (texts.size() > 1 ? 1 : member);
+    return len <= kHeldBytes;
+  };
   try {
     opt_.Store->Read([&](store::Tx& tx) {
+      // The open entries, then the settled ones, each newest first, along the index by time;
+      // all the open ones are counted.
+      std::vector<std::string> handed_sessions;  // sorted once the entries are read
+      int64_t open = 0;
+      const auto handed = [&](const store::Row& r) {
+        HandedRow row;
+        row.state = r.Int64(3);
+        row.session = r.IsNull(7) ? "" : r.Text(7);
+        if (row.active()) {
+          ++open;
+          if (!row.session.empty()) handed_sessions.push_back(row.session);
+        }
+        if (h->Handed->size() >= kHeldListed) return;
+        row.ref = r.Text(0);
+        row.kind = r.Text(1);
+        row.title = Cut(r.View(2), 200);
+        row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
+        row.handedAt = r.Int64(5);
+        row.settledAt = r.IsNull(6) ? 0 : r.Int64(6);
+        h->Handed->push_back(PackHanded(row));
+        add(e.handed, h->Handed->back(), 0);
+      };
       tx.Query(
-          "SELECT (SELECT COUNT(*) FROM secretary_handed WHERE state IN (1, 2)), "
-          "(SELECT COUNT(*) FROM secretary_followed), (SELECT COUNT(*) FROM secretary_owned o "
-          "JOIN secretary_followed f ON f.session_id = o.worker)",
+          "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
+          "secretary_handed WHERE state IN (1, 2) ORDER BY handed_at DESC",
+          {}, handed);
+      left_out += excess(open);
+      if (h->Handed->size() < kHeldListed) {
+        tx.Query(
+            "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
+            "secretary_handed WHERE state NOT IN (1, 2) ORDER BY handed_at DESC LIMIT ?",
+            {static_cast<int64_t>(kHeldListed - h->Handed->size())}, handed);
+      }
+      std::sort(handed_sessions.begin(), handed_sessions.end());
+      // Every follow, the first of them listed: what is owned counts only for a followed worker.
+      std::unordered_set<std::string> followed;
+      tx.Query(
+          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY since",
           {}, [&](const store::Row& r) {
-            left_out = excess(r.Int64(0)) + excess(r.Int64(1)) + excess(r.Int64(2));
-            return false;
+            followed.emplace(r.View(0));
+            if (h->Followed->size() >= kHeldListed) return;
+            auto f = std::make_shared<api::HeldFollow>();
+            f->SessionID = r.Text(0);
+            f->Why =
+                r.Int64(1) != 0 ? "dispatched"
+                : std::binary_search(handed_sessions.begin(), handed_sessions.end(), f->SessionID)
+                    ? "handed"
+                    : "asked";
+            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
+            f->Since = Stamp(r.Int64(3));
+            h->Followed->push_back(std::move(f));
+            add(e.followed, h->Followed->back(), 0);
           });
+      left_out += excess(static_cast<int64_t>(followed.size()));
+      std::unordered_map<std::string, std::string> read_to;  // each owned topic's cursor
+      tx.Query(
+          "SELECT key, value FROM secretary_state WHERE key >= 'topic-seq:' AND key < "
+          "'topic-seq;'",
+          {}, [&](const store::Row& r) { read_to.emplace(r.View(0).substr(10), r.Text(1)); });
       std::vector<std::shared_ptr<api::HeldOwned>> owned;
-      tx.Query(
-          "SELECT o.object, o.kind, o.worker, o.at, o.name, s.value FROM secretary_owned o "
-          "JOIN secretary_followed f ON f.session_id = o.worker LEFT JOIN secretary_state s ON "
-          "s.key = 'topic-seq:' || o.object ORDER BY o.at, o.object LIMIT 200",
-          {}, [&](const store::Row& r) {
-            auto o = std::make_shared<api::HeldOwned>();
-            o->Object = Cut(r.View(0), 200);
-            o->Kind = r.Text(1);
-            o->Worker = r.Text(2);
-            o->At = Stamp(r.Int64(3));
-            if (o->Kind == "topic" && !r.IsNull(5)) o->ReadTo = Decimal(r.View(5));
-            if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
-            owned.push_back(std::move(o));
-            return true;
-          });
+      int64_t owns = 0;
+      tx.Query("SELECT object, kind, worker, at, name FROM secretary_owned ORDER BY at, object", {},
+               [&](const store::Row& r) {
+                 if (!followed.contains(std::string(r.View(2)))) return;
+                 if (++owns > static_cast<int64_t>(kHeldListed)) return;
+                 auto o = std::make_shared<api::HeldOwned>();
+                 o->Object = Cut(r.View(0), 200);
+                 o->Kind = r.Text(1);
+                 o->Worker = r.Text(2);
+                 o->At = Stamp(r.Int64(3));
+                 if (o->Kind == "topic") {
+                   if (auto it = read_to.find(std::string(r.View(0))); it != read_to.end()) {
+                     o->ReadTo = Decimal(it->second);
+                   }
+                 }
+                 if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
+                 owned.push_back(std::move(o));
+                 add(e.owned, owned.back(), kOwnedMember);
+               });
+      left_out += excess(owns);
       if (!owned.empty()) h->Owned = std::move(owned);
-      auto [passed, counted] = HeldPassed(tx);
-      left_out += excess(static_cast<int64_t>(counted));
+      std::vector<std::shared_ptr<api::HeldPassed>> passed;
+      bool room = len <= kHeldBytes;
+      const auto [counted, unlisted] =
+          HeldPassed(tx, room, [&](std::shared_ptr<api::HeldPassed> p) {
+            passed.push_back(std::move(p));
+            return room = add(e.passed, passed.back(), kPassedMember);
+          });
+      left_out += excess(static_cast<int64_t>(counted)) + static_cast<int64_t>(unlisted);
       if (!passed.empty()) h->Passed = std::move(passed);
+      // Drafts go first: past the bound, they are only counted.
+      if (!room) {
+        tx.Query("SELECT COUNT(*) FROM (SELECT 1 FROM secretary_draft LIMIT 200)", {},
+                 [&](const store::Row& r) { left_out += r.Int64(0); });
+        return;
+      }
       tx.Query(
           "SELECT chat, topic, body, note, at, reply_wanted FROM secretary_draft ORDER BY at, "
           "chat, topic LIMIT 200",
           {}, [&](const store::Row& r) {
+            if (!room) {
+              ++left_out;
+              return;
+            }
             auto d = std::make_shared<api::HeldDraft>();
             d->Chat = r.Text(0);
             if (r.Int64(1) != 0) d->Topic = r.Int64(1);
@@ -308,45 +502,18 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
             d->At = Stamp(r.Int64(4));
             if (r.Int64(5) != 0) d->ReplyWanted = true;
             h->Drafts->push_back(std::move(d));
-            return true;
-          });
-      std::set<std::string> handed_sessions;
-      tx.Query(
-          "SELECT ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen FROM "
-          "secretary_handed ORDER BY state IN (1, 2) DESC, handed_at DESC LIMIT 200",
-          {}, [&](const store::Row& r) {
-            HandedRow row;
-            row.ref = r.Text(0);
-            row.kind = r.Text(1);
-            row.title = Cut(r.View(2), 200);
-            row.state = r.Int64(3);
-            row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
-            row.handedAt = r.Int64(6);
-            row.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
-            row.session = r.IsNull(8) ? "" : r.Text(8);
-            if (row.active() && !row.session.empty()) handed_sessions.insert(row.session);
-            h->Handed->push_back(PackHanded(row));
-            return true;
-          });
-      tx.Query(
-          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY "
-          "since LIMIT 200",
-          {}, [&](const store::Row& r) {
-            auto f = std::make_shared<api::HeldFollow>();
-            f->SessionID = r.Text(0);
-            f->Why = r.Int64(1) != 0                          ? "dispatched"
-                     : handed_sessions.contains(f->SessionID) ? "handed"
-                                                              : "asked";
-            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
-            f->Since = Stamp(r.Int64(3));
-            h->Followed->push_back(std::move(f));
-            return true;
+            room = add(e.drafts, h->Drafts->back(), 0);
           });
     });
   } catch (const std::exception&) {
     return {nullptr, ""};
   }
-  const std::string json = Bounded(*h, left_out);
+  std::string json;
+  try {
+    json = Fit(*h, e, left_out, frame);
+  } catch (const std::exception&) {
+    return {nullptr, ""};
+  }
   const base::Sha256Digest d = base::Sha256(json);
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
@@ -423,7 +590,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
 
   std::vector<HandedRow> handed;
   prompt::Value::List told_handed;
-  std::vector<std::string> elsewhere, following, owns, drafts_told, back;
+  std::vector<std::string> elsewhere, following, owns, back;
   struct Follow {
     std::string session;
     bool started = false;
@@ -431,17 +598,13 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
   };
   std::vector<Follow> follows;
   struct Owned {
-    std::string object, kind, worker, name;
-    int64_t at = 0, floor = 0;
+    OwnedObject object;
+    std::string worker;
+    int64_t at = 0;
   };
   std::vector<Owned> owned;
   std::vector<PassedRow> passed;
-  struct Draft {
-    std::string chat, body, note;
-    int64_t topic = 0, after = -1, from = 0, at = 0;
-    bool wanted = false;
-  };
-  std::vector<Draft> drafts;
+  std::vector<DraftRow> drafts;
 
   if (!holds_some) {
     for (const auto& e : snap.GetHanded()) {
@@ -450,7 +613,8 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
       }
       std::string session = e->GetSession();
       if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
-      const std::string title = e->Title;
+      // A session kept out of memory is named by its id and organisation only.
+      const std::string title = handedTitle(e->Title, session);
       if (!session.empty() && !here(session)) {
         elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
         continue;
@@ -488,39 +652,38 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
     std::vector<std::pair<std::string, std::vector<std::string>>> by_worker;
     for (const auto& o : snap.GetOwned()) {
       if (!o) continue;
-      std::optional<ObjectRef> ref = ParseObjectRef(o->Object);
-      bool valid = ref && ref->Kind == o->Kind;
-      Owned row;
-      if (valid) {
-        row.object = ref->Object;
-        row.kind = ref->Kind;
-        row.name = ref->Name;
-        if (row.kind == "github" && !o->GetName().empty()) {
-          std::optional<ObjectRef> named = ParseObjectRef(o->GetName());
-          if (named && named->Kind == "github" && named->Object == named->Name) {
-            row.name = named->Name;
+      std::optional<OwnedObject> parsed = ParseOwned(o->Object);
+      bool valid = parsed && parsed->Kind == o->Kind;
+      if (valid && parsed->Kind == "github" && !o->GetName().empty()) {
+        std::optional<OwnedObject> named = ParseOwned(o->GetName());
+        if (named && named->Kind == "github" && named->Object == named->Name) {
+          parsed->Name = named->Name;
+        }
+      }
+      if (valid && taken.contains(o->Worker) && parsed->Kind == "topic") {
+        if (o->ReadTo) {
+          parsed->Floor = *o->ReadTo;
+        } else {
+          // Not read before: from the topic's present end, when this host holds the topic.
+          std::vector<OwnedObject> one{*parsed};
+          try {
+            topicFloors(one);
+            parsed->Floor = one[0].Floor;
+          } catch (const std::exception&) {
+            valid = false;
           }
         }
       }
-      if (valid && taken.contains(o->Worker) && row.kind == "topic") {
-        if (o->ReadTo) {
-          row.floor = *o->ReadTo;
-        } else {
-          valid = false;  // how far it was read cannot be told here
-        }
-      }
       if (valid && taken.contains(o->Worker)) {
-        row.worker = o->Worker;
-        row.at = MillisOr(o->At, now);
-        const std::string shown = row.name.empty() ? row.object : row.name;
+        const std::string shown = parsed->Name.empty() ? parsed->Object : parsed->Name;
         auto it = std::find_if(by_worker.begin(), by_worker.end(),
-                               [&](const auto& w) { return w.first == row.worker; });
+                               [&](const auto& w) { return w.first == o->Worker; });
         if (it == by_worker.end()) {
-          by_worker.push_back({row.worker, {shown}});
+          by_worker.push_back({o->Worker, {shown}});
         } else {
           it->second.push_back(shown);
         }
-        owned.push_back(std::move(row));
+        owned.push_back(Owned{std::move(*parsed), o->Worker, MillisOr(o->At, now)});
         continue;
       }
       back.push_back(fmt::format("{} (session {})", o->GetName().empty() ? o->Object : o->GetName(),
@@ -583,56 +746,24 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
             base::TrimUnicodeSpace(d->Body).empty()) {
           continue;
         }
-        Draft row;
-        row.chat = d->Chat;
-        row.topic = d->Topic.value_or(0);
-        row.body = Cut(d->Body, 20000);
-        row.note = Cut(d->GetNote(), 500);
-        row.wanted = d->ReplyWanted.value_or(false);
-        row.at = MillisOr(d->At, now);
-        if (opt_.Places != nullptr) {
-          try {
-            const ReplyPlace p = opt_.Places->Where(row.chat, row.topic);
-            row.after = p.Mine;
-            row.from = p.Request ? p.Request->GetFromSeq() : 0;
-          } catch (const std::exception&) {
-            row.after = -1;
-            row.from = 0;
-          }
+        DraftRow row;
+        row.Chat = d->Chat;
+        row.Topic = d->Topic.value_or(0);
+        row.Body = Cut(d->Body, 20000);
+        row.Note = Cut(d->GetNote(), 500);
+        row.ReplyWanted = d->ReplyWanted.value_or(false);
+        row.At = MillisOr(d->At, now);
+        // As a draft written now would start; unknown until settled when the place is not read.
+        row.After = -1;
+        if (std::optional<ReplyPlace> p = place(row.Chat, row.Topic)) {
+          std::tie(row.After, row.Request) = baseline(*p);
         }
-        drafts_told.push_back(Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
-                                                                     {"Chat", row.chat},
-                                                                     {"Topic", row.topic},
-                                                                 })));
         drafts.push_back(std::move(row));
       }
     }
   }
 
-  std::optional<TakenOver> record;
-  if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
-      !back.empty()) {
-    const auto list = [](const std::vector<std::string>& v) {
-      prompt::Value::List out;
-      for (const std::string& s : v) out.emplace_back(s);
-      return out;
-    };
-    TakenOver t;
-    t.from = snap.GetDevice();
-    t.mark = mark;
-    t.text = Prompts().Text("taken over", prompt::Value(prompt::Value::Map{
-                                              {"From", hostLabel(snap.GetDevice())},
-                                              {"Handed", told_handed},
-                                              {"Following", list(following)},
-                                              {"Owns", list(owns)},
-                                              {"Drafts", list(drafts_told)},
-                                              {"Elsewhere", list(elsewhere)},
-                                              {"Back", list(back)},
-                                              {"LeftOut", snap.LeftOut.value_or(0)},
-                                          }));
-    record = std::move(t);
-  }
-
+  const std::string from = holds_some ? "" : hostLabel(snap.GetDevice());
   opt_.Store->Commit([&](store::Tx& tx) {
     for (const HandedRow& h : handed) {
       tx.Exec(
@@ -643,31 +774,54 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           h.handedAt,
           base::TrimUnicodeSpace(h.session).empty() ? store::Arg(nullptr) : store::Arg(h.session));
     }
-    for (const Follow& f : follows) {
-      tx.Exec(
-          "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, "
-          "?, ?) ON CONFLICT (session_id) DO NOTHING",
-          f.session, f.started, f.status, f.since);
-    }
-    for (const Draft& d : drafts) {
-      tx.Exec(
-          "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, after_seq, "
-          "request_from, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (chat, topic) DO UPDATE "
-          "SET body = excluded.body, note = excluded.note, reply_wanted = excluded.reply_wanted, "
-          "after_seq = excluded.after_seq, request_from = excluded.request_from, at = excluded.at",
-          d.chat, d.topic, d.body, d.note.empty() ? store::Arg(nullptr) : store::Arg(d.note),
-          d.wanted, d.after, d.from, d.at);
+    for (const Follow& f : follows) follows::Follow(tx, f.session, f.started, f.since, f.status);
+    // Each draft as a draft of its place is kept: the newest of a place, at most the newest
+    // kMaxDrafts in all. This device had none, so what stands now is what was taken.
+    for (const DraftRow& d : drafts) PutDraft(tx, d);
+    std::vector<std::string> drafts_told;
+    if (!drafts.empty()) {
+      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
+               [&](const store::Row& r) {
+                 drafts_told.push_back(
+                     Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
+                                                            {"Chat", r.Text(0)},
+                                                            {"Topic", r.Int64(1)},
+                                                        })));
+               });
     }
     for (const Owned& o : owned) {
       tx.Exec(
           "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, ?, ?, "
           "'moved', ?, ?) ON CONFLICT (object) DO UPDATE SET kind = excluded.kind, worker = "
           "excluded.worker, how = excluded.how, at = excluded.at, name = excluded.name",
-          o.object, o.kind, o.worker, o.at, o.name);
-      if (o.kind == "topic") Upsert(tx, "topic-seq:" + o.object, std::to_string(o.floor));
+          o.object.Object, o.object.Kind, o.worker, o.at, o.object.Name);
+      if (o.object.Kind == "topic") {
+        Upsert(tx, "topic-seq:" + o.object.Object, std::to_string(o.object.Floor));
+      }
     }
     PutPassed(tx, passed);
-    if (record) Upsert(tx, kTakenOver, base::record_json::Encode(*record));
+    if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
+        !back.empty()) {
+      const auto list = [](const std::vector<std::string>& v) {
+        prompt::Value::List out;
+        for (const std::string& s : v) out.emplace_back(s);
+        return out;
+      };
+      TakenOver t;
+      t.from = snap.GetDevice();
+      t.mark = mark;
+      t.text = Prompts().Text("taken over", prompt::Value(prompt::Value::Map{
+                                                {"From", from},
+                                                {"Handed", told_handed},
+                                                {"Following", list(following)},
+                                                {"Owns", list(owns)},
+                                                {"Drafts", list(drafts_told)},
+                                                {"Elsewhere", list(elsewhere)},
+                                                {"Back", list(back)},
+                                                {"LeftOut", snap.LeftOut.value_or(0)},
+                                            }));
+      Upsert(tx, kTakenOver, base::record_json::Encode(t));
+    }
     Upsert(tx, kSeeded + account, mark);
   });
   moveMark();

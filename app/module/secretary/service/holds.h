@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,11 @@ struct PassedRow {
 std::string Cut(std::string_view text, size_t n);
 
 // The passed events the snapshot carries: those handed back and not yet told, those waiting,
-// and the messages given and not answered; at most kHeldListed, with how many qualified.
-std::pair<std::vector<std::shared_ptr<api::HeldPassed>>, size_t> HeldPassed(store::Tx& tx);
+// and the messages given and not answered. Each of the first kHeldListed is given to `listed`
+// while it has room (it answers whether it has room for more); those after it has none are only
+// counted. Answers how many qualified, and how many of the first kHeldListed found no room.
+std::pair<size_t, size_t> HeldPassed(
+    store::Tx& tx, const std::function<bool(std::shared_ptr<api::HeldPassed>)>& listed);
 
 // The rows as a take-over writes them: an (item, version) or a key already here stays.
 void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows);

@@ -2,25 +2,111 @@
 // ownership, and the service's reads of it (canonical refs, a card's owner, the owns lists).
 #include "app/module/secretary/service/owned.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "base/error.h"
+#include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/webhook.h"
 
 namespace quav::secretary::service {
 
+namespace {
+
+// Appends the number of a reference: plain decimal digits that read as a 64-bit integer above 0,
+// written without leading zeros. False, and nothing appended, otherwise.
+bool AppendPositive(std::string& to, re2::StringPiece digits) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return false;
+  // Digits without a leading zero are already the number as written.
+  while (digits[0] == '0') digits.remove_prefix(1);
+  to.append(digits.data(), digits.size());
+  return true;
+}
+
+struct Patterns {
+  RE2 topic{R"(chat:([A-Za-z0-9_]+):([0-9]+))"};
+  RE2 canonical{R"(gh:([0-9]{1,20})#([0-9]{1,20}))"};
+  RE2 short_form{R"(([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+)#([0-9]+))"};
+  RE2 address{
+      R"(https?://(?:www\.)?github\.com/([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+)/(?:pull|issues)/([0-9]+)(?:[/?#].*)?)"};
+};
+
+// Compiled at the first use and never destroyed, so that reads during exit still find them.
+const Patterns& ThePatterns() {
+  static const Patterns* p = [] {
+    auto* made = new Patterns();
+    for (const RE2* re : {&made->topic, &made->canonical, &made->short_form, &made->address}) {
+      if (!re->ok()) base::Fatal("secretary: an object-reference pattern does not compile");
+    }
+    return made;
+  }();
+  return *p;
+}
+
+std::optional<OwnedObject> GitHub(std::string_view owner, std::string_view repo,
+                                  re2::StringPiece number) {
+  // owner/repo#n, the names lowered in place (they are ASCII by their pattern).
+  OwnedObject o{"github", {}, {}, 0};
+  o.Name.reserve(owner.size() + repo.size() + 2 + number.size());
+  o.Name.append(owner).append("/").append(repo);
+  for (char& ch : o.Name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  o.Name += '#';
+  if (!AppendPositive(o.Name, number)) return std::nullopt;
+  o.Object = o.Name;
+  return o;
+}
+
+}  // namespace
+
 std::optional<OwnedObject> ParseOwned(std::string_view text) {
-  std::optional<ObjectRef> ref = ParseObjectRef(text);
-  if (!ref) return std::nullopt;
-  return OwnedObject{std::move(ref->Kind), std::move(ref->Object), std::move(ref->Name), 0};
+  const Patterns& p = ThePatterns();
+  const std::string_view s = base::TrimUnicodeSpace(text);
+  // Captures borrow from the text; only what is kept is copied.
+  re2::StringPiece a, b, c;
+  // The forms start differently ("chat:", "gh:", a scheme, or none of the three, since the short
+  // form holds no ":"), so one match decides each text.
+  if (s.starts_with("chat:")) {
+    if (!RE2::FullMatch(s, p.topic, &a, &b)) return std::nullopt;
+    OwnedObject o{"topic", {}, {}, 0};
+    o.Object.reserve(6 + a.size() + b.size());
+    o.Object.append("chat:").append(a.data(), a.size()).append(":");
+    if (!AppendPositive(o.Object, b)) return std::nullopt;
+    o.Name = o.Object;
+    return o;
+  }
+  if (s.starts_with("gh:")) {
+    if (!RE2::FullMatch(s, p.canonical, &a, &b)) return std::nullopt;
+    OwnedObject o{"github", {}, {}, 0};
+    o.Object.reserve(4 + a.size() + b.size());
+    o.Object.append("gh:");
+    if (!AppendPositive(o.Object, a)) return std::nullopt;
+    o.Object += '#';
+    if (!AppendPositive(o.Object, b)) return std::nullopt;
+    return o;
+  }
+  if (s.find(':') != std::string_view::npos) {
+    if (RE2::FullMatch(s, p.address, &a, &b, &c)) return GitHub(a, b, c);
+    return std::nullopt;
+  }
+  if (RE2::FullMatch(s, p.short_form, &a, &b, &c)) return GitHub(a, b, c);
+  return std::nullopt;
 }
 
 std::vector<OwnedObject> ParseOwns(const std::vector<std::string>& owns) {

@@ -34,9 +34,9 @@ struct ObjectRef {
 };
 
 // The text, trimmed, as an object reference: a group topic (chat:<chat>:<n>), a canonical GitHub
-// object (gh:<repo id>#<n>), owner/repo#n or a GitHub address of a pull request or an issue. The
-// first pattern that matches decides, and its number must be a positive 64-bit decimal; anything
-// else is none.
+// object (gh:<repo id>#<n>), owner/repo#n or a GitHub address of a pull request or an issue, as
+// ParseOwned (owned.h) reads it. The first pattern that matches decides, and its number must be a
+// positive 64-bit decimal; anything else is none.
 std::optional<ObjectRef> ParseObjectRef(std::string_view text);
 
 // The states of a candidate (secretary_candidate.state) and of a passed item

@@ -170,9 +170,6 @@ struct Options {
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
-  // A chat's messages after a seq, at most a limit; none when the copy holds no such chat.
-  std::function<std::optional<ChatTail>(const std::string& chat, int64_t after, int limit)>
-      ChatAfter{};
 };
 
 // The secretary's state on this host, and why.
