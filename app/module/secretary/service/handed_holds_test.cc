@@ -19,6 +19,7 @@
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -33,50 +34,11 @@
 namespace quav::secretary::service {
 namespace {
 
-// Sessions by id; any other id is NOT_FOUND. Host turns are kept as "kind\ntext".
-class Sessions_ : public Sessions {
- public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    throw base::Error("not here");
-  }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = all.find(id);
-    if (it == all.end()) throw fail::SecretaryDoesNotHave(id);  // any NOT_FOUND
-    return it->second;
-  }
-  void SubmitHost(const std::string&, const std::string&, const std::string& kind,
-                  const std::string&, const std::string& text) override {
-    std::lock_guard lock(mu);
-    turns.push_back(kind + "\n" + text);
-  }
-  void Add(const std::string& id, const std::string& title) {
-    auto s = std::make_shared<api::SessionSummary>();
-    s->Session = std::make_shared<api::Session>();
-    s->Session->ID = id;
-    s->Session->Title = title;
-    s->Session->Harness = "echo";
-    s->Session->State = api::SessionState::ACTIVE;
-    s->Status = api::SessionStatus::IDLE;
-    std::lock_guard lock(mu);
-    all[id] = std::move(s);
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<api::SessionSummary>> all;
-  std::vector<std::string> turns;
-};
+using testing::FakeLink;
+using testing::FakeSessions;
+using testing::HostingAccount;
+using testing::Summary;
+using testing::WMeta;
 
 // One page of unread items; nothing snoozed.
 class Inbox_ : public Inbox {
@@ -93,50 +55,6 @@ class Inbox_ : public Inbox {
   std::vector<std::shared_ptr<api::InboxItem>> items;
 };
 
-// This device, the account's inbox and secretary host.
-class Account_ : public Account {
- public:
-  explicit Account_(std::string device) : device_(std::move(device)) {}
-  AccountListing AccountSettings() override {
-    AccountListing out;
-    out.SignedIn = true;
-    auto f = std::make_shared<api::SettingField>();
-    f->Name = kInboxHost;
-    f->Value = device_;
-    f->Source = "account";
-    out.Items.push_back(f);
-    return out;
-  }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
-  std::string DeviceID() override { return device_; }
-  std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
-
- private:
-  std::string device_;
-  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
-};
-
-class Link_ : public port::LinkLogin {
- public:
-  explicit Link_(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = server_;
-    l.Token = "tok_1";
-    l.AccountID = "acc_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
-
 // Places by "chat:topic"; any other is not in the copy.
 class Places_ : public Places {
  public:
@@ -147,16 +65,11 @@ class Places_ : public Places {
   std::map<std::string, ReplyPlace> all;
 };
 
-std::shared_ptr<api::WriteMeta> WMeta(const std::string& id) {
-  auto m = std::make_shared<api::WriteMeta>();
-  m->CommandID = id;
-  return m;
-}
-
 class HandedHoldsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    account_.host = "dev_b";
     store_ = OpenStore();
     store_->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
     Options o;
@@ -226,22 +139,29 @@ class HandedHoldsTest : public store::testing::StoreTest {
     reads_.Secretary(r);
   }
 
+  // A session of this host, idle at its prompt.
+  void Add(const std::string& id, const std::string& title) {
+    sessions_.Add(Summary(id, title, api::SessionStatus::IDLE, ""));
+    std::lock_guard lock(sessions_.mu);
+    sessions_.at_prompt.insert(id);
+  }
+
   std::unique_ptr<store::Store> store_;
-  Sessions_ sessions_;
+  FakeSessions sessions_;
   Inbox_ inbox_;
-  Account_ account_{"dev_b"};
+  HostingAccount account_{"dev_b"};
   Places_ places_;
   bool live_ = true;
   server::testing::AccountServer server_;
   server::testing::AccountReads reads_{server_};
   server::Client client_;
-  Link_ link_{server_.Url()};
+  FakeLink link_{server_.Url()};
   std::unique_ptr<Service> svc_;
 };
 
 TEST_F(HandedHoldsTest, ASessionKeptOutOfMemoryIsHandedByItsKeptOutName) {
-  sessions_.Add("se_kept", "secret plans");
-  sessions_.Add("se_open", "open work");
+  Add("se_kept", "secret plans");
+  Add("se_open", "open work");
   auto item = std::make_shared<api::InboxItem>();
   item->ID = "in_held";
   item->Title = "secret plans";
@@ -272,8 +192,8 @@ TEST_F(HandedHoldsTest, ASessionKeptOutOfMemoryIsHandedByItsKeptOutName) {
 }
 
 TEST_F(HandedHoldsTest, TheCardGivenFollowsItsSessionAsFollowWouldAndLettingGoDropsItsObjects) {
-  sessions_.Add("se_w", "worker");
-  sessions_.Add("se_d", "dispatched");
+  Add("se_w", "worker");
+  Add("se_d", "dispatched");
   // se_d was dispatched before it was handed: its follow keeps started, since and status seen.
   Exec(
       "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES ('se_d', "
@@ -309,8 +229,8 @@ TEST_F(HandedHoldsTest, TheCardGivenFollowsItsSessionAsFollowWouldAndLettingGoDr
 }
 
 TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
-  sessions_.Add("se_1", "one");
-  sessions_.Add("se_kept", "secret plans");
+  Add("se_1", "one");
+  Add("se_kept", "secret plans");
   auto holds = std::make_shared<api::SecretaryHolds>();
   // 250 drafts, oldest first; the newest 200 stay, as 250 drafts written here would leave.
   holds->Drafts.emplace();

@@ -41,6 +41,7 @@ namespace {
 
 using testing::FakeChats;
 using testing::FakeInbox;
+using testing::FakeLink;
 using testing::FakeObjects;
 using testing::FakeSessions;
 using testing::FirstValue;
@@ -510,25 +511,6 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   EXPECT_EQ(big->GetHanded().size(), 200u);
   EXPECT_EQ(big->LeftOut.value_or(0), 50 + static_cast<int>(10 - drafts));
 }
-
-class FakeLink : public port::LinkLogin {
- public:
-  explicit FakeLink(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = server_;
-    l.Token = "tok_1";
-    l.AccountID = "acc_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
 
 // Two devices of one account: the first hosts the secretary and reports what it holds to the
 // scripted account server; the person then makes the second the host.
