@@ -108,11 +108,14 @@ Values ParseQuery(std::string_view raw) { return ParseQuery(raw, DecodeOptions{}
 
 Values ParseQuery(std::string_view raw, const DecodeOptions& options) {
   Values out;
-  for (auto& [name, value] : base::ParseQuery(raw)) {
+  std::string name, value;
+  while (base::NextQueryPair(raw, name, value)) {
     if (options.refuse_nul && value.find('\0') != std::string::npos) {
       throw fail::HostMustNotHoldNul(name);
     }
-    out[name].push_back(std::move(value));
+    auto it = out.find(name);
+    if (it == out.end()) it = out.emplace(std::move(name), std::vector<std::string>()).first;
+    it->second.push_back(std::move(value));
   }
   return out;
 }
