@@ -184,10 +184,11 @@ void RespondJSON(base::http::ResponseWriter& w, const api::model::RecordDesc& de
     Fail(w, std::current_exception());
     return;
   }
-  body += '\n';
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
+  // The line's end goes apart: added to the text, it would move the whole text to a longer one.
   WriteIgnoringFailure(w, body);
+  WriteIgnoringFailure(w, "\n");
 }
 
 std::optional<int32_t> Int32(const Values& query, std::string_view name) {
