@@ -145,40 +145,61 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-std::optional<std::string> Unescape(std::string_view text, Escaping kind) {
-  std::string out;
+namespace {
+
+// Unescape into out; false for a bad escape. A text with nothing to undo is copied whole.
+bool UnescapeInto(std::string_view text, Escaping kind, std::string& out) {
+  const bool plus = kind == Escaping::kQuery;
+  size_t i = 0;
+  while (i < text.size() && text[i] != '%' && !(plus && text[i] == '+')) ++i;
+  out.assign(text.data(), i);
+  if (i == text.size()) return true;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
+      if (i + 2 >= text.size()) return false;
       int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && kind == Escaping::kQuery) {
+    } else if (c == '+' && plus) {
       out.push_back(' ');
     } else {
       out.push_back(c);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Unescape(std::string_view text, Escaping kind) {
+  std::string out;
+  if (!UnescapeInto(text, kind, out)) return std::nullopt;
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
+bool NextQueryPair(std::string_view& raw, std::string& name, std::string& value) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::optional<std::string> name = Unescape(pair.substr(0, eq), Escaping::kQuery);
-    std::optional<std::string> value = Unescape(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Escaping::kQuery);
-    if (!name || !value) continue;
-    out.emplace_back(std::move(*name), std::move(*value));
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (UnescapeInto(pair.substr(0, eq), Escaping::kQuery, name) &&
+        UnescapeInto(v, Escaping::kQuery, value)) {
+      return true;
+    }
   }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string name, value;
+  while (NextQueryPair(raw, name, value)) out.emplace_back(std::move(name), std::move(value));
   return out;
 }
 

@@ -68,4 +68,8 @@ std::optional<std::string> Unescape(std::string_view text, Escaping kind);
 // standard reading does.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
+// ParseQuery's pairs one at a time: the next pair left in raw into name and value, and raw moved
+// past it; false once no pair is left. For readers that keep the pairs in a form of their own.
+bool NextQueryPair(std::string_view& raw, std::string& name, std::string& value);
+
 }  // namespace quav::base

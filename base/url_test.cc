@@ -150,6 +150,7 @@ TEST(UrlTest, Unescape) {
       {"%zz", refused, refused},
       {"%4g", refused, refused},
       {"ok%", refused, refused},
+      {"plain text with+a plus%21", "plain text with+a plus!", "plain text with a plus!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -174,6 +175,9 @@ TEST(UrlTest, ParseQuery) {
       {"bad=%zz&ok=1&cut=%4", {{"ok", "1"}}},
       {"%zz=1&k=%E4%B8%AD", {{"k", "\xE4\xB8\xAD"}}},
       {"&", {}},
+      // A long pair, then short and empty ones: nothing of one pair is left in the next.
+      {"long=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa+b&s=&%zz=x&n",
+       {{"long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa b"}, {"s", ""}, {"n", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -108,11 +108,14 @@ Values ParseQuery(std::string_view raw) { return ParseQuery(raw, DecodeOptions{}
 
 Values ParseQuery(std::string_view raw, const DecodeOptions& options) {
   Values out;
-  for (auto& [name, value] : base::ParseQuery(raw)) {
+  std::string name, value;
+  while (base::NextQueryPair(raw, name, value)) {
     if (options.refuse_nul && value.find('\0') != std::string::npos) {
       throw fail::HostMustNotHoldNul(name);
     }
-    out[name].push_back(std::move(value));
+    auto it = out.find(name);
+    if (it == out.end()) it = out.emplace(std::move(name), std::vector<std::string>()).first;
+    it->second.push_back(std::move(value));
   }
   return out;
 }
@@ -181,10 +184,11 @@ void RespondJSON(base::http::ResponseWriter& w, const api::model::RecordDesc& de
     Fail(w, std::current_exception());
     return;
   }
-  body += '\n';
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
+  // The line's end goes apart: added to the text, it would move the whole text to a longer one.
   WriteIgnoringFailure(w, body);
+  WriteIgnoringFailure(w, "\n");
 }
 
 std::optional<int32_t> Int32(const Values& query, std::string_view name) {

@@ -87,6 +87,9 @@ TEST(ParseQuery, PairsNamesAndValues) {
       {"a=1;b=2&c=3", {{"c", {"3"}}}},
       {"bad=%zz&ok=1&cut=%4", {{"ok", {"1"}}}},
       {"ids=a,b&ids=c", {{"ids", {"a,b", "c"}}}},
+      // Names and values past the short-string room, a name repeated, then an empty value.
+      {"a_name_longer_than_sixteen=a+value+longer+than+sixteen&a_name_longer_than_sixteen=2&e=",
+       {{"a_name_longer_than_sixteen", {"a value longer than sixteen", "2"}}, {"e", {""}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseQuery(c.raw), c.want) << c.raw;
 }

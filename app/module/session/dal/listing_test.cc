@@ -83,6 +83,10 @@ TEST_F(ListingTest, Filters) {
        {"d", "c", "b", "a"}},
       {"automated", active, {.Automated = true}, {"d"}},
       {"filters combine", active, {.Workdir = "/v", .Agent = "Ada"}, {"d"}},
+      {"more than two states, a filter and a repeat",
+       {State::kArchived, State::kUnset, State::kActive, State::kArchived},
+       {.Workdir = "/w"},
+       {"e", "b", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,8 @@ TEST_F(ListingTest, AfterAKeyAtATieTakesTheLaterIds) {
             (std::vector<std::string>{"x3", "x4", "x1"}));
   EXPECT_EQ(Ids({State::kActive}, ListKey{200, "x4"}, 100, {}), (std::vector<std::string>{"x1"}));
   EXPECT_EQ(Ids({State::kActive}, ListKey{100, "x1"}, 100, {}), (std::vector<std::string>{}));
+  EXPECT_EQ(Ids({State::kUnset, State::kActive, State::kArchived}, ListKey{200, "x3"}, 100, {}),
+            (std::vector<std::string>{"x4", "x1"}));
 }
 
 TEST_F(ListingTest, PagesLoseAndRepeatNothingAcrossEqualTimes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -157,7 +158,12 @@ api::ListSessionsResult Service::ListAutomated(const api::ListSessionsRequest& r
 
 api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
                                       const dal::Filter& filter) {
-  const std::string fingerprint = FilterJSON(filter);
+  // The filter's text goes into cursors only: made when a cursor is read or written.
+  std::optional<std::string> fingerprint;
+  auto filter_text = [&]() -> const std::string& {
+    if (!fingerprint) fingerprint = FilterJSON(filter);
+    return *fingerprint;
+  };
   int64_t limit = kDefaultLimit;
   if (req.Limit) {
     if (*req.Limit < 1 || *req.Limit > kMaxLimit) throw fail::SessionLimitOutOfRange(kMaxLimit);
@@ -173,7 +179,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
     throw fail::SessionUnknownState(asked);
   }
   std::optional<dal::ListKey> after;
-  if (req.Cursor) after = DecodeCursor(*req.Cursor, fingerprint, asked);
+  if (req.Cursor) after = DecodeCursor(*req.Cursor, filter_text(), asked);
 
   api::ListSessionsResult r;
   r.Page = std::make_shared<api::PageInfo>();
@@ -186,7 +192,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
         rows.resize(limit);
         const model::Session& last = rows.back();
         r.Page->NextCursor = EncodeCursor(
-            Cursor{kCursorForm, fingerprint, asked, base::UnixMilli(last.CreatedAt), last.ID});
+            Cursor{kCursorForm, filter_text(), asked, base::UnixMilli(last.CreatedAt), last.ID});
       }
       std::vector<std::string> ids;
       for (const model::Session& s : rows) {
