@@ -194,7 +194,9 @@ TEST_F(ServiceTest, HarnessThatNeverAnswersIsStoppedAtTheSettleLimit) {
 }
 
 TEST_F(ServiceTest, ShutdownMarksTheRunStoppedAndReplays) {
-  StartLauncher();
+  // The harness outlasts the stop's request until the group kill, so that the run is still
+  // stopping when input is asked for, however slowly this thread goes on.
+  StartLauncher({"hold-on-stop"}, 5 * base::kSecond);
   AddSession();
   NewService();
   const std::string id = StartReady();
