@@ -2,7 +2,9 @@
 // scripted account server: the one that claims the hosting runs it and the other says where it
 // runs, until the person makes the other the host by hand; a hosting device revoked at the server
 // is taken over by the other; a reply draft kept on the hosting device is discarded from the
-// other through the server; and the person's own message in the draft's chat drops it.
+// other through the server; the person's own message in the draft's chat drops it; and what the
+// secretary held on the device it leaves is taken over by the new host and told to its new
+// conversation once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,15 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/account_reads.h"
 #include "app/caller/server/testing/device_calls.h"
+#include "app/caller/server/testing/device_data_routes.h"
 #include "app/caller/server/testing/feeds.h"
+#include "app/caller/server/testing/inbox_routes.h"
 #include "app/caller/server/testing/secretary_routes.h"
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/cmd/quav/testdata/secretary_chat_testing.h"
+#include "app/internal/contract/contract.h"
 #include "base/duration.h"
+#include "base/time.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/secretary.h"
 
 namespace quav::cmd {
 namespace {
@@ -35,8 +46,11 @@ class Device : public testing::AgentHostTest {
  public:
   void TestBody() override {}
   using AgentHostTest::Eventually;
+  using AgentHostTest::Home;
   using AgentHostTest::Json;
+  using AgentHostTest::NewSession;
   using AgentHostTest::Quav;
+  using AgentHostTest::Start;
   using AgentHostTest::Stop;
 
   // Starts the host with the configuration's sections, its HOME its own, and signs Bob in under
@@ -61,6 +75,22 @@ class Device : public testing::AgentHostTest {
     }
     return out;
   }
+  // The refs and states of the handed entries its status shows.
+  std::vector<std::string> Handed() {
+    std::vector<std::string> out;
+    for (const json& h : Status().value("handed", json::array())) {
+      out.push_back(h.value("ref", "") + " " + std::to_string(h.value("state", 0)));
+    }
+    return out;
+  }
+  // The texts of the session's host messages of that kind.
+  std::vector<std::string> HostTexts(const std::string& session, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const json& m : Json({"session", "messages", session}).value("items", json::array())) {
+      if (m.value("host_kind", "") == kind) out.push_back(m.value("text", ""));
+    }
+    return out;
+  }
   // Opens the secretary here; the id of its conversation.
   std::string Open(const std::string& command_id) {
     json opened = Json({"secretary", "open", "--command-id", command_id});
@@ -81,6 +111,16 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     settings_.Add("devices", "secretary.inbox_host", "");
     settings_.Add("devices", "secretary.enabled", "true");
     testing::ChatWithCara(feeds_);
+    // As a real server does, the account's secretary names its host and gives back the holds
+    // the hosting device reported last.
+    reads_.SecretaryFrom([this] {
+      api::GetAccountSecretaryResult out;
+      const std::string host = settings_.Value("secretary.inbox_host");
+      if (!host.empty()) out.Host = host;
+      out.Online = !host.empty();
+      out.Holds = data_.LastHolds();
+      return out;
+    });
   }
   void TearDown() override {
     if (laptop_.Running()) laptop_.Stop();
@@ -123,6 +163,9 @@ class SecretaryHostsTest : public testing::AccountHostTest {
   server::testing::SecretaryRoutes drafts_{
       *server_, calls_, [this] { return settings_.Value("secretary.inbox_host"); },
       30 * base::kSecond};
+  server::testing::DeviceDataRoutes data_{*server_};
+  server::testing::AccountReads reads_{*server_};
+  server::testing::InboxRoutes inbox_{*server_, feeds_};
   Device desk_, laptop_;
   std::string desk_id_, laptop_id_, desk_session_;
 };
@@ -226,6 +269,76 @@ TEST_F(SecretaryHostsTest, ThePersonsOwnMessageInTheChatDropsItsDraft) {
     left = desk_.Drafts();
     return left.empty();
   })) << left.size();
+}
+
+TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
+  api::InboxItem item;
+  item.ID = "in_fence";
+  item.Title = "Fence quote";
+  item.State = api::InboxState::UNREAD;
+  item.UpdatedAt = hostcontract::Timestamp(base::Now());
+  item.StateAt = item.UpdatedAt;
+  item.Reasons = std::vector<api::InboxReason>{api::InboxReason::MESSAGE};
+  feeds_.Put("chat", "inbox", item.ID, api::ToJSON(item));
+  BothSignedIn();
+  // On Desk the secretary holds an inbox item, a session of Desk's own that it follows, and a
+  // reply draft.
+  desk_.Json({"agent", "create", "demo", "--harness", "echo", "--workdir", desk_.Home()});
+  const std::string worker = desk_.NewSession("demo");
+  ASSERT_FALSE(worker.empty());
+  ASSERT_TRUE(desk_.Eventually([&] {
+    return desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).code == 0;
+  })) << desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).out;
+  desk_.Json({"secretary", "follow", worker, "--command-id", "follow-1"});
+  ASSERT_TRUE(desk_.Eventually([&] {
+    return desk_.Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "at four"})
+               .code == 0;
+  }));
+  // What it holds reaches the server with its status.
+  std::shared_ptr<api::SecretaryHolds> held;
+  ASSERT_TRUE(desk_.Within([&] {
+    held = data_.LastHolds();
+    return held && held->GetDevice() == desk_id_ && held->GetHanded().size() == 1 &&
+           held->GetFollowed().size() == 1 && held->GetDrafts().size() == 1;
+  })) << (held ? api::ToJSON(*held) : "no holds reported");
+  EXPECT_EQ(held->GetHanded()[0]->Ref, "in_fence");
+  EXPECT_FALSE(held->GetAt().empty());
+
+  // Laptop made the host takes over the inbox item and the draft, and tells its conversation
+  // what stayed on Desk.
+  json made = laptop_.Json({"secretary", "inbox-host"});
+  ASSERT_TRUE(made["secretary"].value("this_inbox_host", false)) << made.dump();
+  const std::string laptop_session = laptop_.Open("open-2");
+  ASSERT_FALSE(laptop_session.empty());
+  std::vector<std::string> told;
+  EXPECT_TRUE(laptop_.Within([&] {
+    told = laptop_.HostTexts(laptop_session, "taken-over");
+    return !told.empty();
+  })) << laptop_.Status().dump();
+  ASSERT_EQ(told.size(), 1u);
+  // The item and the draft came along; the session stayed with Desk, where it runs.
+  EXPECT_THAT(told[0], ::testing::StartsWith("Moved to this device from Desk; ")) << told[0];
+  EXPECT_THAT(told[0], HasSubstr("Fence quote")) << told[0];
+  EXPECT_THAT(told[0], HasSubstr(" (in_fence, ")) << told[0];
+  EXPECT_THAT(told[0], HasSubstr(": chat_id ch_cara.")) << told[0];
+  EXPECT_THAT(told[0], HasSubstr("Left on Desk: session " + worker + " (asked).")) << told[0];
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+  const std::vector<std::string> handed = laptop_.Handed();
+  ASSERT_EQ(handed.size(), 1u) << laptop_.Status().dump();
+  EXPECT_THAT(handed[0], ::testing::StartsWith("in_fence ")) << handed[0];
+
+  // Restarted, Laptop finds it took that over before: nothing is seeded or told again. It
+  // reports its holds only once it knows, so a report after the restart says it has looked.
+  const size_t before = data_.Secretaries().size();
+  laptop_.Stop();
+  laptop_.Start();
+  EXPECT_TRUE(laptop_.Within([&] {
+    std::shared_ptr<api::SecretaryHolds> now = data_.LastHolds();
+    return data_.Secretaries().size() > before && now && now->GetDevice() == laptop_id_;
+  })) << laptop_.Status().dump();
+  EXPECT_EQ(laptop_.HostTexts(laptop_session, "taken-over").size(), 1u);
+  EXPECT_EQ(laptop_.Handed().size(), 1u) << laptop_.Status().dump();
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
 }
 
 }  // namespace
