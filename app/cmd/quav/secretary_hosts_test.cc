@@ -146,6 +146,48 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     // As a real server does, the devices feed lists the account's devices.
     accounts_.ShowDevices("acc_bob");
   }
+  // On Desk the secretary is given an inbox item, follows a session of Desk's own and keeps a
+  // reply draft; held_ the snapshot of these Desk reported once the item was with the secretary.
+  // The session followed.
+  std::string HoldOnDesk() {
+    api::InboxItem item;
+    item.ID = "in_fence";
+    item.Title = "Fence quote";
+    item.State = api::InboxState::UNREAD;
+    item.UpdatedAt = hostcontract::Timestamp(base::Now());
+    item.StateAt = item.UpdatedAt;
+    item.Reasons = std::vector<api::InboxReason>{api::InboxReason::MESSAGE};
+    feeds_.Put("chat", "inbox", item.ID, api::ToJSON(item));
+    desk_.Json({"agent", "create", "demo", "--harness", "echo", "--workdir", desk_.Home()});
+    const std::string worker = desk_.NewSession("demo");
+    EXPECT_FALSE(worker.empty());
+    EXPECT_TRUE(desk_.Eventually([&] {
+      return desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).code == 0;
+    })) << desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).out;
+    desk_.Json({"secretary", "follow", worker, "--command-id", "follow-1"});
+    EXPECT_TRUE(desk_.Eventually([&] {
+      return desk_.Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "at four"})
+                 .code == 0;
+    }));
+    EXPECT_TRUE(desk_.Within([&] {
+      held_ = data_.LastHolds();
+      return held_ && held_->GetDevice() == desk_id_ && held_->GetHanded().size() == 1 &&
+             held_->GetHanded()[0]->State == api::HandedState::WITH &&
+             held_->GetFollowed().size() == 1 && held_->GetDrafts().size() == 1;
+    })) << (held_ ? api::ToJSON(*held_) : "no holds reported");
+    EXPECT_FALSE(held_->GetAt().empty());
+    return worker;
+  }
+  // The one take-over turn that reached the device's conversation, once it is there.
+  std::string TakenOver(Device& device, const std::string& session) {
+    std::vector<std::string> told;
+    EXPECT_TRUE(device.Within([&] {
+      told = device.HostTexts(session, "taken-over");
+      return !told.empty();
+    })) << device.Status().dump();
+    EXPECT_EQ(told.size(), 1u);
+    return told.empty() ? "" : told[0];
+  }
   // The values a device's claims of the hosting expected (a claim is a compare-and-set).
   std::vector<std::string> Claims(const std::string& device) {
     std::vector<std::string> out;
@@ -168,6 +210,7 @@ class SecretaryHostsTest : public testing::AccountHostTest {
   server::testing::InboxRoutes inbox_{*server_, feeds_};
   Device desk_, laptop_;
   std::string desk_id_, laptop_id_, desk_session_;
+  std::shared_ptr<api::SecretaryHolds> held_;
 };
 
 TEST_F(SecretaryHostsTest, OneDeviceHostsTheSecretaryUntilThePersonMakesTheOtherTheHost) {
@@ -272,37 +315,16 @@ TEST_F(SecretaryHostsTest, ThePersonsOwnMessageInTheChatDropsItsDraft) {
 }
 
 TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
-  api::InboxItem item;
-  item.ID = "in_fence";
-  item.Title = "Fence quote";
-  item.State = api::InboxState::UNREAD;
-  item.UpdatedAt = hostcontract::Timestamp(base::Now());
-  item.StateAt = item.UpdatedAt;
-  item.Reasons = std::vector<api::InboxReason>{api::InboxReason::MESSAGE};
-  feeds_.Put("chat", "inbox", item.ID, api::ToJSON(item));
   BothSignedIn();
-  // On Desk the secretary holds an inbox item, a session of Desk's own that it follows, and a
-  // reply draft.
-  desk_.Json({"agent", "create", "demo", "--harness", "echo", "--workdir", desk_.Home()});
-  const std::string worker = desk_.NewSession("demo");
-  ASSERT_FALSE(worker.empty());
-  ASSERT_TRUE(desk_.Eventually([&] {
-    return desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).code == 0;
-  })) << desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).out;
-  desk_.Json({"secretary", "follow", worker, "--command-id", "follow-1"});
-  ASSERT_TRUE(desk_.Eventually([&] {
-    return desk_.Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "at four"})
-               .code == 0;
-  }));
-  // What it holds reaches the server with its status.
-  std::shared_ptr<api::SecretaryHolds> held;
-  ASSERT_TRUE(desk_.Within([&] {
-    held = data_.LastHolds();
-    return held && held->GetDevice() == desk_id_ && held->GetHanded().size() == 1 &&
-           held->GetFollowed().size() == 1 && held->GetDrafts().size() == 1;
-  })) << (held ? api::ToJSON(*held) : "no holds reported");
-  EXPECT_EQ(held->GetHanded()[0]->Ref, "in_fence");
-  EXPECT_FALSE(held->GetAt().empty());
+  const std::string worker = HoldOnDesk();
+  // From now on the server keeps this snapshot of Desk's as the account's, whatever is reported.
+  reads_.SecretaryFrom([this] {
+    api::GetAccountSecretaryResult out;
+    out.Host = settings_.Value("secretary.inbox_host");
+    out.Online = true;
+    out.Holds = std::make_shared<api::SecretaryHolds>(*held_);
+    return out;
+  });
 
   // Laptop made the host takes over the inbox item and the draft, and tells its conversation
   // what stayed on Desk.
@@ -310,35 +332,51 @@ TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
   ASSERT_TRUE(made["secretary"].value("this_inbox_host", false)) << made.dump();
   const std::string laptop_session = laptop_.Open("open-2");
   ASSERT_FALSE(laptop_session.empty());
-  std::vector<std::string> told;
-  EXPECT_TRUE(laptop_.Within([&] {
-    told = laptop_.HostTexts(laptop_session, "taken-over");
-    return !told.empty();
-  })) << laptop_.Status().dump();
-  ASSERT_EQ(told.size(), 1u);
-  // The item and the draft came along; the session stayed with Desk, where it runs.
-  EXPECT_THAT(told[0], ::testing::StartsWith("Moved to this device from Desk; ")) << told[0];
-  EXPECT_THAT(told[0], HasSubstr("Fence quote")) << told[0];
-  EXPECT_THAT(told[0], HasSubstr(" (in_fence, ")) << told[0];
-  EXPECT_THAT(told[0], HasSubstr(": chat_id ch_cara.")) << told[0];
-  EXPECT_THAT(told[0], HasSubstr("Left on Desk: session " + worker + " (asked).")) << told[0];
+  const std::string told = TakenOver(laptop_, laptop_session);
+  EXPECT_THAT(told, ::testing::StartsWith("Moved to this device from Desk; ")) << told;
+  EXPECT_THAT(told, HasSubstr("Fence quote")) << told;
+  EXPECT_THAT(told, HasSubstr(" (in_fence, with you)")) << told;
+  EXPECT_THAT(told, HasSubstr(": chat_id ch_cara.")) << told;
+  EXPECT_THAT(told, HasSubstr("Left on Desk: session " + worker + " (asked).")) << told;
   EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
-  const std::vector<std::string> handed = laptop_.Handed();
-  ASSERT_EQ(handed.size(), 1u) << laptop_.Status().dump();
-  EXPECT_THAT(handed[0], ::testing::StartsWith("in_fence ")) << handed[0];
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 2"});
 
-  // Restarted, Laptop finds it took that over before: nothing is seeded or told again. It
-  // reports its holds only once it knows, so a report after the restart says it has looked.
+  // Laptop takes the item back, so that it holds nothing open; after a restart it reads the same
+  // snapshot again and takes nothing, nor tells it again.
+  ASSERT_EQ(laptop_.Quav({"secretary", "take", "in_fence"}).code, 0);
   const size_t before = data_.Secretaries().size();
   laptop_.Stop();
   laptop_.Start();
+  // It reports holds only once it has looked at the account's snapshot.
   EXPECT_TRUE(laptop_.Within([&] {
-    std::shared_ptr<api::SecretaryHolds> now = data_.LastHolds();
-    return data_.Secretaries().size() > before && now && now->GetDevice() == laptop_id_;
+    const std::vector<api::ReportSecretaryRequest> reports = data_.Secretaries();
+    for (size_t i = before; i < reports.size(); ++i) {
+      if (reports[i].Holds) return true;
+    }
+    return false;
   })) << laptop_.Status().dump();
   EXPECT_EQ(laptop_.HostTexts(laptop_session, "taken-over").size(), 1u);
-  EXPECT_EQ(laptop_.Handed().size(), 1u) << laptop_.Status().dump();
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 4"});
   EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+}
+
+TEST_F(SecretaryHostsTest, WhatARevokedHostHeldIsTakenOverByTheOther) {
+  BothSignedIn();
+  const std::string worker = HoldOnDesk();
+  ASSERT_EQ(laptop_.Quav({"device", "revoke", desk_id_}).code, 0);
+  accounts_.ShowDevices("acc_bob");
+  ASSERT_TRUE(laptop_.Within([&] { return laptop_.Status().value("state", 0) == 1; }))
+      << laptop_.Status().dump();
+  const std::string laptop_session = laptop_.Open("open-2");
+  ASSERT_FALSE(laptop_session.empty());
+  const std::string told = TakenOver(laptop_, laptop_session);
+  // The account still lists Desk, revoked, by its name.
+  EXPECT_THAT(told, ::testing::StartsWith("Moved to this device from Desk; ")) << told;
+  EXPECT_THAT(told, HasSubstr(" (in_fence, with you)")) << told;
+  EXPECT_THAT(told, HasSubstr(": chat_id ch_cara.")) << told;
+  EXPECT_THAT(told, HasSubstr("session " + worker + " (asked).")) << told;
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 2"});
 }
 
 }  // namespace
