@@ -189,10 +189,11 @@ void ForgetPassed(benchmark::State& state, store::Store& st) {
   state.ResumeTiming();
 }
 
-void BM_PassCards(benchmark::State& state) {
+// Passes `cards` unread cards, the first `owned` about objects se_w owns, each iteration afresh.
+void PassOver(benchmark::State& state, int cards, int owned) {
   base::TempDir tmp{"secretary_router_bench"};
-  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner");
-  UnreadCards inbox;
+  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner", owned);
+  UnreadCards inbox(cards, owned);
   HostAccount account;
   IdleSessions sessions;
   Options o;
@@ -205,29 +206,16 @@ void BM_PassCards(benchmark::State& state) {
     svc.passCards(true);
     ForgetPassed(state, *st);
   }
-  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetItemsProcessed(state.iterations() * cards);
 }
+
+void BM_PassCards(benchmark::State& state) { PassOver(state, 100, 10); }
 BENCHMARK(BM_PassCards)->Unit(benchmark::kMicrosecond);
 
 // Every unread card about an object se_w owns, each its object's first: 100 beside 10.
 void BM_PassOwnedCards(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  base::TempDir tmp{"secretary_router_bench"};
-  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner", n);
-  UnreadCards inbox(n, n);
-  HostAccount account;
-  IdleSessions sessions;
-  Options o;
-  o.Store = st.get();
-  o.Sessions = &sessions;
-  o.Inbox = &inbox;
-  o.Account = &account;
-  Service svc(std::move(o));
-  for (auto _ : state) {
-    svc.passCards(true);
-    ForgetPassed(state, *st);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  PassOver(state, n, n);
 }
 BENCHMARK(BM_PassOwnedCards)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
