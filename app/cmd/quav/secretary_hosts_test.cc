@@ -146,9 +146,9 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     // As a real server does, the devices feed lists the account's devices.
     accounts_.ShowDevices("acc_bob");
   }
-  // On Desk the secretary is given an inbox item, follows a session of Desk's own and keeps a
-  // reply draft; held_ the snapshot of these Desk reported once the item was with the secretary.
-  // The session followed.
+  // On Desk the secretary is given an inbox item, follows a session of Desk's own that owns a
+  // pull request, and keeps a reply draft; held_ the snapshot of these Desk reported once the item
+  // was with the secretary. The session followed.
   std::string HoldOnDesk() {
     api::InboxItem item;
     item.ID = "in_fence";
@@ -164,7 +164,8 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     EXPECT_TRUE(desk_.Eventually([&] {
       return desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).code == 0;
     })) << desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).out;
-    desk_.Json({"secretary", "follow", worker, "--command-id", "follow-1"});
+    desk_.Json(
+        {"secretary", "follow", worker, "--owns", "acme/fence#12", "--command-id", "follow-1"});
     EXPECT_TRUE(desk_.Eventually([&] {
       return desk_.Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "at four"})
                  .code == 0;
@@ -173,7 +174,8 @@ class SecretaryHostsTest : public testing::AccountHostTest {
       held_ = data_.LastHolds();
       return held_ && held_->GetDevice() == desk_id_ && held_->GetHanded().size() == 1 &&
              held_->GetHanded()[0]->State == api::HandedState::WITH &&
-             held_->GetFollowed().size() == 1 && held_->GetDrafts().size() == 1;
+             held_->GetFollowed().size() == 1 && held_->GetOwned().size() == 1 &&
+             held_->GetDrafts().size() == 1;
     })) << (held_ ? api::ToJSON(*held_) : "no holds reported");
     EXPECT_FALSE(held_->GetAt().empty());
     return worker;
@@ -338,6 +340,8 @@ TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
   EXPECT_THAT(told, HasSubstr(" (in_fence, with you)")) << told;
   EXPECT_THAT(told, HasSubstr(": chat_id ch_cara.")) << told;
   EXPECT_THAT(told, HasSubstr("Left on Desk: session " + worker + " (asked).")) << told;
+  // The pull request its session owned is the secretary's own here.
+  EXPECT_THAT(told, HasSubstr(": acme/fence#12 (session " + worker + ").")) << told;
   EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
   EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 2"});
 
