@@ -10,6 +10,9 @@
 //   What the pass adds is a store read a card for its owner, a few reads and one committed write
 //   an owned card, and one committed write for each of the ten items marked read: twenty commits
 //   where the baseline makes one, so within about 25 times its time.
+// - The same pass over 100 unread cards all about owned objects beside 10: the work is per card
+//   (a read for its owner, a committed write for its pass and one for its mark), so 100 should
+//   take within about 10 times 10.
 // - parseOwned over 10,000 mixed texts (short forms, web addresses, canonical refs, topics and
 //   refusals) beside a bare RE2 match of each text against the pattern of its own form: within 2
 //   times (what parseOwned adds is the trim, the number checks and the object it gives).
@@ -101,22 +104,22 @@ void BM_NewsRound(benchmark::State& state) {
 }
 BENCHMARK(BM_NewsRound)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-// 100 unread cards, the first ten about objects gh:1#<n> that se_w owns.
+// n unread cards, the first `owned` about objects gh:1#<n> that se_w owns.
 class UnreadCards : public Inbox {
  public:
-  UnreadCards() {
-    for (int i = 0; i < 100; ++i) {
+  explicit UnreadCards(int n = 100, int owned = 10) {
+    for (int i = 0; i < n; ++i) {
       auto it = std::make_shared<api::InboxItem>();
       it->ID = fmt::format("in_{:03}", i);
       it->Title = fmt::format("Checks failed on #{}", i);
       it->State = api::InboxState::UNREAD;
       it->UpdatedAt = "2026-03-04T05:06:07.890Z";
-      it->Object = fmt::format("gh:{}#{}", i < 10 ? 1 : 2, i);
+      it->Object = fmt::format("gh:{}#{}", i < owned ? 1 : 2, i);
       it->Version = 7;
       it->HookFacts = std::make_shared<api::HookFacts>();
       it->HookFacts->Source = "github";
       it->HookFacts->Event = "check_run.completed";
-      it->HookFacts->Object = fmt::format("{}/app#{}", i < 10 ? "acme" : "other", i);
+      it->HookFacts->Object = fmt::format("{}/app#{}", i < owned ? "acme" : "other", i);
       it->HookFacts->URL = fmt::format("https://example.com/{}", i);
       it->AdaptiveCard =
           R"({"type":"AdaptiveCard","body":[{"type":"TextBlock","text":"the checks failed"}]})";
@@ -159,7 +162,8 @@ class HostAccount : public Account {
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-std::unique_ptr<store::Store> PassStore(const std::string& dir) {
+// se_w followed and owning gh:1#0 .. gh:1#<owned - 1>.
+std::unique_ptr<store::Store> PassStore(const std::string& dir, int owned_count = 10) {
   store::Options so;
   so.Dir = dir;
   so.BusyTimeout = base::kSecond * 5;
@@ -169,7 +173,7 @@ std::unique_ptr<store::Store> PassStore(const std::string& dir) {
   st->Commit([&](store::Tx& tx) {
     follows::Follow(tx, "se_w", false, 1);
     std::vector<OwnedObject> owned;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < owned_count; ++i) {
       owned.push_back(
           OwnedObject{"github", fmt::format("gh:1#{}", i), fmt::format("acme/app#{}", i), 0});
     }
@@ -185,10 +189,11 @@ void ForgetPassed(benchmark::State& state, store::Store& st) {
   state.ResumeTiming();
 }
 
-void BM_PassCards(benchmark::State& state) {
+// Passes `cards` unread cards, the first `owned` about objects se_w owns, each iteration afresh.
+void PassOver(benchmark::State& state, int cards, int owned) {
   base::TempDir tmp{"secretary_router_bench"};
-  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner");
-  UnreadCards inbox;
+  std::unique_ptr<store::Store> st = PassStore(tmp.path() + "/owner", owned);
+  UnreadCards inbox(cards, owned);
   HostAccount account;
   IdleSessions sessions;
   Options o;
@@ -201,9 +206,18 @@ void BM_PassCards(benchmark::State& state) {
     svc.passCards(true);
     ForgetPassed(state, *st);
   }
-  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetItemsProcessed(state.iterations() * cards);
 }
+
+void BM_PassCards(benchmark::State& state) { PassOver(state, 100, 10); }
 BENCHMARK(BM_PassCards)->Unit(benchmark::kMicrosecond);
+
+// Every unread card about an object se_w owns, each its object's first: 100 beside 10.
+void BM_PassOwnedCards(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  PassOver(state, n, n);
+}
+BENCHMARK(BM_PassOwnedCards)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_ListAndWrite(benchmark::State& state) {
   base::TempDir tmp{"secretary_router_bench"};

@@ -2,7 +2,9 @@
 // scripted account server: the one that claims the hosting runs it and the other says where it
 // runs, until the person makes the other the host by hand; a hosting device revoked at the server
 // is taken over by the other; a reply draft kept on the hosting device is discarded from the
-// other through the server; and the person's own message in the draft's chat drops it.
+// other through the server; the person's own message in the draft's chat drops it; and what the
+// secretary held on the device it leaves is taken over by the new host and told to its new
+// conversation once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,15 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/account_reads.h"
 #include "app/caller/server/testing/device_calls.h"
+#include "app/caller/server/testing/device_data_routes.h"
 #include "app/caller/server/testing/feeds.h"
+#include "app/caller/server/testing/inbox_routes.h"
 #include "app/caller/server/testing/secretary_routes.h"
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/cmd/quav/testdata/secretary_chat_testing.h"
+#include "app/internal/contract/contract.h"
 #include "base/duration.h"
+#include "base/time.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/secretary.h"
 
 namespace quav::cmd {
 namespace {
@@ -35,8 +46,11 @@ class Device : public testing::AgentHostTest {
  public:
   void TestBody() override {}
   using AgentHostTest::Eventually;
+  using AgentHostTest::Home;
   using AgentHostTest::Json;
+  using AgentHostTest::NewSession;
   using AgentHostTest::Quav;
+  using AgentHostTest::Start;
   using AgentHostTest::Stop;
 
   // Starts the host with the configuration's sections, its HOME its own, and signs Bob in under
@@ -61,6 +75,22 @@ class Device : public testing::AgentHostTest {
     }
     return out;
   }
+  // The refs and states of the handed entries its status shows.
+  std::vector<std::string> Handed() {
+    std::vector<std::string> out;
+    for (const json& h : Status().value("handed", json::array())) {
+      out.push_back(h.value("ref", "") + " " + std::to_string(h.value("state", 0)));
+    }
+    return out;
+  }
+  // The texts of the session's host messages of that kind.
+  std::vector<std::string> HostTexts(const std::string& session, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const json& m : Json({"session", "messages", session}).value("items", json::array())) {
+      if (m.value("host_kind", "") == kind) out.push_back(m.value("text", ""));
+    }
+    return out;
+  }
   // Opens the secretary here; the id of its conversation.
   std::string Open(const std::string& command_id) {
     json opened = Json({"secretary", "open", "--command-id", command_id});
@@ -81,6 +111,16 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     settings_.Add("devices", "secretary.inbox_host", "");
     settings_.Add("devices", "secretary.enabled", "true");
     testing::ChatWithCara(feeds_);
+    // As a real server does, the account's secretary names its host and gives back the holds
+    // the hosting device reported last.
+    reads_.SecretaryFrom([this] {
+      api::GetAccountSecretaryResult out;
+      const std::string host = settings_.Value("secretary.inbox_host");
+      if (!host.empty()) out.Host = host;
+      out.Online = !host.empty();
+      out.Holds = data_.LastHolds();
+      return out;
+    });
   }
   void TearDown() override {
     if (laptop_.Running()) laptop_.Stop();
@@ -106,6 +146,50 @@ class SecretaryHostsTest : public testing::AccountHostTest {
     // As a real server does, the devices feed lists the account's devices.
     accounts_.ShowDevices("acc_bob");
   }
+  // On Desk the secretary is given an inbox item, follows a session of Desk's own that owns a
+  // pull request, and keeps a reply draft; held_ the snapshot of these Desk reported once the item
+  // was with the secretary. The session followed.
+  std::string HoldOnDesk() {
+    api::InboxItem item;
+    item.ID = "in_fence";
+    item.Title = "Fence quote";
+    item.State = api::InboxState::UNREAD;
+    item.UpdatedAt = hostcontract::Timestamp(base::Now());
+    item.StateAt = item.UpdatedAt;
+    item.Reasons = std::vector<api::InboxReason>{api::InboxReason::MESSAGE};
+    feeds_.Put("chat", "inbox", item.ID, api::ToJSON(item));
+    desk_.Json({"agent", "create", "demo", "--harness", "echo", "--workdir", desk_.Home()});
+    const std::string worker = desk_.NewSession("demo");
+    EXPECT_FALSE(worker.empty());
+    EXPECT_TRUE(desk_.Eventually([&] {
+      return desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).code == 0;
+    })) << desk_.Quav({"secretary", "hand", "in_fence", "--command-id", "hand-1"}).out;
+    desk_.Json(
+        {"secretary", "follow", worker, "--owns", "acme/fence#12", "--command-id", "follow-1"});
+    EXPECT_TRUE(desk_.Eventually([&] {
+      return desk_.Quav({"secretary", "reply-draft", "--chat", "ch_cara", "--body", "at four"})
+                 .code == 0;
+    }));
+    EXPECT_TRUE(desk_.Within([&] {
+      held_ = data_.LastHolds();
+      return held_ && held_->GetDevice() == desk_id_ && held_->GetHanded().size() == 1 &&
+             held_->GetHanded()[0]->State == api::HandedState::WITH &&
+             held_->GetFollowed().size() == 1 && held_->GetOwned().size() == 1 &&
+             held_->GetDrafts().size() == 1;
+    })) << (held_ ? api::ToJSON(*held_) : "no holds reported");
+    EXPECT_FALSE(held_->GetAt().empty());
+    return worker;
+  }
+  // The one take-over turn that reached the device's conversation, once it is there.
+  std::string TakenOver(Device& device, const std::string& session) {
+    std::vector<std::string> told;
+    EXPECT_TRUE(device.Within([&] {
+      told = device.HostTexts(session, "taken-over");
+      return !told.empty();
+    })) << device.Status().dump();
+    EXPECT_EQ(told.size(), 1u);
+    return told.empty() ? "" : told[0];
+  }
   // The values a device's claims of the hosting expected (a claim is a compare-and-set).
   std::vector<std::string> Claims(const std::string& device) {
     std::vector<std::string> out;
@@ -123,8 +207,12 @@ class SecretaryHostsTest : public testing::AccountHostTest {
   server::testing::SecretaryRoutes drafts_{
       *server_, calls_, [this] { return settings_.Value("secretary.inbox_host"); },
       30 * base::kSecond};
+  server::testing::DeviceDataRoutes data_{*server_};
+  server::testing::AccountReads reads_{*server_};
+  server::testing::InboxRoutes inbox_{*server_, feeds_};
   Device desk_, laptop_;
   std::string desk_id_, laptop_id_, desk_session_;
+  std::shared_ptr<api::SecretaryHolds> held_;
 };
 
 TEST_F(SecretaryHostsTest, OneDeviceHostsTheSecretaryUntilThePersonMakesTheOtherTheHost) {
@@ -226,6 +314,73 @@ TEST_F(SecretaryHostsTest, ThePersonsOwnMessageInTheChatDropsItsDraft) {
     left = desk_.Drafts();
     return left.empty();
   })) << left.size();
+}
+
+TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
+  BothSignedIn();
+  const std::string worker = HoldOnDesk();
+  // From now on the server keeps this snapshot of Desk's as the account's, whatever is reported.
+  reads_.SecretaryFrom([this] {
+    api::GetAccountSecretaryResult out;
+    out.Host = settings_.Value("secretary.inbox_host");
+    out.Online = true;
+    out.Holds = std::make_shared<api::SecretaryHolds>(*held_);
+    return out;
+  });
+
+  // Laptop made the host takes over the inbox item and the draft, and tells its conversation
+  // what stayed on Desk.
+  json made = laptop_.Json({"secretary", "inbox-host"});
+  ASSERT_TRUE(made["secretary"].value("this_inbox_host", false)) << made.dump();
+  const std::string laptop_session = laptop_.Open("open-2");
+  ASSERT_FALSE(laptop_session.empty());
+  const std::string told = TakenOver(laptop_, laptop_session);
+  EXPECT_THAT(told, ::testing::StartsWith("Moved to this device from Desk; ")) << told;
+  EXPECT_THAT(told, HasSubstr("Fence quote")) << told;
+  EXPECT_THAT(told, HasSubstr(" (in_fence, with you)")) << told;
+  EXPECT_THAT(told, HasSubstr(": chat_id ch_cara.")) << told;
+  EXPECT_THAT(told, HasSubstr("Left on Desk: session " + worker + " (asked).")) << told;
+  // The pull request its session owned is the secretary's own here.
+  EXPECT_THAT(told, HasSubstr(": acme/fence#12 (session " + worker + ").")) << told;
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 2"});
+
+  // Laptop takes the item back, so that it holds nothing open; after a restart it reads the same
+  // snapshot again and takes nothing, nor tells it again.
+  ASSERT_EQ(laptop_.Quav({"secretary", "take", "in_fence"}).code, 0);
+  const size_t before = data_.Secretaries().size();
+  laptop_.Stop();
+  laptop_.Start();
+  // It reports holds only once it has looked at the account's snapshot.
+  EXPECT_TRUE(laptop_.Within([&] {
+    const std::vector<api::ReportSecretaryRequest> reports = data_.Secretaries();
+    for (size_t i = before; i < reports.size(); ++i) {
+      if (reports[i].Holds) return true;
+    }
+    return false;
+  })) << laptop_.Status().dump();
+  EXPECT_EQ(laptop_.HostTexts(laptop_session, "taken-over").size(), 1u);
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 4"});
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+}
+
+TEST_F(SecretaryHostsTest, WhatARevokedHostHeldIsTakenOverByTheOther) {
+  BothSignedIn();
+  const std::string worker = HoldOnDesk();
+  ASSERT_EQ(laptop_.Quav({"device", "revoke", desk_id_}).code, 0);
+  accounts_.ShowDevices("acc_bob");
+  ASSERT_TRUE(laptop_.Within([&] { return laptop_.Status().value("state", 0) == 1; }))
+      << laptop_.Status().dump();
+  const std::string laptop_session = laptop_.Open("open-2");
+  ASSERT_FALSE(laptop_session.empty());
+  const std::string told = TakenOver(laptop_, laptop_session);
+  // The account still lists Desk, revoked, by its name.
+  EXPECT_THAT(told, ::testing::StartsWith("Moved to this device from Desk; ")) << told;
+  EXPECT_THAT(told, HasSubstr(" (in_fence, with you)")) << told;
+  EXPECT_THAT(told, HasSubstr(": chat_id ch_cara.")) << told;
+  EXPECT_THAT(told, HasSubstr("session " + worker + " (asked).")) << told;
+  EXPECT_EQ(laptop_.Drafts(), std::vector<std::string>{"ch_cara: at four"});
+  EXPECT_EQ(laptop_.Handed(), std::vector<std::string>{"in_fence 2"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/caller/server/testing/account_reads.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,8 @@ namespace quav::server::testing {
 struct AccountReads::State {
   mutable std::mutex mu;  // guards everything below
   api::GetAccountSecretaryResult secretary;
-  std::vector<std::string> orgs;  // in the order added
+  std::function<api::GetAccountSecretaryResult()> secretary_now;  // when set, answers instead
+  std::vector<std::string> orgs;                                  // in the order added
   std::map<std::string, std::vector<api::MemberPresence>> members;
   std::vector<std::string> devices;  // in the order first given a status
   std::map<std::string, std::vector<api::SessionStatusNow>> statuses;
@@ -34,8 +36,13 @@ AccountReads::AccountReads(AccountServer& server) : s_(std::make_shared<State>()
   std::shared_ptr<State> s = s_;
   server.On("devices", "GetAccountSecretary", [s](const Request& r) {
     if (auto no = State::Unsigned(r)) return *no;
-    std::lock_guard lock(s->mu);
-    return Reply::Record(s->secretary);
+    std::function<api::GetAccountSecretaryResult()> now;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->secretary_now) return Reply::Record(s->secretary);
+      now = s->secretary_now;
+    }
+    return Reply::Record(now());
   });
   server.On("identity", "ListMyOrgs", [s](const Request& r) {
     if (auto no = State::Unsigned(r)) return *no;
@@ -85,6 +92,11 @@ AccountReads::AccountReads(AccountServer& server) : s_(std::make_shared<State>()
 void AccountReads::Secretary(const api::GetAccountSecretaryResult& secretary) {
   std::lock_guard lock(s_->mu);
   s_->secretary = secretary;
+}
+
+void AccountReads::SecretaryFrom(std::function<api::GetAccountSecretaryResult()> now) {
+  std::lock_guard lock(s_->mu);
+  s_->secretary_now = std::move(now);
 }
 
 void AccountReads::AddOrg(const std::string& slug,

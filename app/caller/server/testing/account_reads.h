@@ -7,9 +7,11 @@
 //   AccountServer server;
 //   AccountReads reads(server);
 //   reads.AddOrg("acme", {member});
+//   reads.SecretaryFrom([&] { return ...; });  // each read answered as the test says then
 //   reads.Status("dev_1", status);  // the tree shows dev_1 with that live status
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ class AccountReads {
   explicit AccountReads(AccountServer& server);
 
   void Secretary(const api::GetAccountSecretaryResult& secretary);
+  // Answers each read with what `now` gives at that read (it is called without this object's
+  // lock, and must outlive the server's answers).
+  void SecretaryFrom(std::function<api::GetAccountSecretaryResult()> now);
   // An organisation of the account, with its members' presence.
   void AddOrg(const std::string& slug, const std::vector<api::MemberPresence>& members);
   // A live status of a session on a device, which the server's tree shows.

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
 #include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 
 namespace quav::server::testing {
@@ -27,6 +29,7 @@ struct DeviceDataRoutes::State {
   std::vector<api::ReportStatusRequest> statuses;
   std::vector<api::ReportDeviceChecksRequest> checks;
   std::vector<api::ReportSecretaryRequest> secretaries;
+  std::shared_ptr<api::SecretaryHolds> last_holds;
   Held held;
 
   bool Poisoned(const api::UploadDeviceDataRequest& req) const {
@@ -117,6 +120,11 @@ struct DeviceDataRoutes::State {
   Reply Secretary(const Request& r) {
     std::lock_guard lock(mu);
     secretaries.push_back(api::FromJSON<api::ReportSecretaryRequest>(r.body));
+    if (secretaries.back().Holds) {
+      last_holds = std::make_shared<api::SecretaryHolds>(*secretaries.back().Holds);
+      last_holds->Device = r.Segment(3);
+      last_holds->At = base::FormatRFC3339Milli(base::Now());
+    }
     cv.notify_all();
     return Reply::Record(api::ReportSecretaryResult{});
   }
@@ -176,6 +184,12 @@ std::vector<api::ReportDeviceChecksRequest> DeviceDataRoutes::Checks() const {
 std::vector<api::ReportSecretaryRequest> DeviceDataRoutes::Secretaries() const {
   std::lock_guard lock(s_->mu);
   return s_->secretaries;
+}
+
+std::shared_ptr<api::SecretaryHolds> DeviceDataRoutes::LastHolds() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->last_holds) return nullptr;
+  return std::make_shared<api::SecretaryHolds>(*s_->last_holds);
 }
 
 bool DeviceDataRoutes::AwaitSecretary(

@@ -36,6 +36,7 @@ namespace quav::api {
 struct ReportDeviceChecksRequest;
 struct ReportSecretaryRequest;
 struct ReportStatusRequest;
+struct SecretaryHolds;
 struct UploadDeviceDataRequest;
 }  // namespace quav::api
 
@@ -71,6 +72,9 @@ class DeviceDataRoutes {
   std::vector<api::ReportDeviceChecksRequest> Checks() const;
   // The secretary's status reports (devices.ReportSecretary), in order.
   std::vector<api::ReportSecretaryRequest> Secretaries() const;
+  // The holds of the last secretary report that carried any, as the account server keeps them:
+  // `device` the reporting device's id (the path's), `at` when the report came; null for none.
+  std::shared_ptr<api::SecretaryHolds> LastHolds() const;
   // What the server holds now.
   Held Holds() const;
   // Waits until n uploads came; false when ctx ends first.
