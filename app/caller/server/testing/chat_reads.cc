@@ -133,6 +133,7 @@ struct Reads {
     api::ChatWriteResult out;
     out.Chat = chat(r.Segment(3));
     if (out.Chat == nullptr) return Reply::Refused(404, api::Code::NOT_FOUND, "no such chat");
+    if (req.Topic) return markTopic(req, std::move(out));
     bool marked = false;
     for (const auto& m :
          out.Chat->Members.value_or(std::vector<std::shared_ptr<api::ChatMember>>{})) {
@@ -146,6 +147,29 @@ struct Reads {
     out.Message = std::make_shared<api::ChatMessage>();
     if (out.Chat->Last != nullptr) out.Message = out.Chat->Last;
     feeds.Put("chat", "chat", out.Chat->ID, api::ToJSON(*out.Chat));
+    return Reply::Record(out);
+  }
+
+  // A group topic's request: the member's entry on the topic, the topic put back in the feed.
+  Reply markTopic(const api::MarkReplyRequestRequest& req, api::ChatWriteResult out) {
+    const std::string key = fmt::format("{}/{}", out.Chat->ID, *req.Topic);
+    const auto topics = feeds.Records("chat", "topic");
+    auto it = topics.find(key);
+    if (it == topics.end()) return Reply::Refused(404, api::Code::NOT_FOUND, "no such topic");
+    auto topic = api::FromJSON<api::ChatTopic>(it->second);
+    bool marked = false;
+    for (const auto& m :
+         topic.Members.value_or(std::vector<std::shared_ptr<api::ChatTopicMember>>{})) {
+      if (m == nullptr || m->Member != member || m->Reply == nullptr) continue;
+      m->Reply->State = req.State;
+      marked = true;
+    }
+    if (!marked) {
+      return Reply::Refused(400, api::Code::FAILED_PRECONDITION, "no reply request to mark");
+    }
+    out.Message = std::make_shared<api::ChatMessage>();
+    if (out.Chat->Last != nullptr) out.Message = out.Chat->Last;
+    feeds.Put("chat", "topic", key, api::ToJSON(topic));
     return Reply::Record(out);
   }
 };
