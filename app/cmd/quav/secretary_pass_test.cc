@@ -20,6 +20,7 @@
 #include "app/caller/server/testing/secretary_routes.h"
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "base/time.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/webhook.h"
@@ -120,14 +121,15 @@ class SecretaryPullRequestPassTest : public SecretaryPassTest {
  protected:
   // The unread inbox item about pull request 7 of o/r (repository id 77), at the version.
   void Card(int64_t version, const std::string& title, const std::string& event,
-            const std::string& body, const std::string& at) {
+            const std::string& body) {
     api::InboxItem item;
     item.ID = "in_7";
     item.Title = title;
     item.State = api::InboxState::UNREAD;
     item.Reasons.emplace();
-    item.UpdatedAt = at;
-    item.StateAt = at;
+    // Each version later than the marks the server made before it.
+    item.UpdatedAt = base::FormatRFC3339Milli(base::Now());
+    item.StateAt = item.UpdatedAt;
     item.AdaptiveCard = CardOf(body);
     item.Object = "gh:77#7";
     item.Version = version;
@@ -169,7 +171,7 @@ TEST_F(SecretaryPullRequestPassTest, AnOwnedPullRequestsEventsReachItsWorkerInTh
   const std::string link = "\n" + link_;
 
   // The first card about it passes the item itself, and the item is read at the server.
-  Card(4, "Fix the parser", "pull_request.opened", "opened by cara", "2026-01-01T10:04:00.000Z");
+  Card(4, "Fix the parser", "pull_request.opened", "opened by cara");
   ASSERT_TRUE(Eventually([&] { return HostTurns(worker, "card").size() == 1; }, kLong))
       << Json({"secretary", "status"}).dump();
   EXPECT_THAT(HostTexts(worker, "card"),
@@ -183,8 +185,7 @@ TEST_F(SecretaryPullRequestPassTest, AnOwnedPullRequestsEventsReachItsWorkerInTh
   Event(7, "pull_request_review.submitted", "changes asked", "2026-01-01T10:06:00.000Z");
   Event(8, "check_run.completed", "checks passed", "");
   Event(9, "issue_comment.created", "looks good", "2026-01-01T10:09:00.000Z", link_);
-  Card(9, "Fix the parser, reviewed", "issue_comment.created", "looks good",
-       "2026-01-01T10:09:00.000Z");
+  Card(9, "Fix the parser, reviewed", "issue_comment.created", "looks good");
   ASSERT_TRUE(Eventually([&] { return HostTurns(worker, "card").size() == 6; }, kLong))
       << HostTurns(worker, "card").size();
   EXPECT_THAT(HostTexts(worker, "card"),
