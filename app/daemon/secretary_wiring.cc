@@ -224,6 +224,9 @@ class SecretaryAccount : public sec::Account,
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
     return m_->Service->MarkInbox(req);
   }
+  std::shared_ptr<const base::Signal> MarksChanged() override {
+    return m_->Service->marks().MarksChanged();
+  }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
     std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);

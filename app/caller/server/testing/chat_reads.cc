@@ -128,24 +128,44 @@ struct Reads {
     return Reply::Record(out);
   }
 
+  // Sets the state on the member's reply requests among the members; whether there was one.
+  template <class M>
+  bool markOn(const std::optional<std::vector<std::shared_ptr<M>>>& members,
+              const std::string& state) const {
+    bool marked = false;
+    for (const auto& m : members.value_or(std::vector<std::shared_ptr<M>>{})) {
+      if (m == nullptr || m->Member != member || m->Reply == nullptr) continue;
+      m->Reply->State = state;
+      marked = true;
+    }
+    return marked;
+  }
+
+  // The member's reply request of the chat, or of the group topic the request names (the
+  // member's entry on the topic), marked; the chat or the topic is put back in the feed.
   Reply Mark(const Request& r) {
     const auto req = api::FromJSON<api::MarkReplyRequestRequest>(r.body);
     api::ChatWriteResult out;
     out.Chat = chat(r.Segment(3));
     if (out.Chat == nullptr) return Reply::Refused(404, api::Code::NOT_FOUND, "no such chat");
-    bool marked = false;
-    for (const auto& m :
-         out.Chat->Members.value_or(std::vector<std::shared_ptr<api::ChatMember>>{})) {
-      if (m->Member != member || m->Reply == nullptr) continue;
-      m->Reply->State = req.State;
-      marked = true;
+    std::optional<api::ChatTopic> topic;
+    const std::string key = fmt::format("{}/{}", out.Chat->ID, req.Topic.value_or(0));
+    if (req.Topic) {
+      const auto topics = feeds.Records("chat", "topic");
+      auto it = topics.find(key);
+      if (it == topics.end()) return Reply::Refused(404, api::Code::NOT_FOUND, "no such topic");
+      topic = api::FromJSON<api::ChatTopic>(it->second);
     }
-    if (!marked) {
+    if (!(topic ? markOn(topic->Members, req.State) : markOn(out.Chat->Members, req.State))) {
       return Reply::Refused(400, api::Code::FAILED_PRECONDITION, "no reply request to mark");
     }
     out.Message = std::make_shared<api::ChatMessage>();
     if (out.Chat->Last != nullptr) out.Message = out.Chat->Last;
-    feeds.Put("chat", "chat", out.Chat->ID, api::ToJSON(*out.Chat));
+    if (topic) {
+      feeds.Put("chat", "topic", key, api::ToJSON(*topic));
+    } else {
+      feeds.Put("chat", "chat", out.Chat->ID, api::ToJSON(*out.Chat));
+    }
     return Reply::Record(out);
   }
 };

@@ -2,8 +2,9 @@
 // holds (Feeds), as the real server answers them from its own store: the chat list (pinned
 // chats first, then the rest, each the latest active first), a chat with its messages, a group's
 // topics and a topic with its messages, paged as the requests ask; and MarkReplyRequest, which
-// sets the state of the reply request on the asking member's entry and puts the chat back into
-// the feed, so that the feed carries the change as it would.
+// sets the state of the reply request on the asking member's entry (the chat's, or the topic's
+// when the request names one) and puts the chat or the topic back into the feed, so that the
+// feed carries the change as it would.
 //
 //   AccountServer server;
 //   Feeds feeds(server);

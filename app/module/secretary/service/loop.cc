@@ -40,8 +40,16 @@ void Service::deliver(std::stop_token stop) {
     }
     std::shared_ptr<const base::Signal> presence =
         opt_.Presence ? opt_.Presence().Changed : nullptr;
+    std::shared_ptr<const base::Signal> marks;
+    if (opt_.Inbox != nullptr) {
+      try {
+        marks = opt_.Inbox->MarksChanged();
+      } catch (const std::exception&) {
+      }
+    }
     round(full);
-    // The wait: a wake, a session's change, a settings move or 30 s, whichever comes first.
+    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move or 30 s,
+    // whichever comes first.
     base::Duration wait = kRoundEvery;
     for (base::Duration timer : {nextBrief_, nextVoice_}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
@@ -52,7 +60,9 @@ void Service::deliver(std::stop_token stop) {
       std::lock_guard lock(wake_mu_);
       woken = wake_;
     }
-    base::AwaitFirst(bound, {sessions, settings, woken, presence});
+    base::AwaitFirst(bound, {sessions, settings, woken, presence, marks});
+    // The inbox may have changed: the next round reads it again.
+    if (marks && marks->Notified()) full = true;
     {
       // Signals sent together make one round; one sent since stays pending.
       std::lock_guard lock(wake_mu_);

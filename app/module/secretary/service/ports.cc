@@ -18,6 +18,8 @@ api::ListInboxResult Inbox::ListInbox(const api::ListInboxRequest&) {
 
 std::map<std::string, std::string> Inbox::Usernames(const std::vector<std::string>&) { return {}; }
 
+std::shared_ptr<const base::Signal> Inbox::MarksChanged() { return nullptr; }
+
 api::MarkInboxResult Inbox::MarkInbox(const api::MarkInboxRequest&) {
   throw base::Error("secretary: this host cannot mark its inbox");
 }

@@ -193,6 +193,8 @@ class Inbox {
   // topic is not in it. Throws when the copy cannot be read.
   virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
                                               int64_t after);
+  // A signal of the next move of the copy's change marks; none when the copy has no marks.
+  virtual std::shared_ptr<const base::Signal> MarksChanged();
 };
 
 // The person's presence: whether any client holds the host, when the last one left, and a signal
