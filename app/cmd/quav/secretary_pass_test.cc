@@ -78,19 +78,8 @@ class SecretaryPassTest : public testing::AccountHostTest {
   }
   // Every batch turn the secretary's conversation was given, in order, one text.
   std::string Batches() {
-    const std::string conversation =
-        Json({"secretary", "status"})["secretary"]["session"]["session"].value("id", "");
-    std::string out;
-    json page = Json({"session", "messages", conversation, "--limit", "200"});
-    for (const json& m : page.value("items", json::array())) {
-      if (m.value("host_kind", "") == "batch") out += m.value("text", "") + "\n";
-    }
-    return out;
-  }
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+    return AgentHostTest::Batches(
+        Json({"secretary", "status"})["secretary"]["session"]["session"].value("id", ""));
   }
   // The bodies of the server's requests of the operation ("chat.MarkReplyRequest").
   std::vector<json> Requests(const std::string& op) {

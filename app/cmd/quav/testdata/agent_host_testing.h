@@ -158,6 +158,20 @@ class AgentHostTest : public ::testing::Test {
     json j = json::parse(s.printed, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << s.out;
     return j;
+  }  // Every batch turn a secretary's conversation was given, in order, one text.
+  std::string Batches(const std::string& conversation) {
+    std::string out;
+    json page = Json({"session", "messages", conversation, "--limit", "200"});
+    for (const json& m : page.value("items", json::array())) {
+      if (m.value("host_kind", "") == "batch") out += m.value("text", "") + "\n";
+    }
+    return out;
+  }
+  // How many times `part` stands in `text`.
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   // A new session of the agent; its id.
