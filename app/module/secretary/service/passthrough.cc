@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,7 +418,7 @@ void Service::givePassed() {
     opt_.Store->Read([&](store::Tx& tx) {
       tx.Query(
           "SELECT item, kind, version, worker, text FROM secretary_passed WHERE state = 1 ORDER "
-          "BY at",
+          "BY at, rowid",
           {}, [&](const store::Row& r) {
             rows.push_back(Waiting{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
             return true;
@@ -426,7 +427,11 @@ void Service::givePassed() {
   } catch (const std::exception&) {
     return;
   }
+  // A worker is given its rows in the order they were made: once one of them waits, the rest of
+  // that worker's wait behind it, even when the worker comes to its prompt meanwhile.
+  std::set<std::string> waiting;
   for (const Waiting& w : rows) {
+    if (waiting.contains(w.worker)) continue;
     const std::string id = PassID(w);
     bool at_prompt = false;
     try {
@@ -439,7 +444,11 @@ void Service::givePassed() {
         opt_.Sessions->SubmitHost(id, w.worker, w.kind == "card" ? "card" : "chat-message", w.item,
                                   w.text);
       } catch (const std::exception& e) {
-        if (!PassLater(e)) settlePass(3, MessageOf(e), w.item, w.version, w.worker);
+        if (PassLater(e)) {
+          waiting.insert(w.worker);
+        } else {
+          settlePass(3, MessageOf(e), w.item, w.version, w.worker);
+        }
         continue;
       }
       settlePass(2, "", w.item, w.version, w.worker);
@@ -450,6 +459,7 @@ void Service::givePassed() {
       disown(w.worker);
       continue;
     }
+    waiting.insert(w.worker);
     std::shared_ptr<api::SessionSummary> s;
     try {
       s = opt_.Sessions->Get(w.worker);

@@ -903,6 +903,33 @@ TEST(PassLaterTest, OnlyRefusalsThatTypedNothingWait) {
   }
 }
 
+// A worker's rows are given in the order they were made: one that must wait (refused for now,
+// the worker typing) holds the worker's later rows back, though the worker is at its prompt again
+// before they come up.
+TEST_F(HandedTest, AWorkersRowsAreGivenInTheirOrderWhenOneMustWait) {
+  Build(true);
+  sessions_.Add(Summary("se_one", "one worker", api::SessionStatus::IDLE, ""));
+  sessions_.at_prompt = {"se_one"};
+  int refused = 0;
+  sessions_.refusals["se_one"] = [&refused] {
+    if (refused++ == 0) throw fail::SessionAgentNotAtPrompt();
+  };
+  // Made in one write, as a pass makes them: one time, their order the insertion's.
+  Pass(*store_, "in_1", "card", "9", "se_one", 5);
+  Pass(*store_, "in_1", "card", "10", "se_one", 5);
+  Pass(*store_, "in_1", "card", "11", "se_one", 5);
+  svc_->givePassed();
+  EXPECT_TRUE(sessions_.turns.empty()) << "the first waits, and the rest behind it";
+  svc_->givePassed();
+  ASSERT_EQ(sessions_.turns.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string version = std::to_string(9 + i);
+    EXPECT_EQ(sessions_.turns[i].substr(0, 5 + 24),
+              "pass." + base::Sha256Hex("in_1\n" + version + "\nse_one").substr(0, 24))
+        << i;
+  }
+}
+
 TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
   Build(true);
   Pass(*store_, "in_1", "card", "1", "se_work", 1);
