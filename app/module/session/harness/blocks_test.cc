@@ -92,7 +92,8 @@ TEST(MemoryBlockTest, LongTextStaysWithinTheDefaultLimit) {
   for (const std::string& unit :
        {std::string("a"), std::string("\xF0\x9F\x98\x80"), std::string("b\xF0\x9F\x98\x80")}) {
     std::string text;
-    while (base::RuneCount(text) < 20000) text += unit;
+    const size_t runes = base::RuneCount(unit);
+    for (size_t n = 0; n < 20000; n += runes) text += unit;
     std::string got = MemoryBlock(Mem(text, 0));
     EXPECT_LE(Utf16(got), 9500);
     EXPECT_GE(Utf16(got), 9498);        // nothing more than a pair short of the limit
