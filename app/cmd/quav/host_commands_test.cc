@@ -277,9 +277,10 @@ TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A short start limit, so that a command that looks in the wrong place fails soon.
+    // A start limit short of the default, so that a command that looks in the wrong place fails
+    // soon, yet long enough for a host to make a fresh data folder on two busy cores.
     Entrypoint(
-        {{"host", {{"start_within", "5s"}}},
+        {{"host", {{"start_within", "20s"}}},
          {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
     Running serve({QUAV_BIN, "serve", "--config", folders_.config(), "--harness-connect", "off",
                    "--host-own-scope", "false"});

@@ -221,6 +221,9 @@ TEST_F(WaitTest, ACopyThatMovesOrBecomesLiveIsCheckedAgain) {
   EXPECT_EQ(got["changed"][0]["session"], "se_far2");
 
   ASSERT_TRUE(feeds_.AwaitCopyWaiting(0)) << "the first wait's poll has ended";
+  // The first wait may have sent its next poll before it was ended; moving the copies past its
+  // mark answers that one at once, so that the poll waited for below is the second wait's.
+  feeds_.CopyMoved("se_elsewhere");
   f = Start({{"session_ids", Json::array({"se_far", "se_far2"})}});
   ASSERT_TRUE(feeds_.AwaitCopyWaiting(1));
   rig_.Add("se_far", MessageRec(6, "newer"));
