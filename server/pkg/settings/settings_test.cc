@@ -737,6 +737,13 @@ TEST_F(ResolveTest, ModuleGivenTwice) {
     EXPECT_EQ(e.text(), "settings: module host declared twice");
     EXPECT_FALSE(base::Is(e, ErrInvalidValue));
   }
+  // Of several given again, the first given again is the one named.
+  try {
+    Resolve({host_, store_, store_, host_}, {}, nullptr, nullptr, nullptr, {});
+    FAIL() << "resolved";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "settings: module " + store_->Name + " declared twice");
+  }
 }
 
 TEST(Resolve, TreeValuesByKind) {
