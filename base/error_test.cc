@@ -170,6 +170,17 @@ TEST(Utf8, DecodeAndValidate) {
   }
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo \xef\xbf\xbd"));
   EXPECT_FALSE(ValidUTF8("bad \xff"));
+  // A fault or a multi-byte rune anywhere in or across the words of a longer ASCII text.
+  for (size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_TRUE(ValidUTF8(text));
+    text[at] = '\xff';
+    EXPECT_FALSE(ValidUTF8(text)) << at;
+    text = std::string(20, 'a').insert(at, "\xc3\xa9");
+    EXPECT_TRUE(ValidUTF8(text)) << at;
+    text = std::string(20, 'a').insert(at, "\xe2\x82");  // truncated before more ASCII
+    EXPECT_FALSE(ValidUTF8(text)) << at;
+  }
   EXPECT_EQ(RuneCount("h\xc3\xa9"), 2u);
   std::string out;
   AppendRune(out, 0x1F600);

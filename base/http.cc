@@ -104,7 +104,14 @@ PathSegments SplitPath(std::string_view escaped_path) {
 
 std::string_view EscapedPath(std::string_view target) { return Raw(target).path; }
 
+namespace {
+// The room a header is given at its first field.
+constexpr size_t kFirstFields = 4;
+}  // namespace
+
 void Header::Add(std::string_view name, std::string_view value) {
+  // A request or an answer has a few fields: room for them at once, not one by one.
+  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

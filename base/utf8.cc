@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quav::base {
 
 Rune DecodeRune(std::string_view s) {
@@ -49,6 +52,14 @@ void AppendRune(std::string& out, char32_t c) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // Most text is ASCII: eight bytes at a time while no byte has its high bit set.
+    while (s.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      s.remove_prefix(sizeof word);
+    }
+    if (s.empty()) break;
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       s.remove_prefix(1);

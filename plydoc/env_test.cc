@@ -105,7 +105,7 @@ TEST(LoadEnvFiles, ReadsEveryEnvFileInNameOrderAndRecordsThem) {
   const docRecord& a = rec.docs.at(dir.path() + "/a.env");
   EXPECT_EQ(a.format, "env");
   EXPECT_EQ(a.data, "A=from a\n");
-  EXPECT_TRUE(a.parsed.is_null());
+  EXPECT_TRUE(a.parsed().is_null());
 }
 
 TEST(LoadEnvFiles, Refusals) {

@@ -144,7 +144,7 @@ Value loader::resolveIncludeString(std::string text, const walk& w) {
 Origin Snapshot::Inspect(std::string_view pointer) const {
   std::vector<std::string> tokens = parsePointer(pointer);
   const docRecord* cur = &byPath_.at(entrypointPath());
-  const Value* value = &cur->parsed;
+  const Value* value = &cur->parsed();
   std::string inner;
   std::vector<Reference> chain;
 
@@ -159,7 +159,7 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
       }
       chain.push_back(Reference{keyOf(cur->path), inner});
       cur = &it->second;
-      value = &cur->parsed;
+      value = &cur->parsed();
       inner.clear();
     }
   };

@@ -261,7 +261,7 @@ quav::base::Duration lockTimeoutOf(const CommitOptions& options) {
   }
   const docRecord& authored = byPath_.at(doc.Path);
 
-  Value tree = authored.parsed;
+  Value tree = authored.parsed();
   for (size_t i = 0; i < edits.size(); ++i) {
     const Edit& e = edits[i];
     if (e.Op == "set") {

@@ -222,7 +222,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   s.envOrigin_ = load.table().origin;
   for (auto name : kEntrypointNames) {
     auto it = s.byPath_.find(quav::base::JoinPath(s.Dir, name));
-    if (it != s.byPath_.end() && !it->second.parsed.is_null()) {
+    if (it != s.byPath_.end() && it->second.authored != nullptr) {
       s.entrypoint_ = it->second.path;
       break;
     }

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/path.h"
 #include "plydoc/error.h"
@@ -231,6 +234,22 @@ TEST_F(ConfigFolder, InspectIncludedValues) {
   o = s.Inspect("/note");
   EXPECT_EQ(o.Document, "entrypoint.json");
   EXPECT_EQ(o.Authored, Value("@@file:not-an-include"));
+}
+
+TEST_F(ConfigFolder, InspectFromThreadsAtOnce) {
+  // The authored trees are made at the first look; threads that look first together all see
+  // them whole.
+  const Snapshot s = OpenIt();
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = ToJSON(s.Inspect("/db/replica/url")); });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& json : seen) {
+    EXPECT_NE(json.find(R"("authored":"redis://${CACHE_HOST:-127.0.0.1}:6379")"), std::string::npos)
+        << json;
+  }
 }
 
 TEST_F(ConfigFolder, InspectVariables) {

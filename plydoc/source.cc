@@ -149,6 +149,13 @@ bool overlaySource::isFile(const std::string& path) {
 
 std::vector<std::string> overlaySource::envFileNames(const std::string&) { return envNames; }
 
+const Value& docRecord::parsed() const {
+  static const Value kNone;
+  if (authored == nullptr) return kNone;
+  std::call_once(authored->once, [&] { authored->tree = parseByFormat(format, path, data); });
+  return authored->tree;
+}
+
 void recorder::record(docRecord rec) {
   if (docs.contains(rec.path)) return;
   order.push_back(rec.path);
@@ -158,7 +165,7 @@ void recorder::record(docRecord rec) {
 
 void recorder::graft(const std::string& path, Graft g) {
   auto it = docs.find(path);
-  if (it == docs.end()) it = docs.emplace(path, docRecord{path, "", "", Value(), {}}).first;
+  if (it == docs.end()) it = docs.emplace(path, docRecord{path, "", "", nullptr, {}}).first;
   it->second.grafts.push_back(std::move(g));
 }
 
@@ -179,7 +186,8 @@ Value loader::parseDocument(const std::string& path) {
   checkUTF8(path, bytes);
   Value tree = parseByFormat(*format, path, bytes);
   if (recorder_ != nullptr && !recorder_->docs.contains(path)) {
-    recorder_->record(docRecord{path, std::move(bytes), std::string(*format), tree, {}});
+    recorder_->record(docRecord{
+        path, std::move(bytes), std::string(*format), std::make_shared<authoredTree>(), {}});
   }
   return tree;
 }

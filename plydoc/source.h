@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,13 +111,26 @@ class overlaySource : public fileSource {
   std::vector<std::string> envFileNames(const std::string& dir) override;
 };
 
+// A document's tree as authored, made from its bytes when first asked for.
+struct authoredTree {
+  std::once_flag once;
+  Value tree;
+};
+
 // What a load read of one file. Chain references name documents by absolute path.
 struct docRecord {
   std::string path;
   std::string data;
   std::string format;
-  Value parsed;  // as authored, before includes and interpolation; null for an env file
+  // Set for a document, none for an env file. The load changes its own tree in place (includes,
+  // interpolation), and most snapshots never look at the authored one, so it is not kept as a
+  // copy but parsed again from the same bytes the first time it is asked for.
+  std::shared_ptr<authoredTree> authored;
   std::vector<Graft> grafts;
+
+  // The tree as authored, before includes and interpolation; null for an env file. Safe from
+  // any thread.
+  const Value& parsed() const;
 };
 
 // What one load read, in the order the files were first read.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -154,36 +155,37 @@ class OriginCache {
   OriginCache(const plydoc::Snapshot& snap, const std::string& dir) : dir_(dir) {
     for (const auto& [key, doc] : snap.Documents) {
       if (doc.Grafts.empty()) continue;
-      auto path = std::make_shared<const std::string>(base::JoinPath(dir, key));
+      const std::string lead = base::JoinPath(dir, key) + " ";
       for (const plydoc::Graft& g : doc.Grafts)
-        roots_.push_back({g.Effective, g.Chain.size(), path});
+        roots_.push_back({g.Effective, g.Chain.size(), lead});
     }
+    // The deepest graft along a pointer first (the innermost of several at one place), so that
+    // the first root a pointer lies under is the one whose document authored it.
+    std::stable_sort(roots_.begin(), roots_.end(), [](const Root& a, const Root& b) {
+      if (a.effective.size() != b.effective.size()) return a.effective.size() > b.effective.size();
+      return a.depth > b.depth;
+    });
   }
 
   std::string Origin(std::string_view pointer) const {
-    const Root* best = nullptr;
     for (const Root& r : roots_) {
       const size_t n = r.effective.size();
-      if (pointer.size() < n || pointer.substr(0, n) != r.effective) continue;
+      if (!pointer.starts_with(r.effective)) continue;
       if (pointer.size() > n && pointer[n] != '/') continue;
-      if (best == nullptr || n > best->effective.size() ||
-          (n == best->effective.size() && r.depth > best->depth)) {
-        best = &r;
-      }
+      std::string_view inner = pointer.substr(n);
+      std::string out;
+      out.reserve(r.lead.size() + inner.size());
+      out.append(r.lead).append(inner);
+      return out;
     }
-    if (best == nullptr) return fmt::format("{} {}", dir_, pointer);
-    std::string_view inner = pointer.substr(best->effective.size());
-    std::string out;
-    out.reserve(best->path->size() + 1 + inner.size());
-    out.append(*best->path).append(" ").append(inner);
-    return out;
+    return fmt::format("{} {}", dir_, pointer);
   }
 
  private:
   struct Root {
-    std::string_view effective;               // the graft's pointer, in the snapshot
-    size_t depth;                             // the directives crossed to reach it
-    std::shared_ptr<const std::string> path;  // the folder joined with the document's key
+    std::string_view effective;  // the graft's pointer, in the snapshot
+    size_t depth;                // the directives crossed to reach it
+    std::string lead;            // the folder joined with the document's key, and a space
   };
   std::string dir_;
   std::vector<Root> roots_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "base/quote.h"
 
@@ -118,6 +119,7 @@ void Conn::Close() {
   if (db_ == nullptr) return;
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
   cache_.clear();
+  recent_.fill(Recent{});
   sqlite3* db = db_;
   db_ = nullptr;
   int rc = sqlite3_close(db);
@@ -129,21 +131,34 @@ void Conn::Close() {
   }
 }
 
-Stmt Conn::Prepare(std::string_view sql) {
+CacheEntry* Conn::Find(std::string_view sql) {
+  Recent& r = RecentOf(sql.data());
+  if (r.data == sql.data() && r.text->size() == sql.size() &&
+      std::memcmp(r.text->data(), sql.data(), sql.size()) == 0) {
+    return r.entry;
+  }
   auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.busy) {
-    it->second.busy = true;
-    return Stmt(this, it->second.st, &it->second);
+  if (it == cache_.end()) return nullptr;
+  r = Recent{sql.data(), &it->first, &it->second};
+  return &it->second;
+}
+
+Stmt Conn::Prepare(std::string_view sql) {
+  CacheEntry* cached = Find(sql);
+  if (cached != nullptr && !cached->busy) {
+    cached->busy = true;
+    return Stmt(this, cached->st, cached);
   }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+                              cached == nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
   if (rc != SQLITE_OK) ThrowSqlite(db_, rc);
   if (st == nullptr) {
     throw SqliteError(SQLITE_MISUSE, fmt::format("no statement in {}", base::Quote(sql)));
   }
-  if (it != cache_.end()) return Stmt(this, st, nullptr);
+  if (cached != nullptr) return Stmt(this, st, nullptr);
   auto [slot, _] = cache_.emplace(std::string(sql), CacheEntry{st, true});
+  RecentOf(sql.data()) = Recent{sql.data(), &slot->first, &slot->second};
   return Stmt(this, st, &slot->second);
 }
 

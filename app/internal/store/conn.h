@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +94,25 @@ class Conn {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // A cached statement by the address of the text it was last asked for with. Most callers keep
+  // their statement texts (a literal, or a text made once per shape), so the next call with the
+  // same text finds its entry by one comparison of the bytes instead of hashing them all.
+  struct Recent {
+    const char* data = nullptr;
+    const std::string* text = nullptr;  // the cache's key
+    CacheEntry* entry = nullptr;
+  };
+  // The cache's entry for the text, or nullptr.
+  CacheEntry* Find(std::string_view sql);
+  Recent& RecentOf(const char* data) {
+    return recent_[(reinterpret_cast<uintptr_t>(data) >> 3) % recent_.size()];
+  }
+
   sqlite3* db_;
   std::optional<Sync> sync_;  // the level SetSync set last
+  // Nodes: the keys and entries stay where they are as the map grows, for recent_.
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
+  std::array<Recent, 16> recent_{};
 };
 
 }  // namespace quav::store

@@ -705,6 +705,24 @@ TEST_F(StoreTest, RowsQueriesAndChanges) {
     tx.QueryList("SELECT k FROM t WHERE k IN (?, ?) ORDER BY k", list,
                  [&](const Row& r) { got.push_back(r.Int64(0)); });
     EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
+    // A statement text rewritten in place (the same bytes' address and length) runs as its new
+    // words say, and the old words at a new address still find their own statement.
+    std::string text = "SELECT v FROM t WHERE k = 1";
+    const char* at = text.data();
+    auto value = [&](std::string_view sql) {
+      std::string v;
+      tx.Query(sql, {}, [&](const Row& r) { v = r.Text(0); });
+      return v;
+    };
+    EXPECT_EQ(value(text), "one");
+    text[text.size() - 1] = '2';
+    ASSERT_EQ(text.data(), at);
+    EXPECT_EQ(value(text), "");
+    tx.Query(text, {}, [](const Row& r) { EXPECT_TRUE(r.IsNull(0)); });
+    const std::string again = "SELECT v FROM t WHERE k = 1";
+    EXPECT_EQ(value(again), "one");
+    text[text.size() - 1] = '1';
+    EXPECT_EQ(value(text), "one");
   });
   s->Commit([](Tx& tx) {
     std::vector<Arg> list = {Arg(3), Arg("three")};

@@ -24,6 +24,9 @@ const RE2& NamePattern() {
 
 bool GoodName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
 
+// The most fields a module has that Module::Field reads through rather than searches.
+constexpr size_t kReadThrough = 16;
+
 // The byte order of two short names, spelled out for the reason SameName is.
 bool NameBefore(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -96,7 +99,15 @@ Field internal::NewField(std::string key, settings::Kind kind, SettingValue def,
 }
 
 const Field* Module::Field(std::string_view key) const {
-  if (!index_.empty() || Fields.empty()) {
+  // A small module is read through at once: its keys' sizes tell most of them apart, where a
+  // search by halves compares texts at every step.
+  if (Fields.size() <= kReadThrough) {
+    for (const settings::Field& f : Fields) {
+      if (internal::SameName(f.Key, key)) return &f;
+    }
+    return nullptr;
+  }
+  if (!index_.empty()) {
     auto it = std::lower_bound(
         index_.begin(), index_.end(), key,
         [&](size_t i, std::string_view k) { return NameBefore(Fields[i].Key, k); });

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,25 +51,35 @@ bool IsFlagOf(const std::vector<std::shared_ptr<const Module>>& modules, std::st
   return false;
 }
 
+// The modules' positions by name, in byte order of the names: one block, searched by halves.
+using ModuleIndex = std::vector<std::pair<std::string_view, size_t>>;
+
+// The position of the named module, or nullptr.
+const size_t* FindModule(const ModuleIndex& by_name, std::string_view name) {
+  auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it == by_name.end() || it->first != name ? nullptr : &it->second;
+}
+
 // The configuration's value of each field, by its slot in Resolved (nullptr where there is
 // none), once the names in the configuration and the flags that no module declares are refused:
 // all of them before any value is read.
 std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const Module>>& modules,
-                                        const std::map<std::string, size_t, std::less<>>& by_name,
+                                        const ModuleIndex& by_name,
                                         const std::vector<size_t>& first, size_t slots,
                                         const std::map<std::string, std::string>& flags,
                                         const plydoc::Value* tree) {
   std::vector<const plydoc::Value*> given(slots, nullptr);
   if (tree != nullptr && tree->is_object()) {
     for (const auto& [name, object] : tree->as_object()) {
-      auto it = by_name.find(name);
-      if (it == by_name.end()) {
+      const size_t* at = FindModule(by_name, name);
+      if (at == nullptr) {
         throw invalidf("the configuration names {}, which no module declares", base::Quote(name));
       }
       if (!object.is_object()) {
         throw invalidf("the configuration's {} must be an object of settings", base::Quote(name));
       }
-      const Module& m = *modules[it->second];
+      const Module& m = *modules[*at];
       for (const auto& [key, value] : object.as_object()) {
         const Field* f = m.Field(key);
         if (f == nullptr) {
@@ -79,7 +90,7 @@ std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const 
           throw invalidf("{} is the {}'s, set in quav, not in this machine's configuration",
                          f->Name(), f->Scope.text());
         }
-        given[first[it->second] + static_cast<size_t>(f - m.Fields.data())] = &value;
+        given[first[*at] + static_cast<size_t>(f - m.Fields.data())] = &value;
       }
     }
   }
@@ -258,15 +269,26 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
                  const std::map<std::string, std::string>& flags, EnvFunc env,
                  const plydoc::Value* tree, OriginFunc origin,
                  std::map<std::string, std::string> facts) {
-  std::map<std::string, size_t, std::less<>> by_name;
+  ModuleIndex by_name;
+  by_name.reserve(modules.size());
   std::vector<size_t> first;
+  first.reserve(modules.size());
   size_t slots = 0;
   for (size_t i = 0; i < modules.size(); ++i) {
-    if (!by_name.emplace(modules[i]->Name, i).second) {
-      throw base::Error(fmt::format("settings: module {} declared twice", modules[i]->Name));
-    }
+    by_name.emplace_back(modules[i]->Name, i);
     first.push_back(slots);
     slots += modules[i]->Fields.size();
+  }
+  // Sorted stably: the modules of one name stand in the order given, and the first module
+  // given again is the one refused.
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t again = modules.size();
+  for (size_t i = 1; i < by_name.size(); ++i) {
+    if (by_name[i - 1].first == by_name[i].first) again = std::min(again, by_name[i].second);
+  }
+  if (again < modules.size()) {
+    throw base::Error(fmt::format("settings: module {} declared twice", modules[again]->Name));
   }
   std::vector<const plydoc::Value*> given = Match(modules, by_name, first, slots, flags, tree);
 

@@ -104,6 +104,25 @@ TEST(DeclareDeathTest, Keys) {
   EXPECT_EQ(a->Field("missing"), nullptr);
 }
 
+TEST(Declare, FieldsFoundByKeyInSmallAndLargeModules) {
+  // Keys that are prefixes of others and keys out of byte order, in modules read through and in
+  // modules searched.
+  for (int count : {3, 16, 17, 40}) {
+    std::vector<Field> fields;
+    for (int i = count - 1; i >= 0; --i) fields.push_back(Int("k" + std::to_string(i), i, L()));
+    auto m = Declare("m", std::move(fields));
+    for (int i = 0; i < count; ++i) {
+      const Field* f = m->Field("k" + std::to_string(i));
+      ASSERT_NE(f, nullptr) << count << " " << i;
+      EXPECT_EQ(std::get<int64_t>(f->Default), i);
+    }
+    for (const std::string& missing :
+         std::vector<std::string>{"k", "k" + std::to_string(count), "j1", ""}) {
+      EXPECT_EQ(m->Field(missing), nullptr) << count << " " << missing;
+    }
+  }
+}
+
 TEST(DeclareDeathTest, ZeroMeansAndHelp) {
   struct Case {
     const char* en;
@@ -736,6 +755,13 @@ TEST_F(ResolveTest, ModuleGivenTwice) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.text(), "settings: module host declared twice");
     EXPECT_FALSE(base::Is(e, ErrInvalidValue));
+  }
+  // Of several given again, the first given again is the one named.
+  try {
+    Resolve({host_, store_, store_, host_}, {}, nullptr, nullptr, nullptr, {});
+    FAIL() << "resolved";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "settings: module " + store_->Name + " declared twice");
   }
 }
 

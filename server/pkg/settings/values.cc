@@ -286,6 +286,7 @@ SettingValue FromTree(const Field& f, const plydoc::Value& v) {
     if (v.is_string()) Reason(std::string(kNotList));
     if (!v.is_array()) WrongType(f);
     std::vector<std::string> items;
+    items.reserve(v.as_array().size());
     for (const plydoc::Value& item : v.as_array()) {
       if (!item.is_string()) Reason(std::string(kNotList));
       items.push_back(item.as_string());
