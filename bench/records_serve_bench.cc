@@ -95,7 +95,8 @@ api::ListTreeResult TreeOf(store::Store& st, const std::string& server,
   out.Devices->reserve(kDevices);
   BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{}, &api::TreeDevice::Device);
   EachDevice(st, server, [&](std::string_view body, bool written) {
-    if (std::shared_ptr<api::TreeDevice> t = item(body, written)) out.Devices->push_back(t);
+    if (std::shared_ptr<api::TreeDevice> t = item(body, written))
+      out.Devices->push_back(std::move(t));
   });
   return out;
 }
