@@ -43,11 +43,24 @@ constexpr size_t kQueueFrames = 64;
 // Half a queue: the most the reading task gathers for a channel before it hands them over.
 constexpr size_t kQueueHalf = kQueueFrames / 2;
 constexpr std::string_view kViewer = "viewer";
+// A cache line, the most that this machine's processors share between them on a write.
+constexpr size_t kLine = 64;
 
 // One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
 struct Queued {
   std::shared_ptr<api::FeedFrame> frame;
   std::exception_ptr err;
+};
+
+// Wakes the waits on cv, under mu, so that the wake cannot fall between a wait's check and its
+// sleep: a stop request's callback.
+struct Notify {
+  std::mutex* mu;
+  std::condition_variable* cv;
+  void operator()() const {
+    std::lock_guard guard(*mu);
+    cv->notify_all();
+  }
 };
 
 // A channel's entries on their way from the link's reading task (the one pusher) to the
@@ -119,10 +132,21 @@ class FrameQueue {
     HandLocked(lock, back);
     return true;
   }
+  // Wakes the delivering task's waits on a stop request for as long as it lives: made once for
+  // all of the task's takes, rather than for each wait (each made and ended with the queue's lock
+  // free, so that a wait cost two more turns of the lock, which the reading task then waited for).
+  class StopWake {
+   public:
+    StopWake(FrameQueue& q, const std::stop_token& stop)
+        : wake_(stop, Notify{&q.mu_, &q.not_empty_}) {}
+
+   private:
+    std::stop_callback<Notify> wake_;
+  };
   // The delivering task's: gives back the entries of `batch`, delivered, and takes into it every
   // entry handed over, waiting until the reading task hands some; false when the queue is closed
   // and empty, or a stop is requested first. Entries handed over before the close are still
-  // taken.
+  // taken. REQUIRES: a StopWake of this queue and stop lives.
   bool Take(const std::stop_token& stop, std::vector<Queued>& batch) {
     std::unique_lock lock(mu_);
     held_ -= batch.size();
@@ -136,7 +160,7 @@ class FrameQueue {
     if (items_.empty() && !closed_) WakePusher(lock);
     if (items_.empty() && !closed_) {
       popper_waits_ = true;
-      Await(not_empty_, lock, stop, [&] { return closed_ || !popper_waits_; });
+      not_empty_.wait(lock, [&] { return closed_ || !popper_waits_ || stop.stop_requested(); });
       popper_waits_ = false;
     }
     if (items_.empty()) return false;
@@ -155,14 +179,6 @@ class FrameQueue {
   }
 
  private:
-  struct Notify {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    void operator()() const {
-      std::lock_guard guard(*mu);
-      cv->notify_all();
-    }
-  };
   // Waits on cv, lock holding mu_, until ready() holds or a stop is requested; answers ready().
   template <class Pred>
   bool Await(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -216,8 +232,11 @@ class FrameQueue {
     lock.lock();
   }
 
-  std::vector<Queued> batch_;  // the reading task's own, not handed over yet
-  std::mutex mu_;              // guards everything below
+  // The reading task writes its batch for each frame: on a line of its own, so that the
+  // delivering task's reads of the queue and its channel (the callback, for each frame) do not
+  // lose their line to those writes.
+  alignas(kLine) std::vector<Queued> batch_;  // the reading task's own, not handed over yet
+  alignas(kLine) std::mutex mu_;              // guards everything below
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::vector<Queued> items_;         // handed over, not taken yet
@@ -230,8 +249,8 @@ class FrameQueue {
   std::vector<Queued> spent_;  // delivered, for the reading task to take back
 };
 
-// One channel of a link. Its flags carried and started are the link's to guard; the end is its
-// own.
+// One channel of a link. Its flag carried is the link's to guard, started its holding task's;
+// the end is its own.
 struct Channel {
   Channel(std::string n, int64_t a, std::string r, std::string o, port::FrameFn f)
       : name(std::move(n)), after(a), resume(std::move(r)), open(std::move(o)), on(std::move(f)) {}
@@ -242,7 +261,7 @@ struct Channel {
   const std::string open;  // the viewer's sessions, joined with ","
   const port::FrameFn on;
   bool carried = false;  // REQUIRES: the link's mu
-  bool started = false;  // REQUIRES: the link's mu
+  bool started = false;  // the link's holding task's own
   FrameQueue queue;
 
   // The channel's "started" event came.
@@ -356,11 +375,12 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
 
   Client& client_;
   const Key key_;
-  // Guards chans_, id_, stream_, running_, posts_, posting_ and the channels' carried and
-  // started flags.
+  // Guards chans_, id_, stream_, running_, posts_, posting_ and the channels' carried flags.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> chans_;
-  uint64_t chans_moved_ = 0;             // counts the changes of chans_
+  // Counts the changes of chans_, made under mu_; read without it by the holding task, which
+  // looks a channel up again only once it moved.
+  std::atomic<uint64_t> chans_moved_{0};
   std::string id_;                       // the server's id of the open stream; empty for none
   base::CancelScope* stream_ = nullptr;  // ends the open stream; null while none is open
   bool running_ = false;                 // a holding task runs
@@ -524,26 +544,26 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
     throw base::Error(fmt::format("server: a link event it sent is unreadable: {}", x.what()),
                       std::current_exception());
   }
-  {
+  // Most events are of the channel of the one before, which is looked up, under the lock, only
+  // once the channels changed.
+  if (!current_ || current_moved_ != chans_moved_.load(std::memory_order_acquire) ||
+      current_->name != e.GetChannel()) {
     std::lock_guard lock(mu_);
-    // Most events are of the channel of the one before.
-    if (!current_ || current_moved_ != chans_moved_ || current_->name != e.GetChannel()) {
-      auto it = chans_.find(e.GetChannel());
-      if (it == chans_.end()) return;
-      current_ = it->second;
-      current_moved_ = chans_moved_;
-    }
-    Channel& ch = *current_;
-    if (started) {
-      if (!ch.started) {
-        ch.started = true;
-        ch.Begin();
-      }
-      return;
-    }
-    // Before its start a channel takes nothing.
-    if (!ch.started) return;
+    auto it = chans_.find(e.GetChannel());
+    if (it == chans_.end()) return;
+    current_ = it->second;
+    current_moved_ = chans_moved_.load(std::memory_order_relaxed);
   }
+  Channel& ch = *current_;
+  if (started) {
+    if (!ch.started) {
+      ch.started = true;
+      ch.Begin();
+    }
+    return;
+  }
+  // Before its start a channel takes nothing.
+  if (!ch.started) return;
   if (frame) {
     // Waits while the queue is full, holding the whole link; gives up when the channel ends.
     if (e.Frame) Queue(current_, Queued{std::move(e.Frame), nullptr}, stream);
@@ -705,6 +725,7 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     Channel& ch;
     ~Done() { ch.Delivered(); }
   } done{*ch};
+  const FrameQueue::StopWake wake(ch->queue, stop);
   std::vector<Queued> batch;  // taken at once, given back once delivered
   while (ch->queue.Take(stop, batch)) {
     for (const Queued& item : batch) {
