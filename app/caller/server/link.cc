@@ -249,8 +249,8 @@ class FrameQueue {
   std::vector<Queued> spent_;  // delivered, for the reading task to take back
 };
 
-// One channel of a link. Its flag carried is the link's to guard, started its holding task's;
-// the end is its own.
+// One channel of a link. Its flags carried and started are the link's to guard; the end is its
+// own.
 struct Channel {
   Channel(std::string n, int64_t a, std::string r, std::string o, port::FrameFn f)
       : name(std::move(n)), after(a), resume(std::move(r)), open(std::move(o)), on(std::move(f)) {}
@@ -261,7 +261,7 @@ struct Channel {
   const std::string open;  // the viewer's sessions, joined with ","
   const port::FrameFn on;
   bool carried = false;  // REQUIRES: the link's mu
-  bool started = false;  // the link's holding task's own
+  bool started = false;  // REQUIRES: the link's mu
   FrameQueue queue;
 
   // The channel's "started" event came.
@@ -375,7 +375,8 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
 
   Client& client_;
   const Key key_;
-  // Guards chans_, id_, stream_, running_, posts_, posting_ and the channels' carried flags.
+  // Guards chans_, id_, stream_, running_, posts_, posting_ and the channels' carried and
+  // started flags.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> chans_;
   // Counts the changes of chans_, made under mu_; read without it by the holding task, which
@@ -394,6 +395,7 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   LinkEventReader reader_;
   std::shared_ptr<Channel> current_;
   uint64_t current_moved_ = 0;
+  bool current_started_ = false;  // current_'s started flag was seen set
   std::vector<Queued> back_;
 };
 
@@ -490,6 +492,7 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
     // What was not handed over is of channels that end with the stream.
     queued_.clear();
     current_.reset();
+    current_started_ = false;
     scope.Cancel();
     // The stream's end ends the channels it carried. One asked for after the stream was given
     // up was never carried by it: it waits for the next opening rather than failing with it.
@@ -544,26 +547,35 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
     throw base::Error(fmt::format("server: a link event it sent is unreadable: {}", x.what()),
                       std::current_exception());
   }
-  // Most events are of the channel of the one before, which is looked up, under the lock, only
-  // once the channels changed.
-  if (!current_ || current_moved_ != chans_moved_.load(std::memory_order_acquire) ||
+  // Most events are frames of the channel of the one before, which was seen started: the link's
+  // lock, under which the channel is looked up and its flag read and set, is taken only once the
+  // channels changed, for another channel or for one not seen started (a channel once started
+  // stays so).
+  if (started || !current_started_ || !current_ ||
+      current_moved_ != chans_moved_.load(std::memory_order_acquire) ||
       current_->name != e.GetChannel()) {
     std::lock_guard lock(mu_);
-    auto it = chans_.find(e.GetChannel());
-    if (it == chans_.end()) return;
-    current_ = it->second;
-    current_moved_ = chans_moved_.load(std::memory_order_relaxed);
-  }
-  Channel& ch = *current_;
-  if (started) {
-    if (!ch.started) {
-      ch.started = true;
-      ch.Begin();
+    if (!current_ || current_moved_ != chans_moved_.load(std::memory_order_relaxed) ||
+        current_->name != e.GetChannel()) {
+      current_started_ = false;
+      auto it = chans_.find(e.GetChannel());
+      if (it == chans_.end()) return;
+      current_ = it->second;
+      current_moved_ = chans_moved_.load(std::memory_order_relaxed);
     }
-    return;
+    Channel& ch = *current_;
+    if (started) {
+      if (!ch.started) {
+        ch.started = true;
+        ch.Begin();
+      }
+      current_started_ = true;
+      return;
+    }
+    // Before its start a channel takes nothing.
+    if (!ch.started) return;
+    current_started_ = true;
   }
-  // Before its start a channel takes nothing.
-  if (!ch.started) return;
   if (frame) {
     // Waits while the queue is full, holding the whole link; gives up when the channel ends.
     if (e.Frame) Queue(current_, Queued{std::move(e.Frame), nullptr}, stream);
