@@ -872,7 +872,9 @@ std::shared_ptr<void> StoredTexts::Hold(const RecordDesc& desc,
 
 std::shared_ptr<void> StoredTexts::HoldKept(const RecordDesc& desc, const char* text, size_t size) {
   std::shared_ptr<void> rec = Make(desc);
-  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) {
+  // Most are of the type held last.
+  if ((held_types_.empty() || held_types_.back() != &desc) &&
+      std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) {
     held_types_.push_back(&desc);
   }
   held_.push_back(Held{rec.get(), &desc, text, size});
@@ -898,9 +900,12 @@ bool StoredTexts::Look(const void* rec, size_t* found) const {
 }
 
 bool StoredTexts::Find(const RecordDesc& desc, const void* rec, std::string_view* text) const {
-  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) return false;
   size_t i = next_;
-  if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  // Most writes meet the records in the order they were held: the next one is looked at first.
+  if (i >= held_.size() || held_[i].rec != rec || held_[i].desc != &desc) {
+    if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) return false;
+    if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  }
   const Held& h = held_[i];
   if (h.desc != &desc) return false;
   next_ = i + 1;
