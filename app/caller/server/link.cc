@@ -43,7 +43,7 @@ constexpr size_t kQueueFrames = 64;
 // Half a queue: the most the reading task gathers for a channel before it hands them over.
 constexpr size_t kQueueHalf = kQueueFrames / 2;
 constexpr std::string_view kViewer = "viewer";
-// A cache line, the most that this machine's processors share between them on a write.
+// A cache line: the unit in which one processor's write takes memory from the others.
 constexpr size_t kLine = 64;
 
 // One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
