@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/caller/server/client.h"
@@ -76,11 +77,14 @@ std::string DeviceBody(int i, bool other) {
 template <class Fn>
 void EachDevice(store::Store& st, const std::string& server, Fn fn) {
   st.Read([&](store::Tx& tx) {
+    // The form first, as the copy's readers ask: sqlite reads the row's last column for less
+    // before the body than after it.
     tx.Query(
-        "SELECT body, form FROM records_record WHERE server = ? AND source = 'devices' AND "
+        "SELECT form, body FROM records_record WHERE server = ? AND source = 'devices' AND "
         "kind = 'device' ORDER BY key",
         {server}, [&, mark = formMarkOf<api::Device>()](const store::Row& r) {
-          fn(r.View(0), r.Int64(1) == mark);
+          const bool written = r.Int64(0) == mark;
+          fn(r.View(1), written);
         });
   });
 }
@@ -95,7 +99,8 @@ api::ListTreeResult TreeOf(store::Store& st, const std::string& server,
   out.Devices->reserve(kDevices);
   BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{}, &api::TreeDevice::Device);
   EachDevice(st, server, [&](std::string_view body, bool written) {
-    if (std::shared_ptr<api::TreeDevice> t = item(body, written)) out.Devices->push_back(t);
+    if (std::shared_ptr<api::TreeDevice> t = item(body, written))
+      out.Devices->push_back(std::move(t));
   });
   return out;
 }

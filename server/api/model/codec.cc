@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/float.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "server/api/model/slot.h"
@@ -827,18 +828,20 @@ void StoredTexts::GiveTexts() {
   texts_.clear();
 }
 
-const char* StoredTexts::Keep(std::string_view text) {
-  if (text.size() > text_room_) {
+const char* StoredTexts::Keep(std::initializer_list<std::string_view> text, size_t size) {
+  if (size > text_room_) {
     const size_t doubled = texts_.size() < 6 ? kFirstTexts << texts_.size() : kMostTexts;
-    const size_t room = SpareSize(std::max(std::min(doubled, kMostTexts), text.size()));
+    const size_t room = SpareSize(std::max(std::min(doubled, kMostTexts), size));
     texts_.push_back(Piece{Spares::Take(room), room});
     text_at_ = texts_.back().at;
     text_room_ = room;
   }
   char* at = text_at_;
-  std::memcpy(at, text.data(), text.size());
-  text_at_ += text.size();
-  text_room_ -= text.size();
+  for (std::string_view piece : text) {
+    base::json::internal::CopyRun(text_at_, piece.data(), piece.size());
+    text_at_ += piece.size();
+  }
+  text_room_ -= size;
   return at;
 }
 
@@ -857,12 +860,25 @@ std::shared_ptr<void> StoredTexts::Make(const RecordDesc& desc) {
 }
 
 std::shared_ptr<void> StoredTexts::Hold(const RecordDesc& desc, std::string_view text) {
+  return HoldKept(desc, Keep({text}, text.size()), text.size());
+}
+
+std::shared_ptr<void> StoredTexts::Hold(const RecordDesc& desc,
+                                        std::initializer_list<std::string_view> text) {
+  size_t size = 0;
+  for (std::string_view piece : text) size += piece.size();
+  return HoldKept(desc, Keep(text, size), size);
+}
+
+std::shared_ptr<void> StoredTexts::HoldKept(const RecordDesc& desc, const char* text, size_t size) {
   std::shared_ptr<void> rec = Make(desc);
-  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) {
+  // Most are of the type held last.
+  if ((held_types_.empty() || held_types_.back() != &desc) &&
+      std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) {
     held_types_.push_back(&desc);
   }
-  held_.push_back(Held{rec.get(), &desc, Keep(text), text.size()});
-  bytes_ += text.size();
+  held_.push_back(Held{rec.get(), &desc, text, size});
+  bytes_ += size;
   by_addr_.clear();
   return rec;
 }
@@ -884,9 +900,12 @@ bool StoredTexts::Look(const void* rec, size_t* found) const {
 }
 
 bool StoredTexts::Find(const RecordDesc& desc, const void* rec, std::string_view* text) const {
-  if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) return false;
   size_t i = next_;
-  if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  // Most writes meet the records in the order they were held: the next one is looked at first.
+  if (i >= held_.size() || held_[i].rec != rec || held_[i].desc != &desc) {
+    if (std::find(held_types_.begin(), held_types_.end(), &desc) == held_types_.end()) return false;
+    if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  }
   const Held& h = held_[i];
   if (h.desc != &desc) return false;
   next_ = i + 1;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ class StoredTexts {
   std::shared_ptr<R> Hold(std::string_view text) {
     return std::static_pointer_cast<R>(Hold(R::kDescription, text));
   }
+  // The same for a text given in pieces, one after the other: kept as their one text, which is
+  // never put together anywhere else.
+  std::shared_ptr<void> Hold(const RecordDesc& desc, std::initializer_list<std::string_view> text);
+  template <class R>
+  std::shared_ptr<R> Hold(std::initializer_list<std::string_view> text) {
+    return std::static_pointer_cast<R>(Hold(R::kDescription, text));
+  }
   // A new record of the type made in the same blocks, which stands for no text: for the records
   // around those that do, of which an answer holds one for each.
   std::shared_ptr<void> Make(const RecordDesc& desc);
@@ -111,7 +119,8 @@ class StoredTexts {
     size_t size;
   };
   bool Look(const void* rec, size_t* found) const;
-  const char* Keep(std::string_view text);
+  const char* Keep(std::initializer_list<std::string_view> text, size_t size);
+  std::shared_ptr<void> HoldKept(const RecordDesc& desc, const char* text, size_t size);
   void GiveTexts();
 
   std::vector<Held> held_;

@@ -641,6 +641,26 @@ TEST(CodecStoredTextsTest, AHeldRecordIsWrittenAsItsTextWhereverItIs) {
   EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts), ToJSON(c));
 }
 
+TEST(CodecStoredTextsTest, ATextHeldInPiecesIsTheirTextInOrder) {
+  StoredTexts texts;
+  const std::string whole = WrittenScalars("joined");
+  const size_t at = whole.find("joined");
+  Containers c;
+  c.Items.emplace();
+  // Pieces of every length the copy takes apart, an empty one among them.
+  c.Items->push_back(texts.Hold<Scalars>(
+      {std::string_view(whole).substr(0, at), "", "joi", std::string_view(whole).substr(at + 3)}));
+  c.Items->push_back(texts.Hold<Scalars>({whole}));
+  c.One = texts.Hold<Scalars>(whole);
+  EXPECT_EQ(texts.bytes(), 3 * whole.size());
+  EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts),
+            R"({"names":null,"counts":null,"items":[)" + whole + "," + whole + R"(],"one":)" +
+                whole + "}");
+  texts.Fill();
+  EXPECT_EQ(c.GetItems()[0]->S, "joined");
+  EXPECT_EQ(c.GetItems()[1]->S, "joined");
+}
+
 TEST(CodecStoredTextsTest, ATextThatDoesNotReadFailsTheFill) {
   StoredTexts texts;
   std::shared_ptr<Scalars> r = texts.Hold<Scalars>(R"({"small":300})");

@@ -110,12 +110,7 @@ class BodiesIn {
 
   // The item of a body (written as for bodyRecord); null when the body does not read as R.
   std::shared_ptr<W> operator()(std::string_view body, bool written) {
-    if (written && placed_) {
-      text_.assign(before_);
-      text_.append(body);
-      text_.append(after_);
-      return texts_.Hold<W>(text_);
-    }
+    if (written && placed_) return texts_.Hold<W>({before_, body, after_});
     std::shared_ptr<R> r = bodyRecord<R>(texts_, body, false);
     if (r == nullptr) return nullptr;
     auto w = std::make_shared<W>(around_);
@@ -129,7 +124,6 @@ class BodiesIn {
   std::shared_ptr<R> W::*member_;
   bool placed_ = false;
   std::string before_, after_;
-  std::string text_;  // the last item's text, kept for its room
 };
 
 class Listings {

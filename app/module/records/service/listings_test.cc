@@ -8,6 +8,9 @@
 #include "base/error.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/device_data.h"
+#include "server/api/model/devices.h"
 
 namespace quav::records::service {
 namespace {
@@ -244,6 +247,39 @@ TEST_F(ListingTest, AnswersPatchOnlyACopyThatHasACursor) {
   auto off = Make([](Options& n) { n.Sync = false; });
   EXPECT_FALSE(off->listings().answer(kServer, "chat", put("c5")));
   EXPECT_EQ(Keys(), "chat:c2 chat:c3");
+}
+
+// Bodies as the items of an answer: one stored in the written form stands for its whole item,
+// the others are read; either way the answer is the one the records themselves write, in the
+// list's order, and a body that does not read makes no item.
+TEST(BodiesInTest, AnItemOfAWrittenBodyIsWrittenAsTheItemOfItsRecord) {
+  api::model::StoredTexts texts;
+  api::TreeDevice around;
+  around.Sessions.emplace();  // written as an empty list, beside the device
+  BodiesIn<api::TreeDevice, api::Device> item(texts, around, &api::TreeDevice::Device);
+  api::ListTreeResult got, want;
+  got.Devices.emplace();
+  want.Devices.emplace();
+  for (int i = 0; i < 40; ++i) {
+    api::Device d;
+    d.ID = "dev_" + std::to_string(i);
+    d.Name = i % 3 == 0 ? "a name with \"quotes\" and \\" : "machine " + std::to_string(i);
+    d.Online = i % 2 == 0;
+    // Every fourth stored in another form: read, not held.
+    const bool written = i % 4 != 0;
+    std::shared_ptr<api::TreeDevice> t = item(api::ToJSON(d), written);
+    ASSERT_NE(t, nullptr);
+    got.Devices->push_back(std::move(t));
+    auto w = std::make_shared<api::TreeDevice>(around);
+    w->Device = std::make_shared<api::Device>(d);
+    want.Devices->push_back(std::move(w));
+  }
+  EXPECT_EQ(item("{\"id\":", false), nullptr);
+  EXPECT_EQ(texts.size(), 30u);
+  EXPECT_EQ(api::model::WriteJSON(api::ListTreeResult::kDescription, &got, texts),
+            api::ToJSON(want));
+  texts.Fill();
+  EXPECT_EQ(api::ToJSON(got), api::ToJSON(want));
 }
 
 }  // namespace

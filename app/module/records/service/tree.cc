@@ -25,12 +25,18 @@ namespace quav::records::service {
 
 namespace {
 
+// The form before the body: sqlite reads the row's last column for less before the body than
+// after it (about 40 instructions a row).
 constexpr char kDevicesOf[] =
-    "SELECT key, body, form FROM records_record WHERE server = ? AND source = 'devices' AND kind "
+    "SELECT key, form, body FROM records_record WHERE server = ? AND source = 'devices' AND kind "
     "= 'device' ORDER BY parent, sort DESC, key DESC";
 constexpr char kSessionsOf[] =
-    "SELECT key, body, form FROM records_record WHERE server = ? AND source = 'session' AND kind "
+    "SELECT key, form, body FROM records_record WHERE server = ? AND source = 'session' AND kind "
     "= 'session' ORDER BY parent, sort DESC, key DESC";
+// Their columns.
+constexpr int kKeyColumn = 0;
+constexpr int kFormColumn = 1;
+constexpr int kBodyColumn = 2;
 
 // What the tree needs of a body in its record's written form is found without reading it: the
 // written form names a member only where it is set and escapes every quote inside a text, so a
@@ -93,9 +99,9 @@ api::ListTreeResult Service::treeCopy(std::string_view server, api::model::Store
     // found in the text (plainText); any other is read here.
     tx.Query(kDevicesOf, {server}, [&](const store::Row& r) {
       std::shared_ptr<api::Device> device;
-      const std::string_view body = r.View(1);
+      const std::string_view body = r.View(kBodyColumn);
       std::optional<std::string_view> name;
-      if (texts != nullptr && r.Int64(2) == device_written) {
+      if (texts != nullptr && r.Int64(kFormColumn) == device_written) {
         // A written device without a name has the empty one.
         name = memberAt(body, "name") == std::string_view::npos ? std::string_view()
                                                                 : plainText(body, "name");
@@ -104,7 +110,7 @@ api::ListTreeResult Service::treeCopy(std::string_view server, api::model::Store
         device = texts->Hold<api::Device>(body);
         names.emplace_back(*name);
       } else {
-        device = decoded<api::Device>(r.View(1));
+        device = decoded<api::Device>(r.View(kBodyColumn));
         if (device == nullptr) return;
         names.push_back(device->Name);
       }
@@ -113,13 +119,13 @@ api::ListTreeResult Service::treeCopy(std::string_view server, api::model::Store
           texts != nullptr ? texts->Make<api::TreeDevice>() : std::make_shared<api::TreeDevice>();
       td->Device = std::move(device);
       td->Sessions.emplace();
-      by_key[r.Text(0)] = td.get();
+      by_key[r.Text(kKeyColumn)] = td.get();
       out.Devices->push_back(std::move(td));
     });
     tx.Query(kSessionsOf, {server}, [&](const store::Row& r) {
       // The sessions come by device (their parent begins with its key): the last one's device
       // is looked up once.
-      const std::string_view key = r.View(0);
+      const std::string_view key = r.View(kKeyColumn);
       const std::string_view of = key.substr(0, key.find('/'));
       if (of != last_key) {
         auto it = by_key.find(of);
@@ -128,13 +134,13 @@ api::ListTreeResult Service::treeCopy(std::string_view server, api::model::Store
       }
       if (last == nullptr) return;
       std::shared_ptr<api::Session> session;
-      const std::string_view body = r.View(1);
-      if (texts != nullptr && r.Int64(2) == written &&
+      const std::string_view body = r.View(kBodyColumn);
+      if (texts != nullptr && r.Int64(kFormColumn) == written &&
           memberAt(body, "purpose") == std::string_view::npos) {
         session = texts->Hold<api::Session>(body);
       } else {
         // The secretary's own and other sessions with a purpose are no one's work to show.
-        session = decoded<api::Session>(r.View(1));
+        session = decoded<api::Session>(r.View(kBodyColumn));
         if (session == nullptr || !session->GetPurpose().empty()) return;
       }
       last->Sessions->push_back(std::move(session));
@@ -220,7 +226,9 @@ std::optional<std::map<std::string, api::Device>> Service::AccountDevices() {
     st_.Read([&](store::Tx& tx) {
       out.clear();
       tx.Query(kDevicesOf, {login.Server}, [&](const store::Row& r) {
-        if (auto d = decoded<api::Device>(r.View(1))) out.insert_or_assign(r.Text(0), *d);
+        if (auto d = decoded<api::Device>(r.View(kBodyColumn))) {
+          out.insert_or_assign(r.Text(kKeyColumn), *d);
+        }
       });
     });
   } catch (const std::exception&) {
