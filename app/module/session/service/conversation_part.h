@@ -129,6 +129,9 @@ class Conversation : private Part {
   // When the run's reader is to store the texts it holds (writeTexts) if no batch comes first;
   // none when it holds none.
   std::optional<base::Time> textsDue(const std::string& runtime_id);
+  // When the run's held text of the message the harness names `ext_id` is due by its pace; none
+  // when none of it waits for the store.
+  std::optional<base::Time> textDue(const std::string& runtime_id, std::string_view ext_id);
   // Stores the run's held texts that are due (all of them with `all`) in a write of their own.
   void writeTexts(const std::string& runtime_id, bool all);
   // Once the run's reader ends: stores every text held and forgets the run's texts.

@@ -39,6 +39,12 @@ constexpr std::chrono::milliseconds kGather{2};
 // otherwise cost a commit and a wake-up a delta; the text shows that much later at most, less
 // than a screen's frame.
 constexpr std::chrono::milliseconds kTextGather{16};
+// A batch of text going on in a message whose text is held ahead of the store (LiveTexts) gathers
+// up to this long instead, as long as the text keeps coming, but never past the time the held
+// text is due: its commit stores none of the text, only moves the message's revision, so a longer
+// gather costs nothing a crash would lose and saves most of the commits of a long streamed reply;
+// the text shows that much later at most.
+constexpr std::chrono::milliseconds kHeldTextGather{50};
 
 // Whether the observation only adds to a message's text, which may wait for what comes next.
 bool TextGoingOn(const harness::Observation& o) {
@@ -399,9 +405,19 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
           if (ctx.Done()) break;
           const auto now = std::chrono::steady_clock::now();
           if (kept.empty() && open != kNone && TextGoingOn(taken[open])) {
-            if (now >= first + kTextGather) break;
-            // A sleep, not a wait on the stream: the deltas meanwhile wake nobody.
-            std::this_thread::sleep_for(first + kTextGather - now);
+            auto until = first + kTextGather;
+            if (std::optional<base::Time> due =
+                    conv_.textDue(run->runtimeID, taken[open].MessageID)) {
+              until = std::max(
+                  until, std::min(first + kHeldTextGather,
+                                  now + std::max(*due - this->now(), base::Duration::zero())));
+            }
+            if (now >= until) break;
+            // A sleep, not a wait on the stream: the deltas meanwhile wake nobody. It looks at
+            // the stream at least every kTextGather, so that what comes after the text (its end,
+            // the turn's) waits at most that long, as before, and a pause in the text applies it.
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(until - now, kTextGather));
             if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
           } else {
             if (read < 2 || now >= first + kGather) break;

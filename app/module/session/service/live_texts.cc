@@ -59,6 +59,7 @@ bool LiveTexts::update(model::Message& m, std::string_view text, bool append, bo
   const int32_t was = m.Revision - 1;
   if (t == nullptr) {
     t = &texts_[m.ID];
+    t->ext = m.ExtID;
     t->text = std::move(m.Text);
     t->revisions.emplace_back(was, t->text.size());
   } else if (t->revisions.empty() || t->revisions.back().first != was) {
@@ -146,6 +147,14 @@ std::optional<base::Time> LiveTexts::next() const {
     if (t.since && (!out || *t.since + kPace < *out)) out = *t.since + kPace;
   }
   return out;
+}
+
+std::optional<base::Time> LiveTexts::dueOf(std::string_view ext_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, t] : texts_) {
+    if (t.since && t.ext == ext_id) return *t.since + kPace;
+  }
+  return std::nullopt;
 }
 
 void LiveTexts::later(base::Time now) {

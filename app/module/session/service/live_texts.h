@@ -64,6 +64,9 @@ class LiveTexts {
   void rollback();
   // When the oldest held text is due; none when nothing is held.
   std::optional<base::Time> next() const;
+  // When the held text of the message the harness names `ext_id` is due; none when none of it
+  // waits for the store.
+  std::optional<base::Time> dueOf(std::string_view ext_id) const;
   // Every held text waits as if it began to at `now`: after a write the store refused, so that
   // the next try comes a pace later.
   void later(base::Time now);
@@ -75,6 +78,7 @@ class LiveTexts {
  private:
   struct Text {
     std::string text;  // the whole text, as of the newest revision
+    std::string ext;   // the message's id in the harness (its ExtID)
     // The last revisions, oldest first, with the length of the text at each: the text of each is
     // that many bytes of `text` (a revision that replaced the text starts them afresh).
     std::deque<std::pair<int32_t, size_t>> revisions;

@@ -16,6 +16,7 @@ const std::string kLong(LiveTexts::kWholeBelow, 'a');
 model::Message Row(int32_t revision, std::string stored) {
   model::Message m;
   m.ID = "ms_1";
+  m.ExtID = "m1";
   m.Revision = revision;
   m.Text = std::move(stored);
   return m;
@@ -48,6 +49,7 @@ TEST(LiveTextsTest, ShortTextsAreWrittenWholeAndLongOnesHeld) {
   EXPECT_TRUE(Update(t, 3, stored, "xyz", false)) << "a whole text replaces the stored one";
   EXPECT_EQ(stored, "xyz");
   EXPECT_EQ(t.next(), std::nullopt);
+  EXPECT_EQ(t.dueOf("m1"), std::nullopt) << "a short text does not wait";
 
   stored = kLong;
   EXPECT_FALSE(Update(t, 5, stored, "1", true));
@@ -105,9 +107,13 @@ TEST(LiveTextsTest, HeldTextIsWrittenByItsPaceFinalOrReplaced) {
     std::string stored = kLong;
     ASSERT_FALSE(Update(t, 2, stored, "1", true));
     EXPECT_FALSE(Update(t, 3, stored, "2", true, false, kT0 + LiveTexts::kPace / 2));
+    // Due by the pace from its first held update, under the harness's id of the message.
+    EXPECT_EQ(t.dueOf("m1"), kT0 + LiveTexts::kPace);
+    EXPECT_EQ(t.dueOf("m2"), std::nullopt);
     EXPECT_TRUE(Update(t, 4, stored, "3", c.append, c.final, kT0 + c.after));
     EXPECT_EQ(stored, c.append ? kLong + "123" : "3");
     EXPECT_EQ(t.next(), std::nullopt) << "nothing held";
+    EXPECT_EQ(t.dueOf("m1"), std::nullopt) << "written";
     EXPECT_EQ(Seen(t, 3, kLong), kLong + "12") << "older revisions still read as they were";
     // Stored for a whole batch, the text is forgotten.
     t.begin();

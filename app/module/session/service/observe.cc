@@ -116,6 +116,12 @@ std::optional<base::Time> Conversation::textsDue(const std::string& runtime_id) 
   return texts ? texts->next() : std::nullopt;
 }
 
+std::optional<base::Time> Conversation::textDue(const std::string& runtime_id,
+                                                std::string_view ext_id) {
+  std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, false);
+  return texts ? texts->dueOf(ext_id) : std::nullopt;
+}
+
 void Conversation::writeTexts(const std::string& runtime_id, bool all) {
   std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, false);
   if (!texts) return;

@@ -17,7 +17,9 @@ namespace {
 constexpr base::Duration kDrainFor = base::kSecond;
 
 // How long a reader that finds nothing looks again before it sleeps: an emit within it finds the
-// reader awake, so the emitter sends no wake-up and the reader loses no time waking.
+// reader awake, so the emitter sends no wake-up and the reader loses no time waking. The reader
+// looks again only while that pays: after a look that found nothing it sleeps at once, until a
+// sleep ends within kSpin (an emitter that keeps pace again).
 constexpr std::chrono::microseconds kSpin{20};
 
 // Looks at `changes` until it moves on from `seen`, kSpin passes or the context ends; at once for
@@ -64,7 +66,10 @@ struct Queue::Core final : Source<Observation> {
   base::Instant drainEnd{};  // while draining: when the drain is over, on `now`
   bool ended = false;        // the stream has ended: nothing more is queued or taken
   size_t readers = 0;        // readers waiting in Recv or RecvSome
-  bool woken = false;        // a wake-up went since a reader last looked
+  // Whether a reader that finds nothing is to look again before it sleeps (kSpin); guarded by
+  // readMu.
+  bool spinPays = true;
+  bool woken = false;  // a wake-up went since a reader last looked
   // Moves on at each observation queued and at each end, for a reader's Spin; written under mu.
   std::atomic<uint64_t> changes{0};
 
@@ -80,16 +85,19 @@ bool Queue::Core::Await(std::unique_lock<std::mutex>& lock, const base::Context&
     woken = false;  // a reader looks: a wake-up from now on must be sent anew
     return ended || shut || fin || !queue.empty() || !held.empty();
   };
-  if (!settled()) {
+  if (!settled() && spinPays) {
     const uint64_t seen = changes.load(std::memory_order_relaxed);
     lock.unlock();
     Spin(changes, seen, ctx);
     lock.lock();
   }
-  if (!settled()) {
+  if (!settled() && !ctx.Done()) {
+    const auto slept = std::chrono::steady_clock::now();
     ++readers;
     base::Wait(wake, lock, ctx, settled);
     --readers;
+    // A look pays again once an emit comes within one.
+    spinPays = !queue.empty() && std::chrono::steady_clock::now() - slept < kSpin;
   }
   if (!ended) {
     // A close ends the stream at once; a drain once its second is over or nothing is left; a

@@ -4,7 +4,8 @@
 // consumer takes the observations straight from the queue in its own task, all that are queued
 // at each take: no task stands between them, so a run that emits as fast as it is read costs no
 // hand-off an observation. A consumer that finds nothing looks again for a moment before it
-// sleeps, so an emitter that keeps pace seldom has to wake it. The queue also carries the run's
+// sleeps, so an emitter that keeps pace seldom has to wake it; once a look finds nothing, the
+// consumer sleeps at once until an emit comes within a look again. The queue also carries the run's
 // end: finished (everything delivered, then the stream ends), closed (stop at once) or closed
 // with a drain of at most one second.
 #pragma once
