@@ -286,8 +286,11 @@ TEST_F(SecretaryTopicPassTest, AnOwnedTopicsLaterMessagesReachItsWorkerAndComeBa
       kLong))
       << Quav({"secretary", "follow", worker, "--owns", "chat:ch_grp:3"}).out;
 
-  // Cara asks; the worker answers in the topic (its message as Bob, through its session).
+  // Cara asks; the worker answers in the topic (its message as Bob, through its session). The
+  // feed carries what the server wrote in its order: the ask, the topic's request moved to it,
+  // then the answer.
   Message(5, kCara, "the build is red, can you look?", true);
+  Topic(5, 5, 5, "person");
   Message(6, "acc_bob", "looking into it", false, worker);
   Topic(6, 5, 5, "person");
   const std::string head =
