@@ -151,6 +151,22 @@ harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
   return RunLines(from, ctx, runtime_id_, service_->log_);
 }
 
+bool LineChannel::Feed(const base::Context& ctx, const Take& take) {
+  auto* feeds = dynamic_cast<launcher::FeedChannel*>(service_->opt_.Launcher);
+  if (feeds == nullptr) return false;
+  started_->Wait(ctx);
+  // The batches are fed one at a time: the views of one are made in the room of the one before.
+  std::vector<std::string_view> views;
+  const base::log::Logger& log = service_->log_;
+  feeds->FeedLines(ctx, runtime_id_, [&](launcher::LineBatch& batch) {
+    if (batch.refused() > 0) LogRefused(log, runtime_id_, batch.refused());
+    views.clear();
+    for (size_t i = 0; i < batch.size(); ++i) views.push_back(batch[i]);
+    if (!views.empty()) take(views);
+  });
+  return true;
+}
+
 void LineChannel::Send(const base::Context& ctx, std::string_view line) {
   auto* ch = dynamic_cast<launcher::Channel*>(service_->opt_.Launcher);
   if (ch == nullptr) {
