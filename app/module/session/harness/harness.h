@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -125,13 +124,6 @@ class LineChannel {
   // Nothing written: an error wrapping ErrAnswerNotDelivered; maybe part of the line written:
   // one wrapping ErrAnswerUncertain.
   virtual void Send(const base::Context& ctx, std::string_view line) = 0;
-  // The lines Lines hands out, a batch at a time, each batch given to `take` on the task that
-  // read it, without a hand-off, where the channel can: returns once they end or ctx ends, with
-  // no call of `take` running then or after. `take` must not wait for the process's output or
-  // its end (the output is not read meanwhile); what it throws is dropped. False, at once and
-  // with no line taken, from a channel that cannot: its lines are read through Lines.
-  using Take = std::function<void(std::span<const std::string_view> lines)>;
-  virtual bool Feed(const base::Context&, const Take&) { return false; }
 };
 
 // What Open is given, built by the session service for each start.

@@ -315,9 +315,8 @@ harness::Receiver<std::string> RunLines(launcher::Launcher* from, const base::Co
                                         const base::log::Logger& log);
 
 // The adapter's line channel: waits for the launcher to start the run, then reads the run's lines
-// by RunLines, or feeds them from a launcher that feeds batches (launcher::FeedChannel), with
-// the refused ones logged as RunLines does, and passes lines straight to the launcher's channel.
-// It holds no queue and does not look at the input fence.
+// by RunLines and passes lines straight to the launcher's channel. It holds no queue and does
+// not look at the input fence.
 class LineChannel : public harness::LineChannel {
  public:
   LineChannel(Service* service, std::string runtime_id, std::shared_ptr<Gate> started)
@@ -325,7 +324,6 @@ class LineChannel : public harness::LineChannel {
 
   harness::Receiver<std::string> Lines(const base::Context& ctx) override;
   void Send(const base::Context& ctx, std::string_view line) override;
-  bool Feed(const base::Context& ctx, const Take& take) override;
 
  private:
   Service* const service_;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +15,7 @@
 
 #include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/line_feed.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record_json.h"
@@ -184,8 +186,10 @@ void ClaudeRun::read(std::stop_token) {
     // A channel that feeds its lines hands them over where they were read: a streamed reply's
     // delta then costs no hand-off and no wake-up of this task. Otherwise the lines are taken as
     // many as wait at once, so that a program that writes fast costs one hand-over for many.
-    opened = spec.Channel->Feed(
-        ctx, [&](std::span<const std::string_view> lines) { takeAll(lines, deltas, joined); });
+    if (auto* feed = dynamic_cast<LineFeed*>(spec.Channel.get())) {
+      opened = feed->Feed(
+          ctx, [&](std::span<const std::string_view> lines) { takeAll(lines, deltas, joined); });
+    }
     if (!opened) {
       Receiver<std::string> lines = spec.Channel->Lines(ctx);
       opened = true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/launcher/feed.h"
 #include "app/module/session/launcher/launcher.h"
 #include "base/clock.h"
 #include "base/duration.h"
