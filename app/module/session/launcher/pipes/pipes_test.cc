@@ -274,9 +274,10 @@ std::vector<std::string> AllFedLines(Launcher& l, const std::string& runtime_id)
 
 TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
   const std::vector<std::string> args = {"lines:5000", "out:x\\r\\n\\n\\r\\nlast"};
-  l_.Start({}, Spec("rt_one", args));
-  l_.Start({}, Spec("rt_batch", args));
-  l_.Start({}, Spec("rt_fed", args));
+  // Each in a session of its own: a start forgets the finished runs of its session.
+  l_.Start({}, Spec("rt_one", args, "se_one"));
+  l_.Start({}, Spec("rt_batch", args, "se_batch"));
+  l_.Start({}, Spec("rt_fed", args, "se_fed"));
   auto lines = AllLines(l_.Lines({}, "rt_one"));
   ASSERT_EQ(lines.size(), 5002u);
   EXPECT_EQ(lines[4999], "line 4999");
