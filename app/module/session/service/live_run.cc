@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/module/session/harness/line_feed.h"
 #include "app/module/session/harness/routines.h"
+#include "app/module/session/launcher/feed.h"
 #include "app/module/session/service/commands.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
@@ -173,6 +175,43 @@ void LineChannel::Send(const base::Context& ctx, std::string_view line) {
   }
 }
 
+namespace {
+
+// The adapter's line channel over a launcher that feeds a run's lines (launcher::FeedChannel):
+// the lines are also offered fed where the launcher read them, the refused ones logged as
+// RunLines does.
+class FedLineChannel final : public LineChannel, public harness::LineFeed {
+ public:
+  FedLineChannel(Service* service, launcher::FeedChannel* feeds, base::log::Logger log,
+                 std::string runtime_id, std::shared_ptr<Gate> started)
+      : LineChannel(service, runtime_id, started),
+        feeds_(feeds),
+        log_(std::move(log)),
+        runtime_id_(std::move(runtime_id)),
+        started_(std::move(started)) {}
+
+  bool Feed(const base::Context& ctx, const Take& take) override {
+    started_->Wait(ctx);
+    // The batches are fed one at a time: the views of one go in the room of the one before.
+    std::vector<std::string_view> views;
+    feeds_->FeedLines(ctx, runtime_id_, [&](launcher::LineBatch& batch) {
+      if (batch.refused() > 0) LogRefused(log_, runtime_id_, batch.refused());
+      views.clear();
+      for (size_t i = 0; i < batch.size(); ++i) views.push_back(batch[i]);
+      if (!views.empty()) take(views);
+    });
+    return true;
+  }
+
+ private:
+  launcher::FeedChannel* const feeds_;
+  const base::log::Logger log_;
+  const std::string runtime_id_;
+  const std::shared_ptr<Gate> started_;
+};
+
+}  // namespace
+
 // ---- opening ----
 
 std::shared_ptr<LiveRun> Service::runOf(const std::string& runtime_id) {
@@ -299,7 +338,11 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
     rs.Effort = s.Effort;
   }
   auto started = std::make_shared<Gate>();
-  rs.Channel = std::make_shared<LineChannel>(this, spec.RuntimeID, started);
+  if (auto* feeds = dynamic_cast<launcher::FeedChannel*>(opt_.Launcher)) {
+    rs.Channel = std::make_shared<FedLineChannel>(this, feeds, log_, spec.RuntimeID, started);
+  } else {
+    rs.Channel = std::make_shared<LineChannel>(this, spec.RuntimeID, started);
+  }
   rs.Assist = in.assist;
   if (in.assist) {
     if (!in.assist->Model.empty() && !f.Model) {

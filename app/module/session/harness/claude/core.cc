@@ -6,6 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +15,7 @@
 
 #include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/line_feed.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record_json.h"
@@ -177,26 +179,32 @@ void ClaudeRun::replyLocked(const Reply& r) {
 }
 
 void ClaudeRun::read(std::stop_token) {
-  Receiver<std::string> lines;
+  DeltaReader deltas;
+  JoinedDeltas joined;
   bool opened = false;
   try {
-    lines = spec.Channel->Lines(ctx);
-    opened = true;
+    // A channel that feeds its lines hands them over where they were read: a streamed reply's
+    // delta then costs no hand-off and no wake-up of this task. Otherwise the lines are taken as
+    // many as wait at once, so that a program that writes fast costs one hand-over for many.
+    if (auto* feed = dynamic_cast<LineFeed*>(spec.Channel.get())) {
+      opened = feed->Feed(
+          ctx, [&](std::span<const std::string_view> lines) { takeAll(lines, deltas, joined); });
+    }
+    if (!opened) {
+      Receiver<std::string> lines = spec.Channel->Lines(ctx);
+      opened = true;
+      constexpr size_t kLinesAtOnce = 256;
+      std::deque<std::string> batch;
+      while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, deltas, joined);
+    }
   } catch (const std::exception& e) {
     std::lock_guard lock(mu);
-    if (!stopped) {
+    if (!stopped && !opened) {
       failLocked(std::string("claude: no channel: ") + e.what(), "channel_ended",
                  ResolutionExpired);
     }
   }
   if (opened) {
-    // The lines are taken as many as wait at once, so that a program that writes fast costs one
-    // hand-over for many; a streamed reply's deltas are read apart: most lines are one.
-    constexpr size_t kLinesAtOnce = 256;
-    std::deque<std::string> batch;
-    DeltaReader deltas;
-    JoinedDeltas joined;
-    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, deltas, joined);
     if (!ctx.Cancelled()) {
       std::lock_guard lock(mu);
       if (!stopped) failLocked("claude ended", "channel_ended", ResolutionExpired);
@@ -208,6 +216,13 @@ void ClaudeRun::read(std::stop_token) {
 }
 
 void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined) {
+  std::vector<std::string_view> lines(batch.begin(), batch.end());
+  takeAll(lines, deltas, joined);
+  batch.clear();
+}
+
+void ClaudeRun::takeAll(std::span<const std::string_view> lines, DeltaReader& deltas,
+                        JoinedDeltas& joined) {
   // Joined deltas the handler could not take are passed over, as each would be alone, and the
   // line that ended their run is still handled.
   auto flush = [&] {
@@ -223,7 +238,7 @@ void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, Joi
   // message's body and the text reported grow by the same bytes, once; a half held from before
   // is settled by the first of them that brings anything, as it is by the joined text. Any other
   // line ends the run of them, which is applied before it.
-  auto step = [&](const std::string& line) {
+  auto step = [&](std::string_view line) {
     if (!deltas.Read(line)) {
       flush();
       std::optional<Event> e = DecodeEvent(line);
@@ -247,7 +262,7 @@ void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, Joi
     joined.text = d.Text;
     joined.count = 1;
   };
-  for (const std::string& line : batch) {
+  for (std::string_view line : lines) {
     try {
       step(line);
     } catch (const std::exception&) {
@@ -255,7 +270,6 @@ void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, Joi
     }
   }
   flush();
-  batch.clear();
 }
 
 void ClaudeRun::on(const base::Context& c, const Event& e) {

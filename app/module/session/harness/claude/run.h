@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -527,10 +528,12 @@ struct ClaudeRun : public harness::Run,
   void replyLocked(const Reply& r);
   // The read loop's task.
   void read(std::stop_token stop);
-  // Takes every line of one hand-over, in order, and empties it: each delta read by `deltas`,
-  // the text deltas of one block that came in a row (of the conversation itself, without
-  // surrogate halves) applied as one, as the update of a reader that lags folds them; every
-  // other line decoded whole and handed to `on`. `joined` is kept from one hand-over to the next.
+  // Takes every line of one hand-over, in order: each delta read by `deltas`, the text deltas of
+  // one block that came in a row (of the conversation itself, without surrogate halves) applied
+  // as one, as the update of a reader that lags folds them; every other line decoded whole and
+  // handed to `on`. `joined` is kept from one hand-over to the next.
+  void takeAll(std::span<const std::string_view> lines, DeltaReader& deltas, JoinedDeltas& joined);
+  // The same for the lines of a hand-over from the channel's Lines, and empties it.
   void takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined);
   // The dispatcher of one decoded line.
   void on(const base::Context& ctx, const Event& e);

@@ -164,13 +164,38 @@ LineBuffer::~LineBuffer() {
 
 void LineBuffer::Add(std::string line) { Add(LineBatch(line)); }
 
+namespace {
+
+void Feed(const std::function<void(LineBatch&)>& take, LineBatch& lines) {
+  try {
+    take(lines);
+  } catch (...) {
+    // The consumer could not take them: they are passed over, and the reading goes on.
+  }
+}
+
+}  // namespace
+
 void LineBuffer::Add(LineBatch lines) {
   if (lines.empty()) return;
   bool was_empty;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (gone_) return;
     was_empty = queue_.empty();
+    if (was_empty && !handing_ && feed_ != nullptr) {
+      // Fed here, on the adding task: only this task adds, so nothing overtakes the batch, and
+      // Feed does not return while it is being taken.
+      const std::function<void(LineBatch&)>& take = *feed_;
+      handing_ = true;
+      lock.unlock();
+      pipes::Feed(take, lines);
+      lines = {};
+      lock.lock();
+      handing_ = false;
+      if (gone_) wake_.notify_all();  // Feed is waiting for this call to end
+      return;
+    }
     // Nothing ahead of it, and only this lock pushes: room seen now is room at the push.
     if (was_empty && !handing_ && direct_ && direct_->Size() < kBatchHandOff) {
       if (!direct_->TryPush(std::move(lines))) gone_ = true;  // closed by the consumer
@@ -217,6 +242,37 @@ LineBatchQueue LineBuffer::TakeBatches(const base::Context& ctx) {
           ctx, push, [out] { out->Close(); }, out))
     return nullptr;
   return out;
+}
+
+bool LineBuffer::Feed(const base::Context& ctx, const std::function<void(LineBatch&)>& take) {
+  std::unique_lock lock(mu_);
+  if (taken_) return false;
+  taken_ = true;
+  feed_ = &take;
+  // The batches added before are fed here, and so are those added while these are being fed;
+  // once none waits, Add feeds them itself.
+  while (base::Wait(wake_, lock, ctx, [&] { return !queue_.empty() || ended_; }) &&
+         !queue_.empty()) {
+    std::deque<LineBatch> batches;
+    batches.swap(queue_);
+    pending_ = 0;
+    handing_ = true;
+    lock.unlock();
+    for (LineBatch& lines : batches) {
+      if (ctx.Done()) break;
+      pipes::Feed(take, lines);
+    }
+    batches.clear();
+    lock.lock();
+    handing_ = false;
+  }
+  // Ended, or the consumer is gone: nothing is fed from now on, once a batch being fed is taken.
+  gone_ = true;
+  feed_ = nullptr;
+  queue_.clear();
+  pending_ = 0;
+  wake_.wait(lock, [&] { return !handing_; });
+  return true;
 }
 
 bool LineBuffer::Start(const base::Context& ctx, Push push, std::function<void()> close,

@@ -128,6 +128,12 @@ class LineBuffer {
   LineQueue Take(const base::Context& ctx);
   // The same, a batch an item: the batches as they were added.
   LineBatchQueue TakeBatches(const base::Context& ctx);
+  // The batches as they were added, each given to `take`: those added before on the caller's
+  // task, later ones within Add, on the adding task, while nothing is ahead of them. Returns once
+  // the lines have ended or ctx has ended, with no call of `take` running then or after (later
+  // lines are dropped); false at once when a consumer took the lines before. What `take` throws
+  // is dropped.
+  bool Feed(const base::Context& ctx, const std::function<void(LineBatch&)>& take);
   // Lines not yet handed to the consumer.
   size_t Pending() const;
 
@@ -147,7 +153,10 @@ class LineBuffer {
   std::deque<LineBatch> queue_;  // none empty
   size_t pending_ = 0;           // the lines in queue_
   LineBatchQueue direct_;        // the consumer's queue of batches
-  bool handing_ = false;         // the delivering task holds batches it has not handed on
+  // The consumer fed within Add; set while Feed runs.
+  const std::function<void(LineBatch&)>* feed_ = nullptr;
+  // The delivering task (or Feed, or Add feeding) holds batches it has not handed on.
+  bool handing_ = false;
   bool ended_ = false;
   bool taken_ = false;
   bool gone_ = false;  // the consumer's context ended

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/queue.h"
+#include "base/signal.h"
 
 namespace quav::session::launcher::pipes {
 namespace {
@@ -300,6 +304,115 @@ TEST(LineBufferTest, BatchesKeepTheirOrderAcrossTheHandOff) {
     EXPECT_EQ(lines.Take({}), nullptr);  // one consumer, by either call
     EXPECT_EQ(lines.TakeBatches({}), nullptr);
   }
+}
+
+// The lines of `n` consecutive numbers from `next` on, as one read's batch.
+LineBatch Numbered(int& next, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "line " + std::to_string(next++) + "\n";
+  LineSplitter split;
+  std::memcpy(split.Room().data(), text.data(), text.size());
+  split.Added(text.size());
+  return split.Take();
+}
+
+// A fed consumer: the batches added before it came are fed on its own task, later ones on the
+// adding task once nothing is ahead of them, one call at a time and in order; what a call throws
+// is dropped and the feeding goes on; Feed returns at the end of the lines or of its context, and
+// nothing is fed or kept after.
+TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
+  for (bool by_end : {true, false}) {
+    SCOPED_TRACE(by_end ? "the lines end" : "the consumer is cancelled");
+    LineBuffer lines;
+    int next = 0;
+    for (size_t n : {size_t{1}, LineBuffer::kHandOff + 1, size_t{3}}) lines.Add(Numbered(next, n));
+    std::mutex mu;  // guards the fields below
+    std::vector<std::string> got;
+    size_t on_adder = 0;
+    std::atomic<int> inside{0}, overlaps{0};
+    const std::thread::id adder = std::this_thread::get_id();
+    auto take = [&](LineBatch& b) {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      {
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < b.size(); ++i) got.emplace_back(b[i]);
+        if (std::this_thread::get_id() == adder) ++on_adder;
+      }
+      inside.fetch_sub(1);
+      if (b.size() == 2) throw std::runtime_error("not taken");
+    };
+    std::stop_source cancel;
+    base::Signal fed;
+    std::jthread consumer([&] {
+      EXPECT_TRUE(lines.Feed(base::Context(cancel.get_token()), take));
+      fed.Notify();
+    });
+    // Once the consumer waits, a batch is fed within Add, on this task.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      lines.Add(Numbered(next, 2));  // its call throws: the next ones are fed all the same
+      std::lock_guard lock(mu);
+      if (on_adder > 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no batch was fed within Add";
+    }
+    for (int i = 0; i < 200; ++i) lines.Add(Numbered(next, 1 + i % 5));
+    const int sent = next;
+    if (by_end) {
+      lines.End();
+    } else {
+      cancel.request_stop();
+    }
+    ASSERT_TRUE(fed.Wait(Within(10s)));
+    for (int i = 0; i < 10; ++i) lines.Add(Numbered(next, 1));
+    EXPECT_EQ(lines.Pending(), 0u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), static_cast<size_t>(sent));
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_FALSE(lines.Feed({}, take));  // one consumer, by any call
+    EXPECT_EQ(lines.TakeBatches({}), nullptr);
+  }
+}
+
+// A consumer cancelled while a batch is being fed within Add: Feed returns only once that call
+// has, and the adding task goes on.
+TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
+  LineBuffer lines;
+  base::Signal entered, release;
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  std::atomic<std::thread::id> feeder;
+  auto take = [&](LineBatch&) {
+    // The first call within Add is held.
+    if (std::this_thread::get_id() == feeder.load() || calls.fetch_add(1) > 0) return;
+    entered.Notify();
+    release.Wait(Within(10s));
+    finished = true;
+  };
+  std::stop_source cancel;
+  base::Signal feeding, returned;
+  bool finished_at_return = false;
+  std::jthread consumer([&] {
+    feeder = std::this_thread::get_id();
+    feeding.Notify();
+    lines.Feed(base::Context(cancel.get_token()), take);
+    finished_at_return = finished;
+    returned.Notify();
+  });
+  ASSERT_TRUE(feeding.Wait(Within(10s)));
+  int next = 0;
+  // Fed within Add once the consumer waits; until then each goes through the consumer's task.
+  std::jthread adder([&] {
+    while (!entered.Notified() && !returned.Notified()) lines.Add(Numbered(next, 1));
+  });
+  ASSERT_TRUE(entered.Wait(Within(10s)));
+  cancel.request_stop();
+  release.Notify();
+  ASSERT_TRUE(returned.Wait(Within(10s)));
+  EXPECT_TRUE(finished_at_return);
+  adder.join();
+  lines.Add(Numbered(next, 1));
+  EXPECT_EQ(lines.Pending(), 0u);
 }
 
 // A consumer that ends, or a buffer that goes, while batches wait for room in the consumer's

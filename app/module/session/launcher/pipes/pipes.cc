@@ -371,6 +371,12 @@ LineBatchQueue Launcher::LineBatches(const base::Context& ctx, const std::string
   return q;
 }
 
+void Launcher::FeedLines(const base::Context& ctx, const std::string& runtime_id,
+                         const Take& take) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  if (!rt->lines.Feed(ctx, take)) throw base::Error(ErrRuntimeAlreadyStarted);
+}
+
 void Launcher::Send(const base::Context& ctx, const std::string& runtime_id,
                     std::string_view line) {
   std::shared_ptr<Runtime> rt = Find(runtime_id);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/launcher/feed.h"
 #include "app/module/session/launcher/launcher.h"
 #include "base/clock.h"
 #include "base/duration.h"
@@ -60,6 +61,7 @@ std::vector<std::string> ChildEnviron(const std::vector<std::string>& host, cons
 class Launcher final : public launcher::Launcher,
                        public launcher::Channel,
                        public launcher::BatchChannel,
+                       public launcher::FeedChannel,
                        public launcher::GraceStopper,
                        public launcher::ErrorOutputReader,
                        public launcher::GroupRecorder,
@@ -84,6 +86,9 @@ class Launcher final : public launcher::Launcher,
   void Send(const base::Context& ctx, const std::string& runtime_id,
             std::string_view line) override;
   LineBatchQueue LineBatches(const base::Context& ctx, const std::string& runtime_id) override;
+  // The batches fed on the run's reading task once the lines read before were taken.
+  void FeedLines(const base::Context& ctx, const std::string& runtime_id,
+                 const Take& take) override;
 
   // Returns at once; the run's EventExited reports its end. Nothing for an unknown, finished or
   // processless run.

@@ -263,21 +263,36 @@ std::vector<std::string> AllBatchedLines(const LineBatchQueue& q) {
   return out;
 }
 
+// Every line fed, in order, until the run's output ends.
+std::vector<std::string> AllFedLines(Launcher& l, const std::string& runtime_id) {
+  std::vector<std::string> out;
+  l.FeedLines(Within(30s), runtime_id, [&](LineBatch& b) {
+    for (size_t i = 0; i < b.size(); ++i) out.emplace_back(b[i]);
+  });
+  return out;
+}
+
 TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
   const std::vector<std::string> args = {"lines:5000", "out:x\\r\\n\\n\\r\\nlast"};
-  l_.Start({}, Spec("rt_one", args));
-  l_.Start({}, Spec("rt_batch", args));
+  // Each in a session of its own: a start forgets the finished runs of its session.
+  l_.Start({}, Spec("rt_one", args, "se_one"));
+  l_.Start({}, Spec("rt_batch", args, "se_batch"));
+  l_.Start({}, Spec("rt_fed", args, "se_fed"));
   auto lines = AllLines(l_.Lines({}, "rt_one"));
   ASSERT_EQ(lines.size(), 5002u);
   EXPECT_EQ(lines[4999], "line 4999");
   EXPECT_EQ(lines[5000], "x");
   EXPECT_EQ(lines[5001], "last");
   EXPECT_EQ(AllBatchedLines(l_.LineBatches({}, "rt_batch")), lines);
-  // One consumer a run, by either call.
+  EXPECT_EQ(AllFedLines(l_, "rt_fed"), lines);
+  // One consumer a run, by any call.
   EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_one"); }), ErrRuntimeAlreadyStarted.text);
   EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_batch"); }), ErrRuntimeAlreadyStarted.text);
   EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_batch"); }), ErrRuntimeAlreadyStarted.text);
+  EXPECT_EQ(Refusal([&] { AllFedLines(l_, "rt_one"); }), ErrRuntimeAlreadyStarted.text);
+  EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_fed"); }), ErrRuntimeAlreadyStarted.text);
   EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_none"); }), ErrUnknownRuntime.text);
+  EXPECT_EQ(Refusal([&] { AllFedLines(l_, "rt_none"); }), ErrUnknownRuntime.text);
 }
 
 TEST_F(PipesTest, ALineLongerThanThePipeComesWhole) {

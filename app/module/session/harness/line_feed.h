@@ -1,0 +1,26 @@
+// A line channel's extra: the process's output lines fed to the reader where they were read.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace quav::session::harness {
+
+// The lines LineChannel::Lines hands out, a batch at a time, each batch given to `take` on the
+// task that read it, without a hand-off: a reader that handles lines as they come then costs no
+// wake-up a batch. A channel may offer this beside LineChannel, for the reader to look for.
+class LineFeed {
+ public:
+  using Take = std::function<void(std::span<const std::string_view> lines)>;
+  virtual ~LineFeed() = default;
+  // Returns once the lines end or ctx ends, with no call of `take` running then or after;
+  // `take` must not wait for the process's output or its end (the output is not read
+  // meanwhile), and what it throws is dropped. False, at once and with no line taken, when the
+  // channel cannot feed this run: its lines are read through Lines.
+  virtual bool Feed(const base::Context& ctx, const Take& take) = 0;
+};
+
+}  // namespace quav::session::harness
