@@ -401,12 +401,12 @@ void Store::Watch(std::exception_ptr e) {
   throw base::Error(ErrFatal, fmt::format("{} ({}): {}", ErrFatal.text, name, base::TextOf(e)));
 }
 
-void Store::Read(const TxFunc& fn) {
+void Store::OnReader(const std::function<void(Conn*)>& run) {
   WantSnapshot();
   Conn* c = Reader();
   std::exception_ptr failure;
   try {
-    InTx(c, "BEGIN DEFERRED", fn);
+    run(c);
   } catch (...) {
     failure = Current();
   }
@@ -417,6 +417,56 @@ void Store::Read(const TxFunc& fn) {
     throw;
   }
   PutReader(c);
+}
+
+void Store::Read(const TxFunc& fn) {
+  OnReader([&](Conn* c) { InTx(c, "BEGIN DEFERRED", fn); });
+}
+
+void Store::ReadRerunnable(const TxFunc& fn) {
+  OnReader([&](Conn* c) {
+    if (!LateTx(c, fn)) InTx(c, "BEGIN DEFERRED", fn);
+  });
+}
+
+namespace {
+
+// Thrown by the first statement after a late BEGIN that finds the database changed since the
+// statement before it read: caught by LateTx alone.
+struct Stale {};
+
+}  // namespace
+
+bool Store::LateTx(Conn* c, const TxFunc& fn) {
+  auto end = [c](const char* how) {
+    if (sqlite3_get_autocommit(c->db()) == 0) c->Prepare(how).Step();
+  };
+  try {
+    Tx tx(c, Tx::Lazy::kNoneYet);
+    fn(tx);
+  } catch (const Stale&) {
+    try {
+      end("ROLLBACK");
+    } catch (...) {
+    }
+    return false;
+  } catch (...) {
+    try {
+      end("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  try {
+    end("COMMIT");
+  } catch (...) {
+    try {
+      end("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return true;
 }
 
 void Store::Commit(const TxFunc& fn) { CommitOn(false, fn); }
@@ -501,23 +551,53 @@ void Store::Close() {
 
 // Tx and Row.
 
+Stmt Tx::Start(std::string_view sql) {
+  if (lazy_ == Lazy::kNoneYet) {
+    lazy_ = Lazy::kFirst;
+  } else if (lazy_ == Lazy::kOneRan) {
+    // BEGIN leaves a statement still stepping in the read it began, whose snapshot then holds.
+    conn_->Prepare("BEGIN DEFERRED").Step();
+    lazy_ = Lazy::kCheck;
+  }
+  return conn_->Prepare(sql);
+}
+
+uint32_t Tx::DataVersion() const {
+  // Changes as a read begins on a snapshot with other content than the one before it read: what
+  // SQLite keeps its page cache by.
+  unsigned int v = 0;
+  sqlite3_file_control(conn_->db(), nullptr, SQLITE_FCNTL_DATA_VERSION, &v);
+  return v;
+}
+
+bool Tx::FirstStep(Stmt& st) {
+  const bool row = st.Step();
+  if (lazy_ == Lazy::kFirst) {
+    version_ = DataVersion();
+    lazy_ = Lazy::kOneRan;
+  } else if (lazy_ == Lazy::kCheck) {
+    if (DataVersion() != version_) throw Stale{};
+    lazy_ = Lazy::kNo;
+  }
+  return row;
+}
+
 void Tx::ExecArgs(std::string_view sql, const Arg* args, size_t n) {
-  Stmt st = conn_->Prepare(sql);
+  Stmt st = Start(sql);
   st.Bind(args, n);
+  if (!FirstStep(st)) return;
   while (st.Step()) {
   }
 }
 
 void Tx::Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& fn) {
-  Stmt st = conn_->Prepare(sql);
-  st.Bind(args.begin(), args.size());
-  while (st.Step()) fn(Row(st.get()));
+  QueryList(sql, std::span<const Arg>(args.begin(), args.size()), fn);
 }
 
 void Tx::QueryList(std::string_view sql, std::span<const Arg> args, const RowFunc& fn) {
-  Stmt st = conn_->Prepare(sql);
+  Stmt st = Start(sql);
   st.Bind(args.data(), args.size());
-  while (st.Step()) fn(Row(st.get()));
+  for (bool row = FirstStep(st); row; row = st.Step()) fn(Row(st.get()));
 }
 
 int64_t Tx::Changes() const { return sqlite3_changes64(conn_->db()); }
