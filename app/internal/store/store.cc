@@ -363,28 +363,32 @@ void Store::PutReader(Conn* c) {
   if (closed_ || !readers_->TryPush(c)) delete c;
 }
 
+namespace {
+
+// Thrown by the first statement after a late BEGIN that finds the database changed since the
+// statement before it read: caught by LateTx alone.
+struct Stale {};
+
+// After a failure, ends the transaction c is in where SQLite has not already rolled it back; the
+// failure that got here is the one to report.
+void RollBack(Conn* c) noexcept {
+  if (sqlite3_get_autocommit(c->db()) != 0) return;
+  try {
+    c->Prepare("ROLLBACK").Step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void Store::InTx(Conn* c, const char* begin, const TxFunc& fn) {
-  // After a failure, ends the transaction where SQLite has not already rolled it back; the
-  // failure that got here is the one to report.
-  auto roll_back = [c] {
-    if (sqlite3_get_autocommit(c->db()) != 0) return;
-    try {
-      c->Prepare("ROLLBACK").Step();
-    } catch (...) {
-    }
-  };
   c->Prepare(begin).Step();
   try {
     Tx tx(c);
     fn(tx);
-  } catch (...) {
-    roll_back();
-    throw;
-  }
-  try {
     c->Prepare("COMMIT").Step();
   } catch (...) {
-    roll_back();
+    RollBack(c);
     throw;
   }
 }
@@ -429,41 +433,17 @@ void Store::ReadRerunnable(const TxFunc& fn) {
   });
 }
 
-namespace {
-
-// Thrown by the first statement after a late BEGIN that finds the database changed since the
-// statement before it read: caught by LateTx alone.
-struct Stale {};
-
-}  // namespace
-
 bool Store::LateTx(Conn* c, const TxFunc& fn) {
-  auto end = [c](const char* how) {
-    if (sqlite3_get_autocommit(c->db()) == 0) c->Prepare(how).Step();
-  };
   try {
     Tx tx(c, Tx::Lazy::kNoneYet);
     fn(tx);
+    // A transaction only when a second statement came.
+    if (sqlite3_get_autocommit(c->db()) == 0) c->Prepare("COMMIT").Step();
   } catch (const Stale&) {
-    try {
-      end("ROLLBACK");
-    } catch (...) {
-    }
+    RollBack(c);
     return false;
   } catch (...) {
-    try {
-      end("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
-  try {
-    end("COMMIT");
-  } catch (...) {
-    try {
-      end("ROLLBACK");
-    } catch (...) {
-    }
+    RollBack(c);
     throw;
   }
   return true;

@@ -271,11 +271,11 @@ class Store {
 
   // A deferred transaction on a pooled reader; waits for a free reader with no time limit.
   void Read(const TxFunc& fn);
-  // As Read, for a callback that can run again from its start (what it gathers stays its own
-  // until it returns, and it changes nothing outside): its first statement reads on a snapshot of
-  // its own, without BEGIN and COMMIT, and a transaction begins only when a second statement
-  // comes. Should that transaction find the database changed since the first statement read it,
-  // the callback is run again from its start, inside a transaction begun before it.
+  // As Read, for a callback that can run again from its start (it keeps what it gathers to itself
+  // until it returns, changes nothing outside and lets every failure of the store out): its first
+  // statement reads on a snapshot of its own, without BEGIN and COMMIT, and a transaction begins
+  // only at a second statement. Should that transaction find the database changed since the first
+  // statement read it, the callback runs again from its start, in a transaction begun before it.
   void ReadRerunnable(const TxFunc& fn);
   // An immediate transaction on the writer, synchronous FULL. Fires no change signal.
   void Commit(const TxFunc& fn);
