@@ -462,11 +462,16 @@ struct AnswerScratch {
 
   std::string head;
   std::string body;
+  // The room of the last request's target, path and query, for the next request's.
+  std::string target, path, query;
 
-  // Gives back what a large answer made it hold.
+  // Gives back what a large answer, or a long target, made it hold.
   void Trim() {
     if (head.capacity() > kHeadKept) head = std::string();
     if (body.capacity() > kBufferLimit) body = std::string();
+    for (std::string* s : {&target, &path, &query}) {
+      if (s->capacity() > kHeadKept) *s = std::string();
+    }
   }
 };
 
@@ -925,13 +930,26 @@ class BodyBudget {
 // spent). What it took goes back with the body at Release, or when it is destroyed.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(BodyBudget& budget, size_t header_limit, size_t body_limit)
-      : budget_(budget), limit_(body_limit) {
+  // The request's target, path and query are read into the room the scratch kept of the
+  // connection's last request, and given back to it at the end.
+  RequestParser(BodyBudget& budget, AnswerScratch& room, size_t header_limit, size_t body_limit)
+      : budget_(budget), room_(room), limit_(body_limit) {
     this->header_limit(static_cast<uint32_t>(
         std::min<size_t>(header_limit, std::numeric_limits<uint32_t>::max())));
     this->body_limit(body_limit);
+    r_.target = std::move(room.target);
+    r_.path = std::move(room.path);
+    r_.raw_query = std::move(room.query);
+    r_.target.clear();
+    r_.path.clear();
+    r_.raw_query.clear();
   }
-  ~RequestParser() override { Release(); }
+  ~RequestParser() override {
+    Release();
+    room_.target = std::move(r_.target);
+    room_.path = std::move(r_.path);
+    room_.query = std::move(r_.raw_query);
+  }
 
   // Drops the body and gives back what it took.
   void Release() {
@@ -952,8 +970,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
                        int version, beast::error_code&) override {
     method_ = method;
     version_ = static_cast<unsigned>(version);
-    r_.method = std::string(View(method_str));
-    r_.target = std::string(View(target));
+    r_.method.assign(View(method_str));
+    r_.target.assign(View(target));
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
 
@@ -1027,6 +1045,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   BodyBudget& budget_;
+  AnswerScratch& room_;
   const size_t limit_;  // the body limit
   base::http::Request r_;
   bhttp::verb method_ = bhttp::verb::unknown;
@@ -1497,7 +1516,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
                             const ConnContext& cc) {
   auto fail_conn = [&c] { c.stop.request_stop(); };
   size_t body_limit = std::min(options.body_limit, options.bodies_limit);
-  RequestParser parser(bodies, options.header_limit, body_limit);
+  RequestParser parser(bodies, scratch, options.header_limit, body_limit);
   beast::error_code ec;
   // A deadline a handler set held for its answer alone.
   stream.SetWriteDeadline(std::nullopt);

@@ -189,6 +189,31 @@ TEST_F(ServerTest, KeepAliveAndItsEnd) {
   EXPECT_EQ(served.load(), 7);
 }
 
+// The requests of one connection each see their own target, path and query, whatever the one
+// before held: a long one, then shorter ones, with a query and without.
+TEST_F(ServerTest, KeptAliveRequestsEachSeeTheirOwnTarget) {
+  Serve(
+      [&](ResponseWriter& w, Request& r) { w.Write(r.target + " " + r.path + " " + r.raw_query); });
+  Client c = Unix();
+  const std::string long_path = "/" + std::string(300, 'p') + "/%41";
+  struct Case {
+    std::string target, seen;
+  } cases[] = {
+      {long_path + "?" + std::string(200, 'q'), long_path + "?" + std::string(200, 'q') + " /" +
+                                                    std::string(300, 'p') + "/A " +
+                                                    std::string(200, 'q')},
+      {"/one?x=1", "/one?x=1 /one x=1"},
+      {"/two", "/two /two "},
+      {"/a%20b?", "/a%20b? /a b "},
+      {long_path, long_path + " /" + std::string(300, 'p') + "/A "},
+  };
+  for (const Case& k : cases) {
+    auto res = c.Do("GET", k.target);
+    EXPECT_EQ(res.body, k.seen) << k.target;
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1u);
+}
+
 TEST_F(ServerTest, TheAnswersHeaderAsSent) {
   // Each answer's very bytes: the status line, the handler's fields in their order, then the
   // framing and the connection's end. A client that only shuts its writing side gets its

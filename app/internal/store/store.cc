@@ -363,28 +363,32 @@ void Store::PutReader(Conn* c) {
   if (closed_ || !readers_->TryPush(c)) delete c;
 }
 
+namespace {
+
+// Thrown by the first statement after a late BEGIN that finds the database changed since the
+// statement before it read: caught by LateTx alone.
+struct Stale {};
+
+// After a failure, ends the transaction c is in where SQLite has not already rolled it back; the
+// failure that got here is the one to report.
+void RollBack(Conn* c) noexcept {
+  if (sqlite3_get_autocommit(c->db()) != 0) return;
+  try {
+    c->Prepare("ROLLBACK").Step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void Store::InTx(Conn* c, const char* begin, const TxFunc& fn) {
-  // After a failure, ends the transaction where SQLite has not already rolled it back; the
-  // failure that got here is the one to report.
-  auto roll_back = [c] {
-    if (sqlite3_get_autocommit(c->db()) != 0) return;
-    try {
-      c->Prepare("ROLLBACK").Step();
-    } catch (...) {
-    }
-  };
   c->Prepare(begin).Step();
   try {
     Tx tx(c);
     fn(tx);
-  } catch (...) {
-    roll_back();
-    throw;
-  }
-  try {
     c->Prepare("COMMIT").Step();
   } catch (...) {
-    roll_back();
+    RollBack(c);
     throw;
   }
 }
@@ -401,12 +405,12 @@ void Store::Watch(std::exception_ptr e) {
   throw base::Error(ErrFatal, fmt::format("{} ({}): {}", ErrFatal.text, name, base::TextOf(e)));
 }
 
-void Store::Read(const TxFunc& fn) {
+void Store::OnReader(const std::function<void(Conn*)>& run) {
   WantSnapshot();
   Conn* c = Reader();
   std::exception_ptr failure;
   try {
-    InTx(c, "BEGIN DEFERRED", fn);
+    run(c);
   } catch (...) {
     failure = Current();
   }
@@ -417,6 +421,32 @@ void Store::Read(const TxFunc& fn) {
     throw;
   }
   PutReader(c);
+}
+
+void Store::Read(const TxFunc& fn) {
+  OnReader([&](Conn* c) { InTx(c, "BEGIN DEFERRED", fn); });
+}
+
+void Store::ReadRerunnable(const TxFunc& fn) {
+  OnReader([&](Conn* c) {
+    if (!LateTx(c, fn)) InTx(c, "BEGIN DEFERRED", fn);
+  });
+}
+
+bool Store::LateTx(Conn* c, const TxFunc& fn) {
+  try {
+    Tx tx(c, Tx::Lazy::kNoneYet);
+    fn(tx);
+    // A transaction only when a second statement came.
+    if (sqlite3_get_autocommit(c->db()) == 0) c->Prepare("COMMIT").Step();
+  } catch (const Stale&) {
+    RollBack(c);
+    return false;
+  } catch (...) {
+    RollBack(c);
+    throw;
+  }
+  return true;
 }
 
 void Store::Commit(const TxFunc& fn) { CommitOn(false, fn); }
@@ -501,23 +531,53 @@ void Store::Close() {
 
 // Tx and Row.
 
+Stmt Tx::Start(std::string_view sql) {
+  if (lazy_ == Lazy::kNoneYet) {
+    lazy_ = Lazy::kFirst;
+  } else if (lazy_ == Lazy::kOneRan) {
+    // BEGIN leaves a statement still stepping in the read it began, whose snapshot then holds.
+    conn_->Prepare("BEGIN DEFERRED").Step();
+    lazy_ = Lazy::kCheck;
+  }
+  return conn_->Prepare(sql);
+}
+
+uint32_t Tx::DataVersion() const {
+  // Changes as a read begins on a snapshot with other content than the one before it read: what
+  // SQLite keeps its page cache by.
+  unsigned int v = 0;
+  sqlite3_file_control(conn_->db(), nullptr, SQLITE_FCNTL_DATA_VERSION, &v);
+  return v;
+}
+
+bool Tx::FirstStep(Stmt& st) {
+  const bool row = st.Step();
+  if (lazy_ == Lazy::kFirst) {
+    version_ = DataVersion();
+    lazy_ = Lazy::kOneRan;
+  } else if (lazy_ == Lazy::kCheck) {
+    if (DataVersion() != version_) throw Stale{};
+    lazy_ = Lazy::kNo;
+  }
+  return row;
+}
+
 void Tx::ExecArgs(std::string_view sql, const Arg* args, size_t n) {
-  Stmt st = conn_->Prepare(sql);
+  Stmt st = Start(sql);
   st.Bind(args, n);
+  if (!FirstStep(st)) return;
   while (st.Step()) {
   }
 }
 
 void Tx::Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& fn) {
-  Stmt st = conn_->Prepare(sql);
-  st.Bind(args.begin(), args.size());
-  while (st.Step()) fn(Row(st.get()));
+  QueryList(sql, std::span<const Arg>(args.begin(), args.size()), fn);
 }
 
 void Tx::QueryList(std::string_view sql, std::span<const Arg> args, const RowFunc& fn) {
-  Stmt st = conn_->Prepare(sql);
+  Stmt st = Start(sql);
   st.Bind(args.data(), args.size());
-  while (st.Step()) fn(Row(st.get()));
+  for (bool row = FirstStep(st); row; row = st.Step()) fn(Row(st.get()));
 }
 
 int64_t Tx::Changes() const { return sqlite3_changes64(conn_->db()); }

@@ -139,6 +139,7 @@ class Arg {
 };
 
 class Conn;
+class Stmt;
 class Store;
 
 // The statement positioned on the current result row of a query; valid only inside the row
@@ -193,9 +194,27 @@ class Tx {
 
  private:
   friend class Store;
-  explicit Tx(Conn* conn) : conn_(conn) {}
+  // How the transaction began: BEGIN before its first statement, or none until a second
+  // statement comes (Store::ReadRerunnable): the first reads on its own snapshot, and the
+  // transaction that begins before the second must find the database as the first found it.
+  enum class Lazy {
+    kNo,       // begun before the callback ran, or the check below passed
+    kNoneYet,  // no statement has run
+    kFirst,    // the first statement runs, on a snapshot of its own
+    kOneRan,   // it has begun reading: its snapshot's data version is in version_
+    kCheck,    // begun now: the next statement's first step checks the data version
+  };
+  explicit Tx(Conn* conn, Lazy lazy = Lazy::kNo) : conn_(conn), lazy_(lazy) {}
   void ExecArgs(std::string_view sql, const Arg* args, size_t n);
+  // A statement of the transaction prepared, the transaction begun first where it waited for it.
+  Stmt Start(std::string_view sql);
+  // The statement's first step, checked against the first statement's snapshot where it is the
+  // first after the transaction began late; throws Stale when the database changed between.
+  bool FirstStep(Stmt& st);
+  uint32_t DataVersion() const;
   Conn* conn_;
+  Lazy lazy_;
+  uint32_t version_ = 0;
 };
 
 using TxFunc = std::function<void(Tx&)>;
@@ -252,6 +271,12 @@ class Store {
 
   // A deferred transaction on a pooled reader; waits for a free reader with no time limit.
   void Read(const TxFunc& fn);
+  // As Read, for a callback that can run again from its start (it keeps what it gathers to itself
+  // until it returns, changes nothing outside and lets every failure of the store out): its first
+  // statement reads on a snapshot of its own, without BEGIN and COMMIT, and a transaction begins
+  // only at a second statement. Should that transaction find the database changed since the first
+  // statement read it, the callback runs again from its start, in a transaction begun before it.
+  void ReadRerunnable(const TxFunc& fn);
   // An immediate transaction on the writer, synchronous FULL. Fires no change signal.
   void Commit(const TxFunc& fn);
   // As Commit, for data that can be rebuilt: synchronous NORMAL for this transaction.
@@ -336,6 +361,11 @@ class Store {
   void CommitOn(bool derived, const TxFunc& fn);
   // Runs fn in a transaction on c: commit when it returns, roll back when it throws.
   static void InTx(Conn* c, const char* begin, const TxFunc& fn);
+  // Runs fn on the reader c, with a transaction begun before its second statement; false when
+  // that transaction found the database changed since the first (and nothing is left open).
+  static bool LateTx(Conn* c, const TxFunc& fn);
+  // A read on a pooled reader by run(c), given back after it; failures watched.
+  void OnReader(const std::function<void(Conn*)>& run);
   // Turns an I/O error, a corrupt database or a full disk into ErrFatal; rethrows e otherwise.
   [[noreturn]] void Watch(std::exception_ptr e);
   bool MigrateStep(std::string_view service, const std::vector<std::string>& steps);

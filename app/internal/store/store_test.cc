@@ -899,6 +899,100 @@ TEST_F(StoreTest, ReadsSeeCommittedStateBesideTheWriter) {
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 1);
 }
 
+// A rerunnable read begins its transaction only at its second statement, and runs again from its
+// start when a commit came between its first statement and that transaction.
+TEST_F(StoreTest, RerunnableReadSeesOneCommitThroughout) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  auto insert = [&] { s->Commit([](Tx& tx) { tx.Exec("INSERT INTO t VALUES (1)"); }); };
+  auto count = [](Tx& tx) {
+    int64_t n = -1;
+    tx.Query("SELECT count(*) FROM t", {}, [&](const Row& r) { n = r.Int64(0); });
+    return n;
+  };
+
+  // A commit between the first statement and the second: the second would see it, so the
+  // callback runs again, this time in one transaction throughout.
+  int runs = 0;
+  int64_t first = -1, second = -1;
+  s->ReadRerunnable([&](Tx& tx) {
+    ++runs;
+    first = count(tx);
+    if (runs == 1) insert();
+    second = count(tx);
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+
+  // No commit between: one run, whatever else it reads; a third statement, and a commit after
+  // the transaction began, change nothing of what it sees.
+  runs = 0;
+  s->ReadRerunnable([&](Tx& tx) {
+    ++runs;
+    first = count(tx);
+    second = count(tx);
+    insert();
+    EXPECT_EQ(count(tx), 1);
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+
+  // A commit while the first statement still steps: a statement inside its row callback reads
+  // the same snapshot, so nothing runs again.
+  runs = 0;
+  std::vector<int64_t> seen;
+  s->ReadRerunnable([&](Tx& tx) {
+    ++runs;
+    seen.clear();
+    tx.Query("SELECT v FROM t", {}, [&](const Row&) {
+      if (seen.empty()) insert();
+      seen.push_back(count(tx));
+    });
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(seen, (std::vector<int64_t>{2, 2}));
+
+  // One statement alone leaves no transaction behind: the next read sees the latest commit.
+  s->ReadRerunnable([&](Tx& tx) { first = count(tx); });
+  insert();
+  s->ReadRerunnable([&](Tx& tx) { second = count(tx); });
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 4);
+
+  // A failure comes out unchanged, from the first statement or a later one, and the callback
+  // does not run again; the reader serves the next read.
+  for (int at : {0, 1}) {
+    runs = 0;
+    auto e = Failure([&] {
+      s->ReadRerunnable([&](Tx& tx) {
+        ++runs;
+        if (at == 1) count(tx);
+        tx.Exec("SELEKT 1");
+      });
+    });
+    EXPECT_NE(base::As<SqliteError>(e), nullptr) << at;
+    EXPECT_EQ(runs, 1) << at;
+    runs = 0;
+    auto said = Failure([&] {
+      s->ReadRerunnable([&](Tx& tx) {
+        ++runs;
+        if (at == 1) count(tx);
+        tx.Query("SELECT v FROM t", {}, [](const Row&) { throw base::Error("row says no"); });
+      });
+    });
+    EXPECT_EQ(said.text(), "row says no") << at;
+    EXPECT_EQ(runs, 1) << at;
+  }
+  s->ReadRerunnable([&](Tx& tx) {
+    first = count(tx);
+    second = count(tx);
+  });
+  EXPECT_EQ(first, 4);
+  EXPECT_EQ(second, 4);
+}
+
 // Between writes the writer reads the latest commit; the log's checkpoints still copy every write
 // back and the log starts over, so that it stays near the checkpoint's size however many writes
 // and reads come, and each read sees the write before it.

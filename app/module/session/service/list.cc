@@ -184,7 +184,9 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
   api::ListSessionsResult r;
   r.Page = std::make_shared<api::PageInfo>();
   try {
-    st_->Read([&](store::Tx& tx) {
+    // Runs again when the page's first read and those after it would see different commits:
+    // everything it gathers is its own until the end.
+    st_->ReadRerunnable([&](store::Tx& tx) {
       std::vector<std::shared_ptr<api::SessionSummary>> items;
       r.Page->NextCursor.reset();
       std::vector<model::Session> rows = dal::List(tx, states, after, limit + 1, filter);
