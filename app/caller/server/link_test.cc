@@ -259,10 +259,6 @@ TEST_F(LinkTest, FramesComeInOrderAndAnUnreadableOneEndsTheLink) {
     }
     EXPECT_EQ(callers[0]->Heads(), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(callers[1]->Heads(), std::vector<int64_t>{1});
-    // The link's holding task pauses before it would open again and finds no channel: it ends,
-    // and the next case's pause is its own link's.
-    clock_.AwaitDeadline(clock_.Steady() + kPause);
-    clock_.Advance(kPause);
   }
 }
 
