@@ -44,35 +44,11 @@ constexpr size_t kQueueFrames = 64;
 constexpr size_t kQueueHalf = kQueueFrames / 2;
 constexpr std::string_view kViewer = "viewer";
 
-// One entry of a channel's queue: a frame to deliver, a frame event's line for the delivering
-// task to read (when neither frame nor err is set), or the failure that ends the channel.
+// One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
 struct Queued {
   std::shared_ptr<api::FeedFrame> frame;
   std::exception_ptr err;
-  std::string line;
 };
-
-// The reading task keeps lines given back for as many as a queue and a batch hold, each of at
-// most this room (1.5 MiB together at most).
-constexpr size_t kSpareLines = kQueueFrames + kQueueHalf;
-constexpr size_t kSpareLine = size_t{16} << 10;
-
-// The channel a frame event's line names first, when the line begins as the server writes one:
-// {"channel":"<a name without escapes>","frame":{ ...; nothing for any other line, which is read
-// whole where it came.
-std::optional<std::string_view> FrameChannel(std::string_view line) {
-  constexpr std::string_view kOpen = R"({"channel":")";
-  constexpr std::string_view kFrame = R"(","frame":{)";
-  if (line.substr(0, kOpen.size()) != kOpen) return std::nullopt;
-  const size_t from = kOpen.size();
-  size_t at = from;
-  while (at < line.size() && line[at] != '"' && line[at] != '\\' &&
-         static_cast<unsigned char>(line[at]) >= 0x20) {
-    ++at;
-  }
-  if (line.substr(at, kFrame.size()) != kFrame) return std::nullopt;
-  return line.substr(from, at - from);
-}
 
 // A channel's entries on their way from the link's reading task (the one pusher) to the
 // channel's delivering task (the one popper), at most kQueueFrames of them at once, counting
@@ -84,14 +60,9 @@ std::optional<std::string_view> FrameChannel(std::string_view line) {
 // A delivering task out of entries sleeps at once: looking for more a while before, on the
 // processor, took more of a busy machine from the reading task than the wake-ups it saved.
 //
-// A frame event's line that names its channel first, as the server writes them all, is handed
-// over as it came and read by the delivering task (its channel's own LinkEventReader), so that
-// the reading task, which carries every channel, spends on a frame only the copy of its line;
-// any other line is read by the reading task.
-//
 // The entries delivered come back to the reading task at its next hand-over, so that their
-// frames are read into again or freed where they were made (LinkEventReader::Spare) and their
-// lines written into again; the vectors that carry the entries change hands and keep their room.
+// frames are read into again or freed where they were made (LinkEventReader::Spare); the
+// vectors that carry the entries change hands and keep their room.
 //
 // The two tasks wait on plain condition variables over the queue's own lock, which a wake-up
 // hands over once: condition_variable_any wakes while it holds a lock of its own, which the
@@ -320,10 +291,6 @@ struct Channel {
     cv.wait(lock, [&] { return delivered; });
   }
 
-  // The delivering task's own: the reader of the frame lines it is handed, and its event.
-  LinkEventReader reader;
-  api::LinkEvent event;
-
   std::mutex mu;  // guards begun, ended, result and delivered
   std::condition_variable_any cv;
   bool begun = false;
@@ -372,23 +339,9 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   bool Queue(const std::shared_ptr<Channel>& ch, Queued item, const base::Context& stream);
   // Hands over the batches of the channels queued on since the last time, waiting for room.
   void WakeQueued(const base::Context& stream);
-  // Takes back the frames and lines the delivering tasks gave back, to be read into again.
+  // Takes back the frames the delivering tasks gave back, to be read into again.
   void Respare();
-  // A line of the channel's a delivering task could not read: the stream ends with err, as it
-  // would have had the reading task read it, while the channel is still the link's.
-  void Unreadable(const std::shared_ptr<Channel>& ch, std::exception_ptr err);
   std::exception_ptr ChannelEnded(const api::LinkEvent& e);
-  // Makes current_ the channel of that name; false when the link holds none. REQUIRES: mu_.
-  bool Current(std::string_view name) {
-    // Most events are of the channel of the one before.
-    if (!current_ || current_moved_ != chans_moved_ || current_->name != name) {
-      auto it = chans_.find(name);
-      if (it == chans_.end()) return false;
-      current_ = it->second;
-      current_moved_ = chans_moved_;
-    }
-    return true;
-  }
   void End(const std::shared_ptr<Channel>& ch, std::exception_ptr err);
   void Drop(const std::shared_ptr<Channel>& ch);
   // REQUIRES: mu_.
@@ -422,10 +375,6 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<Channel> current_;
   uint64_t current_moved_ = 0;
   std::vector<Queued> back_;
-  std::vector<std::string> lines_;  // lines given back, to be written into again
-  // Why the open stream ends, when a delivering task found a line of it unreadable. Guarded by
-  // mu_.
-  std::exception_ptr unreadable_;
 };
 
 void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
@@ -529,7 +478,6 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
       std::lock_guard lock(mu_);
       id_.clear();
       stream_ = nullptr;
-      if (unreadable_) failure = std::exchange(unreadable_, nullptr);
       for (auto it = chans_.begin(); it != chans_.end();) {
         if (it->second->carried) {
           ended.push_back(it->second);
@@ -567,23 +515,6 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
     }
     return;
   }
-  // A frame line is read by its channel's delivering task, once its channel is known.
-  if (frame) {
-    if (std::optional<std::string_view> channel = FrameChannel(data)) {
-      {
-        std::lock_guard lock(mu_);
-        if (!Current(*channel) || !current_->started) return;
-      }
-      Queued item;
-      if (!lines_.empty()) {
-        item.line = std::move(lines_.back());
-        lines_.pop_back();
-      }
-      item.line.assign(data);
-      Queue(current_, std::move(item), stream);
-      return;
-    }
-  }
   const bool started = !frame && name == "started";
   if (!frame && !started && name != "ended") return;
   api::LinkEvent& e = event_;
@@ -595,7 +526,13 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
   }
   {
     std::lock_guard lock(mu_);
-    if (!Current(e.GetChannel())) return;
+    // Most events are of the channel of the one before.
+    if (!current_ || current_moved_ != chans_moved_ || current_->name != e.GetChannel()) {
+      auto it = chans_.find(e.GetChannel());
+      if (it == chans_.end()) return;
+      current_ = it->second;
+      current_moved_ = chans_moved_;
+    }
     Channel& ch = *current_;
     if (started) {
       if (!ch.started) {
@@ -649,25 +586,8 @@ void Client::Links::Link::WakeQueued(const base::Context& stream) {
 }
 
 void Client::Links::Link::Respare() {
-  for (Queued& q : back_) {
-    if (q.frame) reader_.Spare(std::move(q.frame));
-    if (q.line.capacity() > 0 && q.line.capacity() <= kSpareLine && lines_.size() < kSpareLines) {
-      lines_.push_back(std::move(q.line));
-    }
-  }
+  for (Queued& q : back_) reader_.Spare(std::move(q.frame));
   back_.clear();
-}
-
-void Client::Links::Link::Unreadable(const std::shared_ptr<Channel>& ch, std::exception_ptr err) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = chans_.find(ch->name);
-    if (it != chans_.end() && it->second == ch && stream_ != nullptr) {
-      if (!unreadable_) unreadable_ = err;
-      stream_->Cancel();
-    }
-  }
-  End(ch, std::move(err));
 }
 
 std::exception_ptr Client::Links::Link::ChannelEnded(const api::LinkEvent& e) {
@@ -786,7 +706,6 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     ~Done() { ch.Delivered(); }
   } done{*ch};
   std::vector<Queued> batch;  // taken at once, given back once delivered
-  api::LinkEvent& e = ch->event;
   while (ch->queue.Take(stop, batch)) {
     for (const Queued& item : batch) {
       if (ch->Ended()) return;
@@ -794,30 +713,12 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
         End(ch, item.err);
         return;
       }
-      const api::FeedFrame* frame = item.frame.get();
-      if (frame == nullptr) {
-        try {
-          ch->reader.Read(item.line, e);
-          // The line named its channel first; the full read takes a name given twice as the
-          // last one says, a frame of another channel's that this one cannot carry.
-          if (e.GetChannel() != ch->name) throw base::Error("its frame names two channels");
-        } catch (const std::exception& x) {
-          Unreadable(ch,
-                     std::make_exception_ptr(base::Error(
-                         fmt::format("server: a link event it sent is unreadable: {}", x.what()),
-                         std::current_exception())));
-          return;
-        }
-        frame = e.Frame.get();
-        if (frame == nullptr) continue;
-      }
       try {
-        ch->on(*frame);
+        ch->on(*item.frame);
       } catch (...) {
         End(ch, std::current_exception());
         return;
       }
-      if (item.frame == nullptr) ch->reader.Spare(std::move(e.Frame));
     }
   }
 }

@@ -229,39 +229,6 @@ TEST_F(LinkTest, AChannelTakesFramesOnlyOnceStartedAndEndsAsTheServerSays) {
   EXPECT_EQ(heard, std::vector<std::string>{"tok_1: the login ended"});
 }
 
-// Frames reach their channel in the order they came, however the server wrote their lines; a
-// frame line that does not read ends the stream, and so every channel it carried, with why.
-TEST_F(LinkTest, FramesComeInOrderAndAnUnreadableOneEndsTheLink) {
-  struct Case {
-    std::string name, line;
-  } cases[] = {
-      {"a head of another kind", R"({"channel":"chat","frame":{"head":"4"}})"},
-      {"a channel named twice", R"({"channel":"chat","frame":{"head":4},"channel":"memory"})"},
-      {"cut short", R"({"channel":"chat","frame":{"head":4)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A device of its own for each: a link of its own.
-    const size_t n = static_cast<size_t>(&c - cases) + 1;
-    auto callers = Open({{"chat", 0}, {"memory", 0}}, fmt::format("dev_{}", n));
-    auto link = Link(n);
-    link->Frame("chat", Head(1));
-    link->Event("frame", R"({"frame":{"head":2},"channel":"chat"})");  // members in another order
-    link->Event("frame", R"({"channel":"ch\u0061t","frame":{"head":3}})");
-    link->Event("frame", R"({"channel":"nobody","frame":{"head":"not read"}})");
-    link->Frame("memory", Head(1));
-    ASSERT_TRUE(callers[0]->AwaitHeads(3));
-    ASSERT_TRUE(callers[1]->AwaitHeads(1));
-    link->Event("frame", c.line);
-    for (auto& caller : callers) {
-      const std::string err = base::TextOf(caller->Result());
-      EXPECT_EQ(err.rfind("server: a link event it sent is unreadable: ", 0), 0u) << err;
-    }
-    EXPECT_EQ(callers[0]->Heads(), (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(callers[1]->Heads(), std::vector<int64_t>{1});
-  }
-}
-
 TEST_F(LinkTest, ASecondAskForANameEndsTheFirst) {
   auto callers = Open({{"chat", 0}});
   auto link = Link();
