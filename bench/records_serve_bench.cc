@@ -89,20 +89,16 @@ void EachDevice(store::Store& st, const std::string& server, Fn fn) {
   });
 }
 
-// The test reader's answer: the device tree of the copy's devices, each an item that stands for
-// its text about the body when the copy stored the body in the written form, else one holding
-// the body read.
-api::ListTreeResult TreeOf(store::Store& st, const std::string& server,
-                           api::model::StoredTexts& texts) {
-  api::ListTreeResult out;
-  out.Devices.emplace();
-  out.Devices->reserve(kDevices);
-  BodiesIn<api::TreeDevice, api::Device> item(texts, api::TreeDevice{}, &api::TreeDevice::Device);
-  EachDevice(st, server, [&](std::string_view body, bool written) {
-    if (std::shared_ptr<api::TreeDevice> t = item(body, written))
-      out.Devices->push_back(std::move(t));
-  });
-  return out;
+// The test reader's answer: the device tree of the copy's devices, written as their bodies come
+// (ListText): an item's text about the body when the copy stored the body in the written form,
+// else the item of the body read; the answer stands for the whole text, kept in texts.
+std::shared_ptr<api::ListTreeResult> TreeOf(store::Store& st, const std::string& server,
+                                            api::model::StoredTexts& texts) {
+  ListText<api::ListTreeResult, api::TreeDevice, api::Device> tree(
+      api::ListTreeResult{}, &api::ListTreeResult::Devices, api::TreeDevice{},
+      &api::TreeDevice::Device);
+  EachDevice(st, server, [&](std::string_view body, bool written) { tree(body, written); });
+  return std::move(tree).done(texts);
 }
 
 // The devices feed's frame of kDevices devices, applied as the device link hands it over.
@@ -127,11 +123,9 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   Rig rig;
   const std::string server = rig.account.Url();
   CopyRead read;
-  read.query = readStoredOf<api::ListTreeRequest, api::ListTreeResult>(
+  read.query = readHeldOf<api::ListTreeRequest, api::ListTreeResult>(
       [&](const port::Login& login, const api::ListTreeRequest&, bool,
-          api::model::StoredTexts& texts) -> std::optional<api::ListTreeResult> {
-        return TreeOf(*rig.st, login.Server, texts);
-      });
+          api::model::StoredTexts& texts) { return TreeOf(*rig.st, login.Server, texts); });
   rig.svc->serving().tables().copyReads["devices.ListTree"] = read;
 
   CopyDevices(rig, state.range(0) != 0);
@@ -207,8 +201,8 @@ void BM_ReaderAnsweredDirectly(benchmark::State& state) {
   for (auto _ : state) {
     base::http::RecordingWriter w;
     auto texts = std::make_shared<api::model::StoredTexts>();
-    api::ListTreeResult tree = TreeOf(*rig.st, rig.account.Url(), *texts);
-    Rec result = Rec::of(std::move(tree));
+    std::shared_ptr<api::ListTreeResult> tree = TreeOf(*rig.st, rig.account.Url(), *texts);
+    Rec result{&api::ListTreeResult::kDescription, std::move(tree)};
     if (!texts->empty()) result.texts = std::move(texts);
     respond(w, result);
     benchmark::DoNotOptimize(w.body());

@@ -870,6 +870,39 @@ std::shared_ptr<void> StoredTexts::Hold(const RecordDesc& desc,
   return HoldKept(desc, Keep(text, size), size);
 }
 
+std::shared_ptr<void> StoredTexts::HoldMoved(const RecordDesc& desc, std::string&& text) {
+  // A short text lies within the string itself, which a move would not keep in place.
+  if (text.size() < sizeof(std::string)) return Hold(desc, std::string_view(text));
+  std::string& kept = given_.emplace_front(std::move(text));
+  return HoldKept(desc, kept.data(), kept.size());
+}
+
+bool StoredTexts::Holds(const void* rec) const {
+  size_t i = 0;
+  return Look(rec, &i);
+}
+
+bool StoredTexts::Whole(const RecordDesc& desc, const void* rec, std::string_view tail,
+                        std::string_view* text) const {
+  if (given_.empty()) return false;
+  size_t i = next_;
+  if ((i >= held_.size() || held_[i].rec != rec) && !Look(rec, &i)) return false;
+  const Held& h = held_[i];
+  if (h.desc != &desc) return false;
+  for (std::string& s : given_) {
+    if (s.data() != h.text) continue;
+    // What follows the text in its string: a tail an earlier write put there, or room for one.
+    if (s.size() != h.size + tail.size() || std::string_view(s).substr(h.size) != tail) {
+      if (s.capacity() < h.size + tail.size()) return false;
+      s.resize(h.size);
+      s.append(tail);  // within the room: the text stays where it is
+    }
+    *text = s;
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<void> StoredTexts::HoldKept(const RecordDesc& desc, const char* text, size_t size) {
   std::shared_ptr<void> rec = Make(desc);
   // Most are of the type held last.
@@ -918,6 +951,7 @@ void StoredTexts::Fill() {
   held_.clear();
   held_types_.clear();
   GiveTexts();
+  given_.clear();
   bytes_ = 0;
   text_at_ = nullptr;
   text_room_ = 0;
@@ -927,6 +961,12 @@ void StoredTexts::Fill() {
 
 void WriteJSON(const RecordDesc& desc, const void* rec, const StoredTexts& texts,
                std::string_view tail, const std::function<void(std::string_view)>& to) {
+  // A record that stands for a whole text of its own is handed on in place.
+  std::string_view whole;
+  if (rec != nullptr && texts.Whole(desc, rec, tail, &whole)) {
+    to(whole);
+    return;
+  }
   SplicingOut out(texts);
   WriteTop(out, desc, rec);
   to(out.Whole(tail));

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -83,6 +84,20 @@ class StoredTexts {
   std::shared_ptr<R> Hold(std::initializer_list<std::string_view> text) {
     return std::static_pointer_cast<R>(Hold(R::kDescription, text));
   }
+  // The same for a text given whole and kept as it is, not copied: for an answer written into
+  // a string of its own as it was read, which a write of the record alone hands on in place,
+  // with the write's tail after it when the string has room for it (WriteJSON).
+  std::shared_ptr<void> HoldMoved(const RecordDesc& desc, std::string&& text);
+  template <class R>
+  std::shared_ptr<R> HoldMoved(std::string&& text) {
+    return std::static_pointer_cast<R>(HoldMoved(R::kDescription, std::move(text)));
+  }
+  // Whether the record at rec stands for a text (of any type).
+  bool Holds(const void* rec) const;
+  // The text of rec (of type desc) held whole with the tail after it, when rec is the record of
+  // a string kept as it was given and the string has room for the tail.
+  bool Whole(const RecordDesc& desc, const void* rec, std::string_view tail,
+             std::string_view* text) const;
   // A new record of the type made in the same blocks, which stands for no text: for the records
   // around those that do, of which an answer holds one for each.
   std::shared_ptr<void> Make(const RecordDesc& desc);
@@ -132,6 +147,9 @@ class StoredTexts {
   size_t bytes_ = 0;
   mutable size_t next_ = 0;                // where a write in holding order looks first
   mutable std::vector<uint32_t> by_addr_;  // held_'s indices by address, once a look missed
+  // The texts kept as they were given, with the tail a whole write put after one of them (past
+  // its text's length, within the room the string had: its text never moves).
+  mutable std::forward_list<std::string> given_;
 };
 
 // The JSON text of the record, the records that texts holds written as their texts; given to

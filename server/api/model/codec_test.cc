@@ -661,6 +661,46 @@ TEST(CodecStoredTextsTest, ATextHeldInPiecesIsTheirTextInOrder) {
   EXPECT_EQ(c.GetItems()[1]->S, "joined");
 }
 
+// A text given whole is kept where it is: a write of its record alone hands it on in place, with
+// the tail after it when its string has room for one, and is the same text each time; inside
+// another record, or with no room for the tail, it is written as any held text is.
+TEST(CodecStoredTextsTest, ATextGivenWholeIsHandedOnInPlace) {
+  const std::string text = WrittenScalars(std::string(100, 'w'));
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room);
+    StoredTexts texts;
+    std::string given = text;
+    if (room) {
+      given.reserve(text.size() + 1);
+    } else {
+      given.shrink_to_fit();
+    }
+    const bool roomy = given.capacity() > given.size();
+    const char* at = given.data();
+    std::shared_ptr<Scalars> r = texts.HoldMoved<Scalars>(std::move(given));
+    EXPECT_TRUE(texts.Holds(r.get()));
+    EXPECT_FALSE(texts.Holds(&text));
+    for (int i = 0; i < 2; ++i) {
+      std::string_view got;
+      model::WriteJSON(Scalars::kDescription, r.get(), texts, "\n",
+                       [&](std::string_view t) { got = t; });
+      EXPECT_EQ(got, text + "\n");
+      EXPECT_EQ(got.data() == at, roomy);
+    }
+    EXPECT_EQ(model::WriteJSON(Scalars::kDescription, r.get(), texts), text);
+    Containers c;
+    c.One = r;
+    EXPECT_EQ(model::WriteJSON(Containers::kDescription, &c, texts),
+              R"({"names":null,"counts":null,"items":null,"one":)" + text + "}");
+    texts.Fill();
+    EXPECT_EQ(r->S, std::string(100, 'w'));
+  }
+  // A short text is copied, and written as it is.
+  StoredTexts texts;
+  std::shared_ptr<Scalars> r = texts.HoldMoved<Scalars>(R"({"s":"a"})");
+  EXPECT_EQ(model::WriteJSON(Scalars::kDescription, r.get(), texts), R"({"s":"a"})");
+}
+
 TEST(CodecStoredTextsTest, ATextThatDoesNotReadFailsTheFill) {
   StoredTexts texts;
   std::shared_ptr<Scalars> r = texts.Hold<Scalars>(R"({"small":300})");

@@ -21,21 +21,12 @@ using store::Arg;
 using store::Row;
 using store::Tx;
 
-template <class R>
-std::shared_ptr<R> decodedOrNull(std::string_view body) {
-  try {
-    return std::make_shared<R>(api::FromJSON<R>(body));
-  } catch (const base::Error&) {
-    return nullptr;
-  }
-}
-
 std::vector<std::shared_ptr<api::ChatMessage>> messagesOf(const std::vector<std::string>& bodies,
                                                           bool newest_first) {
   std::vector<std::shared_ptr<api::ChatMessage>> out;
   out.reserve(bodies.size());
   for (const std::string& body : bodies) {
-    if (auto m = decodedOrNull<api::ChatMessage>(body)) out.push_back(std::move(m));
+    if (auto m = bodyRead<api::ChatMessage>(body)) out.push_back(std::move(m));
   }
   if (newest_first) std::reverse(out.begin(), out.end());
   return out;
@@ -74,7 +65,7 @@ void chatThrough(Listings& listings, std::string_view server, const api::Chat& c
         {server, chat.ID}, [&](const Row& r) { stored = r.Bytes(0); });
     // The copy's pin wins: pins move with their own frames, not with a write's answer.
     if (stored) {
-      if (auto was = decodedOrNull<api::Chat>(*stored)) put.PinnedAt = was->PinnedAt;
+      if (auto was = bodyRead<api::Chat>(*stored)) put.PinnedAt = was->PinnedAt;
     }
     Copy::putNewer(tx, server, "chat", "chat", chat.ID, api::ToJSON(put), seq, now);
     if (message != nullptr) {
@@ -87,7 +78,7 @@ std::optional<api::ListChatsResult> Service::chatsCopy(const port::Login& login,
                                                        const api::ListChatsRequest&) {
   std::vector<std::shared_ptr<api::Chat>> pinned, others;
   for (const std::string& body : listings_.records(login.Server, "chat", "chat", "", false)) {
-    auto c = decodedOrNull<api::Chat>(body);
+    auto c = bodyRead<api::Chat>(body);
     if (c == nullptr) continue;
     markSelf(c.get(), login.AccountID);
     (c->PinnedAt ? pinned : others).push_back(std::move(c));
@@ -151,7 +142,7 @@ std::optional<api::ListChatTopicsResult> Service::topicsCopy(
   out.More = bodies.size() > static_cast<size_t>(limit);
   if (out.More) bodies.resize(limit);
   for (const std::string& b : bodies) {
-    if (auto t = decodedOrNull<api::ChatTopic>(b)) out.Topics->push_back(std::move(t));
+    if (auto t = bodyRead<api::ChatTopic>(b)) out.Topics->push_back(std::move(t));
   }
   return out;
 }

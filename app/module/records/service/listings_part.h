@@ -11,6 +11,7 @@
 // it commits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,6 +70,16 @@ int64_t formMarkOf() {
   return mark;
 }
 
+// A stored body read as a record R; null when it does not read as R.
+template <class R>
+std::shared_ptr<R> bodyRead(std::string_view body) {
+  try {
+    return std::make_shared<R>(api::FromJSON<R>(body));
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+}
+
 // A stored body as a record R of an answer: one that stands for the body, kept in texts, when the
 // copy stored it in R's written form (written: its row's form is formMarkOf<R>(), which the copy
 // checked the body against as it stored it, factsOf), else the body read; null when it does not
@@ -76,11 +87,20 @@ int64_t formMarkOf() {
 template <class R>
 std::shared_ptr<R> bodyRecord(api::model::StoredTexts& texts, std::string_view body, bool written) {
   if (written) return texts.Hold<R>(body);
-  try {
-    return std::make_shared<R>(api::FromJSON<R>(body));
-  } catch (const base::Error&) {
-    return nullptr;
-  }
+  return bodyRead<R>(body);
+}
+
+// Where a held text goes in a record's text: a record standing for kPlace put in its place, the
+// text written is split around it into before and after (false when the place is not written).
+// The writer writes a control character only escaped, so the one it finds raw is the held text's.
+inline constexpr std::string_view kPlace = "\x01";
+inline bool splitAtPlace(std::string text, std::string& before, std::string& after) {
+  const size_t at = text.find(kPlace);
+  if (at == std::string::npos) return false;
+  after = text.substr(at + kPlace.size());
+  text.resize(at);
+  before = std::move(text);
+  return true;
 }
 
 // Stored bodies as the items W of an answer's list, each holding its body's record R at one
@@ -93,25 +113,17 @@ class BodiesIn {
  public:
   BodiesIn(api::model::StoredTexts& texts, W around, std::shared_ptr<R> W::*member)
       : texts_(texts), around_(std::move(around)), member_(member) {
-    // Where the member's text goes: the writer writes a control character only escaped, so the
-    // one it finds raw is the held text's.
-    constexpr std::string_view kPlace = "\x01";
     api::model::StoredTexts probe;
     W w = around_;
     w.*member_ = probe.Hold<R>(kPlace);
-    std::string text = api::model::WriteJSON(W::kDescription, &w, probe);
-    const size_t at = text.find(kPlace);
-    if (at == std::string::npos) return;  // a member not written: every body is read
-    placed_ = true;
-    after_ = text.substr(at + kPlace.size());
-    text.resize(at);
-    before_ = std::move(text);
+    // A member not written: every body is read.
+    placed_ = splitAtPlace(api::model::WriteJSON(W::kDescription, &w, probe), before_, after_);
   }
 
   // The item of a body (written as for bodyRecord); null when the body does not read as R.
   std::shared_ptr<W> operator()(std::string_view body, bool written) {
     if (written && placed_) return texts_.Hold<W>({before_, body, after_});
-    std::shared_ptr<R> r = bodyRecord<R>(texts_, body, false);
+    std::shared_ptr<R> r = bodyRead<R>(body);
     if (r == nullptr) return nullptr;
     auto w = std::make_shared<W>(around_);
     (*w).*member_ = std::move(r);
@@ -124,6 +136,96 @@ class BodiesIn {
   std::shared_ptr<R> W::*member_;
   bool placed_ = false;
   std::string before_, after_;
+};
+
+// An answer Res whose one list holds an item W for each stored body, as BodiesIn makes them (the
+// body's record R at the item's member, all else as `item` has it; all else of the answer as
+// `around` has it), written as the bodies come into the answer's whole text, for which the
+// answer stands (done): a body stored in R's written form is copied into its place once, any
+// other is read and its item written there, and one that does not read as R is left out. No
+// record is made for an item, and writing the answer hands its text on as it is. The answer is
+// the one writing the records BodiesIn makes would give.
+template <class Res, class W, class R>
+class ListText {
+ public:
+  using List = std::optional<std::vector<std::shared_ptr<W>>>;
+
+  ListText(Res around, List Res::*list, W item, std::shared_ptr<R> W::*member)
+      : around_(std::move(around)), list_(list), item_(std::move(item)), member_(member) {
+    api::model::StoredTexts probe;
+    W w = item_;
+    w.*member_ = probe.Hold<R>(kPlace);
+    placed_ =
+        splitAtPlace(api::model::WriteJSON(W::kDescription, &w, probe), item_before_, item_after_);
+    // The list's own text around two items, each standing for kPlace: its items' separator.
+    Res r = around_;
+    (r.*list_).emplace();
+    (r.*list_)->push_back(probe.Hold<W>(kPlace));
+    (r.*list_)->push_back(probe.Hold<W>(kPlace));
+    std::string after;
+    whole_ = splitAtPlace(api::model::WriteJSON(Res::kDescription, &r, probe), text_, after) &&
+             splitAtPlace(std::move(after), between_, after_);
+    if (!whole_) text_.clear();
+    // Room for as much as the last such answer and some, up to a bound: the text is written
+    // where it stays.
+    const size_t last = std::min(lastSize(), kMostRoom);
+    text_.reserve(text_.size() + last + last / 8);
+  }
+
+  // The item of a body: written, or left out when the body does not read as R.
+  void operator()(std::string_view body, bool written) {
+    std::shared_ptr<R> r;
+    if (!written || !placed_ || !whole_) {
+      r = bodyRead<R>(body);
+      if (r == nullptr) return;
+    }
+    if (!whole_) {
+      auto w = std::make_shared<W>(item_);
+      (*w).*member_ = std::move(r);
+      items_.push_back(std::move(w));
+      return;
+    }
+    if (any_) text_ += between_;
+    any_ = true;
+    if (r == nullptr) {
+      text_ += item_before_;
+      text_ += body;
+      text_ += item_after_;
+      return;
+    }
+    W w = item_;
+    w.*member_ = std::move(r);
+    text_ += api::model::WriteJSON(W::kDescription, &w);
+  }
+
+  // The answer, standing for its text kept in texts (when the list's text could not be placed,
+  // the answer's records, standing for none).
+  std::shared_ptr<Res> done(api::model::StoredTexts& texts) && {
+    if (!whole_) {
+      auto res = std::make_shared<Res>(std::move(around_));
+      (*res).*list_ = std::move(items_);
+      return res;
+    }
+    text_ += after_;
+    lastSize() = text_.size();
+    return texts.HoldMoved<Res>(std::move(text_));
+  }
+
+ private:
+  static constexpr size_t kMostRoom = size_t{4} << 20;
+  static size_t& lastSize() {
+    thread_local size_t size = 0;
+    return size;
+  }
+
+  Res around_;
+  List Res::*list_;
+  W item_;
+  std::shared_ptr<R> W::*member_;
+  bool placed_ = false, whole_ = false, any_ = false;
+  std::string item_before_, item_after_, between_, after_;
+  std::string text_;                       // the answer's text so far
+  std::vector<std::shared_ptr<W>> items_;  // the items, when the list is not placed
 };
 
 class Listings {

@@ -282,5 +282,51 @@ TEST(BodiesInTest, AnItemOfAWrittenBodyIsWrittenAsTheItemOfItsRecord) {
   EXPECT_EQ(api::ToJSON(got), api::ToJSON(want));
 }
 
+// The same bodies written as they come into one text for which the answer stands: the text is
+// the one the records themselves write, written on as it is with a tail it has room for, and the
+// answer read from it is theirs.
+TEST(ListTextTest, AnAnswerWrittenAsItsBodiesComeIsTheAnswerOfItsRecords) {
+  for (int n : {0, 1, 40}) {
+    SCOPED_TRACE(n);
+    api::TreeDevice item;
+    item.Sessions.emplace();  // written as an empty list, beside the device
+    api::ListTreeResult around, want;
+    around.CopySyncedAt = "2026-12-31T00:00:00Z";  // a member after the list
+    want = around;
+    want.Devices.emplace();
+    ListText<api::ListTreeResult, api::TreeDevice, api::Device> list(
+        around, &api::ListTreeResult::Devices, item, &api::TreeDevice::Device);
+    for (int i = 0; i < n; ++i) {
+      api::Device d;
+      d.ID = "dev_" + std::to_string(i);
+      d.Name = i % 3 == 0 ? "a name with \"quotes\" and \\" : "machine " + std::to_string(i);
+      d.Online = i % 2 == 0;
+      // Every fourth stored in another form: read and written again.
+      list(i % 4 == 0 ? " " + api::ToJSON(d) + "\n" : api::ToJSON(d), i % 4 != 0);
+      auto w = std::make_shared<api::TreeDevice>(item);
+      w->Device = std::make_shared<api::Device>(d);
+      want.Devices->push_back(std::move(w));
+    }
+    list("{\"id\":", false);  // does not read: no item
+    list("{\"id\":7}", false);
+    api::model::StoredTexts texts;
+    std::shared_ptr<api::ListTreeResult> got = std::move(list).done(texts);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts.Holds(got.get()));
+    const std::string text = api::ToJSON(want);
+    EXPECT_EQ(api::model::WriteJSON(api::ListTreeResult::kDescription, got.get(), texts), text);
+    for (int twice = 0; twice < 2; ++twice) {
+      std::string written;
+      api::model::WriteJSON(api::ListTreeResult::kDescription, got.get(), texts, "\n",
+                            [&](std::string_view t) { written = t; });
+      EXPECT_EQ(written, text + "\n");
+    }
+    texts.Fill();
+    EXPECT_FALSE(texts.Holds(got.get()));
+    EXPECT_EQ(api::ToJSON(*got), text);
+  }
+}
+
 }  // namespace
 }  // namespace quav::records::service

@@ -134,10 +134,24 @@ CopyAnswer Serving::copyStale(const Rec& request, const routes::Op& op, const Co
 CopyAnswer Serving::copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
                            const port::Login& login) {
   const std::string_view source = sourceOf(op);
+  // An answer that stands for its whole text is read into its record before it is changed.
+  const auto changing = [&] {
+    Rec& res = got.result;
+    if (res.texts && res.texts->Holds(res.ptr.get())) {
+      res.texts->Fill();
+      res.texts.reset();
+    }
+  };
   if (!read.kept && (stale || !sync_.sourceLive(login.Server, login.Token, source))) {
-    stampSynced(got.result, staleAt(login.Server, source));
+    if (std::optional<std::string> at = staleAt(login.Server, source)) {
+      changing();
+      stampSynced(got.result, at);
+    }
   }
-  if (read.complete) read.complete(got.result, !stale);
+  if (read.complete) {
+    changing();
+    read.complete(got.result, !stale);
+  }
   return got;
 }
 

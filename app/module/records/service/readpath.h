@@ -116,6 +116,30 @@ std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readOf(TypedRead
   };
 }
 
+// A typed reader whose answer stands for its whole text, kept in texts (ListText, listings_part.h);
+// null when the copy does not hold the answer.
+template <class Req, class Res>
+using HeldReader = std::function<std::shared_ptr<Res>(const port::Login&, const Req&, bool stale,
+                                                      api::model::StoredTexts& texts)>;
+
+// The query of a held reader: its answer is written as its text, and the read decision reads the
+// text into the record before anything changes it (a stamp, a completion), as an in-process read
+// (readHere) does. A request of another type is answered with records.records_request_wrong_type.
+template <class Req, class Res>
+std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readHeldOf(
+    HeldReader<Req, Res> fn) {
+  return [fn = std::move(fn)](const port::Login& login, const Rec& req, bool stale) {
+    const Req* r = req.as<Req>();
+    if (r == nullptr) throw fail::RecordsWrongRequestType();
+    auto texts = std::make_shared<api::model::StoredTexts>();
+    std::shared_ptr<Res> got = fn(login, *r, stale, *texts);
+    if (got == nullptr) return CopyAnswer{};
+    Rec result{&Res::kDescription, std::move(got)};
+    if (!texts->empty()) result.texts = std::move(texts);
+    return CopyAnswer{std::move(result), true};
+  };
+}
+
 // A typed reader whose result may hold records that stand for the copy's stored texts, which it
 // keeps in texts (bodyRecord, listings_part.h); never the result itself.
 template <class Req, class Res>
@@ -128,16 +152,13 @@ using StoredReader = std::function<std::optional<Res>(const port::Login&, const 
 template <class Req, class Res>
 std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readStoredOf(
     StoredReader<Req, Res> fn) {
-  return [fn = std::move(fn)](const port::Login& login, const Rec& req, bool stale) {
-    const Req* r = req.as<Req>();
-    if (r == nullptr) throw fail::RecordsWrongRequestType();
-    auto texts = std::make_shared<api::model::StoredTexts>();
-    std::optional<Res> got = fn(login, *r, stale, *texts);
-    if (!got) return CopyAnswer{};
-    Rec result = Rec::of(std::move(*got));
-    if (!texts->empty()) result.texts = std::move(texts);
-    return CopyAnswer{std::move(result), true};
-  };
+  return readHeldOf<Req, Res>(
+      [fn = std::move(fn)](const port::Login& login, const Req& req, bool stale,
+                           api::model::StoredTexts& texts) -> std::shared_ptr<Res> {
+        std::optional<Res> got = fn(login, req, stale, texts);
+        if (!got) return nullptr;
+        return std::make_shared<Res>(std::move(*got));
+      });
 }
 
 // A reader of what this host keeps, which needs neither the login nor stale.

@@ -25,15 +25,6 @@ using store::Tx;
 // The most messages one topic read scans.
 constexpr int kTopicScan = 100;
 
-template <class R>
-std::shared_ptr<R> decodedOrNull(std::string_view body) {
-  try {
-    return std::make_shared<R>(api::FromJSON<R>(body));
-  } catch (const base::Error&) {
-    return nullptr;
-  }
-}
-
 std::optional<std::string> bodyIn(Tx& tx, std::string_view server, std::string_view kind,
                                   std::string_view key) {
   std::optional<std::string> body;
@@ -123,7 +114,7 @@ std::vector<PendingChat> Service::PendingChats() {
         "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'chat' "
         "ORDER BY key",
         {login->Server}, [&](const Row& r) {
-          if (auto c = decodedOrNull<api::Chat>(r.View(0))) chats.push_back(std::move(c));
+          if (auto c = bodyRead<api::Chat>(r.View(0))) chats.push_back(std::move(c));
         });
     for (const auto& c : chats) {
       if (withOneself(*c, person)) continue;
@@ -134,7 +125,7 @@ std::vector<PendingChat> Service::PendingChats() {
             "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
             "'topic' AND parent = ? ORDER BY sort",
             {login->Server, c->ID}, [&](const Row& r) {
-              auto t = decodedOrNull<api::ChatTopic>(r.View(0));
+              auto t = bodyRead<api::ChatTopic>(r.View(0));
               if (t == nullptr || !t->Members) return;
               for (const auto& m : *t->Members) {
                 if (m == nullptr || m->Member != person || m->Reply == nullptr ||
@@ -159,7 +150,7 @@ std::vector<PendingChat> Service::PendingChats() {
             "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
             "'message' AND parent = ? AND sort >= ? AND sort <= ? ORDER BY sort",
             {login->Server, c->ID, h.from, h.last}, [&](const Row& r) {
-              auto m = decodedOrNull<api::ChatMessage>(r.View(0));
+              auto m = bodyRead<api::ChatMessage>(r.View(0));
               if (m == nullptr || !m->Body || !m->ReplyWanted.value_or(false) ||
                   !names(*m, person) || m->Topic.value_or(0) != h.topic) {
                 return;
@@ -204,7 +195,7 @@ std::optional<TopicView> Service::TopicSince(const std::string& chat, int64_t to
     if (!c.Group.value_or(false)) return;
     std::optional<std::string> tbody = bodyIn(tx, login->Server, "topic", topicKey(chat, topic));
     if (!tbody) return;
-    auto t = decodedOrNull<api::ChatTopic>(*tbody);
+    auto t = bodyRead<api::ChatTopic>(*tbody);
     if (t == nullptr) return;
     TopicView& v = view.emplace();
     v.With = c.Title.value_or("");
@@ -219,7 +210,7 @@ std::optional<TopicView> Service::TopicSince(const std::string& chat, int64_t to
         {login->Server, chat, after, int64_t{kTopicScan}}, [&](const Row& r) {
           v.Scanned = std::max(v.Scanned, r.Int64(0));
           v.Full = ++rows == kTopicScan;
-          auto m = decodedOrNull<api::ChatMessage>(r.View(1));
+          auto m = bodyRead<api::ChatMessage>(r.View(1));
           if (m == nullptr || m->Topic.value_or(0) != topic) return;
           const bool by_session = m->BySession && !m->BySession->empty();
           v.Messages.push_back(TopicMessage{
@@ -267,7 +258,7 @@ std::optional<ChatTail> Service::ChatAfter(const std::string& chat, int64_t afte
         "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
         "'message' AND parent = ? AND sort > ? ORDER BY sort LIMIT ?",
         {login->Server, chat, after, int64_t{limit}}, [&](const Row& r) {
-          if (auto m = decodedOrNull<api::ChatMessage>(r.View(0))) {
+          if (auto m = bodyRead<api::ChatMessage>(r.View(0))) {
             tail.Messages.push_back(std::move(m));
           }
         });
@@ -290,7 +281,7 @@ std::optional<ChatTail> Service::ChatAfter(const std::string& chat, int64_t afte
     std::optional<std::string> tb =
         listings_.record(login->Server, "chat", "topic", topicKey(chat, t));
     if (!tb) continue;
-    auto topic = decodedOrNull<api::ChatTopic>(*tb);
+    auto topic = bodyRead<api::ChatTopic>(*tb);
     if (topic != nullptr && topic->Title && !topic->Title->empty()) {
       tail.TopicTitles[t] = *topic->Title;
     }
@@ -311,7 +302,7 @@ service::ReplyPlace Service::ReplyPlace(const std::string& chat, int64_t topic) 
   st_.Read([&](Tx& tx) {
     std::optional<std::string> body = bodyIn(tx, login->Server, "chat", chat);
     if (!body) return;
-    auto c = decodedOrNull<api::Chat>(*body);
+    auto c = bodyRead<api::Chat>(*body);
     if (c == nullptr) return;
     if (withOneself(*c, person)) {
       place.Self = true;
@@ -320,7 +311,7 @@ service::ReplyPlace Service::ReplyPlace(const std::string& chat, int64_t topic) 
     place.Group = c->Group.value_or(false);
     if (place.Group && topic != 0) {
       std::optional<std::string> tb = bodyIn(tx, login->Server, "topic", topicKey(chat, topic));
-      auto t = tb ? decodedOrNull<api::ChatTopic>(*tb) : nullptr;
+      auto t = tb ? bodyRead<api::ChatTopic>(*tb) : nullptr;
       if (t == nullptr) return;
       place.Known = true;
       if (auto m = memberOf(t->Members, person)) {

@@ -776,6 +776,27 @@ CopyRead TreeOfItems(Service& svc, bool stored, size_t* held) {
   return read;
 }
 
+// The tree as TreeOfBodies reads it, or, stored, written as its bodies come into one text for
+// which the answer stands (ListText).
+CopyRead TreeOfText(Service& svc, bool stored, size_t* held) {
+  if (!stored) return TreeOfBodies(svc, false, held);
+  CopyRead read;
+  read.query = readHeldOf<api::ListTreeRequest, api::ListTreeResult>(
+      [&svc, held](const port::Login& login, const api::ListTreeRequest&, bool,
+                   api::model::StoredTexts& texts) {
+        ListText<api::ListTreeResult, api::TreeDevice, api::Device> tree(
+            api::ListTreeResult{}, &api::ListTreeResult::Devices, api::TreeDevice{},
+            &api::TreeDevice::Device);
+        svc.listings().eachRecord(
+            login.Server, "devices", "device", "", true, formMarkOf<api::Device>(),
+            [&](std::string_view body, bool written) { tree(body, written); });
+        std::shared_ptr<api::ListTreeResult> out = std::move(tree).done(texts);
+        *held = texts.size();
+        return out;
+      });
+  return read;
+}
+
 CopyRead ChatsOfBodies(Service& svc, bool stored, size_t* held) {
   api::ListChatsResult start;
   start.Items.emplace();
@@ -851,6 +872,7 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
   } routes[] = {
       {"devices.ListTree", "/devices/v1/tree", TreeOfBodies, 2},
       {"devices.ListTree", "/devices/v1/tree", TreeOfItems, 2},
+      {"devices.ListTree", "/devices/v1/tree", TreeOfText, 1},
       {"chat.ListChats", "/chat/v1/chats", ChatsOfBodies, 1},
   };
   // The server does not answer, so both copies answer stale; then, the server back, the devices
@@ -884,7 +906,10 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
               HasSubstr(R"({"device":)" + written_a + R"(,"sessions":null})"));
 
   // The in-process road gets the records themselves.
-  for (auto* reader : {TreeOfBodies, TreeOfItems}) {
+  using Reader = CopyRead (*)(Service&, bool, size_t*);
+  for (auto [reader, held_stored] :
+       {std::pair<Reader, size_t>{TreeOfBodies, 2}, std::pair<Reader, size_t>{TreeOfItems, 2},
+        std::pair<Reader, size_t>{TreeOfText, 1}}) {
     size_t held = 0;
     svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, false, &held);
     auto read = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
@@ -892,14 +917,14 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
     auto stored = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
     ASSERT_NE(read, nullptr);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(held, 2u);
+    EXPECT_EQ(held, held_stored);
     EXPECT_EQ(api::ToJSON(*stored), api::ToJSON(*read));
     ASSERT_FALSE(stored->GetDevices().empty());
     ASSERT_NE(stored->GetDevices()[0]->Device, nullptr);
     EXPECT_EQ(stored->GetDevices()[0]->Device->ID, "dev_a");
     EXPECT_EQ(stored->GetDevices()[0]->Device->Version, "1.2.3");
   }
-  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 4u);  // the stale answers' tries
+  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 6u);  // the stale answers' tries
 }
 
 TEST(TypedAdapters, ARequestOfAnotherTypeIsRefusedOrLeftAlone) {
