@@ -496,9 +496,12 @@ std::optional<harness::Info> Service::info(const std::string& harness) {
 
 std::shared_ptr<harness::Adapter> Service::adapterOf(const std::string& harness) {
   std::optional<harness::Info> i = info(harness);
-  if (!i) return nullptr;
-  std::shared_ptr<harness::Adapter> a = opt_.Adapters ? opt_.Adapters->Find(i->Adapter) : nullptr;
-  if (!a) throw fail::SessionHostHasNoAdapter(i->Adapter);
+  return i ? adapterOf(*i) : nullptr;
+}
+
+std::shared_ptr<harness::Adapter> Service::adapterOf(const harness::Info& info) {
+  std::shared_ptr<harness::Adapter> a = opt_.Adapters ? opt_.Adapters->Find(info.Adapter) : nullptr;
+  if (!a) throw fail::SessionHostHasNoAdapter(info.Adapter);
   return a;
 }
 

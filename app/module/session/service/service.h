@@ -272,6 +272,8 @@ class Service final : private ReceiptedWrites, private Core {
   std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) override;
   // The harness's adapter; none when the harness is unknown.
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) override;
+  // The adapter of an entry the table listed.
+  std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info);
   // Tells the session's watchers that its conversation changed.
   void notify(const std::string& session_id) override;
   void notifyText(const std::string& session_id) override;
@@ -372,7 +374,6 @@ class Service final : private ReceiptedWrites, private Core {
     std::string program;
     std::vector<std::string> args;
     harness::StringMap env;
-    bool infoFailed = false;
     bool resume = false;
     bool unarchive = false;
     bool trusted = false;

@@ -87,17 +87,13 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       }
       harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
       LaunchInputs in;
-      in.adapter = adapterOf(s.Harness);
+      // One look at the table (its folder and each program) gives the adapter and the command.
+      std::optional<harness::Info> entry = info(s.Harness);
+      if (entry) in.adapter = adapterOf(*entry);
       if (!in.adapter) throw fail::SessionHarnessHasNoAdapterToStart(s.Harness);
-      try {
-        if (std::optional<harness::Info> i = info(s.Harness)) {
-          in.program = i->Program;
-          in.args = i->Args;
-          in.env = i->Env;
-        }
-      } catch (const std::exception&) {
-        in.infoFailed = true;
-      }
+      in.program = std::move(entry->Program);
+      in.args = std::move(entry->Args);
+      in.env = std::move(entry->Env);
       if (opt_.Assist) in.assist = opt_.Assist(s);
       if (!extra.empty()) {
         harness::Assist a = in.assist.value_or(harness::Assist{});
@@ -113,7 +109,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
         // A new conversation: the fork no longer branches its parent's.
         dal::EndFork(tx, s.ID);
       }
-      in.mode = runMode(in.adapter, in.args, in.infoFailed, in.assist, s);
+      in.mode = runMode(in.adapter, in.args, false, in.assist, s);
       if (!in.conversation.empty() && cur && in.adapter->Features().ModeKept) {
         if (!cur->Mode.empty() && cur->Mode != in.mode) {
           if (s.Purpose == "secretary") {
@@ -219,9 +215,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   if (out.run) {
     out.run->program = in.program;
     // ---- idle restart: what the run starts on, compared by a later restart ----
-    if (!in.infoFailed) {
-      out.run->startedOn = StartedOn(in.program, in.args, in.env, out.run->profile);
-    }
+    out.run->startedOn = StartedOn(in.program, in.args, in.env, out.run->profile);
     spec.Env = out.run->processEnv();
     spec.Args = out.run->run->Args();
     spec.Unset = out.run->run->Unset();
