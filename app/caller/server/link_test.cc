@@ -397,6 +397,35 @@ TEST_F(LinkTest, AFullQueueHoldsTheWholeLinkAndDropsNothing) {
   EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
 }
 
+// A caller that gives up while its full queue holds the link lets the link go on for the others
+// at once, its own callback still running.
+TEST_F(LinkTest, ACallerThatGivesUpWhileItsQueueHoldsTheLinkLetsItGoOn) {
+  base::Signal release;
+  auto chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
+                                       "dev_1", [&](const api::FeedFrame& f) {
+                                         if (f.Head == 1) release.Wait(Real());
+                                       });
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  Caller memory(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
+  clock_.Advance(kPause);
+  auto link = Link();
+
+  for (int i = 1; i <= 1 + 64 + 1; ++i) link->Frame("chat", Head(i));
+  link->Frame("memory", Head(1000));
+  ASSERT_TRUE(chat->AwaitHeads(1));
+  ASSERT_TRUE(link->FillUntilStalled(Real()));
+  EXPECT_TRUE(memory.Heads().empty());
+
+  chat->Cancel();
+  ASSERT_TRUE(memory.AwaitHeads(1));
+  EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
+  release.Notify();
+  EXPECT_TRUE(base::Is(chat->Result(), base::ErrCanceled));
+  EXPECT_EQ(chat->Heads().size(), 1u);
+}
+
 // Frames that come together reach their channels together: when one piece of the stream holds
 // a frame of one channel and then more of another than its queue takes, the first channel has
 // its frame while the second holds the link.
