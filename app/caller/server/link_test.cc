@@ -140,6 +140,28 @@ class LinkTest : public ::testing::Test {
     EXPECT_NE(l, nullptr);
     return l;
   }
+  // A chat caller whose callback waits for `release` in the first frame and a memory caller,
+  // sharing one opening, and the link.
+  struct Held {
+    std::unique_ptr<Caller> chat;
+    std::unique_ptr<Caller> memory;
+    std::shared_ptr<testing::Link> link;
+  };
+  Held OpenHeld(base::Signal& release) {
+    Held h;
+    h.chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
+                                      "dev_1", [&release](const api::FeedFrame& f) {
+                                        if (f.Head == 1) release.Wait(Real());
+                                      });
+    clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+    clock_.AwaitDeadline(clock_.Steady() + kPause);
+    h.memory =
+        std::make_unique<Caller>(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
+    clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
+    clock_.Advance(kPause);
+    h.link = Link();
+    return h;
+  }
 };
 
 TEST_F(LinkTest, ChannelsAskedTogetherShareOneOpeningAndALaterOneIsAdded) {
@@ -369,49 +391,55 @@ TEST_F(LinkTest, AFeedMustBeKnownAndNameItsDevice) {
 // any channel until it has room, and nothing is dropped.
 TEST_F(LinkTest, AFullQueueHoldsTheWholeLinkAndDropsNothing) {
   base::Signal release;
-  auto chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
-                                       "dev_1", [&](const api::FeedFrame& f) {
-                                         if (f.Head == 1) release.Wait(Real());
-                                       });
-  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
-  clock_.AwaitDeadline(clock_.Steady() + kPause);
-  Caller memory(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
-  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
-  clock_.Advance(kPause);
-  auto link = Link();
+  auto [chat, memory, link] = OpenHeld(release);
 
   constexpr int kFrames = 1 + 64 + 1;  // one in the callback, a queue full, one waiting for room
   for (int i = 1; i <= kFrames; ++i) link->Frame("chat", Head(i));
   link->Frame("memory", Head(1000));
   ASSERT_TRUE(chat->AwaitHeads(1));
   ASSERT_TRUE(link->FillUntilStalled(Real()));
-  EXPECT_TRUE(memory.Heads().empty());
+  EXPECT_TRUE(memory->Heads().empty());
   EXPECT_EQ(chat->Heads().size(), 1u);
 
   release.Notify();
   ASSERT_TRUE(chat->AwaitHeads(kFrames));
-  ASSERT_TRUE(memory.AwaitHeads(1));
+  ASSERT_TRUE(memory->AwaitHeads(1));
   std::vector<int64_t> want;
   for (int i = 1; i <= kFrames; ++i) want.push_back(i);
   EXPECT_EQ(chat->Heads(), want);
-  EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
+  EXPECT_EQ(memory->Heads(), std::vector<int64_t>{1000});
+}
+
+// A caller that gives up while its full queue holds the link lets the link go on for the others
+// at once, its own callback still running.
+TEST_F(LinkTest, ACallerThatGivesUpWhileItsQueueHoldsTheLinkLetsItGoOn) {
+  base::Signal release;
+  auto [chat, memory, link] = OpenHeld(release);
+
+  for (int i = 1; i <= 1 + 64 + 1; ++i) link->Frame("chat", Head(i));
+  link->Frame("memory", Head(1000));
+  ASSERT_TRUE(chat->AwaitHeads(1));
+  ASSERT_TRUE(link->FillUntilStalled(Real()));
+  EXPECT_TRUE(memory->Heads().empty());
+
+  chat->Cancel();
+  ASSERT_TRUE(memory->AwaitHeads(1));
+  EXPECT_EQ(memory->Heads(), std::vector<int64_t>{1000});
+  release.Notify();
+  EXPECT_TRUE(base::Is(chat->Result(), base::ErrCanceled));
+  EXPECT_EQ(chat->Heads().size(), 1u);
 }
 
 // Frames that come together reach their channels together: when one piece of the stream holds
-// a frame of one channel and then more of another than its queue takes, the first channel has
-// its frame while the second holds the link.
-TEST_F(LinkTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
+// frames of one channel and then more of another than its queue takes, the first channel has
+// its frames while the second holds the link: one frame, a hand-over's worth (handed over
+// without a wake-up of its own), and more.
+class LinkHeldTest : public LinkTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(FramesBefore, LinkHeldTest, ::testing::Values(1, 16, 20));
+
+TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   base::Signal release;
-  auto chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
-                                       "dev_1", [&](const api::FeedFrame& f) {
-                                         if (f.Head == 1) release.Wait(Real());
-                                       });
-  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
-  clock_.AwaitDeadline(clock_.Steady() + kPause);
-  Caller memory(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
-  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
-  clock_.Advance(kPause);
-  auto link = Link();
+  auto [chat, memory, link] = OpenHeld(release);
 
   auto text = [](std::string_view channel, int64_t head) {
     api::LinkEvent e;
@@ -420,11 +448,17 @@ TEST_F(LinkTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
     return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
   };
   constexpr int kFrames = 1 + 64 + 1;  // one in the callback, a queue full, one waiting for room
-  std::string piece = text("memory", 1000);
+  const int before = GetParam();
+  std::string piece;
+  std::vector<int64_t> memory_heads;
+  for (int i = 0; i < before; ++i) {
+    piece += text("memory", 1000 + i);
+    memory_heads.push_back(1000 + i);
+  }
   for (int i = 1; i <= kFrames; ++i) piece += text("chat", i);
   link->Raw(piece);
-  ASSERT_TRUE(memory.AwaitHeads(1));
-  EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
+  ASSERT_TRUE(memory->AwaitHeads(memory_heads.size()));
+  EXPECT_EQ(memory->Heads(), memory_heads);
   ASSERT_TRUE(chat->AwaitHeads(1));
   EXPECT_EQ(chat->Heads().size(), 1u);
 
