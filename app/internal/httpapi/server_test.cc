@@ -1062,6 +1062,15 @@ struct CountedThreads {
   }
 };
 
+// Options whose connection threads the counter starts, with at most that many left waiting.
+ServerOptions CountedOptions(CountedThreads& threads,
+                             size_t idle_threads = ServerOptions{}.idle_threads) {
+  ServerOptions options;
+  options.idle_threads = idle_threads;
+  options.start_thread = threads.Starter();
+  return options;
+}
+
 // A handler that holds each request on "/hold" until the test lets it go, counting them.
 struct Holds {
   std::mutex mu;
@@ -1098,9 +1107,7 @@ struct Holds {
 TEST_F(ServerTest, ConnectionsAreServedByAThreadThatWaits) {
   CountedThreads threads;
   Holds holds;
-  ServerOptions options;
-  options.start_thread = threads.Starter();
-  Serve(holds.Handler(), options);
+  Serve(holds.Handler(), CountedOptions(threads));
   for (int i = 0; i < 4; ++i) {
     {
       Client c = i % 2 == 0 ? Unix() : TCP();
@@ -1120,10 +1127,7 @@ TEST_F(ServerTest, ConnectionsAreServedByAThreadThatWaits) {
 TEST_F(ServerTest, ABurstBeyondTheThreadsThatWait) {
   CountedThreads threads;
   Holds holds;
-  ServerOptions options;
-  options.idle_threads = 2;
-  options.start_thread = threads.Starter();
-  Serve(holds.Handler(), options);
+  Serve(holds.Handler(), CountedOptions(threads, 2));
   // Each burst holds five requests at once; two threads are left waiting after it, and the
   // next burst starts only the three more it needs.
   for (int burst = 0; burst < 2; ++burst) {
@@ -1150,9 +1154,7 @@ TEST_F(ServerTest, ABurstBeyondTheThreadsThatWait) {
 TEST_F(ServerTest, CloseEndsTheThreadsThatWait) {
   CountedThreads threads;
   Holds holds;
-  ServerOptions options;
-  options.start_thread = threads.Starter();
-  Serve(holds.Handler(), options);
+  Serve(holds.Handler(), CountedOptions(threads));
   {
     std::vector<Client> clients;
     for (int i = 0; i < 3; ++i) {
@@ -1181,10 +1183,7 @@ TEST_F(ServerTest, AConnectionThatFindsNoThreadWaitingNorOneToStart) {
   LogCapture log;
   CountedThreads threads;
   Holds holds;
-  ServerOptions options;
-  options.idle_threads = 1;
-  options.start_thread = threads.Starter();
-  Serve(holds.Handler(), options);
+  Serve(holds.Handler(), CountedOptions(threads, 1));
   EXPECT_EQ(Unix().Do("GET", "/first").body, "/first");
   ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
 
