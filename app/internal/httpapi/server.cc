@@ -1356,21 +1356,23 @@ void Server::Impl::Start(int fd, const std::string& network) {
       log_over = !over_limit;
       over_limit = true;
     } else {
+      // Everything is made before anything is held: a failure leaves nothing behind, and the
+      // socket is the connection's only once nothing can fail any more.
       try {
-        auto c = std::make_unique<Conn>();
-        c->network = network;
-        c->sock = std::make_shared<Sock>(fd);
-        std::unique_ptr<Worker> w;
-        if (idle.empty()) w = std::make_unique<Worker>();
-        raw = c.get();
-        conns.push_back(std::move(c));
+        std::list<std::unique_ptr<Conn>> made;
+        made.push_back(std::make_unique<Conn>());
+        made.front()->network = network;
+        std::list<std::unique_ptr<Worker>> thread;
+        if (idle.empty()) thread.push_back(std::make_unique<Worker>());
+        made.front()->sock = std::make_shared<Sock>(fd);
+        raw = made.front().get();
+        if (!thread.empty()) worker = thread.front().get();
+        conns.splice(conns.end(), made);
+        workers.splice(workers.end(), thread);
         ++held;
-        if (w) {
-          worker = w.get();
-          workers.push_back(std::move(w));
-        }
       } catch (const std::exception&) {
         raw = nullptr;  // out of memory: refused as beyond the limit
+        worker = nullptr;
       }
     }
     if (raw != nullptr && worker == nullptr) {
