@@ -1123,9 +1123,6 @@ struct Conn {
   // new connection that finds the server full.
   bool idle = true;
   TimePoint idle_since = Clock::now();  // accepted, or last answered
-  // Notified once thread is set, so that the connection ends (and is reaped) only after.
-  base::Signal started;
-  std::jthread thread;
 
   // Ends the connection's waits and cancels its requests; the connection's thread closes it.
   void Shut() {
@@ -1150,6 +1147,22 @@ struct Conn {
     if (::poll(&p, 1, 0) != 0) return std::nullopt;
     return idle_since;
   }
+};
+
+// A thread that serves connections one after the other: started for a connection when no other
+// waits, it then waits for the next one among the server's idle threads, or ends when enough
+// wait already.
+struct Worker {
+  // Notified once thread is set, so that the thread ends (and is joined) only after.
+  base::Signal started;
+  std::jthread thread;
+  // Guarded by the server's mu: the connection handed to it while it waits, and the cue of its
+  // wait.
+  Conn* next = nullptr;
+  std::condition_variable wake;
+  // The connection it served last when it ended, counted among those let go until the thread
+  // is joined.
+  std::unique_ptr<Conn> last;
 };
 
 // Answers a connection beyond the limit from the accept thread, without waiting on it: one
@@ -1206,17 +1219,19 @@ struct Server::Impl {
   mutable std::mutex mu;  // guards everything below
   bool closed = false;
   std::list<std::unique_ptr<Listener>> listeners;
-  std::list<std::unique_ptr<Conn>> conns;  // being served
-  std::list<std::unique_ptr<Conn>> ended;  // whose threads have ended or are ending, to join
-  // Connections with a thread not yet joined, by their place.
+  std::list<std::unique_ptr<Conn>> conns;      // being served
+  std::list<std::unique_ptr<Worker>> workers;  // serving or waiting
+  std::list<std::unique_ptr<Worker>> ended;    // whose threads have ended or are ending, to join
+  std::vector<Worker*> idle;                   // of workers, waiting for a connection
+  // Connections being served, or whose thread is still to be joined, by their place.
   size_t held = 0;       // toward connection_limit
   size_t long_held = 0;  // toward long_lived_limit
-  size_t let_go = 0;     // closed to make room
+  size_t let_go = 0;     // closed to make room, or served last by a thread that ends
   // Set by the first connection refused for want of a thread, or beyond the limit, and cleared
   // by the next one served, so that a burst of refusals is logged once.
   bool threadless = false;
   bool over_limit = false;
-  std::condition_variable_any reap;     // ended has connections, or the reaper is to stop
+  std::condition_variable_any reap;     // ended has workers, or the reaper is to stop
   std::condition_variable_any drained;  // held went down
   std::jthread reaper;
 
@@ -1238,14 +1253,16 @@ struct Server::Impl {
     ++CountOf(to);
     c.place = to;
   }
-  // Joins the threads of the connections, with no lock held, and holds them no more.
-  void Join(std::list<std::unique_ptr<Conn>>& joining) {
-    for (auto& c : joining) {
-      if (c->thread.joinable()) c->thread.join();
+  // Joins the threads, with no lock held, and holds the connections they served last no more.
+  void Join(std::list<std::unique_ptr<Worker>>& joining) {
+    for (auto& w : joining) {
+      if (w->thread.joinable()) w->thread.join();
     }
     {
       std::lock_guard lock(mu);
-      for (auto& c : joining) --CountOf(c->place);
+      for (auto& w : joining) {
+        if (w->last) --CountOf(w->last->place);
+      }
       drained.notify_all();
     }
     joining.clear();
@@ -1262,7 +1279,12 @@ struct Server::Impl {
 
   void Accept(Listener& l, const std::stop_token& stop);
   void Start(int fd, const std::string& network);
-  void Ended(Conn* c);
+  // Serves the connection, and those handed to the worker after it.
+  void Work(Worker& w, Conn* c);
+  // Lets go of the connection the worker has served; the next one it is to serve, once one is
+  // handed to it, or null when it is to end.
+  Conn* Next(Worker& w, Conn* done);
+  void Ended(Worker* w);
   void Reap(const std::stop_token& stop);
   void Run(Conn& c);
   bool ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
@@ -1322,6 +1344,7 @@ void Server::Impl::Accept(Listener& l, const std::stop_token& stop) {
 
 void Server::Impl::Start(int fd, const std::string& network) {
   Conn* raw = nullptr;
+  Worker* worker = nullptr;
   bool log_over = false;
   {
     std::lock_guard lock(mu);
@@ -1333,16 +1356,35 @@ void Server::Impl::Start(int fd, const std::string& network) {
       log_over = !over_limit;
       over_limit = true;
     } else {
+      // Everything is made before anything is held: a failure leaves nothing behind, and the
+      // socket is the connection's only once nothing can fail any more.
       try {
-        auto c = std::make_unique<Conn>();
-        c->network = network;
-        c->sock = std::make_shared<Sock>(fd);
-        raw = c.get();
-        conns.push_back(std::move(c));
+        std::list<std::unique_ptr<Conn>> made;
+        made.push_back(std::make_unique<Conn>());
+        made.front()->network = network;
+        std::list<std::unique_ptr<Worker>> thread;
+        if (idle.empty()) thread.push_back(std::make_unique<Worker>());
+        made.front()->sock = std::make_shared<Sock>(fd);
+        raw = made.front().get();
+        if (!thread.empty()) worker = thread.front().get();
+        conns.splice(conns.end(), made);
+        workers.splice(workers.end(), thread);
         ++held;
       } catch (const std::exception&) {
         raw = nullptr;  // out of memory: refused as beyond the limit
+        worker = nullptr;
       }
+    }
+    if (raw != nullptr && worker == nullptr) {
+      // A thread that waits already serves it, the one that came to wait last (its stack the
+      // likeliest still in the cache).
+      Worker* w = idle.back();
+      idle.pop_back();
+      w->next = raw;
+      w->wake.notify_one();
+      threadless = false;
+      over_limit = false;
+      return;
     }
   }
   if (raw == nullptr) {
@@ -1356,19 +1398,16 @@ void Server::Impl::Start(int fd, const std::string& network) {
     return;
   }
   // The thread starts without the lock held: making one can be slow when threads are short.
-  // Close joins the accept threads before it takes the connections, so raw stays ours until
-  // started is notified. The connection is served at once; only its hand-over to the reaper,
-  // which joins raw->thread, waits until that is set (by then long since, mostly).
+  // Close joins the accept threads before it takes the workers, so worker stays ours until
+  // started is notified. The connection is served at once; only the thread's hand-over to the
+  // reaper, which joins worker->thread, waits until that is set (by then long since, mostly).
   try {
-    std::function<void()> body = [this, raw] {
-      Run(*raw);
-      raw->started.Wait();
-      Ended(raw);
-    };
-    raw->thread = options.start_thread ? options.start_thread(std::move(body))
-                                       : std::jthread(std::move(body));
+    std::function<void()> body = [this, worker, raw] { Work(*worker, raw); };
+    worker->thread = options.start_thread ? options.start_thread(std::move(body))
+                                          : std::jthread(std::move(body));
   } catch (const std::exception& e) {
     std::unique_ptr<Conn> failed;
+    std::unique_ptr<Worker> unstarted;
     bool log_threadless;
     {
       std::lock_guard lock(mu);
@@ -1376,6 +1415,13 @@ void Server::Impl::Start(int fd, const std::string& network) {
         if (it->get() == raw) {
           failed = std::move(*it);
           conns.erase(it);
+          break;
+        }
+      }
+      for (auto it = workers.begin(); it != workers.end(); ++it) {
+        if (it->get() == worker) {
+          unstarted = std::move(*it);
+          workers.erase(it);
           break;
         }
       }
@@ -1397,29 +1443,66 @@ void Server::Impl::Start(int fd, const std::string& network) {
     threadless = false;
     over_limit = false;
   }
-  raw->started.Notify();
+  worker->started.Notify();
 }
 
-// Hands the connection, whose thread is ending, to the reaper; Close may have taken it already.
-// Its place is free from now on.
-void Server::Impl::Ended(Conn* c) {
-  std::lock_guard lock(mu);
+void Server::Impl::Work(Worker& w, Conn* c) {
+  while (c != nullptr) {
+    Run(*c);
+    c = Next(w, c);
+  }
+  w.started.Wait();
+  Ended(&w);
+}
+
+Conn* Server::Impl::Next(Worker& w, Conn* done) {
+  std::unique_ptr<Conn> gone;
+  std::unique_lock lock(mu);
   for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->get() == c) {
-      Move(*c, Place::kLetGo);
-      ended.splice(ended.end(), conns, it);
+    if (it->get() == done) {
+      gone = std::move(*it);
+      conns.erase(it);
+      break;
+    }
+  }
+  if (closed || idle.size() >= options.idle_threads) {
+    // The thread ends; until it is joined, the connection counts as one let go.
+    Move(*gone, Place::kLetGo);
+    w.last = std::move(gone);
+    return nullptr;
+  }
+  // Its place is free from now on.
+  --CountOf(gone->place);
+  drained.notify_all();
+  gone.reset();
+  idle.push_back(&w);
+  w.wake.wait(lock, [&] { return w.next != nullptr || closed; });
+  if (w.next == nullptr) {
+    // Close ended the wait; it left the worker among the idle ones.
+    std::erase(idle, &w);
+    return nullptr;
+  }
+  return std::exchange(w.next, nullptr);
+}
+
+// Hands the worker, whose thread is ending, to the reaper; Close may have taken it already.
+void Server::Impl::Ended(Worker* w) {
+  std::lock_guard lock(mu);
+  for (auto it = workers.begin(); it != workers.end(); ++it) {
+    if (it->get() == w) {
+      ended.splice(ended.end(), workers, it);
       reap.notify_one();
       return;
     }
   }
 }
 
-// Joins the threads of ended connections, with no lock held, so that neither accepting nor
+// Joins the threads of ended workers, with no lock held, so that neither accepting nor
 // anything else waits on a thread's end.
 void Server::Impl::Reap(const std::stop_token& stop) {
   base::Context ctx(stop);
   for (;;) {
-    std::list<std::unique_ptr<Conn>> joining;
+    std::list<std::unique_ptr<Worker>> joining;
     {
       std::unique_lock lock(mu);
       if (!base::Wait(reap, lock, ctx, [&] { return !ended.empty(); })) return;
@@ -1777,17 +1860,19 @@ void Server::Close() {
     if (impl_->closed) return;
     impl_->closed = true;
     for (auto& c : impl_->conns) c->Shut();
+    for (Worker* w : impl_->idle) w->wake.notify_one();
   }
   impl_->StopListeners();
-  // No connection starts after closed is set, and none is handed to the reaper once they are
-  // taken here; those started are shut and end by themselves.
-  std::list<std::unique_ptr<Conn>> conns;
+  // No connection starts after closed is set, and no worker is handed to the reaper once they
+  // are taken here; the connections started are shut, and their threads end with them, as do
+  // the threads that wait (woken above).
+  std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(impl_->mu);
-    conns.swap(impl_->conns);
-    conns.splice(conns.end(), impl_->ended);
+    workers.swap(impl_->workers);
+    workers.splice(workers.end(), impl_->ended);
   }
-  impl_->Join(conns);
+  impl_->Join(workers);
   impl_->reaper.request_stop();
   impl_->reaper.join();
 }

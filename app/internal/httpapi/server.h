@@ -8,7 +8,9 @@
 //   server.Close();
 //
 // Synchronous: one thread per listener accepts, one thread per connection reads its requests
-// and runs the handler for each, one after the other (keep-alive). Each request's body is read
+// and runs the handler for each, one after the other (keep-alive). A connection's thread is one
+// that waits for a connection already when there is one (idle_threads of them wait at most),
+// and a new one otherwise. Each request's body is read
 // whole, under the server's body limit and the bound of bodies held at once, before the handler
 // runs; a body over the limit is refused with the framework's over-the-limit failure and the
 // connection ends. While a handler runs, the request's context is cancelled as soon as the
@@ -137,8 +139,9 @@ class ConnectionWriter {
 // The limits of a server. With the defaults, the most memory it holds for requests is
 // (connection_limit + long_lived_limit) x (3 x header_limit + 64 KiB) + bodies_limit =
 // 192 x 3.06 MiB + 128 MiB, about 716 MiB; the most threads it runs is one per listener +
-// connection_limit + long_lived_limit + 2, 196 for a Unix socket and a TCP port, and for a moment
-// one more for each connection that ends or was closed to make room, until its thread is joined.
+// connection_limit + long_lived_limit + idle_threads + 2, 200 for a Unix socket and a TCP port,
+// and for a moment one more for each connection that ends or was closed to make room, until its
+// thread waits for another or is joined.
 // A connection's head is its read buffer (at most header_limit, never less than 128 KiB) and the
 // parsed request line and fields (their text at most twice header_limit, the target being kept
 // also as path and query; at most 256 fields); the bodies of all connections are within
@@ -182,8 +185,13 @@ struct ServerOptions {
   // this time, unless the handler set a deadline of its own through Connection::SetWriteDeadline.
   // A write that does not ends the answer and cancels the request's context.
   base::Duration write_timeout = std::chrono::seconds(5);
-  // Starts the thread of a connection; null for a std::jthread. When it throws (the process is
-  // out of threads), that connection is closed unserved and the server goes on accepting.
+  // The connection threads that may wait for a next connection once theirs ended, without a time
+  // limit: a connection that comes is served by one of them at once, without a thread's start.
+  // A thread whose connection ends when as many wait already ends.
+  size_t idle_threads = 4;
+  // Starts a connection thread, when none waits for a connection; null for a std::jthread. When
+  // it throws (the process is out of threads), that connection is closed unserved and the server
+  // goes on accepting.
   std::function<std::jthread(std::function<void()>)> start_thread = nullptr;
   // Called once per accepted connection; what it returns is the connection's context.
   std::function<ConnContext(ConnContext, Connection&)> connection_context;
@@ -205,7 +213,8 @@ class Server {
   uint16_t ListenTCP(const std::string& address, uint16_t port);
 
   // Stops accepting, cancels every request in progress, ends every connection and waits for
-  // their threads. Idempotent.
+  // the end of every thread of the server's, those that waited for a connection too.
+  // Idempotent.
   void Close();
 
   // The graceful end: stops accepting, ends the connections that wait between requests, and
@@ -215,8 +224,8 @@ class Server {
   // connections are not waited for once their handler returned.
   bool Shutdown(const base::Context& ctx);
 
-  // Connections held now, long-lived ones included, each until its thread is joined (for tests
-  // and the host's status).
+  // Connections held now, long-lived ones included, each until its thread waits for another or
+  // is joined (for tests and the host's status).
   size_t OpenConnections() const;
   // Connections of requests that wait for their next request now, nothing of one come yet (for
   // tests: which of them a newcomer at the cap may close).

@@ -903,6 +903,7 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsRefusedAlone) {
   LogCapture log;
   std::atomic<int> fail{0};
   ServerOptions options;
+  options.idle_threads = 0;  // each connection starts a thread
   options.start_thread = [&](std::function<void()> fn) {
     if (fail > 0) {
       --fail;
@@ -1018,6 +1019,7 @@ TEST_F(ServerTest, AnEndingThreadHoldsUpNoAccept) {
   base::Signal exiting, let_go;
   std::atomic<bool> hold_next{true};
   ServerOptions options;
+  options.idle_threads = 0;  // a thread ends with its connection
   // The first connection's thread is slow to end once its connection has.
   options.start_thread = [&](std::function<void()> fn) {
     bool hold = hold_next.exchange(false);
@@ -1039,6 +1041,167 @@ TEST_F(ServerTest, AnEndingThreadHoldsUpNoAccept) {
   EXPECT_EQ(server_->OpenConnections(), 2u) << "an ending connection counts until joined";
   let_go.Notify();
   EXPECT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 1; }));
+}
+
+// Starts connection threads as the server would, counting those started and those whose body
+// has returned; while fail is above 0, each start fails instead.
+struct CountedThreads {
+  std::atomic<int> started{0}, ended{0}, fail{0};
+  std::function<std::jthread(std::function<void()>)> Starter() {
+    return [this](std::function<void()> fn) {
+      if (fail > 0) {
+        --fail;
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      }
+      ++started;
+      return std::jthread([this, fn = std::move(fn)] {
+        fn();
+        ++ended;
+      });
+    };
+  }
+};
+
+// Options whose connection threads the counter starts, with at most that many left waiting.
+ServerOptions CountedOptions(CountedThreads& threads,
+                             size_t idle_threads = ServerOptions{}.idle_threads) {
+  ServerOptions options;
+  options.idle_threads = idle_threads;
+  options.start_thread = threads.Starter();
+  return options;
+}
+
+// A handler that holds each request on "/hold" until the test lets it go, counting them.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;                         // guarded by mu
+  bool released = false;                   // guarded by mu
+  std::vector<std::thread::id> served_on;  // guarded by mu
+
+  HandlerFunc::Fn Handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      std::unique_lock lock(mu);
+      served_on.push_back(std::this_thread::get_id());
+      if (r.path == "/hold") {
+        ++holding;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return released; });
+        --holding;
+      }
+      lock.unlock();
+      w.Write(r.path);
+    };
+  }
+  bool AwaitHolding(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return holding == n; });
+  }
+  void Release(bool release) {
+    std::lock_guard lock(mu);
+    released = release;
+    cv.notify_all();
+  }
+};
+
+TEST_F(ServerTest, ConnectionsAreServedByAThreadThatWaits) {
+  CountedThreads threads;
+  Holds holds;
+  Serve(holds.Handler(), CountedOptions(threads));
+  for (int i = 0; i < 4; ++i) {
+    {
+      Client c = i % 2 == 0 ? Unix() : TCP();
+      EXPECT_EQ(c.Do("GET", "/one").body, "/one") << i;
+      EXPECT_EQ(c.Do("GET", "/two").body, "/two") << i << " kept alive";
+    }
+    // The place is free, and the thread waits for the next connection, in one step.
+    ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+  }
+  EXPECT_EQ(threads.started.load(), 1);
+  EXPECT_EQ(threads.ended.load(), 0) << "the thread waits on";
+  std::lock_guard lock(holds.mu);
+  ASSERT_EQ(holds.served_on.size(), 8u);
+  EXPECT_EQ(std::count(holds.served_on.begin(), holds.served_on.end(), holds.served_on[0]), 8);
+}
+
+TEST_F(ServerTest, ABurstBeyondTheThreadsThatWait) {
+  CountedThreads threads;
+  Holds holds;
+  Serve(holds.Handler(), CountedOptions(threads, 2));
+  // Each burst holds five requests at once; two threads are left waiting after it, and the
+  // next burst starts only the three more it needs.
+  for (int burst = 0; burst < 2; ++burst) {
+    holds.Release(false);
+    std::vector<Client> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(i % 2 == 0 ? Unix() : TCP());
+      clients.back().SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+    }
+    ASSERT_TRUE(holds.AwaitHolding(5)) << burst;
+    EXPECT_EQ(threads.started.load(), 5 + 3 * burst) << burst;
+    EXPECT_EQ(server_->OpenConnections(), 5u) << burst;
+    holds.Release(true);
+    for (Client& c : clients) EXPECT_EQ(c.Read().body, "/hold") << burst;
+    clients.clear();
+    ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+    ASSERT_TRUE(platform::testing::Await([&] { return threads.ended == 3 * (burst + 1); }))
+        << "those beyond the two that wait end: " << threads.ended.load();
+  }
+  EXPECT_EQ(Unix().Do("GET", "/after").body, "/after");
+  EXPECT_EQ(threads.started.load(), 8);
+}
+
+TEST_F(ServerTest, CloseEndsTheThreadsThatWait) {
+  CountedThreads threads;
+  Holds holds;
+  Serve(holds.Handler(), CountedOptions(threads));
+  {
+    std::vector<Client> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(Unix());
+      clients.back().SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+    }
+    ASSERT_TRUE(holds.AwaitHolding(3));
+    holds.Release(true);
+    for (Client& c : clients) EXPECT_EQ(c.Read().body, "/hold");
+  }
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+  // One more connection, idle between requests, besides the three threads that wait.
+  Client kept = TCP();
+  EXPECT_EQ(kept.Do("GET", "/kept").body, "/kept");
+  EXPECT_EQ(threads.started.load(), 3);
+  EXPECT_EQ(threads.ended.load(), 0);
+
+  server_->Close();
+  EXPECT_EQ(threads.ended.load(), 3) << "every thread has ended as Close returns";
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(kept.ServerClosed());
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
+}
+
+TEST_F(ServerTest, AConnectionThatFindsNoThreadWaitingNorOneToStart) {
+  LogCapture log;
+  CountedThreads threads;
+  Holds holds;
+  Serve(holds.Handler(), CountedOptions(threads, 1));
+  EXPECT_EQ(Unix().Do("GET", "/first").body, "/first");
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+
+  threads.fail = 1000;  // no thread can be started from now on
+  Client held = TCP();
+  held.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(holds.AwaitHolding(1)) << "served by the thread that waited";
+  for (int i = 0; i < 2; ++i) {
+    Client refused = Unix();
+    EXPECT_TRUE(refused.ServerClosed()) << i;
+  }
+  EXPECT_EQ(Count(log.Messages(), "no thread could be started"), 1u);
+  holds.Release(true);
+  EXPECT_EQ(held.Read().body, "/hold");
+  held.Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_EQ(Unix().Do("GET", "/after").body, "/after") << "the thread waits again";
+  EXPECT_EQ(threads.started.load(), 1);
 }
 
 // The head a lease answers with before it holds its connection.
