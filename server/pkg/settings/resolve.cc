@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -210,6 +211,8 @@ base::Duration Resolved::Duration(const Module& module, std::string_view key) co
   return *d;
 }
 
+void PrintTo(const OriginText& o, std::ostream* out) { *out << base::Quote(o.Text()); }
+
 Refusal Refuse(const base::Sentinel& kind, std::string msg) {
   return Refusal(kind, std::move(msg));
 }
@@ -219,8 +222,8 @@ namespace {
 // The first source that has the setting decides; a bad value there is refused, never passed
 // over for a later source. `given` is the configuration's value, if any.
 Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
-                 const EnvFunc& env, const plydoc::Value* given, const OriginFunc& origin,
-                 const Lookup& lookup) {
+                 const EnvFunc& env, const plydoc::Value* given,
+                 const std::shared_ptr<const OriginFunc>& origin, const Lookup& lookup) {
   const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
     if (auto it = flags.find(names.flag); it != flags.end()) {
@@ -237,13 +240,17 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
     }
   }
   if (given != nullptr) {
-    std::string from = origin ? origin(names.pointer) : "configuration " + names.pointer;
+    // The place is named only when the value is refused or its origin is read.
+    auto from = [&] {
+      return origin ? OriginText::Placed(origin, names.pointer)
+                    : OriginText("configuration " + names.pointer);
+    };
     try {
       SettingValue v = internal::FromTree(f, *given);
       Validate(f, v, lookup);
-      return Value{&f, std::move(v), Source::kFile, std::move(from)};
+      return Value{&f, std::move(v), Source::kFile, from()};
     } catch (const std::exception& e) {
-      RefuseValue(f, internal::TreeJSON(*given), from, e);
+      RefuseValue(f, internal::TreeJSON(*given), from().Text(), e);
     }
   }
   if (f.DefaultFrom) {
@@ -260,7 +267,7 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
   } catch (const std::exception& e) {
     throw invalidf("{}'s default: {}", f.Name(), ReasonOf(e));
   }
-  return Value{&f, f.Default, Source::kDefault, "built-in default"};
+  return Value{&f, f.Default, Source::kDefault, OriginText::Fixed("built-in default")};
 }
 
 }  // namespace
@@ -298,13 +305,16 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
   r.modules_ = modules;
   r.first_ = std::move(first);
   r.values_.resize(slots);
+  // One shared copy of the namer for every value read from the configuration.
+  const std::shared_ptr<const OriginFunc> named_by =
+      origin ? std::make_shared<const OriginFunc>(std::move(origin)) : nullptr;
   for (size_t i = 0; i < modules.size(); ++i) {
     const Module& m = *modules[i];
     for (size_t j = 0; j < m.Fields.size(); ++j) {
       const Field& f = m.Fields[j];
       if (f.Scope != Scope::kHost) continue;
       const size_t slot = r.first_[i] + j;
-      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], origin, r);
+      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], named_by, r);
     }
   }
   return r;

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -694,6 +695,40 @@ TEST_F(ResolveTest, ValuesGettersAndOrder) {
 
   Resolved none = Resolve(modules_, {}, nullptr, nullptr, nullptr, {{"home", "/h"}});
   EXPECT_EQ(none.Env("QUAV_HOST_GRACE"), std::nullopt);
+}
+
+TEST_F(ResolveTest, AConfigurationPlaceIsNamedOnlyWhenRead) {
+  auto named = std::make_shared<int>(0);
+  OriginFunc origin = [named](std::string_view p) {
+    ++*named;
+    return "entrypoint.json " + std::string(p);
+  };
+  plydoc::Value tree = Tree("store", {{"tags", plydoc::Array{"a"}}});
+  std::optional<Value> tags;
+  {
+    Resolved r = Resolve(modules_, {}, nullptr, &tree, origin, {{"home", "/h"}});
+    EXPECT_EQ(*named, 0);
+    tags = *r.Get("store", "tags");
+  }
+  // A copy outlives its resolution and still names the place, at every read.
+  EXPECT_EQ(tags->Origin, "entrypoint.json /store/tags");
+  EXPECT_EQ(tags->Origin.Text(), "entrypoint.json /store/tags");
+  EXPECT_EQ(*named, 2);
+  EXPECT_NE(tags->Origin, "entrypoint.json /store/name");
+
+  // Texts held as they are, fixed and named compare by their texts whatever their kinds.
+  EXPECT_EQ(OriginText::Fixed("built-in default"), OriginText(std::string("built-in default")));
+  EXPECT_EQ(tags->Origin, OriginText("entrypoint.json /store/tags"));
+  EXPECT_NE(OriginText::Fixed("a"), OriginText("b"));
+  EXPECT_EQ(OriginText().Text(), "");
+
+  // A refused value names its place at once.
+  const int before = *named;
+  plydoc::Value bad = Tree("link", {{"server", "ftp://x"}});
+  EXPECT_EQ(Refused(modules_, {}, nullptr, &bad, origin),
+            "link.server \"\\\"ftp://x\\\"\" from entrypoint.json /link/server: must be an "
+            "http:// or https:// address");
+  EXPECT_EQ(*named, before + 1);
 }
 
 TEST_F(ResolveTest, EmptyTextsCountAsGiven) {
