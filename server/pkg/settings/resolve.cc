@@ -81,8 +81,24 @@ std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const 
         throw invalidf("the configuration's {} must be an object of settings", base::Quote(name));
       }
       const Module& m = *modules[*at];
+      // An object's members stand in byte order of their keys, as the module's key order does:
+      // one walk along both finds every member's field. A member out of that order is looked up.
+      const std::vector<size_t>& order = m.KeyOrder();
+      size_t next = 0;  // the first field in key order not passed yet
+      std::string_view last;
       for (const auto& [key, value] : object.as_object()) {
-        const Field* f = m.Field(key);
+        const Field* f = nullptr;
+        if (order.empty() || internal::NameBefore(key, last)) {
+          f = m.Field(key);
+        } else {
+          while (next < order.size() && internal::NameBefore(m.Fields[order[next]].Key, key)) {
+            ++next;
+          }
+          if (next < order.size() && internal::SameName(m.Fields[order[next]].Key, key)) {
+            f = &m.Fields[order[next]];
+          }
+          last = key;
+        }
         if (f == nullptr) {
           throw invalidf("the configuration names {}.{}, which {} does not declare", name, key,
                          name);

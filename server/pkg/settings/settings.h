@@ -333,6 +333,8 @@ struct Module {
 
   // The field with the key, or nullptr.
   const settings::Field* Field(std::string_view key) const;
+  // The positions in Fields in byte order of the keys; empty for a module not made by Declare.
+  const std::vector<size_t>& KeyOrder() const { return index_; }
 
  private:
   friend std::shared_ptr<const Module> Declare(std::string name,

@@ -851,6 +851,34 @@ TEST(Resolve, TreeValuesByKind) {
   EXPECT_EQ(r.Get("m", "l")->Source, Source::kFile);
 }
 
+TEST(Resolve, TreeMembersMeetTheirFieldsInAnyModule) {
+  // Keys declared out of byte order, some prefixes of others, in modules read through and in
+  // modules searched; members given in part, and names no field has before, among and after the
+  // keys.
+  for (int count : {3, 17}) {
+    std::vector<Field> fields;
+    for (int i = count - 1; i >= 0; --i) fields.push_back(Int("k" + std::to_string(i), -1, L()));
+    auto m = Declare("m", std::move(fields));
+    plydoc::Object given;
+    for (int i = 0; i < count; i += 2) given.emplace("k" + std::to_string(i), plydoc::Value(i));
+    plydoc::Value tree(plydoc::Object{{"m", plydoc::Value(given)}});
+    Resolved r = Resolve({m}, {}, nullptr, &tree, nullptr, {});
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(r.Int(*m, "k" + std::to_string(i)), i % 2 ? -1 : i) << count << " " << i;
+      EXPECT_EQ(r.Get("m", "k" + std::to_string(i))->Source,
+                i % 2 ? Source::kDefault : Source::kFile);
+    }
+    for (const char* stray : {"a", "k", "k1x", "z"}) {
+      plydoc::Object with = given;
+      with.emplace(stray, plydoc::Value(1));
+      plydoc::Value bad(plydoc::Object{{"m", plydoc::Value(with)}});
+      EXPECT_EQ(Refused({m}, {}, nullptr, &bad),
+                fmt::format("the configuration names m.{}, which m does not declare", stray))
+          << count;
+    }
+  }
+}
+
 TEST(Resolve, Defaults) {
   auto failing = Declare(
       "a", {Int("n", 0, L(), DefaultFrom([](const Lookup&) -> std::pair<SettingValue, std::string> {
