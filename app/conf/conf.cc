@@ -183,9 +183,9 @@ class OriginCache {
 
  private:
   struct Root {
-    std::string_view effective;  // the graft's pointer, in the snapshot
-    size_t depth;                // the directives crossed to reach it
-    std::string lead;            // the folder joined with the document's key, and a space
+    std::string effective;  // the graft's pointer
+    size_t depth;           // the directives crossed to reach it
+    std::string lead;       // the folder joined with the document's key, and a space
   };
   std::string dir_;
   std::vector<Root> roots_;
@@ -278,8 +278,9 @@ Config::Sources Config::SourcesOf(const Opened& opened) const {
   src.snap = opened.snap;
   src.owned = RetiredRemoved(opened.snap->Tree);
   if (!src.owned) src.borrowed = &opened.snap->Tree;
-  std::shared_ptr<const plydoc::Snapshot> snap = opened.snap;
-  src.origin = [snap, cache = std::make_shared<const OriginCache>(*snap, dir_)](
+  // The values read from the folder keep this to name their places when asked; it holds its own
+  // texts, so that they keep nothing of the snapshot.
+  src.origin = [cache = std::make_shared<const OriginCache>(*opened.snap, dir_)](
                    std::string_view pointer) { return cache->Origin(pointer); };
   return src;
 }
