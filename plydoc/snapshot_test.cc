@@ -682,5 +682,33 @@ TEST(DocumentKey, RelativeWithForwardSlashes) {
   EXPECT_EQ(documentKey("/cfg", "/cfg/a\\b.json"), "a/b.json");
 }
 
+// Whatever the spelling of the folder and the path, the key is the cleaned relative path.
+TEST(DocumentKey, AgreesWithTheCleanedRelativePath) {
+  struct Case {
+    std::string_view dir, path, want;
+  };
+  const Case cases[] = {
+      {"/cfg/", "/cfg/x.json", "x.json"},
+      {"/cfg", "/cfg//x.json", "x.json"},
+      {"/cfg", "/cfg/./x.json", "x.json"},
+      {"/cfg", "/cfg/sub/../x.json", "x.json"},
+      {"/cfg", "/cfg/x.json/", "x.json"},
+      {"/cfg", "/cfg", "."},
+      {"/cfg", "/cfgx/y.json", "../cfgx/y.json"},
+      {"/a/./cfg", "/a/./cfg/x.json", "x.json"},
+      {"/a/b/..", "/a/b/../x.json", "x.json"},
+      {"/", "/x.json", "x.json"},
+      {"/.", "/./x.json", "x.json"},
+      {".", "./x.json", "x.json"},
+      {"..", "../x.json", "x.json"},
+      {"cfg", "cfg/sub/x.json", "sub/x.json"},
+      {"cfg", "/cfg/x.json", "/cfg/x.json"},
+      {"", "/x.json", "/x.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(documentKey(c.dir, c.path), c.want) << c.dir << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace plydoc
