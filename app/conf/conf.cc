@@ -247,10 +247,11 @@ std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
 }
 
 Config::Opened Config::OpenFolder() const {
-  // Taken before the opening, so that an entrypoint made meanwhile shows in it.
+  // Taken before the opening, so that an entrypoint made meanwhile shows in it; the opening
+  // takes it as the folder's stamp too.
   plydoc::Stamped before = plydoc::stampNow(dir_);
   try {
-    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_)), {}};
+    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_, &before)), {}};
   } catch (const plydoc::Error& e) {
     // An opening that worked read a folder; one that failed is told apart by what the path is
     // first, then by the reason.
