@@ -218,7 +218,9 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
 }
 
 std::optional<std::string> vars::lookup(std::string_view name) {
-  used.emplace(name);
+  // Most names are looked up again and again: a node is made only for the first time.
+  if (auto at = used.lower_bound(name); at == used.end() || *at != name)
+    used.emplace_hint(at, name);
   if (proc) {
     if (auto v = proc(name)) return v;
   }

@@ -142,7 +142,7 @@ envMap captureEnvironment() {
   return env;
 }
 
-Snapshot Open(std::string_view dir) {
+Snapshot Open(std::string_view dir, const Stamped* folder) {
   // The rules of captureEnvironment, into one block.
   capturedEnv env;
   size_t bytes = 0, entries = 0;
@@ -157,14 +157,15 @@ Snapshot Open(std::string_view dir) {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.add(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  return openCaptured(dir, std::move(env), ProcessLookup);
+  return openCaptured(dir, std::move(env), ProcessLookup, folder);
 }
 
 Snapshot open(std::string_view dir, envMap captured, envSource live) {
   return openCaptured(dir, capturedEnv(captured), std::move(live));
 }
 
-Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live) {
+Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live,
+                      const Stamped* folder) {
   auto abs = quav::base::AbsPath(dir);
   if (!abs) {
     int err = errno;
@@ -175,7 +176,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   // The folder is stamped before it is listed, and every file before it is read, so that a
   // change made while the load runs shows in a stamp.
   std::vector<Stamped> stamps;
-  stamps.push_back(stampNow(*abs));
+  stamps.push_back(folder != nullptr && folder->path == *abs ? *folder : stampNow(*abs));
   os.stamps = &stamps;
   folderListing listing;
   bool listed = false;

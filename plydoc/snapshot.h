@@ -66,7 +66,8 @@ class Snapshot {
   bool sameListing(const folderListing& now) const;
 
  private:
-  friend Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live);
+  friend Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live,
+                               const Stamped* folder);
 
   // The document key of a recorded path.
   const std::string& keyOf(const std::string& path) const;
@@ -85,13 +86,16 @@ class Snapshot {
   envMap envOrigin_;
 };
 
-// Opens the folder (which may be relative) with the process's environment.
-Snapshot Open(std::string_view dir);
+// Opens the folder (which may be relative) with the process's environment. `folder`, when it is
+// given and of the folder's absolute path, is the folder's stamp that the caller took before the
+// call: the opening takes it as its own rather than stamping the folder again.
+Snapshot Open(std::string_view dir, const Stamped* folder = nullptr);
 
 // The work of Open with the environment passed in: `captured` serves the load and Inspect,
 // `live` the commits of plans made from the snapshot.
 Snapshot open(std::string_view dir, envMap captured, envSource live);
-Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live);
+Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live,
+                      const Stamped* folder = nullptr);
 
 // The process's environment entries "NAME=value"; entries without a name are skipped, a later
 // entry of a name replaces an earlier one.

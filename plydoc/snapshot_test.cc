@@ -348,6 +348,26 @@ TEST(Open, UsesTheProcessEnvironment) {
   EXPECT_EQ(s.Inspect("/v").Variables[0].Origin, "process");
 }
 
+TEST(Open, TakesTheCallersStampOfTheFolder) {
+  TempDir dir;
+  dir.Write("entrypoint.json", R"({"v": 1})");
+  Stamped given = stampNow(dir.path());
+  given.stamp.size += 1;  // not what a stat would find now
+  Snapshot s = Open(dir.path(), &given);
+  ASSERT_FALSE(s.Stamps.empty());
+  EXPECT_EQ(s.Stamps.front().path, dir.path());
+  EXPECT_EQ(s.Stamps.front().stamp, given.stamp);
+  EXPECT_EQ(s.Tree, Value(Object{{"v", int64_t{1}}}));
+
+  // A stamp of another path is not the folder's: the opening stamps the folder itself.
+  Stamped other = given;
+  other.path = dir.path() + "/elsewhere";
+  Snapshot t = Open(dir.path(), &other);
+  ASSERT_FALSE(t.Stamps.empty());
+  EXPECT_EQ(t.Stamps.front().path, dir.path());
+  EXPECT_EQ(t.Stamps.front().stamp, stampNow(dir.path()).stamp);
+}
+
 TEST(CaptureEnvironment, SplitsAtTheFirstEqualsSign) {
   ::setenv("PLYDOC_CAPTURE_TEST", "a=b", 1);
   envMap env = captureEnvironment();
@@ -680,6 +700,34 @@ TEST(DocumentKey, RelativeWithForwardSlashes) {
   EXPECT_EQ(documentKey("/cfg", "/cfg/conf/db.yaml"), "conf/db.yaml");
   EXPECT_EQ(documentKey("/cfg", "/shared/base.json"), "../shared/base.json");
   EXPECT_EQ(documentKey("/cfg", "/cfg/a\\b.json"), "a/b.json");
+}
+
+// Whatever the spelling of the folder and the path, the key is the cleaned relative path.
+TEST(DocumentKey, AgreesWithTheCleanedRelativePath) {
+  struct Case {
+    std::string_view dir, path, want;
+  };
+  const Case cases[] = {
+      {"/cfg/", "/cfg/x.json", "x.json"},
+      {"/cfg", "/cfg//x.json", "x.json"},
+      {"/cfg", "/cfg/./x.json", "x.json"},
+      {"/cfg", "/cfg/sub/../x.json", "x.json"},
+      {"/cfg", "/cfg/x.json/", "x.json"},
+      {"/cfg", "/cfg", "."},
+      {"/cfg", "/cfgx/y.json", "../cfgx/y.json"},
+      {"/a/./cfg", "/a/./cfg/x.json", "x.json"},
+      {"/a/b/..", "/a/b/../x.json", "x.json"},
+      {"/", "/x.json", "x.json"},
+      {"/.", "/./x.json", "x.json"},
+      {".", "./x.json", "x.json"},
+      {"..", "../x.json", "x.json"},
+      {"cfg", "cfg/sub/x.json", "sub/x.json"},
+      {"cfg", "/cfg/x.json", "/cfg/x.json"},
+      {"", "/x.json", "/x.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(documentKey(c.dir, c.path), c.want) << c.dir << " " << c.path;
+  }
 }
 
 }  // namespace

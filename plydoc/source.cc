@@ -169,8 +169,34 @@ void recorder::graft(const std::string& path, Graft g) {
   it->second.grafts.push_back(std::move(g));
 }
 
+namespace {
+
+// Whether the path is made only of names: no empty, "." or ".." element, no leading or trailing
+// slash. Appended to a folder, such a path cleans to the folder's clean form and itself.
+bool namesOnly(std::string_view rest) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view name = rest.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string documentKey(std::string_view dir, std::string_view path) {
-  std::string key = quav::base::RelPath(dir, path).value_or(std::string(path));
+  // A document of the folder is nearly always the folder's path, a slash and names: the rest is
+  // what the relative path would be, without cleaning both paths to find it.
+  std::string key;
+  if (!dir.empty() && dir.back() != '/' && path.size() > dir.size() + 1 && path.starts_with(dir) &&
+      path[dir.size()] == '/' && namesOnly(path.substr(dir.size() + 1))) {
+    key = path.substr(dir.size() + 1);
+  } else {
+    key = quav::base::RelPath(dir, path).value_or(std::string(path));
+  }
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }

@@ -183,9 +183,9 @@ class OriginCache {
 
  private:
   struct Root {
-    std::string_view effective;  // the graft's pointer, in the snapshot
-    size_t depth;                // the directives crossed to reach it
-    std::string lead;            // the folder joined with the document's key, and a space
+    std::string effective;  // the graft's pointer
+    size_t depth;           // the directives crossed to reach it
+    std::string lead;       // the folder joined with the document's key, and a space
   };
   std::string dir_;
   std::vector<Root> roots_;
@@ -247,10 +247,11 @@ std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
 }
 
 Config::Opened Config::OpenFolder() const {
-  // Taken before the opening, so that an entrypoint made meanwhile shows in it.
+  // Taken before the opening, so that an entrypoint made meanwhile shows in it; the opening
+  // takes it as the folder's stamp too.
   plydoc::Stamped before = plydoc::stampNow(dir_);
   try {
-    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_)), {}};
+    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_, &before)), {}};
   } catch (const plydoc::Error& e) {
     // An opening that worked read a folder; one that failed is told apart by what the path is
     // first, then by the reason.
@@ -278,8 +279,9 @@ Config::Sources Config::SourcesOf(const Opened& opened) const {
   src.snap = opened.snap;
   src.owned = RetiredRemoved(opened.snap->Tree);
   if (!src.owned) src.borrowed = &opened.snap->Tree;
-  std::shared_ptr<const plydoc::Snapshot> snap = opened.snap;
-  src.origin = [snap, cache = std::make_shared<const OriginCache>(*snap, dir_)](
+  // The values read from the folder keep this to name their places when asked; it holds its own
+  // texts, so that they keep nothing of the snapshot.
+  src.origin = [cache = std::make_shared<const OriginCache>(*opened.snap, dir_)](
                    std::string_view pointer) { return cache->Origin(pointer); };
   return src;
 }

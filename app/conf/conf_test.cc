@@ -210,6 +210,18 @@ TEST_F(ConfTest, OriginsAreWhereInspectFindsTheValues) {
   fs::current_path(cwd);
 }
 
+TEST_F(ConfTest, AValueNamesItsPlaceAfterItsConfigurationIsGone) {
+  Write("entrypoint.json", R"({"store": "@file:store.yaml"})");
+  Write("store.yaml", "mode: m\n");
+  std::optional<s::Value> mode;
+  {
+    auto c = Load({{"config", dir_}});
+    mode = *c->Get("store", "mode");
+  }
+  fs::remove_all(dir_);
+  EXPECT_EQ(mode->Origin, dir_ + "/store.yaml /mode");
+}
+
 TEST_F(ConfTest, ChoiceOfFolder) {
   Inputs in = In();
   in.Flags.erase("config");

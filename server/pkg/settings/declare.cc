@@ -27,15 +27,6 @@ bool GoodName(std::string_view name) { return RE2::FullMatch(name, NamePattern()
 // The most fields a module has that Module::Field reads through rather than searches.
 constexpr size_t kReadThrough = 16;
 
-// The byte order of two short names, spelled out for the reason SameName is.
-bool NameBefore(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 const RE2& LoneZero() {
   static const RE2 re("(^|[^0-9.,])0([^0-9.,]|$)");
   return re;
@@ -110,7 +101,7 @@ const Field* Module::Field(std::string_view key) const {
   if (!index_.empty()) {
     auto it = std::lower_bound(
         index_.begin(), index_.end(), key,
-        [&](size_t i, std::string_view k) { return NameBefore(Fields[i].Key, k); });
+        [&](size_t i, std::string_view k) { return internal::NameBefore(Fields[i].Key, k); });
     return it == index_.end() || !internal::SameName(Fields[*it].Key, key) ? nullptr : &Fields[*it];
   }
   for (const settings::Field& f : Fields) {  // a module being declared

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "server/pkg/settings/settings.h"
 
 namespace quav::settings::internal {
+
+// The byte order of two short names, spelled out for the reason SameName is.
+constexpr bool NameBefore(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
 
 // Range, allowed values, address form and pattern; the check function is not run.
 void Bounds(const Field& f, const SettingValue& v);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,24 @@ std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const 
         throw invalidf("the configuration's {} must be an object of settings", base::Quote(name));
       }
       const Module& m = *modules[*at];
+      // An object's members stand in byte order of their keys, as the module's key order does:
+      // one walk along both finds every member's field. A member out of that order is looked up.
+      const std::vector<size_t>& order = m.KeyOrder();
+      size_t next = 0;  // the first field in key order not passed yet
+      std::string_view last;
       for (const auto& [key, value] : object.as_object()) {
-        const Field* f = m.Field(key);
+        const Field* f = nullptr;
+        if (order.empty() || internal::NameBefore(key, last)) {
+          f = m.Field(key);
+        } else {
+          while (next < order.size() && internal::NameBefore(m.Fields[order[next]].Key, key)) {
+            ++next;
+          }
+          if (next < order.size() && internal::SameName(m.Fields[order[next]].Key, key)) {
+            f = &m.Fields[order[next]];
+          }
+          last = key;
+        }
         if (f == nullptr) {
           throw invalidf("the configuration names {}.{}, which {} does not declare", name, key,
                          name);
@@ -210,6 +227,8 @@ base::Duration Resolved::Duration(const Module& module, std::string_view key) co
   return *d;
 }
 
+void PrintTo(const OriginText& o, std::ostream* out) { *out << base::Quote(o.Text()); }
+
 Refusal Refuse(const base::Sentinel& kind, std::string msg) {
   return Refusal(kind, std::move(msg));
 }
@@ -219,8 +238,8 @@ namespace {
 // The first source that has the setting decides; a bad value there is refused, never passed
 // over for a later source. `given` is the configuration's value, if any.
 Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
-                 const EnvFunc& env, const plydoc::Value* given, const OriginFunc& origin,
-                 const Lookup& lookup) {
+                 const EnvFunc& env, const plydoc::Value* given,
+                 const std::shared_ptr<const OriginFunc>& origin, const Lookup& lookup) {
   const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
     if (auto it = flags.find(names.flag); it != flags.end()) {
@@ -237,13 +256,17 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
     }
   }
   if (given != nullptr) {
-    std::string from = origin ? origin(names.pointer) : "configuration " + names.pointer;
+    // The place is named only when the value is refused or its origin is read.
+    auto from = [&] {
+      return origin ? OriginText::Placed(origin, names.pointer)
+                    : OriginText("configuration " + names.pointer);
+    };
     try {
       SettingValue v = internal::FromTree(f, *given);
       Validate(f, v, lookup);
-      return Value{&f, std::move(v), Source::kFile, std::move(from)};
+      return Value{&f, std::move(v), Source::kFile, from()};
     } catch (const std::exception& e) {
-      RefuseValue(f, internal::TreeJSON(*given), from, e);
+      RefuseValue(f, internal::TreeJSON(*given), from().Text(), e);
     }
   }
   if (f.DefaultFrom) {
@@ -260,7 +283,7 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
   } catch (const std::exception& e) {
     throw invalidf("{}'s default: {}", f.Name(), ReasonOf(e));
   }
-  return Value{&f, f.Default, Source::kDefault, "built-in default"};
+  return Value{&f, f.Default, Source::kDefault, OriginText::Fixed("built-in default")};
 }
 
 }  // namespace
@@ -298,13 +321,16 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
   r.modules_ = modules;
   r.first_ = std::move(first);
   r.values_.resize(slots);
+  // One shared copy of the namer for every value read from the configuration.
+  const std::shared_ptr<const OriginFunc> named_by =
+      origin ? std::make_shared<const OriginFunc>(std::move(origin)) : nullptr;
   for (size_t i = 0; i < modules.size(); ++i) {
     const Module& m = *modules[i];
     for (size_t j = 0; j < m.Fields.size(); ++j) {
       const Field& f = m.Fields[j];
       if (f.Scope != Scope::kHost) continue;
       const size_t slot = r.first_[i] + j;
-      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], origin, r);
+      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], named_by, r);
     }
   }
   return r;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -332,6 +333,8 @@ struct Module {
 
   // The field with the key, or nullptr.
   const settings::Field* Field(std::string_view key) const;
+  // The positions in Fields in byte order of the keys; empty for a module not made by Declare.
+  const std::vector<size_t>& KeyOrder() const { return index_; }
 
  private:
   friend std::shared_ptr<const Module> Declare(std::string name,
@@ -345,12 +348,67 @@ struct Module {
 // message that begins "settings: ".
 std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> fields);
 
+// Names the place a setting was written, given its pointer "/module/key".
+using OriginFunc = std::function<std::string(std::string_view pointer)>;
+
+// Which flag, variable, configuration place or default gave a value, as a text. A value read from
+// the configuration keeps the function that names its place and the setting's pointer, and the
+// text is made only when it is read (most loads never read one); any other is held as it is.
+class OriginText {
+ public:
+  OriginText() = default;
+  OriginText(std::string text) : text_(std::move(text)) {}  // NOLINT: a text stands for itself
+  OriginText(const char* text) : text_(text) {}             // NOLINT
+  // A text that lives as long as the program (a literal), held without a copy.
+  static OriginText Fixed(std::string_view text) {
+    OriginText o;
+    o.view_ = text;
+    o.fixed_ = true;
+    return o;
+  }
+  // The place `from` names for the pointer, named when read. The pointer's text must live as
+  // long as the value (a field's own, like the value's Field).
+  static OriginText Placed(std::shared_ptr<const OriginFunc> from, std::string_view pointer) {
+    OriginText o;
+    o.from_ = std::move(from);
+    o.view_ = pointer;
+    return o;
+  }
+
+  std::string Text() const {
+    if (from_) return (*from_)(view_);
+    if (fixed_) return std::string(view_);
+    return text_;
+  }
+
+  friend bool operator==(const OriginText& a, std::string_view b) { return a.Equals(b); }
+  friend bool operator==(const OriginText& a, const std::string& b) { return a.Equals(b); }
+  friend bool operator==(const OriginText& a, const char* b) { return a.Equals(b); }
+  friend bool operator==(const OriginText& a, const OriginText& b) {
+    if (a.from_ || b.from_) return a.Text() == b.Text();
+    return a.Equals(b.fixed_ ? b.view_ : std::string_view(b.text_));
+  }
+  // For test failures: the text.
+  friend void PrintTo(const OriginText& o, std::ostream* out);
+
+ private:
+  bool Equals(std::string_view b) const {
+    if (from_) return Text() == b;
+    return (fixed_ ? view_ : std::string_view(text_)) == b;
+  }
+
+  std::string text_;
+  std::string_view view_;  // the fixed text, or the pointer handed to from_
+  std::shared_ptr<const OriginFunc> from_;
+  bool fixed_ = false;
+};
+
 // One resolved setting.
 struct Value {
   const settings::Field* Field = nullptr;  // owned by its module
   SettingValue V;
   settings::Source Source;
-  std::string Origin;  // which flag, variable, configuration place or default gave it
+  OriginText Origin;  // which flag, variable, configuration place or default gave it
 
   // Format of the field and the value.
   std::string Text() const;
@@ -359,9 +417,6 @@ struct Value {
 // Reads one environment variable: its value, or nothing when it is not set. An empty function
 // stands for no environment.
 using EnvFunc = std::function<std::optional<std::string>(std::string_view)>;
-// Names the place a setting was written, given its pointer "/module/key".
-using OriginFunc = std::function<std::string(std::string_view pointer)>;
-
 class Resolved;
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -696,6 +697,40 @@ TEST_F(ResolveTest, ValuesGettersAndOrder) {
   EXPECT_EQ(none.Env("QUAV_HOST_GRACE"), std::nullopt);
 }
 
+TEST_F(ResolveTest, AConfigurationPlaceIsNamedOnlyWhenRead) {
+  auto named = std::make_shared<int>(0);
+  OriginFunc origin = [named](std::string_view p) {
+    ++*named;
+    return "entrypoint.json " + std::string(p);
+  };
+  plydoc::Value tree = Tree("store", {{"tags", plydoc::Array{"a"}}});
+  std::optional<Value> tags;
+  {
+    Resolved r = Resolve(modules_, {}, nullptr, &tree, origin, {{"home", "/h"}});
+    EXPECT_EQ(*named, 0);
+    tags = *r.Get("store", "tags");
+  }
+  // A copy outlives its resolution and still names the place, at every read.
+  EXPECT_EQ(tags->Origin, "entrypoint.json /store/tags");
+  EXPECT_EQ(tags->Origin.Text(), "entrypoint.json /store/tags");
+  EXPECT_EQ(*named, 2);
+  EXPECT_NE(tags->Origin, "entrypoint.json /store/name");
+
+  // Texts held as they are, fixed and named compare by their texts whatever their kinds.
+  EXPECT_EQ(OriginText::Fixed("built-in default"), OriginText(std::string("built-in default")));
+  EXPECT_EQ(tags->Origin, OriginText("entrypoint.json /store/tags"));
+  EXPECT_NE(OriginText::Fixed("a"), OriginText("b"));
+  EXPECT_EQ(OriginText().Text(), "");
+
+  // A refused value names its place at once.
+  const int before = *named;
+  plydoc::Value bad = Tree("link", {{"server", "ftp://x"}});
+  EXPECT_EQ(Refused(modules_, {}, nullptr, &bad, origin),
+            "link.server \"\\\"ftp://x\\\"\" from entrypoint.json /link/server: must be an "
+            "http:// or https:// address");
+  EXPECT_EQ(*named, before + 1);
+}
+
 TEST_F(ResolveTest, EmptyTextsCountAsGiven) {
   Resolved r = Run({{"store-name", ""}}, {{"QUAV_STORE_TAGS", ""}}, nullptr);
   EXPECT_EQ(r.String(*store_, "name"), "");
@@ -814,6 +849,34 @@ TEST(Resolve, TreeValuesByKind) {
   EXPECT_EQ(r.String(*m, "s"), " kept ");
   EXPECT_TRUE(r.List(*m, "l").empty());
   EXPECT_EQ(r.Get("m", "l")->Source, Source::kFile);
+}
+
+TEST(Resolve, TreeMembersMeetTheirFieldsInAnyModule) {
+  // Keys declared out of byte order, some prefixes of others, in modules read through and in
+  // modules searched; members given in part, and names no field has before, among and after the
+  // keys.
+  for (int count : {3, 17}) {
+    std::vector<Field> fields;
+    for (int i = count - 1; i >= 0; --i) fields.push_back(Int("k" + std::to_string(i), -1, L()));
+    auto m = Declare("m", std::move(fields));
+    plydoc::Object given;
+    for (int i = 0; i < count; i += 2) given.emplace("k" + std::to_string(i), plydoc::Value(i));
+    plydoc::Value tree(plydoc::Object{{"m", plydoc::Value(given)}});
+    Resolved r = Resolve({m}, {}, nullptr, &tree, nullptr, {});
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(r.Int(*m, "k" + std::to_string(i)), i % 2 ? -1 : i) << count << " " << i;
+      EXPECT_EQ(r.Get("m", "k" + std::to_string(i))->Source,
+                i % 2 ? Source::kDefault : Source::kFile);
+    }
+    for (const char* stray : {"a", "k", "k1x", "z"}) {
+      plydoc::Object with = given;
+      with.emplace(stray, plydoc::Value(1));
+      plydoc::Value bad(plydoc::Object{{"m", plydoc::Value(with)}});
+      EXPECT_EQ(Refused({m}, {}, nullptr, &bad),
+                fmt::format("the configuration names m.{}, which m does not declare", stray))
+          << count;
+    }
+  }
 }
 
 TEST(Resolve, Defaults) {

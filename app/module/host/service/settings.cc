@@ -110,10 +110,10 @@ std::shared_ptr<api::SettingField> Pack(
   const std::string value = settings::Format(f, e.Value.V);
   out->Value = f.Secret ? std::string() : value;
   out->Source = std::string(e.Value.Source.text());
-  out->Origin = e.Value.Origin;
+  out->Origin = e.Value.Origin.Text();
   if (e.Pending) {
     out->PendingValue = f.Secret ? std::string() : settings::Format(f, e.Pending->V);
-    out->PendingOrigin = e.Pending->Origin;
+    out->PendingOrigin = e.Pending->Origin.Text();
   }
   out->Options = f.Options;
   if (Bound(f.Min)) out->Min = settings::Format(f, f.Min);
@@ -136,7 +136,7 @@ std::shared_ptr<api::SettingField> Pack(
       e.Value.Source != settings::Source::kFlag && e.Value.Source != settings::Source::kEnv;
   if (!out->Writable) {
     out->Why = fmt::format("set by {} for this host; the configuration would not take effect",
-                           e.Value.Origin);
+                           e.Value.Origin.Text());
   }
   if (f.Folder) {
     out->Folder = true;
