@@ -72,9 +72,16 @@ std::optional<std::string> CanonicalHeader(std::string_view name) {
   return out;
 }
 
+namespace {
+// Whether a segment without a "/" in it is none: a dot segment or one with a NUL.
+bool IsDotOrHasNul(std::string_view value, bool has_nul) {
+  return has_nul || value == "." || value == "..";
+}
+}  // namespace
+
 bool IsPathSegment(std::string_view value) {
-  return value != "." && value != ".." && value.find('/') == std::string_view::npos &&
-         value.find('\0') == std::string_view::npos;
+  return value.find('/') == std::string_view::npos &&
+         !IsDotOrHasNul(value, value.find('\0') != std::string_view::npos);
 }
 
 PathSegments SplitPath(std::string_view escaped_path) {
@@ -82,14 +89,24 @@ PathSegments SplitPath(std::string_view escaped_path) {
   if (escaped_path.empty() || escaped_path[0] != '/') return out;
   std::string_view rest = escaped_path.substr(1);
   out.values.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) + 1);
+  // One pass over the bytes: each segment's end, and whether it has an escape or a NUL, found in
+  // the same look.
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
   for (;;) {
-    size_t slash = rest.find('/');
-    bool last = slash == std::string_view::npos;
-    std::string_view sent = rest.substr(0, slash);
+    const char* seg = p;
+    bool escaped = false;
+    bool nul = false;
+    for (; p != end && *p != '/'; ++p) {
+      escaped |= *p == '%';
+      nul |= *p == '\0';
+    }
+    const bool last = p == end;
+    std::string_view sent(seg, static_cast<size_t>(p - seg));
     if (!sent.empty() || last) {
-      if (sent.find('%') == std::string_view::npos) {
-        // Nothing to decode: the segment is its text as sent.
-        if (!IsPathSegment(sent) && out.ok()) out.bad = out.values.size();
+      if (!escaped) {
+        // Nothing to decode: the segment is its text as sent, which has no "/".
+        if (IsDotOrHasNul(sent, nul) && out.ok()) out.bad = out.values.size();
         out.values.emplace_back(sent);
       } else {
         std::optional<std::string> value = Unescape(sent, Escaping::kPath);
@@ -98,7 +115,7 @@ PathSegments SplitPath(std::string_view escaped_path) {
       }
     }
     if (last) return out;
-    rest.remove_prefix(slash + 1);
+    ++p;
   }
 }
 

@@ -1,6 +1,7 @@
 // Reading one session and listing sessions page by page. A page is one query of limit + 1 rows
 // (the extra row only tells whether another page follows) and one query of their runtimes.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -170,14 +171,18 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
     limit = *req.Limit;
   }
   const int64_t asked = req.State ? static_cast<int64_t>(*req.State) : 0;
-  std::vector<model::State> states;
+  // The one state asked for, from lists made once rather than one made at every call.
+  static const std::vector<model::State> kActiveOnly{model::State::kActive};
+  static const std::vector<model::State> kArchivedOnly{model::State::kArchived};
+  const std::vector<model::State>* states_ptr = nullptr;
   if (asked == 0 || asked == static_cast<int64_t>(model::State::kActive)) {
-    states = {model::State::kActive};
+    states_ptr = &kActiveOnly;
   } else if (asked == static_cast<int64_t>(model::State::kArchived)) {
-    states = {model::State::kArchived};
+    states_ptr = &kArchivedOnly;
   } else {
     throw fail::SessionUnknownState(asked);
   }
+  const std::vector<model::State>& states = *states_ptr;
   std::optional<dal::ListKey> after;
   if (req.Cursor) after = DecodeCursor(*req.Cursor, filter_text(), asked);
 
@@ -186,7 +191,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
   try {
     // Runs again when the page's first read and those after it would see different commits:
     // everything it gathers is its own until the end.
-    st_->ReadRerunnable([&](store::Tx& tx) {
+    auto read = [&](store::Tx& tx) {
       std::vector<std::shared_ptr<api::SessionSummary>> items;
       r.Page->NextCursor.reset();
       std::vector<model::Session> rows = dal::List(tx, states, after, limit + 1, filter);
@@ -216,7 +221,10 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
         items.push_back(std::move(item));
       }
       r.Items = std::move(items);
-    });
+    };
+    // Handed over by reference: the read's function holds no copy of its captures, and takes no
+    // memory for them.
+    st_->ReadRerunnable(std::ref(read));
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
