@@ -198,7 +198,7 @@ class FedLineChannel final : public LineChannel, public harness::LineFeed {
       if (batch.refused() > 0) LogRefused(log_, runtime_id_, batch.refused());
       views.clear();
       for (size_t i = 0; i < batch.size(); ++i) views.push_back(batch[i]);
-      if (!views.empty()) take(views);
+      return !views.empty() && take(views);
     });
     return true;
   }
