@@ -12,7 +12,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "app/internal/platform/groups.h"
 #include "app/internal/platform/nosigpipe.h"
@@ -614,10 +617,24 @@ PipeEnd::~PipeEnd() = default;
 
 void PipeEnd::Close() { fd_.Close(); }
 
-size_t PipeEnd::Read(char* buf, size_t n) {
+size_t PipeEnd::Read(char* buf, size_t n, bool ready) {
   int fd = fd_.Enter();
   if (fd < 0) return 0;
   size_t got = 0;
+  if (ready) {
+    // Non-blocking on the host's end only, as for writes: a read that finds nothing waits below.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    ssize_t r;
+    do {
+      r = ::read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0 || errno != EAGAIN) {
+      if (r > 0) got = static_cast<size_t>(r);
+      fd_.Leave();
+      return got;
+    }
+  }
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {fd_.wake_fd(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
@@ -634,6 +651,20 @@ size_t PipeEnd::Read(char* buf, size_t n) {
   }
   fd_.Leave();
   return got;
+}
+
+bool PipeEnd::Pause(base::Duration d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd_.wake_fd(), POLLIN, 0};
+    int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc > 0) return false;
+    if (rc < 0 && errno != EINTR) return true;
+  }
 }
 
 void PipeEnd::Write(std::string_view data, size_t* written) {

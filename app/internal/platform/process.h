@@ -230,8 +230,11 @@ class PipeEnd {
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
 
-  // Up to n bytes as they come; 0 at the end of input, after Close, or on a read failure.
-  size_t Read(char* buf, size_t n);
+  // Up to n bytes as they come; 0 at the end of input, after Close, or on a read failure. With
+  // `ready` (bytes are likely waiting, say after a Pause) the read is tried before the wait.
+  size_t Read(char* buf, size_t n, bool ready = false);
+  // Waits for d, or until Close; false once closed.
+  bool Pause(base::Duration d);
   // Writes all of data. On failure throws base::ErrnoError ("write: ...") and sets *written to
   // the bytes that went through before it; after Close the reason is EBADF. A closed reader
   // reads as EPIPE, never as a SIGPIPE.

@@ -312,6 +312,46 @@ TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
   w.join();
 }
 
+// A read told that bytes wait takes them without a wait first, and waits as any read when none
+// do; a pause lasts its time whatever waits to be read, and ends at once at Close.
+TEST(PipeEndTest, AReadyReadAndAPause) {
+  Pipe p = MakePipe();
+  PipeEnd reader(std::move(p.read));
+  char buf[16];
+  ASSERT_EQ(::write(p.write.get(), "abc", 3), 3);
+  EXPECT_TRUE(reader.Pause(base::kMillisecond));
+  ASSERT_EQ(reader.Read(buf, sizeof buf, true), 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+
+  std::promise<pid_t> reading;
+  std::thread t([&] {
+    reading.set_value(ThreadId());
+    char got[16];
+    ASSERT_EQ(reader.Read(got, sizeof got, true), 1u);
+    EXPECT_EQ(got[0], 'd');
+  });
+  EXPECT_TRUE(AwaitSleepingIn(reading.get_future().get(), kPollWait));
+  ASSERT_EQ(::write(p.write.get(), "d", 1), 1);
+  t.join();
+
+  std::promise<pid_t> pausing;
+  std::thread u([&] {
+    pausing.set_value(ThreadId());
+    EXPECT_FALSE(reader.Pause(3600 * base::kSecond));
+  });
+  EXPECT_TRUE(AwaitSleepingIn(pausing.get_future().get(), kPollWait));
+  reader.Close();
+  u.join();
+  EXPECT_FALSE(reader.Pause(3600 * base::kSecond));
+  EXPECT_EQ(reader.Read(buf, sizeof buf, true), 0u);
+
+  // The end of input reads as 0 on a ready read too.
+  Pipe q = MakePipe();
+  PipeEnd ended(std::move(q.read));
+  q.write.Reset();
+  EXPECT_EQ(ended.Read(buf, sizeof buf, true), 0u);
+}
+
 TEST(PipeEndTest, WriteToAClosedReaderFailsWithoutASignal) {
   Pipe p = MakePipe();
   p.read.Reset();

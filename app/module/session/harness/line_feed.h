@@ -12,9 +12,12 @@ namespace quav::session::harness {
 // The lines LineChannel::Lines hands out, a batch at a time, each batch given to `take` on the
 // task that read it, without a hand-off: a reader that handles lines as they come then costs no
 // wake-up a batch. A channel may offer this beside LineChannel, for the reader to look for.
+// `take` answers true when the lines leave the reader in a stream of small pieces (a reply's
+// text going on) that may gather a few milliseconds before the next lines come: the channel may
+// then read them later and together, at one wake-up for several.
 class LineFeed {
  public:
-  using Take = std::function<void(std::span<const std::string_view> lines)>;
+  using Take = std::function<bool(std::span<const std::string_view> lines)>;
   virtual ~LineFeed() = default;
   // Returns once the lines end or ctx ends, with no call of `take` running then or after;
   // `take` must not wait for the process's output or its end (the output is not read

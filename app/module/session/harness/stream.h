@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,14 @@ class Source {
     const base::Context ready = ctx.WithStop(Stopped());
     for (; n < most && (item = Recv(ready)); ++n) out.push_back(std::move(*item));
     return n;
+  }
+  // Waits, taking nothing, until an item is there that `wakes` holds for, the stream ends or the
+  // context ends: items it does not hold for come in meanwhile without waking the reader, to be
+  // read after. False when the source cannot wait so (the reader then waits its own way).
+  virtual bool AwaitWaking(const base::Context& ctx, const std::function<bool(const T&)>& wakes) {
+    (void)ctx;
+    (void)wakes;
+    return false;
   }
 
  protected:
@@ -197,6 +206,11 @@ class Receiver {
   size_t RecvSome(std::deque<T>& out, size_t most, const base::Context& ctx = {}) const {
     if (!stream_) return 0;
     return stream_->RecvSome(out, most, ctx);
+  }
+  // Source::AwaitWaking; false without a stream.
+  bool AwaitWaking(const base::Context& ctx, const std::function<bool(const T&)>& wakes) const {
+    if (!stream_) return false;
+    return stream_->AwaitWaking(ctx, wakes);
   }
   explicit operator bool() const { return stream_ != nullptr; }
   bool operator==(const Receiver& o) const { return stream_ == o.stream_; }

@@ -36,13 +36,13 @@ constexpr base::Duration kFinishWait = 2 * base::kSecond;
 // applied at once, but for text going on (kTextGather).
 constexpr std::chrono::microseconds kPause{20};
 constexpr std::chrono::milliseconds kGather{2};
-// A batch of nothing but text going on in one message sleeps until this long from its first read
+// A batch of nothing but text going on in one message waits until this long from its first read
 // and takes what came meanwhile, as a reply streamed a delta every few milliseconds would
 // otherwise cost a commit and a wake-up a delta; the text shows that much later at most, less
-// than a screen's frame.
+// than a screen's frame. Only more of that text waits: anything else ends the wait.
 constexpr std::chrono::milliseconds kTextGather{16};
 // A batch of text going on in a message whose text is held ahead of the store (LiveTexts) gathers
-// up to this long instead, as long as the text keeps coming, but never past the time the held
+// up to this long instead, but never past the time the held
 // text is due: its commit stores none of the text, only moves the message's revision, so a longer
 // gather costs nothing a crash would lose and saves most of the commits of a long streamed reply;
 // the text shows that much later at most.
@@ -198,7 +198,7 @@ class FedLineChannel final : public LineChannel, public harness::LineFeed {
       if (batch.refused() > 0) LogRefused(log_, runtime_id_, batch.refused());
       views.clear();
       for (size_t i = 0; i < batch.size(); ++i) views.push_back(batch[i]);
-      if (!views.empty()) take(views);
+      return !views.empty() && take(views);
     });
     return true;
   }
@@ -456,11 +456,18 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
                                   now + std::max(*due - this->now(), base::Duration::zero())));
             }
             if (now >= until) break;
-            // A sleep, not a wait on the stream: the deltas meanwhile wake nobody. It looks at
-            // the stream at least every kTextGather, so that what comes after the text (its end,
-            // the turn's) waits at most that long, as before, and a pause in the text applies it.
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(until - now, kTextGather));
+            // A wait that only what is not more of this text ends (its end, another message's,
+            // the turn's): the deltas meanwhile wake nobody, and what follows the text is applied
+            // at once. A source that cannot wait so is looked at every kTextGather instead, so
+            // that what comes after the text waits at most that long and a pause applies it.
+            const std::string& id = taken[open].MessageID;
+            const auto wakes = [&id](const harness::Observation& o) {
+              return !TextGoingOn(o) || o.MessageID != id;
+            };
+            if (!obs.AwaitWaking(base::Context(ctx.stop()).WithDeadline(until), wakes)) {
+              std::this_thread::sleep_for(
+                  std::min<std::chrono::steady_clock::duration>(until - now, kTextGather));
+            }
             if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
           } else {
             if (read < 2 || now >= first + kGather) break;

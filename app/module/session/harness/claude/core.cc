@@ -187,8 +187,9 @@ void ClaudeRun::read(std::stop_token) {
     // delta then costs no hand-off and no wake-up of this task. Otherwise the lines are taken as
     // many as wait at once, so that a program that writes fast costs one hand-over for many.
     if (auto* feed = dynamic_cast<LineFeed*>(spec.Channel.get())) {
-      opened = feed->Feed(
-          ctx, [&](std::span<const std::string_view> lines) { takeAll(lines, deltas, joined); });
+      opened = feed->Feed(ctx, [&](std::span<const std::string_view> lines) {
+        return takeAll(lines, deltas, joined);
+      });
     }
     if (!opened) {
       Receiver<std::string> lines = spec.Channel->Lines(ctx);
@@ -221,7 +222,7 @@ void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, Joi
   batch.clear();
 }
 
-void ClaudeRun::takeAll(std::span<const std::string_view> lines, DeltaReader& deltas,
+bool ClaudeRun::takeAll(std::span<const std::string_view> lines, DeltaReader& deltas,
                         JoinedDeltas& joined) {
   // Joined deltas the handler could not take are passed over, as each would be alone, and the
   // line that ended their run is still handled.
@@ -238,7 +239,9 @@ void ClaudeRun::takeAll(std::span<const std::string_view> lines, DeltaReader& de
   // message's body and the text reported grow by the same bytes, once; a half held from before
   // is settled by the first of them that brings anything, as it is by the joined text. Any other
   // line ends the run of them, which is applied before it.
+  bool text = false;  // the last line was a text delta of the conversation's
   auto step = [&](std::string_view line) {
+    text = false;
     if (!deltas.Read(line)) {
       flush();
       std::optional<Event> e = DecodeEvent(line);
@@ -255,21 +258,25 @@ void ClaudeRun::takeAll(std::span<const std::string_view> lines, DeltaReader& de
     if (joined.count > 0 && joined.index == *d.Index) {
       joined.text += d.Text;
       ++joined.count;
+      text = true;
       return;
     }
     flush();
     joined.index = *d.Index;
     joined.text = d.Text;
     joined.count = 1;
+    text = true;
   };
   for (std::string_view line : lines) {
     try {
       step(line);
     } catch (const std::exception&) {
       // A line a handler could not take is passed over, like one that does not decode.
+      text = false;
     }
   }
   flush();
+  return text;
 }
 
 void ClaudeRun::on(const base::Context& c, const Event& e) {

@@ -531,8 +531,9 @@ struct ClaudeRun : public harness::Run,
   // Takes every line of one hand-over, in order: each delta read by `deltas`, the text deltas of
   // one block that came in a row (of the conversation itself, without surrogate halves) applied
   // as one, as the update of a reader that lags folds them; every other line decoded whole and
-  // handed to `on`. `joined` is kept from one hand-over to the next.
-  void takeAll(std::span<const std::string_view> lines, DeltaReader& deltas, JoinedDeltas& joined);
+  // handed to `on`. `joined` is kept from one hand-over to the next. True when the last line was
+  // such a text delta: the reply's text is going on, and more of it may gather before the next.
+  bool takeAll(std::span<const std::string_view> lines, DeltaReader& deltas, JoinedDeltas& joined);
   // The same for the lines of a hand-over from the channel's Lines, and empties it.
   void takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined);
   // The dispatcher of one decoded line.

@@ -594,6 +594,41 @@ TEST(StreamTest, DeltasTakenTogetherGrowAsWhenTakenOneByOne) {
   EXPECT_TRUE(got[1].Append);
 }
 
+// A hand-over whose last line is a text delta of the conversation's says the text is going on
+// (more of it may gather before the next hand-over); any other last line says it is not.
+TEST(StreamTest, AHandOverEndingInTextSaysTheTextGoesOn) {
+  const std::string side = [] {
+    std::string line = Delta(0, " (a subagent's)").dump();
+    return line.replace(line.find("\"parent_tool_use_id\":null"), 25,
+                        R"("parent_tool_use_id":"toolu_1")");
+  }();
+  const struct {
+    std::vector<std::string> lines;
+    bool going_on;
+  } cases[] = {
+      {{MessageStart("msg_1").dump(), BlockStart(0).dump(), Delta(0, "a").dump()}, true},
+      {{Delta(0, "b").dump(), Delta(0, "c").dump()}, true},  // joined
+      {{Delta(0, "d").dump(), Delta(1, "e").dump()}, true},  // another block's
+      {{Delta(0, "f").dump(), side}, false},
+      {{Delta(0, " json", "input_json_delta").dump()}, false},
+      {{RawDelta(R"(x\uD83D)")}, false},  // a half held: not of the joined kind
+      {{RawDelta(R"(\uDE00)"), Delta(0, "g").dump()}, true},
+      {{Delta(0, "h").dump(),
+        R"({"type":"system","subtype":"status","status":"requesting","session_id":"s1"})"},
+       false},
+      {{"not json"}, false},
+      {{Delta(0, "i").dump(), BlockStop(0).dump()}, false},
+      {{MessageStop().dump()}, false},
+  };
+  Fixture f;
+  DeltaReader deltas;
+  JoinedDeltas joined;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string_view> lines(cases[i].lines.begin(), cases[i].lines.end());
+    EXPECT_EQ(f.run->takeAll(lines, deltas, joined), cases[i].going_on) << i;
+  }
+}
+
 // The body kept as the blocks change is the body joined afresh, whatever the order of starts,
 // deltas and complete messages.
 TEST(StreamTest, KeptBodyMatchesTheJoinedBody) {

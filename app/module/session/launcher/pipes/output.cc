@@ -166,46 +166,48 @@ void LineBuffer::Add(std::string line) { Add(LineBatch(line)); }
 
 namespace {
 
-void Feed(const std::function<void(LineBatch&)>& take, LineBatch& lines) {
+bool Feed(const LineBuffer::Feeder& take, LineBatch& lines) {
   try {
-    take(lines);
+    return take(lines);
   } catch (...) {
     // The consumer could not take them: they are passed over, and the reading goes on.
+    return false;
   }
 }
 
 }  // namespace
 
-void LineBuffer::Add(LineBatch lines) {
-  if (lines.empty()) return;
+bool LineBuffer::Add(LineBatch lines) {
+  if (lines.empty()) return false;
   bool was_empty;
   {
     std::unique_lock lock(mu_);
-    if (gone_) return;
+    if (gone_) return false;
     was_empty = queue_.empty();
     if (was_empty && !handing_ && feed_ != nullptr) {
       // Fed here, on the adding task: only this task adds, so nothing overtakes the batch, and
       // Feed does not return while it is being taken.
-      const std::function<void(LineBatch&)>& take = *feed_;
+      const Feeder& take = *feed_;
       handing_ = true;
       lock.unlock();
-      pipes::Feed(take, lines);
+      const bool gather = pipes::Feed(take, lines);
       lines = {};
       lock.lock();
       handing_ = false;
       if (gone_) wake_.notify_all();  // Feed is waiting for this call to end
-      return;
+      return gather && !gone_;
     }
     // Nothing ahead of it, and only this lock pushes: room seen now is room at the push.
     if (was_empty && !handing_ && direct_ && direct_->Size() < kBatchHandOff) {
       if (!direct_->TryPush(std::move(lines))) gone_ = true;  // closed by the consumer
-      return;
+      return false;
     }
     pending_ += lines.size();
     queue_.push_back(std::move(lines));
   }
   // The delivering task waits only for an empty queue.
   if (was_empty) wake_.notify_all();
+  return false;
 }
 
 void LineBuffer::End() {
@@ -244,7 +246,7 @@ LineBatchQueue LineBuffer::TakeBatches(const base::Context& ctx) {
   return out;
 }
 
-bool LineBuffer::Feed(const base::Context& ctx, const std::function<void(LineBatch&)>& take) {
+bool LineBuffer::Feed(const base::Context& ctx, const Feeder& take) {
   std::unique_lock lock(mu_);
   if (taken_) return false;
   taken_ = true;

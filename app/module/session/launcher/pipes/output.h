@@ -119,8 +119,9 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   void Add(std::string line);
-  // The batch's lines after those added before; an empty batch adds nothing.
-  void Add(LineBatch lines);
+  // The batch's lines after those added before; an empty batch adds nothing. True when it was
+  // fed within the call and the consumer asked for the next lines to gather (Feed).
+  bool Add(LineBatch lines);
   // No more lines will come; the consumer's queue closes after the last.
   void End();
   // The consumer's queue, a line an item, delivered until the lines end or ctx ends; nullptr
@@ -132,8 +133,9 @@ class LineBuffer {
   // task, later ones within Add, on the adding task, while nothing is ahead of them. Returns once
   // the lines have ended or ctx has ended, with no call of `take` running then or after (later
   // lines are dropped); false at once when a consumer took the lines before. What `take` throws
-  // is dropped.
-  bool Feed(const base::Context& ctx, const std::function<void(LineBatch&)>& take);
+  // is dropped; what it answers, Add answers (true: let the next lines gather).
+  using Feeder = std::function<bool(LineBatch&)>;
+  bool Feed(const base::Context& ctx, const Feeder& take);
   // Lines not yet handed to the consumer.
   size_t Pending() const;
 
@@ -154,7 +156,7 @@ class LineBuffer {
   size_t pending_ = 0;           // the lines in queue_
   LineBatchQueue direct_;        // the consumer's queue of batches
   // The consumer fed within Add; set while Feed runs.
-  const std::function<void(LineBatch&)>* feed_ = nullptr;
+  const Feeder* feed_ = nullptr;
   // The delivering task (or Feed, or Add feeding) holds batches it has not handed on.
   bool handing_ = false;
   bool ended_ = false;

@@ -340,6 +340,7 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
       }
       inside.fetch_sub(1);
       if (b.size() == 2) throw std::runtime_error("not taken");
+      return false;
     };
     std::stop_source cancel;
     base::Signal fed;
@@ -384,10 +385,11 @@ TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
   std::atomic<std::thread::id> feeder;
   auto take = [&](LineBatch&) {
     // The first call within Add is held.
-    if (std::this_thread::get_id() == feeder.load() || calls.fetch_add(1) > 0) return;
+    if (std::this_thread::get_id() == feeder.load() || calls.fetch_add(1) > 0) return false;
     entered.Notify();
     release.Wait(Within(10s));
     finished = true;
+    return false;
   };
   std::stop_source cancel;
   base::Signal feeding, returned;

@@ -16,17 +16,19 @@ constexpr size_t kErrRead = 32 * 1024;
 // a process outside the group still holds open.
 constexpr base::Duration kDrainWait = 200 * base::kMillisecond;
 
-void ReadLines(platform::PipeEnd& in, const std::function<void(LineBatch)>& lines) {
+void ReadLines(platform::PipeEnd& in, const std::function<bool(LineBatch)>& lines) {
   LineSplitter split;
-  auto pass = [&](LineBatch batch) {
-    if (!batch.empty()) lines(std::move(batch));
-  };
+  // Whether the consumer asked for the next lines to gather.
+  auto pass = [&](LineBatch batch) { return !batch.empty() && lines(std::move(batch)); };
+  bool gathered = false;
   for (;;) {
     std::span<char> room = split.Room();
-    size_t n = in.Read(room.data(), room.size());
+    // After a pause, what gathered meanwhile is read without a wait first.
+    size_t n = in.Read(room.data(), room.size(), gathered);
     if (n == 0) break;
     split.Added(n);
-    pass(split.Take());
+    // A read that filled most of its room has more behind it already: no pause.
+    gathered = pass(split.Take()) && n < room.size() / 2 && in.Pause(kGatherRead);
   }
   pass(split.Rest());
 }

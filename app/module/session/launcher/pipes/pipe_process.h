@@ -21,12 +21,19 @@ namespace quav::session::launcher::pipes {
 
 // Called from the process's own tasks.
 struct PipeCallbacks {
-  // The standard-output lines of one read, line ends removed; never an empty batch.
-  std::function<void(LineBatch lines)> lines;
+  // The standard-output lines of one read, line ends removed; never an empty batch. True when
+  // they leave their consumer in a stream of small pieces (a reply's text, say) that may gather
+  // a moment before the next read: the reader then pauses kGatherRead first.
+  std::function<bool(LineBatch lines)> lines;
   std::function<void(std::string_view bytes)> err;  // a read of standard error
   // Once, after every line and every byte of standard error was passed on.
   std::function<void(int exit_code)> exit;
 };
+
+// How long the output reader lets a stream of small pieces gather before its next read, when the
+// consumer asks for it: a piece every few milliseconds then costs a wake-up and a read for
+// several, not one each. Well below the pace at which a streamed text is shown.
+constexpr base::Duration kGatherRead = 8 * base::kMillisecond;
 
 class PipeProcess {
  public:

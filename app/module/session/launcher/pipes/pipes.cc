@@ -265,7 +265,7 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
   PipeCallbacks callbacks{
       [r](LineBatch lines) {
         r->spoke = true;
-        r->lines.Add(std::move(lines));
+        return r->lines.Add(std::move(lines));
       },
       [r, read = opt_.ErrorRead](std::string_view bytes) {
         r->errs.Write(bytes);

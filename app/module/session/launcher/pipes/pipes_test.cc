@@ -263,11 +263,14 @@ std::vector<std::string> AllBatchedLines(const LineBatchQueue& q) {
   return out;
 }
 
-// Every line fed, in order, until the run's output ends.
-std::vector<std::string> AllFedLines(Launcher& l, const std::string& runtime_id) {
+// Every line fed, in order, until the run's output ends; with `gather`, the consumer asks each
+// time for the next lines to gather before they are read.
+std::vector<std::string> AllFedLines(Launcher& l, const std::string& runtime_id,
+                                     bool gather = false) {
   std::vector<std::string> out;
   l.FeedLines(Within(30s), runtime_id, [&](LineBatch& b) {
     for (size_t i = 0; i < b.size(); ++i) out.emplace_back(b[i]);
+    return gather;
   });
   return out;
 }
@@ -285,6 +288,8 @@ TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
   EXPECT_EQ(lines[5001], "last");
   EXPECT_EQ(AllBatchedLines(l_.LineBatches({}, "rt_batch")), lines);
   EXPECT_EQ(AllFedLines(l_, "rt_fed"), lines);
+  l_.Start({}, Spec("rt_gathered", args, "se_gathered"));
+  EXPECT_EQ(AllFedLines(l_, "rt_gathered", true), lines);
   // One consumer a run, by any call.
   EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_one"); }), ErrRuntimeAlreadyStarted.text);
   EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_batch"); }), ErrRuntimeAlreadyStarted.text);
@@ -293,6 +298,26 @@ TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
   EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_fed"); }), ErrRuntimeAlreadyStarted.text);
   EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_none"); }), ErrUnknownRuntime.text);
   EXPECT_EQ(Refusal([&] { AllFedLines(l_, "rt_none"); }), ErrUnknownRuntime.text);
+}
+
+// A consumer that asks for its lines to gather is fed each answer of the harness all the same,
+// and its feed ends with the run, pause or not.
+TEST_F(PipesTest, AGatheringConsumerIsFedEachAnswerAndTheEnd) {
+  l_.Start({}, Spec("rt_gather", {"echo"}));
+  base::Queue<std::string> fed(64);
+  std::jthread consumer([&] {
+    l_.FeedLines(Within(30s), "rt_gather", [&](LineBatch& b) {
+      for (size_t i = 0; i < b.size(); ++i) fed.Push(std::string(b[i]), Within(30s));
+      return true;
+    });
+    fed.Close();
+  });
+  for (const std::string line : {"one", "two", "three"}) {
+    l_.Send(Within(30s), "rt_gather", line);
+    EXPECT_EQ(fed.Pop(Within(30s)), "got:" + line);
+  }
+  l_.Stop({}, "rt_gather");
+  EXPECT_EQ(fed.Pop(Within(30s)), std::nullopt);  // the feed ended with the run
 }
 
 TEST_F(PipesTest, ALineLongerThanThePipeComesWhole) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -43,6 +44,8 @@ struct Queue::Core final : Source<Observation> {
 
   std::optional<Observation> Recv(const base::Context& ctx) override;
   size_t RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) override;
+  bool AwaitWaking(const base::Context& ctx,
+                   const std::function<bool(const Observation&)>& wakes) override;
   // Waits until there is something to take or the stream has ended; whether there is an
   // observation to take. REQUIRES: lock holds mu.
   bool Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
@@ -54,6 +57,9 @@ struct Queue::Core final : Source<Observation> {
   // on its way already, so an emitter that keeps ahead of a waking reader wakes it once, not once
   // an observation. REQUIRES: mu held.
   bool Wake();
+  // Whether the reader waiting in AwaitWaking is to be woken for o, just queued or folded into
+  // the update waiting: once, for the first o its `wakes` holds for. REQUIRES: mu held.
+  bool WakesPicky(const Observation& o);
 
   base::TimeSource& now;
   mutable std::mutex mu;             // guards the fields below
@@ -70,6 +76,9 @@ struct Queue::Core final : Source<Observation> {
   // readMu.
   bool spinPays = true;
   bool woken = false;  // a wake-up went since a reader last looked
+  // What wakes the reader waiting in AwaitWaking, while it waits; nullptr otherwise.
+  const std::function<bool(const Observation&)>* wakes = nullptr;
+  bool waking = false;  // an observation `wakes` holds for came while that reader waited
   // Moves on at each observation queued and at each end, for a reader's Spin; written under mu.
   std::atomic<uint64_t> changes{0};
 
@@ -144,6 +153,27 @@ size_t Queue::Core::RecvSome(std::deque<Observation>& out, size_t most, const ba
   return n;
 }
 
+bool Queue::Core::AwaitWaking(const base::Context& ctx,
+                              const std::function<bool(const Observation&)>& w) {
+  std::lock_guard reading(readMu);
+  std::unique_lock lock(mu);
+  if (ended || shut || fin || std::any_of(held.begin(), held.end(), w) ||
+      std::any_of(queue.begin(), queue.end(), w)) {
+    return true;
+  }
+  wakes = &w;
+  waking = false;
+  base::Wait(wake, lock, ctx, [&] { return ended || shut || fin || waking; });
+  wakes = nullptr;
+  return true;
+}
+
+bool Queue::Core::WakesPicky(const Observation& o) {
+  if (wakes == nullptr || waking || !(*wakes)(o)) return false;
+  waking = true;
+  return true;
+}
+
 bool Queue::Core::Wake() {
   if (readers == 0 || woken) return false;
   woken = true;
@@ -199,9 +229,13 @@ void Queue::Emit(std::vector<Observation> obs) {
   {
     std::lock_guard lock(core_->mu);
     if (core_->shut || core_->ended) return;
-    for (Observation& o : obs) core_->Add(std::move(o));
+    bool picky = false;
+    for (Observation& o : obs) {
+      core_->Add(std::move(o));
+      picky = core_->WakesPicky(core_->queue.back()) || picky;
+    }
     core_->changes.fetch_add(1, std::memory_order_release);
-    wake = core_->Wake();
+    wake = core_->Wake() || picky;
   }
   if (wake) core_->wake.notify_all();
 }
@@ -212,8 +246,9 @@ void Queue::Emit(Observation&& o) {
     std::lock_guard lock(core_->mu);
     if (core_->shut || core_->ended) return;
     core_->Add(std::move(o));
+    const bool picky = core_->WakesPicky(core_->queue.back());
     core_->changes.fetch_add(1, std::memory_order_release);
-    wake = core_->Wake();
+    wake = core_->Wake() || picky;
   }
   if (wake) core_->wake.notify_all();
 }
@@ -243,8 +278,9 @@ void Queue::emitAdded(const std::string& turn, const std::string& message, std::
       o.Seq = ++core_->seq;
       o.At = core_->now.Now();
     }
+    const bool picky = core_->WakesPicky(core_->queue.back());
     core_->changes.fetch_add(1, std::memory_order_release);
-    wake = core_->Wake();
+    wake = core_->Wake() || picky;
   }
   if (wake) core_->wake.notify_all();
 }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +403,80 @@ TEST(QueueTest, AddedPiecesComeOutAsTheirUpdates) {
     }
     EXPECT_EQ(built, c.built);
   }
+}
+
+// A reader waiting for what its `wakes` holds for sleeps through the rest (they wait to be read,
+// in order, folded as ever), and wakes at the first that it holds for.
+TEST(QueueTest, AReaderWaitingForWhatWakesItSleepsThroughTheRest) {
+  auto added = [](std::string text) {
+    Observation o = Update("t1", "a", std::move(text));
+    o.Append = true;
+    return o;
+  };
+  Queue q;
+  Receiver<Observation> out = q.Out();
+  std::atomic<int> looked{0};
+  const std::function<bool(const Observation&)> wakes = [&](const Observation& o) {
+    ++looked;
+    return o.Kind != KindMessage || o.MessageID != "a";
+  };
+  q.Emit(added("He"));
+  std::atomic<bool> back{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(out.AwaitWaking({}, wakes));
+    back = true;
+  });
+  // The first piece is looked at by the waiting reader (queued before or after it waits), the
+  // next ones as they come; none ends the wait.
+  while (looked.load() < 1) std::this_thread::yield();
+  q.EmitAdded("t1", "a", "ll", "m", [](Observation&) { FAIL() << "folded, not built"; });
+  q.Emit(added("o"));
+  EXPECT_EQ(looked.load(), 3);
+  EXPECT_FALSE(back.load());
+  q.Emit(Note("the turn goes on"));
+  reader.join();
+  EXPECT_TRUE(back.load());
+  q.Finish();
+  std::vector<Observation> got = Drain(out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Text, "Hello");
+  EXPECT_EQ(got[1].Text, "the turn goes on");
+}
+
+// The wait ends at once for what wakes it already queued, a stream finished or closed, or a
+// context that ended; a wait of a stream that cannot wait so answers false.
+TEST(QueueTest, AWaitForWhatWakesItEndsAtOnceWhenThereIsNothingToWaitFor) {
+  const std::function<bool(const Observation&)> notes = [](const Observation& o) {
+    return o.Kind == KindNotice;
+  };
+  {
+    Queue q;
+    q.Emit(Update("t1", "a", "text"));
+    q.Emit(Note("n"));
+    EXPECT_TRUE(q.Out().AwaitWaking({}, notes));
+  }
+  {
+    Queue q;
+    q.Finish();
+    EXPECT_TRUE(q.Out().AwaitWaking({}, notes));
+  }
+  {
+    Queue q;
+    Receiver<Observation> out = q.Out();
+    q.CloseAndWait();
+    EXPECT_TRUE(out.AwaitWaking({}, notes));
+  }
+  {
+    Queue q;
+    q.Emit(Update("t1", "a", "text"));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(q.Out().AwaitWaking(base::Context(stop.get_token()), notes));
+    std::deque<Observation> got;
+    EXPECT_EQ(q.Out().RecvSome(got, 8, {}), 1u);
+  }
+  auto plain = std::make_shared<Stream<Observation>>(4);
+  EXPECT_FALSE(Receiver<Observation>(plain).AwaitWaking({}, notes));
 }
 
 }  // namespace
