@@ -56,9 +56,10 @@ bool IsJSONNumberText(std::string_view s) {
   return i == s.size();
 }
 
+// The parts of a braced reference: views into the text that holds it.
 struct braced {
-  std::string name;
-  std::string def;
+  std::string_view name;
+  std::string_view def;
   bool hasDefault = false;
 };
 
@@ -71,11 +72,11 @@ braced parseBraced(std::string_view body, std::string_view s) {
       throw errorf(E_SUBSTITUTION, "reserved modifier in {} (only {} is defined)",
                    Quote(fmt::format("${{{}}}", body)), Quote(":-"));
     }
-    b.name = std::string(body.substr(0, colon));
-    b.def = std::string(body.substr(colon + 2));
+    b.name = body.substr(0, colon);
+    b.def = body.substr(colon + 2);
     b.hasDefault = true;
   } else {
-    b.name = std::string(body);
+    b.name = body;
   }
   if (!isVariableName(b.name)) {
     throw errorf(E_SUBSTITUTION, "invalid variable name {} in {}", Quote(b.name), Quote(s));
@@ -83,11 +84,16 @@ braced parseBraced(std::string_view body, std::string_view s) {
   return b;
 }
 
-std::string referenceValue(vars& table, const std::string& name, const std::string& def,
-                           bool hasDefault, std::string_view s) {
-  if (auto v = table.lookup(name)) return *v;
-  if (hasDefault) return def;
-  throw errorf(E_MISSING_VAR, "variable {} is not set (referenced in {})", Quote(name), Quote(s));
+// Appends the reference's value to `out`.
+void appendReference(std::string& out, vars& table, std::string_view name, std::string_view def,
+                     bool hasDefault, std::string_view s) {
+  if (auto v = table.lookup(name)) {
+    out += *v;
+  } else if (hasDefault) {
+    out += def;
+  } else {
+    throw errorf(E_MISSING_VAR, "variable {} is not set (referenced in {})", Quote(name), Quote(s));
+  }
 }
 
 }  // namespace
@@ -217,14 +223,19 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
   return out;
 }
 
-std::optional<std::string> vars::lookup(std::string_view name) {
+std::optional<std::string_view> vars::lookup(std::string_view name) {
   // Most names are looked up again and again: a node is made only for the first time.
   if (auto at = used.lower_bound(name); at == used.end() || *at != name)
     used.emplace_hint(at, name);
-  if (proc) {
-    if (auto v = proc(name)) return v;
+  if (captured != nullptr) {
+    if (auto v = captured->find(name)) return v;
+  } else if (proc) {
+    if (auto v = proc(name)) {
+      held = std::move(*v);
+      return std::string_view(held);
+    }
   }
-  if (auto it = files.find(name); it != files.end()) return it->second;
+  if (auto it = files.find(name); it != files.end()) return std::string_view(it->second);
   return std::nullopt;
 }
 
@@ -256,7 +267,7 @@ Value interpolateString(const std::string& s, vars& table) {
     }
     if (IsNameStart(next)) {
       size_t end = NameEnd(s, i + 1);
-      out += referenceValue(table, s.substr(i + 1, end - i - 1), "", false, s);
+      appendReference(out, table, std::string_view(s).substr(i + 1, end - i - 1), {}, false, s);
       i = end;
     } else if (next == '{') {
       size_t close = s.find('}', i + 2);
@@ -264,7 +275,7 @@ Value interpolateString(const std::string& s, vars& table) {
         throw errorf(E_SUBSTITUTION, "unterminated {} in {}", Quote("${"), Quote(s));
       }
       braced b = parseBraced(std::string_view(s).substr(i + 2, close - i - 2), s);
-      out += referenceValue(table, b.name, b.def, b.hasDefault, s);
+      appendReference(out, table, b.name, b.def, b.hasDefault, s);
       i = close + 1;
     } else {
       throw errorf(E_SUBSTITUTION, "malformed {} reference in {}", Quote("$"), Quote(s));

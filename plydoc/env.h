@@ -76,9 +76,13 @@ struct vars {
   envMap origin;  // name -> path of the env file that defines it
   envSource proc;
   std::set<std::string, std::less<>> used;  // every name looked up, found or not
+  // When set, what lookup consults for process variables in place of `proc` (the same
+  // variables, looked up without a copy).
+  const capturedEnv* captured = nullptr;
 
-  // Process variables first, then env files; records the name in `used`.
-  std::optional<std::string> lookup(std::string_view name);
+  // Process variables first, then env files; records the name in `used`. The value stays valid
+  // until the next lookup or a change of the table.
+  std::optional<std::string_view> lookup(std::string_view name);
 
   struct place {
     std::string origin;  // "process" or "file"
@@ -86,6 +90,9 @@ struct vars {
   };
   // Where a variable comes from, without recording the name.
   std::optional<place> where(std::string_view name) const;
+
+  // The last value `proc` gave, which lookup's answer refers to.
+  std::string held{};
 };
 
 // Every string of the tree interpolated; the input is not changed.

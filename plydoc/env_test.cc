@@ -279,6 +279,25 @@ TEST(MapEnv, ExactNames) {
   EXPECT_EQ(env("PATH"), std::nullopt);
 }
 
+// A table over captured variables reads them in place: the same answers as through `proc`, a
+// file's value under a process one's name hidden, and every name recorded.
+TEST(Vars, CapturedVariablesAnswerInPlaceOfTheFunction) {
+  capturedEnv env(envMap{{"BOTH", "proc"}, {"EMPTY", ""}});
+  vars t = Table({{"BOTH", "stale"}}, {{"BOTH", "file"}, {"F", "f"}});
+  t.captured = &env;
+  EXPECT_EQ(t.lookup("BOTH"), "proc");
+  EXPECT_EQ(t.lookup("EMPTY"), "");
+  EXPECT_EQ(t.lookup("F"), "f");
+  EXPECT_EQ(t.lookup("NONE"), std::nullopt);
+  EXPECT_EQ(t.used, (std::set<std::string, std::less<>>{"BOTH", "EMPTY", "F", "NONE"}));
+
+  // A value from the function stays readable until the next look-up.
+  vars p = Table({{"A", std::string(40, 'a')}}, {});
+  std::optional<std::string_view> a = p.lookup("A");
+  EXPECT_EQ(a, std::string(40, 'a'));
+  EXPECT_EQ(interpolateString("${A}-${MISSING:-d}", p), Value(std::string(40, 'a') + "-d"));
+}
+
 TEST(CapturedEnv, LaterEntriesWinAndNamesAreExact) {
   capturedEnv env;
   env.add("A", "1");

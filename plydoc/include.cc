@@ -204,7 +204,7 @@ std::vector<Variable> Snapshot::variablesOf(std::string_view text) const {
   std::vector<reference> refs = scanReferences(text);
   if (refs.empty()) return out;
   // The env files' variables as the load read them from the recorded bytes.
-  vars table{envFiles_, envOrigin_, captured_.lookup(), {}};
+  vars table{envFiles_, envOrigin_, captured_.lookup(), {}, &captured_};
   for (const auto& ref : refs) {
     Variable v{ref.name, "", ""};
     if (auto place = table.where(ref.name)) {

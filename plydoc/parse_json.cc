@@ -113,7 +113,7 @@ class JSONParser {
         o.members.clear();
         o.order.clear();
         --depth_;
-        return Value(Object(std::move(sorted)));
+        return Value(Object::fromSorted(std::move(sorted)));
       }
       case Token::kEndArray:
         throw errorf(E_PARSE, "{}: unexpected {} in JSON", path_, Quote("]"));

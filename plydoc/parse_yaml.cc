@@ -33,6 +33,10 @@ constexpr int64_t kMaxYAMLNodes = 1'000'000;
 // text without limit in a document of a few kilobytes.
 constexpr int64_t kMaxYAMLTextBytes = 64 << 20;
 constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
+// The most room that the node list is given before the first node is read, and the room a
+// container's child list is given at its first child.
+constexpr size_t kFirstNodes = 4096;
+constexpr size_t kFirstChildren = 8;
 
 bool allowedYAMLTag(std::string_view tag) {
   static constexpr std::string_view kAllowed[] = {"!!str",  "!!int", "!!float", "!!bool",
@@ -123,6 +127,9 @@ class YAMLReader {
         parser.get(), reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
     std::unordered_map<std::string, int> anchors;
     std::vector<int> open;  // the document and the containers not yet closed
+    // A node takes a few bytes of text at least, nearly always: room for the nodes of a small
+    // document at once rather than their moves at each growth of the list.
+    nodes.reserve(std::min(bytes_.size() / 3 + 2, kFirstNodes));
     int document = -1;
     int containers = 0;
     for (;;) {
@@ -136,7 +143,11 @@ class YAMLReader {
         n.line = line;
         nodes.push_back(std::move(n));
         int index = static_cast<int>(nodes.size()) - 1;
-        if (!open.empty()) nodes[open.back()].children.push_back(index);
+        if (!open.empty()) {
+          std::vector<int>& children = nodes[static_cast<size_t>(open.back())].children;
+          if (children.empty()) children.reserve(kFirstChildren);
+          children.push_back(index);
+        }
         return index;
       };
       auto anchor = [&](const yaml_char_t* name, int index) {

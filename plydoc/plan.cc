@@ -227,7 +227,7 @@ std::string variablesRevision(const std::vector<std::string>& names, vars& table
   std::string text;
   for (const auto& name : names) {
     if (auto v = table.lookup(name)) {
-      text += "=" + name + "=" + *v + "\n";
+      text.append("=").append(name).append("=").append(*v).append("\n");
     } else {
       text += "-" + name + "\n";
     }
@@ -291,7 +291,7 @@ quav::base::Duration lockTimeoutOf(const CommitOptions& options) {
   std::string after = formatJSON(tree);
   recorder rec;
   auto src = source({{doc.Path, after}});
-  loader load(*src, captured_.lookup(), &rec);
+  loader load(*src, captured_, &rec);
   Value candidate;
   try {
     candidate = load.loadTree(Dir);

@@ -91,7 +91,7 @@ std::optional<std::string> ProcessLookup(std::string_view name) {
 Value loader::loadTree(const std::string& dir) {
   std::string entry = findEntrypoint(dir);
   envFiles env = loadEnvFiles(dir);
-  vars_.emplace(vars{std::move(env.files), std::move(env.origin), env_, {}});
+  vars_.emplace(vars{std::move(env.files), std::move(env.origin), env_, {}, captured_});
   Value parsed;
   try {
     parsed = parseDocument(entry);
@@ -191,7 +191,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   listedSource once(*abs, listing);
   once.stamps = &stamps;
   // The load looks the captured variables up in place; they move into the snapshot after it.
-  loader load(listed ? static_cast<fileSource&>(once) : os, captured.lookup(), &rec);
+  loader load(listed ? static_cast<fileSource&>(once) : os, captured, &rec);
   Value tree;
   try {
     tree = load.loadTree(*abs);

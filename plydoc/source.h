@@ -164,6 +164,10 @@ class loader {
  public:
   loader(fileSource& source, envSource env, recorder* rec)
       : source_(source), env_(std::move(env)), recorder_(rec) {}
+  // The process variables looked up in the captured ones in place (which must outlive the
+  // loader).
+  loader(fileSource& source, const capturedEnv& env, recorder* rec)
+      : source_(source), env_(env.lookup()), captured_(&env), recorder_(rec) {}
 
   // The effective tree of the folder (an object).
   Value loadTree(const std::string& dir);
@@ -182,6 +186,7 @@ class loader {
  private:
   fileSource& source_;
   envSource env_;
+  const capturedEnv* captured_ = nullptr;
   recorder* recorder_;
   std::optional<vars> vars_;
 };

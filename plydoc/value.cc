@@ -27,6 +27,12 @@ Object::Object(std::vector<value_type> members) : items_(std::move(members)) {
                items_.end());
 }
 
+Object Object::fromSorted(std::vector<value_type> members) {
+  Object o;
+  o.items_ = std::move(members);
+  return o;
+}
+
 std::pair<size_t, bool> Object::locate(std::string_view key) const {
   size_t lo = 0;
   size_t hi = items_.size();

@@ -44,6 +44,9 @@ class Object {
   // The members in any order; a repeated key keeps its first value. Members already in key
   // order are taken as they are.
   explicit Object(std::vector<value_type> members);
+  // Members already in strict key order, taken as they are without a look (a reader that sorted
+  // them and refused repeats as it read them).
+  static Object fromSorted(std::vector<value_type> members);
 
   // Defined below Value: the members' type is incomplete until then, and a compiler may
   // instantiate it for a use of the vector here.
@@ -95,7 +98,8 @@ class Value {
   Value(int64_t i) : v_(i) {}
   Value(int i) : v_(int64_t{i}) {}
   Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string&& s) : v_(std::move(s)) {}
+  Value(const std::string& s) : v_(s) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
