@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/conversation_columns.h"
@@ -129,6 +131,33 @@ void UpdateMessageKeepingText(store::Tx& tx, const model::Message& m) {
       "host_ref = ?, host_args = ?, actions = ?, memory = ? WHERE id = ?",
       EmptyNull(m.TurnID), m.Revision, m.Final, base::UnixMilli(m.UpdatedAt), m.Seq,
       EmptyNull(m.HostRef), EmptyNull(m.HostArgs), EmptyNull(m.Actions), EmptyNull(m.Memory), m.ID);
+}
+
+void UpdateMessageGoingOn(store::Tx& tx, const model::Message& m, bool text, bool turn) {
+  // One text for each choice, so that each is prepared once.
+  static const std::string kSql[2][2] = {
+      {"UPDATE session_message SET revision = ?, final = ?, updated_at = ?, seq = ? WHERE id = ?",
+       "UPDATE session_message SET turn_id = ?, revision = ?, final = ?, updated_at = ?, seq = ? "
+       "WHERE id = ?"},
+      {"UPDATE session_message SET text = ?, revision = ?, final = ?, updated_at = ?, seq = ? "
+       "WHERE id = ?",
+       "UPDATE session_message SET turn_id = ?, text = ?, revision = ?, final = ?, updated_at = ?, "
+       "seq = ? WHERE id = ?"}};
+  const store::Arg all[] = {EmptyNull(m.TurnID),          m.Text, m.Revision, m.Final,
+                            base::UnixMilli(m.UpdatedAt), m.Seq,  m.ID};
+  std::vector<store::Arg> args;
+  args.reserve(std::size(all));
+  for (size_t i = 0; i < std::size(all); ++i) {
+    if ((i == 0 && !turn) || (i == 1 && !text)) continue;
+    args.push_back(all[i]);
+  }
+  tx.ExecList(kSql[text][turn], args);
+}
+
+int64_t RowsWritten(store::Tx& tx) {
+  int64_t n = 0;
+  tx.Query("SELECT total_changes()", {}, [&](const store::Row& row) { n = row.Int64(0); });
+  return n;
 }
 
 void SetMessageText(store::Tx& tx, std::string_view id, std::string_view text) {

@@ -38,6 +38,13 @@ void UpdateMessage(store::Tx& tx, const model::Message& m);
 // As UpdateMessage, with the stored text left as it is: a row whose size does not change is
 // rewritten only where its bytes do, so a long text is not written again.
 void UpdateMessageKeepingText(store::Tx& tx, const model::Message& m);
+// What a message's update by its harness changes of its row: revision, final, update time and
+// position, with its text when `text` and its turn when `turn`. Rewriting only these leaves the
+// turn's index untouched while the turn stays, and a long text kept is not written again.
+void UpdateMessageGoingOn(store::Tx& tx, const model::Message& m, bool text, bool turn);
+// The rows the writer's connection has inserted, updated or deleted since it opened: while it
+// stays the same, no row of the store was written.
+int64_t RowsWritten(store::Tx& tx);
 // Only the text of the message with that id; its revision and position stay.
 void SetMessageText(store::Tx& tx, std::string_view id, std::string_view text);
 

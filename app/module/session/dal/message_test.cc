@@ -200,6 +200,42 @@ TEST_F(MessageTest, TextKeptByAnUpdateOrWrittenAlone) {
   Read([&](Tx& tx) { ExpectSame(want, *MessageByID(tx, "ms_full")); });
 }
 
+// A harness's update changes its revision, final, time and position, and its text and turn only
+// where asked; nothing else of the row, and the writer counts each row it wrote.
+TEST_F(MessageTest, AnUpdateGoingOnWritesItsTextAndTurnOnlyWhereAsked) {
+  Message m = Full();
+  Write([&](Tx& tx) { InsertMessage(tx, m); });
+  const struct {
+    bool text, turn;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  int64_t seq = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "text " << c.text << ", turn " << c.turn);
+    Message want;
+    Read([&](Tx& tx) { want = *MessageByID(tx, "ms_full"); });
+    Message changed = want;
+    changed.Text = want.Text + " more";
+    changed.TurnID = want.TurnID + "x";
+    changed.Revision += 1;
+    changed.Final = !changed.Final;
+    changed.UpdatedAt = base::FromUnixMilli(500 + seq);
+    changed.Seq = ++seq;
+    changed.HostRef = "not written";
+    Write([&](Tx& tx) {
+      const int64_t before = RowsWritten(tx);
+      UpdateMessageGoingOn(tx, changed, c.text, c.turn);
+      EXPECT_EQ(RowsWritten(tx), before + 1);
+    });
+    want.Revision = changed.Revision;
+    want.Final = changed.Final;
+    want.UpdatedAt = changed.UpdatedAt;
+    want.Seq = changed.Seq;
+    if (c.text) want.Text = changed.Text;
+    if (c.turn) want.TurnID = changed.TurnID;
+    Read([&](Tx& tx) { ExpectSame(want, *MessageByID(tx, "ms_full")); });
+  }
+}
+
 // Read without its text, a row has every other column as a whole read gives it; the text is read
 // on its own.
 TEST_F(MessageTest, ReadWithoutTheTextOrTheTextAlone) {

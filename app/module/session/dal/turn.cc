@@ -137,6 +137,11 @@ int64_t NextSeq(store::Tx& tx, std::string_view session_id) {
   return seq;
 }
 
+int64_t NextSeqAfter(store::Tx& tx, std::string_view session_id, int64_t last) {
+  tx.Exec("UPDATE session_session SET hist_seq = ? WHERE id = ?", last + 1, session_id);
+  return last + 1;
+}
+
 std::optional<model::Turn> TurnByExt(store::Tx& tx, std::string_view runtime_id,
                                      std::string_view ext_id) {
   return First(QueryTurns(tx, "runtime_id = ? AND ext_id = ?", {runtime_id, ext_id}));

@@ -23,6 +23,9 @@ namespace quav::session::dal {
 // Raises the session's history position by one and returns it; 0 for a session that does not
 // exist.
 int64_t NextSeq(store::Tx& tx, std::string_view session_id);
+// As NextSeq, for a caller that knows the session's position is `last` (one it took itself, with
+// no row written since): one write and no read.
+int64_t NextSeqAfter(store::Tx& tx, std::string_view session_id, int64_t last);
 
 // The run's turn with that ext id.
 std::optional<model::Turn> TurnByExt(store::Tx& tx, std::string_view runtime_id,

@@ -126,6 +126,12 @@ TEST_F(TurnTest, NextSeqCountsPerSession) {
   });
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 1, 3, 0}));
   EXPECT_EQ(HistSeq("s1"), 3);
+  // Taken after a position the caller knows, the count goes on from it.
+  Write([&](Tx& tx) {
+    EXPECT_EQ(NextSeqAfter(tx, "s1", 3), 4);
+    EXPECT_EQ(NextSeq(tx, "s1"), 5);
+  });
+  EXPECT_EQ(HistSeq("s1"), 5);
 }
 
 TEST_F(TurnTest, InsertKeepsEveryColumnAndEmptiesAsNull) {

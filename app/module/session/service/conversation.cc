@@ -186,10 +186,18 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
     try {
       st_->CommitDerived([&](store::Tx& tx) {
         f = Facts{};
-        std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+        // The rows the run's last batch left stand as read while no row was written since.
+        bool holds = false;
+        if (run) {
+          run->streaming.reset();
+          holds = run->streamed && run->streamed->written == dal::RowsWritten(tx);
+        }
+        std::optional<model::Runtime> rt =
+            holds ? std::optional(run->streamed->runtime) : dal::GetRuntime(tx, runtime_id);
         if (!rt) return;
         const model::Runtime was = *rt;
         bool text_only = true;
+        int applied = 0;
         for (const harness::Observation& o : batch) {
           // A handler that ends the run leaves the rest of the batch unapplied.
           if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
@@ -197,7 +205,12 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
           rt->ObsSeq = o.Seq;
           if (applyHook_) applyHook_(o);
           bool text = false;
-          if (applyTo(tx, *rt, at, o, &text)) f.turnEnded = true;
+          // Only the first observation finds the rows as the last batch left them.
+          if (run) run->streamedHolds = holds && applied == 0;
+          ++applied;
+          const bool ended = applyTo(tx, *rt, at, o, &text);
+          if (run) run->streamedHolds = false;
+          if (ended) f.turnEnded = true;
           text_only = text_only && text;
           if (o.Kind == harness::KindRuntimeFailed && rt->State == model::RuntimeState::kFailed) {
             f.runFailed = true;
@@ -214,17 +227,35 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
         f.textOnly = text_only && rt->Live() && rt->State == was.State &&
                      was.Readiness == model::Readiness::kBusy &&
                      rt->Readiness == model::Readiness::kBusy;
+        // What a batch of one message's text going on leaves is kept for the next batch.
+        const bool keep = run && run->streaming && applied == 1 && f.textOnly;
+        if (!keep && run) run->streaming.reset();
         if (texts) {
           // Held texts due by their pace go with the batch; all of them once a turn or the run
           // ended.
           const bool all = f.turnEnded || f.runFailed || !rt->Live();
-          for (const auto& [id, text] : texts->due(core_.now(), all))
+          for (const auto& [id, text] : texts->due(core_.now(), all)) {
             dal::SetMessageText(tx, id, text);
+            if (keep && id == run->streaming->message.ID) {
+              run->streaming->whole = false;
+              run->streaming->message.Text.clear();
+            }
+          }
         }
         f.session = rt->SessionID;
         // A batch of streamed pieces moves only the run's sequence numbers.
         dal::UpdateRuntimeFrom(tx, was, *rt);
+        if (keep) {
+          // As a look-up would read the row back: its times to the millisecond.
+          model::Runtime& kept = run->streaming->runtime = *rt;
+          const auto stored = [](base::Time t) { return base::FromUnixMilli(base::UnixMilli(t)); };
+          kept.StartedAt = stored(kept.StartedAt);
+          kept.ObservedAt = stored(kept.ObservedAt);
+          if (kept.ExitedAt) kept.ExitedAt = stored(*kept.ExitedAt);
+          run->streaming->written = dal::RowsWritten(tx);
+        }
       });
+      if (run) run->streamed = std::exchange(run->streaming, std::nullopt);
       if (texts) texts->commit();
       committed = true;
       if (!f.session.empty()) outages_.committed(f.session);
@@ -233,6 +264,9 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
       if (texts) texts->rollback();
       f = Facts{};
       if (run) {
+        run->streamed.reset();
+        run->streaming.reset();
+        run->streamedHolds = false;
         run->restore(*saved);
         run->own.clear();
       }

@@ -52,6 +52,18 @@ struct StopCause {
   std::string why;
 };
 
+// The rows a batch of text going on in one message left stored: the run's next batch takes them
+// as read while the store shows no row written since (dal::RowsWritten), so that a reply streamed
+// over many commits looks up its runtime, turn and message once.
+struct StreamedRows {
+  int64_t written = 0;  // dal::RowsWritten as the batch committed
+  model::Runtime runtime;
+  std::string turnExt;  // the harness's turn id, and the stored turn it named ('' for none)
+  std::string turn;
+  model::Message message;  // the row as stored, its text only when `whole`
+  bool whole = false;
+};
+
 // One harness run open on this host, from adopt until release or Stop.
 struct LiveRun {
   std::string runtimeID;
@@ -101,8 +113,15 @@ struct LiveRun {
   std::map<std::string, std::string> joinCmds;   // command id -> the join id its message got
   std::map<std::string, std::string> joinTurns;  // join id -> harness turn named before the record
   std::vector<std::string> own;  // turns the run opened on its own in the current batch
-  std::string offer;             // the model to offer after a safety refusal
-  std::string config;            // the harness configuration's key (set once)
+  // The rows a batch of text going on in one message left stored (StreamedRows); none: look them
+  // up.
+  std::optional<StreamedRows> streamed;
+  // Within a batch: the rows above still hold for the observation being applied; and what this
+  // batch leaves, once its message is updated.
+  bool streamedHolds = false;
+  std::optional<StreamedRows> streaming;
+  std::string offer;   // the model to offer after a safety refusal
+  std::string config;  // the harness configuration's key (set once)
 
   // ---- idle restart and linger ----
   std::string startedOn;  // the fingerprint of the launch; empty when it could not be made

@@ -53,35 +53,57 @@ bool Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
     if (!o.Model.empty()) run->answered(o.Model, o.TurnID);
     run->reachable();
   }
-  const std::string tid = storedTurnOf(tx, rt, o.TurnID);
-  const int64_t seq = dal::NextSeq(tx, rt.SessionID);
+  // The rows the run's last batch left, when nothing was written since and this is the batch's
+  // first observation: the same message going on needs no look-up.
+  const StreamedRows* was = run && run->streamedHolds ? &*run->streamed : nullptr;
+  const bool same_turn = was && was->turnExt == o.TurnID;
+  const std::string tid = same_turn ? was->turn : storedTurnOf(tx, rt, o.TurnID);
+  // That batch took the session's last position, with its message's update.
+  const int64_t seq = was && was->message.SessionID == rt.SessionID
+                          ? dal::NextSeqAfter(tx, rt.SessionID, was->message.Seq)
+                          : dal::NextSeq(tx, rt.SessionID);
   // The stored text, which may be long, is read only where the update goes on from it: not when
   // it replaces the text, nor when the live run holds the text of the row's revision.
   const std::shared_ptr<LiveTexts> texts = textsOf(rt.ID, false);
-  if (std::optional<model::Message> m = dal::MessageByExtWithoutText(tx, rt.ID, o.MessageID)) {
-    if (o.Append && !(texts && texts->holds(m->ID, m->Revision))) {
-      m->Text = dal::MessageText(tx, m->ID);
+  std::optional<model::Message> row;
+  if (was && was->message.ExtID == o.MessageID) {
+    row = was->message;
+  } else {
+    row = dal::MessageByExtWithoutText(tx, rt.ID, o.MessageID);
+  }
+  if (row) {
+    const bool whole = was && was->whole && row->ID == was->message.ID;
+    if (o.Append && !whole && !(texts && texts->holds(row->ID, row->Revision))) {
+      row->Text = dal::MessageText(tx, row->ID);
     }
-    m->Final = o.Final;
-    m->Revision += 1;
-    m->UpdatedAt = at;
-    m->Seq = seq;
-    if (!tid.empty()) m->TurnID = tid;
+    const std::string turn_was = row->TurnID;
+    row->Final = o.Final;
+    row->Revision += 1;
+    row->UpdatedAt = at;
+    row->Seq = seq;
+    if (!tid.empty()) row->TurnID = tid;
+    const bool turn = row->TurnID != turn_was;
     // A live run's long text is held ahead of the store (LiveTexts); the row keeps the text it has.
+    bool text = true;
     if (texts) {
-      if (texts->update(*m, o.Text, o.Append, o.Final, core_.now())) {
-        dal::UpdateMessage(tx, *m);
-      } else {
-        dal::UpdateMessageKeepingText(tx, *m);
-      }
-      return true;
-    }
-    if (o.Append) {
-      m->Text += o.Text;
+      text = texts->update(*row, o.Text, o.Append, o.Final, core_.now());
+    } else if (o.Append) {
+      row->Text += o.Text;
     } else {
-      m->Text = o.Text;
+      row->Text = o.Text;
     }
-    dal::UpdateMessage(tx, *m);
+    dal::UpdateMessageGoingOn(tx, *row, text, turn);
+    if (run) {
+      // As a look-up would read the row back: its times to the millisecond, its text when whole.
+      StreamedRows& next = run->streaming.emplace();
+      next.turnExt = o.TurnID;
+      next.turn = tid;
+      next.message = std::move(*row);
+      next.message.UpdatedAt = base::FromUnixMilli(base::UnixMilli(next.message.UpdatedAt));
+      next.message.CreatedAt = base::FromUnixMilli(base::UnixMilli(next.message.CreatedAt));
+      next.whole = text;
+      if (!text) next.message.Text.clear();
+    }
     return true;
   }
   model::Message m;

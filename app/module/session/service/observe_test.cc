@@ -454,6 +454,87 @@ TEST_F(ObserveTest, StreamedPiecesMoveTheRunsSequenceAndAReadinessWithThemIsStor
   EXPECT_EQ(Reply(session_, "m1").Text, head) << "the text is held ahead of the store";
 }
 
+// The rows a streamed message's batch used are kept for its next batch, and any other write
+// between the two makes that batch read them again: it goes on from what the store holds, short
+// text or long, and a run ended meanwhile takes no more of it.
+TEST_F(ObserveTest, StreamedRowsKeptBetweenBatchesGiveWayToAnyOtherWrite) {
+  auto piece = [&](const std::string& text, const std::string& turn = "h1") {
+    harness::Observation o = Said("m1", text, turn);
+    o.Append = true;
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::string head;  // the text the message starts with
+    std::string turn;  // the harness turn it names
+    // The other write, given the message's id.
+    std::function<void(store::Tx&, const std::string&)> write;
+    // What the message is after the next batch, given it before the write.
+    std::function<void(const model::Message& before, const model::Message& after)> check;
+  };
+  const std::string long_head(LiveTexts::kWholeBelow, 'a');
+  const std::vector<Case> cases = {
+      {"the message's text and revision changed", "short", "h1",
+       [](store::Tx& tx, const std::string& id) {
+         tx.Exec(
+             "UPDATE session_message SET text = 'edited', revision = revision + 10 WHERE id = ?",
+             id);
+       },
+       [](const model::Message& before, const model::Message& after) {
+         EXPECT_EQ(after.Text, "edited!");
+         EXPECT_EQ(after.Revision, before.Revision + 11);
+       }},
+      {"a long message's revision changed", long_head, "h1",
+       [](store::Tx& tx, const std::string& id) {
+         tx.Exec("UPDATE session_message SET revision = revision + 10 WHERE id = ?", id);
+       },
+       [](const model::Message& before, const model::Message& after) {
+         EXPECT_EQ(after.Revision, before.Revision + 11);
+       }},
+      {"the message's turn was stored", "short", "h2",
+       [this](store::Tx& tx, const std::string&) {
+         model::Turn t;
+         t.ID = "tu_stored_meanwhile";
+         t.SessionID = session_;
+         t.RuntimeID = runtime_;
+         t.ExtID = "h2";
+         t.State = model::TurnState::kRunning;
+         t.OpenedAt = clock_.Now();
+         t.Seq = dal::NextSeq(tx, session_);
+         dal::InsertTurn(tx, t);
+       },
+       [](const model::Message&, const model::Message& after) {
+         EXPECT_EQ(after.TurnID, "tu_stored_meanwhile");
+         EXPECT_EQ(after.Text, "short12!");
+       }},
+      {"the run ended", "short", "h1",
+       [this](store::Tx& tx, const std::string&) {
+         tx.Exec("UPDATE session_runtime SET state = ? WHERE id = ?", model::RuntimeState::kFailed,
+                 runtime_);
+       },
+       [](const model::Message& before, const model::Message& after) {
+         EXPECT_EQ(after.Revision, before.Revision) << "an ended run's text is not applied";
+         EXPECT_EQ(after.Text, before.Text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpRun(false, /*adopt=*/false);
+    ServicePeer::File(*svc_, runtime_, run_);
+    ASSERT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", c.head, c.turn)}));
+    ASSERT_TRUE(Apply({piece("1", c.turn)}));
+    ASSERT_TRUE(Apply({piece("2", c.turn)}));
+    ASSERT_TRUE(run_->streamed) << "the rows are kept for the next batch";
+    std::string text = c.head + "12";
+    if (c.head.size() < LiveTexts::kWholeBelow) EXPECT_EQ(Reply(session_, "m1").Text, text);
+    const model::Message before = Reply(session_, "m1");
+    st_->Commit([&](store::Tx& tx) { c.write(tx, before.ID); });
+    ASSERT_TRUE(Apply({piece("!", c.turn)}));
+    const model::Message after = Reply(session_, "m1");
+    c.check(before, after);
+  }
+}
+
 // A batch that only goes on with a stored message's text in a busy turn wakes the history's
 // watchers and the live upload, and no status listener; a new message, a readiness or a text at
 // the prompt wakes them all.
