@@ -1466,30 +1466,40 @@ TEST_F(ServerTest, AConnectionIsTakenOverOnlyBeforeItsAnswerAndOnce) {
       << "the writer sends nothing once the connection is taken";
 }
 
-TEST_F(ServerTest, BytesSentPastTheRequestGoWithTheConnection) {
+// A handler that takes its connection over, keeps what came with it and the first bytes it reads
+// after, and answers 204.
+struct Taker {
   base::Signal taken, done;
   std::atomic<int> served{0};
   std::string buffered, later;
-  Serve([&](ResponseWriter& w, Request&) {
-    ++served;
-    auto conn = TakeOver(w);
-    buffered = conn->Buffered();
-    taken.Notify();
-    char b[16];
-    later.assign(b, conn->Read(b, sizeof b));
-    conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-    done.Notify();
-  });
+
+  HandlerFunc::Fn Fn() {
+    return [this](ResponseWriter& w, Request&) {
+      ++served;
+      auto conn = TakeOver(w);
+      buffered = conn->Buffered();
+      taken.Notify();
+      char b[16];
+      later.assign(b, conn->Read(b, sizeof b));
+      conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      done.Notify();
+    };
+  }
+};
+
+TEST_F(ServerTest, BytesSentPastTheRequestGoWithTheConnection) {
+  Taker t;
+  Serve(t.Fn());
   Client c = Unix();
   constexpr std::string_view kNext = "GET /next HTTP/1.1\r\nHost: q\r\n\r\n";
   c.SendRaw(fmt::format("GET /take HTTP/1.1\r\nHost: q\r\n\r\n{}", kNext));
-  ASSERT_TRUE(taken.Wait(base::Context().WithTimeout(20s)));
+  ASSERT_TRUE(t.taken.Wait(base::Context().WithTimeout(20s)));
   c.SendRaw("more");
-  ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
-  EXPECT_EQ(buffered, kNext) << "read with the request, handed over";
-  EXPECT_EQ(later, "more");
+  ASSERT_TRUE(t.done.Wait(base::Context().WithTimeout(20s)));
+  EXPECT_EQ(t.buffered, kNext) << "read with the request, handed over";
+  EXPECT_EQ(t.later, "more");
   EXPECT_EQ(c.Read().status, 204);
-  EXPECT_EQ(served.load(), 1) << "the pipelined request is the taker's, not the server's";
+  EXPECT_EQ(t.served.load(), 1) << "the pipelined request is the taker's, not the server's";
 }
 
 TEST_F(ServerTest, ClosingATakenOverConnectionEndsItsWaits) {
@@ -1822,24 +1832,15 @@ TEST_F(ServerTest, RequestsBeyondOneReadArriveWhole) {
 TEST_F(ServerTest, ATakerReadsFromWhereItsRequestEnds) {
   for (bool unix : {true, false}) {
     SCOPED_TRACE(unix ? "unix" : "tcp");
-    base::Signal taken, done;
-    std::string buffered, later;
-    Serve([&](ResponseWriter& w, Request&) {
-      auto conn = TakeOver(w);
-      buffered = conn->Buffered();
-      taken.Notify();
-      char b[64];
-      later.assign(b, conn->Read(b, sizeof b));
-      conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-      done.Notify();
-    });
+    Taker t;
+    Serve(t.Fn());
     Client c = unix ? Unix() : TCP();
     c.SendRaw("GET /take HTTP/1.1\r\nHost: q\r\n\r\n");
-    ASSERT_TRUE(taken.Wait(base::Context().WithTimeout(20s)));
+    ASSERT_TRUE(t.taken.Wait(base::Context().WithTimeout(20s)));
     c.SendRaw("after");
-    ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
-    EXPECT_EQ(buffered, "");
-    EXPECT_EQ(later, "after");
+    ASSERT_TRUE(t.done.Wait(base::Context().WithTimeout(20s)));
+    EXPECT_EQ(t.buffered, "");
+    EXPECT_EQ(t.later, "after");
     EXPECT_EQ(c.Read().status, 204);
     server_.reset();
   }
