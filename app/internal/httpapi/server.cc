@@ -154,6 +154,14 @@ base::Context Until(const std::optional<TimePoint>& deadline) {
 // blocks, but only the wait for a kept-alive client's next request blocks in a read: every other
 // read and every write passes MSG_DONTWAIT and waits, when it must, in a poll bounded by its
 // deadline.
+//
+// The first read of a request may only look at the bytes (MSG_PEEK), leaving them on the socket
+// until the answer's first write, the next read, a take-over or the connection's end takes them
+// off (Consume). On a Unix socket taking a client's bytes off wakes the client, which by then
+// waits for its answer on the same queue: taken just before the answer goes out, they wake it
+// once for both, where a read at the request's start would wake it for nothing. The bytes looked
+// at are in the caller's buffer already, so whatever they hold past the request stays there, as
+// a read's would.
 class FdStream {
   static constexpr size_t kMaxIov = 16;
 
@@ -165,6 +173,22 @@ class FdStream {
   // it has read the answer, so a read at once would mostly find nothing, and a poll before it
   // would cost a call more whenever the request is there already (as it is under load).
   void AwaitBeforeRead() { await_first_ = true; }
+  // The next read only looks at the bytes that come; they are taken off with the next read or
+  // write after it, or by Consume.
+  void PeekNext() { peek_next_ = true; }
+  // Takes the bytes the last read looked at off the socket. A socket that fails meanwhile has
+  // nothing more to take: the connection is ending.
+  void Consume() {
+    while (peeked_ > 0) {
+      char scratch[16 << 10];
+      ssize_t r = ::recv(fd_, scratch, std::min(peeked_, sizeof scratch), MSG_DONTWAIT);
+      if (r > 0) {
+        peeked_ -= static_cast<size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        peeked_ = 0;
+      }
+    }
+  }
   // The deadline of every write until it is set again; none to give each write its own.
   void SetWriteDeadline(std::optional<TimePoint> d) { sock_.SetWriteDeadline(d); }
   // The time each write may take when no deadline is set; zero for none.
@@ -247,12 +271,14 @@ class FdStream {
 
  private:
   size_t ReadSome(void* p, size_t n, beast::error_code& ec) {
+    Consume();
+    const int peek = std::exchange(peek_next_, false) ? MSG_PEEK : 0;
     if (std::exchange(await_first_, false)) {
-      if (std::optional<size_t> got = BlockingRead(p, n, ec)) return *got;
+      if (std::optional<size_t> got = BlockingRead(p, n, peek, ec)) return Got(*got, peek);
     }
     for (;;) {
-      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
-      if (r > 0) return static_cast<size_t>(r);
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT | peek);
+      if (r > 0) return Got(static_cast<size_t>(r), peek);
       if (r == 0) {
         ec = net::error::eof;
         return 0;
@@ -266,7 +292,14 @@ class FdStream {
     }
   }
 
+  // Bytes a read brought; those it only looked at are to be taken off later.
+  size_t Got(size_t n, int peek) {
+    if (peek != 0) peeked_ = n;
+    return n;
+  }
+
   size_t WriteSome(iovec* iov, size_t n, beast::error_code& ec) {
+    Consume();
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
@@ -288,7 +321,7 @@ class FdStream {
   // about once: the read comes back before the deadline, and the poll of the loop after it ends
   // the wait exactly there. None when the loop is to read (the timeout passed, a signal came, the
   // deadline is too near or cannot be set); else what the read brought, ec set at its end.
-  std::optional<size_t> BlockingRead(void* p, size_t n, beast::error_code& ec) {
+  std::optional<size_t> BlockingRead(void* p, size_t n, int peek, beast::error_code& ec) {
     if (!read_deadline_) return std::nullopt;
     Clock::duration left = *read_deadline_ - Clock::now();
     if (left < 4 * kTimeoutMargin) return std::nullopt;
@@ -304,7 +337,7 @@ class FdStream {
       }
       receive_timeout_ = us;
     }
-    ssize_t r = ::recv(fd_, p, n, 0);
+    ssize_t r = ::recv(fd_, p, n, peek);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       ec = net::error::eof;
@@ -332,6 +365,8 @@ class FdStream {
 
   std::optional<TimePoint> read_deadline_;
   bool await_first_ = false;
+  bool peek_next_ = false;
+  size_t peeked_ = 0;  // bytes on the socket that the last read looked at and left there
   std::optional<Clock::duration> receive_timeout_;  // the socket's SO_RCVTIMEO, once set
   base::Duration write_timeout_{0};
   std::optional<TimePoint> writing_by_;  // of the write begun last
@@ -580,6 +615,8 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     if (status_ != 0 || header_sent_ || failed_) {
       throw base::Error("http: the answer has begun; its connection cannot be taken over");
     }
+    // The taker reads on from the socket: what was only looked at of it goes first.
+    stream_.Consume();
     std::string buffered = beast::buffers_to_string(read_ahead_->data());
     auto taken = std::make_unique<TakenConn>(sock_, std::move(buffered));
     read_ahead_->consume(read_ahead_->size());
@@ -1574,6 +1611,8 @@ void Server::Impl::Run(Conn& c) {
   } catch (...) {
     // A thread never lets a failure escape; the connection just ends.
   }
+  // A socket closed with bytes left unread on it would be reset, cutting the answer short.
+  stream.Consume();
   // Close no longer reaches the socket, which closes as this returns unless a handler took it
   // over and holds it still.
   std::lock_guard lock(c.mu);
@@ -1649,6 +1688,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     head_deadline();
   } else {
     stream.SetReadDeadline(Clock::now() + options.idle_timeout);
+    stream.PeekNext();
   }
   ReadStage(
       stream, buf, parser, Stage::kHead,

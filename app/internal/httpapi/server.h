@@ -13,10 +13,12 @@
 // and a new one otherwise. Each request's body is read
 // whole, under the server's body limit and the bound of bodies held at once, before the handler
 // runs; a body over the limit is refused with the framework's over-the-limit failure and the
-// connection ends. While a handler runs, the request's context is cancelled as soon as the
-// client hangs up (the connection is reset, or closed both ways) or the server closes; a client
-// that only shuts down its writing side still gets its answer. Over TCP a client's close looks
-// like such a half-close until a write to it brings back a reset.
+// connection ends. A request that arrives whole in its first read stays on the socket until its
+// answer's first write takes it off (or a take-over, or the connection's end), so that a client
+// that waits for the answer is woken once, by it. While a handler runs, the request's context is
+// cancelled as soon as the client hangs up (the connection is reset, or closed both ways) or the
+// server closes; a client that only shuts down its writing side still gets its answer. Over TCP a
+// client's close looks like such a half-close until a write to it brings back a reset.
 //
 // An answer is sent with a Content-Length when the handler returns without having flushed;
 // after a Flush it goes on in chunks. Writes honour the connection's write deadline.

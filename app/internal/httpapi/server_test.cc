@@ -1466,30 +1466,40 @@ TEST_F(ServerTest, AConnectionIsTakenOverOnlyBeforeItsAnswerAndOnce) {
       << "the writer sends nothing once the connection is taken";
 }
 
-TEST_F(ServerTest, BytesSentPastTheRequestGoWithTheConnection) {
+// A handler that takes its connection over, keeps what came with it and the first bytes it reads
+// after, and answers 204.
+struct Taker {
   base::Signal taken, done;
   std::atomic<int> served{0};
   std::string buffered, later;
-  Serve([&](ResponseWriter& w, Request&) {
-    ++served;
-    auto conn = TakeOver(w);
-    buffered = conn->Buffered();
-    taken.Notify();
-    char b[16];
-    later.assign(b, conn->Read(b, sizeof b));
-    conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-    done.Notify();
-  });
+
+  HandlerFunc::Fn Fn() {
+    return [this](ResponseWriter& w, Request&) {
+      ++served;
+      auto conn = TakeOver(w);
+      buffered = conn->Buffered();
+      taken.Notify();
+      char b[16];
+      later.assign(b, conn->Read(b, sizeof b));
+      conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      done.Notify();
+    };
+  }
+};
+
+TEST_F(ServerTest, BytesSentPastTheRequestGoWithTheConnection) {
+  Taker t;
+  Serve(t.Fn());
   Client c = Unix();
   constexpr std::string_view kNext = "GET /next HTTP/1.1\r\nHost: q\r\n\r\n";
   c.SendRaw(fmt::format("GET /take HTTP/1.1\r\nHost: q\r\n\r\n{}", kNext));
-  ASSERT_TRUE(taken.Wait(base::Context().WithTimeout(20s)));
+  ASSERT_TRUE(t.taken.Wait(base::Context().WithTimeout(20s)));
   c.SendRaw("more");
-  ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
-  EXPECT_EQ(buffered, kNext) << "read with the request, handed over";
-  EXPECT_EQ(later, "more");
+  ASSERT_TRUE(t.done.Wait(base::Context().WithTimeout(20s)));
+  EXPECT_EQ(t.buffered, kNext) << "read with the request, handed over";
+  EXPECT_EQ(t.later, "more");
   EXPECT_EQ(c.Read().status, 204);
-  EXPECT_EQ(served.load(), 1) << "the pipelined request is the taker's, not the server's";
+  EXPECT_EQ(t.served.load(), 1) << "the pipelined request is the taker's, not the server's";
 }
 
 TEST_F(ServerTest, ClosingATakenOverConnectionEndsItsWaits) {
@@ -1741,6 +1751,132 @@ TEST_F(ServerTest, AGracefulEndThatRunsOutLeavesTheRestToClose) {
   EXPECT_EQ(read.load(), 0u);
   EXPECT_TRUE(held.ServerClosed());
   EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+// A request is read off the socket no sooner than its answer goes out: what the client sends
+// meanwhile, or sent with it, is the next request's, read once and in order.
+TEST_F(ServerTest, PipelinedRequestsAreEachServedOnceInOrder) {
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+    base::Signal held, next_sent;
+    Serve([&](ResponseWriter& w, Request& r) {
+      std::string what = r.method + " " + r.path + " " + r.body;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(what);
+      }
+      if (r.path == "/hold") {
+        held.Notify();
+        next_sent.Wait(base::Context().WithTimeout(20s));
+      }
+      w.Write(what);
+    });
+    Client c = unix ? Unix() : TCP();
+    // Two whole requests and the start of a third in one write, the rest of it after.
+    c.SendRaw(
+        "GET /a HTTP/1.1\r\nHost: q\r\n\r\n"
+        "POST /b HTTP/1.1\r\nHost: q\r\nContent-Length: 3\r\n\r\nxyz"
+        "POST /c HTTP/1.1\r\nHost: q\r\nContent-Len");
+    EXPECT_EQ(c.Read().body, "GET /a ");
+    EXPECT_EQ(c.Read().body, "POST /b xyz");
+    c.SendRaw("gth: 2\r\n\r\nok");
+    EXPECT_EQ(c.Read().body, "POST /c ok");
+
+    // The next request comes while the one before is being answered, its bytes behind the
+    // first's on the socket.
+    c.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(held.Wait(base::Context().WithTimeout(20s)));
+    c.SendRaw("POST /after HTTP/1.1\r\nHost: q\r\nContent-Length: 4\r\n\r\nnext");
+    next_sent.Notify();
+    EXPECT_EQ(c.Read().body, "GET /hold ");
+    EXPECT_EQ(c.Read().body, "POST /after next");
+    EXPECT_EQ(c.Do("GET", "/last").body, "GET /last ");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /a ", "POST /b xyz", "POST /c ok", "GET /hold ",
+                                              "POST /after next", "GET /last "}));
+    server_.reset();
+  }
+}
+
+// Requests larger than one read of the socket, or than its buffer, or sent in pieces, arrive
+// whole, and the connection goes on with the next.
+TEST_F(ServerTest, RequestsBeyondOneReadArriveWhole) {
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    Serve([&](ResponseWriter& w, Request& r) {
+      w.Write(fmt::format("{} {} {}", r.path, r.body.size(), std::hash<std::string>{}(r.body)));
+    });
+    auto expect = [](std::string_view path, const std::string& body) {
+      return fmt::format("{} {} {}", path, body.size(), std::hash<std::string>{}(body));
+    };
+    Client c = unix ? Unix() : TCP();
+    for (size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{3} << 20}) {
+      std::string body(size, '\0');
+      for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+      EXPECT_EQ(c.Do("POST", "/big", body).body, expect("/big", body)) << size;
+      EXPECT_EQ(c.Do("GET", "/small").body, expect("/small", "")) << size;
+    }
+    // A head in two writes, then its body in a third.
+    c.SendRaw("POST /pieces HTTP/1.1\r\nHo");
+    c.SendRaw("st: q\r\nContent-Length: 5\r\n\r\n");
+    c.SendRaw("12345");
+    EXPECT_EQ(c.Read().body, expect("/pieces", "12345"));
+    EXPECT_EQ(c.Do("GET", "/small").body, expect("/small", ""));
+    server_.reset();
+  }
+}
+
+// A taker reads on from where its request ends: the request's own bytes are never read again.
+TEST_F(ServerTest, ATakerReadsFromWhereItsRequestEnds) {
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    Taker t;
+    Serve(t.Fn());
+    Client c = unix ? Unix() : TCP();
+    c.SendRaw("GET /take HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(t.taken.Wait(base::Context().WithTimeout(20s)));
+    c.SendRaw("after");
+    ASSERT_TRUE(t.done.Wait(base::Context().WithTimeout(20s)));
+    EXPECT_EQ(t.buffered, "");
+    EXPECT_EQ(t.later, "after");
+    EXPECT_EQ(c.Read().status, 204);
+    server_.reset();
+  }
+}
+
+// A client gone before its answer costs the server nothing: its connection ends and others are
+// served as before.
+TEST_F(ServerTest, AClientGoneBeforeItsAnswerLeavesTheServerServing) {
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    base::Signal entered, answered;
+    Serve([&](ResponseWriter& w, Request& r) {
+      if (r.path != "/hold") return w.Write(r.path);
+      entered.Notify();
+      AwaitCancel(r);
+      try {
+        w.Write(std::string(256 << 10, 'x'));
+        w.Flush();
+      } catch (const base::Error&) {
+      }
+      answered.Notify();
+    });
+    Client gone = unix ? Unix() : TCP();
+    gone.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\nGET /never HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+    if (unix) {
+      gone.Close();
+    } else {
+      gone.Reset();
+    }
+    ASSERT_TRUE(answered.Wait(base::Context().WithTimeout(20s)));
+    EXPECT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+    Client next = unix ? Unix() : TCP();
+    EXPECT_EQ(next.Do("GET", "/next").body, "/next");
+    server_.reset();
+  }
 }
 
 }  // namespace
