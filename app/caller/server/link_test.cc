@@ -469,6 +469,53 @@ TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   EXPECT_EQ(chat->Heads(), want);
 }
 
+// The idle time counts from the link's last frame even where frames of one piece of the stream
+// wait for room in a full queue: a slow callback holding the link for less than the idle time at
+// each frame never makes the link go quiet, however long the piece takes in all.
+TEST_F(LinkTest, WaitsForRoomInAFullQueueDoNotAddUpToTheIdleTime) {
+  // One piece of a compressed stream, read at once.
+  server_.SetLinkOptions({.encoding = "zstd", .auto_start = true});
+  base::Signal first, second;
+  Caller chat(client_, server_, clock_, "chat", 0, std::chrono::hours(1), "dev_1",
+              [&](const api::FeedFrame& f) {
+                if (f.Head == 1) first.Wait(Real());
+                if (f.Head == 200) second.Wait(Real());
+              });
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  clock_.Advance(kPause);
+  auto link = Link();
+
+  constexpr int kFrames = 400;
+  std::string piece;
+  for (int i = 1; i <= kFrames; ++i) {
+    api::LinkEvent e;
+    e.Channel = "chat";
+    e.Frame = std::make_shared<api::FeedFrame>(Head(i));
+    piece += "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
+  }
+  link->Raw(piece);
+  // Each callback holds the link for 30 of the 36 idle seconds: the second wait ends 60 s after
+  // the piece came, but only 30 s after the frames read once the first wait ended.
+  ASSERT_TRUE(chat.AwaitHeads(1));
+  clock_.Advance(30 * base::kSecond);
+  first.Notify();
+  ASSERT_TRUE(chat.AwaitHeads(200));
+  clock_.Advance(30 * base::kSecond);
+  second.Notify();
+  ASSERT_TRUE(chat.AwaitHooked(kFrames));
+  std::vector<int64_t> want;
+  for (int i = 1; i <= kFrames; ++i) want.push_back(i);
+  EXPECT_EQ(chat.Heads(), want);
+
+  // The timer still counts from the last frames read.
+  link->Frame("chat", Head(kFrames + 1));
+  ASSERT_TRUE(chat.AwaitHooked(kFrames + 1));
+  clock_.Advance(36 * base::kSecond);
+  const std::exception_ptr err = chat.Result();
+  EXPECT_EQ(base::TextOf(err), "the server did not answer: the link went quiet for 36s");
+}
+
 // The link reads frames into the frames and records delivered before, but never into one that a
 // callback kept: what it kept stays as it was delivered, and every frame carries its own.
 TEST_F(LinkTest, ARecordACallbackKeepsIsNeverReadIntoAgain) {
