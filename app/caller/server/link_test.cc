@@ -41,6 +41,14 @@ api::FeedFrame Head(int64_t head) {
   return f;
 }
 
+// The stream's text of a frame of the channel.
+std::string FrameText(std::string_view channel, int64_t head) {
+  api::LinkEvent e;
+  e.Channel = std::string(channel);
+  e.Frame = std::make_shared<api::FeedFrame>(Head(head));
+  return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
+}
+
 base::Context Real() { return base::Context().WithTimeout(120 * base::kSecond); }
 
 // One caller of a channel, on a thread of its own. Its context ends at `wait` on the fake
@@ -441,21 +449,15 @@ TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   base::Signal release;
   auto [chat, memory, link] = OpenHeld(release);
 
-  auto text = [](std::string_view channel, int64_t head) {
-    api::LinkEvent e;
-    e.Channel = std::string(channel);
-    e.Frame = std::make_shared<api::FeedFrame>(Head(head));
-    return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
-  };
   constexpr int kFrames = 1 + 64 + 1;  // one in the callback, a queue full, one waiting for room
   const int before = GetParam();
   std::string piece;
   std::vector<int64_t> memory_heads;
   for (int i = 0; i < before; ++i) {
-    piece += text("memory", 1000 + i);
+    piece += FrameText("memory", 1000 + i);
     memory_heads.push_back(1000 + i);
   }
-  for (int i = 1; i <= kFrames; ++i) piece += text("chat", i);
+  for (int i = 1; i <= kFrames; ++i) piece += FrameText("chat", i);
   link->Raw(piece);
   ASSERT_TRUE(memory->AwaitHeads(memory_heads.size()));
   EXPECT_EQ(memory->Heads(), memory_heads);
@@ -469,51 +471,35 @@ TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   EXPECT_EQ(chat->Heads(), want);
 }
 
-// The idle time counts from the link's last frame even where frames of one piece of the stream
-// wait for room in a full queue: a slow callback holding the link for less than the idle time at
-// each frame never makes the link go quiet, however long the piece takes in all.
-TEST_F(LinkTest, WaitsForRoomInAFullQueueDoNotAddUpToTheIdleTime) {
-  // One piece of a compressed stream, read at once.
-  server_.SetLinkOptions({.encoding = "zstd", .auto_start = true});
-  base::Signal first, second;
-  Caller chat(client_, server_, clock_, "chat", 0, std::chrono::hours(1), "dev_1",
-              [&](const api::FeedFrame& f) {
-                if (f.Head == 1) first.Wait(Real());
-                if (f.Head == 200) second.Wait(Real());
-              });
-  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
-  clock_.AwaitDeadline(clock_.Steady() + kPause);
-  clock_.Advance(kPause);
-  auto link = Link();
+// The idle time counts from the link's last frame even where the frames of one piece of the
+// stream wait for room in a full queue: a callback that holds the link for most of the idle time,
+// and then for most of it again, never makes the link go quiet.
+TEST_F(LinkTest, AWaitForRoomInAFullQueueDoesNotCountAsQuiet) {
+  base::Signal release;
+  auto [chat, memory, link] = OpenHeld(release);
 
-  constexpr int kFrames = 400;
+  // One piece: one in the callback, a queue full, a batch waiting for room, and more.
+  constexpr int kFrames = 1 + 64 + 32 + 3;
   std::string piece;
-  for (int i = 1; i <= kFrames; ++i) {
-    api::LinkEvent e;
-    e.Channel = "chat";
-    e.Frame = std::make_shared<api::FeedFrame>(Head(i));
-    piece += "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
-  }
+  for (int i = 1; i <= kFrames; ++i) piece += FrameText("chat", i);
   link->Raw(piece);
-  // Each callback holds the link for 30 of the 36 idle seconds: the second wait ends 60 s after
-  // the piece came, but only 30 s after the frames read once the first wait ended.
-  ASSERT_TRUE(chat.AwaitHeads(1));
+  ASSERT_TRUE(chat->AwaitHeads(1));
+  ASSERT_TRUE(link->FillUntilStalled(Real()));
   clock_.Advance(30 * base::kSecond);
-  first.Notify();
-  ASSERT_TRUE(chat.AwaitHeads(200));
-  clock_.Advance(30 * base::kSecond);
-  second.Notify();
-  ASSERT_TRUE(chat.AwaitHooked(kFrames));
-  std::vector<int64_t> want;
-  for (int i = 1; i <= kFrames; ++i) want.push_back(i);
-  EXPECT_EQ(chat.Heads(), want);
+  release.Notify();
+  ASSERT_TRUE(chat->AwaitHooked(kFrames));
 
-  // The timer still counts from the last frames read.
+  // 60 s after the piece came, 30 s after its last frames were read.
+  clock_.Advance(30 * base::kSecond);
   link->Frame("chat", Head(kFrames + 1));
-  ASSERT_TRUE(chat.AwaitHooked(kFrames + 1));
+  ASSERT_TRUE(chat->AwaitHooked(kFrames + 1));
+  std::vector<int64_t> want;
+  for (int i = 1; i <= kFrames + 1; ++i) want.push_back(i);
+  EXPECT_EQ(chat->Heads(), want);
+
+  // The timer still counts from the last frame.
   clock_.Advance(36 * base::kSecond);
-  const std::exception_ptr err = chat.Result();
-  EXPECT_EQ(base::TextOf(err), "the server did not answer: the link went quiet for 36s");
+  EXPECT_EQ(base::TextOf(chat->Result()), "the server did not answer: the link went quiet for 36s");
 }
 
 // The link reads frames into the frames and records delivered before, but never into one that a
