@@ -140,9 +140,12 @@ class Client : public port::Server, public port::TokenRejections {
   // in those failures what was read. `on_read`, when set, runs each time the handler has been
   // given every whole line that has come, before the stream waits for more: a handler that holds
   // back work until then (a wake-up, a flush) does it there.
+  // The idle time counts from the last data line. The lines of one piece of the body come at
+  // once, so the clock is read for the first of them only: a handler that waited while handling
+  // a line (for room in a queue) sets *waited, and the next line reads the clock again.
   [[noreturn]] void Events(const base::Context& ctx, std::string_view server, std::string_view path,
                            std::string_view token, std::string_view name, const EventFn& handler,
-                           const std::function<void()>& on_read = {});
+                           const std::function<void()>& on_read = {}, bool* waited = nullptr);
 
   // Calls the rejection callback when the token is not empty and err is, or wraps, a
   // ServerError of code UNAUTHENTICATED.

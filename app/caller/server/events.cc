@@ -217,7 +217,7 @@ void IdleTimer::Run(const std::stop_token& stop) {
 
 void Client::Events(const base::Context& ctx, std::string_view server, std::string_view path,
                     std::string_view token, std::string_view name, const EventFn& handler,
-                    const std::function<void()>& on_read) {
+                    const std::function<void()>& on_read, bool* waited) {
   // Everything below runs under a context of its own, which the idle timer cancels.
   base::CancelScope scope(ctx);
   httpclient::Request request;
@@ -241,6 +241,9 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
   std::exception_ptr handler_fault;
   std::unique_ptr<BodyDecoder> decoder;
 
+  // Whether the timer was restarted from a reading of the clock that still holds: one taken in
+  // this piece of the body, with no wait of the handler since.
+  bool fresh = false;
   const EventFn wrapped = [&](std::string_view event, std::string_view data) {
     try {
       handler(event, data);
@@ -248,8 +251,16 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
       handler_fault = std::current_exception();
       throw;
     }
+    if (waited != nullptr && *waited) {
+      *waited = false;
+      fresh = false;
+    }
   };
-  const std::function<void()> restart = [&idle] { idle.Restart(); };
+  const std::function<void()> restart = [&idle, &fresh] {
+    if (fresh) return;
+    idle.Restart();
+    fresh = true;
+  };
   EventFramer framer(wrapped, restart);
   const BodyDecoder::Sink sink = [&framer](std::string_view decoded) { framer.Feed(decoded); };
 
@@ -273,6 +284,7 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
       refused.append(piece.substr(0, std::min(room, piece.size())));
       return piece.size() <= room;
     }
+    fresh = false;
     try {
       decoder->Feed(piece, sink);
     } catch (const ReadFailure&) {
@@ -307,6 +319,7 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
   }
   if (stopped) std::rethrow_exception(stopped);
   if (!transport_fault && !read_fault) {
+    fresh = false;
     try {
       decoder->Finish(sink);
       framer.Finish();

@@ -140,19 +140,21 @@ TEST(BodyDecoder, UndoesGzipAndZstdAndRefusesTheRest) {
 class Reading {
  public:
   Reading(Client& client, const AccountServer& server,
-          std::function<void(std::string_view, std::string_view)> also = {})
-      : thread_([&client, &server, this, also = std::move(also)] {
+          std::function<void(std::string_view, std::string_view)> also = {}, bool* waited = nullptr)
+      : thread_([&client, &server, this, also = std::move(also), waited] {
           err_ = base::Thrown([&] {
-            client.Events(base::Context(stop_.get_token()), server.Url(),
-                          "/devices/v1/link?device=d", "tok_1", "link",
-                          [&](std::string_view e, std::string_view d) {
-                            {
-                              std::lock_guard lock(mu_);
-                              calls_.emplace_back(e, d);
-                              cv_.notify_all();
-                            }
-                            if (also) also(e, d);
-                          });
+            client.Events(
+                base::Context(stop_.get_token()), server.Url(), "/devices/v1/link?device=d",
+                "tok_1", "link",
+                [&](std::string_view e, std::string_view d) {
+                  {
+                    std::lock_guard lock(mu_);
+                    calls_.emplace_back(e, d);
+                    cv_.notify_all();
+                  }
+                  if (also) also(e, d);
+                },
+                {}, waited);
           });
         }) {}
   ~Reading() {
@@ -242,6 +244,31 @@ TEST_F(EventsTest, AStreamOfCommentsGoesQuietAfterTheIdleTime) {
   EXPECT_EQ(base::As<port::ReconnectAfter>(err), nullptr) << base::TextOf(err);
   EXPECT_EQ(base::TextOf(err), "the server did not answer: the link went quiet for 36s");
   EXPECT_TRUE(link->AwaitClosed(base::Context().WithTimeout(60 * base::kSecond)));
+}
+
+// The lines of one piece of the stream share one reading of the clock, but a line after the
+// handler said it waited reads it again: the idle time counts from there.
+TEST_F(EventsTest, TheIdleTimeCountsFromTheLineAfterAWaitOfTheHandler) {
+  const base::Instant came = clock_.Steady();
+  bool waited = false;
+  Reading reading(
+      client_, server_,
+      [&](std::string_view, std::string_view d) {
+        if (d != "2") return;
+        // As a handler that held the stream for 30 s.
+        clock_.Advance(30 * base::kSecond);
+        waited = true;
+      },
+      &waited);
+  auto link = Link();
+  link->Raw("data: 1\ndata: 2\ndata: 3\n");
+  ASSERT_TRUE(reading.AwaitCalls(3));
+  // 60 s after the piece came, 30 s after its last line was read: the stream waits on.
+  clock_.Advance(30 * base::kSecond);
+  clock_.AwaitDeadline(came + 66 * base::kSecond);
+  clock_.Advance(6 * base::kSecond);
+  EXPECT_EQ(base::TextOf(reading.Result()),
+            "the server did not answer: the link went quiet for 36s");
 }
 
 TEST_F(EventsTest, TheEncodingsOfTheStream) {

@@ -368,13 +368,15 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   bool posting_ = false;  // a posting task runs
   // The holding task's own, unguarded: the channels queued on and not handed over since, the
   // event read last, the reader of the events, the channel of the event read last (as chans_
-  // held it after current_moved_ changes), and the entries given back at the last hand-over.
+  // held it after current_moved_ changes), the entries given back at the last hand-over, and
+  // whether the event's handling waited (Events reads the clock again then).
   std::vector<std::shared_ptr<Channel>> queued_;
   api::LinkEvent event_;
   LinkEventReader reader_;
   std::shared_ptr<Channel> current_;
   uint64_t current_moved_ = 0;
   std::vector<Queued> back_;
+  bool waited_ = false;
 };
 
 void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
@@ -463,7 +465,7 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
       client_.Events(
           scope.context(), key_.base, path + "?" + query, key_.token, "link",
           [&](std::string_view name, std::string_view data) { Event(name, data, scope.context()); },
-          [&] { WakeQueued(scope.context()); });
+          [&] { WakeQueued(scope.context()); }, &waited_);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -569,6 +571,7 @@ bool Client::Links::Link::Queue(const std::shared_ptr<Channel>& ch, Queued item,
       if (other != ch && other->queue.Batched() > 0) other->queue.TryHand(back_);
     }
     handed = q.Hand(stream.stop(), back_);
+    waited_ = true;
   }
   Respare();
   return handed;

@@ -41,6 +41,14 @@ api::FeedFrame Head(int64_t head) {
   return f;
 }
 
+// The stream's text of a frame of the channel.
+std::string FrameText(std::string_view channel, int64_t head) {
+  api::LinkEvent e;
+  e.Channel = std::string(channel);
+  e.Frame = std::make_shared<api::FeedFrame>(Head(head));
+  return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
+}
+
 base::Context Real() { return base::Context().WithTimeout(120 * base::kSecond); }
 
 // One caller of a channel, on a thread of its own. Its context ends at `wait` on the fake
@@ -441,21 +449,15 @@ TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   base::Signal release;
   auto [chat, memory, link] = OpenHeld(release);
 
-  auto text = [](std::string_view channel, int64_t head) {
-    api::LinkEvent e;
-    e.Channel = std::string(channel);
-    e.Frame = std::make_shared<api::FeedFrame>(Head(head));
-    return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
-  };
   constexpr int kFrames = 1 + 64 + 1;  // one in the callback, a queue full, one waiting for room
   const int before = GetParam();
   std::string piece;
   std::vector<int64_t> memory_heads;
   for (int i = 0; i < before; ++i) {
-    piece += text("memory", 1000 + i);
+    piece += FrameText("memory", 1000 + i);
     memory_heads.push_back(1000 + i);
   }
-  for (int i = 1; i <= kFrames; ++i) piece += text("chat", i);
+  for (int i = 1; i <= kFrames; ++i) piece += FrameText("chat", i);
   link->Raw(piece);
   ASSERT_TRUE(memory->AwaitHeads(memory_heads.size()));
   EXPECT_EQ(memory->Heads(), memory_heads);
@@ -467,6 +469,37 @@ TEST_P(LinkHeldTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
   std::vector<int64_t> want;
   for (int i = 1; i <= kFrames; ++i) want.push_back(i);
   EXPECT_EQ(chat->Heads(), want);
+}
+
+// The idle time counts from the link's last frame even where the frames of one piece of the
+// stream wait for room in a full queue: a callback that holds the link for most of the idle time,
+// and then for most of it again, never makes the link go quiet.
+TEST_F(LinkTest, AWaitForRoomInAFullQueueDoesNotCountAsQuiet) {
+  base::Signal release;
+  auto [chat, memory, link] = OpenHeld(release);
+
+  // One piece: one in the callback, a queue full, a batch waiting for room, and more.
+  constexpr int kFrames = 1 + 64 + 32 + 3;
+  std::string piece;
+  for (int i = 1; i <= kFrames; ++i) piece += FrameText("chat", i);
+  link->Raw(piece);
+  ASSERT_TRUE(chat->AwaitHeads(1));
+  ASSERT_TRUE(link->FillUntilStalled(Real()));
+  clock_.Advance(30 * base::kSecond);
+  release.Notify();
+  ASSERT_TRUE(chat->AwaitHooked(kFrames));
+
+  // 60 s after the piece came, 30 s after its last frames were read.
+  clock_.Advance(30 * base::kSecond);
+  link->Frame("chat", Head(kFrames + 1));
+  ASSERT_TRUE(chat->AwaitHooked(kFrames + 1));
+  std::vector<int64_t> want;
+  for (int i = 1; i <= kFrames + 1; ++i) want.push_back(i);
+  EXPECT_EQ(chat->Heads(), want);
+
+  // The timer still counts from the last frame.
+  clock_.Advance(36 * base::kSecond);
+  EXPECT_EQ(base::TextOf(chat->Result()), "the server did not answer: the link went quiet for 36s");
 }
 
 // The link reads frames into the frames and records delivered before, but never into one that a
