@@ -623,8 +623,12 @@ size_t PipeEnd::Read(char* buf, size_t n, bool ready) {
   size_t got = 0;
   if (ready) {
     // Non-blocking on the host's end only, as for writes: a read that finds nothing waits below.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    // Once set it stays, so the mode is looked at only by the first such read.
+    if (!nonblocking_.load(std::memory_order_relaxed)) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0 && (fl & O_NONBLOCK) == 0) fl = ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+      if (fl >= 0) nonblocking_.store(true, std::memory_order_relaxed);
+    }
     ssize_t r;
     do {
       r = ::read(fd, buf, n);

@@ -246,6 +246,7 @@ class PipeEnd {
 
  private:
   SharedFd fd_;
+  std::atomic<bool> nonblocking_{false};  // the descriptor was made non-blocking for reads
 };
 
 // Serialises the input writes to one process: a write holds the token while it runs, on the

@@ -145,7 +145,8 @@ LineBatch LineSplitter::Cut(size_t cut, std::vector<LineBatch::Span> spans, size
     cap_ = cap;
   } else {
     if (!spans.empty()) {
-      std::unique_ptr<char[]> bytes(new char[cut]);
+      // The bytes and their count in one allocation.
+      std::shared_ptr<char[]> bytes = std::make_shared_for_overwrite<char[]>(cut);
       std::memcpy(bytes.get(), buf_.get(), cut);
       lines = LineBatch(std::move(bytes), std::move(spans));
     }
