@@ -370,13 +370,18 @@ std::vector<std::string> Names(std::string_view group) {
 }
 
 std::vector<std::string> Allowed(std::string_view profile) {
-  std::vector<std::string> out;
-  if (profile != "session") return out;
-  for (const Tool& t : Tools(profile)) {
-    if (t.Unasked) out.push_back(t.Name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  if (profile != "session") return {};
+  // The tools are fixed in the program, and building them all takes about half a millisecond:
+  // a run's start asks for this list every time.
+  static const std::vector<std::string> session = [] {
+    std::vector<std::string> out;
+    for (const Tool& t : Tools("session")) {
+      if (t.Unasked) out.push_back(t.Name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return session;
 }
 
 }  // namespace quav::mcp
