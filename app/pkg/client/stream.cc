@@ -196,6 +196,9 @@ void Client::Stream(const base::Context& ctx, std::string_view path, const Query
       refusal.append(piece.substr(0, kMaxRefusalBytes - refusal.size()));
       return refusal.size() < kMaxRefusalBytes;
     }
+    // A stream whose context has ended hands on nothing more, even what came before the
+    // transport saw the end.
+    if (ctx.Done()) return false;
     try {
       over = !lines.Feed(piece);
     } catch (...) {
