@@ -164,8 +164,10 @@ TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   EXPECT_THAT(stopped.out, HasSubstr("The host stopped"));
   Said next = Words({"session", "list"});
   EXPECT_EQ(next.code, 0) << next.out;
+  // On busy cores the start may take long enough for the notice that the command waits for it;
+  // what must not show is a wait for the data folder the stopped host held.
   EXPECT_THAT(next.out, Not(HasSubstr("another quav process holds")));
-  EXPECT_THAT(next.out, Not(HasSubstr("waiting for")));
+  EXPECT_THAT(next.out, Not(HasSubstr("waiting for it to let go")));
 }
 
 }  // namespace

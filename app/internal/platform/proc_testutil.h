@@ -135,6 +135,26 @@ inline std::string Comm(pid_t pid) {
   return out;
 }
 
+// The command line of process `pid`, its arguments each ended by NUL; empty when there is no such
+// process, including one that ends while it is read (the read then fails rather than ends).
+inline std::string CommandLine(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Waits until process `pid` is gone: no such process, or one that has ended and is only left
 // for its parent to reap (a zombie), so that an orphan's end never waits on whoever adopts it.
 // False when it is still there after 20 s.

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -139,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, GroupProcessTest, ::testing::Bool(),
 bool GuardRuns() {
   const std::string guard = GuardCommandLine(HostIdentity(), "");
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line == guard) return true;
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testing::CommandLine(std::stoi(name)) == guard) return true;
   }
   return false;
 }
@@ -478,15 +477,10 @@ struct GroupHost {
   }
 };
 
-std::string CommandLine(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The member of the group that is the guard of the host of that identity; 0 when none is.
 pid_t GuardOf(pid_t group, const std::string& host, const std::string& mark) {
   for (pid_t pid : testing::GroupMembers(group)) {
-    if (CommandLine(pid) == GuardCommandLine(host, mark)) return pid;
+    if (testing::CommandLine(pid) == GuardCommandLine(host, mark)) return pid;
   }
   return 0;
 }
