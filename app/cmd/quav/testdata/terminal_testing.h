@@ -46,7 +46,8 @@ inline Said OnTerminal(const std::map<std::string, std::string>& flags,
     out.append(buf, static_cast<size_t>(n));
   }
   int code = p->Wait();
-  return {std::regex_replace(out, std::regex("\r\n"), "\n"), code};
+  // A terminal carries both streams as one: neither is told apart.
+  return {std::regex_replace(out, std::regex("\r\n"), "\n"), code, {}, {}};
 }
 
 // An English-speaking person's locale: LANG says it, and nothing before it in the order quav

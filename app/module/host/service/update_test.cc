@@ -358,7 +358,7 @@ TEST_F(UpdateTest, ReleaseNotesWithAndWithoutFull) {
 }
 
 TEST_F(UpdateTest, TheDoctorChecksForARelease) {
-  auto finding = [this](Service& s) {
+  auto finding = [](Service& s) {
     const api::RunDoctorResult doctor = s.RunDoctor();
     for (const auto& c : doctor.GetChecks()) {
       if (c->Name == "update") return *c;

@@ -114,7 +114,7 @@ std::string AvatarBody(size_t n) {
 }
 
 TEST_F(RecordsRoutesTest, AnAvatarAtItsLimitPassesAndOneByteMoreIsRefused) {
-  server_.On("identity", "UpdateMyAvatar", [](const server::testing::Request& r) {
+  server_.On("identity", "UpdateMyAvatar", [](const server::testing::Request&) {
     return Reply::Json(R"({"account":{"id":"acc_1","username":"wren","display_name":"W",)"
                        R"("created_at":"2026-01-01T00:00:00.000Z"}})");
   });
