@@ -601,7 +601,7 @@ class PluginSetupTest : public ::testing::Test {
                          api::PluginResult::kDescription, r.get());
     return api::model::WriteJSON(api::PluginResult::kDescription, r.get());
   }
-  Said Setup(std::vector<std::string> args, const std::string& input = "/dev/null") {
+  Said RunSetup(std::vector<std::string> args, const std::string& input = "/dev/null") {
     std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
     std::map<std::string, std::string> flags = folders_.flags();
     flags["socket"] = host_.socket();
@@ -624,7 +624,7 @@ TEST_F(PluginSetupTest, TheStatusLineIsFollowedFromTheCheckToTheCodeToBound) {
   lines_ = {"checking the app's credentials", "checking the app's credentials",
             "waiting: send ABCD-EF23 to the bot", "waiting: send ABCD-EF23 to the bot",
             "\u5df2\u7ed1\u5b9a ann"};
-  Said s = Setup({"--app-id", "cli_a1", "--wait", "1m"});
+  Said s = RunSetup({"--app-id", "cli_a1", "--wait", "1m"});
   EXPECT_EQ(s.code, 0) << s.out;
   EXPECT_THAT(s.printed, StartsWith("The secretary runs on this device.\nIn Feishu's console:\n"));
   EXPECT_THAT(s.printed, HasSubstr("/app/cli_a1/bot\n"));
@@ -640,12 +640,12 @@ TEST_F(PluginSetupTest, TheStatusLineIsFollowedFromTheCheckToTheCodeToBound) {
 
 TEST_F(PluginSetupTest, WhatStopsTheSetup) {
   lines_ = {"checking the app's credentials"};
-  Said late = Setup({"--wait", "3s"});
+  Said late = RunSetup({"--wait", "3s"});
   EXPECT_EQ(late.code, 7) << late.out;
   EXPECT_THAT(late.err,
               HasSubstr("not bound within 3s: quav plugin status feishu shows where it is"));
 
-  Said zero = Setup({"--wait", "0s"});
+  Said zero = RunSetup({"--wait", "0s"});
   EXPECT_EQ(zero.code, 0) << zero.out;
   EXPECT_THAT(zero.printed,
               ::testing::EndsWith("quav plugin status feishu shows the setup check failing, or the "
@@ -653,7 +653,7 @@ TEST_F(PluginSetupTest, WhatStopsTheSetup) {
 
   Answer<api::GetAccountStatusResult>("link GetAccountStatus",
                                       R"({"status":{"signed_in":false,"other_owners":[]}})");
-  Said out = Setup({});
+  Said out = RunSetup({});
   EXPECT_EQ(out.code, 1) << out.out;
   EXPECT_THAT(out.err, HasSubstr("this device is not signed in: a plugin runs only while it is "
                                  "(quav auth login)"));
@@ -666,7 +666,7 @@ TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPack
   });
   const std::string secret = std::string(std::getenv("HOME")) + "/secret";
   base::WriteFileAtomic(secret, "  s3cret \n");
-  Said s = Setup({"--app-id", "cli_b2"}, secret);
+  Said s = RunSetup({"--app-id", "cli_b2"}, secret);
   EXPECT_EQ(s.code, 0) << s.out;
   EXPECT_THAT(s.printed, HasSubstr("The app's id and secret are written.\n"));
   auto writes = host_.RequestsOf("plugin SetPluginSetting");
@@ -677,11 +677,11 @@ TEST_F(PluginSetupTest, ANewAppIDAsksTheSecretAgainAndAMissingPluginNeedsItsPack
 
   host_.Forget("plugin GetPlugin");
   host_.Refuse("plugin GetPlugin", api::Code::NOT_FOUND, "no plugin feishu", "name");
-  Said none = Setup({});
+  Said none = RunSetup({});
   EXPECT_EQ(none.code, 1) << none.out;
   EXPECT_THAT(none.err, HasSubstr("feishu is not installed: give --from, the release's "
                                   "quav-VERSION-OS-ARCH-plugin-feishu.tar.gz or its folder"));
-  Said missing = Setup({"--from", "/no/such/package.tar.gz"});
+  Said missing = RunSetup({"--from", "/no/such/package.tar.gz"});
   EXPECT_EQ(missing.code, 1) << missing.out;
   EXPECT_THAT(missing.err, HasSubstr("--from /no/such/package.tar.gz: "));
   EXPECT_TRUE(host_.RequestsOf("plugin InstallPlugin").empty());
