@@ -621,7 +621,10 @@ template <bool kKeep>
     if (out != nullptr) {
       const size_t len = i - open;
       if (len > out->capacity()) out->reserve(std::max(len, std::min(n - open, kStringReserve)));
-      out->assign(s + open, len);
+      // Emptied and appended to, which fits in the room it has: the plain copy, where assign
+      // would first ask whether the bytes lie in the string itself.
+      out->clear();
+      out->append(s + open, len);
     }
     return i + 1;
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -78,7 +80,11 @@ class JSONParser {
         for (Token item = next(); item != Token::kEndArray; item = next()) {
           // Most arrays of a configuration are short: room for a few at once, not one by one.
           if (a.empty()) a.reserve(kFirstRoom);
-          a.push_back(valueFrom(item));
+          if (item == Token::kString) {
+            a.emplace_back(reader_.Str());  // made in its place, as a member's text is
+          } else {
+            a.push_back(valueFrom(item));
+          }
         }
         --depth_;
         return Value(std::move(a));
@@ -94,14 +100,28 @@ class JSONParser {
           std::string name = reader_.Str();
           const std::vector<Object::value_type>& members = open_[d].members;
           const std::vector<size_t>& order = open_[d].order;
-          auto at = std::lower_bound(
-              order.begin(), order.end(), name,
-              [&](size_t i, const std::string& k) { return compareKeys(members[i].first, k) < 0; });
-          if (at != order.end() && compareKeys(members[*at].first, name) == 0) {
-            throw errorf(E_PARSE, "{}: duplicate key {} in JSON object", path_, Quote(name));
+          // A key after the greatest so far goes last, as most do; another is looked for.
+          auto at = order.end();
+          if (!order.empty() && compareKeys(members[order.back()].first, name) >= 0) {
+            at = std::lower_bound(order.begin(), order.end(), name,
+                                  [&](size_t i, const std::string& k) {
+                                    return compareKeys(members[i].first, k) < 0;
+                                  });
+            if (compareKeys(members[*at].first, name) == 0) {
+              throw errorf(E_PARSE, "{}: duplicate key {} in JSON object", path_, Quote(name));
+            }
           }
           const size_t place = static_cast<size_t>(at - order.begin());
-          Value member = valueFrom(next());  // may grow open_
+          const Token t = next();
+          if (t == Token::kString) {
+            // A text is made in its member's place, not moved there.
+            openObject& o = open_[d];
+            o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(place), o.members.size());
+            o.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                                   std::forward_as_tuple(reader_.Str()));
+            continue;
+          }
+          Value member = valueFrom(t);  // may grow open_
           openObject& o = open_[d];
           o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(place), o.members.size());
           o.members.emplace_back(std::move(name), std::move(member));

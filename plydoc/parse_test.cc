@@ -153,6 +153,13 @@ TEST(ParseJSON, BuildsTheTree) {
             Value(Object{{"x", Array{Object{{"q", 4}}}},
                          {"y", Object{{"a", 3}}},
                          {"z", Object{{"a", 2}, {"b", 1}}}}));
+  // Texts among other values, their keys in order and out of it.
+  EXPECT_EQ(
+      parseJSON("a.json", R"({"b": "2", "d": ["x", 1, "y", {"k": "v"}], "a": "1", "c": "3"})"),
+      Value(Object{{"a", "1"},
+                   {"b", "2"},
+                   {"c", "3"},
+                   {"d", Array{Value("x"), Value(int64_t{1}), Value("y"), Object{{"k", "v"}}}}}));
   EXPECT_EQ(parseJSON("a.json", "10 \n\t"), Value(int64_t{10}));
   EXPECT_EQ(parseJSON("a.json", "1e-400"), Value(0.0));
 }
@@ -164,6 +171,8 @@ TEST(ParseJSON, RefusalsWithTheirMessages) {
   } cases[] = {
       {R"({"a": 1, "a": 2})", "E_PARSE: d/a.json: duplicate key \"a\" in JSON object"},
       {R"({"o": {"k": 1, "k": 1}})", "E_PARSE: d/a.json: duplicate key \"k\" in JSON object"},
+      {R"({"a": "x", "b": "y", "b": "z"})",
+       "E_PARSE: d/a.json: duplicate key \"b\" in JSON object"},
       // Found where it stands, out of order, before anything that follows it is read.
       {R"({"c": 1, "a": {"b": 1, "a": 2}, "b": 3, "a": [})",
        "E_PARSE: d/a.json: duplicate key \"a\" in JSON object"},

@@ -153,7 +153,8 @@ const Value* Resolved::Slot(std::string_view module, std::string_view key) const
     if (m.Name != module) continue;
     const settings::Field* f = m.Field(key);
     if (f == nullptr) return nullptr;
-    return &values_[first_[i] + static_cast<size_t>(f - m.Fields.data())];
+    const size_t slot = first_[i] + static_cast<size_t>(f - m.Fields.data());
+    return slot < values_.size() ? &values_[slot] : nullptr;
   }
   return nullptr;
 }
@@ -236,21 +237,25 @@ Refusal Refuse(const base::Sentinel& kind, std::string msg) {
 namespace {
 
 // The first source that has the setting decides; a bad value there is refused, never passed
-// over for a later source. `given` is the configuration's value, if any.
-Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
-                 const EnvFunc& env, const plydoc::Value* given,
-                 const std::shared_ptr<const OriginFunc>& origin, const Lookup& lookup) {
+// over for a later source. `given` is the configuration's value, if any. The value is made at
+// the end of `out`, in its place.
+void ResolveOne(const Field& f, const std::map<std::string, std::string>& flags, const EnvFunc& env,
+                const plydoc::Value* given, const std::shared_ptr<const OriginFunc>& origin,
+                const Lookup& lookup, std::vector<Value>& out) {
   const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
     if (auto it = flags.find(names.flag); it != flags.end()) {
       std::string from = "--" + names.flag;
-      return Value{&f, FromText(f, it->second, from, lookup), Source::kFlag, from};
+      out.emplace_back(&f, FromText(f, it->second, from, lookup), Source::kFlag,
+                       OriginText(std::move(from)));
+      return;
     }
     if (env) {
       // LookupEnv's order, with the names spelled at declaration.
       for (const std::string* name : {&names.env, &names.legacy_env}) {
         if (std::optional<std::string> value = env(*name)) {
-          return Value{&f, FromText(f, *value, *name, lookup), Source::kEnv, *name};
+          out.emplace_back(&f, FromText(f, *value, *name, lookup), Source::kEnv, OriginText(*name));
+          return;
         }
       }
     }
@@ -264,7 +269,8 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
     try {
       SettingValue v = internal::FromTree(f, *given);
       Validate(f, v, lookup);
-      return Value{&f, std::move(v), Source::kFile, from()};
+      out.emplace_back(&f, std::move(v), Source::kFile, from());
+      return;
     } catch (const std::exception& e) {
       RefuseValue(f, internal::TreeJSON(*given), from().Text(), e);
     }
@@ -273,7 +279,8 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
     try {
       auto [v, from] = f.DefaultFrom(lookup);
       Validate(f, v, lookup);
-      return Value{&f, std::move(v), Source::kDefault, std::move(from)};
+      out.emplace_back(&f, std::move(v), Source::kDefault, OriginText(std::move(from)));
+      return;
     } catch (const std::exception& e) {
       throw invalidf("{}: its default could not be found: {}", f.Name(), ReasonOf(e));
     }
@@ -283,7 +290,8 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
   } catch (const std::exception& e) {
     throw invalidf("{}'s default: {}", f.Name(), ReasonOf(e));
   }
-  return Value{&f, f.Default, Source::kDefault, OriginText::Fixed("built-in default")};
+  out.emplace_back(&f, SettingValue(f.Default), Source::kDefault,
+                   OriginText::Fixed("built-in default"));
 }
 
 }  // namespace
@@ -320,7 +328,9 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
   r.facts_.insert(facts.begin(), facts.end());
   r.modules_ = modules;
   r.first_ = std::move(first);
-  r.values_.resize(slots);
+  // Made in order, each in its place; the slots not reached yet are none to a computed default
+  // that asks for them.
+  r.values_.reserve(slots);
   // One shared copy of the namer for every value read from the configuration.
   const std::shared_ptr<const OriginFunc> named_by =
       origin ? std::make_shared<const OriginFunc>(std::move(origin)) : nullptr;
@@ -328,9 +338,11 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
     const Module& m = *modules[i];
     for (size_t j = 0; j < m.Fields.size(); ++j) {
       const Field& f = m.Fields[j];
-      if (f.Scope != Scope::kHost) continue;
-      const size_t slot = r.first_[i] + j;
-      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], named_by, r);
+      if (f.Scope != Scope::kHost) {
+        r.values_.emplace_back();
+        continue;
+      }
+      ResolveOne(f, flags, r.env_, given[r.first_[i] + j], named_by, r, r.values_);
     }
   }
   return r;

@@ -403,8 +403,14 @@ class OriginText {
   bool fixed_ = false;
 };
 
-// One resolved setting.
+// One resolved setting. Made member by member (not cleared whole first, as a value-initialized
+// aggregate of this size is): a load makes one for every setting.
 struct Value {
+  Value() {}  // NOLINT(modernize-use-equals-default): `= default` would clear it whole
+  Value(const settings::Field* field, SettingValue&& v, settings::Source source,
+        OriginText&& origin)
+      : Field(field), V(std::move(v)), Source(source), Origin(std::move(origin)) {}
+
   const settings::Field* Field = nullptr;  // owned by its module
   SettingValue V;
   settings::Source Source;
