@@ -92,6 +92,10 @@ TEST_P(StateTest, ANotLiveSourceWithAnErrorMakesItOffline) {
   feeds_.Silent(GetParam().silent, true);
   feeds_.Refuse(GetParam().refused, "FAILED_PRECONDITION", "not here");
   Start();
+  // The other sources the state follows are live first, so that only the two held back move it.
+  for (const std::string s : {"chat", "memory", "project", "session"}) {
+    if (s != GetParam().silent && s != GetParam().refused) AwaitLive(s);
+  }
   AwaitStatus(
       [&] {
         const auto e = Entry(GetParam().refused);
