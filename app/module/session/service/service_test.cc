@@ -370,6 +370,93 @@ TEST_F(ServiceTest, ReplayedAndOutOfDateEventsChangeNothing) {
   }
 }
 
+// The pipes launcher, its events held back from every thread but the one that started the run
+// until the test lets them go: a watcher slow to look.
+class HeldEventsLauncher : public launcher::Launcher, public launcher::Channel {
+ public:
+  explicit HeldEventsLauncher(launcher::Launcher& inner)
+      : inner_(inner), lines_(dynamic_cast<launcher::Channel&>(inner)) {}
+  void Start(const base::Context& ctx, const launcher::StartSpec& spec) override {
+    {
+      std::lock_guard lock(mu_);
+      starter_ = std::this_thread::get_id();
+    }
+    inner_.Start(ctx, spec);
+  }
+  launcher::EventQueue Events(const base::Context& ctx, const std::string& id) override {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      held = std::this_thread::get_id() != starter_;
+    }
+    if (held) released.Wait(ctx);
+    return inner_.Events(ctx, id);
+  }
+  launcher::Capabilities Capabilities(const base::Context& ctx, const std::string& h) override {
+    return inner_.Capabilities(ctx, h);
+  }
+  void Stop(const base::Context& ctx, const std::string& id) override { inner_.Stop(ctx, id); }
+  launcher::LineQueue Lines(const base::Context& ctx, const std::string& id) override {
+    return lines_.Lines(ctx, id);
+  }
+  void Send(const base::Context& ctx, const std::string& id, std::string_view line) override {
+    lines_.Send(ctx, id, line);
+  }
+
+  base::Signal released;
+
+ private:
+  launcher::Launcher& inner_;
+  launcher::Channel& lines_;
+  std::mutex mu_;
+  std::thread::id starter_;
+};
+
+// What the launcher reported while it started the process (its id, and ready) is filed by the
+// start's own write, whatever its watcher does meanwhile; the answer is the run as it began, and
+// the watcher applies the rest of the run: its end, or a start that failed at once.
+TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
+  StartLauncher();
+  AddSession();
+  HeldEventsLauncher held(*launcher_);
+  struct Ends {
+    std::unique_ptr<Service>& svc;
+    ~Ends() { svc.reset(); }  // before the launchers it uses
+  } ends{svc_};
+  Options o = Opts();
+  o.Launcher = &held;
+  svc_ = Service::New(st_.get(), o);
+  const api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  ASSERT_TRUE(r.Runtime);
+  EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
+  const std::string id = r.Runtime->ID;
+  const model::Runtime filed = Runtime(id);
+  EXPECT_EQ(filed.State, model::RuntimeState::kReady);
+  EXPECT_GT(filed.PID, 0);
+  EXPECT_EQ(filed.LastSeq, 2);
+  held.released.Notify();
+  svc_->Shutdown(ShutdownReq("s1"));
+  EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,
+            model::RuntimeState::kExited);
+  svc_.reset();
+
+  // A program that cannot be found: the launcher reports the failure as it starts.
+  launcher::pipes::Options lo;
+  lo.Harnesses["echo"] = launcher::pipes::Harness{{root_ + "/no-such-program"}, {}, {}, nullptr};
+  launcher::pipes::Launcher missing(std::move(lo));
+  HeldEventsLauncher failing(missing);
+  Ends ends_too{svc_};
+  failing.released.Notify();
+  o.Launcher = &failing;
+  svc_ = Service::New(st_.get(), o);
+  const api::StartSessionResult f = svc_->Start(StartReq("c2"));
+  ASSERT_TRUE(f.Runtime);
+  const model::Runtime failed =
+      Await(f.Runtime->ID, [](const model::Runtime& rt) { return !rt.Live(); });
+  EXPECT_EQ(failed.State, model::RuntimeState::kFailed);
+  EXPECT_EQ(failed.Error, "cannot find " + root_ + "/no-such-program");
+}
+
 // Events there at once go in one commit, each applied as it would be alone.
 TEST_F(ServiceTest, EventsCommittedTogetherApplyInOrder) {
   StartLauncher();
