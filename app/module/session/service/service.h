@@ -426,19 +426,10 @@ class Service final : private ReceiptedWrites, private Core {
   bool isClosing(const std::string& runtime_id);
 
   // ---- launcher events ----
-  // Subscribes to a runtime just started and puts on its row, in the start's own transaction, the
-  // process id and readiness its launcher has already reported; the subscription, and the first
-  // event not applied, go to its watcher. No subscription when the launcher has none to give.
-  struct Subscribed {
-    launcher::EventQueue queue;
-    std::optional<launcher::Event> next;
-  };
-  Subscribed takeStarted(store::Tx& tx, const model::Runtime& rt);
-  // Starts the runtime's watcher; with `settled`, it subscribes at once (or takes `from`'s
-  // subscription) and applies nothing before the signal.
-  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr,
-             Subscribed from = {});
-  void watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from);
+  // Starts the runtime's watcher; with `settled`, it subscribes at once and applies nothing
+  // before the signal.
+  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr);
+  void watchTask(const model::Runtime& rt, const base::Signal* settled);
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 

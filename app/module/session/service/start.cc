@@ -243,13 +243,11 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     throw fail::SessionLauncherCannotReached(e);
   }
   out.runtime = rt;
-  // Watched from here, so that the watcher has started and subscribed by the commit; what the
-  // launcher reported at once (the process started, and ready) is filed with the run, the rest is
-  // the watcher's to apply once the start has filed the run (it finds nothing to change should
-  // the start's write not land: the process is stopped then, and the watcher ends with its
-  // exit).
+  // Watched from here, so that the watcher has started and subscribed by the commit; it applies
+  // the events once the start has filed the run (and finds nothing to change should the start's
+  // write not land: the process is stopped then, and the watcher ends with its exit).
   out.settled = std::make_shared<base::Signal>();
-  watch(rt, out.settled, takeStarted(tx, rt));
+  watch(rt, out.settled);
 }
 
 }  // namespace quav::session::service
