@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -322,11 +325,21 @@ TEST_F(ClientTest, WhatIsNotTheServersAnswerNamesTheServerAndWhatHappened) {
 
 TEST(ClientTransport, NoAnswerIsUnreachableWithItsCause) {
   Client client;
-  std::string url;
-  {
-    AccountServer gone;
-    url = gone.Url();
-  }
+  // A port held by a socket that never listens: a connection there is refused, and no other
+  // process can take the port while the test runs (a server's port, once it is gone, can be).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{held};
   std::exception_ptr err = base::Thrown([&] {
     client.GetAccountSecretary(base::Context().WithTimeout(30 * base::kSecond), url, kToken, {});
   });
