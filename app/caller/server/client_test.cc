@@ -20,6 +20,7 @@
 #include "app/port/errors.h"
 #include "base/error.h"
 #include "base/error_testing.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
@@ -327,8 +328,9 @@ TEST(ClientTransport, NoAnswerIsUnreachableWithItsCause) {
   Client client;
   // A port held by a socket that never listens: a connection there is refused, and no other
   // process can take the port while the test runs (a server's port, once it is gone, can be).
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
+  const base::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.valid());
+  const int held = socket.get();
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -336,10 +338,6 @@ TEST(ClientTransport, NoAnswerIsUnreachableWithItsCause) {
   socklen_t len = sizeof at;
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{held};
   std::exception_ptr err = base::Thrown([&] {
     client.GetAccountSecretary(base::Context().WithTimeout(30 * base::kSecond), url, kToken, {});
   });
