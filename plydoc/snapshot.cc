@@ -203,14 +203,14 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   s.Dir = *abs;
   s.Tree = std::move(tree);
   for (const auto& path : rec.order) {
-    const docRecord& r = rec.docs.at(path);
+    docRecord& r = rec.docs.at(path);
     Document d;
     d.Key = documentKey(s.Dir, path);
     d.Path = path;
     d.Format = r.format;
     d.Revision = revisionOf(r.data);
     d.Writable = r.format == "json";
-    d.Grafts = sortedGrafts(r.grafts);
+    d.Grafts = sortedGrafts(std::move(r.grafts));  // the record keeps none: the document has them
     for (auto& g : d.Grafts) {
       for (auto& ref : g.Chain) ref.Document = documentKey(s.Dir, ref.Document);
     }
@@ -219,8 +219,8 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
     s.Documents.insert_or_assign(std::move(key), std::move(d));
   }
   s.byPath_ = std::move(rec.docs);
-  s.envFiles_ = load.table().files;
-  s.envOrigin_ = load.table().origin;
+  s.envFiles_ = std::move(load.table().files);
+  s.envOrigin_ = std::move(load.table().origin);
   for (auto name : kEntrypointNames) {
     auto it = s.byPath_.find(quav::base::JoinPath(s.Dir, name));
     if (it != s.byPath_.end() && it->second.authored != nullptr) {
@@ -236,11 +236,10 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   return s;
 }
 
-std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts) {
-  std::vector<Graft> out = grafts;
-  std::stable_sort(out.begin(), out.end(),
+std::vector<Graft> sortedGrafts(std::vector<Graft> grafts) {
+  std::stable_sort(grafts.begin(), grafts.end(),
                    [](const Graft& a, const Graft& b) { return a.Effective < b.Effective; });
-  return out;
+  return grafts;
 }
 
 std::string Snapshot::entrypointPath() const {

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
@@ -100,35 +103,61 @@ std::string osSource::readFile(const std::string& path) {
 
 bool osSource::isFile(const std::string& path) { return stamp(path); }
 
+namespace {
+
+// The kernel's directory entry as getdents64 fills it.
+struct kernelDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+// Room for the entries one getdents64 answers: a configuration folder's fit in one.
+constexpr size_t kListingPiece = 8 * 1024;
+
+}  // namespace
+
 folderListing listFolder(const std::string& dir) {
   countRead();
   folderListing out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) throw quav::base::ErrnoError("open " + dir, errno);
+  // Read straight from the descriptor: opendir would add an fstat and a 32 KiB buffer on the
+  // heap to every listing, and the folder's stamp is taken apart.
+  quav::base::Fd fd;
+  do {
+    fd.Reset(::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) throw quav::base::ErrnoError("open " + dir, errno);
+  alignas(kernelDirent) char buf[kListingPiece];
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) throw quav::base::ErrnoError("readdir " + dir, errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      if (name == kEntrypointNames[i]) {
-        out.entrypoints[i] = true;
-        out.regular[i] = e->d_type == DT_REG;
+    long got;
+    do {
+      got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw quav::base::ErrnoError("readdir " + dir, errno);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const kernelDirent*>(buf + at);
+      at += e->reclen;
+      const std::string_view name = e->name;
+      for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+        if (name == kEntrypointNames[i]) {
+          out.entrypoints[i] = true;
+          out.regular[i] = e->type == DT_REG;
+        }
       }
+      if (name.size() < 4 || !name.ends_with(".env")) continue;
+      // The entry itself, not what a link leads to, decides whether it is a folder: the listing
+      // says so, unless its file system leaves the kind unknown.
+      bool is_dir = e->type == DT_DIR;
+      if (e->type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::lstat(quav::base::JoinPath(dir, std::string(name)).c_str(), &st) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      if (!is_dir) out.envNames.emplace_back(name);
     }
-    if (name.size() < 4 || !name.ends_with(".env")) continue;
-    // The entry itself, not what a link leads to, decides whether it is a folder: the listing
-    // says so, unless its file system leaves the kind unknown.
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat(quav::base::JoinPath(dir, std::string(name)).c_str(), &st) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) out.envNames.emplace_back(name);
   }
   std::sort(out.envNames.begin(), out.envNames.end());
   return out;
