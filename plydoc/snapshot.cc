@@ -181,7 +181,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   folderListing listing;
   bool listed = false;
   try {
-    listing = listFolder(*abs);
+    listing = listStampedFolder(stamps.front());
     listed = true;
   } catch (const std::exception&) {
     // The load below reports a folder that cannot be listed.

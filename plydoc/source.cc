@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -161,6 +162,52 @@ folderListing listFolder(const std::string& dir) {
   }
   std::sort(out.envNames.begin(), out.envNames.end());
   return out;
+}
+
+namespace {
+
+// The last listings of settled folders, by path and the stamp each was made after; a few, as a
+// process reads one configuration folder or two.
+constexpr size_t kKeptListings = 4;
+
+struct keptListing {
+  std::string path;
+  Stamp stamp;
+  folderListing listing;
+};
+
+std::mutex g_listings_mu;
+std::vector<keptListing>& keptListings() {
+  static std::vector<keptListing>* kept = new std::vector<keptListing>();
+  return *kept;
+}
+
+}  // namespace
+
+folderListing listStampedFolder(const Stamped& folder) {
+  // A stamp proves nothing while the folder's times are within the margin of it: a change in
+  // the same tick could leave it as it was.
+  const bool trusted = folder.stamp.exists && settled(folder.stamp, folder.taken);
+  if (trusted) {
+    std::lock_guard<std::mutex> lock(g_listings_mu);
+    for (const keptListing& k : keptListings()) {
+      if (k.path == folder.path && k.stamp == folder.stamp) return k.listing;
+    }
+  }
+  folderListing listing = listFolder(folder.path);
+  if (trusted) {
+    std::lock_guard<std::mutex> lock(g_listings_mu);
+    std::vector<keptListing>& kept = keptListings();
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&](const keptListing& k) { return k.path == folder.path; });
+    if (same != kept.end()) {
+      kept.erase(same);
+    } else if (kept.size() >= kKeptListings) {
+      kept.erase(kept.begin());
+    }
+    kept.push_back({folder.path, folder.stamp, listing});
+  }
+  return listing;
 }
 
 std::vector<std::string> osSource::envFileNames(const std::string& dir) {

@@ -82,6 +82,11 @@ struct folderListing {
 
 // Lists the folder; throws the failure to list.
 folderListing listFolder(const std::string& dir);
+// Lists the folder whose stamp `folder` was taken just before. When that stamp is settled and
+// the same as the one an earlier listing of the path was made after, the folder holds the names
+// that listing found (as a Watch takes an unchanged folder to), and those are answered without
+// reading it again.
+folderListing listStampedFolder(const Stamped& folder);
 
 // The file system itself. With `stamps`, every path it reads or looks at is stamped there (just
 // before a look, by the opened file for a read), the first look at a path kept.
