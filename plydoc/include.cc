@@ -93,12 +93,31 @@ void loader::resolveIncludes(Value& value, const walk& w) {
       }
       return;
     }
-    case Kind::kString:
-      if (value.as_string().empty() || value.as_string()[0] != '@') return;
-      value = resolveIncludeString(std::move(value.as_string()), w);
+    case Kind::kString: {
+      const std::string& text = value.as_string();
+      if (!text.empty() && text[0] == '@') {
+        if (!text.starts_with("@@")) {
+          // An included document comes back resolved and interpolated.
+          value = resolveIncludeString(text, w);
+          return;
+        }
+        value = Value(text.substr(1));  // a literal leading @
+      }
+      interpolateHere(value);
       return;
+    }
     default:
       return;
+  }
+}
+
+void loader::interpolateHere(Value& value) {
+  if (interpolating_ == nullptr || uninterpolated_) return;
+  if (value.as_string().find('$') == std::string::npos) return;
+  try {
+    value = interpolateString(value.as_string(), *interpolating_);
+  } catch (...) {
+    uninterpolated_ = std::current_exception();
   }
 }
 

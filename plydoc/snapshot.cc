@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -109,8 +110,11 @@ Value loader::loadTree(const std::string& dir) {
   const std::vector<Reference> chain;
   const std::string entry_dir = quav::base::DirPath(entry);
   walk start{entry, entry_dir, &files, &chain, nullptr, {}, nullptr, 0};
+  interpolating_ = &*vars_;
+  uninterpolated_ = nullptr;
   resolveIncludes(parsed, start);
-  interpolateInPlace(parsed, *vars_);
+  interpolating_ = nullptr;
+  if (uninterpolated_) std::rethrow_exception(std::exchange(uninterpolated_, nullptr));
   return parsed;
 }
 

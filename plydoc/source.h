@@ -181,7 +181,8 @@ class loader {
   envFiles loadEnvFiles(const std::string& dir);
   // A document's tree, read through the source and recorded. A read failure is thrown as it is.
   Value parseDocument(const std::string& path);
-  // Resolves every directive in the value and below it, in place.
+  // Resolves every directive in the value and below it, in place; while loadTree walks the
+  // tree, it interpolates every other string in the same walk.
   void resolveIncludes(Value& value, const walk& w);
   Value resolveIncludeString(std::string text, const walk& w);
 
@@ -194,6 +195,14 @@ class loader {
   const capturedEnv* captured_ = nullptr;
   recorder* recorder_;
   std::optional<vars> vars_;
+  // While loadTree walks: the table the strings are interpolated with, and the first failure to
+  // interpolate one. That failure is thrown once every directive is resolved, so that a refused
+  // include is reported before it, as when the includes were all resolved first.
+  vars* interpolating_ = nullptr;
+  std::exception_ptr uninterpolated_;
+
+  // Interpolates the string value in place, unless a string failed before.
+  void interpolateHere(Value& value);
 };
 
 // Rethrows a plydoc::Error found in the failure's chain, or the failure wrapped as E_PARSE
