@@ -199,7 +199,7 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
   std::sort(names.begin(), names.end());
   envFiles out;
   for (const auto& name : names) {
-    std::string path = quav::base::JoinPath(dir, name);
+    std::string path = pathInFolder(dir, name);
     std::string bytes;
     try {
       bytes = source_.readFile(path);

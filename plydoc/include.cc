@@ -72,7 +72,9 @@ std::string walk::eff() const {
 
 std::string includeTarget(std::string_view text, std::string_view dir) {
   if (quav::base::IsAbsPath(text)) return quav::base::CleanPath(text);
-  return quav::base::CleanPath(quav::base::JoinPath(dir, text));
+  // Joined paths come back clean; only two empty ones join to an empty path, which cleans to ".".
+  std::string joined = quav::base::JoinPath(dir, text);
+  return joined.empty() ? quav::base::CleanPath(joined) : joined;
 }
 
 void loader::resolveIncludes(Value& value, const walk& w) {

@@ -121,7 +121,7 @@ Value loader::loadTree(const std::string& dir) {
 std::string loader::findEntrypoint(const std::string& dir) {
   std::vector<std::string> found;
   for (auto name : kEntrypointNames) {
-    std::string path = quav::base::JoinPath(dir, name);
+    std::string path = pathInFolder(dir, name);
     if (source_.isFile(path)) found.push_back(std::move(path));
   }
   if (found.size() == 1) return found[0];
@@ -226,7 +226,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   s.envFiles_ = std::move(load.table().files);
   s.envOrigin_ = std::move(load.table().origin);
   for (auto name : kEntrypointNames) {
-    auto it = s.byPath_.find(quav::base::JoinPath(s.Dir, name));
+    auto it = s.byPath_.find(pathInFolder(s.Dir, name));
     if (it != s.byPath_.end() && it->second.authored != nullptr) {
       s.entrypoint_ = it->second.path;
       break;

@@ -729,6 +729,31 @@ TEST(DocumentKey, RelativeWithForwardSlashes) {
   EXPECT_EQ(documentKey("/cfg", "/cfg/a\\b.json"), "a/b.json");
 }
 
+// A name in a folder is the path base::JoinPath makes, whatever the spelling of either.
+TEST(PathInFolder, AgreesWithJoinPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/cfg", "entrypoint.json"},
+      {"/", "a.env"},
+      {"/cfg/", "x.env"},
+      {"/a//cfg", "x.env"},
+      {"/a/./cfg", "x.env"},
+      {"/a/../cfg", "x"},
+      {"cfg", "x.env"},
+      {"", "x.env"},
+      {"/cfg", "../x.env"},
+      {"/cfg", "sub/x"},
+      {"/cfg", "."},
+      {"/cfg", ".."},
+      {"/cfg", ""},
+      {".", "x"},
+      {"/cfg", "x/"},
+      {"/cfg/..", "x"},
+  };
+  for (const auto& [dir, name] : cases) {
+    EXPECT_EQ(pathInFolder(dir, name), quav::base::JoinPath(dir, name)) << dir << " + " << name;
+  }
+}
+
 // Whatever the spelling of the folder and the path, the key is the cleaned relative path.
 TEST(DocumentKey, AgreesWithTheCleanedRelativePath) {
   struct Case {

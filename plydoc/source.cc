@@ -154,8 +154,7 @@ folderListing listFolder(const std::string& dir) {
       bool is_dir = e->type == DT_DIR;
       if (e->type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = ::lstat(quav::base::JoinPath(dir, std::string(name)).c_str(), &st) == 0 &&
-                 S_ISDIR(st.st_mode);
+        is_dir = ::lstat(pathInFolder(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       if (!is_dir) out.envNames.emplace_back(name);
     }
@@ -262,6 +261,19 @@ bool namesOnly(std::string_view rest) {
 }
 
 }  // namespace
+
+std::string pathInFolder(std::string_view dir, std::string_view name) {
+  const bool plain_name =
+      !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  const bool clean_dir = dir == "/" || (dir.starts_with('/') && namesOnly(dir.substr(1)));
+  if (!plain_name || !clean_dir) return quav::base::JoinPath(dir, name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
 
 std::string documentKey(std::string_view dir, std::string_view path) {
   // A document of the folder is nearly always the folder's path, a slash and names: the rest is

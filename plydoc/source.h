@@ -149,6 +149,10 @@ class recorder {
   void graft(const std::string& path, Graft g);
 };
 
+// The path of a name right in a folder, as base::JoinPath joins them; a clean absolute folder
+// and a plain name are only put together, as they need no cleaning.
+std::string pathInFolder(std::string_view dir, std::string_view name);
+
 // The path relative to the folder with forward slashes; the path itself when there is no
 // relative path.
 std::string documentKey(std::string_view dir, std::string_view path);
