@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
@@ -13,6 +14,7 @@
 #include "base/sha256.h"
 #include "plydoc/parse.h"
 #include "plydoc/snapshot.h"
+#include "plydoc/stamp.h"
 
 namespace {
 
@@ -123,8 +125,16 @@ struct Folder {
   }
 };
 
+// The folder as a host meets it: its times older than the stamps' margin, so that a stamp of
+// it is trusted (its files were just written).
 Folder& TheFolder() {
   static Folder f;
+  [[maybe_unused]] static const bool settled = [] {
+    while (!plydoc::settled(plydoc::stampOf(f.dir), quav::base::Now())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }();
   return f;
 }
 
@@ -188,4 +198,12 @@ BENCHMARK(BM_Resolve);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Made, and settled, before anything is timed: a benchmark's first run would hold the wait.
+  TheFolder();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -199,7 +199,7 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
   std::sort(names.begin(), names.end());
   envFiles out;
   for (const auto& name : names) {
-    std::string path = quav::base::JoinPath(dir, name);
+    std::string path = pathInFolder(dir, name);
     std::string bytes;
     try {
       bytes = source_.readFile(path);
@@ -210,7 +210,9 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
     }
     checkUTF8(path, bytes);
     auto pairs = parseEnvFile(path, bytes);
-    if (recorder_ != nullptr) recorder_->record(docRecord{path, bytes, "env", nullptr, {}});
+    if (recorder_ != nullptr) {
+      recorder_->record(docRecord{path, std::move(bytes), "env", nullptr, {}});
+    }
     for (auto& p : pairs) {
       if (auto it = out.origin.find(p.name); it != out.origin.end()) {
         throw errorf(E_ENV_CONFLICT, "variable {} defined in both {} and {}", Quote(p.name),

@@ -72,7 +72,9 @@ std::string walk::eff() const {
 
 std::string includeTarget(std::string_view text, std::string_view dir) {
   if (quav::base::IsAbsPath(text)) return quav::base::CleanPath(text);
-  return quav::base::CleanPath(quav::base::JoinPath(dir, text));
+  // Joined paths come back clean; only two empty ones join to an empty path, which cleans to ".".
+  std::string joined = quav::base::JoinPath(dir, text);
+  return joined.empty() ? quav::base::CleanPath(joined) : joined;
 }
 
 void loader::resolveIncludes(Value& value, const walk& w) {
@@ -93,12 +95,31 @@ void loader::resolveIncludes(Value& value, const walk& w) {
       }
       return;
     }
-    case Kind::kString:
-      if (value.as_string().empty() || value.as_string()[0] != '@') return;
-      value = resolveIncludeString(std::move(value.as_string()), w);
+    case Kind::kString: {
+      const std::string& text = value.as_string();
+      if (!text.empty() && text[0] == '@') {
+        if (!text.starts_with("@@")) {
+          // An included document comes back resolved and interpolated.
+          value = resolveIncludeString(text, w);
+          return;
+        }
+        value = Value(text.substr(1));  // a literal leading @
+      }
+      interpolateHere(value);
       return;
+    }
     default:
       return;
+  }
+}
+
+void loader::interpolateHere(Value& value) {
+  if (interpolating_ == nullptr || uninterpolated_) return;
+  if (value.as_string().find('$') == std::string::npos) return;
+  try {
+    value = interpolateString(value.as_string(), *interpolating_);
+  } catch (...) {
+    uninterpolated_ = std::current_exception();
   }
 }
 

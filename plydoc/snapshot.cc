@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -109,15 +110,18 @@ Value loader::loadTree(const std::string& dir) {
   const std::vector<Reference> chain;
   const std::string entry_dir = quav::base::DirPath(entry);
   walk start{entry, entry_dir, &files, &chain, nullptr, {}, nullptr, 0};
+  interpolating_ = &*vars_;
+  uninterpolated_ = nullptr;
   resolveIncludes(parsed, start);
-  interpolateInPlace(parsed, *vars_);
+  interpolating_ = nullptr;
+  if (uninterpolated_) std::rethrow_exception(std::exchange(uninterpolated_, nullptr));
   return parsed;
 }
 
 std::string loader::findEntrypoint(const std::string& dir) {
   std::vector<std::string> found;
   for (auto name : kEntrypointNames) {
-    std::string path = quav::base::JoinPath(dir, name);
+    std::string path = pathInFolder(dir, name);
     if (source_.isFile(path)) found.push_back(std::move(path));
   }
   if (found.size() == 1) return found[0];
@@ -181,7 +185,7 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   folderListing listing;
   bool listed = false;
   try {
-    listing = listFolder(*abs);
+    listing = listStampedFolder(stamps.front());
     listed = true;
   } catch (const std::exception&) {
     // The load below reports a folder that cannot be listed.
@@ -203,14 +207,14 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   s.Dir = *abs;
   s.Tree = std::move(tree);
   for (const auto& path : rec.order) {
-    const docRecord& r = rec.docs.at(path);
+    docRecord& r = rec.docs.at(path);
     Document d;
     d.Key = documentKey(s.Dir, path);
     d.Path = path;
     d.Format = r.format;
     d.Revision = revisionOf(r.data);
     d.Writable = r.format == "json";
-    d.Grafts = sortedGrafts(r.grafts);
+    d.Grafts = sortedGrafts(std::move(r.grafts));  // the record keeps none: the document has them
     for (auto& g : d.Grafts) {
       for (auto& ref : g.Chain) ref.Document = documentKey(s.Dir, ref.Document);
     }
@@ -219,10 +223,10 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
     s.Documents.insert_or_assign(std::move(key), std::move(d));
   }
   s.byPath_ = std::move(rec.docs);
-  s.envFiles_ = load.table().files;
-  s.envOrigin_ = load.table().origin;
+  s.envFiles_ = std::move(load.table().files);
+  s.envOrigin_ = std::move(load.table().origin);
   for (auto name : kEntrypointNames) {
-    auto it = s.byPath_.find(quav::base::JoinPath(s.Dir, name));
+    auto it = s.byPath_.find(pathInFolder(s.Dir, name));
     if (it != s.byPath_.end() && it->second.authored != nullptr) {
       s.entrypoint_ = it->second.path;
       break;
@@ -236,11 +240,10 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
   return s;
 }
 
-std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts) {
-  std::vector<Graft> out = grafts;
-  std::stable_sort(out.begin(), out.end(),
+std::vector<Graft> sortedGrafts(std::vector<Graft> grafts) {
+  std::stable_sort(grafts.begin(), grafts.end(),
                    [](const Graft& a, const Graft& b) { return a.Effective < b.Effective; });
-  return out;
+  return grafts;
 }
 
 std::string Snapshot::entrypointPath() const {

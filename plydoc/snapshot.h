@@ -101,8 +101,8 @@ Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live
 // entry of a name replaces an earlier one.
 envMap captureEnvironment();
 
-// A copy sorted by Effective in byte order.
-std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts);
+// The grafts sorted by Effective in byte order (stable).
+std::vector<Graft> sortedGrafts(std::vector<Graft> grafts);
 
 void ToJSON(quav::base::json::Writer& w, const Document& d);
 void ToJSON(quav::base::json::Writer& w, const Snapshot& s);

@@ -505,11 +505,38 @@ INSTANTIATE_TEST_SUITE_P(
                     E_MISSING_VAR,
                     "variable \"NOT_SET_ANYWHERE\" is not set (referenced in "
                     "\"x${NOT_SET_ANYWHERE}\")"},
+        RefusalCase{"AnIncludeIsRefusedBeforeAnEarlierVariable",
+                    {{"entrypoint.json", R"({"a": "$NOT_SET_ANYWHERE", "b": "@file:gone.yaml"})"}},
+                    E_INCLUDE,
+                    "cannot read include target \"$D/gone.yaml\": ",
+                    true},
+        RefusalCase{"TheFirstMissingVariableInTheTreeIsNamed",
+                    {{"entrypoint.json", R"({"a": {"b": "@file:x.yaml"}, "c": "$NOT_SET_C"})"},
+                     {"x.yaml", "v: [ok, $NOT_SET_V]\n"}},
+                    E_MISSING_VAR,
+                    "variable \"NOT_SET_V\" is not set (referenced in \"$NOT_SET_V\")"},
         RefusalCase{"BadReferenceInAnIncludedDocument",
                     {{"entrypoint.json", R"({"a": "@file:x.yaml"})"}, {"x.yaml", "v: $1\n"}},
                     E_SUBSTITUTION,
                     "malformed \"$\" reference in \"$1\""}),
     [](const auto& info) { return info.param.name; });
+
+// Every string is interpolated once: one with a literal leading @, an included document that is
+// a single string, and the members of an included object.
+TEST(Open, InterpolatesEachStringOnce) {
+  TempDir dir;
+  dir.Write("entrypoint.json",
+            R"({"lit": "@@${V}", "v": "$V", "one": "@file:one.yaml", "more": "@file:more.json"})");
+  dir.Write("one.yaml", "\"$$V\"\n");
+  dir.Write("more.json", R"({"w": "${V}-$$", "list": ["$$", "$V"]})");
+  dir.Write("x.env", "V=1\n");
+  Snapshot s = open(dir.path(), {}, {});
+  EXPECT_EQ(s.Tree,
+            Value(Object{{"lit", "@1"},
+                         {"v", int64_t{1}},
+                         {"one", "$V"},
+                         {"more", Object{{"w", "1-$"}, {"list", Array{"$", int64_t{1}}}}}}));
+}
 
 // Files a hostile (or careless) hand may put in the folder: pipes without a writer, devices and
 // documents without end. Every load fails at once, naming the file.
@@ -700,6 +727,31 @@ TEST(DocumentKey, RelativeWithForwardSlashes) {
   EXPECT_EQ(documentKey("/cfg", "/cfg/conf/db.yaml"), "conf/db.yaml");
   EXPECT_EQ(documentKey("/cfg", "/shared/base.json"), "../shared/base.json");
   EXPECT_EQ(documentKey("/cfg", "/cfg/a\\b.json"), "a/b.json");
+}
+
+// A name in a folder is the path base::JoinPath makes, whatever the spelling of either.
+TEST(PathInFolder, AgreesWithJoinPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/cfg", "entrypoint.json"},
+      {"/", "a.env"},
+      {"/cfg/", "x.env"},
+      {"/a//cfg", "x.env"},
+      {"/a/./cfg", "x.env"},
+      {"/a/../cfg", "x"},
+      {"cfg", "x.env"},
+      {"", "x.env"},
+      {"/cfg", "../x.env"},
+      {"/cfg", "sub/x"},
+      {"/cfg", "."},
+      {"/cfg", ".."},
+      {"/cfg", ""},
+      {".", "x"},
+      {"/cfg", "x/"},
+      {"/cfg/..", "x"},
+  };
+  for (const auto& [dir, name] : cases) {
+    EXPECT_EQ(pathInFolder(dir, name), quav::base::JoinPath(dir, name)) << dir << " + " << name;
+  }
 }
 
 // Whatever the spelling of the folder and the path, the key is the cleaned relative path.

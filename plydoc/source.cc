@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -100,38 +104,109 @@ std::string osSource::readFile(const std::string& path) {
 
 bool osSource::isFile(const std::string& path) { return stamp(path); }
 
+namespace {
+
+// The kernel's directory entry as getdents64 fills it.
+struct kernelDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+// Room for the entries one getdents64 answers: a configuration folder's fit in one.
+constexpr size_t kListingPiece = 8 * 1024;
+
+}  // namespace
+
 folderListing listFolder(const std::string& dir) {
   countRead();
   folderListing out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) throw quav::base::ErrnoError("open " + dir, errno);
+  // Read straight from the descriptor: opendir would add an fstat and a 32 KiB buffer on the
+  // heap to every listing, and the folder's stamp is taken apart.
+  quav::base::Fd fd;
+  do {
+    fd.Reset(::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) throw quav::base::ErrnoError("open " + dir, errno);
+  alignas(kernelDirent) char buf[kListingPiece];
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) throw quav::base::ErrnoError("readdir " + dir, errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      if (name == kEntrypointNames[i]) {
-        out.entrypoints[i] = true;
-        out.regular[i] = e->d_type == DT_REG;
+    long got;
+    do {
+      got = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw quav::base::ErrnoError("readdir " + dir, errno);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const kernelDirent*>(buf + at);
+      at += e->reclen;
+      const std::string_view name = e->name;
+      for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+        if (name == kEntrypointNames[i]) {
+          out.entrypoints[i] = true;
+          out.regular[i] = e->type == DT_REG;
+        }
       }
+      if (name.size() < 4 || !name.ends_with(".env")) continue;
+      // The entry itself, not what a link leads to, decides whether it is a folder: the listing
+      // says so, unless its file system leaves the kind unknown.
+      bool is_dir = e->type == DT_DIR;
+      if (e->type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::lstat(pathInFolder(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!is_dir) out.envNames.emplace_back(name);
     }
-    if (name.size() < 4 || !name.ends_with(".env")) continue;
-    // The entry itself, not what a link leads to, decides whether it is a folder: the listing
-    // says so, unless its file system leaves the kind unknown.
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat(quav::base::JoinPath(dir, std::string(name)).c_str(), &st) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) out.envNames.emplace_back(name);
   }
   std::sort(out.envNames.begin(), out.envNames.end());
   return out;
+}
+
+namespace {
+
+// The last listings of settled folders, by path and the stamp each was made after; a few, as a
+// process reads one configuration folder or two.
+constexpr size_t kKeptListings = 4;
+
+struct keptListing {
+  std::string path;
+  Stamp stamp;
+  folderListing listing;
+};
+
+std::mutex g_listings_mu;
+std::vector<keptListing>& keptListings() {
+  static std::vector<keptListing>* kept = new std::vector<keptListing>();
+  return *kept;
+}
+
+}  // namespace
+
+folderListing listStampedFolder(const Stamped& folder) {
+  // A stamp proves nothing while the folder's times are within the margin of it: a change in
+  // the same tick could leave it as it was.
+  const bool trusted = folder.stamp.exists && settled(folder.stamp, folder.taken);
+  if (trusted) {
+    std::lock_guard<std::mutex> lock(g_listings_mu);
+    for (const keptListing& k : keptListings()) {
+      if (k.path == folder.path && k.stamp == folder.stamp) return k.listing;
+    }
+  }
+  folderListing listing = listFolder(folder.path);
+  if (trusted) {
+    std::lock_guard<std::mutex> lock(g_listings_mu);
+    std::vector<keptListing>& kept = keptListings();
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&](const keptListing& k) { return k.path == folder.path; });
+    if (same != kept.end()) {
+      kept.erase(same);
+    } else if (kept.size() >= kKeptListings) {
+      kept.erase(kept.begin());
+    }
+    kept.push_back({folder.path, folder.stamp, listing});
+  }
+  return listing;
 }
 
 std::vector<std::string> osSource::envFileNames(const std::string& dir) {
@@ -186,6 +261,19 @@ bool namesOnly(std::string_view rest) {
 }
 
 }  // namespace
+
+std::string pathInFolder(std::string_view dir, std::string_view name) {
+  const bool plain_name =
+      !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  const bool clean_dir = dir == "/" || (dir.starts_with('/') && namesOnly(dir.substr(1)));
+  if (!plain_name || !clean_dir) return quav::base::JoinPath(dir, name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
 
 std::string documentKey(std::string_view dir, std::string_view path) {
   // A document of the folder is nearly always the folder's path, a slash and names: the rest is

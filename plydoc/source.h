@@ -82,6 +82,11 @@ struct folderListing {
 
 // Lists the folder; throws the failure to list.
 folderListing listFolder(const std::string& dir);
+// Lists the folder whose stamp `folder` was taken just before. When that stamp is settled and
+// the same as the one an earlier listing of the path was made after, the folder holds the names
+// that listing found (as a Watch takes an unchanged folder to), and those are answered without
+// reading it again.
+folderListing listStampedFolder(const Stamped& folder);
 
 // The file system itself. With `stamps`, every path it reads or looks at is stamped there (just
 // before a look, by the opened file for a read), the first look at a path kept.
@@ -144,6 +149,10 @@ class recorder {
   void graft(const std::string& path, Graft g);
 };
 
+// The path of a name right in a folder, as base::JoinPath joins them; a clean absolute folder
+// and a plain name are only put together, as they need no cleaning.
+std::string pathInFolder(std::string_view dir, std::string_view name);
+
 // The path relative to the folder with forward slashes; the path itself when there is no
 // relative path.
 std::string documentKey(std::string_view dir, std::string_view path);
@@ -176,7 +185,8 @@ class loader {
   envFiles loadEnvFiles(const std::string& dir);
   // A document's tree, read through the source and recorded. A read failure is thrown as it is.
   Value parseDocument(const std::string& path);
-  // Resolves every directive in the value and below it, in place.
+  // Resolves every directive in the value and below it, in place; while loadTree walks the
+  // tree, it interpolates every other string in the same walk.
   void resolveIncludes(Value& value, const walk& w);
   Value resolveIncludeString(std::string text, const walk& w);
 
@@ -189,6 +199,14 @@ class loader {
   const capturedEnv* captured_ = nullptr;
   recorder* recorder_;
   std::optional<vars> vars_;
+  // While loadTree walks: the table the strings are interpolated with, and the first failure to
+  // interpolate one. That failure is thrown once every directive is resolved, so that a refused
+  // include is reported before it, as when the includes were all resolved first.
+  vars* interpolating_ = nullptr;
+  std::exception_ptr uninterpolated_;
+
+  // Interpolates the string value in place, unless a string failed before.
+  void interpolateHere(Value& value);
 };
 
 // Rethrows a plydoc::Error found in the failure's chain, or the failure wrapped as E_PARSE

@@ -160,5 +160,45 @@ TEST(Watch, AFolderWithoutAnEntrypoint) {
   }
 }
 
+// A stamp of the folder taken now, as if it were taken later: its times then lie well before the
+// margin, and it is trusted.
+Stamped SettledStampOf(const std::string& dir) {
+  Stamped s = stampNow(dir);
+  s.taken = Later();
+  return s;
+}
+
+TEST(ListStampedFolder, AnswersTheListingASettledStampWasSeenWithAndListsAgainOtherwise) {
+  TempDir dir;
+  dir.Write("entrypoint.json", "{}");
+  dir.Write("a.env", "A=1\n");
+  const Stamped first = SettledStampOf(dir.path());
+  EXPECT_EQ(listStampedFolder(first).envNames, (std::vector<std::string>{"a.env"}));
+
+  // A change moves the stamp: the folder is listed again.
+  dir.Write("b.env", "B=1\n");
+  const Stamped second = SettledStampOf(dir.path());
+  ASSERT_NE(second.stamp, first.stamp);
+  EXPECT_EQ(listStampedFolder(second).envNames, (std::vector<std::string>{"a.env", "b.env"}));
+
+  // The names a settled stamp was listed with stand for it (an unchanged folder keeps them) ...
+  dir.Write("c.env", "C=1\n");
+  const uint64_t reads = readsSoFar();
+  folderListing kept = listStampedFolder(second);
+  EXPECT_EQ(readsSoFar(), reads) << "the folder read again";
+  EXPECT_EQ(kept.envNames, (std::vector<std::string>{"a.env", "b.env"}));
+  EXPECT_TRUE(kept.entrypoints[0]);
+  EXPECT_TRUE(kept.regular[0]);
+
+  // ... but a stamp too recent to trust proves nothing, and neither does a missing folder.
+  Stamped recent = second;  // the same stamp, taken when the folder had just changed
+  recent.taken = quav::base::Now();
+  EXPECT_EQ(listStampedFolder(recent).envNames,
+            (std::vector<std::string>{"a.env", "b.env", "c.env"}));
+  Stamped gone = SettledStampOf(dir.path() + "/none");
+  EXPECT_FALSE(gone.stamp.exists);
+  EXPECT_THROW(listStampedFolder(gone), std::exception);
+}
+
 }  // namespace
 }  // namespace plydoc
