@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
@@ -128,7 +129,7 @@ class FakeServer : public port::testing::NotServedServer {
 
 class FakeLogin : public port::LinkLogin {
  public:
-  std::mutex mu;  // guards login and signedIn
+  std::mutex mu;  // guards login, signedIn, asked and changed
   port::Login login{.Server = "https://account.test",
                     .Token = "tk",
                     .AccountID = "a1",
@@ -140,10 +141,29 @@ class FakeLogin : public port::LinkLogin {
   std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
 
+  // Notified at the next CurrentLogin, signed in or out.
+  std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
+
   port::Login CurrentLogin() override {
     std::lock_guard lock(mu);
+    asked->Notify();
     if (!signedIn) throw base::Error("signed out");
     return login;
+  }
+  std::shared_ptr<base::Signal> NextAsk() {
+    std::lock_guard lock(mu);
+    asked = std::make_shared<base::Signal>();
+    return asked;
+  }
+  // Signs in or out, and fires the change.
+  void SignedIn(bool in) {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      signedIn = in;
+      fired = std::exchange(changed, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
   }
   std::shared_ptr<const base::Signal> LinkConnected() override { return linked; }
   std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
