@@ -179,6 +179,9 @@ void Reports::runLive(std::stop_token) {
   std::string key;
   std::optional<base::Time> refresh, retry, last;
   backoff::Backoff pace(kRetryFirst, kRetryMost);
+  // The login's change signal of the pass that found the host signed out: until it fires (a
+  // sign-in fires it), the host is signed out still, and the login is not read again.
+  std::shared_ptr<const base::Signal> signed_out;
   while (!scope.Cancelled()) {
     if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
     last = core_.now();
@@ -193,10 +196,14 @@ void Reports::runLive(std::stop_token) {
     if (opt_.Work != nullptr) ops = opt_.Work->OpsMoved();
 
     std::optional<port::Login> l;
-    try {
-      l = login();
-    } catch (const std::exception&) {
-      l.reset();
+    if (!relogged || relogged != signed_out || relogged->Notified()) {
+      signed_out.reset();
+      try {
+        l = login();
+      } catch (const std::exception&) {
+        l.reset();
+        signed_out = relogged;
+      }
     }
     const bool active = l && l->Registered && !l->CutOff;
     if (active) {

@@ -196,6 +196,38 @@ TEST_F(LiveTest, ASignInAfterASignOutReportsEveryoneAgain) {
   svc_->Stop();
 }
 
+// A signed-out host stays so until its login changes: a pass that a status move wakes reads the
+// login no more; the sign-in's change does, and the pass after it reports.
+TEST_F(LiveTest, ASignedOutLoopReadsTheLoginAgainOnlyAfterItsChange) {
+  const std::string a = ID("se_", 1);
+  AddSession(a);
+  login_.signedIn = false;
+  std::shared_ptr<base::Signal> asked = login_.asked;
+  NewService([&](Options& o) {
+    o.Server = &server_;
+    o.Login = &login_;
+    o.Upload = true;
+    o.LiveEvery = base::kMillisecond;
+  });
+  ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  AddTurn(a, "", TurnState::kEnded);
+  svc_->statuses().notifyStatus(a);
+  clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
+  clock_.Advance(base::kMillisecond);
+  login_.SignedIn(true);
+  // The sign-in's pass comes after the loop's pace, which may or may not have begun yet (the
+  // status move's pass may have seen the sign-in already).
+  for (int i = 0; i < 200 && !server_.reported.Notified(); ++i) {
+    clock_.Advance(base::kMillisecond);
+    server_.reported.Wait(base::Context().WithTimeout(50 * base::kMillisecond));
+  }
+  ASSERT_TRUE(server_.reported.Notified());
+  EXPECT_THAT(server_.Reported(0), ::testing::ElementsAre(a));
+  std::lock_guard lock(login_.mu);
+  EXPECT_EQ(login_.asks, 2) << "the first pass and the sign-in's";
+  svc_->Stop();
+}
+
 TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);

@@ -129,7 +129,7 @@ class FakeServer : public port::testing::NotServedServer {
 
 class FakeLogin : public port::LinkLogin {
  public:
-  std::mutex mu;  // guards login, signedIn, asked and changed
+  std::mutex mu;  // guards login, signedIn, asks, asked and changed
   port::Login login{.Server = "https://account.test",
                     .Token = "tk",
                     .AccountID = "a1",
@@ -144,8 +144,11 @@ class FakeLogin : public port::LinkLogin {
   // Notified at the next CurrentLogin, signed in or out.
   std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
 
+  int asks = 0;  // CurrentLogin calls so far
+
   port::Login CurrentLogin() override {
     std::lock_guard lock(mu);
+    ++asks;
     asked->Notify();
     if (!signedIn) throw base::Error("signed out");
     return login;
