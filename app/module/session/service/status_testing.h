@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app/dbschema/session/steps.h"
@@ -129,7 +130,7 @@ class FakeServer : public port::testing::NotServedServer {
 
 class FakeLogin : public port::LinkLogin {
  public:
-  std::mutex mu;  // guards login, signedIn, asks, asked and changed
+  std::mutex mu;  // guards login, signedIn, asked, live and changed
   port::Login login{.Server = "https://account.test",
                     .Token = "tk",
                     .AccountID = "a1",
@@ -141,15 +142,14 @@ class FakeLogin : public port::LinkLogin {
   std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
 
-  // Notified at the next CurrentLogin, signed in or out.
+  // Notified at the next CurrentLogin of the live reports' loop, signed in or out: of the thread
+  // that last asked for LinkConnected, which no other loop does.
   std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
-
-  int asks = 0;  // CurrentLogin calls so far
+  std::thread::id live;
 
   port::Login CurrentLogin() override {
     std::lock_guard lock(mu);
-    ++asks;
-    asked->Notify();
+    if (std::this_thread::get_id() == live) asked->Notify();
     if (!signedIn) throw base::Error("signed out");
     return login;
   }
@@ -168,7 +168,11 @@ class FakeLogin : public port::LinkLogin {
     }
     fired->Notify();
   }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return linked; }
+  std::shared_ptr<const base::Signal> LinkConnected() override {
+    std::lock_guard lock(mu);
+    live = std::this_thread::get_id();
+    return linked;
+  }
   std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
 };
 
