@@ -1,36 +1,22 @@
 #include "base/first_signal.h"
 
 #include <memory>
-#include <stop_token>
 #include <vector>
-
-#include "base/tasks.h"
 
 namespace quav::base {
 
 void AwaitFirst(const Context& ctx, const std::vector<std::shared_ptr<const Signal>>& signals) {
-  std::vector<std::shared_ptr<const Signal>> live;
-  for (const auto& s : signals) {
-    if (!s) continue;
-    if (s->Notified()) return;
-    live.push_back(s);
+  // Each signal notifies this one as it fires, so the wait is one waiter's, on this thread: no
+  // relay, and a cancel wakes no other waiter of the signals.
+  Signal first;
+  size_t watched = 0;
+  for (; watched < signals.size() && !first.Notified(); ++watched) {
+    if (signals[watched]) signals[watched]->Watch(&first);
   }
-  if (live.empty()) {
-    Signal never;
-    never.Wait(ctx);
-    return;
+  first.Wait(ctx);
+  for (size_t i = 0; i < watched; ++i) {
+    if (signals[i]) signals[i]->Unwatch(&first);
   }
-  std::stop_source woke;
-  std::stop_callback ended(ctx.stop(), [&woke] { woke.request_stop(); });
-  Tasks relays;
-  for (size_t i = 1; i < live.size(); ++i) {
-    relays.Start([&woke, s = live[i]](std::stop_token) {
-      if (s->Wait(Context(woke.get_token()))) woke.request_stop();
-    });
-  }
-  live[0]->Wait(ctx.WithStop(woke.get_token()));
-  woke.request_stop();
-  relays.Close();
 }
 
 }  // namespace quav::base

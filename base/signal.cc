@@ -10,6 +10,21 @@ void Signal::Notify() {
   std::lock_guard lock(mu_);
   notified_ = true;
   cv_.notify_all();
+  for (Signal* to : watchers_) to->Notify();
+}
+
+void Signal::Watch(Signal* to) const {
+  std::lock_guard lock(mu_);
+  if (notified_) {
+    to->Notify();
+  } else {
+    watchers_.push_back(to);
+  }
+}
+
+void Signal::Unwatch(Signal* to) const {
+  std::lock_guard lock(mu_);
+  std::erase(watchers_, to);
 }
 
 bool Signal::Notified() const {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 
@@ -22,10 +23,17 @@ class Signal {
   // As Wait, with a deadline of its own as well: a reading of the context's clock.
   bool WaitUntil(const Context& ctx, Instant deadline) const;
 
+  // Until Unwatch(to), `to` is notified as this one is (at once when it has been already), so
+  // that one waiter waits for the first of several (AwaitFirst). `to` is notified under this
+  // signal's lock: it must watch nothing itself and outlive the watch.
+  void Watch(Signal* to) const;
+  void Unwatch(Signal* to) const;
+
  private:
-  mutable std::mutex mu_;  // guards notified_
+  mutable std::mutex mu_;  // guards notified_ and watchers_
   mutable std::condition_variable_any cv_;
   bool notified_ = false;
+  mutable std::vector<Signal*> watchers_;
 };
 
 }  // namespace quav::base

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/first_signal.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/tasks.h"
@@ -171,6 +172,53 @@ TEST(SignalTest, WakesPresentAndLaterWaiters) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_TRUE(s.Wait(Context(stopped.get_token())));
+}
+
+// The first of several signals ends the wait, whichever it is; one notified already ends it at
+// once; the context's deadline or cancel ends it too. None is watched once it has returned: the
+// notices after it reach nothing (a watch left behind would notify the wait's signal after its
+// end, which the sanitizer build reports).
+TEST(AwaitFirstTest, EndsOnAnyOfTheSignalsOrTheContext) {
+  FakeTime clock(kStart);
+  for (size_t fire = 0; fire < 3; ++fire) {
+    std::vector<std::shared_ptr<Signal>> own;
+    for (int i = 0; i < 3; ++i) own.push_back(std::make_shared<Signal>());
+    const std::vector<std::shared_ptr<const Signal>> signals = {own[0], nullptr, own[1], own[2]};
+    std::atomic<bool> done = false;
+    std::jthread waiter([&] {
+      AwaitFirst(Context().On(clock).WithTimeout(kHour), signals);
+      done = true;
+    });
+    clock.AwaitSleepers(1);
+    EXPECT_FALSE(done) << fire;
+    own[fire]->Notify();
+    waiter.join();
+    EXPECT_TRUE(done) << fire;
+    for (auto& s : own) s->Notify();
+  }
+  {
+    auto quiet = std::make_shared<Signal>(), fired = std::make_shared<Signal>();
+    fired->Notify();
+    AwaitFirst(Context(), {quiet, fired});  // a wait without an end would hang here
+    quiet->Notify();
+  }
+  {
+    auto s = std::make_shared<Signal>();
+    std::jthread waiter([&] { AwaitFirst(Context().On(clock).WithTimeout(kSecond), {s}); });
+    clock.AwaitSleepers(1);
+    clock.Advance(kSecond);
+    waiter.join();
+    s->Notify();
+  }
+  {
+    // No signal at all: the context alone, here its cancel.
+    std::stop_source stop;
+    std::jthread waiter(
+        [&] { AwaitFirst(Context(stop.get_token()).On(clock).WithTimeout(kHour), {nullptr}); });
+    clock.AwaitSleepers(1);
+    stop.request_stop();
+    waiter.join();
+  }
 }
 
 // Every way a wait can end, on the helper and on the types built on it.

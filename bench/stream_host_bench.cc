@@ -5,7 +5,10 @@
 //
 //   stream_host_bench [ROUNDS [QUAV...]]     (default 5 rounds)
 //
-// A QUAV may be a script that runs the program under a profiler.
+// A QUAV may be a script that runs the program under a profiler. With STREAM_MARKS set to a file,
+// each measured reply's start and end are appended to it (on the steady clock in seconds, with the
+// host's process id), each with every thread of the host then: its processor time and voluntary
+// switches so far.
 //
 // Each round, for every host in turn:
 // - a 50,000-character reply streamed in 2,000 deltas 2 ms apart, as a model streams, and the
@@ -146,12 +149,14 @@ class Host {
     cursor_ = 0;
     Turn("quav-reply one 20 1 0", 20);
     const double before = CpuMs();
+    Mark(streamed ? "streamed-begin" : "one-begin");
     Turn(streamed ? "quav-reply streamed " + std::to_string(kChars) + " " +
                         std::to_string(kDeltas) + " " + std::to_string(kPaceUs)
                   : "quav-reply one " + std::to_string(kChars) + " 1 0",
          kChars);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double ms = CpuMs() - before;
+    Mark(streamed ? "streamed-end" : "one-end");
     Call("POST", "/session/v1/sessions/" + claude_ + "/archive",
          json{{"write_meta", {{"command_id", "archive-" + claude_}}}});
     return ms;
@@ -198,6 +203,30 @@ class Host {
   }
 
  private:
+  void Mark(const char* what) const {
+    static const char* marks = std::getenv("STREAM_MARKS");
+    if (marks == nullptr) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "%.4f %d %s\n",
+                  std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
+                  static_cast<int>(pid_), what);
+    std::string out = line;
+    // Each thread of the host then: its id, processor time (ns) and voluntary switches.
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream sched(t.path() / "schedstat"), status(t.path() / "status");
+      long long run = 0, vol = 0;
+      sched >> run;
+      for (std::string l; std::getline(status, l);) {
+        if (l.starts_with("voluntary_ctxt_switches:")) vol = std::atoll(l.c_str() + 24);
+      }
+      std::snprintf(line, sizeof line, "  %s %lld %lld\n", t.path().filename().c_str(), run, vol);
+      out += line;
+    }
+    std::ofstream(marks, std::ios::app) << out;
+  }
+
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }

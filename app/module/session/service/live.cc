@@ -179,6 +179,9 @@ void Reports::runLive(std::stop_token) {
   std::string key;
   std::optional<base::Time> refresh, retry, last;
   backoff::Backoff pace(kRetryFirst, kRetryMost);
+  // The login's change signal of the pass that found the host signed out: until it fires (a
+  // sign-in fires it), the host is signed out still, and the login is not read again.
+  std::shared_ptr<const base::Signal> signed_out;
   while (!scope.Cancelled()) {
     if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
     last = core_.now();
@@ -193,10 +196,14 @@ void Reports::runLive(std::stop_token) {
     if (opt_.Work != nullptr) ops = opt_.Work->OpsMoved();
 
     std::optional<port::Login> l;
-    try {
-      l = login();
-    } catch (const std::exception&) {
-      l.reset();
+    if (!relogged || relogged != signed_out || relogged->Notified()) {
+      signed_out.reset();
+      try {
+        l = login();
+      } catch (const std::exception&) {
+        l.reset();
+        signed_out = relogged;
+      }
     }
     const bool active = l && l->Registered && !l->CutOff;
     if (active) {
@@ -214,17 +221,22 @@ void Reports::runLive(std::stop_token) {
       cursor = 0;
       refresh.reset();
     }
+    // Signed out, a pass has no one to tell: it reads nothing, and forgets whom it told, so that
+    // the next sign-in hears everything again.
     std::optional<api::WaitSessionsResult> listing;
-    try {
-      api::WaitSessionsRequest r;
-      r.After = cursor;
-      r.WaitMs = 0;
-      listing = statuses_.WaitSessions(scope, r, /*texts=*/true);
-    } catch (const std::exception&) {
-      listing.reset();
+    if (active) {
+      try {
+        api::WaitSessionsRequest r;
+        r.After = cursor;
+        r.WaitMs = 0;
+        listing = statuses_.WaitSessions(scope, r, /*texts=*/true);
+      } catch (const std::exception&) {
+        listing.reset();
+      }
+    } else {
+      key.clear();
     }
-    if (listing && !active) key.clear();
-    if (listing && active) {
+    if (listing) {
       const int64_t asked = cursor;
       cursor = listing->Next;
       static const std::vector<std::shared_ptr<api::SessionStatusItem>> kNone;
@@ -262,7 +274,8 @@ void Reports::runLive(std::stop_token) {
     if (active) earliest(refresh);
     base::Context until = scope;
     if (wake) until = scope.WithTimeout(std::max(*wake - core_.now(), base::Duration::zero()));
-    base::AwaitFirst(until, {changed, texts, relinked, relogged, ops});
+    // A text alone moves nothing that a signed-out pass would tell: only what it uploads.
+    base::AwaitFirst(until, {changed, active ? texts : nullptr, relinked, relogged, ops});
     if ((relinked && relinked->Notified()) || (relogged && relogged->Notified())) {
       told.clear();
       unsent.clear();

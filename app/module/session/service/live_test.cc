@@ -166,6 +166,66 @@ TEST_F(LiveTest, ATextThatAloneMovedGoesUpWithItsSession) {
   svc_->Stop();
 }
 
+// Signed out, a pass tells nothing and forgets whom it told: the next sign-in, to the same
+// login, hears everyone again, whatever moved meanwhile.
+TEST_F(LiveTest, ASignInAfterASignOutReportsEveryoneAgain) {
+  const std::string a = ID("se_", 1), b = ID("se_", 2);
+  AddSession(a);
+  AddSession(b);
+  NewService([&](Options& o) {
+    o.Server = &server_;
+    o.Login = &login_;
+    o.Upload = true;
+    o.LiveEvery = base::kMillisecond;
+  });
+  ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  std::shared_ptr<base::Signal> second = server_.NextReport();
+  std::shared_ptr<base::Signal> asked = login_.NextAsk();
+  login_.SignedIn(false);
+  clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
+  clock_.Advance(base::kMillisecond);
+  ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  AddMessage(b, "", model::Author::kAgent, "streamed while signed out");
+  svc_->statuses().notifyText(b);
+  EXPECT_FALSE(second->Notified());
+  login_.SignedIn(true);
+  clock_.AwaitSleepers(3);
+  clock_.Advance(base::kMillisecond);
+  ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_THAT(server_.Reported(1), ::testing::UnorderedElementsAre(a, b));
+  svc_->Stop();
+}
+
+// A signed-out host stays so until its login changes: a pass that a status move wakes reads the
+// login no more, but the sign-in's change is seen, and the pass after it reports.
+TEST_F(LiveTest, ASignedOutLoopSeesTheSignInAfterAStatusMove) {
+  const std::string a = ID("se_", 1);
+  AddSession(a);
+  login_.signedIn = false;
+  std::shared_ptr<base::Signal> asked = login_.asked;
+  NewService([&](Options& o) {
+    o.Server = &server_;
+    o.Login = &login_;
+    o.Upload = true;
+    o.LiveEvery = base::kMillisecond;
+  });
+  ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  AddTurn(a, "", TurnState::kEnded);
+  svc_->statuses().notifyStatus(a);
+  clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
+  clock_.Advance(base::kMillisecond);
+  login_.SignedIn(true);
+  // The sign-in's pass comes after the loop's pace, which may or may not have begun yet (the
+  // status move's pass may have seen the sign-in already).
+  for (int i = 0; i < 200 && !server_.reported.Notified(); ++i) {
+    clock_.Advance(base::kMillisecond);
+    server_.reported.Wait(base::Context().WithTimeout(50 * base::kMillisecond));
+  }
+  ASSERT_TRUE(server_.reported.Notified());
+  EXPECT_THAT(server_.Reported(0), ::testing::ElementsAre(a));
+  svc_->Stop();
+}
+
 TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
@@ -128,7 +130,7 @@ class FakeServer : public port::testing::NotServedServer {
 
 class FakeLogin : public port::LinkLogin {
  public:
-  std::mutex mu;  // guards login and signedIn
+  std::mutex mu;  // guards login, signedIn, asked, live and changed
   port::Login login{.Server = "https://account.test",
                     .Token = "tk",
                     .AccountID = "a1",
@@ -140,12 +142,37 @@ class FakeLogin : public port::LinkLogin {
   std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
 
+  // Notified at the next CurrentLogin of the live reports' loop, signed in or out: of the thread
+  // that last asked for LinkConnected, which no other loop does.
+  std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
+  std::thread::id live;
+
   port::Login CurrentLogin() override {
     std::lock_guard lock(mu);
+    if (std::this_thread::get_id() == live) asked->Notify();
     if (!signedIn) throw base::Error("signed out");
     return login;
   }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return linked; }
+  std::shared_ptr<base::Signal> NextAsk() {
+    std::lock_guard lock(mu);
+    asked = std::make_shared<base::Signal>();
+    return asked;
+  }
+  // Signs in or out, and fires the change.
+  void SignedIn(bool in) {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      signedIn = in;
+      fired = std::exchange(changed, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override {
+    std::lock_guard lock(mu);
+    live = std::this_thread::get_id();
+    return linked;
+  }
   std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
 };
 
