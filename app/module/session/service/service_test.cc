@@ -436,6 +436,7 @@ TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
   EXPECT_EQ(filed.State, model::RuntimeState::kReady);
   EXPECT_GT(filed.PID, 0);
   EXPECT_EQ(filed.LastSeq, 2);
+  EXPECT_GE(filed.ObservedAt, filed.StartedAt);
   held.released.Notify();
   svc_->Shutdown(ShutdownReq("s1"));
   EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,

@@ -62,7 +62,7 @@ Service::Subscribed Service::takeStarted(store::Tx& tx, const model::Runtime& rt
     if (observeHook_) observeHook_(e);
     any = true;
   }
-  if (any) dal::UpdateRuntime(tx, row);
+  if (any) dal::UpdateRuntimeStarted(tx, row);
   return out;
 }
 
