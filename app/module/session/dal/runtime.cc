@@ -98,6 +98,13 @@ void UpdateRuntimeFrom(store::Tx& tx, const model::Runtime& was, const model::Ru
           base::UnixMilli(r.ObservedAt), r.LastSeq, r.ObsSeq, r.ID);
 }
 
+void UpdateRuntimeStarted(store::Tx& tx, const model::Runtime& r) {
+  tx.Exec(
+      "UPDATE session_runtime SET state = ?, pid = ?, pid_identity = ?, observed_at = ?, "
+      "last_seq = ? WHERE id = ?",
+      r.State, r.PID, EmptyAsNull(r.PIDIdentity), base::UnixMilli(r.ObservedAt), r.LastSeq, r.ID);
+}
+
 std::optional<model::Runtime> GetRuntime(store::Tx& tx, std::string_view id) {
   std::optional<model::Runtime> found;
   tx.Query(fmt::format("SELECT {} FROM session_runtime WHERE id = ?", kRuntimeColumns), {id},

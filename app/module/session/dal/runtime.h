@@ -26,6 +26,10 @@ void UpdateRuntime(store::Tx& tx, const model::Runtime& r);
 // spares SQLite the checks of the run's session and of its state and readiness. A run's reader
 // commits one such write with each batch of streamed pieces.
 void UpdateRuntimeFrom(store::Tx& tx, const model::Runtime& was, const model::Runtime& r);
+// What a launcher reports as it starts a run's process: only its process id and the id's
+// identity, the state, the observation time and the sequence number are written, which spares
+// SQLite the check of the run's session.
+void UpdateRuntimeStarted(store::Tx& tx, const model::Runtime& r);
 // The run with that id; nothing when there is none.
 std::optional<model::Runtime> GetRuntime(store::Tx& tx, std::string_view id);
 // The runs found among the ids, by id; an empty list runs no statement.

@@ -393,10 +393,22 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
 
 void Service::adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
   if (!run) return;
-  {
-    std::lock_guard lock(runsMu_);
-    runs_[runtime_id] = run;
-  }
+  file(runtime_id, run);
+  pumpRun(std::move(run));
+}
+
+void Service::file(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
+  std::lock_guard lock(runsMu_);
+  runs_[runtime_id] = std::move(run);
+}
+
+void Service::unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run) {
+  std::lock_guard lock(runsMu_);
+  auto it = runs_.find(runtime_id);
+  if (it != runs_.end() && it->second == run) runs_.erase(it);
+}
+
+void Service::pumpRun(std::shared_ptr<LiveRun> run) {
   watching_.add();
   const bool started = tasks_.Start([this, run](std::stop_token stop) { pump(stop, run); });
   if (!started) {

@@ -289,6 +289,11 @@ class Service final : private ReceiptedWrites, private Core {
   std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override;
   void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
   size_t filedRuns();
+  // Files a run for runOf to find, without its pump; unfile takes it out again while it is still
+  // the one filed for the runtime. pumpRun starts the pump of a run filed so.
+  void file(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
+  void unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run);
+  void pumpRun(std::shared_ptr<LiveRun> run);
   // The runtime's input fence (live_run.h), made on first use. inputAllowed throws unless the
   // runtime is live and neither stopped nor closing; giveInput runs an action behind the fence
   // unless it is stopped or closing, giveClosing unless it is stopped; markClosing sets or
@@ -347,8 +352,7 @@ class Service final : private ReceiptedWrites, private Core {
   void onEvent(std::function<void(const launcher::Event&)> f) { observeHook_ = std::move(f); }
   // Files a run as adopt does, without its pump: the caller then applies its batches alone.
   void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
-    std::lock_guard lock(runsMu_);
-    runs_[runtime_id] = std::move(run);
+    file(runtime_id, std::move(run));
   }
 
  private:
@@ -364,9 +368,12 @@ class Service final : private ReceiptedWrites, private Core {
   struct Launched {
     std::shared_ptr<LiveRun> run;
     std::optional<model::Runtime> runtime;  // set once the launcher accepted the start
-    // Raised once the start has filed its run or given up: its watcher, started with the launch,
-    // applies the run's events from then on.
+    // Raised once the start's write has landed and its run's pump started, or the start gave up:
+    // its watcher, started with the launch, applies the run's later events from then on.
     std::shared_ptr<base::Signal> settled;
+    // The run is filed for runOf: done inside the start's write, so that whoever reads the
+    // runtime as the write left it finds the run; undone by abandon.
+    bool filed = false;
   };
   struct LaunchInputs {
     std::shared_ptr<harness::Adapter> adapter;
@@ -426,10 +433,19 @@ class Service final : private ReceiptedWrites, private Core {
   bool isClosing(const std::string& runtime_id);
 
   // ---- launcher events ----
-  // Starts the runtime's watcher; with `settled`, it subscribes at once and applies nothing
-  // before the signal.
-  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr);
-  void watchTask(const model::Runtime& rt, const base::Signal* settled);
+  // Subscribes to a runtime just started and puts on its row, in the start's own transaction, the
+  // process id and readiness its launcher has already reported; the subscription, and the first
+  // event not applied, go to its watcher. No subscription when the launcher has none to give.
+  struct Subscribed {
+    launcher::EventQueue queue;
+    std::optional<launcher::Event> next;
+  };
+  Subscribed takeStarted(store::Tx& tx, const model::Runtime& rt);
+  // Starts the runtime's watcher; with `settled`, it subscribes at once (or takes `from`'s
+  // subscription) and applies nothing before the signal.
+  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr,
+             Subscribed from = {});
+  void watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from);
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
@@ -456,6 +472,9 @@ class Service final : private ReceiptedWrites, private Core {
   // closes it.
   void launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
               const model::Runtime& rt, Launched& out);
+  // A launch whose write did not land (or runs again): its run unfiled and closed, its process
+  // stopped, its watcher let go; `out` is left empty.
+  void abandon(Launched& out);
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   bool trusts(const model::Session& s);

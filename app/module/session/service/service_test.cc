@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/dbschema/session/steps.h"
@@ -368,6 +370,180 @@ TEST_F(ServiceTest, ReplayedAndOutOfDateEventsChangeNothing) {
     EXPECT_EQ(after.State, before.State) << c.name;
     EXPECT_EQ(after.LastSeq, before.LastSeq) << c.name;
   }
+}
+
+// The pipes launcher, its events held back from every thread but the one that started the run
+// until the test lets them go: a watcher slow to look.
+class HeldEventsLauncher : public launcher::Launcher, public launcher::Channel {
+ public:
+  explicit HeldEventsLauncher(launcher::Launcher& inner)
+      : inner_(inner), lines_(dynamic_cast<launcher::Channel&>(inner)) {}
+  void Start(const base::Context& ctx, const launcher::StartSpec& spec) override {
+    {
+      std::lock_guard lock(mu_);
+      starter_ = std::this_thread::get_id();
+    }
+    inner_.Start(ctx, spec);
+  }
+  launcher::EventQueue Events(const base::Context& ctx, const std::string& id) override {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      held = std::this_thread::get_id() != starter_;
+    }
+    if (held) released.Wait(ctx);
+    return inner_.Events(ctx, id);
+  }
+  launcher::Capabilities Capabilities(const base::Context& ctx, const std::string& h) override {
+    return inner_.Capabilities(ctx, h);
+  }
+  void Stop(const base::Context& ctx, const std::string& id) override { inner_.Stop(ctx, id); }
+  launcher::LineQueue Lines(const base::Context& ctx, const std::string& id) override {
+    return lines_.Lines(ctx, id);
+  }
+  void Send(const base::Context& ctx, const std::string& id, std::string_view line) override {
+    lines_.Send(ctx, id, line);
+  }
+
+  base::Signal released;
+
+ private:
+  launcher::Launcher& inner_;
+  launcher::Channel& lines_;
+  std::mutex mu_;
+  std::thread::id starter_;
+};
+
+// What the launcher reported while it started the process (its id, and ready) is filed by the
+// start's own write, whatever its watcher does meanwhile; the answer is the run as it began, and
+// the watcher applies the rest of the run: its end, or a start that failed at once.
+TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
+  StartLauncher();
+  AddSession();
+  HeldEventsLauncher held(*launcher_);
+  struct Ends {
+    std::unique_ptr<Service>& svc;
+    ~Ends() { svc.reset(); }  // before the launchers it uses
+  } ends{svc_};
+  Options o = Opts();
+  o.Launcher = &held;
+  svc_ = Service::New(st_.get(), o);
+  const api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  ASSERT_TRUE(r.Runtime);
+  EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
+  const std::string id = r.Runtime->ID;
+  const model::Runtime filed = Runtime(id);
+  EXPECT_EQ(filed.State, model::RuntimeState::kReady);
+  EXPECT_GT(filed.PID, 0);
+  EXPECT_EQ(filed.LastSeq, 2);
+  EXPECT_GE(filed.ObservedAt, filed.StartedAt);
+  held.released.Notify();
+  svc_->Shutdown(ShutdownReq("s1"));
+  EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,
+            model::RuntimeState::kExited);
+  svc_.reset();
+
+  // A program that cannot be found: the launcher reports the failure as it starts.
+  launcher::pipes::Options lo;
+  lo.Harnesses["echo"] = launcher::pipes::Harness{{root_ + "/no-such-program"}, {}, {}, nullptr};
+  launcher::pipes::Launcher missing(std::move(lo));
+  HeldEventsLauncher failing(missing);
+  Ends ends_too{svc_};
+  failing.released.Notify();
+  o.Launcher = &failing;
+  svc_ = Service::New(st_.get(), o);
+  const api::StartSessionResult f = svc_->Start(StartReq("c2"));
+  ASSERT_TRUE(f.Runtime);
+  const model::Runtime failed =
+      Await(f.Runtime->ID, [](const model::Runtime& rt) { return !rt.Live(); });
+  EXPECT_EQ(failed.State, model::RuntimeState::kFailed);
+  EXPECT_EQ(failed.Error, "cannot find " + root_ + "/no-such-program");
+}
+
+// A reader that finds a start's runtime READY, the moment the store shows it, finds the run to
+// take a message too: the run is filed before the start's write lands.
+TEST_F(ServiceTest, AMessageSentTheMomentARunShowsReadyReachesIt) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string n = std::to_string(round);
+    std::string seen;
+    std::exception_ptr refused;
+    std::atomic<bool> gave_up{false};
+    std::thread reader([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!gave_up && std::chrono::steady_clock::now() < until) {
+        std::optional<model::Runtime> rt;
+        st_->Read([&](store::Tx& tx) {
+          std::optional<model::Session> s = dal::GetSession(tx, kSession);
+          if (s && !s->RuntimeID.empty()) rt = dal::GetRuntime(tx, s->RuntimeID);
+        });
+        if (!rt || rt->Generation != round + 1 || rt->State != model::RuntimeState::kReady) {
+          continue;
+        }
+        seen = rt->ID;
+        refused = base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m" + n, "hello")); });
+        return;
+      }
+    });
+    api::StartSessionResult r;
+    std::exception_ptr failed = base::Thrown([&] { r = svc_->Start(StartReq("c" + n)); });
+    if (failed) gave_up = true;
+    reader.join();
+    ASSERT_FALSE(failed) << base::TextOf(failed);
+    ASSERT_TRUE(r.Runtime);
+    ASSERT_EQ(seen, r.Runtime->ID);
+    ASSERT_FALSE(refused) << KeyOf(refused);
+    Until([&] { return Ended() == round + 1; }, "the message's turn ended");
+    svc_->Shutdown(ShutdownReq("s" + n));
+    Await(seen, [](const model::Runtime& rt) { return !rt.Live(); });
+  }
+}
+
+// A start whose write is rolled back after its launch leaves no run filed and no process: the
+// next start finds nothing of it.
+TEST_F(ServiceTest, ARolledBackStartLeavesNoRunFiled) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  st_->Commit([&](store::Tx& tx) {
+    tx.Exec(
+        "CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'c1' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  std::mutex mu;
+  std::set<std::string> started;  // guarded by mu: the runtimes the launcher started
+  ServicePeer::OnObserve(*svc_, [&](const launcher::Event& e) {
+    std::lock_guard lock(mu);
+    if (e.Kind == launcher::EventKind::EventStarted) started.insert(e.RuntimeID);
+  });
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->Start(StartReq("c1")); })),
+              HasSubstr("refused"));
+  std::string lost;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(started.size(), 1u);
+    lost = *started.begin();
+  }
+  EXPECT_FALSE(ServicePeer::Run(*svc_, lost));
+  EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);
+  std::optional<model::Runtime> row;
+  st_->Read([&](store::Tx& tx) {
+    EXPECT_EQ(dal::GetSession(tx, kSession)->RuntimeID, "");
+    row = dal::GetRuntime(tx, lost);
+  });
+  EXPECT_FALSE(row);
+  // Its watcher saw the stopped process end and let it go.
+  svc_->Drain(10 * base::kSecond);
+  EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);
+
+  st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER fail_receipt"); });
+  const std::string id = StartReady("c2");
+  EXPECT_NE(id, lost);
+  EXPECT_TRUE(ServicePeer::Run(*svc_, id));
+  EXPECT_EQ(ServicePeer::Runs(*svc_), 1u);
 }
 
 // Events there at once go in one commit, each applied as it would be alone.

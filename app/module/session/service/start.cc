@@ -69,7 +69,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   const bool lookup = req.Resume.value_or(false);
 
   Launched launched;
-  // The watcher of a launched run waits for this start to file the run or give up.
+  // The watcher of a launched run waits for this start to land or give up.
   OnExit settle{[&launched] {
     if (launched.settled) launched.settled->Notify();
   }};
@@ -77,7 +77,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   bool replayed = false;
   try {
     replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
-      launched = Launched{};
+      abandon(launched);  // a write run again starts from nothing
       model::Session s = load(tx, req.ID);
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
       std::optional<model::Runtime> cur = current(tx, s);
@@ -147,24 +147,11 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
     });
   } catch (...) {
     std::exception_ptr err = std::current_exception();
-    if (launched.runtime) {
-      try {
-        opt_.Launcher->Stop(launcherScope(), launched.runtime->ID);
-      } catch (const std::exception&) {
-        // The process goes with the launcher's own end if this stop could not be asked.
-      }
-    }
-    if (launched.run) {
-      launched.run->started->Open(UnknownRuntime());
-      launched.run->run->Close();
-    }
+    abandon(launched);
     std::rethrow_exception(hostcontract::StoreErr(err));
   }
   if (replayed) {
-    if (launched.run) {
-      launched.run->started->Open(UnknownRuntime());
-      launched.run->run->Close();
-    }
+    abandon(launched);
     if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
     return r;
   }
@@ -175,11 +162,30 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
                 launched.run ? launched.run->secrets : std::vector<std::string>{});
   }
   if (launched.runtime) {
-    adopt(launched.runtime->ID, launched.run);
+    if (launched.run) pumpRun(launched.run);
     launched.settled->Notify();
   }
   notify(req.ID);
   return r;
+}
+
+void Service::abandon(Launched& out) {
+  // Out of runOf's reach first, so that nothing finds a run whose start did not land.
+  if (out.filed) unfile(out.runtime->ID, out.run);
+  if (out.runtime) {
+    try {
+      opt_.Launcher->Stop(launcherScope(), out.runtime->ID);
+    } catch (const std::exception&) {
+      // The process goes with the launcher's own end if this stop could not be asked.
+    }
+  }
+  if (out.run) {
+    out.run->started->Open(UnknownRuntime());
+    out.run->run->Close();
+  }
+  // Its watcher applies what is left (the process's end finds no row to change) and ends.
+  if (out.settled) out.settled->Notify();
+  out = Launched{};
 }
 
 bool Service::trusts(const model::Session& s) {
@@ -243,11 +249,18 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     throw fail::SessionLauncherCannotReached(e);
   }
   out.runtime = rt;
-  // Watched from here, so that the watcher has started and subscribed by the commit; it applies
-  // the events once the start has filed the run (and finds nothing to change should the start's
-  // write not land: the process is stopped then, and the watcher ends with its exit).
+  // Watched from here, so that the watcher has started and subscribed by the commit; what the
+  // launcher reported at once (the process started, and ready) goes into this write, the rest is
+  // the watcher's to apply once the start has landed (it finds nothing to change should the
+  // start's write not land: the process is stopped then, and the watcher ends with its exit).
   out.settled = std::make_shared<base::Signal>();
-  watch(rt, out.settled);
+  watch(rt, out.settled, takeStarted(tx, rt));
+  // Filed before the commit: a reader that finds the run READY finds the run to take a message
+  // (whose input waits for the started gate, opened once the write landed).
+  if (out.run) {
+    file(rt.ID, out.run);
+    out.filed = true;
+  }
 }
 
 }  // namespace quav::session::service

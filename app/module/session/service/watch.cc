@@ -1,5 +1,7 @@
-// Launcher events into runtime rows: one watcher task per started runtime applies the events of
-// its run in store transactions of their own, those that are there at once in one.
+// Launcher events into runtime rows: what a launcher reports as it starts a process (started,
+// ready) is filed with the start's own write; one watcher task per started runtime applies the
+// later events of its run in store transactions of their own, those that are there at once in
+// one.
 #include <span>
 #include <utility>
 #include <vector>
@@ -24,13 +26,52 @@ constexpr int64_t kLostSeq = (int64_t{1} << 62) - 1;
 constexpr base::Duration kRetryFirst = 100 * base::kMillisecond;
 constexpr base::Duration kRetryMax = 5 * base::kSecond;
 
+// A start's process id or readiness onto its row; false for any other event.
+bool ApplyStarted(model::Runtime& rt, const launcher::Event& e, base::Time at) {
+  switch (e.Kind) {
+    case launcher::EventKind::EventStarted:
+      rt.PID = e.PID;
+      rt.PIDIdentity = e.PIDIdentity;
+      break;
+    case launcher::EventKind::EventReady:
+      rt.State = model::RuntimeState::kReady;
+      break;
+    default:
+      return false;
+  }
+  rt.ObservedAt = at;
+  rt.LastSeq = e.Seq;
+  return true;
+}
+
 }  // namespace
 
-void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled) {
+Service::Subscribed Service::takeStarted(store::Tx& tx, const model::Runtime& rt) {
+  Subscribed out;
+  try {
+    out.queue = opt_.Launcher->Events(ctx_, rt.ID);
+  } catch (const std::exception&) {
+    return {};  // the watcher finds the runtime lost
+  }
+  model::Runtime row = rt;
+  bool any = false;
+  while ((out.next = out.queue->TryPop())) {
+    const launcher::Event& e = *out.next;
+    if (e.Generation != row.Generation || e.Seq <= row.LastSeq) continue;
+    if (!ApplyStarted(row, e, e.At == base::Time{} ? now() : e.At)) break;
+    if (observeHook_) observeHook_(e);
+    any = true;
+  }
+  if (any) dal::UpdateRuntimeStarted(tx, row);
+  return out;
+}
+
+void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled,
+                    Subscribed from) {
   watching_.add();
-  const bool started = tasks_.Start([this, rt, settled](std::stop_token) {
+  const bool started = tasks_.Start([this, rt, settled, from = std::move(from)](std::stop_token) {
     try {
-      watchTask(rt, settled.get());
+      watchTask(rt, settled.get(), from);
     } catch (const std::exception& e) {
       log_.Error("runtime watcher failed", {{"runtime", rt.ID}, base::log::Err("error", e)});
     }
@@ -39,10 +80,10 @@ void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> sett
   if (!started) watching_.done();
 }
 
-void Service::watchTask(const model::Runtime& rt, const base::Signal* settled) {
-  launcher::EventQueue q;
+void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from) {
+  launcher::EventQueue q = std::move(from.queue);
   try {
-    q = opt_.Launcher->Events(ctx_, rt.ID);
+    if (!q) q = opt_.Launcher->Events(ctx_, rt.ID);
   } catch (const std::exception&) {
     if (settled != nullptr) settled->Wait(ctx_);
     launcher::Event lost;
@@ -58,7 +99,7 @@ void Service::watchTask(const model::Runtime& rt, const base::Signal* settled) {
   if (settled != nullptr && !settled->Wait(ctx_)) return;
   // The events already there when one is taken go in one commit (a start's started and ready
   // come together); the terminal event waits for the run's last observations and goes alone.
-  std::optional<launcher::Event> next;
+  std::optional<launcher::Event> next = std::move(from.next);
   for (;;) {
     std::optional<launcher::Event> e = next ? std::exchange(next, std::nullopt) : q->Pop(ctx_);
     if (!e) return;
@@ -131,16 +172,14 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail,
         continue;
       }
       const base::Time at = e.At == base::Time{} ? now() : e.At;
+      if (ApplyStarted(*rt, e, at)) {
+        session = rt->SessionID;
+        any = true;
+        continue;
+      }
       rt->ObservedAt = at;
       rt->LastSeq = e.Seq;
       switch (e.Kind) {
-        case launcher::EventKind::EventStarted:
-          rt->PID = e.PID;
-          rt->PIDIdentity = e.PIDIdentity;
-          break;
-        case launcher::EventKind::EventReady:
-          rt->State = model::RuntimeState::kReady;
-          break;
         case launcher::EventKind::EventExited:
           rt->State = model::RuntimeState::kExited;
           rt->ExitedAt = at;
