@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -829,63 +828,54 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
 };
 
 // Watches the sockets of the connections whose handlers run, and cancels a connection's context
-// as soon as its client hangs up: the connection is reset, or closed for reading too (EPOLLHUP,
-// EPOLLERR, which epoll reports unasked). Bytes of a next request wait unread, and a client that
-// has only shut down its writing side (EPOLLRDHUP) waits for its answer.
-//
-// The sockets are in an epoll set of the watcher's own, each under the id of its watch, and the
-// watcher waits in it without a time limit: it wakes only for a hang-up (or its own end), so a
-// request costs it no wake-up and an idle host none at all; Watch and Forget are one epoll_ctl
-// each on the connection's thread. An epoll set holds no reference to a socket, which therefore
-// ends at its close even while it is watched.
+// as soon as its client hangs up: the connection is reset, or closed for reading too (POLLHUP,
+// POLLERR, which poll reports unasked). Bytes of a next request wait unread, and a client that
+// has only shut down its writing side (POLLRDHUP) waits for its answer.
 class HangupWatch {
  public:
-  HangupWatch()
-      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epoll_ < 0 || wake_ < 0) {
-      const int err = errno;
-      if (epoll_ >= 0) CloseFd(epoll_);
-      if (wake_ >= 0) CloseFd(wake_);
-      throw base::ErrnoError("http: the hang-up watch", err);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeID;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-      const int err = errno;
-      CloseFd(epoll_);
-      CloseFd(wake_);
-      throw base::ErrnoError("http: the hang-up watch", err);
-    }
+  HangupWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) throw base::ErrnoError("http: eventfd", errno);
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~HangupWatch() {
     thread_.request_stop();
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_, &one, sizeof one);
-    (void)r;  // a full counter wakes the watcher just as well
+    Wake();
     thread_.join();
-    CloseFd(epoll_);
     CloseFd(wake_);
   }
 
   // Until Forget(id), a hang-up on fd requests stop on the source. The caller keeps fd open
-  // until after Forget. A socket the set cannot take (the user's epoll watches are spent) is not
-  // watched: its handler sees the client gone only when the answer's write fails.
+  // until after Forget.
+  //
+  // Most handlers answer in well under a poll round, so neither call wakes the watcher while it
+  // is polling in rounds: a new socket joins the next round, at most kRound later, and one
+  // forgotten meanwhile is only polled once more (its hang-up is then ignored, since it is no
+  // longer watched). After a second of rounds that brought no new socket the watcher polls
+  // without a time limit, and only then do Watch and Forget wake it.
   uint64_t Watch(int fd, std::stop_source* source) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++last_id_;
-    epoll_event ev{};
-    ev.events = 0;  // hang-ups and errors alone
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) entries_.push_back({id, fd, source});
+    uint64_t id;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      id = ++last_id_;
+      entries_.push_back({id, fd, source});
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) Wake();
     return id;
   }
-  // Takes the socket out of the set, unless its hang-up was seen already (or it was forgotten
-  // before): each watch leaves the set once.
+  // A watcher asleep for good must let go of the socket now: a socket polled stays open
+  // (its peer sees no end) until the poll returns, even after its descriptor was closed.
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu_);
-    Drop(id);
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) Wake();
   }
 
  private:
@@ -895,45 +885,58 @@ class HangupWatch {
     std::stop_source* source;
   };
 
-  // With mu_ held: the entry of the id and its socket gone from the set; it, or null when none.
-  std::stop_source* Drop(uint64_t id) {
-    auto it =
-        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
-    if (it == entries_.end()) return nullptr;
-    std::stop_source* source = it->source;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
-    entries_.erase(it);
-    return source;
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_, &one, sizeof one);
+    (void)r;  // a full counter wakes the watcher just as well
   }
 
   void Run(const std::stop_token& stop) {
-    epoll_event events[16];
+    std::vector<Entry> polled;
+    std::vector<pollfd> fds;
+    uint64_t seen = 0;     // the highest id polled so far; ids only grow
+    int quiet_rounds = 0;  // rounds in a row that brought no new socket
     while (!stop.stop_requested()) {
-      int n = ::epoll_wait(epoll_, events, 16, -1);
-      if (n < 0) continue;  // EINTR
+      int timeout;
+      {
+        std::lock_guard lock(mu_);
+        polled = entries_;
+        uint64_t top = polled.empty() ? 0 : polled.back().id;
+        quiet_rounds = top > seen ? 0 : quiet_rounds + 1;
+        seen = std::max(seen, top);
+        asleep_ = quiet_rounds * kRound >= std::chrono::seconds(1);
+        timeout = asleep_ ? -1 : static_cast<int>(kRound.count());
+      }
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      for (const Entry& e : polled) fds.push_back(pollfd{e.fd, 0, 0});
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0) continue;  // EINTR
+      if (fds[0].revents != 0) {
+        uint64_t n;
+        ssize_t got = ::read(wake_, &n, sizeof n);
+        (void)got;
+      }
       std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        const uint64_t id = events[i].data.u64;
-        if (id == kWakeID) {
-          uint64_t count;
-          ssize_t got = ::read(wake_, &count, sizeof count);
-          (void)got;
-          continue;
-        }
-        if ((events[i].events & (EPOLLHUP | EPOLLERR)) == 0) continue;
-        // Only a connection still watched: an event of one forgotten meanwhile finds no entry.
-        if (std::stop_source* source = Drop(id)) source->request_stop();
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+        uint64_t id = polled[i - 1].id;
+        // Only a connection still watched: its socket is still the one polled.
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.id == id; });
+        if (it == entries_.end()) continue;
+        it->source->request_stop();
+        entries_.erase(it);
       }
     }
   }
 
-  static constexpr uint64_t kWakeID = 0;  // watches are numbered from 1
+  static constexpr std::chrono::milliseconds kRound{20};
 
-  int epoll_;
   int wake_;
-  std::mutex mu_;  // guards entries_ and last_id_, and orders the set's changes with them
+  std::mutex mu_;  // guards entries_, last_id_ and asleep_
   std::vector<Entry> entries_;
   uint64_t last_id_ = 0;
+  bool asleep_ = false;  // the watcher polls without a time limit: a new socket must wake it
   std::jthread thread_;
 };
 

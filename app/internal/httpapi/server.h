@@ -31,12 +31,11 @@
 // next request.
 // Shutdown ends the server gracefully: idle connections at once, the others after their answer.
 //
-// Hang-ups are seen by one watcher thread that waits, without a time limit, in an epoll set of the
-// sockets of running handlers: it wakes only when a client hangs up, so that a request costs it
-// no wake-up (two epoll_ctl calls on the connection's thread) and an idle host none at all. A
-// taken-over socket is shared with its taker, whose writes run under the deadline it sets, and is
-// shut down by Close. A request arrives through a parser of our own over Beast's basic_parser;
-// all of Beast stays in this package.
+// Hang-ups are seen by one watcher thread that polls the sockets of running handlers in 20 ms
+// rounds while requests come, and without a limit once a second passes without a new one, so that a
+// request costs it no wake-up and an idle host none at all. A taken-over socket is shared with its
+// taker, whose writes run under the deadline it sets, and is shut down by Close. A request arrives
+// through a parser of our own over Beast's basic_parser; all of Beast stays in this package.
 //
 // A Transfer-Encoding that does not end in chunked is answered 400 and ends the connection. A
 // Content-Length that the handler sets frames its answer, HEAD included: an answer cut short of it
