@@ -195,7 +195,8 @@ void BM_TreeServedLive(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(w.body());
   }
-  if (rig.account.RequestsOf("devices.ListTree").size() - asked != state.iterations()) {
+  if (rig.account.RequestsOf("devices.ListTree").size() - asked !=
+      static_cast<size_t>(state.iterations())) {
     state.SkipWithError("not one status call a read");
   }
   state.SetItemsProcessed(state.iterations() * kDevices);

@@ -22,6 +22,17 @@ std::shared_ptr<api::SessionStatusItem> Item(const std::string& id, S status) {
 
 class LiveTest : public StatusFixture {
  protected:
+  // A service whose live loop reports to the fake server at a millisecond's pace.
+  void NewLiveService(bool upload_messages = false) {
+    NewService([&](Options& o) {
+      o.Server = &server_;
+      o.Login = &login_;
+      o.Upload = true;
+      o.UploadMessages = upload_messages;
+      o.LiveEvery = base::kMillisecond;
+    });
+  }
+
   FakeServer server_;
   FakeLogin login_;
   FakeLearning learning_;
@@ -98,12 +109,7 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);
   AddSession(b);
-  NewService([&](Options& o) {
-    o.Server = &server_;
-    o.Login = &login_;
-    o.Upload = true;
-    o.LiveEvery = base::kMillisecond;
-  });
+  NewLiveService();
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_THAT(server_.Reported(0), ::testing::UnorderedElementsAre(a, b));
   // The loop waits on the status signal; a change of b alone is reported next, once the
@@ -130,13 +136,7 @@ TEST_F(LiveTest, ATextThatAloneMovedGoesUpWithItsSession) {
     dal::SetUploadMark(tx, "session", b, "h");
     dal::SetUploadMark(tx, "msgseq", b, "0");
   });
-  NewService([&](Options& o) {
-    o.Server = &server_;
-    o.Login = &login_;
-    o.Upload = true;
-    o.UploadMessages = true;
-    o.LiveEvery = base::kMillisecond;
-  });
+  NewLiveService(/*upload_messages=*/true);
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   std::shared_ptr<base::Signal> status = svc_->statuses().Changed();
   std::shared_ptr<base::Signal> uploaded = server_.NextUpload();
@@ -172,12 +172,7 @@ TEST_F(LiveTest, ASignInAfterASignOutReportsEveryoneAgain) {
   const std::string a = ID("se_", 1), b = ID("se_", 2);
   AddSession(a);
   AddSession(b);
-  NewService([&](Options& o) {
-    o.Server = &server_;
-    o.Login = &login_;
-    o.Upload = true;
-    o.LiveEvery = base::kMillisecond;
-  });
+  NewLiveService();
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   std::shared_ptr<base::Signal> second = server_.NextReport();
   std::shared_ptr<base::Signal> asked = login_.NextAsk();
@@ -203,12 +198,7 @@ TEST_F(LiveTest, ASignedOutLoopSeesTheSignInAfterAStatusMove) {
   AddSession(a);
   login_.signedIn = false;
   std::shared_ptr<base::Signal> asked = login_.asked;
-  NewService([&](Options& o) {
-    o.Server = &server_;
-    o.Login = &login_;
-    o.Upload = true;
-    o.LiveEvery = base::kMillisecond;
-  });
+  NewLiveService();
   ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   AddTurn(a, "", TurnState::kEnded);
   svc_->statuses().notifyStatus(a);
@@ -232,12 +222,7 @@ TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   AddSession(b);
   server_.keep = 10 * base::kMinute;
   std::shared_ptr<base::Signal> second = server_.NextReport();
-  NewService([&](Options& o) {
-    o.Server = &server_;
-    o.Login = &login_;
-    o.Upload = true;
-    o.LiveEvery = base::kMillisecond;
-  });
+  NewLiveService();
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   second = server_.NextReport();
   clock_.AwaitSleepers(3);  // the loop until its refresh, the upload loop, the store's sweeper
