@@ -638,6 +638,32 @@ TEST_F(PluginSetupTest, TheStatusLineIsFollowedFromTheCheckToTheCodeToBound) {
   EXPECT_TRUE(host_.RequestsOf("plugin EnablePlugin").empty());
 }
 
+// A secretary not yet on this device is made its host on the first harness that runs here on a
+// structured channel, the others passed over.
+TEST_F(PluginSetupTest, ASecretaryNotHereIsMadeHostOnTheFirstStructuredHarness) {
+  Answer<api::GetSecretaryResult>(
+      "secretary GetSecretary",
+      R"({"secretary":{"state":0,"this_inbox_host":false,"tools":[],"handed":[],"following":[],"followed":[],"drafts":[],"candidates":[]}})");
+  Answer<api::ListHarnessesResult>(
+      "session ListHarnesses",
+      R"({"items":[{"name":"kimi","adapter":"kimi","program":"kimi","availability":2,"capabilities":["structured_supported"]},
+                   {"name":"echo","adapter":"echo","program":"cat","availability":1,"capabilities":[]},
+                   {"name":"claude","adapter":"claude","program":"claude","availability":1,"capabilities":["structured_supported"]},
+                   {"name":"codex","adapter":"codex","program":"codex","availability":1,"capabilities":["structured_supported"]}]})");
+  Answer<api::SetSettingResult>("host SetSetting", "{}");
+  Answer<api::MakeInboxHostResult>("secretary MakeInboxHost", "{}");
+  lines_ = {"\u5df2\u7ed1\u5b9a ann"};
+  Said s = RunSetup({});
+  EXPECT_EQ(s.code, 0) << s.out;
+  EXPECT_THAT(s.printed, HasSubstr("The secretary is on, on this device, with claude.\n"));
+  auto sets = host_.RequestsOf("host SetSetting");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(json::parse(sets[0].body).value("name", ""), "secretary.harness");
+  EXPECT_EQ(json::parse(sets[0].body).value("value", ""), "claude");
+  EXPECT_EQ(json::parse(sets[1].body).value("name", ""), "secretary.enabled");
+  EXPECT_EQ(host_.RequestsOf("secretary MakeInboxHost").size(), 1u);
+}
+
 TEST_F(PluginSetupTest, WhatStopsTheSetup) {
   lines_ = {"checking the app's credentials"};
   Said late = RunSetup({"--wait", "3s"});

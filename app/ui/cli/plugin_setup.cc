@@ -155,7 +155,9 @@ struct setup {
     }
     std::string harness;
     if (s.GetHarness().empty()) {
-      for (const auto& h : c.ListHarnesses(ctx).GetItems()) {
+      // The listing is held for the loop: its items live in it.
+      const api::ListHarnessesResult listed = c.ListHarnesses(ctx);
+      for (const auto& h : listed.GetItems()) {
         if (h == nullptr || h->Availability != api::Availability::AVAILABLE) continue;
         const auto& caps = h->GetCapabilities();
         if (std::find(caps.begin(), caps.end(), "structured_supported") == caps.end()) continue;
