@@ -36,13 +36,16 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "server/api/model/account.h"
+#include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/host.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/memory.h"
 #include "server/api/model/plugin.h"
 #include "server/api/model/record.h"
 #include "server/api/model/secretary.h"
+#include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 
 namespace quav::cmd {
@@ -650,8 +653,19 @@ TEST_F(PluginSetupTest, ASecretaryNotHereIsMadeHostOnTheFirstStructuredHarness) 
                    {"name":"echo","adapter":"echo","program":"cat","availability":1,"capabilities":[]},
                    {"name":"claude","adapter":"claude","program":"claude","availability":1,"capabilities":["structured_supported"]},
                    {"name":"codex","adapter":"codex","program":"codex","availability":1,"capabilities":["structured_supported"]}]})");
-  Answer<api::SetSettingResult>("host SetSetting", "{}");
-  Answer<api::MakeInboxHostResult>("secretary MakeInboxHost", "{}");
+  host_.On("host SetSetting", [](const client::testing::Logged& l) {
+    api::SetSettingResult set;
+    set.Setting = std::make_shared<api::SettingField>();
+    set.Setting->Options.emplace();
+    set.Receipt = std::make_shared<api::Receipt>();
+    set.Receipt->CommandID = json::parse(l.body)["write_meta"].value("command_id", "");
+    set.Receipt->Outcome = api::WriteOutcome::APPLIED;
+    set.Receipt->RecordedAt = "2026-12-31T00:00:00Z";
+    return client::testing::Canned{200, api::ToJSON(set)};
+  });
+  Answer<api::MakeInboxHostResult>(
+      "secretary MakeInboxHost",
+      R"({"secretary":{"state":1,"this_inbox_host":true,"tools":[],"handed":[],"following":[],"followed":[],"drafts":[],"candidates":[]}})");
   lines_ = {"\u5df2\u7ed1\u5b9a ann"};
   Said s = RunSetup({});
   EXPECT_EQ(s.code, 0) << s.out;
