@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < starts; ++i) {
     std::string dir = TempDir();
     std::vector<std::string> env = HomeEnv(dir);
-    env.push_back("QUAV_HOST_DAEMON_GRACE=50ms");  // the started host leaves once we are done
+    env.emplace_back("QUAV_HOST_DAEMON_GRACE=50ms");  // the started host leaves once we are done
     double ms = RunOnce({QUAV_BIN, "session", "list", "--json"}, &env);
     if (ms < 0) {
       std::fprintf(stderr, "cli_host_bench: quav session list failed to start a host in %s\n",
