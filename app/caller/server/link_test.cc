@@ -547,5 +547,34 @@ TEST_F(LinkTest, ARecordACallbackKeepsIsNeverReadIntoAgain) {
   }
 }
 
+// A frame event that does not read ends the stream where it stands, whichever channel it names:
+// the frames before it were delivered, every channel of the stream ends with the same error, and
+// nothing after it reaches a callback.
+class LinkUnreadableTest : public LinkTest, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Lines, LinkUnreadableTest,
+                         ::testing::Values(R"({"channel":"chat","frame":{"head":"two"}})",
+                                           R"({"channel":"nobody","frame":{"head":"two"}})",
+                                           R"({"frame":{"head":"two"},"channel":"chat"})",
+                                           R"({"channel":"chat","frame":{"head":2)"));
+
+TEST_P(LinkUnreadableTest, AFrameThatDoesNotReadEndsTheStreamAfterTheFramesBeforeIt) {
+  auto callers = Open({{"chat", 0}, {"memory", 0}});
+  auto link = Link();
+  link->Frame("chat", Head(1));
+  link->Frame("memory", Head(10));
+  link->Frame("chat", Head(2));
+  ASSERT_TRUE(callers[0]->AwaitHeads(2));
+  ASSERT_TRUE(callers[1]->AwaitHeads(1));
+
+  link->Raw(fmt::format("event: frame\ndata: {}\n\n", GetParam()) + FrameText("chat", 3) +
+            FrameText("memory", 11));
+  const std::string chat = base::TextOf(callers[0]->Result());
+  EXPECT_TRUE(chat.starts_with("server: a link event it sent is unreadable: ")) << chat;
+  EXPECT_EQ(base::TextOf(callers[1]->Result()), chat);
+  EXPECT_EQ(callers[0]->Heads(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(callers[1]->Heads(), std::vector<int64_t>{10});
+  EXPECT_TRUE(link->AwaitClosed(Real()));
+}
+
 }  // namespace
 }  // namespace quav::server
