@@ -17,7 +17,9 @@
 //   message's send until the reply is stored and 300 ms more);
 //   the aim, the streamed reply within 3 times the one message and under 100 us a delta;
 // - a start of the echo session to READY, beside a bare spawn of /bin/cat and one line there and
-//   back through the pipes launcher in this process: the aim, within 1.5 times.
+//   back through the pipes launcher in this process: the aim, within 1.5 times. Where a start's
+//   time goes between the host's threads: bench/start_trace.py, over a scheduler trace of the
+//   bench's cores.
 // Prints the medians of every host. Each further QUAV program (another build) gets a host of its
 // own, measured in the same turns; the verdict is the built program's.
 #include <fcntl.h>
