@@ -686,7 +686,7 @@ TEST_F(StoreTest, RowsQueriesAndChanges) {
     tx.Query("SELECT total_changes()", {}, [&](const Row& r) { counted = r.Int64(0); });
     EXPECT_EQ(tx.TotalChanges(), counted);
     EXPECT_EQ(tx.TotalChanges(), total);
-    tx.Exec("UPDATE t SET v = 'y' WHERE k = ?", 1);
+    tx.Exec("UPDATE t SET v = 'one' WHERE k = ?", 1);
     EXPECT_EQ(tx.TotalChanges(), total + 1);
   });
   s->Read([](Tx& tx) {
