@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,15 +46,22 @@ class TempDir {
   std::string path_;
 };
 
-std::unique_ptr<Store> OpenBenchStore(const std::string& dir, int readers = 4) {
+// A store in the folder, migrated by the steps of one service.
+std::unique_ptr<Store> OpenMigrated(const std::string& dir, int readers, std::string_view service,
+                                    const std::vector<std::string>& steps) {
   quav::store::Options o;
   o.Dir = dir;
   o.BusyTimeout = std::chrono::seconds(5);
   o.ReceiptRetention = std::chrono::hours(24);
   o.Readers = readers;
   auto s = quav::store::Open(o);
-  s->Migrate("bench", {"CREATE TABLE bench_item (k INTEGER PRIMARY KEY, v TEXT NOT NULL);"});
+  s->Migrate(service, steps);
   return s;
+}
+
+std::unique_ptr<Store> OpenBenchStore(const std::string& dir, int readers = 4) {
+  return OpenMigrated(dir, readers, "bench",
+                      {"CREATE TABLE bench_item (k INTEGER PRIMARY KEY, v TEXT NOT NULL);"});
 }
 
 constexpr const char* kInsert = "INSERT INTO bench_item(k, v) VALUES (?, ?)";
@@ -89,9 +98,11 @@ void BM_StoreCommitDerived(benchmark::State& state) {
 // store closed: WAL, synchronous FULL, foreign keys on, the same busy timeout, DQS off.
 class Raw {
  public:
-  explicit Raw(const std::string& dir,
-               std::unique_ptr<Store> (*make)(const std::string&, int) = OpenBenchStore) {
-    { make(dir, 4); }
+  explicit Raw(
+      const std::string& dir,
+      const std::function<std::unique_ptr<Store>(const std::string&)>& make =
+          [](const std::string& d) { return OpenBenchStore(d); }) {
+    { make(dir); }
     if (sqlite3_open_v2((dir + "/quav.db").c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       std::abort();
@@ -254,21 +265,16 @@ void BM_ReadLatencyBesideWriter(benchmark::State& state) {
 // ---- a streamed reply's commit ----
 
 // The session tables as the host makes them, with one session of kStreamMessages messages, its
-// run, and the streamed message last, its stored text kStreamText bytes long.
+// run, and the streamed message last, its stored text `text` bytes long.
 constexpr int kStreamMessages = 200;
-size_t kStreamText = 32 << 10;
+constexpr size_t kStreamText = 32 << 10;  // the store's case
 constexpr const char* kSession = "se_00000000000000000000000000000001";
 constexpr const char* kRun = "rt_00000000000000000000000000000001";
 constexpr const char* kStreamed = "ms_00000000000000000000000000000200";
 
-std::unique_ptr<Store> OpenStreamStore(const std::string& dir, int readers) {
-  quav::store::Options o;
-  o.Dir = dir;
-  o.BusyTimeout = std::chrono::seconds(5);
-  o.ReceiptRetention = std::chrono::hours(24);
-  o.Readers = readers;
-  auto s = quav::store::Open(o);
-  s->Migrate(quav::dbschema::session::kService, quav::dbschema::session::Steps());
+std::unique_ptr<Store> OpenStreamStore(const std::string& dir, size_t text) {
+  auto s =
+      OpenMigrated(dir, 4, quav::dbschema::session::kService, quav::dbschema::session::Steps());
   s->Commit([&](Tx& tx) {
     tx.Exec(
         "INSERT INTO session_session (id, project_id, title, harness, state, version, created_at, "
@@ -279,7 +285,7 @@ std::unique_ptr<Store> OpenStreamStore(const std::string& dir, int readers) {
         "INSERT INTO session_runtime (id, session_id, generation, state, started_at, observed_at) "
         "VALUES (?, ?, 1, 2, 1, 1)",
         kRun, kSession);
-    const std::string text(kStreamText, 'x');
+    const std::string streamed(text, 'x');
     for (int m = 1; m <= kStreamMessages; ++m) {
       const std::string id =
           "ms_" + std::string(32 - std::to_string(m).size(), '0') + std::to_string(m);
@@ -287,7 +293,8 @@ std::unique_ptr<Store> OpenStreamStore(const std::string& dir, int readers) {
           "INSERT INTO session_message (id, session_id, runtime_id, ext_id, author, text, "
           "revision, final, created_at, updated_at, seq) VALUES (?, ?, ?, ?, 2, ?, 1, ?, 1, 1, ?)",
           id, kSession, kRun, "e" + std::to_string(m),
-          m == kStreamMessages ? text : std::string("a message of a few dozen bytes, as answers"),
+          m == kStreamMessages ? streamed
+                               : std::string("a message of a few dozen bytes, as answers"),
           m == kStreamMessages ? 0 : 1, m);
     }
   });
@@ -300,9 +307,9 @@ std::unique_ptr<Store> OpenStreamStore(const std::string& dir, int readers) {
 // milliseconds, as the pump's commits of a streamed reply come 50 ms apart.
 void BM_RawStreamedCommit(benchmark::State& state) {
   const auto pause = std::chrono::milliseconds(state.range(0));
-  if (state.range(1) > 0) kStreamText = state.range(1) << 10;
+  const size_t text = static_cast<size_t>(state.range(1)) << 10;
   TempDir dir;
-  Raw raw(dir.path(), OpenStreamStore);
+  Raw raw(dir.path(), [&](const std::string& d) { return OpenStreamStore(d, text); });
   raw.Exec("PRAGMA synchronous=NORMAL");
   sqlite3_stmt* begin = raw.Prepare("BEGIN IMMEDIATE");
   sqlite3_stmt* commit = raw.Prepare("COMMIT");
@@ -347,7 +354,7 @@ void BM_StoreStreamedCommit(benchmark::State& state) {
   namespace dal = quav::session::dal;
   namespace model = quav::session::model;
   TempDir dir;
-  auto s = OpenStreamStore(dir.path(), 4);
+  auto s = OpenStreamStore(dir.path(), kStreamText);
   model::Message m;
   m.ID = kStreamed;
   m.SessionID = kSession;
