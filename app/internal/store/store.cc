@@ -582,6 +582,8 @@ void Tx::QueryList(std::string_view sql, std::span<const Arg> args, const RowFun
 
 int64_t Tx::Changes() const { return sqlite3_changes64(conn_->db()); }
 
+int64_t Tx::TotalChanges() const { return sqlite3_total_changes64(conn_->db()); }
+
 std::string Row::Text(int col) const {
   auto* st = static_cast<sqlite3_stmt*>(st_);
   const unsigned char* t = sqlite3_column_text(st, col);

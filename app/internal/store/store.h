@@ -185,6 +185,9 @@ class Tx {
   }
   // The rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   int64_t Changes() const;
+  // The rows changed by every INSERT, UPDATE and DELETE on this connection since it opened, as
+  // SQL's total_changes() counts them, read without a statement.
+  int64_t TotalChanges() const;
 
   // Content-addressed blobs, kept in 64 KiB chunks. PutBlob and ReleaseBlob write, so they
   // belong inside a write; GetBlob runs in any transaction.

@@ -678,8 +678,16 @@ TEST_F(StoreTest, RowsQueriesAndChanges) {
     tx.Exec("INSERT INTO t VALUES (?, ?, ?), (?, ?, ?)", 1, "one", Binary{"\x01"}, 2, nullptr,
             nullptr);
     EXPECT_EQ(tx.Changes(), 2);
+    const int64_t total = tx.TotalChanges();
     tx.Exec("UPDATE t SET v = 'x' WHERE k > ?", 5);
     EXPECT_EQ(tx.Changes(), 0);
+    // The total counts every change so far, as SQL's own count does.
+    int64_t counted = -1;
+    tx.Query("SELECT total_changes()", {}, [&](const Row& r) { counted = r.Int64(0); });
+    EXPECT_EQ(tx.TotalChanges(), counted);
+    EXPECT_EQ(tx.TotalChanges(), total);
+    tx.Exec("UPDATE t SET v = 'one' WHERE k = ?", 1);
+    EXPECT_EQ(tx.TotalChanges(), total + 1);
   });
   s->Read([](Tx& tx) {
     std::vector<std::string> seen;

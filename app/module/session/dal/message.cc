@@ -154,11 +154,7 @@ void UpdateMessageGoingOn(store::Tx& tx, const model::Message& m, bool text, boo
   tx.ExecList(kSql[text][turn], args);
 }
 
-int64_t RowsWritten(store::Tx& tx) {
-  int64_t n = 0;
-  tx.Query("SELECT total_changes()", {}, [&](const store::Row& row) { n = row.Int64(0); });
-  return n;
-}
+int64_t RowsWritten(store::Tx& tx) { return tx.TotalChanges(); }
 
 void SetMessageText(store::Tx& tx, std::string_view id, std::string_view text) {
   tx.Exec("UPDATE session_message SET text = ? WHERE id = ?", text, id);

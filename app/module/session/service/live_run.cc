@@ -430,8 +430,32 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   // hand-over for many.
   std::deque<harness::Observation> taken;
   constexpr size_t kNone = static_cast<size_t>(-1);
+  // After a batch of text going on in a message whose text is held ahead of the store, when the
+  // next batch's gather began (the commit's end) and the message: the text's next deltas are
+  // awaited from there without waking the pump, so that a gather costs it one wake-up, not one
+  // for its first delta and one for its bound. Its bounds are the gather's own, counted from no
+  // later than its first delta.
+  bool held = false;
+  std::chrono::steady_clock::time_point held_from{};
+  std::string held_id;
   try {
     for (;;) {
+      if (taken.empty() && held) {
+        auto until = held_from + kHeldTextGather;
+        if (std::optional<base::Time> due = conv_.textDue(run->runtimeID, held_id)) {
+          until = std::min(until, std::chrono::steady_clock::now() +
+                                      std::max(*due - this->now(), base::Duration::zero()));
+        }
+        const auto wakes = [&held_id](const harness::Observation& o) {
+          return !TextGoingOn(o) || o.MessageID != held_id;
+        };
+        // Nothing came meanwhile (the text paused or the stream ended): the next batch gathers
+        // from its own first read.
+        if (!obs.AwaitWaking(base::Context(ctx.stop()).WithDeadline(until), wakes) ||
+            obs.RecvSome(taken, kMostRead, ready) == 0) {
+          held = false;
+        }
+      }
       if (taken.empty()) {
         // Texts held ahead of the store are written by their pace when no batch comes first.
         const std::optional<base::Time> due = conv_.textsDue(run->runtimeID);
@@ -454,7 +478,8 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       Batch kept;
       size_t next = 0;      // the first of taken not looked at yet
       size_t open = kNone;  // the newest update of the message last read, not yet in kept
-      const auto first = std::chrono::steady_clock::now();
+      const auto first = held ? held_from : std::chrono::steady_clock::now();
+      held = false;
       for (size_t read = 0; read < kMostRead; ++read) {
         if (next == taken.size() && obs.RecvSome(taken, kMostRead - read, ready) == 0) {
           if (ctx.Done()) break;
@@ -515,6 +540,12 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       if (batchHook_) batchHook_(kept);
       // A run given up for a store that would not take its batches is read no further.
       if (!conv_.apply(run->runtimeID, kept)) break;
+      if (kept.size() == 1 && TextGoingOn(kept.front()) &&
+          conv_.textDue(run->runtimeID, kept.front().MessageID)) {
+        held = true;
+        held_from = std::chrono::steady_clock::now();
+        held_id = kept.front().MessageID;
+      }
     }
   } catch (const std::exception& e) {
     log_.Error("observation pump failed",

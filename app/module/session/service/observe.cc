@@ -54,8 +54,9 @@ bool Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
     run->reachable();
   }
   // The rows the run's last batch left, when nothing was written since and this is the batch's
-  // first observation: the same message going on needs no look-up.
-  const StreamedRows* was = run && run->streamedHolds ? &*run->streamed : nullptr;
+  // first observation: the same message going on needs no look-up. Only this observation reads
+  // them, so their message is taken rather than copied.
+  StreamedRows* was = run && run->streamedHolds ? &*run->streamed : nullptr;
   const bool same_turn = was && was->turnExt == o.TurnID;
   const std::string tid = same_turn ? was->turn : storedTurnOf(tx, rt, o.TurnID);
   // That batch took the session's last position, with its message's update.
@@ -66,13 +67,14 @@ bool Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
   // it replaces the text, nor when the live run holds the text of the row's revision.
   const std::shared_ptr<LiveTexts> texts = textsOf(rt.ID, false);
   std::optional<model::Message> row;
+  bool whole = false;  // the row's text is the whole stored text
   if (was && was->message.ExtID == o.MessageID) {
-    row = was->message;
+    whole = was->whole;
+    row = std::move(was->message);
   } else {
     row = dal::MessageByExtWithoutText(tx, rt.ID, o.MessageID);
   }
   if (row) {
-    const bool whole = was && was->whole && row->ID == was->message.ID;
     if (o.Append && !whole && !(texts && texts->holds(row->ID, row->Revision))) {
       row->Text = dal::MessageText(tx, row->ID);
     }

@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/module/session/dal/catalog.h"
@@ -611,6 +613,67 @@ TEST_F(ObserveTest, HeldTextIsStoredWhenTheRunsObservationsEnd) {
   queued_->q->Close();
   ASSERT_TRUE(run_->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_EQ(Reply(session_, "m1").Text, head + "!?");
+}
+
+// Through the run's reader: after a batch of held text, the text's next pieces wait for what
+// ends them without a batch of their own; what follows them comes in the same batch, and the
+// stored rows are those the pieces one by one would leave.
+TEST_F(ObserveTest, PiecesAfterAHeldBatchGoWithWhatEndsThem) {
+  SetUpRun();
+  const std::string head(LiveTexts::kWholeBelow, 'a');
+  auto piece = [this](const std::string& text) {
+    harness::Observation o = Said("m1", text, "h1");
+    o.Append = true;
+    return o;
+  };
+  // Each batch after the first text: its messages' texts, else its observations' kinds.
+  std::vector<std::vector<std::string>> batches;
+  std::mutex mu;                   // guards batches
+  std::atomic<bool> armed{false};  // the batches before the first held one are in
+  std::promise<void> entered, queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  ServicePeer::OnBatch(*svc_, [&](const std::vector<harness::Observation>& b) {
+    std::vector<std::string> seen;
+    for (const harness::Observation& o : b) {
+      seen.push_back(o.Kind == K::KindMessage ? o.Text : fmt::format("kind {}", int(o.Kind)));
+    }
+    if (!armed) return;
+    bool first_held = false;
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(seen);
+      first_held = batches.size() == 1;
+    }
+    // The next pieces and what ends them are all queued while the first held batch commits.
+    if (first_held) {
+      entered.set_value();
+      all_queued.wait();
+    }
+  });
+  queued_->q->Send(Obs(K::KindTurnOpened, "h1"), base::Context());
+  queued_->q->Send(Said("m1", head, "h1"), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  armed = true;
+  queued_->q->Send(piece("!"), base::Context());
+  entered.get_future().wait();
+  queued_->q->Send(piece("?"), base::Context());
+  queued_->q->Send(piece("."), base::Context());
+  queued_->q->Send(Obs(K::KindContext, "h1"), base::Context());
+  queued.set_value();
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], std::vector<std::string>{"!"});
+    EXPECT_EQ(batches[1],
+              (std::vector<std::string>{"?.", fmt::format("kind {}", int(K::KindContext))}));
+  }
+  const model::Message m = Reply(session_, "m1");
+  EXPECT_EQ(m.Text, head) << "the pieces wait for their pace";
+  EXPECT_EQ(m.Revision, 3) << "one update a batch";
+  queued_->q->Close();
+  ASSERT_TRUE(run_->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!?.");
 }
 
 TEST_F(ObserveTest, FullBatchCarriesTheNextObservationOver) {
