@@ -282,7 +282,7 @@ TEST_F(MemoryTest, RecallSendsWhatWasGivenAndAnswersTheBodies) {
   rig_.c.session = "se_self";
   rig_.c.secretary = true;
   for (const Tool& t : memoryTools("secretary")) {
-    if (t.Name == "recall_memory") t.call(base::Context(), rig_.c, Args({{"query", "q"}}));
+    if (t.Name == "recall_memory") t.call(base::Context(), rig_.c, Args(Json{{"query", "q"}}));
   }
   const Json sq = Sent("memory RecallMemories");
   EXPECT_FALSE(sq.contains("limit"));
@@ -295,9 +295,9 @@ TEST_F(MemoryTest, RecallSendsWhatWasGivenAndAnswersTheBodies) {
   EXPECT_EQ(person[0].Name, "recall_memory");
   EXPECT_EQ(person[1].Name, "read_memory");
   EXPECT_THROW(person[0].call(base::Context(), rig_.c,
-                              Args({{"query", "q"}, {"project_id", "p"}, {"subject_id", "s"}})),
+                              Args(Json{{"query", "q"}, {"project_id", "p"}, {"subject_id", "s"}})),
                base::Error);
-  person[0].call(base::Context(), rig_.c, Args({{"query", "q"}}));
+  person[0].call(base::Context(), rig_.c, Args(Json{{"query", "q"}}));
   EXPECT_FALSE(Sent("memory RecallMemories").contains("session_id"))
       << "the person's recall names no session";
 }

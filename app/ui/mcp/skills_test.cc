@@ -326,7 +326,7 @@ TEST_F(SkillTest, ADeletionIsHeldAfterTheSkillIsRead) {
   ASSERT_NE(it, all.end());
   EXPECT_TRUE(heldTools(all).contains("delete_skill"));
   try {
-    it->call(base::Context(), holding(rig_.c, "delete_skill"), Args({{"id", "sk_sub"}}));
+    it->call(base::Context(), holding(rig_.c, "delete_skill"), Args(Json{{"id", "sk_sub"}}));
     ADD_FAILURE() << "deleted without approval";
   } catch (const heldForApproval& h) {
     EXPECT_EQ(h.request()->ID, "rq_1");

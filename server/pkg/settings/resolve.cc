@@ -246,8 +246,10 @@ void ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
   if (f.Kind != Kind::kTable) {
     if (auto it = flags.find(names.flag); it != flags.end()) {
       std::string from = "--" + names.flag;
-      out.emplace_back(&f, FromText(f, it->second, from, lookup), Source::kFlag,
-                       OriginText(std::move(from)));
+      // Read into a value of its own first: the arguments of one call are evaluated in no set
+      // order, so `from` must not be read and moved in one list.
+      SettingValue v = FromText(f, it->second, from, lookup);
+      out.emplace_back(&f, std::move(v), Source::kFlag, OriginText(std::move(from)));
       return;
     }
     if (env) {
