@@ -879,6 +879,9 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
   // feed goes live.
   server_.Answer("devices", "ListTree", Reply::Bare(502));
   server_.Answer("chat", "ListChats", Reply::Bare(502));
+  // What the readers count as held: the readers installed below keep its address, and the calls
+  // after the loops still run them, so it lives as long as the test.
+  size_t held = 0;
   for (bool live : {false, true}) {
     if (live) {
       svc_->serving().reached(server_.Url());
@@ -887,7 +890,7 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
     for (const Route& r : routes) {
       if (live && r.key != "devices.ListTree") continue;
       SCOPED_TRACE(r.key + (live ? " live" : " stale"));
-      size_t held = 0;
+      held = 0;
       svc_->serving().tables().copyReads[r.key] = r.reader(*svc_, false, &held);
       base::http::RecordingWriter read = Call(r.key, "GET", r.target);
       svc_->serving().tables().copyReads[r.key] = r.reader(*svc_, true, &held);
@@ -910,7 +913,7 @@ TEST_F(ServeTest, AnAnswerOfStoredBodiesIsTheAnswerOfTheirRecordsByteForByte) {
   for (auto [reader, held_stored] :
        {std::pair<Reader, size_t>{TreeOfBodies, 2}, std::pair<Reader, size_t>{TreeOfItems, 2},
         std::pair<Reader, size_t>{TreeOfText, 1}}) {
-    size_t held = 0;
+    held = 0;
     svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, false, &held);
     auto read = readHere(svc_->serving(), ops::devices::ListTree, api::ListTreeRequest{});
     svc_->serving().tables().copyReads["devices.ListTree"] = reader(*svc_, true, &held);
