@@ -9,13 +9,16 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 PHASE := scripts/phase
 
-# The tests' sanitizer build is compiled with clang, which takes about two fifths of g++'s time
-# over this tree; g++ builds the Release program and the benchmarks, and the whole tree with its
-# tests in `make includes`, so both compilers keep building everything.
+# The program that ships and the tests' sanitizer build are compiled by one compiler, clang, so
+# that CI tests what people run: the program's code at -O1 under the sanitizers (the tests' own
+# sources at -O0), the Release program at -O2. clang takes about two fifths of g++'s time over
+# this tree. g++ builds everything too: the whole tree with its tests, optimised, in `make gcc`
+# (which runs the tests), and without the precompiled header in `make includes`.
 TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_TESTS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+GCC_DIR := build/gcc
 
-.PHONY: test build deps bench run format clean includes fuzz
+.PHONY: test build deps bench run format clean includes gcc fuzz
 
 deps:
 	@$(PHASE) deps scripts/install-deps
@@ -34,7 +37,7 @@ test: build
 
 $(BENCH_DIR)/build.ninja:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAV_TESTS=OFF -DQUAV_BENCH=ON \
-	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -55,6 +58,19 @@ $(NOPCH_DIR)/build.ninja:
 
 includes: deps $(NOPCH_DIR)/build.ninja
 	cmake --build $(NOPCH_DIR) -j $(JOBS)
+
+# On demand: the whole tree with its tests and benchmarks built by g++, optimised, and its tests
+# run, so that the code stays right under the other compiler's choices (an order of evaluation,
+# an overload, what its optimiser makes of a race). Line tables only: the full debug information
+# of every test program would take some 40 GB.
+$(GCC_DIR)/build.ninja:
+	cmake -S . -B $(GCC_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAV_TESTS=ON -DQUAV_BENCH=ON \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
+gcc: deps $(GCC_DIR)/build.ninja
+	@$(PHASE) build cmake --build $(GCC_DIR) -j $(JOBS)
+	@$(PHASE) test ctest --test-dir $(GCC_DIR) --output-on-failure -j $(JOBS)
 
 # On demand only, never part of test: builds every libFuzzer target with clang (cmake/fuzz.cmake)
 # and runs each for FUZZ_SECONDS on its seeds; fails naming the target and the input of any

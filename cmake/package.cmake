@@ -15,6 +15,15 @@ include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 # The headers are named as found from the source folder, not by their full paths, so that the
 # files CMake writes around them are the same in every checkout (and so are the compiles that
 # read them); clang leaves the headers' times out of its precompiled form, which ccache needs.
+# A target compiled as the tests' own sources: in the sanitizer build at QUAV_SANITIZE_TEST_OPT
+# rather than the program's level. Every user of a test precompiled header must be one, as the
+# header is.
+function(quav_test_sources target)
+  if(QUAV_SANITIZE)
+    target_compile_options(${target} PRIVATE ${QUAV_SANITIZE_TEST_OPT})
+  endif()
+endfunction()
+
 function(quav_precompiled_header target header)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_precompile_headers(${target} PRIVATE "<${header}>")
@@ -34,7 +43,19 @@ if(QUAV_TESTS)
   target_link_libraries(quav_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gmock
                         GTest::gtest)
   quav_precompiled_header(quav_pch_test cmake/pch_test.h)
+  quav_test_sources(quav_pch_test)
+  # Every test program's main (GoogleTest's with a watchdog on each case, cmake/test_main.cc).
+  add_library(quav_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cc)
+  target_link_libraries(quav_test_main PUBLIC GTest::gmock GTest::gtest)
+  target_include_directories(quav_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(quav_test_main REUSE_FROM quav_pch_test)
+  quav_test_sources(quav_test_main)
 endif()
+
+# The longest a test program may run before CTest ends it as failed (a hang names its test
+# within minutes, never holding the run); a program whose cases are long sets its own with
+# quav_test_timeout. Each test case has its own, shorter limit (cmake/test_main.cc).
+set(QUAV_TEST_TIMEOUT 600 CACHE STRING "Seconds a test program may run")
 
 # A package whose sources all parse one large header of its own may have a precompiled header
 # of its own, cmake/<header>, which includes pch.h (pch_test.h for TESTS) and that header, and is
@@ -53,6 +74,7 @@ function(quav_package_pch)
   if(H_TESTS)
     add_library(${H_NAME} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_test.cc)
     target_link_libraries(${H_NAME} PUBLIC ${H_DEPS} GTest::gmock GTest::gtest)
+    quav_test_sources(${H_NAME})
   else()
     add_library(${H_NAME} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
     target_include_directories(${H_NAME} PUBLIC ${CMAKE_BINARY_DIR}/gen)
@@ -92,24 +114,42 @@ function(quav_test)
     set(T_PCH quav_pch_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock quav_test_main)
   target_precompile_headers(${T_NAME} REUSE_FROM ${T_PCH})
+  quav_add_test(${T_NAME} SHARDS ${T_SHARDS})
+endfunction()
+
+# Registers the test program <target> with CTest, with the sanitizers' settings and the time
+# limit every test has; SHARDS n as in quav_test. For a test program built by hand rather than
+# by quav_test.
+#
+#   quav_add_test(<target> [SHARDS n])
+function(quav_add_test target)
+  cmake_parse_arguments(T "" "SHARDS" "" ${ARGN})
+  quav_test_sources(${target})
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   if(T_SHARDS)
     math(EXPR last "${T_SHARDS} - 1")
     set(names "")
     foreach(i RANGE ${last})
-      add_test(NAME ${T_NAME}_${i} COMMAND ${T_NAME})
-      set_tests_properties(${T_NAME}_${i} PROPERTIES
+      add_test(NAME ${target}_${i} COMMAND ${target})
+      set_tests_properties(${target}_${i} PROPERTIES TIMEOUT ${QUAV_TEST_TIMEOUT}
           ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
-      list(APPEND names ${T_NAME}_${i})
+      list(APPEND names ${target}_${i})
     endforeach()
-    set_property(GLOBAL PROPERTY quav_tests_of_${T_NAME} ${names})
+    set_property(GLOBAL PROPERTY quav_tests_of_${target} ${names})
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
-    set_property(GLOBAL PROPERTY quav_tests_of_${T_NAME} ${T_NAME})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${QUAV_TEST_TIMEOUT} ENVIRONMENT "${env}")
+    set_property(GLOBAL PROPERTY quav_tests_of_${target} ${target})
   endif()
+endfunction()
+
+# Sets the time limit in seconds of the tests a test program runs as, in place of
+# QUAV_TEST_TIMEOUT.
+function(quav_test_timeout target seconds)
+  get_property(names GLOBAL PROPERTY quav_tests_of_${target})
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${seconds})
 endfunction()
 
 # Sets the ctest COST of the tests a test program runs as (its shards split it): the long ones
