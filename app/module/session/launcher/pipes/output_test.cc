@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
+// Runs its function as the scope ends, however the test leaves it: what lets a task go before
+// the task is joined.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <typename F>
+AtExit(F) -> AtExit<F>;
+
 TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {
   LineBuffer lines;
   for (int i = 0; i < 1000; ++i) lines.Add("line " + std::to_string(i));
@@ -342,10 +352,10 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
       if (b.size() == 2) throw std::runtime_error("not taken");
       return false;
     };
-    std::stop_source cancel;
     base::Signal fed;
-    std::jthread consumer([&] {
-      EXPECT_TRUE(lines.Feed(base::Context(cancel.get_token()), take));
+    // Its own stop is its cancel: however the test ends, the join comes after it.
+    std::jthread consumer([&](std::stop_token own) {
+      EXPECT_TRUE(lines.Feed(base::Context(own), take));
       fed.Notify();
     });
     // Once the consumer waits, a batch is fed within Add, on this task.
@@ -361,7 +371,7 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
     if (by_end) {
       lines.End();
     } else {
-      cancel.request_stop();
+      consumer.request_stop();
     }
     ASSERT_TRUE(fed.Wait(Within(10s)));
     for (int i = 0; i < 10; ++i) lines.Add(Numbered(next, 1));
@@ -391,13 +401,13 @@ TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
     finished = true;
     return false;
   };
-  std::stop_source cancel;
   base::Signal feeding, returned;
   bool finished_at_return = false;
-  std::jthread consumer([&] {
+  // Its own stop is its cancel.
+  std::jthread consumer([&](std::stop_token own) {
     feeder = std::this_thread::get_id();
     feeding.Notify();
-    lines.Feed(base::Context(cancel.get_token()), take);
+    lines.Feed(base::Context(own), take);
     finished_at_return = finished;
     returned.Notify();
   });
@@ -407,8 +417,13 @@ TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
   std::jthread adder([&] {
     while (!entered.Notified() && !returned.Notified()) lines.Add(Numbered(next, 1));
   });
+  // However the test ends: the adder stops once Feed has returned, which needs both.
+  AtExit let_go{[&] {
+    consumer.request_stop();
+    release.Notify();
+  }};
   ASSERT_TRUE(entered.Wait(Within(10s)));
-  cancel.request_stop();
+  consumer.request_stop();
   release.Notify();
   ASSERT_TRUE(returned.Wait(Within(10s)));
   EXPECT_TRUE(finished_at_return);
