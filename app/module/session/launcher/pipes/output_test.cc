@@ -358,7 +358,7 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
       EXPECT_TRUE(lines.Feed(base::Context(own), take));
       fed.Notify();
     });
-    // Once the consumer waits, a batch is fed within Add, on this task.
+    // Once the consumer has come, a batch is fed within Add, on this task.
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       lines.Add(Numbered(next, 2));  // its call throws: the next ones are fed all the same
@@ -382,6 +382,53 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_FALSE(lines.Feed({}, take));  // one consumer, by any call
     EXPECT_EQ(lines.TakeBatches({}), nullptr);
+  }
+}
+
+// A batch added while the consumer's task still takes those added before it came waits for them
+// and is then taken within its Add, on the adding task: nothing queues behind a consumer that
+// lags, however much faster the adding task is.
+TEST(LineBufferTest, ABatchAddedWhileTheConsumerCatchesUpIsTakenWithinItsAdd) {
+  // Each round holds the consumer's first call until the next batch is about to be added.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LineBuffer lines;
+    int next = 0;
+    lines.Add(Numbered(next, 3));  // before the consumer came
+    const int before = next;
+    std::mutex mu;  // guards the fields below
+    std::vector<std::string> got, on_adder;
+    const std::thread::id adder = std::this_thread::get_id();
+    base::Signal entered, adding;
+    auto take = [&](LineBatch& b) {
+      if (b[0] == "line 0") {
+        entered.Notify();
+        adding.Wait(Within(10s));
+      }
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < b.size(); ++i) {
+        got.emplace_back(b[i]);
+        if (std::this_thread::get_id() == adder) on_adder.emplace_back(b[i]);
+      }
+      return false;
+    };
+    std::jthread consumer([&](std::stop_token own) { lines.Feed(base::Context(own), take); });
+    AtExit let_go{[&] { adding.Notify(); }};  // before the consumer's stop and join
+    ASSERT_TRUE(entered.Wait(Within(10s)));
+    for (int i = 0; i < 5; ++i) {
+      LineBatch batch = Numbered(next, 2);
+      adding.Notify();
+      lines.Add(std::move(batch));
+      EXPECT_EQ(lines.Pending(), 0u) << "queued behind the consumer";
+    }
+    lines.End();
+    consumer.join();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+    std::vector<std::string> after;
+    for (int i = before; i < next; ++i) after.push_back("line " + std::to_string(i));
+    EXPECT_EQ(on_adder, after);
   }
 }
 
@@ -413,7 +460,7 @@ TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
   });
   ASSERT_TRUE(feeding.Wait(Within(10s)));
   int next = 0;
-  // Fed within Add once the consumer waits; until then each goes through the consumer's task.
+  // Fed within Add once the consumer has come; until then each goes through the consumer's task.
   std::jthread adder([&] {
     while (!entered.Notified() && !returned.Notified()) lines.Add(Numbered(next, 1));
   });
