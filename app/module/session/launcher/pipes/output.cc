@@ -184,8 +184,12 @@ bool LineBuffer::Add(LineBatch lines) {
   {
     std::unique_lock lock(mu_);
     if (gone_) return false;
-    was_empty = queue_.empty();
-    if (was_empty && !handing_ && feed_ != nullptr) {
+    if (feed_ != nullptr) {
+      // The consumer's task is still taking what came before it: this batch waits for that, as
+      // the reading waits for a batch taken here, rather than queue behind a consumer that may
+      // never catch up.
+      wake_.wait(lock, [&] { return gone_ || (queue_.empty() && !handing_); });
+      if (gone_) return false;
       // Fed here, on the adding task: only this task adds, so nothing overtakes the batch, and
       // Feed does not return while it is being taken.
       const Feeder& take = *feed_;
@@ -198,6 +202,7 @@ bool LineBuffer::Add(LineBatch lines) {
       if (gone_) wake_.notify_all();  // Feed is waiting for this call to end
       return gather && !gone_;
     }
+    was_empty = queue_.empty();
     // Nothing ahead of it, and only this lock pushes: room seen now is room at the push.
     if (was_empty && !handing_ && direct_ && direct_->Size() < kBatchHandOff) {
       if (!direct_->TryPush(std::move(lines))) gone_ = true;  // closed by the consumer
@@ -252,8 +257,8 @@ bool LineBuffer::Feed(const base::Context& ctx, const Feeder& take) {
   if (taken_) return false;
   taken_ = true;
   feed_ = &take;
-  // The batches added before are fed here, and so are those added while these are being fed;
-  // once none waits, Add feeds them itself.
+  // The batches added before are fed here; one added meanwhile waits in Add for them, and Add
+  // feeds it and every later one itself: nothing is queued once feed_ is set.
   while (base::Wait(wake_, lock, ctx, [&] { return !queue_.empty() || ended_; }) &&
          !queue_.empty()) {
     std::deque<LineBatch> batches;
@@ -268,12 +273,14 @@ bool LineBuffer::Feed(const base::Context& ctx, const Feeder& take) {
     batches.clear();
     lock.lock();
     handing_ = false;
+    wake_.notify_all();  // an Add waits for these to be taken
   }
   // Ended, or the consumer is gone: nothing is fed from now on, once a batch being fed is taken.
   gone_ = true;
   feed_ = nullptr;
   queue_.clear();
   pending_ = 0;
+  wake_.notify_all();  // nor waits in Add
   wake_.wait(lock, [&] { return !handing_; });
   return true;
 }

@@ -119,8 +119,9 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   void Add(std::string line);
-  // The batch's lines after those added before; an empty batch adds nothing. True when it was
-  // fed within the call and the consumer asked for the next lines to gather (Feed).
+  // The batch's lines after those added before; an empty batch adds nothing. With a fed consumer
+  // (Feed) the batch is fed within the call, once those ahead of it are taken. True when it was
+  // fed so and the consumer asked for the next lines to gather.
   bool Add(LineBatch lines);
   // No more lines will come; the consumer's queue closes after the last.
   void End();
@@ -130,7 +131,7 @@ class LineBuffer {
   // The same, a batch an item: the batches as they were added.
   LineBatchQueue TakeBatches(const base::Context& ctx);
   // The batches as they were added, each given to `take`: those added before on the caller's
-  // task, later ones within Add, on the adding task, while nothing is ahead of them. Returns once
+  // task, later ones within Add, on the adding task, which waits for those ahead. Returns once
   // the lines have ended or ctx has ended, with no call of `take` running then or after (later
   // lines are dropped); false at once when a consumer took the lines before. What `take` throws
   // is dropped; what it answers, Add answers (true: let the next lines gather).

@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
+// Runs its function as the scope ends, however the test leaves it: what lets a task go before
+// the task is joined.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <typename F>
+AtExit(F) -> AtExit<F>;
+
 TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {
   LineBuffer lines;
   for (int i = 0; i < 1000; ++i) lines.Add("line " + std::to_string(i));
@@ -342,13 +352,13 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
       if (b.size() == 2) throw std::runtime_error("not taken");
       return false;
     };
-    std::stop_source cancel;
     base::Signal fed;
-    std::jthread consumer([&] {
-      EXPECT_TRUE(lines.Feed(base::Context(cancel.get_token()), take));
+    // Its own stop is its cancel: however the test ends, the join comes after it.
+    std::jthread consumer([&](std::stop_token own) {
+      EXPECT_TRUE(lines.Feed(base::Context(own), take));
       fed.Notify();
     });
-    // Once the consumer waits, a batch is fed within Add, on this task.
+    // Once the consumer has come, a batch is fed within Add, on this task.
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       lines.Add(Numbered(next, 2));  // its call throws: the next ones are fed all the same
@@ -361,7 +371,7 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
     if (by_end) {
       lines.End();
     } else {
-      cancel.request_stop();
+      consumer.request_stop();
     }
     ASSERT_TRUE(fed.Wait(Within(10s)));
     for (int i = 0; i < 10; ++i) lines.Add(Numbered(next, 1));
@@ -372,6 +382,53 @@ TEST(LineBufferTest, AFedConsumerTakesEachBatchWhereItWasAdded) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_FALSE(lines.Feed({}, take));  // one consumer, by any call
     EXPECT_EQ(lines.TakeBatches({}), nullptr);
+  }
+}
+
+// A batch added while the consumer's task still takes those added before it came waits for them
+// and is then taken within its Add, on the adding task: nothing queues behind a consumer that
+// lags, however much faster the adding task is.
+TEST(LineBufferTest, ABatchAddedWhileTheConsumerCatchesUpIsTakenWithinItsAdd) {
+  // Each round holds the consumer's first call until the next batch is about to be added.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LineBuffer lines;
+    int next = 0;
+    lines.Add(Numbered(next, 3));  // before the consumer came
+    const int before = next;
+    std::mutex mu;  // guards the fields below
+    std::vector<std::string> got, on_adder;
+    const std::thread::id adder = std::this_thread::get_id();
+    base::Signal entered, adding;
+    auto take = [&](LineBatch& b) {
+      if (b[0] == "line 0") {
+        entered.Notify();
+        adding.Wait(Within(10s));
+      }
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < b.size(); ++i) {
+        got.emplace_back(b[i]);
+        if (std::this_thread::get_id() == adder) on_adder.emplace_back(b[i]);
+      }
+      return false;
+    };
+    std::jthread consumer([&](std::stop_token own) { lines.Feed(base::Context(own), take); });
+    AtExit let_go{[&] { adding.Notify(); }};  // before the consumer's stop and join
+    ASSERT_TRUE(entered.Wait(Within(10s)));
+    for (int i = 0; i < 5; ++i) {
+      LineBatch batch = Numbered(next, 2);
+      adding.Notify();
+      lines.Add(std::move(batch));
+      EXPECT_EQ(lines.Pending(), 0u) << "queued behind the consumer";
+    }
+    lines.End();
+    consumer.join();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+    std::vector<std::string> after;
+    for (int i = before; i < next; ++i) after.push_back("line " + std::to_string(i));
+    EXPECT_EQ(on_adder, after);
   }
 }
 
@@ -391,24 +448,29 @@ TEST(LineBufferTest, FeedWaitsForTheBatchBeingFed) {
     finished = true;
     return false;
   };
-  std::stop_source cancel;
   base::Signal feeding, returned;
   bool finished_at_return = false;
-  std::jthread consumer([&] {
+  // Its own stop is its cancel.
+  std::jthread consumer([&](std::stop_token own) {
     feeder = std::this_thread::get_id();
     feeding.Notify();
-    lines.Feed(base::Context(cancel.get_token()), take);
+    lines.Feed(base::Context(own), take);
     finished_at_return = finished;
     returned.Notify();
   });
   ASSERT_TRUE(feeding.Wait(Within(10s)));
   int next = 0;
-  // Fed within Add once the consumer waits; until then each goes through the consumer's task.
+  // Fed within Add once the consumer has come; until then each goes through the consumer's task.
   std::jthread adder([&] {
     while (!entered.Notified() && !returned.Notified()) lines.Add(Numbered(next, 1));
   });
+  // However the test ends: the adder stops once Feed has returned, which needs both.
+  AtExit let_go{[&] {
+    consumer.request_stop();
+    release.Notify();
+  }};
   ASSERT_TRUE(entered.Wait(Within(10s)));
-  cancel.request_stop();
+  consumer.request_stop();
   release.Notify();
   ASSERT_TRUE(returned.Wait(Within(10s)));
   EXPECT_TRUE(finished_at_return);

@@ -305,9 +305,11 @@ TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
 TEST_F(PipesTest, AGatheringConsumerIsFedEachAnswerAndTheEnd) {
   l_.Start({}, Spec("rt_gather", {"echo"}));
   base::Queue<std::string> fed(64);
-  std::jthread consumer([&] {
-    l_.FeedLines(Within(30s), "rt_gather", [&](LineBatch& b) {
-      for (size_t i = 0; i < b.size(); ++i) fed.Push(std::string(b[i]), Within(30s));
+  // Its own stop ends it too, so a failed assertion does not wait out its time.
+  std::jthread consumer([&](std::stop_token own) {
+    const base::Context ctx = base::Context(own).WithTimeout(30s);
+    l_.FeedLines(ctx, "rt_gather", [&](LineBatch& b) {
+      for (size_t i = 0; i < b.size(); ++i) fed.Push(std::string(b[i]), ctx);
       return true;
     });
     fed.Close();
@@ -374,11 +376,20 @@ TEST_F(PipesTest, SendsFromManyTasksNeverInterleave) {
   LineQueue lines = l_.Lines({}, "rt_many");
   constexpr int kTasks = 4, kEach = 10;
   // Each line is larger than a pipe holds, so overlapping writes would mix their bytes.
-  std::vector<std::thread> senders;
+  // A failed assertion leaves with the senders stopped and joined.
+  std::vector<std::jthread> senders;
   for (int t = 0; t < kTasks; ++t) {
-    senders.emplace_back([&, t] {
+    senders.emplace_back([&, t](std::stop_token own) {
+      const base::Context ctx = base::Context(own).WithTimeout(60s);
       for (int i = 0; i < kEach; ++i) {
-        l_.Send(Within(60s), "rt_many", std::string(200000, static_cast<char>('a' + t)));
+        try {
+          l_.Send(ctx, "rt_many", std::string(200000, static_cast<char>('a' + t)));
+        } catch (const std::exception& e) {
+          if (!own.stop_requested()) {
+            ADD_FAILURE() << "send " << i << " of task " << t << ": " << e.what();
+          }
+          return;
+        }
       }
     });
   }
