@@ -1,8 +1,8 @@
 // Observations into the store: how many a run's reader applies per second, how long one takes
 // from its emit to its commit, and what a 100 KB reply streamed in 5,000 updates costs (time and
 // bytes written) beside the same reply in one message, with updates that come faster than the
-// commits (emitted as the adapters emit them, or each one folded by the reader) and with updates
-// that each wait for the commit before.
+// commits (emitted as the adapters emit them, or each one folded by the reader), and the same
+// reply in larger updates that each wait for the commit before.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -91,6 +91,12 @@ BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iter
 // folds every one of them itself.
 enum class Pace { kFast, kPaced, kUnfolded };
 
+// The piece of a paced reply. The reader commits a lone piece of text going on only at the end
+// of its gather, which waits for more of the text (16 ms from its read; 50 ms from the commit
+// before once the text is held ahead of the store), so each paced piece costs a gather: 5,000
+// pieces of 20 bytes took about 4 minutes a reply, 1,000 bytes a piece about 5 s for 100 KB.
+constexpr int kPacedPiece = 1000;
+
 // A reply of `bytes`: in `updates` updates (each after the first carries only the text it adds,
 // the last one final), or in one message, run on a new run of the rig's session until the whole
 // text is stored. Adds the bytes written meanwhile and the commits to `w`.
@@ -135,19 +141,27 @@ void Reply(Rig& rig, int bytes, int updates, Pace pace, Written& w) {
   w.bytes += BytesWritten() - before;
 }
 
-// The streamed reply's time, with the one message's run in the same iteration ("ratio"), and
-// what each wrote. Arg: the Pace (1: each update waits for the commit of the one before).
-void BM_Reply100KBIn5000Updates(benchmark::State& state) {
-  const auto pace = static_cast<Pace>(state.range(0));
+// A reply of `bytes` in `updates` updates at `pace`, with the same reply's run in one message in
+// the same iteration ("ratio"), and what each wrote.
+void StreamedBesideOne(benchmark::State& state, int bytes, int updates, Pace pace) {
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, 100000, 5000, pace, streamed); },
-      [&] { Reply(rig, 100000, 1, Pace::kFast, one); });
+      state, [&] { Reply(rig, bytes, updates, pace, streamed); },
+      [&] { Reply(rig, bytes, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
   state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
+}
+
+// Arg: the Pace (0: as fast as they come; 2: each folded by the reader).
+void BM_Reply100KBIn5000Updates(benchmark::State& state) {
+  StreamedBesideOne(state, 100000, 5000, static_cast<Pace>(state.range(0)));
+}
+// Each update once the one before is committed, in pieces of kPacedPiece.
+void BM_Reply100KBPaced(benchmark::State& state) {
+  StreamedBesideOne(state, 100000, 100000 / kPacedPiece, Pace::kPaced);
 }
 void BM_Reply100KBInOneMessage(benchmark::State& state) {
   Rig rig;
@@ -159,25 +173,26 @@ void BM_Reply100KBInOneMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_Reply100KBIn5000Updates)
     ->Arg(0)
-    ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+BENCHMARK(BM_Reply100KBPaced)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Replies of 25, 100 and 400 KB (arg 0, in KB) in updates of 20 bytes, beside each in one message
-// ("ratio"), with updates as fast as they come, (arg 1) each after the commit before or (arg 2) as
-// fast as they come and each folded by the reader (Pace): the time and the bytes written grow
-// with the reply's length alone when "written_per_byte" and "ratio" stay the same along the
-// sweep.
+// ("ratio"), with updates as fast as they come, (arg 1) each after the commit before, in pieces of
+// kPacedPiece, or (arg 2) as fast as they come and each folded by the reader (Pace): the time and
+// the bytes written grow with the reply's length alone when "written_per_byte" and "ratio" stay
+// the same along the sweep.
 void BM_ReplySweep(benchmark::State& state) {
   const int bytes = static_cast<int>(state.range(0)) * 1000;
   const auto pace = static_cast<Pace>(state.range(1));
+  const int updates = bytes / (pace == Pace::kPaced ? kPacedPiece : 20);
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, bytes, bytes / 20, pace, streamed); },
+      state, [&] { Reply(rig, bytes, updates, pace, streamed); },
       [&] { Reply(rig, bytes, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
