@@ -28,6 +28,9 @@ bool Live(const std::shared_ptr<api::SessionSummary>& s) {
 void Service::deliver(std::stop_token stop) {
   bool full = true;
   const base::Context done = base::Context(done_.get_token()).On(*now_);
+  // The marks signal of the round before: kept until the next one is taken, so that a move in
+  // between (during the wait, or the pause after it) still makes the round a full one.
+  std::shared_ptr<const base::Signal> marks;
   while (!closing() && !stop.stop_requested()) {
     std::shared_ptr<const base::Signal> sessions =
         opt_.Sessions != nullptr ? opt_.Sessions->Changed() : nullptr;
@@ -40,13 +43,16 @@ void Service::deliver(std::stop_token stop) {
     }
     std::shared_ptr<const base::Signal> presence =
         opt_.Presence ? opt_.Presence().Changed : nullptr;
-    std::shared_ptr<const base::Signal> marks;
+    std::shared_ptr<const base::Signal> moved;
     if (opt_.Inbox != nullptr) {
       try {
-        marks = opt_.Inbox->MarksChanged();
+        moved = opt_.Inbox->MarksChanged();
       } catch (const std::exception&) {
       }
     }
+    // The inbox may have changed: this round reads it again.
+    if (marks && marks->Notified()) full = true;
+    marks = moved;
     round(full);
     // The wait: a wake, a session's change, a move of the inbox's marks, a settings move or 30 s,
     // whichever comes first.
@@ -61,8 +67,6 @@ void Service::deliver(std::stop_token stop) {
       woken = wake_;
     }
     base::AwaitFirst(bound, {sessions, settings, woken, presence, marks});
-    // The inbox may have changed: the next round reads it again.
-    if (marks && marks->Notified()) full = true;
     {
       // Signals sent together make one round; one sent since stays pending.
       std::lock_guard lock(wake_mu_);

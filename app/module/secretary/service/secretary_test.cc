@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dbschema/secretary/steps.h"
@@ -26,6 +27,7 @@
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
@@ -183,6 +185,50 @@ class FakeLink : public port::LinkLogin {
 
  private:
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
+};
+
+// The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
+// the test.
+class MarkedInbox : public Inbox {
+ public:
+  std::vector<PendingChat> PendingChats() override { return {}; }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu_);
+      fired = std::exchange(listed_, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+    api::ListInboxResult out;
+    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
+    return out;
+  }
+  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
+                        const std::string&) override {}
+  std::shared_ptr<const base::Signal> MarksChanged() override {
+    std::lock_guard lock(mu_);
+    return moved_;
+  }
+
+  // The marks move, as a frame applied to the copy moves them.
+  void Move() {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu_);
+      fired = std::exchange(moved_, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+  }
+  // Fires at the next read.
+  std::shared_ptr<const base::Signal> NextList() {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> listed_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
 std::shared_ptr<api::Device> Device(std::string id, std::string name, api::DeviceState st) {
@@ -586,6 +632,33 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
     h.svc->Close();
     if (!handed) EXPECT_TRUE(h.sessions.Calls().empty());
   }
+}
+
+// A move of the inbox's marks while the loop pauses after a wake-up is not lost: the round after
+// the pause is a full one and reads the inbox again.
+TEST_F(SecretaryTest, TheLoopReadsTheInboxAgainForAMarksMoveDuringItsPause) {
+  server_.set["secretary.inbox_host"] = "dev_a";
+  server_.set["secretary.enabled"] = "true";
+  Host h;
+  Options o = Base(h, "dev_a");
+  o.Resident = true;
+  MarkedInbox inbox;
+  o.Inbox = &inbox;
+  Build(h, o);
+  const base::Context within = base::Context().WithTimeout(60 * base::kSecond);
+  const std::shared_ptr<const base::Signal> first = inbox.NextList();
+  const base::Instant start = clock_.Steady();
+  h.svc->Start(base::Context());
+  ASSERT_TRUE(first->Wait(within)) << "the first round is a full one";
+  // The start wakes the loop once its first round is done: it pauses 100 ms, as after every
+  // wake-up, and the marks move meanwhile.
+  constexpr base::Duration kPause = 100 * base::kMillisecond;
+  clock_.AwaitDeadline(start + kPause);
+  const std::shared_ptr<const base::Signal> again = inbox.NextList();
+  inbox.Move();
+  clock_.Advance(kPause);
+  EXPECT_TRUE(again->Wait(within));
+  h.svc->Close();
 }
 
 }  // namespace
