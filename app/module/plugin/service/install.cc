@@ -173,6 +173,7 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
           try {
             ReplaceTree(from, dest);
           } catch (const std::exception& e) {
+            if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
             throw base::Error(fmt::format("plugin: replace {} with {}: {}", dest, from, e.what()),
                               std::current_exception());
           }
@@ -188,6 +189,8 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
         try {
           CopyTree(from, dest);
         } catch (const std::exception& e) {
+          // The person is told which entry it was, as for any other fault of the source.
+          if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
           throw base::Error(fmt::format("plugin: copy {}: {}", from, e.what()),
                             std::current_exception());
         }

@@ -97,9 +97,13 @@ Unpacked FolderOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return {path, [] {}};
+  // A pipe or a device is never opened: a pipe with no writer would hold the install for good.
+  if (!S_ISREG(st.st_mode)) {
+    throw base::Error(fmt::format("{} is neither a folder nor a package file", path));
+  }
   // A package is smaller than what it holds; one over twice the limit is none of ours.
   if (st.st_size > 2 * kPackageMax) throw base::Error("the package is larger than a plugin");
-  return Unpack(base::ReadFile(path, static_cast<size_t>(2 * kPackageMax)));
+  return Unpack(base::ReadRegularFile(path, static_cast<size_t>(2 * kPackageMax)));
 }
 
 void ReplaceTree(const std::string& from, const std::string& to) {
