@@ -1,11 +1,16 @@
 // `quav plugin ...` through the program itself on a running `quav serve`: installs from a folder,
 // a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
-// optional grant left out, a secret kept out of the store, refused packages; and, signed in, the
-// plugin program run under supervision: its token on standard input, restarts with growing waits
-// until it is stopped, its exit and standard error, a stop it ignores, and a token per run.
+// optional grant left out, a secret kept out of the store, refused packages and folders; and,
+// signed in, the plugin program run under supervision: its token on standard input, restarts with
+// growing waits until it is stopped, its exit and standard error, a stop it ignores, and a token
+// per run.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +28,7 @@ namespace quav::cmd {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testing::Said;
 namespace fs = std::filesystem;
 
@@ -204,6 +210,77 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
     EXPECT_NE(s.out.find(c.want), std::string::npos) << c.what << ": " << s.out;
   }
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 0u);
+}
+
+// A folder is read and copied by one rule, folders and files, and never from where the plugin
+// goes: a pipe in it (never opened), a plugin.json that is a link, or the plugin's own folder
+// made by hand is refused, naming the entry, and nothing is removed; the store answers on.
+TEST_F(PluginCommandsTest, RefusedFolders) {
+  ConfigureLink();
+  Start();
+  ASSERT_EQ(Quav({"plugin", "install", Plugin("q", Runs("q", {"say"}))}).code, 0);
+  const std::string plugins = fs::path(Status("q").value("folder", "")).parent_path().string();
+  ASSERT_FALSE(plugins.empty());
+  // The folders as the command line names them, cleaned.
+  const std::string src = fs::path(src_).lexically_normal().string();
+  std::string pipe;
+  // A reader blocked on the pipe, were there one, is let go however the test ends.
+  struct LetGo {
+    const std::string& at;
+    ~LetGo() {
+      if (at.empty()) return;
+      const int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } let_go{pipe};
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;  // the folder's path
+    std::string want;
+    std::vector<std::string> kept;  // files that must still be there
+  };
+  const std::vector<Case> cases = {
+      {"a pipe",
+       [&] {
+         const std::string dir = Plugin("pp", Runs("pp", {"say"}));
+         pipe = dir + "/pipe";
+         EXPECT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+         return dir;
+       },
+       src + "/pp/pipe is neither a folder nor a file",
+       {}},
+      {"plugin.json a link",
+       [&] {
+         const std::string dir = Plugin("pl", Runs("pl", {"say"}));
+         fs::rename(dir + "/plugin.json", src_ + "/pl.json");
+         fs::create_symlink(src_ + "/pl.json", dir + "/plugin.json");
+         return dir;
+       },
+       src + "/pl/plugin.json is a symbolic link: a plugin holds its own files",
+       {}},
+      {"the plugin's own folder, made by hand",
+       [&] {
+         const std::string dir = plugins + "/handmade";
+         base::MakeDirs(dir, 0755);
+         base::WriteFileAtomic(dir + "/plugin.json", Runs("handmade", {"say"}).dump(), 0644);
+         base::WriteFileAtomic(dir + "/notes", "mine", 0644);
+         base::WriteFileAtomic(dir + "/more", "mine too", 0644);
+         return dir;
+       },
+       plugins + "/handmade lies at, inside or above " + plugins +
+           "/handmade, where the plugin handmade goes: install it from a copy kept elsewhere",
+       {plugins + "/handmade/plugin.json", plugins + "/handmade/notes",
+        plugins + "/handmade/more"}},
+  };
+  for (const Case& c : cases) {
+    Said s = Quav({"plugin", "install", c.make()});
+    EXPECT_EQ(s.code, 2) << c.what << ": " << s.out;
+    EXPECT_THAT(s.out, HasSubstr(c.want)) << c.what;
+    for (const std::string& f : c.kept) EXPECT_TRUE(fs::exists(f)) << c.what << ": " << f;
+  }
+  EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 1u);
+  // The owner's store was held by none of them.
+  EXPECT_EQ(Quav({"project", "create", "After"}, 10).code, 0);
 }
 
 TEST_F(PluginCommandsTest, OfferedPluginsFromAFolder) {

@@ -106,13 +106,18 @@ Unpacked FolderOf(const std::string& path) {
   return Unpack(base::ReadRegularFile(path, static_cast<size_t>(2 * kPackageMax)));
 }
 
-void ReplaceTree(const std::string& from, const std::string& to) {
+namespace {
+
+// Puts a copy of from at to through the sibling folder to.next, so that what stood at to is kept
+// until the copy is whole; with keep_state, to's state folder goes over to the copy. An earlier
+// put cut short is recovered first.
+void PutTree(const std::string& from, const std::string& to, bool keep_state) {
   const std::string next = to + ".next";
   const std::string old = to + ".old";
   const std::string dest_state = base::JoinPath(to, "state");
   const std::string next_state = base::JoinPath(next, "state");
-  // An earlier replace cut short: the old tree goes back in place with its state, wherever the
-  // cut left the state, before the leftovers go.
+  // An earlier put cut short: the old tree goes back in place with its state, wherever the cut
+  // left the state, before the leftovers go.
   if (!Exists(to) && Exists(old)) base::Rename(old, to);
   if (Exists(to) && !Exists(dest_state) && Exists(next_state)) base::Rename(next_state, dest_state);
   RemoveAll(next);
@@ -128,17 +133,19 @@ void ReplaceTree(const std::string& from, const std::string& to) {
     base::Rename(next, to);
     return;
   }
-  RemoveAll(next_state);
-  if (Exists(dest_state)) {
-    try {
-      base::Rename(dest_state, next_state);
-    } catch (...) {
-      RemoveAll(next);
-      throw;
+  if (keep_state) {
+    RemoveAll(next_state);
+    if (Exists(dest_state)) {
+      try {
+        base::Rename(dest_state, next_state);
+      } catch (...) {
+        RemoveAll(next);
+        throw;
+      }
     }
   }
   auto state_back = [&] {
-    if (Exists(next_state)) {
+    if (keep_state && Exists(next_state)) {
       try {
         base::Rename(next_state, dest_state);
       } catch (const std::exception&) {
@@ -165,5 +172,11 @@ void ReplaceTree(const std::string& from, const std::string& to) {
   }
   RemoveAll(old);
 }
+
+}  // namespace
+
+void ReplaceTree(const std::string& from, const std::string& to) { PutTree(from, to, true); }
+
+void InstallTree(const std::string& from, const std::string& to) { PutTree(from, to, false); }
 
 }  // namespace quav::plugin::service

@@ -165,6 +165,9 @@ Unpacked Unpack(std::string_view bytes);
 void Untar(std::string_view bytes, const std::string& dir);
 // Puts a copy of from at to, keeping to's state folder; recovers an interrupted replace first.
 void ReplaceTree(const std::string& from, const std::string& to);
+// Puts a copy of from at to in place of whatever stood there, which is kept until the copy is
+// whole.
+void InstallTree(const std::string& from, const std::string& to);
 
 class Service {
  public:
