@@ -784,6 +784,29 @@ TEST_F(CatalogueTest, RefusesAPackageThatIsNotTheOneOffered) {
             "this host names no plugin offer (plugin.index)");
 }
 
+// A package's size is a whole count of bytes, read exactly: not the number a prefix of the text
+// reads as.
+TEST_F(CatalogueTest, ASizeThatIsNoWholeNumberInRangeMakesTheIndexUnusable) {
+  Make();
+  const std::string sha = base::Sha256Hex(pkg_);
+  for (const std::string size :
+       {"1e400", "2.5e3", "1e3", "1.0", "9223372036854775808", "-1e2", "\"12\"", "null"}) {
+    SCOPED_TRACE(size);
+    base::WriteFileAtomic(
+        dir_ + "/index.json",
+        fmt::format(
+            R"({{"plugins":[{{"manifest":{},"packages":[{{"system":"linux","file":"p.tar.gz","size":{},"sha256":"{}"}}]}}]}})",
+            kRuns, size, sha),
+        0644);
+    fail::Error refused = Refusal([&] { s_->ListOfferedPlugins(base::Context(), {}); });
+    EXPECT_EQ(refused.Key(), "plugin.offer_not_index");
+    EXPECT_EQ(refused.Message(),
+              dir_ + "/index.json is no plugin offer: size is a whole number of bytes");
+  }
+  Index(Package("p.tar.gz", static_cast<int64_t>(pkg_.size()), sha));
+  EXPECT_TRUE(s_->ListOfferedPlugins(base::Context(), {}).GetItems()[0]->Available);
+}
+
 TEST_F(CatalogueTest, AnHttpsCatalogue) {
   httpclient::testing::TestCa ca;
   const std::string sha = base::Sha256Hex(pkg_);
