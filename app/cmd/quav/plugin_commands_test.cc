@@ -2,8 +2,8 @@
 // a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
 // optional grant left out, a secret kept out of the store, refused packages and folders; and,
 // signed in, the plugin program run under supervision: its token on standard input, restarts with
-// growing waits until it is stopped, its exit and standard error, a stop it ignores, and a token
-// per run.
+// growing waits until it is stopped, its exit and standard error, a stop it ignores, a token per
+// run, and a plugin that runs only beside the account's secretary.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "base/file.h"
 #include "base/sha256.h"
@@ -28,6 +29,7 @@ namespace quav::cmd {
 namespace {
 
 using nlohmann::json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Said;
 namespace fs = std::filesystem;
@@ -407,6 +409,59 @@ TEST_F(PluginCommandsTest, AnExitShowsItsCodeAndItsErrorsAndAStopIgnoredEndsAt5s
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_NE(::kill(pid, 0), 0) << "the program that ignored the stop still runs";
   EXPECT_EQ(Status("i").value("state", 0), kDisabled);
+}
+
+// Bob's account names another device, Laptop, as the host of its secretary.
+class PluginBesideTheSecretaryTest : public PluginCommandsTest {
+ protected:
+  void SetUp() override {
+    PluginCommandsTest::SetUp();
+    accounts_.AddDevice("acc_bob", "dev_other", "Laptop");
+    settings_.Add("devices", "secretary.inbox_host", "dev_other");
+    settings_.Add("devices", "secretary.enabled", "true");
+  }
+  server::testing::SettingsRoutes settings_{*server_};
+};
+
+// A plugin that runs only beside the account's secretary waits while another device hosts it;
+// `plugin setup` makes this device the host and finds the status line the plugin reports once it
+// runs here; when the account names the other device again, the plugin is stopped.
+TEST_F(PluginBesideTheSecretaryTest, ItRunsWhileThisDeviceHostsTheSecretary) {
+  json sections = EchoSessions();
+  sections["secretary"] = {{"enabled", true}, {"harness", "echo"}};
+  ConfigureLink(sections);
+  Start();
+  const std::string device = SignInBob();
+  const std::string bound = "\u5df2\u7ed1\u5b9a bob";
+  json m = Runs(
+      "feishu", {"status", bound},
+      {{"runs_on", "secretary_host"},
+       {"settings", json::array({{{"name", "app_id"}, {"kind", "text"}},
+                                 {{"name", "app_secret"}, {"kind", "text"}, {"secret", true}}})}});
+  ASSERT_EQ(Quav({"plugin", "install", Plugin("feishu", m)}).code, 0);
+  const std::string elsewhere =
+      "it runs only on the device the account's secretary runs on (secretary.inbox_host)";
+  EXPECT_EQ(AwaitState("feishu", kWaiting).value("reason", ""), elsewhere);
+  ASSERT_EQ(Quav({"plugin", "set", "feishu", "app_id", "cli_a1"}).code, 0);
+  ASSERT_EQ(Quav({"plugin", "set", "feishu", "app_secret", "s3cret"}).code, 0);
+
+  Said setup = Quav({"plugin", "setup", "feishu", "--app-id", "cli_a1", "--wait", "40s", "--yes"});
+  EXPECT_EQ(setup.code, 0) << setup.out;
+  EXPECT_THAT(setup.printed, HasSubstr("The secretary runs on this device now.\n"));
+  EXPECT_THAT(setup.printed, EndsWith(bound + "\n")) << setup.out;
+  EXPECT_EQ(settings_.Value("secretary.inbox_host"), device);
+  const json running = AwaitState("feishu", kRunning);
+  EXPECT_EQ(running.value("status", ""), bound);
+  const pid_t pid = running.value("pid", 0);
+  ASSERT_GT(pid, 0);
+
+  // The account names Laptop again: the plugin is stopped at its next look (the secretary's
+  // change, or its 30 s timer), once this host's reading of the account's settings is renewed.
+  settings_.Add("devices", "secretary.inbox_host", "dev_other");
+  EXPECT_EQ(AwaitState("feishu", kWaiting, std::chrono::seconds(90)).value("reason", ""),
+            elsewhere);
+  EXPECT_TRUE(Eventually([&] { return Probe("start feishu").size() == 1 && ::kill(pid, 0) != 0; }))
+      << base::ReadFile(out_);
 }
 
 }  // namespace
