@@ -3,20 +3,26 @@
 // optional grant left out, a secret kept out of the store, refused packages and folders; and,
 // signed in, the plugin program run under supervision: its token on standard input, restarts with
 // growing waits until it is stopped, its exit and standard error, a stop it ignores, a token per
-// run, and a plugin that runs only beside the account's secretary.
+// run, and a plugin that runs only beside the account's secretary. A request blocked for good
+// does not keep the host from ending.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/caller/server/testing/settings_routes.h"
@@ -95,6 +101,40 @@ class PluginCommandsTest : public testing::AccountHostTest {
     json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
     ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
   }
+  // Waits up to the limit for the host to end; its exit code, or none when it had to be killed.
+  // What it said meanwhile is kept in left_said_.
+  std::optional<int> LeftWithin(std::chrono::seconds limit) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool left = false;
+    int code = -1;
+    std::thread waiter([&] {
+      const int c = host_->Wait();
+      std::lock_guard lock(mu);
+      code = c;
+      left = true;
+      cv.notify_one();
+    });
+    bool in_time = false;
+    {
+      std::unique_lock lock(mu);
+      in_time = cv.wait_for(lock, limit, [&] { return left; });
+    }
+    if (!in_time) host_->Close();
+    waiter.join();
+    char buf[4096];
+    for (pollfd p{host_out_.get(), POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
+      const ssize_t n = ::read(host_out_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      left_said_.append(buf, static_cast<size_t>(n));
+    }
+    host_.reset();
+    host_out_.Reset();
+    if (!in_time) return std::nullopt;
+    return code;
+  }
+  std::string left_said_;
+
   // Everything the host keeps in its data folder, as one text.
   std::string StoreFiles() {
     std::string all;
@@ -409,6 +449,42 @@ TEST_F(PluginCommandsTest, AnExitShowsItsCodeAndItsErrorsAndAStopIgnoredEndsAt5s
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_NE(::kill(pid, 0), 0) << "the program that ignored the stop still runs";
   EXPECT_EQ(Status("i").value("state", 0), kDisabled);
+}
+
+// A request blocked for good in a call that heeds no cancellation (here the read of a catalogue's
+// index.json that is a pipe whose writer never writes) does not keep SIGTERM from ending the
+// host: its graceful end gives up on the request after 30 s, and its way out after 10 s more.
+TEST_F(PluginCommandsTest, ARequestBlockedForGoodDoesNotKeepTheHostFromEnding) {
+  const std::string offer = folders_.data() + "/../offer";
+  base::MakeDirs(offer, 0755);
+  const std::string pipe = offer + "/index.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ConfigureLink({{"plugin", {{"index", offer}}}});
+  Start();
+  Said offered;
+  std::thread asks([&] { offered = Quav({"plugin", "offered"}); });
+  base::Fd writer;
+  // The command and the host's reader are let go however the test ends.
+  struct Joined {
+    std::thread& t;
+    base::Fd& w;
+    ~Joined() {
+      w.Reset();
+      t.join();
+    }
+  } joined{asks, writer};
+  // A writer's open finds the host's reader in the pipe's open; held open, the read waits on.
+  ASSERT_TRUE(Eventually([&] {
+    writer.Reset(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  })) << "the host never opened the index";
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  const std::optional<int> code = LeftWithin(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "quav serve did not end within 60 s of SIGTERM: " << left_said_;
+  EXPECT_EQ(*code, 7) << left_said_;
+  EXPECT_THAT(left_said_, HasSubstr("quav: a request was still being answered 30s after the host "
+                                    "began to leave, and 10s more did not end it; the host ends "
+                                    "without waiting for it\n"));
 }
 
 // Bob's account names another device, Laptop, as the host of its secretary.
