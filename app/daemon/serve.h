@@ -77,6 +77,10 @@ struct ServeOptions {
   std::shared_ptr<const base::Signal> Starter{};
   // How long the servers' graceful end may take, on the host's clock.
   base::Duration ShutdownWithin = std::chrono::seconds(30);
+  // Told when the graceful end ran out with a request still being answered: a handler blocked
+  // in a call that heeds no cancellation may then hold the rest of the way out for good, and the
+  // caller bounds it. None: nothing is told.
+  std::function<void()> Overran{};
 };
 
 // Serves the host until it leaves. Returns when it was stopped (Stopper of its serving state, or

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "app/internal/store/store.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -41,6 +44,47 @@ constexpr char kWaitsOnStdin[] = "QUAV_UI_WAITS_ON_STDIN";
 constexpr char kLeaving[] = "quav: the UI that started this host no longer waits for it; leaving\n";
 
 bool Held(const std::exception_ptr& e) { return e && base::Is(e, store::ErrHeld); }
+
+// How much longer the way out may take once the servers' graceful end gave up on a request.
+constexpr base::Duration kOverrunWithin = 10 * base::kSecond;
+
+// Ends the process when the way out outlives its bound. A request blocked in a call that heeds
+// no cancellation (the open of a pipe, a lock another such request holds) would keep the
+// server's close, and the modules' closes behind it, waiting for good; the host's children end
+// with it by their death signal, and the next start removes its socket and token.
+class LeaveBound {
+ public:
+  LeaveBound(std::ostream& err, base::Duration graceful) : err_(err), graceful_(graceful) {}
+
+  // Starts the bound; once.
+  void Arm() {
+    std::lock_guard lock(mu_);
+    if (task_.joinable()) return;
+    task_ = std::jthread([this](std::stop_token stop) {
+      if (!base::RealTime().SleepFor(base::Context(stop), kOverrunWithin)) return;
+      err_ << fmt::format(
+                  "quav: a request was still being answered {} after the host began to leave, "
+                  "and {} more did not end it; the host ends without waiting for it\n",
+                  base::FormatDuration(graceful_), base::FormatDuration(kOverrunWithin))
+           << std::flush;
+      ::_exit(7);
+    });
+  }
+  // The way out is over.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+
+ private:
+  std::ostream& err_;
+  const base::Duration graceful_;
+  std::mutex mu_;  // guards task_
+  std::jthread task_;
+};
 
 // Whether the host takes the setting from the configuration folder or its default.
 bool FromFolder(const conf::Config& cfg, std::string_view key) {
@@ -336,6 +380,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   so.Busy = host.Busy();
   so.Starter = starter;
 
+  LeaveBound bound(err, so.ShutdownWithin);
+  so.Overran = [&bound] { bound.Arm(); };
+
   leaveMarks marks;
   int code = 0;
   try {
@@ -356,6 +403,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (served_at) daemon::DropServedAt(cfg.Dir(), *served_at);
   marks.installed = host.SwitchPreparedOnLeave();
   c.host->Close();
+  bound.Disarm();
   hostCommand own = withoutSecrets(run.Args, hosts.modules());
   relaunchSpec spec;
   spec.StartPath = r.StartPath;
