@@ -41,7 +41,7 @@ void CheckSkillContent(const std::string& content, int64_t limit) {
   }
 }
 
-// A harness keeps a skill as a folder of its name: a name is one name, never a path.
+// A skill's name is one name, as a harness names each of its skills by a folder: never a path.
 std::string SkillName(const std::string& given) {
   std::string name = hostcontract::Text("name", given, kNameMax);
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {

@@ -169,8 +169,8 @@ TEST_F(SkillsTest, AnUpdateRaisesTheVersionOnlyWhenSomethingChanged) {
   EXPECT_TRUE(Refused([&] { svc_->UpdateSkill(r); }, fail::ProjectNoSkill("sk_none")));
 }
 
-// A harness keeps a skill as a folder of its name, and a person picks one by it: a name is one
-// name, never a path, and two skills of one level are never named alike, made or renamed.
+// A skill's name is one name, as a harness's skill folder is, never a path, and a person picks a
+// skill by it: two skills of one level are never named alike, made or renamed.
 TEST_F(SkillsTest, ASkillNameIsOneNameAndNamesOneSkillOfItsLevel) {
   const api::Skill review = *Create("Review").Skill;
   const api::Skill other = *Create("other").Skill;
