@@ -214,39 +214,6 @@ TEST_F(ProjectCommandsTest, SkillsAreListedEachAtItsOwnLevelAfterARestart) {
   levels();
 }
 
-// A skill's name is one name, and names one skill of its level: a path, or a name the level
-// holds already, is refused as it is made or renamed, and nothing is stored.
-TEST_F(ProjectCommandsTest, ASkillNamedAsAPathOrAsAnotherIsRefused) {
-  Start();
-  const std::string notes =
-      Made({"skill", "create", "--name", "notes", "--content", "# Notes"}, "skill").value("id", "");
-  const std::string tabs =
-      Made({"skill", "create", "--name", "tabs", "--content", "Use tabs."}, "skill")
-          .value("id", "");
-  const struct {
-    std::vector<std::string> args;
-    int code;
-    std::string says;
-  } cases[] = {
-      {{"skill", "create", "--name", "../notes", "--content", "x"},
-       2,
-       "a skill name is one name: no / or \\, not . or .."},
-      {{"skill", "create", "--name", "..", "--content", "x"}, 2, "a skill name is one name"},
-      {{"skill", "edit", tabs, "--name", "a/b"}, 2, "a skill name is one name"},
-      {{"skill", "create", "--name", "Notes", "--content", "x"},
-       4,
-       "a skill named \"Notes\" is here already"},
-      {{"skill", "edit", tabs, "--name", "notes"}, 4, "a skill named \"notes\" is here already"},
-  };
-  for (const auto& c : cases) {
-    Said s = Quav(c.args);
-    EXPECT_EQ(s.code, c.code) << c.args[1] << " " << c.args[3] << ": " << s.out;
-    EXPECT_THAT(s.out, HasSubstr(c.says)) << c.args[1] << " " << c.args[3];
-  }
-  EXPECT_THAT(Listed({"skill", "list"}), ::testing::UnorderedElementsAre(notes, tabs));
-  EXPECT_EQ(Json({"skill", "view", tabs})["skill"].value("name", ""), "tabs");
-}
-
 TEST_F(ProjectCommandsTest, AHostOnAnAccountsStoreLeavesTheLocalRecordsAlone) {
   Start();
   const std::string orchard = Project("Orchard");

@@ -695,18 +695,6 @@ std::vector<model::Skill> ListSkills(Tx& tx, std::string_view project_id,
   return out;
 }
 
-std::string SkillNamed(Tx& tx, std::string_view project_id, std::string_view subject_id,
-                       std::string_view name) {
-  const std::string key = model::NameKey(name);
-  std::string id;
-  // A level holds few skills: its names are compared here rather than keyed in the table.
-  tx.Query("SELECT id, name FROM project_skill WHERE project_id IS ? AND subject_id IS ?",
-           {skillPlace(project_id), skillPlace(subject_id)}, [&](const Row& r) {
-             if (id.empty() && model::NameKey(r.Text(1)) == key) id = r.Text(0);
-           });
-  return id;
-}
-
 void InsertSkill(Tx& tx, const model::Skill& s) {
   tx.Exec(
       "INSERT INTO project_skill (id, project_id, subject_id, name, description, content, "

@@ -127,10 +127,6 @@ std::optional<model::Skill> Skill(store::Tx& tx, std::string_view id);
 std::vector<model::Skill> ListSkills(store::Tx& tx, std::string_view project_id,
                                      std::string_view subject_id, std::string_view after_id,
                                      int64_t limit);
-// The id of a skill of exactly that scope whose name has the key of this one (model::NameKey);
-// empty when there is none.
-std::string SkillNamed(store::Tx& tx, std::string_view project_id, std::string_view subject_id,
-                       std::string_view name);
 // An empty project or subject is written as NULL.
 void InsertSkill(store::Tx& tx, const model::Skill& s);
 // Rewrites the name, description, content, version and update time; the scope and the creation

@@ -305,7 +305,7 @@ TEST_F(BoardTest, EachListingRefusesTheCursorsOfTheOthers) {
   for (int i = 0; i < 2; ++i) {
     api::CreateSkillRequest c;
     c.WriteMeta = CommandMeta(Command());
-    c.Name = "n" + std::to_string(i);
+    c.Name = "n";
     c.Content = "c";
     svc_->CreateSkill(c);
   }

@@ -41,22 +41,6 @@ void CheckSkillContent(const std::string& content, int64_t limit) {
   }
 }
 
-// A skill's name is one name, as a harness names each of its skills by a folder: never a path.
-std::string SkillName(const std::string& given) {
-  std::string name = hostcontract::Text("name", given, kNameMax);
-  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    throw fail::ProjectSkillNameMalformed();
-  }
-  return name;
-}
-
-// Two skills of one level are never named alike (in any case), so that a name picks one.
-void UnusedSkillName(store::Tx& tx, const std::string& project, const std::string& subject,
-                     const std::string& name, std::string_view own_id) {
-  const std::string holder = dal::SkillNamed(tx, project, subject, name);
-  if (!holder.empty() && holder != own_id) throw fail::ProjectSkillNameTaken(name);
-}
-
 // The project the level belongs to (empty at the account's level): a subject's project, which a
 // project id given beside it must name, or the project given. Neither id takes the id check: an
 // unknown one is simply not found.
@@ -143,7 +127,7 @@ api::SkillResult Service::GetSkill(const api::GetSkillRequest& req) {
 }
 
 api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
-  const std::string name = SkillName(req.Name);
+  const std::string name = hostcontract::Text("name", req.Name, kNameMax);
   // A blank description is kept as given.
   CheckDesc(req.Description);
   CheckSkillContent(req.Content, opt_.SkillContentMax);
@@ -151,7 +135,6 @@ api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
   return written<api::SkillResult>(
       "CreateSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         const std::string project = SkillScope(tx, req.GetProjectID(), req.GetSubjectID());
-        UnusedSkillName(tx, project, req.GetSubjectID(), name, "");
         model::Skill s{.ID = mint("sk_"),
                        .Project = project,
                        .Subject = req.GetSubjectID(),
@@ -174,7 +157,7 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
     throw fail::ProjectGiveNameDescriptionContent();
   }
   std::optional<std::string> name;
-  if (req.Name) name = SkillName(*req.Name);
+  if (req.Name) name = hostcontract::Text("name", *req.Name, kNameMax);
   CheckDesc(req.Description);
   if (req.Content) CheckSkillContent(*req.Content, opt_.SkillContentMax);
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
@@ -187,11 +170,7 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
           throw fail::ProjectSkillChangedReload();
         }
         model::Skill s = *found;
-        if (name && *name != s.Name) {
-          // Its own name is no clash: a change of case alone is allowed.
-          UnusedSkillName(tx, s.Project, s.Subject, *name, s.ID);
-          s.Name = *name;
-        }
+        if (name) s.Name = *name;
         if (req.Description) s.Description = *req.Description;
         if (req.Content) s.Content = *req.Content;
         if (s != *found) {

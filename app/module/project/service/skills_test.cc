@@ -63,6 +63,7 @@ class SkillsTest : public testing::ServiceTest {
 TEST_F(SkillsTest, EachListingShowsOneLevelAndAllOfThemStandAfterARestart) {
   const api::Skill account = *Create("account").Skill;
   Create("own", project_.ID);
+  Create("own", project_.ID);  // names are not unique
   const api::Skill deep = *Create("subject's", "", subject_.ID).Skill;
   EXPECT_EQ(deep.ProjectID, project_.ID) << "a subject's skill names its project";
   EXPECT_EQ(account.ProjectID, "");
@@ -71,7 +72,7 @@ TEST_F(SkillsTest, EachListingShowsOneLevelAndAllOfThemStandAfterARestart) {
 
   NewService();  // a host started again over the same store
   EXPECT_EQ(Names(List("", "")), std::vector<std::string>{"account"});
-  EXPECT_EQ(Names(List(project_.ID, "")), std::vector<std::string>{"own"})
+  EXPECT_EQ(Names(List(project_.ID, "")), (std::vector<std::string>{"own", "own"}))
       << "not its subjects' skills";
   EXPECT_EQ(Names(List("", subject_.ID)), std::vector<std::string>{"subject's"});
   EXPECT_EQ(Names(List(project_.ID, subject_.ID)), std::vector<std::string>{"subject's"});
@@ -167,39 +168,6 @@ TEST_F(SkillsTest, AnUpdateRaisesTheVersionOnlyWhenSomethingChanged) {
   r.ID = "sk_none";
   r.ExpectedVersion.reset();
   EXPECT_TRUE(Refused([&] { svc_->UpdateSkill(r); }, fail::ProjectNoSkill("sk_none")));
-}
-
-// A skill's name is one name, as a harness's skill folder is, never a path, and a person picks a
-// skill by it: two skills of one level are never named alike, made or renamed.
-TEST_F(SkillsTest, ASkillNameIsOneNameAndNamesOneSkillOfItsLevel) {
-  const api::Skill review = *Create("Review").Skill;
-  const api::Skill other = *Create("other").Skill;
-  auto rename = [&](const std::string& id, const std::string& name) {
-    api::UpdateSkillRequest r;
-    r.WriteMeta = CommandMeta(Command());
-    r.ID = id;
-    r.Name = name;
-    return svc_->UpdateSkill(r);
-  };
-  for (const std::string bad : {"a/b", "../x", "..", ".", " .. ", "a\\b", "/"}) {
-    EXPECT_TRUE(Refused([&] { Create(bad); }, fail::ProjectSkillNameMalformed())) << bad;
-    EXPECT_TRUE(Refused([&] { rename(other.ID, bad); }, fail::ProjectSkillNameMalformed())) << bad;
-  }
-  for (const std::string fine : {"a..b", ".hidden", "v1.2", "..x"}) {
-    EXPECT_NO_THROW(Create(fine, project_.ID)) << fine;
-  }
-
-  EXPECT_TRUE(Refused([&] { Create("review"); }, fail::ProjectSkillNameTaken("review")));
-  EXPECT_TRUE(Refused([&] { Create(" Review "); }, fail::ProjectSkillNameTaken("Review")));
-  EXPECT_TRUE(Refused([&] { rename(other.ID, "REVIEW"); }, fail::ProjectSkillNameTaken("REVIEW")));
-  EXPECT_EQ(Names(List("", "")).size(), 2u) << "a refused write stores nothing";
-  EXPECT_EQ(svc_->GetSkill({.ID = other.ID}).Skill->Name, "other");
-  // Its own name is no clash, and each level has names of its own.
-  EXPECT_EQ(rename(review.ID, "review").Skill->Name, "review");
-  EXPECT_NO_THROW(Create("review", project_.ID));
-  EXPECT_NO_THROW(Create("review", "", subject_.ID));
-  EXPECT_TRUE(
-      Refused([&] { Create("REVIEW", "", subject_.ID); }, fail::ProjectSkillNameTaken("REVIEW")));
 }
 
 TEST_F(SkillsTest, ASelectedSkillIsDeletedOnlyWithUnselectAndThenTakenOffItsAgents) {
