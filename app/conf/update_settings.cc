@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/internal/release/sign.h"
 #include "base/error.h"
 
 namespace quav::conf {
@@ -36,6 +37,18 @@ void CheckChannel(const s::SettingValue& v, const s::Lookup&) {
   }
 }
 
+// A key that does not read would be found out only when an update or an install needs it.
+void CheckKey(const s::SettingValue& v, const s::Lookup&) {
+  const std::string text = s::TextOf(v);
+  if (text.empty()) return;
+  try {
+    release::ParsePublicKey(text);
+  } catch (const std::exception&) {
+    throw base::Error(
+        "not a minisign public key: give the base64 line of the publisher's .pub file");
+  }
+}
+
 }  // namespace
 
 const std::shared_ptr<const s::Module>& Update() {
@@ -66,7 +79,8 @@ const std::shared_ptr<const s::Module>& Update() {
                          "公钥（其 base64 "
                          "行）：渠道文件和每个版本的清单都用它校验，由其他公钥签名或未签名的会"
                          "被拒绝。留空则不校验签名，并在更新时注明。"),
-                    ZeroMeans("none: signatures are not checked", "无：不检查签名")),
+                    ZeroMeans("none: signatures are not checked", "无：不检查签名"),
+                    Check(CheckKey)),
           s::Enum("auto", "install", {"off", "notify", "download", "install"},
                   Label("Automatic updates", "自动更新"),
                   Help("What the host does with a newer release: nothing, tell you, prepare it, "

@@ -31,6 +31,7 @@
 #include "app/internal/platform/pty.h"
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -448,6 +449,22 @@ TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsI
   EXPECT_THAT(stopped, HasSubstr("The host stopped."));
   EXPECT_THAT(stopped, ::testing::Not(HasSubstr("starts it again"))) << stopped;
   EXPECT_EQ(Left(), 0);
+}
+
+// update.key is read as a minisign key when it is set, not first when an update or an install
+// needs it: a text that is none is refused and the configuration stays as it was.
+TEST_F(HostCommandsTest, AnUpdateKeyThatIsNoMinisignKeyIsRefusedWhenItIsSet) {
+  Start();
+  const json before = Document();
+  Said bad = Quav({"config", "set", "update.key", "abc"});
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  EXPECT_THAT(bad.out, HasSubstr("not a minisign public key"));
+  EXPECT_EQ(Document(), before);
+
+  std::string key;
+  base::AppendBase64(key, "Ed" + std::string(8, 'i') + std::string(32, 'k'));
+  Json({"config", "set", "update.key", key});
+  EXPECT_EQ(Document()["update"]["key"], key);
 }
 
 TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {
