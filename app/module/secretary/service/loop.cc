@@ -202,7 +202,6 @@ void Service::openMoved() {
 std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
                                                   const std::string& list_error) {
   const StateNow st = state();
-  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       if (Live(cur)) {
