@@ -53,11 +53,21 @@ void Service::deliver(std::stop_token stop) {
     // The inbox may have changed: this round reads it again.
     if (marks && marks->Notified()) full = true;
     marks = moved;
-    round(full);
-    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move or 30 s,
-    // whichever comes first.
+    if (round(full)) {
+      // The failed claim's own write moved the account's settings and the copy's marks: the loop
+      // waits for the claim's pause instead. The claim read the settings afresh, and the next
+      // round that works the inbox reads it whole, so nothing that moved before is missed.
+      try {
+        if (settings) settings = opt_.Account->SettingsMoved();
+        if (marks) marks = opt_.Inbox->MarksChanged();
+      } catch (const std::exception&) {
+      }
+      full = true;
+    }
+    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a brief
+    // or the voice falling due, the next claim or 30 s, whichever comes first.
     base::Duration wait = kRoundEvery;
-    for (base::Duration timer : {nextBrief_, nextVoice_}) {
+    for (base::Duration timer : {nextBrief_, nextVoice_, claimIn()}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
@@ -79,7 +89,7 @@ void Service::deliver(std::stop_token stop) {
   }
 }
 
-void Service::round(bool& full) {
+bool Service::round(bool& full) {
   watchPresence();
   try {
     syncReference();
@@ -90,12 +100,12 @@ void Service::round(bool& full) {
   noteShown();
   carrySettings();
   carryVoice();
-  takeOverHost();
+  bool claim_failed = takeOverHost();
   const StateNow st = state();
   nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
-      claimUnchosen();
+      claim_failed = claimUnchosen() || claim_failed;
       seedHolds();
       openAtStart();
       if (takeAway()) openMoved();
@@ -118,12 +128,13 @@ void Service::round(bool& full) {
       retireElsewhere();
       break;
     case api::SecretaryState::CLAIMING:
-      claimUnchosen();
+      claim_failed = claimUnchosen() || claim_failed;
       break;
     default:
       break;
   }
   reportStatus();
+  return claim_failed;
 }
 
 void Service::deliverOne() {
@@ -206,7 +217,6 @@ void Service::openMoved() {
 std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
                                                   const std::string& list_error) {
   const StateNow st = state();
-  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       if (Live(cur)) {
