@@ -227,6 +227,7 @@ class SecretaryTest : public store::testing::StoreTest {
     }
     o.Dir = root_ + "/secretary-" + std::to_string(hosts_);
     o.Choices = [this](const Values& account) {
+      std::lock_guard lock(choice_mu_);
       Choices c;
       c.Enabled = enabled_;
       c.Harness = harness_;
@@ -240,8 +241,25 @@ class SecretaryTest : public store::testing::StoreTest {
   }
   void Build(Host& h, Options o) { h.svc = std::make_unique<Service>(std::move(o)); }
 
+  // The choices change under a running service, whose loop reads them on its own thread.
+  void SetEnabled(bool enabled) {
+    std::lock_guard lock(choice_mu_);
+    enabled_ = enabled;
+  }
+  void SetHarness(std::string harness) {
+    std::lock_guard lock(choice_mu_);
+    harness_ = std::move(harness);
+  }
+  void SetModel(std::string model) {
+    std::lock_guard lock(choice_mu_);
+    model_ = std::move(model);
+  }
+
   FakeAccountServer server_;
   int hosts_ = 0;
+
+ private:
+  std::mutex choice_mu_;
   bool enabled_ = true;
   std::string harness_ = "echo";
   std::string model_;
@@ -295,8 +313,8 @@ TEST_F(SecretaryTest, StateByChoicesAndHosting) {
   server_.devices = {{"dev_a", Device("dev_a", "Desk", api::DeviceState::ACTIVE)},
                      {"dev_b", Device("dev_b", " Laptop ", api::DeviceState::ACTIVE)}};
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     server_.signed_in = c.signed_in;
     server_.set.clear();
     if (c.inbox_host != nullptr) server_.set["secretary.inbox_host"] = c.inbox_host;
@@ -340,7 +358,7 @@ TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   EXPECT_EQ(a->ToolEnv, with_tools.ToolEnv);
   EXPECT_EQ(a->Allow, (std::vector<std::string>{"take_on", "inbox"}));
 
-  harness_ = "";
+  SetHarness("");
   a = t.svc->AssistFor("secretary");
   EXPECT_EQ(a->Unavailable, "no configured harness can run it");
 }
@@ -407,9 +425,9 @@ TEST_F(SecretaryTest, OpenMakesTheConversationAndReplays) {
   EXPECT_EQ(again.Secretary->Session->Session->ID, sid);
 
   // A new model keeps the conversation; a new harness replaces it.
-  model_ = "m2";
+  SetModel("m2");
   h.svc->Open(OpenReq("c2"));
-  harness_ = "claude";
+  SetHarness("claude");
   const api::OpenSecretaryResult moved = h.svc->Open(OpenReq("c3"));
   const std::string next = moved.Secretary->Session->Session->ID;
   EXPECT_NE(next, sid);
@@ -437,8 +455,8 @@ TEST_F(SecretaryTest, OpenRefusals) {
       {"one command", true, "echo", false, "secretary.secretary_needs_resident_host_one"},
   };
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     Host h;
     Options o = Base(h);
     o.Resident = c.resident;
