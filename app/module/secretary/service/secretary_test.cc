@@ -602,7 +602,9 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
       ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(60 * base::kSecond)));
     }
     h.svc->Close();
-    if (!handed) EXPECT_TRUE(h.sessions.Calls().empty());
+    if (!handed) {
+      EXPECT_TRUE(h.sessions.Calls().empty());
+    }
   }
 }
 
