@@ -593,6 +593,10 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
     const std::shared_ptr<const base::Signal> opened = h.sessions.NextOpen();
     h.svc->Start(base::Context());
     if (handed) {
+      // The first round may find the start's own check holding the conversation and leave the
+      // open to the next, which comes after the start's wake and the loop's pause of 100 ms.
+      clock_.AwaitDeadline(clock_.Steady() + 100 * base::kMillisecond);
+      clock_.Advance(100 * base::kMillisecond);
       ASSERT_TRUE(opened->Wait(base::Context().WithTimeout(60 * base::kSecond)));
       const std::vector<std::string> calls = h.sessions.Calls();
       ASSERT_FALSE(calls.empty());
