@@ -273,6 +273,7 @@ class SecretaryTest : public store::testing::StoreTest {
     }
     o.Dir = root_ + "/secretary-" + std::to_string(hosts_);
     o.Choices = [this](const Values& account) {
+      std::lock_guard lock(choice_mu_);
       Choices c;
       c.Enabled = enabled_;
       c.Harness = harness_;
@@ -286,8 +287,25 @@ class SecretaryTest : public store::testing::StoreTest {
   }
   void Build(Host& h, Options o) { h.svc = std::make_unique<Service>(std::move(o)); }
 
+  // The choices change under a running service, whose loop reads them on its own thread.
+  void SetEnabled(bool enabled) {
+    std::lock_guard lock(choice_mu_);
+    enabled_ = enabled;
+  }
+  void SetHarness(std::string harness) {
+    std::lock_guard lock(choice_mu_);
+    harness_ = std::move(harness);
+  }
+  void SetModel(std::string model) {
+    std::lock_guard lock(choice_mu_);
+    model_ = std::move(model);
+  }
+
   FakeAccountServer server_;
   int hosts_ = 0;
+
+ private:
+  std::mutex choice_mu_;
   bool enabled_ = true;
   std::string harness_ = "echo";
   std::string model_;
@@ -341,8 +359,8 @@ TEST_F(SecretaryTest, StateByChoicesAndHosting) {
   server_.devices = {{"dev_a", Device("dev_a", "Desk", api::DeviceState::ACTIVE)},
                      {"dev_b", Device("dev_b", " Laptop ", api::DeviceState::ACTIVE)}};
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     server_.signed_in = c.signed_in;
     server_.set.clear();
     if (c.inbox_host != nullptr) server_.set["secretary.inbox_host"] = c.inbox_host;
@@ -386,7 +404,7 @@ TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   EXPECT_EQ(a->ToolEnv, with_tools.ToolEnv);
   EXPECT_EQ(a->Allow, (std::vector<std::string>{"take_on", "inbox"}));
 
-  harness_ = "";
+  SetHarness("");
   a = t.svc->AssistFor("secretary");
   EXPECT_EQ(a->Unavailable, "no configured harness can run it");
 }
@@ -453,9 +471,9 @@ TEST_F(SecretaryTest, OpenMakesTheConversationAndReplays) {
   EXPECT_EQ(again.Secretary->Session->Session->ID, sid);
 
   // A new model keeps the conversation; a new harness replaces it.
-  model_ = "m2";
+  SetModel("m2");
   h.svc->Open(OpenReq("c2"));
-  harness_ = "claude";
+  SetHarness("claude");
   const api::OpenSecretaryResult moved = h.svc->Open(OpenReq("c3"));
   const std::string next = moved.Secretary->Session->Session->ID;
   EXPECT_NE(next, sid);
@@ -483,8 +501,8 @@ TEST_F(SecretaryTest, OpenRefusals) {
       {"one command", true, "echo", false, "secretary.secretary_needs_resident_host_one"},
   };
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     Host h;
     Options o = Base(h);
     o.Resident = c.resident;
@@ -621,6 +639,10 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
     const std::shared_ptr<const base::Signal> opened = h.sessions.NextOpen();
     h.svc->Start(base::Context());
     if (handed) {
+      // The first round may find the start's own check holding the conversation and leave the
+      // open to the next, which comes after the start's wake and the loop's pause of 100 ms.
+      clock_.AwaitDeadline(clock_.Steady() + 100 * base::kMillisecond);
+      clock_.Advance(100 * base::kMillisecond);
       ASSERT_TRUE(opened->Wait(base::Context().WithTimeout(60 * base::kSecond)));
       const std::vector<std::string> calls = h.sessions.Calls();
       ASSERT_FALSE(calls.empty());
@@ -630,7 +652,9 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
       ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(60 * base::kSecond)));
     }
     h.svc->Close();
-    if (!handed) EXPECT_TRUE(h.sessions.Calls().empty());
+    if (!handed) {
+      EXPECT_TRUE(h.sessions.Calls().empty());
+    }
   }
 }
 
