@@ -490,13 +490,18 @@ TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsI
   EXPECT_EQ(Left(), 0);
 }
 
-// Signed out, a hand-off ask of a session that never comes to its prompt: a --timeout shorter
-// than the host's waits says what it waited for, not that the host is not answering. The host
-// stops waiting as the command goes, so that a stop right after ends it at once.
-TEST_F(HostCommandsTest, AHandoffAskPastItsTimeoutSaysWhatItWaitedFor) {
+// Signed out, a hand-off ask of a session that never comes to its prompt says what it waited
+// for: the host's waits, when they ran out first; a --timeout shorter than them, not a host that
+// is not answering, when it did. The host stops waiting as the command goes, so that a stop right
+// after ends it at once.
+TEST_F(HostCommandsTest, AHandoffAskWithoutAnAnswerSaysWhatItWaitedFor) {
   Start();
   Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
   const std::string id = NewSession("demo");
+  EXPECT_THAT(
+      Worded({"session", "handoff", id, "--prompt-wait-ms", "1000", "--answer-wait-ms", "2000"}),
+      HasSubstr("No hand-off came: the agent was not at its prompt within 1s, or gave no "
+                "answer within 2s of the ask.\r\n"));
   Said asked = Quav({"session", "handoff", id, "--timeout", "3s", "--prompt-wait-ms", "600000",
                      "--command-id", "h-1"});
   EXPECT_EQ(asked.code, 7) << asked.out;
