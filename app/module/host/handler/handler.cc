@@ -142,7 +142,7 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
           if (std::optional<int64_t> n = base::ParseDecimal<int64_t>(*v)) *field = *n;
         }
       }
-      return s->AskHandoff(req);
+      return s->AskHandoff(r.context, req);
     });
   });
   mux->HandleOp("host", "BackupHost", [s](ResponseWriter& w, Request& r) {
