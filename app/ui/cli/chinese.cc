@@ -114,7 +114,14 @@ constexpr chineseText kFailures[] = {
     {"{}\nquav: it may have been done or not: run the same command with --command-id {} to do it "
      "at most once",
      "{}\nquav: 它可能已经完成，也可能没有：用 --command-id {} 再运行同一命令，它至多只会做一次"},
-    // Credentials, codes and answers read from the terminal.
+    {"{} projects are named {} ({}); give the id", "有 {} 个项目名为 {}（{}）；请给出 id"},
+    {"the server did not keep the GitHub link: it is older than this quav",
+     "服务器没有保存 GitHub 链接：它比这个 quav 旧"},
+    // Standard input, credentials, codes and answers read from the terminal.
+    {"no standard input", "没有标准输入"},
+    {"reading standard input failed", "读取标准输入失败"},
+    {"standard input cannot be read", "无法读取标准输入"},
+    {"cannot read standard input", "无法读取标准输入"},
     {"cannot read bounded credential input for --{}", "无法在限定长度内读取 --{} 的凭据"},
     {"--{} @prompt needs a no-echo terminal", "--{} @prompt 需要一个不回显的终端"},
     {"cannot read credential for --{}", "无法读取 --{} 的凭据"},
