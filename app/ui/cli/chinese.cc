@@ -1,7 +1,6 @@
-// The Chinese of the command line's own texts. The specification of the program gives none of
-// them; they are written here in the sense of the English they stand beside, with the terms of
-// the failure sentences (主机, 会话, 智能体, 工作台). Flags, commands, settings and values stay
-// as they are typed.
+// The Chinese of the command line's own texts, in the sense of the English beside them and with
+// the terms of the failure sentences (主机, 会话, 智能体, 工作台). Flags, commands, settings and
+// values stay as they are typed.
 #include "app/ui/cli/chinese.h"
 
 #include <array>
