@@ -29,6 +29,7 @@
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
@@ -617,12 +618,13 @@ class Runner {
         StopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
       }
       if (c_.op.Name == "RestartForUpdate") {
-        *env_.Stderr << "Restart into the installed update now, stopping every running session? "
-                        "Type y to continue: ";
+        *env_.Stderr << said(
+            "Restart into the installed update now, stopping every running session? Type y to "
+            "continue: ");
       } else {
         std::string joined;
         for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
-        *env_.Stderr << Words() << ' ' << joined << "? Type y to continue: ";
+        *env_.Stderr << sayf("{} {}? Type y to continue: ", Words(), joined);
       }
       env_.Stderr->flush();
       if (base::AsciiLower(Trimmed(ReadLine(env_.Stdin))) != "y") StopUsage("not confirmed");
@@ -637,8 +639,9 @@ class Runner {
             "confirm",
             word));
       }
-      *env_.Stderr << "Start a new conversation? The agent no longer sees this one, and a turn "
-                      "under way is stopped first. Type y to continue: ";
+      *env_.Stderr << said(
+          "Start a new conversation? The agent no longer sees this one, and a turn under way is "
+          "stopped first. Type y to continue: ");
       env_.Stderr->flush();
       bool yes = false;
       Step(7, [&] { yes = env_.Stdin != nullptr && confirmFresh(env_.Context, *env_.Stdin); });
