@@ -138,12 +138,16 @@ function(quav_static_start_libraries)
   set_target_properties(PkgConfig::YAML PROPERTIES INTERFACE_LINK_LIBRARIES "${yaml}")
   # libarchive, with what the members the program calls need: its zip reader takes deflate,
   # bzip2, xz and zstd entries and decrypts with nettle. An archive's members that nothing calls
-  # are not linked, and with them what pkg-config names for the rest (libxml2 for xar, lz4,
-  # libacl for the disk): none of those has to be installed as an archive.
+  # are not linked, and with them what pkg-config names for the rest (lz4, libacl for the disk),
+  # which need not be installed as archives. libxml2 is named only for the writers that tests
+  # call (any writer brings in the table of every format, xar's among them); the program
+  # writes no archive and links none of it.
   quav_static_archive(libarchive archive)
+  quav_static_archive(xml2 xml2)
   quav_static_archive(nettle nettle)
   quav_static_archive(lzma lzma)
   quav_static_archive(bz2 bz2)
-  set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES
-      "${libarchive};${nettle};${lzma};${bz2};PkgConfig::ZSTD;ZLIB::ZLIB;Threads::Threads")
+  set(needs ${libarchive} ${xml2} ${nettle} ${lzma} ${bz2} PkgConfig::ZSTD ICU::uc ZLIB::ZLIB m
+      Threads::Threads)
+  set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${needs}")
 endfunction()
