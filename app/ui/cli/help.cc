@@ -21,7 +21,9 @@
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/record.h"
+#include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
@@ -283,6 +285,15 @@ std::string describeField(const field& f) {
     case model::Kind::kI32:
     case model::Kind::kI64:
       return prefix + "integer";
+    case model::Kind::kRecord:
+      // The records a flag fills from a word read as text; any other takes its JSON form only.
+      if (d.record() == &api::ImportChoice::kDescription ||
+          d.record() == &api::SessionRef::kDescription ||
+          d.record() == &api::PersonRef::kDescription ||
+          d.record() == &api::AgentScope::kDescription) {
+        return prefix + "string";
+      }
+      return prefix + "JSON object";
     default:
       return prefix + "string";
   }

@@ -298,6 +298,8 @@ TEST(Help, DescribeField) {
   fieldSet image = fields(api::AttachChatImageRequest::kDescription);
   fieldSet send = fields(FindOp("session", "SendMessage").request_type[0]);
   fieldSet list = fields(FindOp("project", "ListProjects").request_type[0]);
+  fieldSet dispatch = fields(FindOp("secretary", "Dispatch").request_type[0]);
+  fieldSet respond = fields(FindOp("session", "RespondRequest").request_type[0]);
   struct Case {
     const fieldSet* fs;
     std::string flag;
@@ -309,7 +311,12 @@ TEST(Help, DescribeField) {
            {&image, "data", "string"},
            {&image, "command-id", "string"},
            {&send, "memory-refs", "repeatable string"},
-           {&send, "quote", "string"},
+           // A record takes its JSON form; those a word fills read as text.
+           {&send, "quote", "JSON object"},
+           {&send, "session-refs", "repeatable string"},
+           {&send, "people", "repeatable string"},
+           {&dispatch, "session", "JSON object"},
+           {&respond, "answers", "repeatable JSON object"},
            {&send, "text", "string"},
            {&list, "limit", "integer"},
        }) {
