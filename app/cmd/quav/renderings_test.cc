@@ -474,11 +474,10 @@ TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
   // The account's meta, pins and subjects of sessions are the account's: a host signed out says
   // how to sign in.
   const std::string signed_out =
-      "quav: failed precondition: this host is signed out; run quav auth login\n"
-      "quav: This host is signed out — sign in: quav auth login\n";
+      "quav: failed precondition: this host is signed out; run quav auth login\n";
   Check({
       {{"session", "label", "SE", "--label", "ui"}, signed_out, 5},
-      {{"session", "clear", "SE"}, signed_out, 5},
+      {{"session", "clear", "SE", "--yes"}, signed_out, 5},
       {{"session", "pin", "SE"}, signed_out, 5},
       {{"session", "unpin", "SE"}, signed_out, 5},
       {{"session", "yours"}, signed_out, 5},
