@@ -164,7 +164,7 @@ TEST_F(AgentSessionTest, ARenameMovesTheSessionsAndFreesTheNameAndADeleteLeavesT
   EXPECT_EQ(Hosted(), (std::vector<std::string>{"demo", "demo2"}));
   EXPECT_EQ(AgentOf(id), "demo2") << "the new demo takes no session of the old";
 
-  Said deleted = Quav({"agent", "delete", "demo2"});
+  Said deleted = Quav({"agent", "delete", "demo2", "--yes"});
   EXPECT_EQ(deleted.code, 0) << deleted.out;
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
   EXPECT_EQ(AgentOf(id), "demo2") << "the session stays, with the name it had";
@@ -270,7 +270,7 @@ TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
   EXPECT_EQ(resumed.err,
             "quav: command reused: command id was already used with a different request "
             "(write_meta.command_id)\n");
-  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1"});
+  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1", "--yes"});
   EXPECT_EQ(deleted.code, 4) << deleted.out;
   EXPECT_TRUE(Json({"agent", "view", "demo"})["agent"].value("paused", false));
   json again = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
@@ -282,7 +282,7 @@ TEST_F(AgentSessionTest, AStoredSessionWithoutAnAgentIsGivenOneAtStart) {
   CreateDemo();
   const std::string id = NewSession("demo");
   ASSERT_FALSE(id.empty());
-  Said deleted = Quav({"agent", "delete", "demo"});
+  Said deleted = Quav({"agent", "delete", "demo", "--yes"});
   ASSERT_EQ(deleted.code, 0) << deleted.out;
   Stop();
 

@@ -349,13 +349,13 @@ TEST_F(RenderingsTest, AWorktreeRemovedAndMadeAgain) {
   const std::string shown = Shown(folder);
   ASSERT_TRUE(shown.starts_with("DATA/")) << folder;
   Check({
-      {{"session", "remove-worktree", "SE"},
+      {{"session", "remove-worktree", "SE", "--yes"},
        "Removed the worktree of Tree; it held nothing its base did not\n"},
       {{"session", "restore-worktree", "SE"}, "Made the worktree of Tree again in " + shown + "\n"},
   });
   // What it holds beyond its base is kept as a snapshot commit, named by its first 12 digits.
   base::WriteFileAtomic(folder + "/notes.md", "kept\n");
-  Said removed = Words({"session", "remove-worktree", "SE"});
+  Said removed = Words({"session", "remove-worktree", "SE", "--yes"});
   auto [snapshot, found] =
       testing::RunShell("git -C '" + work_ + "' rev-parse refs/quav/snapshots/" + session_);
   ASSERT_EQ(found, 0) << snapshot;
@@ -984,7 +984,7 @@ TEST_F(AccountRenderingsTest, MetaWritesPinsYoursAndContinue) {
        R"({"meta":)" + meta + R"(,"receipt":)" + receipt + "}",
        "Changed session se_1's meta\n" + lines,
        "{\n  \"meta\": " + metaJSON("  ") + ",\n  " + receiptJSON + "\n}\n"},
-      {{"session", "clear", "se_1"},
+      {{"session", "clear", "se_1", "--yes"},
        R"({"receipt":)" + receipt + "}",
        "Cleared session se_1: no Subject or board lists it now\n",
        "{\n  " + receiptJSON + "\n}\n"},

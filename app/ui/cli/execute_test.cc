@@ -454,6 +454,34 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
   EXPECT_EQ(yes.Sent().size(), 1u);
 }
 
+// A POST the route table gives a danger is asked about as a DELETE is: on a terminal, and refused
+// without one unless --yes is given.
+TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
+  command del = Cmd("agent", "DeleteAgent");
+  ASSERT_EQ(del.op.Method, "POST");
+  ASSERT_FALSE(del.op.Danger.empty());
+  {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    pty.Type("n\n");
+    outcome o = l.Run(del, {"demo"});
+    EXPECT_EQ(l.err.str(), "agent delete demo? Type y to continue: ");
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_TRUE(l.Sent().empty());
+  }
+  Line piped;
+  outcome o = piped.Run(del, {"demo"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(TextOf(o), "agent delete is a high-risk write; pass --yes to confirm");
+  EXPECT_TRUE(piped.Sent().empty());
+  Line yes;
+  yes.gw->Answer(200, Answer(del));
+  EXPECT_EQ(yes.Run(del, {"demo", "--yes"}).code, 0);
+  EXPECT_EQ(yes.Sent().size(), 1u);
+}
+
 TEST(Execute, MessagesThatClearTheConversationAreConfirmed) {
   command send = Cmd("session", "SendMessage");
   send.args = {"id", "text"};

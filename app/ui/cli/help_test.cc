@@ -226,6 +226,24 @@ TEST(Help, Risk) {
   EXPECT_EQ(commandRisk(t, "host", "restart"), "");
 }
 
+// Every command whose operation the route table gives a danger (what is lost for good) is a
+// high-risk write, which the runner asks about; the whole table, not one route.
+TEST(Help, EveryDangerIsAHighRiskWrite) {
+  const commandTree t = tree();
+  size_t dangers = 0;
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      if (c.op.Danger.empty()) continue;
+      ++dangers;
+      EXPECT_EQ(commandRisk(t, noun, verb), "high-risk-write") << noun << " " << verb;
+      EXPECT_EQ(risk(c.op), "high-risk-write") << noun << " " << verb;
+    }
+  }
+  EXPECT_GT(dangers, 0u);
+  EXPECT_EQ(commandRisk(t, "agent", "delete"), "high-risk-write");
+  EXPECT_EQ(commandRisk(t, "session", "remove-worktree"), "high-risk-write");
+}
+
 TEST(Help, Sentences) {
   struct Case {
     std::string text;
