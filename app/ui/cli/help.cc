@@ -182,21 +182,31 @@ std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verb
   return joinedVerbs(noun, std::move(route));
 }
 
-void printTop(const commandTree& tree, std::ostream& out) {
+void printTop(const commandTree& tree, std::ostream& out, bool headless) {
   std::vector<commandName> names;
   for (const auto& [noun, verbs] : tree) {
     for (const auto& [verb, c] : verbs) names.push_back({noun, verb});
   }
-  printTop(names, out);
+  printTop(names, out, headless);
 }
 
-void printTop(std::span<const commandName> names, std::ostream& out) {
+void printTop(std::span<const commandName> names, std::ostream& out, bool headless) {
   // Written row by row: the whole text held at once would only be copied out again.
-  out << "quav: the host of your local agent sessions, each in a folder of this device.\n"
-         "\n"
-         "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
-         "projects work signed out; quav auth login adds your organizations.\n"
-         "\n"
+  out << "quav: the host of your local agent sessions, each in a folder of this device.\n\n";
+  if (headless) {
+    // quav web refuses in this build: the first screen starts where the quick start does.
+    out << "Start here (quav harness list names the harnesses this device runs):\n"
+           "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
+           "  quav session create NAME                                 open a session with it\n"
+           "  quav session send ID --text TEXT                         write to it\n"
+           "  quav session messages ID                                 read the conversation\n"
+           "Sessions and personal projects work signed out; quav auth login adds your\n"
+           "organizations.\n";
+  } else {
+    out << "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+           "projects work signed out; quav auth login adds your organizations.\n";
+  }
+  out << "\n"
          "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
          "\n"
          "Commands:\n";

@@ -118,6 +118,32 @@ TEST(Help, TopLevelGolden) {
   EXPECT_THAT(got, HasSubstr("Aliases: hook = webhook, pj = project\n"));
 }
 
+// The headless build's first screen starts where the quick start does, since its quav web
+// refuses; the rest of the screen is the one above.
+TEST(Help, TheHeadlessFirstScreenStartsWithTheQuickStart) {
+  const commandTree t = HelpTree();
+  std::ostringstream out;
+  printTop(t, out, true);
+  const std::string headless = out.str();
+  EXPECT_THAT(headless, ::testing::StartsWith(
+                            "quav: the host of your local agent sessions, each in a folder of "
+                            "this device.\n\nStart here (quav harness list names the harnesses "
+                            "this device runs):\n"
+                            "  quav agent create NAME --harness HARNESS --workdir DIR   host an "
+                            "agent in a folder\n"
+                            "  quav session create NAME                                 open a "
+                            "session with it\n"
+                            "  quav session send ID --text TEXT                         write to "
+                            "it\n"
+                            "  quav session messages ID                                 read the "
+                            "conversation\n"));
+  EXPECT_THAT(headless, Not(HasSubstr("quav web")));
+  const std::string full = Top(t);
+  const std::string from = "\nUsage: quav NOUN VERB";
+  ASSERT_NE(full.find(from), std::string::npos);
+  EXPECT_EQ(headless.substr(headless.find(from)), full.substr(full.find(from)));
+}
+
 TEST(Help, NounGoldens) {
   commandTree t = HelpTree();
   for (const std::string noun : {"project", "memory", "webhook", "terminal"}) {
