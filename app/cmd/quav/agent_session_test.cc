@@ -192,9 +192,12 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
       {{"agent", "create", "demo", "--harness", "echo", "--workdir", home + "/demo"},
        4,
        "quav: already exists: this device hosts an agent named demo already (name)\n"},
+      // With the two commands that show the agents and make one.
       {{"session", "create", "nobody"},
        3,
-       "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"},
+       "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"
+       "quav: quav agent hosted lists the agents this device hosts; quav agent create NAME "
+       "--harness HARNESS --workdir DIR hosts one\n"},
       // No path of the agent's could name it, so it could never be viewed, edited or deleted.
       {{"agent", "create", ".", "--harness", "echo", "--workdir", home + "/dot"},
        2,
