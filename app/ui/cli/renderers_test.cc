@@ -731,11 +731,19 @@ TEST_F(RenderTest, SendCompactionGoalsAndCommands) {
        "Send one with quav op send --kind input --session-id se_1 --text \"/COMMAND\": its "
        "device carries it out as a line typed there.\n"},
   });
-  // A person's message is the generic form.
+  // A person's message is the generic form, without the place in the history it had as it was
+  // sent: that moves as its turn takes it, and session messages lists its place now.
   std::string sent = Render("session send", R"({"id":"se_1","text":"hi"})",
                             R"({"message":{"id":"ms_1","author":1,"text":"hi","seq":3}})");
-  EXPECT_THAT(sent, ::testing::HasSubstr("message.text"));
-  EXPECT_THAT(sent, ::testing::HasSubstr("hi"));
+  EXPECT_EQ(sent,
+            "message.id:          ms_1\n"
+            "message.author:      person\n"
+            "message.text:        hi\n"
+            "message.revision:    0\n"
+            "message.final:       false\n"
+            "message.runtime_id:  \n"
+            "message.created_at:  \n"
+            "message.updated_at:  \n");
   // The goal's show form words the goal of the session view.
   Call view = Of("session view", R"({"id":"se_1"})",
                  R"({"summary":{"session":{"id":"se_1","goal":{"objective":"Ship","status":6,
