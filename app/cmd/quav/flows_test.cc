@@ -1065,13 +1065,16 @@ TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
   } cases[] = {
       {{"host", "stop"}, "POST /host/v1/stop\n"},
       {{"host", "restart"}, "POST /host/v1/restart\n"},
+      // Each step named by the command a person would type for it.
       {{"plugin", "setup", "feishu"},
-       "GET /secretary/v1/secretary, then the secretary turned on here (SetSetting "
-       "secretary.harness, MakeInboxHost, SetSetting secretary.enabled) when it is not, and "
-       "OpenSecretary when its conversation never started\n"
-       "GET /plugin/v1/plugins/feishu, then InstallPlugin from --from when it is not installed\n"
-       "SetPluginSetting app_id and app_secret, EnablePlugin, then GetPlugin every 2s until the "
-       "status line says bound\n"},
+       "Reads the secretary (quav secretary status); when it is not on here, turns it on (quav "
+       "config set secretary.harness HARNESS, quav secretary inbox-host, quav config set "
+       "secretary.enabled true), and opens it (quav secretary open) when its conversation never "
+       "started\n"
+       "Reads the plugin (quav plugin status feishu), and installs it from --from (quav plugin "
+       "install PATH) when it is not installed\n"
+       "Sets its app_id and app_secret (quav plugin set feishu app_id ID), enables it (quav plugin "
+       "enable feishu), then reads its status every 2s until the status line says bound\n"},
       {{"webhook", "decide", "cr 1", "approve"},
        "POST /webhooks/v1/connection-requests/cr%201/decide\n{\n  \"id\": \"cr 1\",\n  "
        "\"decision\": \"approve\"\n}\n"},

@@ -152,8 +152,8 @@ class RenderingsTest : public testing::AgentHostTest {
 };
 
 const char kForce[] =
-    "Force shutdown released every page reference. Pages stay open and read only; close and "
-    "reopen them, and a message starts the run, or use quav session start.\n";
+    "Force shutdown: the run stops whatever holds it open; a message starts it again, or quav "
+    "session start.\n";
 
 TEST_F(RenderingsTest, ASessionsLife) {
   Said made = Words({"session", "create", "demo", "--title", "Fix login"});
