@@ -7,6 +7,9 @@ BENCH_DIR := build/release
 NOPCH_DIR := build/nopch
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
+TSAN_DIR := build/tsan
+TSAN_JOBS ?= 4
+TIDY_DIR := build/tidy
 PHASE := scripts/phase
 
 # The program that ships and the tests' sanitizer build are compiled by one compiler, clang, so
@@ -18,7 +21,7 @@ TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_TESTS
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 GCC_DIR := build/gcc
 
-.PHONY: test build deps bench run format clean includes gcc fuzz
+.PHONY: test build deps bench run format clean includes gcc fuzz tsan tidy
 
 deps:
 	@$(PHASE) deps scripts/install-deps
@@ -82,6 +85,27 @@ $(FUZZ_DIR)/build.ninja:
 fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# On demand only, never part of test: builds the tests of the packages that run threads
+# (scripts/tsan-tests lists them, and why) with ThreadSanitizer and runs them, TSAN_JOBS at a
+# time; fails on any report (scripts/tsan.supp suppresses only outside libraries' own).
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_TSAN=ON -DQUAV_TESTS=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	@scripts/tsan $(TSAN_DIR) $(TSAN_JOBS)
+
+# On demand only: clang-tidy's use-after-move check over every C++ source of the tree
+# (scripts/use-after-move), from a configured folder whose compile lines name the tests, the
+# benchmarks and the fuzz targets too; it compiles nothing. Fails on any finding.
+$(TIDY_DIR)/build.ninja:
+	cmake -S . -B $(TIDY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_TESTS=ON -DQUAV_BENCH=ON \
+	  -DQUAV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+tidy: deps $(TIDY_DIR)/build.ninja
+	@scripts/install-deps clang-tidy-14
+	@scripts/use-after-move $(TIDY_DIR) $(JOBS)
 
 # Rewrites every tracked C++ source as clang-format writes it (what `make test` checks).
 format:

@@ -71,20 +71,16 @@ std::optional<std::chrono::steady_clock::time_point> FakeTime::RealTimeOf(Instan
 }
 
 std::shared_ptr<void> FakeTime::Arm(Instant at, std::stop_source wake) {
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    if (steady_ < at) {
-      id = ++next_id_;
-      alarms_.emplace(id, Alarm{at, std::move(wake)});
-    } else {
-      id = 0;
-    }
-  }
-  if (id == 0) {
+  std::unique_lock lock(mu_);
+  if (!(steady_ < at)) {
+    // Due already: woken at once, outside the lock, as what the wake runs may read the clock.
+    lock.unlock();
     wake.request_stop();
     return nullptr;
   }
+  const uint64_t id = ++next_id_;
+  alarms_.emplace(id, Alarm{at, std::move(wake)});
+  lock.unlock();
   armed_.notify_all();
   return std::shared_ptr<void>(nullptr, [this, id](void*) { Disarm(id); });
 }

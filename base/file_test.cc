@@ -83,7 +83,7 @@ TEST(FdTest, ClosesExactlyOnceWhereverTheDescriptorWent) {
   {
     Fd a(raw);
     Fd b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): what a move leaves behind
     Fd c(OpenNull());
     const int replaced = c.get();
     c = std::move(b);  // the descriptor c held is closed, raw is not

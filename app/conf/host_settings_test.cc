@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/conf/update_settings.h"
+#include "base/base64.h"
 #include "base/quote.h"
 #include "plydoc/value.h"
 
@@ -162,7 +163,7 @@ TEST(HostSettings, FontSizeAndConnect) {
 }
 
 // The update settings' own checks and the bounds the library keeps for them.
-TEST(UpdateSettings, TheIndexAddressAndTheChannelAreChecked) {
+TEST(UpdateSettings, TheIndexAddressTheKeyAndTheChannelAreChecked) {
   auto refusal = [](const std::string& flag, const std::string& value) -> std::string {
     try {
       s::Resolve({Update()}, {{flag, value}}, s::EnvFunc(), nullptr, s::OriginFunc(),
@@ -174,6 +175,13 @@ TEST(UpdateSettings, TheIndexAddressAndTheChannelAreChecked) {
   };
   const std::string plain =
       "an index over plain http:// could be changed on the way; use https:// or a folder";
+  // A key as minisign writes it: "Ed", the key id and the Ed25519 key, in base64.
+  std::string key;
+  base::AppendBase64(key, "Ed" + std::string(8, 'i') + std::string(32, 'k'));
+  std::string other_algorithm;
+  base::AppendBase64(other_algorithm, "ED" + std::string(40, 'k'));
+  const std::string not_key =
+      "not a minisign public key: give the base64 line of the publisher's .pub file";
   struct Case {
     std::string flag, value;
     bool refused;
@@ -184,6 +192,12 @@ TEST(UpdateSettings, TheIndexAddressAndTheChannelAreChecked) {
       {"update-url", "/srv/index", false, ""},
       {"update-url", "HTTP://releases.example", true, plain},
       {"update-url", "http://releases.example", true, plain},
+      {"update-key", "", false, ""},
+      {"update-key", key, false, ""},
+      {"update-key", "untrusted comment: minisign public key\n" + key + "\n", false, ""},
+      {"update-key", "abc", true, not_key},
+      {"update-key", other_algorithm, true, not_key},
+      {"update-key", key.substr(4), true, not_key},
       {"update-channel", "beta", false, ""},
       {"update-channel", "be/ta", true, "a channel is a name: stable, beta"},
       {"update-channel", "be ta", true, "a channel is a name: stable, beta"},

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/internal/release/sign.h"
 #include "base/error.h"
 
 namespace quav::conf {
@@ -33,6 +34,18 @@ void CheckChannel(const s::SettingValue& v, const s::Lookup&) {
   const std::string text = s::TextOf(v);
   if (text.empty() || text.find_first_of(" /\\") != std::string::npos) {
     throw base::Error("a channel is a name: stable, beta");
+  }
+}
+
+// A key that does not read would be found out only when an update or an install needs it.
+void CheckKey(const s::SettingValue& v, const s::Lookup&) {
+  const std::string text = s::TextOf(v);
+  if (text.empty()) return;
+  try {
+    release::ParsePublicKey(text);
+  } catch (const std::exception&) {
+    throw base::Error(
+        "not a minisign public key: give the base64 line of the publisher's .pub file");
   }
 }
 
@@ -71,7 +84,8 @@ const std::shared_ptr<const s::Module>& Update() {
                     // install refuses an index without a key: the empty value says both.
                     ZeroMeans("none: the host updates without checking signatures; quav install "
                               "refuses without a key",
-                              "无：主机更新时不校验签名；没有公钥时 quav install 拒绝安装")),
+                              "无：主机更新时不校验签名；没有公钥时 quav install 拒绝安装"),
+                    Check(CheckKey)),
           s::Enum("auto", "install", {"off", "notify", "download", "install"},
                   Label("Automatic updates", "自动更新"),
                   Help("What the host does with a newer release: nothing, tell you, prepare it, "

@@ -92,10 +92,10 @@ class SessionPorts : public hs::Runtimes,
   std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
     return m_->Service->holders().HoldSessions(&holder);
   }
-  std::string AskHandoff(const std::string& command_id, const std::string& session,
-                         const std::string& subject, int64_t prompt_wait_ms,
-                         int64_t answer_wait_ms) override {
-    return m_->Service->AskHandoff(command_id, session, subject,
+  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
+                         const std::string& session, const std::string& subject,
+                         int64_t prompt_wait_ms, int64_t answer_wait_ms) override {
+    return m_->Service->AskHandoff(ctx, command_id, session, subject,
                                    prompt_wait_ms * base::kMillisecond,
                                    answer_wait_ms * base::kMillisecond);
   }

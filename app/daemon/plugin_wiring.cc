@@ -1,7 +1,8 @@
 // The plugin module as the host builds it, tenth, only when the host has an account link: the
 // service's options from the "plugin" settings and the host's socket, the link's login, the
-// records service's own operations, the catalogue fetcher, secrets sealed for this user, and the
-// starter that runs each plugin program through a pipes launcher of its own.
+// records service's own operations, the secretary's placement, the catalogue fetcher, secrets
+// sealed for this user, and the starter that runs each plugin program through a pipes launcher of
+// its own.
 #include <fmt/format.h>
 
 #include <map>
@@ -26,6 +27,7 @@
 #include "app/module/plugin/module.h"
 #include "app/module/plugin/settings.h"
 #include "app/module/records/service/service.h"
+#include "app/module/secretary/module.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "base/base64.h"
@@ -160,6 +162,12 @@ void BuildPlugin(Assembly& a) {
   o.Socket = cfg.String(*conf::Host(), "socket");
   o.Start = StartPlugin;
   o.Login = account->Service.get();
+  // The secretary is built before this module: a plugin that runs beside it asks it where the
+  // account's secretary runs, and wakes at its changes.
+  if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
+    o.SecretaryHere = [sec] { return sec->Service->InboxHostHere(); };
+    o.SecretaryChanged = [sec] { return sec->Service->Changed(); };
+  }
   o.HostOwn = [](std::string_view op) { return records::service::Service::HostOwn(op); };
   if (cfg.Get("plugin", "index") != nullptr) {
     o.Index = [live = cfg.Live(*plugin::Settings(), "index")] {

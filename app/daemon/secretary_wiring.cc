@@ -129,7 +129,12 @@ class SecretarySessions : public sec::Sessions {
   }
   std::string AskHandoff(const std::string& id, const std::string& sid, const std::string& subject,
                          base::Duration prompt_wait, base::Duration answer_wait) override {
-    return m_->Service->AskHandoff(id, sid, subject, prompt_wait, answer_wait);
+    try {
+      return m_->Service->AskHandoff(base::Context(), id, sid, subject, prompt_wait, answer_wait);
+    } catch (const std::exception&) {
+      // The host began to leave: no hand-off came, as the secretary reads an empty one.
+      return "";
+    }
   }
   void Compact(const std::string& sid) override { m_->Service->commands().Compact(sid); }
   api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {

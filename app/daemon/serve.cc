@@ -489,10 +489,12 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
   std::exception_ptr kept;
   if (web_server && !web_server->Shutdown(down)) {
+    if (opts.Overran) opts.Overran();
     web_server->Close();
     kept = std::make_exception_ptr(base::ContextError(down));
   }
   if (!server->Shutdown(down)) {
+    if (opts.Overran) opts.Overran();
     server->Close();
     kept = std::make_exception_ptr(base::ContextError(down));
   }

@@ -12,10 +12,10 @@
 //
 // The token is written 0600 beside the socket, which is bound 0600 under a private umask in a 0700
 // folder, and every request's token is compared in constant time (SameSecret). Leases on
-// handed-over connections count as clients. As the host leaves, reads and event streams are
-// cancelled while writes may finish (EndsWithHost, shared with the workbench), every notice stream
-// is closed, the workbench and the socket server are shut down gracefully and then forcibly, and
-// the token and socket files are removed on every way out.
+// handed-over connections count as clients. As the host leaves, reads, event streams and the
+// waits of hand-off asks are cancelled while writes may finish (EndsWithHost, shared with the
+// workbench), every notice stream is closed, the workbench and the socket server are shut down
+// gracefully and then forcibly, and the token and socket files are removed on every way out.
 #pragma once
 
 #include <chrono>
@@ -77,6 +77,10 @@ struct ServeOptions {
   std::shared_ptr<const base::Signal> Starter{};
   // How long the servers' graceful end may take, on the host's clock.
   base::Duration ShutdownWithin = std::chrono::seconds(30);
+  // Told when the graceful end ran out with a request still being answered: a handler blocked
+  // in a call that heeds no cancellation may then hold the rest of the way out for good, and the
+  // caller bounds it. None: nothing is told.
+  std::function<void()> Overran{};
 };
 
 // Serves the host until it leaves. Returns when it was stopped (Stopper of its serving state, or

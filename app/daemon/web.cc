@@ -180,9 +180,23 @@ std::string ListenWebAt(httpapi::Server& server, const std::string& configured,
   return ListenWeb(server, configured);
 }
 
+bool AsksHandoff(const base::http::Request& r) {
+  constexpr std::string_view kHead = "/host/v1/sessions/";
+  constexpr std::string_view kTail = "/handoff";
+  const std::string_view path = r.path;
+  if (r.method != "POST" || path.size() <= kHead.size() + kTail.size() ||
+      !path.starts_with(kHead) || !path.ends_with(kTail)) {
+    return false;
+  }
+  return path.substr(kHead.size(), path.size() - kHead.size() - kTail.size()).find('/') ==
+         std::string_view::npos;
+}
+
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
                   base::http::ResponseWriter& w, base::http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events") {
+  // A hand-off ask has written its ask before it waits, and a retry by its command id reads the
+  // answer: what is left when the host leaves is only a wait.
+  if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events" && !AsksHandoff(r)) {
     return api.ServeHTTP(w, r);
   }
   base::CancelScope scope(r.context);

@@ -75,9 +75,12 @@ std::string ListenWebAt(httpapi::Server& server, const std::string& configured,
 // otherwise throws "daemon: the web workbench listens on loopback only".
 std::string ListenWeb(httpapi::Server& server, const std::string& address);
 
-// Passes the request to the module handler. Reads (GET, HEAD) and the event stream
-// (/host/v1/events) run with a context that ends as soon as the host begins to leave; any other
-// request keeps its own, so that a write under way may finish within the shutdown.
+// Whether the request is a hand-off ask (POST /host/v1/sessions/<session>/handoff).
+bool AsksHandoff(const base::http::Request& r);
+// Passes the request to the module handler. Reads (GET, HEAD), the event stream
+// (/host/v1/events) and hand-off asks, whose waits hold no write, run with a context that ends
+// as soon as the host begins to leave; any other request keeps its own, so that a write under
+// way may finish within the shutdown.
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
                   base::http::ResponseWriter& w, base::http::Request& r);
 

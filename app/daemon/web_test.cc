@@ -145,6 +145,30 @@ class WebTest : public ::testing::Test {
   std::string addr_, port_;
 };
 
+// The host's leaving cuts a hand-off ask's wait, and no other write.
+TEST(EndsWithHost, AHandoffAskIsKnownByItsMethodAndPath) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool ask;
+  };
+  const Case cases[] = {
+      {"POST", "/host/v1/sessions/se_1/handoff", true},
+      {"GET", "/host/v1/sessions/se_1/handoff", false},
+      {"POST", "/host/v1/sessions//handoff", false},
+      {"POST", "/host/v1/sessions/se_1/x/handoff", false},
+      {"POST", "/host/v1/sessions/se_1/handoff/more", false},
+      {"POST", "/session/v1/sessions/se_1/handoff", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    base::http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(AsksHandoff(r), c.ask);
+  }
+}
+
 TEST_F(WebTest, ACodeLetsInOnceWithinItsTime) {
   Make(bundle_, 30 * 24h);
   ASSERT_EQ(web_->base().size(), 33u);

@@ -120,6 +120,11 @@ std::exception_ptr TooOld(const base::http::Header& header, const std::string& h
       port::ServerError("FAILED_PRECONDITION", "contract", e.Message(), e.Reason()->Contract()));
 }
 
+std::exception_ptr TooLarge(const std::string& host, size_t limit) {
+  return std::make_exception_ptr(fail::LinkServerAnswerUnreadable(
+      host, fmt::format("it is over {} bytes, more than the server answers", limit)));
+}
+
 std::exception_ptr WebPage(const base::http::Header& header, std::string_view body,
                            const std::string& host, bool json) {
   const std::string type = base::AsciiLower(header.Get("Content-Type"));
@@ -163,6 +168,7 @@ struct Received {
   int status = 0;
   base::http::Header header;
   std::string body;
+  size_t over = 0;  // the bound the body went past, which ended its read; 0 within it
 };
 
 // How long a request went without an answer, in whole seconds (at least one), as a person
@@ -175,10 +181,10 @@ std::string SilentFor(std::chrono::steady_clock::time_point since) {
 }
 
 // Sends the request and reads at most `limit` bytes of a 2xx body, or of an error body the
-// answer limit: the rest is left unread. No answer is Unreachable (a server that stayed silent
-// until the time ran out says so, and for how long), a body that broke off the server's
-// LinkServerAnswerBrokeOff around a failure of the kind ErrNoAnswer; a request that cannot be
-// made fails as it did.
+// answer limit: the rest is left unread, and `over` says so. No answer is Unreachable (a server
+// that stayed silent until the time ran out says so, and for how long), a body that broke off
+// the server's LinkServerAnswerBrokeOff around a failure of the kind ErrNoAnswer, what is not
+// HTTP LinkServerAnswerUnreadable; a request that cannot be made fails as it did.
 Received Send(Transport& transport, const base::Context& ctx, httpclient::Request request,
               size_t limit, const std::string& host) {
   const auto since = std::chrono::steady_clock::now();
@@ -195,6 +201,7 @@ Received Send(Transport& transport, const base::Context& ctx, httpclient::Reques
     const size_t room = cap - std::min(cap, got.body.size());
     if (piece.size() > room) {
       got.body.append(piece.substr(0, room));
+      got.over = cap;
       return false;
     }
     got.body.append(piece);
@@ -204,6 +211,10 @@ Received Send(Transport& transport, const base::Context& ctx, httpclient::Reques
     transport.Do(ctx, std::move(request));
   } catch (const std::exception& e) {
     if (base::Is(e, httpclient::ErrInvalid)) throw;
+    if (base::Is(e, httpclient::ErrNotHTTP)) {
+      throw fail::LinkServerAnswerUnreadable(host, "it is not HTTP")
+          .Because(internal::NoAnswer(e.what(), std::current_exception()));
+    }
     if (head) {
       throw fail::LinkServerAnswerBrokeOff(host, e.what())
           .Because(internal::NoAnswer(e.what(), std::current_exception()));
@@ -283,6 +294,7 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
   if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, true)) {
     std::rethrow_exception(page);
   }
+  if (got.over > 0) std::rethrow_exception(internal::TooLarge(host, got.over));
   if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
   return std::move(got.body);
 }
@@ -306,6 +318,8 @@ port::ServerAnswer Client::Call(const base::Context& ctx, std::string_view serve
     if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, call.Json)) {
       std::rethrow_exception(page);
     }
+    // Before the generation: no server of any generation answers this much.
+    if (got.over > 0) std::rethrow_exception(internal::TooLarge(host, got.over));
     if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
     return port::ServerAnswer{.Status = got.status,
                               .Body = std::move(got.body),

@@ -12,6 +12,8 @@
 //     Retry-After seconds; any other status without it: Unreachable with the status;
 //   - no answer (no connection, TLS, the 30 s limit, the caller's context): Unreachable with the
 //     transport's failure as its cause;
+//   - what is not HTTP at all, and a 2xx answer longer than the call's limit (read no further):
+//     link.server_answer_unreadable, saying which;
 //   - a 2xx answer of a server whose contract generation is below this program's: ServerError
 //     FAILED_PRECONDITION on "contract" (link.server_too_old);
 //   - a body that could not be read: a failure of the kind ErrNoAnswer; one that does not read

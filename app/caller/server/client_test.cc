@@ -245,12 +245,16 @@ TEST_F(ClientTest, ARefusedTokenIsReportedOnceAndTheCallStillFails) {
 }
 
 TEST_F(ClientTest, AnswersAreReadUpToTheirLimit) {
-  // A typed answer past 4 MiB is cut there and fails in the reader, not as no answer.
+  // A typed answer past 4 MiB is read no further, and refused as too large, not as no answer.
   server_.Answer("devices", "GetAccountSecretary",
                  Reply::Json(R"({"state":")" + std::string(5 << 20, 'x') + R"("})"));
   std::exception_ptr err = Secretary();
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(base::As<base::json::SyntaxError>(err), nullptr) << base::TextOf(err);
+  const auto* large = base::As<fail::Error>(err);
+  ASSERT_NE(large, nullptr) << base::TextOf(err);
+  EXPECT_EQ(large->Key(), "link.server_answer_unreadable");
+  EXPECT_EQ(large->Reason()->Arg("detail"),
+            "it is over 4194304 bytes, more than the server answers");
   EXPECT_FALSE(base::Is(err, port::ErrNoAnswer));
 
   // An op's file of 20 MB is read whole.
@@ -275,12 +279,18 @@ TEST_F(ClientTest, AnswersAreReadUpToTheirLimit) {
 
 TEST_F(ClientTest, WhatIsNotTheServersAnswerNamesTheServerAndWhatHappened) {
   const std::string host = server_.Url().substr(std::string("http://").size());
+  std::string noise(4096, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) % 256);
+  const std::string unreadable =
+      "what " + host + " answered does not read as an account server's answer (";
+  const std::string check = "): check that it is the account server's address";
   struct Case {
     const char* name;
     Reply reply;
-    std::string key;   // the typed failure's reason; empty: an Unreachable
-    std::string text;  // the failure's text
-    bool no_answer;    // of the kind ErrNoAnswer
+    std::string key;       // the typed failure's reason; empty: an Unreachable
+    std::string text;      // the failure's text
+    bool no_answer;        // of the kind ErrNoAnswer
+    bool foreign = false;  // the server sends no contract headers
   } cases[] = {
       {"silent until the time ran out", Reply::Silent(), "", "", true},
       {"cut short", Reply::Cut(R"({"online":)", 400), "link.server_answer_broke_off",
@@ -295,13 +305,26 @@ TEST_F(ClientTest, WhatIsNotTheServersAnswerNamesTheServerAndWhatHappened) {
       {"a page without its type", Reply::Bare(200, "\n  <html><body>hi</body></html>"),
        "link.server_answered_web_page", "", false},
       {"garbage", Reply::Json("\x01garbage{{"), "link.server_answer_unreadable", "", false},
+      {"no HTTP at all", Reply::Garbage(noise), "link.server_answer_unreadable",
+       unreadable + "it is not HTTP" + check, true},
+      {"200 MB", Reply::Large(size_t{200} << 20), "link.server_answer_unreadable",
+       unreadable + "it is over 4194304 bytes, more than the server answers" + check, false},
+      {"200 MB of no generation", Reply::Large(size_t{200} << 20), "link.server_answer_unreadable",
+       unreadable + "it is over 4194304 bytes, more than the server answers" + check, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.foreign) {
+      server_.SetContract(std::nullopt, std::nullopt);
+    } else {
+      server_.SetContract("8", "8");
+    }
     server_.Answer("devices", "GetAccountSecretary", c.reply);
+    // A second for the silence to run out; the others are answered.
+    const base::Duration limit =
+        c.reply.way == Reply::Way::kSilent ? base::kSecond : 60 * base::kSecond;
     std::exception_ptr err = base::Thrown([&] {
-      client_.GetAccountSecretary(base::Context().WithTimeout(base::kSecond), server_.Url(), kToken,
-                                  {});
+      client_.GetAccountSecretary(base::Context().WithTimeout(limit), server_.Url(), kToken, {});
     });
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(base::Is(err, port::ErrNoAnswer), c.no_answer) << base::TextOf(err);

@@ -48,6 +48,9 @@ base::Duration RetryAfter(const base::http::Header& header);
 // The too-old refusal of a 2xx answer whose contract generation is below this program's; null
 // when it is new enough.
 std::exception_ptr TooOld(const base::http::Header& header, const std::string& host);
+// The refusal of a 2xx answer whose body went past `limit` bytes: unread, for no account server
+// answers that much.
+std::exception_ptr TooLarge(const std::string& host, size_t limit);
 // The refusal of a 2xx answer that is a web page (text/html, or, where JSON was asked for, a
 // body that opens with "<"): another program answers at that address, so no generation is worth
 // naming; null for any other answer.

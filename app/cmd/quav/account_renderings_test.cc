@@ -218,6 +218,8 @@ class SignedInRenderingsTest : public testing::AccountHostTest {
                     "--device-name", "Desk"});
     ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
     device_ = in["status"].value("device_id", "");
+    // The device list shows this device online once its link is open.
+    ASSERT_TRUE(HostLinked());
   }
   static api::OrgMember Member(std::string username, std::string name, api::OrgRole role,
                                std::string joined) {

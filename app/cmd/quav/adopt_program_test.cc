@@ -261,6 +261,41 @@ TEST_F(AdoptProgramTest, TheFirstStartTakesQelsDataOnceAndRunsOnIt) {
   EXPECT_EQ(base::ReadFile(Calls()), logged);
 }
 
+// qel's includes that the take-over does not copy, one from beside its folder and one of a file
+// that is gone, leave a configuration that loads: the first carried as its value, the second
+// left out, each said; every command runs after the take-over.
+TEST_F(AdoptProgramTest, IncludesItDoesNotCopyLeaveAConfigurationThatLoads) {
+  base::MakeDirs(Data() + "/owners", 0700);
+  const std::string shared = home_ + "/xdg-config/shared";
+  base::MakeDirs(shared, 0700);
+  base::WriteFileAtomic(shared + "/harnesses.json",
+                        R"({"echo": {"adapter": "echo", "command": ["cat"]}})");
+  base::MakeDirs(Config(), 0700);
+  base::WriteFileAtomic(Config() + "/entrypoint.json", R"({
+    "session": {"harnesses": "@file:../shared/harnesses.json"},
+    "harness": {"connect": "@file:connect.json"}
+  })");
+
+  base::testing::Streams first = Quav({"session", "list"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string entrypoint = Own() + "/entrypoint.json";
+  EXPECT_THAT(first.err,
+              HasSubstr("quav: session.harnesses: @file:../shared/harnesses.json lies "
+                        "outside qel's configuration folder: its value is written into " +
+                        entrypoint + " in place of the include\n"));
+  EXPECT_THAT(first.err, HasSubstr("quav: harness.connect: @file:connect.json is left out of " +
+                                   entrypoint + ": read " + Config() + "/connect.json: "));
+
+  base::testing::Streams harnesses = Quav({"harness", "list", "--json"});
+  ASSERT_EQ(harnesses.code, 0) << harnesses.out << harnesses.err;
+  std::vector<std::string> names;
+  for (const json& h : json::parse(harnesses.out).value("items", json::array())) {
+    names.push_back(h.value("name", ""));
+  }
+  EXPECT_THAT(names, ::testing::Contains("echo")) << harnesses.out;
+  EXPECT_THAT(harnesses.err, Not(HasSubstr("qel")));
+}
+
 TEST_F(AdoptProgramTest, AFailedTakeOverEndsTheRunWithCodeEight) {
   base::MakeDirs(Data() + "/owners", 0700);
   base::MakeDirs(Config(), 0700);

@@ -31,6 +31,7 @@ class DeviceCommandsTest : public testing::AccountHostTest {
     ConfigureLink();
     Start();
     device_ = SignInBob();
+    ASSERT_TRUE(HostLinked());
   }
 
   // Each device of a tree as "name:session,session" and "!" for each live status.

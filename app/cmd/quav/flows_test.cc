@@ -1034,5 +1034,23 @@ TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
   EXPECT_NE(base::StatErrno(Home() + "/out.json"), 0);
 }
 
+// A request id that the path would not carry as one segment is a usage refusal, exit 1, planned
+// or not, and told before any host is reached.
+TEST_F(DryRunTest, ADecisionOnAnIdThatIsNoPathSegmentIsAUsageRefusal) {
+  const std::vector<std::string> cases[] = {
+      {"webhook", "decide", "cr_1/2", "approve", "--dry-run"},
+      {"webhook", "decide", "..", "deny", "--dry-run"},
+      {"webhook", "decide", "cr_1/2", "approve", "--yes"},
+      {"webhook", "decide", "cr_1/2", "deny"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 1) << args[2] << " " << args.back() << ": " << s.out;
+    EXPECT_THAT(s.err, HasSubstr(" is not a path segment")) << args[2] << " " << args.back();
+    EXPECT_EQ(s.printed, "") << args[2] << " " << args.back();
+  }
+  EXPECT_NE(base::StatErrno(folders_.socket()), 0) << "a refused decision started a host";
+}
+
 }  // namespace
 }  // namespace quav::cmd

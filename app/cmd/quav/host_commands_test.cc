@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "app/internal/platform/pty.h"
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -116,6 +119,44 @@ class HostCommandsTest : public testing::AgentHostTest {
   bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+  }
+  // Waits for the host that was asked to stop to leave; its exit code. One still there after
+  // kHostWait is killed, and the test fails.
+  int LeftWithin() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool left = false;
+    platform::GroupProcess* host = host_.get();
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, kHostWait, [&] { return left; })) {
+        ADD_FAILURE() << "quav serve did not leave within " << kHostWait.count() << " s";
+        host->Close();
+      }
+    });
+    const int code = Left();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      left = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    return code;
+  }
+  // Waits, each listing for the next change, until the session holds a hand-off ask; false when
+  // none came within a minute.
+  bool HandoffAsked(const std::string& session) {
+    int64_t after = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until;) {
+      json page = Json(
+          {"session", "messages", session, "--after", std::to_string(after), "--wait-ms", "10000"});
+      for (const json& m : page.value("items", json::array())) {
+        if (m.value("host_kind", "") == "handoff") return true;
+      }
+      after = page.value("next", after);
+    }
+    return false;
   }
 };
 
@@ -448,6 +489,93 @@ TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsI
   EXPECT_THAT(stopped, HasSubstr("The host stopped."));
   EXPECT_THAT(stopped, ::testing::Not(HasSubstr("starts it again"))) << stopped;
   EXPECT_EQ(Left(), 0);
+}
+
+// update.key is read as a minisign key when it is set, not first when an update or an install
+// needs it: a text that is none is refused and the configuration stays as it was.
+TEST_F(HostCommandsTest, AnUpdateKeyThatIsNoMinisignKeyIsRefusedWhenItIsSet) {
+  Start();
+  const json before = Document();
+  Said bad = Quav({"config", "set", "update.key", "abc"});
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  EXPECT_THAT(bad.out, HasSubstr("not a minisign public key"));
+  EXPECT_EQ(Document(), before);
+
+  std::string key;
+  base::AppendBase64(key, "Ed" + std::string(8, 'i') + std::string(32, 'k'));
+  Json({"config", "set", "update.key", key});
+  EXPECT_EQ(Document()["update"]["key"], key);
+}
+
+// Signed out, a hand-off ask of a session that never comes to its prompt says what it waited
+// for: the host's waits, when they ran out first; a --timeout shorter than them, not a host that
+// is not answering, when it did. The host stops waiting as the command goes, so that a stop right
+// after ends it at once.
+TEST_F(HostCommandsTest, AHandoffAskWithoutAnAnswerSaysWhatItWaitedFor) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  EXPECT_THAT(
+      Worded({"session", "handoff", id, "--prompt-wait-ms", "1000", "--answer-wait-ms", "2000"}),
+      HasSubstr("No hand-off came: the agent was not at its prompt within 1s, or gave no "
+                "answer within 2s of the ask.\r\n"));
+  Said asked = Quav({"session", "handoff", id, "--timeout", "3s", "--prompt-wait-ms", "600000",
+                     "--command-id", "h-1"});
+  EXPECT_EQ(asked.code, 7) << asked.out;
+  EXPECT_THAT(asked.err,
+              HasSubstr("quav: no hand-off came within 3s: the host waits up to 10m0s for the "
+                        "agent to be at its prompt, then up to 3m0s for its answer; give --timeout "
+                        "13m30s or more, or shorter waits (--prompt-wait-ms, --answer-wait-ms). "
+                        "The ask is sent once: run the same command with --command-id h-1 to read "
+                        "the answer once it has come\n"));
+  EXPECT_THAT(asked.out, ::testing::Not(HasSubstr("not answering")));
+  Said stop = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(LeftWithin(), 0);
+}
+
+// A stop while a hand-off ask waits for the agent's answer, by host stop or by SIGTERM, ends the
+// wait at once: the host leaves cleanly, and the command says why no hand-off came.
+TEST_F(HostCommandsTest, AStopEndsTheWaitOfAHandoffAsk) {
+  // Passes back every line but the ask: its agent never answers the ask, and does all else.
+  // ($$ is the configuration's own dollar sign.)
+  Configure(json{{"mute",
+                  {{"adapter", "echo"},
+                   {"command",
+                    {"sh", "-c",
+                     "while IFS= read -r l; do case \"$$l\" in *'handed over'*) ;; *) printf "
+                     "'%s\\n' \"$$l\";; esac; done"}}}}}
+                .dump());
+  struct Case {
+    const char* name;
+    bool signal;  // SIGTERM, else host stop
+  };
+  const Case cases[] = {{"host stop", false}, {"SIGTERM", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    if (&c == &cases[0]) {
+      Json({"agent", "create", "mute", "--harness", "mute", "--workdir", Home() + "/mute"});
+    }
+    const std::string id = NewSession("mute");
+    Json({"session", "send", id, "--text", "hello"});
+    ASSERT_EQ(Reply(id), "echo: hello");
+    Running asking(Argv({"session", "handoff", id, "--answer-wait-ms", "600000", "--command-id",
+                         c.signal ? "h-term" : "h-stop"}));
+    ASSERT_TRUE(HandoffAsked(id));
+    if (c.signal) {
+      Stop();
+    } else {
+      Said stop = Quav({"host", "stop", "--yes"});
+      EXPECT_EQ(stop.code, 0) << stop.out;
+      EXPECT_EQ(LeftWithin(), 0);
+    }
+    EXPECT_EQ(asking.Line(),
+              "quav: unavailable: this host is leaving, so it no longer waits for the hand-off; "
+              "once it is back, ask again with the same command id to read what the agent "
+              "answered");
+    EXPECT_EQ(asking.Wait(), 7);
+  }
 }
 
 TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {

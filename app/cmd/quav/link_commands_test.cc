@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,18 +193,27 @@ TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
 
 // A sign-in that meets something other than an account server's answer says so in one line at
 // the terminal: the server's address and what happened there. Nothing is advised that would not
-// help a sign-in: not starting this host (it answered), not syncing a copy, not an update.
+// help a sign-in: not starting this host (it answered), not syncing a copy, not an update. What is
+// no HTTP, or more than any answer of the server, is read no further and said so.
 TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappenedThere) {
   Start();
   const std::string host = server_->Url().substr(std::string("http://").size());
   const std::vector<std::string> login = {"auth",       "login", "--email", "bob@example.com",
                                           "--password", "pw"};
+  std::string noise(4096, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) % 256);
+  // Read no further than 4 MiB, whatever generation the server says it is.
+  const std::string too_large = "what " + host +
+                                " answered does not read as an account server's answer \\(it is "
+                                "over 4194304 bytes, more than the server answers\\): check that "
+                                "it is the account server's address";
   struct Case {
     const char* name;
     const char* op;  // the operation of the server that answers so
     server::testing::Reply reply;
     std::vector<std::string> args;
-    std::string said;  // the one line, as a pattern
+    std::string said;      // the one line, as a pattern
+    bool foreign = false;  // the server sends no contract headers
   } cases[] = {
       {"silent", "CreateLoginSession", server::testing::Reply::Silent(), login,
        "the server at " + host + " did not answer: it stayed silent for [0-9]+s"},
@@ -211,6 +221,14 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
        "what " + host +
            " answered does not read as an account server's answer \\(.+\\): check that it is "
            "the account server's address"},
+      {"4 KB that are no HTTP", "CreateLoginSession", server::testing::Reply::Garbage(noise), login,
+       "what " + host +
+           " answered does not read as an account server's answer \\(it is not HTTP\\): check "
+           "that it is the account server's address"},
+      {"200 MB", "CreateLoginSession", server::testing::Reply::Large(size_t{200} << 20), login,
+       too_large},
+      {"200 MB of no generation", "CreateLoginSession",
+       server::testing::Reply::Large(size_t{200} << 20), login, too_large, true},
       {"cut short", "CreateLoginSession", server::testing::Reply::Cut(R"({"token":"t)", 300), login,
        "the answer of the server at " + host + " broke off: POST " + server_->Url() +
            "/identity/v1/sessions: transfer closed with [0-9]+ bytes remaining to read"},
@@ -227,6 +245,11 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.foreign) {
+      server_->SetContract(std::nullopt, std::nullopt);
+    } else {
+      server_->SetContract("8", "8");
+    }
     server_->Answer("identity", c.op, c.reply);
     Said s = testing::OnTerminal(folders_.flags(), c.args, testing::English());
     EXPECT_EQ(s.code, 7) << s.out;

@@ -168,6 +168,7 @@ class McpSecretaryAccountTest : public testing::AccountHostTest {
     ConfigureLink(sections);
     ASSERT_NO_FATAL_FAILURE(Start());
     device_ = SignInBob();
+    ASSERT_TRUE(HostLinked());
     accounts_.ShowDevices("acc_bob");
     json opened = Json({"secretary", "open", "--command-id", "open-1"});
     secretary_ = opened["secretary"]["session"]["session"].value("id", "");

@@ -1,19 +1,31 @@
 // `quav plugin ...` through the program itself on a running `quav serve`: installs from a folder,
 // a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
-// optional grant left out, a secret kept out of the store, refused packages; and, signed in, the
-// plugin program run under supervision: its token on standard input, restarts with growing waits
-// until it is stopped, its exit and standard error, a stop it ignores, and a token per run.
+// optional grant left out, a secret kept out of the store, refused packages and folders; and,
+// signed in, the plugin program run under supervision: its token on standard input, restarts with
+// growing waits until it is stopped, its exit and standard error, a stop it ignores, a token per
+// run, and a plugin that runs only beside the account's secretary. A request blocked for good
+// does not keep the host from ending.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "base/file.h"
 #include "base/sha256.h"
@@ -23,6 +35,8 @@ namespace quav::cmd {
 namespace {
 
 using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using testing::Said;
 namespace fs = std::filesystem;
 
@@ -87,6 +101,40 @@ class PluginCommandsTest : public testing::AccountHostTest {
     json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
     ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
   }
+  // Waits up to the limit for the host to end; its exit code, or none when it had to be killed.
+  // What it said meanwhile is kept in left_said_.
+  std::optional<int> LeftWithin(std::chrono::seconds limit) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool left = false;
+    int code = -1;
+    std::thread waiter([&] {
+      const int c = host_->Wait();
+      std::lock_guard lock(mu);
+      code = c;
+      left = true;
+      cv.notify_one();
+    });
+    bool in_time = false;
+    {
+      std::unique_lock lock(mu);
+      in_time = cv.wait_for(lock, limit, [&] { return left; });
+    }
+    if (!in_time) host_->Close();
+    waiter.join();
+    char buf[4096];
+    for (pollfd p{host_out_.get(), POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
+      const ssize_t n = ::read(host_out_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      left_said_.append(buf, static_cast<size_t>(n));
+    }
+    host_.reset();
+    host_out_.Reset();
+    if (!in_time) return std::nullopt;
+    return code;
+  }
+  std::string left_said_;
+
   // Everything the host keeps in its data folder, as one text.
   std::string StoreFiles() {
     std::string all;
@@ -204,6 +252,77 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
     EXPECT_NE(s.out.find(c.want), std::string::npos) << c.what << ": " << s.out;
   }
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 0u);
+}
+
+// A folder is read and copied by one rule, folders and files, and never from where the plugin
+// goes: a pipe in it (never opened), a plugin.json that is a link, or the plugin's own folder
+// made by hand is refused, naming the entry, and nothing is removed; the store answers on.
+TEST_F(PluginCommandsTest, RefusedFolders) {
+  ConfigureLink();
+  Start();
+  ASSERT_EQ(Quav({"plugin", "install", Plugin("q", Runs("q", {"say"}))}).code, 0);
+  const std::string plugins = fs::path(Status("q").value("folder", "")).parent_path().string();
+  ASSERT_FALSE(plugins.empty());
+  // The folders as the command line names them, cleaned.
+  const std::string src = fs::path(src_).lexically_normal().string();
+  std::string pipe;
+  // A reader blocked on the pipe, were there one, is let go however the test ends.
+  struct LetGo {
+    const std::string& at;
+    ~LetGo() {
+      if (at.empty()) return;
+      const int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } let_go{pipe};
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;  // the folder's path
+    std::string want;
+    std::vector<std::string> kept;  // files that must still be there
+  };
+  const std::vector<Case> cases = {
+      {"a pipe",
+       [&] {
+         const std::string dir = Plugin("pp", Runs("pp", {"say"}));
+         pipe = dir + "/pipe";
+         EXPECT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+         return dir;
+       },
+       src + "/pp/pipe is neither a folder nor a file",
+       {}},
+      {"plugin.json a link",
+       [&] {
+         const std::string dir = Plugin("pl", Runs("pl", {"say"}));
+         fs::rename(dir + "/plugin.json", src_ + "/pl.json");
+         fs::create_symlink(src_ + "/pl.json", dir + "/plugin.json");
+         return dir;
+       },
+       src + "/pl/plugin.json is a symbolic link: a plugin holds its own files",
+       {}},
+      {"the plugin's own folder, made by hand",
+       [&] {
+         const std::string dir = plugins + "/handmade";
+         base::MakeDirs(dir, 0755);
+         base::WriteFileAtomic(dir + "/plugin.json", Runs("handmade", {"say"}).dump(), 0644);
+         base::WriteFileAtomic(dir + "/notes", "mine", 0644);
+         base::WriteFileAtomic(dir + "/more", "mine too", 0644);
+         return dir;
+       },
+       plugins + "/handmade lies at, inside or above " + plugins +
+           "/handmade, where the plugin handmade goes: install it from a copy kept elsewhere",
+       {plugins + "/handmade/plugin.json", plugins + "/handmade/notes",
+        plugins + "/handmade/more"}},
+  };
+  for (const Case& c : cases) {
+    Said s = Quav({"plugin", "install", c.make()});
+    EXPECT_EQ(s.code, 2) << c.what << ": " << s.out;
+    EXPECT_THAT(s.out, HasSubstr(c.want)) << c.what;
+    for (const std::string& f : c.kept) EXPECT_TRUE(fs::exists(f)) << c.what << ": " << f;
+  }
+  EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 1u);
+  // The owner's store was held by none of them.
+  EXPECT_EQ(Quav({"project", "create", "After"}, 10).code, 0);
 }
 
 TEST_F(PluginCommandsTest, OfferedPluginsFromAFolder) {
@@ -330,6 +449,95 @@ TEST_F(PluginCommandsTest, AnExitShowsItsCodeAndItsErrorsAndAStopIgnoredEndsAt5s
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_NE(::kill(pid, 0), 0) << "the program that ignored the stop still runs";
   EXPECT_EQ(Status("i").value("state", 0), kDisabled);
+}
+
+// A request blocked for good in a call that heeds no cancellation (here the read of a catalogue's
+// index.json that is a pipe whose writer never writes) does not keep SIGTERM from ending the
+// host: its graceful end gives up on the request after 30 s, and its way out after 10 s more.
+TEST_F(PluginCommandsTest, ARequestBlockedForGoodDoesNotKeepTheHostFromEnding) {
+  const std::string offer = folders_.data() + "/../offer";
+  base::MakeDirs(offer, 0755);
+  const std::string pipe = offer + "/index.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ConfigureLink({{"plugin", {{"index", offer}}}});
+  Start();
+  Said offered;
+  std::thread asks([&] { offered = Quav({"plugin", "offered"}); });
+  base::Fd writer;
+  // The command and the host's reader are let go however the test ends.
+  struct Joined {
+    std::thread& t;
+    base::Fd& w;
+    ~Joined() {
+      w.Reset();
+      t.join();
+    }
+  } joined{asks, writer};
+  // A writer's open finds the host's reader in the pipe's open; held open, the read waits on.
+  ASSERT_TRUE(Eventually([&] {
+    writer.Reset(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  })) << "the host never opened the index";
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  const std::optional<int> code = LeftWithin(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "quav serve did not end within 60 s of SIGTERM: " << left_said_;
+  EXPECT_EQ(*code, 7) << left_said_;
+  EXPECT_THAT(left_said_, HasSubstr("quav: a request was still being answered 30s after the host "
+                                    "began to leave, and 10s more did not end it; the host ends "
+                                    "without waiting for it\n"));
+}
+
+// Bob's account names another device, Laptop, as the host of its secretary.
+class PluginBesideTheSecretaryTest : public PluginCommandsTest {
+ protected:
+  void SetUp() override {
+    PluginCommandsTest::SetUp();
+    accounts_.AddDevice("acc_bob", "dev_other", "Laptop");
+    settings_.Add("devices", "secretary.inbox_host", "dev_other");
+    settings_.Add("devices", "secretary.enabled", "true");
+  }
+  server::testing::SettingsRoutes settings_{*server_};
+};
+
+// A plugin that runs only beside the account's secretary waits while another device hosts it;
+// `plugin setup` makes this device the host and finds the status line the plugin reports once it
+// runs here; when the account names the other device again, the plugin is stopped.
+TEST_F(PluginBesideTheSecretaryTest, ItRunsWhileThisDeviceHostsTheSecretary) {
+  json sections = EchoSessions();
+  sections["secretary"] = {{"enabled", true}, {"harness", "echo"}};
+  ConfigureLink(sections);
+  Start();
+  const std::string device = SignInBob();
+  const std::string bound = "\u5df2\u7ed1\u5b9a bob";
+  json m = Runs(
+      "feishu", {"status", bound},
+      {{"runs_on", "secretary_host"},
+       {"settings", json::array({{{"name", "app_id"}, {"kind", "text"}},
+                                 {{"name", "app_secret"}, {"kind", "text"}, {"secret", true}}})}});
+  ASSERT_EQ(Quav({"plugin", "install", Plugin("feishu", m)}).code, 0);
+  const std::string elsewhere =
+      "it runs only on the device the account's secretary runs on (secretary.inbox_host)";
+  EXPECT_EQ(AwaitState("feishu", kWaiting).value("reason", ""), elsewhere);
+  ASSERT_EQ(Quav({"plugin", "set", "feishu", "app_id", "cli_a1"}).code, 0);
+  ASSERT_EQ(Quav({"plugin", "set", "feishu", "app_secret", "s3cret"}).code, 0);
+
+  Said setup = Quav({"plugin", "setup", "feishu", "--app-id", "cli_a1", "--wait", "40s", "--yes"});
+  EXPECT_EQ(setup.code, 0) << setup.out;
+  EXPECT_THAT(setup.printed, HasSubstr("The secretary runs on this device now.\n"));
+  EXPECT_THAT(setup.printed, EndsWith(bound + "\n")) << setup.out;
+  EXPECT_EQ(settings_.Value("secretary.inbox_host"), device);
+  const json running = AwaitState("feishu", kRunning);
+  EXPECT_EQ(running.value("status", ""), bound);
+  const pid_t pid = running.value("pid", 0);
+  ASSERT_GT(pid, 0);
+
+  // The account names Laptop again: the plugin is stopped at its next look (the secretary's
+  // change, or its 30 s timer), once this host's reading of the account's settings is renewed.
+  settings_.Add("devices", "secretary.inbox_host", "dev_other");
+  EXPECT_EQ(AwaitState("feishu", kWaiting, std::chrono::seconds(90)).value("reason", ""),
+            elsewhere);
+  EXPECT_TRUE(Eventually([&] { return Probe("start feishu").size() == 1 && ::kill(pid, 0) != 0; }))
+      << base::ReadFile(out_);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,8 +30,10 @@
 #include "app/daemon/join.h"
 #include "app/daemon/serve.h"
 #include "app/internal/store/store.h"
+#include "app/ui/cli/language.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -42,6 +46,47 @@ constexpr char kLeaving[] = "quav: the UI that started this host no longer waits
 
 bool Held(const std::exception_ptr& e) { return e && base::Is(e, store::ErrHeld); }
 
+// How much longer the way out may take once the servers' graceful end gave up on a request.
+constexpr base::Duration kOverrunWithin = 10 * base::kSecond;
+
+// Ends the process when the way out outlives its bound. A request blocked in a call that heeds
+// no cancellation (the open of a pipe, a lock another such request holds) would keep the
+// server's close, and the modules' closes behind it, waiting for good; the host's children end
+// with it by their death signal, and the next start removes its socket and token.
+class LeaveBound {
+ public:
+  LeaveBound(std::ostream& err, base::Duration graceful) : err_(err), graceful_(graceful) {}
+
+  // Starts the bound; once.
+  void Arm() {
+    std::lock_guard lock(mu_);
+    if (task_.joinable()) return;
+    task_ = std::jthread([this](std::stop_token stop) {
+      if (!base::RealTime().SleepFor(base::Context(stop), kOverrunWithin)) return;
+      err_ << fmt::format(
+                  "quav: a request was still being answered {} after the host began to leave, "
+                  "and {} more did not end it; the host ends without waiting for it\n",
+                  base::FormatDuration(graceful_), base::FormatDuration(kOverrunWithin))
+           << std::flush;
+      ::_exit(7);
+    });
+  }
+  // The way out is over.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+
+ private:
+  std::ostream& err_;
+  const base::Duration graceful_;
+  std::mutex mu_;  // guards task_
+  std::jthread task_;
+};
+
 // Whether the host takes the setting from the configuration folder or its default.
 bool FromFolder(const conf::Config& cfg, std::string_view key) {
   const settings::Value* v = cfg.Get("host", key);
@@ -53,13 +98,16 @@ void AnnounceServing(std::ostream& err, const std::string& device, const std::st
                      base::Duration grace, bool started_by_ui, const std::string& web) {
   if (grace <= base::Duration::zero()) {
     // A host a UI started runs apart, its words in daemon.log: no Ctrl-C reaches it.
-    err << fmt::format("quav: serving device {} on {}; stop with {}\n", device, socket,
-                       started_by_ui ? "quav host stop" : "Ctrl-C");
+    if (started_by_ui) {
+      err << cli::sayf("quav: serving device {} on {}; stop with quav host stop\n", device, socket);
+    } else {
+      err << cli::sayf("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+    }
   } else {
-    err << fmt::format("quav: serving device {} on {} until {} after the last UI leaves\n", device,
-                       socket, base::FormatDuration(grace));
+    err << cli::sayf("quav: serving device {} on {} until {} after the last UI leaves\n", device,
+                     socket, base::FormatDuration(grace));
   }
-  if (!web.empty()) err << fmt::format("quav: web workbench at {} (open it with quav web)\n", web);
+  if (!web.empty()) err << cli::sayf("quav: web workbench at {} (open it with quav web)\n", web);
   err << std::flush;
 }
 
@@ -115,7 +163,8 @@ int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostr
                        &releaseInstalls(), spec.Env);
       return 0;
     } catch (const std::exception& e) {
-      err << "quav: the host left " << failed << " and could not start again: " << e.what() << '\n'
+      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(failed),
+                       e.what())
           << std::flush;
       return 7;
     }
@@ -123,15 +172,17 @@ int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostr
   if (marks.restart) return again("to restart");
   if (marks.ownerSwitch) {
     if (spec.StartPath.empty()) {
-      err << "quav: the host left to switch accounts; the next UI starts it again\n" << std::flush;
+      err << cli::said("quav: the host left to switch accounts; the next UI starts it again\n")
+          << std::flush;
       return 0;
     }
     return again("to switch accounts");
   }
   if (marks.update) {
     if (!marks.installed) {
-      err << "quav: the host left for an update that did not install; the next UI starts it "
-             "again\n"
+      err << cli::said(
+                 "quav: the host left for an update that did not install; the next UI starts it "
+                 "again\n")
           << std::flush;
       return 0;
     }
@@ -159,9 +210,9 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
 int sayHostRuns(std::ostream& err, base::Duration grace) {
   std::string which =
       grace <= base::Duration::zero()
-          ? std::string("stays until it is stopped; stop it (quav host stop)")
-          : fmt::format("stops {} after its last UI closes; close it", base::FormatDuration(grace));
-  err << fmt::format(
+          ? std::string(cli::said("stays until it is stopped; stop it (quav host stop)"))
+          : cli::sayf("stops {} after its last UI closes; close it", base::FormatDuration(grace));
+  err << cli::sayf(
              "quav: a host is already running for this device: another quav serve, or one an "
              "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
              "again\n",
@@ -214,7 +265,8 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
     if (runs) {
       if (started_by_ui) return 0;
       if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
-        err << "quav: a host is already running for this device; the service starts none\n"
+        err << cli::said(
+                   "quav: a host is already running for this device; the service starts none\n")
             << std::flush;
         return 0;
       }
@@ -236,18 +288,18 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
         return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
       }
       if (starter_left()) {
-        err << kLeaving << std::flush;
+        err << cli::said(kLeaving) << std::flush;
         return 0;
       }
       if (first) {
-        err << fmt::format(
+        err << cli::sayf(
                    "quav: another quav process holds {}; waiting for it to let go, at most {} "
                    "(host.start_within)\n",
                    dir, base::FormatDuration(within))
             << std::flush;
       }
       if (clock.Steady() >= deadline) {
-        err << fmt::format(
+        err << cli::sayf(
                    "quav: another quav process holds {} and has not let go of it in {} "
                    "(host.start_within)\n",
                    dir, base::FormatDuration(within))
@@ -256,7 +308,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
       }
       (starter ? *starter : never).WaitUntil(ctx, base::Later(clock.Steady(), run.Tick));
       if (ctx.Done()) {
-        err << fmt::format("quav: interrupted while another quav process held {}\n", dir)
+        err << cli::sayf("quav: interrupted while another quav process held {}\n", dir)
             << std::flush;
         return 130;
       }
@@ -267,7 +319,8 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (c.error) {
     if (Held(c.error) && !started_by_ui && hostAnswers(hosts, *c.config)) {
       if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
-        err << "quav: a host is already running for this device; the service starts none\n"
+        err << cli::said(
+                   "quav: a host is already running for this device; the service starts none\n")
             << std::flush;
         return 0;
       }
@@ -278,7 +331,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   }
   if (starter_left()) {
     c.host->Close();
-    err << kLeaving << std::flush;
+    err << cli::said(kLeaving) << std::flush;
     return 0;
   }
 
@@ -322,7 +375,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
       try {
         daemon::KeepServedAt(cfg.Dir(), *served_at);
       } catch (const std::exception& e) {
-        err << "quav: where this host serves could not be recorded: " << e.what() << '\n';
+        err << cli::sayf("quav: where this host serves could not be recorded: {}\n", e.what());
       }
     }
     AnnounceServing(err, device, socket, grace, started_by_ui, web);
@@ -337,6 +390,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   }
   so.Busy = host.Busy();
   so.Starter = starter;
+
+  LeaveBound bound(err, so.ShutdownWithin);
+  so.Overran = [&bound] { bound.Arm(); };
 
   leaveMarks marks;
   int code = 0;
@@ -358,6 +414,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (served_at) daemon::DropServedAt(cfg.Dir(), *served_at);
   marks.installed = host.SwitchPreparedOnLeave();
   c.host->Close();
+  bound.Disarm();
   hostCommand own = withoutSecrets(run.Args, hosts.modules());
   relaunchSpec spec;
   spec.StartPath = r.StartPath;

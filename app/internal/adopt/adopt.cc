@@ -28,6 +28,8 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "plydoc/canon.h"
+#include "plydoc/parse.h"
 
 namespace quav::adopt {
 
@@ -219,6 +221,91 @@ void FileRefs(const json& v, std::vector<std::string>& out) {
   }
 }
 
+// An include's target read as the configuration reads it, as JSON: a .json, .yaml, .yml or .toml
+// document within the include bound.
+json ReadDocument(const std::string& path) {
+  std::optional<std::string_view> format = plydoc::formatOf(path);
+  if (!format || *format == "env") {
+    throw base::Error("not a document the configuration reads (.json, .yaml, .yml or .toml)");
+  }
+  const std::string bytes = base::ReadRegularFile(path, kIncludeMax);
+  plydoc::checkUTF8(path, bytes);
+  return ParseBounded(plydoc::formatJSON(plydoc::parseByFormat(*format, path, bytes)));
+}
+
+// The includes inside a document taken from dir, made absolute: they name the same files from
+// wherever the document's value now stands.
+void AbsoluteRefs(json& v, const std::string& dir) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.starts_with("@file:") && !base::IsAbsPath(s.substr(6))) {
+      v = "@file:" + base::JoinPath(dir, s.substr(6));
+    }
+  } else if (v.is_object() || v.is_array()) {
+    for (json& e : v) AbsoluteRefs(e, dir);
+  }
+}
+
+// The configuration's includes that would name nothing from this program's folder: those that
+// were not copied and are not absolute. Each one's value is carried in its place when its target
+// reads, else the setting is left out; a line says which.
+class Carrier {
+ public:
+  Carrier(const Options& o, const std::string& former, const std::vector<std::string>& copied)
+      : o_(o),
+        former_(former),
+        copied_(copied.begin(), copied.end()),
+        entrypoint_(base::JoinPath(o.Dir, "entrypoint.json")) {}
+
+  void Walk(json& v, const std::string& where) {
+    if (v.is_object()) {
+      std::vector<std::string> gone;
+      for (auto& [k, member] : v.items()) {
+        if (!Keep(member, where.empty() ? k : where + "." + k)) gone.push_back(k);
+      }
+      for (const std::string& k : gone) v.erase(k);
+    } else if (v.is_array()) {
+      std::vector<size_t> gone;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!Keep(v[i], fmt::format("{}[{}]", where, i))) gone.push_back(i);
+      }
+      for (auto i = gone.rbegin(); i != gone.rend(); ++i) v.erase(*i);
+    }
+  }
+
+ private:
+  // False when the value is to be left out.
+  bool Keep(json& v, const std::string& where) {
+    if (!v.is_string()) {
+      Walk(v, where);
+      return true;
+    }
+    const std::string text = v.get<std::string>();
+    if (!text.starts_with("@file:")) return true;
+    const std::string rest = text.substr(6);
+    if (base::IsAbsPath(rest) || copied_.contains(base::CleanPath(rest))) return true;
+    const std::string target = base::JoinPath(former_, rest);
+    try {
+      json value = ReadDocument(target);
+      AbsoluteRefs(value, base::DirPath(target));
+      v = std::move(value);
+    } catch (const std::exception& e) {
+      detail::logf(o_,
+                   fmt::format("{}: {} is left out of {}: {}", where, text, entrypoint_, e.what()));
+      return false;
+    }
+    detail::logf(o_, fmt::format("{}: {} lies outside qel's configuration folder: its value is "
+                                 "written into {} in place of the include",
+                                 where, text, entrypoint_));
+    return true;
+  }
+
+  const Options& o_;
+  const std::string& former_;
+  const std::set<std::string> copied_;
+  const std::string entrypoint_;
+};
+
 }  // namespace
 
 Former FormerDirs(std::string_view os, const std::string& home, const GetenvFunc& getenv) {
@@ -355,7 +442,8 @@ std::vector<std::string> included(const std::string& folder, const json& config)
 void writeConfig(const Options& o, const std::string& former_config, json config,
                  const std::string& data) {
   base::MakeDirs(o.Dir, 0700);
-  for (const std::string& rel : included(former_config, config)) {
+  const std::vector<std::string> copied = included(former_config, config);
+  for (const std::string& rel : copied) {
     std::string bytes = base::ReadRegularFile(base::JoinPath(former_config, rel), kIncludeMax);
     const std::string to = base::JoinPath(o.Dir, rel);
     base::MakeDirs(base::DirPath(to), 0700);
@@ -374,6 +462,9 @@ void writeConfig(const Options& o, const std::string& former_config, json config
     update->erase("url");
     if (update->empty()) config.erase(update);
   }
+  // An include left as it was would name another file, or none, from this folder, and the
+  // configuration would not load.
+  Carrier(o, former_config, copied).Walk(config, "");
   WriteJSON(base::JoinPath(o.Dir, "entrypoint.json"), config);
 }
 

@@ -97,7 +97,10 @@ std::optional<Marker> parseMarker(std::string_view text);
 std::vector<std::string> included(const std::string& folder, const nlohmann::json& config);
 
 // Copies the included files into dir, then writes dir/entrypoint.json: qel's configuration with
-// host.data_dir set to the data folder and update.url dropped.
+// host.data_dir set to the data folder and update.url dropped. An include that was not copied
+// and is not absolute would name another file, or none, from dir: the document it names is
+// written in its place (its own relative includes made absolute), or, when that cannot be read,
+// the setting is left out; a line on the log says which.
 void writeConfig(const Options& o, const std::string& former_config, nlohmann::json config,
                  const std::string& data);
 

@@ -147,7 +147,7 @@ TEST_F(AdoptTest, TakesTheDataWhereItLiesCarriesTheConfigurationAndRemovesQel) {
     "host": {"socket": "/run/qel.sock", "data_dir": ")" +
                              Data() + R"("},
     "update": {"auto": false},
-    "link": {"token": "@file:keys/token.txt", "other": ["@file:../outside.txt", "@file:/etc/passwd"]}
+    "link": {"token": "@file:keys/token.txt", "other": ["@file:/etc/passwd"]}
   })"));
   EXPECT_EQ(base::ReadFile(Own() + "/keys/token.txt"), "secret\n");
   EXPECT_EQ(base::ReadFile(Own() + "/local.env"), "QUAV_X=1\n");
@@ -171,15 +171,84 @@ TEST_F(AdoptTest, TakesTheDataWhereItLiesCarriesTheConfigurationAndRemovesQel) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   EXPECT_TRUE(Exists(Data() + "/owner.json"));
-  EXPECT_EQ(Log(), "quav: taking on qel's install: its data in " + Data() +
-                       "\nquav: qel's qel.service is off\nquav: quav runs on qel's data now; its "
-                       "configuration is in " +
-                       Own() + "\nquav: qel is removed from this device\n");
+  EXPECT_EQ(Log(),
+            "quav: taking on qel's install: its data in " + Data() +
+                "\nquav: qel's qel.service is off\nquav: link.other[0]: @file:../outside.txt "
+                "is left out of " +
+                Own() +
+                "/entrypoint.json: not a document the configuration reads (.json, .yaml, .yml "
+                "or .toml)\nquav: quav runs on qel's data now; its configuration is in " +
+                Own() + "\nquav: qel is removed from this device\n");
 
   // Taken once: a second start does nothing at all.
   EXPECT_FALSE(adopt::Run(base::Context(), Opts()));
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(Log(), "");
+}
+
+// An include that the take-over does not copy would name another file, or none, from the own
+// folder: the value of the document it names is written in its place, or the setting is left
+// out, so that the configuration taken over loads.
+TEST_F(AdoptTest, IncludesThatAreNotCopiedAreCarriedAsTheirValuesOrLeftOut) {
+  FormerData(Data());
+  const std::string shared = home + "/xdg-config/shared";
+  Write(shared + "/table.json", R"({"x": 1})");
+  Write(shared + "/voice.yaml", "speed: 2\nname: '@@literal'\n");
+  Write(shared + "/nested.json",
+        R"({"inner": "@file:deeper/inner.json", "abs": "@file:/etc/x.json"})");
+  Write(shared + "/deeper/inner.json", R"({"deep": true})");
+  Write(shared + "/notes.txt", "not a document\n");
+  Write(shared + "/broken.json", "{");
+  Write(Config() + "/tables/own.json", R"({"own": 1})");
+  Write(Config() + "/entrypoint.json", R"({
+    "session": {"harnesses": "@file:../shared/table.json", "own": "@file:tables/own.json"},
+    "voice": {"tuning": "@file:./../shared/voice.yaml"},
+    "plugin": {"list": ["@file:../shared/nested.json", "@file:gone.json", "kept", "@file:/abs.json"]},
+    "link": {"notes": "@file:../shared/notes.txt", "broken": "@file:../shared/broken.json",
+             "folder": "@file:tables", "self": "@file:."}
+  })");
+
+  EXPECT_TRUE(adopt::Run(base::Context(), Opts()));
+
+  const std::string entrypoint = Own() + "/entrypoint.json";
+  json doc = json::parse(base::ReadFile(entrypoint));
+  EXPECT_EQ(doc, json::parse(R"({
+    "host": {"data_dir": ")" +
+                             Data() + R"("},
+    "session": {"harnesses": {"x": 1}, "own": "@file:tables/own.json"},
+    "voice": {"tuning": {"speed": 2, "name": "@@literal"}},
+    "plugin": {"list": [{"inner": "@file:)" +
+                             shared + R"(/deeper/inner.json", "abs": "@file:/etc/x.json"},
+                        "kept", "@file:/abs.json"]},
+    "link": {}
+  })"))
+      << doc.dump(2);
+  EXPECT_EQ(base::ReadFile(Own() + "/tables/own.json"), R"({"own": 1})");
+  EXPECT_FALSE(Exists(home + "/shared")) << "nothing is written outside the own folder";
+
+  const std::string log = Log();
+  for (const std::string& carried : {"session.harnesses: @file:../shared/table.json",
+                                     "voice.tuning: @file:./../shared/voice.yaml",
+                                     "plugin.list[0]: @file:../shared/nested.json"}) {
+    EXPECT_THAT(log, HasSubstr("quav: " + carried +
+                               " lies outside qel's configuration folder: its value is written "
+                               "into " +
+                               entrypoint + " in place of the include\n"));
+  }
+  const struct {
+    std::string where, why;
+  } left[] = {
+      {"plugin.list[1]: @file:gone.json", "read " + Config() + "/gone.json: No such file"},
+      {"link.notes: @file:../shared/notes.txt", "not a document the configuration reads"},
+      {"link.broken: @file:../shared/broken.json", "E_PARSE: " + shared + "/broken.json"},
+      {"link.folder: @file:tables", "not a document"},
+      {"link.self: @file:.", "not a document"},
+  };
+  for (const auto& l : left) {
+    EXPECT_THAT(log,
+                HasSubstr("quav: " + l.where + " is left out of " + entrypoint + ": " + l.why));
+  }
+  EXPECT_THAT(log, Not(HasSubstr("session.own"))) << "a copied include stays as it is";
 }
 
 TEST_F(AdoptTest, AFailedRemovalIsRetriedAloneAtTheNextStart) {

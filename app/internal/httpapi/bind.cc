@@ -369,8 +369,9 @@ class Utf8Walk {
   size_t from_ = 0;
 };
 
-// routes::CheckRequired, but an absent top-level write_meta is left to the operation.
-void CheckRequired(const model::RecordDesc& desc, const void* rec) {
+}  // namespace
+
+void CheckRequiredButWriteMeta(const model::RecordDesc& desc, const void* rec) {
   for (const model::FieldDesc& f : desc.fields()) {
     if (f.kind != Kind::kRecord) continue;
     const void* nested = model::GetRecord(f, rec);
@@ -389,8 +390,6 @@ void CheckRequired(const model::RecordDesc& desc, const void* rec) {
     throw fail::HostFieldRequired(missing);
   }
 }
-
-}  // namespace
 
 void RefuseBadUTF8(const model::RecordDesc& desc, std::string_view body) {
   if (base::ValidUTF8(body)) return;
@@ -436,7 +435,7 @@ std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const V
   }
   SetFields(desc, rec.get(), named);
   RefuseNul(desc, rec.get());
-  CheckRequired(desc, rec.get());
+  CheckRequiredButWriteMeta(desc, rec.get());
   return rec;
 }
 

@@ -63,6 +63,11 @@ void SetPathFields(const base::http::Request& r, const routes::Op& op, R* rec) {
 // fields are bytes and may hold any.
 void RefuseNul(const api::model::RecordDesc& desc, const void* rec);
 
+// routes::CheckRequired, but an absent top-level write_meta is left to the operation, which
+// refuses it in the order of its own checks, some of which come before the command id, and under
+// its own key where it has one.
+void CheckRequiredButWriteMeta(const api::model::RecordDesc& desc, const void* rec);
+
 // Throws INVALID_ARGUMENT "host.must_valid_utf_8" for the first text of the JSON value that body
 // begins with, read as a record of type desc, whose bytes are not UTF-8: the field named by its
 // wire names as RefuseNul names it ("items.path"; a list or a map by its own field, a member the

@@ -147,7 +147,11 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
     // absent required record.
     RefuseBadUTF8(desc, std::string_view(r.body).substr(0, read));
     if (options.refuse_nul) RefuseNul(desc, target);
-    routes::CheckRequired(desc, target);
+    if (options.refuse_absent_write_meta) {
+      routes::CheckRequired(desc, target);
+    } else {
+      CheckRequiredButWriteMeta(desc, target);
+    }
   } catch (const fail::Error& e) {
     FailTyped(w, e);
     return false;

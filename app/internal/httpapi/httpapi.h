@@ -44,6 +44,10 @@ struct DecodeOptions {
   // Whether a text that holds a NUL is refused here ("host.must_not_hold_nul"). Off only for an
   // operation whose own checks refuse a NUL in every text of its request, under keys of its own.
   bool refuse_nul = true;
+  // Whether an absent top-level write_meta is refused here
+  // ("common.write_meta_command_id_required"). Off only for an operation that refuses it itself
+  // (bind.h, CheckRequiredButWriteMeta).
+  bool refuse_absent_write_meta = true;
 };
 
 // Query values by name, each name's values in the order given.
@@ -69,7 +73,8 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // "host.must_not_hold_nul" for a text of the record that holds a NUL (bind.h, RefuseNul; unless
 // the options leave it to the operation), and for a required record-typed field that is absent
 // or null its own refusal where the route table names one (routes::RequiredRefusals), else
-// "host.field_required".
+// "host.field_required" (a top-level write_meta too, unless the options leave it to the
+// operation).
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
                 const api::model::RecordDesc& desc, void* target, int64_t limit,
                 const DecodeOptions& options = {});

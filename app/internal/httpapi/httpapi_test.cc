@@ -228,6 +228,24 @@ TEST(DecodeUpTo, ARequiredRecordMustBeThere) {
   EXPECT_TRUE(Decode(w, r, &response));
 }
 
+// An operation that refuses an absent write_meta itself, in the order of its own checks, is left
+// to: its request decodes without one, and any other required record is still refused here.
+TEST(DecodeUpTo, AnAbsentWriteMetaMayBeLeftToTheOperation) {
+  const DecodeOptions theirs{.refuse_absent_write_meta = false};
+  for (const char* body : {R"({"sha256":"s"})", R"({"write_meta":null})"}) {
+    RecordingWriter w;
+    api::Request req;
+    Request r = Body(body);
+    EXPECT_TRUE(DecodeUpTo(w, r, &req, kDefaultBodyLimit, theirs)) << body;
+    EXPECT_EQ(req.WriteMeta, nullptr) << body;
+  }
+  RecordingWriter w;
+  api::ErrorResponse response;
+  Request r = Body("{}");
+  EXPECT_FALSE(DecodeUpTo(w, r, &response, kDefaultBodyLimit, theirs));
+  EXPECT_EQ(Envelope(w)["error"]["reason"]["key"], "host.field_required");
+}
+
 // No text of a request holds a NUL, wherever it stands in the record: a path cut short at it by
 // the system would name another file than the one the record holds. Bytes may hold any.
 TEST(DecodeUpTo, NoTextHoldsANul) {

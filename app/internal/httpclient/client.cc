@@ -390,8 +390,16 @@ Outcome Run(const base::Context& ctx, Handles& t, Bounds bounds) {
   return out;
 }
 
+// Whether any of the request reached the connection.
+bool Sent(Handles& t) {
+  long bytes = 0;
+  return Curl().curl_easy_getinfo(t.easy.get(), CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK &&
+         bytes > 0;
+}
+
 // The answer of a transfer that finished well; otherwise throws the failure that says how far
-// it got: over the bound, cut short after the head, untrusted, not makeable, or no answer.
+// it got: over the bound, cut short after the head, untrusted, not makeable, not HTTP, or no
+// answer.
 Response Conclude(const base::Context& ctx, const Request& request, const Named& named, Outcome out,
                   Handles& t) {
   if (t.transfer.thrown) std::rethrow_exception(t.transfer.thrown);
@@ -412,8 +420,14 @@ Response Conclude(const base::Context& ctx, const Request& request, const Named&
     switch (out.result) {
       case CURLE_PEER_FAILED_VERIFICATION:
         throw named.Failed(ErrUntrusted, detail, ended, 0);
-      case CURLE_URL_MALFORMAT:
+      case CURLE_WEIRD_SERVER_REPLY:
+        throw named.Failed(ErrNotHTTP, detail, ended, 0);
       case CURLE_UNSUPPORTED_PROTOCOL:
+        // libcurl also says so of an answer without a status line ("HTTP/0.9") or with one it
+        // cannot read: that request was made, and the peer is what failed.
+        if (Sent(t)) throw named.Failed(ErrNotHTTP, detail, ended, 0);
+        throw named.Failed(ErrInvalid, detail, ended, 0);
+      case CURLE_URL_MALFORMAT:
       case CURLE_BAD_FUNCTION_ARGUMENT:
         throw named.Failed(ErrInvalid, detail, ended, 0);
       default:

@@ -22,11 +22,13 @@
 
 namespace quav::httpclient {
 
-// The kinds of failure a request ends with (one of the first five), plus ErrEnded when the
+// The kinds of failure a request ends with (one of the first six), plus ErrEnded when the
 // caller's context or the request's time limit ended it.
 inline constexpr base::Sentinel ErrInvalid{"httpclient: the request cannot be made"};
 inline constexpr base::Sentinel ErrUntrusted{"httpclient: the server's certificate is not trusted"};
 inline constexpr base::Sentinel ErrUnreachable{"httpclient: no answer"};
+// The request went out and what came back does not read as an HTTP answer's head.
+inline constexpr base::Sentinel ErrNotHTTP{"httpclient: the answer is not HTTP"};
 inline constexpr base::Sentinel ErrBody{"httpclient: the answer's body could not be read"};
 inline constexpr base::Sentinel ErrTooLarge{"httpclient: the answer's body is over the limit"};
 inline constexpr base::Sentinel ErrEnded{"httpclient: the request was cancelled or timed out"};

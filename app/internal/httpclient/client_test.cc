@@ -205,6 +205,34 @@ TEST_F(ClientTest, ABodyCutShortIsABodyFailure) {
   EXPECT_EQ(e.status(), 200);
 }
 
+TEST_F(ClientTest, AnAnswerThatIsNotHTTPIsThePeersFailure) {
+  // The request was made: what came back is at fault, never the request.
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  std::string noise(4096, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) % 256);
+  const Case cases[] = {
+      {"bytes without a status line", noise},
+      {"text without a status line", std::string(4096, 'z')},
+      {"a status that is no number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"a NUL in a header", std::string("HTTP/1.1 200 OK\r\nX-A: ") + '\0' + "b\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve([&](const Exchange&, const base::Context&) { return Answer{c.raw, true}; });
+    Client client = TrustingClient();
+    Request request;
+    request.method = "POST";
+    request.url = server->Url("/");
+    request.body = "{}";
+    Error e(ErrInvalid, "", false, 0);
+    EXPECT_EQ(KindOf(client, request, {}, &e), &ErrNotHTTP) << e.text();
+    EXPECT_EQ(server->Exchanges().size(), 1u);
+  }
+}
+
 TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
   // The server holds its answer (the head alone, for the body case) until it stops.
   base::Signal held;

@@ -1,6 +1,7 @@
 // libFuzzer target of the package readers: any bytes, as a zip (its central directory read by our
-// own reader) or as a tar.gz, unpack within the budget and inside the top, or fail with a
-// base::Error; nothing is ever made outside the folder unpacked into.
+// own reader), as a release's tar.gz or as a tar.gz under a plugin's rules (no top, no links),
+// unpack within the budget and inside the top, or fail with a base::Error; nothing is ever made
+// outside the folder unpacked into, and under a plugin's rules no link at all.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,14 @@ int64_t Bytes(const std::filesystem::path& dir) {
   return n;
 }
 
+// Whether anything below is neither a folder nor a regular file.
+bool Odd(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_symlink() || (!e.is_directory() && !e.is_regular_file())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,24 +46,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const quav::base::Error&) {
   }
   static quav::base::TempDir tmp("release_package_fuzz");
-  for (bool tar : {false, true}) {
+  enum Reader { kZip, kTar, kPluginTar };
+  for (Reader reader : {kZip, kTar, kPluginTar}) {
     const std::string out = tmp.path() + "/out";
     const std::string folder = out + "/folder";
     std::filesystem::create_directories(folder);
     try {
-      if (tar) {
-        release::UntarBundle(bytes, folder, "quav-desktop", kLimit);
-      } else {
-        release::UnzipBundle(bytes, folder, "quav", kLimit);
+      switch (reader) {
+        case kZip:
+          release::UnzipBundle(bytes, folder, "quav", kLimit);
+          break;
+        case kTar:
+          release::UntarBundle(bytes, folder, "quav-desktop", kLimit);
+          break;
+        case kPluginTar:
+          release::UnpackTar(bytes, folder,
+                             release::TarRules{.limit = kLimit, .archive_modes = false});
+          break;
       }
     } catch (const quav::base::Error&) {
     }
     for (const auto& e : std::filesystem::directory_iterator(out)) {
       FuzzCheck(e.path().filename() == "folder", "an entry landed beside the folder");
     }
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      FuzzCheck(e.path().filename() == (tar ? "quav-desktop" : "quav"),
-                "an entry landed outside the top");
+    if (reader == kPluginTar) {
+      FuzzCheck(!Odd(folder), "a link or another kind of entry was made");
+    } else {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        FuzzCheck(e.path().filename() == (reader == kTar ? "quav-desktop" : "quav"),
+                  "an entry landed outside the top");
+      }
     }
     FuzzCheck(Bytes(folder) <= kLimit, "more bytes unpacked than the budget");
     std::filesystem::permissions(out, std::filesystem::perms::owner_all,

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/internal/platform/beneath.h"
@@ -81,23 +83,26 @@ namespace {
 // confined making of folders, files and links.
 class Unpacker {
  public:
-  Unpacker(const std::string& folder, std::string_view top, int64_t limit, const char* kind)
-      : root_(folder), top_(top), budget_(limit), kind_(kind) {}
+  // over: throws the failure of a budget passed. archive_modes: as TarRules says.
+  Unpacker(const std::string& folder, std::string_view top, int64_t limit, bool archive_modes,
+           std::function<void()> over)
+      : root_(folder),
+        top_(top),
+        budget_(limit),
+        archive_modes_(archive_modes),
+        over_(std::move(over)) {}
 
-  // The cleaned path of an entry, or nothing when it lies outside the top.
+  // The cleaned path of an entry, or nothing when it lies outside the top; empty for the folder
+  // itself, which an archive without a top may name.
   std::optional<std::string> Inside(std::string_view raw, bool tar) const {
     std::string_view name = raw;
     if (tar && name.starts_with("./")) name.remove_prefix(2);
     if (raw.find('\\') != std::string_view::npos) return std::nullopt;
     std::string clean = base::CleanPath(name);
+    if (top_.empty() && clean == ".") return std::string();
     if (!Local(clean)) return std::nullopt;
     if (!Under(clean)) return std::nullopt;
     return clean;
-  }
-
-  [[noreturn]] void Outside(std::string_view raw) const {
-    throw base::Error(
-        fmt::format("the release's {} holds {}, outside {}", kind_, base::Quote(raw), top_));
   }
 
   // Whether a link at the cleaned path may hold the target.
@@ -109,7 +114,7 @@ class Unpacker {
   }
 
   void Folder(const std::string& path, uint32_t mode) {
-    root_.MakeDirs(path, 0700);
+    root_.MakeDirs(path, Unnamed());
     folders_.emplace_back(path, mode);
   }
 
@@ -118,7 +123,7 @@ class Unpacker {
   template <class Read>
   void File(const std::string& path, uint32_t mode, Read read) {
     Parent(path);
-    const mode_t bits = (mode & 0777) | 0600;
+    const mode_t bits = archive_modes_ ? (mode & 0777) | 0600 : (mode & 0111) != 0 ? 0755 : 0644;
     base::Fd fd = root_.Create(path, bits);
     std::exception_ptr failure;
     int64_t copied = 0;
@@ -152,13 +157,16 @@ class Unpacker {
   // Takes n bytes from the budget.
   void Spend(int64_t n) {
     budget_ -= n;
-    if (budget_ < 0) throw base::Error(ErrAppTooLarge);
+    if (budget_ < 0) over_();
   }
+  int64_t Left() const { return budget_; }
 
   // The folders get their modes, with the owner's read, write and search kept, once everything
   // in them is there.
   void Finish() {
-    for (const auto& [path, mode] : folders_) root_.Chmod(path, (mode & 0777) | 0700);
+    for (const auto& [path, mode] : folders_) {
+      root_.Chmod(path, archive_modes_ ? (mode & 0777) | 0700 : 0755);
+    }
   }
 
  private:
@@ -166,18 +174,22 @@ class Unpacker {
     return !clean.empty() && clean[0] != '/' && clean != ".." && !clean.starts_with("../");
   }
   bool Under(const std::string& clean) const {
+    if (top_.empty()) return Local(clean) && clean != ".";
     return clean == top_ ||
            (clean.size() > top_.size() && clean.starts_with(top_) && clean[top_.size()] == '/');
   }
+  // The mode of a folder while it is filled, and of one no entry names.
+  mode_t Unnamed() const { return archive_modes_ ? 0700 : 0755; }
   void Parent(const std::string& path) {
     std::string dir = base::DirPath(path);
-    if (dir != ".") root_.MakeDirs(dir, 0700);
+    if (dir != ".") root_.MakeDirs(dir, Unnamed());
   }
 
   platform::Root root_;
   std::string top_;
   int64_t budget_;
-  const char* kind_;
+  bool archive_modes_;
+  std::function<void()> over_;
   std::vector<std::pair<std::string, uint32_t>> folders_;
 };
 
@@ -244,7 +256,7 @@ void UnzipApp(std::string_view bytes, const std::vector<ZipRecord>& records,
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw base::Error(fmt::format("the release's app is not a zip: {}", ArchiveText(a.get())));
   }
-  Unpacker u(folder, top, limit, "zip");
+  Unpacker u(folder, top, limit, true, [] { throw base::Error(ErrAppTooLarge); });
   size_t next = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -265,7 +277,10 @@ void UnzipApp(std::string_view bytes, const std::vector<ZipRecord>& records,
     const std::string& name = r.name;
     if (MacExtra(name)) continue;
     std::optional<std::string> path = u.Inside(name, false);
-    if (!path) u.Outside(name);
+    if (!path) {
+      throw base::Error(
+          fmt::format("the release's zip holds {}, outside {}", base::Quote(name), top));
+    }
     uint32_t mode = ZipMode(r);
     if (S_ISDIR(mode)) {
       u.Folder(*path, mode);
@@ -320,48 +335,82 @@ void UnzipBundle(std::string_view bytes, const std::string& folder, std::string_
   UnzipApp(bytes, records, folder, top, limit);
 }
 
-void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
-                 int64_t limit) {
+TarRefusal::TarRefusal(Kind kind, std::string entry, std::string detail)
+    : base::Error(entry.empty() ? detail : entry + ": " + detail),
+      kind_(kind),
+      entry_(std::move(entry)),
+      detail_(std::move(detail)) {}
+
+void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules) {
+  using Kind = TarRefusal::Kind;
+  // The tar reader would take a tar that is not compressed as well.
+  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0x1F ||
+      static_cast<uint8_t>(bytes[1]) != 0x8B) {
+    throw TarRefusal(Kind::kNotTarGz, "", "gzip: invalid header");
+  }
   Archive a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  auto not_tar = [&] {
-    return base::Error(fmt::format("the release's app is not a .tar.gz: {}", ArchiveText(a.get())));
-  };
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    throw not_tar();
+    throw TarRefusal(Kind::kNotTarGz, "", ArchiveText(a.get()));
   }
-  Unpacker u(folder, top, limit, "archive");
+  auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
+  Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw not_tar();
+    if (rc < ARCHIVE_WARN) throw TarRefusal(Kind::kUnreadable, "", ArchiveText(a.get()));
     const char* p = archive_entry_pathname(entry);
     std::string name = p != nullptr ? p : "";
     std::optional<std::string> path = u.Inside(name, true);
-    if (!path) u.Outside(name);
+    if (!path) throw TarRefusal(Kind::kOutside, name, "outside");
+    if (path->empty()) continue;
     const uint32_t mode = archive_entry_perm(entry);
     const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) == nullptr && type == AE_IFREG) {
+    const bool hard = archive_entry_hardlink(entry) != nullptr;
+    if (!hard && type == AE_IFREG) {
+      // A file declared larger than what is left is refused before a byte of it is written.
+      if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > u.Left()) over();
       u.File(*path, mode, [&](char* buf, size_t n) { return ReadData(a.get(), buf, n); });
-    } else if (archive_entry_hardlink(entry) == nullptr && type == AE_IFLNK) {
+    } else if (!hard && type == AE_IFLNK && rules.links) {
       const char* t = archive_entry_symlink(entry);
       std::string target = t != nullptr ? t : "";
-      if (!u.LinkInside(*path, target)) {
-        throw base::Error(fmt::format("the release's archive holds {}, a link to {} outside {}",
-                                      base::Quote(name), base::Quote(target), top));
-      }
+      if (!u.LinkInside(*path, target)) throw TarRefusal(Kind::kLinkOutside, name, target);
       u.Link(*path, target);
-    } else if (archive_entry_hardlink(entry) == nullptr && type == AE_IFDIR) {
+    } else if (!hard && type == AE_IFDIR) {
       u.Folder(*path, mode);
     } else {
-      throw base::Error(fmt::format(
-          "the release's archive holds {}, which is neither a folder, a file nor a link",
-          base::Quote(name)));
+      throw TarRefusal(Kind::kNotFileOrFolder, name, "neither a folder nor a file");
     }
   }
   u.Finish();
+}
+
+void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
+                 int64_t limit) {
+  using Kind = TarRefusal::Kind;
+  try {
+    UnpackTar(bytes, folder, TarRules{.top = top, .limit = limit, .links = true});
+  } catch (const TarRefusal& r) {
+    const std::string entry = base::Quote(r.entry());
+    switch (r.what_kind()) {
+      case Kind::kNotTarGz:
+      case Kind::kUnreadable:
+        throw base::Error(fmt::format("the release's app is not a .tar.gz: {}", r.detail()));
+      case Kind::kOutside:
+        throw base::Error(fmt::format("the release's archive holds {}, outside {}", entry, top));
+      case Kind::kTooLarge:
+        throw base::Error(ErrAppTooLarge);
+      case Kind::kNotFileOrFolder:
+        throw base::Error(fmt::format(
+            "the release's archive holds {}, which is neither a folder, a file nor a link", entry));
+      case Kind::kLinkOutside:
+        throw base::Error(fmt::format("the release's archive holds {}, a link to {} outside {}",
+                                      entry, base::Quote(r.detail()), top));
+    }
+    throw;
+  }
 }
 
 std::string UnpackPackage(const std::string& path, const std::string& folder, int64_t limit) {

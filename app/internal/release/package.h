@@ -63,4 +63,49 @@ void UnzipBundle(std::string_view bytes, const std::string& folder, std::string_
 void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
                  int64_t limit);
 
+// What one gzip-compressed tar may hold, for UnpackTar: the one tar reader of every package the
+// program unpacks (a release's desktop app, a plugin).
+struct TarRules {
+  // Every entry lies inside this top folder; empty: anywhere beneath the folder unpacked into.
+  std::string_view top;
+  // The most bytes the files may hold together.
+  int64_t limit = 0;
+  // Links whose targets stay inside the top are made; without, a link is refused like any entry
+  // that is neither a folder nor a file.
+  bool links = false;
+  // Folders and files take the archive's permission bits, the owner's read and write kept, and
+  // folders no entry names stay the owner's alone; without, a file is 0755 when any execute bit
+  // is set and 0644 otherwise, and every folder 0755.
+  bool archive_modes = true;
+};
+
+// What UnpackTar refuses, with the entry it refused, for the caller to word.
+class TarRefusal : public base::Error {
+ public:
+  enum class Kind {
+    kNotTarGz,         // no gzip stream, or no tar in it
+    kUnreadable,       // an entry's header cannot be read
+    kOutside,          // a name that leaves the folder or the top, or holds a backslash
+    kTooLarge,         // the files pass the limit
+    kNotFileOrFolder,  // (nor a link, when links are made)
+    kLinkOutside,      // a link whose target leads outside the top
+  };
+  // detail: the archive library's text, or a link's target.
+  TarRefusal(Kind kind, std::string entry, std::string detail);
+  Kind what_kind() const noexcept { return kind_; }
+  const std::string& entry() const noexcept { return entry_; }
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  Kind kind_;
+  std::string entry_;
+  std::string detail_;
+};
+
+// Unpacks the .tar.gz bytes beneath folder by the rules, with the same hardening as every
+// package: names checked lexically, everything made through the confined root, files created
+// exclusively, the limit on all files together. Throws TarRefusal, or the failure of a file
+// made or of the archive's data unchanged.
+void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules);
+
 }  // namespace quav::release

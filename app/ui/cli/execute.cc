@@ -29,6 +29,7 @@
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
@@ -71,6 +72,20 @@ struct Stop {
 [[noreturn]] void StopWith(int code, std::exception_ptr err) { throw Stop{code, std::move(err)}; }
 [[noreturn]] void StopUsage(std::string text) {
   StopWith(1, std::make_exception_ptr(usageErr(std::move(text))));
+}
+
+// A hand-off ask's waits on the host: those it gives, else the host's own.
+struct handoffWaits {
+  base::Duration prompt;
+  base::Duration answer;
+  base::Duration call() const { return prompt + answer + kHandoffBeyondWaits; }
+};
+handoffWaits HandoffWaits(const api::AskHandoffRequest& ask) {
+  // Outside the host's range the host refuses at once: such a wait counts for none.
+  auto ms = [](const std::optional<int64_t>& given, int64_t host) {
+    return std::clamp<int64_t>(given.value_or(host), 0, kHandoffWaitMostMs) * base::kMillisecond;
+  };
+  return {ms(ask.PromptWaitMs, kHandoffPromptWaitMs), ms(ask.AnswerWaitMs, kHandoffAnswerWaitMs)};
 }
 
 // Runs one step whose failure ends the run with that code.
@@ -384,6 +399,16 @@ class Runner {
     }
     return Limit();
   }
+  // The limit of the run's call: a hand-off ask's spans the host's waits unless --timeout was
+  // given.
+  base::Duration CallLimit() const {
+    if (!global_.TimeoutSet) {
+      if (const auto* ask = Request().as<api::AskHandoffRequest>()) {
+        return HandoffWaits(*ask).call();
+      }
+    }
+    return LimitOf(c_.op.Name);
+  }
   const client::Client& Client() { return *conn_.Need().Client; }
 
   outcome Steps() {
@@ -646,12 +671,13 @@ class Runner {
         StopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
       }
       if (c_.op.Name == "RestartForUpdate") {
-        *env_.Stderr << "Restart into the installed update now, stopping every running session? "
-                        "Type y to continue: ";
+        *env_.Stderr << said(
+            "Restart into the installed update now, stopping every running session? Type y to "
+            "continue: ");
       } else {
         std::string joined;
         for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
-        *env_.Stderr << Words() << ' ' << joined << "? Type y to continue: ";
+        *env_.Stderr << sayf("{} {}? Type y to continue: ", Words(), joined);
       }
       env_.Stderr->flush();
       if (base::AsciiLower(Trimmed(ReadLine(env_.Stdin))) != "y") StopUsage("not confirmed");
@@ -666,8 +692,9 @@ class Runner {
             "confirm",
             word));
       }
-      *env_.Stderr << "Start a new conversation? The agent no longer sees this one, and a turn "
-                      "under way is stopped first. Type y to continue: ";
+      *env_.Stderr << said(
+          "Start a new conversation? The agent no longer sees this one, and a turn under way is "
+          "stopped first. Type y to continue: ");
       env_.Stderr->flush();
       bool yes = false;
       Step(7, [&] { yes = env_.Stdin != nullptr && confirmFresh(env_.Context, *env_.Stdin); });
@@ -695,7 +722,7 @@ class Runner {
     if (untimed(c_.op.Name)) return StreamCall(cl);
     if (env_.Context.Done()) StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
 
-    base::Context ctx = env_.Context.WithTimeout(LimitOf(c_.op.Name));
+    base::Context ctx = env_.Context.WithTimeout(CallLimit());
 
     rec request = Request();
     std::string_view path = path_;
@@ -755,6 +782,12 @@ class Runner {
   result Failed(const base::Context& ctx, const client::Client& cl, const rec& request,
                 const std::exception_ptr& e) {
     const client::Error* ce = base::As<client::Error>(e);
+    if (ce == nullptr && global_.TimeoutSet && ctx.Done() && !env_.Context.Done()) {
+      // --timeout ran out before the host's waits did: a hand-off ask says what it waited for.
+      if (const auto* ask = request.as<api::AskHandoffRequest>()) {
+        StopWith(7, HandoffNotWithin(*ask));
+      }
+    }
     if (ce == nullptr) {
       if (!command_id_.empty() && fs_.generatedID && env_.StdoutTTY && !global_.JSON) {
         StopWith(7, std::make_exception_ptr(base::Error(
@@ -795,6 +828,19 @@ class Runner {
     } catch (...) {
       StopLookup(std::current_exception());
     }
+  }
+
+  // A hand-off ask whose call ran out before the host answered: the waits it was for, and how to
+  // have the answer.
+  std::exception_ptr HandoffNotWithin(const api::AskHandoffRequest& ask) const {
+    const handoffWaits w = HandoffWaits(ask);
+    return std::make_exception_ptr(base::Error(fmt::format(
+        "no hand-off came within {}: the host waits up to {} for the agent to be at its prompt, "
+        "then up to {} for its answer; give --timeout {} or more, or shorter waits "
+        "(--prompt-wait-ms, --answer-wait-ms). The ask is sent once: run the same command with "
+        "--command-id {} to read the answer once it has come",
+        base::FormatDuration(Limit()), base::FormatDuration(w.prompt),
+        base::FormatDuration(w.answer), base::FormatDuration(w.call()), command_id_)));
   }
 
   // The second factor and the account restore of a sign-in.

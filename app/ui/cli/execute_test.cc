@@ -837,14 +837,20 @@ TEST(Execute, LongCallsHaveTheirOwnLimitUnlessTimeoutIsGiven) {
       {Cmd("host", "ApplyUpdate"), {"--timeout=5s"}, 5 * base::kSecond},
       {Cmd("host", "GetStatus"), {}, 30 * base::kSecond},
       {Cmd("host", "GetStatus"), {"--timeout=1m"}, 60 * base::kSecond},
+      // A hand-off ask waits as long as the host does for the prompt and the answer, and more.
+      {Cmd("host", "AskHandoff"), {"se_1"}, 270 * base::kSecond},
+      {Cmd("host", "AskHandoff"),
+       {"se_1", "--prompt-wait-ms=1000", "--answer-wait-ms=600000"},
+       631 * base::kSecond},
+      {Cmd("host", "AskHandoff"), {"se_1", "--timeout=5s"}, 5 * base::kSecond},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.c.op.Name);
     Line l;
     auto seen = std::make_shared<Deadlines>();
     l.handler = seen;
-    l.Run(k.c, k.line);
-    ASSERT_TRUE(seen->left().has_value());
+    outcome o = l.Run(k.c, k.line);
+    ASSERT_TRUE(seen->left().has_value()) << TextOf(o);
     EXPECT_LE(*seen->left(), k.limit);
     EXPECT_GT(*seen->left(), k.limit - 10 * base::kSecond);
   }

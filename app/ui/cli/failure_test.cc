@@ -105,6 +105,37 @@ TEST(FailureTest, SayFailureChoosesTheWording) {
   for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
 }
 
+TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
+  const std::string refused_value =
+      "host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d";
+  client::Error bad_value = Refused(fail::HostSettingInvalid(refused_value), "req-9");
+  struct Case {
+    const char* name;
+    std::string lang;
+    std::exception_ptr e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a usage error", "zh_CN.UTF-8",
+       std::make_exception_ptr(base::Error("unknown flag --bogus; run quav host stop -h")),
+       "quav: 未知选项 --bogus；运行 quav host stop -h 查看可用选项\n"},
+      {"in English as written", "en_US.UTF-8",
+       std::make_exception_ptr(base::Error("unknown flag --bogus; run quav host stop -h")),
+       "quav: unknown flag --bogus; run quav host stop -h\n"},
+      // The host's text is the host's: a refusal without a reason is said as it came.
+      {"a refusal without a reason", "zh",
+       std::make_exception_ptr(Refused(api::Code::FAILED_PRECONDITION, "", "not confirmed")),
+       "quav: FAILED_PRECONDITION: not confirmed\n"},
+      {"a setting refused by its bounds", "zh", std::make_exception_ptr(bad_value),
+       "quav: host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d\n"
+       "quav: (INVALID_ARGUMENT host.setting_invalid, request req-9: " +
+           refused_value + ")\n"},
+      {"the same in English", "C", std::make_exception_ptr(Described(bad_value)),
+       "quav: invalid argument: " + refused_value + " (value)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+}
+
 TEST(FailureTest, Describe) {
   struct Case {
     api::Code code;

@@ -24,6 +24,7 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
@@ -162,7 +163,7 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     conn = join(global);
   } catch (...) {
     if (base::Is(std::current_exception(), ErrNoHostRuns)) {
-      *env.Stderr << "quav: no host runs for this device: nothing to " << leave.verb << '\n';
+      *env.Stderr << sayf("quav: no host runs for this device: nothing to {}\n", said(leave.verb));
       return {};
     }
     return Fail(7, std::current_exception());
@@ -202,7 +203,7 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
         return Fail(
             1, std::make_exception_ptr(usageErr(fmt::format(fmt::runtime(leave.refusal), count))));
       }
-      *env.Stderr << fmt::format(fmt::runtime(leave.question), count) << std::flush;
+      *env.Stderr << fmt::format(fmt::runtime(said(leave.question)), count) << std::flush;
       bool yes = false;
       try {
         // A person's answer has no time limit; only the run's end stops the wait.
@@ -220,9 +221,10 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     if (!leave.awaitsEnd || !conn.Ended) return;
     if (conn.Ended(env.Context.WithTimeout(global.Timeout))) return;
     if (env.Context.Done()) return;
-    *env.Stderr << "quav: the host has not ended within " << base::FormatDuration(global.Timeout)
-                << ": it still stops its runs and closes its data, and the next command waits "
-                   "for it to let go\n";
+    *env.Stderr << sayf(
+        "quav: the host has not ended within {}: it still stops its runs and closes its data, "
+        "and the next command waits for it to let go\n",
+        base::FormatDuration(global.Timeout));
   };
   try {
     // A limit of its own, so that the time the person took to answer is not taken from it.
@@ -269,14 +271,16 @@ std::string connectLine(const api::HostConnect* connect) {
 std::string installedLine(const std::string& installed, const std::string& running,
                           const api::HostStatus* status) {
   if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
-    return fmt::format("quav {} is installed; this command runs {}", installed, running);
+    return sayf("quav {} is installed; this command runs {}", installed, running);
   }
   std::string way = "quav host restart";
   if (status != nullptr && !status->GetCanRestart()) {
-    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
+    way = said(
+        "this host cannot start itself again, so stop it (quav host stop) and open quav "
+        "again");
   }
-  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
-                     installed, running, way);
+  return sayf("quav {} is installed; this host still runs {} until it restarts: {}", installed,
+              running, way);
 }
 
 outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,
@@ -404,19 +408,19 @@ void sayHostStop(std::ostream& out, const rec&, const result& res) {
   const api::StopHostResult* r = res.as<api::StopHostResult>();
   if (r == nullptr) return;
   if (r->GetRuns() <= 0) {
-    out << "The host stopped. The next quav UI starts a host.\n";
+    out << said("The host stopped. The next quav UI starts a host.\n");
   } else {
-    out << fmt::format(
+    out << sayf(
         "The host stopped, and {} run(s) with it: their history is kept, and a session's next "
         "message continues it. The next quav UI starts a host.\n",
         r->GetRuns());
   }
   if (r->IsSetStartsAgain()) {
     const std::string& again = r->GetStartsAgain();
-    out << fmt::format(
+    out << sayf(
         "The system starts it again at the {} (host.service {}); quav config set host.service "
         "off stops that.\n",
-        again == "boot" ? "next boot" : "next login", again);
+        said(again == "boot" ? "next boot" : "next login"), again);
   }
 }
 
@@ -425,9 +429,9 @@ void sayHostRestart(std::ostream& out, const rec&, const result& res) {
   if (r == nullptr) return;
   // No page of this build is open to reconnect.
   if (r->GetRuns() <= 0) {
-    out << "The host is restarting.\n";
+    out << said("The host is restarting.\n");
   } else {
-    out << fmt::format(
+    out << sayf(
         "The host is restarting, and {} run(s) stop: their history is kept, and a session's "
         "next message continues it.\n",
         r->GetRuns());

@@ -17,6 +17,7 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/tables.h"
 #include "app/ui/cli/words.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -24,6 +25,7 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "server/api/model/agent.h"
+#include "server/api/model/host.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
@@ -222,7 +224,26 @@ readRenderer saySessionMove(std::string words) {
   };
 }
 
-void addLifecycleRenderers(sayerTable&, readerTable& read) {
+namespace {
+
+// The agent's hand-off as it wrote it; when none came, what the host waited for.
+void sayHandoff(std::ostream& out, const rec& request, api::AskHandoffResult& r) {
+  if (!r.Handoff.empty()) {
+    out << printableText(r.Handoff) << '\n';
+    return;
+  }
+  const auto& ask = requestAs<api::AskHandoffRequest>(request);
+  out << fmt::format(
+      "No hand-off came: the agent was not at its prompt within {}, or gave no answer within {} "
+      "of the ask.\n",
+      base::FormatDuration(ask.PromptWaitMs.value_or(kHandoffPromptWaitMs) * base::kMillisecond),
+      base::FormatDuration(ask.AnswerWaitMs.value_or(kHandoffAnswerWaitMs) * base::kMillisecond));
+}
+
+}  // namespace
+
+void addLifecycleRenderers(sayerTable& say, readerTable& read) {
+  say.emplace("session handoff", sayFor<api::AskHandoffResult>(sayHandoff));
   read.emplace("session create", readFor<api::CreateSessionResult>(saySessionCreate));
   read.emplace("session start", readFor<api::StartSessionResult>(saySessionStart));
   read.emplace("session continue", [](const reader& rd, std::ostream& out, const rec& request,

@@ -177,8 +177,14 @@ outcome runWebhookDecide(const std::vector<std::string>& args, flagMap&, const G
   decide.ID = args[0];
   decide.Decision = args[1];
   const routes::Op& decideOp = WebhooksOp("DecideConnectionRequest");
+  // An id that is no path segment is the person's mistake, told before any host is reached.
+  routes::Bound bound;
+  try {
+    bound = decideOp.Bind(&decide);
+  } catch (const std::exception& e) {
+    return Fail(1, std::make_exception_ptr(usageErr(e.what())));
+  }
   if (global.DryRun) {
-    routes::Bound bound = decideOp.Bind(&decide);
     *env.Stdout << decideOp.Method << " " << bound.path << '\n'
                 << "{\n  \"id\": " << base::Quote(decide.ID)
                 << ",\n  \"decision\": " << base::Quote(decide.Decision) << "\n}\n";

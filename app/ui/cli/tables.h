@@ -87,6 +87,16 @@ inline constexpr std::array<std::pair<std::string_view, int64_t>, 7> kLongCalls{
     {"SendSignInFactorCode", 45},
 }};
 
+// The host's waits of a hand-off ask that gives none, as the host fills them in: for the agent
+// to be at its prompt, then for its answer. Without --timeout the command waits both and
+// kHandoffBeyondWaits more (the host's own reads and writes), so that the host's answer, a
+// hand-off or none, always comes back.
+inline constexpr int64_t kHandoffPromptWaitMs = 60'000;
+inline constexpr int64_t kHandoffAnswerWaitMs = 180'000;
+// The longest wait the host takes; it refuses a longer one at once.
+inline constexpr int64_t kHandoffWaitMostMs = 600'000;
+inline constexpr base::Duration kHandoffBeyondWaits = 30 * base::kSecond;
+
 // What an agent in each mode does, by the agent mode's number.
 inline constexpr std::array<std::pair<int64_t, std::string_view>, 6> kModeSentences{{
     {3, "plans and reads, and acts on nothing"},

@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -169,6 +170,20 @@ Reply Reply::Cut(std::string body, size_t promised) {
 Reply Reply::Page(std::string html, int status) {
   Reply r{status, std::move(html), {{"Content-Type", "text/html; charset=utf-8"}}};
   r.way = Way::kForeign;
+  return r;
+}
+
+Reply Reply::Large(size_t bytes) {
+  Reply r = Json("");
+  r.way = Way::kLarge;
+  r.promised = bytes;
+  return r;
+}
+
+Reply Reply::Garbage(std::string bytes) {
+  Reply r;
+  r.body = std::move(bytes);
+  r.way = Way::kRaw;
   return r;
 }
 
@@ -371,6 +386,7 @@ struct AccountServer::Scripted {
       };
       return a;
     }
+    if (r.way == Reply::Way::kRaw) return httpclient::testing::Answer{r.body, true};
     std::vector<std::pair<std::string, std::string>> headers;
     if (r.way != Reply::Way::kForeign) headers = ContractHeaders();
     headers.insert(headers.end(), r.headers.begin(), r.headers.end());
@@ -379,6 +395,22 @@ struct AccountServer::Scripted {
           fmt::format("HTTP/1.1 {} OK\r\nContent-Length: {}\r\n", r.status, r.promised);
       for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
       return httpclient::testing::Answer{head + "\r\n" + r.body, true};
+    }
+    if (r.way == Reply::Way::kLarge) {
+      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n", r.promised);
+      for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+      httpclient::testing::Answer a{head + "\r\n", true};
+      a.stream = [left = r.promised](AnswerWriter& w) mutable {
+        std::string piece = R"({"a":")";
+        piece.resize(64 << 10, 'x');
+        while (left > 0) {
+          const size_t n = std::min(left, piece.size());
+          if (!w.Write(std::string_view(piece).substr(0, n))) return;
+          left -= n;
+          piece.assign(piece.size(), 'x');
+        }
+      };
+      return a;
     }
     return httpclient::testing::Reply(r.status, r.body, headers);
   }

@@ -12,8 +12,9 @@
 // does), so a script names an operation as the table does and never a path. An operation not
 // scripted, and a path that is no operation, are answered 404 without the error envelope: a
 // deployment that does not run it. Every answer carries the contract headers (generation 8)
-// unless SetContract says otherwise; a script may also answer with silence, a cut answer or a
-// web page (Reply::Silent, Cut, Page).
+// unless SetContract says otherwise; a script may also answer with silence, a cut answer, a
+// web page, an answer too large to hold or bytes that are no HTTP (Reply::Silent, Cut, Page,
+// Large, Garbage).
 //
 // The device link: GET /devices/v1/link opens a Link, which the test drives (Open, Started,
 // Frame, Ended, Retry, Comment, End) or lets run by itself (LinkOptions::auto_start: the "link"
@@ -84,13 +85,15 @@ struct Reply {
     kSilent,   // nothing at all: the connection stays open and quiet until the client hangs up
     kCut,      // a head that promises more body than follows, then the connection closes
     kForeign,  // whole but without the contract headers: another program on that address
+    kLarge,    // a 200 JSON head and `promised` bytes of body, made as they are sent
+    kRaw,      // the body's bytes alone, no status line or head, then the connection closes
   };
 
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   Way way = Way::kWhole;
-  size_t promised = 0;  // kCut: the Content-Length the head gives
+  size_t promised = 0;  // kCut, kLarge: the Content-Length the head gives
 
   // A JSON body.
   static Reply Json(std::string body, int status = 200);
@@ -114,6 +117,11 @@ struct Reply {
   static Reply Cut(std::string body, size_t promised);
   // A web page at the address: text/html, no contract headers, as a web server answers.
   static Reply Page(std::string html, int status = 200);
+  // A 200 JSON answer of `bytes` bytes (an object that opens and then runs on), sent until the
+  // client stops reading; the bytes are never held whole, so a test may ask for hundreds of MB.
+  static Reply Large(size_t bytes);
+  // Bytes that are no HTTP answer at all, sent as they are in place of one.
+  static Reply Garbage(std::string bytes);
 
   // Adds a header.
   Reply& With(std::string name, std::string value);

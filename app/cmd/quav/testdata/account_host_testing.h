@@ -8,6 +8,8 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/file.h"
 
 namespace quav::cmd::testing {
@@ -42,6 +44,15 @@ class AccountHostTest : public AgentHostTest {
     json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
     [&] { ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump(); }();
     return in["status"].value("device_id", "");
+  }
+
+  // Whether the host's device link came to the server within the host's wait. A signed-in host
+  // opens it a moment after the sign-in has answered; only then do the records put on the devices
+  // feed (sent to the links open at the time) reach it, and does the server count this device
+  // online.
+  bool HostLinked() {
+    return server_->AwaitLink(base::Context().WithTimeout(kHostWait.count() * base::kSecond)) !=
+           nullptr;
   }
 
   // Held by pointer, so that a test can take the server away under a running host.

@@ -1,11 +1,12 @@
 // A plugin program for the plugin tests: reads its token from the first line of its standard
 // input and appends what it does to the file $PLUGIN_PROBE_OUT, one line each ("start <name>
-// <pid> <steady ms>", "token <token>", "self <status> <body>"). Its one argument says what it does
-// next:
-//   exit N    writes "boom" to standard error and exits with N;
-//   self      calls GET /plugin/v1/self on $QUAV_SOCKET with its token, then waits to be stopped;
-//   ignore    ignores the stop signal and waits to be killed;
-//   say       prints "hello" on standard output, then waits to be stopped.
+// <pid> <steady ms>", "token <token>", "self <status> <body>", "status <status> <body>"). Its
+// first argument says what it does next:
+//   exit N     writes "boom" to standard error and exits with N;
+//   self       calls GET /plugin/v1/self on $QUAV_SOCKET with its token, then waits to be stopped;
+//   status T   reports its status line T (POST /plugin/v1/self/status), then waits to be stopped;
+//   ignore     ignores the stop signal and waits to be killed;
+//   say        prints "hello" on standard output, then waits to be stopped.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,7 +36,8 @@ long long SteadyMillis() {
 }
 
 // One request on the host's socket; its status code and body, or "0 <why>".
-std::string Call(const std::string& method, const std::string& path, const std::string& token) {
+std::string Call(const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body_sent = "") {
   const char* sock = std::getenv("QUAV_SOCKET");
   if (sock == nullptr) return "0 no QUAV_SOCKET";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -46,9 +48,13 @@ std::string Call(const std::string& method, const std::string& path, const std::
     ::close(fd);
     return "0 no connection";
   }
-  const std::string req = method + " " + path +
-                          " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + token +
-                          "\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+                    token + "\r\nConnection: close\r\n";
+  if (!body_sent.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body_sent.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body_sent;
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return "0 write";
@@ -96,6 +102,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "ignore") ::signal(SIGTERM, SIG_IGN);
   if (mode == "self") Note("self " + Call("GET", "/plugin/v1/self", token));
+  if (mode == "status" && argc > 2) {
+    // The text is the test's own: no character of it needs escaping in JSON.
+    Note("status " + Call("POST", "/plugin/v1/self/status", token,
+                          std::string("{\"text\":\"") + argv[2] + "\"}"));
+  }
   if (mode == "say") std::cout << "hello" << std::endl;
   Note("waiting");
   for (;;) ::pause();

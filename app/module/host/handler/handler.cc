@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/httpapi/httpapi.h"
@@ -34,11 +35,19 @@ std::optional<std::string> First(const httpapi::Values& q, std::string_view name
 
 // A body route: the body decoded up to the limit (refused and answered otherwise), then bound.
 template <class Req, class Fn>
-void Body(ResponseWriter& w, Request& r, Fn&& fn) {
+void Body(ResponseWriter& w, Request& r, const httpapi::DecodeOptions& options, Fn&& fn) {
   Req req;
-  if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax)) return;
+  if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, options)) return;
   Answer(w, [&] { return fn(req); });
 }
+template <class Req, class Fn>
+void Body(ResponseWriter& w, Request& r, Fn&& fn) {
+  Body<Req>(w, r, httpapi::DecodeOptions{}, std::forward<Fn>(fn));
+}
+
+// The hand-off ask refuses an absent write_meta itself, after its session's check and under its
+// own key.
+constexpr httpapi::DecodeOptions kWriteMetaTheirs{.refuse_absent_write_meta = false};
 
 // Each holder value as a SessionHolder; the first that is not a JSON object of one is refused.
 std::vector<api::SessionHolder> Holders(const httpapi::Values& q) {
@@ -122,7 +131,7 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
     });
   });
   mux->HandleOp("host", "AskHandoff", [s](ResponseWriter& w, Request& r) {
-    Body<api::AskHandoffRequest>(w, r, [&](api::AskHandoffRequest& req) {
+    Body<api::AskHandoffRequest>(w, r, kWriteMetaTheirs, [&](api::AskHandoffRequest& req) {
       req.Session = std::string(r.PathValue("session"));
       const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
       if (std::optional<std::string> v = First(q, "subject"); v && !v->empty()) req.Subject = *v;
@@ -133,7 +142,7 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
           if (std::optional<int64_t> n = base::ParseDecimal<int64_t>(*v)) *field = *n;
         }
       }
-      return s->AskHandoff(req);
+      return s->AskHandoff(r.context, req);
     });
   });
   mux->HandleOp("host", "BackupHost", [s](ResponseWriter& w, Request& r) {

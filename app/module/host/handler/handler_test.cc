@@ -159,6 +159,53 @@ TEST_F(RoutesTest, AHandOffsWaitsThatDoNotReadAreIgnored) {
       << "this host composes no session service";
 }
 
+// The session service's side of a hand-off ask: each ask as "<command id> <session>".
+class Handoffs : public service::Sessions {
+ public:
+  std::string AskHandoff(const base::Context&, const std::string& command_id,
+                         const std::string& session, const std::string&, int64_t,
+                         int64_t) override {
+    asked.push_back(command_id + " " + session);
+    return "the hand-off";
+  }
+  std::vector<std::string> asked;
+};
+
+// A hand-off ask is refused as the operation orders its checks, its session's first, and an
+// ask without a command id under its own key, whether write_meta is absent or empty.
+TEST_F(RoutesTest, AHandOffAskWithoutACommandIdIsRefusedUnderItsOwnKey) {
+  server_->Close();
+  auto handoffs = std::make_shared<Handoffs>();
+  service::Options o = Opts();
+  o.Sessions = handoffs;
+  Serve(std::move(o));
+  struct Case {
+    std::string session, body, key, field;
+  } cases[] = {
+      {"se_1", "{}", "host.give_command_id_handoff_asks", "write_meta"},
+      {"se_1", R"({"write_meta":null})", "host.give_command_id_handoff_asks", "write_meta"},
+      {"se_1", R"({"write_meta":{}})", "host.give_command_id_handoff_asks", "write_meta"},
+      {"se_1", R"({"write_meta":{"command_id":""}})", "host.give_command_id_handoff_asks",
+       "write_meta"},
+      {"se_1", R"({"write_meta":{"command_id":"bad id"}})", "common.must_1_128_characters_letters",
+       "command_id"},
+      {"se%201", "{}", "common.must_1_128_characters_letters", "session"},
+  };
+  for (const Case& c : cases) {
+    Response r = Do("POST", "/host/v1/sessions/" + c.session + "/handoff", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_EQ(Error(r)["reason"]["key"], c.key) << c.session << " " << c.body;
+    EXPECT_EQ(Error(r)["field"], c.field) << c.session << " " << c.body;
+  }
+  EXPECT_TRUE(handoffs->asked.empty());
+
+  Response asked =
+      Do("POST", "/host/v1/sessions/se_1/handoff", R"({"write_meta":{"command_id":"h1"}})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(json::parse(asked.body)["handoff"], "the hand-off");
+  EXPECT_EQ(handoffs->asked, std::vector<std::string>{"h1 se_1"});
+}
+
 TEST_F(RoutesTest, AnEventStreamStartsWithAnEventAndRefusesAListAsItsHolder) {
   Response list = Do("GET", "/host/v1/events?holder=%5B%5D");
   EXPECT_EQ(list.status, 400) << list.body;

@@ -221,7 +221,8 @@ api::RestartHostResult Service::RestartHost() {
   return out;
 }
 
-api::AskHandoffResult Service::AskHandoff(const api::AskHandoffRequest& req) {
+api::AskHandoffResult Service::AskHandoff(const base::Context& ctx,
+                                          const api::AskHandoffRequest& req) {
   if (!opt_.Sessions) throw fail::HostSessionsNoHandoff();
   hostcontract::CheckID("session", req.Session);
   if (!req.WriteMeta || req.WriteMeta->CommandID.empty()) {
@@ -237,8 +238,14 @@ api::AskHandoffResult Service::AskHandoff(const api::AskHandoffRequest& req) {
   const int64_t answer = wait(req.AnswerWaitMs, kAnswerWaitMs, "answer_wait_ms");
   // The session service sends the ask once per command id, so a retry reads the answer again.
   api::AskHandoffResult out;
-  out.Handoff = opt_.Sessions->AskHandoff(req.WriteMeta->CommandID, req.Session,
-                                          req.Subject.value_or(""), prompt, answer);
+  try {
+    out.Handoff = opt_.Sessions->AskHandoff(ctx, req.WriteMeta->CommandID, req.Session,
+                                            req.Subject.value_or(""), prompt, answer);
+  } catch (const std::exception& e) {
+    // Cut short by the host's leaving (or by an asker that is gone, who reads nothing).
+    if (base::Is(e, base::ErrCanceled)) throw fail::HostHostLeavingHandoffAskAgain();
+    throw;
+  }
   return out;
 }
 

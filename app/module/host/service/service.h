@@ -120,13 +120,14 @@ class Runtimes {
 };
 
 // The session service's hand-off ask: sent once per command id, the text of the agent's answer
-// (empty when none came).
+// (empty when none came). The asker's ctx ending, or the host's leaving, ends the waits at once
+// with a failure of the kind base::ErrCanceled.
 class Sessions {
  public:
   virtual ~Sessions() = default;
-  virtual std::string AskHandoff(const std::string& command_id, const std::string& session,
-                                 const std::string& subject, int64_t prompt_wait_ms,
-                                 int64_t answer_wait_ms) = 0;
+  virtual std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
+                                 const std::string& session, const std::string& subject,
+                                 int64_t prompt_wait_ms, int64_t answer_wait_ms) = 0;
 };
 
 // The session statuses for the event stream.
@@ -336,7 +337,9 @@ class Service {
   api::BackupHostResult Backup(const api::BackupHostRequest& req);
   api::StopHostResult StopHost();
   api::RestartHostResult RestartHost();
-  api::AskHandoffResult AskHandoff(const api::AskHandoffRequest& req);
+  // Its waits end with ctx (the request's) and with the host's leaving, refused then as
+  // host.host_leaving_handoff_ask_again.
+  api::AskHandoffResult AskHandoff(const base::Context& ctx, const api::AskHandoffRequest& req);
 
   // ---- settings (settings.cc) ----
   api::ListSettingsResult ListSettings(const std::optional<std::string>& module);

@@ -213,13 +213,16 @@ TEST_F(BackupTest, AFolderTheHostMayNotWriteIsRefusedSo) {
 // The hand-off ask as the session service sees it.
 class FakeHandoff : public Sessions {
  public:
-  std::string AskHandoff(const std::string& command_id, const std::string& session,
-                         const std::string& subject, int64_t prompt, int64_t answer) override {
+  std::string AskHandoff(const base::Context&, const std::string& command_id,
+                         const std::string& session, const std::string& subject, int64_t prompt,
+                         int64_t answer) override {
     asked.push_back(command_id + " " + session + " " + subject + " " + std::to_string(prompt) +
                     " " + std::to_string(answer));
+    if (cut) throw base::Error(base::ErrCanceled);
     return "the hand-off";
   }
   std::vector<std::string> asked;
+  bool cut = false;  // the waits end as the host leaves
 };
 
 TEST_F(StatusTest, AHandOffAskIsCheckedThenAskedWithItsWaits) {
@@ -229,13 +232,13 @@ TEST_F(StatusTest, AHandOffAskIsCheckedThenAskedWithItsWaits) {
   req.WriteMeta->CommandID = "c1";
   {
     Service none(st_.get(), Opts());
-    EXPECT_TRUE(Refused([&] { none.AskHandoff(req); }, fail::HostSessionsNoHandoff()));
+    EXPECT_TRUE(Refused([&] { none.AskHandoff({}, req); }, fail::HostSessionsNoHandoff()));
   }
   auto sessions = std::make_shared<FakeHandoff>();
   Options o = Opts();
   o.Sessions = sessions;
   Service s(st_.get(), o);
-  EXPECT_EQ(s.AskHandoff(req).Handoff, "the hand-off");
+  EXPECT_EQ(s.AskHandoff({}, req).Handoff, "the hand-off");
 
   struct Case {
     std::optional<int64_t> prompt, answer;
@@ -251,19 +254,27 @@ TEST_F(StatusTest, AHandOffAskIsCheckedThenAskedWithItsWaits) {
     req.AnswerWaitMs = c.answer;
     req.Subject = "sj_1";
     if (c.refused != nullptr) {
-      EXPECT_TRUE(Refused([&] { s.AskHandoff(req); }, fail::HostHandoffWaitOutOfRange(c.refused)));
+      EXPECT_TRUE(
+          Refused([&] { s.AskHandoff({}, req); }, fail::HostHandoffWaitOutOfRange(c.refused)));
     } else {
-      EXPECT_NO_THROW(s.AskHandoff(req));
+      EXPECT_NO_THROW(s.AskHandoff({}, req));
     }
   }
   EXPECT_THAT(sessions->asked, ElementsAre("c1 se_1  60000 180000", "c1 se_1 sj_1 1000 600000"));
 
   req.WriteMeta->CommandID = "";
-  EXPECT_TRUE(Refused([&] { s.AskHandoff(req); }, fail::HostGiveCommandIdHandoffAsks()));
+  EXPECT_TRUE(Refused([&] { s.AskHandoff({}, req); }, fail::HostGiveCommandIdHandoffAsks()));
   req.WriteMeta->CommandID = "bad id";
-  EXPECT_TRUE(Refused([&] { s.AskHandoff(req); }, fail::CommonIdentifierMalformed("command_id")));
+  EXPECT_TRUE(
+      Refused([&] { s.AskHandoff({}, req); }, fail::CommonIdentifierMalformed("command_id")));
   req.Session = "../x";
-  EXPECT_TRUE(Refused([&] { s.AskHandoff(req); }, fail::CommonIdentifierMalformed("session")));
+  EXPECT_TRUE(Refused([&] { s.AskHandoff({}, req); }, fail::CommonIdentifierMalformed("session")));
+
+  // Waits cut short by the host's leaving are refused as such, never answered as no hand-off.
+  req.Session = "se_1";
+  req.WriteMeta->CommandID = "c2";
+  sessions->cut = true;
+  EXPECT_TRUE(Refused([&] { s.AskHandoff({}, req); }, fail::HostHostLeavingHandoffAskAgain()));
 }
 
 }  // namespace

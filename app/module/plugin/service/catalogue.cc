@@ -9,6 +9,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,8 +68,11 @@ OfferedPackage ReadPackage(base::json::Reader& r) {
       p.Sha256 = Str(r);
     } else if (key == "size") {
       base::json::Token n = r.Next();
-      if (n != K::kNumber) throw base::Error("size is a number");
-      p.Size = static_cast<int64_t>(std::stoll(std::string(r.NumberText())));
+      // Read exactly: 2.5e3 or 1e400 is no count of bytes, whatever a prefix of it reads as.
+      std::optional<int64_t> size =
+          n == K::kNumber ? base::json::ParseInt64(r.NumberText()) : std::nullopt;
+      if (!size) throw base::Error("size is a whole number of bytes");
+      p.Size = *size;
     } else {
       r.SkipValue();
     }

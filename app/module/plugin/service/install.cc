@@ -53,6 +53,23 @@ std::string Joined(const std::vector<std::string>& items, std::string_view sep) 
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
+// Whether one path lies at, inside or above the other, as the file system resolves them (links
+// and "..") as far as they exist.
+bool Overlap(const std::string& a, const std::string& b) {
+  auto resolved = [](const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? base::CleanPath(p) : r.string();
+  };
+  const std::string x = resolved(a);
+  const std::string y = resolved(b);
+  auto under = [](const std::string& in, const std::string& top) {
+    return in.size() > top.size() && in.starts_with(top) &&
+           (top.ends_with('/') || in[top.size()] == '/');
+  };
+  return x == y || under(x, y) || under(y, x);
+}
+
 // Runs at the end of the scope.
 struct Finally {
   std::function<void()> fn;
@@ -126,6 +143,19 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
     if (path.empty()) throw fail::PluginOfferedManifestBad(e.what());
     throw fail::PluginManifestBadAtPath(e.what());
   }
+  // The copy goes to a sibling of the plugin's folder, which then takes its place: a source there,
+  // inside it or above it would be removed or copied into itself.
+  if (!path.empty()) {
+    const std::string dest = folder(m.Name);
+    for (const std::string& at : {dest, dest + ".next", dest + ".old"}) {
+      if (Overlap(source.Dir, at)) {
+        throw fail::PluginPackageBad(fmt::format(
+            "{} lies at, inside or above {}, where the plugin {} goes: install it from a copy "
+            "kept elsewhere",
+            source.Dir, dest, m.Name));
+      }
+    }
+  }
   const auto& systems = m.GetSystems();
   if (!systems.empty() && std::find(systems.begin(), systems.end(), kHere) == systems.end()) {
     throw fail::PluginRunsOnOtherSystems(m.Name, Joined(systems, ", "), kHere, field);
@@ -173,6 +203,7 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
           try {
             ReplaceTree(from, dest);
           } catch (const std::exception& e) {
+            if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
             throw base::Error(fmt::format("plugin: replace {} with {}: {}", dest, from, e.what()),
                               std::current_exception());
           }
@@ -183,11 +214,11 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
               name, joined, at);
           return;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dest, ec);
         try {
-          CopyTree(from, dest);
+          InstallTree(from, dest);
         } catch (const std::exception& e) {
+          // The person is told which entry it was, as for any other fault of the source.
+          if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
           throw base::Error(fmt::format("plugin: copy {}: {}", from, e.what()),
                             std::current_exception());
         }

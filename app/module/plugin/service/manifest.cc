@@ -367,11 +367,54 @@ api::PluginManifest ParseManifest(std::string_view text, const std::string& dir,
   return m;
 }
 
+namespace {
+
+// A plugin's files are read and copied by one rule: folders and regular files. A link is neither
+// followed nor left out but refused, and a pipe or a device is never opened, so that none can
+// hold an install. The refusal of such an entry, named by its path.
+class OddEntry : public base::Error {
+ public:
+  OddEntry(const std::string& path, mode_t mode)
+      : base::Error(ErrOddEntry,
+                    S_ISLNK(mode)
+                        ? fmt::format("{} is a symbolic link: a plugin holds its own files", path)
+                        : fmt::format("{} is neither a folder nor a file", path)) {}
+};
+
+// The regular file at path, open for reading; never opened through a final link, nor blocking
+// on a pipe put there after its look. Throws OddEntry, or base::ErrnoError.
+base::Fd OpenOwn(const std::string& path, const struct stat& seen) {
+  if (!S_ISREG(seen.st_mode)) throw OddEntry(path, seen.st_mode);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ELOOP) throw OddEntry(path, S_IFLNK);
+    throw base::ErrnoError("open " + path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) throw OddEntry(path, st.st_mode);
+  // Non-blocking was for the open alone.
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 api::PluginManifest ReadManifest(const std::string& dir,
                                  const std::function<bool(std::string_view)>& host_own) {
+  const std::string path = base::JoinPath(dir, kFile);
   std::string text;
   try {
-    text = base::ReadRegularFile(base::JoinPath(dir, kFile), kManifestMax);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw base::ErrnoError("lstat " + path, errno);
+    // A folder of that name is a manifest missing, not an entry of another kind.
+    if (S_ISDIR(st.st_mode)) throw base::Error("a folder");
+    base::Fd fd = OpenOwn(path, st);
+    if (base::ReadAll(fd.get(), text, kManifestMax + 1) != 0 || text.size() > kManifestMax) {
+      throw base::Error("unreadable");
+    }
+  } catch (const OddEntry&) {
+    throw;
   } catch (const std::exception&) {
     throw base::Error(fmt::format("no {} in {}", kFile, dir));
   }
@@ -388,29 +431,16 @@ void CopyTree(const std::string& from, const std::string& to) {
     const std::string dst = base::JoinPath(to, name);
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) throw base::ErrnoError("lstat " + src, errno);
-    if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
       CopyTree(src, dst);
       continue;
     }
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw base::ErrnoError("open " + src, errno);
-    const int out =
-        ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-      const int err = errno;
-      ::close(in);
-      throw base::ErrnoError("create " + dst, err);
-    }
-    try {
-      base::CopyAll(in, src, out, dst);
-    } catch (...) {
-      ::close(in);
-      ::close(out);
-      throw;
-    }
-    ::close(in);
-    if (::close(out) != 0) throw base::ErrnoError("close " + dst, errno);
+    base::Fd in = OpenOwn(src, st);
+    base::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        st.st_mode & 07777));
+    if (!out.valid()) throw base::ErrnoError("create " + dst, errno);
+    base::CopyAll(in.get(), src, out.get(), dst);
+    if (int err = out.Close(); err != 0) throw base::ErrnoError("close " + dst, err);
   }
 }
 

@@ -1,11 +1,15 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -256,19 +260,64 @@ TEST(ManifestTest, ValuesOfTheirKind) {
   }
 }
 
-TEST(ManifestTest, CopyTreeSkipsLinks) {
+// The failure's text of fn, run on a task of its own: a call blocked on the pipe at `pipe` is let
+// go (a writer opened and closed on it) rather than holding the test for good.
+std::string ErrorWithin(const std::function<void()>& fn, const std::string& pipe) {
+  auto done = std::async(std::launch::async, [&] { return ErrorOf(fn); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << pipe;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return done.get();
+}
+
+// A plugin's files are read and copied by one rule: folders and regular files. A link is refused
+// and named, and so is a pipe, which is never opened (its open would wait for a writer).
+TEST(ManifestTest, ReadAndCopiedFoldersAndFilesOnly) {
   base::TempDir tmp("plugin_copy");
   const std::string from = tmp.path() + "/from";
   base::MakeDirs(from + "/sub", 0755);
   base::WriteFileAtomic(from + "/sub/run", "#!/bin/sh\n", 0755);
-  base::WriteFileAtomic(from + "/plugin.json", "{}", 0644);
-  base::MakeSymlink("/etc/passwd", from + "/link");
+  base::WriteFileAtomic(from + "/plugin.json", R"({"name":"p","command":["./sub/run"]})", 0644);
   CopyTree(from, tmp.path() + "/to");
   EXPECT_EQ(base::ReadFile(tmp.path() + "/to/sub/run"), "#!/bin/sh\n");
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() + "/to/sub/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_NE(::lstat((tmp.path() + "/to/link").c_str(), &st), 0);
+  EXPECT_EQ(ReadManifest(tmp.path() + "/to", nullptr).Name, "p");
+
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& at)> make;
+    std::string want;  // after the entry's path
+  };
+  const std::vector<Case> cases = {
+      {"a link", [](const std::string& at) { base::MakeSymlink("/etc/passwd", at); },
+       " is a symbolic link: a plugin holds its own files"},
+      {"a link to a file of its own",
+       [&](const std::string& at) { base::MakeSymlink(from + "/sub/run", at); },
+       " is a symbolic link: a plugin holds its own files"},
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       " is neither a folder nor a file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const std::string entry : {"plugin.json", "sub/odd"}) {
+      SCOPED_TRACE(c.what + " at " + entry);
+      const std::string dir = tmp.path() + "/case" + std::to_string(n++);
+      std::filesystem::copy(from, dir, std::filesystem::copy_options::recursive);
+      const std::string at = dir + "/" + entry;
+      std::filesystem::remove(at);
+      c.make(at);
+      EXPECT_EQ(ErrorWithin([&] { CopyTree(dir, dir + ".copy"); }, at), at + c.want);
+      if (entry == "plugin.json") {
+        EXPECT_EQ(ErrorWithin([&] { ReadManifest(dir, nullptr); }, at), at + c.want);
+      }
+    }
+  }
 }
 
 // ---- packages ----

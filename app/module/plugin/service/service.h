@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -144,7 +145,11 @@ std::optional<std::string> OpOf(const base::http::Request& r);
 std::vector<std::string> Program(const std::string& dir, const std::vector<std::string>& command);
 // Whether a path written in a manifest stays inside the plugin folder.
 bool Local(std::string_view path);
-// Copies the tree (folders 0755, symbolic links skipped, files with their permission bits).
+// An entry of a plugin's folder that is neither a folder nor a regular file (a link, a pipe).
+inline constexpr base::Sentinel ErrOddEntry{"a plugin holds folders and files only"};
+// Copies the tree: folders 0755, files with their permission bits. A symbolic link, or anything
+// else that is neither a folder nor a file, is refused (ErrOddEntry, naming it) without being
+// opened.
 void CopyTree(const std::string& from, const std::string& to);
 
 // ---- packages (package.cc) ----
@@ -160,6 +165,9 @@ Unpacked Unpack(std::string_view bytes);
 void Untar(std::string_view bytes, const std::string& dir);
 // Puts a copy of from at to, keeping to's state folder; recovers an interrupted replace first.
 void ReplaceTree(const std::string& from, const std::string& to);
+// Puts a copy of from at to in place of whatever stood there, which is kept until the copy is
+// whole.
+void InstallTree(const std::string& from, const std::string& to);
 
 class Service {
  public:

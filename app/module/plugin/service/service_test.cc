@@ -380,6 +380,77 @@ TEST_F(PluginTest, WritesAreIdempotentAndKeepWhatAReplaceKeeps) {
   EXPECT_EQ(s_->DisablePlugin(Named("p")).Plugin->State, api::PluginState::DISABLED);
 }
 
+// The copy goes to a sibling of the plugin's folder, which then takes its place: a source at that
+// folder (or a sibling of its), inside it or above it would be removed or copied into itself, and
+// is refused with nothing removed.
+TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
+  Make();
+  const std::string plugins = tmp_.path() + "/owner/plugins";
+  base::MakeDirs(plugins, 0755);
+  base::MakeSymlink(plugins + "/linked", tmp_.path() + "/link");
+  struct Case {
+    std::string what;
+    std::string made;    // the folder made, holding plugin.json
+    std::string source;  // the path installed from
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"at", plugins + "/hand", plugins + "/hand", "hand"},
+      {"at, through a link", plugins + "/linked", tmp_.path() + "/link", "linked"},
+      {"inside", plugins + "/deep/inner", plugins + "/deep/inner", "deep"},
+      {"at its next folder", plugins + "/nx.next", plugins + "/nx.next", "nx"},
+      {"above", plugins, plugins, "top"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::MakeDirs(c.made, 0755);
+    base::WriteFileAtomic(c.made + "/plugin.json",
+                          fmt::format(R"({{"name":"{}","command":["./run"]}})", c.name), 0644);
+    base::WriteFileAtomic(c.made + "/run", "#!/bin/sh\n", 0755);
+    for (bool replace : {false, true}) {
+      fail::Error refused = Refusal([&] { Install(c.source, replace); });
+      EXPECT_EQ(refused.Message(),
+                fmt::format("{} lies at, inside or above {}/{}, where the plugin {} goes: install "
+                            "it from a copy kept elsewhere",
+                            c.source, plugins, c.name, c.name));
+      EXPECT_EQ(refused.Field(), "path");
+    }
+    EXPECT_EQ(base::ReadFile(c.made + "/run"), "#!/bin/sh\n");
+    EXPECT_TRUE(std::filesystem::exists(c.made + "/plugin.json"));
+  }
+  EXPECT_TRUE(s_->ListPlugins({}).Items->empty());
+  // A folder beside it is a source like any other, and stays.
+  const std::string beside = plugins + "/beside";
+  base::MakeDirs(beside, 0755);
+  base::WriteFileAtomic(beside + "/plugin.json", R"({"name":"other","command":["x"]})", 0644);
+  EXPECT_EQ(Install(beside).Plugin->GetFolder(), plugins + "/other");
+  EXPECT_TRUE(std::filesystem::exists(beside + "/plugin.json"));
+}
+
+// What stands at the plugin's folder (here what a failed install left) is kept until the new copy
+// is whole, and then replaced by it.
+TEST_F(PluginTest, WhatStoodAtThePluginsFolderIsKeptUntilTheCopyIsWhole) {
+  Make();
+  const std::string dest = tmp_.path() + "/owner/plugins/p";
+  base::MakeDirs(dest, 0755);
+  base::WriteFileAtomic(dest + "/left", "before", 0644);
+  const std::string src = Folder("p", kRuns);
+  base::MakeSymlink("/etc/passwd", src + "/link");
+  fail::Error refused = Refusal([&] { Install(src); });
+  EXPECT_EQ(refused.Message(), src + "/link is a symbolic link: a plugin holds its own files");
+  EXPECT_EQ(refused.Field(), "path");
+  EXPECT_EQ(base::ReadFile(dest + "/left"), "before");
+  EXPECT_FALSE(std::filesystem::exists(dest + ".next"));
+  EXPECT_TRUE(s_->ListPlugins({}).Items->empty());
+
+  std::filesystem::remove(src + "/link");
+  Install(src);
+  EXPECT_FALSE(std::filesystem::exists(dest + "/left"));
+  EXPECT_EQ(base::ReadFile(dest + "/plugin.json"), kRuns);
+  EXPECT_FALSE(std::filesystem::exists(dest + ".next"));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".old"));
+}
+
 TEST_F(PluginTest, APackageFileIsUnpackedAndItsTemporaryFolderGoes) {
   Make();
   const std::string pkg = tmp_.path() + "/p.tar.gz";
@@ -711,6 +782,29 @@ TEST_F(CatalogueTest, RefusesAPackageThatIsNotTheOneOffered) {
   EXPECT_TRUE(s_->ListOfferedPlugins(base::Context(), {}).GetItems().empty());
   EXPECT_EQ(Refusal([&] { InstallOffered("p"); }).Message(),
             "this host names no plugin offer (plugin.index)");
+}
+
+// A package's size is a whole count of bytes, read exactly: not the number a prefix of the text
+// reads as.
+TEST_F(CatalogueTest, ASizeThatIsNoWholeNumberInRangeMakesTheIndexUnusable) {
+  Make();
+  const std::string sha = base::Sha256Hex(pkg_);
+  for (const std::string size :
+       {"1e400", "2.5e3", "1e3", "1.0", "9223372036854775808", "-1e2", "\"12\"", "null"}) {
+    SCOPED_TRACE(size);
+    base::WriteFileAtomic(
+        dir_ + "/index.json",
+        fmt::format(
+            R"({{"plugins":[{{"manifest":{},"packages":[{{"system":"linux","file":"p.tar.gz","size":{},"sha256":"{}"}}]}}]}})",
+            kRuns, size, sha),
+        0644);
+    fail::Error refused = Refusal([&] { s_->ListOfferedPlugins(base::Context(), {}); });
+    EXPECT_EQ(refused.Key(), "plugin.offer_not_index");
+    EXPECT_EQ(refused.Message(),
+              dir_ + "/index.json is no plugin offer: size is a whole number of bytes");
+  }
+  Index(Package("p.tar.gz", static_cast<int64_t>(pkg_.size()), sha));
+  EXPECT_TRUE(s_->ListOfferedPlugins(base::Context(), {}).GetItems()[0]->Available);
 }
 
 TEST_F(CatalogueTest, AnHttpsCatalogue) {

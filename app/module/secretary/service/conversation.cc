@@ -260,7 +260,7 @@ api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
   writes_.composite<api::OpenSecretaryResult>(id, "open", req, out, [&] {
     StateNow st = state();
     if (st.State == api::SecretaryState::CLAIMING) {
-      claimInbox();
+      claimInbox(true);
       forgetHost();
       st = state();
     }

@@ -400,7 +400,7 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
   if (w.kind == "inbox") {
     auto [host, here] = inboxHost();
     if (host.empty()) {
-      claimInbox();
+      claimInbox(true);
       std::tie(host, here) = inboxHost();
     }
     if (!here) throw fail::SecretaryInboxOnOtherHost(hostLabel(host));

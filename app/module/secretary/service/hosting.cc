@@ -2,6 +2,8 @@
 // settings, the answers drawn from them, the account's devices, the hosting device's report,
 // carrying this host's settings to the account once, retiring this host's conversation once
 // another device hosts it, and the claims of the hosting by compare-and-set.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/service.h"
+#include "base/duration.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -98,6 +101,11 @@ std::pair<std::string, bool> Service::noteHost(const Reading& r) {
     hosting_.host = r.Host;
     hosting_.here = here;
     hosting_.at = now_->Steady();
+    if (!r.Host.empty() || !r.Present) {
+      hosting_.claims.Reset();
+      hosting_.claimAt.reset();
+      hosting_.claimFailed.clear();
+    }
     if (r.Present) {
       Values kept;
       for (const auto& [k, v] : r.All) {
@@ -135,8 +143,23 @@ std::string Service::unnamed() {
            "runs here once a read names this device";
   }
   if (hosting_.values && hosting_.host.empty()) {
-    return "the account names no device to host its secretary yet: this device claims it, and "
-           "runs it once named";
+    if (!hosting_.claimAt) {
+      return "the account names no device to host its secretary yet: this device claims it, and "
+             "runs it once named";
+    }
+    const base::Duration left = *hosting_.claimAt - now_->Steady();
+    const std::string when =
+        left > base::Duration::zero()
+            ? "in " + base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(left))
+            : "at its next round";
+    if (!hosting_.claimFailed.empty()) {
+      return "the account names no device to host its secretary yet, and this device's claim "
+             "failed (" +
+             hosting_.claimFailed + "): it claims again " + when + ", and runs it once named";
+    }
+    return "the account names no device to host its secretary yet, though this device claimed "
+           "it: it claims again " +
+           when + ", and runs it once named";
   }
   return "";
 }
@@ -384,20 +407,21 @@ std::pair<std::string, bool> Service::inboxHostNow() {
   return {hosting_.host, hosting_.here};
 }
 
-void Service::claimInbox() {
-  if (opt_.Account == nullptr) return;
+bool Service::claimInbox(bool asked) {
+  if (opt_.Account == nullptr) return false;
+  if (!asked && claimIn() > base::Duration::zero()) return false;
   try {
     auto [host, here] = inboxHostNow();
-    if (!host.empty()) return;
-    if (!opt_.Account->AccountSettings().SignedIn) return;
+    if (!host.empty()) return false;
+    if (!opt_.Account->AccountSettings().SignedIn) return false;
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  claim("");
+  return claim("");
 }
 
-void Service::claimUnchosen() {
-  if (opt_.Account == nullptr) return;
+bool Service::claimUnchosen() {
+  if (opt_.Account == nullptr) return false;
   std::string host;
   bool signed_in = false;
   bool fresh = false;
@@ -411,42 +435,64 @@ void Service::claimUnchosen() {
   }
   if (!fresh) {
     const Reading r = accountSettings(false);
-    if (!r.Error.empty()) return;
+    if (!r.Error.empty()) return false;
     host = r.Host;
     signed_in = r.SignedIn;
   }
-  if (signed_in && host.empty()) claimInbox();
+  return signed_in && host.empty() && claimInbox();
 }
 
-void Service::takeOverHost() {
-  if (opt_.Account == nullptr) return;
+bool Service::takeOverHost() {
+  if (opt_.Account == nullptr) return false;
   const std::string gone = elsewhere();
-  if (gone.empty() || !choices().Enabled || !hostGone(gone)) return;
+  if (gone.empty() || !choices().Enabled || !hostGone(gone)) return false;
+  if (claimIn() > base::Duration::zero()) return false;
   std::string host;
   bool here = false;
   try {
     std::tie(host, here) = inboxHostNow();
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  if (host.empty() || here || !hostGone(host)) return;
+  if (host.empty() || here || !hostGone(host)) return false;
   opt_.Log.Info(
       "secretary: the account's hosting device is no longer one of its devices; this device "
       "takes the secretary over",
       {{"was", host}});
-  claim(host);
+  return claim(host);
 }
 
-void Service::claim(const std::string& expected) {
+bool Service::claim(const std::string& expected) {
+  {
+    // Until a reading names a device, the next claim waits: a server that refuses every claim, or
+    // takes it and still names none, is not asked again at every round. The pause starts before
+    // the write, so that a reading naming a device meanwhile ends it.
+    std::lock_guard lock(hosting_.mu);
+    hosting_.claimAt = now_->Steady() + hosting_.claims.Next();
+    hosting_.claimFailed.clear();
+  }
+  std::string failed;
   try {
     opt_.Account->ClaimAccountSetting(kInboxHost, opt_.Account->DeviceID(), expected);
   } catch (const fail::Error& e) {
-    if (e.Code() != api::Code::FAILED_PRECONDITION) return;
+    if (e.Code() != api::Code::FAILED_PRECONDITION) failed = TextOf(std::current_exception());
   } catch (const std::exception&) {
-    return;
+    failed = TextOf(std::current_exception());
   }
-  forgetHost();
+  if (failed.empty()) {
+    forgetHost();
+  } else {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.claimAt) hosting_.claimFailed = failed;
+  }
   moveMark();
+  return !failed.empty();
+}
+
+base::Duration Service::claimIn() {
+  std::lock_guard lock(hosting_.mu);
+  if (!hosting_.claimAt) return base::Duration::zero();
+  return std::max(base::Duration::zero(), *hosting_.claimAt - now_->Steady());
 }
 
 api::MakeInboxHostResult Service::MakeInboxHost() {

@@ -28,6 +28,9 @@ bool Live(const std::shared_ptr<api::SessionSummary>& s) {
 void Service::deliver(std::stop_token stop) {
   bool full = true;
   const base::Context done = base::Context(done_.get_token()).On(*now_);
+  // The marks signal of the round before: kept until the next one is taken, so that a move in
+  // between (during the wait, or the pause after it) still makes the round a full one.
+  std::shared_ptr<const base::Signal> marks;
   while (!closing() && !stop.stop_requested()) {
     std::shared_ptr<const base::Signal> sessions =
         opt_.Sessions != nullptr ? opt_.Sessions->Changed() : nullptr;
@@ -40,18 +43,31 @@ void Service::deliver(std::stop_token stop) {
     }
     std::shared_ptr<const base::Signal> presence =
         opt_.Presence ? opt_.Presence().Changed : nullptr;
-    std::shared_ptr<const base::Signal> marks;
+    std::shared_ptr<const base::Signal> moved;
     if (opt_.Inbox != nullptr) {
       try {
-        marks = opt_.Inbox->MarksChanged();
+        moved = opt_.Inbox->MarksChanged();
       } catch (const std::exception&) {
       }
     }
-    round(full);
-    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move or 30 s,
-    // whichever comes first.
+    // The inbox may have changed: this round reads it again.
+    if (marks && marks->Notified()) full = true;
+    marks = moved;
+    if (round(full)) {
+      // The failed claim's own write moved the account's settings and the copy's marks: the loop
+      // waits for the claim's pause instead. The claim read the settings afresh, and the next
+      // round that works the inbox reads it whole, so nothing that moved before is missed.
+      try {
+        if (settings) settings = opt_.Account->SettingsMoved();
+        if (marks) marks = opt_.Inbox->MarksChanged();
+      } catch (const std::exception&) {
+      }
+      full = true;
+    }
+    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a brief
+    // or the voice falling due, the next claim or 30 s, whichever comes first.
     base::Duration wait = kRoundEvery;
-    for (base::Duration timer : {nextBrief_, nextVoice_}) {
+    for (base::Duration timer : {nextBrief_, nextVoice_, claimIn()}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
@@ -61,8 +77,6 @@ void Service::deliver(std::stop_token stop) {
       woken = wake_;
     }
     base::AwaitFirst(bound, {sessions, settings, woken, presence, marks});
-    // The inbox may have changed: the next round reads it again.
-    if (marks && marks->Notified()) full = true;
     {
       // Signals sent together make one round; one sent since stays pending.
       std::lock_guard lock(wake_mu_);
@@ -75,7 +89,7 @@ void Service::deliver(std::stop_token stop) {
   }
 }
 
-void Service::round(bool& full) {
+bool Service::round(bool& full) {
   watchPresence();
   try {
     syncReference();
@@ -86,12 +100,12 @@ void Service::round(bool& full) {
   noteShown();
   carrySettings();
   carryVoice();
-  takeOverHost();
+  bool claim_failed = takeOverHost();
   const StateNow st = state();
   nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
-      claimUnchosen();
+      claim_failed = claimUnchosen() || claim_failed;
       seedHolds();
       openAtStart();
       if (takeAway()) openMoved();
@@ -114,12 +128,13 @@ void Service::round(bool& full) {
       retireElsewhere();
       break;
     case api::SecretaryState::CLAIMING:
-      claimUnchosen();
+      claim_failed = claimUnchosen() || claim_failed;
       break;
     default:
       break;
   }
   reportStatus();
+  return claim_failed;
 }
 
 void Service::deliverOne() {
@@ -202,7 +217,6 @@ void Service::openMoved() {
 std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
                                                   const std::string& list_error) {
   const StateNow st = state();
-  nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
       if (Live(cur)) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dbschema/secretary/steps.h"
@@ -26,6 +27,7 @@
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
@@ -185,6 +187,50 @@ class FakeLink : public port::LinkLogin {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
+// The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
+// the test.
+class MarkedInbox : public Inbox {
+ public:
+  std::vector<PendingChat> PendingChats() override { return {}; }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu_);
+      fired = std::exchange(listed_, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+    api::ListInboxResult out;
+    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
+    return out;
+  }
+  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
+                        const std::string&) override {}
+  std::shared_ptr<const base::Signal> MarksChanged() override {
+    std::lock_guard lock(mu_);
+    return moved_;
+  }
+
+  // The marks move, as a frame applied to the copy moves them.
+  void Move() {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu_);
+      fired = std::exchange(moved_, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+  }
+  // Fires at the next read.
+  std::shared_ptr<const base::Signal> NextList() {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> listed_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
+};
+
 std::shared_ptr<api::Device> Device(std::string id, std::string name, api::DeviceState st) {
   auto d = std::make_shared<api::Device>();
   d->ID = std::move(id);
@@ -227,6 +273,7 @@ class SecretaryTest : public store::testing::StoreTest {
     }
     o.Dir = root_ + "/secretary-" + std::to_string(hosts_);
     o.Choices = [this](const Values& account) {
+      std::lock_guard lock(choice_mu_);
       Choices c;
       c.Enabled = enabled_;
       c.Harness = harness_;
@@ -240,8 +287,25 @@ class SecretaryTest : public store::testing::StoreTest {
   }
   void Build(Host& h, Options o) { h.svc = std::make_unique<Service>(std::move(o)); }
 
+  // The choices change under a running service, whose loop reads them on its own thread.
+  void SetEnabled(bool enabled) {
+    std::lock_guard lock(choice_mu_);
+    enabled_ = enabled;
+  }
+  void SetHarness(std::string harness) {
+    std::lock_guard lock(choice_mu_);
+    harness_ = std::move(harness);
+  }
+  void SetModel(std::string model) {
+    std::lock_guard lock(choice_mu_);
+    model_ = std::move(model);
+  }
+
   FakeAccountServer server_;
   int hosts_ = 0;
+
+ private:
+  std::mutex choice_mu_;
   bool enabled_ = true;
   std::string harness_ = "echo";
   std::string model_;
@@ -295,8 +359,8 @@ TEST_F(SecretaryTest, StateByChoicesAndHosting) {
   server_.devices = {{"dev_a", Device("dev_a", "Desk", api::DeviceState::ACTIVE)},
                      {"dev_b", Device("dev_b", " Laptop ", api::DeviceState::ACTIVE)}};
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     server_.signed_in = c.signed_in;
     server_.set.clear();
     if (c.inbox_host != nullptr) server_.set["secretary.inbox_host"] = c.inbox_host;
@@ -340,7 +404,7 @@ TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   EXPECT_EQ(a->ToolEnv, with_tools.ToolEnv);
   EXPECT_EQ(a->Allow, (std::vector<std::string>{"take_on", "inbox"}));
 
-  harness_ = "";
+  SetHarness("");
   a = t.svc->AssistFor("secretary");
   EXPECT_EQ(a->Unavailable, "no configured harness can run it");
 }
@@ -407,9 +471,9 @@ TEST_F(SecretaryTest, OpenMakesTheConversationAndReplays) {
   EXPECT_EQ(again.Secretary->Session->Session->ID, sid);
 
   // A new model keeps the conversation; a new harness replaces it.
-  model_ = "m2";
+  SetModel("m2");
   h.svc->Open(OpenReq("c2"));
-  harness_ = "claude";
+  SetHarness("claude");
   const api::OpenSecretaryResult moved = h.svc->Open(OpenReq("c3"));
   const std::string next = moved.Secretary->Session->Session->ID;
   EXPECT_NE(next, sid);
@@ -437,8 +501,8 @@ TEST_F(SecretaryTest, OpenRefusals) {
       {"one command", true, "echo", false, "secretary.secretary_needs_resident_host_one"},
   };
   for (const auto& c : cases) {
-    enabled_ = c.enabled;
-    harness_ = c.harness;
+    SetEnabled(c.enabled);
+    SetHarness(c.harness);
     Host h;
     Options o = Base(h);
     o.Resident = c.resident;
@@ -575,6 +639,10 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
     const std::shared_ptr<const base::Signal> opened = h.sessions.NextOpen();
     h.svc->Start(base::Context());
     if (handed) {
+      // The first round may find the start's own check holding the conversation and leave the
+      // open to the next, which comes after the start's wake and the loop's pause of 100 ms.
+      clock_.AwaitDeadline(clock_.Steady() + 100 * base::kMillisecond);
+      clock_.Advance(100 * base::kMillisecond);
       ASSERT_TRUE(opened->Wait(base::Context().WithTimeout(60 * base::kSecond)));
       const std::vector<std::string> calls = h.sessions.Calls();
       ASSERT_FALSE(calls.empty());
@@ -584,8 +652,37 @@ TEST_F(SecretaryTest, TheLoopOpensOnDemandOnly) {
       ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(60 * base::kSecond)));
     }
     h.svc->Close();
-    if (!handed) EXPECT_TRUE(h.sessions.Calls().empty());
+    if (!handed) {
+      EXPECT_TRUE(h.sessions.Calls().empty());
+    }
   }
+}
+
+// A move of the inbox's marks while the loop pauses after a wake-up is not lost: the round after
+// the pause is a full one and reads the inbox again.
+TEST_F(SecretaryTest, TheLoopReadsTheInboxAgainForAMarksMoveDuringItsPause) {
+  server_.set["secretary.inbox_host"] = "dev_a";
+  server_.set["secretary.enabled"] = "true";
+  Host h;
+  Options o = Base(h, "dev_a");
+  o.Resident = true;
+  MarkedInbox inbox;
+  o.Inbox = &inbox;
+  Build(h, o);
+  const base::Context within = base::Context().WithTimeout(60 * base::kSecond);
+  const std::shared_ptr<const base::Signal> first = inbox.NextList();
+  const base::Instant start = clock_.Steady();
+  h.svc->Start(base::Context());
+  ASSERT_TRUE(first->Wait(within)) << "the first round is a full one";
+  // The start wakes the loop once its first round is done: it pauses 100 ms, as after every
+  // wake-up, and the marks move meanwhile.
+  constexpr base::Duration kPause = 100 * base::kMillisecond;
+  clock_.AwaitDeadline(start + kPause);
+  const std::shared_ptr<const base::Signal> again = inbox.NextList();
+  inbox.Move();
+  clock_.Advance(kPause);
+  EXPECT_TRUE(again->Wait(within));
+  h.svc->Close();
 }
 
 }  // namespace

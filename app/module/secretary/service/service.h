@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/backoff/backoff.h"
 #include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/candidates.h"
@@ -329,6 +330,7 @@ class Service {
  private:
   friend struct TurnsProbe;
   friend struct VoiceProbe;
+  friend struct ClaimsProbe;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;
@@ -349,6 +351,12 @@ class Service {
     bool tried = false;
     std::string unread;  // the last reading failed while signed in: its text
     std::string seeded;  // the account whose holds this device took over since it became host
+    // The pause after a claim that left no device named, until a reading names one or finds the
+    // person signed out: when the next claim may go, and the last claim's failure (empty when the
+    // server took or refused it).
+    backoff::Backoff claims{10 * base::kSecond, 10 * base::kMinute};
+    std::optional<base::Instant> claimAt;
+    std::string claimFailed;
   };
   struct Reached {
     std::mutex mu;
@@ -385,7 +393,8 @@ class Service {
   bool handedWaits();
   // ---- the main loop (loop.cc) ----
   void deliver(std::stop_token stop);
-  void round(bool& full);
+  // One round; true when a claim it made failed (and fired the wakes of its own write).
+  bool round(bool& full);
   void deliverOne();
   void openWhenDue();
   void openMoved();
@@ -455,10 +464,14 @@ class Service {
   bool carried();
   void retireElsewhere();
   std::pair<std::string, bool> inboxHostNow();
-  void claimInbox();
-  void claimUnchosen();
-  void takeOverHost();
-  void claim(const std::string& expected);
+  // Each claims unless the pause after an earlier claim runs (asked: a request's claim, at once),
+  // and tells whether its claim failed otherwise than by a refused compare.
+  bool claimInbox(bool asked = false);
+  bool claimUnchosen();
+  bool takeOverHost();
+  bool claim(const std::string& expected);
+  // How long the pause before the next claim still runs; zero when none does.
+  base::Duration claimIn();
   bool stateFact(const std::string& key);
   // ---- handed entries and the hand-over rules (handed.cc, handover.cc) ----
   EntryWords describe(const std::string& ref, bool events);

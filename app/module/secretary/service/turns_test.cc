@@ -57,6 +57,11 @@ struct TurnsProbe {
     std::lock_guard lock(s.mu_);
     s.resident_ = true;
   }
+  // The main loop alone on a resident host, without the launch's other tasks and their wakes.
+  void loop() {
+    resident();
+    s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
+  }
 };
 
 namespace {
@@ -972,6 +977,30 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
   EXPECT_EQ(sessions_.sent, (std::vector<std::string>{"disp-se_v.brief se_v Second, kept later."}));
   EXPECT_FALSE(Kept("se_v"));
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// On a linked host the loop reports its status after every round; the brief's timer that the
+// round set still ends its wait when the brief falls due, long before its 30 s round.
+TEST_F(TurnsTest, TheLoopWakesWhenABriefFallsDue) {
+  VoiceAccount link;  // its login alone
+  Build([&](Options& o) { o.Link = &link; });
+  choices_.BriefWait = 7 * base::kSecond;
+  sessions_.busy = {"se_w"};
+  Keep("se_w", "Fix the build.");
+  const base::Instant due = clock_.Steady() + 7 * base::kSecond;
+  Probe().loop();
+  clock_.AwaitDeadline(due);
+  clock_.Advance(7 * base::kSecond);
+  // Woken, it pauses before its next round, which fails the brief and wakes it again.
+  clock_.AwaitDeadline(due + 100 * base::kMillisecond);
+  EXPECT_TRUE(Probe().briefFailures().empty()) << "not before its round";
+  clock_.Advance(100 * base::kMillisecond);
+  clock_.AwaitDeadline(due + 200 * base::kMillisecond);
+  const auto failed = Probe().briefFailures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "se_w");
+  EXPECT_EQ(failed[0].second.Reason,
+            "its agent was not at a prompt within 7s (secretary.brief_wait)");
 }
 
 TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived) {

@@ -2,11 +2,13 @@
 // hand-off for whoever reads the conversation next, and its final answer returned.
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/service/prompts.h"
 #include "app/module/session/service/service.h"
+#include "base/context.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 #include "server/pkg/prompt/value.h"
@@ -22,8 +24,9 @@ constexpr char kKind[] = "handoff";
 
 }  // namespace
 
-bool Service::waitAtPrompt(const std::string& session_id, base::Duration limit) {
-  const base::Context timer = ctx_.WithTimeout(limit);
+bool Service::waitAtPrompt(const base::Context& ctx, const std::string& session_id,
+                           base::Duration limit) {
+  const base::Context timer = ctx.WithTimeout(limit);
   for (;;) {
     // Taken before the look, so that a change between the two wakes the wait.
     std::shared_ptr<base::Signal> changed = statuses_.Changed();
@@ -32,11 +35,17 @@ bool Service::waitAtPrompt(const std::string& session_id, base::Duration limit) 
   }
 }
 
-std::string Service::AskHandoff(const std::string& command_id, const std::string& session_id,
-                                const std::string& subject, base::Duration prompt_wait,
-                                base::Duration answer_wait) {
+std::string Service::AskHandoff(const base::Context& ctx, const std::string& command_id,
+                                const std::string& session_id, const std::string& subject,
+                                base::Duration prompt_wait, base::Duration answer_wait) {
   if (prompt_wait <= base::Duration::zero()) prompt_wait = kPromptWait;
   if (answer_wait <= base::Duration::zero()) answer_wait = kAnswerWait;
+  // The waits end with the service, the asker or the host's leaving, whichever comes first; on
+  // the service's clock.
+  base::CancelScope scope(ctx_);
+  std::stop_callback asker(ctx.stop(), [&scope] { scope.Cancel(); });
+  std::stop_callback leaving(leave_.get_token(), [&scope] { scope.Cancel(); });
+  const base::Context& waits = scope.context();
   const std::string ask_id = command_id + ".ask";
   const std::string ask =
       Prompts().Text(kKind, prompt::Value(prompt::Value::Map{{"Subject", prompt::Value(subject)}}));
@@ -58,7 +67,10 @@ std::string Service::AskHandoff(const std::string& command_id, const std::string
     return "";
   }
   if (!from) {
-    if (!waitAtPrompt(session_id, prompt_wait)) return "";
+    if (!waitAtPrompt(waits, session_id, prompt_wait)) {
+      if (waits.Cancelled()) throw base::ContextError(waits);
+      return "";
+    }
     from = 0;
     try {
       api::ListMessagesRequest latest;
@@ -74,7 +86,8 @@ std::string Service::AskHandoff(const std::string& command_id, const std::string
     } catch (const std::exception&) {
       return "";
     }
-    waitAtPrompt(session_id, answer_wait);
+    waitAtPrompt(waits, session_id, answer_wait);
+    if (waits.Cancelled()) throw base::ContextError(waits);
   }
   api::ListMessagesResult after;
   try {

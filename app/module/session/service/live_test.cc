@@ -231,9 +231,7 @@ TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   EXPECT_THAT(server_.Reported(1), ::testing::UnorderedElementsAre(a, b));
   // A reconnect of the device link tells everything again too.
   std::shared_ptr<base::Signal> third = server_.NextReport();
-  std::shared_ptr<base::Signal> linked = login_.linked;
-  login_.linked = std::make_shared<base::Signal>();
-  linked->Notify();
+  login_.Reconnected();
   clock_.AwaitSleepers(3);  // the loop's pace after its last pass, the upload loop, the sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(third->Wait(base::Context().WithTimeout(10 * base::kSecond)));

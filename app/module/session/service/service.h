@@ -255,13 +255,15 @@ class Service final : private ReceiptedWrites, private Core {
   // Asks the session's agent, by a host turn sent once per command id (+ ".ask"), for its
   // hand-off for the Subject's people (for the next secretary session without a subject), once
   // it is at its prompt within prompt_wait; its last final answer within answer_wait, trimmed.
-  // Asked again under the same command id, the answer that came is read again. Never fails:
-  // empty when no answer came. Waits of zero or less take 60 s and 180 s.
-  std::string AskHandoff(const std::string& command_id, const std::string& session_id,
-                         const std::string& subject, base::Duration prompt_wait,
-                         base::Duration answer_wait);
-  // Whether the session is at its prompt within the limit.
-  bool waitAtPrompt(const std::string& session_id, base::Duration limit);
+  // Asked again under the same command id, the answer that came is read again. Empty when no
+  // answer came. Waits of zero or less take 60 s and 180 s. The waits end at once when ctx (the
+  // asker's) is cancelled or the host begins to leave (HostStopping): that fails with
+  // base::ErrCanceled, the only failure.
+  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
+                         const std::string& session_id, const std::string& subject,
+                         base::Duration prompt_wait, base::Duration answer_wait);
+  // Whether the session is at its prompt within the limit, waiting under ctx.
+  bool waitAtPrompt(const base::Context& ctx, const std::string& session_id, base::Duration limit);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -536,6 +538,7 @@ class Service final : private ReceiptedWrites, private Core {
   Delivery::Needs deliveryNeeds();
   Delivery delivery_{*this, deliveryNeeds()};
   std::atomic<bool> leaving_{false};
+  std::stop_source leave_;  // stopped by HostStopping: the hand-off asks stop waiting
 
   std::mutex runsMu_;  // guards runs_
   std::map<std::string, std::shared_ptr<LiveRun>> runs_;

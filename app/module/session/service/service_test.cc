@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "app/dbschema/session/steps.h"
@@ -243,6 +246,47 @@ TEST_F(ServiceTest, HostStoppingMarksRunsAndRefusesStarts) {
                 [&] { svc_->Start(StartReq("c9", "se_00000000000000000000000000000002")); })),
             "session.host_leaving_start_session_again");
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_runtime"), 1);
+}
+
+// A hand-off ask of a session that never comes to its prompt waits no longer once its asker is
+// gone or the host begins to leave: it fails as cancelled, never as an empty hand-off.
+TEST_F(ServiceTest, AHandoffAskEndsWithItsAskerAndWithTheHostsLeaving) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  const base::Duration long_wait = 600 * base::kSecond;
+  for (const bool leaving : {false, true}) {
+    SCOPED_TRACE(leaving ? "the host leaves" : "the asker goes");
+    std::stop_source asker;
+    std::promise<std::exception_ptr> ended;
+    std::future<std::exception_ptr> got = ended.get_future();
+    std::thread ask([&] {
+      ended.set_value(base::Thrown([&] {
+        svc_->AskHandoff(base::Context(asker.get_token()), leaving ? "h-2" : "h-1", kSession, "",
+                         long_wait, long_wait);
+      }));
+    });
+    // On every way out the ask ends: at worst with the service.
+    struct Ends {
+      std::thread& t;
+      std::function<void()> stop;
+      ~Ends() {
+        if (t.joinable()) {
+          stop();
+          t.join();
+        }
+      }
+    } ends{ask, [&] { svc_->Stop(); }};
+    if (leaving) {
+      svc_->HostStopping();
+    } else {
+      asker.request_stop();
+    }
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ask.join();
+    const std::exception_ptr err = got.get();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::TextOf(err);
+  }
 }
 
 TEST_F(ServiceTest, RecoveryEndsWhatAnEarlierHostLeftLive) {

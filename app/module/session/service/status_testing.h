@@ -130,7 +130,7 @@ class FakeServer : public port::testing::NotServedServer {
 
 class FakeLogin : public port::LinkLogin {
  public:
-  std::mutex mu;  // guards login, signedIn, asked, live and changed
+  std::mutex mu;  // guards login, signedIn, asked, live, linked and changed
   port::Login login{.Server = "https://account.test",
                     .Token = "tk",
                     .AccountID = "a1",
@@ -168,12 +168,24 @@ class FakeLogin : public port::LinkLogin {
     }
     fired->Notify();
   }
+  // Fires the device link's reconnect.
+  void Reconnected() {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      fired = std::exchange(linked, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+  }
   std::shared_ptr<const base::Signal> LinkConnected() override {
     std::lock_guard lock(mu);
     live = std::this_thread::get_id();
     return linked;
   }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
+  std::shared_ptr<const base::Signal> LoginChanged() override {
+    std::lock_guard lock(mu);
+    return changed;
+  }
 };
 
 // The memory service's learning queue: the pending sessions, what was told, and a session

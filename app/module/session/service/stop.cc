@@ -154,6 +154,7 @@ std::optional<model::Runtime> Service::stopLiveAs(store::Tx& tx, const std::stri
 
 void Service::HostStopping() {
   leaving_ = true;
+  leave_.request_stop();
   std::vector<model::Runtime> live;
   try {
     st_->Read([&](store::Tx& tx) { live = dal::LiveRuntimes(tx); });

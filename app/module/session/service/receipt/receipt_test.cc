@@ -188,7 +188,7 @@ TEST_F(ReceiptTest, ClaimsAreByCommandIdAndReleasedOnce) {
   ExpectReused(Refusal([&] { commands_->Take("c1", "p2"); }));
 
   Commands::Claim moved = std::move(a);
-  a.Release();  // moved from: releases nothing
+  a.Release();  // NOLINT(bugprone-use-after-move): moved from, it releases nothing
   ExpectReused(Refusal([&] { commands_->Take("c1", "p2"); }));
   moved.Release();
   moved.Release();
