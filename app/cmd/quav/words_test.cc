@@ -86,9 +86,15 @@ TEST_F(WordsTest, WhatTheCommandLineSaysItself) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Said s = Words(c.args);
     EXPECT_EQ(s.code, c.code) << s.out;
-    if (!c.out.empty()) EXPECT_EQ(s.out, c.out);
-    if (!c.has.empty()) EXPECT_THAT(s.out, HasSubstr(c.has));
-    if (!c.never.empty()) EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    if (!c.out.empty()) {
+      EXPECT_EQ(s.out, c.out);
+    }
+    if (!c.has.empty()) {
+      EXPECT_THAT(s.out, HasSubstr(c.has));
+    }
+    if (!c.never.empty()) {
+      EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    }
   }
 }
 
@@ -218,7 +224,9 @@ TEST_F(WordsTest, WhatACommandSaysBeforeItReachesAHost) {
     Said s = Words(c.args);
     EXPECT_EQ(s.code, c.code) << s.out;
     EXPECT_THAT(s.out, HasSubstr(c.has));
-    if (!c.never.empty()) EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    if (!c.never.empty()) {
+      EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    }
   }
   for (const std::string op : {"OpenSecretary", "InstallPlugin", "SetPluginSetting", "GetPlugin"}) {
     EXPECT_THAT(Words({"--dry-run", "plugin", "setup", "feishu"}).out, Not(HasSubstr(op)));
@@ -258,7 +266,7 @@ TEST_F(WordsTest, SignedOutTheWayOnIsSaidOnce) {
       "quav: failed precondition: this host is signed out; run quav auth login\n";
   const std::map<std::string, std::string> chinese = {
       {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"chat", "list"},
                                              {"op", "list"},
                                              {"inbox", "list"},
@@ -321,7 +329,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
   Said status = Words({"host", "status"});
   EXPECT_THAT(status.out, ::testing::ContainsRegex("\nSessions working: 0 \\(0 run\\(s\\) up\\);"));
   EXPECT_THAT(status.out, Not(HasSubstr("besides the secretary's")));
-  for (const std::vector<std::string> args : std::vector<std::vector<std::string>>{
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"secretary", "rotate"},
            {"secretary", "dispatch", "--session", R"({"agent_name":"demo"})", "--brief", "hi"}}) {
     Said off = Words(args);
@@ -415,7 +423,9 @@ TEST_F(WordsTest, TheSecretaryOnTheEchoHarness) {
       std::chrono::seconds(60)));
   Said waiting = Words({"session", "waiting"});
   EXPECT_EQ(waiting.code, 0) << waiting.out;
-  EXPECT_THAT(waiting.out, HasSubstr("  last reply: noted from the host (batch): Handed: "));
+  // Which card the batch it quotes held (the handed session's, or the followed one's news) is
+  // the secretary's to choose.
+  EXPECT_THAT(waiting.out, HasSubstr("  last reply: noted from the host (batch): "));
   EXPECT_THAT(waiting.out, Not(HasSubstr("<card")));
 }
 

@@ -221,8 +221,6 @@ void sayInbox(std::ostream& out, const api::ListInboxResult& r) {
   }
 }
 
-}  // namespace
-
 // The harnesses as the generic table shows them, then why each that cannot run cannot: the table
 // has no room for the reason its JSON carries.
 void sayHarnesses(std::ostream& out, const rec&, api::ListHarnessesResult& r) {
@@ -233,6 +231,8 @@ void sayHarnesses(std::ostream& out, const rec&, api::ListHarnessesResult& r) {
     out << fmt::format("{} is unavailable: {}\n", h->Name, printable(h->GetReason()));
   }
 }
+
+}  // namespace
 
 void addAgentRenderers(sayerTable& say, readerTable& read) {
   say.emplace("harness list", sayFor<api::ListHarnessesResult>(sayHarnesses));
