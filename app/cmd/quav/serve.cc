@@ -95,9 +95,14 @@ bool FromFolder(const conf::Config& cfg, std::string_view key) {
 }
 
 void AnnounceServing(std::ostream& err, const std::string& device, const std::string& socket,
-                     base::Duration grace, const std::string& web) {
+                     base::Duration grace, bool started_by_ui, const std::string& web) {
   if (grace <= base::Duration::zero()) {
-    err << cli::sayf("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+    // A host a UI started runs apart, its words in daemon.log: no Ctrl-C reaches it.
+    if (started_by_ui) {
+      err << cli::sayf("quav: serving device {} on {}; stop with quav host stop\n", device, socket);
+    } else {
+      err << cli::sayf("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+    }
   } else {
     err << cli::sayf("quav: serving device {} on {} until {} after the last UI leaves\n", device,
                      socket, base::FormatDuration(grace));
@@ -364,8 +369,8 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (FromFolder(cfg, "socket") && FromFolder(cfg, "data_dir")) {
     served_at = daemon::ServedAt{.pid = ::getpid(), .socket = so.Socket, .data_dir = data_dir};
   }
-  so.Ready = [&err, &cfg, &served_at, device = host.DeviceID(), socket = so.Socket,
-              grace](const std::string& web) {
+  so.Ready = [&err, &cfg, &served_at, device = host.DeviceID(), socket = so.Socket, grace,
+              started_by_ui](const std::string& web) {
     if (served_at) {
       try {
         daemon::KeepServedAt(cfg.Dir(), *served_at);
@@ -373,7 +378,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
         err << cli::sayf("quav: where this host serves could not be recorded: {}\n", e.what());
       }
     }
-    AnnounceServing(err, device, socket, grace, web);
+    AnnounceServing(err, device, socket, grace, started_by_ui, web);
   };
   // A host a UI started, with no grace and a known start path, may restart itself: onto a newer
   // release when one waits, and when asked to (host restart).

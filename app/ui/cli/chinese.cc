@@ -66,6 +66,14 @@ constexpr chineseText kFailures[] = {
     // A route command's arguments and flags.
     // The counts begin as they stand after a Chinese word: a number with a blank before it.
     {"expected {}, got {}", "参数个数不对：应为{}，实际为 {} 个"},
+    {"expected {}, got {}; give it with its flag: {}",
+     "参数个数不对：应为{}，实际为 {} 个；请把值写在它的选项后：{}"},
+    {"expected {}, got {}; a value goes after its flag: {} (quav {} -h)",
+     "参数个数不对：应为{}，实际为 {} 个；值应写在选项 {} 之后（quav {} -h）"},
+    {"expected {}, got {}; a value goes after one of its flags: {} (quav {} -h)",
+     "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后：{}（quav {} -h）"},
+    {"expected {}, got {}; a value goes after one of its flags (quav {} -h lists them)",
+     "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后（quav {} -h 会列出它们）"},
     {"no arguments", " 0 个"},
     {"{} argument ({})", " {} 个（{}）"},
     {"{} arguments ({})", " {} 个（{}）"},
@@ -177,6 +185,19 @@ constexpr chineseText kHelp[] = {
      "projects work signed out; quav auth login adds your organizations.\n",
      "从这里开始：quav web 在浏览器中打开工作台。会话和个人项目无需登录即可使用；\n"
      "quav auth login 登录后加入你的组织。\n"},
+    {"Start here (quav harness list names the harnesses this device runs):\n"
+     "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
+     "  quav session create NAME                                 open a session with it\n"
+     "  quav session send ID --text TEXT                         write to it\n"
+     "  quav session messages ID                                 read the conversation\n"
+     "Sessions and personal projects work signed out; quav auth login adds your\n"
+     "organizations.\n",
+     "从这里开始（quav harness list 列出本设备能运行的 harness）：\n"
+     "  quav agent create NAME --harness HARNESS --workdir DIR   在一个文件夹里托管智能体\n"
+     "  quav session create NAME                                 与它开始一个会话\n"
+     "  quav session send ID --text TEXT                         给它写消息\n"
+     "  quav session messages ID                                 读取对话\n"
+     "会话和个人项目无需登录即可使用；quav auth login 登录后加入你的组织。\n"},
     {"Usage: quav NOUN VERB [ARGS] [FLAGS]\n", "用法：quav NOUN VERB [ARGS] [FLAGS]\n"},
     {"Commands:\n", "命令：\n"},
     {"Aliases: {}\n", "别名：{}\n"},
@@ -592,11 +613,10 @@ constexpr chineseText kHostLeave[] = {
      "stops that.\n",
      "系统会在{}时再次启动它（host.service {}）；quav config set host.service off "
      "可停止这一行为。\n"},
-    {"The host is restarting. Open pages reconnect.\n", "主机正在重启。打开的页面会重新连接。\n"},
+    {"The host is restarting.\n", "主机正在重启。\n"},
     {"The host is restarting, and {} run(s) stop: their history is kept, and a session's next "
-     "message continues it. Open pages reconnect.\n",
-     "主机正在重启，{} "
-     "个运行将停止：它们的历史会保留，会话的下一条消息会继续它。打开的页面会重新连接。\n"},
+     "message continues it.\n",
+     "主机正在重启，{} 个运行将停止：它们的历史会保留，会话的下一条消息会继续它。\n"},
     {"quav: interrupted\n", "quav: 已中断\n"},
 };
 
@@ -604,6 +624,8 @@ constexpr chineseText kHostLeave[] = {
 constexpr chineseText kServe[] = {
     {"quav: serving device {} on {}; stop with Ctrl-C\n",
      "quav: 正在 {1} 上为设备 {0} 提供服务；按 Ctrl-C 停止\n"},
+    {"quav: serving device {} on {}; stop with quav host stop\n",
+     "quav: 正在 {1} 上为设备 {0} 提供服务；用 quav host stop 停止\n"},
     {"quav: serving device {} on {} until {} after the last UI leaves\n",
      "quav: 正在 {1} 上为设备 {0} 提供服务，直到最后一个界面离开 {2} 之后\n"},
     {"quav: web workbench at {} (open it with quav web)\n",

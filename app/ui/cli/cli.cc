@@ -352,7 +352,7 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
   std::ostream& out = *env.Stdout;
   auto top_help = [&] {
     if (hooks.TopHelp) {
-      hooks.TopHelp(out);
+      hooks.TopHelp(out, env.Headless);
     } else {
       printNativeList(out);
     }

@@ -66,7 +66,10 @@ std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
   return "quav: " + (Chinese(lang) ? step->zh() : step->en());
 }
 
-void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
+namespace {
+
+// The lines SayFailure writes.
+std::string FailureLines(std::string_view lang, const std::exception_ptr& e) {
   const auto* ce = base::As<client::Error>(e);
   if (ce != nullptr && ce->Reason() != nullptr && Chinese(lang)) {
     std::optional<std::string> lines;
@@ -75,18 +78,20 @@ void SayFailure(std::ostream& err, std::string_view lang, const std::exception_p
     } catch (const std::exception&) {
       // A reason that does not read back as a typed one is said in its own words below.
     }
-    if (lines) {
-      err << *lines;
-      return;
-    }
+    if (lines) return *lines;
   }
   // The command line's own failures are said in the person's language; a refusal of the host
   // that the catalogue cannot word keeps the host's text.
   if (ce == nullptr && base::As<fail::Error>(e) == nullptr) {
-    err << "quav: " << inLanguage(lang, base::TextOf(e)) << '\n';
-    return;
+    return "quav: " + inLanguage(lang, base::TextOf(e)) + "\n";
   }
-  err << "quav: " << base::TextOf(e) << '\n';
+  return "quav: " + base::TextOf(e) + "\n";
+}
+
+}  // namespace
+
+void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
+  err << FailureLines(lang, e);
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
@@ -94,6 +99,11 @@ std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
   const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
   if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
+  // A state whose command the failure's own lines name is said already.
+  if (!state->CLI.empty() &&
+      (FailureLines(lang, e) + NextStepLine(lang, e)).find(state->CLI) != std::string::npos) {
+    return {};
+  }
   return "quav: " + (Chinese(lang) ? state->LineZh(true) : state->Line(true));
 }
 

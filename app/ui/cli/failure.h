@@ -63,7 +63,8 @@ void SayFailure(std::ostream& err, std::string_view lang, const std::exception_p
 
 // The recovery line of the failure as the dispatcher prints it after SayFailure ("quav: ", the
 // state's line with its command, in Chinese when lang begins with "zh"), without a line end;
-// empty when the failure is in no recovery state.
+// empty when the failure is in no recovery state, or when its own words already name the
+// state's command (a refusal that says "run quav auth login" needs no second sentence).
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e);
 
 }  // namespace quav::cli

@@ -22,7 +22,9 @@
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/record.h"
+#include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
@@ -181,24 +183,34 @@ std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verb
   return joinedVerbs(noun, std::move(route));
 }
 
-void printTop(const commandTree& tree, std::ostream& out) {
+void printTop(const commandTree& tree, std::ostream& out, bool headless) {
   std::vector<commandName> names;
   for (const auto& [noun, verbs] : tree) {
     for (const auto& [verb, c] : verbs) names.push_back({noun, verb});
   }
-  printTop(names, out);
+  printTop(names, out, headless);
 }
 
-void printTop(std::span<const commandName> names, std::ostream& out) {
+void printTop(std::span<const commandName> names, std::ostream& out, bool headless) {
   // Written row by row: the whole text held at once would only be copied out again.
   out << said("quav: the host of your local agent sessions, each in a folder of this device.\n")
-      << '\n'
-      << said(
-             "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
-             "projects work signed out; quav auth login adds your organizations.\n")
-      << '\n'
-      << said("Usage: quav NOUN VERB [ARGS] [FLAGS]\n") << '\n'
-      << said("Commands:\n");
+      << '\n';
+  if (headless) {
+    // quav web refuses in this build: the first screen starts where the quick start does.
+    out << said(
+        "Start here (quav harness list names the harnesses this device runs):\n"
+        "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
+        "  quav session create NAME                                 open a session with it\n"
+        "  quav session send ID --text TEXT                         write to it\n"
+        "  quav session messages ID                                 read the conversation\n"
+        "Sessions and personal projects work signed out; quav auth login adds your\n"
+        "organizations.\n");
+  } else {
+    out << said(
+        "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+        "projects work signed out; quav auth login adds your organizations.\n");
+  }
+  out << '\n' << said("Usage: quav NOUN VERB [ARGS] [FLAGS]\n") << '\n' << said("Commands:\n");
   // A row is "  ", the name padded to ten columns, a space and the rest; the names are ASCII.
   std::string row;
   auto start = [&row](std::string_view name) {
@@ -285,6 +297,15 @@ std::string describeField(const field& f) {
     case model::Kind::kI32:
     case model::Kind::kI64:
       return prefix + "integer";
+    case model::Kind::kRecord:
+      // The records a flag fills from a word read as text; any other takes its JSON form only.
+      if (d.record() == &api::ImportChoice::kDescription ||
+          d.record() == &api::SessionRef::kDescription ||
+          d.record() == &api::PersonRef::kDescription ||
+          d.record() == &api::AgentScope::kDescription) {
+        return prefix + "string";
+      }
+      return prefix + "JSON object";
     default:
       return prefix + "string";
   }

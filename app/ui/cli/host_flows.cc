@@ -37,6 +37,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/host.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 
 namespace quav::cli {
@@ -341,10 +342,11 @@ void sayHostEvent(std::ostream& out, std::string_view data) {
   out << fmt::format("{}", fmt::join(parts, "; ")) << '\n';
 }
 
-void sayHostStatus(std::ostream& out, const rec&, const result& res) {
-  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
-  if (r == nullptr || r->Status == nullptr) return;
-  const api::HostStatus& s = *r->Status;
+namespace {
+
+// The status; with_secretary when the secretary runs on this host, whose run the count of runs
+// leaves out.
+void statusLines(std::ostream& out, const api::HostStatus& s, bool with_secretary) {
   out << fmt::format("quav {} host, {} since {} (process {})\n", s.GetVersion(),
                      s.GetMode() == api::HostMode::IN_PROCESS
                          ? "composed in this command, ending with it"
@@ -359,9 +361,9 @@ void sayHostStatus(std::ostream& out, const rec&, const result& res) {
     uis += fmt::format(" ({} in the background: the desktop app)", s.GetBackground());
   }
   if (s.IsSetWorkingSessions()) {
-    out << fmt::format(
-        "Sessions working: {} ({} run(s) up besides the secretary's); UIs holding it open: {}\n",
-        s.GetWorkingSessions(), s.GetLiveRuntimes(), uis);
+    out << fmt::format("Sessions working: {} ({} run(s) up{}); UIs holding it open: {}\n",
+                       s.GetWorkingSessions(), s.GetLiveRuntimes(),
+                       with_secretary ? " besides the secretary's" : "", uis);
   } else {
     out << fmt::format("Run(s) up: {}; UIs holding it open: {}\n", s.GetLiveRuntimes(), uis);
   }
@@ -382,6 +384,24 @@ void sayHostStatus(std::ostream& out, const rec&, const result& res) {
     out << line << '\n';
   }
   if (s.GetConnect() != nullptr) out << connectLine(s.GetConnect().get()) << '\n';
+}
+
+}  // namespace
+
+void sayHostStatus(std::ostream& out, const rec&, const result& res) {
+  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
+  if (r == nullptr || r->Status == nullptr) return;
+  statusLines(out, *r->Status, true);
+}
+
+void readHostStatus(const reader& rd, std::ostream& out, const rec&, const result& res) {
+  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
+  if (r == nullptr || r->Status == nullptr) return;
+  // Off, elsewhere or on a host without it, no secretary's run stands beside the count.
+  api::GetSecretaryResult sec;
+  bool here = rd.get("/secretary/v1/secretary", {}, &sec) && sec.Secretary &&
+              sec.Secretary->State == api::SecretaryState::READY;
+  statusLines(out, *r->Status, here);
 }
 
 void sayHostStop(std::ostream& out, const rec&, const result& res) {
@@ -407,12 +427,13 @@ void sayHostStop(std::ostream& out, const rec&, const result& res) {
 void sayHostRestart(std::ostream& out, const rec&, const result& res) {
   const api::RestartHostResult* r = res.as<api::RestartHostResult>();
   if (r == nullptr) return;
+  // No page of this build is open to reconnect.
   if (r->GetRuns() <= 0) {
-    out << said("The host is restarting. Open pages reconnect.\n");
+    out << said("The host is restarting.\n");
   } else {
     out << sayf(
         "The host is restarting, and {} run(s) stop: their history is kept, and a session's "
-        "next message continues it. Open pages reconnect.\n",
+        "next message continues it.\n",
         r->GetRuns());
   }
 }

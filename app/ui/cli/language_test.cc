@@ -109,6 +109,12 @@ TEST(Language, AFinishedFailureReadsInChinese) {
       // The form that fits more closely wins: "at most" is not a count.
       {"expected at most 1 argument ([NAME]), got 2",
        "参数个数不对：应为至多 1 个（[NAME]），实际为 2 个"},
+      // A value too many, with the flag it goes with.
+      {"expected no arguments, got 1; give it with its flag: quav memory search --query hi",
+       "参数个数不对：应为 0 个，实际为 1 个；请把值写在它的选项后：quav memory search --query hi"},
+      {"expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
+       "-h)",
+       "参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns -h）"},
       {"unknown flag --bogus; run quav host stop -h",
        "未知选项 --bogus；运行 quav host stop -h 查看可用选项"},
       {"2 session(s) working, starting or waiting on you would stop with the host; pass --yes to "
