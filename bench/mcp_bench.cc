@@ -1,6 +1,12 @@
 // The MCP server, each figure beside its baseline in the same run, the two taken in turns:
 // - a `context` call through the whole stdio loop (a line in, the host asked over its socket, the
-//   indented answer out) beside a bare GetSession on the same socket; goal: within 1.5 times;
+//   indented answer out) beside a bare GetSession on a kept-alive connection of the same socket,
+//   and beside one on a connection of its own; goal: within 1.5 times the kept-alive one;
+// - the same through the program, `quav mcp --profile session` inside a session, its lines on
+//   pipes: each program of QUAV_PROGRAMS (a list split by spaces; counters numbered from the
+//   second on) when it is set, else this tree's, all in turns, against the scripted host and
+//   against a resident host (`quav serve` of the last program, an echo session); goal: within
+//   1.5 times the kept-alive GetSession;
 // - reading a line of 8 MiB into its message and writing its params indented, beside nlohmann's
 //   parse and dump(1) of the same line; goal: within 1.5 times;
 // - a `wait` from the moment a session's status moves on the host to its answer, p50 and p99;
@@ -10,13 +16,19 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +38,11 @@
 #include "app/pkg/client/testing/status_feed.h"
 #include "app/ui/mcp/mcp.h"
 #include "app/ui/mcp/wire.h"
+#include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 
@@ -39,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 using client::testing::Canned;
 using client::testing::Logged;
 using client::testing::ScriptedHost;
+
+extern "C" char** environ;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -115,32 +131,271 @@ class Served {
   std::thread thread_;
 };
 
+const std::string kContextCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                                 R"({"name":"context","arguments":{}}})";
+
+// The `context` call of each asker beside a GetSession of `session` on a kept-alive connection
+// and one on a connection of its own (`fresh`; the kept one its KeptAlive copy), all in turns;
+// their medians and each asker's ratios (the first asker's counters unnumbered, the others'
+// numbered from 1). `every1000` runs after each thousandth round.
+void ContextBesideGets(benchmark::State& state, const client::Client& fresh,
+                       const std::string& session,
+                       const std::vector<std::function<std::string()>>& askers,
+                       const std::function<void()>& every1000 = nullptr) {
+  const client::Client kept = fresh.KeptAlive();
+  std::vector<std::vector<double>> tool(askers.size());
+  std::vector<double> bare, dialled;
+  int n = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < askers.size(); ++i) {
+      auto t0 = Clock::now();
+      benchmark::DoNotOptimize(askers[i]());
+      tool[i].push_back(Micros(Clock::now() - t0));
+    }
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(kept.GetSession(base::Context(), session));
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(fresh.GetSession(base::Context(), session));
+    auto t3 = Clock::now();
+    bare.push_back(Micros(t2 - t1));
+    dialled.push_back(Micros(t3 - t2));
+    if (++n % 1000 == 0 && every1000) every1000();
+  }
+  const double b = Percentile(bare, 0.5), d = Percentile(dialled, 0.5);
+  state.counters["kept_get_us"] = b;
+  state.counters["new_get_us"] = d;
+  for (size_t i = 0; i < askers.size(); ++i) {
+    const std::string at = i == 0 ? "" : "_" + std::to_string(i);
+    const double t = Percentile(tool[i], 0.5);
+    state.counters["context_us" + at] = t;
+    state.counters["ratio" + at] = t / b;
+    state.counters["ratio_new" + at] = t / d;
+    state.counters["goal_met" + at] = t / b <= 1.5;
+  }
+}
+
 void BM_ContextCallBesideGetSession(benchmark::State& state) {
   ScriptedHost host;
   host.Answer("session GetSession", SessionAnswer("se_self"));
   const client::Client c = host.NewClient();
   Served served(c, "se_self");
-  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
-                           R"({"name":"context","arguments":{}}})";
-  std::vector<double> tool, bare;
-  int n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(served.Ask(call));
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(c.GetSession(base::Context(), "se_self"));
-    auto t2 = Clock::now();
-    tool.push_back(Micros(t1 - t0));
-    bare.push_back(Micros(t2 - t1));
-    if (++n % 1000 == 0) host.ClearRequests();
-  }
-  const double t = Percentile(tool, 0.5), b = Percentile(bare, 0.5);
-  state.counters["context_us"] = t;
-  state.counters["getsession_us"] = b;
-  state.counters["ratio"] = t / b;
-  state.counters["goal_met"] = t / b <= 1.5;
+  ContextBesideGets(state, host.NewClient(), "se_self", {[&] { return served.Ask(kContextCall); }},
+                    [&] { host.ClearRequests(); });
 }
 BENCHMARK(BM_ContextCallBesideGetSession)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// `quav mcp --profile session` inside a session of the host on that socket, in a home of its
+// own, its standard input and output on pipes.
+class Program {
+ public:
+  Program(const std::string& program, const std::string& socket, const std::string& session) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw base::ErrnoError("pipe", errno);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
+      env.push_back(std::move(kv));
+    }
+    env.push_back("HOME=" + home_.path());
+    env.push_back("QUAV_SOCKET=" + socket);
+    env.push_back("QUAV_SESSION=" + session);
+    std::vector<std::string> argv = {program, "mcp", "--profile", "session"};
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = base::Fd(in[1]);
+    out_ = base::Fd(out[0]);
+    if (rc != 0) throw base::ErrnoError("spawn " + program, rc);
+  }
+  ~Program() {
+    in_.Reset();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string Ask(const std::string& line) {
+    base::WriteAll(in_.get(), line + "\n");
+    for (;;) {
+      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string got = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return got;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) throw base::Error("quav mcp ended");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  base::TempDir home_{"mcp-bench"};
+  pid_t pid_ = -1;
+  base::Fd in_, out_;
+  std::string buf_;
+};
+
+// The programs of QUAV_PROGRAMS (split by spaces) when it is set, else this tree's.
+std::vector<std::string> Programs() {
+  std::vector<std::string> programs;
+  if (const char* list = std::getenv("QUAV_PROGRAMS"); list != nullptr && *list != '\0') {
+    std::istringstream words(list);
+    for (std::string w; words >> w;) programs.push_back(w);
+  } else {
+    programs.push_back(QUAV_BIN);
+  }
+  return programs;
+}
+
+// Starts `quav mcp` of every program, initialized, its context call tried once; its askers.
+bool StartPrograms(benchmark::State& state, const std::string& socket, const std::string& session,
+                   std::vector<std::unique_ptr<Program>>& mcp,
+                   std::vector<std::function<std::string()>>& askers) {
+  for (const std::string& program : Programs()) {
+    Program& p = *mcp.emplace_back(std::make_unique<Program>(program, socket, session));
+    p.Ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    if (p.Ask(kContextCall).find("\"isError\":true") != std::string::npos) {
+      state.SkipWithError("the context call failed");
+      return false;
+    }
+    askers.push_back([&p] { return p.Ask(kContextCall); });
+  }
+  return true;
+}
+
+void BM_ProgramContextCall(benchmark::State& state) {
+  ScriptedHost host;
+  host.Answer("session GetSession", SessionAnswer("se_self"));
+  std::vector<std::unique_ptr<Program>> mcp;
+  std::vector<std::function<std::string()>> askers;
+  if (!StartPrograms(state, host.socket(), "se_self", mcp, askers)) return;
+  ContextBesideGets(state, host.NewClient(), "se_self", askers, [&] { host.ClearRequests(); });
+}
+BENCHMARK(BM_ProgramContextCall)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The output of a command of the program run to its end in that environment.
+std::string Output(const std::vector<std::string>& argv, std::vector<std::string> env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args, envp;
+  for (std::string& a : words) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  base::Fd read_end(out[0]);
+  if (rc != 0) throw base::ErrnoError("spawn " + argv[0], rc);
+  std::string said;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) {
+    said.append(chunk, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+// A resident host, `quav serve` of the last program, in a home of its own with an echo agent and
+// one session of it; stopped when it goes.
+class RunningHost {
+ public:
+  RunningHost() {
+    const std::string program = Programs().back();
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
+      env_.push_back(std::move(kv));
+    }
+    env_.push_back("HOME=" + dir_.path());
+    env_.push_back("QUAV_CONFIG=" + dir_.path() + "/conf");
+    env_.push_back("QUAV_DATA_DIR=" + dir_.path() + "/data");
+    env_.push_back("QUAV_HARNESS_CONNECT=off");
+    base::MakeDirs(dir_.path() + "/conf", 0700);
+    base::MakeDirs(dir_.path() + "/work", 0700);
+    base::WriteFileAtomic(
+        dir_.path() + "/conf/entrypoint.json",
+        R"({"session": {"harnesses": {"echo": {"adapter": "echo", "command": ["cat"]}}}})", 0600);
+    std::vector<std::string> argv = {program, "serve"};
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw base::ErrnoError("spawn " + program, rc);
+    socket_ = dir_.path() + "/data/quav.sock";
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (::access((socket_ + ".token").c_str(), F_OK) != 0) {
+      if (Clock::now() > until) throw base::Error("quav serve did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Output({program, "agent", "create", "demo", "--harness", "echo", "--workdir",
+            dir_.path() + "/work", "--json"},
+           env_);
+    nlohmann::json made = nlohmann::json::parse(
+        Output({program, "session", "create", "demo", "--title", "Bench", "--json"}, env_), nullptr,
+        false);
+    if (made.is_object() && made.contains("session")) {
+      session_ = made["session"].value("id", "");
+    }
+    token_ = std::string(base::ReadFile(socket_ + ".token"));
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+  ~RunningHost() {
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& socket() const { return socket_; }
+  const std::string& session() const { return session_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  base::TempDir dir_{"qmb"};  // short: the socket's path must fit a socket address
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  std::string socket_, session_, token_;
+};
+
+void BM_ProgramContextCallOnARunningHost(benchmark::State& state) {
+  RunningHost host;
+  if (host.session().empty()) {
+    state.SkipWithError("no session was made");
+    return;
+  }
+  std::vector<std::unique_ptr<Program>> mcp;
+  std::vector<std::function<std::string()>> askers;
+  if (!StartPrograms(state, host.socket(), host.session(), mcp, askers)) return;
+  ContextBesideGets(state, client::Client::NewSocket(host.socket(), host.token()), host.session(),
+                    askers);
+}
+BENCHMARK(BM_ProgramContextCallOnARunningHost)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // A tools/call whose arguments fill 8 MiB with what agents send: texts, numbers, lists, objects.
 std::string BigLine() {

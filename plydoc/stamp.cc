@@ -80,10 +80,43 @@ bool Watch::Unchanged(quav::base::Time now) {
   return true;
 }
 
+namespace {
+
+int Compare(const struct timespec& a, const struct timespec& b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+// Whether the file system's clock had passed the path's change times when it was last read:
+// its access time, which a read sets from that same clock while it is not past them (relatime,
+// the default, and strictatime), is later than both. Every change from then on is stamped later
+// still, so the stamp would move. Never so where access times are not kept (noatime); an access
+// time set by hand past them would be believed.
+bool clockPassed(const struct stat& st) {
+  return Compare(st.st_atim, st.st_mtim) > 0 && Compare(st.st_atim, st.st_ctim) > 0;
+}
+
+}  // namespace
+
 bool Watch::look(Entry& e, quav::base::Time now) {
-  const Stamp seen = stampOf(e.at.path);
-  if (seen != e.at.stamp) return false;
-  if (e.trusted || !seen.exists) return true;
+  struct stat st;
+  const bool found = ::stat(e.at.path.c_str(), &st) == 0;
+  const Stamp seen = found ? stampOf(st) : Stamp{};
+  if (seen != e.at.stamp) {
+    // The folder's own stamp moves with any name made or removed in it, the configuration's or
+    // not (the host's files beside it): the same folder whose listing shows the names the
+    // opening found still holds what it read, its files being entries of their own.
+    const Stamp& was = e.at.stamp;
+    if (!e.folder || !found || !was.exists || seen.dev != was.dev || seen.ino != was.ino ||
+        !S_ISDIR(st.st_mode) || !sameListing(e.at.path)) {
+      return false;
+    }
+    e.at.stamp = seen;
+    e.trusted = clockPassed(st) || settled(seen, now);
+    return true;
+  }
+  if (e.trusted || !found) return true;
   // Too recent to trust: what the path holds must be what the opening read.
   if (e.folder) {
     if (!sameListing(e.at.path)) return false;
@@ -96,8 +129,9 @@ bool Watch::look(Entry& e, quav::base::Time now) {
       return false;
     }
   }
-  // Read after `now`: a change from now on moves the times past the stamp's.
-  e.trusted = settled(seen, now);
+  // Read after the look and after `now`: a change from then on moves the times past the
+  // stamp's, once the file system's clock is seen past them or they are older than the margin.
+  e.trusted = clockPassed(st) || settled(seen, now);
   return true;
 }
 

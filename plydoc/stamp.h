@@ -5,7 +5,10 @@
 // A write within the same tick of the file system's clock as the one before it can leave size and
 // times as they were, so a stamp proves nothing while the file's times are that recent: such a
 // file is read and compared byte for byte with what the snapshot holds (the folder is listed
-// again) until its times are older than kStampMargin, and only then trusted alone.
+// again) until the file system's clock is seen past its times (its access time, which a read
+// sets from that clock, is later than them) or they are older than kStampMargin, and only then
+// trusted alone. A folder's stamp that moved while its listing shows the same names (a file
+// that is none of the configuration's made or removed beside it) is taken as its new stamp.
 #pragma once
 
 #include <sys/stat.h>

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "plydoc/fixture_test.h"
@@ -119,6 +121,72 @@ TEST(Watch, SeesEveryChange) {
       EXPECT_FALSE(w.Unchanged(now()));
     }
   }
+}
+
+// Reads every path the snapshot stamped (lists a folder) until its access time is past its
+// change times, as a read sets it once the file system's clock has moved on; false when it never
+// is within a few seconds (access times not kept).
+bool AwaitClockPast(const Snapshot& snap) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const Stamped& s : snap.Stamps) {
+    for (;;) {
+      struct stat st;
+      if (::stat(s.path.c_str(), &st) != 0) break;
+      auto later = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+      };
+      if (later(st.st_atim, st.st_mtim) && later(st.st_atim, st.st_ctim)) break;
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (S_ISDIR(st.st_mode)) {
+        for (const auto& e : fs::directory_iterator(s.path)) (void)e;
+      } else {
+        (void)quav::base::ReadFile(s.path);
+      }
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+// Files written a moment ago, read again once the file system's clock has moved on: one look
+// compares them with what the load read, and from then on their stamps alone are trusted, the
+// margin not yet passed.
+TEST(Watch, ReadsNothingOnceTheFileSystemsClockIsSeenPastTheStamps) {
+  TempDir dir;
+  Fill(dir);
+  std::shared_ptr<const Snapshot> snap = OpenIt(dir);
+  if (!AwaitClockPast(*snap)) GTEST_SKIP() << "this file system keeps no access times";
+  Watch w(snap);
+  const Time now = quav::base::Now();
+  ASSERT_TRUE(w.Unchanged(now));
+  const uint64_t reads = readsSoFar();
+  EXPECT_TRUE(w.Unchanged(now));
+  EXPECT_TRUE(w.Unchanged(quav::base::Now()));
+  EXPECT_EQ(readsSoFar(), reads);
+  // An edit keeps nothing of the stamps it moved.
+  dir.Write("sub/more.yaml", "size: 12\n");
+  EXPECT_FALSE(w.Unchanged(quav::base::Now()));
+}
+
+// A name that is none of the configuration's, made or removed in the folder, moves the folder's
+// stamp: one listing shows the same names, and nothing is read again.
+TEST(Watch, AFileBesideTheConfigurationCostsOneListing) {
+  TempDir dir;
+  Fill(dir);
+  Age(dir.path());
+  Watch w(OpenIt(dir));
+  ASSERT_TRUE(w.Unchanged(Later()));
+  dir.Write(".host-serving.json", "{}");
+  uint64_t reads = readsSoFar();
+  EXPECT_TRUE(w.Unchanged(Later()));
+  EXPECT_EQ(readsSoFar(), reads + 1) << "the folder listed once, no document read";
+  reads = readsSoFar();
+  EXPECT_TRUE(w.Unchanged(Later()));
+  fs::remove(dir.path() + "/.host-serving.json");
+  EXPECT_TRUE(w.Unchanged(Later()));
+  EXPECT_EQ(readsSoFar(), reads + 1);
+  dir.Write("b.env", "B=1\n");
+  EXPECT_FALSE(w.Unchanged(Later())) << "an env file is the configuration's";
 }
 
 // An edit within one tick of a coarse file-system clock can leave size and times as they were:

@@ -202,7 +202,8 @@ struct Config::Opened {
 
 struct Config::Fresh {
   plydoc::Watch watch;
-  std::optional<s::Resolved> resolved;  // none: the values resolved at load
+  std::shared_ptr<const s::Resolved> resolved;  // none: the values resolved at load
+  std::string revision;                         // of the folder as opened
 };
 
 // What Resolve reads, gathered from one opening of the folder.
@@ -242,7 +243,7 @@ std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
   Opened opened = c->OpenFolder();
   c->snap_ = opened.snap;
   c->resolved_ = c->ResolveWith(c->SourcesOf(opened));
-  c->fresh_ = std::make_unique<Fresh>(Fresh{WatchOf(opened), std::nullopt});
+  c->fresh_ = std::make_unique<Fresh>(Fresh{WatchOf(opened), nullptr, c->Revision()});
   return c;
 }
 
@@ -294,17 +295,23 @@ plydoc::Watch Config::WatchOf(const Opened& opened) {
   return opened.snap ? plydoc::Watch(opened.snap) : plydoc::Watch(opened.before);
 }
 
-std::optional<s::Value> Config::Current(std::string_view module, std::string_view key) const {
+void Config::Refresh(std::string* revision) const {
   base::TimeSource& clock = in_.Clock != nullptr ? *in_.Clock : base::RealTime();
-  std::lock_guard<std::mutex> lock(fresh_mu_);
   // Read before the look: a change after it moves some stamp.
   const base::Time now = clock.Now();
-  if (!fresh_ || !fresh_->watch.Unchanged(now)) {
-    fresh_.reset();
-    Opened opened = OpenFolder();
-    s::Resolved resolved = ResolveWith(SourcesOf(opened));
-    fresh_ = std::make_unique<Fresh>(Fresh{WatchOf(opened), std::move(resolved)});
-  }
+  if (fresh_ && fresh_->watch.Unchanged(now)) return;
+  fresh_.reset();
+  Opened opened = OpenFolder();
+  std::string opened_at = RevisionOf(opened.snap.get());
+  if (revision != nullptr) *revision = opened_at;
+  auto resolved = std::make_shared<const s::Resolved>(ResolveWith(SourcesOf(opened)));
+  fresh_ =
+      std::make_unique<Fresh>(Fresh{WatchOf(opened), std::move(resolved), std::move(opened_at)});
+}
+
+std::optional<s::Value> Config::Current(std::string_view module, std::string_view key) const {
+  std::lock_guard<std::mutex> lock(fresh_mu_);
+  Refresh(nullptr);
   const s::Value* v = (fresh_->resolved ? *fresh_->resolved : resolved_).Get(module, key);
   if (v == nullptr) return std::nullopt;
   return *v;
@@ -317,18 +324,39 @@ std::string Config::WebListen() const {
 
 std::string Config::Revision() const { return RevisionOf(snap_.get()); }
 
-std::string Config::CurrentRevision() const { return RevisionOf(OpenFolder().snap.get()); }
+std::string Config::CurrentRevision() const {
+  std::lock_guard<std::mutex> lock(fresh_mu_);
+  std::string opened;
+  try {
+    Refresh(&opened);
+  } catch (const std::exception&) {
+    // A folder that opens but does not resolve still has its revision.
+    if (opened.empty()) throw;
+    return opened;
+  }
+  return fresh_->revision;
+}
 
 Listing Config::List() const {
   Listing out;
   out.Revision = Revision();
-  std::optional<s::Resolved> fresh;
-  try {
-    Opened opened = OpenFolder();
-    out.Revision = RevisionOf(opened.snap.get());
-    fresh = ResolveWith(SourcesOf(opened));
-  } catch (const std::exception& e) {
-    out.Problem = e.what();
+  // The folder's resolution now, shared with the live readers while the folder is unchanged
+  // (held here should another reader find it changed meanwhile); none while it cannot be read
+  // or resolved.
+  std::shared_ptr<const s::Resolved> held;
+  const s::Resolved* fresh = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fresh_mu_);
+    std::string opened;
+    try {
+      Refresh(&opened);
+      out.Revision = fresh_->revision;
+      held = fresh_->resolved;
+      fresh = held ? held.get() : &resolved_;
+    } catch (const std::exception& e) {
+      if (!opened.empty()) out.Revision = opened;
+      out.Problem = e.what();
+    }
   }
   for (const s::Value& v : resolved_.All()) {
     Entry entry{v, std::nullopt};

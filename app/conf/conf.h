@@ -15,8 +15,9 @@
 // A live reader resolves the folder again only when it changed: the last resolution is kept with
 // a plydoc::Watch over the stamps of the folder and of every file it read, and a read that finds
 // them all as they were (files changed too recently to be judged by their stamps compared byte
-// for byte) answers from it. A folder that cannot be read or resolved is read again at every
-// call.
+// for byte) answers from it. The listing (List) and the folder's revision now (CurrentRevision)
+// answer from the same resolution. A folder that cannot be read or resolved is read again at
+// every call.
 #pragma once
 
 #include <functional>
@@ -158,6 +159,10 @@ class Config : public std::enable_shared_from_this<Config> {
   static plydoc::Watch WatchOf(const Opened& opened);
   Sources SourcesOf(const Opened& opened) const;
   settings::Resolved ResolveWith(const Sources& sources) const;
+  // Makes fresh_ the folder as it is now: kept while its watch finds the folder unchanged, else
+  // opened and resolved again. Throws what opening or resolving throws; `revision`, when given,
+  // is set to the revision of a folder that opened. REQUIRES: fresh_mu_ held.
+  void Refresh(std::string* revision) const;
   // The setting as the folder says it now (none when it is not resolved); throws what opening or
   // resolving the folder throws.
   std::optional<settings::Value> Current(std::string_view module, std::string_view key) const;

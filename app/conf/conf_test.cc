@@ -619,6 +619,53 @@ TEST_F(ConfTest, LiveReadsReadNoFileWhileTheFolderIsUnchanged) {
   EXPECT_EQ(plydoc::readsSoFar(), reads);
 }
 
+// The listing and the folder's revision answer from the live readers' look at the folder: while
+// it is unchanged they read nothing either; an edit shows in all of them.
+TEST_F(ConfTest, ListingAndRevisionShareTheLiveReadersLook) {
+  Write("entrypoint.json", R"({"session": "@file:session.json"})");
+  Write("session.json", R"({"name": "$NAME", "limit": 7})");
+  Write("names.env", "NAME=n\n");
+  base::FakeTime clock(base::Now() + 2 * plydoc::kStampMargin);
+  Inputs in = In();
+  in.Clock = &clock;
+  auto c = Config::Load(AllModules(), in);
+  LiveReader name = c->Live(*Session(), "name");
+  ASSERT_EQ(name().Text(), "n");
+  const uint64_t reads = plydoc::readsSoFar();
+  for (int i = 0; i < 3; ++i) {
+    Listing l = c->List();
+    EXPECT_EQ(l.Revision, c->Revision());
+    EXPECT_EQ(l.Problem, "");
+    for (const Entry& e : l.Entries) EXPECT_FALSE(e.Pending) << e.Value.Field->Name();
+    EXPECT_EQ(c->CurrentRevision(), c->Revision());
+    EXPECT_EQ(name().Text(), "n");
+  }
+  EXPECT_EQ(plydoc::readsSoFar(), reads);
+
+  Write("session.json", R"({"name": "m", "limit": 8})");
+  Listing l = c->List();
+  EXPECT_NE(l.Revision, c->Revision());
+  EXPECT_EQ(c->CurrentRevision(), l.Revision);
+  for (const Entry& e : l.Entries) {
+    const std::string n = e.Value.Field->Name();
+    if (n == "session.name") {
+      EXPECT_EQ(e.Value.Text(), "m") << "a live setting's value in use is the folder's";
+      EXPECT_FALSE(e.Pending);
+    } else if (n == "session.limit") {
+      ASSERT_TRUE(e.Pending);
+      EXPECT_EQ(e.Pending->Text(), "8");
+    }
+  }
+  EXPECT_EQ(name().Text(), "m");
+
+  // A folder that opens but no longer resolves: its revision, and the problem told.
+  Write("session.json", R"({"nope": 1})");
+  l = c->List();
+  EXPECT_EQ(l.Problem, "the configuration names session.nope, which session does not declare");
+  EXPECT_EQ(c->CurrentRevision(), l.Revision);
+  EXPECT_NE(l.Revision, c->Revision());
+}
+
 // Whatever changes the folder, by hand or through another configuration (as `quav config set`
 // in another process does), the next live read sees it: by the files' bytes while they are
 // recent, by their stamps once they are old (aged first, so that an edit within the same tick of

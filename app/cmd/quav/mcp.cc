@@ -46,13 +46,7 @@ mcpEntry(std::shared_ptr<Hosts> hosts, const base::Context& ctx) {
         throw base::Error(fmt::format("no resident host at {}: {}", socket, e.what()),
                           std::current_exception());
       }
-      client::Client c = client::Client::NewSocketWith(socket, [token] {
-        try {
-          return ReadToken(token);
-        } catch (const std::exception&) {
-          return std::string();
-        }
-      });
+      client::Client c = client::Client::NewSocketWith(socket, client::FileToken(token, ReadToken));
       mcp::Serve(ctx, STDIN_FILENO, STDOUT_FILENO, profile, session, c, kCallLimit);
       return;
     }

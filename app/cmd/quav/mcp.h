@@ -1,8 +1,9 @@
 // The program entry's `mcp` command: the MCP server for a harness on standard input and output.
 // Inside a session (QUAV_SESSION) it reaches the resident host on host.socket with the token of
-// the socket's token file, read again for every request; outside one it joins the resident host,
-// or starts one, and holds a lease on it until the server's input ends. Each call is limited to
-// 30 s. A profile that is none is refused before any host is reached.
+// the socket's token file, looked at for every request and read again once it was replaced;
+// outside one it joins the resident host, or starts one, and holds a lease on it until the
+// server's input ends. Each call is limited to 30 s. A profile that is none is refused before any
+// host is reached.
 #pragma once
 
 #include <functional>

@@ -1,10 +1,12 @@
 #include "app/pkg/client/client.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,10 +125,11 @@ std::optional<std::string> CheckBody(std::string_view body, const api::model::Re
   throw base::Error(fmt::format("client: build request: {}", why), std::move(cause));
 }
 
-// The host's socket: a connection of its own for every request (keep-alives off), never kept.
+// The host's socket: a connection of its own for every request (keep-alives off), never kept;
+// or, kept, connections that go on to the next request, a few at most (the HTTP client's cache).
 class SocketTransport final : public Transport {
  public:
-  explicit SocketTransport(const std::string& socket) {
+  SocketTransport(const std::string& socket, bool kept) : kept_(kept) {
     httpclient::Options o;
     o.unix_socket = socket;
     o.system_roots = false;
@@ -135,12 +138,15 @@ class SocketTransport final : public Transport {
   }
 
   httpclient::Response RoundTrip(const base::Context& ctx, httpclient::Request request) override {
-    request.header.Set("Connection", "close");
+    if (!kept_) request.header.Set("Connection", "close");
     return http_->Do(ctx, request);
   }
-  void CloseIdleConnections() override {}
+  void CloseIdleConnections() override {
+    if (kept_) http_->CloseIdleConnections();
+  }
 
  private:
+  const bool kept_;
   std::unique_ptr<httpclient::Client> http_;
 };
 
@@ -203,13 +209,51 @@ void DecodeResult(std::string_view body, const api::model::RecordDesc* desc, voi
   if (defect) FailMalformed(*defect);
 }
 
+TokenSource FileToken(std::string path, std::function<std::string(const std::string&)> read) {
+  // What a look at the file shows; equal looks are one file as it was.
+  struct Look {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const Look& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+             ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  struct Kept {
+    std::mutex mu;  // guards what follows
+    std::optional<Look> at;
+    std::string token;
+  };
+  auto kept = std::make_shared<Kept>();
+  return [kept, path = std::move(path), read = std::move(read)]() -> std::string {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "";
+    const Look now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    std::lock_guard lock(kept->mu);
+    if (kept->at && *kept->at == now) return kept->token;
+    kept->at.reset();
+    try {
+      kept->token = read(path);
+    } catch (const std::exception&) {
+      return "";
+    }
+    // Looked at before the read: a file replaced meanwhile is read again at the next request.
+    kept->at = now;
+    return kept->token;
+  };
+}
+
 Client Client::NewSocket(std::string socket, std::string token) {
   return NewSocketWith(std::move(socket), [token = std::move(token)] { return token; });
 }
 
 Client Client::NewSocketWith(std::string socket, TokenSource token) {
   Client c;
-  c.http_ = std::make_shared<SocketTransport>(socket);
+  c.http_ = std::make_shared<SocketTransport>(socket, false);
   c.base_ = kSocketBase;
   c.socket_ = std::move(socket);
   c.token_ = std::move(token);
@@ -220,6 +264,13 @@ Client Client::NewInProcess(std::shared_ptr<base::http::Handler> handler) {
   Client c;
   c.base_ = kInProcessBase;
   c.handler_ = std::move(handler);
+  return c;
+}
+
+Client Client::KeptAlive() const {
+  if (socket_.empty()) return *this;
+  Client c = *this;
+  c.http_ = std::make_shared<SocketTransport>(socket_, true);
   return c;
 }
 

@@ -86,6 +86,12 @@ inline constexpr int64_t kMaxAnswerBytes = int64_t{8} << 20;
 // The bearer token to send with the next request; empty sends none.
 using TokenSource = std::function<std::string()>;
 
+// The token a file holds as it is now, read by `read` (which throws when it cannot): read again
+// only when a look at the file finds it other than at the last read (another file, size or
+// time), as a host's fresh token is written into a new file renamed into place; empty while it
+// cannot be read. Safe for concurrent use.
+TokenSource FileToken(std::string path, std::function<std::string(const std::string&)> read);
+
 // Query pairs; a name may come more than once. Sent with the names sorted, the values of one name
 // in the order given.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -132,6 +138,12 @@ class Client {
   // Through the web workbench whose launch address (with its one-time code) this is: the code
   // is exchanged for the workbench's cookie under ctx (workbench.h).
   static Client NewWorkbench(const base::Context& ctx, std::string_view launch);
+
+  // A copy for a program that calls the host many times over its life: a socket client's copy
+  // keeps its connections open for the next request (a few at most, closed by
+  // CloseIdleConnections or when the last copy goes; the host ends those that wait too long);
+  // any other client's copy is the same client. Token source and hold hook are shared.
+  Client KeptAlive() const;
 
   // A copy whose hold hook is this one (any earlier hook replaced); it shares this client's
   // transport and token source.
@@ -194,7 +206,8 @@ class Client {
   // carries Accept only, and the workbench's transport adds its cookie and origin.
   Release HoldStream(const base::Context& ctx, std::string_view path, base::Duration within) const;
 
-  // Closes the connections kept for reuse: a workbench's; a socket keeps none.
+  // Closes the connections kept for reuse: a workbench's, a kept-alive socket client's; a socket
+  // client keeps none otherwise.
   void CloseIdleConnections() const;
 
   // Calls that combine several operations or add a decision of their own (composite.h,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/test_server.h"
+#include "base/file.h"
 #include "base/temp_dir.h"
 #include "server/api/apierror/apierror.h"
 #include "server/api/fail/catalogue.h"
@@ -82,13 +84,21 @@ std::exception_ptr FailureOf(Fn fn) {
   return nullptr;
 }
 
-// A socket client over a real server in a folder of its own.
+// A socket client over a real server in a folder of its own, which counts the connections it
+// accepted.
 class SocketTest : public ::testing::Test {
  protected:
   void Serve(std::shared_ptr<base::http::Handler> handler) {
-    server_ = std::make_unique<httpapi::Server>(std::move(handler));
+    httpapi::ServerOptions o;
+    o.connection_context = [this](httpapi::ConnContext c, httpapi::Connection&) {
+      ++accepted_;
+      return c;
+    };
+    server_ = std::make_unique<httpapi::Server>(std::move(handler), std::move(o));
     server_->ListenUnix(socket_);
   }
+
+  std::atomic<int> accepted_ = 0;
 
   base::TempDir dir_{"client"};
   std::string socket_ = dir_.path() + "/host.sock";
@@ -428,6 +438,87 @@ TEST_F(SocketTest, TokenHeaderAndDecodedAnswer) {
   EXPECT_EQ(seen.header.Get("Authorization"), "Bearer fixed");
   EXPECT_EQ(seen.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(seen.body, R"({"x":1})");
+}
+
+// A socket client dials a connection for each request; its kept-alive copy carries them all over
+// one, with the same token source, and dials again once the host ended it (a host that went and
+// came back on the same socket).
+TEST_F(SocketTest, AKeptAliveCopyCarriesItsRequestsOverOneConnection) {
+  Seen seen;
+  Serve(Answering(200, std::string(kReceipt), &seen));
+  std::atomic<int> asked = 0;
+  Client c = Client::NewSocketWith(socket_, [&] {
+    ++asked;
+    return std::string("tok");
+  });
+  Client kept = c.KeptAlive();
+  EXPECT_EQ(kept.socket(), socket_);
+  EXPECT_EQ(kept.base(), kSocketBase);
+  for (int i = 0; i < 3; ++i) c.DoJSON(base::Context(), "GET", "/r", {}, std::nullopt);
+  EXPECT_EQ(accepted_, 3);
+
+  accepted_ = 0;
+  for (int i = 0; i < 5; ++i) {
+    api::Receipt out;
+    kept.Do(base::Context(), "GET", "/r", {}, nullptr, &out);
+    EXPECT_EQ(out.RecordedAt, "2026-01-02T03:04:05.000Z");
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.header.Has("Connection"));
+    EXPECT_EQ(seen.header.Get("Authorization"), "Bearer tok");
+  }
+  EXPECT_EQ(accepted_, 1);
+  EXPECT_EQ(asked, 8);
+
+  server_->Close();
+  server_.reset();
+  accepted_ = 0;
+  Serve(Answering(200, std::string(kReceipt), &seen));
+  kept.DoJSON(base::Context(), "POST", "/r", {}, R"({"x":1})");
+  kept.DoJSON(base::Context(), "GET", "/r", {}, std::nullopt);
+  EXPECT_EQ(accepted_, 1);
+
+  // Closing the idle connections of the copy: the next request dials anew.
+  kept.CloseIdleConnections();
+  kept.DoJSON(base::Context(), "GET", "/r", {}, std::nullopt);
+  EXPECT_EQ(accepted_, 2);
+}
+
+// A token file is read again only once a look finds it replaced; one that cannot be looked at or
+// read gives no token, and is read again at the next request.
+TEST(FileToken, ReadsTheFileAgainOnceItWasReplaced) {
+  base::TempDir dir("client");
+  const std::string path = dir.path() + "/host.sock.token";
+  int reads = 0;
+  bool fail = false;
+  TokenSource token = FileToken(path, [&](const std::string& p) {
+    ++reads;
+    if (fail) throw base::Error("held");
+    return base::ReadFile(p);
+  });
+  EXPECT_EQ(token(), "");
+  EXPECT_EQ(reads, 0) << "no file to read";
+
+  base::WriteFileAtomic(path, "first", 0600);
+  EXPECT_EQ(token(), "first");
+  EXPECT_EQ(token(), "first");
+  EXPECT_EQ(token(), "first");
+  EXPECT_EQ(reads, 1);
+
+  base::WriteFileAtomic(path, "other", 0600);  // the same size, another file
+  EXPECT_EQ(token(), "other");
+  EXPECT_EQ(reads, 2);
+
+  base::WriteFileAtomic(path, "third", 0600);
+  fail = true;
+  EXPECT_EQ(token(), "");
+  fail = false;
+  EXPECT_EQ(token(), "third");
+  EXPECT_EQ(token(), "third");
+  EXPECT_EQ(reads, 4);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(token(), "");
+  EXPECT_EQ(reads, 4);
 }
 
 TEST_F(SocketTest, RefusalAndPlainFailure) {

@@ -135,27 +135,27 @@ class Loop {
   // Reads and answers lines until the input ends, then waits for the calls still running and
   // writes their answers. A failure to read or write, or the context's end, cancels the calls
   // still running and is thrown once they have returned.
+  //
+  // The reading moves from thread to thread: the thread that reads a tools/call hands the
+  // reading to a task and carries the call out itself, so that a call starts without waiting for
+  // another thread to wake, while the next line (a ping, a cancellation) is still read at once.
   void Run(const base::Context& ctx, int in, int out) {
     out_ = out;
     base::CancelScope run(ctx);  // ended by a failed write too, which wakes the read
-    run_ = &run;
     LineReader reader(in);
+    run_ = &run;
+    ctx_ = &ctx;
+    reader_ = &reader;
+    reading_ = true;
+    Read();
     std::exception_ptr ended;
-    try {
-      for (;;) {
-        std::optional<std::string_view> line = reader.Next(run.context());
-        if (!line) break;
-        if (ctx.Done()) throw base::ContextError(ctx);
-        std::optional<Message> m = reader.cut() ? CutMessage(*line) : ReadMessage(*line);
-        if (m) Handle(run.context(), *m);
-      }
-    } catch (...) {
-      ended = std::current_exception();
-      run.Cancel();
-    }
     {
       std::unique_lock lock(mu_);
-      done_.wait(lock, [this] { return running_.empty(); });
+      done_.wait(lock, [this] { return !reading_ && running_.empty() && answering_ == 0; });
+      ended = readFailure_;
+    }
+    {
+      std::lock_guard lock(out_mu_);
       if (failed_ && !ctx.Done()) ended = failed_;
     }
     tasks_.Stop();
@@ -171,19 +171,47 @@ class Loop {
     bool cancelled = false;   // by the client: its answer is not written; guarded by mu_
   };
 
-  void Handle(const base::Context& run, const Message& m) {
+  // Reads and answers lines in this thread until the input ends, or until a tools/call comes
+  // that this thread then carries out, the reading gone on to a task. Only the thread that reads
+  // touches the reader.
+  void Read() {
+    const base::Context run = run_->context();
+    std::exception_ptr ended;
+    try {
+      for (;;) {
+        std::optional<std::string_view> line = reader_->Next(run);
+        if (!line) break;
+        if (ctx_->Done()) throw base::ContextError(*ctx_);
+        std::optional<Message> m = reader_->cut() ? CutMessage(*line) : ReadMessage(*line);
+        if (!m) continue;
+        if (m->error == 0 && m->has_id && m->method == "tools/call") {
+          if (Call(run, *m)) return;  // the reading went on to a task
+          continue;
+        }
+        Handle(*m);
+      }
+    } catch (...) {
+      ended = std::current_exception();
+      run_->Cancel();
+    }
+    std::lock_guard lock(mu_);
+    readFailure_ = ended;
+    reading_ = false;
+    Ended();
+  }
+
+  void Handle(const Message& m) {
     if (m.error != 0) return Put(ErrorLine(m.has_id ? m.id : "null", m.error, m.message));
     if (!m.has_id) {
       if (m.method == "notifications/cancelled") CancelCall(m.params);
       return;
     }
-    if (m.method == "tools/call") return StartCall(run, m);
     Put(Answer(m));
   }
 
   // Writes an answer of the loop's own; throws the write's failure (or an earlier one's).
   void Put(const std::string& line) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_mu_);
     if (failed_) std::rethrow_exception(failed_);
     try {
       WriteLine(out_, line);
@@ -193,7 +221,9 @@ class Loop {
     }
   }
 
-  void StartCall(const base::Context& run, const Message& m) {
+  // A tools/call: refused at once, or carried out in this thread once a task reads on (true),
+  // or answered that it could not start when no task can (false: this thread reads on).
+  bool Call(const base::Context& run, const Message& m) {
     const std::string key = KeyOfID(m.id);
     std::shared_ptr<Running> call;
     std::string refused;
@@ -213,44 +243,64 @@ class Loop {
         running_.emplace(key, call);
       }
     }
-    if (!call) return Put(refused);
+    if (!call) {
+      Put(refused);
+      return false;
+    }
     bool started = false;
     try {
-      started = tasks_.Start([this, call, key, id = m.id, params = m.params](std::stop_token) {
-        std::string line;
-        try {
-          line = ResultLine(id, Call(call->scope.context(), params));
-        } catch (...) {
-          line = ResultLine(id, result(Json(), std::current_exception()));
-        }
-        Finish(key, *call, line);
-      });
+      started = tasks_.Start([this](std::stop_token) { Read(); });
     } catch (const std::exception&) {
     }
     if (!started) {
       {
         std::lock_guard lock(mu_);
         running_.erase(key);
-        done_.notify_all();
       }
       Put(ResultLine(m.id, result(Json(), std::make_exception_ptr(base::Error(
                                               "the call could not be started: no thread")))));
+      return false;
     }
+    std::string line;
+    try {
+      line = ResultLine(m.id, Answered(call->scope.context(), m.params));
+    } catch (...) {
+      line = ResultLine(m.id, result(Json(), std::current_exception()));
+    }
+    Finish(key, *call, line);
+    return true;
   }
 
-  // Writes a call's answer, unless the client cancelled it, and lets it go.
+  // Lets a call go and writes its answer, unless the client cancelled it. Its id is free before
+  // the answer goes out, so that a client may use it again once it has the answer; a
+  // cancellation that comes while the answer is written is one that came after it.
   void Finish(const std::string& key, Running& call, const std::string& line) {
-    std::lock_guard lock(mu_);
-    if (!call.cancelled && !failed_) {
-      try {
-        WriteLine(out_, line);
-      } catch (...) {
-        failed_ = std::current_exception();
-        run_->Cancel();
+    bool write;
+    {
+      std::lock_guard lock(mu_);
+      write = !call.cancelled;
+      running_.erase(key);
+      ++answering_;
+    }
+    if (write) {
+      std::lock_guard lock(out_mu_);
+      if (!failed_) {
+        try {
+          WriteLine(out_, line);
+        } catch (...) {
+          failed_ = std::current_exception();
+          run_->Cancel();
+        }
       }
     }
-    running_.erase(key);
-    done_.notify_all();
+    std::lock_guard lock(mu_);
+    --answering_;
+    Ended();
+  }
+
+  // Wakes Run once nothing is read, run or answered any more. REQUIRES: mu_ held.
+  void Ended() {
+    if (!reading_ && running_.empty() && answering_ == 0) done_.notify_all();
   }
 
   // A cancellation notice: the call of its requestId, when one runs, ends and goes unanswered.
@@ -281,7 +331,7 @@ class Loop {
     return ErrorLine(m.id, kNoMethod, "no method " + m.method);
   }
 
-  Json Call(const base::Context& ctx, const Json& params) {
+  Json Answered(const base::Context& ctx, const Json& params) {
     std::string name;
     if (const Json* v = Member(params, "name"); v != nullptr && v->is_string()) {
       name = v->get<std::string>();
@@ -327,12 +377,18 @@ class Loop {
   Json list_;
 
   int out_ = -1;
-  base::CancelScope* run_ = nullptr;  // the run's scope while Run runs
-  std::mutex mu_;                     // guards the writes to out_ and what follows
-  std::condition_variable done_;      // a call has been let go
+  base::CancelScope* run_ = nullptr;    // the run's scope while Run runs
+  const base::Context* ctx_ = nullptr;  // the run's own context while Run runs
+  LineReader* reader_ = nullptr;        // while Run runs; used by the thread that reads alone
+  std::mutex out_mu_;                   // guards the writes to out_ and failed_
+  std::exception_ptr failed_;           // the first failed write
+  std::mutex mu_;                       // guards what follows
+  std::condition_variable done_;        // nothing is read, run or answered any more
   std::map<std::string, std::shared_ptr<Running>> running_;  // by KeyOfID of their ids
-  std::exception_ptr failed_;                                // the first failed write
-  base::Tasks tasks_;  // last: its tasks use the members above
+  bool reading_ = false;                                     // lines are read still
+  int answering_ = 0;               // calls let go whose answers are being written
+  std::exception_ptr readFailure_;  // what ended the reading: a read, a write, the context
+  base::Tasks tasks_;               // last: its tasks use the members above
 };
 
 }  // namespace
@@ -354,7 +410,9 @@ void Serve(const base::Context& ctx, int in, int out, const std::string& profile
                              : !session.empty() ? std::string("session")
                                                 : std::string("person");
   CheckProfile(chosen);
-  conn shared{.Client = std::make_shared<client::Client>(client),
+  // A server calls the host for every tool call over its life: over one kept connection, not a
+  // new one each.
+  conn shared{.Client = std::make_shared<client::Client>(client.KeptAlive()),
               .session = std::string(base::TrimUnicodeSpace(session)),
               .secretary = chosen == "secretary"};
   serveTools(ctx, in, out, Tools(chosen), std::move(shared), InstructionsOf(chosen), limit);

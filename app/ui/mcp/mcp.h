@@ -6,9 +6,11 @@
 //   mcp::Serve(ctx, STDIN_FILENO, STDOUT_FILENO, "session", session_id, client, 30 *
 //   base::kSecond);
 //
-// One loop reads the lines and answers ping, initialize and tools/list itself; each tools/call
-// runs on a task of its own, 32 at most at once (one more is refused until one has been
-// answered), so that a ping or a cancellation is read while a long call runs. A
+// The lines are read one after another and ping, initialize and tools/list answered as they
+// come; each tools/call is carried out by the thread that read it while a task of the server's
+// reads on, 32 at most at once (one more is refused until one has been answered), so that a
+// ping or a cancellation is read while a long call runs. The host is called over a connection
+// kept from one call to the next (Client::KeptAlive). A
 // notifications/cancelled ends the call of its requestId, whose answer is then not written. Every
 // answer is one line written in one write, never two at once. Lines end in LF, a CR before it
 // dropped, and a last line without LF counts. A line that is no request the server carries out is

@@ -245,6 +245,19 @@ TEST_F(ServeTest, AnAnswerIsIndentedJSONWithItsLessThanSignsEscaped) {
             "\"se_self\",\n  \"title\": \"a \\u003cb\\u003e \\u0026 c\"\n }\n}");
 }
 
+// A server calls its host for every tool call over its life: over one connection, kept.
+TEST_F(ServeTest, ToolCallsReachTheHostOverOneConnection) {
+  rig_.Local(SessionRec("se_self"));
+  ServeRun run = Start("session", "se_self");
+  const int before = rig_.host.Connections();
+  for (int i = 1; i <= 5; ++i) {
+    Json a = run.Ask(R"({"id":1,"method":"tools/call","params":{"name":"context"}})");
+    EXPECT_FALSE(a["result"].contains("isError")) << ContentText(a);
+  }
+  EXPECT_EQ(rig_.host.RequestsOf("session GetSession").size(), 5u);
+  EXPECT_EQ(rig_.host.Connections() - before, 1);
+}
+
 TEST_F(ServeTest, AHostRefusalReadsAsItsCodeMessageAndField) {
   rig_.host.Refuse("session GetSession", api::Code::NOT_FOUND, "no session se_self", "id");
   ServeRun run = Start("session", "se_self");
@@ -474,6 +487,16 @@ TEST_F(CallsTest, AtMost32CallsRunAtOnceAndARunningCallsIdIsNotTakenTwice) {
   EXPECT_EQ(answered.size(), 33u);
   EXPECT_TRUE(answered.contains("34"));
   EXPECT_FALSE(answered.contains("33"));
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+// A client may call again with an id as soon as it has read that id's answer.
+TEST_F(CallsTest, AnAnsweredCallsIdIsFreeOnceItsAnswerIsRead) {
+  gate_.Open(200);
+  for (int i = 1; i <= 200; ++i) {
+    Json a = run_.Ask(HoldCall("1", i));
+    ASSERT_EQ(N(a), std::to_string(i)) << a.dump();
+  }
   EXPECT_EQ(run_.Finish(), nullptr);
 }
 

@@ -123,7 +123,12 @@ class ScriptedHost::Handler : public base::http::Handler {
 
 ScriptedHost::ScriptedHost() : socket_(dir_.path() + "/host.sock"), token_(base::RandomHex(32)) {
   base::WriteFileAtomic(socket_ + ".token", token_, 0600);
-  server_ = std::make_unique<httpapi::Server>(std::make_shared<Handler>(this));
+  httpapi::ServerOptions o;
+  o.connection_context = [this](httpapi::ConnContext c, httpapi::Connection&) {
+    ++connections_;
+    return c;
+  };
+  server_ = std::make_unique<httpapi::Server>(std::make_shared<Handler>(this), std::move(o));
   server_->ListenUnix(socket_);
 }
 

@@ -101,6 +101,9 @@ class ScriptedHost {
   // for at most `within`; whether one was.
   bool AwaitRequest(const std::function<bool(const Logged&)>& accept, base::Duration within) const;
 
+  // The connections the host has accepted so far.
+  int Connections() const { return connections_; }
+
   // The leases held now, and a wait until that many are held, for at most `within`.
   int Leases() const;
   bool AwaitLeases(int n, base::Duration within) const;
@@ -119,6 +122,7 @@ class ScriptedHost {
   std::string pass_to_;
   std::vector<Logged> log_;
   int leases_ = 0;
+  std::atomic<int> connections_{0};
   std::unique_ptr<httpapi::Server> server_;  // last: it stops before what its handlers use
 };
 
