@@ -72,14 +72,14 @@ TEST(Language, ChosenByTheLocaleAndRestoredAfterTheCommand) {
     commandLanguage zh("zh_CN.UTF-8");
     EXPECT_TRUE(speaksChinese());
     EXPECT_EQ(said("not confirmed"), "未确认");
-    EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 已是最新\n");
+    EXPECT_EQ(sayf("install: {} runs it\n", "quav"), "install: 用 quav 运行它\n");
     // Values in an order of their own.
     EXPECT_EQ(sayf("quav: serving device {} on {}; stop with Ctrl-C\n", "dev_1", "/s"),
               "quav: 正在 /s 上为设备 dev_1 提供服务；按 Ctrl-C 停止\n");
     EXPECT_EQ(said("a text no table holds"), "a text no table holds");
     {
       commandLanguage en("en_US.UTF-8");
-      EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 is up to date\n");
+      EXPECT_EQ(sayf("install: {} runs it\n", "quav"), "install: quav runs it\n");
     }
     EXPECT_TRUE(speaksChinese());
   }
