@@ -68,6 +68,10 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
        "停止本设备的主机"},
       {{"serve", "-h"}, "Flags on every command:", "所有命令通用的选项："},
       {{"session", "view", "-h"}, "\n\nRisk: read\n", "\n\n风险：read\n"},
+      // A noun's verbs: a native command's summary among the route commands'.
+      {{"host", "-h"},
+       "Stop this device's host; the next UI starts one again.",
+       "停止本设备的主机；下一个界面会再启动一个。"},
       // A change of a setting that the host refuses by its bounds.
       {{"config", "set", "host.daemon_grace", "5"},
        "quav: invalid argument: host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h "
@@ -111,7 +115,7 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
     if (c.env.at("LC_MESSAGES").empty() && c.env.at("LC_ALL").empty()) {
       Speaks(c.env, c.chinese, probes);
     } else {
-      Speaks(c.env, c.chinese, {probes[0], probes[6]});
+      Speaks(c.env, c.chinese, {probes[0], probes[7]});
     }
   }
 }
