@@ -1,6 +1,6 @@
 // The renderings of the host's self-update: whether a newer release is available, put together
-// or installed, what the coming releases bring, their notes, and the restart onto one. Only the
-// English texts of the notes are printed.
+// or installed, what the coming releases bring, their notes, and the restart onto one. They are
+// English whatever the locale: only the English texts of the notes are printed.
 #include <fmt/format.h>
 
 #include <array>
