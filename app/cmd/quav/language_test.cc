@@ -1,8 +1,9 @@
 // The language the program speaks, through the program itself on a terminal of its own against
 // `quav serve` in a home folder of its own: Chinese when the first of LC_ALL, LC_MESSAGES and
 // LANG that is set and not empty begins with "zh", else English, for its usage errors, help,
-// the settings and their refusals, the update's words, serve, host stop and the host's refusals.
-// host.language, the workbench's, changes nothing here.
+// the refusals of config set, serve, host stop and the host's refusals. The renderings of the
+// settings and of the update stay English in every locale. host.language, the workbench's,
+// changes nothing here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,19 +68,15 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
        "停止本设备的主机"},
       {{"serve", "-h"}, "Flags on every command:", "所有命令通用的选项："},
       {{"session", "view", "-h"}, "\n\nRisk: read\n", "\n\n风险：read\n"},
-      // A setting, its label and help, and a change that the host refuses by its bounds.
-      {{"config", "get", "host.daemon_grace"},
-       "Stay after the last UI: ",
-       "最后一个界面关闭后保留："},
+      // A noun's verbs: a native command's summary among the route commands'.
+      {{"host", "-h"},
+       "Stop this device's host; the next UI starts one again.",
+       "停止本设备的主机；下一个界面会再启动一个。"},
+      // A change of a setting that the host refuses by its bounds.
       {{"config", "set", "host.daemon_grace", "5"},
        "quav: invalid argument: host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h "
        "or 30d\n",
        "quav: host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d\n"},
-      // The update's words, the host's reason among them.
-      {{"update", "check"},
-       "cannot check for an update: no release index",
-       "无法检查更新：没有发布索引"},
-      {{"update", "notes"}, "No release notes to read: ", "没有可读的发布说明："},
       // serve and install, with a host running here and no release index.
       {{"serve"}, "quav: a host is already running for this device", "quav: 本设备已有主机在运行"},
       {{"install", "--headless"},
@@ -113,11 +110,12 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every probe in the two plain locales; the order of the variables with two of them.
+    // Every probe in the two plain locales; the order of the variables with two of them, by a
+    // usage error and the refusal of a setting.
     if (c.env.at("LC_MESSAGES").empty() && c.env.at("LC_ALL").empty()) {
       Speaks(c.env, c.chinese, probes);
     } else {
-      Speaks(c.env, c.chinese, {probes[0], probes[6]});
+      Speaks(c.env, c.chinese, {probes[0], probes[7]});
     }
   }
 }
@@ -136,12 +134,42 @@ TEST_F(LanguageTest, TheWorkbenchsLanguageIsNotTheCommandLines) {
   EXPECT_EQ(after.out, "quav: unknown command \"bogus\"; run quav help\n");
   Said reset = Words({"config", "reset", "host.language", "--yes"}, chinese);
   EXPECT_EQ(reset.code, 0) << reset.out;
+  // The line is English in every locale; the note, the command line's, is in its language.
   EXPECT_EQ(reset.out,
-            "host.language = auto，即默认值（立即生效；这是工作台和应用的语言：命令行的语言依次按 "
-            "LC_ALL、LC_MESSAGES、LANG 选择）\n");
+            "host.language = auto, its default (applies now；这是工作台和应用的语言：命令行的语言"
+            "依次按 LC_ALL、LC_MESSAGES、LANG 选择)\n");
   // Another setting says nothing of it; this one waits for a restart.
   Said other = Words({"config", "set", "host.daemon_grace", "5s"}, chinese);
-  EXPECT_EQ(other.out, "host.daemon_grace = 5s（主机重启后生效；在此之前仍使用 0s）\n");
+  EXPECT_EQ(other.out,
+            "host.daemon_grace = 5s (applies when the host restarts; until then it runs with "
+            "0s)\n");
+}
+
+// The settings and the update say the same in Chinese as in English: the settings' English
+// label and help, and the host's reasons as it gives them.
+TEST_F(LanguageTest, TheSettingsAndTheUpdateSayTheirEnglishInEveryLocale) {
+  Start();
+  const Env english = testing::English();
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "get", "host.daemon_grace"},
+      {"config", "set", "host.daemon_grace", "5s"},
+      {"config", "reset", "host.daemon_grace", "--yes"},
+      {"update", "check"},
+      {"update", "notes"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Said en = Words(args, english);
+    EXPECT_EQ(en.code, 0) << en.out;
+    Said zh = Words(args, chinese);
+    EXPECT_EQ(zh.code, 0) << zh.out;
+    EXPECT_EQ(zh.out, en.out);
+  }
+  EXPECT_THAT(Words(commands[0], chinese).out, HasSubstr("\nStay after the last UI: "));
+  EXPECT_THAT(Words(commands[3], chinese).out,
+              HasSubstr(" cannot check for an update: no release index"));
+  EXPECT_THAT(Words(commands[4], chinese).out, HasSubstr("No release notes to read: "));
 }
 
 TEST_F(LanguageTest, HostStopSaysItInChinese) {

@@ -258,5 +258,46 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
   EXPECT_FALSE(Status().value("signed_in", true));
 }
 
+// A server that answers every call with an empty object signs no one in, by any road of the
+// sign-in: the command fails as on what does not read as the server's answer, no device is
+// registered and the host stays signed out.
+TEST_F(LinkCommandsTest, ASignInAnsweredWithNothingSignsNoOneIn) {
+  Start();
+  const std::string host = server_->Url().substr(std::string("http://").size());
+  struct Case {
+    const char* road;
+    const char* op;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a password",
+       "CreateLoginSession",
+       {"auth", "login", "--email", "bob@example.com", "--password", "pw"}},
+      {"a second factor",
+       "CompleteSignIn",
+       {"auth", "login", "--email", "bob@example.com", "--challenge", "ch_1", "--factor-method",
+        "totp", "--factor-code", "123456"}},
+      {"a restore ticket",
+       "RestoreMyAccount",
+       {"auth", "login", "--email", "bob@example.com", "--password", "pw", "--restore-ticket",
+        "rt_1"}},
+  };
+  server_->Answer("devices", "RegisterDevice", server::testing::Reply::Json("{}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    server_->Answer("identity", c.op, server::testing::Reply::Json("{}"));
+    Said s = testing::OnTerminal(folders_.flags(), c.args, testing::English());
+    EXPECT_EQ(s.code, 7) << s.out;
+    EXPECT_EQ(s.out, "quav: unavailable: what " + host +
+                         " answered does not read as an account server's answer (it is no "
+                         "sign-in: no token and no second factor to ask for): check that it is "
+                         "the account server's address\n");
+    EXPECT_EQ(server_->RequestsOf(std::string("identity.") + c.op).size(), 1u);
+  }
+  EXPECT_TRUE(server_->RequestsOf("devices.RegisterDevice").empty());
+  json after = Status();
+  EXPECT_FALSE(after.value("signed_in", true)) << after.dump();
+  EXPECT_EQ(after.value("owner", ""), "local");
+}
+
 }  // namespace
 }  // namespace quav::cmd

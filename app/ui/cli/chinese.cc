@@ -503,71 +503,12 @@ constexpr chineseText kHelp[] = {
      "预览返回的指纹；不给 --preview 时必需。"},
 };
 
-// The renderings of one setting read, set or reset.
+// The note of config set and config reset on host.language, the workbench's language: the rest of
+// their lines is English whatever the locale.
 constexpr chineseText kSettings[] = {
-    {"not set", "未设置"},
-    {"set", "已设置"},
-    {"{} is {}", "{} {}"},
-    {"{} ({})\n", "{}（{}）\n"},
-    {"the default", "默认值"},
-    {"set in the configuration", "在配置中设置"},
-    {"kept with your account", "保存在你的账号中"},
-    {"set by the flag {}", "由选项 {} 设置"},
-    {"set by the variable {}", "由环境变量 {} 设置"},
-    {"When the host restarts: {}\n", "主机重启后：{}\n"},
-    {"{} to {}", "{} 到 {}"},
-    {"{}, or 0s: {}", "{}，或 0s：{}"},
-    {"0s: {}", "0s：{}"},
-    {"Values: {}\n", "可取的值：{}\n"},
-    {"kept with your account; applies now, on every device",
-     "保存在你的账号中；立即生效，对每台设备都有效"},
-    {"applies when the host restarts; until then it runs with {}",
-     "主机重启后生效；在此之前仍使用 {}"},
-    {"applies now", "立即生效"},
-    {"{}, its default ({})\n", "{}，即默认值（{}）\n"},
     {"; it is the language of the workbench and the app: the command line's follows LC_ALL, "
      "LC_MESSAGES, then LANG",
      "；这是工作台和应用的语言：命令行的语言依次按 LC_ALL、LC_MESSAGES、LANG 选择"},
-};
-
-// The renderings of the host's self-update and its release notes.
-constexpr chineseText kUpdate[] = {
-    {"Needs you to act", "需要你操作"},
-    {"New", "新功能"},
-    {"Improved", "改进"},
-    {"Fixed", "修复"},
-    {"  The full record:\n", "  完整记录：\n"},
-    {"No note written:\n", "未写说明：\n"},
-    {"What it brings: {} ({} lists them)\n", "它带来的更新：{}（{} 会列出它们）\n"},
-    {"quav {} is put together and checked (this is {}): quav switches to it when every quav UI is "
-     "closed, and the next start runs it; quav update apply switches now\n",
-     "quav {} 已组装并检查完毕（当前为 {}）：所有 quav 界面都关闭后 quav "
-     "会切换到它，下次启动即运行它；"
-     "quav update apply 立即切换\n"},
-    {"quav {} is available ({} is installed, this host runs {}): run quav update apply\n",
-     "quav {} 可用（已安装 {}，本主机运行 {}）：运行 quav update apply\n"},
-    {"quav {} is available (this is {}): run quav update apply\n",
-     "quav {} 可用（当前为 {}）：运行 quav update apply\n"},
-    {"quav {} cannot check for an update: {}\n", "quav {} 无法检查更新：{}\n"},
-    {"quav {} is up to date\n", "quav {} 已是最新\n"},
-    {"quav {} is up to date: nothing to install\n", "quav {} 已是最新：没有要安装的\n"},
-    {"Installed quav {} at {}; {}\n", "已将 quav {} 安装到 {}；{}\n"},
-    {"this host restarts onto it once no session is working, starting or waiting on you; open UIs "
-     "reconnect",
-     "没有会话在工作、启动或等你时，本主机会重启到新版本；打开的界面会重新连接"},
-    {"it runs from the host's next start", "主机下次启动时运行它"},
-    {"restarting into quav {}; {} run(s) stop, their conversation history is kept\n",
-     "正在重启到 quav {}；{} 个运行将停止，它们的对话历史会保留\n"},
-    {"No release notes to read: {}\n", "没有可读的发布说明：{}\n"},
-    {"No release notes: the releases here carry none\n",
-     "没有发布说明：这里的发布版本都没有附带\n"},
-    {"\nquav update notes --full lists every change of each release too.\n",
-     "\nquav update notes --full 还会列出每个发布版本的全部改动。\n"},
-    {"quav {} is installed; this command runs {}", "已安装 quav {}；本命令运行的是 {}"},
-    {"quav {} is installed; this host still runs {} until it restarts: {}",
-     "已安装 quav {}；本主机在重启前仍运行 {}：{}"},
-    {"this host cannot start itself again, so stop it (quav host stop) and open quav again",
-     "本主机不能自己再启动，请停止它（quav host stop），再重新打开 quav"},
 };
 
 // host stop and host restart.
@@ -678,13 +619,12 @@ constexpr chineseText kInstall[] = {
     {"no home folder: HOME is not set", "没有主目录：HOME 未设置"},
 };
 
-constexpr std::array<chineseTable, 9> kTables{{
+constexpr std::array<chineseTable, 8> kTables{{
     {"labels", kLabels, false},
     {"failures", kFailures, true},
     {"questions", kQuestions, false},
     {"help", kHelp, false},
     {"settings", kSettings, false},
-    {"update", kUpdate, false},
     {"host stop and restart", kHostLeave, true},
     {"serve", kServe, false},
     {"install", kInstall, true},

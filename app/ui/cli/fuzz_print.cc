@@ -31,7 +31,6 @@
 #include "base/file.h"
 #include "base/fuzz_testing.h"
 #include "base/utf8.h"
-#include "server/api/fail/say/say.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/record.h"
 #include "server/api/model/registry.h"
@@ -74,7 +73,6 @@ void Texts(std::string_view text) {
   base::FuzzCheck(cli::settingRefusalIn("C", text) == text, "settingRefusalIn changed a text");
   (void)cli::inLanguage("zh", text);
   (void)cli::settingRefusalIn("zh", text);
-  (void)quav::fail::say::For("zh").Again(text, "host.update");
   base::FuzzCheck(!controls(cli::printable(text), false), "printable left a control character");
   base::FuzzCheck(!controls(cli::printableText(text), true),
                   "printableText left a control character");

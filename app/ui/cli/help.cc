@@ -138,7 +138,8 @@ std::vector<std::string> personSentences(std::string_view doc) {
 }
 
 std::string summary(std::string_view noun, std::string_view verb, std::string_view doc) {
-  if (const nativeEntry* e = routeNative(noun, verb)) return std::string(e->summary);
+  // A native command's summary has its Chinese beside it, as its own help does.
+  if (const nativeEntry* e = routeNative(noun, verb)) return std::string(said(e->summary));
   std::string_view hand = commandSummary(std::string(noun) + " " + std::string(verb));
   if (!hand.empty()) return std::string(hand);
   std::vector<std::string> person = personSentences(doc);

@@ -271,16 +271,14 @@ std::string connectLine(const api::HostConnect* connect) {
 std::string installedLine(const std::string& installed, const std::string& running,
                           const api::HostStatus* status) {
   if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
-    return sayf("quav {} is installed; this command runs {}", installed, running);
+    return fmt::format("quav {} is installed; this command runs {}", installed, running);
   }
   std::string way = "quav host restart";
   if (status != nullptr && !status->GetCanRestart()) {
-    way = said(
-        "this host cannot start itself again, so stop it (quav host stop) and open quav "
-        "again");
+    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
   }
-  return sayf("quav {} is installed; this host still runs {} until it restarts: {}", installed,
-              running, way);
+  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
+                     installed, running, way);
 }
 
 outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,

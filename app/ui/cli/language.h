@@ -7,7 +7,10 @@
 // tables of chinese.cc, one table per kind of text. Run holds a commandLanguage for the command,
 // which the renderings read through said and sayf:
 //
-//   out << sayf("quav {} is up to date\n", current);
+//   out << sayf("install: {} runs it\n", command);
+//
+// The renderings of config get, set and reset and of the update commands stay English whatever
+// the locale: they print the English texts of the settings and of the release notes.
 //
 // A failure's text is finished before it is said, so SayFailure words it with inLanguage, which
 // reads the values back out of a text of a table's form.

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/ui/cli/chinese.h"
+#include "app/ui/cli/help.h"
+#include "app/ui/cli/native.h"
+#include "app/ui/cli/tree.h"
 
 namespace quav::cli {
 namespace {
@@ -65,6 +70,74 @@ TEST(ChineseTables, OneChineseForEachEnglish) {
   }
 }
 
+// Every help the command line prints, in Chinese: the top of both builds, each noun and each
+// command of the command tree, and each native command's, with a configuration flag among the
+// flags on every command.
+std::string AllHelp() {
+  commandLanguage zh("zh_CN.UTF-8");
+  const commandTree t = tree();
+  std::ostringstream out;
+  printTop(t, out, false);
+  printTop(t, out, true);
+  std::set<std::string> nouns;
+  for (const auto& [noun, verbs] : t) nouns.insert(noun);
+  for (const nativeEntry& e : natives())
+    nouns.insert(std::string(e.name.substr(0, e.name.find(' '))));
+  for (const std::string& noun : nouns) {
+    printNoun(t, noun, out);
+    const auto verbs = t.find(noun);
+    for (const std::string& verb :
+         commandVerbs(noun, verbs == t.end() ? nullptr : &verbs->second)) {
+      printHelp(t, noun, verb, out);
+    }
+  }
+  const std::vector<std::string> conf = {"host-daemon-grace"};
+  for (const nativeEntry& e : natives()) {
+    printNativeHelp(out, e, conf, [](const std::string&, const std::string&) { return "read"; });
+  }
+  return out.str();
+}
+
+// The words of a format between and around its places.
+std::vector<std::string> Words(std::string_view form) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '{' && i + 1 < form.size() && form[i + 1] != '{') {
+      i = form.find('}', i);
+      out.emplace_back();
+    } else {
+      out.back() += form[i];
+      if ((form[i] == '{' || form[i] == '}') && i + 1 < form.size() && form[i + 1] == form[i]) ++i;
+    }
+  }
+  return out;
+}
+
+// A row of the help table that no help prints any longer is one the code stopped saying; a text
+// of a native command without a row prints in English.
+TEST(ChineseTables, TheHelpTableHoldsTheTextsHelpPrints) {
+  const std::string help = AllHelp();
+  for (const chineseTable& t : chineseTables()) {
+    if (t.kind != "help") continue;
+    for (const chineseText& row : t.rows) {
+      for (const std::string& w : Words(row.zh)) {
+        EXPECT_NE(help.find(w), std::string::npos) << "no help prints " << row.en;
+      }
+    }
+  }
+  commandLanguage zh("zh_CN.UTF-8");
+  std::vector<std::string_view> texts;
+  for (const nativeEntry& e : natives()) {
+    texts.insert(texts.end(), {e.summary, e.doc});
+    for (const nativeArg& a : e.args) texts.push_back(a.doc);
+    for (const nativeFlag& f : e.flags) texts.push_back(f.doc);
+  }
+  for (const nativeFlag& f : globalFlags()) texts.push_back(f.doc);
+  for (std::string_view text : texts) {
+    if (!text.empty()) EXPECT_NE(said(text), text) << "no Chinese for " << text;
+  }
+}
+
 TEST(Language, ChosenByTheLocaleAndRestoredAfterTheCommand) {
   EXPECT_FALSE(speaksChinese());
   EXPECT_EQ(said("not confirmed"), "not confirmed");
@@ -72,14 +145,14 @@ TEST(Language, ChosenByTheLocaleAndRestoredAfterTheCommand) {
     commandLanguage zh("zh_CN.UTF-8");
     EXPECT_TRUE(speaksChinese());
     EXPECT_EQ(said("not confirmed"), "未确认");
-    EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 已是最新\n");
+    EXPECT_EQ(sayf("install: {} runs it\n", "quav"), "install: 用 quav 运行它\n");
     // Values in an order of their own.
     EXPECT_EQ(sayf("quav: serving device {} on {}; stop with Ctrl-C\n", "dev_1", "/s"),
               "quav: 正在 /s 上为设备 dev_1 提供服务；按 Ctrl-C 停止\n");
     EXPECT_EQ(said("a text no table holds"), "a text no table holds");
     {
       commandLanguage en("en_US.UTF-8");
-      EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 is up to date\n");
+      EXPECT_EQ(sayf("install: {} runs it\n", "quav"), "install: quav runs it\n");
     }
     EXPECT_TRUE(speaksChinese());
   }

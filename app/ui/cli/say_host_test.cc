@@ -15,6 +15,7 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/recording_testing.h"
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/renderers.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -222,6 +223,62 @@ TEST(SettingAndUpdateRenderings, UpdateCheckApplyRestartAndNotes) {
       {"update notes", R"({"full":true})", summed,
        "\nquav 2.0.0\n  - Voices\n  - Crash gone\n  The full record:\n    New:\n"
        "    - Voice output\n\nquav 1.9.0\n  The full record:\n"},
+  });
+}
+
+// In a Chinese locale the settings and the update say what they say in English: the labels,
+// help, meanings of zero and release notes in English though they carry Chinese too, and the
+// host's reasons as it gives them. Only the note that host.language is the workbench's follows
+// the command line's language.
+TEST(SettingAndUpdateRenderings, AChineseLocaleLeavesThemInEnglish) {
+  commandLanguage zh("zh_CN.UTF-8");
+  const std::string staged =
+      "quav 1.3.0 is put together and checked (this is 1.1.0): quav switches to it when every "
+      "quav UI is closed, and the next start runs it; quav update apply switches now\n";
+  Check({
+      {"config get", "{}",
+       Setting(R"("kind":"duration","value":"","source":"default","pending_value":"5s",
+                  "zero_means":"never","zero_means_zh":"从不","min":"1s","max":"1h",
+                  "label_en":"Ex","label_zh":"例","help_en":"Says.","help_zh":"说明。")"),
+       "host.x = never (the default)\nWhen the host restarts: 5s\nEx: Says.\n"
+       "Values: 1s to 1h, or 0s: never\n"},
+      {"config get", "{}", Setting(R"("secret":true,"value":"pw","source":"env","env":"QUAV_X")"),
+       "host.x is set (set by the variable QUAV_X)\n"},
+      {"config set", "{}", Setting(R"("value":"3","source":"file","pending_value":"5")"),
+       "host.x = 5 (applies when the host restarts; until then it runs with 3)\n"},
+      {"config reset", "{}", Setting(R"("value":"c","source":"account","scope":"account")"),
+       "host.x = c, its default (kept with your account; applies now, on every device)\n"},
+      {"config set", "{}",
+       R"({"setting":{"name":"host.language","kind":"enum","writable":true,"value":"zh-CN",
+           "source":"file"}})",
+       "host.language = zh-CN (applies now；这是工作台和应用的语言：命令行的语言依次按 LC_ALL、"
+       "LC_MESSAGES、LANG 选择)\n"},
+      {"update check", "{}",
+       std::string(R"({"update":{"current":"1.1.0","staged":"1.3.0",)") + kTwoReleases + "}}",
+       staged +
+           "What it brings: a fix and a step for you (quav update check --notes lists them)\n"},
+      {"update check", R"({"notes":true})",
+       std::string(R"({"update":{"current":"1.1.0","staged":"1.3.0",)") + kTwoReleases + "}}",
+       staged + "\nquav 1.3.0 (2026-12-01): Faster\n  Needs you to act:\n  - Sign in again\n"
+                "  Fixed:\n  - Fixed a crash\n  No note written:\n  - #412 Speed up search\n"
+                "\nquav 1.2.0\n"},
+      // A reason the failure sentences also have in Chinese.
+      {"update check", "{}",
+       R"({"update":{"current":"1.1.0","why":"no release index: set update.url",
+           "installed":"1.2.0"}})",
+       "quav 1.1.0 cannot check for an update: no release index: set update.url\nquav 1.2.0 is "
+       "installed; this host still runs 1.1.0 until it restarts: quav host restart\n"},
+      {"update apply", "{}", R"({"installed":"1.3.0","path":"/opt/quav"})",
+       "Installed quav 1.3.0 at /opt/quav; it runs from the host's next start\n"},
+      {"update restart", "{}", R"({"version":"1.3.0","runs":2})",
+       "restarting into quav 1.3.0; 2 run(s) stop, their conversation history is kept\n"},
+      {"update notes", "{}",
+       R"({"releases":[{"version":"2.0.0","line":{"en":"Voices","zh":"语音"},
+           "summary":{"items":[{"type":"feature","en":"Voice output","zh":"语音输出"}]}}]})",
+       "\nquav 2.0.0: Voices\n  - Voice output\n"
+       "\nquav update notes --full lists every change of each release too.\n"},
+      {"update notes", "{}", R"({"why":"no release index: set update.url"})",
+       "No release notes to read: no release index: set update.url\n"},
   });
 }
 

@@ -19,6 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "app/module/link/service/service.h"
+#include "app/port/server.h"
 #include "base/error.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -63,8 +64,16 @@ struct Got {
   std::string expires;
 };
 
+// The login of an answer that neither asks for more nor says the account is being deleted. One
+// without a token signs no one in: a success of nothing (an empty object, say) is what does not
+// read as an account server's answer, never a sign-in.
 template <class R>
-Got GotOf(const R& r) {
+Got GotOf(const R& r, const std::string& base) {
+  if (r.Token.empty()) {
+    throw fail::LinkServerAnswerUnreadable(port::HostOf(base),
+                                           "it is no sign-in: no token and no second factor to "
+                                           "ask for");
+  }
   return Got{r.Account, r.Token, r.ExpiresAt};
 }
 
@@ -225,7 +234,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     api::RestoreMyAccountRequest r;
     r.Ticket = restore;
     auto answer = Mapped([&] { return opt_.Server->RestoreMyAccount(xctx, base, r); });
-    got = GotOf(*answer);
+    got = GotOf(*answer, base);
     decideFor(*got);
   } else if (!challenge.empty()) {
     std::optional<pendingSignIn> waiting = pending_.get(challenge, base, now());
@@ -240,7 +249,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     if (answer->Deleting) {
       deleting = answer->Deleting;
     } else {
-      got = GotOf(*answer);
+      got = GotOf(*answer, base);
       if (!waiting) decideFor(*got);
     }
   } else {
@@ -284,7 +293,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
       deleting = answer->Deleting;
     } else {
       due = answer->SecondFactorDueAt;
-      got = GotOf(*answer);
+      got = GotOf(*answer, base);
       decideFor(*got);
     }
   }

@@ -78,12 +78,6 @@ class Catalog {
   // empty) for no reason, an empty key or a key the catalogue lacks.
   Worded Reason(const std::shared_ptr<const fail::Reason>& reason) const;
 
-  // A sentence of the English catalogue, the text alone as the host sent it, worded from this
-  // catalogue: the English entry under a key that begins with `keys` whose sentence the text is,
-  // its placeholders read back from the text (the entry with the most words of its own when
-  // several fit; one of placeholders alone never does). Not found when none fits.
-  Worded Again(std::string_view english, std::string_view keys) const;
-
   // The number of keys; key i, in ascending byte order, and its entry.
   size_t Size() const { return t_.keys.size(); }
   std::string_view Key(size_t i) const { return view(t_.keys[i]); }
