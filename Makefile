@@ -1,5 +1,6 @@
 # The front door: `make test` installs what is missing, configures, builds, checks that every
-# C++ source is as clang-format writes it and runs the tests, saying how long each phase took
+# C++ source is as clang-format writes it and that no module's service.h outgrows its face
+# (scripts/shape-check) and runs the tests, saying how long each phase took
 # (scripts/phase).
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
@@ -36,6 +37,7 @@ build: deps $(TEST_DIR)/build.ninja
 
 test: build
 	@$(PHASE) format scripts/format-check
+	@$(PHASE) shape scripts/shape-check
 	@$(PHASE) test ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 $(BENCH_DIR)/build.ninja:
