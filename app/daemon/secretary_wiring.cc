@@ -224,7 +224,7 @@ class SecretaryAccount : public sec::Account,
     return m_->Service->ListInbox(req);
   }
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
-    return m_->Service->UsernamesHere(base::Context(), ids);
+    return m_->Service->people().UsernamesHere(base::Context(), ids);
   }
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
     return m_->Service->MarkInbox(req);

@@ -222,7 +222,7 @@ class RecordsOps final : public service::Ops {
   }
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
                                                const std::vector<std::string>& ids) override {
-    return svc().Usernames(ctx, server, ids);
+    return svc().people().Usernames(ctx, server, ids);
   }
 
  private:

@@ -27,7 +27,7 @@ RouteTables Service::tables(const Options& o) {
 
   // The copy's readers of the views over the copy, a family each.
   chatReaders(s);
-  peopleReaders(s);
+  people_.readers(s);
   inboxReaders(s);
   opsReaders(s);
   settingsReaders(s);

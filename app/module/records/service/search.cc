@@ -243,7 +243,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
   // A mention is found by the text "@name" or by the account's own mark in a body, for the names
   // the people table holds and the signed-in person's own.
   std::map<std::string, std::string, std::less<>> alternatives;
-  const std::map<std::string, std::string> names = heldNames(login.Server);
+  const std::map<std::string, std::string> names = people_.heldNames(login.Server);
   for (const std::string& term : t.find) {
     if (term.size() < 2 || term[0] != '@') continue;
     for (const auto& [id, name] : names) {
@@ -273,7 +273,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
       if (!m || !m->Body) return;
       if (!matchesWith(*m->Body, t, alternatives)) return;
       taking.took();
-      std::string text = mentionsWith(names, *m->Body);
+      std::string text = People::mentionsWith(names, *m->Body);
       cands.push_back(Cand{r.Text(1), std::move(text), std::move(*m)});
     };
     // The scan walks the table from its newest row and stops at its cap: an index would have

@@ -91,11 +91,11 @@ std::optional<port::Login> Service::chatLogin() {
 std::map<std::string, std::string> Service::chatNames(const port::Login& login,
                                                       const std::vector<std::string>& ids) {
   // The secretary's reads wait on the people lookups as long as they take: no deadline here.
-  return Usernames(base::Context(), login.Server, ids);
+  return people_.Usernames(base::Context(), login.Server, ids);
 }
 
 std::string Service::chatTyped(const std::string& text) {
-  return MentionsAsTyped(base::Context(), text);
+  return people_.MentionsAsTyped(base::Context(), text);
 }
 
 std::vector<PendingChat> Service::PendingChats() {

@@ -43,6 +43,7 @@
 #include "app/module/records/service/chats.h"
 #include "app/module/records/service/copies.h"
 #include "app/module/records/service/copy_part.h"
+#include "app/module/records/service/core.h"
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/held_part.h"
 #include "app/module/records/service/hooks_part.h"
@@ -53,6 +54,7 @@
 #include "app/module/records/service/memories.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
+#include "app/module/records/service/people_part.h"
 #include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sweep_part.h"
@@ -291,42 +293,6 @@ class Service final : private HeldAnswers::Needs,
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req);
 
-  // ---- People and usernames (people.cc): the people table over identity.ListPeople ----
-  // Whether the text is an account id: "ac_" and 32 lowercase hex digits.
-  static bool isAccountID(std::string_view text);
-  // Throws the route's refusal unless ids names 1 to 100 accounts, each once.
-  static void checkPeople(const api::ListPeopleRequest& req);
-  // A person as the table holds it; fresh while read within a day and not marked stale since.
-  struct HeldPerson {
-    std::shared_ptr<api::Person> person;
-    bool fresh = false;
-  };
-  // The held people of the server among the ids, in one read; throws the store's failure.
-  std::map<std::string, HeldPerson, std::less<>> heldPeople(std::string_view server,
-                                                            const std::vector<std::string>& ids);
-  // The route's copy reader: the asked people in order when all are held and fresh; with give,
-  // whatever is held of them, stale or not.
-  std::optional<api::ListPeopleResult> peopleCopy(const port::Login& login,
-                                                  const api::ListPeopleRequest& req, bool give);
-  // The route's server reader: asks the server for only the ids not held fresh, keeps what it
-  // answers, and gives every asked id now held; what is held when the server does not answer.
-  api::ListPeopleResult peopleFetch(const base::Context& ctx, const port::Login& login,
-                                    const api::ListPeopleRequest& req);
-  // Usernames by account id for the ids that have one, asked 100 at a time; empty when nobody
-  // is signed in or the login is of another server. Ids that are no account ids are never asked.
-  std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
-                                               const std::vector<std::string>& ids);
-  std::map<std::string, std::string> UsernamesHere(const base::Context& ctx,
-                                                   const std::vector<std::string>& ids);
-  // One held username, stale or not ("" for none); a text that is no account id comes back.
-  std::string heldUsername(std::string_view text);
-  // The text with each "<@ac_…>" as "@" and the username, "@someone" where none is known.
-  std::string MentionsAsTyped(const base::Context& ctx, std::string_view text);
-  static std::string mentionsWith(const std::map<std::string, std::string>& names,
-                                  std::string_view text);
-  // The held account of a username, its case aside ("" for none), and every held name.
-  std::string heldAccountOf(std::string_view server, std::string_view username);
-  std::map<std::string, std::string> heldNames(std::string_view server);
   // ---- The inbox (inbox.cc) ----
   // The inbox's reads through the read decision; the sign-in error while signed out.
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
@@ -431,6 +397,7 @@ class Service final : private HeldAnswers::Needs,
   Receipts& receipts() { return receipts_; }  // receipted local writes
   CopyHooks& hooks() { return hooks_; }       // what the copy is told and asked
   Serving& serving() { return serving_; }     // the account routes and the read decision
+  People& people() { return people_; }        // the people table, usernames and mentions
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -533,7 +500,6 @@ class Service final : private HeldAnswers::Needs,
   Options answering(Options o);
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
-  void peopleReaders(RouteTables& s);  // people.cc
 
   // The inbox (inbox.cc): its entries in the copy's readers, the copy's answers (none when the
   // copy cannot give one), the unread count and the summary held from the server.
@@ -653,6 +619,10 @@ class Service final : private HeldAnswers::Needs,
   LoginFollow login_;
   Receipts receipts_;
   CopyHooks hooks_;
+  // The views, over the core of what they share (core.h); before serving_, whose tables hold
+  // their readers.
+  Core core_;
+  People people_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).

@@ -134,7 +134,7 @@ Place Service::PlaceText(const std::string& session, const std::string& project,
   auto username = [&](const std::string& account) -> std::string {
     if (account.empty()) return "";
     if (login && account == login->AccountID) return login->Username;
-    return isAccountID(account) ? heldUsername(account) : "";
+    return People::isAccountID(account) ? people_.heldUsername(account) : "";
   };
   if (!session.empty()) {
     if (std::shared_ptr<api::SessionMeta> m = meta_of(session)) {
