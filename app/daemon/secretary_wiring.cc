@@ -190,11 +190,11 @@ class SecretaryAccount : public sec::Account,
     return m_->Service->SettingsMoved();
   }
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
-    return m_->Service->SendChatMessage(req);
+    return m_->Service->chats().SendChatMessage(req);
   }
   std::vector<sec::PendingChat> PendingChats() override {
     std::vector<sec::PendingChat> out;
-    for (const records::service::PendingChat& m : m_->Service->PendingChats()) {
+    for (const records::service::PendingChat& m : m_->Service->chats().PendingChats()) {
       out.push_back(sec::PendingChat{.Chat = m.Chat,
                                      .With = m.With,
                                      .Author = m.Author,
@@ -213,10 +213,10 @@ class SecretaryAccount : public sec::Account,
     req.Chat = chat;
     if (topic != 0) req.Topic = topic;
     req.State = state;
-    m_->Service->MarkReplyRequest(req);
+    m_->Service->chats().MarkReplyRequest(req);
   }
   sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
+    const records::service::ReplyPlace p = m_->Service->chats().ReplyPlace(chat, topic);
     return sec::ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
@@ -227,14 +227,15 @@ class SecretaryAccount : public sec::Account,
     return m_->Service->people().UsernamesHere(base::Context(), ids);
   }
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
-    return m_->Service->MarkInbox(req);
+    return m_->Service->chats().MarkInbox(req);
   }
   std::shared_ptr<const base::Signal> MarksChanged() override {
     return m_->Service->marks().MarksChanged();
   }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
-    std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);
+    std::optional<records::service::TopicView> t =
+        m_->Service->chats().TopicSince(chat, topic, after);
     if (!t) return std::nullopt;
     sec::TopicView out{.With = t->With,
                        .Title = t->Title,
@@ -256,7 +257,8 @@ class SecretaryAccount : public sec::Account,
   }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
-    std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);
+    std::optional<records::service::ChatTail> t =
+        m_->Service->chats().ChatAfter(chat, after, limit);
     if (!t) return std::nullopt;
     return sec::ChatTail{.Group = t->Group,
                          .Title = t->Title,
@@ -265,7 +267,7 @@ class SecretaryAccount : public sec::Account,
                          .Messages = std::move(t->Messages),
                          .TopicTitles = std::move(t->TopicTitles)};
   }
-  bool Live() override { return m_->Service->ChatCopyLive(); }
+  bool Live() override { return m_->Service->chats().ChatCopyLive(); }
 
  private:
   std::shared_ptr<records::Module> m_;
@@ -637,7 +639,7 @@ void BuildSecretary(Assembly& a) {
       objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
       o.Objects = objects.get();
     }
-    o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
+    o.ChatsLive = [records] { return records->Service->chats().ChatCopyLive(); };
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -693,7 +695,7 @@ void BuildSecretary(Assembly& a) {
     };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =
-          records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
+          records->Service->chats().TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
       if (!t) return std::nullopt;
       return t->Last;
     };

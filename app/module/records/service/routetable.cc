@@ -26,7 +26,7 @@ RouteTables Service::tables(const Options& o) {
   }
 
   // The copy's readers of the views over the copy, a family each.
-  chatReaders(s);
+  chats_.readers(s);
   people_.readers(s);
   inboxReaders(s);
   opsReaders(s);

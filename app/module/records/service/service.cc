@@ -57,6 +57,7 @@ Service::Service(store::Store& st, Options opt)
             .hooks = hooks_,
             .serving = serving_},
       people_(core_),
+      chats_(core_, people_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,

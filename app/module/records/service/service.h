@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "app/module/records/service/chats.h"
+#include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/copies.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/core.h"
@@ -271,28 +271,6 @@ class Service final : private HeldAnswers::Needs,
     usageJoined_ = std::move(f);
   }
 
-  // ---- Chats (chats.cc, local.cc, secchats.cc) ----
-  // The chat reads as the local UI's reads of the same routes go: the copy while it may answer,
-  // else the server. Each fails with the sign-in's failure when nobody is signed in.
-  api::ListChatsResult ListChats(const api::ListChatsRequest& req);
-  api::GetChatResult GetChat(const api::GetChatRequest& req);
-  api::ListChatTopicsResult ListChatTopics(const api::ListChatTopicsRequest& req);
-  api::GetChatTopicResult GetChatTopic(const api::GetChatTopicRequest& req);
-  // The secretary's reads of the chat copy as it stands; signed out each reads nothing. A
-  // store failure is thrown.
-  std::vector<PendingChat> PendingChats();
-  // None when the chat is no group of the copy or the topic is not in it.
-  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic, int64_t after);
-  // None when the chat is not in the copy or is one with oneself; limit 0 or less reads Last
-  // alone.
-  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit);
-  bool ChatCopyLive();
-  service::ReplyPlace ReplyPlace(const std::string& chat, int64_t topic);
-  // The chat writes, passed to the server; the chat and message answered go into the copy.
-  api::ChatWriteResult MarkReplyRequest(const api::MarkReplyRequestRequest& req);
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
-  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req);
-
   // ---- The inbox (inbox.cc) ----
   // The inbox's reads through the read decision; the sign-in error while signed out.
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
@@ -398,6 +376,7 @@ class Service final : private HeldAnswers::Needs,
   CopyHooks& hooks() { return hooks_; }       // what the copy is told and asked
   Serving& serving() { return serving_; }     // the account routes and the read decision
   People& people() { return people_; }        // the people table, usernames and mentions
+  Chats& chats() { return chats_; }           // the chat reads and writes
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -528,34 +507,6 @@ class Service final : private HeldAnswers::Needs,
   api::GetSessionOpResult getLocalOp(service::Personal& port, const std::string& op_id);
   static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
   static std::string newSessionID();
-  // ---- Chats ----
-  // The copy readers of the four chat reads.
-  void chatReaders(RouteTables& s);
-  std::optional<api::ListChatsResult> chatsCopy(const port::Login& login,
-                                                const api::ListChatsRequest& req);
-  std::optional<api::GetChatResult> chatCopy(const port::Login& login,
-                                             const api::GetChatRequest& req,
-                                             api::model::StoredTexts& texts);
-  std::optional<api::ListChatTopicsResult> topicsCopy(const port::Login& login,
-                                                      const api::ListChatTopicsRequest& req);
-  std::optional<api::GetChatTopicResult> topicCopy(const port::Login& login,
-                                                   const api::GetChatTopicRequest& req);
-  // The signed-in login; none signed out.
-  std::optional<port::Login> chatLogin();
-  // The usernames of those ids that can be named, and a text with its mentions as typed.
-  std::map<std::string, std::string> chatNames(const port::Login& login,
-                                               const std::vector<std::string>& ids);
-  std::string chatTyped(const std::string& text);
-  // One write of the chat service on the server for the login, bounded by Timeout and counted
-  // as a write passed whatever its outcome; a failure as the serving path answers it.
-  void passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
-                 const api::model::RecordDesc& type, void* result);
-  template <class Req, class Res>
-  Res pass(const port::Login& login, routes::ServerOp<Req, Res> op, const Req& req) {
-    Res res;
-    passRoute(login, *op, op->Bind(req), Res::kDescription, &res);
-    return res;
-  }
   // The copy readers of projects and subjects with the bind's push check (projects.cc), and of
   // session metas and the board (metas.cc).
   void projectReaders(RouteTables& s);
@@ -623,6 +574,7 @@ class Service final : private HeldAnswers::Needs,
   // their readers.
   Core core_;
   People people_;
+  Chats chats_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
