@@ -66,7 +66,7 @@ void BM_OneSummaryRead(benchmark::State& state) {
   for (auto _ : state) {
     rig.svc->held().unread().drop();
     const auto began = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+    benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
     waits.push_back(Micros(std::chrono::steady_clock::now() - began));
   }
   if (rig.SummaryCalls() != static_cast<size_t>(state.iterations())) {
@@ -81,8 +81,8 @@ BENCHMARK(BM_OneSummaryRead)->Iterations(400)->Unit(benchmark::kMicrosecond);
 // One caller served the held answer: what a caller costs beside the server's call.
 void BM_HeldSummaryRead(benchmark::State& state) {
   Rig rig;
-  rig.svc->GetInboxSummary({});
-  for (auto _ : state) benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+  rig.svc->inbox().GetInboxSummary({});
+  for (auto _ : state) benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
   if (rig.SummaryCalls() != 1) state.SkipWithError("the held answer was not served");
 }
 BENCHMARK(BM_HeldSummaryRead)->Unit(benchmark::kMicrosecond);
@@ -100,7 +100,7 @@ void BM_ConcurrentSummaries(benchmark::State& state) {
         start.arrive_and_wait();
         if (stop) return;
         const auto began = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+        benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
         waits[c].push_back(Micros(std::chrono::steady_clock::now() - began));
         done.arrive_and_wait();
       }
@@ -167,7 +167,7 @@ void BM_InboxListPage(benchmark::State& state) {
   api::ListInboxRequest req;
   req.Cursor = kTop;
   for (auto _ : state) {
-    api::ListInboxResult page = rig.svc->ListInbox(req);
+    api::ListInboxResult page = rig.svc->inbox().ListInbox(req);
     if (page.GetItems().size() != static_cast<size_t>(kPage)) {
       state.SkipWithError("the copy did not answer a whole page");
       return;

@@ -221,7 +221,7 @@ class SecretaryAccount : public sec::Account,
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
-    return m_->Service->ListInbox(req);
+    return m_->Service->inbox().ListInbox(req);
   }
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
     return m_->Service->people().UsernamesHere(base::Context(), ids);
@@ -691,7 +691,7 @@ void BuildSecretary(Assembly& a) {
       api::ListInboxRequest req;
       req.State = state;
       req.Limit = limit;
-      return records->Service->ListInbox(req).GetItems();
+      return records->Service->inbox().ListInbox(req).GetItems();
     };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =

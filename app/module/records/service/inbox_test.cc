@@ -57,7 +57,7 @@ class InboxTest : public testing::SyncTest {
     req.State = state;
     req.Limit = limit;
     req.Cursor = std::move(cursor);
-    return svc_->ListInbox(req);
+    return svc_->inbox().ListInbox(req);
   }
   static std::vector<std::string> IDs(const api::ListInboxResult& r) {
     std::vector<std::string> ids;
@@ -103,7 +103,7 @@ TEST_F(InboxTest, TheCopyListsByStateWithSnoozesThatCameDueAsUnread) {
   EXPECT_FALSE(due.SnoozedUntil.has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM records_record WHERE kind = 'inbox' AND state = 5"), 3);
 
-  api::GetInboxSummaryResult summary = svc_->GetInboxSummary({});
+  api::GetInboxSummaryResult summary = svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(summary.Unread, 2);
   EXPECT_EQ(summary.AsOf, At(NowMs()));
 
@@ -188,22 +188,22 @@ TEST_F(InboxTest, TheSummaryIsHeldFromTheServerUntilAnInboxWriteOrItsBound) {
   Put("u1", api::InboxState::UNREAD, 1);
   Put("u2", api::InboxState::UNREAD, 2);
   // No feed runs: the copy cannot answer.
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 2);
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 2);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 2);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 2);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 1);
 
   base::http::RecordingWriter marked = testing::Serve(
       *svc_, "chat.MarkInbox", "POST", "/chat/v1/inbox/mark", R"({"ids":["u1"],"state":2})");
   ASSERT_EQ(marked.status(), 200) << marked.body();
   EXPECT_EQ(inbox_.Calls("MarkInbox"), 1);
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 1);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 1);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 2);
 
   clock_.Advance(29 * base::kSecond);
-  svc_->GetInboxSummary({});
+  svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 2);
   clock_.Advance(2 * base::kSecond);
-  svc_->GetInboxSummary({});
+  svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 3);
 }
 
@@ -252,10 +252,10 @@ TEST_F(InboxTest, TheLongPollCarriesWhatMovedInTheInbox) {
 
   // Signed out the inbox is told whole, without a count; its reads fail as signed out.
   login_.Set(std::nullopt);
-  std::shared_ptr<api::InboxChanges> out = svc_->inboxChanges(before, before + 1);
+  std::shared_ptr<api::InboxChanges> out = svc_->inbox().inboxChanges(before, before + 1);
   EXPECT_TRUE(out->Whole);
   EXPECT_FALSE(out->Unread.has_value());
-  EXPECT_THROW(svc_->GetInboxSummary({}), fail::Error);
+  EXPECT_THROW(svc_->inbox().GetInboxSummary({}), fail::Error);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 0);
 }
 

@@ -28,7 +28,7 @@ RouteTables Service::tables(const Options& o) {
   // The copy's readers of the views over the copy, a family each.
   chats_.readers(s);
   people_.readers(s);
-  inboxReaders(s);
+  inbox_.readers(s);
   opsReaders(s);
   settingsReaders(s);
   presenceReaders(s);

@@ -58,13 +58,14 @@ Service::Service(store::Store& st, Options opt)
             .serving = serving_},
       people_(core_),
       chats_(core_, people_),
+      inbox_(core_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
               [this] { return signedIn(); }),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
-  poll_.inboxFrom([this](int64_t since, int64_t upto) { return inboxChanges(since, upto); });
+  poll_.inboxFrom([this](int64_t since, int64_t upto) { return inbox_.inboxChanges(since, upto); });
   hooks_.opAnswered = [this](std::string_view server, std::string_view token,
                              const std::shared_ptr<api::SessionOp>& op) {
     opThrough(server, token, op);

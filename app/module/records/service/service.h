@@ -47,6 +47,7 @@
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/held_part.h"
 #include "app/module/records/service/hooks_part.h"
+#include "app/module/records/service/inbox_part.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/longpoll_part.h"
@@ -271,13 +272,6 @@ class Service final : private HeldAnswers::Needs,
     usageJoined_ = std::move(f);
   }
 
-  // ---- The inbox (inbox.cc) ----
-  // The inbox's reads through the read decision; the sign-in error while signed out.
-  api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
-  api::GetInboxSummaryResult GetInboxSummary(const api::GetInboxSummaryRequest& req);
-  // What moved in the inbox after the mark since up to upto, for the account long poll: whole
-  // when the marks cannot tell it item by item, or while signed out.
-  std::shared_ptr<api::InboxChanges> inboxChanges(int64_t since, int64_t upto);
   // ---- Account settings (accountsettings.cc) ----
   // The settings each settings service lists, joined in route order: from good held answers, or
   // read from every service now. Signed out: none, signedIn false. The first service that fails
@@ -377,6 +371,7 @@ class Service final : private HeldAnswers::Needs,
   Serving& serving() { return serving_; }     // the account routes and the read decision
   People& people() { return people_; }        // the people table, usernames and mentions
   Chats& chats() { return chats_; }           // the chat reads and writes
+  Inbox& inbox() { return inbox_; }           // the inbox and its unread count
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -480,15 +475,6 @@ class Service final : private HeldAnswers::Needs,
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
 
-  // The inbox (inbox.cc): its entries in the copy's readers, the copy's answers (none when the
-  // copy cannot give one), the unread count and the summary held from the server.
-  void inboxReaders(RouteTables& s);
-  std::optional<api::ListInboxResult> inboxCopy(std::string_view server,
-                                                const api::ListInboxRequest& req);
-  std::optional<api::GetInboxSummaryResult> summaryCopy(std::string_view server);
-  int64_t unreadCount(std::string_view server);
-  api::GetInboxSummaryResult heldSummary(const port::Login& login);
-
   // ---- Session ops (ops.cc, personalops.cc) ----
   void opsReaders(RouteTables& s);
   static void checkOps(const api::ListSessionOpsRequest& req);
@@ -575,6 +561,7 @@ class Service final : private HeldAnswers::Needs,
   Core core_;
   People people_;
   Chats chats_;
+  Inbox inbox_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
