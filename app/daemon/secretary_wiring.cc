@@ -171,23 +171,23 @@ class SecretaryAccount : public sec::Account,
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
-    auto got = m_->Service->AccountSettings();
+    auto got = m_->Service->accountSettings().List();
     return {std::move(got.items), got.signedIn};
   }
   sec::AccountListing AccountSettingsNow() override {
-    auto got = m_->Service->AccountSettingsNow();
+    auto got = m_->Service->accountSettings().ListNow();
     return {std::move(got.items), got.signedIn};
   }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
-    m_->Service->SetAccountSetting(name, value);
+    m_->Service->accountSettings().Set(name, value);
   }
   void ClaimAccountSetting(const std::string& name, const std::string& value,
                            const std::string& expected) override {
-    m_->Service->ClaimAccountSetting(name, value, expected);
+    m_->Service->accountSettings().Claim(name, value, expected);
   }
   std::string DeviceID() override { return m_->Service->DeviceID(); }
   std::shared_ptr<const base::Signal> SettingsMoved() override {
-    return m_->Service->SettingsMoved();
+    return m_->Service->accountSettings().Moved();
   }
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
     return m_->Service->chats().SendChatMessage(req);

@@ -237,7 +237,7 @@ class RecordsWork final : public port::SessionWork {
   explicit RecordsWork(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
   std::shared_ptr<const base::Signal> OpsMoved() override { return records_->Service->OpsMoved(); }
   base::Time SessionDone(std::string_view server, std::string_view session_id) override {
-    return records_->Service->SessionDone(server, session_id);
+    return records_->Service->voiceFlow().SessionDone(server, session_id);
   }
 
  private:

@@ -30,7 +30,7 @@ RouteTables Service::tables(const Options& o) {
   people_.readers(s);
   inbox_.readers(s);
   opsReaders(s);
-  settingsReaders(s);
+  settings_.readers(s);
   presenceReaders(s);
   treeReaders(s);
   memoryReaders(s);

@@ -59,6 +59,8 @@ Service::Service(store::Store& st, Options opt)
       people_(core_),
       chats_(core_, people_),
       inbox_(core_),
+      voice_(core_),
+      settings_(core_, voice_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
@@ -118,5 +120,12 @@ bool Service::linkUp() { return login_.linkUp(); }
 void Service::loginIn(store::Tx& tx, std::string_view token) { login_.loginIn(tx, token); }
 
 port::Login Service::signedIn() { return login_.signedIn(); }
+
+void Service::marksFrame(std::string_view server, std::string_view token, std::string_view source,
+                         const api::FeedFrame& frame) {
+  voice_.marksFrame(server, token, source, frame);
+}
+
+std::optional<std::string> Service::voiceAt() { return voice_.voiceAt(); }
 
 }  // namespace quav::records::service

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/service/accountsettings_part.h"
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/copies.h"
 #include "app/module/records/service/copy_part.h"
@@ -60,6 +61,7 @@
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sweep_part.h"
 #include "app/module/records/service/sync_part.h"
+#include "app/module/records/service/voiceflow_part.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
@@ -177,16 +179,6 @@ struct Op;
 
 namespace quav::records::service {
 
-// Account settings: one settings service of the account server, and what it said of its list.
-struct settingsSource {
-  std::string name;                // the route service's name
-  const routes::Op* op = nullptr;  // its ListAccountSettings
-};
-struct sourceListing {
-  std::vector<std::shared_ptr<api::SettingField>> items;
-  std::string notServedBy;  // the host that said it does not serve the list; empty when it does
-};
-
 class Service final : private HeldAnswers::Needs,
                       private Copy::Needs,
                       private Syncer::Needs,
@@ -272,34 +264,6 @@ class Service final : private HeldAnswers::Needs,
     usageJoined_ = std::move(f);
   }
 
-  // ---- Account settings (accountsettings.cc) ----
-  // The settings each settings service lists, joined in route order: from good held answers, or
-  // read from every service now. Signed out: none, signedIn false. The first service that fails
-  // fails the list; when no service serves its list, the last one's not-served failure.
-  struct SettingsListed {
-    std::vector<std::shared_ptr<api::SettingField>> items;
-    bool signedIn = false;
-  };
-  SettingsListed AccountSettings();
-  SettingsListed AccountSettingsNow();
-  // The services that did not serve their list at the last listing; none before the first.
-  std::optional<std::vector<std::string>> AccountSettingsNotServed();
-  // Fires at the next drop of the held settings.
-  std::shared_ptr<const base::Signal> SettingsMoved();
-  // Writes passed to the account server under a made-up command id; the setting stored.
-  std::shared_ptr<api::SettingField> SetAccountSetting(const std::string& name,
-                                                       const std::string& value);
-  // The compare-and-set write: applied only while the setting still holds expected.
-  std::shared_ptr<api::SettingField> ClaimAccountSetting(const std::string& name,
-                                                         const std::string& value,
-                                                         const std::string& expected);
-  api::AccountSettingResult SetAccountSettingCommand(const api::SetSettingRequest& req);
-  api::AccountSettingResult ResetAccountSettingCommand(const api::ResetSettingRequest& req);
-
-  // ---- Voice and flow frames, session done (voiceflow.cc) ----
-  // When the copied meta of a session of this device says it is done, its update time; else the
-  // zero time.
-  base::Time SessionDone(std::string_view server, std::string_view session_id);
   // ---- Projects, subjects, session metas and the work board (projects.cc, metas.cc) ----
   // Reads of the account routes as a local view reads them: from the copy when it may answer,
   // else from the server.
@@ -372,7 +336,9 @@ class Service final : private HeldAnswers::Needs,
   People& people() { return people_; }        // the people table, usernames and mentions
   Chats& chats() { return chats_; }           // the chat reads and writes
   Inbox& inbox() { return inbox_; }           // the inbox and its unread count
-  LongPoll& longPoll() { return poll_; }      // the account long poll
+  VoiceFlow& voiceFlow() { return voice_; }   // voice and flow frames, sessions done
+  AccountSettings& accountSettings() { return settings_; }  // the account's settings
+  LongPoll& longPoll() { return poll_; }                    // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
   // The keeper of the followed sessions' frames (Copies::Keeper).
@@ -450,26 +416,6 @@ class Service final : private HeldAnswers::Needs,
                   const api::FeedFrame& frame) override;
   std::optional<std::string> voiceAt() override;
 
-  // Account settings (accountsettings.cc): the settings services, those with a GET
-  // ListAccountSettings, in route order.
-  static const std::vector<settingsSource>& settingsSources();
-  sourceListing sourceSettings(bool now, const port::Login& login, const settingsSource& src);
-  SettingsListed settingsRead(bool now);
-  api::AccountSettingResult settingWrite(
-      const std::function<std::shared_ptr<api::AccountSettingResult>(const base::Context&,
-                                                                     const port::Login&)>& call);
-  // Voice and flow frames (voiceflow.cc).
-  std::optional<api::ListAccountSettingsResult> voiceSettingsHeld(
-      const port::Login& login, const api::ListAccountSettingsRequest& req, bool stale);
-  void voicePushed(std::string_view server, bool pushed);
-  void applyVoiceFrame(std::string_view server, std::string_view token,
-                       const api::FeedFrame& frame);
-  void applyFlowFrame(std::string_view server, std::string_view token, const api::FeedFrame& frame);
-  void marksOnlyFrame(std::string_view server, std::string_view token, std::string_view source,
-                      const api::FeedFrame& frame);
-  // The copy readers of these families, entered into the tables.
-  void settingsReaders(RouteTables& s);
-
   // The options with their Server wrapped in the answering port (serving_part.h).
   Options answering(Options o);
   // The route tables over the operations of this service and its parts (routetable.cc).
@@ -540,11 +486,6 @@ class Service final : private HeldAnswers::Needs,
   std::unique_ptr<port::Server> answering_;
   const Options opt_;
   base::TimeSource& clock_;
-  // Account settings: the services not served at the last listing (none before it), and the
-  // server whose voice service said it pushes its settings (voiceAt). Leaves.
-  std::mutex settings_mu_;  // guards not_served_ and voice_at_
-  std::optional<std::vector<std::string>> not_served_;
-  std::optional<std::string> voice_at_;
   Marks marks_;
   OpsWake ops_;
   RecordCounts counts_;
@@ -562,6 +503,8 @@ class Service final : private HeldAnswers::Needs,
   People people_;
   Chats chats_;
   Inbox inbox_;
+  VoiceFlow voice_;
+  AccountSettings settings_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
