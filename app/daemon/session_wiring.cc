@@ -192,28 +192,28 @@ class RecordsOps final : public service::Ops {
  public:
   explicit RecordsOps(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
   std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
-    return svc().OpsGiven(server);
+    return svc().sessionOps().OpsGiven(server);
   }
   std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
                                                     std::string_view session_id,
                                                     int64_t seq) override {
-    return svc().EarlierOps(server, session_id, seq);
+    return svc().sessionOps().EarlierOps(server, session_id, seq);
   }
   bool OpsLive(std::string_view server, std::string_view token) override {
-    return svc().OpsLive(server, token);
+    return svc().sessionOps().OpsLive(server, token);
   }
   bool OpEnded(std::string_view server, std::string_view op_id) override {
-    return svc().OpEnded(server, op_id);
+    return svc().sessionOps().OpEnded(server, op_id);
   }
   api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
                                 std::string_view token,
                                 const api::ReportSessionOpRequest& req) override {
-    return svc().ReportOp(ctx, server, token, req);
+    return svc().sessionOps().ReportOp(ctx, server, token, req);
   }
   api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                           std::string_view token,
                                           std::string_view file_id) override {
-    return svc().ReadOpFile(ctx, server, token, file_id);
+    return svc().sessionOps().ReadOpFile(ctx, server, token, file_id);
   }
   std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
   // The names the ops loop's notes of an op give: the session's title and the usernames.

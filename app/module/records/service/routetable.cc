@@ -29,7 +29,7 @@ RouteTables Service::tables(const Options& o) {
   chats_.readers(s);
   people_.readers(s);
   inbox_.readers(s);
-  opsReaders(s);
+  session_ops_.readers(s);
   settings_.readers(s);
   presenceReaders(s);
   treeReaders(s);
@@ -37,12 +37,7 @@ RouteTables Service::tables(const Options& o) {
   sessionCopyReaders(s);
 
   s.signedOut = o.SignedOut;
-  if (o.Personal != nullptr) {
-    s.signedOut["sessions.SendSessionOp"] = Typed<api::SendSessionOpRequest, api::SessionOpResult>(
-        [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
-    s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
-        [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
-  }
+  session_ops_.signedOutReaders(s);
   projectReaders(s);
   metaReaders(s);
 

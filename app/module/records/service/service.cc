@@ -61,6 +61,7 @@ Service::Service(store::Store& st, Options opt)
       inbox_(core_),
       voice_(core_),
       settings_(core_, voice_),
+      session_ops_(core_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
@@ -70,7 +71,7 @@ Service::Service(store::Store& st, Options opt)
   poll_.inboxFrom([this](int64_t since, int64_t upto) { return inbox_.inboxChanges(since, upto); });
   hooks_.opAnswered = [this](std::string_view server, std::string_view token,
                              const std::shared_ptr<api::SessionOp>& op) {
-    opThrough(server, token, op);
+    session_ops_.opThrough(server, token, op);
   };
   poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
 }

@@ -59,6 +59,7 @@
 #include "app/module/records/service/people_part.h"
 #include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sessionops_part.h"
 #include "app/module/records/service/sweep_part.h"
 #include "app/module/records/service/sync_part.h"
 #include "app/module/records/service/voiceflow_part.h"
@@ -214,30 +215,6 @@ class Service final : private HeldAnswers::Needs,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- Session ops (ops.cc, personalops.cc) ----
-  // Sends an op of the personal owner, taken here (signed in it is the server's, refused);
-  // reads one op (the personal owner's, or the copy's) and lists the copy's ops.
-  api::SessionOpResult SendSessionOp(const api::SendSessionOpRequest& req);
-  api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
-  api::ListSessionOpsResult ListSessionOps(const api::ListSessionOpsRequest& req);
-  // What the session service's ops loop asks of the copy: the open ops given to this device (by
-  // version), the states of a session's ops below a seq, whether the session feed is live and
-  // whether an op ended; its reports and file reads go to the server, the reports' answers into
-  // the copy.
-  std::vector<api::SessionOp> OpsGiven(std::string_view server);
-  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
-                                                    std::string_view session_id, int64_t seq);
-  bool OpsLive(std::string_view server, std::string_view token);
-  bool OpEnded(std::string_view server, std::string_view op_id);
-  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
-                                std::string_view token, const api::ReportSessionOpRequest& req);
-  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
-                                          std::string_view token, std::string_view file_id);
-  // Puts an op the server answered for that login into the copy (a higher version kept), then
-  // wakes the op watchers.
-  void opThrough(std::string_view server, std::string_view token,
-                 const std::shared_ptr<api::SessionOp>& op);
-
   // ---- Memories, session places, search and usage ----
   // The memory reads through the read decision, and the recall's reads of the copy: the active
   // memories of the ids in their order, those that reach the session's place, and the session's
@@ -338,6 +315,7 @@ class Service final : private HeldAnswers::Needs,
   Inbox& inbox() { return inbox_; }           // the inbox and its unread count
   VoiceFlow& voiceFlow() { return voice_; }   // voice and flow frames, sessions done
   AccountSettings& accountSettings() { return settings_; }  // the account's settings
+  SessionOps& sessionOps() { return session_ops_; }         // session ops and the ops loop's
   LongPoll& longPoll() { return poll_; }                    // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -421,24 +399,6 @@ class Service final : private HeldAnswers::Needs,
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
 
-  // ---- Session ops (ops.cc, personalops.cc) ----
-  void opsReaders(RouteTables& s);
-  static void checkOps(const api::ListSessionOpsRequest& req);
-  std::optional<api::GetSessionOpResult> opCopy(const port::Login& login,
-                                                const api::GetSessionOpRequest& req);
-  api::ListSessionOpsResult opsCopy(const port::Login& login,
-                                    const api::ListSessionOpsRequest& req);
-  // The personal owner's port while the personal owner's store is open and nobody is signed in.
-  service::Personal* home();
-  // Why there is no personal owner to take an op: the sign-in failure, or signed in.
-  [[noreturn]] void awayFromHome();
-  api::SessionOpResult sendLocal(service::Personal& port, const api::SendSessionOpRequest& req);
-  api::SessionOpResult storedLocal(const std::string& command_id,
-                                   const std::shared_ptr<api::SessionOp>& op, bool same);
-  api::SessionOpResult asNow(service::Personal& port, api::SessionOpResult kept);
-  api::GetSessionOpResult getLocalOp(service::Personal& port, const std::string& op_id);
-  static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
-  static std::string newSessionID();
   // The copy readers of projects and subjects with the bind's push check (projects.cc), and of
   // session metas and the board (metas.cc).
   void projectReaders(RouteTables& s);
@@ -505,6 +465,7 @@ class Service final : private HeldAnswers::Needs,
   Inbox inbox_;
   VoiceFlow voice_;
   AccountSettings settings_;
+  SessionOps session_ops_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
@@ -515,10 +476,6 @@ class Service final : private HeldAnswers::Needs,
   std::map<std::string, uint64_t> cover_gen_;
   // Last: its watcher of the board is stopped first as the service goes.
   LongPoll poll_;
-  // The personal owner's ops are taken one at a time.
-  struct {
-    std::mutex ops;
-  } personal_;
 };
 
 }  // namespace quav::records::service
