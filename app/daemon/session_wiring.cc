@@ -317,7 +317,8 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
                           const std::string& subject) {
     Place out{.Project = project, .Subject = subject};
     try {
-      records::service::Place got = records->Service->PlaceText(session, project, subject);
+      records::service::Place got =
+          records->Service->memories().PlaceText(session, project, subject);
       out = Place{.Username = std::move(got.Username),
                   .Owner = std::move(got.Owner),
                   .Agent = std::move(got.Agent),
@@ -334,7 +335,7 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
     return out;
   };
   p.Skill = [records](const base::Context& ctx, const std::string& id) {
-    return records->Service->Skill(ctx, id);
+    return records->Service->memories().Skill(ctx, id);
   };
 }
 

@@ -33,7 +33,7 @@ RouteTables Service::tables(const Options& o) {
   settings_.readers(s);
   presenceReaders(s);
   treeReaders(s);
-  memoryReaders(s);
+  memories_.readers(s);
   sessionCopyReaders(s);
 
   s.signedOut = o.SignedOut;

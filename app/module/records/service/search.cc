@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/memories_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/people_part.h"
+#include "app/module/records/service/sync_part.h"
+#include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -235,7 +241,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& find)
   return out;
 }
 
-api::SearchResult Service::Search(const api::SearchRequest& req) {
+api::SearchResult Memories::Search(const api::SearchRequest& req) {
   const Terms t = terms(checkedQuery(req.Query));
   if (t.find.empty()) throw fail::RecordsNameAtLeastOneWord();
   const port::Login login = signedIn();
@@ -329,7 +335,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
   return out;
 }
 
-api::SearchMemoriesResult Service::SearchMemories(const api::SearchMemoriesRequest& req) {
+api::SearchMemoriesResult Memories::SearchMemories(const api::SearchMemoriesRequest& req) {
   const Terms t = terms(checkedQuery(req.Query));
   if (t.find.empty()) throw fail::RecordsNameAtLeastOneWord();
   const port::Login login = signedIn();

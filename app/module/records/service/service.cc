@@ -62,6 +62,7 @@ Service::Service(store::Store& st, Options opt)
       voice_(core_),
       settings_(core_, voice_),
       session_ops_(core_),
+      memories_(core_, people_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
@@ -76,7 +77,8 @@ Service::Service(store::Store& st, Options opt)
   poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
 }
 
-Service::~Service() { stopUsage(); }
+// The usage pull stops before any part it reaches goes.
+Service::~Service() { memories_.stopUsage(); }
 
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));

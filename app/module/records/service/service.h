@@ -53,7 +53,7 @@
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/longpoll_part.h"
 #include "app/module/records/service/marks.h"
-#include "app/module/records/service/memories.h"
+#include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/people_part.h"
@@ -215,32 +215,6 @@ class Service final : private HeldAnswers::Needs,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- Memories, session places, search and usage ----
-  // The memory reads through the read decision, and the recall's reads of the copy: the active
-  // memories of the ids in their order, those that reach the session's place, and the session's
-  // project and subject (memories.cc).
-  api::ListMemoriesResult ListMemories(const api::ListMemoriesRequest& req);
-  api::GetMemoryResult GetMemory(const api::GetMemoryRequest& req);
-  std::vector<api::Memory> ActiveMemories(const std::vector<std::string>& ids);
-  std::vector<api::Memory> SessionMemories(const std::string& session, const std::string& subject,
-                                           const std::vector<std::string>& ids);
-  std::pair<std::string, std::string> SessionPlace(const std::string& session);
-  // A session's place in words, and one skill for a hosted agent's instructions (skills.cc).
-  Place PlaceText(const std::string& session, const std::string& project,
-                  const std::string& subject);
-  api::Skill Skill(const base::Context& ctx, const std::string& id);
-  // The search of the copy's chat messages and active memories (search.cc).
-  api::SearchResult Search(const api::SearchRequest& req);
-  api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
-  // The usage report of the pulled turns and this device's own, pulling first when asked
-  // (usage.cc).
-  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
-  // Test seam: called as a caller joins the usage pull another started.
-  void onUsageJoin(std::function<void()> f) {
-    std::lock_guard lock(usageMu_);
-    usageJoined_ = std::move(f);
-  }
-
   // ---- Projects, subjects, session metas and the work board (projects.cc, metas.cc) ----
   // Reads of the account routes as a local view reads them: from the copy when it may answer,
   // else from the server.
@@ -316,7 +290,8 @@ class Service final : private HeldAnswers::Needs,
   VoiceFlow& voiceFlow() { return voice_; }   // voice and flow frames, sessions done
   AccountSettings& accountSettings() { return settings_; }  // the account's settings
   SessionOps& sessionOps() { return session_ops_; }         // session ops and the ops loop's
-  LongPoll& longPoll() { return poll_; }                    // the account long poll
+  Memories& memories() { return memories_; }  // memories, places, skills, search and usage
+  LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
   // The keeper of the followed sessions' frames (Copies::Keeper).
@@ -413,33 +388,6 @@ class Service final : private HeldAnswers::Needs,
   void presenceReaders(RouteTables& s);
   void treeReaders(RouteTables& s);
 
-  // ---- Memories, session places, search and usage ----
-  // The memory routes' copy readers and the reach of a session's place (memories.cc).
-  void memoryReaders(RouteTables& s);
-  std::optional<api::ListMemoriesResult> memoriesCopy(const port::Login& login,
-                                                      const api::ListMemoriesRequest& req,
-                                                      bool stale);
-  std::optional<api::GetMemoryResult> oneMemoryCopy(const port::Login& login,
-                                                    const api::GetMemoryRequest& req, bool stale);
-  bool beyondCopy(const port::Login& login, const api::ListMemoriesRequest& req, bool stale);
-  std::function<bool(const api::Memory&)> sessionReach(const std::string& server,
-                                                       const std::string& session,
-                                                       const std::string& subject);
-  // Whether the personal owner is the one this host runs (skills.cc).
-  bool homeOwner();
-  // The usage pull: one at a time, on a task of its own (usage.cc).
-  struct UsagePull;
-  void pullUsage(const base::Context& ctx, const port::Login& login);
-  void pullUsageNow(const base::Context& ctx, const port::Login& login);
-  api::ListUsageTurnsResult usagePage(const base::Context& ctx, const std::string& cursor,
-                                      const port::Login& login);
-  // Stops the pull in flight and waits for its task.
-  void stopUsage();
-  std::mutex usageMu_;  // guards usagePull_ and usageTask_, a leaf
-  std::shared_ptr<UsagePull> usagePull_;
-  std::jthread usageTask_;
-  std::function<void()> usageJoined_;  // onUsageJoin
-
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
   // Server it wraps.
@@ -466,6 +414,7 @@ class Service final : private HeldAnswers::Needs,
   VoiceFlow voice_;
   AccountSettings settings_;
   SessionOps session_ops_;
+  Memories memories_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
