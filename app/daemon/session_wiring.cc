@@ -218,7 +218,7 @@ class RecordsOps final : public service::Ops {
   std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
   // The names the ops loop's notes of an op give: the session's title and the usernames.
   std::string SessionTitle(std::string_view server, std::string_view session_id) override {
-    return svc().SessionTitle(server, session_id);
+    return svc().projects().SessionTitle(server, session_id);
   }
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
                                                const std::vector<std::string>& ids) override {

@@ -38,8 +38,7 @@ RouteTables Service::tables(const Options& o) {
 
   s.signedOut = o.SignedOut;
   session_ops_.signedOutReaders(s);
-  projectReaders(s);
-  metaReaders(s);
+  projects_.readers(s);
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
                                                const void* req) {

@@ -63,6 +63,7 @@ Service::Service(store::Store& st, Options opt)
       settings_(core_, voice_),
       session_ops_(core_),
       memories_(core_, people_),
+      projects_(core_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,

@@ -57,6 +57,7 @@
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/people_part.h"
+#include "app/module/records/service/projects_part.h"
 #include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sessionops_part.h"
@@ -215,22 +216,6 @@ class Service final : private HeldAnswers::Needs,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- Projects, subjects, session metas and the work board (projects.cc, metas.cc) ----
-  // Reads of the account routes as a local view reads them: from the copy when it may answer,
-  // else from the server.
-  api::ListProjectsResult ListProjects(const api::ListProjectsRequest& req);
-  api::GetProjectResult GetProject(const api::GetProjectRequest& req);
-  api::ListSubjectsResult ListSubjects(const api::ListSubjectsRequest& req);
-  api::GetSubjectResult GetSubject(const api::GetSubjectRequest& req);
-  api::GetSessionMetaResult GetSessionMeta(const api::GetSessionMetaRequest& req);
-  api::ListSubjectSessionsResult ListSubjectSessions(const api::ListSubjectSessionsRequest& req);
-  api::ListSessionMetaResult ListSessionMeta(const api::ListSessionMetaRequest& req);
-  // The title a person sees of a session of the server's copy; empty when unknown.
-  std::string SessionTitle(std::string_view server, std::string_view session_id);
-  // What a person sees of each listed session (its title, state, harness and, when live, the
-  // status the server has of sessions on other devices); drops local sessions this host no
-  // longer has.
-  void sessionsShown(std::vector<std::shared_ptr<api::SubjectSession>>& items, bool live);
   // ---- Presence, organisations and the secretary's marks (presence.cc); the device tree
   // (tree.cc) ----
   api::AccountListOrgsResult ListOrgs();
@@ -291,6 +276,7 @@ class Service final : private HeldAnswers::Needs,
   AccountSettings& accountSettings() { return settings_; }  // the account's settings
   SessionOps& sessionOps() { return session_ops_; }         // session ops and the ops loop's
   Memories& memories() { return memories_; }  // memories, places, skills, search and usage
+  Projects& projects() { return projects_; }  // projects, subjects, session metas, the board
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -374,16 +360,6 @@ class Service final : private HeldAnswers::Needs,
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
 
-  // The copy readers of projects and subjects with the bind's push check (projects.cc), and of
-  // session metas and the board (metas.cc).
-  void projectReaders(RouteTables& s);
-  void metaReaders(RouteTables& s);
-  // The steps of sessionsShown: titles from the work board and the copied sessions, and the live
-  // statuses of other devices' sessions from the server, in batches.
-  void titled(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
-  void statused(std::vector<std::shared_ptr<api::SubjectSession>>& items, const port::Login& login);
-  // The username of an account as the login knows it: its own, else the copied people's.
-  std::string ownerName(const port::Login& login, const std::string& account);
   // The readers of the presence and tree families (presence.cc, tree.cc).
   void presenceReaders(RouteTables& s);
   void treeReaders(RouteTables& s);
@@ -415,6 +391,7 @@ class Service final : private HeldAnswers::Needs,
   AccountSettings settings_;
   SessionOps session_ops_;
   Memories memories_;
+  Projects projects_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
