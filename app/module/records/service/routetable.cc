@@ -31,8 +31,7 @@ RouteTables Service::tables(const Options& o) {
   inbox_.readers(s);
   session_ops_.readers(s);
   settings_.readers(s);
-  presenceReaders(s);
-  treeReaders(s);
+  devices_.readers(s);
   memories_.readers(s);
   sessionCopyReaders(s);
 

@@ -64,6 +64,7 @@ Service::Service(store::Store& st, Options opt)
       session_ops_(core_),
       memories_(core_, people_),
       projects_(core_),
+      devices_(core_),
       serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
       copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
@@ -75,7 +76,9 @@ Service::Service(store::Store& st, Options opt)
                              const std::shared_ptr<api::SessionOp>& op) {
     session_ops_.opThrough(server, token, op);
   };
-  poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
+  poll_.treeChanges = [this](int64_t since, int64_t upto) {
+    return devices_.treeChanges(since, upto);
+  };
 }
 
 // The usage pull stops before any part it reaches goes.

@@ -46,6 +46,7 @@
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/core.h"
 #include "app/module/records/service/counts.h"
+#include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/held_part.h"
 #include "app/module/records/service/hooks_part.h"
 #include "app/module/records/service/inbox_part.h"
@@ -216,30 +217,6 @@ class Service final : private HeldAnswers::Needs,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- Presence, organisations and the secretary's marks (presence.cc); the device tree
-  // (tree.cc) ----
-  api::AccountListOrgsResult ListOrgs();
-  api::ListPresenceResult ListPresence(const api::ListPresenceRequest& req);
-  // The account's devices and their sessions, from the copy when it may answer (live statuses
-  // added from the server while it is live), else the server's.
-  api::ListTreeResult ListTree(const api::ListTreeRequest& req);
-  // The tree as the copy of the server holds it, without statuses; a store failure is thrown.
-  // With texts, the sessions stored in their written form stand for their stored texts there.
-  api::ListTreeResult treeCopy(std::string_view server, api::model::StoredTexts* texts = nullptr);
-  // The account's devices by id while the devices feed is live for the login; none when the list
-  // is not known.
-  std::optional<std::map<std::string, api::Device>> AccountDevices();
-  struct DeviceMarksNow {
-    uint64_t presence = 0;
-    uint64_t devices = 0;
-    bool live = false;  // the devices feed is live for the login
-  };
-  // The secretary's marks and whether the devices feed is live; all zero signed out.
-  DeviceMarksNow DeviceMarks();
-  // The tree's sessions that moved after the tree mark since up to upto; whole when the marks
-  // cannot tell, a device moved, or nobody is signed in. A store failure is thrown.
-  api::TreeChanges treeChanges(int64_t since, int64_t upto);
-
   // ---- Watched and followed sessions of other devices (watched.cc, copies.cc) ----
   // The host event stream's remote events: watches of sessions, and their status frames.
   std::function<void()> WatchSessions(const std::vector<std::string>& keys) {
@@ -277,6 +254,7 @@ class Service final : private HeldAnswers::Needs,
   SessionOps& sessionOps() { return session_ops_; }         // session ops and the ops loop's
   Memories& memories() { return memories_; }  // memories, places, skills, search and usage
   Projects& projects() { return projects_; }  // projects, subjects, session metas, the board
+  Devices& devices() { return devices_; }     // presence, organisations, marks, the device tree
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----
@@ -360,10 +338,6 @@ class Service final : private HeldAnswers::Needs,
   // The route tables over the operations of this service and its parts (routetable.cc).
   RouteTables tables(const Options& o);
 
-  // The readers of the presence and tree families (presence.cc, tree.cc).
-  void presenceReaders(RouteTables& s);
-  void treeReaders(RouteTables& s);
-
   store::Store& st_;
   // The account-server port that notes which servers answer; made before the options, whose
   // Server it wraps.
@@ -392,6 +366,7 @@ class Service final : private HeldAnswers::Needs,
   SessionOps session_ops_;
   Memories memories_;
   Projects projects_;
+  Devices devices_;
   Serving serving_;
   // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
   // uncover, defined with the viewer copies).
