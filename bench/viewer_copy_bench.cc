@@ -33,7 +33,7 @@ constexpr char kKey[] = "dev_b/se_1";
 // The records rig, following the other device's session and holding its copy.
 struct Rig : bench::AccountRig {
   Rig() : AccountRig("viewer_copy_bench") {
-    svc->follow("dev_b", "se_1");
+    svc->copies().follow("dev_b", "se_1");
     svc->copies().held(kKey);
   }
 };

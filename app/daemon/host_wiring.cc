@@ -209,14 +209,14 @@ class RecordsPorts : public hs::AccountSettings,
   }
   // The watched sessions of other devices.
   std::shared_ptr<const base::Signal> RemoteChanged() override {
-    return m_->Service->RemoteChanged();
+    return m_->Service->watched().RemoteChanged();
   }
   std::function<void()> WatchSessions(const std::vector<std::string>& ids) override {
-    return m_->Service->WatchSessions(ids);
+    return m_->Service->watched().WatchSessions(ids);
   }
   std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
       int64_t mark) override {
-    return m_->Service->WatchedSince(mark);
+    return m_->Service->watched().WatchedSince(mark);
   }
 
  private:

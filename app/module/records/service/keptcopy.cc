@@ -79,7 +79,7 @@ void Service::followRead(const std::string& session) {
     if (it == copies_.deviceOf.end()) return;
     device = it->second;
   }
-  follow(device, session);
+  copies_.follow(device, session);
 }
 
 std::optional<api::GetSessionCopyResult> Service::GetSessionCopyKept(

@@ -217,23 +217,6 @@ class Service final : private HeldAnswers::Needs,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- Watched and followed sessions of other devices (watched.cc, copies.cc) ----
-  // The host event stream's remote events: watches of sessions, and their status frames.
-  std::function<void()> WatchSessions(const std::vector<std::string>& keys) {
-    return watched_.WatchSessions(keys);
-  }
-  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
-      int64_t mark) {
-    return watched_.WatchedSince(mark);
-  }
-  std::shared_ptr<const base::Signal> RemoteChanged() { return watched_.RemoteChanged(); }
-  // Starts or renews the following of a session of another device.
-  void follow(const std::string& device, const std::string& session) {
-    copies_.follow(device, session);
-  }
-  Watched& watched() { return watched_; }  // the watched sessions
-  Copies& copies() { return copies_; }     // the followed sessions and their stream
-
   // ---- The parts ----
   Marks& marks() { return marks_; }           // the change marks
   OpsWake& opsWake() { return ops_; }         // the session-op wake
@@ -255,6 +238,8 @@ class Service final : private HeldAnswers::Needs,
   Memories& memories() { return memories_; }  // memories, places, skills, search and usage
   Projects& projects() { return projects_; }  // projects, subjects, session metas, the board
   Devices& devices() { return devices_; }     // presence, organisations, marks, the device tree
+  Watched& watched() { return watched_; }     // the watched sessions of other devices
+  Copies& copies() { return copies_; }        // the followed sessions and their stream
   LongPoll& longPoll() { return poll_; }      // the account long poll
 
   // ---- Viewer copies (viewercopy.cc) ----

@@ -332,7 +332,7 @@ std::string Service::sessionCopyAnswered(std::string_view key, const Rec& reques
     } catch (...) {
       return body;
     }
-    follow(got->Device, req->Session);
+    copies_.follow(got->Device, req->Session);
     keepRead(request, out, asked);
     return out;
   }

@@ -237,7 +237,7 @@ class KeepTest : public testing::RecordsTest {
 
   void SetUp() override {
     RecordsTest::SetUp();
-    svc_->follow("dev_b", "se_1");
+    svc_->copies().follow("dev_b", "se_1");
     svc_->copies().held(kKey);  // the stream delivered the session
   }
 
