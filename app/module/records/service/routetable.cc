@@ -33,7 +33,8 @@ RouteTables Service::tables(const Options& o) {
   settings_.readers(s);
   devices_.readers(s);
   memories_.readers(s);
-  sessionCopyReaders(s);
+  kept_.readers(s);
+  own_.readers(s);
 
   s.signedOut = o.SignedOut;
   session_ops_.signedOutReaders(s);

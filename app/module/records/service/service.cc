@@ -65,9 +65,12 @@ Service::Service(store::Store& st, Options opt)
       memories_(core_, people_),
       projects_(core_),
       devices_(core_),
-      serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
       watched_(st_.DeviceID()),
-      copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
+      viewer_(core_, copies_),
+      kept_(core_, viewer_, copies_),
+      own_(core_, kept_),
+      serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
+      copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, viewer_,
               [this] { return signedIn(); }),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
@@ -134,5 +137,9 @@ void Service::marksFrame(std::string_view server, std::string_view token, std::s
 }
 
 std::optional<std::string> Service::voiceAt() { return voice_.voiceAt(); }
+
+void Service::sessionsRemoved(const std::vector<std::string>& sessions, bool reset) {
+  viewer_.sessionsRemoved(sessions, reset);
+}
 
 }  // namespace quav::records::service

@@ -50,6 +50,7 @@
 #include "app/module/records/service/held_part.h"
 #include "app/module/records/service/hooks_part.h"
 #include "app/module/records/service/inbox_part.h"
+#include "app/module/records/service/keptcopy_part.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/longpoll_part.h"
@@ -57,6 +58,7 @@
 #include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
+#include "app/module/records/service/owncopies_part.h"
 #include "app/module/records/service/people_part.h"
 #include "app/module/records/service/projects_part.h"
 #include "app/module/records/service/receipts_part.h"
@@ -64,6 +66,7 @@
 #include "app/module/records/service/sessionops_part.h"
 #include "app/module/records/service/sweep_part.h"
 #include "app/module/records/service/sync_part.h"
+#include "app/module/records/service/viewercopy_part.h"
 #include "app/module/records/service/voiceflow_part.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -182,10 +185,7 @@ struct Op;
 
 namespace quav::records::service {
 
-class Service final : private HeldAnswers::Needs,
-                      private Copy::Needs,
-                      private Syncer::Needs,
-                      private Copies::Keeper {
+class Service final : private HeldAnswers::Needs, private Copy::Needs, private Syncer::Needs {
  public:
   Service(store::Store& st, Options opt);
   ~Service();
@@ -240,72 +240,10 @@ class Service final : private HeldAnswers::Needs,
   Devices& devices() { return devices_; }     // presence, organisations, marks, the device tree
   Watched& watched() { return watched_; }     // the watched sessions of other devices
   Copies& copies() { return copies_; }        // the followed sessions and their stream
-  LongPoll& longPoll() { return poll_; }      // the account long poll
-
-  // ---- Viewer copies (viewercopy.cc) ----
-  // The keeper of the followed sessions' frames (Copies::Keeper).
-  void keepFrame(std::string_view server, const std::string& key,
-                 const api::SessionMessagesFrame& frame) override;
-  void keepStatus(std::string_view server, const std::string& key,
-                  const api::SessionStatusFrame& status) override;
-  void uncover(const std::string& session) override;
-  void uncoverAll();
-  void sessionsRemoved(const std::vector<std::string>& sessions, bool reset) override;
-  // The follow key of a followed session whose device is known and that is not being swept;
-  // its cover, and whether the current stream delivered it (live). The caller holds copies_.mu.
-  std::optional<std::string> followKeyLocked(const std::string& session);
-  sessionCover* coverOfLocked(const std::string& session, bool* live);
-  // The position above which the kept items of a kind (0 messages, 1 turns, 2 requests) are
-  // whole; -1 when none is known or the session is not live.
-  int64_t floor(const std::string& session, int index);
-  void dropCopyRead(const std::string& session);
-  int64_t takenBackOf(const std::string& session);
-  // Changes the kept copy record; one that does not decode, or a change that refuses, drops it.
-  void updateCopy(store::Tx& tx, std::string_view server, const std::string& session,
-                  const std::function<bool(api::GetSessionCopyResult&)>& change);
-  // Server answers of the session copy routes, kept while the session is followed: the asked
-  // count of a request (its session's snapshots so far), whether it still holds, and what an
-  // answer keeps (the copy hooks' sessionCopyAnswered).
-  int64_t askedCount(const Rec& request);
-  bool stillAsked(const std::string& session, int64_t count);
-  bool sentWholeSince(const Rec& request, int64_t asked);
-  std::string sessionCopyAnswered(std::string_view key, const Rec& request, std::string body,
-                                  int64_t asked);
-  void keepRead(const Rec& request, const std::string& body, int64_t asked);
-  void keptRead(std::string_view server, const Rec& request, const std::string& body,
-                int64_t asked);
-  // Runs change on the session's cover unless it was put anew since gen.
-  void changeCover(const std::string& session, uint64_t gen,
-                   const std::function<void(sessionCover&)>& change);
-  // ---- Kept copy reading and the viewer sweep (keptcopy.cc) ----
-  // The readers of the four session copy routes (with this host's own sessions' first) and the
-  // copy hooks' part in their answers.
-  void sessionCopyReaders(RouteTables& s);
-  std::optional<api::GetSessionCopyResult> GetSessionCopyKept(
-      const api::GetSessionCopyRequest& req);
-  std::optional<api::ListSessionCopyMessagesResult> ListSessionCopyMessagesKept(
-      const api::ListSessionCopyMessagesRequest& req);
-  std::optional<api::ListSessionCopyTurnsResult> ListSessionCopyTurnsKept(
-      const api::ListSessionCopyTurnsRequest& req);
-  std::optional<api::ListSessionCopyRequestsResult> ListSessionCopyRequestsKept(
-      const api::ListSessionCopyRequestsRequest& req);
-  template <class T, class Res>
-  std::optional<Res> keptPage(const std::string& session, int index, std::optional<int64_t> after,
-                              std::optional<int32_t> limit);
-  // Renews the following of a session read from its copy, on the device known for it.
-  void followRead(const std::string& session);
-  // Drops the viewer copies of sessions not followed and untouched for keep; the rows deleted.
-  int64_t sweepViewer(base::Duration keep);
-  // ---- Own session copies (owncopies.cc) ----
-  // The readers of the three list routes of a session's copy, and their answers: pages of a
-  // session of this host from its own store (OwnSessions); none for any other read.
-  void ownCopyReaders(RouteTables& s);
-  std::optional<api::ListSessionCopyMessagesResult> copyMessagesHere(
-      const api::ListSessionCopyMessagesRequest& req);
-  std::optional<api::ListSessionCopyTurnsResult> copyTurnsHere(
-      const api::ListSessionCopyTurnsRequest& req);
-  std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
-      const api::ListSessionCopyRequestsRequest& req);
+  ViewerCopies& viewerCopies() { return viewer_; }  // what is kept of the followed sessions
+  KeptCopies& keptCopies() { return kept_; }        // the copy routes' reads of it, its sweep
+  OwnCopies& ownCopies() { return own_; }           // the copy routes of this host's sessions
+  LongPoll& longPoll() { return poll_; }            // the account long poll
 
  private:
   // The faces the parts take of the service.
@@ -317,6 +255,7 @@ class Service final : private HeldAnswers::Needs,
   void marksFrame(std::string_view server, std::string_view token, std::string_view source,
                   const api::FeedFrame& frame) override;
   std::optional<std::string> voiceAt() override;
+  void sessionsRemoved(const std::vector<std::string>& sessions, bool reset) override;
 
   // The options with their Server wrapped in the answering port (serving_part.h).
   Options answering(Options o);
@@ -352,14 +291,13 @@ class Service final : private HeldAnswers::Needs,
   Memories memories_;
   Projects projects_;
   Devices devices_;
-  Serving serving_;
-  // The viewer copies' keeper is this service (Copies::Keeper: keepFrame, keepStatus and
-  // uncover, defined with the viewer copies).
   Watched watched_;
+  // The keeper of the followed sessions' frames; before copies_, which keeps it.
+  ViewerCopies viewer_;
+  KeptCopies kept_;
+  OwnCopies own_;
+  Serving serving_;
   Copies copies_;
-  // Follow key: how often its cover was put anew, so that a change begun before does not reach
-  // the new one. Under copies_.mu.
-  std::map<std::string, uint64_t> cover_gen_;
   // Last: its watcher of the board is stopped first as the service goes.
   LongPoll poll_;
 };
