@@ -1,5 +1,6 @@
-// The records service as its parts: each made over the store, the options and the clock, given
-// the parts made before it by reference and the service itself for what it needs of later ones.
+// The records service as its parts: each engine part made over the store, the options and the
+// clock, given the parts made before it by reference and the service itself for what it needs of
+// later ones; each view over the core of what the views share and the views it reaches.
 #include "app/module/records/service/service.h"
 
 #include <thread>

@@ -1,5 +1,5 @@
 // The records service: the host's copy of the account's feeds and what is built on it, as the
-// parts it owns (service.cc gives each what it needs):
+// parts it owns (service.cc gives each what it needs). The engine:
 //
 //   copy_part.h      the copy's rows and frame application (copy.cc, tables.cc)
 //   listings_part.h  the listings over the copy, and the answers a view applies (listings.cc)
@@ -13,33 +13,41 @@
 //   serving_part.h   the account routes served and the read decision (serve.cc, readpath.cc,
 //                    routetable.cc, http.h)
 //
-// and the leaves the parts share: the change marks (marks.h), the session-op wake (opswake.h)
-// and the record counts (counts.h). A part reaches an earlier one by reference; what it needs of
-// a later one it takes through its Needs, which the service implements.
+// with the leaves the parts share: the change marks (marks.h), the session-op wake (opswake.h)
+// and the record counts (counts.h). An engine part reaches an earlier one by reference; what it
+// needs of a later one it takes through its Needs, which the service implements. Over the engine,
+// the views, each a family of routes and of what the host's modules read, built over the core of
+// what they share (core.h) and entering their readers in the route tables (routetable.cc):
 //
-// Locks: the syncer's mutex, the marks', the session-op wake's, the record counts', the copy owner
-// mark's, each held-answers set's and the serving part's write marks'; all but the syncer's are
-// leaves, and the syncer's is let go before the marks or the counts are taken. None is held across
-// a store transaction, a server call or a wait, but the personal owner's ops lock (personal_.ops):
-// it is taken first, and held while one personal op is looked up, checked, recorded by the
-// project service and kept, so that two sends of one op id cannot both record it; the
-// session-op wake's is taken under it. The store's single writer serialises every write
-// transaction. Any task may call any operation.
+//   people_part.h           people, usernames and mentions
+//   chats_part.h            the chats, the secretary's chat reads and the chat writes
+//   inbox_part.h            the inbox and its unread count
+//   voiceflow_part.h        voice and flow frames, marks only, and sessions done
+//   accountsettings_part.h  the account's settings, listed and written through
+//   sessionops_part.h       session ops and the personal owner's
+//   memories_part.h         memories, a session's place and skills, search, usage
+//   projects_part.h         projects, subjects, session metas and the board
+//   devices_part.h          presence, organisations, the secretary's marks, the device tree
+//   copies.h                watched and followed sessions of other devices
+//   viewercopy_part.h       the viewer copies the followed sessions fill
+//   keptcopy_part.h         the copy routes read from them, and the viewer sweep
+//   owncopies_part.h        the copy routes of this host's own sessions
+//
+// Locks: each part's header says what its own guard. The syncer's is let go before the marks or
+// the counts are taken, and every other is a leaf but the session ops' personal_ops_: it is taken
+// first and held while one personal op is looked up, checked, recorded by the project service and
+// kept, so that two sends of one op id cannot both record it; the session-op wake's is taken
+// under it. No other is held across a store transaction, a server call or a wait. The store's
+// single writer serialises every write transaction. Any task may call any operation.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "app/internal/store/store.h"
 #include "app/module/records/service/accountsettings_part.h"
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/copies.h"
@@ -71,102 +79,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
-#include "base/time.h"
 
 namespace quav::api {
-struct GetInboxSummaryRequest;
-struct GetInboxSummaryResult;
-struct InboxChanges;
-struct ListInboxRequest;
-struct ListInboxResult;
-struct ChatWriteResult;
-struct GetChatRequest;
-struct GetChatResult;
-struct GetChatTopicRequest;
-struct GetChatTopicResult;
-struct ListChatTopicsRequest;
-struct ListChatTopicsResult;
-struct ListChatsRequest;
-struct ListChatsResult;
-struct MarkInboxRequest;
-struct MarkInboxResult;
-struct MarkReplyRequestRequest;
-struct SendChatMessageRequest;
-struct AccountSettingResult;
 struct FeedFrame;
-struct ListAccountSettingsRequest;
-struct ListAccountSettingsResult;
-struct ResetSettingRequest;
-struct SetSettingRequest;
-struct SettingField;
-struct GetProjectRequest;
-struct GetProjectResult;
-struct GetSessionMetaRequest;
-struct GetSessionMetaResult;
-struct GetSubjectRequest;
-struct GetSubjectResult;
-struct ListProjectsRequest;
-struct ListProjectsResult;
-struct ListSessionMetaRequest;
-struct ListSessionMetaResult;
-struct ListSubjectSessionsRequest;
-struct ListSubjectSessionsResult;
-struct ListSubjectsRequest;
-struct ListSubjectsResult;
-struct SubjectSession;
-struct AccountListOrgsResult;
-struct Device;
-struct GetSessionOpRequest;
-struct GetSessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
-struct GetMemoryRequest;
-struct GetMemoryResult;
-struct GetUsageRequest;
-struct GetUsageResult;
-struct ListPeopleRequest;
-struct ListPeopleResult;
-struct Person;
-struct ListSessionOpsRequest;
-struct ListSessionOpsResult;
-struct ReadSessionOpFileResult;
-struct ReportSessionOpRequest;
-struct SessionOp;
-enum class SessionOpState : int64_t;
-struct ListPresenceRequest;
-struct ListPresenceResult;
-struct ListTreeRequest;
-struct ListTreeResult;
-struct ListMemoriesRequest;
-struct ListMemoriesResult;
-struct ListUsageTurnsResult;
-struct Memory;
-struct SearchMemoriesRequest;
-struct SearchMemoriesResult;
-struct SearchRequest;
-struct SearchResult;
-struct SendSessionOpRequest;
-struct Skill;
-struct SessionOpResult;
 struct SyncNowRequest;
 struct SyncNowResult;
-struct TreeChanges;
 struct WaitAccountRequest;
 struct WaitAccountResult;
-// The session copies' lists.
-struct GetSessionCopyRequest;
-struct GetSessionCopyResult;
-struct ListSessionCopyMessagesRequest;
-struct ListSessionCopyMessagesResult;
-struct ListSessionCopyTurnsRequest;
-struct ListSessionCopyTurnsResult;
-struct ListSessionCopyRequestsRequest;
-struct ListSessionCopyRequestsResult;
 }  // namespace quav::api
-
-namespace quav::api::model {
-class StoredTexts;
-}  // namespace quav::api::model
 
 namespace quav::base::http {
 class ResponseWriter;
@@ -179,7 +101,6 @@ struct Login;
 }  // namespace quav::port
 
 namespace quav::routes {
-struct Bound;
 struct Op;
 }  // namespace quav::routes
 
@@ -200,7 +121,6 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // the cache sweep, until the context ends.
   void Run(const base::Context& ctx);
 
-  // ---- The operations the host's routes and neighbours call ----
   // One call of an account route at the server's own path (Serving::Serve).
   void Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
              std::optional<std::string> body) {
@@ -217,7 +137,7 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // ---- The parts ----
+  // The parts.
   Marks& marks() { return marks_; }           // the change marks
   OpsWake& opsWake() { return ops_; }         // the session-op wake
   HeldAnswers& held() { return held_; }       // the server's answers held
