@@ -17,28 +17,7 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct AccountSettingResult;
-struct ListAccountSettingsRequest;
-struct ListAccountSettingsResult;
-struct ResetSettingRequest;
-struct SetSettingRequest;
-struct SettingField;
-}  // namespace quav::api
-
-namespace quav::base {
-class Context;
-class Signal;
-}  // namespace quav::base
-
-namespace quav::routes {
-struct Op;
-}  // namespace quav::routes
-
 namespace quav::records::service {
-
-class VoiceFlow;
-struct RouteTables;
 
 // One settings service of the account server, and what it said of its list.
 struct settingsSource {
@@ -59,8 +38,6 @@ struct SettingsListed {
 class AccountSettings : private View {
  public:
   AccountSettings(const Core& core, VoiceFlow& voice) : View(core), voice_(voice) {}
-  AccountSettings(const AccountSettings&) = delete;
-  AccountSettings& operator=(const AccountSettings&) = delete;
 
   // The reader of voice.ListAccountSettings, entered in the tables.
   void readers(RouteTables& s);

@@ -17,44 +17,11 @@
 #include "app/module/records/service/chats.h"
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct ChatWriteResult;
-struct GetChatRequest;
-struct GetChatResult;
-struct GetChatTopicRequest;
-struct GetChatTopicResult;
-struct ListChatTopicsRequest;
-struct ListChatTopicsResult;
-struct ListChatsRequest;
-struct ListChatsResult;
-struct MarkInboxRequest;
-struct MarkInboxResult;
-struct MarkReplyRequestRequest;
-struct SendChatMessageRequest;
-}  // namespace quav::api
-
-namespace quav::api::model {
-struct RecordDesc;
-class StoredTexts;
-}  // namespace quav::api::model
-
-namespace quav::routes {
-struct Bound;
-struct Op;
-template <class Req, class Res>
-struct ServerOp;
-}  // namespace quav::routes
-
 namespace quav::records::service {
-
-class People;
-struct RouteTables;
 
 class Chats : private View {
  public:
   Chats(const Core& core, People& people) : View(core), people_(people) {}
-  Chats(const Chats&) = delete;
-  Chats& operator=(const Chats&) = delete;
 
   // The copy readers of the four chat reads, entered in the tables.
   void readers(RouteTables& s);

@@ -4,21 +4,123 @@
 // serving part what the copy cannot answer. The core is the bag of references they share: the
 // store, the options and clock the service settled, and the engine's parts (service.h lists
 // them). The service makes it before its views and hands it to each, which keeps it through its
-// View base; a view reaches a sibling view through a reference its constructor takes.
+// View base; a view reaches a sibling view through a reference its constructor takes. Here too
+// the names the views' headers take, declared once for them all.
 //
 // Locks: none here. No view uses a reference of the core before the service has made every part:
 // the serving part is made after the views, whose readers its tables hold.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+namespace quav::api {
+enum class SessionOpState : int64_t;
+struct AccountListOrgsResult;
+struct AccountSettingResult;
+struct ChatWriteResult;
+struct Device;
+struct FeedFrame;
+struct GetChatRequest;
+struct GetChatResult;
+struct GetChatTopicRequest;
+struct GetChatTopicResult;
+struct GetInboxSummaryRequest;
+struct GetInboxSummaryResult;
+struct GetMemoryRequest;
+struct GetMemoryResult;
+struct GetProjectRequest;
+struct GetProjectResult;
+struct GetSessionCopyRequest;
+struct GetSessionCopyResult;
+struct GetSessionMetaRequest;
+struct GetSessionMetaResult;
+struct GetSessionOpRequest;
+struct GetSessionOpResult;
+struct GetSubjectRequest;
+struct GetSubjectResult;
+struct GetUsageRequest;
+struct GetUsageResult;
+struct InboxChanges;
+struct ListAccountSettingsRequest;
+struct ListAccountSettingsResult;
+struct ListChatTopicsRequest;
+struct ListChatTopicsResult;
+struct ListChatsRequest;
+struct ListChatsResult;
+struct ListInboxRequest;
+struct ListInboxResult;
+struct ListMemoriesRequest;
+struct ListMemoriesResult;
+struct ListPeopleRequest;
+struct ListPeopleResult;
+struct ListPresenceRequest;
+struct ListPresenceResult;
+struct ListProjectsRequest;
+struct ListProjectsResult;
+struct ListSessionCopyMessagesRequest;
+struct ListSessionCopyMessagesResult;
+struct ListSessionCopyRequestsRequest;
+struct ListSessionCopyRequestsResult;
+struct ListSessionCopyTurnsRequest;
+struct ListSessionCopyTurnsResult;
+struct ListSessionMetaRequest;
+struct ListSessionMetaResult;
+struct ListSessionOpsRequest;
+struct ListSessionOpsResult;
+struct ListSubjectSessionsRequest;
+struct ListSubjectSessionsResult;
+struct ListSubjectsRequest;
+struct ListSubjectsResult;
+struct ListTreeRequest;
+struct ListTreeResult;
+struct ListUsageTurnsResult;
+struct MarkInboxRequest;
+struct MarkInboxResult;
+struct MarkReplyRequestRequest;
+struct Memory;
+struct Person;
+struct ReadSessionOpFileResult;
+struct ReportSessionOpRequest;
+struct ResetSettingRequest;
+struct SearchMemoriesRequest;
+struct SearchMemoriesResult;
+struct SearchRequest;
+struct SearchResult;
+struct SendChatMessageRequest;
+struct SendSessionOpRequest;
+struct SessionMessagesFrame;
+struct SessionOp;
+struct SessionOpResult;
+struct SessionStatusFrame;
+struct SetSettingRequest;
+struct SettingField;
+struct Skill;
+struct SubjectSession;
+struct TreeChanges;
+}  // namespace quav::api
+
+namespace quav::api::model {
+struct RecordDesc;
+class StoredTexts;
+}  // namespace quav::api::model
+
 namespace quav::base {
+class Context;
+class Signal;
 class TimeSource;
 }  // namespace quav::base
 
 namespace quav::port {
 struct Login;
 }  // namespace quav::port
+
+namespace quav::routes {
+struct Bound;
+struct Op;
+template <class Req, class Res>
+struct ServerOp;
+}  // namespace quav::routes
 
 namespace quav::store {
 class Store;
@@ -27,17 +129,25 @@ class Tx;
 
 namespace quav::records::service {
 
+class Copies;
 class CopyHooks;
 class HeldAnswers;
+class KeptCopies;
 class Listings;
 class LoginFollow;
 class Marks;
 class OpsWake;
+class People;
+class Personal;
 class Receipts;
 class Serving;
 class Sweep;
 class Syncer;
+class ViewerCopies;
+class VoiceFlow;
 struct Options;
+struct Rec;
+struct RouteTables;
 
 struct Core {
   store::Store& st;
@@ -58,6 +168,10 @@ struct Core {
 // What a view keeps of its core, under the names every view's code knows them by. Each view
 // derives from it privately.
 class View {
+ public:
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
  protected:
   explicit View(const Core& core)
       : st_(core.st),

@@ -16,23 +16,7 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct AccountListOrgsResult;
-struct Device;
-struct ListPresenceRequest;
-struct ListPresenceResult;
-struct ListTreeRequest;
-struct ListTreeResult;
-struct TreeChanges;
-}  // namespace quav::api
-
-namespace quav::api::model {
-class StoredTexts;
-}  // namespace quav::api::model
-
 namespace quav::records::service {
-
-struct RouteTables;
 
 // The secretary's marks and whether the devices feed is live; all zero signed out.
 struct DeviceMarksNow {
@@ -44,8 +28,6 @@ struct DeviceMarksNow {
 class Devices : private View {
  public:
   explicit Devices(const Core& core) : View(core) {}
-  Devices(const Devices&) = delete;
-  Devices& operator=(const Devices&) = delete;
 
   // The readers of the account's secretary and of the tree, entered in the tables.
   void readers(RouteTables& s);

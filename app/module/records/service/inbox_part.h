@@ -13,23 +13,11 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct GetInboxSummaryRequest;
-struct GetInboxSummaryResult;
-struct InboxChanges;
-struct ListInboxRequest;
-struct ListInboxResult;
-}  // namespace quav::api
-
 namespace quav::records::service {
-
-struct RouteTables;
 
 class Inbox : private View {
  public:
   explicit Inbox(const Core& core) : View(core) {}
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
 
   // The readers of the listing and of the summary, entered in the tables.
   void readers(RouteTables& s);

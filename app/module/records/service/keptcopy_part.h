@@ -15,29 +15,12 @@
 #include "app/module/records/service/core.h"
 #include "base/duration.h"
 
-namespace quav::api {
-struct GetSessionCopyRequest;
-struct GetSessionCopyResult;
-struct ListSessionCopyMessagesRequest;
-struct ListSessionCopyMessagesResult;
-struct ListSessionCopyRequestsRequest;
-struct ListSessionCopyRequestsResult;
-struct ListSessionCopyTurnsRequest;
-struct ListSessionCopyTurnsResult;
-}  // namespace quav::api
-
 namespace quav::records::service {
-
-class Copies;
-class ViewerCopies;
-struct RouteTables;
 
 class KeptCopies : private View {
  public:
   KeptCopies(const Core& core, ViewerCopies& viewer, Copies& copies)
       : View(core), viewer_(viewer), copies_(copies) {}
-  KeptCopies(const KeptCopies&) = delete;
-  KeptCopies& operator=(const KeptCopies&) = delete;
 
   // The reader of the session copy, entered in the tables, with the viewer copies' part in the
   // session copy routes' answers (the copy hooks') and the viewer sweep (the cache sweep's).

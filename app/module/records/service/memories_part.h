@@ -21,37 +21,12 @@
 #include "app/module/records/service/core.h"
 #include "app/module/records/service/memories.h"
 
-namespace quav::api {
-struct GetMemoryRequest;
-struct GetMemoryResult;
-struct GetUsageRequest;
-struct GetUsageResult;
-struct ListMemoriesRequest;
-struct ListMemoriesResult;
-struct ListUsageTurnsResult;
-struct Memory;
-struct SearchMemoriesRequest;
-struct SearchMemoriesResult;
-struct SearchRequest;
-struct SearchResult;
-struct Skill;
-}  // namespace quav::api
-
-namespace quav::base {
-class Context;
-}  // namespace quav::base
-
 namespace quav::records::service {
-
-class People;
-struct RouteTables;
 
 class Memories : private View {
  public:
   Memories(const Core& core, People& people) : View(core), people_(people) {}
   ~Memories();
-  Memories(const Memories&) = delete;
-  Memories& operator=(const Memories&) = delete;
 
   // The copy readers of the two memory reads, entered in the tables.
   void readers(RouteTables& s);

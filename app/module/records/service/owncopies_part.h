@@ -11,25 +11,11 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct ListSessionCopyMessagesRequest;
-struct ListSessionCopyMessagesResult;
-struct ListSessionCopyRequestsRequest;
-struct ListSessionCopyRequestsResult;
-struct ListSessionCopyTurnsRequest;
-struct ListSessionCopyTurnsResult;
-}  // namespace quav::api
-
 namespace quav::records::service {
-
-class KeptCopies;
-struct RouteTables;
 
 class OwnCopies : private View {
  public:
   OwnCopies(const Core& core, KeptCopies& kept) : View(core), kept_(kept) {}
-  OwnCopies(const OwnCopies&) = delete;
-  OwnCopies& operator=(const OwnCopies&) = delete;
 
   // The readers of the three list routes of a session's copy, entered in the tables.
   void readers(RouteTables& s);

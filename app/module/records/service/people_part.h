@@ -18,25 +18,11 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct ListPeopleRequest;
-struct ListPeopleResult;
-struct Person;
-}  // namespace quav::api
-
-namespace quav::base {
-class Context;
-}  // namespace quav::base
-
 namespace quav::records::service {
-
-struct RouteTables;
 
 class People : private View {
  public:
   explicit People(const Core& core) : View(core) {}
-  People(const People&) = delete;
-  People& operator=(const People&) = delete;
 
   // The copy's reader and the server's reader of identity.ListPeople, entered in the tables.
   void readers(RouteTables& s);

@@ -15,33 +15,11 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct GetProjectRequest;
-struct GetProjectResult;
-struct GetSessionMetaRequest;
-struct GetSessionMetaResult;
-struct GetSubjectRequest;
-struct GetSubjectResult;
-struct ListProjectsRequest;
-struct ListProjectsResult;
-struct ListSessionMetaRequest;
-struct ListSessionMetaResult;
-struct ListSubjectSessionsRequest;
-struct ListSubjectSessionsResult;
-struct ListSubjectsRequest;
-struct ListSubjectsResult;
-struct SubjectSession;
-}  // namespace quav::api
-
 namespace quav::records::service {
-
-struct RouteTables;
 
 class Projects : private View {
  public:
   explicit Projects(const Core& core) : View(core) {}
-  Projects(const Projects&) = delete;
-  Projects& operator=(const Projects&) = delete;
 
   // The copy readers of projects and subjects with the bind's push check, and of session metas
   // and the board, entered in the tables once their signed-out readers are in.

@@ -23,33 +23,11 @@
 
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct GetSessionOpRequest;
-struct GetSessionOpResult;
-struct ListSessionOpsRequest;
-struct ListSessionOpsResult;
-struct ReadSessionOpFileResult;
-struct ReportSessionOpRequest;
-struct SendSessionOpRequest;
-struct SessionOp;
-struct SessionOpResult;
-enum class SessionOpState : int64_t;
-}  // namespace quav::api
-
-namespace quav::base {
-class Context;
-}  // namespace quav::base
-
 namespace quav::records::service {
-
-class Personal;
-struct RouteTables;
 
 class SessionOps : private View {
  public:
   explicit SessionOps(const Core& core) : View(core) {}
-  SessionOps(const SessionOps&) = delete;
-  SessionOps& operator=(const SessionOps&) = delete;
 
   // The copy readers of the op reads, entered in the tables; and, with a personal owner, the
   // signed-out answers of the op send and the op read, entered after the host's own.

@@ -23,21 +23,11 @@
 #include "app/module/records/service/copies.h"
 #include "app/module/records/service/core.h"
 
-namespace quav::api {
-struct GetSessionCopyResult;
-struct SessionMessagesFrame;
-struct SessionStatusFrame;
-}  // namespace quav::api
-
 namespace quav::records::service {
-
-struct Rec;
 
 class ViewerCopies : private View, public Copies::Keeper {
  public:
   ViewerCopies(const Core& core, Copies& copies) : View(core), copies_(copies) {}
-  ViewerCopies(const ViewerCopies&) = delete;
-  ViewerCopies& operator=(const ViewerCopies&) = delete;
 
   // The keeper of the followed sessions' frames (Copies::Keeper).
   void keepFrame(std::string_view server, const std::string& key,

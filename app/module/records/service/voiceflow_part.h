@@ -17,17 +17,11 @@
 #include "app/module/records/service/core.h"
 #include "base/time.h"
 
-namespace quav::api {
-struct FeedFrame;
-}  // namespace quav::api
-
 namespace quav::records::service {
 
 class VoiceFlow : private View {
  public:
   explicit VoiceFlow(const Core& core) : View(core) {}
-  VoiceFlow(const VoiceFlow&) = delete;
-  VoiceFlow& operator=(const VoiceFlow&) = delete;
 
   // Applies a frame of the voice or the flow feed: its position kept, its marks moved
   // (Copy::Needs::marksFrame).
