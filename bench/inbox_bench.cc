@@ -3,7 +3,7 @@
 //   the held answer shares one server call among them (checked each round), and each caller's
 //   wait, at the 99th percentile, beside one caller's summary read alone, which makes the same
 //   one call. Goal: p99 within 1.5 times the lone read's.
-// - a page of the inbox listing (30 items, with its unread count) from a copy of 1,000 to 50,000
+// - a page of the inbox listing (30 items, with its unread count) from a copy of 1,000 to 100,000
 //   items, beside the bare keyset SELECT of the same 30 rows: the page should cost the same
 //   whatever the size of the copy, but for the unread count, which the copy counts over the
 //   inbox's rows (shown alone beside it).
@@ -177,7 +177,7 @@ void BM_InboxListPage(benchmark::State& state) {
   if (!rig.account.Requests().empty()) state.SkipWithError("the server was asked");
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_InboxListPage)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InboxListPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_BarePageSelect(benchmark::State& state) {
   Rig rig;
@@ -196,7 +196,7 @@ void BM_BarePageSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_BarePageSelect)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePageSelect)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The unread count alone, as the page and the summary take it.
 void BM_BareUnreadCount(benchmark::State& state) {
@@ -216,7 +216,7 @@ void BM_BareUnreadCount(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_BareUnreadCount)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUnreadCount)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quav::records::service
