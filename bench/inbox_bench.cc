@@ -4,9 +4,10 @@
 //   wait, at the 99th percentile, beside one caller's summary read alone, which makes the same
 //   one call. Goal: p99 within 1.5 times the lone read's.
 // - a page of the inbox listing (30 items, with its unread count) from a copy of 1,000 to 100,000
-//   items, beside the bare keyset SELECT of the same 30 rows: the page should cost the same
-//   whatever the size of the copy, but for the unread count, which the copy counts over the
-//   inbox's rows (shown alone beside it).
+//   items, beside the bare keyset SELECT of the same 30 rows: the page costs the same whatever
+//   the size of the copy, its unread count kept by the copy's writes rather than counted over
+//   the inbox's rows (shown alone beside it). Goal: the page of 100,000 items within 2 times the
+//   page of 1,000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -207,10 +208,9 @@ void BM_BareUnreadCount(benchmark::State& state) {
     int64_t n = 0;
     rig.st->Read([&](store::Tx& tx) {
       tx.Query(
-          "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
-          "kind = 'inbox' AND parent = '' AND state = 1) + (SELECT COUNT(*) FROM records_record "
-          "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = 5 "
-          "AND due > 0 AND due <= ?2)",
+          "SELECT COALESCE((SELECT unread FROM records_inbox_unread WHERE server = ?1), 0) + "
+          "(SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND kind = "
+          "'inbox' AND parent = '' AND state = 5 AND due > 0 AND due <= ?2)",
           {server, int64_t{1'800'000'000'000}}, [&](const store::Row& r) { n = r.Int64(0); });
     });
     benchmark::DoNotOptimize(n);

@@ -22,22 +22,22 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/records";
 
-TEST(RecordsStepsTest, EmbedsTheTenFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 10, "0001_schema.sql", "0010_inbox_state.sql");
+TEST(RecordsStepsTest, EmbedsTheElevenFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 11, "0001_schema.sql", "0011_inbox_unread.sql");
 }
 
 TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "2b5b7aa8f3bc2beaee072bb8be7a62d15b2b8c270f4a84bc61a4f6d69d14dd54");
+            "bd2f3d469e6837eded972fae45ab514d994078e0b78762152d44d304c1eaa7ab");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
 
 // The records tables as the database reports them: each table's columns (name, type, NOT
 // NULL, default, primary key place), the search table's declaration (its shadow tables left
-// out), then every index's SQL, in name order.
+// out), then every index's and every trigger's SQL, in name order.
 std::string Describe(store::Store& s) {
   std::string out;
   s.Read([&](Tx& tx) {
@@ -57,8 +57,8 @@ std::string Describe(store::Store& s) {
       out += store::testing::ColumnsOf(tx, t);
     }
     tx.Query(
-        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name LIKE 'records\\_%' "
-        "ESCAPE '\\' AND sql IS NOT NULL ORDER BY name",
+        "SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND name LIKE "
+        "'records\\_%' ESCAPE '\\' AND sql IS NOT NULL ORDER BY type, name",
         {}, [&](const Row& r) { out += r.Text(1) + "\n"; });
   });
   return out;
@@ -79,6 +79,9 @@ records_feed_resume
   server TEXT NOT NULL PK1
   source TEXT NOT NULL PK2
   resume TEXT NOT NULL
+records_inbox_unread
+  server TEXT PK1
+  unread INTEGER NOT NULL
 records_people
   server TEXT NOT NULL PK1
   id TEXT NOT NULL PK2
@@ -124,6 +127,34 @@ CREATE INDEX records_record_list ON records_record (server, source, kind, parent
 CREATE INDEX records_record_topic ON records_record (server, source, parent, state, sort) WHERE kind = 'message'
 CREATE INDEX records_record_touched ON records_record (touched_at)
 CREATE INDEX records_usage_turn_opened ON records_usage_turn (server, account_id, opened_at)
+CREATE TRIGGER records_inbox_unread_came AFTER UPDATE OF server, source, kind, parent, state
+  ON records_record
+  WHEN new.source = 'chat' AND new.kind = 'inbox' AND new.parent = '' AND new.state = 1
+    AND NOT (old.source = 'chat' AND old.kind = 'inbox' AND old.parent = '' AND old.state = 1
+             AND old.server = new.server)
+BEGIN
+  INSERT INTO records_inbox_unread (server, unread) VALUES (new.server, 1)
+    ON CONFLICT (server) DO UPDATE SET unread = unread + 1;
+END
+CREATE TRIGGER records_inbox_unread_drop AFTER DELETE ON records_record
+  WHEN old.source = 'chat' AND old.kind = 'inbox' AND old.parent = '' AND old.state = 1
+BEGIN
+  UPDATE records_inbox_unread SET unread = unread - 1 WHERE server = old.server;
+END
+CREATE TRIGGER records_inbox_unread_left AFTER UPDATE OF server, source, kind, parent, state
+  ON records_record
+  WHEN old.source = 'chat' AND old.kind = 'inbox' AND old.parent = '' AND old.state = 1
+    AND NOT (new.source = 'chat' AND new.kind = 'inbox' AND new.parent = '' AND new.state = 1
+             AND new.server = old.server)
+BEGIN
+  UPDATE records_inbox_unread SET unread = unread - 1 WHERE server = old.server;
+END
+CREATE TRIGGER records_inbox_unread_put AFTER INSERT ON records_record
+  WHEN new.source = 'chat' AND new.kind = 'inbox' AND new.parent = '' AND new.state = 1
+BEGIN
+  INSERT INTO records_inbox_unread (server, unread) VALUES (new.server, 1)
+    ON CONFLICT (server) DO UPDATE SET unread = unread + 1;
+END
 )";
 
 class RecordsMigrateTest : public store::testing::StoreTest {
@@ -160,7 +191,7 @@ TEST_F(RecordsMigrateTest, FreshStoreEndsWithTheCopyTablesAndASearchByTrigrams) 
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:records"), "10");
+  EXPECT_EQ(Meta(*s, "schema:records"), "11");
 
   Exec(*s, "INSERT INTO records_search (rowid, title, text) VALUES (7, 'Plans', 'the harbour')");
   EXPECT_EQ(Rows(*s, "SELECT rowid FROM records_search WHERE records_search MATCH 'arbo'", 1), "7");
@@ -209,6 +240,31 @@ TEST_F(RecordsMigrateTest, ABodyStoredBeforeItsFormWasKeptIsInNoForm) {
   Put(*s, "devices", "device", "d", R"({"id":"d"})");
   s->Migrate(kService, Steps());
   EXPECT_EQ(Rows(*s, "SELECT key, body, form = 0 FROM records_record", 3), R"(d|{"id":"d"}|1)");
+}
+
+TEST_F(RecordsMigrateTest, TheUnreadCountStartsFromTheInboxAsItStands) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(10));
+  // Counted: the chat feed's inbox items in state 1 (unread), by server. Not counted: a read
+  // item, a message in state 1, an item under a parent, another source's.
+  Exec(*s,
+       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, state) "
+       "VALUES ('https://a', 'chat', 'inbox', 'i1', '', 0, '{}', 1, 1), ('https://a', 'chat', "
+       "'inbox', 'i2', '', 0, '{}', 2, 1), ('https://a', 'chat', 'inbox', 'i3', '', 0, '{}', 3, "
+       "2), ('https://a', 'chat', 'message', 'c/1', 'c', 0, '{}', 4, 1), ('https://a', 'chat', "
+       "'inbox', 'i4', 'p', 0, '{}', 5, 1), ('https://a', 'flow', 'inbox', 'i5', '', 0, '{}', 6, "
+       "1), ('https://b', 'chat', 'inbox', 'i1', '', 0, '{}', 1, 1)");
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Rows(*s, "SELECT server, unread FROM records_inbox_unread ORDER BY server", 2),
+            "https://a|2 https://b|1");
+
+  Exec(*s, "UPDATE records_record SET state = 2 WHERE server = 'https://a' AND key = 'i1'");
+  Exec(*s, "DELETE FROM records_record WHERE server = 'https://b'");
+  Exec(*s,
+       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, state) "
+       "VALUES ('https://c', 'chat', 'inbox', 'i1', '', 0, '{}', 1, 1)");
+  EXPECT_EQ(Rows(*s, "SELECT server, unread FROM records_inbox_unread ORDER BY server", 2),
+            "https://a|1 https://b|0 https://c|1");
 }
 
 }  // namespace

@@ -164,15 +164,14 @@ std::optional<api::GetInboxSummaryResult> Inbox::summaryCopy(std::string_view se
 int64_t Inbox::unreadCount(std::string_view server) {
   const int64_t now_ms = base::UnixMilli(clock_.Now());
   int64_t n = 0;
-  // Two counts, each of one state, so that each reads the inbox's index of states alone.
+  // The unread items as the copy's writes kept their count, and the snoozed ones come due from
+  // the inbox's index of states and times: no read walks every unread item.
   st_.Read([&](Tx& tx) {
     tx.Query(
-        "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
-        "kind = 'inbox' AND parent = '' AND state = ?2) + (SELECT COUNT(*) FROM records_record "
-        "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = ?3 "
-        "AND due > 0 AND due <= ?4)",
-        {server, num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms},
-        [&](const Row& r) { n = r.Int64(0); });
+        "SELECT COALESCE((SELECT unread FROM records_inbox_unread WHERE server = ?1), 0) + "
+        "(SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND kind = "
+        "'inbox' AND parent = '' AND state = ?2 AND due > 0 AND due <= ?3)",
+        {server, num(api::InboxState::SNOOZED), now_ms}, [&](const Row& r) { n = r.Int64(0); });
   });
   return n;
 }

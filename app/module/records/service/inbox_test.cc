@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/caller/server/testing/inbox_routes.h"
@@ -108,6 +110,111 @@ TEST_F(InboxTest, TheCopyListsByStateWithSnoozesThatCameDueAsUnread) {
   EXPECT_EQ(summary.AsOf, At(NowMs()));
 
   EXPECT_EQ(inbox_.Calls("ListInbox") + inbox_.Calls("GetInboxSummary"), 0);
+}
+
+// The unread count is kept by the copy's writes, whichever write it is: an item put, read,
+// written again, snoozed until now, removed, the feed sent whole anew, another server's rows,
+// and the copy handed to another account. After each the count is the unread items' own.
+TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
+  const std::string here = server_.Url();
+  const std::string other = "https://other.test";
+  int64_t seq = 0;
+  auto apply = [&](std::vector<std::pair<std::string, std::optional<api::InboxState>>> items,
+                   bool reset = false) {
+    testing::Frame f;
+    if (reset) f.Reset();
+    for (const auto& [id, state] : items) {
+      if (state) {
+        const std::optional<int64_t> until =
+            *state == api::InboxState::SNOOZED ? std::optional<int64_t>(-1) : std::nullopt;
+        f.Put(++seq, "inbox", id, Item(id, *state, 1, until));
+      } else {
+        f.Remove(++seq, "inbox", id);
+      }
+    }
+    svc_->copy().applyFrame(here, "tok_1", "chat", f.Upto(seq));
+  };
+  // The copy's answer, read as a page from the copy, and the count over the rows themselves.
+  auto unread = [&](const std::string& server) {
+    port::Login login = Current();
+    login.Server = server;
+    api::ListInboxRequest req;
+    req.Cursor = "copy:9223372036854775807:";
+    return ReadCopy<api::ListInboxResult>("chat.ListInbox", req, login).value().Unread;
+  };
+  auto counted = [&](const std::string& server) {
+    return Count(
+        "SELECT COUNT(*) FROM records_record WHERE server = '" + server +
+        "' AND source = 'chat' AND kind = 'inbox' AND parent = '' AND (state = 1 OR state = 5 "
+        "AND due > 0 AND due <= " +
+        std::to_string(NowMs()) + ")");
+  };
+  using S = api::InboxState;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    int64_t here, other;
+  } steps[] = {
+      {"put",
+       [&] {
+         apply({{"a", S::UNREAD}, {"b", S::UNREAD}, {"c", S::READ}});
+       },
+       2, 0},
+      {"read",
+       [&] {
+         apply({{"a", S::READ}});
+       },
+       1, 0},
+      {"unread again",
+       [&] {
+         apply({{"c", S::UNREAD}});
+       },
+       2, 0},
+      {"written again as it was",
+       [&] {
+         apply({{"b", S::UNREAD}});
+       },
+       2, 0},
+      {"snoozed until now",
+       [&] {
+         apply({{"b", S::SNOOZED}, {"d", S::SNOOZED}});
+       },
+       3, 0},
+      {"removed",
+       [&] {
+         apply({{"c", std::nullopt}, {"d", std::nullopt}});
+       },
+       1, 0},
+      {"another server's",
+       [&] {
+         Exec(
+             "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
+             "state) VALUES ('" +
+             other + "', 'chat', 'inbox', 'x', '', 0, '{}', 1, 1), ('" + other +
+             "', 'chat', 'inbox', 'y', '', 0, '{}', 2, 2)");
+       },
+       1, 1},
+      {"another server's moved here",
+       [&] { Exec("UPDATE records_record SET server = '" + here + "' WHERE key = 'x'"); }, 2, 0},
+      {"sent whole anew",
+       [&] {
+         apply({{"e", S::UNREAD}, {"f", S::READ}}, true);
+       },
+       1, 0},
+      {"handed to another account",
+       [&] {
+         login_.Set(testing::Login("acc_2", "tok_1", here));
+         svc_->login().signedIn();
+       },
+       0, 0},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(unread(here), step.here) << step.what;
+    EXPECT_EQ(unread(other), step.other) << step.what;
+    EXPECT_EQ(unread(here), counted(here)) << step.what;
+    EXPECT_EQ(unread(other), counted(other)) << step.what;
+  }
 }
 
 TEST_F(InboxTest, ACopyCursorStaysOnTheCopyAndAServerCursorGoesToTheServer) {
