@@ -113,8 +113,9 @@ TEST_F(InboxTest, TheCopyListsByStateWithSnoozesThatCameDueAsUnread) {
 }
 
 // The unread count is kept by the copy's writes, whichever write it is: an item put, read,
-// written again, snoozed until now, removed, the feed sent whole anew, another server's rows,
-// and the copy handed to another account. After each the count is the unread items' own.
+// written again, snoozed until now, removed, another server's rows put and dropped, the feed
+// sent whole anew, and the copy handed to another account. After each the count is the unread
+// items' own.
 TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
   const std::string here = server_.Url();
   const std::string other = "https://other.test";
@@ -133,6 +134,13 @@ TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
       }
     }
     svc_->copy().applyFrame(here, "tok_1", "chat", f.Upto(seq));
+  };
+  auto putOther = [&](std::vector<std::pair<std::string, api::InboxState>> items) {
+    st_->Commit([&](store::Tx& tx) {
+      for (const auto& [id, state] : items) {
+        Copy::putRecord(tx, other, "chat", "inbox", id, Item(id, state, 1), ++seq, NowMs());
+      }
+    });
   };
   // The copy's answer, read as a page from the copy, and the count over the rows themselves.
   auto unread = [&](const std::string& server) {
@@ -187,20 +195,18 @@ TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
        1, 0},
       {"another server's",
        [&] {
-         Exec(
-             "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
-             "state) VALUES ('" +
-             other + "', 'chat', 'inbox', 'x', '', 0, '{}', 1, 1), ('" + other +
-             "', 'chat', 'inbox', 'y', '', 0, '{}', 2, 2)");
+         putOther({{"x", S::UNREAD}, {"y", S::READ}});
        },
        1, 1},
-      {"another server's moved here",
-       [&] { Exec("UPDATE records_record SET server = '" + here + "' WHERE key = 'x'"); }, 2, 0},
+      {"another server's dropped",
+       [&] { st_->Commit([&](store::Tx& tx) { Copy::dropOtherServers(tx, here); }); }, 1, 0},
       {"sent whole anew",
        [&] {
+         putOther({{"x", S::UNREAD}});
+         apply({{"g", S::UNREAD}});
          apply({{"e", S::UNREAD}, {"f", S::READ}}, true);
        },
-       1, 0},
+       1, 1},
       {"handed to another account",
        [&] {
          login_.Set(testing::Login("acc_2", "tok_1", here));
