@@ -3,10 +3,11 @@
 //   the held answer shares one server call among them (checked each round), and each caller's
 //   wait, at the 99th percentile, beside one caller's summary read alone, which makes the same
 //   one call. Goal: p99 within 1.5 times the lone read's.
-// - a page of the inbox listing (30 items, with its unread count) from a copy of 1,000 to 50,000
-//   items, beside the bare keyset SELECT of the same 30 rows: the page should cost the same
-//   whatever the size of the copy, but for the unread count, which the copy counts over the
-//   inbox's rows (shown alone beside it).
+// - a page of the inbox listing (30 items, with its unread count) from a copy of 1,000 to 100,000
+//   items, beside the bare keyset SELECT of the same 30 rows: the page costs the same whatever
+//   the size of the copy, its unread count kept by the copy's writes rather than counted over
+//   the inbox's rows (shown alone beside it). Goal: the page of 100,000 items within 2 times the
+//   page of 1,000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -66,7 +67,7 @@ void BM_OneSummaryRead(benchmark::State& state) {
   for (auto _ : state) {
     rig.svc->held().unread().drop();
     const auto began = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+    benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
     waits.push_back(Micros(std::chrono::steady_clock::now() - began));
   }
   if (rig.SummaryCalls() != static_cast<size_t>(state.iterations())) {
@@ -81,8 +82,8 @@ BENCHMARK(BM_OneSummaryRead)->Iterations(400)->Unit(benchmark::kMicrosecond);
 // One caller served the held answer: what a caller costs beside the server's call.
 void BM_HeldSummaryRead(benchmark::State& state) {
   Rig rig;
-  rig.svc->GetInboxSummary({});
-  for (auto _ : state) benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+  rig.svc->inbox().GetInboxSummary({});
+  for (auto _ : state) benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
   if (rig.SummaryCalls() != 1) state.SkipWithError("the held answer was not served");
 }
 BENCHMARK(BM_HeldSummaryRead)->Unit(benchmark::kMicrosecond);
@@ -100,7 +101,7 @@ void BM_ConcurrentSummaries(benchmark::State& state) {
         start.arrive_and_wait();
         if (stop) return;
         const auto began = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(rig.svc->GetInboxSummary({}));
+        benchmark::DoNotOptimize(rig.svc->inbox().GetInboxSummary({}));
         waits[c].push_back(Micros(std::chrono::steady_clock::now() - began));
         done.arrive_and_wait();
       }
@@ -167,7 +168,7 @@ void BM_InboxListPage(benchmark::State& state) {
   api::ListInboxRequest req;
   req.Cursor = kTop;
   for (auto _ : state) {
-    api::ListInboxResult page = rig.svc->ListInbox(req);
+    api::ListInboxResult page = rig.svc->inbox().ListInbox(req);
     if (page.GetItems().size() != static_cast<size_t>(kPage)) {
       state.SkipWithError("the copy did not answer a whole page");
       return;
@@ -177,7 +178,7 @@ void BM_InboxListPage(benchmark::State& state) {
   if (!rig.account.Requests().empty()) state.SkipWithError("the server was asked");
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_InboxListPage)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InboxListPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_BarePageSelect(benchmark::State& state) {
   Rig rig;
@@ -196,7 +197,7 @@ void BM_BarePageSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPage);
 }
-BENCHMARK(BM_BarePageSelect)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePageSelect)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The unread count alone, as the page and the summary take it.
 void BM_BareUnreadCount(benchmark::State& state) {
@@ -207,16 +208,15 @@ void BM_BareUnreadCount(benchmark::State& state) {
     int64_t n = 0;
     rig.st->Read([&](store::Tx& tx) {
       tx.Query(
-          "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
-          "kind = 'inbox' AND parent = '' AND state = 1) + (SELECT COUNT(*) FROM records_record "
-          "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = 5 "
-          "AND due > 0 AND due <= ?2)",
+          "SELECT COALESCE((SELECT unread FROM records_inbox_unread WHERE server = ?1), 0) + "
+          "(SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND kind = "
+          "'inbox' AND parent = '' AND state = 5 AND due > 0 AND due <= ?2)",
           {server, int64_t{1'800'000'000'000}}, [&](const store::Row& r) { n = r.Int64(0); });
     });
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_BareUnreadCount)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUnreadCount)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quav::records::service

@@ -89,7 +89,7 @@ void BM_SearchByAWord(benchmark::State& state) {
   api::SearchRequest req;
   req.Query = "tag17z";
   size_t hits = 0;
-  for (auto _ : state) hits = svc->Search(req).GetItems().size();
+  for (auto _ : state) hits = svc->memories().Search(req).GetItems().size();
   state.counters["hits"] = static_cast<double>(hits);
 }
 
@@ -118,7 +118,7 @@ void BM_ScanOfATwoCharacterWord(benchmark::State& state) {
   api::SearchRequest req;
   req.Query = "qx";
   bool partial = false;
-  for (auto _ : state) partial = svc->Search(req).Partial.value_or(false);
+  for (auto _ : state) partial = svc->memories().Search(req).Partial.value_or(false);
   state.counters["partial"] = partial ? 1 : 0;
   state.SetItemsProcessed(state.iterations() * state.range(0) * 20);
 }

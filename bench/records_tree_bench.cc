@@ -134,7 +134,7 @@ void BM_TreeFromTheCopy(benchmark::State& state) {
   for (auto _ : state) {
     base::http::RecordingWriter w;
     auto texts = std::make_shared<api::model::StoredTexts>();
-    Rec result = Rec::of(rig.svc->treeCopy(server, texts.get()));
+    Rec result = Rec::of(rig.svc->devices().treeCopy(server, texts.get()));
     if (!texts->empty()) result.texts = std::move(texts);
     respond(w, result);
     benchmark::DoNotOptimize(w.body());

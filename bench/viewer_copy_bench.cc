@@ -33,7 +33,7 @@ constexpr char kKey[] = "dev_b/se_1";
 // The records rig, following the other device's session and holding its copy.
 struct Rig : bench::AccountRig {
   Rig() : AccountRig("viewer_copy_bench") {
-    svc->follow("dev_b", "se_1");
+    svc->copies().follow("dev_b", "se_1");
     svc->copies().held(kKey);
   }
 };
@@ -59,7 +59,7 @@ void BM_KeepFrame(benchmark::State& state) {
   Rig rig;
   int round = 0;
   for (auto _ : state) {
-    rig.svc->keepFrame(rig.account.Url(), kKey, SnapshotFrame(++round));
+    rig.svc->viewerCopies().keepFrame(rig.account.Url(), kKey, SnapshotFrame(++round));
   }
   state.SetItemsProcessed(state.iterations() * kFrame);
 }
@@ -89,7 +89,7 @@ BENCHMARK(BM_BareUpserts)->Unit(benchmark::kMillisecond);
 
 void BM_KeptPage(benchmark::State& state) {
   Rig rig;
-  rig.svc->keepFrame(rig.account.Url(), kKey, SnapshotFrame(0));
+  rig.svc->viewerCopies().keepFrame(rig.account.Url(), kKey, SnapshotFrame(0));
   api::ListSessionCopyMessagesRequest r;
   r.Session = "se_1";
   r.Limit = kFrame;
@@ -103,7 +103,7 @@ BENCHMARK(BM_KeptPage)->Unit(benchmark::kMicrosecond);
 
 void BM_BareSelect(benchmark::State& state) {
   Rig rig;
-  rig.svc->keepFrame(rig.account.Url(), kKey, SnapshotFrame(0));
+  rig.svc->viewerCopies().keepFrame(rig.account.Url(), kKey, SnapshotFrame(0));
   const std::string server = rig.account.Url();
   for (auto _ : state) {
     std::vector<std::shared_ptr<api::Message>> items;

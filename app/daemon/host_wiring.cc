@@ -174,7 +174,7 @@ class RecordsPorts : public hs::AccountSettings,
   Listed List() override {
     Listed out;
     try {
-      records::service::Service::SettingsListed got = m_->Service->AccountSettings();
+      records::service::SettingsListed got = m_->Service->accountSettings().List();
       out.items = std::move(got.items);
       out.signedIn = got.signedIn;
     } catch (...) {
@@ -185,13 +185,13 @@ class RecordsPorts : public hs::AccountSettings,
     return out;
   }
   std::vector<std::string> NotServed() override {
-    return m_->Service->AccountSettingsNotServed().value_or(std::vector<std::string>{});
+    return m_->Service->accountSettings().NotServed().value_or(std::vector<std::string>{});
   }
   api::AccountSettingResult Set(const api::SetSettingRequest& req) override {
-    return m_->Service->SetAccountSettingCommand(req);
+    return m_->Service->accountSettings().SetCommand(req);
   }
   api::AccountSettingResult Reset(const api::ResetSettingRequest& req) override {
-    return m_->Service->ResetAccountSettingCommand(req);
+    return m_->Service->accountSettings().ResetCommand(req);
   }
 
   std::shared_ptr<const base::Signal> MarksChanged() override {
@@ -209,14 +209,14 @@ class RecordsPorts : public hs::AccountSettings,
   }
   // The watched sessions of other devices.
   std::shared_ptr<const base::Signal> RemoteChanged() override {
-    return m_->Service->RemoteChanged();
+    return m_->Service->watched().RemoteChanged();
   }
   std::function<void()> WatchSessions(const std::vector<std::string>& ids) override {
-    return m_->Service->WatchSessions(ids);
+    return m_->Service->watched().WatchSessions(ids);
   }
   std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
       int64_t mark) override {
-    return m_->Service->WatchedSince(mark);
+    return m_->Service->watched().WatchedSince(mark);
   }
 
  private:

@@ -63,7 +63,7 @@ class MemorySource final : public session::service::MemorySource {
     p.ProjectID = info.ProjectID;
     p.SubjectID = info.SubjectID;
     if (records_ && (p.ProjectID.empty() || p.SubjectID.empty())) {
-      auto [project, subject] = records_->Service->SessionPlace(info.SessionID);
+      auto [project, subject] = records_->Service->memories().SessionPlace(info.SessionID);
       if (p.ProjectID.empty()) p.ProjectID = std::move(project);
       if (p.SubjectID.empty()) p.SubjectID = std::move(subject);
     }
@@ -86,7 +86,8 @@ class MemorySource final : public session::service::MemorySource {
     std::vector<std::string> ids;
     for (const std::string& ref : refs) ids.push_back(ref.substr(0, ref.find('@')));
     std::vector<session::service::ChosenMemory> out;
-    for (api::Memory& m : records_->Service->SessionMemories(session_id, subject_id, ids)) {
+    for (api::Memory& m :
+         records_->Service->memories().SessionMemories(session_id, subject_id, ids)) {
       out.push_back(
           {.Ref = m.ID + "@" + m.Version, .Title = std::move(m.Title), .Text = std::move(m.Text)});
     }

@@ -171,30 +171,30 @@ class SecretaryAccount : public sec::Account,
  public:
   explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
   sec::AccountListing AccountSettings() override {
-    auto got = m_->Service->AccountSettings();
+    auto got = m_->Service->accountSettings().List();
     return {std::move(got.items), got.signedIn};
   }
   sec::AccountListing AccountSettingsNow() override {
-    auto got = m_->Service->AccountSettingsNow();
+    auto got = m_->Service->accountSettings().ListNow();
     return {std::move(got.items), got.signedIn};
   }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
-    m_->Service->SetAccountSetting(name, value);
+    m_->Service->accountSettings().Set(name, value);
   }
   void ClaimAccountSetting(const std::string& name, const std::string& value,
                            const std::string& expected) override {
-    m_->Service->ClaimAccountSetting(name, value, expected);
+    m_->Service->accountSettings().Claim(name, value, expected);
   }
   std::string DeviceID() override { return m_->Service->DeviceID(); }
   std::shared_ptr<const base::Signal> SettingsMoved() override {
-    return m_->Service->SettingsMoved();
+    return m_->Service->accountSettings().Moved();
   }
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
-    return m_->Service->SendChatMessage(req);
+    return m_->Service->chats().SendChatMessage(req);
   }
   std::vector<sec::PendingChat> PendingChats() override {
     std::vector<sec::PendingChat> out;
-    for (const records::service::PendingChat& m : m_->Service->PendingChats()) {
+    for (const records::service::PendingChat& m : m_->Service->chats().PendingChats()) {
       out.push_back(sec::PendingChat{.Chat = m.Chat,
                                      .With = m.With,
                                      .Author = m.Author,
@@ -213,28 +213,29 @@ class SecretaryAccount : public sec::Account,
     req.Chat = chat;
     if (topic != 0) req.Topic = topic;
     req.State = state;
-    m_->Service->MarkReplyRequest(req);
+    m_->Service->chats().MarkReplyRequest(req);
   }
   sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
+    const records::service::ReplyPlace p = m_->Service->chats().ReplyPlace(chat, topic);
     return sec::ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
-    return m_->Service->ListInbox(req);
+    return m_->Service->inbox().ListInbox(req);
   }
   std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
-    return m_->Service->UsernamesHere(base::Context(), ids);
+    return m_->Service->people().UsernamesHere(base::Context(), ids);
   }
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
-    return m_->Service->MarkInbox(req);
+    return m_->Service->chats().MarkInbox(req);
   }
   std::shared_ptr<const base::Signal> MarksChanged() override {
     return m_->Service->marks().MarksChanged();
   }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
-    std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);
+    std::optional<records::service::TopicView> t =
+        m_->Service->chats().TopicSince(chat, topic, after);
     if (!t) return std::nullopt;
     sec::TopicView out{.With = t->With,
                        .Title = t->Title,
@@ -256,7 +257,8 @@ class SecretaryAccount : public sec::Account,
   }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
-    std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);
+    std::optional<records::service::ChatTail> t =
+        m_->Service->chats().ChatAfter(chat, after, limit);
     if (!t) return std::nullopt;
     return sec::ChatTail{.Group = t->Group,
                          .Title = t->Title,
@@ -265,7 +267,7 @@ class SecretaryAccount : public sec::Account,
                          .Messages = std::move(t->Messages),
                          .TopicTitles = std::move(t->TopicTitles)};
   }
-  bool Live() override { return m_->Service->ChatCopyLive(); }
+  bool Live() override { return m_->Service->chats().ChatCopyLive(); }
 
  private:
   std::shared_ptr<records::Module> m_;
@@ -637,7 +639,7 @@ void BuildSecretary(Assembly& a) {
       objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
       o.Objects = objects.get();
     }
-    o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
+    o.ChatsLive = [records] { return records->Service->chats().ChatCopyLive(); };
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -689,11 +691,11 @@ void BuildSecretary(Assembly& a) {
       api::ListInboxRequest req;
       req.State = state;
       req.Limit = limit;
-      return records->Service->ListInbox(req).GetItems();
+      return records->Service->inbox().ListInbox(req).GetItems();
     };
     o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       std::optional<records::service::TopicView> t =
-          records->Service->TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
+          records->Service->chats().TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
       if (!t) return std::nullopt;
       return t->Last;
     };

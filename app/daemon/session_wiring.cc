@@ -192,37 +192,37 @@ class RecordsOps final : public service::Ops {
  public:
   explicit RecordsOps(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
   std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
-    return svc().OpsGiven(server);
+    return svc().sessionOps().OpsGiven(server);
   }
   std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
                                                     std::string_view session_id,
                                                     int64_t seq) override {
-    return svc().EarlierOps(server, session_id, seq);
+    return svc().sessionOps().EarlierOps(server, session_id, seq);
   }
   bool OpsLive(std::string_view server, std::string_view token) override {
-    return svc().OpsLive(server, token);
+    return svc().sessionOps().OpsLive(server, token);
   }
   bool OpEnded(std::string_view server, std::string_view op_id) override {
-    return svc().OpEnded(server, op_id);
+    return svc().sessionOps().OpEnded(server, op_id);
   }
   api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
                                 std::string_view token,
                                 const api::ReportSessionOpRequest& req) override {
-    return svc().ReportOp(ctx, server, token, req);
+    return svc().sessionOps().ReportOp(ctx, server, token, req);
   }
   api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                           std::string_view token,
                                           std::string_view file_id) override {
-    return svc().ReadOpFile(ctx, server, token, file_id);
+    return svc().sessionOps().ReadOpFile(ctx, server, token, file_id);
   }
   std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
   // The names the ops loop's notes of an op give: the session's title and the usernames.
   std::string SessionTitle(std::string_view server, std::string_view session_id) override {
-    return svc().SessionTitle(server, session_id);
+    return svc().projects().SessionTitle(server, session_id);
   }
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
                                                const std::vector<std::string>& ids) override {
-    return svc().Usernames(ctx, server, ids);
+    return svc().people().Usernames(ctx, server, ids);
   }
 
  private:
@@ -237,7 +237,7 @@ class RecordsWork final : public port::SessionWork {
   explicit RecordsWork(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
   std::shared_ptr<const base::Signal> OpsMoved() override { return records_->Service->OpsMoved(); }
   base::Time SessionDone(std::string_view server, std::string_view session_id) override {
-    return records_->Service->SessionDone(server, session_id);
+    return records_->Service->voiceFlow().SessionDone(server, session_id);
   }
 
  private:
@@ -317,7 +317,8 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
                           const std::string& subject) {
     Place out{.Project = project, .Subject = subject};
     try {
-      records::service::Place got = records->Service->PlaceText(session, project, subject);
+      records::service::Place got =
+          records->Service->memories().PlaceText(session, project, subject);
       out = Place{.Username = std::move(got.Username),
                   .Owner = std::move(got.Owner),
                   .Agent = std::move(got.Agent),
@@ -334,7 +335,7 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
     return out;
   };
   p.Skill = [records](const base::Context& ctx, const std::string& id) {
-    return records->Service->Skill(ctx, id);
+    return records->Service->memories().Skill(ctx, id);
   };
 }
 

@@ -22,15 +22,15 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/records";
 
-TEST(RecordsStepsTest, EmbedsTheTenFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 10, "0001_schema.sql", "0010_inbox_state.sql");
+TEST(RecordsStepsTest, EmbedsTheElevenFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 11, "0001_schema.sql", "0011_inbox_unread.sql");
 }
 
 TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "2b5b7aa8f3bc2beaee072bb8be7a62d15b2b8c270f4a84bc61a4f6d69d14dd54");
+            "3fad50f487bbd00dd208ce65dae705d9b47907a3bcd43d06c732b6efd90b07a0");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -79,6 +79,9 @@ records_feed_resume
   server TEXT NOT NULL PK1
   source TEXT NOT NULL PK2
   resume TEXT NOT NULL
+records_inbox_unread
+  server TEXT PK1
+  unread INTEGER NOT NULL
 records_people
   server TEXT NOT NULL PK1
   id TEXT NOT NULL PK2
@@ -160,7 +163,7 @@ TEST_F(RecordsMigrateTest, FreshStoreEndsWithTheCopyTablesAndASearchByTrigrams) 
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:records"), "10");
+  EXPECT_EQ(Meta(*s, "schema:records"), "11");
 
   Exec(*s, "INSERT INTO records_search (rowid, title, text) VALUES (7, 'Plans', 'the harbour')");
   EXPECT_EQ(Rows(*s, "SELECT rowid FROM records_search WHERE records_search MATCH 'arbo'", 1), "7");
@@ -209,6 +212,23 @@ TEST_F(RecordsMigrateTest, ABodyStoredBeforeItsFormWasKeptIsInNoForm) {
   Put(*s, "devices", "device", "d", R"({"id":"d"})");
   s->Migrate(kService, Steps());
   EXPECT_EQ(Rows(*s, "SELECT key, body, form = 0 FROM records_record", 3), R"(d|{"id":"d"}|1)");
+}
+
+TEST_F(RecordsMigrateTest, TheUnreadCountStartsFromTheInboxAsItStands) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(10));
+  // Counted: the chat feed's inbox items in state 1 (unread), by server. Not counted: a read
+  // item, a message in state 1, an item under a parent, another source's.
+  Exec(*s,
+       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, state) "
+       "VALUES ('https://a', 'chat', 'inbox', 'i1', '', 0, '{}', 1, 1), ('https://a', 'chat', "
+       "'inbox', 'i2', '', 0, '{}', 2, 1), ('https://a', 'chat', 'inbox', 'i3', '', 0, '{}', 3, "
+       "2), ('https://a', 'chat', 'message', 'c/1', 'c', 0, '{}', 4, 1), ('https://a', 'chat', "
+       "'inbox', 'i4', 'p', 0, '{}', 5, 1), ('https://a', 'flow', 'inbox', 'i5', '', 0, '{}', 6, "
+       "1), ('https://b', 'chat', 'inbox', 'i1', '', 0, '{}', 1, 1)");
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Rows(*s, "SELECT server, unread FROM records_inbox_unread ORDER BY server", 2),
+            "https://a|2 https://b|1");
 }
 
 }  // namespace

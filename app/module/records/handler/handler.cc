@@ -91,21 +91,21 @@ std::shared_ptr<routes::Mux> Own(service::Service* s) {
       if (std::optional<std::string> pull = First(query, "pull")) {
         req.Pull = *pull == "true" || *pull == "1";
       }
-      return s->GetUsage(r.context, req);
+      return s->memories().GetUsage(r.context, req);
     });
   });
   mux->HandleOp("records", "Search", [s](ResponseWriter& w, Request& r) {
     httpapi::Answer(w, [&] {
       api::SearchRequest req;
       req.Query = First(httpapi::ParseQuery(r.raw_query), "query").value_or("");
-      return s->Search(req);
+      return s->memories().Search(req);
     });
   });
   mux->HandleOp("records", "SearchMemories", [s](ResponseWriter& w, Request& r) {
     httpapi::Answer(w, [&] {
       api::SearchMemoriesRequest req;
       req.Query = First(httpapi::ParseQuery(r.raw_query), "query").value_or("");
-      return s->SearchMemories(req);
+      return s->memories().SearchMemories(req);
     });
   });
   return mux;

@@ -1,7 +1,5 @@
-// The account's settings: each settings service of the account server lists its own, held per
-// service while good, joined here in route order; writes pass through to the server under a
-// command id made up here, and every write drops what was held and moves the settings mark, so
-// the next read asks the server.
+// The account's settings, listed from each settings service and written through
+// (accountsettings_part.h).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -12,7 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/accountsettings_part.h"
+#include "app/module/records/service/held_part.h"
+#include "app/module/records/service/marks.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/voiceflow_part.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/json.h"
@@ -95,7 +97,7 @@ std::string CommandID() {
 
 }  // namespace
 
-const std::vector<settingsSource>& Service::settingsSources() {
+const std::vector<settingsSource>& AccountSettings::settingsSources() {
   static const std::vector<settingsSource> sources = [] {
     std::vector<settingsSource> out;
     for (const routes::Service& service : routes::ServerServices) {
@@ -110,8 +112,8 @@ const std::vector<settingsSource>& Service::settingsSources() {
   return sources;
 }
 
-sourceListing Service::sourceSettings(bool now, const port::Login& login,
-                                      const settingsSource& src) {
+sourceListing AccountSettings::sourceSettings(bool now, const port::Login& login,
+                                              const settingsSource& src) {
   bool pushed = false;
   bool read = false;
   sourceListing got = hold<sourceListing>(
@@ -139,11 +141,11 @@ sourceListing Service::sourceSettings(bool now, const port::Login& login,
         return {std::move(out), ender{pushed ? src.name : "", kSettingsHeld}};
       },
       login);
-  if (read && src.name == "voice") voicePushed(login.Server, pushed);
+  if (read && src.name == "voice") voice_.voicePushed(login.Server, pushed);
   return got;
 }
 
-Service::SettingsListed Service::settingsRead(bool now) {
+SettingsListed AccountSettings::settingsRead(bool now) {
   std::optional<port::Login> login;
   try {
     login = signedIn();
@@ -165,23 +167,23 @@ Service::SettingsListed Service::settingsRead(bool now) {
   if (!settingsSources().empty() && not_served.size() == settingsSources().size()) {
     std::rethrow_exception(serving_.serverErr(std::make_exception_ptr(port::NotServed(last_host))));
   }
-  std::lock_guard lock(settings_mu_);
+  std::lock_guard lock(mu_);
   not_served_ = std::move(not_served);
   return out;
 }
 
-Service::SettingsListed Service::AccountSettings() { return settingsRead(false); }
+SettingsListed AccountSettings::List() { return settingsRead(false); }
 
-Service::SettingsListed Service::AccountSettingsNow() { return settingsRead(true); }
+SettingsListed AccountSettings::ListNow() { return settingsRead(true); }
 
-std::optional<std::vector<std::string>> Service::AccountSettingsNotServed() {
-  std::lock_guard lock(settings_mu_);
+std::optional<std::vector<std::string>> AccountSettings::NotServed() {
+  std::lock_guard lock(mu_);
   return not_served_;
 }
 
-std::shared_ptr<const base::Signal> Service::SettingsMoved() { return held_.account().dropped(); }
+std::shared_ptr<const base::Signal> AccountSettings::Moved() { return held_.account().dropped(); }
 
-api::AccountSettingResult Service::settingWrite(
+api::AccountSettingResult AccountSettings::settingWrite(
     const std::function<std::shared_ptr<api::AccountSettingResult>(const base::Context&,
                                                                    const port::Login&)>& call) {
   const port::Login login = signedIn();
@@ -201,7 +203,7 @@ api::AccountSettingResult Service::settingWrite(
   return out;
 }
 
-api::AccountSettingResult Service::SetAccountSettingCommand(const api::SetSettingRequest& req) {
+api::AccountSettingResult AccountSettings::SetCommand(const api::SetSettingRequest& req) {
   return settingWrite([&](const base::Context& ctx, const port::Login& login) {
     api::SetAccountSettingRequest q;
     q.Name = req.Name;
@@ -212,7 +214,7 @@ api::AccountSettingResult Service::SetAccountSettingCommand(const api::SetSettin
   });
 }
 
-api::AccountSettingResult Service::ResetAccountSettingCommand(const api::ResetSettingRequest& req) {
+api::AccountSettingResult AccountSettings::ResetCommand(const api::ResetSettingRequest& req) {
   return settingWrite([&](const base::Context& ctx, const port::Login& login) {
     api::ResetAccountSettingRequest q;
     q.Name = req.Name;
@@ -222,19 +224,19 @@ api::AccountSettingResult Service::ResetAccountSettingCommand(const api::ResetSe
   });
 }
 
-std::shared_ptr<api::SettingField> Service::SetAccountSetting(const std::string& name,
-                                                              const std::string& value) {
+std::shared_ptr<api::SettingField> AccountSettings::Set(const std::string& name,
+                                                        const std::string& value) {
   api::SetSettingRequest req;
   req.WriteMeta = std::make_shared<api::WriteMeta>();
   req.WriteMeta->CommandID = CommandID();
   req.Name = name;
   req.Value = value;
-  return SetAccountSettingCommand(req).Setting;
+  return SetCommand(req).Setting;
 }
 
-std::shared_ptr<api::SettingField> Service::ClaimAccountSetting(const std::string& name,
-                                                                const std::string& value,
-                                                                const std::string& expected) {
+std::shared_ptr<api::SettingField> AccountSettings::Claim(const std::string& name,
+                                                          const std::string& value,
+                                                          const std::string& expected) {
   return settingWrite([&](const base::Context& ctx, const port::Login& login) {
            api::SetAccountSettingRequest q;
            q.Name = name;
@@ -245,6 +247,35 @@ std::shared_ptr<api::SettingField> Service::ClaimAccountSetting(const std::strin
            return opt_.Server->SetAccountSetting(ctx, login.Server, login.Token, q);
          })
       .Setting;
+}
+
+std::optional<api::ListAccountSettingsResult> AccountSettings::voiceSettingsHeld(
+    const port::Login& login, const api::ListAccountSettingsRequest&, bool) {
+  const settingsSource* voice = nullptr;
+  for (const settingsSource& src : settingsSources()) {
+    if (src.name == "voice") voice = &src;
+  }
+  if (voice == nullptr) return std::nullopt;
+  sourceListing l = sourceSettings(false, login, *voice);
+  if (!l.notServedBy.empty()) {
+    std::rethrow_exception(
+        serving_.serverErr(std::make_exception_ptr(port::NotServed(l.notServedBy))));
+  }
+  api::ListAccountSettingsResult out;
+  out.Items = std::move(l.items);
+  out.Pushed = voice_.voiceAt() == login.Server;
+  return out;
+}
+
+void AccountSettings::readers(RouteTables& s) {
+  CopyRead voice;
+  voice.query = readOf<api::ListAccountSettingsRequest, api::ListAccountSettingsResult>(
+      [this](const port::Login& login, const api::ListAccountSettingsRequest& req, bool stale) {
+        return voiceSettingsHeld(login, req, stale);
+      });
+  // Answered from the held lists, whatever the feeds: the read asks the server when it must.
+  voice.kept = true;
+  s.copyReads["voice.ListAccountSettings"] = std::move(voice);
 }
 
 }  // namespace quav::records::service

@@ -66,40 +66,40 @@ class AccountSettingsTest : public testing::SyncTest {
 
 TEST_F(AccountSettingsTest, TheListJoinsTheServicesInRouteOrderAndRemembersThoseNotServed) {
   settings_.NotServed("memory");
-  EXPECT_EQ(svc_->AccountSettingsNotServed(), std::nullopt) << "before the first listing";
-  Service::SettingsListed got = svc_->AccountSettings();
+  EXPECT_EQ(svc_->accountSettings().NotServed(), std::nullopt) << "before the first listing";
+  SettingsListed got = svc_->accountSettings().List();
   EXPECT_TRUE(got.signedIn);
   EXPECT_THAT(Names(got.items), ElementsAre("chat.tone", "devices.name_style", "voice.speed"));
   for (const auto& f : got.items) {
     EXPECT_EQ(f->Scope, "account") << f->Name;
     ASSERT_TRUE(f->Options.has_value()) << f->Name << ": an options list, empty";
   }
-  EXPECT_EQ(svc_->AccountSettingsNotServed(), std::vector<std::string>{"memory"});
+  EXPECT_EQ(svc_->accountSettings().NotServed(), std::vector<std::string>{"memory"});
 
   // Held: the second listing asks no service again.
-  EXPECT_THAT(Names(svc_->AccountSettings().items),
+  EXPECT_THAT(Names(svc_->accountSettings().List().items),
               ElementsAre("chat.tone", "devices.name_style", "voice.speed"));
   EXPECT_EQ(Lists("chat"), 1u);
   EXPECT_EQ(Lists("voice"), 1u);
 
   // No service serves its list: the listing fails and the names of the last one stand.
   for (const char* s : {"chat", "devices", "voice"}) settings_.NotServed(s);
-  EXPECT_EQ(KeyOf([&] { svc_->AccountSettingsNow(); }), "link.not_served");
+  EXPECT_EQ(KeyOf([&] { svc_->accountSettings().ListNow(); }), "link.not_served");
   EXPECT_EQ(Lists("chat"), 2u) << "read now, not held";
-  EXPECT_EQ(svc_->AccountSettingsNotServed(), std::vector<std::string>{"memory"});
+  EXPECT_EQ(svc_->accountSettings().NotServed(), std::vector<std::string>{"memory"});
 
   login_.Set(std::nullopt);
-  got = svc_->AccountSettings();
+  got = svc_->accountSettings().List();
   EXPECT_FALSE(got.signedIn);
   EXPECT_THAT(got.items, IsEmpty());
 }
 
 TEST_F(AccountSettingsTest, AWriteGoesUnderAFreshCommandIdAndDropsWhatWasHeld) {
-  svc_->AccountSettings();
+  svc_->accountSettings().List();
   const int64_t mark = svc_->marks().mark("settings");
-  std::shared_ptr<const base::Signal> moved = svc_->SettingsMoved();
+  std::shared_ptr<const base::Signal> moved = svc_->accountSettings().Moved();
 
-  std::shared_ptr<api::SettingField> set = svc_->SetAccountSetting("chat.tone", "cool");
+  std::shared_ptr<api::SettingField> set = svc_->accountSettings().Set("chat.tone", "cool");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->Value, "cool");
   EXPECT_EQ(set->Scope, "account");
@@ -108,11 +108,11 @@ TEST_F(AccountSettingsTest, AWriteGoesUnderAFreshCommandIdAndDropsWhatWasHeld) {
   EXPECT_EQ(svc_->marks().mark("settings"), mark + 1);
   // The next listing asks again and shows the value written.
   const size_t lists = Lists("chat");
-  Service::SettingsListed got = svc_->AccountSettings();
+  SettingsListed got = svc_->accountSettings().List();
   EXPECT_EQ(Lists("chat"), lists + 1);
   EXPECT_EQ(got.items.at(0)->Value, "cool");
 
-  svc_->SetAccountSetting("voice.speed", "2");
+  svc_->accountSettings().Set("voice.speed", "2");
   const std::vector<api::SetAccountSettingRequest> sets = settings_.Sets();
   ASSERT_EQ(sets.size(), 2u);
   std::set<std::string> ids;
@@ -128,7 +128,7 @@ TEST_F(AccountSettingsTest, AWriteGoesUnderAFreshCommandIdAndDropsWhatWasHeld) {
   api::ResetSettingRequest reset;
   reset.Name = "chat.tone";
   reset.CommandID = "cmd_RESET";
-  api::AccountSettingResult back = svc_->ResetAccountSettingCommand(reset);
+  api::AccountSettingResult back = svc_->accountSettings().ResetCommand(reset);
   ASSERT_NE(back.Setting, nullptr);
   EXPECT_EQ(back.Setting->Value, "warm");
   ASSERT_NE(back.Receipt, nullptr);
@@ -136,12 +136,12 @@ TEST_F(AccountSettingsTest, AWriteGoesUnderAFreshCommandIdAndDropsWhatWasHeld) {
 }
 
 TEST_F(AccountSettingsTest, AClaimOnAStaleValueIsRefusedAndStillDropsWhatWasHeld) {
-  svc_->AccountSettings();
+  svc_->accountSettings().List();
   const int64_t mark = svc_->marks().mark("settings");
-  std::shared_ptr<const base::Signal> moved = svc_->SettingsMoved();
+  std::shared_ptr<const base::Signal> moved = svc_->accountSettings().Moved();
 
   try {
-    svc_->ClaimAccountSetting("devices.name_style", "long", "medium");
+    svc_->accountSettings().Claim("devices.name_style", "long", "medium");
     ADD_FAILURE() << "a stale claim went through";
   } catch (const port::ServerError& e) {
     EXPECT_EQ(e.Code(), "FAILED_PRECONDITION") << e.what();
@@ -153,11 +153,11 @@ TEST_F(AccountSettingsTest, AClaimOnAStaleValueIsRefusedAndStillDropsWhatWasHeld
   EXPECT_EQ(svc_->marks().mark("settings"), mark + 1);
 
   std::shared_ptr<api::SettingField> won =
-      svc_->ClaimAccountSetting("devices.name_style", "long", "short");
+      svc_->accountSettings().Claim("devices.name_style", "long", "short");
   ASSERT_NE(won, nullptr);
   EXPECT_EQ(won->Value, "long");
   // An empty expected value is sent, not left out.
-  EXPECT_ANY_THROW(svc_->ClaimAccountSetting("devices.name_style", "x", ""));
+  EXPECT_ANY_THROW(svc_->accountSettings().Claim("devices.name_style", "x", ""));
   const std::vector<api::SetAccountSettingRequest> sets = settings_.Sets();
   ASSERT_EQ(sets.size(), 3u);
   EXPECT_EQ(sets[2].Expected, std::optional<std::string>(""));
@@ -189,14 +189,14 @@ TEST_F(AccountSettingsTest, FlowAndVoiceFramesKeepThePositionAndMoveMarksOnly) {
   EXPECT_EQ(svc_->marks().mark("flows"), flows + 4);
 
   // A voice setting's frame drops the held voice list alone.
-  svc_->AccountSettings();
+  svc_->accountSettings().List();
   const int64_t settings = svc_->marks().mark("settings");
   Frame("voice", testing::Frame().Put(7, "setting", "voice.speed", "{}").Upto(7));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM records_record"), 0);
   EXPECT_EQ(Seq("voice"), 7);
   EXPECT_THAT(svc_->marks().since("settings", settings, settings + 1).keys,
               ElementsAre("voice.speed"));
-  svc_->AccountSettings();
+  svc_->accountSettings().List();
   EXPECT_EQ(Lists("voice"), 2u);
   EXPECT_EQ(Lists("chat"), 1u);
   EXPECT_EQ(Lists("memory"), 1u);
@@ -227,7 +227,7 @@ TEST_F(AccountSettingsTest, TheVoiceFeedIsFollowedOnlyWhileItsServiceSaysItPushe
   EXPECT_THAT(Names(got.GetItems()), ElementsAre("voice.speed"));
 
   settings_.Pushed("voice", true);
-  svc_->AccountSettingsNow();
+  svc_->accountSettings().ListNow();
   AwaitLive("voice");
   // The feed's first frame sent it whole, which dropped the list read before.
   got = voiceRead();
@@ -252,7 +252,7 @@ TEST_F(AccountSettingsTest, TheVoiceFeedIsFollowedOnlyWhileItsServiceSaysItPushe
   EXPECT_EQ(Lists("voice"), 4u) << "the frame dropped the held voice list";
 
   settings_.Pushed("voice", false);
-  svc_->AccountSettingsNow();
+  svc_->accountSettings().ListNow();
   AwaitStatus([&] { return Entry("voice") == nullptr; }, "voice no longer followed");
   EXPECT_FALSE(voiceRead().GetPushed());
 }
@@ -278,15 +278,15 @@ TEST_F(AccountSettingsTest, ASessionIsDoneHereOnlyByAMetaOfThisDeviceMarkedDone)
     meta.WorkStatus = c.status;
     meta.UpdatedAt = "2026-12-01T10:00:00Z";
     Frame("session", testing::Frame().Put(seq, "meta", id, api::ToJSON(meta)).Upto(seq));
-    const base::Time at = svc_->SessionDone(server_.Url(), id);
+    const base::Time at = svc_->voiceFlow().SessionDone(server_.Url(), id);
     if (c.done) {
       EXPECT_EQ(at, *base::ParseRFC3339("2026-12-01T10:00:00Z")) << c.name;
     } else {
       EXPECT_EQ(at, base::Time{}) << c.name;
     }
   }
-  EXPECT_EQ(svc_->SessionDone(server_.Url(), "se_none"), base::Time{});
-  EXPECT_EQ(svc_->SessionDone("https://elsewhere.test", "se_1"), base::Time{});
+  EXPECT_EQ(svc_->voiceFlow().SessionDone(server_.Url(), "se_none"), base::Time{});
+  EXPECT_EQ(svc_->voiceFlow().SessionDone("https://elsewhere.test", "se_1"), base::Time{});
 }
 
 }  // namespace

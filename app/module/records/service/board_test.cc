@@ -264,7 +264,7 @@ TEST_F(BoardTest, WhatAPersonSeesComesFromThisHostsBoardAndTheCopiedSessions) {
   // Before the board's first publication a local session it lacks stays.
   auto before = Board({});
   ASSERT_TRUE(before);
-  svc_->sessionsShown(*before->Items, false);
+  svc_->projects().sessionsShown(*before->Items, false);
   EXPECT_EQ(IDs(*before).size(), 5u);
 
   board_.PublishSessions({{.ID = "se_kept",
@@ -282,7 +282,7 @@ TEST_F(BoardTest, WhatAPersonSeesComesFromThisHostsBoardAndTheCopiedSessions) {
       it->Shown->Status = api::SessionStatus(4);
     }
   }
-  svc_->sessionsShown(*got->Items, false);
+  svc_->projects().sessionsShown(*got->Items, false);
   EXPECT_THAT(IDs(*got), ElementsAre("se_unknown", "se_far", "se_quiet", "se_kept"));
   std::map<std::string, std::shared_ptr<api::SessionShown>> shown;
   for (const auto& it : got->GetItems()) shown[it->Meta->Session] = it->Shown;
@@ -299,10 +299,10 @@ TEST_F(BoardTest, WhatAPersonSeesComesFromThisHostsBoardAndTheCopiedSessions) {
   EXPECT_EQ(shown["se_far"]->Status, api::SessionStatus(4));
   EXPECT_FALSE(shown["se_unknown"]);
 
-  EXPECT_EQ(svc_->SessionTitle(server_.Url(), "se_far"), "Far away");
-  EXPECT_EQ(svc_->SessionTitle(server_.Url(), "se_kept"), "Kept");
-  EXPECT_EQ(svc_->SessionTitle(server_.Url(), "se_unknown"), "");
-  EXPECT_EQ(svc_->SessionTitle(server_.Url(), "se_none"), "");
+  EXPECT_EQ(svc_->projects().SessionTitle(server_.Url(), "se_far"), "Far away");
+  EXPECT_EQ(svc_->projects().SessionTitle(server_.Url(), "se_kept"), "Kept");
+  EXPECT_EQ(svc_->projects().SessionTitle(server_.Url(), "se_unknown"), "");
+  EXPECT_EQ(svc_->projects().SessionTitle(server_.Url(), "se_none"), "");
   EXPECT_TRUE(server_.RequestsOf("sessions.ListSessionCopies").empty());
 }
 
@@ -332,7 +332,7 @@ TEST_F(BoardTest, LiveStatusesOfOtherDevicesSessionsAreAskedFiveHundredAtATime) 
     }
     return Reply::Record(out);
   });
-  svc_->sessionsShown(items, true);
+  svc_->projects().sessionsShown(items, true);
   std::vector<size_t> sizes;
   for (const auto& r : server_.RequestsOf("sessions.ListSessionCopies")) {
     sizes.push_back(api::FromJSON<api::ListSessionCopiesRequest>(r.body).GetIds().size());
@@ -344,7 +344,7 @@ TEST_F(BoardTest, LiveStatusesOfOtherDevicesSessionsAreAskedFiveHundredAtATime) 
 
   // Not live: nothing is asked.
   for (auto& it : items) it->Shown.reset();
-  svc_->sessionsShown(items, false);
+  svc_->projects().sessionsShown(items, false);
   EXPECT_EQ(server_.RequestsOf("sessions.ListSessionCopies").size(), 2u);
 }
 
@@ -359,7 +359,7 @@ TEST_F(BoardTest, AFailedStatusCallLeavesTheRestUnset) {
   }
   server_.Answer("sessions", "ListSessionCopies",
                  Reply::Refused(503, api::Code::UNAVAILABLE, "later"));
-  svc_->sessionsShown(items, true);
+  svc_->projects().sessionsShown(items, true);
   ASSERT_TRUE(items[0]->Shown);
   EXPECT_EQ(items[0]->Shown->Title, "t");
   EXPECT_FALSE(items[0]->Shown->Status);

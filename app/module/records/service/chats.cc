@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/chats_part.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sweep_part.h"
+#include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 
 namespace quav::records::service {
@@ -74,8 +78,8 @@ void chatThrough(Listings& listings, std::string_view server, const api::Chat& c
   });
 }
 
-std::optional<api::ListChatsResult> Service::chatsCopy(const port::Login& login,
-                                                       const api::ListChatsRequest&) {
+std::optional<api::ListChatsResult> Chats::chatsCopy(const port::Login& login,
+                                                     const api::ListChatsRequest&) {
   std::vector<std::shared_ptr<api::Chat>> pinned, others;
   for (const std::string& body : listings_.records(login.Server, "chat", "chat", "", false)) {
     auto c = bodyRead<api::Chat>(body);
@@ -89,9 +93,9 @@ std::optional<api::ListChatsResult> Service::chatsCopy(const port::Login& login,
   return out;
 }
 
-std::optional<api::GetChatResult> Service::chatCopy(const port::Login& login,
-                                                    const api::GetChatRequest& req,
-                                                    api::model::StoredTexts& texts) {
+std::optional<api::GetChatResult> Chats::chatCopy(const port::Login& login,
+                                                  const api::GetChatRequest& req,
+                                                  api::model::StoredTexts& texts) {
   std::optional<std::string> body = listings_.record(login.Server, "chat", "chat", req.ID);
   if (!body) return std::nullopt;
   api::GetChatResult out;
@@ -111,8 +115,8 @@ std::optional<api::GetChatResult> Service::chatCopy(const port::Login& login,
   return out;
 }
 
-std::optional<api::ListChatTopicsResult> Service::topicsCopy(
-    const port::Login& login, const api::ListChatTopicsRequest& req) {
+std::optional<api::ListChatTopicsResult> Chats::topicsCopy(const port::Login& login,
+                                                           const api::ListChatTopicsRequest& req) {
   std::optional<std::string> body = listings_.record(login.Server, "chat", "chat", req.Chat);
   if (!body) return std::nullopt;
   api::ListChatTopicsResult out;
@@ -147,8 +151,8 @@ std::optional<api::ListChatTopicsResult> Service::topicsCopy(
   return out;
 }
 
-std::optional<api::GetChatTopicResult> Service::topicCopy(const port::Login& login,
-                                                          const api::GetChatTopicRequest& req) {
+std::optional<api::GetChatTopicResult> Chats::topicCopy(const port::Login& login,
+                                                        const api::GetChatTopicRequest& req) {
   std::optional<std::string> chat = listings_.record(login.Server, "chat", "chat", req.Chat);
   if (!chat) return std::nullopt;
   std::optional<std::string> topic =
@@ -174,7 +178,7 @@ std::optional<api::GetChatTopicResult> Service::topicCopy(const port::Login& log
   return out;
 }
 
-void Service::chatReaders(RouteTables& s) {
+void Chats::readers(RouteTables& s) {
   CopyRead chats;
   chats.query = readOf<api::ListChatsRequest, api::ListChatsResult>(
       [this](const port::Login& login, const api::ListChatsRequest& req, bool) {

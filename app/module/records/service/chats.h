@@ -1,6 +1,6 @@
-// The chat family over the copy (chats.cc, local.cc, secchats.cc): the secretary's views of the
-// chat copy, the mark of a chat a person holds with themself, and the writes of a server's chat
-// answer into the copy. The service's methods over them are declared in service.h.
+// What the chat views (chats_part.h) hand out and share: the secretary's views of the chat copy,
+// the mark of a chat a person holds with themself, and the writes of a server's chat answer into
+// the copy.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/module/records/service/listings_part.h"
-#include "server/api/model/chat.h"
+namespace quav::api {
+struct Chat;
+struct ChatMessage;
+struct ChatReplyRequest;
+struct ChatTopic;
+}  // namespace quav::api
 
 namespace quav::records::service {
+
+class Listings;
 
 // One message of a reply request the person handed to the secretary.
 struct PendingChat {

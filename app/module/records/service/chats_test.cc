@@ -195,7 +195,7 @@ TEST_F(ChatsTest, MessagesStoredAsWrittenAnswerAsTheirRecordsWouldOverTheWireAnd
   ASSERT_NE(read.result.texts, nullptr);
   EXPECT_EQ(read.result.texts->size(), 2u);
 
-  const api::GetChatResult here = svc_->GetChat(api::GetChatRequest{.ID = "ch_w"});
+  const api::GetChatResult here = svc_->chats().GetChat(api::GetChatRequest{.ID = "ch_w"});
   EXPECT_EQ(api::ToJSON(here), api::ToJSON(want));
   ASSERT_EQ(here.GetMessages().size(), 3u);
   EXPECT_EQ(here.GetMessages()[2]->Body, want.GetMessages()[2]->Body);
@@ -285,7 +285,7 @@ TEST_F(ChatsTest, AChatWithOneselfIsMarkedInTheServersAnswersToo) {
   EXPECT_FALSE(items[2]->Self.has_value());
 
   // Typed, for the host's own modules, the same.
-  EXPECT_EQ(svc_->GetChat(api::GetChatRequest{.ID = "c"}).Chat->Self, true);
+  EXPECT_EQ(svc_->chats().GetChat(api::GetChatRequest{.ID = "c"}).Chat->Self, true);
 }
 
 TEST_F(ChatsTest, AGroupsTopicsPageLatestActiveFirst) {
@@ -433,7 +433,7 @@ class SecretaryChatsTest : public ChatsTest {
 
 TEST_F(SecretaryChatsTest, PendingChatsAreTheAskingMessagesOfTheRequestsHeld) {
   std::vector<std::string> got;
-  for (const PendingChat& p : svc_->PendingChats()) {
+  for (const PendingChat& p : svc_->chats().PendingChats()) {
     got.push_back(fmt::format("{} {} {} {} {}:{} {}", p.Chat, p.With, p.Author, p.Seq, p.Topic,
                               p.TopicTitle, p.Body));
   }
@@ -459,7 +459,7 @@ TEST_F(SecretaryChatsTest, ATopicViewScansAtMostAHundredMessages) {
   f.Upto(seq_);
   svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
 
-  std::optional<TopicView> v = svc_->TopicSince("grp", 7, 100);
+  std::optional<TopicView> v = svc_->chats().TopicSince("grp", 7, 100);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->With, "Crew");
   EXPECT_EQ(v->Title, "t7");
@@ -477,20 +477,20 @@ TEST_F(SecretaryChatsTest, ATopicViewScansAtMostAHundredMessages) {
                                "160 mine=false asked=false secretary=true session=",
                                "170 mine=false asked=true secretary=false session=se_1"));
 
-  v = svc_->TopicSince("grp", 7, 101);  // 99 left
+  v = svc_->chats().TopicSince("grp", 7, 101);  // 99 left
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->Full);
   EXPECT_EQ(v->Messages.size(), 3u);
-  EXPECT_FALSE(svc_->TopicSince("grp", 9, 0).has_value());  // no such topic
-  EXPECT_FALSE(svc_->TopicSince("two", 0, 0).has_value());  // no group
-  v = svc_->TopicSince("grp", 7, INT64_MAX);                // the topic record alone
+  EXPECT_FALSE(svc_->chats().TopicSince("grp", 9, 0).has_value());  // no such topic
+  EXPECT_FALSE(svc_->chats().TopicSince("two", 0, 0).has_value());  // no group
+  v = svc_->chats().TopicSince("grp", 7, INT64_MAX);                // the topic record alone
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Messages.empty());
   EXPECT_EQ(v->Scanned, INT64_MAX);
 }
 
 TEST_F(SecretaryChatsTest, AChatTailNamesItsTopicsAndKnowsItsLastSeq) {
-  std::optional<ChatTail> t = svc_->ChatAfter("grp", 2, 3);
+  std::optional<ChatTail> t = svc_->chats().ChatAfter("grp", 2, 3);
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Group);
   EXPECT_EQ(t->Title, "Crew");
@@ -499,17 +499,17 @@ TEST_F(SecretaryChatsTest, AChatTailNamesItsTopicsAndKnowsItsLastSeq) {
   EXPECT_THAT(Seqs(t->Messages), ElementsAre(3, 4, 5));
   EXPECT_EQ(t->TopicTitles, (std::map<int64_t, std::string>{{7, "t7"}, {8, "t8"}}));
 
-  t = svc_->ChatAfter("two", 0, 0);  // Last alone
+  t = svc_->chats().ChatAfter("two", 0, 0);  // Last alone
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Last, 14);
   EXPECT_TRUE(t->Messages.empty());
 
   PutOne("chat", "empty", ChatBody("empty", R"(,"with":"acc_5")"));
-  t = svc_->ChatAfter("empty", 0, 10);
+  t = svc_->chats().ChatAfter("empty", 0, 10);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Last, 0);
-  EXPECT_FALSE(svc_->ChatAfter("me", 0, 10).has_value());  // a chat with oneself
-  EXPECT_FALSE(svc_->ChatAfter("none", 0, 10).has_value());
+  EXPECT_FALSE(svc_->chats().ChatAfter("me", 0, 10).has_value());  // a chat with oneself
+  EXPECT_FALSE(svc_->chats().ChatAfter("none", 0, 10).has_value());
 }
 
 TEST_F(SecretaryChatsTest, AReplyPlaceIsWhatTheCopyKnowsOfWhereTheReplyGoes) {
@@ -529,7 +529,7 @@ TEST_F(SecretaryChatsTest, AReplyPlaceIsWhatTheCopyKnowsOfWhereTheReplyGoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}:{}", c.chat, c.topic));
-    const service::ReplyPlace p = svc_->ReplyPlace(c.chat, c.topic);
+    const service::ReplyPlace p = svc_->chats().ReplyPlace(c.chat, c.topic);
     EXPECT_EQ(fmt::format("known={} group={} self={} mine={} request={}", p.Known, p.Group, p.Self,
                           p.Mine, p.Request ? p.Request->State : ""),
               c.want);
@@ -559,13 +559,13 @@ TEST_F(ChatsTest, TheSecretarysReadersNameAuthorsAndWriteMentionsAsTyped) {
   f.Upto(seq_);
   svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
 
-  const std::vector<PendingChat> pending = svc_->PendingChats();
+  const std::vector<PendingChat> pending = svc_->chats().PendingChats();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].With, "ann");
   EXPECT_EQ(pending[0].Author, "ann");
   EXPECT_EQ(pending[0].Body, "ask @kit and @someone, please");
 
-  std::optional<ChatTail> t = svc_->ChatAfter("two", 0, 10);
+  std::optional<ChatTail> t = svc_->chats().ChatAfter("two", 0, 10);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Names, (std::map<std::string, std::string>{{ann, "ann"}}));
   ASSERT_EQ(t->Messages.size(), 2u);
@@ -578,12 +578,12 @@ TEST_F(ChatsTest, TheSecretarysReadersNameAuthorsAndWriteMentionsAsTyped) {
 
 TEST_F(SecretaryChatsTest, SignedOutTheReadersReadNothing) {
   login_.Set(std::nullopt);
-  EXPECT_TRUE(svc_->PendingChats().empty());
-  EXPECT_FALSE(svc_->TopicSince("grp", 7, 0).has_value());
-  EXPECT_FALSE(svc_->ChatAfter("two", 0, 10).has_value());
-  EXPECT_FALSE(svc_->ChatCopyLive());
-  EXPECT_FALSE(svc_->ReplyPlace("two", 0).Known);
-  EXPECT_THROW(svc_->SendChatMessage(api::SendChatMessageRequest{}), std::exception);
+  EXPECT_TRUE(svc_->chats().PendingChats().empty());
+  EXPECT_FALSE(svc_->chats().TopicSince("grp", 7, 0).has_value());
+  EXPECT_FALSE(svc_->chats().ChatAfter("two", 0, 10).has_value());
+  EXPECT_FALSE(svc_->chats().ChatCopyLive());
+  EXPECT_FALSE(svc_->chats().ReplyPlace("two", 0).Known);
+  EXPECT_THROW(svc_->chats().SendChatMessage(api::SendChatMessageRequest{}), std::exception);
 }
 
 // ---- The chat writes ----
@@ -604,12 +604,12 @@ TEST_F(SecretaryChatsTest, AMarkedReplyRequestsAnswerIsInTheCopyAtOnce) {
   api::MarkReplyRequestRequest req;
   req.Chat = "two";
   req.State = "working";
-  EXPECT_THROW(svc_->MarkReplyRequest(req), std::exception);  // no command id
+  EXPECT_THROW(svc_->chats().MarkReplyRequest(req), std::exception);  // no command id
   EXPECT_TRUE(server_.RequestsOf("chat.MarkReplyRequest").empty());
 
   req.WriteMeta = std::make_shared<api::WriteMeta>(CommandMeta("chat.two.14.working"));
   const int64_t writes = svc_->sync().writes();
-  api::ChatWriteResult got = svc_->MarkReplyRequest(req);
+  api::ChatWriteResult got = svc_->chats().MarkReplyRequest(req);
   ASSERT_NE(got.Message, nullptr);
   EXPECT_EQ(svc_->sync().writes(), writes + 1);
   const auto chat =
@@ -620,7 +620,7 @@ TEST_F(SecretaryChatsTest, AMarkedReplyRequestsAnswerIsInTheCopyAtOnce) {
       svc_->listings().record(server_.Url(), "chat", "message", "two/m99");
   ASSERT_TRUE(m.has_value());
   EXPECT_THAT(*m, HasSubstr(R"("body":"done")"));
-  EXPECT_EQ(svc_->ChatAfter("two", 98, 10)->Last, 99);
+  EXPECT_EQ(svc_->chats().ChatAfter("two", 98, 10)->Last, 99);
 }
 
 TEST_F(SecretaryChatsTest, ASentMessageIsInTheCopyAndAFailedOneLeavesItAsItWas) {
@@ -632,7 +632,7 @@ TEST_F(SecretaryChatsTest, ASentMessageIsInTheCopyAndAFailedOneLeavesItAsItWas) 
   req.Body = "hi";
   req.WriteMeta = std::make_shared<api::WriteMeta>(CommandMeta("c1"));
   std::shared_ptr<const base::Signal> dropped = svc_->held().unread().dropped();
-  EXPECT_THROW(svc_->SendChatMessage(req), std::exception);
+  EXPECT_THROW(svc_->chats().SendChatMessage(req), std::exception);
   EXPECT_TRUE(dropped->Notified());  // the inbox counts are read again
   EXPECT_EQ(Keys(), before);
 
@@ -640,7 +640,7 @@ TEST_F(SecretaryChatsTest, ASentMessageIsInTheCopyAndAFailedOneLeavesItAsItWas) 
                  Reply::Json(R"({"chat":{"id":"two","with":"acc_2"},"message":{"id":"m50",)"
                              R"("seq":50,"author":"acc_1","body":"hi","to":["acc_2"]}})"));
   dropped = svc_->held().unread().dropped();
-  api::ChatWriteResult got = svc_->SendChatMessage(req);
+  api::ChatWriteResult got = svc_->chats().SendChatMessage(req);
   EXPECT_TRUE(dropped->Notified());
   // Nobody's presence is held, so no recipient counts as not live.
   ASSERT_TRUE(got.NotLive.has_value());
@@ -649,7 +649,7 @@ TEST_F(SecretaryChatsTest, ASentMessageIsInTheCopyAndAFailedOneLeavesItAsItWas) 
 
   server_.Answer("chat", "MarkInbox", Reply::Json(R"({"marked":2,"unread":1})"));
   dropped = svc_->held().unread().dropped();
-  EXPECT_EQ(svc_->MarkInbox(api::MarkInboxRequest{}).Marked, 2);
+  EXPECT_EQ(svc_->chats().MarkInbox(api::MarkInboxRequest{}).Marked, 2);
   EXPECT_TRUE(dropped->Notified());
 }
 
@@ -661,13 +661,13 @@ TEST_F(SecretaryChatsTest, ATopicAnsweredGoesIntoTheCopyUnlessItHoldsALaterOne) 
                  R"({"title":"Renamed","write_meta":{"command_id":"r1"}})")
                 .status(),
             200);
-  EXPECT_EQ(svc_->TopicSince("grp", 7, INT64_MAX)->Title, "Renamed");
+  EXPECT_EQ(svc_->chats().TopicSince("grp", 7, INT64_MAX)->Title, "Renamed");
 
   server_.Answer("chat", "JoinChatTopic",
                  Reply::Json(R"({"topic":{"chat":"grp","seq":7,"title":"Old","last_seq":2}})"));
   ASSERT_EQ(Call("chat.JoinChatTopic", "POST", "/chat/v1/chats/grp/topics/7/join", "{}").status(),
             200);
-  EXPECT_EQ(svc_->TopicSince("grp", 7, INT64_MAX)->Title, "Renamed");
+  EXPECT_EQ(svc_->chats().TopicSince("grp", 7, INT64_MAX)->Title, "Renamed");
 }
 
 }  // namespace

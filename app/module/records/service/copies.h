@@ -101,9 +101,9 @@ class Watched {
 // The followed sessions and the one stream that follows them.
 class Copies {
  public:
-  // What the follow task hands a followed session's frames to: the viewer copies' keeper, which
-  // the service is. The service overrides all three with the viewer copies (viewercopy.cc); the
-  // defaults keep nothing. Each handles its own failures and never throws.
+  // What the follow task hands a followed session's frames to: the viewer copies' keeper
+  // (viewercopy_part.h), which overrides all three; the defaults keep nothing. Each handles its
+  // own failures and never throws.
   class Keeper {
    public:
     virtual ~Keeper() = default;

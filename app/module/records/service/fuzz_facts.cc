@@ -11,7 +11,7 @@
 
 #include "app/module/records/service/facts.h"
 #include "app/module/records/service/listings_part.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/people_part.h"
 #include "base/fuzz_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(e.Key() == "records.cursor_not_from_listing", "another refusal of a cursor");
   }
   const std::map<std::string, std::string> names{{"ac_" + std::string(32, '0'), "ann"}};
-  const std::string shown = records::Service::mentionsWith(names, body);
-  FuzzCheck(records::Service::mentionsWith(names, shown) == shown, "a mention left after showing");
+  const std::string shown = records::People::mentionsWith(names, body);
+  FuzzCheck(records::People::mentionsWith(names, shown) == shown, "a mention left after showing");
   return 0;
 }

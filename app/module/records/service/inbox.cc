@@ -1,14 +1,16 @@
-// The inbox from the copy: its listing and its unread count read from the copy's inbox records,
-// the count held from the server for a while when the copy cannot answer, and what moved in it
-// for the account long poll. A snoozed item whose time has come reads as unread here before the
-// feed brings it again; the stored record is left as the feed wrote it.
+// The inbox from the copy (inbox_part.h).
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/inbox_part.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/login_part.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/port/server.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"
@@ -93,7 +95,7 @@ std::shared_ptr<api::InboxItem> woken(std::string_view body, base::Time now) {
 
 }  // namespace
 
-void Service::inboxReaders(RouteTables& s) {
+void Inbox::readers(RouteTables& s) {
   CopyRead list;
   list.query = readOf<api::ListInboxRequest, api::ListInboxResult>(
       [this](const port::Login& login, const api::ListInboxRequest& req, bool) {
@@ -116,16 +118,16 @@ void Service::inboxReaders(RouteTables& s) {
   s.copyReads["chat.GetInboxSummary"] = std::move(summary);
 }
 
-api::ListInboxResult Service::ListInbox(const api::ListInboxRequest& req) {
+api::ListInboxResult Inbox::ListInbox(const api::ListInboxRequest& req) {
   return readTyped(serving_, ops::chat::ListInbox, req);
 }
 
-api::GetInboxSummaryResult Service::GetInboxSummary(const api::GetInboxSummaryRequest& req) {
+api::GetInboxSummaryResult Inbox::GetInboxSummary(const api::GetInboxSummaryRequest& req) {
   return readTyped(serving_, ops::chat::GetInboxSummary, req);
 }
 
-std::optional<api::ListInboxResult> Service::inboxCopy(std::string_view server,
-                                                       const api::ListInboxRequest& req) {
+std::optional<api::ListInboxResult> Inbox::inboxCopy(std::string_view server,
+                                                     const api::ListInboxRequest& req) {
   std::vector<api::InboxState> states;
   if (req.State && *req.State != api::InboxState::UNSPECIFIED) {
     states = {*req.State};
@@ -152,30 +154,29 @@ std::optional<api::ListInboxResult> Service::inboxCopy(std::string_view server,
   return out;
 }
 
-std::optional<api::GetInboxSummaryResult> Service::summaryCopy(std::string_view server) {
+std::optional<api::GetInboxSummaryResult> Inbox::summaryCopy(std::string_view server) {
   api::GetInboxSummaryResult out;
   out.Unread = unreadCount(server);
   out.AsOf = hostcontract::Timestamp(clock_.Now());
   return out;
 }
 
-int64_t Service::unreadCount(std::string_view server) {
+int64_t Inbox::unreadCount(std::string_view server) {
   const int64_t now_ms = base::UnixMilli(clock_.Now());
   int64_t n = 0;
-  // Two counts, each of one state, so that each reads the inbox's index of states alone.
+  // The unread items as the copy's writes kept their count, and the snoozed ones come due from
+  // the inbox's index of states and times: no read walks every unread item.
   st_.Read([&](Tx& tx) {
     tx.Query(
-        "SELECT (SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND "
-        "kind = 'inbox' AND parent = '' AND state = ?2) + (SELECT COUNT(*) FROM records_record "
-        "WHERE server = ?1 AND source = 'chat' AND kind = 'inbox' AND parent = '' AND state = ?3 "
-        "AND due > 0 AND due <= ?4)",
-        {server, num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms},
-        [&](const Row& r) { n = r.Int64(0); });
+        "SELECT COALESCE((SELECT unread FROM records_inbox_unread WHERE server = ?1), 0) + "
+        "(SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND kind = "
+        "'inbox' AND parent = '' AND state = ?2 AND due > 0 AND due <= ?3)",
+        {server, num(api::InboxState::SNOOZED), now_ms}, [&](const Row& r) { n = r.Int64(0); });
   });
   return n;
 }
 
-api::GetInboxSummaryResult Service::heldSummary(const port::Login& login) {
+api::GetInboxSummaryResult Inbox::heldSummary(const port::Login& login) {
   std::function<api::GetInboxSummaryResult()> fetch = [&] {
     const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
     const routes::Op& op = *ops::chat::GetInboxSummary;
@@ -189,7 +190,7 @@ api::GetInboxSummaryResult Service::heldSummary(const port::Login& login) {
                                           heldFor(std::move(fetch), opt_.InboxRefresh), login);
 }
 
-std::shared_ptr<api::InboxChanges> Service::inboxChanges(int64_t since, int64_t upto) {
+std::shared_ptr<api::InboxChanges> Inbox::inboxChanges(int64_t since, int64_t upto) {
   auto out = std::make_shared<api::InboxChanges>();
   out->Since = since;
   out->Items.emplace();

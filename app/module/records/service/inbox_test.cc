@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/caller/server/testing/inbox_routes.h"
@@ -57,7 +59,7 @@ class InboxTest : public testing::SyncTest {
     req.State = state;
     req.Limit = limit;
     req.Cursor = std::move(cursor);
-    return svc_->ListInbox(req);
+    return svc_->inbox().ListInbox(req);
   }
   static std::vector<std::string> IDs(const api::ListInboxResult& r) {
     std::vector<std::string> ids;
@@ -103,11 +105,122 @@ TEST_F(InboxTest, TheCopyListsByStateWithSnoozesThatCameDueAsUnread) {
   EXPECT_FALSE(due.SnoozedUntil.has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM records_record WHERE kind = 'inbox' AND state = 5"), 3);
 
-  api::GetInboxSummaryResult summary = svc_->GetInboxSummary({});
+  api::GetInboxSummaryResult summary = svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(summary.Unread, 2);
   EXPECT_EQ(summary.AsOf, At(NowMs()));
 
   EXPECT_EQ(inbox_.Calls("ListInbox") + inbox_.Calls("GetInboxSummary"), 0);
+}
+
+// The unread count is kept by the copy's writes, whichever write it is: an item put, read,
+// written again, snoozed until now, removed, another server's rows put and dropped, the feed
+// sent whole anew, and the copy handed to another account. After each the count is the unread
+// items' own.
+TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
+  const std::string here = server_.Url();
+  const std::string other = "https://other.test";
+  int64_t seq = 0;
+  auto apply = [&](std::vector<std::pair<std::string, std::optional<api::InboxState>>> items,
+                   bool reset = false) {
+    testing::Frame f;
+    if (reset) f.Reset();
+    for (const auto& [id, state] : items) {
+      if (state) {
+        const std::optional<int64_t> until =
+            *state == api::InboxState::SNOOZED ? std::optional<int64_t>(-1) : std::nullopt;
+        f.Put(++seq, "inbox", id, Item(id, *state, 1, until));
+      } else {
+        f.Remove(++seq, "inbox", id);
+      }
+    }
+    svc_->copy().applyFrame(here, "tok_1", "chat", f.Upto(seq));
+  };
+  auto putOther = [&](std::vector<std::pair<std::string, api::InboxState>> items) {
+    st_->Commit([&](store::Tx& tx) {
+      for (const auto& [id, state] : items) {
+        Copy::putRecord(tx, other, "chat", "inbox", id, Item(id, state, 1), ++seq, NowMs());
+      }
+    });
+  };
+  // The copy's answer, read as a page from the copy, and the count over the rows themselves.
+  auto unread = [&](const std::string& server) {
+    port::Login login = Current();
+    login.Server = server;
+    api::ListInboxRequest req;
+    req.Cursor = "copy:9223372036854775807:";
+    return ReadCopy<api::ListInboxResult>("chat.ListInbox", req, login).value().Unread;
+  };
+  auto counted = [&](const std::string& server) {
+    return Count(
+        "SELECT COUNT(*) FROM records_record WHERE server = '" + server +
+        "' AND source = 'chat' AND kind = 'inbox' AND parent = '' AND (state = 1 OR state = 5 "
+        "AND due > 0 AND due <= " +
+        std::to_string(NowMs()) + ")");
+  };
+  using S = api::InboxState;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    int64_t here, other;
+  } steps[] = {
+      {"put",
+       [&] {
+         apply({{"a", S::UNREAD}, {"b", S::UNREAD}, {"c", S::READ}});
+       },
+       2, 0},
+      {"read",
+       [&] {
+         apply({{"a", S::READ}});
+       },
+       1, 0},
+      {"unread again",
+       [&] {
+         apply({{"c", S::UNREAD}});
+       },
+       2, 0},
+      {"written again as it was",
+       [&] {
+         apply({{"b", S::UNREAD}});
+       },
+       2, 0},
+      {"snoozed until now",
+       [&] {
+         apply({{"b", S::SNOOZED}, {"d", S::SNOOZED}});
+       },
+       3, 0},
+      {"removed",
+       [&] {
+         apply({{"c", std::nullopt}, {"d", std::nullopt}});
+       },
+       1, 0},
+      {"another server's",
+       [&] {
+         putOther({{"x", S::UNREAD}, {"y", S::READ}});
+       },
+       1, 1},
+      {"another server's dropped",
+       [&] { st_->Commit([&](store::Tx& tx) { Copy::dropOtherServers(tx, here); }); }, 1, 0},
+      {"sent whole anew",
+       [&] {
+         putOther({{"x", S::UNREAD}});
+         apply({{"g", S::UNREAD}});
+         apply({{"e", S::UNREAD}, {"f", S::READ}}, true);
+       },
+       1, 1},
+      {"handed to another account",
+       [&] {
+         login_.Set(testing::Login("acc_2", "tok_1", here));
+         svc_->login().signedIn();
+       },
+       0, 0},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(unread(here), step.here) << step.what;
+    EXPECT_EQ(unread(other), step.other) << step.what;
+    EXPECT_EQ(unread(here), counted(here)) << step.what;
+    EXPECT_EQ(unread(other), counted(other)) << step.what;
+  }
 }
 
 TEST_F(InboxTest, ACopyCursorStaysOnTheCopyAndAServerCursorGoesToTheServer) {
@@ -188,22 +301,22 @@ TEST_F(InboxTest, TheSummaryIsHeldFromTheServerUntilAnInboxWriteOrItsBound) {
   Put("u1", api::InboxState::UNREAD, 1);
   Put("u2", api::InboxState::UNREAD, 2);
   // No feed runs: the copy cannot answer.
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 2);
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 2);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 2);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 2);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 1);
 
   base::http::RecordingWriter marked = testing::Serve(
       *svc_, "chat.MarkInbox", "POST", "/chat/v1/inbox/mark", R"({"ids":["u1"],"state":2})");
   ASSERT_EQ(marked.status(), 200) << marked.body();
   EXPECT_EQ(inbox_.Calls("MarkInbox"), 1);
-  EXPECT_EQ(svc_->GetInboxSummary({}).Unread, 1);
+  EXPECT_EQ(svc_->inbox().GetInboxSummary({}).Unread, 1);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 2);
 
   clock_.Advance(29 * base::kSecond);
-  svc_->GetInboxSummary({});
+  svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 2);
   clock_.Advance(2 * base::kSecond);
-  svc_->GetInboxSummary({});
+  svc_->inbox().GetInboxSummary({});
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 3);
 }
 
@@ -252,10 +365,10 @@ TEST_F(InboxTest, TheLongPollCarriesWhatMovedInTheInbox) {
 
   // Signed out the inbox is told whole, without a count; its reads fail as signed out.
   login_.Set(std::nullopt);
-  std::shared_ptr<api::InboxChanges> out = svc_->inboxChanges(before, before + 1);
+  std::shared_ptr<api::InboxChanges> out = svc_->inbox().inboxChanges(before, before + 1);
   EXPECT_TRUE(out->Whole);
   EXPECT_FALSE(out->Unread.has_value());
-  EXPECT_THROW(svc_->GetInboxSummary({}), fail::Error);
+  EXPECT_THROW(svc_->inbox().GetInboxSummary({}), fail::Error);
   EXPECT_EQ(inbox_.Calls("GetInboxSummary"), 0);
 }
 

@@ -11,7 +11,15 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/copies.h"
+#include "app/module/records/service/hooks_part.h"
+#include "app/module/records/service/keptcopy_part.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/marks.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sweep_part.h"
+#include "app/module/records/service/viewercopy_part.h"
+#include "app/port/server.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
@@ -71,18 +79,7 @@ std::vector<std::shared_ptr<T>> decodeItems(const std::vector<std::string>& rows
 
 }  // namespace
 
-void Service::followRead(const std::string& session) {
-  std::string device;
-  {
-    std::lock_guard lock(copies_.mu);
-    auto it = copies_.deviceOf.find(session);
-    if (it == copies_.deviceOf.end()) return;
-    device = it->second;
-  }
-  follow(device, session);
-}
-
-std::optional<api::GetSessionCopyResult> Service::GetSessionCopyKept(
+std::optional<api::GetSessionCopyResult> KeptCopies::GetSessionCopyKept(
     const api::GetSessionCopyRequest& req) {
   port::Login login;
   try {
@@ -93,7 +90,7 @@ std::optional<api::GetSessionCopyResult> Service::GetSessionCopyKept(
   {
     std::lock_guard lock(copies_.mu);
     bool live = false;
-    const sessionCover* c = coverOfLocked(req.Session, &live);
+    const sessionCover* c = viewer_.coverOfLocked(req.Session, &live);
     if (c == nullptr || !live || !c->copy || c->fresh) return std::nullopt;
   }
   std::optional<std::string> body = listings_.record(login.Server, "viewer", "copy", req.Session);
@@ -104,11 +101,11 @@ std::optional<api::GetSessionCopyResult> Service::GetSessionCopyKept(
   } catch (...) {
     return std::nullopt;
   }
-  followRead(req.Session);
+  viewer_.followRead(req.Session);
   return got;
 }
 
-std::optional<api::ListSessionCopyMessagesResult> Service::ListSessionCopyMessagesKept(
+std::optional<api::ListSessionCopyMessagesResult> KeptCopies::ListSessionCopyMessagesKept(
     const api::ListSessionCopyMessagesRequest& req) {
   port::Login login;
   try {
@@ -121,7 +118,7 @@ std::optional<api::ListSessionCopyMessagesResult> Service::ListSessionCopyMessag
   const int64_t before = req.GetBefore();
   if (!inBounds(after, limit, before)) return std::nullopt;
   if (before > 0 && !req.GetLatest()) return std::nullopt;
-  const int64_t floor_at = floor(req.Session, 0);
+  const int64_t floor_at = viewer_.floor(req.Session, 0);
   if (floor_at < 0) return std::nullopt;
   api::ListSessionCopyMessagesResult out;
   if (req.GetLatest()) {
@@ -138,14 +135,14 @@ std::optional<api::ListSessionCopyMessagesResult> Service::ListSessionCopyMessag
     out.More = static_cast<int>(rows.size()) > limit;
     out.Items = decodeItems<api::Message>(rows, limit);
   }
-  followRead(req.Session);
+  viewer_.followRead(req.Session);
   return out;
 }
 
 template <class T, class Res>
-std::optional<Res> Service::keptPage(const std::string& session, int index,
-                                     std::optional<int64_t> after_given,
-                                     std::optional<int32_t> limit_given) {
+std::optional<Res> KeptCopies::keptPage(const std::string& session, int index,
+                                        std::optional<int64_t> after_given,
+                                        std::optional<int32_t> limit_given) {
   port::Login login;
   try {
     login = signedIn();
@@ -155,49 +152,48 @@ std::optional<Res> Service::keptPage(const std::string& session, int index,
   const int64_t after = after_given.value_or(0);
   const int limit = limit_given.value_or(kKeptLimit);
   if (!inBounds(after, limit, 0)) return std::nullopt;
-  const int64_t floor_at = floor(session, index);
+  const int64_t floor_at = viewer_.floor(session, index);
   if (floor_at < 0 || after < floor_at) return std::nullopt;
   std::vector<std::string> rows =
       keptItems(st_, login.Server, session, index, after, 0, limit + 1, false);
-  followRead(session);
+  viewer_.followRead(session);
   Res out;
   out.Items = decodeItems<T>(rows, limit);
   out.More = static_cast<int>(rows.size()) > limit;
   return out;
 }
 
-std::optional<api::ListSessionCopyTurnsResult> Service::ListSessionCopyTurnsKept(
+std::optional<api::ListSessionCopyTurnsResult> KeptCopies::ListSessionCopyTurnsKept(
     const api::ListSessionCopyTurnsRequest& req) {
   return keptPage<api::Turn, api::ListSessionCopyTurnsResult>(req.Session, 1, req.After, req.Limit);
 }
 
-std::optional<api::ListSessionCopyRequestsResult> Service::ListSessionCopyRequestsKept(
+std::optional<api::ListSessionCopyRequestsResult> KeptCopies::ListSessionCopyRequestsKept(
     const api::ListSessionCopyRequestsRequest& req) {
   return keptPage<api::HeldRequest, api::ListSessionCopyRequestsResult>(req.Session, 2, req.After,
                                                                         req.Limit);
 }
 
-void Service::sessionCopyReaders(RouteTables& s) {
+void KeptCopies::readers(RouteTables& s) {
   CopyRead copy;
   copy.kept = true;
   copy.query = readOf<api::GetSessionCopyRequest, api::GetSessionCopyResult>(
       keptOf<api::GetSessionCopyRequest, api::GetSessionCopyResult>(
           [this](const api::GetSessionCopyRequest& req) { return GetSessionCopyKept(req); }));
   s.copyReads["sessions.GetSessionCopy"] = std::move(copy);
-  ownCopyReaders(s);
 
   sweep_.viewer = [this](base::Duration keep) { return sweepViewer(keep); };
-  hooks_.askedOf = [this](const Rec& request) { return askedCount(request); };
+  hooks_.askedOf = [this](const Rec& request) { return viewer_.askedCount(request); };
   hooks_.sentWholeSince = [this](const Rec& request, int64_t asked) {
-    return sentWholeSince(request, asked);
+    return viewer_.sentWholeSince(request, asked);
   };
   hooks_.sessionCopyAnswered = [this](std::string_view key, const Rec& request, std::string body,
                                       int64_t asked) {
-    return sessionCopyAnswered(key, request, std::move(body), asked);
+    return viewer_.sessionCopyAnswered(key, request, std::move(body), asked);
   };
 }
 
-int64_t Service::sweepViewer(base::Duration keep) {
+int64_t KeptCopies::sweepViewer(base::Duration keep) {
   if (keep <= base::Duration::zero()) return 0;
   const int64_t cutoff =
       sweep_.nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(keep).count();
@@ -216,7 +212,7 @@ int64_t Service::sweepViewer(base::Duration keep) {
     {
       std::lock_guard lock(copies_.mu);
       copies_.initLocked();
-      if (coverOfLocked(session, nullptr) != nullptr) continue;
+      if (viewer_.coverOfLocked(session, nullptr) != nullptr) continue;
       copies_.sweeping.insert(session);
     }
     std::exception_ptr err;
@@ -248,10 +244,7 @@ int64_t Service::sweepViewer(base::Duration keep) {
       if (dev != copies_.deviceOf.end()) {
         const std::string key = dev->second + "/" + session;
         if (copies_.open.contains(key)) {
-          sessionCover fresh;
-          fresh.fresh = true;
-          copies_.covers[key] = fresh;
-          ++cover_gen_[key];
+          viewer_.freshCoverLocked(key);
           copies_.at.erase(key);
           copies_.live.erase(key);
           copies_.moveLocked();

@@ -1,6 +1,7 @@
 // The chat reads for the host's own modules, taken the road the local UI's reads take (the copy
 // while it may answer, else the server), and the one server call of a typed chat write.
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/chats_part.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/server.h"
 #include "server/api/model/chat.h"
 #include "server/api/routes/routes.h"
@@ -9,24 +10,24 @@
 
 namespace quav::records::service {
 
-api::ListChatsResult Service::ListChats(const api::ListChatsRequest& req) {
+api::ListChatsResult Chats::ListChats(const api::ListChatsRequest& req) {
   return readTyped(serving_, ops::chat::ListChats, req);
 }
 
-api::GetChatResult Service::GetChat(const api::GetChatRequest& req) {
+api::GetChatResult Chats::GetChat(const api::GetChatRequest& req) {
   return readTyped(serving_, ops::chat::GetChat, req);
 }
 
-api::ListChatTopicsResult Service::ListChatTopics(const api::ListChatTopicsRequest& req) {
+api::ListChatTopicsResult Chats::ListChatTopics(const api::ListChatTopicsRequest& req) {
   return readTyped(serving_, ops::chat::ListChatTopics, req);
 }
 
-api::GetChatTopicResult Service::GetChatTopic(const api::GetChatTopicRequest& req) {
+api::GetChatTopicResult Chats::GetChatTopic(const api::GetChatTopicRequest& req) {
   return readTyped(serving_, ops::chat::GetChatTopic, req);
 }
 
-void Service::passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
-                        const api::model::RecordDesc& type, void* result) {
+void Chats::passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
+                      const api::model::RecordDesc& type, void* result) {
   const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
   try {
     opt_.Server->Route(ctx, login.Server, login.Token, op, bound, port::Reading::kRouteWhole, type,

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/requests.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/common.h"
 #include "server/api/model/memory.h"
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
@@ -52,9 +56,9 @@ std::vector<std::string> listTags(const api::ListMemoriesRequest& req) {
   return tags;
 }
 
-std::function<bool(const api::Memory&)> Service::sessionReach(const std::string& server,
-                                                              const std::string& session,
-                                                              const std::string& subject) {
+std::function<bool(const api::Memory&)> Memories::sessionReach(const std::string& server,
+                                                               const std::string& session,
+                                                               const std::string& subject) {
   std::optional<api::SessionMeta> meta;
   if (!session.empty()) {
     try {
@@ -92,8 +96,8 @@ std::function<bool(const api::Memory&)> Service::sessionReach(const std::string&
   };
 }
 
-bool Service::beyondCopy(const port::Login& login, const api::ListMemoriesRequest& req,
-                         bool stale) {
+bool Memories::beyondCopy(const port::Login& login, const api::ListMemoriesRequest& req,
+                          bool stale) {
   if (named(req.SubjectID)) {
     if (auto s = decoded<api::Subject>(
             listings_.record(login.Server, "project", "subject", *req.SubjectID))) {
@@ -116,9 +120,9 @@ bool Service::beyondCopy(const port::Login& login, const api::ListMemoriesReques
   return orgs;
 }
 
-std::optional<api::ListMemoriesResult> Service::memoriesCopy(const port::Login& login,
-                                                             const api::ListMemoriesRequest& req,
-                                                             bool stale) {
+std::optional<api::ListMemoriesResult> Memories::memoriesCopy(const port::Login& login,
+                                                              const api::ListMemoriesRequest& req,
+                                                              bool stale) {
   const int limit = LimitOf(req.Limit, kMemoriesPage);
   int64_t state = req.State ? static_cast<int64_t>(*req.State) : 0;
   if (state == 0) state = 1;
@@ -166,9 +170,9 @@ std::optional<api::ListMemoriesResult> Service::memoriesCopy(const port::Login& 
   return out;
 }
 
-std::optional<api::GetMemoryResult> Service::oneMemoryCopy(const port::Login& login,
-                                                           const api::GetMemoryRequest& req,
-                                                           bool stale) {
+std::optional<api::GetMemoryResult> Memories::oneMemoryCopy(const port::Login& login,
+                                                            const api::GetMemoryRequest& req,
+                                                            bool stale) {
   const bool in_session = named(req.SessionID);
   if (in_session && !stale) return std::nullopt;
   std::optional<std::string> body = listings_.record(login.Server, "memory", "memory", req.ID);
@@ -184,7 +188,7 @@ std::optional<api::GetMemoryResult> Service::oneMemoryCopy(const port::Login& lo
   return out;
 }
 
-void Service::memoryReaders(RouteTables& s) {
+void Memories::readers(RouteTables& s) {
   CopyRead list;
   list.query = readOf<api::ListMemoriesRequest, api::ListMemoriesResult>(
       [this](const port::Login& login, const api::ListMemoriesRequest& req, bool stale) {
@@ -205,15 +209,15 @@ void Service::memoryReaders(RouteTables& s) {
   s.copyReads["memory.GetMemory"] = std::move(one);
 }
 
-api::ListMemoriesResult Service::ListMemories(const api::ListMemoriesRequest& req) {
+api::ListMemoriesResult Memories::ListMemories(const api::ListMemoriesRequest& req) {
   return readTyped(serving_, ops::memory::ListMemories, req);
 }
 
-api::GetMemoryResult Service::GetMemory(const api::GetMemoryRequest& req) {
+api::GetMemoryResult Memories::GetMemory(const api::GetMemoryRequest& req) {
   return readTyped(serving_, ops::memory::GetMemory, req);
 }
 
-std::vector<api::Memory> Service::ActiveMemories(const std::vector<std::string>& ids) {
+std::vector<api::Memory> Memories::ActiveMemories(const std::vector<std::string>& ids) {
   const port::Login login = signedIn();
   std::vector<api::Memory> out;
   for (const std::string& id : ids) {
@@ -224,9 +228,9 @@ std::vector<api::Memory> Service::ActiveMemories(const std::vector<std::string>&
   return out;
 }
 
-std::vector<api::Memory> Service::SessionMemories(const std::string& session,
-                                                  const std::string& subject,
-                                                  const std::vector<std::string>& ids) {
+std::vector<api::Memory> Memories::SessionMemories(const std::string& session,
+                                                   const std::string& subject,
+                                                   const std::vector<std::string>& ids) {
   std::vector<api::Memory> active = ActiveMemories(ids);
   if (active.empty()) return active;
   const port::Login login = signedIn();
@@ -238,7 +242,7 @@ std::vector<api::Memory> Service::SessionMemories(const std::string& session,
   return out;
 }
 
-std::pair<std::string, std::string> Service::SessionPlace(const std::string& session) {
+std::pair<std::string, std::string> Memories::SessionPlace(const std::string& session) {
   if (session.empty()) return {};
   try {
     const port::Login login = signedIn();

@@ -87,7 +87,8 @@ class MemoriesTest : public testing::RecordsTest {
   std::vector<std::string> Reached(const std::string& session, const std::string& subject,
                                    const std::vector<std::string>& ids) {
     std::vector<std::string> out;
-    for (const api::Memory& m : svc_->SessionMemories(session, subject, ids)) out.push_back(m.ID);
+    for (const api::Memory& m : svc_->memories().SessionMemories(session, subject, ids))
+      out.push_back(m.ID);
     return out;
   }
 
@@ -189,7 +190,7 @@ TEST_F(MemoriesTest, AMemoryReachesASessionByItsPlace) {
   EXPECT_THAT(Reached("se_unknown", "", {"me_personal", "me_org"}),
               ElementsAre("me_personal", "me_org"));
   EXPECT_TRUE(Reached("se_unknown", "sj_o", all).empty());
-  EXPECT_TRUE(svc_->ActiveMemories({"me_gone"}).empty());
+  EXPECT_TRUE(svc_->memories().ActiveMemories({"me_gone"}).empty());
 
   // One memory read in a session's name on a stale read: out of reach is not found.
   CopyRead& one = svc_->serving().tables().copyReads.at("memory.GetMemory");
@@ -205,17 +206,17 @@ TEST_F(MemoriesTest, AMemoryReachesASessionByItsPlace) {
   get.ID = "me_missing";
   EXPECT_FALSE(one.query(login_.CurrentLogin(), Rec::of(get), false).ok);
 
-  EXPECT_EQ(svc_->SessionPlace("se_org"),
+  EXPECT_EQ(svc_->memories().SessionPlace("se_org"),
             std::make_pair(std::string("pj_org"), std::string("sj_o")));
   login_.Set(std::nullopt);
-  EXPECT_EQ(svc_->SessionPlace("se_org"), std::make_pair(std::string(), std::string()));
-  EXPECT_NE(Refused([&] { svc_->SessionMemories("se_org", "", {"me_org"}); }), "");
+  EXPECT_EQ(svc_->memories().SessionPlace("se_org"), std::make_pair(std::string(), std::string()));
+  EXPECT_NE(Refused([&] { svc_->memories().SessionMemories("se_org", "", {"me_org"}); }), "");
 }
 
 TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
   Session("se_1", "pj_1", "sj_1", "acme");
   Put("project", "subject", "sj_1", R"({"id":"sj_1","title":"Launch","description":"ship it"})");
-  Place p = svc_->PlaceText("se_1", "", "");
+  Place p = svc_->memories().PlaceText("se_1", "", "");
   EXPECT_EQ(p.Username, "wren");
   EXPECT_EQ(p.Owner, "wren");
   EXPECT_EQ(p.Agent, "helper");
@@ -229,7 +230,7 @@ TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
   // Another account signed in: its copy is not this one, and the place says only what it was
   // given.
   login_.Set(testing::Login("ac_else", "tok_2", server_.Url()));
-  p = svc_->PlaceText("se_1", "pj_given", "sj_given");
+  p = svc_->memories().PlaceText("se_1", "pj_given", "sj_given");
   EXPECT_EQ(p.Username, "wren");
   EXPECT_EQ(p.Project, "pj_given");
   EXPECT_EQ(p.Subject, "sj_given");
@@ -255,7 +256,7 @@ TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
         });
   });
   login_.Set(std::nullopt);
-  p = svc_->PlaceText("se_1", "pj_9", "");
+  p = svc_->memories().PlaceText("se_1", "pj_9", "");
   EXPECT_EQ(p.Username, "");
   EXPECT_EQ(p.ProjectName, "home of pj_9");
   EXPECT_TRUE(p.ProjectKnown);
@@ -277,11 +278,11 @@ TEST_F(MemoriesTest, ASkillWithoutItsContentIsRefused) {
     SCOPED_TRACE(c.body);
     server_.Answer("project", "GetSkill", Reply::Json(c.body));
     if (c.ok) {
-      EXPECT_EQ(svc_->Skill(base::Context(), "sk_1").Content, "do this");
+      EXPECT_EQ(svc_->memories().Skill(base::Context(), "sk_1").Content, "do this");
       continue;
     }
     try {
-      svc_->Skill(base::Context(), "sk_1");
+      svc_->memories().Skill(base::Context(), "sk_1");
       ADD_FAILURE() << "an incomplete skill was taken";
     } catch (const base::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr("GetSkill returned an incomplete skill"));
@@ -292,7 +293,7 @@ TEST_F(MemoriesTest, ASkillWithoutItsContentIsRefused) {
 
   // Signed out, the personal owner's skills answer; without them the login's failure stands.
   login_.Set(std::nullopt);
-  EXPECT_EQ(Refused([&] { svc_->Skill(base::Context(), "sk_1"); }),
+  EXPECT_EQ(Refused([&] { svc_->memories().Skill(base::Context(), "sk_1"); }),
             "link.host_signed_out_run_quav");
   svc_ = Make([&](Options& o) {
     o.SignedOut["project.GetSkill"] =
@@ -304,7 +305,7 @@ TEST_F(MemoriesTest, ASkillWithoutItsContentIsRefused) {
           return out;
         });
   });
-  EXPECT_EQ(svc_->Skill(base::Context(), "sk_1").Content, "local");
+  EXPECT_EQ(svc_->memories().Skill(base::Context(), "sk_1").Content, "local");
 }
 
 }  // namespace

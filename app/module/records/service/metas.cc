@@ -12,11 +12,16 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/servercall/servercall.h"
+#include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/facts.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/projects_part.h"
 #include "app/module/records/service/requests.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/modules.h"
+#include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/utf8.h"
@@ -139,7 +144,7 @@ std::shared_ptr<api::SessionShown> shownHere(const workboard::Session& s) {
 
 }  // namespace
 
-void Service::metaReaders(RouteTables& s) {
+void Projects::metaReaders(RouteTables& s) {
   CopyRead meta;
   meta.check = checked<api::GetSessionMetaRequest>(
       [](const api::GetSessionMetaRequest& req) { hostcontract::CheckID("id", req.ID); });
@@ -272,7 +277,7 @@ void Service::metaReaders(RouteTables& s) {
   s.copyReads["sessions.ListSessionMeta"] = std::move(board);
 }
 
-std::string Service::ownerName(const port::Login& login, const std::string& account) {
+std::string Projects::ownerName(const port::Login& login, const std::string& account) {
   if (account == login.AccountID) return login.Username;
   std::string name;
   try {
@@ -288,7 +293,7 @@ std::string Service::ownerName(const port::Login& login, const std::string& acco
   return name;
 }
 
-void Service::sessionsShown(Items& items, bool live) {
+void Projects::sessionsShown(Items& items, bool live) {
   const std::string& here = st_.DeviceID();
   workboard::Board* board = opt_.Board;
   const bool published = board != nullptr && board->Sessions().Published;
@@ -308,7 +313,7 @@ void Service::sessionsShown(Items& items, bool live) {
   if (live && opt_.Server != nullptr) statused(items, login);
 }
 
-void Service::titled(Items& items, const port::Login& login) {
+void Projects::titled(Items& items, const port::Login& login) {
   const std::string& here = st_.DeviceID();
   workboard::Board* board = opt_.Board;
   for (const std::shared_ptr<api::SubjectSession>& it : items) {
@@ -341,7 +346,7 @@ void Service::titled(Items& items, const port::Login& login) {
   }
 }
 
-void Service::statused(Items& items, const port::Login& login) {
+void Projects::statused(Items& items, const port::Login& login) {
   const std::string& here = st_.DeviceID();
   std::vector<std::string> ids;
   std::map<std::string, api::SubjectSession*, std::less<>> asked;
@@ -371,7 +376,7 @@ void Service::statused(Items& items, const port::Login& login) {
   }
 }
 
-std::string Service::SessionTitle(std::string_view server, std::string_view session_id) {
+std::string Projects::SessionTitle(std::string_view server, std::string_view session_id) {
   port::Login login;
   try {
     login = opt_.Login->CurrentLogin();
@@ -394,16 +399,16 @@ std::string Service::SessionTitle(std::string_view server, std::string_view sess
   return items.back()->Shown != nullptr ? items.back()->Shown->Title : "";
 }
 
-api::GetSessionMetaResult Service::GetSessionMeta(const api::GetSessionMetaRequest& req) {
+api::GetSessionMetaResult Projects::GetSessionMeta(const api::GetSessionMetaRequest& req) {
   return readTyped(serving_, ops::sessions::GetSessionMeta, req);
 }
 
-api::ListSubjectSessionsResult Service::ListSubjectSessions(
+api::ListSubjectSessionsResult Projects::ListSubjectSessions(
     const api::ListSubjectSessionsRequest& req) {
   return readTyped(serving_, ops::sessions::ListSubjectSessions, req);
 }
 
-api::ListSessionMetaResult Service::ListSessionMeta(const api::ListSessionMetaRequest& req) {
+api::ListSessionMetaResult Projects::ListSessionMeta(const api::ListSessionMetaRequest& req) {
   return readTyped(serving_, ops::sessions::ListSessionMeta, req);
 }
 

@@ -1,6 +1,4 @@
-// Session ops through the copy: the op ids this host names, the reads of one op and of an op
-// listing from the copy of the account's session feed, the server's answers put into that copy,
-// and what the session service's ops loop asks of the copy about the ops given to this device.
+// Session ops through the copy (sessionops_part.h).
 #include "app/module/records/service/ops.h"
 
 #include <algorithm>
@@ -14,7 +12,14 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/copy_part.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/opswake.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sessionops_part.h"
+#include "app/module/records/service/sweep_part.h"
+#include "app/module/records/service/sync_part.h"
+#include "app/port/server.h"
 #include "base/error.h"
 #include "base/sha256.h"
 #include "server/api/fail/catalogue.h"
@@ -63,7 +68,7 @@ std::string opIDFor(std::string_view account, std::string_view command_id) {
   return "op_" + base::Sha256Hex(in).substr(0, 32);
 }
 
-void Service::opsReaders(RouteTables& s) {
+void SessionOps::readers(RouteTables& s) {
   CopyRead one;
   one.query = readOf<api::GetSessionOpRequest, api::GetSessionOpResult>(
       [this](const port::Login& login, const api::GetSessionOpRequest& req, bool) {
@@ -78,18 +83,26 @@ void Service::opsReaders(RouteTables& s) {
       [this](const port::Login& login, const api::ListSessionOpsRequest& req, bool) {
         return std::optional(opsCopy(login, req));
       });
-  list.check = checked<api::ListSessionOpsRequest>(&Service::checkOps);
+  list.check = checked<api::ListSessionOpsRequest>(&SessionOps::checkOps);
   list.cursor = paging<api::ListSessionOpsRequest>(
       [](const api::ListSessionOpsRequest& req) { return req.GetCursor(); });
   s.copyReads["sessions.ListSessionOps"] = std::move(list);
 }
 
-void Service::checkOps(const api::ListSessionOpsRequest& req) {
+void SessionOps::signedOutReaders(RouteTables& s) {
+  if (opt_.Personal == nullptr) return;
+  s.signedOut["sessions.SendSessionOp"] = Typed<api::SendSessionOpRequest, api::SessionOpResult>(
+      [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
+  s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
+      [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
+}
+
+void SessionOps::checkOps(const api::ListSessionOpsRequest& req) {
   if (req.SessionID) hostcontract::CheckID("session_id", *req.SessionID);
 }
 
-std::optional<api::GetSessionOpResult> Service::opCopy(const port::Login& login,
-                                                       const api::GetSessionOpRequest& req) {
+std::optional<api::GetSessionOpResult> SessionOps::opCopy(const port::Login& login,
+                                                          const api::GetSessionOpRequest& req) {
   std::optional<std::string> body = listings_.record(login.Server, "session", "op", req.ID);
   if (!body) return std::nullopt;
   api::GetSessionOpResult out;
@@ -97,8 +110,8 @@ std::optional<api::GetSessionOpResult> Service::opCopy(const port::Login& login,
   return out;
 }
 
-api::ListSessionOpsResult Service::opsCopy(const port::Login& login,
-                                           const api::ListSessionOpsRequest& req) {
+api::ListSessionOpsResult SessionOps::opsCopy(const port::Login& login,
+                                              const api::ListSessionOpsRequest& req) {
   const int32_t limit = req.Limit.value_or(kOpsPage);
   if (limit < 1 || limit > kOpsPageMax) throw fail::RecordsLimit1To200OutOfRange();
   const int64_t start = opsStart(req.Cursor);
@@ -140,17 +153,17 @@ api::ListSessionOpsResult Service::opsCopy(const port::Login& login,
   return out;
 }
 
-api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest& req) {
+api::GetSessionOpResult SessionOps::GetSessionOp(const api::GetSessionOpRequest& req) {
   hostcontract::CheckID("id", req.ID);
   if (Personal* port = home()) return getLocalOp(*port, req.ID);
   return readTyped(serving_, ops::sessions::GetSessionOp, req);
 }
 
-api::ListSessionOpsResult Service::ListSessionOps(const api::ListSessionOpsRequest& req) {
+api::ListSessionOpsResult SessionOps::ListSessionOps(const api::ListSessionOpsRequest& req) {
   return readTyped(serving_, ops::sessions::ListSessionOps, req);
 }
 
-api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest& req) {
+api::SessionOpResult SessionOps::SendSessionOp(const api::SendSessionOpRequest& req) {
   const std::string cmd = hostcontract::CommandID(req.WriteMeta.get());
   Personal* port = home();
   if (port == nullptr) awayFromHome();
@@ -162,8 +175,8 @@ api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest& req
   return sendLocal(*port, req);
 }
 
-void Service::opThrough(std::string_view server, std::string_view token,
-                        const std::shared_ptr<api::SessionOp>& op) {
+void SessionOps::opThrough(std::string_view server, std::string_view token,
+                           const std::shared_ptr<api::SessionOp>& op) {
   if (!op) return;
   std::string body;
   try {
@@ -184,7 +197,7 @@ void Service::opThrough(std::string_view server, std::string_view token,
   ops_.moved();
 }
 
-std::vector<api::SessionOp> Service::OpsGiven(std::string_view server) {
+std::vector<api::SessionOp> SessionOps::OpsGiven(std::string_view server) {
   std::vector<api::SessionOp> out;
   st_.Read([&](store::Tx& tx) {
     tx.Query(
@@ -197,9 +210,9 @@ std::vector<api::SessionOp> Service::OpsGiven(std::string_view server) {
   return out;
 }
 
-std::map<int64_t, api::SessionOpState> Service::EarlierOps(std::string_view server,
-                                                           std::string_view session_id,
-                                                           int64_t seq) {
+std::map<int64_t, api::SessionOpState> SessionOps::EarlierOps(std::string_view server,
+                                                              std::string_view session_id,
+                                                              int64_t seq) {
   std::map<int64_t, api::SessionOpState> out;
   st_.Read([&](store::Tx& tx) {
     tx.Query(
@@ -213,11 +226,11 @@ std::map<int64_t, api::SessionOpState> Service::EarlierOps(std::string_view serv
   return out;
 }
 
-bool Service::OpsLive(std::string_view server, std::string_view token) {
+bool SessionOps::OpsLive(std::string_view server, std::string_view token) {
   return sync_.sourceLive(server, token, "session");
 }
 
-bool Service::OpEnded(std::string_view server, std::string_view op_id) {
+bool SessionOps::OpEnded(std::string_view server, std::string_view op_id) {
   std::optional<std::string> body;
   try {
     body = listings_.record(server, "session", "op", op_id);
@@ -229,17 +242,18 @@ bool Service::OpEnded(std::string_view server, std::string_view op_id) {
   return op && static_cast<int64_t>(op->State) > static_cast<int64_t>(api::SessionOpState::RUNNING);
 }
 
-api::SessionOpResult Service::ReportOp(const base::Context& ctx, std::string_view server,
-                                       std::string_view token,
-                                       const api::ReportSessionOpRequest& req) {
+api::SessionOpResult SessionOps::ReportOp(const base::Context& ctx, std::string_view server,
+                                          std::string_view token,
+                                          const api::ReportSessionOpRequest& req) {
   std::shared_ptr<api::SessionOpResult> got = opt_.Server->ReportSessionOp(ctx, server, token, req);
   if (!got) return {};
   opThrough(server, token, got->Op);
   return *got;
 }
 
-api::ReadSessionOpFileResult Service::ReadOpFile(const base::Context& ctx, std::string_view server,
-                                                 std::string_view token, std::string_view file_id) {
+api::ReadSessionOpFileResult SessionOps::ReadOpFile(const base::Context& ctx,
+                                                    std::string_view server, std::string_view token,
+                                                    std::string_view file_id) {
   api::ReadSessionOpFileRequest req;
   req.ID = std::string(file_id);
   std::shared_ptr<api::ReadSessionOpFileResult> got =

@@ -84,7 +84,7 @@ class OpsTest : public testing::SyncTest {
   }
   // The ids a listing answers, and its next cursor ("" for none).
   std::pair<std::vector<std::string>, std::string> List(api::ListSessionOpsRequest req) {
-    api::ListSessionOpsResult got = svc_->ListSessionOps(req);
+    api::ListSessionOpsResult got = svc_->sessionOps().ListSessionOps(req);
     std::vector<std::string> ids;
     for (const auto& op : got.GetItems()) ids.push_back(op->ID);
     return {ids, got.Page ? got.Page->GetNextCursor() : ""};
@@ -180,7 +180,7 @@ TEST_F(OpsTest, AListingRefusesLimitsAndCursorsNotItsOwn) {
     r.SessionID = c.session;
     r.Limit = c.limit;
     r.Cursor = c.cursor;
-    EXPECT_EQ(RefusalOf([&] { svc_->ListSessionOps(r); }), c.refusal)
+    EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().ListSessionOps(r); }), c.refusal)
         << c.limit.value_or(-1) << " " << c.cursor.value_or("");
   }
   EXPECT_TRUE(server_.RequestsOf("sessions.ListSessionOps").empty());
@@ -192,14 +192,14 @@ TEST_F(OpsTest, OneOpIsTheCopysOrTheServers) {
   server_.Answer("sessions", "GetSessionOp", Reply::Json(R"({"op":{"id":"op_there"}})"));
   api::GetSessionOpRequest req;
   req.ID = "op_here";
-  EXPECT_EQ(svc_->GetSessionOp(req).Op->State, State::RUNNING);
+  EXPECT_EQ(svc_->sessionOps().GetSessionOp(req).Op->State, State::RUNNING);
   EXPECT_TRUE(server_.RequestsOf("sessions.GetSessionOp").empty());
   // An op the copy lacks is the server's to answer.
   req.ID = "op_there";
-  EXPECT_EQ(svc_->GetSessionOp(req).Op->ID, "op_there");
+  EXPECT_EQ(svc_->sessionOps().GetSessionOp(req).Op->ID, "op_there");
   EXPECT_EQ(server_.RequestsOf("sessions.GetSessionOp").size(), 1u);
   req.ID = "op there";
-  EXPECT_EQ(RefusalOf([&] { svc_->GetSessionOp(req); }),
+  EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().GetSessionOp(req); }),
             "INVALID_ARGUMENT common.must_1_128_characters_letters id");
 }
 
@@ -216,14 +216,15 @@ TEST_F(OpsTest, TheOpsLoopReadsTheOpsGivenHere) {
   const std::string s = server_.Url();
 
   std::vector<std::string> given;
-  for (const api::SessionOp& op : svc_->OpsGiven(s)) given.push_back(op.ID);
+  for (const api::SessionOp& op : svc_->sessionOps().OpsGiven(s)) given.push_back(op.ID);
   EXPECT_EQ(given, (std::vector<std::string>{"op_3", "op_4", "op_2"}));
-  EXPECT_TRUE(svc_->OpsGiven("https://elsewhere.test").empty());
+  EXPECT_TRUE(svc_->sessionOps().OpsGiven("https://elsewhere.test").empty());
 
-  EXPECT_EQ(svc_->EarlierOps(s, "se_a", 3),
+  EXPECT_EQ(svc_->sessionOps().EarlierOps(s, "se_a", 3),
             (std::map<int64_t, State>{{1, State::SUCCEEDED}, {2, State::RUNNING}}));
-  EXPECT_TRUE(svc_->EarlierOps(s, "se_a", 1).empty());
-  EXPECT_EQ(svc_->EarlierOps(s, "se_b", 2), (std::map<int64_t, State>{{1, State::ACCEPTED}}));
+  EXPECT_TRUE(svc_->sessionOps().EarlierOps(s, "se_a", 1).empty());
+  EXPECT_EQ(svc_->sessionOps().EarlierOps(s, "se_b", 2),
+            (std::map<int64_t, State>{{1, State::ACCEPTED}}));
 
   struct Ended {
     std::string id;
@@ -231,10 +232,10 @@ TEST_F(OpsTest, TheOpsLoopReadsTheOpsGivenHere) {
   };
   for (const Ended& e : std::vector<Ended>{
            {"op_1", true}, {"op_2", false}, {"op_7", true}, {"op_6", false}, {"op_gone", false}}) {
-    EXPECT_EQ(svc_->OpEnded(s, e.id), e.ended) << e.id;
+    EXPECT_EQ(svc_->sessionOps().OpEnded(s, e.id), e.ended) << e.id;
   }
-  EXPECT_TRUE(svc_->OpsLive(s, "tok_1"));
-  EXPECT_FALSE(svc_->OpsLive(s, "tok_other"));
+  EXPECT_TRUE(svc_->sessionOps().OpsLive(s, "tok_1"));
+  EXPECT_FALSE(svc_->sessionOps().OpsLive(s, "tok_other"));
 }
 
 TEST_F(OpsTest, TheServersAnswersReachTheCopyUnlessOlder) {
@@ -257,22 +258,22 @@ TEST_F(OpsTest, TheServersAnswersReachTheCopyUnlessOlder) {
   // A report's answer at a higher version replaces the copy's op and wakes the watchers.
   server_.Answer("sessions", "ReportSessionOp", answer(State::RUNNING, 5));
   std::shared_ptr<const base::Signal> moved = svc_->OpsMoved();
-  EXPECT_EQ(svc_->ReportOp(base::Context(), s, "tok_1", report).Op->Version, 5);
+  EXPECT_EQ(svc_->sessionOps().ReportOp(base::Context(), s, "tok_1", report).Op->Version, 5);
   EXPECT_TRUE(moved->Notified());
-  ASSERT_EQ(svc_->OpsGiven(s).size(), 1u);
-  EXPECT_EQ(svc_->OpsGiven(s)[0].State, State::RUNNING);
+  ASSERT_EQ(svc_->sessionOps().OpsGiven(s).size(), 1u);
+  EXPECT_EQ(svc_->sessionOps().OpsGiven(s)[0].State, State::RUNNING);
 
   // An older answer leaves the copy's op in place; the watchers still wake.
   server_.Answer("sessions", "ReportSessionOp", answer(State::SUCCEEDED, 3));
   moved = svc_->OpsMoved();
-  svc_->ReportOp(base::Context(), s, "tok_1", report);
+  svc_->sessionOps().ReportOp(base::Context(), s, "tok_1", report);
   EXPECT_TRUE(moved->Notified());
-  EXPECT_FALSE(svc_->OpEnded(s, "op_1"));
+  EXPECT_FALSE(svc_->sessionOps().OpEnded(s, "op_1"));
 
   // An answer for a login no longer this host's is not put in the copy.
   server_.Answer("sessions", "ReportSessionOp", answer(State::SUCCEEDED, 9));
-  svc_->ReportOp(base::Context(), s, "tok_old", report);
-  EXPECT_FALSE(svc_->OpEnded(s, "op_1"));
+  svc_->sessionOps().ReportOp(base::Context(), s, "tok_old", report);
+  EXPECT_FALSE(svc_->sessionOps().OpEnded(s, "op_1"));
 
   // A sent op's answer, passed through the route, reaches the copy too.
   server_.Answer("sessions", "SendSessionOp", answer(State::SUCCEEDED, 6));
@@ -280,7 +281,7 @@ TEST_F(OpsTest, TheServersAnswersReachTheCopyUnlessOlder) {
       testing::Serve(*svc_, "sessions.SendSessionOp", "POST", "/sessions/v1/ops",
                      R"({"write_meta":{"command_id":"cmd_send_1"},"id":"op_1","kind":2})");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_TRUE(svc_->OpEnded(s, "op_1"));
+  EXPECT_TRUE(svc_->sessionOps().OpEnded(s, "op_1"));
 }
 
 // ---- the personal owner's ops ----
@@ -362,7 +363,7 @@ TEST_F(PersonalOpsTest, ACreateIsTakenOnceForItsCommand) {
   std::shared_ptr<const base::Signal> moved = svc_->OpsMoved();
   api::SendSessionOpRequest req = Create("cmd_1");
   req.Title = "  first  ";
-  api::SessionOpResult first = svc_->SendSessionOp(req);
+  api::SessionOpResult first = svc_->sessionOps().SendSessionOp(req);
   EXPECT_TRUE(moved->Notified());
   ASSERT_TRUE(first.Op && first.Receipt);
   EXPECT_EQ(first.Op->ID, opIDFor("local", "cmd_1"));
@@ -383,7 +384,7 @@ TEST_F(PersonalOpsTest, ACreateIsTakenOnceForItsCommand) {
 
   // The same command again: the same op as it stands now, replayed.
   personal_.Move(first.Op->ID, State::RUNNING);
-  api::SessionOpResult again = svc_->SendSessionOp(req);
+  api::SessionOpResult again = svc_->sessionOps().SendSessionOp(req);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Op->SessionID, first.Op->SessionID);
   EXPECT_EQ(again.Op->State, State::RUNNING);
@@ -391,7 +392,7 @@ TEST_F(PersonalOpsTest, ACreateIsTakenOnceForItsCommand) {
   // The same command with other content is the command's reuse.
   api::SendSessionOpRequest other = req;
   other.Title = "second";
-  EXPECT_EQ(RefusalOf([&] { svc_->SendSessionOp(other); }),
+  EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().SendSessionOp(other); }),
             "COMMAND_REUSED common.command_id_was_already_used write_meta.command_id");
 
   // Another command naming the same op: with the same content the stored op, replayed; with
@@ -400,21 +401,21 @@ TEST_F(PersonalOpsTest, ACreateIsTakenOnceForItsCommand) {
   named.WriteMeta = std::make_shared<api::WriteMeta>();
   named.WriteMeta->CommandID = "cmd_2";
   named.ID = first.Op->ID;
-  api::SessionOpResult same = svc_->SendSessionOp(named);
+  api::SessionOpResult same = svc_->sessionOps().SendSessionOp(named);
   EXPECT_EQ(same.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(same.Receipt->RecordedAt, first.Op->CreatedAt);
   EXPECT_EQ(same.Op->SessionID, first.Op->SessionID);
   named.WriteMeta->CommandID = "cmd_3";
   named.Title = "third";
-  EXPECT_EQ(RefusalOf([&] { svc_->SendSessionOp(named); }),
+  EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().SendSessionOp(named); }),
             "COMMAND_REUSED records.op_id_was_used_another id");
 
   // Read back while signed out.
   api::GetSessionOpRequest get;
   get.ID = first.Op->ID;
-  EXPECT_EQ(svc_->GetSessionOp(get).Op->State, State::RUNNING);
+  EXPECT_EQ(svc_->sessionOps().GetSessionOp(get).Op->State, State::RUNNING);
   get.ID = "op_00000000000000000000000000000000";
-  EXPECT_EQ(RefusalOf([&] { svc_->GetSessionOp(get); }), "NOT_FOUND records.no_op id");
+  EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().GetSessionOp(get); }), "NOT_FOUND records.no_op id");
 }
 
 TEST_F(PersonalOpsTest, ACreateIsCheckedBeforeItIsTaken) {
@@ -501,7 +502,7 @@ TEST_F(PersonalOpsTest, ACreateIsCheckedBeforeItIsTaken) {
   for (const Case& c : cases) {
     api::SendSessionOpRequest r = Create("cmd_check_" + std::to_string(++n));
     c.edit(r);
-    EXPECT_EQ(RefusalOf([&] { svc_->SendSessionOp(r); }), c.refusal) << c.name;
+    EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().SendSessionOp(r); }), c.refusal) << c.name;
   }
   EXPECT_EQ(personal_.recorded, 0);
 }
@@ -511,7 +512,7 @@ TEST_F(PersonalOpsTest, ARepositoryAndAForkAreTakenInTheirForms) {
   repo.Repo = "  Acme/Tools ";
   repo.Worktree = true;
   repo.WorktreeBase = "main";
-  api::SessionOpResult got = svc_->SendSessionOp(repo);
+  api::SessionOpResult got = svc_->sessionOps().SendSessionOp(repo);
   EXPECT_EQ(got.Op->GetRepo(), "acme/tools");
   EXPECT_TRUE(got.Op->GetWorktree());
   EXPECT_EQ(got.Op->GetWorktreeBase(), "main");
@@ -521,7 +522,7 @@ TEST_F(PersonalOpsTest, ARepositoryAndAForkAreTakenInTheirForms) {
   fork.Agent = "local:helper";
   fork.SubjectID.reset();
   fork.ForkOf = "se_parent";
-  got = svc_->SendSessionOp(fork);
+  got = svc_->sessionOps().SendSessionOp(fork);
   EXPECT_EQ(got.Op->GetAgent(), "helper");
   EXPECT_EQ(got.Op->GetSubjectID(), "sj_1");
   EXPECT_EQ(got.Op->GetForkOf(), "se_parent");
@@ -530,7 +531,7 @@ TEST_F(PersonalOpsTest, ARepositoryAndAForkAreTakenInTheirForms) {
 
 TEST_F(PersonalOpsTest, SignedInTheOpIsTheServers) {
   login_.Set(testing::Login());
-  EXPECT_EQ(RefusalOf([&] { svc_->SendSessionOp(Create("cmd_in")); }),
+  EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().SendSessionOp(Create("cmd_in")); }),
             "FAILED_PRECONDITION records.signed_server_s_operation_host ");
   EXPECT_EQ(personal_.recorded, 0);
 }

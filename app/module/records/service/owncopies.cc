@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/keptcopy_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/owncopies_part.h"
+#include "app/module/records/service/readpath.h"
+#include "app/module/records/service/serving_part.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/sessions.h"
 
@@ -58,40 +62,40 @@ std::optional<Res> resultOf(std::optional<Page<T>> page) {
 
 }  // namespace
 
-std::optional<api::ListSessionCopyMessagesResult> Service::copyMessagesHere(
+std::optional<api::ListSessionCopyMessagesResult> OwnCopies::copyMessagesHere(
     const api::ListSessionCopyMessagesRequest& req) {
   // The newest messages, or those before a position, are not paged from here.
-  if (req.GetLatest() || req.GetBefore() != 0) return ListSessionCopyMessagesKept(req);
+  if (req.GetLatest() || req.GetBefore() != 0) return kept_.ListSessionCopyMessagesKept(req);
   auto own = resultOf<api::ListSessionCopyMessagesResult>(
       ownPage<api::Message>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                             [&](const std::string& s, int64_t after, int n) {
                               return opt_.OwnSessions->MessagesAfter(s, after, n);
                             }));
-  return own ? own : ListSessionCopyMessagesKept(req);
+  return own ? own : kept_.ListSessionCopyMessagesKept(req);
 }
 
-std::optional<api::ListSessionCopyTurnsResult> Service::copyTurnsHere(
+std::optional<api::ListSessionCopyTurnsResult> OwnCopies::copyTurnsHere(
     const api::ListSessionCopyTurnsRequest& req) {
   auto own = resultOf<api::ListSessionCopyTurnsResult>(
       ownPage<api::Turn>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                          [&](const std::string& s, int64_t after, int n) {
                            return opt_.OwnSessions->TurnsAfter(s, after, n);
                          }));
-  return own ? own : ListSessionCopyTurnsKept(req);
+  return own ? own : kept_.ListSessionCopyTurnsKept(req);
 }
 
 // Every held request after the position, open or answered: the open field is not read here.
-std::optional<api::ListSessionCopyRequestsResult> Service::copyRequestsHere(
+std::optional<api::ListSessionCopyRequestsResult> OwnCopies::copyRequestsHere(
     const api::ListSessionCopyRequestsRequest& req) {
   auto own = resultOf<api::ListSessionCopyRequestsResult>(
       ownPage<api::HeldRequest>(opt_.OwnSessions, req.Session, req.After, req.Limit,
                                 [&](const std::string& s, int64_t after, int n) {
                                   return opt_.OwnSessions->RequestsAfter(s, after, n);
                                 }));
-  return own ? own : ListSessionCopyRequestsKept(req);
+  return own ? own : kept_.ListSessionCopyRequestsKept(req);
 }
 
-void Service::ownCopyReaders(RouteTables& s) {
+void OwnCopies::readers(RouteTables& s) {
   // Read from what this host keeps, whatever the feeds: the session store is current.
   CopyRead messages;
   messages.kept = true;

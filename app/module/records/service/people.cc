@@ -1,7 +1,5 @@
-// The people table: the accounts a view needed, as the server's ListPeople gave them, per server.
-// It answers identity.ListPeople itself while every asked id is held and fresh and asks the server
-// for the rest, and it names accounts for the other views: usernames of a batch, one held name, a
-// name back to its id, and mentions ("<@ac_…>") shown as the person typed them.
+// The people table over identity.ListPeople, and the names it gives the other views
+// (people_part.h).
 #include <fmt/format.h>
 
 #include <set>
@@ -10,7 +8,11 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/login_part.h"
+#include "app/module/records/service/people_part.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sweep_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -45,7 +47,7 @@ void eachMention(std::string_view text, F&& fn) {
   while ((at = text.find(kMentionOpen, at)) != std::string_view::npos) {
     const std::string_view id = text.substr(at + kMentionOpen.size(), kIdSize);
     const size_t end = at + kMentionOpen.size() + kIdSize;
-    if (Service::isAccountID(id) && end < text.size() && text[end] == '>') {
+    if (People::isAccountID(id) && end < text.size() && text[end] == '>') {
       fn(at, end + 1 - at, id);
       at = end + 1;
     } else {
@@ -100,7 +102,7 @@ void eachHeld(store::Store& st, std::string_view server, F&& fn) {
 
 }  // namespace
 
-bool Service::isAccountID(std::string_view text) {
+bool People::isAccountID(std::string_view text) {
   if (text.size() != kIdSize || !text.starts_with("ac_")) return false;
   for (char c : text.substr(3)) {
     if (!lowerHex(c)) return false;
@@ -108,7 +110,7 @@ bool Service::isAccountID(std::string_view text) {
   return true;
 }
 
-void Service::checkPeople(const api::ListPeopleRequest& req) {
+void People::checkPeople(const api::ListPeopleRequest& req) {
   const std::vector<std::string>& ids = req.GetIds();
   if (ids.empty() || ids.size() > kBatch) throw fail::IdentityPeopleIdsCountOutOfRange();
   std::set<std::string_view> seen;
@@ -118,7 +120,7 @@ void Service::checkPeople(const api::ListPeopleRequest& req) {
   }
 }
 
-std::map<std::string, Service::HeldPerson, std::less<>> Service::heldPeople(
+std::map<std::string, People::HeldPerson, std::less<>> People::heldPeople(
     std::string_view server, const std::vector<std::string>& ids) {
   std::map<std::string, HeldPerson, std::less<>> out;
   if (ids.empty()) return out;
@@ -145,9 +147,9 @@ std::map<std::string, Service::HeldPerson, std::less<>> Service::heldPeople(
   return out;
 }
 
-std::optional<api::ListPeopleResult> Service::peopleCopy(const port::Login& login,
-                                                         const api::ListPeopleRequest& req,
-                                                         bool give) {
+std::optional<api::ListPeopleResult> People::peopleCopy(const port::Login& login,
+                                                        const api::ListPeopleRequest& req,
+                                                        bool give) {
   const std::vector<std::string>& ids = req.GetIds();
   std::map<std::string, HeldPerson, std::less<>> held = heldPeople(login.Server, ids);
   api::ListPeopleResult out;
@@ -163,8 +165,8 @@ std::optional<api::ListPeopleResult> Service::peopleCopy(const port::Login& logi
   return out;
 }
 
-api::ListPeopleResult Service::peopleFetch(const base::Context& ctx, const port::Login& login,
-                                           const api::ListPeopleRequest& req) {
+api::ListPeopleResult People::peopleFetch(const base::Context& ctx, const port::Login& login,
+                                          const api::ListPeopleRequest& req) {
   const std::vector<std::string>& ids = req.GetIds();
   std::map<std::string, HeldPerson, std::less<>> held = heldPeople(login.Server, ids);
   api::ListPeopleRequest ask;
@@ -212,9 +214,9 @@ api::ListPeopleResult Service::peopleFetch(const base::Context& ctx, const port:
   return out;
 }
 
-std::map<std::string, std::string> Service::Usernames(const base::Context& ctx,
-                                                      std::string_view server,
-                                                      const std::vector<std::string>& ids) {
+std::map<std::string, std::string> People::Usernames(const base::Context& ctx,
+                                                     std::string_view server,
+                                                     const std::vector<std::string>& ids) {
   std::map<std::string, std::string> names;
   port::Login login;
   try {
@@ -244,8 +246,8 @@ std::map<std::string, std::string> Service::Usernames(const base::Context& ctx,
   return names;
 }
 
-std::map<std::string, std::string> Service::UsernamesHere(const base::Context& ctx,
-                                                          const std::vector<std::string>& ids) {
+std::map<std::string, std::string> People::UsernamesHere(const base::Context& ctx,
+                                                         const std::vector<std::string>& ids) {
   std::string server;
   try {
     server = opt_.Login->CurrentLogin().Server;
@@ -255,7 +257,7 @@ std::map<std::string, std::string> Service::UsernamesHere(const base::Context& c
   return Usernames(ctx, server, ids);
 }
 
-std::string Service::heldUsername(std::string_view text) {
+std::string People::heldUsername(std::string_view text) {
   if (!isAccountID(text)) return std::string(text);
   try {
     const port::Login login = opt_.Login->CurrentLogin();
@@ -269,7 +271,7 @@ std::string Service::heldUsername(std::string_view text) {
   }
 }
 
-std::string Service::MentionsAsTyped(const base::Context& ctx, std::string_view text) {
+std::string People::MentionsAsTyped(const base::Context& ctx, std::string_view text) {
   std::vector<std::string> ids;
   eachMention(text, [&](size_t, size_t, std::string_view id) { ids.emplace_back(id); });
   if (ids.empty()) return std::string(text);
@@ -277,8 +279,8 @@ std::string Service::MentionsAsTyped(const base::Context& ctx, std::string_view 
   return mentionsWith(names, text);
 }
 
-std::string Service::mentionsWith(const std::map<std::string, std::string>& names,
-                                  std::string_view text) {
+std::string People::mentionsWith(const std::map<std::string, std::string>& names,
+                                 std::string_view text) {
   if (text.find("<@ac_") == std::string_view::npos) return std::string(text);
   return rewriteMentions(text, [&](std::string_view id) {
     auto it = names.find(std::string(id));
@@ -286,7 +288,7 @@ std::string Service::mentionsWith(const std::map<std::string, std::string>& name
   });
 }
 
-std::string Service::heldAccountOf(std::string_view server, std::string_view username) {
+std::string People::heldAccountOf(std::string_view server, std::string_view username) {
   std::string id;
   try {
     eachHeld(st_, server, [&](const api::Person& p) {
@@ -298,7 +300,7 @@ std::string Service::heldAccountOf(std::string_view server, std::string_view use
   return id;
 }
 
-std::map<std::string, std::string> Service::heldNames(std::string_view server) {
+std::map<std::string, std::string> People::heldNames(std::string_view server) {
   std::map<std::string, std::string> names;
   try {
     eachHeld(st_, server, [&](const api::Person& p) {
@@ -318,9 +320,9 @@ std::map<std::string, std::string> Service::heldNames(std::string_view server) {
   return names;
 }
 
-void Service::peopleReaders(RouteTables& s) {
+void People::readers(RouteTables& s) {
   CopyRead read;
-  read.check = checked<api::ListPeopleRequest>(&Service::checkPeople);
+  read.check = checked<api::ListPeopleRequest>(&People::checkPeople);
   read.query = readOf<api::ListPeopleRequest, api::ListPeopleResult>(
       [this](const port::Login& login, const api::ListPeopleRequest& req, bool) {
         return peopleCopy(login, req, false);

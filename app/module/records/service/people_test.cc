@@ -99,7 +99,7 @@ TEST(AccountID, OnlyAcAnd32LowercaseHexDigitsIsAnID) {
       {"", false},
       {"bob", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Service::isAccountID(c.text), c.id) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(People::isAccountID(c.text), c.id) << c.text;
 }
 
 TEST_F(PeopleTest, BadIdsAreRefusedBeforeAnythingIsAsked) {
@@ -144,7 +144,7 @@ TEST_F(PeopleTest, FreshPeopleAreNotAskedAgainAndStaleOnesAre) {
   EXPECT_EQ(Names(List({Acc(3), Acc(1), Acc(2)})), (std::vector<std::string>{"cy", "ann", "bob"}));
   EXPECT_EQ(people_.Asked(), (std::vector<Ids>{{Acc(3), Acc(2)}}));
   EXPECT_EQ(Rows("SELECT stale FROM records_people WHERE id = '" + Acc(2) + "'", 1), "0");
-  EXPECT_EQ(svc_->heldUsername(Acc(2)), "bob") << "the answer is kept";
+  EXPECT_EQ(svc_->people().heldUsername(Acc(2)), "bob") << "the answer is kept";
 
   // Read again now: all fresh, no call.
   EXPECT_EQ(Names(List({Acc(1), Acc(2), Acc(3)})), (std::vector<std::string>{"ann", "bob", "cy"}));
@@ -161,7 +161,7 @@ TEST_F(PeopleTest, AServerThatDoesNotAnswerLeavesWhatIsHeldStaleOrNot) {
   Hold(2, "bob", 0, true);
   server_.Answer("identity", "ListPeople", Reply::Bare(502, "bad gateway"));
   EXPECT_EQ(Names(List({Acc(3), Acc(2), Acc(1)})), (std::vector<std::string>{"bob", "ann"}));
-  EXPECT_EQ(svc_->heldUsername(Acc(1)), "ann");
+  EXPECT_EQ(svc_->people().heldUsername(Acc(1)), "ann");
 }
 
 TEST_F(PeopleTest, ARefusalOfTheServerIsTheRoutesAnswer) {
@@ -197,7 +197,8 @@ TEST_F(PeopleTest, UsernamesAreAskedAHundredAtATimeAndOnlyWhereNotFresh) {
   ids.insert(ids.begin(), "AC_" + std::string(32, '0'));
   people_.Remove(Acc(100));
 
-  std::map<std::string, std::string> names = svc_->Usernames(base::Context(), server_.Url(), ids);
+  std::map<std::string, std::string> names =
+      svc_->people().Usernames(base::Context(), server_.Url(), ids);
   const std::vector<Ids> asked = people_.Asked();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].size(), 90u) << "the ten fresh ones are not asked";
@@ -207,7 +208,7 @@ TEST_F(PeopleTest, UsernamesAreAskedAHundredAtATimeAndOnlyWhereNotFresh) {
   EXPECT_EQ(asked[2].size(), 50u);
   EXPECT_EQ(asked[2].back(), Acc(249));
   for (const Ids& call : asked) {
-    for (const std::string& id : call) EXPECT_TRUE(Service::isAccountID(id)) << id;
+    for (const std::string& id : call) EXPECT_TRUE(People::isAccountID(id)) << id;
   }
   EXPECT_EQ(names.size(), 249u) << "all but the removed one";
   EXPECT_EQ(names[Acc(0)], "u0");
@@ -215,9 +216,9 @@ TEST_F(PeopleTest, UsernamesAreAskedAHundredAtATimeAndOnlyWhereNotFresh) {
   EXPECT_EQ(names.count(Acc(100)), 0u);
 
   // Another server's, or nobody signed in: no names and no call.
-  EXPECT_TRUE(svc_->Usernames(base::Context(), "https://other.test", ids).empty());
+  EXPECT_TRUE(svc_->people().Usernames(base::Context(), "https://other.test", ids).empty());
   login_.Set(std::nullopt);
-  EXPECT_TRUE(svc_->UsernamesHere(base::Context(), ids).empty());
+  EXPECT_TRUE(svc_->people().UsernamesHere(base::Context(), ids).empty());
   EXPECT_EQ(people_.Calls(), 3u);
 }
 
@@ -225,14 +226,14 @@ TEST_F(PeopleTest, MentionsShowTheUsernameOrSomeone) {
   Known(1, "ann");
   const std::string text =
       "hi <@" + Acc(1) + ">, ask <@" + Acc(2) + "> and <@bob> or <@" + Acc(1) + "x>";
-  EXPECT_EQ(svc_->MentionsAsTyped(base::Context(), text),
+  EXPECT_EQ(svc_->people().MentionsAsTyped(base::Context(), text),
             "hi @ann, ask @someone and <@bob> or <@" + Acc(1) + "x>");
   EXPECT_EQ(people_.Asked(), (std::vector<Ids>{{Acc(1), Acc(2)}}));
 
-  EXPECT_EQ(svc_->MentionsAsTyped(base::Context(), "no one here <@"), "no one here <@");
+  EXPECT_EQ(svc_->people().MentionsAsTyped(base::Context(), "no one here <@"), "no one here <@");
   EXPECT_EQ(people_.Calls(), 1u) << "a text without mentions makes no call";
 
-  EXPECT_EQ(Service::mentionsWith({{Acc(2), "bo"}}, "<@" + Acc(2) + "><@" + Acc(3) + ">"),
+  EXPECT_EQ(People::mentionsWith({{Acc(2), "bo"}}, "<@" + Acc(2) + "><@" + Acc(3) + ">"),
             "@bo@someone");
 }
 
@@ -263,16 +264,17 @@ TEST_F(PeopleTest, HeldLookupsReadOnlyTheTable) {
       {kMe, "wren"},    // the login's own
       {"bob", "bob"},   // no account id: as it came
   };
-  for (const auto& c : cases) EXPECT_EQ(svc_->heldUsername(c.text), c.name) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(svc_->people().heldUsername(c.text), c.name) << c.text;
 
-  EXPECT_EQ(svc_->heldAccountOf(server_.Url(), "aNN"), Acc(1));
-  EXPECT_EQ(svc_->heldAccountOf(server_.Url(), "cy"), Acc(3)) << "a removed person still counts";
-  EXPECT_EQ(svc_->heldAccountOf(server_.Url(), "dee"), "");
-  EXPECT_EQ(svc_->heldAccountOf("https://other.test", "bob"), "");
+  EXPECT_EQ(svc_->people().heldAccountOf(server_.Url(), "aNN"), Acc(1));
+  EXPECT_EQ(svc_->people().heldAccountOf(server_.Url(), "cy"), Acc(3))
+      << "a removed person still counts";
+  EXPECT_EQ(svc_->people().heldAccountOf(server_.Url(), "dee"), "");
+  EXPECT_EQ(svc_->people().heldAccountOf("https://other.test", "bob"), "");
 
-  EXPECT_EQ(svc_->heldNames(server_.Url()),
+  EXPECT_EQ(svc_->people().heldNames(server_.Url()),
             (std::map<std::string, std::string>{{Acc(1), "Ann"}, {Acc(2), "bob"}, {kMe, "wren"}}));
-  EXPECT_TRUE(svc_->heldNames("https://other.test").empty());
+  EXPECT_TRUE(svc_->people().heldNames("https://other.test").empty());
   EXPECT_EQ(people_.Calls(), 0u);
 }
 

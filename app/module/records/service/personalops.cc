@@ -1,7 +1,4 @@
-// The personal owner's session ops: while nobody is signed in this host takes a create op itself,
-// checks it against the personal projects and the hosted agents on the work board, records it in
-// the project module's store for the session service's ops loop, and keeps its answer under the
-// write's command id so that a repeat is answered the same.
+// The personal owner's session ops, taken here while nobody is signed in (sessionops_part.h).
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -14,9 +11,15 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/ops.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/opswake.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/receipts_part.h"
+#include "app/module/records/service/sessionops_part.h"
+#include "app/port/server.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -92,9 +95,9 @@ std::string opFingerprint(const api::SendSessionOpRequest& req) {
   return base::Sha256Hex(fingerprintText(req));
 }
 
-std::string Service::newSessionID() { return "se_" + base::RandomHex(16); }
+std::string SessionOps::newSessionID() { return "se_" + base::RandomHex(16); }
 
-Personal* Service::home() {
+Personal* SessionOps::home() {
   if (opt_.Personal == nullptr) return nullptr;
   if (opt_.Owners != nullptr && opt_.Owners->Current() != "local") return nullptr;
   try {
@@ -105,12 +108,12 @@ Personal* Service::home() {
   return nullptr;
 }
 
-void Service::awayFromHome() {
+void SessionOps::awayFromHome() {
   signedIn();
   throw fail::RecordsServerOpWhenSignedIn();
 }
 
-std::optional<std::string> Service::checkRepo(const api::SendSessionOpRequest& req) {
+std::optional<std::string> SessionOps::checkRepo(const api::SendSessionOpRequest& req) {
   if (!req.Repo) return std::nullopt;
   const std::string repo = lower(trimmed(*req.Repo));
   const size_t slash = repo.find('/');
@@ -131,8 +134,8 @@ std::optional<std::string> Service::checkRepo(const api::SendSessionOpRequest& r
   return owner + "/" + name;
 }
 
-api::SessionOpResult Service::storedLocal(const std::string& command_id,
-                                          const std::shared_ptr<api::SessionOp>& op, bool same) {
+api::SessionOpResult SessionOps::storedLocal(const std::string& command_id,
+                                             const std::shared_ptr<api::SessionOp>& op, bool same) {
   if (!same) throw fail::RecordsOpIdWasUsedAnother();
   api::SessionOpResult out;
   out.Op = op;
@@ -143,7 +146,7 @@ api::SessionOpResult Service::storedLocal(const std::string& command_id,
   return out;
 }
 
-api::SessionOpResult Service::asNow(Personal& port, api::SessionOpResult kept) {
+api::SessionOpResult SessionOps::asNow(Personal& port, api::SessionOpResult kept) {
   if (kept.Receipt) kept.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   if (!kept.Op) return kept;
   LocalOpLooked now = port.LocalOp(kept.Op->ID);
@@ -151,7 +154,7 @@ api::SessionOpResult Service::asNow(Personal& port, api::SessionOpResult kept) {
   return kept;
 }
 
-api::GetSessionOpResult Service::getLocalOp(Personal& port, const std::string& op_id) {
+api::GetSessionOpResult SessionOps::getLocalOp(Personal& port, const std::string& op_id) {
   LocalOpLooked got = port.LocalOp(op_id);
   if (!got.found || !got.op) throw fail::RecordsNoOp(op_id);
   api::GetSessionOpResult out;
@@ -159,7 +162,7 @@ api::GetSessionOpResult Service::getLocalOp(Personal& port, const std::string& o
   return out;
 }
 
-api::SessionOpResult Service::sendLocal(Personal& port, const api::SendSessionOpRequest& given) {
+api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessionOpRequest& given) {
   const std::string cmd = hostcontract::CommandID(given.WriteMeta.get());
   const std::string& id = given.GetID();
   if (!hostcontract::HexID(id, "op_")) throw fail::RecordsIdMustOp32Hex();
@@ -167,7 +170,7 @@ api::SessionOpResult Service::sendLocal(Personal& port, const api::SendSessionOp
   if (receipts_.peek(cmd, given, kept)) return asNow(port, std::move(kept));
 
   const std::string fingerprint = opFingerprint(given);
-  std::lock_guard lock(personal_.ops);
+  std::lock_guard lock(personal_ops_);
   if (LocalOpLooked stored = port.LocalOp(id); stored.found) {
     return storedLocal(cmd, stored.op, stored.fingerprint == fingerprint);
   }

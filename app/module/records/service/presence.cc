@@ -13,8 +13,9 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/servercall/servercall.h"
+#include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/login_part.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -164,13 +165,13 @@ std::map<std::string, api::MemberPresence> LoginFollow::presence() {
   }
 }
 
-api::AccountListOrgsResult Service::ListOrgs() { return login_.ListOrgs(); }
+api::AccountListOrgsResult Devices::ListOrgs() { return login_.ListOrgs(); }
 
-api::ListPresenceResult Service::ListPresence(const api::ListPresenceRequest& req) {
+api::ListPresenceResult Devices::ListPresence(const api::ListPresenceRequest& req) {
   return login_.ListPresence(req);
 }
 
-void Service::presenceReaders(RouteTables& s) {
+void Devices::presenceReaders(RouteTables& s) {
   // Always answered here, held or read: the secretary's answer is no copy, and a server that
   // does not answer has no stale one to stand for it.
   CopyRead sec;

@@ -167,7 +167,7 @@ TEST_F(PresenceTest, APresenceReportPatchesTheHeldPresence) {
     api::ListPresenceRequest req;
     req.Org = std::move(org);
     std::vector<std::string> out;
-    const api::ListPresenceResult got = svc_->ListPresence(req);
+    const api::ListPresenceResult got = svc_->devices().ListPresence(req);
     for (const auto& p : got.GetItems()) {
       out.push_back(p->AccountID + "=" + p->GetSecretary());
     }
@@ -205,16 +205,16 @@ TEST_F(PresenceTest, APresenceReportPatchesTheHeldPresence) {
 
 TEST_F(PresenceTest, TheOrganisationsAreHeldForTheirRefreshTime) {
   server_.Answer("identity", "ListMyOrgs", Reply::Json(R"({"items":[{"slug":"acme"}]})"));
-  const api::AccountListOrgsResult orgs = svc_->ListOrgs();
+  const api::AccountListOrgsResult orgs = svc_->devices().ListOrgs();
   ASSERT_EQ(orgs.GetItems().size(), 1u);
   EXPECT_EQ(orgs.GetItems().at(0)->Slug, "acme");
   EXPECT_EQ(Asked("identity.ListMyOrgs"), 1u);
   clock_.Advance(61 * base::kSecond);
-  svc_->ListOrgs();
+  svc_->devices().ListOrgs();
   EXPECT_EQ(Asked("identity.ListMyOrgs"), 2u);
 
   login_.Set(std::nullopt);
-  EXPECT_ANY_THROW(svc_->ListOrgs());
+  EXPECT_ANY_THROW(svc_->devices().ListOrgs());
 }
 
 }  // namespace

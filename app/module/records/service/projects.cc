@@ -13,9 +13,13 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/project/model/model.h"
 #include "app/module/records/service/facts.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/projects_part.h"
 #include "app/module/records/service/requests.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/github.h"
+#include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/record_json.h"
@@ -139,7 +143,7 @@ OpFn RepoHook(bool signed_in, port::RepoAccess* access, base::Duration timeout) 
 
 namespace {
 
-api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
+api::ListProjectsResult projectsCopy(Listings& listings, const port::Login& login,
                                      const api::ListProjectsRequest& req, bool& answered) {
   const int limit = LimitOf(req.Limit, kListLimit);
   api::ProjectState state = req.State.value_or(api::ProjectState::UNSPECIFIED);
@@ -157,7 +161,7 @@ api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
     std::shared_ptr<api::Project> project;
   };
   std::vector<Keyed> kept;
-  svc.listings().eachRecord(
+  listings.eachRecord(
       login.Server, "project", "project", "", true, 0, [&](std::string_view body, bool) {
         std::optional<api::Project> p = decoded<api::Project>(body);
         if (!p || p->State != state) return;
@@ -166,7 +170,7 @@ api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
         std::string name = project::model::NameKey(p->Name);
         kept.push_back({std::move(name), std::make_shared<api::Project>(std::move(*p))});
       });
-  if (!org.empty() && kept.empty() && !svc.listings().orgID(login.Server, base::AsciiLower(org))) {
+  if (!org.empty() && kept.empty() && !listings.orgID(login.Server, base::AsciiLower(org))) {
     answered = false;
     return {};
   }
@@ -199,28 +203,27 @@ api::ListProjectsResult projectsCopy(Service& svc, const port::Login& login,
   return out;
 }
 
-api::ListSubjectsResult subjectsCopy(Service& svc, const port::Login& login,
+api::ListSubjectsResult subjectsCopy(Listings& listings, const port::Login& login,
                                      const api::ListSubjectsRequest& req, bool& answered) {
   const int limit = LimitOf(req.Limit, kListLimit);
   const int64_t state = static_cast<int64_t>(req.State.value_or(api::SubjectState::UNSPECIFIED));
   if (state < 0 || state > 3) throw fail::RecordsStateOpenClosedArchived();
   const std::optional<cursor::Subject> after = CursorOf(req.Cursor, &cursor::ReadSubject);
-  if (!svc.listings().record(login.Server, "project", "project", req.Project)) {
+  if (!listings.record(login.Server, "project", "project", req.Project)) {
     answered = false;
     return {};
   }
   std::vector<std::pair<int64_t, std::shared_ptr<api::Subject>>> kept;
-  svc.listings().eachRecord(login.Server, "project", "subject", req.Project, false, 0,
-                            [&](std::string_view body, bool) {
-                              std::optional<api::Subject> s = decoded<api::Subject>(body);
-                              if (!s) return;
-                              const auto at = static_cast<int64_t>(s->State);
-                              if (state == 0 ? (at != 1 && at != 2) : at != state) return;
-                              const int64_t ms = stampMs(s->UpdatedAt);
-                              if (after && std::tie(ms, s->ID) >= std::tie(after->At, after->ID))
-                                return;
-                              kept.emplace_back(ms, std::make_shared<api::Subject>(std::move(*s)));
-                            });
+  listings.eachRecord(login.Server, "project", "subject", req.Project, false, 0,
+                      [&](std::string_view body, bool) {
+                        std::optional<api::Subject> s = decoded<api::Subject>(body);
+                        if (!s) return;
+                        const auto at = static_cast<int64_t>(s->State);
+                        if (state == 0 ? (at != 1 && at != 2) : at != state) return;
+                        const int64_t ms = stampMs(s->UpdatedAt);
+                        if (after && std::tie(ms, s->ID) >= std::tie(after->At, after->ID)) return;
+                        kept.emplace_back(ms, std::make_shared<api::Subject>(std::move(*s)));
+                      });
   api::ListSubjectsResult out;
   out.Items.emplace();
   out.Page = std::make_shared<api::PageInfo>();
@@ -237,9 +240,9 @@ api::ListSubjectsResult subjectsCopy(Service& svc, const port::Login& login,
 // One record of the project source as the result R holding it at member; none when the copy
 // lacks it. A body that does not read is the answer's failure.
 template <class R, class T>
-std::optional<R> oneCopy(Service& svc, const port::Login& login, std::string_view kind,
+std::optional<R> oneCopy(Listings& listings, const port::Login& login, std::string_view kind,
                          const std::string& id, std::shared_ptr<T> R::*member) {
-  std::optional<std::string> body = svc.listings().record(login.Server, "project", kind, id);
+  std::optional<std::string> body = listings.record(login.Server, "project", kind, id);
   if (!body) return std::nullopt;
   R out;
   out.*member = std::make_shared<T>(api::FromJSON<T>(*body));
@@ -268,10 +271,15 @@ std::function<void(const Rec&)> idChecked(std::string_view field, std::string Re
 
 }  // namespace
 
-void Service::projectReaders(RouteTables& s) {
+void Projects::readers(RouteTables& s) {
+  projectReaders(s);
+  metaReaders(s);
+}
+
+void Projects::projectReaders(RouteTables& s) {
   CopyRead projects = answeringRead<api::ListProjectsRequest, api::ListProjectsResult>(
       [this](const port::Login& login, const api::ListProjectsRequest& req, bool& answered) {
-        return projectsCopy(*this, login, req, answered);
+        return projectsCopy(listings_, login, req, answered);
       });
   s.copyReads["project.ListProjects"] = std::move(projects);
 
@@ -279,13 +287,13 @@ void Service::projectReaders(RouteTables& s) {
   project.check = idChecked("id", &api::GetProjectRequest::ID);
   project.query = readOf<api::GetProjectRequest, api::GetProjectResult>(
       [this](const port::Login& login, const api::GetProjectRequest& req, bool) {
-        return oneCopy(*this, login, "project", req.ID, &api::GetProjectResult::Project);
+        return oneCopy(listings_, login, "project", req.ID, &api::GetProjectResult::Project);
       });
   s.copyReads["project.GetProject"] = std::move(project);
 
   CopyRead subjects = answeringRead<api::ListSubjectsRequest, api::ListSubjectsResult>(
       [this](const port::Login& login, const api::ListSubjectsRequest& req, bool& answered) {
-        return subjectsCopy(*this, login, req, answered);
+        return subjectsCopy(listings_, login, req, answered);
       });
   subjects.check = idChecked("project", &api::ListSubjectsRequest::Project);
   s.copyReads["project.ListSubjects"] = std::move(subjects);
@@ -294,7 +302,7 @@ void Service::projectReaders(RouteTables& s) {
   subject.check = idChecked("id", &api::GetSubjectRequest::ID);
   subject.query = readOf<api::GetSubjectRequest, api::GetSubjectResult>(
       [this](const port::Login& login, const api::GetSubjectRequest& req, bool) {
-        return oneCopy(*this, login, "subject", req.ID, &api::GetSubjectResult::Subject);
+        return oneCopy(listings_, login, "subject", req.ID, &api::GetSubjectResult::Subject);
       });
   s.copyReads["project.GetSubject"] = std::move(subject);
 
@@ -310,19 +318,19 @@ void Service::projectReaders(RouteTables& s) {
   }
 }
 
-api::ListProjectsResult Service::ListProjects(const api::ListProjectsRequest& req) {
+api::ListProjectsResult Projects::ListProjects(const api::ListProjectsRequest& req) {
   return readTyped(serving_, ops::project::ListProjects, req);
 }
 
-api::GetProjectResult Service::GetProject(const api::GetProjectRequest& req) {
+api::GetProjectResult Projects::GetProject(const api::GetProjectRequest& req) {
   return readTyped(serving_, ops::project::GetProject, req);
 }
 
-api::ListSubjectsResult Service::ListSubjects(const api::ListSubjectsRequest& req) {
+api::ListSubjectsResult Projects::ListSubjects(const api::ListSubjectsRequest& req) {
   return readTyped(serving_, ops::project::ListSubjects, req);
 }
 
-api::GetSubjectResult Service::GetSubject(const api::GetSubjectRequest& req) {
+api::GetSubjectResult Projects::GetSubject(const api::GetSubjectRequest& req) {
   return readTyped(serving_, ops::project::GetSubject, req);
 }
 

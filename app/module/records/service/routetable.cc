@@ -26,25 +26,19 @@ RouteTables Service::tables(const Options& o) {
   }
 
   // The copy's readers of the views over the copy, a family each.
-  chatReaders(s);
-  peopleReaders(s);
-  inboxReaders(s);
-  opsReaders(s);
-  settingsReaders(s);
-  presenceReaders(s);
-  treeReaders(s);
-  memoryReaders(s);
-  sessionCopyReaders(s);
+  chats_.readers(s);
+  people_.readers(s);
+  inbox_.readers(s);
+  session_ops_.readers(s);
+  settings_.readers(s);
+  devices_.readers(s);
+  memories_.readers(s);
+  kept_.readers(s);
+  own_.readers(s);
 
   s.signedOut = o.SignedOut;
-  if (o.Personal != nullptr) {
-    s.signedOut["sessions.SendSessionOp"] = Typed<api::SendSessionOpRequest, api::SessionOpResult>(
-        [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
-    s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
-        [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
-  }
-  projectReaders(s);
-  metaReaders(s);
+  session_ops_.signedOutReaders(s);
+  projects_.readers(s);
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
                                                const void* req) {

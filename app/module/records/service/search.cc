@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/memories_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/people_part.h"
+#include "app/module/records/service/sync_part.h"
+#include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -235,7 +241,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& find)
   return out;
 }
 
-api::SearchResult Service::Search(const api::SearchRequest& req) {
+api::SearchResult Memories::Search(const api::SearchRequest& req) {
   const Terms t = terms(checkedQuery(req.Query));
   if (t.find.empty()) throw fail::RecordsNameAtLeastOneWord();
   const port::Login login = signedIn();
@@ -243,7 +249,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
   // A mention is found by the text "@name" or by the account's own mark in a body, for the names
   // the people table holds and the signed-in person's own.
   std::map<std::string, std::string, std::less<>> alternatives;
-  const std::map<std::string, std::string> names = heldNames(login.Server);
+  const std::map<std::string, std::string> names = people_.heldNames(login.Server);
   for (const std::string& term : t.find) {
     if (term.size() < 2 || term[0] != '@') continue;
     for (const auto& [id, name] : names) {
@@ -273,7 +279,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
       if (!m || !m->Body) return;
       if (!matchesWith(*m->Body, t, alternatives)) return;
       taking.took();
-      std::string text = mentionsWith(names, *m->Body);
+      std::string text = People::mentionsWith(names, *m->Body);
       cands.push_back(Cand{r.Text(1), std::move(text), std::move(*m)});
     };
     // The scan walks the table from its newest row and stops at its cap: an index would have
@@ -329,7 +335,7 @@ api::SearchResult Service::Search(const api::SearchRequest& req) {
   return out;
 }
 
-api::SearchMemoriesResult Service::SearchMemories(const api::SearchMemoriesRequest& req) {
+api::SearchMemoriesResult Memories::SearchMemories(const api::SearchMemoriesRequest& req) {
   const Terms t = terms(checkedQuery(req.Query));
   if (t.find.empty()) throw fail::RecordsNameAtLeastOneWord();
   const port::Login login = signedIn();

@@ -118,7 +118,7 @@ TEST_F(SearchTest, APhraseAndAWordLeftOutFindOnlyTheMessagesWithOneAndNotTheOthe
 
   api::SearchRequest req;
   req.Query = R"(  "release notes" -draft  )";
-  api::SearchResult got = svc_->Search(req);
+  api::SearchResult got = svc_->memories().Search(req);
   ASSERT_EQ(got.GetItems().size(), 2u);
   const api::SearchHit* pair = nullptr;
   const api::SearchHit* group = nullptr;
@@ -151,7 +151,7 @@ TEST_F(SearchTest, AMentionOfTheSignedInPersonIsFoundAndShownByName) {
   Message(2, "ch_1", "nobody named");
   api::SearchRequest req;
   req.Query = "@wren";
-  EXPECT_THAT(Snippets(svc_->Search(req)), ElementsAre("ask «@wren» and @someone"));
+  EXPECT_THAT(Snippets(svc_->memories().Search(req)), ElementsAre("ask «@wren» and @someone"));
 }
 
 TEST_F(SearchTest, ATwoCharacterTermScansTheNewestRowsUpToItsCap) {
@@ -162,17 +162,17 @@ TEST_F(SearchTest, ATwoCharacterTermScansTheNewestRowsUpToItsCap) {
 
   api::SearchRequest req;
   req.Query = "ox";
-  api::SearchResult capped = svc_->Search(req);
+  api::SearchResult capped = svc_->memories().Search(req);
   EXPECT_TRUE(capped.GetItems().empty());
   EXPECT_EQ(capped.GetPartial(), true);
 
   // Within the cap the scan finds it and is whole; a full-text term reaches every row.
   Message(202, "ch_1", "an ox again");
-  api::SearchResult found = svc_->Search(req);
+  api::SearchResult found = svc_->memories().Search(req);
   EXPECT_THAT(Snippets(found), ElementsAre("an «ox» again"));
   EXPECT_EQ(found.GetPartial(), true);
   req.Query = "ox start";
-  api::SearchResult whole = svc_->Search(req);
+  api::SearchResult whole = svc_->memories().Search(req);
   EXPECT_THAT(Snippets(whole), ElementsAre("an «ox» at the «start»"));
   EXPECT_FALSE(whole.Partial.has_value());
 }
@@ -185,7 +185,7 @@ TEST_F(SearchTest, AForgottenMemoryIsNeverFound) {
     SCOPED_TRACE(query);
     api::SearchMemoriesRequest req;
     req.Query = query;
-    api::SearchMemoriesResult got = svc_->SearchMemories(req);
+    api::SearchMemoriesResult got = svc_->memories().SearchMemories(req);
     std::vector<std::string> ids;
     for (const auto& h : got.GetItems()) ids.push_back(h->ID);
     std::sort(ids.begin(), ids.end());
@@ -197,19 +197,19 @@ TEST_F(SearchTest, AForgottenMemoryIsNeverFound) {
   }
   api::SearchMemoriesRequest req;
   req.Query = "migrations";
-  api::SearchMemoriesResult got = svc_->SearchMemories(req);
+  api::SearchMemoriesResult got = svc_->memories().SearchMemories(req);
   ASSERT_EQ(got.GetItems().size(), 1u);
   EXPECT_EQ(got.GetItems()[0]->Snippet, "run the «migrations» first");
   EXPECT_TRUE(got.GetItems()[0]->Tags.has_value());
   req.Query = "checklist";
-  EXPECT_EQ(svc_->SearchMemories(req).GetItems().at(0)->Snippet, "Deploy «checklist»");
+  EXPECT_EQ(svc_->memories().SearchMemories(req).GetItems().at(0)->Snippet, "Deploy «checklist»");
 }
 
 TEST_F(SearchTest, RefusalsComeBeforeAnyRead) {
   Message(1, "ch_1", "hello");
   api::SearchRequest req;
   req.Query = "  " + std::string(200, 'h') + "\n";
-  EXPECT_TRUE(svc_->Search(req).GetItems().empty());
+  EXPECT_TRUE(svc_->memories().Search(req).GetItems().empty());
 
   struct Case {
     std::string query;
@@ -224,21 +224,22 @@ TEST_F(SearchTest, RefusalsComeBeforeAnyRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     req.Query = c.query;
-    EXPECT_EQ(Refused([&] { svc_->Search(req); }), c.reason);
+    EXPECT_EQ(Refused([&] { svc_->memories().Search(req); }), c.reason);
     api::SearchMemoriesRequest mreq;
     mreq.Query = c.query;
-    EXPECT_EQ(Refused([&] { svc_->SearchMemories(mreq); }), c.reason);
+    EXPECT_EQ(Refused([&] { svc_->memories().SearchMemories(mreq); }), c.reason);
   }
 
   // The memory copy was never synced; a host without copies keeps none to search.
   api::SearchMemoriesRequest mreq;
   mreq.Query = "hello";
-  EXPECT_EQ(Refused([&] { svc_->SearchMemories(mreq); }), "records.copy_still_being_made_search");
+  EXPECT_EQ(Refused([&] { svc_->memories().SearchMemories(mreq); }),
+            "records.copy_still_being_made_search");
   svc_ = Make([](Options& o) { o.Sync = false; });
   req.Query = "hello";
-  EXPECT_EQ(Refused([&] { svc_->Search(req); }), "records.host_keeps_no_copy_search");
+  EXPECT_EQ(Refused([&] { svc_->memories().Search(req); }), "records.host_keeps_no_copy_search");
   login_.Set(std::nullopt);
-  EXPECT_EQ(Refused([&] { svc_->Search(req); }), "link.host_signed_out_run_quav");
+  EXPECT_EQ(Refused([&] { svc_->memories().Search(req); }), "link.host_signed_out_run_quav");
 }
 
 }  // namespace

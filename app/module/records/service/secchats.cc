@@ -8,8 +8,16 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
 #include "app/module/records/service/chats.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/chats_part.h"
+#include "app/module/records/service/listings_part.h"
+#include "app/module/records/service/login_part.h"
+#include "app/module/records/service/people_part.h"
+#include "app/module/records/service/sweep_part.h"
+#include "app/module/records/service/sync_part.h"
+#include "app/port/server.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/routes/routes.h"
 #include "server/api/routes/server_ops.h"
@@ -80,7 +88,14 @@ bool hasMention(std::string_view text) {
 
 }  // namespace
 
-std::optional<port::Login> Service::chatLogin() {
+template <class Req, class Res>
+Res Chats::pass(const port::Login& login, routes::ServerOp<Req, Res> op, const Req& req) {
+  Res res;
+  passRoute(login, *op, op->Bind(req), Res::kDescription, &res);
+  return res;
+}
+
+std::optional<port::Login> Chats::chatLogin() {
   try {
     return login_.signedIn();
   } catch (const std::exception&) {
@@ -88,17 +103,17 @@ std::optional<port::Login> Service::chatLogin() {
   }
 }
 
-std::map<std::string, std::string> Service::chatNames(const port::Login& login,
-                                                      const std::vector<std::string>& ids) {
+std::map<std::string, std::string> Chats::chatNames(const port::Login& login,
+                                                    const std::vector<std::string>& ids) {
   // The secretary's reads wait on the people lookups as long as they take: no deadline here.
-  return Usernames(base::Context(), login.Server, ids);
+  return people_.Usernames(base::Context(), login.Server, ids);
 }
 
-std::string Service::chatTyped(const std::string& text) {
-  return MentionsAsTyped(base::Context(), text);
+std::string Chats::chatTyped(const std::string& text) {
+  return people_.MentionsAsTyped(base::Context(), text);
 }
 
-std::vector<PendingChat> Service::PendingChats() {
+std::vector<PendingChat> Chats::PendingChats() {
   std::vector<PendingChat> out;
   std::optional<port::Login> login = chatLogin();
   if (!login) return out;
@@ -182,8 +197,7 @@ std::vector<PendingChat> Service::PendingChats() {
   return out;
 }
 
-std::optional<TopicView> Service::TopicSince(const std::string& chat, int64_t topic,
-                                             int64_t after) {
+std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topic, int64_t after) {
   std::optional<port::Login> login = chatLogin();
   if (!login) return std::nullopt;
   const std::string& person = login->AccountID;
@@ -237,7 +251,7 @@ std::optional<TopicView> Service::TopicSince(const std::string& chat, int64_t to
   return view;
 }
 
-std::optional<ChatTail> Service::ChatAfter(const std::string& chat, int64_t after, int limit) {
+std::optional<ChatTail> Chats::ChatAfter(const std::string& chat, int64_t after, int limit) {
   std::optional<port::Login> login = chatLogin();
   if (!login) return std::nullopt;
   std::optional<std::string> body = listings_.record(login->Server, "chat", "chat", chat);
@@ -289,12 +303,12 @@ std::optional<ChatTail> Service::ChatAfter(const std::string& chat, int64_t afte
   return tail;
 }
 
-bool Service::ChatCopyLive() {
+bool Chats::ChatCopyLive() {
   std::optional<port::Login> login = chatLogin();
   return login && sync_.sourceLive(login->Server, login->Token, "chat");
 }
 
-service::ReplyPlace Service::ReplyPlace(const std::string& chat, int64_t topic) {
+service::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
   service::ReplyPlace place;
   std::optional<port::Login> login = chatLogin();
   if (!login) return place;
@@ -331,7 +345,7 @@ service::ReplyPlace Service::ReplyPlace(const std::string& chat, int64_t topic) 
   return place;
 }
 
-api::ChatWriteResult Service::MarkReplyRequest(const api::MarkReplyRequestRequest& req) {
+api::ChatWriteResult Chats::MarkReplyRequest(const api::MarkReplyRequestRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   const port::Login login = login_.signedIn();
   api::ChatWriteResult res = pass(login, ops::chat::MarkReplyRequest, req);
@@ -341,7 +355,7 @@ api::ChatWriteResult Service::MarkReplyRequest(const api::MarkReplyRequestReques
   return res;
 }
 
-api::MarkInboxResult Service::MarkInbox(const api::MarkInboxRequest& req) {
+api::MarkInboxResult Chats::MarkInbox(const api::MarkInboxRequest& req) {
   try {
     const port::Login login = login_.signedIn();
     api::MarkInboxResult res = pass(login, ops::chat::MarkInbox, req);
@@ -353,7 +367,7 @@ api::MarkInboxResult Service::MarkInbox(const api::MarkInboxRequest& req) {
   }
 }
 
-api::ChatWriteResult Service::SendChatMessage(const api::SendChatMessageRequest& req) {
+api::ChatWriteResult Chats::SendChatMessage(const api::SendChatMessageRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   api::ChatWriteResult res;
   port::Login login;

@@ -1,5 +1,6 @@
-// The records service as its parts: each made over the store, the options and the clock, given
-// the parts made before it by reference and the service itself for what it needs of later ones.
+// The records service as its parts: each engine part made over the store, the options and the
+// clock, given the parts made before it by reference and the service itself for what it needs of
+// later ones; each view over the core of what the views share and the views it reaches.
 #include "app/module/records/service/service.h"
 
 #include <thread>
@@ -43,21 +44,38 @@ Service::Service(store::Store& st, Options opt)
       login_(st_, opt_, copy_, listings_, sync_, counts_, held_, marks_, ops_),
       receipts_(st_),
       hooks_(st_, opt_, copy_, listings_, sync_, login_, held_, marks_, ops_),
-      serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
+      core_{st_,       opt_,  clock_, marks_,    ops_,   held_,   sweep_,
+            listings_, sync_, login_, receipts_, hooks_, serving_},
+      people_(core_),
+      chats_(core_, people_),
+      inbox_(core_),
+      voice_(core_),
+      settings_(core_, voice_),
+      session_ops_(core_),
+      memories_(core_, people_),
+      projects_(core_),
+      devices_(core_),
       watched_(st_.DeviceID()),
-      copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, *this,
+      viewer_(core_, copies_),
+      kept_(core_, viewer_, copies_),
+      own_(core_, kept_),
+      serving_(st_, opt_, clock_, tables(opt_), login_, sync_, listings_, hooks_),
+      copies_(st_.DeviceID(), opt_.Server, opt_.Timeout, clock_, marks_, watched_, viewer_,
               [this] { return signedIn(); }),
       poll_(opt_, clock_, marks_) {
   feedkinds::Load();
-  poll_.inboxFrom([this](int64_t since, int64_t upto) { return inboxChanges(since, upto); });
+  poll_.inboxFrom([this](int64_t since, int64_t upto) { return inbox_.inboxChanges(since, upto); });
   hooks_.opAnswered = [this](std::string_view server, std::string_view token,
                              const std::shared_ptr<api::SessionOp>& op) {
-    opThrough(server, token, op);
+    session_ops_.opThrough(server, token, op);
   };
-  poll_.treeChanges = [this](int64_t since, int64_t upto) { return treeChanges(since, upto); };
+  poll_.treeChanges = [this](int64_t since, int64_t upto) {
+    return devices_.treeChanges(since, upto);
+  };
 }
 
-Service::~Service() { stopUsage(); }
+// The usage pull stops before any part it reaches goes.
+Service::~Service() { memories_.stopUsage(); }
 
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));
@@ -102,5 +120,16 @@ bool Service::linkUp() { return login_.linkUp(); }
 void Service::loginIn(store::Tx& tx, std::string_view token) { login_.loginIn(tx, token); }
 
 port::Login Service::signedIn() { return login_.signedIn(); }
+
+void Service::marksFrame(std::string_view server, std::string_view token, std::string_view source,
+                         const api::FeedFrame& frame) {
+  voice_.marksFrame(server, token, source, frame);
+}
+
+std::optional<std::string> Service::voiceAt() { return voice_.voiceAt(); }
+
+void Service::sessionsRemoved(const std::vector<std::string>& sessions, bool reset) {
+  viewer_.sessionsRemoved(sessions, reset);
+}
 
 }  // namespace quav::records::service

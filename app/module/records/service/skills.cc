@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
 #include "app/module/records/service/memories.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/memories_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/people_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -62,10 +65,10 @@ base::Error incompleteSkill() {
 
 }  // namespace
 
-bool Service::homeOwner() { return opt_.Owners == nullptr || opt_.Owners->Current() == "local"; }
+bool Memories::homeOwner() { return opt_.Owners == nullptr || opt_.Owners->Current() == "local"; }
 
-Place Service::PlaceText(const std::string& session, const std::string& project,
-                         const std::string& subject) {
+Place Memories::PlaceText(const std::string& session, const std::string& project,
+                          const std::string& subject) {
   Place p;
   p.Project = project;
   p.Subject = subject;
@@ -134,7 +137,7 @@ Place Service::PlaceText(const std::string& session, const std::string& project,
   auto username = [&](const std::string& account) -> std::string {
     if (account.empty()) return "";
     if (login && account == login->AccountID) return login->Username;
-    return isAccountID(account) ? heldUsername(account) : "";
+    return People::isAccountID(account) ? people_.heldUsername(account) : "";
   };
   if (!session.empty()) {
     if (std::shared_ptr<api::SessionMeta> m = meta_of(session)) {
@@ -161,7 +164,7 @@ Place Service::PlaceText(const std::string& session, const std::string& project,
   return p;
 }
 
-api::Skill Service::Skill(const base::Context& ctx, const std::string& id) {
+api::Skill Memories::Skill(const base::Context& ctx, const std::string& id) {
   std::optional<port::Login> login;
   try {
     login = opt_.Login->CurrentLogin();

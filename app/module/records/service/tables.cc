@@ -1,5 +1,6 @@
-// The copy's rows: writing a record with its facts and search row, removing records with their
-// cascades, dropping a source's or another server's copy, and the copy's owner.
+// The copy's rows: writing a record with its facts, search row and place in the inbox's unread
+// count, removing records with their cascades, dropping a source's or another server's copy, and
+// the copy's owner.
 #include <fmt/format.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/facts.h"
 #include "app/port/server.h"
+#include "server/api/model/chat.h"
 #include "server/pkg/feedkinds/feedkinds.h"
 
 namespace quav::records::service {
@@ -22,6 +24,21 @@ using store::Tx;
 void dropUsage(Tx& tx, std::string_view server) {
   tx.Exec("DELETE FROM records_usage_turn WHERE ? = '' OR server <> ?", server, server);
   tx.Exec("DELETE FROM records_usage_pull WHERE ? = '' OR server <> ?", server, server);
+}
+
+// Whether a row counts in the inbox's unread count: the chat feed's inbox item, unread.
+bool unreadItem(std::string_view source, std::string_view kind, std::string_view parent,
+                int64_t state) {
+  return source == "chat" && kind == "inbox" && parent.empty() &&
+         state == static_cast<int64_t>(api::InboxState::UNREAD);
+}
+
+// Moves the server's unread count by delta, in the write's transaction.
+void countUnread(Tx& tx, std::string_view server, int64_t delta) {
+  tx.Exec(
+      "INSERT INTO records_inbox_unread (server, unread) VALUES (?, ?) ON CONFLICT (server) DO "
+      "UPDATE SET unread = unread + excluded.unread",
+      server, delta);
 }
 
 }  // namespace
@@ -38,6 +55,16 @@ std::string Copy::parentOf(Tx& tx, std::string_view server, std::string_view sou
 
 void Copy::dropRecord(Tx& tx, std::string_view server, std::string_view source,
                       std::string_view kind, std::string_view key) {
+  // An inbox item cascades to nothing, and no cascade reaches an item (parent '').
+  if (source == "chat" && kind == "inbox") {
+    bool unread = false;
+    tx.Query(
+        "SELECT parent, state FROM records_record WHERE server = ? AND source = ? AND kind = ? "
+        "AND key = ?",
+        {server, source, kind, key},
+        [&](const Row& r) { unread = unreadItem(source, kind, r.View(0), r.Int64(1)); });
+    if (unread) countUnread(tx, server, -1);
+  }
   const auto& cascade = feedkinds::KindOf(source, kind).Cascade;
   std::string cond = "server = ? AND source = ? AND kind = ? AND key = ?";
   std::vector<Arg> args{server, source, kind, key};
@@ -82,10 +109,14 @@ void Copy::putRecord(Tx& tx, std::string_view server, std::string_view source,
   const Facts f = factsOf(source, kind, key, body);
   const std::string sha = textSha(f.title, f.text);
   std::optional<std::string> old_sha;
+  bool was_unread = false;
   tx.Query(
-      "SELECT text_sha FROM records_record WHERE server = ? AND source = ? AND kind = ? AND "
-      "key = ?",
-      {server, source, kind, key}, [&](const Row& r) { old_sha = r.Text(0); });
+      "SELECT text_sha, parent, state FROM records_record WHERE server = ? AND source = ? AND "
+      "kind = ? AND key = ?",
+      {server, source, kind, key}, [&](const Row& r) {
+        old_sha = r.Text(0);
+        was_unread = unreadItem(source, kind, r.View(1), r.Int64(2));
+      });
   int64_t rowid = 0;
   tx.Query(
       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, state, "
@@ -98,6 +129,9 @@ void Copy::putRecord(Tx& tx, std::string_view server, std::string_view source,
       {server, source, kind, key, f.parent, f.sort, store::Binary{body}, seq, f.state, f.tags,
        f.due, f.owner_device, sha, now_ms, f.form},
       [&](const Row& r) { rowid = r.Int64(0); });
+  if (const bool unread = unreadItem(source, kind, f.parent, f.state); unread != was_unread) {
+    countUnread(tx, server, unread ? 1 : -1);
+  }
   if (old_sha && *old_sha == sha) return;
   if (old_sha) tx.Exec("DELETE FROM records_search WHERE rowid = ?", rowid);
   if (!sha.empty()) {
@@ -116,6 +150,12 @@ void Copy::dropCopy(Tx& tx, std::string_view server, std::string_view source) {
               args);
   tx.ExecList("DELETE FROM records_record WHERE " + cond, args);
   tx.ExecList("DELETE FROM records_swept WHERE " + cond, args);
+  // Every inbox item of the chat feed went with its source.
+  if (whole || source == "chat") {
+    tx.ExecList(whole ? "DELETE FROM records_inbox_unread"
+                      : "DELETE FROM records_inbox_unread WHERE server = ?",
+                whole ? std::vector<Arg>{} : std::vector<Arg>{server});
+  }
   if (whole) {
     dropUsage(tx, "");
     tx.Exec("DELETE FROM records_people WHERE ? = '' OR server <> ?", "", "");
@@ -131,6 +171,7 @@ void Copy::dropOtherServers(Tx& tx, std::string_view server) {
       server);
   tx.Exec("DELETE FROM records_record WHERE server <> ?", server);
   tx.Exec("DELETE FROM records_swept WHERE server <> ?", server);
+  tx.Exec("DELETE FROM records_inbox_unread WHERE server <> ?", server);
   dropUsage(tx, server);
   tx.Exec("DELETE FROM records_people WHERE ? = '' OR server <> ?", server, server);
   tx.Exec("DELETE FROM records_feed_resume WHERE server <> ?", server);

@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "app/internal/servercall/servercall.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/listings_part.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/login_part.h"
+#include "app/module/records/service/marks.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/serving_part.h"
+#include "app/module/records/service/sync_part.h"
 #include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"
@@ -79,11 +85,16 @@ std::shared_ptr<R> decoded(std::string_view body) {
 
 }  // namespace
 
-api::ListTreeResult Service::ListTree(const api::ListTreeRequest& req) {
+void Devices::readers(RouteTables& s) {
+  presenceReaders(s);
+  treeReaders(s);
+}
+
+api::ListTreeResult Devices::ListTree(const api::ListTreeRequest& req) {
   return readTyped(serving_, ops::devices::ListTree, req);
 }
 
-api::ListTreeResult Service::treeCopy(std::string_view server, api::model::StoredTexts* texts) {
+api::ListTreeResult Devices::treeCopy(std::string_view server, api::model::StoredTexts* texts) {
   api::ListTreeResult out;
   out.Devices.emplace();
   std::vector<std::string> names;  // of out.Devices, in their order
@@ -158,7 +169,7 @@ api::ListTreeResult Service::treeCopy(std::string_view server, api::model::Store
   return out;
 }
 
-void Service::treeReaders(RouteTables& s) {
+void Devices::treeReaders(RouteTables& s) {
   CopyRead tree;
   tree.also = {"session"};
   tree.query = readStoredOf<api::ListTreeRequest, api::ListTreeResult>(
@@ -213,7 +224,7 @@ void Service::treeReaders(RouteTables& s) {
   s.copyReads["devices.ListTree"] = std::move(tree);
 }
 
-std::optional<std::map<std::string, api::Device>> Service::AccountDevices() {
+std::optional<std::map<std::string, api::Device>> Devices::AccountDevices() {
   port::Login login;
   try {
     login = signedIn();
@@ -237,7 +248,7 @@ std::optional<std::map<std::string, api::Device>> Service::AccountDevices() {
   return out;
 }
 
-Service::DeviceMarksNow Service::DeviceMarks() {
+DeviceMarksNow Devices::DeviceMarks() {
   port::Login login;
   try {
     login = signedIn();
@@ -248,7 +259,7 @@ Service::DeviceMarksNow Service::DeviceMarks() {
   return {m.presence, m.devices, sync_.sourceLive(login.Server, login.Token, "devices")};
 }
 
-api::TreeChanges Service::treeChanges(int64_t since, int64_t upto) {
+api::TreeChanges Devices::treeChanges(int64_t since, int64_t upto) {
   api::TreeChanges out;
   out.Sessions.emplace();
   out.Removed.emplace();

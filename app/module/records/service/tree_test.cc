@@ -90,7 +90,7 @@ TEST_F(TreeTest, TheTreeIsBuiltFromTheCopysDevicesAndSessions) {
                               .Put(6, "session", "dev_b/s6", R"({"id":"s6","extra":1})")
                               .Upto(6));
   // Byte order puts the capital first; devices of one name keep the query's order.
-  EXPECT_THAT(Shown(svc_->treeCopy(server_.Url())),
+  EXPECT_THAT(Shown(svc_->devices().treeCopy(server_.Url())),
               ElementsAre("dev_a:s1,", "dev_d:", "dev_c:", "dev_e:", "dev_b:s6,s4,"));
   // The route's answers, the written sessions standing for their stored texts, are the same (the
   // copy's alone, the server being away).
@@ -128,7 +128,7 @@ TEST_F(TreeTest, ALiveTreeGetsTheServersStatusesAndStandsWithoutThem) {
               ElementsAre("dev_a:s1,", "dev_b:"));
 
   // The typed read is the same road.
-  EXPECT_THAT(Shown(svc_->ListTree({})), ElementsAre("dev_a:s1,", "dev_b:"));
+  EXPECT_THAT(Shown(svc_->devices().ListTree({})), ElementsAre("dev_a:s1,", "dev_b:"));
 }
 
 TEST_F(TreeTest, AServerAwayIsAnsweredByTheCopyOnlyOnceTheDevicesFeedDelivered) {
@@ -148,22 +148,22 @@ TEST_F(TreeTest, AServerAwayIsAnsweredByTheCopyOnlyOnceTheDevicesFeedDelivered) 
 
 TEST_F(TreeTest, TheSecretaryKnowsTheDevicesOnlyWhileTheirFeedIsLive) {
   Devices({{"dev_a", "a"}, {"dev_b", "b"}});
-  EXPECT_FALSE(svc_->AccountDevices().has_value());  // held, but not known to be current
-  EXPECT_FALSE(svc_->DeviceMarks().live);
+  EXPECT_FALSE(svc_->devices().AccountDevices().has_value());  // held, but not known to be current
+  EXPECT_FALSE(svc_->devices().DeviceMarks().live);
 
   DevicesLive();
-  auto devices = svc_->AccountDevices();
+  auto devices = svc_->devices().AccountDevices();
   ASSERT_TRUE(devices.has_value());
   EXPECT_EQ(devices->size(), 2u);
   EXPECT_EQ(devices->at("dev_b").Name, "b");
-  const auto marks = svc_->DeviceMarks();
+  const auto marks = svc_->devices().DeviceMarks();
   EXPECT_TRUE(marks.live);
   EXPECT_EQ(marks.devices, svc_->login().secretaryMarks().devices);
   EXPECT_GT(marks.devices, 0u);
 
   login_.Set(std::nullopt);
-  EXPECT_FALSE(svc_->AccountDevices().has_value());
-  const auto out = svc_->DeviceMarks();
+  EXPECT_FALSE(svc_->devices().AccountDevices().has_value());
+  const auto out = svc_->devices().DeviceMarks();
   EXPECT_EQ(out.presence + out.devices, 0u);
   EXPECT_FALSE(out.live);
 }

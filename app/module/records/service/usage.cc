@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/records/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/records/service/memories_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "fmt/format.h"
@@ -55,22 +59,24 @@ std::string usageKey(const api::UsageTurn& u) { return u.Session + "/" + u.Turn-
 
 }  // namespace
 
-struct Service::UsagePull {
+struct Memories::UsagePull {
   std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();
   std::exception_ptr err;
 };
 
-void Service::stopUsage() {
+Memories::~Memories() { stopUsage(); }
+
+void Memories::stopUsage() {
   std::jthread pull;
   {
-    std::lock_guard lock(usageMu_);
-    pull = std::move(usageTask_);
+    std::lock_guard lock(usage_mu_);
+    pull = std::move(usage_task_);
   }
   // The pull's context stops with its task; destroying the task waits for it.
 }
 
-api::ListUsageTurnsResult Service::usagePage(const base::Context& ctx, const std::string& cursor,
-                                             const port::Login& login) {
+api::ListUsageTurnsResult Memories::usagePage(const base::Context& ctx, const std::string& cursor,
+                                              const port::Login& login) {
   port::ServerCall call;
   call.Method = "GET";
   call.Path = "/sessions/v1/usage/turns";
@@ -92,7 +98,7 @@ api::ListUsageTurnsResult Service::usagePage(const base::Context& ctx, const std
   }
 }
 
-void Service::pullUsageNow(const base::Context& ctx, const port::Login& login) {
+void Memories::pullUsageNow(const base::Context& ctx, const port::Login& login) {
   std::string next;
   int64_t pull_after = 0;
   try {
@@ -143,16 +149,16 @@ void Service::pullUsageNow(const base::Context& ctx, const port::Login& login) {
   }
 }
 
-void Service::pullUsage(const base::Context& ctx, const port::Login& login) {
+void Memories::pullUsage(const base::Context& ctx, const port::Login& login) {
   std::shared_ptr<UsagePull> pull;
   std::function<void()> joined;
   {
-    std::lock_guard lock(usageMu_);
-    if (usagePull_ == nullptr) {
-      pull = usagePull_ = std::make_shared<UsagePull>();
+    std::lock_guard lock(usage_mu_);
+    if (usage_pull_ == nullptr) {
+      pull = usage_pull_ = std::make_shared<UsagePull>();
       // The task before this one has let the pull go, so replacing it waits at most for its
       // last step.
-      usageTask_ = std::jthread([this, pull, login](std::stop_token stop) {
+      usage_task_ = std::jthread([this, pull, login](std::stop_token stop) {
         std::exception_ptr err;
         try {
           pullUsageNow(base::Context(std::move(stop)).WithTimeout(opt_.Timeout), login);
@@ -160,15 +166,15 @@ void Service::pullUsage(const base::Context& ctx, const port::Login& login) {
           err = std::current_exception();
         }
         {
-          std::lock_guard lock(usageMu_);
+          std::lock_guard lock(usage_mu_);
           pull->err = err;
-          usagePull_.reset();
+          usage_pull_.reset();
         }
         pull->done->Notify();
       });
     } else {
-      pull = usagePull_;
-      joined = usageJoined_;
+      pull = usage_pull_;
+      joined = usage_joined_;
     }
   }
   if (joined) joined();
@@ -176,7 +182,7 @@ void Service::pullUsage(const base::Context& ctx, const port::Login& login) {
   if (pull->err) std::rethrow_exception(pull->err);
 }
 
-api::GetUsageResult Service::GetUsage(const base::Context& ctx, const api::GetUsageRequest& req) {
+api::GetUsageResult Memories::GetUsage(const base::Context& ctx, const api::GetUsageRequest& req) {
   const base::Time now = clock_.Now();
   base::Time since = now - kUsageWindow;
   if (req.Since) {

@@ -72,7 +72,7 @@ class UsageTest : public testing::RecordsTest {
     api::GetUsageRequest req;
     req.Pull = pull;
     req.Since = std::move(since);
-    return svc_->GetUsage(base::Context(), req);
+    return svc_->memories().GetUsage(base::Context(), req);
   }
 
   std::vector<std::string> Afters() { return usage_.Afters(); }
@@ -133,15 +133,15 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
   Pages({Page({Turn("se_1", "tu_1", At(base::kMinute))}, "c1", false)});
   usage_.Hold();
   base::Signal joined;
-  svc_->onUsageJoin([&] { joined.Notify(); });
+  svc_->memories().onUsageJoin([&] { joined.Notify(); });
 
   base::CancelScope leaving{base::Context()};
   api::GetUsageRequest req;
   req.Pull = true;
   api::GetUsageResult left, stayed;
-  std::thread first([&] { left = svc_->GetUsage(leaving.context(), req); });
+  std::thread first([&] { left = svc_->memories().GetUsage(leaving.context(), req); });
   server_.AwaitRequest(base::Context(), "sessions.ListUsageTurns");
-  std::thread second([&] { stayed = svc_->GetUsage(base::Context(), req); });
+  std::thread second([&] { stayed = svc_->memories().GetUsage(base::Context(), req); });
   joined.Wait();
 
   leaving.Cancel();

@@ -1,8 +1,5 @@
-// The viewer copies: what this host keeps of the copy of a session it follows on another device
-// (source "viewer"): the copy record and the session's messages, turns and held requests, with
-// the session's cover, which says from which position on each item list is whole. The frames of
-// the followed-sessions stream fill it; a snapshot that no longer carries a kept item clears the
-// session's items, so that nothing taken back on the server is answered from here.
+// The viewer copies of the followed sessions, filled by the stream's frames and the server's
+// answers (viewercopy_part.h).
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,7 +10,12 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "app/module/records/service/service.h"
+#include "app/module/records/service/login_part.h"
+#include "app/module/records/service/options.h"
+#include "app/module/records/service/readpath.h"
+#include "app/module/records/service/sweep_part.h"
+#include "app/module/records/service/viewercopy_part.h"
+#include "app/port/server.h"
 #include "base/error.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
@@ -100,7 +102,7 @@ bool staleAbove(Tx& tx, std::string_view server, const std::string& session, int
 
 }  // namespace
 
-std::optional<std::string> Service::followKeyLocked(const std::string& session) {
+std::optional<std::string> ViewerCopies::followKeyLocked(const std::string& session) {
   auto dev = copies_.deviceOf.find(session);
   if (dev == copies_.deviceOf.end() || dev->second.empty()) return std::nullopt;
   if (copies_.sweeping.contains(session)) return std::nullopt;
@@ -109,14 +111,14 @@ std::optional<std::string> Service::followKeyLocked(const std::string& session) 
   return key;
 }
 
-sessionCover* Service::coverOfLocked(const std::string& session, bool* live) {
+sessionCover* ViewerCopies::coverOfLocked(const std::string& session, bool* live) {
   std::optional<std::string> key = followKeyLocked(session);
   if (!key) return nullptr;
   if (live != nullptr) *live = copies_.live.contains(*key);
   return &copies_.covers[*key];
 }
 
-int64_t Service::floor(const std::string& session, int index) {
+int64_t ViewerCopies::floor(const std::string& session, int index) {
   std::lock_guard lock(copies_.mu);
   bool live = false;
   const sessionCover* c = coverOfLocked(session, &live);
@@ -124,18 +126,36 @@ int64_t Service::floor(const std::string& session, int index) {
   return c->floors[index];
 }
 
-void Service::dropCopyRead(const std::string& session) {
+void ViewerCopies::dropCopyRead(const std::string& session) {
   std::lock_guard lock(copies_.mu);
   if (sessionCover* c = coverOfLocked(session, nullptr)) c->copy = false;
 }
 
-int64_t Service::takenBackOf(const std::string& session) {
+void ViewerCopies::freshCoverLocked(const std::string& key) {
+  sessionCover fresh;
+  fresh.fresh = true;
+  copies_.covers[key] = fresh;
+  ++cover_gen_[key];
+}
+
+void ViewerCopies::followRead(const std::string& session) {
+  std::string device;
+  {
+    std::lock_guard lock(copies_.mu);
+    auto it = copies_.deviceOf.find(session);
+    if (it == copies_.deviceOf.end()) return;
+    device = it->second;
+  }
+  copies_.follow(device, session);
+}
+
+int64_t ViewerCopies::takenBackOf(const std::string& session) {
   std::lock_guard lock(copies_.mu);
   auto it = copies_.takenBack.find(session);
   return it == copies_.takenBack.end() ? 0 : static_cast<int64_t>(it->second);
 }
 
-void Service::uncover(const std::string& session) {
+void ViewerCopies::uncover(const std::string& session) {
   std::lock_guard lock(copies_.mu);
   auto dev = copies_.deviceOf.find(session);
   if (dev == copies_.deviceOf.end()) return;
@@ -146,7 +166,7 @@ void Service::uncover(const std::string& session) {
   }
 }
 
-void Service::uncoverAll() {
+void ViewerCopies::uncoverAll() {
   std::lock_guard lock(copies_.mu);
   for (auto& [key, c] : copies_.covers) {
     c = sessionCover{};
@@ -154,7 +174,7 @@ void Service::uncoverAll() {
   }
 }
 
-void Service::sessionsRemoved(const std::vector<std::string>& sessions, bool reset) {
+void ViewerCopies::sessionsRemoved(const std::vector<std::string>& sessions, bool reset) {
   if (reset) {
     uncoverAll();
     return;
@@ -162,8 +182,8 @@ void Service::sessionsRemoved(const std::vector<std::string>& sessions, bool res
   for (const std::string& session : sessions) uncover(session);
 }
 
-void Service::updateCopy(Tx& tx, std::string_view server, const std::string& session,
-                         const std::function<bool(api::GetSessionCopyResult&)>& change) {
+void ViewerCopies::updateCopy(Tx& tx, std::string_view server, const std::string& session,
+                              const std::function<bool(api::GetSessionCopyResult&)>& change) {
   std::optional<std::string> body;
   tx.Query(
       "SELECT body FROM records_record WHERE server = ? AND source = ? AND kind = 'copy' AND "
@@ -189,8 +209,8 @@ void Service::updateCopy(Tx& tx, std::string_view server, const std::string& ses
       store::Binary{api::ToJSON(*got)}, sweep_.nowMs(), server, "viewer", session);
 }
 
-void Service::keepFrame(std::string_view server, const std::string& key,
-                        const api::SessionMessagesFrame& frame) {
+void ViewerCopies::keepFrame(std::string_view server, const std::string& key,
+                             const api::SessionMessagesFrame& frame) {
   const std::string session = afterSlash(key);
   uint64_t gen = 0;
   {
@@ -245,8 +265,8 @@ void Service::keepFrame(std::string_view server, const std::string& key,
   }
 }
 
-void Service::keepStatus(std::string_view server, const std::string& key,
-                         const api::SessionStatusFrame& status) {
+void ViewerCopies::keepStatus(std::string_view server, const std::string& key,
+                              const api::SessionStatusFrame& status) {
   const std::string session = afterSlash(key);
   {
     std::lock_guard lock(copies_.mu);
@@ -290,7 +310,7 @@ std::optional<T> decodedAs(const std::string& body) {
 
 }  // namespace
 
-int64_t Service::askedCount(const Rec& request) {
+int64_t ViewerCopies::askedCount(const Rec& request) {
   const std::string session = requestedSession(request);
   if (session.empty()) return 0;
   std::lock_guard lock(copies_.mu);
@@ -298,20 +318,20 @@ int64_t Service::askedCount(const Rec& request) {
   return it == copies_.snapshots.end() ? 0 : static_cast<int64_t>(it->second);
 }
 
-bool Service::stillAsked(const std::string& session, int64_t count) {
+bool ViewerCopies::stillAsked(const std::string& session, int64_t count) {
   std::lock_guard lock(copies_.mu);
   auto it = copies_.snapshots.find(session);
   return (it == copies_.snapshots.end() ? 0 : static_cast<int64_t>(it->second)) == count;
 }
 
-bool Service::sentWholeSince(const Rec& request, int64_t asked) {
+bool ViewerCopies::sentWholeSince(const Rec& request, int64_t asked) {
   if (request.as<api::GetSessionCopyRequest>() != nullptr) return false;
   const std::string session = requestedSession(request);
   return !session.empty() && !stillAsked(session, asked);
 }
 
-void Service::changeCover(const std::string& session, uint64_t gen,
-                          const std::function<void(sessionCover&)>& change) {
+void ViewerCopies::changeCover(const std::string& session, uint64_t gen,
+                               const std::function<void(sessionCover&)>& change) {
   std::lock_guard lock(copies_.mu);
   std::optional<std::string> key = followKeyLocked(session);
   // A cover put anew since the change was begun is not the one it speaks for.
@@ -319,8 +339,8 @@ void Service::changeCover(const std::string& session, uint64_t gen,
   change(copies_.covers[*key]);
 }
 
-std::string Service::sessionCopyAnswered(std::string_view key, const Rec& request, std::string body,
-                                         int64_t asked) {
+std::string ViewerCopies::sessionCopyAnswered(std::string_view key, const Rec& request,
+                                              std::string body, int64_t asked) {
   if (key == "sessions.GetSessionCopy") {
     auto got = decodedAs<api::GetSessionCopyResult>(body);
     const auto* req = request.as<api::GetSessionCopyRequest>();
@@ -332,7 +352,7 @@ std::string Service::sessionCopyAnswered(std::string_view key, const Rec& reques
     } catch (...) {
       return body;
     }
-    follow(got->Device, req->Session);
+    copies_.follow(got->Device, req->Session);
     keepRead(request, out, asked);
     return out;
   }
@@ -345,7 +365,7 @@ std::string Service::sessionCopyAnswered(std::string_view key, const Rec& reques
   return body;
 }
 
-void Service::keepRead(const Rec& request, const std::string& body, int64_t asked) {
+void ViewerCopies::keepRead(const Rec& request, const std::string& body, int64_t asked) {
   port::Login login;
   try {
     login = signedIn();
@@ -355,8 +375,8 @@ void Service::keepRead(const Rec& request, const std::string& body, int64_t aske
   keptRead(login.Server, request, body, asked);
 }
 
-void Service::keptRead(std::string_view server, const Rec& request, const std::string& body,
-                       int64_t asked) {
+void ViewerCopies::keptRead(std::string_view server, const Rec& request, const std::string& body,
+                            int64_t asked) {
   const std::string session = requestedSession(request);
   if (session.empty()) return;
   bool live = false;

@@ -237,7 +237,7 @@ class KeepTest : public testing::RecordsTest {
 
   void SetUp() override {
     RecordsTest::SetUp();
-    svc_->follow("dev_b", "se_1");
+    svc_->copies().follow("dev_b", "se_1");
     svc_->copies().held(kKey);  // the stream delivered the session
   }
 
@@ -269,7 +269,7 @@ class KeepTest : public testing::RecordsTest {
     return f;
   }
   void Keep(const api::SessionMessagesFrame& f, const std::string& key = kKey) {
-    svc_->keepFrame(testing::kServer, key, f);
+    svc_->viewerCopies().keepFrame(testing::kServer, key, f);
   }
   // The kept items of the session: kind, key and seq, in sort order.
   std::string Items(const std::string& session = "se_1") {
@@ -314,7 +314,7 @@ TEST_F(KeepTest, ASnapshotMissingAKeptItemItShouldCarryClearsTheSession) {
     if (c.cleared) ++taken;
     EXPECT_EQ(Items(), c.cleared ? "message:se_1/m3@3"
                                  : "message:se_1/m1@1 message:se_1/m3@3 message:se_1/m5@5");
-    EXPECT_EQ(svc_->takenBackOf("se_1"), taken);
+    EXPECT_EQ(svc_->viewerCopies().takenBackOf("se_1"), taken);
   }
   // A reset clears the items whatever it carries.
   Keep(Snapshot(std::nullopt, {Msg("m9", 9)}));
@@ -322,7 +322,7 @@ TEST_F(KeepTest, ASnapshotMissingAKeptItemItShouldCarryClearsTheSession) {
   reset.Reset = true;
   Keep(reset);
   EXPECT_EQ(Items(), "message:se_1/m10@10");
-  EXPECT_EQ(svc_->takenBackOf("se_1"), taken + 1);
+  EXPECT_EQ(svc_->viewerCopies().takenBackOf("se_1"), taken + 1);
 }
 
 TEST_F(KeepTest, AnItemIsReplacedOnlyByOneWithAGreaterSeq) {
@@ -339,35 +339,35 @@ TEST_F(KeepTest, AnItemIsReplacedOnlyByOneWithAGreaterSeq) {
 }
 
 TEST_F(KeepTest, FloorsComeOfSnapshotsAndGoWithTheCover) {
-  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 0), -1);
   auto f = Snapshot(3, {Msg("m4", 4)});
   f.Turns = std::vector{TurnOf("t4", 4)};
   Keep(f);
-  for (int index : {0, 1, 2}) EXPECT_EQ(svc_->floor("se_1", index), 3);
+  for (int index : {0, 1, 2}) EXPECT_EQ(svc_->viewerCopies().floor("se_1", index), 3);
   EXPECT_EQ(Items(), "message:se_1/m4@4 turn:se_1/t4@4");
 
   // Not live: nothing is whole.
   svc_->copies().unheld();
-  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 0), -1);
   svc_->copies().held(kKey);
-  EXPECT_EQ(svc_->floor("se_1", 0), 3);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 0), 3);
 
   // A "gone" hint, the session feed removing the session, and its reset each put a new cover.
-  svc_->uncover("se_1");
-  EXPECT_EQ(svc_->floor("se_1", 0), -1);
+  svc_->viewerCopies().uncover("se_1");
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 0), -1);
   Keep(f);
   svc_->copy().applyFrame(testing::kServer, "tok_1", "session",
                           testing::Frame().Remove(9, "session", "dev_b/se_1"));
-  EXPECT_EQ(svc_->floor("se_1", 1), -1);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 1), -1);
   EXPECT_EQ(Items(), "") << "the session's viewer copy goes with it";
   Keep(f);
   svc_->copy().applyFrame(testing::kServer, "tok_1", "session", testing::Frame().Reset());
-  EXPECT_EQ(svc_->floor("se_1", 2), -1);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_1", 2), -1);
 
   // A session that is not followed keeps nothing.
   Keep(Snapshot(0, {Msg("m1", 1)}), "dev_b/se_2");
   EXPECT_EQ(Items("se_2"), "");
-  EXPECT_EQ(svc_->floor("se_2", 0), -1);
+  EXPECT_EQ(svc_->viewerCopies().floor("se_2", 0), -1);
 }
 
 TEST_F(KeepTest, TheCopyRecordFollowsFramesAndStatusHints) {
@@ -385,14 +385,14 @@ TEST_F(KeepTest, TheCopyRecordFollowsFramesAndStatusHints) {
   api::SessionStatusFrame offline;
   offline.DeviceOnline = false;
   offline.Now = std::make_shared<api::SessionStatusNow>();
-  svc_->keepStatus(testing::kServer, kKey, offline);
+  svc_->viewerCopies().keepStatus(testing::kServer, kKey, offline);
   got = api::FromJSON<api::GetSessionCopyResult>(CopyBody());
   EXPECT_EQ(got.DeviceOnline, std::optional(false));
   EXPECT_EQ(got.Status, nullptr);
 
   // A status hint without device_online, or a frame without a record, drops the record; the
   // items stay.
-  svc_->keepStatus(testing::kServer, kKey, api::SessionStatusFrame{});
+  svc_->viewerCopies().keepStatus(testing::kServer, kKey, api::SessionStatusFrame{});
   EXPECT_EQ(CopyBody(), "");
   PutCopy();
   auto bare = Snapshot(std::nullopt, {Msg("m2", 2)});
@@ -421,7 +421,7 @@ class KeptReadTest : public KeepTest {
     return readHere(svc_->serving(), ops::sessions::GetSessionCopy, r);
   }
   void Frame(const api::SessionMessagesFrame& f) {
-    svc_->keepFrame(server_.Url(), kKey, f);
+    svc_->viewerCopies().keepFrame(server_.Url(), kKey, f);
     svc_->copies().held(kKey);
   }
   std::string Here(const api::ListSessionCopyMessagesRequest& r) {
@@ -529,7 +529,7 @@ TEST_F(KeptReadTest, AListSentWholeDuringEachOfThreeReadsFails) {
     int reads = 0;
     server_.On("sessions", "ListSessionCopyTurns", [&](const server::testing::Request&) {
       // A snapshot arrives while the server answers.
-      if (++reads <= whole) svc_->keepFrame(server_.Url(), kKey, Snapshot(9, {}));
+      if (++reads <= whole) svc_->viewerCopies().keepFrame(server_.Url(), kKey, Snapshot(9, {}));
       return Reply::Json(R"({"items":[{"id":"t1","seq":1}],"more":true})");
     });
     api::ListSessionCopyTurnsRequest r;
@@ -569,8 +569,8 @@ TEST_F(KeptReadTest, TheSweepSkipsFollowedSessionsAndDropsOthersInBatches) {
       "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
       "touched_at) VALUES ('s', 'viewer', 'copy', 'se_old', '', 0, '{}', 0, 0)");
   clock_.Advance(48 * base::kHour);
-  EXPECT_EQ(svc_->sweepViewer(base::Duration::zero()), 0);
-  EXPECT_EQ(svc_->sweepViewer(24 * base::kHour), 1000);
+  EXPECT_EQ(svc_->keptCopies().sweepViewer(base::Duration::zero()), 0);
+  EXPECT_EQ(svc_->keptCopies().sweepViewer(24 * base::kHour), 1000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM records_record WHERE source = 'viewer' AND parent = "
                   "'se_old' OR key = 'se_old'"),
             0);
