@@ -20,15 +20,16 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/secretary";
 
-TEST(SecretaryStepsTest, EmbedsTheSixteenFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 16, "0001_schema.sql", "0016_object_refs.sql");
+TEST(SecretaryStepsTest, EmbedsTheSeventeenFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 17, "0001_schema.sql",
+                                    "0017_passed_lookups.sql");
 }
 
 TEST(SecretaryStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "ebe63e32df917cedd4e13259e52be2dc5fef9e5d5b8e8b8fb781bd275388c92d");
+            "2e49102f57674785a463fef4e08db0acd37f19509f85a7cdd4dc96b117777575");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -175,13 +176,15 @@ secretary_state
 index secretary_candidate_at (at DESC)
 index secretary_handed_recent (handed_at DESC)
 index secretary_owned_worker (worker)
+index secretary_passed_object (object, kind, version)
 index secretary_passed_state (state, at)
+index secretary_passed_told (told, at)
 )";
 
 TEST_F(SecretaryMigrateTest, FreshStoreEndsWithTheNineTablesAndTheirChecks) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:secretary"), "16");
+  EXPECT_EQ(Meta(*s, "schema:secretary"), "17");
   EXPECT_EQ(Describe(*s), kFinalSchema);
 
   struct Case {
@@ -218,7 +221,34 @@ TEST_F(SecretaryMigrateTest, FreshStoreEndsWithTheNineTablesAndTheirChecks) {
   for (const auto& c : cases) EXPECT_EQ(Refusal(*s, c.sql), c.want) << c.sql;
 
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:secretary"), "16");
+  EXPECT_EQ(Meta(*s, "schema:secretary"), "17");
+}
+
+TEST_F(SecretaryMigrateTest, ThePassFindsWhatWasPassedThroughAnIndex) {
+  // A pass reads what was passed on each card's object and sweeps the told rows past their
+  // keeping at each card's write: a walk of every passed row for each card made a pass grow with
+  // the square of its cards.
+  auto s = OpenStore();
+  s->Migrate(kService, Steps());
+  struct Case {
+    const char* sql;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"SELECT version FROM secretary_passed WHERE object = ? AND kind = 'card'",
+       "SEARCH secretary_passed USING COVERING INDEX secretary_passed_object (object=? AND "
+       "kind=?)"},
+      {"DELETE FROM secretary_passed WHERE told = 1 AND at < ?",
+       "SEARCH secretary_passed USING INDEX secretary_passed_told (told=? AND at<?)"},
+  };
+  for (const auto& c : cases) {
+    std::string plan;
+    s->Read([&](Tx& tx) {
+      tx.Query(std::string("EXPLAIN QUERY PLAN ") + c.sql, {},
+               [&](const Row& r) { plan += r.Text(3); });
+    });
+    EXPECT_EQ(plan, c.plan) << c.sql;
+  }
 }
 
 TEST_F(SecretaryMigrateTest, StepNineDropsTheProfilesAndForgetsEveryDecision) {
@@ -269,7 +299,7 @@ TEST_F(SecretaryMigrateTest, AStoreLeftAtStepThirteenComesForwardKeepingEveryRow
        "('g', 11, 'g', 'bo', 'anyone?', 1, 'observe', 8)");
 
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:secretary"), "16");
+  EXPECT_EQ(Meta(*s, "schema:secretary"), "17");
   EXPECT_EQ(Describe(*s), kFinalSchema);
   EXPECT_EQ(Rows(*s,
                  "SELECT ref, kind, title, state, note, quiet, handed_at, settled_at, session, "
