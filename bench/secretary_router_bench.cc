@@ -13,13 +13,20 @@
 // - The same pass over 100 unread cards all about owned objects beside 10: the work is per card
 //   (a read for its owner, a committed write for its pass and one for its mark), so 100 should
 //   take within about 10 times 10.
+// - The same pass over 10, 100 and 1,000 cards in turns, one pass of each an iteration: each
+//   size's median and the ratio of 1,000's to 10's, within 120 (linear is 100). Its commits wait
+//   on the disk's syncs, which a busy machine makes slow by turns; TMPDIR on a memory file system
+//   leaves them out and shows the pass's own work.
 // - parseOwned over 10,000 mixed texts (short forms, web addresses, canonical refs, topics and
 //   refusals) beside a bare RE2 match of each text against the pattern of its own form: within 2
 //   times (what parseOwned adds is the trim, the number checks and the object it gives).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -218,6 +225,73 @@ void BM_PassOwnedCards(benchmark::State& state) {
   PassOver(state, n, n);
 }
 BENCHMARK(BM_PassOwnedCards)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// One size's pass, with everything it passes over.
+struct PassRig {
+  explicit PassRig(int cards)
+      : tmp("secretary_router_bench"),
+        st(PassStore(tmp.path() + "/owner", cards)),
+        inbox(cards, cards),
+        svc([&] {
+          Options o;
+          o.Store = st.get();
+          o.Sessions = &sessions;
+          o.Inbox = &inbox;
+          o.Account = &account;
+          return o;
+        }()) {}
+  base::TempDir tmp;
+  std::unique_ptr<store::Store> st;
+  UnreadCards inbox;
+  HostAccount account;
+  IdleSessions sessions;
+  Service svc;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The process's processor time so far in ms, the kernel's writes and syncs with it.
+double ProcessorMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// "cards_N_ms" each size's median pass and "cards_N_cpu_ms" its processor time, "ratio" and
+// "cpu_ratio" each 1,000's over 10's; the iteration's time is the three passes'.
+void BM_PassOwnedCardsShape(benchmark::State& state) {
+  const int sizes[] = {10, 100, 1000};
+  std::vector<std::unique_ptr<PassRig>> rigs;
+  for (int n : sizes) rigs.push_back(std::make_unique<PassRig>(n));
+  std::vector<std::vector<double>> wall(rigs.size()), cpu(rigs.size());
+  for (auto _ : state) {
+    double spent = 0;
+    for (size_t i = 0; i < rigs.size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = ProcessorMs();
+      rigs[i]->svc.passCards(true);
+      const double c1 = ProcessorMs();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      wall[i].push_back(ms);
+      cpu[i].push_back(c1 - c0);
+      spent += ms;
+      rigs[i]->st->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_passed"); });
+    }
+    state.SetIterationTime(spent / 1e3);
+  }
+  for (size_t i = 0; i < rigs.size(); ++i) {
+    state.counters[fmt::format("cards_{}_ms", sizes[i])] = Median(wall[i]);
+    state.counters[fmt::format("cards_{}_cpu_ms", sizes[i])] = Median(cpu[i]);
+  }
+  state.counters["ratio"] = Median(wall.back()) / Median(wall.front());
+  state.counters["cpu_ratio"] = Median(cpu.back()) / Median(cpu.front());
+  state.counters["goal_met"] = state.counters["ratio"].value <= 120;
+}
+BENCHMARK(BM_PassOwnedCardsShape)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ListAndWrite(benchmark::State& state) {
   base::TempDir tmp{"secretary_router_bench"};
