@@ -265,9 +265,9 @@ void Service::offer(const base::Context& ctx, const port::Login& login) {
     name.clear();
   }
   try {
-    auto devices = internal::Do(call, *opt_.Server, login.Server, login.Token,
-                                ops::devices::ListDevices, api::ListDevicesRequest{});
-    for (const auto& d : devices.GetItems()) {
+    const auto devices =
+        opt_.Server->ListDevices(call, login.Server, login.Token, api::ListDevicesRequest{});
+    for (const auto& d : devices->GetItems()) {
       if (d && d->ID == device) {
         name = d->Name;
         break;

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "app/module/link/service/service.h"
@@ -25,7 +24,6 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -148,10 +146,8 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
 
   api::RevokeDeviceRequest call;
   call.ID = req.ID;
-  auto answer = Mapped([&] {
-    return servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                          ops::devices::RevokeDevice, call);
-  });
+  auto answer = Mapped(
+      [&] { return *opt_.Server->RevokeDevice(callContext(ctx), at.Server, at.Token, call); });
   if (!answer.Device || answer.Device->ID != req.ID ||
       answer.CompletionPolicy.value_or(api::RevokeCompletionPolicy::UNSPECIFIED) !=
           api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1) {
