@@ -12,7 +12,8 @@ operations, and the port's table of typed calls into the calls.
   gen_server.py calls CALLS.tsv ROUTES.tsv OUT_DIR
       server_calls_fwd.inc  the declarations of the API records the calls name
       server_calls.inc      the calls' declarations, included inside class port::Server
-      server_calls.cc       their definitions: each one line over Server::Route
+      server_calls.cc       their definitions: each one line over Server::Route, reading the
+                            answer as the row says
 
 Every row of the calls is checked against the route table (the service is the account
 server's, the operation is there), so that a mistyped row stops the build with its line.
@@ -29,7 +30,9 @@ sys.dont_write_bytecode = True
 import gen_routes  # noqa: E402
 from genfile import table_rows, write_if_changed  # noqa: E402
 
-COLUMNS = ("call", "service", "operation", "token", "limit")
+COLUMNS = ("call", "service", "operation", "token", "limit", "reading")
+# The readings a row may name (port::Reading), "-" for the typed calls' own.
+READINGS = {"": "kTyped", "route": "kRoute", "apart": "kApart", "whole": "kRouteWhole"}
 NAME = re.compile(r"[A-Z][A-Za-z0-9]*\Z")
 LIMIT = re.compile(r"[1-9][0-9]*\Z")
 WIDTH = 100
@@ -111,6 +114,8 @@ def read_calls(path, services, server):
             fail(path, number, f"token is {row['token']!r}, not yes or -")
         if row["limit"] and not LIMIT.match(row["limit"]):
             fail(path, number, f"bad limit {row['limit']!r}")
+        if row["reading"] not in READINGS:
+            fail(path, number, f"reading is {row['reading']!r}, not route, apart, whole or -")
         rows.append(row)
     return rows
 
@@ -156,29 +161,31 @@ def generate_calls(source, rows):
           "#include \"app/port/server.h\"\n#include \"base/context.h\"\n"
           "#include \"server/api/routes/routes.h\"\n#include \"server/api/routes/server_ops.h\"\n\n"
           "namespace quav::port {\nnamespace {\n\n"
-          "// The call of the operation, read as the typed calls read: a fresh record of the\n"
-          "// operation's own result, which is Res.\n"
+          "// The call of the operation, read as its row says: a fresh record of the operation's own\n"
+          "// result, which is Res.\n"
           "template <class Res>\n"
-          "std::shared_ptr<Res> Typed(Server& s, const base::Context& ctx, std::string_view server,\n"
-          "                           std::string_view token, const routes::Op& op, const void* req,\n"
-          "                           std::size_t limit = 0) {\n"
+          "std::shared_ptr<Res> Routed(Server& s, const base::Context& ctx, std::string_view server,\n"
+          "                            std::string_view token, const routes::Op& op, const void* req,\n"
+          "                            Reading how, std::size_t limit = 0) {\n"
           "  std::shared_ptr<void> res = op.NewResult();\n"
-          "  s.Route(ctx, server, token, op, op.Bind(req), Reading::kTyped, *op.result_type, res.get(),\n"
-          "          limit);\n"
+          "  s.Route(ctx, server, token, op, op.Bind(req), how, *op.result_type, res.get(), limit);\n"
           "  return std::static_pointer_cast<Res>(res);\n"
           "}\n\n}  // namespace\n"]
     for r in rows:
         op = r["op"]
+        reading = READINGS[r["reading"]]
         inc.append(f"  // {r['service']}.{op['op']}, {op['method']} {op['path']}"
-                   f"{'' if r['token'] else '; no token yet'}.\n")
+                   f"{'' if r['token'] else '; no token yet'}"
+                   f"{'' if reading == 'kTyped' else '; read as Reading::' + reading}.\n")
         inc.append(head(r, "", "  ", ";"))
         token = "token" if r["token"] else '""'
-        call = [f"*this", "ctx", "server", token, f"*ops::{r['service']}::{op['op']}", "&req"]
+        call = [f"*this", "ctx", "server", token, f"*ops::{r['service']}::{op['op']}", "&req",
+                f"Reading::{reading}"]
         if r["limit"]:
             call.append(r["limit"])
-        body = f"  return Typed<api::{op['result']}>({', '.join(call)});\n"
+        body = f"  return Routed<api::{op['result']}>({', '.join(call)});\n"
         if len(body) > WIDTH + 1:
-            body = (f"  return Typed<api::{op['result']}>(\n      " + ", ".join(call) + ");\n")
+            body = (f"  return Routed<api::{op['result']}>(\n      " + ", ".join(call) + ");\n")
         cc.append("\n" + head(r, "Server::", "", " {") + body + "}\n")
     cc.append("\n}  // namespace quav::port\n")
     return "".join(fwd), "".join(inc), "".join(cc)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "app/daemon/private_files.h"
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/tasks.h"
 #include "base/wait.h"
 
 extern char** environ;
@@ -92,22 +94,34 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   return env;
 }
 
-// When a started process has ended. The watcher that sets it is detached: a host that answered
-// outlives the call that started it, and this process may end before the host does.
+// When a started process has ended.
 struct ExitSignal {
   std::mutex mu;  // guards exited
   std::condition_variable_any cv;
   bool exited = false;
 };
 
+// The watches of the processes this process started: a host that answered outlives the call
+// that started it, and is reaped when it ends while this process runs. As this process ends the
+// watches stop, and what they watched runs on.
+base::Tasks& Watches() {
+  static base::Tasks watches;
+  return watches;
+}
+
 std::shared_ptr<ExitSignal> Watch(std::shared_ptr<platform::GroupProcess> proc) {
   auto signal = std::make_shared<ExitSignal>();
-  std::thread([proc = std::move(proc), signal] {
+  auto end = std::make_shared<base::Fd>(proc->EndFd());
+  Watches().Start([proc = std::move(proc), end, signal](std::stop_token stop) {
+    if (base::AwaitFd(end->get(), POLLIN, base::Context(stop)) != 0) {
+      proc->LetGo();
+      return;
+    }
     proc->Wait();
     std::lock_guard lock(signal->mu);
     signal->exited = true;
     signal->cv.notify_all();
-  }).detach();
+  });
   return signal;
 }
 
@@ -277,7 +291,12 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
   log.Reset();
   // The write end lives as long as this call: its end tells the host its starter stopped waiting.
   base::Fd& waiting = starter.write;
-  std::shared_ptr<ExitSignal> exit = Watch(proc);
+  std::shared_ptr<ExitSignal> exit;
+  try {
+    exit = Watch(proc);
+  } catch (const std::exception&) {
+    throw StartFailed(opts.Exe, std::current_exception());
+  }
 
   const EnsureTimes& times = opts.Times;
   const base::Duration limit =
@@ -403,7 +422,11 @@ void Relaunch(const std::string& exe, const std::string& version, const std::str
     throw StartFailed(stable, std::current_exception());
   }
   // Nobody waits for it; this reaps it so that it leaves no zombie behind.
-  Watch(std::move(proc));
+  try {
+    Watch(std::move(proc));
+  } catch (const std::exception&) {
+    throw StartFailed(stable, std::current_exception());
+  }
 }
 
 }  // namespace quav::daemon

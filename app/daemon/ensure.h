@@ -6,8 +6,9 @@
 // The started host has exactly descriptors 0 to 2, standard input a pipe the starter holds, its
 // output appended to daemon.log and extra environment entries beside the process's own (the secrets
 // that stay off its command line); with OwnScope it runs in a user scope of systemd-run when that
-// is on the PATH and a user manager runs. A host that never answered is killed; a relaunched one is
-// reaped by a detached watcher.
+// is on the PATH and a user manager runs. A host that never answered is killed; one that answered
+// or was relaunched is reaped by a watch of this process's when it ends first, and runs on when
+// this process ends.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,7 +57,8 @@ class PluginProc final : public plugin::service::Proc {
       launcher_->Shutdown(base::Context().WithTimeout(kStopGrace));
     } catch (const std::exception&) {
     }
-    if (watcher_.joinable()) watcher_.join();
+    // The watcher's end: the events the launcher's end left are still handed out.
+    watcher_ = std::jthread();
   }
 
   int Pid() override { return pid_; }
@@ -85,14 +87,14 @@ class PluginProc final : public plugin::service::Proc {
       Stop();
       throw;
     }
-    watcher_ = std::thread([this] { Watch(); });
+    watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
   }
 
  private:
-  void Watch() {
+  void Watch(const std::stop_token& stop) {
     std::string reason;
     for (;;) {
-      std::optional<launcher::Event> e = events_->Pop();
+      std::optional<launcher::Event> e = events_->Pop(base::Context(stop));
       if (!e) return;
       if (e->Kind == launcher::EventKind::EventStartFailed) {
         reason = e->Error;
@@ -120,7 +122,7 @@ class PluginProc final : public plugin::service::Proc {
   launcher::EventQueue events_;
   launcher::LineQueue lines_;
   std::shared_ptr<base::Queue<std::string>> exited_ = std::make_shared<base::Queue<std::string>>(1);
-  std::thread watcher_;
+  std::jthread watcher_;  // last: it watches the members above
 };
 
 std::shared_ptr<plugin::service::Proc> StartPlugin(const std::vector<std::string>& command,

@@ -24,7 +24,6 @@
 #include "app/daemon/preamble.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
 #include "app/module/plugin/service/service.h"
@@ -50,7 +49,6 @@
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/webhook.h"
-#include "server/api/routes/server_ops.h"
 #include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
 
@@ -282,8 +280,8 @@ class SecretaryObjects : public sec::Objects {
   api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
     const port::Login login = link_->Service->CurrentLogin();
     try {
-      return servercall::Do(base::Context().WithTimeout(30 * base::kSecond), *server_, login.Server,
-                            login.Token, ops::webhooks::ListObjectEvents, req);
+      return *server_->ListObjectEvents(base::Context().WithTimeout(30 * base::kSecond),
+                                        login.Server, login.Token, req);
     } catch (...) {
       if (std::optional<fail::Error> typed =
               hostcontract::ServerFailure(std::current_exception())) {

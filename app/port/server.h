@@ -2,11 +2,11 @@
 // and TokenRejections; the records copy engine wraps Server to note that the server answers.
 //
 // Every call bound to an operation of the route table goes one road, Route, over the one raw
-// call, Call: the typed calls below (each a row of server_calls.tsv) and the modules' route
-// calls (app/internal/servercall) alike, so that an implementation, a wrapper or a fake answers
-// Call, by the operation it names, and the rest follows. The other virtual calls are those that
-// are not one route-bound call: the event streams, the device records, the status report, the
-// device data and the account settings.
+// call, Call: the typed calls below (each a row of server_calls.tsv, the way a module calls the
+// server) and the route calls by an operation's constant (app/internal/servercall) alike, so
+// that an implementation, a wrapper or a fake answers Call, by the operation it names, and the
+// rest follows. The other virtual calls are those that are not one route-bound call: the event
+// streams, the device records, the status report, the device data and the account settings.
 //
 // Every failure of a call is one of the records of app/port/errors.h, a failure of the caller's
 // callback, or the context's own. The typed calls take and give the request and result records
@@ -184,7 +184,8 @@ class Server {
              const api::model::RecordDesc& type, void* result, size_t limit = 0,
              const AnsweredFn& answered = nullptr);
 
-  // The typed calls, read as Reading::kTyped; those without a token are the sign-in's.
+  // The typed calls, each read as its row says (Reading::kTyped unless the row names another);
+  // those without a token are the sign-in's. A module calls the account server through these.
 #include "app/port/server_calls.inc"
 
   // This device's uploaded records of a kind: "session" (key: a project to filter by, or empty)

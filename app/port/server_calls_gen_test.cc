@@ -40,33 +40,42 @@ Outcome Generate(const std::string& dir, const std::string& calls) {
 
 TEST(GenServerCallsTest, AFaultyRowStopsItWithItsLine) {
   struct Case {
-    const char* row;   // the start of the row replaced
-    const char* with;  // the whole row in its place
-    const char* says;  // after "<file>:<line>: "
+    const char* row;                // the start of the row replaced
+    std::vector<const char*> with;  // the cells of the whole row in its place
+    const char* says;               // after "<file>:<line>: "
   };
   const Case cases[] = {
-      {"OfferAgents\t", "OfferAgents\tsessions\tOfferAgent\tyes\t-",
+      {"OfferAgents\t",
+       {"OfferAgents", "sessions", "OfferAgent", "yes", "-", "-"},
        "the route table has no sessions.OfferAgent"},
-      {"OfferAgents\t", "OfferAgents\tsession\t-\tyes\t-",
+      {"OfferAgents\t",
+       {"OfferAgents", "session", "-", "yes", "-", "-"},
        "'session' is not a service of the account server"},
-      {"SignUp\t", "SignUp\tidentity\t-\tno\t-", "token is 'no', not yes or -"},
-      {"SignUp\t", "Login\tidentity\tSignUp\t-\t-", "call Login twice"},
-      {"SignUp\t", "signUp\tidentity\tSignUp\t-\t-", "bad call name 'signUp'"},
-      {"ReadSessionOpFile\t", "ReadSessionOpFile\tsessions\t-\tyes\t20MB", "bad limit '20MB'"},
-      {"SignUp\t", "SignUp\tidentity\t-\t-", "4 columns, want 5"},
+      {"SignUp\t", {"SignUp", "identity", "-", "no", "-", "-"}, "token is 'no', not yes or -"},
+      {"SignUp\t", {"Login", "identity", "SignUp", "-", "-", "-"}, "call Login twice"},
+      {"SignUp\t", {"signUp", "identity", "SignUp", "-", "-", "-"}, "bad call name 'signUp'"},
+      {"ReadSessionOpFile\t",
+       {"ReadSessionOpFile", "sessions", "-", "yes", "20MB", "-"},
+       "bad limit '20MB'"},
+      {"SignUp\t", {"SignUp", "identity", "-", "-"}, "4 columns, want 6"},
+      {"GetMe\t",
+       {"GetMe", "identity", "-", "yes", "-", "typed"},
+       "reading is 'typed', not route, apart, whole or -"},
   };
   const std::string real = base::testing::SourceDir() + "/app/port/server_calls.tsv";
   const std::vector<std::string> lines = Lines(real);
   base::TempDir dir("gen-server");
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.with);
+    std::string with;
+    for (const char* cell : k.with) with += (with.empty() ? "" : "\t") + std::string(cell);
+    SCOPED_TRACE(with);
     const std::string path = dir.path() + "/server_calls.tsv";
     std::ofstream out(path, std::ios::trunc);
     size_t at = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       const bool hit = at == 0 && lines[i].rfind(k.row, 0) == 0;
       if (hit) at = i + 1;
-      out << (hit ? k.with : lines[i]) << "\n";
+      out << (hit ? with : lines[i]) << "\n";
     }
     out.close();
     ASSERT_NE(at, 0u) << "no row begins with " << k.row;

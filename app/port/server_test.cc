@@ -17,6 +17,7 @@
 #include "base/error_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
+#include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/envelope.h"
 #include "server/api/model/memory.h"
@@ -172,6 +173,42 @@ TEST(Route, EachReadingTakesTheAnswerAsItsCallersDo) {
       EXPECT_EQ(said->RetryAfter(), whole ? 5 * base::kSecond : base::Duration{0});
     }
   }
+}
+
+TEST(Route, EachCallOfTheTableReadsAsItsRowSays) {
+  // An empty success: the route reading's empty record, the others' failures of their own.
+  Scripted s;
+  s.answer = {.Status = 200};
+  EXPECT_TRUE(s.ListDevices(base::Context(), kServer, "tok", {})->GetItems().empty());
+  api::GetSessionCopyRequest copy;
+  copy.Session = "se_1";
+  EXPECT_EQ(
+      base::TextOf(base::Thrown([&] { s.GetSessionCopy(base::Context(), kServer, "tok", copy); })),
+      "sessions.GetSessionCopy: the server's answer is unreadable");
+  api::ReportEndedTurnsRequest ended;
+  ended.ID = "dev_1";
+  EXPECT_NE(base::As<fail::Error>(
+                base::Thrown([&] { s.ReportEndedTurns(base::Context(), kServer, "tok", ended); })),
+            nullptr);
+  ASSERT_EQ(s.calls.size(), 3u);
+  // Only the typed reading asks for JSON.
+  EXPECT_FALSE(s.calls[0].Json);
+  EXPECT_FALSE(s.calls[1].Json);
+  EXPECT_TRUE(s.calls[2].Json);
+  // A refusal read as the route calls read it keeps its code, field and message only.
+  s.answer = {.Status = 404,
+              .Body = api::ToJSON(api::ErrorResponse{
+                  .Error = std::make_shared<api::Error>(api::Error{
+                      .Code = api::Code::NOT_FOUND, .Message = "no such meta", .Field = "id"})})};
+  api::GetSessionMetaRequest meta;
+  meta.ID = "se_1";
+  const std::exception_ptr refused =
+      base::Thrown([&] { s.GetSessionMeta(base::Context(), kServer, "tok", meta); });
+  const auto* said = base::As<ServerError>(refused);
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->Code(), "NOT_FOUND");
+  EXPECT_EQ(said->Field(), "id");
+  EXPECT_EQ(said->Reason(), nullptr);
 }
 
 TEST(Route, TheAnsweredHookSeesASuccessFirstAndGivesWhatIsRead) {

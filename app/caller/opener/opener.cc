@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/wait.h"
 
 namespace quav::opener {
 
@@ -56,12 +58,20 @@ void Opener::Open(const base::Context& ctx, const std::vector<std::string>& comm
     throw base::Error(fmt::format("open: {}", e.what()), std::current_exception());
   }
   // Reaps the program when it ends, so that no zombie is left. What the program opened (a
-  // viewer, a browser) may outlive it and the host, so its group is left alone. The thread is
-  // detached: nothing waits for a program that may run for as long as the person uses it.
+  // viewer, a browser) may outlive it and the host, so its group is left alone; a program that
+  // runs on when the opener goes is let go as it runs.
   try {
-    std::thread([proc = std::move(proc)] { proc->Reap(); }).detach();
+    std::shared_ptr<base::Fd> end = std::make_shared<base::Fd>(proc->EndFd());
+    reapers_.Start([proc, end](std::stop_token stop) {
+      if (base::AwaitFd(end->get(), POLLIN, base::Context(stop)) == 0) {
+        proc->Reap();
+      } else {
+        proc->LetGo();
+      }
+    });
   } catch (const std::exception& e) {
-    // Out of threads: the program was ended again with its group as the last owner let go.
+    // Out of descriptors or threads: the program was ended again with its group as the last
+    // owner let go.
     throw base::Error(fmt::format("open: {}", e.what()), std::current_exception());
   }
 }

@@ -1,5 +1,7 @@
 // Opens a file or an address with a program: a command the caller built, or the platform's
-// default opener. The program is started and left to run; nothing waits for what it does.
+// default opener. The program is started and left to run; nothing waits for what it does. Each
+// program is reaped by a task of the opener's own when it ends; an opener that goes stops those
+// tasks and leaves the programs still running to run on.
 //
 //   opener::Opener open;  // xdg-open here
 //   open.Open(ctx, {}, "/home/me/notes.md", "/home/me");
@@ -12,6 +14,7 @@
 
 #include "app/port/desktop.h"
 #include "base/context.h"
+#include "base/tasks.h"
 
 namespace quav::opener {
 
@@ -35,6 +38,7 @@ class Opener final : public port::Opener {
 
  private:
   std::string goos_;
+  base::Tasks reapers_;  // one a program still running
 };
 
 }  // namespace quav::opener

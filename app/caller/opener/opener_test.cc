@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -106,7 +107,8 @@ TEST_F(OpenTest, StartsInTheFolderWithoutWaitingAndLeavesNoZombie) {
                         "printf '%s\\n%s\\n%s\\n%s\\n' \"$(pwd -P)\" $$ $! \"$1\" > report.tmp\n"
                         "mv report.tmp report\n",
                         0755);
-  Opener().Open(base::Context(), {}, "/notes/today.md", work_);
+  Opener open;  // reaps what it opened while it lives
+  open.Open(base::Context(), {}, "/notes/today.md", work_);
   const std::string report = Awaited(work_ + "/report");
   std::vector<std::string> lines;
   for (size_t at = 0; at < report.size();) {
@@ -124,6 +126,28 @@ TEST_F(OpenTest, StartsInTheFolderWithoutWaitingAndLeavesNoZombie) {
   EXPECT_NE(ProcessState(viewer), 'Z');
   ::kill(viewer, SIGKILL);
   EXPECT_TRUE(platform::testing::Gone(viewer));
+}
+
+TEST_F(OpenTest, AnOpenerThatGoesLeavesAProgramStillRunningToRunOn) {
+  // A program that keeps running as long as the person uses what it shows.
+  base::WriteFileAtomic(bin_ + "/xdg-open",
+                        "#!/bin/sh\n"
+                        "echo $$ > pid.tmp\n"
+                        "mv pid.tmp pid\n"
+                        "exec sleep 1000\n",
+                        0755);
+  {
+    Opener open;
+    open.Open(base::Context(), {}, "/notes/today.md", work_);
+    ASSERT_FALSE(Awaited(work_ + "/pid").empty());
+  }  // returns without waiting for the program
+  const pid_t running = std::stoi(base::ReadFile(work_ + "/pid"));
+  EXPECT_NE(ProcessState(running), 0) << "neither killed nor reaped";
+  EXPECT_NE(ProcessState(running), 'Z');
+  ::kill(running, SIGKILL);
+  // Let go: its end is this process's to collect now.
+  EXPECT_TRUE(Await([&] { return ProcessState(running) == 'Z'; }));
+  EXPECT_EQ(::waitpid(running, nullptr, 0), running);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "app/ui/cli/hooks.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/wait.h"
 
 namespace quav::cmd {
 namespace {
@@ -69,43 +70,60 @@ void OnInterrupt(int) {
   errno = saved;
 }
 
-// The process's one watcher: a thread that turns the handler's bytes into the live Interrupts'
-// stop being requested. It is started by the first Interrupts and blocks on its pipe until the
-// process ends; it is never woken to be joined, because waking a thread on another processor
-// and waiting for it costs a short command more than all its own work.
-struct Watcher {
-  int write_fd = -1;
-  std::mutex mu;
+// The process's one watcher: a task that turns the handler's bytes into the live Interrupts'
+// stop being requested. It is started by the first Interrupts and waits on its pipe until the
+// process ends, when it is stopped and joined: the next Interrupts of the process finds it
+// running, and a short command pays for its start and end once.
+class Watcher {
+ public:
+  Watcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    // A handler never blocks on a full pipe: one byte waiting is as good as many.
+    ::fcntl(write_.get(), F_SETFL, O_NONBLOCK);
+    task_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  int write_fd() const { return write_.get(); }
+
+  // The stop that a byte of that number requests; none: such bytes are dropped.
+  void Aim(unsigned char id, std::optional<std::stop_source> target) {
+    std::lock_guard lock(mu_);
+    id_ = id;
+    target_ = std::move(target);
+  }
+
+ private:
+  void Loop(const std::stop_token& stop) {
+    const base::Context ctx(stop);
+    for (;;) {
+      if (base::AwaitFd(read_.get(), POLLIN, ctx) != 0) return;
+      char c;
+      ssize_t n = ::read(read_.get(), &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      if (target_ && static_cast<unsigned char>(c) == id_) target_->request_stop();
+    }
+  }
+
+  base::Fd read_;
+  base::Fd write_;
+  std::mutex mu_;  // guards id_ and target_
   // The live Interrupts' number and stop; a byte of an earlier one, still in the pipe when it
   // went, finds another number and is dropped.
-  unsigned char id = 0;
-  std::optional<std::stop_source> target;
+  unsigned char id_ = 0;
+  std::optional<std::stop_source> target_;
+  std::jthread task_;  // last: its loop uses the members above
 };
 
 Watcher& TheWatcher() {
-  // Never destroyed: the thread may read it until the process's very end.
-  static Watcher* const w = [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
-    // A handler never blocks on a full pipe: one byte waiting is as good as many.
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    auto* made = new Watcher;
-    made->write_fd = fds[1];
-    std::thread([made, fd = fds[0]] {
-      for (;;) {
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        std::lock_guard lock(made->mu);
-        if (made->target && static_cast<unsigned char>(c) == made->id) {
-          made->target->request_stop();
-        }
-      }
-    }).detach();
-    return made;
-  }();
-  return *w;
+  static Watcher w;
+  return w;
 }
 
 // A secret longer than this is no secret typed at a prompt.
@@ -126,13 +144,11 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 Interrupts::Interrupts() {
   Watcher& w = TheWatcher();
-  {
-    std::lock_guard lock(w.mu);
-    ++w.id;
-    w.target = stop_;
-    g_interrupt_id = w.id;
-  }
-  g_interrupt_fd = w.write_fd;
+  // One at a time in a process: the number is the previous one's and one.
+  const unsigned char id = static_cast<unsigned char>(g_interrupt_id + 1);
+  w.Aim(id, stop_);
+  g_interrupt_id = id;
+  g_interrupt_fd = w.write_fd();
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -147,9 +163,7 @@ Interrupts::~Interrupts() {
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGTERM, &old_term_, nullptr);
   g_interrupt_fd = -1;
-  Watcher& w = TheWatcher();
-  std::lock_guard lock(w.mu);
-  w.target.reset();
+  TheWatcher().Aim(static_cast<unsigned char>(g_interrupt_id), std::nullopt);
 }
 
 bool printsOnly(const std::vector<std::string>& args) {

@@ -4,7 +4,7 @@
 //
 // The interrupts reach the run through a self-pipe that the signal handler writes and the process's
 // one watcher thread reads, which requests the live Interrupts' stop. The watcher is started by the
-// first Interrupts, blocks on its pipe until the process ends and is never woken to be joined; a
+// first Interrupts and waits on its pipe until the process ends, when it is stopped and joined; a
 // byte left by an earlier Interrupts carries that one's number and is dropped. A command line that
 // printsOnly names waits on nothing: it keeps the signals' own actions and starts no thread. main
 // also fixes the account-server client's user agent with the version and the variant, and takes the
@@ -47,7 +47,8 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 
 // While it lives, SIGINT and SIGTERM cancel its context instead of ending the process, also when
 // SIGINT was inherited as ignored; the dispositions before it are put back when it goes. One at a
-// time in a process; the first one starts the process's watcher thread, which stays.
+// time in a process; the first one starts the process's watcher thread, which stays until the
+// process ends.
 class Interrupts {
  public:
   Interrupts();

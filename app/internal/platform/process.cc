@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -567,6 +568,20 @@ void GroupProcess::Close() {
 bool GroupProcess::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+Fd GroupProcess::EndFd() const {
+  Fd end(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!end.valid()) throw base::ErrnoError(fmt::format("watch {}", pid_), errno);
+  return end;
+}
+
+void GroupProcess::LetGo() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  reaped_ = true;
 }
 
 SharedFd::SharedFd(Fd fd) : fd_(std::move(fd)) {

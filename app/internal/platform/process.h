@@ -169,6 +169,16 @@ class GroupProcess {
   void Close();
   bool Closed() const;
 
+  // A descriptor that becomes readable when the leader ends (a pidfd), for a wait that can end
+  // otherwise too (base::AwaitFd); valid while the leader is unreaped. Throws base::ErrnoError
+  // ("watch <pid>: <reason>").
+  Fd EndFd() const;
+  // Lets the process run on as it is: from the call on, this object neither kills its group nor
+  // waits for its leader, whose end is the system's to collect (an owner that stops watching
+  // before the leader ends: a host that leaves while what it opened runs). Not for a group that
+  // ends with the host, nor besides Wait or Reap.
+  void LetGo();
+
  private:
   explicit GroupProcess(pid_t pid) : pid_(pid) {}
   static std::unique_ptr<GroupProcess> SpawnEndingWithHost(const SpawnSpec& spec);

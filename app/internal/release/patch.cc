@@ -301,10 +301,10 @@ std::map<std::string, std::string> CompressChunks(const std::vector<ChunkJob>& j
     }
   };
   size_t workers = std::min<size_t>(CompressWorkers(), jobs.size());
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   if (!jobs.empty()) work();
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   std::map<std::string, std::string> members;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (failures[i]) {
@@ -408,14 +408,8 @@ void MakeFile(const std::string& base, bool file_kind, const Target& target,
   platform::File basef;
   // The base's checksum is taken beside the making (the file made lives in the staging folder
   // until the end); a base that is not the patch's fails the call whatever else did.
-  std::thread base_sum;
   std::exception_ptr base_failure;
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{base_sum};
+  std::jthread base_sum;  // after what it writes, so that it is joined before that goes
   if (e.Op != "new") {
     std::string path = file_kind ? base : Under(base, e.From);
     try {
@@ -428,7 +422,7 @@ void MakeFile(const std::string& base, bool file_kind, const Target& target,
       NotFromInstalled(fmt::format("{}: {}", e.From, x.text()), std::current_exception());
     }
     if (e.Op == "patch") {
-      base_sum = std::thread([&] {
+      base_sum = std::jthread([&] {
         try {
           base::Sha256Hasher h;
           constexpr size_t kBuf = 1 << 20;

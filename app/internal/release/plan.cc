@@ -220,10 +220,10 @@ void SyncTree(const std::string& tree) {
     }
   };
   size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, files.size()});
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }
@@ -364,10 +364,10 @@ void Plan::Run(const base::Context& ctx, const FetchFn& fetch, const std::string
     }
   };
   size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, Steps.size()});
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
   worker();
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }

@@ -125,10 +125,10 @@ void SumFiles(std::vector<TreeEntry>& out,
     }
   };
   size_t workers = std::min<size_t>({static_cast<size_t>(Processors()), 8, files.size()});
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }

@@ -38,7 +38,7 @@ class RawHost {
     path_.copy(addr.sun_path, path_.size());
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~RawHost() {
     Hangup();
@@ -96,7 +96,7 @@ class RawHost {
   bool got_ = false;
   base::Fd conn_;
   bool hung_up_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 constexpr char kGranted[] =

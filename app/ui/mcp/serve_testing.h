@@ -33,19 +33,20 @@ class ServeRun {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     in_ = base::Fd(in[1]);
     out_ = base::Fd(out[0]);
-    thread_ = std::thread([this, body = std::move(body), r = in[0], w = out[1]] {
-      base::Fd read_end(r);
-      base::Fd write_end(w);
-      try {
-        body(base::Context(stop_.get_token()), read_end.get(), write_end.get());
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+    thread_ =
+        std::jthread([this, body = std::move(body), r = in[0], w = out[1]](std::stop_token stop) {
+          base::Fd read_end(r);
+          base::Fd write_end(w);
+          try {
+            body(base::Context(stop), read_end.get(), write_end.get());
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        });
   }
   ~ServeRun() {
     if (thread_.joinable()) {
-      stop_.request_stop();
+      thread_.request_stop();
       in_.Reset();
       thread_.join();
     }
@@ -94,7 +95,7 @@ class ServeRun {
   }
   // Cancels the run's context and waits for it.
   std::exception_ptr Cancel() {
-    stop_.request_stop();
+    thread_.request_stop();
     thread_.join();
     return failure_;
   }
@@ -116,9 +117,8 @@ class ServeRun {
   base::Fd in_;
   base::Fd out_;
   std::string buf_;
-  std::stop_source stop_;
   std::exception_ptr failure_;
-  std::thread thread_;
+  std::jthread thread_;  // last: the run writes failure_
 };
 
 // The text of a tools/call answer's one content item.

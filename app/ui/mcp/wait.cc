@@ -189,11 +189,11 @@ struct watchers {
   explicit watchers(const base::Context& ctx) : scope(ctx) {}
   ~watchers() {
     scope.Cancel();
-    for (std::thread& t : tasks) t.join();
+    for (std::jthread& t : tasks) t.join();
   }
   base::CancelScope scope;
   handoff hand;
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
 };
 
 Json waitSessions(const base::Context& ctx, const conn& c, const Args& args) {

@@ -57,7 +57,7 @@ class Piped {
     process_ = platform::GroupProcess::Spawn(spec);
     in_ = std::move(in.write);
     out_ = std::move(out.read);
-    err_reader_ = std::thread([fd = std::move(err.read), this]() mutable {
+    err_reader_ = std::jthread([fd = std::move(err.read), this]() mutable {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) err_.append(buf, static_cast<size_t>(n));
@@ -128,7 +128,7 @@ class Piped {
   std::string buf_;
   std::string err_;
   bool waited_ = false;
-  std::thread err_reader_;
+  std::jthread err_reader_;
 };
 
 // The text of a tools/call answer's one content item, parsed as the JSON it holds (or as the text

@@ -1,5 +1,5 @@
 // The hosted-agent routes: the seven operations of the route table's agent service, bound to
-// the service's methods. Each is mounted by its operation's name (routes::Mux::HandleOp) and
+// the service's methods. Each is mounted by its operation's name (httpapi::Mounts) and
 // binds the table's request record: from the body up to kBodyMax, the path's values over it.
 #pragma once
 

@@ -1,5 +1,4 @@
-// What the service's own files share: the id forms, the stored answers of the write path, and
-// the route calls of the account server (servercall's, with the operations' constants).
+// What the service's own files share: the id forms and the stored answers of the write path.
 #pragma once
 
 #include <string>
@@ -7,10 +6,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/contract/stored.h"
-#include "app/internal/servercall/servercall.h"
-#include "base/context.h"
 #include "server/api/model/codec.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::agent::service::internal {
 
@@ -21,7 +17,5 @@ template <class R>
 R Stored(std::string_view answer, bool replayed = false) {
   return hostcontract::Stored<R>("agent", answer, replayed);
 }
-
-using servercall::Do;
 
 }  // namespace quav::agent::service::internal

@@ -36,7 +36,6 @@ namespace quav::agent::service {
 
 namespace {
 
-using internal::Do;
 using internal::Stored;
 
 // The longest the account server is asked whether another device hosts a name.
@@ -102,8 +101,8 @@ std::string Service::hostedElsewhere(const base::Context& ctx, const std::string
   if (!login.Registered) return "";
   api::ListAgentsResult listed;
   try {
-    listed = Do(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)), *opt_.Server, login.Server,
-                login.Token, ops::sessions::ListAgents, api::ListAgentsRequest{});
+    listed = *opt_.Server->ListAgents(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
+                                      login.Server, login.Token, api::ListAgentsRequest{});
   } catch (const std::exception&) {
     return "";  // an account server out of reach holds up no write
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/service/internal.h"
@@ -61,16 +62,7 @@ void Service::renameAvailable(store::Tx& tx, const std::string& name, std::strin
 
 std::optional<api::HostedAgentResult> Service::lookupHosted(const std::string& command_id,
                                                             const std::string& request) {
-  std::optional<store::Result> stored;
-  try {
-    stored = st_->Lookup(kReceipts, command_id, request);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (!stored) return std::nullopt;
-  api::HostedAgentResult r = internal::Stored<api::HostedAgentResult>(stored->Body);
-  if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return r;
+  return hostcontract::Receipts(st_, kReceipts).Replay<api::HostedAgentResult>(command_id, request);
 }
 
 void Service::checkSkills(const std::vector<std::string>& ids) {

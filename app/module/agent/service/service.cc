@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/platform/home.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
@@ -185,12 +186,8 @@ void Service::publish() {
 
 bool Service::write(const std::string& command_id, const std::string& request,
                     const std::function<std::string(store::Tx&)>& mutation, std::string& answer) {
-  store::Result stored;
-  try {
-    stored = st_->Write(kReceipts, command_id, request, mutation);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  store::Result stored =
+      hostcontract::Receipts(st_, kReceipts).Write(command_id, request, mutation);
   answer = std::move(stored.Body);
   return stored.Replayed;
 }
@@ -265,9 +262,9 @@ void Service::offer(const base::Context& ctx, const port::Login& login) {
     name.clear();
   }
   try {
-    auto devices = internal::Do(call, *opt_.Server, login.Server, login.Token,
-                                ops::devices::ListDevices, api::ListDevicesRequest{});
-    for (const auto& d : devices.GetItems()) {
+    const auto devices =
+        opt_.Server->ListDevices(call, login.Server, login.Token, api::ListDevicesRequest{});
+    for (const auto& d : devices->GetItems()) {
       if (d && d->ID == device) {
         name = d->Name;
         break;

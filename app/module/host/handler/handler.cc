@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "app/module/host/service/service.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
@@ -31,18 +31,6 @@ std::optional<std::string> First(const httpapi::Values& q, std::string_view name
   auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
-}
-
-// A body route: the body decoded up to the limit (refused and answered otherwise), then bound.
-template <class Req, class Fn>
-void Body(ResponseWriter& w, Request& r, const httpapi::DecodeOptions& options, Fn&& fn) {
-  Req req;
-  if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, options)) return;
-  Answer(w, [&] { return fn(req); });
-}
-template <class Req, class Fn>
-void Body(ResponseWriter& w, Request& r, Fn&& fn) {
-  Body<Req>(w, r, httpapi::DecodeOptions{}, std::forward<Fn>(fn));
 }
 
 // The hand-off ask refuses an absent write_meta itself, after its session's check and under its
@@ -78,11 +66,11 @@ bool Flag(const httpapi::Values& q, std::string_view name) {
 
 std::shared_ptr<routes::Mux> New(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleOp("host", "GetStatus",
-                [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->Status(); }); });
-  mux->HandleOp("host", "RunDoctor",
-                [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->RunDoctor(); }); });
-  mux->HandleOp("host", "ListHostLogs", [s](ResponseWriter& w, Request& r) {
+  httpapi::Mounts on(*mux, "host");
+  on.Op("GetStatus", [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->Status(); }); });
+  on.Op("RunDoctor",
+        [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->RunDoctor(); }); });
+  on.Op("ListHostLogs", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
       api::ListHostLogsRequest req;
@@ -94,7 +82,7 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
       return s->ListHostLogs(req);
     });
   });
-  mux->HandleOp("host", "StreamEvents", [s](ResponseWriter& w, Request& r) {
+  on.Op("StreamEvents", [s](ResponseWriter& w, Request& r) {
     std::vector<api::SessionHolder> holders;
     try {
       holders = Holders(httpapi::ParseQuery(r.raw_query));
@@ -107,20 +95,15 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
           [&send] { send.SendJSON("heartbeat", "{}"); });
     });
   });
-  mux->HandleOp("host", "ListSettings", [s](ResponseWriter& w, Request& r) {
+  on.Op("ListSettings", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] { return s->ListSettings(First(httpapi::ParseQuery(r.raw_query), "module")); });
   });
-  mux->HandleOp("host", "GetSetting", [s](ResponseWriter& w, Request& r) {
+  on.Op("GetSetting", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] { return s->GetSetting(std::string(r.PathValue("name"))); });
   });
-  mux->HandleOp("host", "SetSetting", [s](ResponseWriter& w, Request& r) {
-    Body<api::SetSettingRequest>(w, r, [&](api::SetSettingRequest& req) {
-      // The path names the setting, whatever the body says.
-      req.Name = std::string(r.PathValue("name"));
-      return s->SetSetting(req);
-    });
-  });
-  mux->HandleOp("host", "ResetSetting", [s](ResponseWriter& w, Request& r) {
+  // The path names the setting, whatever the body says.
+  on.Body("SetSetting", kBodyMax, s, &service::Service::SetSetting);
+  on.Op("ResetSetting", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
       api::ResetSettingRequest req;
@@ -130,54 +113,42 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
       return s->ResetSetting(req);
     });
   });
-  mux->HandleOp("host", "AskHandoff", [s](ResponseWriter& w, Request& r) {
-    Body<api::AskHandoffRequest>(w, r, kWriteMetaTheirs, [&](api::AskHandoffRequest& req) {
-      req.Session = std::string(r.PathValue("session"));
-      const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
-      if (std::optional<std::string> v = First(q, "subject"); v && !v->empty()) req.Subject = *v;
-      // Waits that do not read as whole numbers are passed over, keeping the body's.
-      for (auto [name, field] : {std::pair{"prompt_wait_ms", &req.PromptWaitMs},
-                                 std::pair{"answer_wait_ms", &req.AnswerWaitMs}}) {
-        if (std::optional<std::string> v = First(q, name)) {
-          if (std::optional<int64_t> n = base::ParseDecimal<int64_t>(*v)) *field = *n;
+  on.Body<api::AskHandoffRequest>(
+      "AskHandoff", kBodyMax,
+      [s](Request& r, api::AskHandoffRequest& req) {
+        const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
+        if (std::optional<std::string> v = First(q, "subject"); v && !v->empty()) req.Subject = *v;
+        // Waits that do not read as whole numbers are passed over, keeping the body's.
+        for (auto [name, field] : {std::pair{"prompt_wait_ms", &req.PromptWaitMs},
+                                   std::pair{"answer_wait_ms", &req.AnswerWaitMs}}) {
+          if (std::optional<std::string> v = First(q, name)) {
+            if (std::optional<int64_t> n = base::ParseDecimal<int64_t>(*v)) *field = *n;
+          }
         }
-      }
-      return s->AskHandoff(r.context, req);
-    });
-  });
-  mux->HandleOp("host", "BackupHost", [s](ResponseWriter& w, Request& r) {
-    Body<api::BackupHostRequest>(w, r,
-                                 [&](const api::BackupHostRequest& req) { return s->Backup(req); });
-  });
-  mux->HandleOp("host", "CheckUpdate", [s](ResponseWriter& w, Request& r) {
+        return s->AskHandoff(r.context, req);
+      },
+      kWriteMetaTheirs);
+  on.Body("BackupHost", kBodyMax, s, &service::Service::Backup);
+  on.Op("CheckUpdate", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::CheckUpdateRequest req;
       if (Flag(httpapi::ParseQuery(r.raw_query), "notes")) req.Notes = true;
       return s->CheckUpdate(req);
     });
   });
-  mux->HandleOp("host", "ListReleaseNotes", [s](ResponseWriter& w, Request& r) {
+  on.Op("ListReleaseNotes", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::ListReleaseNotesRequest req;
       if (Flag(httpapi::ParseQuery(r.raw_query), "full")) req.Full = true;
       return s->ListReleaseNotes(req);
     });
   });
-  mux->HandleOp("host", "StopHost", [s](ResponseWriter& w, Request& r) {
-    Body<api::StopHostRequest>(w, r, [&](const api::StopHostRequest&) { return s->StopHost(); });
-  });
-  mux->HandleOp("host", "RestartHost", [s](ResponseWriter& w, Request& r) {
-    Body<api::RestartHostRequest>(w, r,
-                                  [&](const api::RestartHostRequest&) { return s->RestartHost(); });
-  });
-  mux->HandleOp("host", "ApplyUpdate", [s](ResponseWriter& w, Request& r) {
-    Body<api::ApplyUpdateRequest>(
-        w, r, [&](const api::ApplyUpdateRequest& req) { return s->ApplyUpdate(req); });
-  });
-  mux->HandleOp("host", "RestartForUpdate", [s](ResponseWriter& w, Request& r) {
-    Body<api::RestartForUpdateRequest>(
-        w, r, [&](const api::RestartForUpdateRequest& req) { return s->RestartForUpdate(req); });
-  });
+  on.Body<api::StopHostRequest>("StopHost", kBodyMax,
+                                [s](Request&, const auto&) { return s->StopHost(); });
+  on.Body<api::RestartHostRequest>("RestartHost", kBodyMax,
+                                   [s](Request&, const auto&) { return s->RestartHost(); });
+  on.Body("ApplyUpdate", kBodyMax, s, &service::Service::ApplyUpdate);
+  on.Body("RestartForUpdate", kBodyMax, s, &service::Service::RestartForUpdate);
   return mux;
 }
 

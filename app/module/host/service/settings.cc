@@ -20,6 +20,7 @@
 
 #include "app/conf/conf.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
@@ -267,12 +268,7 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
 
 std::string Service::write(const std::string& command_id, const std::string& request,
                            const std::function<std::string(store::Tx&)>& work, bool* replayed) {
-  store::Result r;
-  try {
-    r = st_->Write(kReceipts, command_id, request, work);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  store::Result r = hostcontract::Receipts(st_, kReceipts).Write(command_id, request, work);
   *replayed = r.Replayed;
   return std::move(r.Body);
 }

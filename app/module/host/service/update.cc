@@ -17,6 +17,7 @@
 
 #include "app/conf/conf.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/release/channel.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/manifest.h"
@@ -701,12 +702,7 @@ namespace {
 template <class Result>
 std::optional<Result> Stored(store::Store* st, const std::string& id, const std::string& request,
                              bool wrap) {
-  std::optional<store::Result> got;
-  try {
-    got = st->Lookup(kReceipts, id, request);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  std::optional<store::Result> got = hostcontract::Receipts(st, kReceipts).Lookup(id, request);
   if (!got) return std::nullopt;
   Result out;
   try {

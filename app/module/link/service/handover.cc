@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "app/module/link/service/service.h"
@@ -29,7 +28,6 @@
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -212,8 +210,7 @@ std::vector<std::shared_ptr<api::SessionMeta>> Service::metasMissing(
     api::GetSessionMetaRequest req;
     req.ID = m ? m->Session : "";
     try {
-      servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                     ops::sessions::GetSessionMeta, req);
+      opt_.Server->GetSessionMeta(callContext(ctx), at.Server, at.Token, req);
     } catch (...) {
       std::exception_ptr err = std::current_exception();
       const auto* said = base::As<port::ServerError>(err);

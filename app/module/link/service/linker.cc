@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/internal/backoff/backoff.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "app/module/link/service/service.h"
@@ -30,7 +29,6 @@
 #include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
 #include "server/api/model/identity.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -411,8 +409,7 @@ void Service::readAccount(const base::Context& ctx, const worker& w) {
   }
   api::GetMeResult me;
   try {
-    me = servercall::Do(callContext(ctx), *opt_.Server, w.server, w.token, ops::identity::GetMe,
-                        api::GetMeRequest{});
+    me = *opt_.Server->GetMe(callContext(ctx), w.server, w.token, api::GetMeRequest{});
   } catch (const std::exception& e) {
     if (!ctx.Done()) {
       log_.Debug("the account was not read again; the link's next connection or control asks again",
@@ -468,8 +465,7 @@ void Service::ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequ
   if (!at.Registered) throw base::Error("this device is not registered on the server");
   api::ReportUpdateRequest r = req;
   r.ID = st_->DeviceID();
-  servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token, ops::devices::ReportUpdate,
-                 r);
+  opt_.Server->ReportUpdate(callContext(ctx), at.Server, at.Token, r);
 }
 
 void Service::ReportDeviceChecks(const base::Context& ctx,
@@ -481,8 +477,7 @@ void Service::ReportDeviceChecks(const base::Context& ctx,
   r.Checks = std::vector<std::shared_ptr<api::DeviceCheck>>{};
   for (const api::DeviceCheck& c : checks)
     r.Checks->push_back(std::make_shared<api::DeviceCheck>(c));
-  servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                 ops::devices::ReportDeviceChecks, r);
+  opt_.Server->ReportDeviceChecks(callContext(ctx), at.Server, at.Token, r);
 }
 
 void Service::linkStatus(api::AccountStatus& s) {

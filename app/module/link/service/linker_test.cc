@@ -79,7 +79,7 @@ class LinkerTest : public testing::AccountFixture {
     Options o;
     o.Link = true;
     s_ = Make(std::move(o));
-    loop_ = std::thread([this] { s_->RunLink(scope_.context()); });
+    loop_ = std::jthread([this] { s_->RunLink(scope_.context()); });
   }
   void TearDown() override {
     scope_.Cancel();
@@ -114,7 +114,7 @@ class LinkerTest : public testing::AccountFixture {
 
   std::unique_ptr<Service> s_;
   base::CancelScope scope_{base::Context()};
-  std::thread loop_;
+  std::jthread loop_;
 };
 
 TEST_F(LinkerTest, ConnectsAndActsOnTheRecordsMeantForThisDevice) {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/servercall/servercall.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "app/module/link/service/service.h"
@@ -25,7 +25,6 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::link::service {
 
@@ -131,15 +130,11 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
     }
     return *row;
   };
-  store::Result reserved;
-  try {
-    reserved = st_->Reserve(kReceipts, command_id, payload, [&](store::Tx& tx) {
-      same_login(tx);
-      return intent_json;
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  const hostcontract::Receipts receipts(st_, kReceipts);
+  const store::Result reserved = receipts.Reserve(command_id, payload, [&](store::Tx& tx) {
+    same_login(tx);
+    return intent_json;
+  });
   if (reserved.Replayed) {
     api::RevokeAccountDeviceResult r = Certified(reserved.Body, command_id, req.ID);
     Replayed(r.Receipt);
@@ -148,10 +143,8 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
 
   api::RevokeDeviceRequest call;
   call.ID = req.ID;
-  auto answer = Mapped([&] {
-    return servercall::Do(callContext(ctx), *opt_.Server, at.Server, at.Token,
-                          ops::devices::RevokeDevice, call);
-  });
+  auto answer = Mapped(
+      [&] { return *opt_.Server->RevokeDevice(callContext(ctx), at.Server, at.Token, call); });
   if (!answer.Device || answer.Device->ID != req.ID ||
       answer.CompletionPolicy.value_or(api::RevokeCompletionPolicy::UNSPECIFIED) !=
           api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1) {
@@ -159,25 +152,20 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
   }
 
   bool here = false;
-  store::Result completed;
-  try {
-    completed =
-        st_->CompleteReserved(kReceipts, command_id, payload, intent_json, [&](store::Tx& tx) {
-          login row = same_login(tx);
-          if (req.ID == st_->DeviceID()) {
-            row.Registered = false;
-            row.Rejected = "this device was revoked";
-            put(tx, row);
-            here = true;
-          }
-          api::RevokeAccountDeviceResult kept;
-          kept.Device = answer.Device;
-          kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
-          return StoredRevokeResult(kept);
-        });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  const store::Result completed =
+      receipts.CompleteReserved(command_id, payload, intent_json, [&](store::Tx& tx) {
+        login row = same_login(tx);
+        if (req.ID == st_->DeviceID()) {
+          row.Registered = false;
+          row.Rejected = "this device was revoked";
+          put(tx, row);
+          here = true;
+        }
+        api::RevokeAccountDeviceResult kept;
+        kept.Device = answer.Device;
+        kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
+        return StoredRevokeResult(kept);
+      });
   api::RevokeAccountDeviceResult r = Certified(completed.Body, command_id, req.ID);
   if (completed.Replayed) Replayed(r.Receipt);
   if (here) loginEnded();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/internal.h"
 #include "base/error.h"
@@ -194,12 +195,8 @@ std::optional<Service::login> Service::read() {
 
 std::optional<std::string> Service::peekRaw(std::string_view command_id,
                                             const std::string& payload) {
-  std::optional<store::Result> found;
-  try {
-    found = st_->Lookup(kReceipts, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  std::optional<store::Result> found =
+      hostcontract::Receipts(st_, kReceipts).Lookup(command_id, payload);
   if (!found) return std::nullopt;
   return std::move(found->Body);
 }
@@ -211,7 +208,7 @@ std::pair<std::string, bool> Service::writeRaw(
   std::exception_ptr failure;
   std::vector<rejection> told;
   try {
-    res = st_->Write(kReceipts, command_id, payload, [&](store::Tx& tx) {
+    res = hostcontract::Receipts(st_, kReceipts).Write(command_id, payload, [&](store::Tx& tx) {
       held_.begin();
       try {
         std::string kept = change(tx);
@@ -227,7 +224,7 @@ std::pair<std::string, bool> Service::writeRaw(
   }
   // Compared with the row the write left: a rejection of a token it replaced matches nothing.
   for (const rejection& r : told) tokenRejected(r.token, r.message);
-  if (failure) std::rethrow_exception(hostcontract::StoreErr(failure));
+  if (failure) std::rethrow_exception(failure);
   return {std::move(res.Body), res.Replayed};
 }
 

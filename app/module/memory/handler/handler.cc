@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "app/module/memory/service/service.h"
 #include "server/api/model/account.h"
 #include "server/api/model/device_memory.h"
@@ -18,16 +18,6 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-// Answers what fn gives, or its failure.
-template <class Fn>
-void Answer(ResponseWriter& w, Fn&& fn) {
-  try {
-    httpapi::Respond(w, fn());
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
-}
-
 // The device notes' own checks refuse a NUL in every text of their requests, each under its own
 // key, in their own order.
 constexpr httpapi::DecodeOptions kNulTheirs{.refuse_nul = false};
@@ -36,26 +26,22 @@ constexpr httpapi::DecodeOptions kNulTheirs{.refuse_nul = false};
 
 std::shared_ptr<routes::Mux> New(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleOp("intake", "GetMemoryStatus", [s](ResponseWriter& w, Request&) {
-    Answer(w, [&] { return s->GetMemoryStatus(api::GetMemoryStatusRequest{}); });
+  httpapi::Mounts on(*mux, "intake");
+  on.Op("GetMemoryStatus", [s](ResponseWriter& w, Request&) {
+    httpapi::Answer(w, [&] { return s->GetMemoryStatus(api::GetMemoryStatusRequest{}); });
   });
-  mux->HandleOp("intake", "LearnFromSession", [s](ResponseWriter& w, Request& r) {
-    api::LearnFromSessionRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax)) return;
-    Answer(w, [&] { return s->LearnFromSession(r.context, req); });
-  });
+  on.Body("LearnFromSession", kBodyMax, s, &service::Service::LearnFromSession);
   MountDeviceMemory(*mux, s);
   return mux;
 }
 
 void MountDeviceMemory(routes::Mux& mux, service::Service* s) {
-  mux.HandleOp("intake", "NoteDeviceMemory", [s](ResponseWriter& w, Request& r) {
-    api::NoteDeviceMemoryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, kNulTheirs)) return;
-    Answer(w, [&] { return s->NoteDeviceMemory(req); });
-  });
-  mux.HandleOp("intake", "RecallDeviceMemories", [s](ResponseWriter& w, Request& r) {
-    Answer(w, [&] {
+  httpapi::Mounts on(mux, "intake");
+  on.Body<api::NoteDeviceMemoryRequest>(
+      "NoteDeviceMemory", kBodyMax,
+      [s](Request&, const auto& req) { return s->NoteDeviceMemory(req); }, kNulTheirs);
+  on.Op("RecallDeviceMemories", [s](ResponseWriter& w, Request& r) {
+    httpapi::Answer(w, [&] {
       const httpapi::Values q = httpapi::ParseQuery(r.raw_query, kNulTheirs);
       api::RecallDeviceMemoriesRequest req;
       // The limit is read before the scope, so a bad one of each names the limit.
@@ -72,12 +58,9 @@ void MountDeviceMemory(routes::Mux& mux, service::Service* s) {
       return s->RecallDeviceMemories(r.context, req);
     });
   });
-  mux.HandleOp("intake", "ForgetDeviceMemory", [s](ResponseWriter& w, Request& r) {
-    api::ForgetDeviceMemoryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, kNulTheirs)) return;
-    req.ID = std::string(r.PathValue("id"));
-    Answer(w, [&] { return s->ForgetDeviceMemory(req); });
-  });
+  on.Body<api::ForgetDeviceMemoryRequest>(
+      "ForgetDeviceMemory", kBodyMax,
+      [s](Request&, const auto& req) { return s->ForgetDeviceMemory(req); }, kNulTheirs);
 }
 
 }  // namespace quav::memory::handler

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/memory/dal/dal.h"
 #include "app/module/memory/service/service.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/utf8.h"
@@ -73,35 +73,14 @@ std::shared_ptr<api::DeviceMemory> Pack(const dal::DeviceMemory& m) {
   return out;
 }
 
-// The request a repeated command id is compared by: {"Operation": word, "Request": request}.
-template <class Req>
-std::string Payload(std::string_view word, const Req& req) {
-  std::string out;
-  base::json::Writer w(out);
-  w.BeginObject();
-  w.Key("Operation");
-  w.String(word);
-  w.Key("Request");
-  w.Raw(api::ToJSON(req));
-  w.EndObject();
-  return out;
-}
-
-// One receipt-keyed write of a device note: the stored result read back, replayed or not. A
-// failure of the body stores nothing; the store's own failures come out typed.
+// One receipt-keyed write of a device note: the kept result read back, replayed or not; the
+// request a repeated command id is compared by is {"Operation": word, "Request": request}. A
+// failure of the body keeps nothing.
 template <class Res, class Req>
-Res WriteDevice(store::Store& st, std::string_view word, const std::string& command_id,
+Res WriteDevice(store::Store* st, std::string_view word, const std::string& command_id,
                 const Req& req, const std::function<Res(store::Tx&)>& body) {
-  store::Result r;
-  try {
-    r = st.Write(kReceipts, command_id, Payload(word, req),
-                 [&](store::Tx& tx) { return api::ToJSON(body(tx)); });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  Res out = api::FromJSON<Res>(r.Body);
-  if (r.Replayed && out.Receipt) out.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return out;
+  return hostcontract::Receipts(st, kReceipts)
+      .Written<Res>(command_id, hostcontract::Payload(word, api::ToJSON(req)), body);
 }
 
 bool NoteID(std::string_view id) {
@@ -148,17 +127,16 @@ api::NoteDeviceMemoryResult Service::NoteDeviceMemory(const api::NoteDeviceMemor
     if (!seen.insert(t).second) throw fail::MemoryTagsMustUnique();
     m.Tags.push_back(std::move(t));
   }
-  return WriteDevice<api::NoteDeviceMemoryResult>(
-      *st_, "note", command_id, req, [&](store::Tx& tx) {
-        m.ID = RandomID();
-        const base::Time now = Now();
-        m.CreatedAt = m.UpdatedAt = base::UnixMilli(now);
-        dal::PutDeviceMemory(tx, m);
-        api::NoteDeviceMemoryResult out;
-        out.Memory = Pack(m);
-        out.Receipt = hostcontract::Receipt(command_id, std::nullopt, now);
-        return out;
-      });
+  return WriteDevice<api::NoteDeviceMemoryResult>(st_, "note", command_id, req, [&](store::Tx& tx) {
+    m.ID = RandomID();
+    const base::Time now = Now();
+    m.CreatedAt = m.UpdatedAt = base::UnixMilli(now);
+    dal::PutDeviceMemory(tx, m);
+    api::NoteDeviceMemoryResult out;
+    out.Memory = Pack(m);
+    out.Receipt = hostcontract::Receipt(command_id, std::nullopt, now);
+    return out;
+  });
 }
 
 std::shared_ptr<api::RecallDeviceMemoriesResult> Service::RecallDeviceMemories(
@@ -187,7 +165,7 @@ api::ForgetDeviceMemoryResult Service::ForgetDeviceMemory(
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   if (!NoteID(req.ID)) throw fail::MemoryIdMalformed();
   return WriteDevice<api::ForgetDeviceMemoryResult>(
-      *st_, "forget", command_id, req, [&](store::Tx& tx) {
+      st_, "forget", command_id, req, [&](store::Tx& tx) {
         if (!dal::ForgetDeviceMemory(tx, req.ID)) throw fail::MemoryDeviceMemoryNotFound();
         api::ForgetDeviceMemoryResult out;
         out.Receipt = hostcontract::Receipt(command_id, std::nullopt, Now());

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -29,18 +29,6 @@
 namespace quav::plugin::service {
 
 namespace {
-
-std::string Payload(std::string_view operation, const std::string& request) {
-  std::string out;
-  base::json::Writer w(out);
-  w.BeginObject();
-  w.Key("Operation");
-  w.String(operation);
-  w.Key("Request");
-  w.Raw(request);
-  w.EndObject();
-  return out;
-}
 
 std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -84,24 +72,20 @@ std::pair<std::string, bool> Service::change(const std::string& command_id, std:
                                              const std::string& request,
                                              const std::function<void(store::Tx&)>& step,
                                              bool needs_row, const std::string& name) {
-  const std::string payload = Payload(op, request);
-  store::Result stored;
-  try {
-    stored = st_->Write(kReceipts, command_id, payload, [&](store::Tx& tx) {
-      bool exists = false;
-      tx.Query("SELECT 1 FROM plugin_installed WHERE name = ?", {name},
-               [&](const store::Row&) { exists = true; });
-      if (op == "install" && exists) throw fail::PluginAlreadyInstalled(name);
-      if (needs_row && !exists) throw fail::PluginNoPlugin(name);
-      if ((op == "install" || op == "replace" || op == "enable") && closed_) {
-        throw fail::PluginHostLeaving();
-      }
-      step(tx);
-      return api::ToJSON(hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now()));
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  const store::Result stored =
+      hostcontract::Receipts(st_, kReceipts)
+          .Write(command_id, hostcontract::Payload(op, request), [&](store::Tx& tx) {
+            bool exists = false;
+            tx.Query("SELECT 1 FROM plugin_installed WHERE name = ?", {name},
+                     [&](const store::Row&) { exists = true; });
+            if (op == "install" && exists) throw fail::PluginAlreadyInstalled(name);
+            if (needs_row && !exists) throw fail::PluginNoPlugin(name);
+            if ((op == "install" || op == "replace" || op == "enable") && closed_) {
+              throw fail::PluginHostLeaving();
+            }
+            step(tx);
+            return api::ToJSON(hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now()));
+          });
   if (!stored.Replayed) bump();
   return {stored.Body, stored.Replayed};
 }

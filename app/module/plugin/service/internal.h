@@ -51,9 +51,8 @@ class Service::Runner {
   const std::string name;
   const std::set<std::string> granted;         // as the row had them when the runner was made
   std::set<std::string, std::less<>> allowed;  // of those, the ones no plugin is refused
-  std::stop_source stopped;
-  base::Signal gone;  // the supervisor has returned
-  std::thread task;
+  base::Signal gone;                           // the supervisor has returned
+  std::jthread task;                           // the supervisor's; its stop stops the plugin
 
   struct View {
     api::PluginState state;

@@ -60,8 +60,8 @@ void Service::start(const std::string& name) {
     r = std::make_shared<Runner>(name, row->granted, opt_.HostOwn);
     run_[name] = r;
   }
-  r->task = std::thread([this, r] {
-    supervise(r);
+  r->task = std::jthread([this, r](std::stop_token stopped) {
+    supervise(r, stopped);
     r->gone.Notify();
   });
 }
@@ -75,7 +75,7 @@ void Service::stop(const std::string& name) {
     r = it->second;
     run_.erase(it);
   }
-  r->stopped.request_stop();
+  r->task.request_stop();
   if (r->task.joinable()) r->task.join();
 }
 
@@ -134,11 +134,10 @@ bool Set(Service::Runner& r, api::PluginState state, const std::string& reason, 
 
 }  // namespace
 
-void Service::supervise(const std::shared_ptr<Runner>& r) {
+void Service::supervise(const std::shared_ptr<Runner>& r, const std::stop_token& stopped) {
   auto set = [&](api::PluginState state, const std::string& reason, int64_t pid) {
     if (Set(*r, state, reason, pid)) bump();
   };
-  const std::stop_token stopped = r->stopped.get_token();
   base::Duration wait = opt_.Backoff;
   for (;;) {
     api::PluginManifest m;
@@ -168,7 +167,7 @@ void Service::supervise(const std::shared_ptr<Runner>& r) {
       continue;
     }
     const base::Instant began = opt_.Now->Steady();
-    std::optional<std::string> failure = runOnce(r, m);
+    std::optional<std::string> failure = runOnce(r, m, stopped);
     if (stopped.stop_requested()) {
       set(api::PluginState::DISABLED, "", 0);
       return;
@@ -210,7 +209,8 @@ void Service::forget(const std::string& name, const std::string& token) {
 }
 
 std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
-                                            const api::PluginManifest& m) {
+                                            const api::PluginManifest& m,
+                                            const std::stop_token& stopped) {
   const std::string account_id = account();
   const std::string token = base::RandomHex(32);
   {
@@ -232,13 +232,13 @@ std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
   if (Set(*r, api::PluginState::RUNNING, "", proc->Pid())) bump();
   log_.Info("plugin running", {{"plugin", r->name}, {"pid", static_cast<int64_t>(proc->Pid())}});
 
-  // The run's own relays: the exit into a signal, the output into the log.
-  std::stop_source run_end;
+  // The run's own relays: the exit into a signal, the output into the log; stopped and joined
+  // as the run ends.
   auto exited = std::make_shared<base::Signal>();
   std::string reason;
   std::mutex reason_mu;
-  std::thread exit_relay([&, q = proc->Exited()] {
-    std::optional<std::string> why = q ? q->Pop(base::Context(run_end.get_token())) : std::nullopt;
+  std::jthread exit_relay([&, q = proc->Exited()](std::stop_token run_end) {
+    std::optional<std::string> why = q ? q->Pop(base::Context(run_end)) : std::nullopt;
     if (!why) return;
     {
       std::lock_guard lock(reason_mu);
@@ -246,16 +246,17 @@ std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
     }
     exited->Notify();
   });
-  std::thread line_relay([&, q = proc->Lines()] {
+  std::jthread line_relay([&, q = proc->Lines()](std::stop_token run_end) {
     if (!q) return;
-    while (std::optional<std::string> line = q->Pop(base::Context(run_end.get_token()))) {
+    while (std::optional<std::string> line = q->Pop(base::Context(run_end))) {
       std::string_view shown(*line);
       if (shown.size() > kLineMax) shown = shown.substr(0, kLineMax);
       log_.Info("plugin says", {{"plugin", r->name}, {"line", std::string(shown)}});
     }
   });
   auto end_relays = [&] {
-    run_end.request_stop();
+    exit_relay.request_stop();
+    line_relay.request_stop();
     exit_relay.join();
     line_relay.join();
   };
@@ -268,7 +269,6 @@ std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
     end_relays();
   };
 
-  const std::stop_token stopped = r->stopped.get_token();
   // What may end the run is read after its signals are taken and before the wait on them, so
   // that a change made meanwhile (a sign-in while the program started) is not waited out.
   for (;;) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -241,10 +242,11 @@ class Service {
   void start(const std::string& name);
   void stop(const std::string& name);
   std::string blocked(const api::PluginManifest& m, bool running);
-  void supervise(const std::shared_ptr<Runner>& r);
+  // Runs the plugin until it is stopped, fails for good or cannot run; on the runner's task.
+  void supervise(const std::shared_ptr<Runner>& r, const std::stop_token& stopped);
   // One run: the failure's text, or none when it ended without one.
-  std::optional<std::string> runOnce(const std::shared_ptr<Runner>& r,
-                                     const api::PluginManifest& m);
+  std::optional<std::string> runOnce(const std::shared_ptr<Runner>& r, const api::PluginManifest& m,
+                                     const std::stop_token& stopped);
   void forget(const std::string& name, const std::string& token);
 
   struct Fetched {

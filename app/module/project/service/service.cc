@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/project/service/internal.h"
 #include "base/error.h"
@@ -62,13 +63,10 @@ bool Service::writePersonal(std::string_view op, const std::string& command_id,
   payload += request_json;
   payload += "}";
   const base::Time at = stamp();
-  store::Result stored;
-  try {
-    stored =
-        st_->Write(kReceipts, command_id, payload, [&](store::Tx& tx) { return body(tx, at); });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  store::Result stored =
+      hostcontract::Receipts(st_, kReceipts).Write(command_id, payload, [&](store::Tx& tx) {
+        return body(tx, at);
+      });
   answer = std::move(stored.Body);
   return stored.Replayed;
 }

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
-#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "app/internal/httpcontent/content.h"
 #include "app/internal/httpcontent/media_type.h"
 #include "app/module/session/service/command_part.h"
@@ -108,44 +107,10 @@ std::string PathValue(const Request& r, std::string_view name) {
 
 using httpapi::Answer;
 
-// A body route: the body decoded up to the limit, then the path's id over the record's.
-template <class Req, class Fn>
-void Body(ResponseWriter& w, const Request& r, int64_t limit, Fn&& fn) {
-  Req req;
-  if (!httpapi::DecodeUpTo(w, r, &req, limit)) return;
-  if constexpr (requires { req.ID; }) {
-    if (!r.PathValue("id").empty()) req.ID = PathValue(r, "id");
-  }
-  Answer(w, [&] { return fn(req); });
-}
-
-// What serves an operation of T: the service itself or the part of it that keeps the operation.
-template <class T>
-T& Server(service::Service* svc) {
-  if constexpr (std::is_same_v<T, service::Workspace>) {
-    return svc->workspace();
-  } else if constexpr (std::is_same_v<T, service::Delivery>) {
-    return svc->delivery();
-  } else if constexpr (std::is_same_v<T, service::Files>) {
-    return svc->files();
-  } else if constexpr (std::is_same_v<T, service::Views>) {
-    return svc->views();
-  } else if constexpr (std::is_same_v<T, service::Imports>) {
-    return svc->imports();
-  } else if constexpr (std::is_same_v<T, service::Statuses>) {
-    return svc->statuses();
-  } else {
-    return *svc;
-  }
-}
-
 // The session service's handler record: the methods serve the routes named after them.
 struct h {
   service::Service* svc;
 
-  void create(ResponseWriter& w, Request& r) {
-    Body<api::CreateSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Create(req); });
-  }
   void list(ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
@@ -190,30 +155,6 @@ struct h {
       req.AgentName = PathValue(r, "agent_name");
       return svc->views().AgentActivity(req);
     });
-  }
-  void update(ResponseWriter& w, Request& r) {
-    Body<api::UpdateSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Update(req); });
-  }
-  void mode(ResponseWriter& w, Request& r) {
-    Body<api::SetSessionModeRequest>(w, r, kBodyLimit,
-                                     [&](auto& req) { return svc->SetMode(req); });
-  }
-  void start(ResponseWriter& w, Request& r) {
-    Body<api::StartSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Start(req); });
-  }
-  void open(ResponseWriter& w, Request& r) {
-    Body<api::OpenSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Open(req); });
-  }
-  void shutdown(ResponseWriter& w, Request& r) {
-    Body<api::ShutdownSessionRequest>(w, r, kBodyLimit,
-                                      [&](auto& req) { return svc->Shutdown(req); });
-  }
-  // Archive or Unarchive: one handler per service operation.
-  base::http::HandlerFunc::Fn mover(
-      api::SessionMoveResult (service::Service::*move)(const api::SessionMoveRequest&)) {
-    return [s = svc, move](ResponseWriter& w, Request& r) {
-      Body<api::SessionMoveRequest>(w, r, kBodyLimit, [&](auto& req) { return (s->*move)(req); });
-    };
   }
   void seen(ResponseWriter& w, Request& r) {
     // The body is never read: a seen mark from this route never records an opening.
@@ -264,40 +205,6 @@ struct h {
       return svc->reads().ListMessages(r.context, req);
     });
   }
-  void send(ResponseWriter& w, Request& r) {
-    Body<api::SendMessageRequest>(w, r, kBodyLimit,
-                                  [&](auto& req) { return svc->delivery().SendMessage(req); });
-  }
-  void queue(ResponseWriter& w, Request& r) {
-    Body<api::QueueMessageRequest>(w, r, kBodyLimit,
-                                   [&](auto& req) { return svc->delivery().QueueMessage(req); });
-  }
-  void unhold(ResponseWriter& w, Request& r) {
-    Body<api::CancelHeldMessageRequest>(w, r, kBodyLimit, [&](auto& req) {
-      req.HeldID = PathValue(r, "held_id");
-      return svc->delivery().CancelHeldMessage(req);
-    });
-  }
-  void attach(ResponseWriter& w, Request& r) {
-    Body<api::AttachSessionFileRequest>(
-        w, r, kAttachBodyLimit, [&](auto& req) { return svc->files().AttachSessionFile(req); });
-  }
-  void interrupt(ResponseWriter& w, Request& r) {
-    Body<api::InterruptSessionRequest>(w, r, kBodyLimit,
-                                       [&](auto& req) { return svc->delivery().Interrupt(req); });
-  }
-  void continueSession(ResponseWriter& w, Request& r) {
-    Body<api::ContinueSessionRequest>(
-        w, r, kBodyLimit, [&](auto& req) { return svc->outages().ContinueSession(req); });
-  }
-  void compact(ResponseWriter& w, Request& r) {
-    Body<api::CompactSessionRequest>(
-        w, r, kBodyLimit, [&](auto& req) { return svc->commands().CompactSession(req); });
-  }
-  void goal(ResponseWriter& w, Request& r) {
-    Body<api::UpdateSessionGoalRequest>(w, r, kBodyLimit,
-                                        [&](auto& req) { return svc->commands().UpdateGoal(req); });
-  }
   void commands(ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::ListSessionCommandsRequest req;
@@ -313,16 +220,6 @@ struct h {
       if (auto s = httpapi::Int32(q, "state")) req.State = static_cast<api::HeldRequestState>(*s);
       return svc->requests().ListRequests(req);
     });
-  }
-  void respond(ResponseWriter& w, Request& r) {
-    Body<api::RespondRequestRequest>(w, r, kBodyLimit, [&](auto& req) {
-      req.RequestID = PathValue(r, "request_id");
-      return svc->requests().RespondRequest(req);
-    });
-  }
-  void requestApproval(ResponseWriter& w, Request& r) {
-    Body<api::RequestApprovalRequest>(
-        w, r, kBodyLimit, [&](auto& req) { return svc->requests().RequestApproval(req); });
   }
   void imports(ResponseWriter& w, Request& r) {
     api::ImportConversationsRequest req;
@@ -429,70 +326,50 @@ std::shared_ptr<routes::Mux> New(service::Service* svc) {
 
 std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   auto mux = std::make_shared<routes::Mux>();
+  httpapi::Mounts on(*mux, "session");
   auto hs = std::make_shared<h>(h{svc});
   // A method of h as a route's function.
   auto m = [hs](void (h::*fn)(ResponseWriter&, Request&)) {
     return [hs, fn](ResponseWriter& w, Request& r) { ((*hs).*fn)(w, r); };
   };
-  // A route that takes only the path's id, or nothing, through one operation of the service or
-  // of one of its parts.
-  auto only = [svc]<class T, class Req, class Res>(Res (T::*op)(const Req&)) {
-    return [svc, op](ResponseWriter& w, Request& r) {
-      Answer(w, [&] {
-        Req req;
-        if constexpr (requires { req.ID; }) req.ID = PathValue(r, "id");
-        return (Server<T>(svc).*op)(req);
-      });
-    };
-  };
-  // A body route served by one operation of the service or of one of its parts, with no more to
-  // it.
-  auto body = [svc]<class T, class Req, class Res>(Res (T::*op)(const Req&), int64_t limit) {
-    return [svc, op, limit](ResponseWriter& w, Request& r) {
-      Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(req); });
-    };
-  };
-  // A body route whose operation, of the service or of one of its parts, also takes the
-  // request's context.
-  auto body_ctx = [svc]<class T, class Req, class Res>(
-                      Res (T::*op)(const base::Context&, const Req&), int64_t limit) {
-    return [svc, op, limit](ResponseWriter& w, Request& r) {
-      Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(r.context, req); });
-    };
-  };
   using S = service::Service;
   using W = service::Workspace;
   using D = service::Delivery;
+  using F = service::Files;
   using I = service::Imports;
+  W* ws = &svc->workspace();
+  D* delivery = &svc->delivery();
+  F* files = &svc->files();
+  I* imports = &svc->imports();
 
   // Each route under its operation's name: its method and path are the route table's alone.
-  mux->HandleOp("session", "CreateSession", m(&h::create));
-  mux->HandleOp("session", "ListSessions", m(&h::list));
-  mux->HandleOp("session", "GetSession", m(&h::get));
-  mux->HandleOp("session", "GetSessionChanges", m(&h::changes));
-  mux->HandleOp("session", "RemoveSessionWorktree", body(&W::RemoveWorktree, kBodyLimit));
-  mux->HandleOp("session", "RestoreSessionWorktree", body(&W::RestoreWorktree, kBodyLimit));
-  mux->HandleOp("session", "CreateSessionPullRequest", body(&W::CreatePullRequest, kBodyLimit));
-  mux->HandleOp("session", "SetSessionPlace", body(&W::SetPlace, kBodyLimit));
-  mux->HandleOp("session", "ListSessionClones", only(&W::ListClones));
-  mux->HandleOp("session", "GetAgentActivity", m(&h::activity));
-  mux->HandleOp("session", "ListAgentMCPServers", [svc](ResponseWriter& w, Request& r) {
+  on.Body("CreateSession", kBodyLimit, svc, &S::Create);
+  on.Op("ListSessions", m(&h::list));
+  on.Op("GetSession", m(&h::get));
+  on.Op("GetSessionChanges", m(&h::changes));
+  on.Body("RemoveSessionWorktree", kBodyLimit, ws, &W::RemoveWorktree);
+  on.Body("RestoreSessionWorktree", kBodyLimit, ws, &W::RestoreWorktree);
+  on.Body("CreateSessionPullRequest", kBodyLimit, ws, &W::CreatePullRequest);
+  on.Body("SetSessionPlace", kBodyLimit, ws, &W::SetPlace);
+  on.Path("ListSessionClones", ws, &W::ListClones);
+  on.Op("GetAgentActivity", m(&h::activity));
+  on.Op("ListAgentMCPServers", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::ListAgentMCPServersRequest req;
       req.AgentName = PathValue(r, "agent_name");
       return svc->views().ListAgentMCPServers(req);
     });
   });
-  mux->HandleOp("session", "ControlSessionMCPServer",
-                body(&service::Views::ControlSessionMCPServer, kBodyLimit));
-  mux->HandleOp("session", "UpdateSession", m(&h::update));
-  mux->HandleOp("session", "SetSessionMode", m(&h::mode));
-  mux->HandleOp("session", "StartSession", m(&h::start));
-  mux->HandleOp("session", "OpenSession", m(&h::open));
-  mux->HandleOp("session", "ShutdownSession", m(&h::shutdown));
-  mux->HandleOp("session", "ArchiveSession", hs->mover(&S::Archive));
-  mux->HandleOp("session", "UnarchiveSession", hs->mover(&S::Unarchive));
-  mux->HandleOp("session", "DeleteSession", [svc](ResponseWriter& w, Request& r) {
+  on.Body("ControlSessionMCPServer", kBodyLimit, &svc->views(),
+          &service::Views::ControlSessionMCPServer);
+  on.Body("UpdateSession", kBodyLimit, svc, &S::Update);
+  on.Body("SetSessionMode", kBodyLimit, svc, &S::SetMode);
+  on.Body("StartSession", kBodyLimit, svc, &S::Start);
+  on.Body("OpenSession", kBodyLimit, svc, &S::Open);
+  on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);
+  on.Body("ArchiveSession", kBodyLimit, svc, &S::Archive);
+  on.Body("UnarchiveSession", kBodyLimit, svc, &S::Unarchive);
+  on.Op("DeleteSession", [svc](ResponseWriter& w, Request& r) {
     // The command id travels in the query; a body is never read.
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
@@ -503,13 +380,13 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->Delete(req);
     });
   });
-  mux->HandleOp("session", "ForkSession", body(&W::Fork, kBodyLimit));
-  mux->HandleOp("session", "MarkSessionSeen", m(&h::seen));
-  mux->HandleOp("session", "WaitSessions", m(&h::statuses));
-  mux->HandleOp("session", "ListWaiting", only(&service::Statuses::ListWaiting));
-  mux->HandleOp("session", "ReadSessionDiagnostics", m(&h::diagnostics));
-  mux->HandleOp("session", "ListHarnesses", m(&h::harnesses));
-  mux->HandleOp("session", "ListHarnessSkills", [svc](ResponseWriter& w, Request& r) {
+  on.Body("ForkSession", kBodyLimit, ws, &W::Fork);
+  on.Op("MarkSessionSeen", m(&h::seen));
+  on.Op("WaitSessions", m(&h::statuses));
+  on.Path("ListWaiting", &svc->statuses(), &service::Statuses::ListWaiting);
+  on.Op("ReadSessionDiagnostics", m(&h::diagnostics));
+  on.Op("ListHarnesses", m(&h::harnesses));
+  on.Op("ListHarnessSkills", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ListHarnessSkillsRequest req;
@@ -517,16 +394,15 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->imports().ListHarnessSkills(req);
     });
   });
-  mux->HandleOp("session", "ListProfileModels", body(&I::ListProfileModels, kBodyLimit));
-  mux->HandleOp("session", "PreviewProfileImport",
-                body_ctx(&I::PreviewProfileImport, kProfileImportBodyLimit));
-  mux->HandleOp("session", "ImportProfiles", body_ctx(&I::ImportProfiles, kProfileImportBodyLimit));
-  mux->HandleOp("session", "ListMessages", m(&h::messages));
-  mux->HandleOp("session", "SendMessage", m(&h::send));
-  mux->HandleOp("session", "QueueMessage", m(&h::queue));
-  mux->HandleOp("session", "ListHeldMessages", only(&D::ListHeldMessages));
-  mux->HandleOp("session", "CancelHeldMessage", m(&h::unhold));
-  mux->HandleOp("session", "ReadSessionFile", [svc](ResponseWriter& w, Request& r) {
+  on.Body("ListProfileModels", kBodyLimit, imports, &I::ListProfileModels);
+  on.Body("PreviewProfileImport", kProfileImportBodyLimit, imports, &I::PreviewProfileImport);
+  on.Body("ImportProfiles", kProfileImportBodyLimit, imports, &I::ImportProfiles);
+  on.Op("ListMessages", m(&h::messages));
+  on.Body("SendMessage", kBodyLimit, delivery, &D::SendMessage);
+  on.Body("QueueMessage", kBodyLimit, delivery, &D::QueueMessage);
+  on.Path("ListHeldMessages", delivery, &D::ListHeldMessages);
+  on.Body("CancelHeldMessage", kBodyLimit, delivery, &D::CancelHeldMessage);
+  on.Op("ReadSessionFile", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ReadSessionFileRequest req;
@@ -536,13 +412,12 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->files().ReadSessionFile(req);
     });
   });
-  mux->HandleOp("session", "ReadSessionFileBytes",
-                [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
-                  ServeFileBytes(w, r, open_file);
-                });
-  mux->HandleOp("session", "OpenSessionFile", body(&service::Files::OpenSessionFile, kBodyLimit));
-  mux->HandleOp("session", "StatSessionFiles", body(&service::Files::StatSessionFiles, kBodyLimit));
-  mux->HandleOp("session", "SearchSessionFiles", [svc](ResponseWriter& w, Request& r) {
+  on.Op("ReadSessionFileBytes", [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
+    ServeFileBytes(w, r, open_file);
+  });
+  on.Body("OpenSessionFile", kBodyLimit, files, &F::OpenSessionFile);
+  on.Body("StatSessionFiles", kBodyLimit, files, &F::StatSessionFiles);
+  on.Op("SearchSessionFiles", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::BrowseSessionDeviceDirRequest req;
@@ -552,8 +427,8 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->files().SearchSessionFiles(r.context, req);
     });
   });
-  mux->HandleOp("session", "AttachSessionFile", m(&h::attach));
-  mux->HandleOp("session", "ReadSessionAttachment", [svc](ResponseWriter& w, Request& r) {
+  on.Body("AttachSessionFile", kAttachBodyLimit, files, &F::AttachSessionFile);
+  on.Op("ReadSessionAttachment", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ReadSessionAttachmentRequest req;
@@ -562,17 +437,17 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->files().ReadSessionAttachment(req);
     });
   });
-  mux->HandleOp("session", "InterruptSession", m(&h::interrupt));
-  mux->HandleOp("session", "ContinueSession", m(&h::continueSession));
-  mux->HandleOp("session", "CompactSession", m(&h::compact));
-  mux->HandleOp("session", "UpdateSessionGoal", m(&h::goal));
-  mux->HandleOp("session", "ListSessionCommands", m(&h::commands));
-  mux->HandleOp("session", "ListRequests", m(&h::requests));
-  mux->HandleOp("session", "RespondRequest", m(&h::respond));
-  mux->HandleOp("session", "RequestApproval", m(&h::requestApproval));
-  mux->HandleOp("session", "ImportConversations", m(&h::imports));
-  mux->HandleOp("session", "ListFolders", m(&h::folders));
-  mux->HandleOp("session", "CreateFolder", body(&W::CreateFolder, kBodyLimit));
+  on.Body("InterruptSession", kBodyLimit, delivery, &D::Interrupt);
+  on.Body("ContinueSession", kBodyLimit, &svc->outages(), &service::Outages::ContinueSession);
+  on.Body("CompactSession", kBodyLimit, &svc->commands(), &service::Commands::CompactSession);
+  on.Body("UpdateSessionGoal", kBodyLimit, &svc->commands(), &service::Commands::UpdateGoal);
+  on.Op("ListSessionCommands", m(&h::commands));
+  on.Op("ListRequests", m(&h::requests));
+  on.Body("RespondRequest", kBodyLimit, &svc->requests(), &service::Requests::RespondRequest);
+  on.Body("RequestApproval", kBodyLimit, &svc->requests(), &service::Requests::RequestApproval);
+  on.Op("ImportConversations", m(&h::imports));
+  on.Op("ListFolders", m(&h::folders));
+  on.Body("CreateFolder", kBodyLimit, ws, &W::CreateFolder);
   return mux;
 }
 

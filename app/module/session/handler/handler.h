@@ -40,7 +40,7 @@ using FileOpener =
     std::function<service::SessionFileBytes(const std::string& id, const std::string& path)>;
 
 // The router of the 53 session routes over the service, which must outlive it, each mounted by
-// its operation's name in the route table (routes::Mux::HandleOp).
+// its operation's name in the route table (httpapi::Mounts).
 std::shared_ptr<routes::Mux> New(service::Service* svc);
 // The same with the raw route's files opened by open_file instead of the service.
 std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file);

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/servercall/servercall.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
@@ -31,7 +30,6 @@
 #include "server/api/model/identity.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::session::service {
 
@@ -102,18 +100,14 @@ std::optional<Mentions::Named> Mentions::people(const PersonEntries& entries) {
   std::map<std::string, Found> found;  // by lower-case user name
   try {
     const base::Context ctx = ctx_.WithTimeout(opt_.Timeout);
-    const auto orgs =
-        servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::identity::ListMyOrgs,
-                       api::ListMyOrgsRequest{}, port::Reading::kApart);
-    for (const auto& org : orgs.GetItems()) {
+    const auto orgs = opt_.Server->ListMyOrgs(ctx, l->Server, l->Token, api::ListMyOrgsRequest{});
+    for (const auto& org : orgs->GetItems()) {
       if (!org) continue;
       api::ListOrgMembersRequest req;
       req.Slug = org->Slug;
       req.Usernames = names;
-      const auto members =
-          servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::identity::ListOrgMembers, req,
-                         port::Reading::kApart);
-      for (const auto& m : members.GetItems()) {
+      const auto members = opt_.Server->ListOrgMembers(ctx, l->Server, l->Token, req);
+      for (const auto& m : members->GetItems()) {
         if (!m) continue;
         const std::string name = base::AsciiLower(m->Username);
         if (std::find(names.begin(), names.end(), name) == names.end() || name == self) continue;

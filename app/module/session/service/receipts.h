@@ -1,5 +1,6 @@
 // The receipts of the session service's writes, shared by the service and its parts: the result a
-// command id already has, and a write run once per command id with its result kept.
+// command id already has, and a write run once per command id with its result kept, over the
+// modules' receipted writes (hostcontract::Receipts, through receipt::Commands).
 #pragma once
 
 #include <exception>
@@ -36,11 +37,7 @@ template <class R>
 std::optional<R> ReplayOf(receipt::Commands& commands, const std::string& command_id,
                           const std::string& payload, std::string_view service) {
   R r;
-  try {
-    if (!PeekReceipt(commands, command_id, payload, r, service)) return std::nullopt;
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  if (!PeekReceipt(commands, command_id, payload, r, service)) return std::nullopt;
   if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return r;
 }
@@ -52,12 +49,7 @@ std::optional<R> ReplayOf(receipt::Commands& commands, const std::string& comman
 template <class R, class F>
 bool ReceiptedIn(receipt::Commands& commands, std::string_view service,
                  const std::string& command_id, const std::string& payload, R& r, F&& fn) {
-  bool replayed = false;
-  try {
-    replayed = commands.WriteIn(service, command_id, payload, r, std::forward<F>(fn));
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  const bool replayed = commands.WriteIn(service, command_id, payload, r, std::forward<F>(fn));
   if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return replayed;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/mentions.h"
@@ -27,7 +26,6 @@
 #include "server/api/model/device_data.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::session::service {
 
@@ -107,8 +105,7 @@ harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
   });
   api::GetSessionCopyResult copy;
   try {
-    copy = servercall::Do(ctx_.WithTimeout(opt_.Timeout), heard, l.Server, l.Token,
-                          ops::sessions::GetSessionCopy, req, port::Reading::kApart);
+    copy = *heard.GetSessionCopy(ctx_.WithTimeout(opt_.Timeout), l.Server, l.Token, req);
   } catch (...) {
     std::exception_ptr err = std::current_exception();
     if (!status) {

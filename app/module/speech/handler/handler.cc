@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "base/path.h"
 #include "server/api/model/speech.h"
 #include "server/api/routes/routes.h"
@@ -16,27 +16,15 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-// Mounts the speech operation by its name in the route table, whose request must be a Req:
-// serve(w, r, op) answers it with the operation's row at hand.
-template <class Req, class Serve>
-void Mount(routes::Mux& mux, std::string_view name, Serve serve) {
-  const routes::Op& op = routes::HostOp("speech", name, Req::kDescription);
-  mux.HandleOp("speech", name,
-               [&op, serve = std::move(serve)](ResponseWriter& w, Request& r) { serve(w, r, op); });
-}
-
 }  // namespace
 
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  Mount<api::GetSpeechRequest>(*mux, "GetSpeech", [s](ResponseWriter& w, Request&, auto&) {
+  httpapi::Mounts on(*mux, "speech");
+  on.Op<api::GetSpeechRequest>("GetSpeech", [s](ResponseWriter& w, Request&, auto&) {
     httpapi::Respond(w, s->GetSpeech(api::GetSpeechRequest{}));
   });
-  Mount<api::TranscribeRequest>(*mux, "Transcribe", [s](ResponseWriter& w, Request& r, auto& op) {
-    api::TranscribeRequest req;
-    if (!httpapi::DecodeUpTo(w, r, op, &req, kTranscribeBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Transcribe(req); });
-  });
+  on.Body("Transcribe", kTranscribeBodyLimit, s, &service::Service::Transcribe);
   return mux;
 }
 

@@ -26,7 +26,7 @@ inline constexpr int64_t kTranscribeBodyLimit = 64 << 20;
 std::shared_ptr<const settings::Module> DeclareSettings();
 
 // The router of the two speech routes over the service, which must outlive it: each mounted by
-// its operation's name in the route table (routes::Mux::HandleOp), in the table's order.
+// its operation's name in the route table (httpapi::Mounts), in the table's order.
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s);
 
 struct Module {

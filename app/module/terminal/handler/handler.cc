@@ -3,8 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/internal/httpapi/bind.h"
-#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "base/number.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"
@@ -30,42 +29,20 @@ std::optional<int64_t> Int64(const httpapi::Values& q, std::string_view name,
   return n;
 }
 
-// Mounts the terminal operation by its name in the route table, whose request must be a Req:
-// serve(w, r, op) answers it with the operation's row at hand.
-template <class Req, class Serve>
-void Mount(routes::Mux& mux, std::string_view name, Serve serve) {
-  const routes::Op& op = routes::HostOp("terminal", name, Req::kDescription);
-  mux.HandleOp("terminal", name,
-               [&op, serve = std::move(serve)](base::http::ResponseWriter& w,
-                                               base::http::Request& r) { serve(w, r, op); });
-}
-
-// A body route: the body decoded up to the limit, then the path's values over the body's;
-// fn(r, req) answers it.
-template <class Req, class Fn>
-void Body(routes::Mux& mux, std::string_view name, Fn fn) {
-  Mount<Req>(mux, name,
-             [fn](base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op) {
-               Req req;
-               if (!httpapi::DecodeUpTo(w, r, op, &req, kBodyLimit)) return;
-               httpapi::Answer(w, [&] { return fn(r, req); });
-             });
-}
-
 }  // namespace
 
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
   using R = base::http::Request;
   using W = base::http::ResponseWriter;
-  Body<api::OpenTerminalRequest>(*mux, "OpenTerminal",
-                                 [s](R&, const auto& req) { return s->Open(req); });
-  Mount<api::ListTerminalsRequest>(*mux, "ListTerminals", [s](W& w, R&, const routes::Op&) {
+  httpapi::Mounts on(*mux, "terminal");
+  using S = service::Service;
+  on.Body("OpenTerminal", kBodyLimit, s, &S::Open);
+  on.Op<api::ListTerminalsRequest>("ListTerminals", [s](W& w, R&, const routes::Op&) {
     httpapi::Respond(w, s->List(api::ListTerminalsRequest{}));
   });
-  Body<api::CloseTerminalRequest>(*mux, "CloseTerminal",
-                                  [s](R&, const auto& req) { return s->CloseTerminal(req); });
-  Mount<api::TerminalOutputRequest>(*mux, "TerminalOutput", [s](W& w, R& r, const routes::Op& op) {
+  on.Body("CloseTerminal", kBodyLimit, s, &S::CloseTerminal);
+  on.Op<api::TerminalOutputRequest>("TerminalOutput", [s](W& w, R& r, const routes::Op& op) {
     httpapi::Answer(w, [&] {
       api::TerminalOutputRequest req;
       httpapi::SetPathFields(r, op, &req);
@@ -77,10 +54,8 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
       return s->Output(r.context, req);
     });
   });
-  Body<api::TerminalInputRequest>(*mux, "TerminalInput",
-                                  [s](R& r, const auto& req) { return s->Input(r.context, req); });
-  Body<api::TerminalResizeRequest>(
-      *mux, "TerminalResize", [s](R& r, const auto& req) { return s->Resize(r.context, req); });
+  on.Body("TerminalInput", kBodyLimit, s, &S::Input);
+  on.Body("TerminalResize", kBodyLimit, s, &S::Resize);
   return mux;
 }
 

@@ -27,7 +27,7 @@ namespace handler {
 std::shared_ptr<const settings::Module> DeclareSettings();
 
 // The router of the six terminal routes over the service, which must outlive it: each mounted by
-// its operation's name in the route table (routes::Mux::HandleOp), in the table's order, a body
+// its operation's name in the route table (httpapi::Mounts), in the table's order, a body
 // read up to 1 MiB with the path's values over it.
 std::shared_ptr<routes::Mux> NewHandler(service::Service* s);
 

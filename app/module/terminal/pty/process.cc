@@ -40,10 +40,11 @@ class Core;
 // shells that are stopping (a closed terminal's during its grace) cost none either.
 class Poller {
  public:
-  // Made at the first start and kept for the program's life.
+  // Made at the first start and kept for the program's life; its loop is stopped and joined as
+  // the program ends, after every terminal's owner has let it go.
   static Poller& Get() {
-    static Poller* const p = new Poller();
-    return *p;
+    static Poller p;
+    return p;
   }
 
   // Watches the core's terminal and its end; throws base::ErrnoError when it cannot.
@@ -56,7 +57,7 @@ class Poller {
 
  private:
   Poller();
-  void Loop();
+  void Loop(const std::stop_token& stop);
   std::shared_ptr<Core> Find(uint64_t id);
 
   base::Fd ep_;
@@ -65,7 +66,7 @@ class Poller {
   std::map<uint64_t, std::shared_ptr<Core>> cores_;
   std::set<uint64_t> poked_;
   uint64_t next_ = 1;
-  std::thread thread_;  // never joined: the loop lives as long as the program
+  std::jthread thread_;  // last: the loop uses the members above
 };
 
 // What one input write is to the loop.
@@ -385,7 +386,7 @@ Poller::Poller() {
   if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
     throw base::ErrnoError("epoll_ctl", errno);
   }
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 void Poller::Add(const std::shared_ptr<Core>& c) {
@@ -433,10 +434,12 @@ std::shared_ptr<Core> Poller::Find(uint64_t id) {
   return it == cores_.end() ? nullptr : it->second;
 }
 
-void Poller::Loop() {
+void Poller::Loop(const std::stop_token& stop) {
   static char buf[kReadBuffer];
   epoll_event events[64];
-  for (;;) {
+  // A stop wakes the loop as a poke does.
+  std::stop_callback woken(stop, [this] { Poke(0); });
+  while (!stop.stop_requested()) {
     std::vector<std::shared_ptr<Core>> all;
     {
       std::lock_guard lock(mu_);

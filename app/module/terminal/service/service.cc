@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "base/path.h"
@@ -25,6 +26,9 @@ struct Service::Term {
 };
 
 namespace {
+
+// The receipt service of the two writes.
+constexpr char kReceipts[] = "terminal";
 
 // The typed failure that a Shells error stands for.
 [[noreturn]] void RethrowGone(const std::string& id) {
@@ -196,19 +200,20 @@ api::OpenTerminalResult Service::Open(const api::OpenTerminalRequest& req) {
   std::string started;
   store::Result stored;
   try {
-    stored = st_->Write("terminal", command_id, api::ToJSON(req), [&](store::Tx&) {
-      auto t = Start(dir, cols, rows);
-      started = t->ID;
-      api::OpenTerminalResult r;
-      r.Terminal = t;
-      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
-      return api::ToJSON(r);
-    });
+    stored =
+        hostcontract::Receipts(st_, kReceipts).Write(command_id, api::ToJSON(req), [&](store::Tx&) {
+          auto t = Start(dir, cols, rows);
+          started = t->ID;
+          api::OpenTerminalResult r;
+          r.Terminal = t;
+          r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
+          return api::ToJSON(r);
+        });
   } catch (...) {
     if (!started.empty()) Abandon(started);
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    throw;
   }
-  return hostcontract::Stored<api::OpenTerminalResult>("terminal", stored.Body, stored.Replayed);
+  return hostcontract::Receipts(st_, kReceipts).Read<api::OpenTerminalResult>(stored);
 }
 
 std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, int rows) {
@@ -354,31 +359,26 @@ api::ListTerminalsResult Service::List(const api::ListTerminalsRequest&) {
 api::CloseTerminalResult Service::CloseTerminal(const api::CloseTerminalRequest& req) {
   std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
-  store::Result stored;
-  try {
-    stored = st_->Write("terminal", command_id, api::ToJSON(req), [&](store::Tx&) {
-      Get(req.ID);
-      if (opt_.Shells) opt_.Shells->Stop(Scope(std::chrono::seconds(10)), req.ID);
-      bool ended = false;
-      {
-        // Read as it goes: the shell may have ended since, its record kept for this close to
-        // let go of.
-        std::lock_guard lock(mu_);
-        auto it = terms_.find(req.ID);
-        if (it != terms_.end()) {
-          ended = !it->second.t.Running;
-          terms_.erase(it);
+  return hostcontract::Receipts(st_, kReceipts)
+      .Written<api::CloseTerminalResult>(command_id, api::ToJSON(req), [&](store::Tx&) {
+        Get(req.ID);
+        if (opt_.Shells) opt_.Shells->Stop(Scope(std::chrono::seconds(10)), req.ID);
+        bool ended = false;
+        {
+          // Read as it goes: the shell may have ended since, its record kept for this close to
+          // let go of.
+          std::lock_guard lock(mu_);
+          auto it = terms_.find(req.ID);
+          if (it != terms_.end()) {
+            ended = !it->second.t.Running;
+            terms_.erase(it);
+          }
         }
-      }
-      if (ended && opt_.Shells) opt_.Shells->Forget(req.ID);
-      api::CloseTerminalResult r;
-      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
-      return api::ToJSON(r);
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return hostcontract::Stored<api::CloseTerminalResult>("terminal", stored.Body, stored.Replayed);
+        if (ended && opt_.Shells) opt_.Shells->Forget(req.ID);
+        api::CloseTerminalResult r;
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
+        return r;
+      });
 }
 
 api::TerminalOutputResult Service::Output(const base::Context& ctx,

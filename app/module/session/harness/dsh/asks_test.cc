@@ -60,11 +60,11 @@ class AsksTest : public testing::RunTest {
   // An interrupt on a task of its own; join() gives its failure.
   struct Interrupting {
     std::exception_ptr err;
-    std::thread t;
+    std::jthread t;  // joined as it goes, also after a failed assertion
     void join() { t.join(); }
   };
   void Interrupt(Interrupting& i, base::Context ctx = {}) {
-    i.t = std::thread([this, &i, ctx] { i.err = Thrown([&] { run_->Interrupt(ctx); }); });
+    i.t = std::jthread([this, &i, ctx] { i.err = Thrown([&] { run_->Interrupt(ctx); }); });
   }
 };
 

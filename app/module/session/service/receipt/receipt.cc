@@ -1,13 +1,9 @@
 #include "app/module/session/service/receipt/receipt.h"
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <utility>
 
-#include "app/internal/contract/contract.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -20,18 +16,6 @@ struct Commands::Claim::Pending {
   const std::string payload;
   base::Signal done;
 };
-
-std::string Payload(std::string_view operation, std::string_view request_json) {
-  std::string out;
-  base::json::Writer w(out);
-  w.BeginObject();
-  w.Key("Operation");
-  w.String(operation);
-  w.Key("Request");
-  w.Raw(request_json);
-  w.EndObject();
-  return out;
-}
 
 std::string PayloadOf(const Named& named) { return Payload(named.Operation, named.RequestJSON); }
 
@@ -61,7 +45,8 @@ void Commands::Claim::Release() {
   pending_.reset();
 }
 
-Commands::Commands(store::Store* st, const base::Context* scope) : st_(st), scope_(scope) {}
+Commands::Commands(store::Store* st, const base::Context* scope)
+    : receipts_(st, kSession), scope_(scope) {}
 
 Commands::Claim Commands::Take(const std::string& command_id, const std::string& payload) {
   auto mine = std::make_shared<Pending>(payload);
@@ -94,34 +79,7 @@ void Commands::Release(const std::string& command_id, const std::shared_ptr<Pend
 std::optional<store::Result> Commands::Lookup(std::string_view service,
                                               const std::string& command_id,
                                               const std::string& payload) {
-  try {
-    return st_->Lookup(service, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-}
-
-bool Commands::WriteStored(std::string_view service, const std::string& command_id,
-                           const std::string& payload, const store::WriteFunc& encode,
-                           const std::function<void(std::string_view)>& decode) {
-  // A replay is answered from a reader, without waiting for the single writer.
-  if (auto found = Lookup(service, command_id, payload)) {
-    decode(found->Body);
-    return true;
-  }
-  store::Result stored;
-  try {
-    stored = st_->Write(service, command_id, payload, encode);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  try {
-    decode(stored.Body);
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("session: stored result unreadable: {}", e.what()),
-                      std::current_exception());
-  }
-  return stored.Replayed;
+  return receipts_.Under(service).Lookup(command_id, payload);
 }
 
 }  // namespace quav::session::receipt

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "base/context.h"
 #include "server/api/model/codec.h"
@@ -42,7 +43,7 @@ struct Named {
 };
 
 // {"Operation":"...","Request":<request JSON>} written compactly; request_json goes in as it is.
-std::string Payload(std::string_view operation, std::string_view request_json);
+using hostcontract::Payload;
 
 // The payload of an API record under its own operation name. A record that cannot be encoded
 // fails with the encoder's error.
@@ -98,14 +99,21 @@ class Commands {
   // Runs fn once per (service, command id) in the store's write transaction and keeps its result
   // as the receipt. On a replay `result` is filled from the stored JSON and fn does not run;
   // otherwise it is filled from what fn returned, as stored. Returns whether it was a replay.
-  // The caller marks a replayed result's receipt itself. R is told by `result`, so fn may be any
-  // callable.
+  // A receipt already kept is read from a reader, without waiting for the single writer, and
+  // one that does not read is the decoder's failure; a result kept now that does not read is
+  // "session: stored result unreadable". Either failure leaves `result` as it was. The caller
+  // marks a replayed result's receipt itself. R is told by `result`, so fn may be any callable.
   template <class R>
   bool WriteIn(std::string_view service, const std::string& command_id, const std::string& payload,
                R& result, const std::function<std::type_identity_t<R>(store::Tx&)>& fn) {
-    return WriteStored(
-        service, command_id, payload, [&](store::Tx& tx) { return api::ToJSON(fn(tx)); },
-        [&](std::string_view body) { result = api::FromJSON<R>(body); });
+    const hostcontract::Receipts receipts = receipts_.Under(service);
+    if (std::optional<store::Result> found = receipts.Lookup(command_id, payload)) {
+      result = api::FromJSON<R>(found->Body);
+      return true;
+    }
+    bool replayed = false;
+    result = receipts.Written<R>(command_id, payload, fn, &replayed);
+    return replayed;
   }
 
   // Take, WriteIn under "session", and the claim released on every way out.
@@ -122,13 +130,9 @@ class Commands {
  private:
   using Pending = Claim::Pending;
 
-  // The non-template body of WriteIn: decode reads a stored result into the caller's record.
-  bool WriteStored(std::string_view service, const std::string& command_id,
-                   const std::string& payload, const store::WriteFunc& encode,
-                   const std::function<void(std::string_view)>& decode);
   void Release(const std::string& command_id, const std::shared_ptr<Pending>& pending);
 
-  store::Store* const st_;
+  const hostcontract::Receipts receipts_;  // under kSession; the others through Under
   const base::Context* const scope_;
 
   // commandsMu: guards commands_ only.
