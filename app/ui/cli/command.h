@@ -1,12 +1,16 @@
 // A route command: one operation of the route table under its two command-line words, and what
 // the command line adds to it (positional arguments, presets, help-only choices and notes,
-// switches, the secret field and the hooks that prepare, replace, follow or word the call).
+// switches, the secret field and the hooks that prepare, fill, ask, send, follow or word the
+// call).
 //
 // The command tree (tree.h) builds these; the route-command runner (execute.h), help, schema and
-// completion read them. Nothing changes a command once the tree is built.
+// completion read them. Nothing changes a command once the tree is built. The runner knows no
+// command by its words, its operation or its request's type: what one command does beside the
+// plain call is in its hooks, which see the run through routeRun (route_run.h).
 #pragma once
 
 #include <compare>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "app/ui/cli/env.h"
 #include "app/ui/cli/fields.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "server/api/model/record.h"
 #include "server/api/routes/routes.h"
 
@@ -31,6 +37,9 @@ class Client;
 }  // namespace quav::client
 
 namespace quav::cli {
+
+class routeRun;
+struct nativeEntry;
 
 // One record of the model and its type: a request being sent or an answer.
 struct rec {
@@ -66,6 +75,14 @@ struct result : rec {
     return it == unnamed.end() ? text : it->second;
   }
 };
+
+// The result holding the record.
+template <class R>
+result resultOf(R&& value) {
+  result out;
+  static_cast<rec&>(out) = rec::of(std::make_shared<std::decay_t<R>>(std::forward<R>(value)));
+  return out;
+}
 
 // What a read renderer may use to fetch more before it words a result.
 struct reader {
@@ -112,12 +129,30 @@ using enterHook = std::function<std::string(const result& res)>;
 // answers the result, or throws (the same failure when the hook does not apply).
 using notFoundHook = std::function<result(const base::Context& ctx, const client::Client& c,
                                           const rec& request, const std::exception_ptr& failure)>;
-// Replaces the plain call of the operation.
-using sendHook =
-    std::function<result(const base::Context& ctx, const client::Client& c, const rec& request)>;
+// The call of the operation in the command's own way: the plain call (routeRun::call) followed,
+// changed or replaced. Throws the call's failure, or a runStop that ends the run as it says.
+using sendHook = std::function<result(routeRun& run, const base::Context& ctx, const rec& request)>;
+// A step of the run that may ask the person, read the host or fill the request (routeRun::fields);
+// throws a runStop to end the run.
+using stepHook = std::function<void(routeRun& run)>;
+// The limit of the call when no --timeout was given; nothing for --timeout's default.
+using limitHook = std::function<std::optional<base::Duration>(const rec& request)>;
+// The host's refusal of the call, in its described form, as the command words it.
+using refusalHook = std::function<std::exception_ptr(const std::exception_ptr& refusal)>;
+// The request's JSON as a dry run prints it, in place of its own: what must not show masked.
+using dryRunHook = std::function<std::string(const rec& request)>;
+// Words one event of a streamed answer (its data) for a person.
+using eventRenderer = std::function<void(std::ostream& out, std::string_view data)>;
 
 struct command {
   routes::Op op;
+  // The layout the line is checked against before anything else: the native entry of the
+  // command's words (native.h), for a command that has one; null for none.
+  const nativeEntry* native = nullptr;
+  // The operation needs the resident host; one composed for this command is refused.
+  bool resident = false;
+  // The operation answers a stream of events, written as they come and with no time limit.
+  bool streamed = false;
   // Assigned before anything else; a path parameter with a preset is no positional argument.
   std::map<std::string, std::string, std::less<>> preset;
   // Assigned after the presets and before the person's flags; help shows them as defaults.
@@ -149,6 +184,17 @@ struct command {
   std::map<std::string, std::shared_ptr<const command>, std::less<>> alt;
   notFoundHook onNotFound;
   sendHook send;
+  // After the request is built and prepared, before the required flags are checked (a dry run
+  // too): what the person types without echo, the session's id, what the host gives.
+  stepHook fill;
+  // Once a dry run would have printed the request, before the call: the questions to the person
+  // and what they need of the host. In place of the plain question of a high-risk write, which
+  // the hook asks itself when it wants one (routeRun::confirm).
+  stepHook ask;
+  limitHook limit;
+  refusalHook refusal;
+  dryRunHook dryRun;
+  eventRenderer event;
 
   // The command-line words, "noun verb".
   std::string_view words() const { return op.CLI; }

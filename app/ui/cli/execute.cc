@@ -1,5 +1,5 @@
 // Running a route command: request, questions, names, dry run, the call, its follow-ups and the
-// output.
+// output; what one command does beside them is in its hooks.
 #include "app/ui/cli/execute.h"
 
 #include <fmt/format.h>
@@ -24,16 +24,15 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/command.h"
-#include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
-#include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
 #include "app/ui/cli/print.h"
+#include "app/ui/cli/route_run.h"
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/context.h"
@@ -42,16 +41,11 @@
 #include "base/quote.h"
 #include "base/record_json.h"
 #include "base/utf8.h"
-#include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/agent.h"
-#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
-#include "server/api/model/identity.h"
-#include "server/api/model/intercom.h"
-#include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
@@ -63,49 +57,12 @@ constexpr base::Duration kWaitLimit = 10 * base::kMinute;
 // The longest answer line kept from standard input; the rest of a longer line is dropped.
 constexpr size_t kMaxAnswerLine = 4096;
 
-// What ends a run early: the exit code and the failure. Thrown inside this file only.
-struct Stop {
-  int code;
-  std::exception_ptr err;
-};
-
-[[noreturn]] void StopWith(int code, std::exception_ptr err) { throw Stop{code, std::move(err)}; }
-[[noreturn]] void StopUsage(std::string text) {
-  StopWith(1, std::make_exception_ptr(usageErr(std::move(text))));
-}
-
-// A hand-off ask's waits on the host: those it gives, else the host's own.
-struct handoffWaits {
-  base::Duration prompt;
-  base::Duration answer;
-  base::Duration call() const { return prompt + answer + kHandoffBeyondWaits; }
-};
-handoffWaits HandoffWaits(const api::AskHandoffRequest& ask) {
-  // Outside the host's range the host refuses at once: such a wait counts for none.
-  auto ms = [](const std::optional<int64_t>& given, int64_t host) {
-    return std::clamp<int64_t>(given.value_or(host), 0, kHandoffWaitMostMs) * base::kMillisecond;
-  };
-  return {ms(ask.PromptWaitMs, kHandoffPromptWaitMs), ms(ask.AnswerWaitMs, kHandoffAnswerWaitMs)};
-}
-
-// Runs one step whose failure ends the run with that code.
-template <class Fn>
-void Step(int code, Fn&& fn) {
-  try {
-    fn();
-  } catch (const Stop&) {
-    throw;
-  } catch (...) {
-    StopWith(code, std::current_exception());
-  }
-}
-
 // A refusal of the host as the run reports it: the exit code of its code and its technical
 // wording; nothing for another failure.
-std::optional<Stop> HostRefusal(const std::exception_ptr& e) {
+std::optional<runStop> HostRefusal(const std::exception_ptr& e) {
   const client::Error* ce = base::As<client::Error>(e);
   if (ce == nullptr) return std::nullopt;
-  return Stop{exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
+  return runStop{exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
 }
 
 // The positional arguments a command takes, as a person reads them: "no arguments", "2
@@ -194,20 +151,6 @@ std::optional<std::string> HarnessNotOnHost(const client::Error& ce) {
   return std::nullopt;
 }
 
-// The operations of a sign-in: the sign-in itself and the codes it may need.
-bool SignsIn(const routes::Op& op) {
-  static constexpr std::string_view kSignIn[] = {"SignIn", "SendEmailCode", "SendResetCode",
-                                                 "StartSignInFactor", "SendSignInFactorCode"};
-  return op.Service == "link" &&
-         std::find(std::begin(kSignIn), std::end(kSignIn), op.Name) != std::end(kSignIn);
-}
-
-// A failed read of the host: its refusal, or 7 with the failure.
-[[noreturn]] void StopLookup(const std::exception_ptr& e) {
-  if (std::optional<Stop> s = HostRefusal(e)) throw *s;
-  StopWith(7, e);
-}
-
 // One line of the input without its line end, at most kMaxAnswerLine bytes of it; a failed read
 // leaves what was read.
 std::string ReadLine(std::istream* in) {
@@ -225,11 +168,6 @@ std::string ReadLine(std::istream* in) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
-bool IsSet(const fieldSet& fs, std::string_view flag) {
-  const field* f = fs.find(flag);
-  return f != nullptr && f->set;
-}
 
 // The connection of one run: made on first need, at most once, released when the run ends.
 class Connection {
@@ -270,7 +208,7 @@ class Connection {
     try {
       return Get();
     } catch (...) {
-      StopWith(7, std::current_exception());
+      stopRun(7, std::current_exception());
     }
   }
 
@@ -280,38 +218,6 @@ class Connection {
   std::optional<Conn> conn_;
   std::exception_ptr failed_;
 };
-
-// Asks for a value without echo and sets the flag to it; a failed read ends the run with 1.
-void AskSecret(const Env& env, fieldSet& fs, std::string_view flag, const std::string& prompt) {
-  std::string answer;
-  Step(1, [&] { answer = env.ReadSecret(prompt); });
-  Step(1, [&] { fs.set(flag, answer); });
-}
-
-bool CanAsk(const Env& env) { return env.StdinTTY && static_cast<bool>(env.ReadSecret); }
-
-// Sends an e-mail code and asks for it (auth login --create, auth profile with a new e-mail).
-template <class Fn>
-void AskEmailCode(const Env& env, fieldSet& fs, const std::string& email, Fn&& send,
-                  bool skip_named_field) {
-  std::string expires;
-  try {
-    expires = send();
-  } catch (...) {
-    std::exception_ptr e = std::current_exception();
-    if (const client::Error* ce = base::As<client::Error>(e);
-        ce != nullptr && ce->Code() == api::Code::FAILED_PRECONDITION &&
-        (!skip_named_field || ce->Field().empty())) {
-      return;  // the sign-in goes without a code
-    }
-    StopLookup(e);
-  }
-  *env.Stderr << fmt::format("A code went to {} (it expires at {}).\nemail code: ", email, expires);
-  env.Stderr->flush();
-  std::string code = Trimmed(ReadLine(env.Stdin));
-  if (code.empty()) StopUsage("no email code given; run again, or give --email-code");
-  Step(1, [&] { fs.set("email-code", code); });
-}
 
 // The agent scopes of the request's "scope" flag, when it is set and is such a list.
 std::vector<std::shared_ptr<api::AgentScope>>* ScopeList(fieldSet& fs) {
@@ -325,26 +231,6 @@ std::vector<std::shared_ptr<api::AgentScope>>* ScopeList(fieldSet& fs) {
   auto* slot =
       static_cast<std::optional<std::vector<std::shared_ptr<api::AgentScope>>>*>(fs.value(*f));
   return slot->has_value() ? &**slot : nullptr;
-}
-
-// The request as a dry run prints it: a profile draft's contents masked.
-std::string DryRunBody(const fieldSet& fs) {
-  if (fs.desc == &api::ListProfileModelsRequest::kDescription) {
-    const auto& req = *static_cast<const api::ListProfileModelsRequest*>(fs.v.get());
-    if (req.Profile) {
-      api::ListProfileModelsRequest copy = req;
-      auto draft = std::make_shared<api::ProfileDraft>(*req.Profile);
-      if (draft->Settings) draft->Settings = "***";
-      if (draft->Auth) draft->Auth = "***";
-      if (draft->Config) draft->Config = "***";
-      if (draft->Env) {
-        for (auto& [name, value] : *draft->Env) value = "***";
-      }
-      copy.Profile = std::move(draft);
-      return api::ToJSON(copy);
-    }
-  }
-  return api::model::WriteJSON(*fs.desc, fs.v.get());
 }
 
 client::Query ClientQuery(const queryValues& q) {
@@ -367,7 +253,7 @@ void WriteEvent(std::ostream& out, std::string_view event, std::string_view data
   if (!out) throw base::Error("cannot write the event on standard output");
 }
 
-class Runner {
+class Runner final : public routeRun {
  public:
   Runner(const command& c, const std::vector<std::string>& args, flagMap& flags,
          const std::vector<flagOccurrence>& occurrences, const Global& global, const Env& env)
@@ -382,42 +268,58 @@ class Runner {
   outcome Run() {
     try {
       return Steps();
-    } catch (const Stop& s) {
+    } catch (const runStop& s) {
       return {s.code, s.err};
     } catch (...) {
       return {7, std::current_exception()};
     }
   }
 
+  const Global& global() const override { return global_; }
+  const Env& env() const override { return env_; }
+  fieldSet& fields() override { return fs_; }
+  const std::string& commandID() const override { return command_id_; }
+  const Conn& conn() override { return conn_.Need(); }
+
+  result call(const base::Context& ctx, const rec& request) override {
+    result res;
+    res.desc = c_.op.result_type;
+    Client().DoDesc(ctx, c_.op.Method, path_, query_, body_ ? request.desc : nullptr,
+                    request.v.get(), *res.desc, &res.v);
+    return res;
+  }
+
+  void confirm(std::string_view question) override {
+    if (global_.Yes) return;
+    if (!env_.StdinTTY) {
+      stopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
+    }
+    if (question.empty()) {
+      std::string joined;
+      for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
+      *env_.Stderr << sayf("{} {}? Type y to continue: ", Words(), joined);
+    } else {
+      *env_.Stderr << question;
+    }
+    env_.Stderr->flush();
+    if (base::AsciiLower(Trimmed(typedLine())) != "y") stopUsage("not confirmed");
+  }
+
  private:
   std::string_view Words() const { return c_.words(); }
   base::Duration Limit() const { return global_.Timeout; }
-  // The limit of a call of the operation: its own long one unless --timeout was given.
-  base::Duration LimitOf(std::string_view op) const {
-    if (!global_.TimeoutSet) {
-      if (std::optional<base::Duration> l = longCallLimit(op)) return *l;
+  // The limit of the run's call: the command's own unless --timeout was given.
+  base::Duration CallLimit() const {
+    if (!global_.TimeoutSet && c_.limit) {
+      if (std::optional<base::Duration> l = c_.limit(Request())) return *l;
     }
     return Limit();
-  }
-  // The limit of the run's call: a hand-off ask's spans the host's waits unless --timeout was
-  // given.
-  base::Duration CallLimit() const {
-    if (!global_.TimeoutSet) {
-      if (const auto* ask = Request().as<api::AskHandoffRequest>()) {
-        return HandoffWaits(*ask).call();
-      }
-    }
-    return LimitOf(c_.op.Name);
   }
   const client::Client& Client() { return *conn_.Need().Client; }
 
   outcome Steps() {
-    if (c_.run) {
-      if (const nativeEntry* entry = nativeByName(Words())) {
-        Step(1, [&] { validate(*entry, args_, flags_); });
-      }
-      return c_.run(args_, flags_, global_, env_);
-    }
+    if (c_.native) stepOr(1, [&] { validate(*c_.native, args_, flags_); });
+    if (c_.run) return c_.run(args_, flags_, global_, env_);
     if (args_.size() == 2) {
       if (auto it = c_.alt.find(args_[1]); it != c_.alt.end() && it->second) {
         return execute(*it->second, {args_[0]}, flags_, occurrences_, global_, env_);
@@ -425,11 +327,16 @@ class Runner {
     }
     TakeSwitches();
     BuildRequest();
+    if (c_.fill) stepOr(1, [&] { c_.fill(*this); });
     AskPerson();
     CheckAndResolve();
     Bind();
     if (global_.DryRun) return DryRun();
-    Confirm();
+    if (c_.ask) {
+      stepOr(1, [&] { c_.ask(*this); });
+    } else if (risk(c_.op) == "high-risk-write") {
+      confirm({});
+    }
     return Call();
   }
 
@@ -447,13 +354,13 @@ class Runner {
   // The request from presets, defaults, sugar, flags and positional arguments, its preparation
   // and its command id.
   void BuildRequest() {
-    Step(1, [&] { fs_ = fields(*c_.op.request_type, c_.op.NewRequest()); });
+    stepOr(1, [&] { fs_ = cli::fields(*c_.op.request_type, c_.op.NewRequest()); });
     fs_.zeroes = c_.zeroes;
-    Step(1, [&] {
+    stepOr(1, [&] {
       for (const auto& [flag, text] : c_.preset) fs_.set(flag, text);
       for (const auto& [flag, text] : c_.defaults) fs_.set(flag, text);
     });
-    Step(1, [&] {
+    stepOr(1, [&] {
       for (const auto& [name, target] : c_.sugar) {
         auto it = flags_.find(name);
         if (it == flags_.end()) continue;
@@ -461,7 +368,7 @@ class Runner {
         fs_.set(target.first, target.second);
       }
     });
-    Step(1, [&] {
+    stepOr(1, [&] {
       for (const flagOccurrence& o : occurrences_) {
         if (!flags_.contains(o.name)) continue;
         std::string_view name = o.name;
@@ -477,13 +384,6 @@ class Runner {
         }
       }
     });
-    if (!env_.Session.empty() &&
-        (Words() == "memory recall" || Words() == "memory propose" || Words() == "memory view" ||
-         Words() == "memory history") &&
-        !IsSet(fs_, "session-id") && !IsSet(fs_, "subject-id") && !IsSet(fs_, "project-id") &&
-        fs_.find("session-id") != nullptr) {
-      Step(1, [&] { fs_.set("session-id", env_.Session); });
-    }
     std::vector<field> pos = positional(c_, fs_);
     size_t need = pos.size() > static_cast<size_t>(c_.optional)
                       ? pos.size() - static_cast<size_t>(c_.optional)
@@ -491,65 +391,26 @@ class Runner {
     if (args_.size() > pos.size() || args_.size() < need) {
       std::string text = fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size());
       if (args_.size() > pos.size()) text += ExtraArguments(c_, fs_, pos, args_);
-      StopUsage(std::move(text));
+      stopUsage(std::move(text));
     }
-    Step(1, [&] {
+    stepOr(1, [&] {
       for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
     });
-    if (c_.prepare) Step(1, [&] { c_.prepare(fs_); });
-    if (Words() == "webhook create" || Words() == "webhook rotate") {
-      Step(1, [&] { prepareWebhookCredentials(fs_, env_); });
-    }
-    Step(1, [&] { command_id_ = fs_.ensureCommandID(); });
+    if (c_.prepare) stepOr(1, [&] { c_.prepare(fs_); });
+    stepOr(1, [&] { command_id_ = fs_.ensureCommandID(); });
   }
 
-  // What the person types without echo, and the member of "org leave".
+  // The password and the secret setting's value the person types without echo.
   void AskPerson() {
-    if (Words() == "auth login" && !fs_.fieldText("challenge").empty() &&
-        fs_.find("password") != nullptr && !IsSet(fs_, "password")) {
-      Step(1, [&] { fs_.set("password", ""); });
-    }
-    if (Words() == "auth delete-account" && CanAsk(env_) && fs_.find("username") != nullptr &&
-        !IsSet(fs_, "username")) {
-      AskSecret(env_, fs_, "username", "type your username to delete your account: ");
-    }
-    if (Words() == "auth password" && CanAsk(env_)) {
-      if (fs_.find("current-password") != nullptr && !IsSet(fs_, "current-password")) {
-        AskSecret(env_, fs_, "current-password", "current password: ");
-      }
-      if (fs_.find("new-password") != nullptr && !IsSet(fs_, "new-password")) {
-        std::string first, again;
-        Step(1, [&] {
-          first = env_.ReadSecret("new password: ");
-          again = env_.ReadSecret("new password again: ");
-        });
-        if (first != again) StopUsage("the two new passwords differ");
-        Step(1, [&] { fs_.set("new-password", first); });
-      }
-    }
-    if (fs_.find("password") != nullptr && !IsSet(fs_, "password") &&
-        (fs_.find("email") == nullptr || IsSet(fs_, "email")) && CanAsk(env_)) {
-      AskSecret(env_, fs_, "password", "password: ");
+    if (fs_.find("password") != nullptr && !fs_.given("password") &&
+        (fs_.find("email") == nullptr || fs_.given("email")) && canAsk()) {
+      askSecret("password", "password: ");
     }
     if (!c_.secret.empty()) {
       if (const field* f = fs_.find(c_.secret)) {
         secret_json_ = f->json;
-        if (!f->set && !global_.DryRun && CanAsk(env_)) AskSettingSecret();
+        if (!f->set && !global_.DryRun && canAsk()) AskSettingSecret();
       }
-    }
-    if (Words() == "org leave" && fs_.find("username") != nullptr && !IsSet(fs_, "username")) {
-      const client::Client& cl = Client();
-      api::GetAccountStatusResult status;
-      try {
-        status = cl.GetAccountStatus(env_.Context.WithTimeout(Limit()));
-      } catch (...) {
-        StopLookup(std::current_exception());
-      }
-      std::string name = status.Status ? status.Status->GetUsername() : std::string();
-      if (name.empty()) {
-        StopUsage("this host is signed out: quav auth login, or name the member with --username");
-      }
-      Step(1, [&] { fs_.set("username", name); });
     }
   }
 
@@ -564,7 +425,7 @@ class Runner {
       return;
     }
     if (!setting.Setting || !setting.Setting->Secret) return;
-    AskSecret(env_, fs_, c_.secret, setting.Setting->Name + ": ");
+    askSecret(c_.secret, setting.Setting->Name + ": ");
   }
 
   // The required flags, the e-mail codes and the names.
@@ -583,46 +444,14 @@ class Runner {
         }
         names.push_back(std::move(name));
       }
-      StopUsage(fmt::format("missing required {}", fmt::join(names, ", ")));
-    }
-    if (Words() == "auth login" && fs_.fieldText("create") == "true" && !IsSet(fs_, "email-code") &&
-        !global_.DryRun && env_.StdinTTY) {
-      std::string email = fs_.fieldText("email");
-      const client::Client& cl = Client();
-      AskEmailCode(
-          env_, fs_, email,
-          [&] {
-            api::SendEmailCodeRequest req;
-            req.Email = email;
-            if (std::string s = fs_.fieldText("server"); !s.empty()) req.Server = s;
-            if (std::string s = fs_.fieldText("signup-code"); !s.empty()) req.SignupCode = s;
-            return cl.SendEmailCode(env_.Context.WithTimeout(LimitOf("SendEmailCode")), req)
-                .ExpiresAt;
-          },
-          false);
-    }
-    if (Words() == "auth profile" && !fs_.fieldText("email").empty() && !IsSet(fs_, "email-code") &&
-        !global_.DryRun && env_.StdinTTY) {
-      std::string email = fs_.fieldText("email");
-      const client::Client& cl = Client();
-      AskEmailCode(
-          env_, fs_, email,
-          [&] {
-            api::SendEmailChangeCodeRequest req;
-            req.Email = email;
-            api::SendEmailChangeCodeResult answer;
-            cl.Do(env_.Context.WithTimeout(Limit()), "POST", "/identity/v1/me/email-code", {}, &req,
-                  &answer);
-            return answer.ExpiresAt;
-          },
-          true);
+      stopUsage(fmt::format("missing required {}", fmt::join(names, ", ")));
     }
     if (std::optional<std::string> ref = serverProjectRef(c_, fs_)) {
       std::string text = fs_.fieldText(*ref);
       if (!text.starts_with("pr_")) {
         lookup l = resolveServerProject(env_.Context.WithTimeout(Limit()), Client(), text);
-        if (l.err) StopWith(l.code, l.err);
-        Step(1, [&] { fs_.set(*ref, l.id); });
+        if (l.err) stopRun(l.code, l.err);
+        stepOr(1, [&] { fs_.set(*ref, l.id); });
       }
     }
     if (auto* scopes = ScopeList(fs_)) {
@@ -633,7 +462,7 @@ class Runner {
         lookup l = org.empty() ? resolveServerProject(env_.Context.WithTimeout(Limit()), Client(),
                                                       s->ProjectID)
                                : resolveOrg(env_.Context.WithTimeout(Limit()), Client(), org);
-        if (l.err) StopWith(l.code, l.err);
+        if (l.err) stopRun(l.code, l.err);
         (org.empty() ? s->ProjectID : *s->OrgID) = l.id;
       }
     }
@@ -641,7 +470,7 @@ class Runner {
 
   // The path, and the query of a GET or DELETE or else the body.
   void Bind() {
-    Step(1, [&] { path_ = requestPath(c_.op, fs_); });
+    stepOr(1, [&] { path_ = requestPath(c_.op, fs_); });
     if (c_.op.Method == "GET" || c_.op.Method == "DELETE") {
       query_ = ClientQuery(fs_.query());
     } else {
@@ -655,51 +484,12 @@ class Runner {
     if (!query_.empty()) out << '?' << httpclient::EncodeQuery(query_);
     out << '\n';
     if (body_) {
-      std::string text =
-          maskSecrets(base::record_json::internal::Indent(DryRunBody(fs_)), secret_json_);
-      if (Words().starts_with("webhook ")) text = maskWebhookCredentials(text);
-      out << text << '\n';
+      std::string json =
+          c_.dryRun ? c_.dryRun(Request()) : api::model::WriteJSON(*fs_.desc, fs_.v.get());
+      out << maskSecrets(base::record_json::internal::Indent(json), secret_json_) << '\n';
     }
     out.flush();
     return {0, nullptr};
-  }
-
-  // The questions before a high-risk write and before clearing a conversation.
-  void Confirm() {
-    if (risk(c_.op) == "high-risk-write" && !global_.Yes) {
-      if (!env_.StdinTTY) {
-        StopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
-      }
-      if (c_.op.Name == "RestartForUpdate") {
-        *env_.Stderr << said(
-            "Restart into the installed update now, stopping every running session? Type y to "
-            "continue: ");
-      } else {
-        std::string joined;
-        for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
-        *env_.Stderr << sayf("{} {}? Type y to continue: ", Words(), joined);
-      }
-      env_.Stderr->flush();
-      if (base::AsciiLower(Trimmed(ReadLine(env_.Stdin))) != "y") StopUsage("not confirmed");
-    }
-    if (const auto* msg = Request().as<api::SendMessageRequest>();
-        msg != nullptr && clearsConversation(msg->Text) && !global_.Yes) {
-      std::string_view text = msg->Text;
-      std::string word(text.substr(0, text.find_first_of(" \t\n\v\f\r")));
-      if (!env_.StdinTTY || !env_.StdoutTTY || global_.JSON) {
-        StopUsage(fmt::format(
-            "{} starts a new conversation, the agent no longer seeing this one; pass --yes to "
-            "confirm",
-            word));
-      }
-      *env_.Stderr << said(
-          "Start a new conversation? The agent no longer sees this one, and a turn under way is "
-          "stopped first. Type y to continue: ");
-      env_.Stderr->flush();
-      bool yes = false;
-      Step(7, [&] { yes = env_.Stdin != nullptr && confirmFresh(env_.Context, *env_.Stdin); });
-      if (!yes) StopUsage("not confirmed");
-    }
   }
 
   rec Request() const { return rec{fs_.desc, fs_.v}; }
@@ -708,58 +498,30 @@ class Runner {
   outcome Call() {
     const Conn& conn = conn_.Need();
     const client::Client& cl = *conn.Client;
-    if (residentOnly(c_.op.Name) && !conn.Resident) {
-      StopWith(5, std::make_exception_ptr(usagef(
-                      "{} needs a resident host; this host was composed in-process and ends with "
-                      "the command",
-                      Words())));
+    if (c_.resident && !conn.Resident) {
+      stopRun(5, std::make_exception_ptr(usagef(
+                     "{} needs a resident host; this host was composed in-process and ends with "
+                     "the command",
+                     Words())));
     }
-    if (const auto* rm = Request().as<api::RemoveChatMemberRequest>();
-        rm != nullptr && !global_.Yes) {
-      outcome o = confirmBotRemoval(global_, cl, env_, *rm);
-      if (o.code != 0 || o.err) return o;
-    }
-    if (untimed(c_.op.Name)) return StreamCall(cl);
-    if (env_.Context.Done()) StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
+    if (c_.streamed) return StreamCall(cl);
+    if (env_.Context.Done()) stopRun(7, std::make_exception_ptr(base::ContextError(env_.Context)));
 
     base::Context ctx = env_.Context.WithTimeout(CallLimit());
 
     rec request = Request();
-    std::string_view path = path_;
-    const api::model::RecordDesc* result_desc = c_.op.result_type;
-    bool posted = false;
-    if (!env_.Session.empty() && Words() == "chat send") {
-      if (const auto* send = request.as<api::SendChatMessageRequest>()) {
-        std::shared_ptr<api::PostToChatRequest> post;
-        Step(1, [&] { post = sessionPost(*send, env_.Session); });
-        request = rec::of(std::move(post));
-        path = "/intercom/v1/chat-messages";
-        result_desc = &api::PostToChatResult::kDescription;
-        posted = true;
-      }
-    }
-
     result res;
     try {
-      if (c_.send && !posted) {
-        res = c_.send(ctx, cl, request);
-      } else {
-        res.desc = result_desc;
-        cl.DoDesc(ctx, c_.op.Method, path, query_, body_ ? request.desc : nullptr, request.v.get(),
-                  *result_desc, &res.v);
-      }
+      res = c_.send ? c_.send(*this, ctx, request) : call(ctx, request);
+    } catch (const runStop&) {
+      throw;
     } catch (...) {
       res = Failed(ctx, cl, request, std::current_exception());
     }
     if (res.desc == nullptr || !res.v) {
-      StopWith(7, std::make_exception_ptr(base::Error("the host's answer gave no result")));
+      stopRun(7, std::make_exception_ptr(base::Error("the host's answer gave no result")));
     }
 
-    FollowSignIn(cl, request, res);
-    if (auto* status = res.as<api::GetHostStatusResult>();
-        status != nullptr && conn.Leased && status->Status && status->Status->Clients > 0) {
-      --status->Status->Clients;
-    }
     bool wait = !on_.contains("no-wait");
     if (c_.announce && wait) c_.announce(env_, global_, res);
     int code = 0;
@@ -770,8 +532,7 @@ class Runner {
       code = o.code;
     }
     Print(ctx, cl, request, res);
-    bool post_result = res.as<api::PostToChatResult>() != nullptr;
-    if (c_.verify && !post_result) Step(5, [&] { c_.verify(request, res); });
+    if (c_.verify) stepOr(5, [&] { c_.verify(request, res); });
     if (c_.enter && !global_.JSON && env_.StdinTTY && env_.StdoutTTY && env_.Terminal) {
       if (std::string id = c_.enter(res); !id.empty()) return enterTerminal(conn, id, env_);
     }
@@ -782,25 +543,19 @@ class Runner {
   result Failed(const base::Context& ctx, const client::Client& cl, const rec& request,
                 const std::exception_ptr& e) {
     const client::Error* ce = base::As<client::Error>(e);
-    if (ce == nullptr && global_.TimeoutSet && ctx.Done() && !env_.Context.Done()) {
-      // --timeout ran out before the host's waits did: a hand-off ask says what it waited for.
-      if (const auto* ask = request.as<api::AskHandoffRequest>()) {
-        StopWith(7, HandoffNotWithin(*ask));
-      }
-    }
     if (ce == nullptr) {
       if (!command_id_.empty() && fs_.generatedID && env_.StdoutTTY && !global_.JSON) {
-        StopWith(7, std::make_exception_ptr(base::Error(
-                        fmt::format("{}\nquav: it may have been done or not: run the same command "
-                                    "with --command-id {} to do it at most once",
-                                    base::TextOf(e), command_id_),
-                        e)));
+        stopRun(7, std::make_exception_ptr(base::Error(
+                       fmt::format("{}\nquav: it may have been done or not: run the same command "
+                                   "with --command-id {} to do it at most once",
+                                   base::TextOf(e), command_id_),
+                       e)));
       }
-      StopWith(7, e);
+      stopRun(7, e);
     }
     if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
-      Stop refused = *HostRefusal(e);
-      if (SignsIn(c_.op)) refused.err = std::make_exception_ptr(SignInFailure(refused.err));
+      runStop refused = *HostRefusal(e);
+      if (c_.refusal) refused.err = c_.refusal(refused.err);
       if (std::optional<std::string> harness = HarnessNotOnHost(*ce);
           harness && env_.Configured && env_.Configured(global_, *harness)) {
         refused.err = std::make_exception_ptr(WithNextStep(
@@ -826,40 +581,8 @@ class Runner {
     try {
       return c_.onNotFound(ctx, cl, request, e);
     } catch (...) {
-      StopLookup(std::current_exception());
+      stopLookup(std::current_exception());
     }
-  }
-
-  // A hand-off ask whose call ran out before the host answered: the waits it was for, and how to
-  // have the answer.
-  std::exception_ptr HandoffNotWithin(const api::AskHandoffRequest& ask) const {
-    const handoffWaits w = HandoffWaits(ask);
-    return std::make_exception_ptr(base::Error(fmt::format(
-        "no hand-off came within {}: the host waits up to {} for the agent to be at its prompt, "
-        "then up to {} for its answer; give --timeout {} or more, or shorter waits "
-        "(--prompt-wait-ms, --answer-wait-ms). The ask is sent once: run the same command with "
-        "--command-id {} to read the answer once it has come",
-        base::FormatDuration(Limit()), base::FormatDuration(w.prompt),
-        base::FormatDuration(w.answer), base::FormatDuration(w.call()), command_id_)));
-  }
-
-  // The second factor and the account restore of a sign-in.
-  void FollowSignIn(const client::Client& cl, const rec& request, result& res) {
-    auto* answer = res.as<api::SignInResult>();
-    const auto* req = request.as<api::SignInRequest>();
-    if (answer == nullptr || req == nullptr || !env_.StdinTTY || global_.JSON) return;
-    auto held = std::static_pointer_cast<api::SignInResult>(res.v);
-    if (held->Challenge) {
-      signInStep s = secondStep(global_, cl, env_, *req, *held->Challenge, held);
-      if (s.err || s.code != 0) StopWith(s.code, s.err);
-      if (s.result) held = s.result;
-    }
-    if (held->Deleting) {
-      signInStep s = restoreStep(global_, cl, env_, *req, *held->Deleting, held);
-      if (s.err || s.code != 0) StopWith(s.code, s.err);
-      if (s.result) held = s.result;
-    }
-    res.v = held;
   }
 
   // The result as JSON, or in words.
@@ -871,9 +594,7 @@ class Runner {
       return;
     }
     namePeople(reader{ctx, &cl, args_}, res);
-    if (res.as<api::PostToChatResult>() != nullptr) {
-      printHuman(out, *res.desc, res.v.get());
-    } else if (c_.read) {
+    if (c_.read) {
       c_.read(reader{ctx, &cl, args_}, out, request, res);
     } else if (c_.say) {
       c_.say(out, request, res);
@@ -889,11 +610,11 @@ class Runner {
     base::Context ctx = global_.TimeoutSet ? scope.context().WithTimeout(Limit()) : scope.context();
     std::ostream& out = *env_.Stdout;
     // A person at a terminal reads the host's events in words; a script gets them as they came.
-    const bool worded = !global_.JSON && env_.StdoutTTY && c_.op.Name == "StreamEvents";
+    const bool worded = !global_.JSON && env_.StdoutTTY && c_.event;
     try {
       cl.Stream(ctx, path_, query_, [&](std::string_view event, std::string_view data) {
         if (worded && event == "event") {
-          sayHostEvent(out, data);
+          c_.event(out, data);
           out.flush();
           if (!out) throw base::Error("cannot write the event on standard output");
           return;
@@ -901,11 +622,11 @@ class Runner {
         WriteEvent(out, event, data);
       });
     } catch (...) {
-      StopLookup(std::current_exception());
+      stopLookup(std::current_exception());
     }
     // An interrupt ends the stream quietly; the run still reports it.
     if (env_.Context.Cancelled()) {
-      StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
+      stopRun(7, std::make_exception_ptr(base::ContextError(env_.Context)));
     }
     return {0, nullptr};
   }
@@ -929,6 +650,27 @@ class Runner {
 
 }  // namespace
 
+void stopRun(int code, std::exception_ptr err) { throw runStop{code, std::move(err)}; }
+
+void stopUsage(std::string text) { stopRun(1, std::make_exception_ptr(usageErr(std::move(text)))); }
+
+void stopLookup(const std::exception_ptr& e) {
+  if (std::optional<runStop> s = HostRefusal(e)) throw *s;
+  stopRun(7, e);
+}
+
+const client::Client& routeRun::client() { return *conn().Client; }
+
+bool routeRun::canAsk() const { return env().StdinTTY && static_cast<bool>(env().ReadSecret); }
+
+void routeRun::askSecret(std::string_view flag, const std::string& prompt) {
+  std::string answer;
+  stepOr(1, [&] { answer = env().ReadSecret(prompt); });
+  stepOr(1, [&] { fields().set(flag, answer); });
+}
+
+std::string routeRun::typedLine() const { return ReadLine(env().Stdin); }
+
 std::string requestPath(const routes::Op& op, const fieldSet& fs) {
   std::string path = op.Bind(fs.desc, fs.v.get()).path;
   // A parameter's "?" is escaped, so the first one begins the query.
@@ -943,7 +685,7 @@ outcome enterTerminal(const Conn& conn, const std::string& id, const Env& env) {
     return {0, nullptr};
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    if (std::optional<Stop> s = HostRefusal(e)) return {s->code, s->err};
+    if (std::optional<runStop> s = HostRefusal(e)) return {s->code, s->err};
     return {7, e};
   }
 }

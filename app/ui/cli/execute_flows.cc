@@ -25,15 +25,24 @@
 #include "app/ui/cli/confirm.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/language.h"
+#include "app/ui/cli/people.h"
+#include "app/ui/cli/renderers.h"
+#include "app/ui/cli/route_run.h"
 #include "app/ui/cli/tables.h"
+#include "app/ui/cli/words.h"
 #include "base/ascii.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "server/api/model/account.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/host.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/intercom.h"
+#include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
 
@@ -133,9 +142,7 @@ std::optional<api::CountGroupRulesResult> CountGroupRules(const base::Context& c
   return ServerRead<api::CountGroupRulesResult>(c, ctx, "webhooks", "CountGroupRules", count);
 }
 
-}  // namespace
-
-outcome confirmBotRemoval(const Global& global, const client::Client& c, const Env& env,
+outcome ConfirmBotRemoval(const Global& global, const client::Client& c, const Env& env,
                           const api::RemoveChatMemberRequest& request) {
   std::optional<api::CountGroupRulesResult> count;
   try {
@@ -168,8 +175,6 @@ outcome confirmBotRemoval(const Global& global, const client::Client& c, const E
   }
   return {0, nullptr};
 }
-
-namespace {
 
 void WarnArgv(const Env& env, std::string_view flag) {
   *env.Stderr << fmt::format(
@@ -373,6 +378,340 @@ signInStep restoreStep(const Global& global, const client::Client& c, const Env&
   }
   err << "Restored: your account is no longer being deleted.\n";
   return signInStep{std::move(restored), 0, nullptr};
+}
+
+namespace {
+
+// A hand-off ask's waits on the host: those it gives, else the host's own.
+struct handoffWaits {
+  base::Duration prompt;
+  base::Duration answer;
+  base::Duration call() const { return prompt + answer + kHandoffBeyondWaits; }
+};
+handoffWaits HandoffWaits(const api::AskHandoffRequest& ask) {
+  // Outside the host's range the host refuses at once: such a wait counts for none.
+  auto ms = [](const std::optional<int64_t>& given, int64_t host) {
+    return std::clamp<int64_t>(given.value_or(host), 0, kHandoffWaitMostMs) * base::kMillisecond;
+  };
+  return {ms(ask.PromptWaitMs, kHandoffPromptWaitMs), ms(ask.AnswerWaitMs, kHandoffAnswerWaitMs)};
+}
+
+// On a terminal without --email-code: sends an e-mail code to the request's address (send
+// answers when it expires) and asks for it; the code given is set on the request. A refusal of
+// the address that the person cannot mend here (for a new address, one that names no field) lets
+// the call go without a code.
+template <class Fn>
+void AskEmailCode(routeRun& run, bool skip_named_field, Fn&& send) {
+  fieldSet& fs = run.fields();
+  const Env& env = run.env();
+  if (fs.given("email-code") || !env.StdinTTY) return;
+  std::string email = fs.fieldText("email");
+  const client::Client& c = run.client();
+  std::string expires;
+  try {
+    expires = send(c, email);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (const client::Error* ce = base::As<client::Error>(e);
+        ce != nullptr && ce->Code() == api::Code::FAILED_PRECONDITION &&
+        (!skip_named_field || ce->Field().empty())) {
+      return;  // the sign-in goes without a code
+    }
+    stopLookup(e);
+  }
+  *env.Stderr << fmt::format("A code went to {} (it expires at {}).\nemail code: ", email, expires);
+  env.Stderr->flush();
+  std::string code(base::TrimUnicodeSpace(run.typedLine()));
+  if (code.empty()) stopUsage("no email code given; run again, or give --email-code");
+  fs.set("email-code", code);
+}
+
+const routes::Op& ServerOp(std::string_view service, std::string_view name) {
+  const routes::Op* op = client::FindOp(routes::ServerServices, service, name);
+  if (op == nullptr) throw base::Error(fmt::format("no operation {}", name));
+  return *op;
+}
+
+// A connection request's page read afresh, its people named when it is for a person.
+api::ConnectionRequestPage ReadRequestPage(const base::Context& ctx, const client::Client& c,
+                                           const std::string& id, bool named) {
+  api::GetConnectionRequestRequest get;
+  get.ID = id;
+  result page = resultOf(client::Read<api::ConnectionRequestPage>(
+      c, ctx, get, ServerOp("webhooks", "GetConnectionRequest")));
+  if (named) namePeople(reader{ctx, &c, {}}, page);
+  return *page.as<api::ConnectionRequestPage>();
+}
+
+bool ForPerson(const routeRun& run) { return !run.global().JSON && run.env().StdoutTTY; }
+
+}  // namespace
+
+void fillSessionMemory(routeRun& run) {
+  const std::string& session = run.env().Session;
+  fieldSet& fs = run.fields();
+  if (session.empty() || fs.given("session-id") || fs.given("subject-id") ||
+      fs.given("project-id") || fs.find("session-id") == nullptr) {
+    return;
+  }
+  fs.set("session-id", session);
+}
+
+void fillWebhookCredentials(routeRun& run) { prepareWebhookCredentials(run.fields(), run.env()); }
+
+void fillSignIn(routeRun& run) {
+  fieldSet& fs = run.fields();
+  if (!fs.fieldText("challenge").empty() && fs.find("password") != nullptr &&
+      !fs.given("password")) {
+    fs.set("password", "");
+  }
+}
+
+void fillAccountDeletion(routeRun& run) {
+  fieldSet& fs = run.fields();
+  if (run.canAsk() && fs.find("username") != nullptr && !fs.given("username")) {
+    run.askSecret("username", "type your username to delete your account: ");
+  }
+}
+
+void fillPasswordChange(routeRun& run) {
+  if (!run.canAsk()) return;
+  fieldSet& fs = run.fields();
+  if (fs.find("current-password") != nullptr && !fs.given("current-password")) {
+    run.askSecret("current-password", "current password: ");
+  }
+  if (fs.find("new-password") != nullptr && !fs.given("new-password")) {
+    const Env& env = run.env();
+    std::string first, again;
+    stepOr(1, [&] {
+      first = env.ReadSecret("new password: ");
+      again = env.ReadSecret("new password again: ");
+    });
+    if (first != again) stopUsage("the two new passwords differ");
+    fs.set("new-password", first);
+  }
+}
+
+void fillLeavingMember(routeRun& run) {
+  fieldSet& fs = run.fields();
+  if (fs.find("username") == nullptr || fs.given("username")) return;
+  const client::Client& c = run.client();
+  api::GetAccountStatusResult status;
+  try {
+    status = c.GetAccountStatus(run.env().Context.WithTimeout(run.global().Timeout));
+  } catch (...) {
+    stopLookup(std::current_exception());
+  }
+  std::string name = status.Status ? status.Status->GetUsername() : std::string();
+  if (name.empty()) {
+    stopUsage("this host is signed out: quav auth login, or name the member with --username");
+  }
+  fs.set("username", name);
+}
+
+void askFreshConversation(routeRun& run) {
+  const auto* msg = run.request().as<api::SendMessageRequest>();
+  const Global& global = run.global();
+  if (msg == nullptr || !clearsConversation(msg->Text) || global.Yes) return;
+  const Env& env = run.env();
+  std::string_view text = msg->Text;
+  std::string word(text.substr(0, text.find_first_of(" \t\n\v\f\r")));
+  if (!env.StdinTTY || !env.StdoutTTY || global.JSON) {
+    stopUsage(fmt::format(
+        "{} starts a new conversation, the agent no longer seeing this one; pass --yes to confirm",
+        word));
+  }
+  *env.Stderr << said(
+      "Start a new conversation? The agent no longer sees this one, and a turn under way is "
+      "stopped first. Type y to continue: ");
+  env.Stderr->flush();
+  bool yes = false;
+  stepOr(7, [&] { yes = env.Stdin != nullptr && confirmFresh(env.Context, *env.Stdin); });
+  if (!yes) stopUsage("not confirmed");
+}
+
+void askBotRemoval(routeRun& run) {
+  const auto* rm = run.request().as<api::RemoveChatMemberRequest>();
+  if (rm == nullptr || run.global().Yes) return;
+  outcome o = ConfirmBotRemoval(run.global(), run.client(), run.env(), *rm);
+  if (o.code != 0 || o.err) stopRun(o.code, o.err);
+}
+
+void askSignUpCode(routeRun& run) {
+  fieldSet& fs = run.fields();
+  if (fs.fieldText("create") != "true") return;
+  const Global& global = run.global();
+  // The code's call outlasts the host's own wait on the account server, as a sign-in does.
+  base::Duration limit = global.Timeout;
+  if (std::optional<base::Duration> l = longCallLimit("SendEmailCode"); l && !global.TimeoutSet) {
+    limit = *l;
+  }
+  AskEmailCode(run, false, [&](const client::Client& c, const std::string& email) {
+    api::SendEmailCodeRequest req;
+    req.Email = email;
+    if (std::string s = fs.fieldText("server"); !s.empty()) req.Server = s;
+    if (std::string s = fs.fieldText("signup-code"); !s.empty()) req.SignupCode = s;
+    return c.SendEmailCode(run.env().Context.WithTimeout(limit), req).ExpiresAt;
+  });
+}
+
+void askEmailChangeCode(routeRun& run) {
+  if (run.fields().fieldText("email").empty()) return;
+  AskEmailCode(run, true, [&](const client::Client& c, const std::string& email) {
+    api::SendEmailChangeCodeRequest req;
+    req.Email = email;
+    api::SendEmailChangeCodeResult answer;
+    c.Do(run.env().Context.WithTimeout(run.global().Timeout), "POST", "/identity/v1/me/email-code",
+         {}, &req, &answer);
+    return answer.ExpiresAt;
+  });
+}
+
+void askConnectionApproval(routeRun& run) {
+  auto* decide = run.request().as<api::DecideConnectionRequestRequest>();
+  if (decide == nullptr || decide->Decision != "approve") return;
+  const Global& global = run.global();
+  const Env& env = run.env();
+  const client::Client& c = run.client();
+  const bool person = ForPerson(run);
+  api::ConnectionRequestPage page;
+  try {
+    page = ReadRequestPage(env.Context.WithTimeout(global.Timeout), c, decide->ID, person);
+  } catch (...) {
+    stopLookup(std::current_exception());
+  }
+  if (person) sayRequestPage(*env.Stdout, page);
+  if (page.Gone || page.Digest.empty()) {
+    stopRun(5, std::make_exception_ptr(usageErr(
+                   "this request cannot be approved now: GitHub no longer shows the installation "
+                   "for the same account, or the request is no longer pending")));
+  }
+  const std::string owner = page.Request != nullptr ? page.Request->OwnerLabel : "";
+  if (!global.Yes) {
+    if (!env.StdinTTY) {
+      stopUsage(fmt::format(
+          "webhook decide approve is a high-risk write: it connects GitHub account {} (id {}) to "
+          "{}; pass --yes to confirm",
+          page.AccountLogin, page.AccountID, owner));
+    }
+    *env.Stderr << fmt::format(
+                       "Approve connecting GitHub account {} (id {}, created {}) to {}? Type y "
+                       "to continue: ",
+                       printable(page.AccountLogin), page.AccountID, page.AccountCreatedAt,
+                       printable(owner))
+                << std::flush;
+    bool yes = false;
+    stepOr(7, [&] { yes = confirmFresh(env.Context, *env.Stdin); });
+    if (!yes) stopUsage("not confirmed");
+  }
+  // The approval stands only for the page as it was shown.
+  decide->Digest = page.Digest;
+}
+
+result sendSignIn(routeRun& run, const base::Context& ctx, const rec& request) {
+  result res = run.call(ctx, request);
+  const Global& global = run.global();
+  const Env& env = run.env();
+  const auto* req = request.as<api::SignInRequest>();
+  if (res.as<api::SignInResult>() == nullptr || req == nullptr || !env.StdinTTY || global.JSON) {
+    return res;
+  }
+  const client::Client& c = run.client();
+  auto held = std::static_pointer_cast<api::SignInResult>(res.v);
+  if (held->Challenge) {
+    signInStep s = secondStep(global, c, env, *req, *held->Challenge, held);
+    if (s.err || s.code != 0) stopRun(s.code, s.err);
+    if (s.result) held = s.result;
+  }
+  if (held->Deleting) {
+    signInStep s = restoreStep(global, c, env, *req, *held->Deleting, held);
+    if (s.err || s.code != 0) stopRun(s.code, s.err);
+    if (s.result) held = s.result;
+  }
+  res.v = held;
+  return res;
+}
+
+result sendChatMessage(routeRun& run, const base::Context& ctx, const rec& request) {
+  const std::string& session = run.env().Session;
+  const auto* send = request.as<api::SendChatMessageRequest>();
+  if (session.empty() || send == nullptr) return run.call(ctx, request);
+  std::shared_ptr<api::PostToChatRequest> post;
+  stepOr(1, [&] { post = sessionPost(*send, session); });
+  return resultOf(client::Read<api::PostToChatResult>(run.client(), ctx, *post,
+                                                      ServerOp("intercom", "PostToChat")));
+}
+
+result sendHandoffAsk(routeRun& run, const base::Context& ctx, const rec& request) {
+  try {
+    return run.call(ctx, request);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    const auto* ask = request.as<api::AskHandoffRequest>();
+    const Global& global = run.global();
+    if (ask != nullptr && base::As<client::Error>(e) == nullptr && global.TimeoutSet &&
+        ctx.Done() && !run.env().Context.Done()) {
+      const handoffWaits w = HandoffWaits(*ask);
+      stopRun(7, std::make_exception_ptr(base::Error(fmt::format(
+                     "no hand-off came within {}: the host waits up to {} for the agent to be at "
+                     "its prompt, then up to {} for its answer; give --timeout {} or more, or "
+                     "shorter waits (--prompt-wait-ms, --answer-wait-ms). The ask is sent once: "
+                     "run the same command with --command-id {} to read the answer once it has "
+                     "come",
+                     base::FormatDuration(global.Timeout), base::FormatDuration(w.prompt),
+                     base::FormatDuration(w.answer), base::FormatDuration(w.call()),
+                     run.commandID()))));
+    }
+    throw;
+  }
+}
+
+result sendConnectionDecision(routeRun& run, const base::Context& ctx, const rec& request) {
+  try {
+    return run.call(ctx, request);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    const client::Error* ce = base::As<client::Error>(e);
+    const auto* decide = request.as<api::DecideConnectionRequestRequest>();
+    if (ce == nullptr || ce->Field() != "digest" || decide == nullptr) throw;
+    // The request changed since it was shown: the person sees it as it is now.
+    try {
+      sayRequestPage(*run.env().Stderr,
+                     ReadRequestPage(ctx, run.client(), decide->ID, ForPerson(run)));
+    } catch (...) {
+      // The refusal is said all the same.
+    }
+    stopRun(5, std::make_exception_ptr(Described(*ce)));
+  }
+}
+
+std::optional<base::Duration> handoffLimit(const rec& request) {
+  const auto* ask = request.as<api::AskHandoffRequest>();
+  if (ask == nullptr) return std::nullopt;
+  return HandoffWaits(*ask).call();
+}
+
+std::exception_ptr signInRefusal(const std::exception_ptr& refusal) {
+  return std::make_exception_ptr(SignInFailure(refusal));
+}
+
+std::string dryRunWebhook(const rec& request) {
+  return maskWebhookCredentials(api::model::WriteJSON(*request.desc, request.v.get()));
+}
+
+std::string dryRunProfileModels(const rec& request) {
+  const auto* req = request.as<api::ListProfileModelsRequest>();
+  if (req == nullptr || !req->Profile) return api::model::WriteJSON(*request.desc, request.v.get());
+  api::ListProfileModelsRequest copy = *req;
+  auto draft = std::make_shared<api::ProfileDraft>(*req->Profile);
+  if (draft->Settings) draft->Settings = "***";
+  if (draft->Auth) draft->Auth = "***";
+  if (draft->Config) draft->Config = "***";
+  if (draft->Env) {
+    for (auto& [name, value] : *draft->Env) value = "***";
+  }
+  copy.Profile = std::move(draft);
+  return api::ToJSON(copy);
 }
 
 }  // namespace quav::cli

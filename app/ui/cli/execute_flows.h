@@ -1,13 +1,19 @@
-// The small guided steps the route-command runner takes around a call: the question before a
-// message clears a conversation, the check before a bot leaves a group chat, a chat message sent
-// from inside a session as that session's post, the webhook credentials read from files, piped
-// input or a no-echo prompt, the masking of those credentials in a printed request, and the
-// follow-ups of a sign-in (the second factor, the account restore).
+// The guided steps of route commands around their call, as the hooks (command.h) the command
+// tree gives them: the session's id taken by memory commands run inside one; the webhook
+// credentials read from files, piped input or a no-echo prompt, and masked in a printed request;
+// what a sign-in, a password change and an account's deletion ask without echo, and the member of
+// "org leave"; the questions before a message clears a conversation and before a bot leaves a
+// group chat; the e-mail codes of a sign-up and of a new address; a chat message sent from inside
+// a session as that session's post; a hand-off ask's limit, and its wording when --timeout runs
+// out first; the follow-ups of a sign-in (the second factor, the account restore) and its
+// refusals; the approval of a connection request only as the person saw its page; a profile
+// draft masked in a printed request.
 #pragma once
 
 #include <exception>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +21,11 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/env.h"
 #include "base/context.h"
+#include "base/duration.h"
 
 namespace quav::api {
 struct AccountDeleting;
 struct PostToChatRequest;
-struct RemoveChatMemberRequest;
 struct SendChatMessageRequest;
 struct SignInChallenge;
 struct SignInRequest;
@@ -33,6 +39,8 @@ class Client;
 namespace quav::cli {
 
 class fieldSet;
+class routeRun;
+struct rec;
 struct result;
 
 // Whether a message's first word (up to the first white space) is exactly "/new", "/clear" or
@@ -56,12 +64,6 @@ bool confirmFresh(const base::Context& ctx, std::istream& in);
 // message with pictures or sent as the secretary.
 std::shared_ptr<api::PostToChatRequest> sessionPost(const api::SendChatMessageRequest& request,
                                                     const std::string& session);
-
-// Before `chat remove` without --yes: when webhook rules of the group's organization post to the
-// group through the member (one of its bots), refuses where no question can be asked and asks
-// otherwise. A failing count is reported on standard error and lets the removal go ahead.
-outcome confirmBotRemoval(const Global& global, const client::Client& c, const Env& env,
-                          const api::RemoveChatMemberRequest& request);
 
 // Reads the credential flags sign, url and value of `webhook create` and `webhook rotate` that
 // were given: "@prompt" from a no-echo prompt, "@-" from piped standard input (once), "@PATH"
@@ -90,5 +92,68 @@ signInStep secondStep(const Global& global, const client::Client& c, const Env& 
 signInStep restoreStep(const Global& global, const client::Client& c, const Env& env,
                        const api::SignInRequest& request, const api::AccountDeleting& deleting,
                        std::shared_ptr<api::SignInResult> answer);
+
+// ---- Fill hooks: before the required flags are checked, a dry run too.
+
+// memory recall, propose, view and history inside a session: the session's id, unless a session,
+// subject or project was named.
+void fillSessionMemory(routeRun& run);
+// webhook create and rotate: the credentials read as prepareWebhookCredentials reads them.
+void fillWebhookCredentials(routeRun& run);
+// auth login: a second-factor answer (--challenge) sends no password and asks for none.
+void fillSignIn(routeRun& run);
+// auth delete-account: the username typed without echo on a terminal when not given.
+void fillAccountDeletion(routeRun& run);
+// auth password: the current password and the new one twice (refused when they differ), typed
+// without echo on a terminal when not given.
+void fillPasswordChange(routeRun& run);
+// org leave without --username: the signed-in member, read from the account's status even for a
+// dry run; refused when this host is signed out.
+void fillLeavingMember(routeRun& run);
+
+// ---- Ask hooks: after a dry run would have printed the request, before the call.
+
+// session send of a message that clears the conversation (clearsConversation), without --yes:
+// refused where no question can be asked (no terminal, or --json), asked otherwise.
+void askFreshConversation(routeRun& run);
+// chat remove without --yes: when webhook rules of the group's organization post to the group
+// through the member (one of its bots), refused where no question can be asked and asked
+// otherwise. A failing count is reported on standard error and lets the removal go ahead.
+void askBotRemoval(routeRun& run);
+// auth login --create on a terminal without --email-code: the code mailed (the sign-up goes
+// without one when the host mails none) and asked for.
+void askSignUpCode(routeRun& run);
+// auth profile with a new --email on a terminal without --email-code: the same for the new
+// address.
+void askEmailChangeCode(routeRun& run);
+// webhook decide approve: the request's page read afresh and shown to a person, refused (exit 5)
+// when it cannot be approved, confirmed unless --yes (refused without a terminal), and its digest
+// sent with the approval. A denial asks nothing.
+void askConnectionApproval(routeRun& run);
+
+// ---- Send hooks: the plain call followed, changed or replaced.
+
+// auth login: the second factor and the restore of the answer on a terminal, without --json.
+result sendSignIn(routeRun& run, const base::Context& ctx, const rec& request);
+// chat send: inside a session, the session's post (sessionPost) through the route table's
+// operation; outside, the plain call.
+result sendChatMessage(routeRun& run, const base::Context& ctx, const rec& request);
+// session handoff: when --timeout ran out before the host's waits did, the waits it was for and
+// how to have the answer (exit 7).
+result sendHandoffAsk(routeRun& run, const base::Context& ctx, const rec& request);
+// webhook decide: an approval refused as changed since the page was read shows the page as it is
+// now on standard error, and exits 5.
+result sendConnectionDecision(routeRun& run, const base::Context& ctx, const rec& request);
+
+// session handoff's limit: the host's waits of the ask (those it gives, else the host's own) and
+// kHandoffBeyondWaits more.
+std::optional<base::Duration> handoffLimit(const rec& request);
+// The refusals of a sign-in and of the codes it may need, as sign-in failures (SignInFailure).
+std::exception_ptr signInRefusal(const std::exception_ptr& refusal);
+// Every webhook command's printed request: its credentials masked (maskWebhookCredentials).
+std::string dryRunWebhook(const rec& request);
+// harness profile-models' printed request: the profile draft's settings, auth, config and the
+// values of its environment masked.
+std::string dryRunProfileModels(const rec& request);
 
 }  // namespace quav::cli

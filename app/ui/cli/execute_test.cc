@@ -27,6 +27,7 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/tree.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -51,13 +52,28 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The route command of one operation, as the tree would make it before its customisations.
+// The route command of one operation with the hooks the tree gives its run, before its other
+// customisations (arguments, presets, renderers, follow-ups).
 command Cmd(std::string_view service, std::string_view name) {
   const routes::Op* op = client::FindOp(routes::HostServices, service, name);
   if (op == nullptr) op = client::FindOp(routes::ServerServices, service, name);
   if (op == nullptr) throw base::Error("no operation " + std::string(name));
   command c;
   c.op = *op;
+  std::string_view words = op->CLI;
+  size_t space = words.find(' ');
+  if (space == std::string_view::npos) return c;
+  std::optional<command> built = commandOf(words.substr(0, space), words.substr(space + 1));
+  if (!built || built->op.Service != op->Service || built->op.Name != op->Name) return c;
+  c.resident = built->resident;
+  c.streamed = built->streamed;
+  c.fill = built->fill;
+  c.ask = built->ask;
+  c.send = built->send;
+  c.limit = built->limit;
+  c.refusal = built->refusal;
+  c.dryRun = built->dryRun;
+  c.event = built->event;
   return c;
 }
 

@@ -241,6 +241,11 @@ const field* fieldSet::find(std::string_view flag) const {
   return it == byFlag.end() ? nullptr : &list[it->second];
 }
 
+bool fieldSet::given(std::string_view flag) const {
+  const field* f = find(flag);
+  return f != nullptr && f->set;
+}
+
 void* fieldSet::value(const field& f) const { return desc->field(v.get(), f.index); }
 
 void fieldSet::set(std::string_view flag, std::string_view text) {

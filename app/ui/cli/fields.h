@@ -56,6 +56,8 @@ class fieldSet {
 
   // The field of the flag, or null.
   const field* find(std::string_view flag) const;
+  // Whether the flag has a field that was assigned a value on this command line.
+  bool given(std::string_view flag) const;
   // The member the field is bound to (its slot in the record model's terms).
   void* value(const field& f) const;
 

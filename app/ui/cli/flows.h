@@ -33,6 +33,7 @@ struct HostStatus;
 
 namespace quav::cli {
 
+class routeRun;
 struct reader;
 struct rec;
 struct result;
@@ -41,8 +42,6 @@ outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const 
                     const Env& env);
 outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                        const Env& env);
-outcome runWebhookDecide(const std::vector<std::string>& args, flagMap& flags, const Global& global,
-                         const Env& env);
 outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                         const Env& env);
 outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
@@ -60,6 +59,12 @@ outcome runPluginSetup(const std::vector<std::string>& args, flagMap& flags, con
 void announceConnect(const Env& env, const Global& global, const result& res);
 outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec& request,
                     const result& res);
+
+// The send hook of "host status": the plain call, the clients counted without this command's own
+// lease when it holds one.
+result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& request);
+// The ask hook of "update restart": the question of a high-risk write, saying what it stops.
+void askUpdateRestart(routeRun& run);
 
 // The say renderers of "host status", "host stop" and "host restart" (results GetHostStatusResult,
 // StopHostResult and RestartHostResult); each writes nothing for a result of another type, and

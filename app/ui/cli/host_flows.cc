@@ -1,6 +1,7 @@
 // `host stop` and `host restart`, which only join a host that runs and never start one, ask
-// before they stop sessions that are busy, and word the answer; and the wording of the host's
-// status.
+// before they stop sessions that are busy, and word the answer; the wording of the host's
+// status and events, the status counted without this command's lease, and the question before a
+// restart into an update.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/route_run.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
 #include "base/context.h"
@@ -289,6 +291,22 @@ outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const 
 outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                        const Env& env) {
   return runHostLeave(args, flags, kRestart, global, env);
+}
+
+result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& request) {
+  result res = run.call(ctx, request);
+  // A lease is this command's own client of the host, not one the person has open.
+  if (auto* status = res.as<api::GetHostStatusResult>();
+      status != nullptr && status->Status && status->Status->Clients > 0 && run.conn().Leased) {
+    --status->Status->Clients;
+  }
+  return res;
+}
+
+void askUpdateRestart(routeRun& run) {
+  run.confirm(
+      said("Restart into the installed update now, stopping every running session? Type y to "
+           "continue: "));
 }
 
 void sayHostEvent(std::ostream& out, std::string_view data) {

@@ -24,6 +24,7 @@
 #include "app/ui/cli/command.h"
 
 namespace quav::api {
+struct ConnectionRequestPage;
 enum class InboxReason : int64_t;
 struct HarnessReport;
 struct InboxLifecycle;
@@ -89,6 +90,11 @@ std::vector<std::string> harnessWords(const api::HarnessReport& report, bool liv
 // Where a session with a worktree works: "It works in DIR, a worktree of REPO on a detached HEAD
 // from BASE (quav session changes ID)", with the clone and its fetch when it has one.
 std::string worktreeWords(const api::Session& session);
+
+// A request to connect a GitHub installation as GitHub shows it now: who asked for what, the
+// account it connects (its login, type, id and creation date), who proved it, what it covers and
+// what it is granted, a lookalike login warned of, and an installation GitHub no longer shows.
+void sayRequestPage(std::ostream& out, const api::ConnectionRequestPage& page);
 
 // The words of an inbox reason ("a message"); empty for a reason that has none.
 std::string_view inboxReasonWords(api::InboxReason reason);

@@ -59,7 +59,8 @@ const std::vector<std::string> kKeys = {
     "update apply", "update check", "update notes", "update restart",
     "voice recognize", "voice say", "voice status",
     "webhook cancel", "webhook connect", "webhook connect-mine", "webhook connections",
-    "webhook coverage", "webhook deliveries", "webhook disconnect", "webhook group-rules",
+    "webhook coverage", "webhook decide", "webhook deliveries", "webhook disconnect",
+    "webhook group-rules",
     "webhook list", "webhook object-events", "webhook repos", "webhook request",
     "webhook requests", "webhook view",
 };
@@ -77,7 +78,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 123u);
+  ASSERT_EQ(kKeys.size(), 124u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;

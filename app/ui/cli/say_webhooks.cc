@@ -1,33 +1,20 @@
 // The renderings of a project's webhooks (the list, one webhook with its rules, its recent
-// deliveries) and of the requests to connect a GitHub installation to an organization; and
-// `webhook decide`, which approves a request only as the person saw it: the page read afresh is
-// shown, confirmed and its digest sent with the approval.
+// deliveries), of the requests to connect a GitHub installation to an organization and of the
+// decision on one.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <exception>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "app/pkg/client/client.h"
-#include "app/pkg/client/error.h"
-#include "app/pkg/client/typed.h"
-#include "app/ui/cli/execute_flows.h"
-#include "app/ui/cli/failure.h"
-#include "app/ui/cli/flows.h"
-#include "app/ui/cli/people.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/words.h"
 #include "base/quote.h"
-#include "base/record_json.h"
-#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
 #include "server/api/model/webhook.h"
-#include "server/api/routes/routes.h"
 
 namespace quav::cli {
 namespace {
@@ -85,7 +72,8 @@ void sayWebhook(std::ostream& out, const api::Webhook& h) {
   }
 }
 
-// A connection request as GitHub shows it now.
+}  // namespace
+
 void sayRequestPage(std::ostream& out, const api::ConnectionRequestPage& page) {
   static const api::ConnectionRequestView kNone{};
   const api::ConnectionRequestView& r = page.Request != nullptr ? *page.Request : kNone;
@@ -121,163 +109,6 @@ void sayRequestPage(std::ostream& out, const api::ConnectionRequestPage& page) {
     out << "  GitHub no longer shows this installation for the same account; it cannot be "
            "approved.\n";
   }
-}
-
-outcome Fail(int code, std::exception_ptr e) { return {code, std::move(e)}; }
-
-outcome CallFailed(std::exception_ptr e) {
-  if (const client::Error* ce = base::As<client::Error>(e)) {
-    return Fail(exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce)));
-  }
-  return Fail(7, e);
-}
-
-// Gives the connection back on every way out.
-struct Released {
-  const Conn& conn;
-  ~Released() {
-    if (!conn.Release) return;
-    try {
-      conn.Release();
-    } catch (...) {
-      // Nothing more to give back.
-    }
-  }
-};
-
-const routes::Op& WebhooksOp(std::string_view name) {
-  const routes::Op* op = client::FindOp(routes::ServerServices, "webhooks", name);
-  if (op == nullptr) throw base::Error(fmt::format("no operation {}", name));
-  return *op;
-}
-
-// The page read afresh, its people named when it is for a person.
-api::ConnectionRequestPage ReadPage(const base::Context& ctx, const client::Client& c,
-                                    const std::string& id, bool named) {
-  api::GetConnectionRequestRequest get;
-  get.ID = id;
-  auto page = std::make_shared<api::ConnectionRequestPage>(
-      client::Read<api::ConnectionRequestPage>(c, ctx, get, WebhooksOp("GetConnectionRequest")));
-  if (named) {
-    result res;
-    static_cast<rec&>(res) = rec::of(page);
-    namePeople(reader{ctx, &c, {}}, res);
-  }
-  return *page;
-}
-
-}  // namespace
-
-outcome runWebhookDecide(const std::vector<std::string>& args, flagMap&, const Global& global,
-                         const Env& env) {
-  if (args.size() != 2) {
-    return Fail(1, std::make_exception_ptr(usageErr("webhook decide takes REQUEST and DECISION")));
-  }
-  api::DecideConnectionRequestRequest decide;
-  decide.ID = args[0];
-  decide.Decision = args[1];
-  const routes::Op& decideOp = WebhooksOp("DecideConnectionRequest");
-  // An id that is no path segment is the person's mistake, told before any host is reached.
-  routes::Bound bound;
-  try {
-    bound = decideOp.Bind(&decide);
-  } catch (const std::exception& e) {
-    return Fail(1, std::make_exception_ptr(usageErr(e.what())));
-  }
-  if (global.DryRun) {
-    *env.Stdout << decideOp.Method << " " << bound.path << '\n'
-                << "{\n  \"id\": " << base::Quote(decide.ID)
-                << ",\n  \"decision\": " << base::Quote(decide.Decision) << "\n}\n";
-    return {};
-  }
-  if (!env.Connect) {
-    return Fail(7, std::make_exception_ptr(base::Error("this quav cannot reach a host")));
-  }
-  Conn conn;
-  try {
-    conn = env.Connect(global);
-  } catch (...) {
-    return Fail(7, std::current_exception());
-  }
-  Released released{conn};
-  if (!conn.Client) {
-    return Fail(7, std::make_exception_ptr(base::Error("this quav cannot reach a host")));
-  }
-  const client::Client& c = *conn.Client;
-  const base::Context ctx = env.Context.WithTimeout(global.Timeout);
-  const bool person = !global.JSON && env.StdoutTTY;
-
-  if (decide.Decision == "approve") {
-    api::ConnectionRequestPage page;
-    try {
-      page = ReadPage(ctx, c, decide.ID, person);
-    } catch (...) {
-      return CallFailed(std::current_exception());
-    }
-    if (person) sayRequestPage(*env.Stdout, page);
-    if (page.Gone || page.Digest.empty()) {
-      return Fail(5, std::make_exception_ptr(
-                         usageErr("this request cannot be approved now: GitHub no longer shows the "
-                                  "installation for the same account, or the request is no longer "
-                                  "pending")));
-    }
-    const std::string owner = page.Request != nullptr ? page.Request->OwnerLabel : "";
-    if (!global.Yes) {
-      if (!env.StdinTTY) {
-        return Fail(1, std::make_exception_ptr(
-                           usagef("webhook decide approve is a high-risk write: it connects GitHub "
-                                  "account {} (id {}) to {}; pass --yes to confirm",
-                                  page.AccountLogin, page.AccountID, owner)));
-      }
-      *env.Stderr << fmt::format(
-                         "Approve connecting GitHub account {} (id {}, created {}) to {}? Type y "
-                         "to continue: ",
-                         printable(page.AccountLogin), page.AccountID, page.AccountCreatedAt,
-                         printable(owner))
-                  << std::flush;
-      bool yes = false;
-      try {
-        yes = confirmFresh(env.Context, *env.Stdin);
-      } catch (...) {
-        return Fail(7, std::current_exception());
-      }
-      if (!yes) return Fail(1, std::make_exception_ptr(usageErr("not confirmed")));
-    }
-    decide.Digest = page.Digest;
-  }
-
-  api::ConnectionRequestView view;
-  try {
-    view = client::Read<api::ConnectionRequestView>(c, ctx, decide, decideOp);
-  } catch (...) {
-    std::exception_ptr e = std::current_exception();
-    const client::Error* ce = base::As<client::Error>(e);
-    if (ce != nullptr && ce->Field() == "digest") {
-      // The request changed since it was shown: the person sees it as it is now.
-      try {
-        sayRequestPage(*env.Stderr, ReadPage(ctx, c, decide.ID, person));
-      } catch (...) {
-        // The refusal is said all the same.
-      }
-      return Fail(5, std::make_exception_ptr(Described(*ce)));
-    }
-    return CallFailed(e);
-  }
-  if (!person) {
-    *env.Stdout << base::record_json::internal::Indent(api::ToJSON(view)) << '\n';
-  } else if (decide.Decision == "approve") {
-    *env.Stdout << fmt::format(
-        "Approved {}: GitHub account {} is connected to {}. quav webhook connections --org {} "
-        "shows it.\n",
-        view.ID, printable(view.AccountLogin), printable(view.OwnerLabel),
-        printable(view.OwnerLabel));
-  } else {
-    *env.Stdout << fmt::format(
-        "Denied {}; the requester can ask again after the cooldown, or be muted from the "
-        "organization page.\n",
-        view.ID);
-  }
-  return {};
 }
 
 void addWebhookRenderers(sayerTable& say, readerTable&) {
@@ -355,6 +186,22 @@ void addWebhookRenderers(sayerTable& say, readerTable&) {
   say.emplace("webhook cancel", [](std::ostream& out, const rec& request, const result&) {
     out << "Cancelled " << requestAs<api::CancelConnectionRequestRequest>(request).ID << ".\n";
   });
+  say.emplace("webhook decide",
+              sayFor<api::ConnectionRequestView>([](std::ostream& out, const rec& request,
+                                                    api::ConnectionRequestView& view) {
+                if (requestAs<api::DecideConnectionRequestRequest>(request).Decision == "approve") {
+                  out << fmt::format(
+                      "Approved {}: GitHub account {} is connected to {}. quav webhook "
+                      "connections --org {} shows it.\n",
+                      view.ID, printable(view.AccountLogin), printable(view.OwnerLabel),
+                      printable(view.OwnerLabel));
+                } else {
+                  out << fmt::format(
+                      "Denied {}; the requester can ask again after the cooldown, or be muted "
+                      "from the organization page.\n",
+                      view.ID);
+                }
+              }));
 }
 
 }  // namespace quav::cli

@@ -22,11 +22,13 @@
 
 #include "app/pkg/client/client.h"
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/pool.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/route_run.h"
 #include "app/ui/cli/tables.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -64,6 +66,7 @@ consteval auto argsRows() {
       {"webhook list", {"scope-id"}},
       {"webhook state", {"id", "state"}},
       {"webhook rotate", {"id", "role", "generation"}},
+      {"webhook decide", {"id", "decision"}},
       {"webhook convert", {"id"}},
       {"webhook coverage", {"id"}},
       {"webhook object-events", {"object"}},
@@ -270,8 +273,9 @@ struct nativeRow {
 };
 
 constexpr nativeRow kNatives[] = {
-    {"webhook decide", runWebhookDecide}, {"host stop", runHostStop},
-    {"host restart", runHostRestart},     {"memory export", runMemoryExport},
+    {"host stop", runHostStop},
+    {"host restart", runHostRestart},
+    {"memory export", runMemoryExport},
     {"memory import", runMemoryImport},
 };
 
@@ -334,11 +338,6 @@ std::optional<std::string> rawText(const fieldSet& fs, std::string_view flag) {
   const void* v = f->desc->ops()->get(fs.value(*f));
   if (v == nullptr) return std::nullopt;
   return *static_cast<const std::string*>(v);
-}
-
-bool given(const fieldSet& fs, std::string_view flag) {
-  const field* f = fs.find(flag);
-  return f != nullptr && f->set;
 }
 
 // The path made absolute against the working folder; throws "cannot resolve PATH: WHY".
@@ -406,15 +405,15 @@ void prepareImport(fieldSet& fs) {
 }
 
 void prepareFile(fieldSet& fs) {
-  if (fs.find("read-text") != nullptr && !given(fs, "read-text")) fs.set("read-text", "true");
+  if (fs.find("read-text") != nullptr && !fs.given("read-text")) fs.set("read-text", "true");
 }
 
 void prepareWebhookConnect(fieldSet& fs) {
-  if (given(fs, "org") == given(fs, "me")) throw usageErr("give exactly one of --org ORG or --me");
+  if (fs.given("org") == fs.given("me")) throw usageErr("give exactly one of --org ORG or --me");
 }
 
 void prepareOpSend(fieldSet& fs) {
-  if (given(fs, "repo") && fs.find("worktree") != nullptr && !given(fs, "worktree")) {
+  if (fs.given("repo") && fs.find("worktree") != nullptr && !fs.given("worktree")) {
     fs.set("worktree", "true");
   }
 }
@@ -436,7 +435,7 @@ void prepareBackup(fieldSet& fs) {
 }
 
 void prepareProfileModels(fieldSet& fs) {
-  if (fs.find("profile") == nullptr || given(fs, "profile")) return;
+  if (fs.find("profile") == nullptr || fs.given("profile")) return;
   std::string draft;
   bool over = false;
   try {
@@ -452,18 +451,18 @@ void prepareProfileModels(fieldSet& fs) {
 
 void prepareAgentCreate(fieldSet& fs) {
   if (!fs.fieldText("definition").empty()) {
-    if (!given(fs, "workdir")) {
+    if (!fs.given("workdir")) {
       throw usageErr(
           "missing required --workdir: the folder on this device the agent starts in, which a "
           "definition does not carry");
     }
-    if (fs.find("harness") != nullptr && !given(fs, "harness")) fs.set("harness", "");
+    if (fs.find("harness") != nullptr && !fs.given("harness")) fs.set("harness", "");
   }
   absoluteWorkdir(fs);
 }
 
 void preparePluginSet(fieldSet& fs) {
-  if (fs.find("value") == nullptr || given(fs, "value")) return;
+  if (fs.find("value") == nullptr || fs.given("value")) return;
   std::string value;
   try {
     value = readInput(kValueInputBytes);
@@ -500,25 +499,19 @@ const Req& requestOf(const rec& request) {
   return *r;
 }
 
-template <class Res>
-result answer(Res&& value) {
-  result out;
-  static_cast<rec&>(out) = rec::of(std::make_shared<std::decay_t<Res>>(std::forward<Res>(value)));
-  return out;
+result sendListOrgSettings(routeRun& run, const base::Context& ctx, const rec& request) {
+  return resultOf(
+      run.client().ListOrgSettings(ctx, requestOf<api::ListOrgSettingsRequest>(request).Org));
 }
 
-result sendListOrgSettings(const base::Context& ctx, const client::Client& c, const rec& request) {
-  return answer(c.ListOrgSettings(ctx, requestOf<api::ListOrgSettingsRequest>(request).Org));
-}
-
-result sendSetOrgSetting(const base::Context& ctx, const client::Client& c, const rec& request) {
+result sendSetOrgSetting(routeRun& run, const base::Context& ctx, const rec& request) {
   const auto& r = requestOf<api::SetOrgSettingRequest>(request);
-  return answer(c.SetOrgSetting(ctx, r.Org, r.Name, r.Value));
+  return resultOf(run.client().SetOrgSetting(ctx, r.Org, r.Name, r.Value));
 }
 
-result sendResetOrgSetting(const base::Context& ctx, const client::Client& c, const rec& request) {
+result sendResetOrgSetting(routeRun& run, const base::Context& ctx, const rec& request) {
   const auto& r = requestOf<api::ResetOrgSettingRequest>(request);
-  return answer(c.ResetOrgSetting(ctx, r.Org, r.Name));
+  return resultOf(run.client().ResetOrgSetting(ctx, r.Org, r.Name));
 }
 
 // ---- Building.
@@ -570,7 +563,16 @@ bool hasNoun(serviceLists lists, std::string_view noun) {
   return found;
 }
 
-// The command of an operation, before the additions.
+// The operations of a sign-in: the sign-in itself and the codes it may need.
+bool signsIn(const routes::Op& op) {
+  static constexpr std::string_view kSignIn[] = {"SignIn", "SendEmailCode", "SendResetCode",
+                                                 "StartSignInFactor", "SendSignInFactorCode"};
+  return op.Service == "link" &&
+         std::find(std::begin(kSignIn), std::end(kSignIn), op.Name) != std::end(kSignIn);
+}
+
+// The command of an operation, before the additions: its renderers, and what its operation
+// alone decides of the run.
 command fromOp(const routes::Op& op) {
   const sayerTable& say = sayers();
   const readerTable& read = readers();
@@ -579,6 +581,14 @@ command fromOp(const routes::Op& op) {
   c.doc = personDoc(op.Doc);
   if (auto it = say.find(op.CLI); it != say.end()) c.say = it->second;
   if (auto it = read.find(op.CLI); it != read.end()) c.read = it->second;
+  c.resident = residentOnly(op.Name);
+  c.streamed = untimed(op.Name);
+  if (std::optional<base::Duration> l = longCallLimit(op.Name)) {
+    c.limit = [l](const rec&) { return l; };
+  }
+  if (signsIn(op)) c.refusal = signInRefusal;
+  if (op.Name == "StreamEvents") c.event = sayHostEvent;
+  if (op.Name == "RestartForUpdate") c.ask = askUpdateRestart;
   return c;
 }
 
@@ -673,10 +683,41 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
   if (is("org settings")) c.send = sendListOrgSettings;
   if (is("org set")) c.send = sendSetOrgSetting;
   if (is("org unset")) c.send = sendResetOrgSetting;
+  for (std::string_view verb : {"recall", "propose", "view", "history"}) {
+    if (is(std::string("memory ") + std::string(verb))) c.fill = fillSessionMemory;
+  }
+  if (is("webhook create") || is("webhook rotate")) c.fill = fillWebhookCredentials;
+  if (noun == "webhook") c.dryRun = dryRunWebhook;
+  if (is("harness profile-models")) c.dryRun = dryRunProfileModels;
+  if (is("auth login")) {
+    c.fill = fillSignIn;
+    c.ask = askSignUpCode;
+    c.send = sendSignIn;
+  }
+  if (is("auth delete-account")) c.fill = fillAccountDeletion;
+  if (is("auth password")) c.fill = fillPasswordChange;
+  if (is("auth profile")) c.ask = askEmailChangeCode;
+  if (is("org leave")) c.fill = fillLeavingMember;
+  if (is("session send")) c.ask = askFreshConversation;
+  if (is("chat remove")) c.ask = askBotRemoval;
+  if (is("chat send")) c.send = sendChatMessage;
+  if (is("session handoff")) {
+    c.limit = handoffLimit;
+    c.send = sendHandoffAsk;
+  }
+  if (is("host status")) c.send = sendHostStatus;
+  if (is("webhook decide")) {
+    // Its own layout first: the decision is one of two words.
+    c.native = nativeByName("webhook decide");
+    if (c.native != nullptr) c.doc = c.native->doc;
+    c.ask = askConnectionApproval;
+    c.send = sendConnectionDecision;
+  }
 
   for (const nativeRow& row : kNatives) {
     if (!is(row.words)) continue;
-    if (const nativeEntry* e = nativeByName(row.words)) c.doc = e->doc;
+    c.native = nativeByName(row.words);
+    if (c.native != nullptr) c.doc = c.native->doc;
     c.run = row.run;
   }
 }

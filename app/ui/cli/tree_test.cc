@@ -18,6 +18,7 @@
 #include "app/pkg/client/recording_testing.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/route_run.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
@@ -222,6 +223,28 @@ TEST(Tree, OnlyTwoWordOperationsOfServicesButAdminBecomeCommands) {
                           commandName{"wide", "apart"}));
 }
 
+// A run whose one connection is the client given: what a send hook needs of it.
+class ClientRun final : public routeRun {
+ public:
+  explicit ClientRun(std::shared_ptr<client::Client> c) { conn_.Client = std::move(c); }
+  const Global& global() const override { return global_; }
+  const Env& env() const override { return env_; }
+  fieldSet& fields() override { return fields_; }
+  const std::string& commandID() const override { return id_; }
+  const Conn& conn() override { return conn_; }
+  result call(const base::Context&, const rec&) override {
+    throw base::Error("no plain call in this run");
+  }
+  void confirm(std::string_view) override { throw base::Error("no question in this run"); }
+
+ private:
+  Global global_;
+  Env env_;
+  fieldSet fields_;
+  std::string id_;
+  Conn conn_;
+};
+
 TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
   commandTree t = tree();
   for (const char* verb : {"settings", "set", "unset"}) {
@@ -238,12 +261,12 @@ TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
   setting.Setting->Name = "memory.off";
   setting.Setting->Options.emplace();
   gw->Answer(200, api::ToJSON(setting));
-  client::Client c = client::Client::NewInProcess(gw);
+  ClientRun c(std::make_shared<client::Client>(client::Client::NewInProcess(gw)));
   base::Context ctx;
 
   auto list = std::make_shared<api::ListOrgSettingsRequest>();
   list->Org = "acme";
-  result listed = at(t, "org", "settings").send(ctx, c, rec::of(list));
+  result listed = at(t, "org", "settings").send(c, ctx, rec::of(list));
   EXPECT_NE(listed.as<api::ListOrgSettingsResult>(), nullptr);
   std::vector<std::string> asked;
   for (const auto& r : gw->Requests()) asked.push_back(r.method + " " + r.target);
@@ -255,7 +278,7 @@ TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
   set->Org = "acme";
   set->Name = "memory.off";
   set->Value = "on";
-  result written = at(t, "org", "set").send(ctx, c, rec::of(set));
+  result written = at(t, "org", "set").send(c, ctx, rec::of(set));
   EXPECT_NE(written.as<api::AccountSettingResult>(), nullptr);
   auto sent = gw->Requests().back();
   EXPECT_EQ(sent.method + " " + sent.target, "PUT /chat/v1/orgs/acme/settings/memory.off");
@@ -264,11 +287,11 @@ TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
   auto reset = std::make_shared<api::ResetOrgSettingRequest>();
   reset->Org = "acme";
   reset->Name = "memory.off";
-  at(t, "org", "unset").send(ctx, c, rec::of(reset));
+  at(t, "org", "unset").send(c, ctx, rec::of(reset));
   EXPECT_EQ(gw->Requests().back().method, "DELETE");
 
   // Another request type is a fault of the tree, said plainly.
-  EXPECT_THAT(base::FailureText([&] { at(t, "org", "set").send(ctx, c, rec::of(list)); }),
+  EXPECT_THAT(base::FailureText([&] { at(t, "org", "set").send(c, ctx, rec::of(list)); }),
               HasSubstr("another request"));
 }
 
@@ -315,8 +338,10 @@ TEST(Tree, NativeCommandsRunTheirFlowsWithTheNativeDoc) {
        {"webhook decide", "host stop", "host restart", "memory export", "memory import"}) {
     std::string w = words;
     const command& c = at(t, w.substr(0, w.find(' ')), w.substr(w.find(' ') + 1));
-    EXPECT_TRUE(c.run) << words;
+    // webhook decide is the runner's call with its own hooks, on its native layout.
+    EXPECT_EQ(bool(c.run), w != "webhook decide") << words;
     ASSERT_NE(nativeByName(words), nullptr) << words;
+    EXPECT_EQ(c.native, nativeByName(words)) << words;
     EXPECT_EQ(c.doc, nativeByName(words)->doc) << words;
   }
   EXPECT_FALSE(at(t, "host", "status").run);
