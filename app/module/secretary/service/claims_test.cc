@@ -59,22 +59,24 @@ class RecordsAccount : public Account, public Inbox {
  public:
   explicit RecordsAccount(records::service::Service* s) : s_(s) {}
   AccountListing AccountSettings() override {
-    auto got = s_->AccountSettings();
+    auto got = s_->accountSettings().List();
     return {std::move(got.items), got.signedIn};
   }
   AccountListing AccountSettingsNow() override {
-    auto got = s_->AccountSettingsNow();
+    auto got = s_->accountSettings().ListNow();
     return {std::move(got.items), got.signedIn};
   }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
-    s_->SetAccountSetting(name, value);
+    s_->accountSettings().Set(name, value);
   }
   void ClaimAccountSetting(const std::string& name, const std::string& value,
                            const std::string& expected) override {
-    s_->ClaimAccountSetting(name, value, expected);
+    s_->accountSettings().Claim(name, value, expected);
   }
   std::string DeviceID() override { return s_->DeviceID(); }
-  std::shared_ptr<const base::Signal> SettingsMoved() override { return s_->SettingsMoved(); }
+  std::shared_ptr<const base::Signal> SettingsMoved() override {
+    return s_->accountSettings().Moved();
+  }
   std::vector<PendingChat> PendingChats() override { return {}; }
   void MarkReplyRequest(const std::string&, const std::string&, int64_t,
                         const std::string&) override {}

@@ -21,7 +21,7 @@ class RecordsReplies : public Replies {
  public:
   explicit RecordsReplies(records::service::Service* s) : s_(s) {}
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
-    return s_->SendChatMessage(req);
+    return s_->chats().SendChatMessage(req);
   }
 
  private:
@@ -32,7 +32,7 @@ class RecordsPlaces : public Places {
  public:
   explicit RecordsPlaces(records::service::Service* s) : s_(s) {}
   ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = s_->ReplyPlace(chat, topic);
+    const records::service::ReplyPlace p = s_->chats().ReplyPlace(chat, topic);
     return ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
