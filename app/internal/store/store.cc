@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "app/dbschema/store/steps.h"
 #include "app/internal/platform/filelock.h"
@@ -482,6 +484,83 @@ void Store::DidWrite() {
     wrote_.reset();
   }
   if (fire) fire->Notify();
+}
+
+RowWatch::Rows RowWatch::Take() {
+  Rows out;
+  {
+    std::lock_guard lock(mu_);
+    out.IDs.swap(rows_);
+    out.Overflow = std::exchange(overflow_, false);
+  }
+  std::sort(out.IDs.begin(), out.IDs.end());
+  out.IDs.erase(std::unique(out.IDs.begin(), out.IDs.end()), out.IDs.end());
+  return out;
+}
+
+std::shared_ptr<const base::Signal> RowWatch::Changed() {
+  std::lock_guard lock(mu_);
+  return changed_;
+}
+
+void RowWatch::Tell(std::vector<int64_t>& rows, bool overflow) {
+  std::shared_ptr<base::Signal> fired;
+  {
+    std::lock_guard lock(mu_);
+    overflow_ = overflow_ || overflow || rows_.size() + rows.size() > kWatchedRows;
+    if (overflow_) {
+      std::vector<int64_t>().swap(rows_);
+    } else {
+      rows_.insert(rows_.end(), rows.begin(), rows.end());
+    }
+    fired = std::exchange(changed_, std::make_shared<base::Signal>());
+  }
+  fired->Notify();
+}
+
+std::shared_ptr<RowWatch> Store::WatchRows(std::string table) {
+  auto watch = std::make_shared<RowWatch>();
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) throw base::Error(ErrClosed);
+  // Outside a write nothing is gathered, so the watches gone can be let go here.
+  std::erase_if(watched_, [](const Watched& w) { return w.watch.expired(); });
+  if (watched_.empty()) {
+    sqlite3_update_hook(conn_->db(), &Store::OnRow, this);
+    sqlite3_rollback_hook(conn_->db(), &Store::OnRollback, this);
+  }
+  watched_.push_back(Watched{.table = std::move(table), .watch = watch});
+  return watch;
+}
+
+void Store::OnRow(void* self, int, const char* db, const char* table, long long rowid) {
+  auto* s = static_cast<Store*>(self);
+  if (std::string_view(db) != "main") return;
+  for (Watched& w : s->watched_) {
+    if (w.overflow || w.table != table) continue;
+    if (w.rows.size() >= kWatchedRows) {
+      w.overflow = true;
+      std::vector<int64_t>().swap(w.rows);
+      continue;
+    }
+    w.rows.push_back(rowid);
+  }
+}
+
+void Store::OnRollback(void* self) {
+  for (Watched& w : static_cast<Store*>(self)->watched_) {
+    w.rows.clear();
+    w.overflow = false;
+  }
+}
+
+void Store::TellRows() noexcept {
+  for (Watched& w : watched_) {
+    if (w.rows.empty() && !w.overflow) continue;
+    // A watch let go meanwhile is dropped by the next WatchRows.
+    if (std::shared_ptr<RowWatch> watch = w.watch.lock()) watch->Tell(w.rows, w.overflow);
+    w.rows.clear();
+    w.overflow = false;
+  }
 }
 
 void Store::Sweeper(std::stop_token stop) {
