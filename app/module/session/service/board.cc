@@ -1,6 +1,7 @@
-// This device's sessions on the host's work board: the whole list republished at each fire of
-// the store's write signal and by the operations that change what it shows, patched session by
-// session when only statuses moved in between; with it the count of messages not yet uploaded.
+// This device's sessions on the host's work board: the whole list published as the board loop
+// starts, then patched session by session: those whose rows the store's writes changed and those
+// whose status moved, as the loop wakes and as the operations that change what it shows ask;
+// with it the count of messages not yet uploaded.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,13 @@ workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
   return e;
 }
 
+// Whether the whole list (ownSessions) holds the session: the person's, the secretary's and the
+// automated ones, active or archived.
+bool Listed(const model::Session& s) {
+  if (s.State != model::State::kActive && s.State != model::State::kArchived) return false;
+  return !s.Automation.empty() || s.Purpose.empty() || s.Purpose == kSecretaryPurpose;
+}
+
 }  // namespace
 
 std::vector<api::Session> Reports::ownSessions() {
@@ -83,8 +91,24 @@ void Reports::publish() {
   if (opt_.Board == nullptr) return;
   std::lock_guard publishing(boardMu_);
   OnExit passed{[this] { boardPassed(); }};
+  publishAll();
+}
+
+void Reports::publishAll() {
+  // What was told before the reads below is in them; what comes during them is taken next time.
+  if (board_.rows) board_.rows->Take();
+  board_.seen = statuses_.StatusCount();
+  board_.whole = true;
   std::vector<api::Session> sessions;
+  std::map<int64_t, std::string> rows;
   try {
+    // The rows first: a session deleted after this read is dropped by its row, one made after
+    // it is found by its row.
+    st_->Read([&](store::Tx& tx) {
+      rows.clear();
+      tx.Query("SELECT rowid, id FROM session_session", {},
+               [&](const store::Row& row) { rows.emplace(row.Int64(0), row.Text(1)); });
+    });
     sessions = ownSessions();
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
@@ -98,26 +122,79 @@ void Reports::publish() {
     entries.push_back(Entry(s, it == statuses.end() ? api::SessionStatus{} : it->second));
   }
   opt_.Board->PublishSessions(entries);
+  board_.sessionOf = std::move(rows);
+  board_.whole = false;
   publishCost();
+}
+
+void Reports::publishChanged() {
+  if (opt_.Board == nullptr) return;
+  std::lock_guard publishing(boardMu_);
+  OnExit passed{[this] { boardPassed(); }};
+  store::RowWatch::Rows rows;
+  if (board_.rows) rows = board_.rows->Take();
+  // A list that could not be read, or more rows than a watch keeps: everything again.
+  if (board_.whole || rows.Overflow) {
+    publishAll();
+    return;
+  }
+  auto [moved, next] = statuses_.movedSince(board_.seen);
+  board_.seen = next;
+  publishRows(rows.IDs, moved);
 }
 
 void Reports::publishMoved(const std::vector<std::string>& ids) {
   if (opt_.Board == nullptr || ids.empty()) return;
   std::lock_guard publishing(boardMu_);
   OnExit passed{[this] { boardPassed(); }};
+  publishRows({}, ids);
+}
+
+void Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids) {
+  if (rows.empty() && ids.empty()) return;
   std::map<std::string, std::optional<workboard::Session>> entries;
+  std::map<int64_t, std::string> found;
   try {
     st_->Read([&](store::Tx& tx) {
       entries.clear();
+      found.clear();
       for (const std::string& id : ids) entries[id].reset();
-      for (const model::Session& s : dal::SessionsByID(tx, ids)) {
+      if (!rows.empty()) {
+        std::string sql = "SELECT rowid, id FROM session_session WHERE rowid IN (?";
+        for (size_t i = 1; i < rows.size(); ++i) sql += ", ?";
+        sql += ")";
+        const std::vector<store::Arg> args(rows.begin(), rows.end());
+        tx.QueryList(sql, args,
+                     [&](const store::Row& row) { found.emplace(row.Int64(0), row.Text(1)); });
+      }
+      // A row gone names the session it held; that session may be there again in another row.
+      for (int64_t row : rows) {
+        if (auto f = found.find(row); f != found.end()) {
+          entries[f->second].reset();
+        } else if (auto was = board_.sessionOf.find(row); was != board_.sessionOf.end()) {
+          entries[was->second].reset();
+        }
+      }
+      std::vector<std::string> named;
+      named.reserve(entries.size());
+      for (const auto& [id, entry] : entries) named.push_back(id);
+      for (const model::Session& s : dal::SessionsByID(tx, named)) {
+        if (!Listed(s)) continue;
         const api::SessionSummary summary = core_.summary(tx, s);
         if (summary.Session) entries[s.ID] = Entry(*summary.Session, summary.Status);
       }
     });
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
+    board_.whole = !rows.empty();  // the rows taken are lost: the next publishing reads them all
     return;
+  }
+  for (int64_t row : rows) {
+    if (auto f = found.find(row); f != found.end()) {
+      board_.sessionOf[row] = f->second;
+    } else {
+      board_.sessionOf.erase(row);
+    }
   }
   for (const auto& [id, entry] : entries) {
     if (entry) {
@@ -176,21 +253,18 @@ void Reports::runBoard(std::stop_token stop) {
   base::CancelScope scope(ctx_);
   std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
   const base::Context& ctx = scope.context();
+  bool first = true;
   while (!ctx.Done()) {
     // Taken before the reads they guard, so that a change made meanwhile wakes the loop.
-    std::shared_ptr<base::Signal> changed = statuses_.Changed();
-    const std::shared_ptr<const base::Signal> wrote = st_->Wrote();
-    int64_t seen = statuses_.movedSince(0).second;
-    publish();
-    for (;;) {
-      base::AwaitFirst(ctx, {wrote, changed});
-      if (ctx.Done()) return;
-      if (wrote->Notified()) break;  // everything again
-      changed = statuses_.Changed();
-      auto [moved, next] = statuses_.movedSince(seen);
-      seen = next;
-      publishMoved(moved);
+    std::shared_ptr<const base::Signal> changed = statuses_.Changed();
+    std::shared_ptr<const base::Signal> rows = board_.rows->Changed();
+    if (first) {
+      publish();
+      first = false;
+    } else {
+      publishChanged();
     }
+    base::AwaitFirst(ctx, {rows, changed});
   }
 }
 
