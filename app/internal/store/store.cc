@@ -486,6 +486,22 @@ void Store::DidWrite() {
   if (fire) fire->Notify();
 }
 
+namespace {
+
+// Adds the rows to those gathered, which may hold one row more than once up to twice the bound;
+// past it they are made unique. False, with none left, when more than the bound differ.
+bool Gather(std::vector<int64_t>& rows, const int64_t* first, const int64_t* last) {
+  rows.insert(rows.end(), first, last);
+  if (rows.size() <= 2 * kWatchedRows) return true;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  if (rows.size() <= kWatchedRows) return true;
+  std::vector<int64_t>().swap(rows);
+  return false;
+}
+
+}  // namespace
+
 RowWatch::Rows RowWatch::Take() {
   Rows out;
   {
@@ -495,27 +511,17 @@ RowWatch::Rows RowWatch::Take() {
   }
   std::sort(out.IDs.begin(), out.IDs.end());
   out.IDs.erase(std::unique(out.IDs.begin(), out.IDs.end()), out.IDs.end());
+  if (out.IDs.size() > kWatchedRows) {
+    out.IDs.clear();
+    out.Overflow = true;
+  }
   return out;
 }
 
-std::shared_ptr<const base::Signal> RowWatch::Changed() {
+void RowWatch::Keep(std::vector<int64_t>& rows, bool overflow) {
   std::lock_guard lock(mu_);
-  return changed_;
-}
-
-void RowWatch::Tell(std::vector<int64_t>& rows, bool overflow) {
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(mu_);
-    overflow_ = overflow_ || overflow || rows_.size() + rows.size() > kWatchedRows;
-    if (overflow_) {
-      std::vector<int64_t>().swap(rows_);
-    } else {
-      rows_.insert(rows_.end(), rows.begin(), rows.end());
-    }
-    fired = std::exchange(changed_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
+  overflow_ = overflow_ || overflow || !Gather(rows_, rows.data(), rows.data() + rows.size());
+  if (overflow_) std::vector<int64_t>().swap(rows_);
 }
 
 std::shared_ptr<RowWatch> Store::WatchRows(std::string table) {
@@ -535,14 +541,10 @@ std::shared_ptr<RowWatch> Store::WatchRows(std::string table) {
 void Store::OnRow(void* self, int, const char* db, const char* table, long long rowid) {
   auto* s = static_cast<Store*>(self);
   if (std::string_view(db) != "main") return;
+  const int64_t row = rowid;
   for (Watched& w : s->watched_) {
     if (w.overflow || w.table != table) continue;
-    if (w.rows.size() >= kWatchedRows) {
-      w.overflow = true;
-      std::vector<int64_t>().swap(w.rows);
-      continue;
-    }
-    w.rows.push_back(rowid);
+    w.overflow = !Gather(w.rows, &row, &row + 1);
   }
 }
 
@@ -553,11 +555,11 @@ void Store::OnRollback(void* self) {
   }
 }
 
-void Store::TellRows() noexcept {
+void Store::KeepRows() noexcept {
   for (Watched& w : watched_) {
     if (w.rows.empty() && !w.overflow) continue;
     // A watch let go meanwhile is dropped by the next WatchRows.
-    if (std::shared_ptr<RowWatch> watch = w.watch.lock()) watch->Tell(w.rows, w.overflow);
+    if (std::shared_ptr<RowWatch> watch = w.watch.lock()) watch->Keep(w.rows, w.overflow);
     w.rows.clear();
     w.overflow = false;
   }

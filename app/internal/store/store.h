@@ -259,34 +259,31 @@ base::Duration SweepPeriod(base::Duration retention);
 // digits.
 bool ValidServiceName(std::string_view name);
 
-// The most rows a row watch keeps between two takes; past it the watch tells an overflow.
+// The most rows a row watch tells between two takes; past it the watch tells an overflow.
 inline constexpr size_t kWatchedRows = 4096;
 
 // The rows of one table that committed writes inserted, updated or deleted, by rowid, as the
-// writer's update hook saw them. A write's rows are told once it has committed and the writer is
-// let go, so that a reader woken by them reads the commit. Rows of a write that failed may be
-// told too (a reader finds them as they are); rows SQLite removes without its hook (a REPLACE
-// conflict's, or an unconditional DELETE's on a table no foreign key names) are not. Any thread
-// may call either operation; the watch's lock is a leaf.
+// writer's update hook saw them, for a reader to take when it looks: a write's rows are kept once
+// it has committed and the writer is let go, so that a reader that takes them reads the commit.
+// Rows of a write that failed may be kept too (a reader finds them as they are); rows SQLite
+// removes without its hook (a REPLACE conflict's, or an unconditional DELETE's on a table no
+// foreign key names) are not. Any thread may call Take; the watch's lock is a leaf.
 class RowWatch {
  public:
   struct Rows {
     std::vector<int64_t> IDs;  // each once, ascending
     bool Overflow = false;     // more than kWatchedRows came since the last take: read them all
   };
-  // What was told since the last take.
+  // What was kept since the last take.
   Rows Take();
-  // The signal that closes when rows are next told: take it before Take, wait on it after.
-  std::shared_ptr<const base::Signal> Changed();
 
  private:
   friend class Store;
-  void Tell(std::vector<int64_t>& rows, bool overflow);
+  void Keep(std::vector<int64_t>& rows, bool overflow);
 
   std::mutex mu_;  // guards the fields below
   std::vector<int64_t> rows_;
   bool overflow_ = false;
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
 };
 
 // Opens the store. Throws ErrHeld (with the lock file's path) when another holder has it, and
@@ -371,7 +368,7 @@ class Store {
     std::atomic<std::thread::id>* mark;
     Store* store;
     ~WriterHold() {
-      if (lock.owns_lock()) store->TellRows();
+      if (lock.owns_lock()) store->KeepRows();
       if (lock.owns_lock() && store->snapshot_wanted_.exchange(false)) store->HoldSnapshot();
       mark->store(std::thread::id());
     }
@@ -410,11 +407,11 @@ class Store {
                       std::string_view payload, std::string_view intent, const WriteFunc& fn);
   void DidWrite();
   // The update hook and the rollback hook of the writer, which gather the rows of the watched
-  // tables that the open transaction changed, and what tells them to their watches as the writer
+  // tables that the open transaction changed, and what hands them to their watches as the writer
   // is let go. REQUIRES: mu_ held.
   static void OnRow(void* self, int op, const char* db, const char* table, long long rowid);
   static void OnRollback(void* self);
-  void TellRows() noexcept;
+  void KeepRows() noexcept;
   void Sweeper(std::stop_token stop);
   base::Time Now();
 

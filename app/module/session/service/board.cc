@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,14 @@ workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
 bool Listed(const model::Session& s) {
   if (s.State != model::State::kActive && s.State != model::State::kArchived) return false;
   return !s.Automation.empty() || s.Purpose.empty() || s.Purpose == kSecretaryPurpose;
+}
+
+// The query with a condition on its rows: "WHERE rowid IN (?, ...)", one placeholder a row.
+std::string OfRows(std::string_view select, size_t rows) {
+  std::string sql(select);
+  sql += " WHERE rowid IN (?";
+  for (size_t i = 1; i < rows; ++i) sql += ", ?";
+  return sql + ")";
 }
 
 }  // namespace
@@ -140,18 +150,18 @@ void Reports::publishChanged() {
   }
   auto [moved, next] = statuses_.movedSince(board_.seen);
   board_.seen = next;
-  publishRows(rows.IDs, moved);
+  if (publishRows(rows.IDs, moved)) publishCost();
 }
 
 void Reports::publishMoved(const std::vector<std::string>& ids) {
   if (opt_.Board == nullptr || ids.empty()) return;
   std::lock_guard publishing(boardMu_);
   OnExit passed{[this] { boardPassed(); }};
-  publishRows({}, ids);
+  if (publishRows({}, ids)) publishCost();
 }
 
-void Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids) {
-  if (rows.empty() && ids.empty()) return;
+bool Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids) {
+  if (rows.empty() && ids.empty()) return true;
   std::map<std::string, std::optional<workboard::Session>> entries;
   std::map<int64_t, std::string> found;
   try {
@@ -160,11 +170,8 @@ void Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
       found.clear();
       for (const std::string& id : ids) entries[id].reset();
       if (!rows.empty()) {
-        std::string sql = "SELECT rowid, id FROM session_session WHERE rowid IN (?";
-        for (size_t i = 1; i < rows.size(); ++i) sql += ", ?";
-        sql += ")";
         const std::vector<store::Arg> args(rows.begin(), rows.end());
-        tx.QueryList(sql, args,
+        tx.QueryList(OfRows("SELECT rowid, id FROM session_session", rows.size()), args,
                      [&](const store::Row& row) { found.emplace(row.Int64(0), row.Text(1)); });
       }
       // A row gone names the session it held; that session may be there again in another row.
@@ -187,7 +194,7 @@ void Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
     board_.whole = !rows.empty();  // the rows taken are lost: the next publishing reads them all
-    return;
+    return false;
   }
   for (int64_t row : rows) {
     if (auto f = found.find(row); f != found.end()) {
@@ -203,7 +210,7 @@ void Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
       opt_.Board->DropSession(id);
     }
   }
-  publishCost();
+  return true;
 }
 
 void Reports::boardPassed() {
@@ -216,36 +223,119 @@ void Reports::boardPassed() {
 }
 
 void Reports::publishCost() {
-  // A count that could not be read is published as what was counted: nothing.
+  // A count that could not be read is published as what was counted: nothing; the next one
+  // counts everything again.
   int64_t n = 0;
   try {
     n = unsent();
   } catch (const std::exception&) {
+    board_.unsent.whole = true;
     n = 0;
   }
   opt_.Board->PublishCost(n);
 }
 
 int64_t Reports::unsent() {
+  BoardState::Unsent& u = board_.unsent;
   std::optional<port::Login> l;
   try {
     l = login();
   } catch (const std::exception&) {
     l.reset();
   }
-  int64_t n = 0;
+  const store::RowWatch::Rows messages = u.messages->Take();
+  const store::RowWatch::Rows marks = u.marks->Take();
+  bool whole = u.whole || messages.Overflow || marks.Overflow;
   st_->Read([&](store::Tx& tx) {
-    std::map<std::string, int64_t> acked;
     // The marks count only under the epoch of the login they were made for.
-    if (l && dal::UploadEpoch(tx) == l->Epoch) {
-      tx.Query("SELECT id, hash FROM session_upload WHERE kind = 'msgseq'", {},
-               [&](const store::Row& row) {
-                 acked[row.Text(0)] = base::ParseDecimal<int64_t>(row.Text(1)).value_or(0);
-               });
+    const std::optional<std::string> epoch = dal::UploadEpoch(tx);
+    const bool marked = l && epoch == l->Epoch;
+    const std::string under = marked ? "marks of " + *epoch : "no marks";
+    if (under != u.under) whole = true;
+    // The sessions whose messages the writes changed; a message gone (the logs dropped, a
+    // session deleted) may have been any session's.
+    std::set<std::string> moved;
+    if (!whole && !messages.IDs.empty()) {
+      const std::vector<store::Arg> args(messages.IDs.begin(), messages.IDs.end());
+      size_t found = 0;
+      tx.QueryList(OfRows("SELECT session_id FROM session_message", args.size()), args,
+                   [&](const store::Row& row) {
+                     moved.insert(row.Text(0));
+                     ++found;
+                   });
+      if (found < messages.IDs.size()) whole = true;
     }
-    n = dal::CountMessagesAfter(tx, acked);
+    if (whole) {
+      u.bySession.clear();
+      u.markOf.clear();
+      u.total = 0;
+      std::map<std::string, int64_t> acked;
+      if (marked) {
+        tx.Query("SELECT rowid, id, hash FROM session_upload WHERE kind = 'msgseq'", {},
+                 [&](const store::Row& row) {
+                   u.markOf[row.Int64(0)] = row.Text(1);
+                   acked[row.Text(1)] = base::ParseDecimal<int64_t>(row.Text(2)).value_or(0);
+                 });
+      }
+      // The same count as dal::CountMessagesAfter's, kept by session.
+      std::string session;
+      int64_t position = 0;
+      int64_t* count = nullptr;
+      tx.Query("SELECT session_id, seq FROM session_message", {}, [&](const store::Row& row) {
+        if (count == nullptr || row.View(0) != session) {
+          session = row.Text(0);
+          auto it = acked.find(session);
+          position = it == acked.end() ? 0 : it->second;
+          count = &u.bySession[session];
+        }
+        if (row.Int64(1) > position) {
+          ++*count;
+          ++u.total;
+        }
+      });
+      std::erase_if(u.bySession, [](const auto& e) { return e.second == 0; });
+      u.under = under;
+      u.whole = false;
+      return;
+    }
+    // The sessions whose marks moved.
+    if (marked && !marks.IDs.empty()) {
+      const std::vector<store::Arg> args(marks.IDs.begin(), marks.IDs.end());
+      std::map<int64_t, std::string> found;
+      tx.QueryList(
+          OfRows("SELECT rowid, id FROM session_upload", args.size()) + " AND kind = 'msgseq'",
+          args, [&](const store::Row& row) { found[row.Int64(0)] = row.Text(1); });
+      for (int64_t row : marks.IDs) {
+        if (auto f = found.find(row); f != found.end()) {
+          u.markOf[row] = f->second;
+          moved.insert(f->second);
+        } else if (auto was = u.markOf.find(row); was != u.markOf.end()) {
+          moved.insert(was->second);
+          u.markOf.erase(was);
+        }
+      }
+    }
+    for (const std::string& id : moved) {
+      int64_t position = 0;
+      if (marked) {
+        tx.Query("SELECT hash FROM session_upload WHERE kind = 'msgseq' AND id = ?", {id},
+                 [&](const store::Row& row) {
+                   position = base::ParseDecimal<int64_t>(row.Text(0)).value_or(0);
+                 });
+      }
+      int64_t n = 0;
+      tx.Query("SELECT count(*) FROM session_message WHERE session_id = ? AND seq > ?",
+               {id, position}, [&](const store::Row& row) { n = row.Int64(0); });
+      auto it = u.bySession.find(id);
+      u.total += n - (it == u.bySession.end() ? 0 : it->second);
+      if (n > 0) {
+        u.bySession[id] = n;
+      } else if (it != u.bySession.end()) {
+        u.bySession.erase(it);
+      }
+    }
   });
-  return n;
+  return u.total;
 }
 
 void Reports::runBoard(std::stop_token stop) {
@@ -255,16 +345,18 @@ void Reports::runBoard(std::stop_token stop) {
   const base::Context& ctx = scope.context();
   bool first = true;
   while (!ctx.Done()) {
-    // Taken before the reads they guard, so that a change made meanwhile wakes the loop.
+    // Taken before the reads they guard, so that a change made meanwhile wakes the loop. A
+    // receipted write or a status move wakes it; a plain commit (each of a streamed reply's, say)
+    // does not, and what it changed is taken at the next wake.
     std::shared_ptr<const base::Signal> changed = statuses_.Changed();
-    std::shared_ptr<const base::Signal> rows = board_.rows->Changed();
+    const std::shared_ptr<const base::Signal> wrote = st_->Wrote();
     if (first) {
       publish();
       first = false;
     } else {
       publishChanged();
     }
-    base::AwaitFirst(ctx, {rows, changed});
+    base::AwaitFirst(ctx, {wrote, changed});
   }
 }
 

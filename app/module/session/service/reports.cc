@@ -17,7 +17,11 @@ Reports::Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions)
       files_(*needs_.Files),
       ownActs_(std::move(actions)),
       act_(ownActs_.get()) {
-  if (opt_.Board != nullptr) board_.rows = st_->WatchRows("session_session");
+  if (opt_.Board != nullptr) {
+    board_.rows = st_->WatchRows("session_session");
+    board_.unsent.messages = st_->WatchRows("session_message");
+    board_.unsent.marks = st_->WatchRows("session_upload");
+  }
 }
 
 Piece::Needs Reports::pieceNeeds() {

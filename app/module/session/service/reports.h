@@ -15,10 +15,10 @@
 // movedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
 // ops (ops.cc) is held over a whole pass, and over the carrying of an Agent rename to the local
 // ops, with no lock of the service held: the op actions under it take the service's locks in the
-// service's order. `boardMu_` is held over one publishing of the work board, with store reads
-// and the statuses' lock under it and no lock of the Reports; callers may hold the local-ops
-// lock, a per-session lock or the Agent references, never a store transaction. `hookMu_` is a
-// leaf.
+// service's order. `boardMu_` is held over one publishing of the work board, with store reads,
+// the statuses' lock, the row watches' and the login's read under it and no lock of the Reports;
+// callers may hold the local-ops lock, a per-session lock or the Agent references, never a store
+// transaction. `hookMu_` is a leaf.
 #pragma once
 
 #include <cstdint>
@@ -305,8 +305,8 @@ class Reports : private Part {
   // gone, or no longer in the list, are dropped. Called by the operations that change what the
   // board shows, so that it shows it as they return.
   void publishChanged();
-  // The board loop: publishes everything as it starts, then what changed at each row change and
-  // each status move; returns at once without a work board.
+  // The board loop: publishes everything as it starts, then what changed at each receipted
+  // write and each status move; returns at once without a work board.
   void runBoard(std::stop_token stop);
   // Republishes only these sessions; the ones gone, or not in the list, are dropped.
   void publishMoved(const std::vector<std::string>& ids);
@@ -371,10 +371,11 @@ class Reports : private Part {
   std::vector<api::Session> ownSessions();
   // The whole list, and the sessions of these rows and ids. REQUIRES: boardMu_ held.
   void publishAll();
-  void publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids);
+  // False when the read failed.
+  bool publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids);
   void publishCost();
   // The messages stored here that the account server has not acknowledged; every one while
-  // signed out or while the upload marks are of another epoch.
+  // signed out or while the upload marks are of another epoch. REQUIRES: boardMu_ held.
   int64_t unsent();
   // Tells the test seam that a publishing ended.
   void boardPassed();
@@ -423,6 +424,19 @@ class Reports : private Part {
     bool whole = true;  // the next publishing reads the whole list
     // The session of each row, as last read: the one to drop when its row goes.
     std::map<int64_t, std::string> sessionOf;
+    // The count of messages not yet uploaded, kept by session: recounted for the sessions whose
+    // messages or upload marks the writes changed, and counted whole again when the login or the
+    // marks' epoch moved, or a message went.
+    struct Unsent {
+      std::shared_ptr<store::RowWatch> messages;  // session_message
+      std::shared_ptr<store::RowWatch> marks;     // session_upload
+      bool whole = true;
+      std::string under;  // whether, and under which epoch, the marks counted
+      std::map<std::string, int64_t> bySession;
+      std::map<int64_t, std::string> markOf;  // the session of each row of a messages' mark
+      int64_t total = 0;
+    };
+    Unsent unsent;
   };
   BoardState board_;
   std::mutex hookMu_;                // guards boardHook_
