@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "app/dbschema/store/steps.h"
 #include "app/internal/platform/filelock.h"
@@ -482,6 +484,85 @@ void Store::DidWrite() {
     wrote_.reset();
   }
   if (fire) fire->Notify();
+}
+
+namespace {
+
+// Adds the rows to those gathered, which may hold one row more than once up to twice the bound;
+// past it they are made unique. False, with none left, when more than the bound differ.
+bool Gather(std::vector<int64_t>& rows, const int64_t* first, const int64_t* last) {
+  rows.insert(rows.end(), first, last);
+  if (rows.size() <= 2 * kWatchedRows) return true;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  if (rows.size() <= kWatchedRows) return true;
+  std::vector<int64_t>().swap(rows);
+  return false;
+}
+
+}  // namespace
+
+RowWatch::Rows RowWatch::Take() {
+  Rows out;
+  {
+    std::lock_guard lock(mu_);
+    out.IDs.swap(rows_);
+    out.Overflow = std::exchange(overflow_, false);
+  }
+  std::sort(out.IDs.begin(), out.IDs.end());
+  out.IDs.erase(std::unique(out.IDs.begin(), out.IDs.end()), out.IDs.end());
+  if (out.IDs.size() > kWatchedRows) {
+    out.IDs.clear();
+    out.Overflow = true;
+  }
+  return out;
+}
+
+void RowWatch::Keep(std::vector<int64_t>& rows, bool overflow) {
+  std::lock_guard lock(mu_);
+  overflow_ = overflow_ || overflow || !Gather(rows_, rows.data(), rows.data() + rows.size());
+  if (overflow_) std::vector<int64_t>().swap(rows_);
+}
+
+std::shared_ptr<RowWatch> Store::WatchRows(std::string table) {
+  auto watch = std::make_shared<RowWatch>();
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) throw base::Error(ErrClosed);
+  // Outside a write nothing is gathered, so the watches gone can be let go here.
+  std::erase_if(watched_, [](const Watched& w) { return w.watch.expired(); });
+  if (watched_.empty()) {
+    sqlite3_update_hook(conn_->db(), &Store::OnRow, this);
+    sqlite3_rollback_hook(conn_->db(), &Store::OnRollback, this);
+  }
+  watched_.push_back(Watched{.table = std::move(table), .watch = watch});
+  return watch;
+}
+
+void Store::OnRow(void* self, int, const char* db, const char* table, long long rowid) {
+  auto* s = static_cast<Store*>(self);
+  if (std::string_view(db) != "main") return;
+  const int64_t row = rowid;
+  for (Watched& w : s->watched_) {
+    if (w.overflow || w.table != table) continue;
+    w.overflow = !Gather(w.rows, &row, &row + 1);
+  }
+}
+
+void Store::OnRollback(void* self) {
+  for (Watched& w : static_cast<Store*>(self)->watched_) {
+    w.rows.clear();
+    w.overflow = false;
+  }
+}
+
+void Store::KeepRows() noexcept {
+  for (Watched& w : watched_) {
+    if (w.rows.empty() && !w.overflow) continue;
+    // A watch let go meanwhile is dropped by the next WatchRows.
+    if (std::shared_ptr<RowWatch> watch = w.watch.lock()) watch->Keep(w.rows, w.overflow);
+    w.rows.clear();
+    w.overflow = false;
+  }
 }
 
 void Store::Sweeper(std::stop_token stop) {

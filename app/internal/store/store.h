@@ -259,6 +259,33 @@ base::Duration SweepPeriod(base::Duration retention);
 // digits.
 bool ValidServiceName(std::string_view name);
 
+// The most rows a row watch tells between two takes; past it the watch tells an overflow.
+inline constexpr size_t kWatchedRows = 4096;
+
+// The rows of one table that committed writes inserted, updated or deleted, by rowid, as the
+// writer's update hook saw them, for a reader to take when it looks: a write's rows are kept once
+// it has committed and the writer is let go, so that a reader that takes them reads the commit.
+// Rows of a write that failed may be kept too (a reader finds them as they are); rows SQLite
+// removes without its hook (a REPLACE conflict's, or an unconditional DELETE's on a table no
+// foreign key names) are not. Any thread may call Take; the watch's lock is a leaf.
+class RowWatch {
+ public:
+  struct Rows {
+    std::vector<int64_t> IDs;  // each once, ascending
+    bool Overflow = false;     // more than kWatchedRows came since the last take: read them all
+  };
+  // What was kept since the last take.
+  Rows Take();
+
+ private:
+  friend class Store;
+  void Keep(std::vector<int64_t>& rows, bool overflow);
+
+  std::mutex mu_;  // guards the fields below
+  std::vector<int64_t> rows_;
+  bool overflow_ = false;
+};
+
 // Opens the store. Throws ErrHeld (with the lock file's path) when another holder has it, and
 // "store: open: <database path>: <SQLite's text>" when SQLite cannot open or set up the database
 // (a read-only one, say). A failed open takes away the -wal and -shm files it made, never ones
@@ -314,6 +341,9 @@ class Store {
   // committed.
   std::shared_ptr<base::Signal> Wrote();
 
+  // A watch of the table's rows from now on, for as long as it is held. Not inside a write.
+  std::shared_ptr<RowWatch> WatchRows(std::string table);
+
   // PRAGMA integrity_check's first row ("ok" for a sound database).
   std::string Check();
 
@@ -338,6 +368,7 @@ class Store {
     std::atomic<std::thread::id>* mark;
     Store* store;
     ~WriterHold() {
+      if (lock.owns_lock()) store->KeepRows();
       if (lock.owns_lock() && store->snapshot_wanted_.exchange(false)) store->HoldSnapshot();
       mark->store(std::thread::id());
     }
@@ -375,6 +406,12 @@ class Store {
   Result ReceiptWrite(WriteKind kind, std::string_view service, std::string_view command_id,
                       std::string_view payload, std::string_view intent, const WriteFunc& fn);
   void DidWrite();
+  // The update hook and the rollback hook of the writer, which gather the rows of the watched
+  // tables that the open transaction changed, and what hands them to their watches as the writer
+  // is let go. REQUIRES: mu_ held.
+  static void OnRow(void* self, int op, const char* db, const char* table, long long rowid);
+  static void OnRollback(void* self);
+  void KeepRows() noexcept;
   void Sweeper(std::stop_token stop);
   base::Time Now();
 
@@ -405,6 +442,16 @@ class Store {
 
   std::mutex wmu_;  // the change mutex: guards wrote_
   std::shared_ptr<base::Signal> wrote_;
+
+  // The watched tables and the rows of each that the writer's open transaction changed; guarded
+  // by mu_.
+  struct Watched {
+    std::string table;
+    std::weak_ptr<RowWatch> watch;
+    std::vector<int64_t> rows;
+    bool overflow = false;
+  };
+  std::vector<Watched> watched_;
 };
 
 }  // namespace quav::store

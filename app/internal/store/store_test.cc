@@ -814,6 +814,81 @@ TEST_F(StoreTest, CommitFiresNoChangeSignal) {
   EXPECT_FALSE(next->Notified());
 }
 
+TEST_F(StoreTest, ARowWatchKeepsTheCommittedRowsOfItsTableOnce) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) {
+    tx.Exec("CREATE TABLE t (v)");
+    tx.Exec("CREATE TABLE other (v)");
+  });
+  std::shared_ptr<RowWatch> w = s->WatchRows("t");
+  s->Commit([](Tx& tx) {
+    tx.Exec("INSERT INTO t (rowid, v) VALUES (7, 'a'), (3, 'b')");
+    tx.Exec("UPDATE t SET v = 'c' WHERE rowid = 7");
+    tx.Exec("INSERT INTO other VALUES (1)");
+  });
+  s->CommitDerived([](Tx& tx) { tx.Exec("UPDATE t SET v = 'd' WHERE rowid = 7"); });
+  RowWatch::Rows rows = w->Take();
+  EXPECT_EQ(rows.IDs, (std::vector<int64_t>{3, 7})) << "each once, ascending";
+  EXPECT_FALSE(rows.Overflow);
+  EXPECT_TRUE(w->Take().IDs.empty());
+
+  // A write that fails keeps nothing; a delete is kept, and a receipted write's rows are there
+  // when its change signal fires.
+  EXPECT_THROW(s->Commit([](Tx& tx) {
+    tx.Exec("INSERT INTO t (rowid, v) VALUES (9, 'x')");
+    throw std::runtime_error("no");
+  }),
+               std::runtime_error);
+  s->Commit([](Tx& tx) { tx.Exec("INSERT INTO other VALUES (2)"); });
+  EXPECT_TRUE(w->Take().IDs.empty());
+  std::shared_ptr<base::Signal> wrote = s->Wrote();
+  RowWatch::Rows at_signal;
+  std::thread reader([&] {
+    if (wrote->Wait(base::Context().WithTimeout(10 * base::kSecond))) at_signal = w->Take();
+  });
+  s->Write("test", "c1", "", [](Tx& tx) {
+    tx.Exec("DELETE FROM t WHERE rowid = 3");
+    return std::string();
+  });
+  reader.join();
+  EXPECT_EQ(at_signal.IDs, (std::vector<int64_t>{3}));
+}
+
+TEST_F(StoreTest, ARowWatchPastItsBoundTellsAnOverflowAndOneLetGoIsDropped) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  std::shared_ptr<RowWatch> w = s->WatchRows("t");
+  std::shared_ptr<RowWatch> gone = s->WatchRows("t");
+  std::weak_ptr<RowWatch> left = gone;
+  gone.reset();
+  const int bound = static_cast<int>(kWatchedRows);
+  auto fill = [&](int from, int n) {
+    s->Commit([&](Tx& tx) {
+      for (int i = from; i < from + n; ++i) tx.Exec("INSERT INTO t (rowid, v) VALUES (?, 0)", i);
+    });
+  };
+  // Past the bound in one write, then across two.
+  fill(1, bound + 1);
+  RowWatch::Rows rows = w->Take();
+  EXPECT_TRUE(rows.Overflow);
+  EXPECT_TRUE(rows.IDs.empty());
+  fill(10000, bound - 1);
+  fill(20000, 2);
+  EXPECT_TRUE(w->Take().Overflow);
+  // One row written again and again, in one write and across many, is one row.
+  s->Commit([&](Tx& tx) {
+    for (int i = 0; i < 3 * bound; ++i) tx.Exec("UPDATE t SET v = ? WHERE rowid = 1", i);
+  });
+  for (int i = 0; i < 2 * bound; ++i) {
+    s->Commit([&](Tx& tx) { tx.Exec("UPDATE t SET v = ? WHERE rowid = 2", i); });
+  }
+  fill(30000, 2);
+  rows = w->Take();
+  EXPECT_FALSE(rows.Overflow);
+  EXPECT_EQ(rows.IDs, (std::vector<int64_t>{1, 2, 30000, 30001}));
+  EXPECT_TRUE(left.expired()) << "the store keeps no watch alive";
+}
+
 TEST_F(StoreTest, FullDiskIsFatalAndRecorded) {
   auto s = OpenStore();
   s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE big (v BLOB)"); });

@@ -109,6 +109,11 @@ TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
        {10},
        {"session_session_repo_unlooked"},
        {"session_session"}},
+      {"a folder's repository recorded",
+       internal::kSetRepository,
+       {"/top", true, "/w"},
+       {"session_session_repo_unlooked"},
+       {"session_session"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -365,10 +365,8 @@ void GiveAgent(store::Tx& tx, std::string_view agent, std::string_view workdir,
 
 bool SetRepository(store::Tx& tx, std::string_view workdir,
                    const std::optional<model::Repository>& repo) {
-  tx.Exec(
-      "UPDATE session_session SET repo_of = workdir, repo_top = ?, repo_linked = ? "
-      "WHERE workdir = ? AND repo_of IS NOT workdir",
-      repo ? repo->Top : std::string(), repo && repo->Worktree, workdir);
+  tx.Exec(internal::kSetRepository, repo ? repo->Top : std::string(), repo && repo->Worktree,
+          workdir);
   return repo && tx.Changes() > 0;
 }
 

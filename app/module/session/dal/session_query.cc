@@ -166,4 +166,8 @@ const char kUnlookedFolders[] =
     "SELECT workdir, MAX(worktree) FROM session_session WHERE workdir <> '' AND "
     "repo_of IS NOT workdir GROUP BY workdir LIMIT ?";
 
+const char kSetRepository[] =
+    "UPDATE session_session SET repo_of = workdir, repo_top = ?, repo_linked = ? "
+    "WHERE workdir = ? AND workdir <> '' AND repo_of IS NOT workdir";
+
 }  // namespace quav::session::dal::internal

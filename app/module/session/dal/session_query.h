@@ -54,5 +54,9 @@ extern const char kMessagePositions[];
 const std::string& LiveSessionsQuery();
 // Folders whose repository was not looked up: the limit.
 extern const char kUnlookedFolders[];
+// Records a folder's repository on its sessions not looked up: the top, whether it is a linked
+// worktree, the folder. It reads the rows of the index of those left to look up, never every
+// session of the folder.
+extern const char kSetRepository[];
 
 }  // namespace quav::session::dal::internal

@@ -29,7 +29,7 @@ AgentNames::AgentNames(Core& core, Needs needs)
     : Part(core), statuses_(*needs.Statuses), reports_(*needs.Reports) {}
 
 void AgentNames::publishAgentNames() {
-  reports_.publish();
+  reports_.publishChanged();
   if (agentNamesHook_) agentNamesHook_();
 }
 

@@ -1,13 +1,16 @@
-// This device's sessions on the host's work board: the whole list republished at each fire of
-// the store's write signal and by the operations that change what it shows, patched session by
-// session when only statuses moved in between; with it the count of messages not yet uploaded.
+// This device's sessions on the host's work board: the whole list published as the board loop
+// starts, then patched session by session: those whose rows the store's writes changed and those
+// whose status moved, as the loop wakes and as the operations that change what it shows ask;
+// with it the count of messages not yet uploaded.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,21 @@ workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
   e.Status = s.State == api::SessionState::ACTIVE ? status : api::SessionStatus{};
   e.Own = s.Purpose.value_or("") == kSecretaryPurpose;
   return e;
+}
+
+// Whether the whole list (ownSessions) holds the session: the person's, the secretary's and the
+// automated ones, active or archived.
+bool Listed(const model::Session& s) {
+  if (s.State != model::State::kActive && s.State != model::State::kArchived) return false;
+  return !s.Automation.empty() || s.Purpose.empty() || s.Purpose == kSecretaryPurpose;
+}
+
+// The query with a condition on its rows: "WHERE rowid IN (?, ...)", one placeholder a row.
+std::string OfRows(std::string_view select, size_t rows) {
+  std::string sql(select);
+  sql += " WHERE rowid IN (?";
+  for (size_t i = 1; i < rows; ++i) sql += ", ?";
+  return sql + ")";
 }
 
 }  // namespace
@@ -83,8 +101,24 @@ void Reports::publish() {
   if (opt_.Board == nullptr) return;
   std::lock_guard publishing(boardMu_);
   OnExit passed{[this] { boardPassed(); }};
+  publishAll();
+}
+
+void Reports::publishAll() {
+  // What was told before the reads below is in them; what comes during them is taken next time.
+  if (board_.rows) board_.rows->Take();
+  board_.seen = statuses_.StatusCount();
+  board_.whole = true;
   std::vector<api::Session> sessions;
+  std::map<int64_t, std::string> rows;
   try {
+    // The rows first: a session deleted after this read is dropped by its row, one made after
+    // it is found by its row.
+    st_->Read([&](store::Tx& tx) {
+      rows.clear();
+      tx.Query("SELECT rowid, id FROM session_session", {},
+               [&](const store::Row& row) { rows.emplace(row.Int64(0), row.Text(1)); });
+    });
     sessions = ownSessions();
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
@@ -98,26 +132,76 @@ void Reports::publish() {
     entries.push_back(Entry(s, it == statuses.end() ? api::SessionStatus{} : it->second));
   }
   opt_.Board->PublishSessions(entries);
+  board_.sessionOf = std::move(rows);
+  board_.whole = false;
   publishCost();
+}
+
+void Reports::publishChanged() {
+  if (opt_.Board == nullptr) return;
+  std::lock_guard publishing(boardMu_);
+  OnExit passed{[this] { boardPassed(); }};
+  store::RowWatch::Rows rows;
+  if (board_.rows) rows = board_.rows->Take();
+  // A list that could not be read, or more rows than a watch keeps: everything again.
+  if (board_.whole || rows.Overflow) {
+    publishAll();
+    return;
+  }
+  auto [moved, next] = statuses_.movedSince(board_.seen);
+  board_.seen = next;
+  if (publishRows(rows.IDs, moved)) publishCost();
 }
 
 void Reports::publishMoved(const std::vector<std::string>& ids) {
   if (opt_.Board == nullptr || ids.empty()) return;
   std::lock_guard publishing(boardMu_);
   OnExit passed{[this] { boardPassed(); }};
+  if (publishRows({}, ids)) publishCost();
+}
+
+bool Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids) {
+  if (rows.empty() && ids.empty()) return true;
   std::map<std::string, std::optional<workboard::Session>> entries;
+  std::map<int64_t, std::string> found;
   try {
     st_->Read([&](store::Tx& tx) {
       entries.clear();
+      found.clear();
       for (const std::string& id : ids) entries[id].reset();
-      for (const model::Session& s : dal::SessionsByID(tx, ids)) {
+      if (!rows.empty()) {
+        const std::vector<store::Arg> args(rows.begin(), rows.end());
+        tx.QueryList(OfRows("SELECT rowid, id FROM session_session", rows.size()), args,
+                     [&](const store::Row& row) { found.emplace(row.Int64(0), row.Text(1)); });
+      }
+      // A row gone names the session it held; that session may be there again in another row.
+      for (int64_t row : rows) {
+        if (auto f = found.find(row); f != found.end()) {
+          entries[f->second].reset();
+        } else if (auto was = board_.sessionOf.find(row); was != board_.sessionOf.end()) {
+          entries[was->second].reset();
+        }
+      }
+      std::vector<std::string> named;
+      named.reserve(entries.size());
+      for (const auto& [id, entry] : entries) named.push_back(id);
+      for (const model::Session& s : dal::SessionsByID(tx, named)) {
+        if (!Listed(s)) continue;
         const api::SessionSummary summary = core_.summary(tx, s);
         if (summary.Session) entries[s.ID] = Entry(*summary.Session, summary.Status);
       }
     });
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
-    return;
+    board_.whole = !rows.empty();  // the rows taken are lost: the next publishing reads them all
+    return false;
+  }
+  for (int64_t row : rows) {
+    if (auto f = found.find(row); f != found.end()) {
+      board_.sessionOf[row] = f->second;
+    } else {
+      board_.sessionOf.erase(row);
+    }
   }
   for (const auto& [id, entry] : entries) {
     if (entry) {
@@ -126,7 +210,7 @@ void Reports::publishMoved(const std::vector<std::string>& ids) {
       opt_.Board->DropSession(id);
     }
   }
-  publishCost();
+  return true;
 }
 
 void Reports::boardPassed() {
@@ -139,36 +223,119 @@ void Reports::boardPassed() {
 }
 
 void Reports::publishCost() {
-  // A count that could not be read is published as what was counted: nothing.
+  // A count that could not be read is published as what was counted: nothing; the next one
+  // counts everything again.
   int64_t n = 0;
   try {
     n = unsent();
   } catch (const std::exception&) {
+    board_.unsent.whole = true;
     n = 0;
   }
   opt_.Board->PublishCost(n);
 }
 
 int64_t Reports::unsent() {
+  BoardState::Unsent& u = board_.unsent;
   std::optional<port::Login> l;
   try {
     l = login();
   } catch (const std::exception&) {
     l.reset();
   }
-  int64_t n = 0;
+  const store::RowWatch::Rows messages = u.messages->Take();
+  const store::RowWatch::Rows marks = u.marks->Take();
+  bool whole = u.whole || messages.Overflow || marks.Overflow;
   st_->Read([&](store::Tx& tx) {
-    std::map<std::string, int64_t> acked;
     // The marks count only under the epoch of the login they were made for.
-    if (l && dal::UploadEpoch(tx) == l->Epoch) {
-      tx.Query("SELECT id, hash FROM session_upload WHERE kind = 'msgseq'", {},
-               [&](const store::Row& row) {
-                 acked[row.Text(0)] = base::ParseDecimal<int64_t>(row.Text(1)).value_or(0);
-               });
+    const std::optional<std::string> epoch = dal::UploadEpoch(tx);
+    const bool marked = l && epoch == l->Epoch;
+    const std::string under = marked ? "marks of " + *epoch : "no marks";
+    if (under != u.under) whole = true;
+    // The sessions whose messages the writes changed; a message gone (the logs dropped, a
+    // session deleted) may have been any session's.
+    std::set<std::string> moved;
+    if (!whole && !messages.IDs.empty()) {
+      const std::vector<store::Arg> args(messages.IDs.begin(), messages.IDs.end());
+      size_t found = 0;
+      tx.QueryList(OfRows("SELECT session_id FROM session_message", args.size()), args,
+                   [&](const store::Row& row) {
+                     moved.insert(row.Text(0));
+                     ++found;
+                   });
+      if (found < messages.IDs.size()) whole = true;
     }
-    n = dal::CountMessagesAfter(tx, acked);
+    if (whole) {
+      u.bySession.clear();
+      u.markOf.clear();
+      u.total = 0;
+      std::map<std::string, int64_t> acked;
+      if (marked) {
+        tx.Query("SELECT rowid, id, hash FROM session_upload WHERE kind = 'msgseq'", {},
+                 [&](const store::Row& row) {
+                   u.markOf[row.Int64(0)] = row.Text(1);
+                   acked[row.Text(1)] = base::ParseDecimal<int64_t>(row.Text(2)).value_or(0);
+                 });
+      }
+      // The same count as dal::CountMessagesAfter's, kept by session.
+      std::string session;
+      int64_t position = 0;
+      int64_t* count = nullptr;
+      tx.Query("SELECT session_id, seq FROM session_message", {}, [&](const store::Row& row) {
+        if (count == nullptr || row.View(0) != session) {
+          session = row.Text(0);
+          auto it = acked.find(session);
+          position = it == acked.end() ? 0 : it->second;
+          count = &u.bySession[session];
+        }
+        if (row.Int64(1) > position) {
+          ++*count;
+          ++u.total;
+        }
+      });
+      std::erase_if(u.bySession, [](const auto& e) { return e.second == 0; });
+      u.under = under;
+      u.whole = false;
+      return;
+    }
+    // The sessions whose marks moved.
+    if (marked && !marks.IDs.empty()) {
+      const std::vector<store::Arg> args(marks.IDs.begin(), marks.IDs.end());
+      std::map<int64_t, std::string> found;
+      tx.QueryList(
+          OfRows("SELECT rowid, id FROM session_upload", args.size()) + " AND kind = 'msgseq'",
+          args, [&](const store::Row& row) { found[row.Int64(0)] = row.Text(1); });
+      for (int64_t row : marks.IDs) {
+        if (auto f = found.find(row); f != found.end()) {
+          u.markOf[row] = f->second;
+          moved.insert(f->second);
+        } else if (auto was = u.markOf.find(row); was != u.markOf.end()) {
+          moved.insert(was->second);
+          u.markOf.erase(was);
+        }
+      }
+    }
+    for (const std::string& id : moved) {
+      int64_t position = 0;
+      if (marked) {
+        tx.Query("SELECT hash FROM session_upload WHERE kind = 'msgseq' AND id = ?", {id},
+                 [&](const store::Row& row) {
+                   position = base::ParseDecimal<int64_t>(row.Text(0)).value_or(0);
+                 });
+      }
+      int64_t n = 0;
+      tx.Query("SELECT count(*) FROM session_message WHERE session_id = ? AND seq > ?",
+               {id, position}, [&](const store::Row& row) { n = row.Int64(0); });
+      auto it = u.bySession.find(id);
+      u.total += n - (it == u.bySession.end() ? 0 : it->second);
+      if (n > 0) {
+        u.bySession[id] = n;
+      } else if (it != u.bySession.end()) {
+        u.bySession.erase(it);
+      }
+    }
   });
-  return n;
+  return u.total;
 }
 
 void Reports::runBoard(std::stop_token stop) {
@@ -176,21 +343,20 @@ void Reports::runBoard(std::stop_token stop) {
   base::CancelScope scope(ctx_);
   std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
   const base::Context& ctx = scope.context();
+  bool first = true;
   while (!ctx.Done()) {
-    // Taken before the reads they guard, so that a change made meanwhile wakes the loop.
-    std::shared_ptr<base::Signal> changed = statuses_.Changed();
+    // Taken before the reads they guard, so that a change made meanwhile wakes the loop. A
+    // receipted write or a status move wakes it; a plain commit (each of a streamed reply's, say)
+    // does not, and what it changed is taken at the next wake.
+    std::shared_ptr<const base::Signal> changed = statuses_.Changed();
     const std::shared_ptr<const base::Signal> wrote = st_->Wrote();
-    int64_t seen = statuses_.movedSince(0).second;
-    publish();
-    for (;;) {
-      base::AwaitFirst(ctx, {wrote, changed});
-      if (ctx.Done()) return;
-      if (wrote->Notified()) break;  // everything again
-      changed = statuses_.Changed();
-      auto [moved, next] = statuses_.movedSince(seen);
-      seen = next;
-      publishMoved(moved);
+    if (first) {
+      publish();
+      first = false;
+    } else {
+      publishChanged();
     }
+    base::AwaitFirst(ctx, {wrote, changed});
   }
 }
 

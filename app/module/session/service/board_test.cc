@@ -1,6 +1,6 @@
 // This device's sessions on the host's work board: every session listed page by page with its
-// status, the whole list again after a store write, one session patched when only its status
-// moved, and the count of messages the upload has not landed.
+// status as the board starts, then the sessions whose rows a store write changed and those whose
+// status moved, and the count of messages the upload has not landed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +145,179 @@ TEST_F(BoardTest, AStoreWriteRepublishesAllAndAStatusMovePatchesOne) {
   EXPECT_EQ(board_.Session(a)->State, api::SessionState::ARCHIVED);
   EXPECT_EQ(board_.Session(a)->Status, api::SessionStatus{});
   EXPECT_EQ(board_.Session(a)->Title, "title of " + a);
+}
+
+// After the first publishing a write costs the sessions it touched: one left stale on the board
+// stays so while other sessions' rows come, change, leave the list and go.
+TEST_F(BoardTest, AWriteRepublishesOnlyTheSessionsWhoseRowsItChanged) {
+  const std::string kept = ID("se_", 1), b = ID("se_", 2), c = ID("se_", 3);
+  Add(kept, model::State::kActive);
+  Add(b, model::State::kActive);
+  Start();
+  ASSERT_TRUE(Until([&] { return board_.Session(kept) && board_.Session(b); }));
+  workboard::Session stale = *board_.Session(kept);
+  stale.Title = "stale";
+  board_.PublishSession(stale);
+
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::function<bool()> shown;
+  };
+  const Case cases[] = {
+      {"a row changed",
+       [&] {
+         Written([&](store::Tx& tx) {
+           tx.Exec("UPDATE session_session SET title = 'renamed' WHERE id = ?", b);
+         });
+       },
+       [&] { return board_.Session(b) && board_.Session(b)->Title == "renamed"; }},
+      {"a row made", [&] { Add(c, model::State::kActive); },
+       [&] { return board_.Session(c).has_value(); }},
+      {"a row that leaves the list",
+       [&] {
+         Written([&](store::Tx& tx) {
+           tx.Exec("UPDATE session_session SET purpose = 'elsewhere' WHERE id = ?", c);
+         });
+       },
+       [&] { return !board_.Session(c); }},
+      {"a row deleted",
+       [&] {
+         Written([&](store::Tx& tx) { tx.Exec("DELETE FROM session_session WHERE id = ?", b); });
+       },
+       [&] { return !board_.Session(b); }},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    t.write();
+    ASSERT_TRUE(Until(t.shown));
+    EXPECT_EQ(board_.Session(kept)->Title, "stale") << "a session no write touched is not read";
+  }
+
+  // A status move of a session the list does not hold leaves it off the board.
+  int before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = published_;
+  }
+  svc_->statuses().notifyStatus(c);
+  ASSERT_TRUE(Until([&] { return published_ > before; }));
+  EXPECT_FALSE(board_.Session(c));
+
+  // More rows in one write than a row watch keeps: the whole list again.
+  const int many = static_cast<int>(store::kWatchedRows) + 1;
+  Written([&](store::Tx& tx) {
+    for (int i = 0; i < many; ++i) {
+      model::Session s;
+      s.ID = ID("se_9", i);
+      s.Title = "many";
+      s.Harness = "echo";
+      s.State = model::State::kActive;
+      s.Version = 1;
+      s.Workdir = "/w";
+      dal::InsertSession(tx, s);
+    }
+  });
+  ASSERT_TRUE(Until([&] { return board_.Sessions().Count == many + 1; }))
+      << board_.Sessions().Count;
+  EXPECT_EQ(board_.Session(kept)->Title, "title of " + kept);
+}
+
+// The count is kept by session, recounted where the writes moved messages or marks and whole
+// where the login or the marks' epoch moved: after each write it is the count of every message.
+TEST_F(BoardTest, TheUnsentCountFollowsEachWriteOfMessagesAndMarks) {
+  const std::string a = ID("se_", 1), b = ID("se_", 2);
+  Add(a, model::State::kActive);
+  Add(b, model::State::kActive);
+  for (int i = 0; i < 3; ++i) AddMessage(a, "", model::Author::kPerson, "a" + std::to_string(i));
+  st_->Commit([&](store::Tx& tx) { dal::StartUploadEpoch(tx, "1"); });
+  FakeLogin login;
+  Start([&](Options& o) { o.Login = &login; });
+  // Every message after the marks of the login's epoch, as a whole count reads them.
+  auto counted = [&] {
+    int64_t n = 0;
+    const std::string epoch = login.CurrentLogin().Epoch;
+    st_->Read([&](store::Tx& tx) {
+      std::map<std::string, int64_t> acked;
+      if (dal::UploadEpoch(tx) == epoch) {
+        tx.Query("SELECT id, hash FROM session_upload WHERE kind = 'msgseq'", {},
+                 [&](const store::Row& row) { acked[row.Text(0)] = std::stoll(row.Text(1)); });
+      }
+      n = dal::CountMessagesAfter(tx, acked);
+    });
+    return n;
+  };
+  auto seq = [&](const std::string& session, size_t n) {
+    int64_t out = 0;
+    st_->Read([&](store::Tx& tx) { out = dal::LatestMessages(tx, session, 0, 10).at(n).Seq; });
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    int64_t unsent;
+  };
+  const Case cases[] = {
+      {"the first count", [] {}, 3},
+      {"messages added",
+       [&] {
+         AddMessage(b, "", model::Author::kAgent, "b0");
+         AddMessage(b, "", model::Author::kAgent, "b1");
+       },
+       5},
+      {"a mark made",
+       [&] {
+         const int64_t mark = seq(a, 1);
+         st_->Commit(
+             [&](store::Tx& tx) { dal::SetUploadMark(tx, "msgseq", a, std::to_string(mark)); });
+       },
+       3},
+      {"a mark moved",
+       [&] {
+         const int64_t mark = seq(a, 2);
+         st_->Commit(
+             [&](store::Tx& tx) { dal::SetUploadMark(tx, "msgseq", a, std::to_string(mark)); });
+       },
+       2},
+      {"the acknowledged messages dropped",
+       [&] {
+         const int64_t acked = seq(a, 1);
+         st_->Commit([&](store::Tx& tx) {
+           tx.Exec("DELETE FROM session_message WHERE session_id = ? AND seq <= ?", a, acked);
+         });
+       },
+       2},
+      {"a mark gone",
+       [&] {
+         st_->Commit([&](store::Tx& tx) {
+           tx.Exec("DELETE FROM session_upload WHERE kind = 'msgseq' AND id = ?", a);
+         });
+       },
+       3},
+      {"the marks of another epoch",
+       [&] {
+         const int64_t mark = seq(b, 1);
+         st_->Commit([&](store::Tx& tx) {
+           dal::SetUploadMark(tx, "msgseq", b, std::to_string(mark));
+           tx.Exec("UPDATE session_fact SET value = '2' WHERE key = 'upload_epoch'");
+         });
+       },
+       3},
+      {"the login's epoch again",
+       [&] {
+         std::lock_guard lock(login.mu);
+         login.login.Epoch = "2";
+       },
+       1},
+      {"signed out", [&] { login.SignedIn(false); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    svc_->reports().publishChanged();
+    EXPECT_EQ(board_.Cost().Unsent, c.unsent);
+    if (c.name != "signed out") EXPECT_EQ(board_.Cost().Unsent, counted());
+  }
 }
 
 TEST_F(BoardTest, TheUnsentCountFollowsTheUploadMarksOfTheLoginsEpoch) {

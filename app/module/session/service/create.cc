@@ -318,7 +318,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     made.reset();  // the session holds it now
     ws_.keepWorktrees();
   }
-  reports_.publish();
+  reports_.publishChanged();
   statuses_.notifyStatus(id);
   return r;
 }

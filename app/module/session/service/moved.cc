@@ -35,7 +35,7 @@ int64_t Workspace::FolderMoved(const std::string& from, const std::string& to) {
   if (old_folder == new_folder) return 0;
   const int64_t n =
       Rewritten(st_, [&](store::Tx& tx) { return dal::MoveWorkdirs(tx, old_folder, new_folder); });
-  if (n > 0) reports_.publish();
+  if (n > 0) reports_.publishChanged();
   return n;
 }
 
@@ -46,7 +46,7 @@ int64_t Workspace::FoldersHome(const std::string& owners, const std::vector<std:
   const std::string home_folder = base::CleanPath(mine);
   const int64_t n = Rewritten(
       st_, [&](store::Tx& tx) { return dal::StrayWorkdirs(tx, root, names, home_folder); });
-  if (n > 0) reports_.publish();
+  if (n > 0) reports_.publishChanged();
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <set>
+#include <tuple>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/service/outages.h"
@@ -68,43 +69,45 @@ void Reports::StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
   tasks_.Start([this, notifier, opt](std::stop_token stop) { notices(stop, notifier, opt); });
 }
 
-std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) {
-  std::map<std::string, Spoken> out;
+Reports::Sayable Reports::sayable(const NotifyOptions& o, const std::vector<std::string>* among) {
+  Sayable out;
   st_->Read([&](store::Tx& tx) {
-    out.clear();
+    out = Sayable{};
     if (needs_.Outages != nullptr) {
       for (Outages::Notice& n : needs_.Outages->notices(tx)) {
         const std::string key = n.key;
-        out[key] = Spoken{.key = std::move(n.key),
-                          .title = std::move(n.title),
-                          .body = std::move(n.body),
-                          .background = n.background,
-                          .session = std::move(n.session),
-                          .check = std::move(n.check)};
+        out.outages[key] = Spoken{.key = std::move(n.key),
+                                  .title = std::move(n.title),
+                                  .body = std::move(n.body),
+                                  .background = n.background,
+                                  .session = std::move(n.session),
+                                  .check = std::move(n.check)};
       }
     }
     // A notice tells a last reply only of a session at rest, and only when finished turns are
     // told at all.
     const auto replies = o.Turns ? Statuses::Replies::kIdle : Statuses::Replies::kNone;
-    for (const Waiting& w : statuses_.waitingNow(tx, replies)) {
+    for (const Waiting& w : among != nullptr ? statuses_.waitingAmong(tx, *among, replies)
+                                             : statuses_.waitingNow(tx, replies)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;
       const std::string name = NameOf(*sum.Session);
+      std::map<std::string, Spoken>& said = out.sessions[id];
       if (w.needs) {
         for (const auto& q : *w.item->Requests) {
-          out["q:" + q->ID] = Spoken{.key = "q:" + q->ID,
-                                     .title = name + " needs you",
-                                     .body = Clip(q->Text),
-                                     .session = id,
-                                     .check = ""};
+          said["q:" + q->ID] = Spoken{.key = "q:" + q->ID,
+                                      .title = name + " needs you",
+                                      .body = Clip(q->Text),
+                                      .session = id,
+                                      .check = ""};
         }
         if (w.item->Requests->empty()) {
           const std::string key = "n:" + id + ":" + w.item->Since;
-          out[key] = Spoken{.key = key,
-                            .title = name + " needs you",
-                            .body = "Open it in quav to see what it asks.",
-                            .session = id,
-                            .check = ""};
+          said[key] = Spoken{.key = key,
+                             .title = name + " needs you",
+                             .body = "Open it in quav to see what it asks.",
+                             .session = id,
+                             .check = ""};
         }
       }
       const bool busy = sum.Status == api::SessionStatus::STARTING ||
@@ -113,11 +116,11 @@ std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) 
       if (o.Turns && !busy && sum.Unread && w.item->LastReply) {
         const api::Message& m = *w.item->LastReply;
         const std::string key = "t:" + m.ID + ":" + m.UpdatedAt;
-        out[key] = Spoken{.key = key,
-                          .title = name + " finished",
-                          .body = Clip(m.Text),
-                          .session = id,
-                          .check = ""};
+        said[key] = Spoken{.key = key,
+                           .title = name + " finished",
+                           .body = Clip(m.Text),
+                           .session = id,
+                           .check = ""};
       }
     }
   });
@@ -136,41 +139,82 @@ void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Sp
   notifier->Notify(ctx, s.title, s.body);
 }
 
-// Ends with the service's scope, which Stop ends before it joins the tasks.
+// Ends with the service's scope, which Stop ends before it joins the tasks. The first pass reads
+// every session; each later one reads only the sessions whose status moved since the pass before
+// (and the outages), so that a pass costs what changed.
 void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
-  std::set<std::string> told;  // told, or passed over for good while wanted
+  std::map<std::string, Spoken> wanted;                 // every notice wanted now, by key
+  std::map<std::string, std::set<std::string>> keysOf;  // the keys of each session's notices
+  std::set<std::string> outages;                        // the keys of the outages' notices
+  // Each wanted notice is either told (or passed over for good while wanted) or due.
+  std::set<std::string> told;
   std::map<std::string, base::Time> due;
   bool first = true;
+  int64_t seen = 0;  // the status changes read up to here
   std::string last_failure;
   while (!ctx_.Cancelled()) {
     std::shared_ptr<base::Signal> wake = statuses_.Changed();
-    std::map<std::string, Spoken> wanted;
+    std::vector<std::string> moved;
+    int64_t next = 0;
+    if (first) {
+      next = statuses_.StatusCount();
+    } else {
+      std::tie(moved, next) = statuses_.movedSince(seen);
+    }
+    Sayable now;
     bool read = true;
     try {
-      wanted = sayable(o);
+      now = sayable(o, first ? nullptr : &moved);
     } catch (const std::exception&) {
-      read = false;
+      read = false;  // the moves stay unread for the next pass
     }
     if (read) {
       const base::Time at = core_.now();
+      std::vector<std::string> fresh;  // wanted now and not before
       // A notice that goes away and comes back is told again.
-      std::erase_if(due, [&](const auto& e) { return !wanted.contains(e.first); });
-      std::erase_if(told, [&](const std::string& k) { return !wanted.contains(k); });
-      for (const auto& [key, s] : wanted) {
-        if (told.contains(key)) continue;
+      auto drop = [&](const std::string& key) {
+        wanted.erase(key);
+        due.erase(key);
+        told.erase(key);
+      };
+      auto take = [&](std::set<std::string>& keys, std::map<std::string, Spoken>& spoken) {
+        for (const std::string& k : keys) {
+          if (!spoken.contains(k)) drop(k);
+        }
+        keys.clear();
+        for (auto& [k, s] : spoken) {
+          keys.insert(k);
+          if (wanted.insert_or_assign(k, std::move(s)).second) fresh.push_back(k);
+        }
+      };
+      take(outages, now.outages);
+      for (const std::string& id : moved) {
+        if (now.sessions.contains(id)) continue;
+        auto k = keysOf.find(id);
+        if (k == keysOf.end()) continue;
+        for (const std::string& key : k->second) drop(key);
+        keysOf.erase(k);
+      }
+      for (auto& [id, spoken] : now.sessions) take(keysOf[id], spoken);
+      for (const std::string& key : fresh) {
         // What already waits when the host starts is not announced.
         if (first) {
           told.insert(key);
+        } else {
+          due.emplace(key, at + (o.DelayNow ? o.DelayNow() : o.Delay));
+        }
+      }
+      for (auto d = due.begin(); d != due.end();) {
+        if (at < d->second) {
+          ++d;
           continue;
         }
-        auto d = due.find(key);
-        if (d == due.end()) d = due.emplace(key, at + (o.DelayNow ? o.DelayNow() : o.Delay)).first;
-        if (at < d->second) continue;
-        due.erase(d);
+        const std::string key = d->first;
+        d = due.erase(d);
         told.insert(key);
         if (o.quiet(at)) continue;  // dropped, not put off
         try {
-          sayTo(ctx_, notifier, s);
+          sayTo(ctx_, notifier, wanted.at(key));
         } catch (const std::exception& e) {
           if (e.what() != last_failure) {
             last_failure = e.what();
@@ -178,6 +222,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
           }
         }
       }
+      seen = next;
       first = false;
     }
     if (noticeHook_) noticeHook_();

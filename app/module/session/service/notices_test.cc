@@ -193,6 +193,41 @@ TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {
   EXPECT_TRUE(desktop_.told.empty());
 }
 
+// A pass costs what moved: it reads the sessions whose status moved since the pass before, and
+// drops the notices of one that no longer waits.
+TEST_F(NoticeTest, APassReadsTheSessionsWhoseStatusMovedAlone) {
+  NewService();
+  StartNotifying(NotifyOptions{});
+  const std::string quiet = Waits(1, "Quiet", "unannounced?");
+  const std::string loud = Waits(2, "Loud", "announced?");
+  Announce(loud);
+  auto told = [&] {
+    std::lock_guard lock(desktop_.mu);
+    std::vector<std::string> out;
+    for (const port::Notice& n : desktop_.told) out.push_back(n.Session);
+    return out;
+  };
+  EXPECT_EQ(told(), std::vector<std::string>{loud}) << "a session that did not move is not read";
+  Announce(quiet);
+  EXPECT_EQ(told(), (std::vector<std::string>{loud, quiet}));
+
+  // Archived while its notice waits out the delay: the notice goes with it.
+  NewService();
+  {
+    std::lock_guard lock(desktop_.mu);
+    desktop_.told.clear();
+  }
+  StartNotifying(NotifyOptions{.Delay = 10 * base::kSecond});
+  const std::string left = Waits(3, "Left", "still there?");
+  Announce(left);
+  st_->Commit(
+      [&](store::Tx& tx) { tx.Exec("UPDATE session_session SET state = 3 WHERE id = ?", left); });
+  Announce(left);
+  clock_.Advance(20 * base::kSecond);
+  Announce(left);
+  EXPECT_TRUE(told().empty());
+}
+
 TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndBody) {
   class Plain : public port::Notifier {
    public:

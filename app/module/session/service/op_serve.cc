@@ -547,7 +547,7 @@ std::string Reports::continueFor(const api::SessionOp& op) {
   } catch (...) {
     return "the session could not be continued: " + FailText(std::current_exception());
   }
-  publish();
+  publishChanged();
   return "";
 }
 

@@ -389,7 +389,7 @@ class ServiceActions : public OpActions {
       // same.
       if (failed && !madeFor(op)) return "the session could not be made: " + FailText(failed);
     }
-    s_->reports_.publish();
+    s_->reports_.publishChanged();
     return "";
   }
 
@@ -592,7 +592,7 @@ std::string Reports::ownersFor(const api::SessionOp& op) {
     return std::string("the session could not be ") + Word(op.Kind) + ": " +
            FailText(std::current_exception());
   }
-  publish();
+  publishChanged();
   return "";
 }
 
@@ -627,7 +627,7 @@ std::pair<std::string, bool> Reports::settingsFor(const api::SessionOp& op) {
       }
     }
   }
-  publish();
+  publishChanged();
   return {"", true};
 }
 

@@ -622,7 +622,7 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     return out;
   });
   if (replayed) return r;
-  reports_.publish();
+  reports_.publishChanged();
   statuses_.notifyStatus(req.ID);
   return r;
 }

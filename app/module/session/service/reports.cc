@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/internal/store/store.h"
 #include "app/module/session/service/options.h"
 #include "server/api/model/session.h"
 
@@ -15,7 +16,13 @@ Reports::Reports(Core& core, Needs needs, std::unique_ptr<OpActions> actions)
       conv_(*needs_.Conversation),
       files_(*needs_.Files),
       ownActs_(std::move(actions)),
-      act_(ownActs_.get()) {}
+      act_(ownActs_.get()) {
+  if (opt_.Board != nullptr) {
+    board_.rows = st_->WatchRows("session_session");
+    board_.unsent.messages = st_->WatchRows("session_message");
+    board_.unsent.marks = st_->WatchRows("session_upload");
+  }
+}
 
 Piece::Needs Reports::pieceNeeds() {
   return Piece::Needs{.Store = st_,

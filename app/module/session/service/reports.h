@@ -15,10 +15,10 @@
 // movedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
 // ops (ops.cc) is held over a whole pass, and over the carrying of an Agent rename to the local
 // ops, with no lock of the service held: the op actions under it take the service's locks in the
-// service's order. `boardMu_` is held over one publishing of the work board, with store reads
-// and the statuses' lock under it and no lock of the Reports; callers may hold the local-ops
-// lock, a per-session lock or the Agent references, never a store transaction. `hookMu_` is a
-// leaf.
+// service's order. `boardMu_` is held over one publishing of the work board, with store reads,
+// the statuses' lock, the row watches' and the login's read under it and no lock of the Reports;
+// callers may hold the local-ops lock, a per-session lock or the Agent references, never a store
+// transaction. `hookMu_` is a leaf.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,7 @@ struct Filter;
 }  // namespace quav::session::dal
 
 namespace quav::store {
+class RowWatch;
 class Tx;
 }  // namespace quav::store
 
@@ -295,13 +296,19 @@ class Reports : private Part {
                 const port::Login& login);
 
   // ---- the work board (board.cc) ----
-  // Publishes the whole session list, and the count of messages not yet uploaded, after
-  // sessions changed; nothing without a work board. A failed read leaves the board as it was.
+  // Publishes the whole session list and the count of messages not yet uploaded; nothing
+  // without a work board. A failed read leaves the board as it was, and the next publishing
+  // reads everything again.
   void publish();
-  // The board loop: republishes everything at each fire of the store's write signal, and only
-  // the sessions whose status moved in between; returns at once without a work board.
+  // Republishes what changed since the last publishing: the sessions whose rows the store's
+  // writes changed (told by the row watch) and those whose status moved, and the count; the ones
+  // gone, or no longer in the list, are dropped. Called by the operations that change what the
+  // board shows, so that it shows it as they return.
+  void publishChanged();
+  // The board loop: publishes everything as it starts, then what changed at each receipted
+  // write and each status move; returns at once without a work board.
   void runBoard(std::stop_token stop);
-  // Republishes only these sessions; the ones gone are dropped.
+  // Republishes only these sessions; the ones gone, or not in the list, are dropped.
   void publishMoved(const std::vector<std::string>& ids);
 
   // ---- test seams ----
@@ -334,7 +341,13 @@ class Reports : private Part {
     bool background = false;
     std::string session, check;
   };
-  std::map<std::string, Spoken> sayable(const NotifyOptions& o);
+  // What the desktop may be told now, by key: of the harness outages, and of each session that
+  // waits, among those named (every active one without).
+  struct Sayable {
+    std::map<std::string, Spoken> outages;
+    std::map<std::string, std::map<std::string, Spoken>> sessions;  // by session
+  };
+  Sayable sayable(const NotifyOptions& o, const std::vector<std::string>* among);
   void sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s);
   void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
 
@@ -356,9 +369,13 @@ class Reports : private Part {
   // Every session of this device: the person's, the secretary's, then the automated ones, each
   // active and then archived, newest first. Throws the first listing's failure.
   std::vector<api::Session> ownSessions();
+  // The whole list, and the sessions of these rows and ids. REQUIRES: boardMu_ held.
+  void publishAll();
+  // False when the read failed.
+  bool publishRows(const std::vector<int64_t>& rows, const std::vector<std::string>& ids);
   void publishCost();
   // The messages stored here that the account server has not acknowledged; every one while
-  // signed out or while the upload marks are of another epoch.
+  // signed out or while the upload marks are of another epoch. REQUIRES: boardMu_ held.
   int64_t unsent();
   // Tells the test seam that a publishing ended.
   void boardPassed();
@@ -398,8 +415,31 @@ class Reports : private Part {
   std::unique_ptr<OpActions> ownActs_;
   OpActions* act_ = nullptr;
   std::function<void()> noticeHook_;  // onNoticePass
-  std::mutex boardMu_;  // guards nothing but one publishing of the work board at a time
-  std::mutex hookMu_;   // guards boardHook_
+  std::mutex boardMu_;                // one publishing of the work board at a time; guards board_
+  // What the board's publishings follow.
+  struct BoardState {
+    // The rows of session_session that writes changed; none without a work board.
+    std::shared_ptr<store::RowWatch> rows;
+    int64_t seen = 0;   // the status changes published up to here
+    bool whole = true;  // the next publishing reads the whole list
+    // The session of each row, as last read: the one to drop when its row goes.
+    std::map<int64_t, std::string> sessionOf;
+    // The count of messages not yet uploaded, kept by session: recounted for the sessions whose
+    // messages or upload marks the writes changed, and counted whole again when the login or the
+    // marks' epoch moved, or a message went.
+    struct Unsent {
+      std::shared_ptr<store::RowWatch> messages;  // session_message
+      std::shared_ptr<store::RowWatch> marks;     // session_upload
+      bool whole = true;
+      std::string under;  // whether, and under which epoch, the marks counted
+      std::map<std::string, int64_t> bySession;
+      std::map<int64_t, std::string> markOf;  // the session of each row of a messages' mark
+      int64_t total = 0;
+    };
+    Unsent unsent;
+  };
+  BoardState board_;
+  std::mutex hookMu_;                // guards boardHook_
   std::function<void()> boardHook_;  // onBoard
 };
 

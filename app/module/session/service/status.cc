@@ -29,6 +29,21 @@ Statuses::RunFacts Statuses::runFactsOf(const std::optional<model::Runtime>& rt)
   return f;
 }
 
+namespace {
+
+// Numbers the session's latest change in a log and its order.
+void Number(std::map<std::string, int64_t>& by_id, std::map<int64_t, std::string>& order,
+            const std::string& session_id, int64_t n) {
+  auto [it, fresh] = by_id.try_emplace(session_id, n);
+  if (!fresh) {
+    order.erase(it->second);
+    it->second = n;
+  }
+  order.emplace(n, session_id);
+}
+
+}  // namespace
+
 std::pair<api::SessionStatus, bool> Statuses::statusOf(store::Tx& tx, const model::Session& s,
                                                        const std::optional<model::Runtime>& rt,
                                                        const RunFacts& facts) {
@@ -81,7 +96,7 @@ void Statuses::notifyStatus(const std::string& session_id) {
   {
     std::lock_guard lock(stat_.mu);
     ++stat_.next;
-    stat_.moved[session_id] = stat_.next;
+    Number(stat_.moved, stat_.movedOrder, session_id, stat_.next);
     fired = std::exchange(stat_.wake, std::make_shared<base::Signal>());
   }
   fired->Notify();
@@ -93,7 +108,7 @@ void Statuses::notifyText(const std::string& session_id) {
   {
     std::lock_guard lock(stat_.mu);
     ++stat_.next;
-    stat_.texts[session_id] = stat_.next;
+    Number(stat_.texts, stat_.textsOrder, session_id, stat_.next);
     fired = std::exchange(stat_.textWake, std::make_shared<base::Signal>());
   }
   fired->Notify();
@@ -119,9 +134,10 @@ int64_t Statuses::StatusCount() {
 std::pair<std::vector<std::string>, int64_t> Statuses::movedSince(int64_t after) {
   std::lock_guard lock(stat_.mu);
   std::vector<std::string> ids;
-  for (const auto& [id, n] : stat_.moved) {
-    if (n > after) ids.push_back(id);
+  for (auto it = stat_.movedOrder.upper_bound(after); it != stat_.movedOrder.end(); ++it) {
+    ids.push_back(it->second);
   }
+  std::sort(ids.begin(), ids.end());
   return {std::move(ids), stat_.next};
 }
 

@@ -130,6 +130,9 @@ class Statuses : private Part {
     kNone,
   };
   std::vector<Waiting> waitingNow(store::Tx& tx, Replies replies = Replies::kAll);
+  // The same of the active sessions among these, in no order.
+  std::vector<Waiting> waitingAmong(store::Tx& tx, const std::vector<std::string>& ids,
+                                    Replies replies);
 
  private:
   std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
@@ -146,11 +149,15 @@ class Statuses : private Part {
   Conversation& conv_;
   // The status change log.
   struct Log {
-    std::mutex mu;  // guards next, moved, texts, wake and textWake
+    std::mutex mu;  // guards next, moved, texts, their orders, wake and textWake
     int64_t next = 1;
     std::map<std::string, int64_t> moved;
     // The latest change of each session's texts alone, numbered with the status changes.
     std::map<std::string, int64_t> texts;
+    // The same two by number, so that what moved after a number costs what moved since, not a
+    // look at every session that ever moved.
+    std::map<int64_t, std::string> movedOrder;
+    std::map<int64_t, std::string> textsOrder;
     std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
     std::shared_ptr<base::Signal> textWake = std::make_shared<base::Signal>();
   };

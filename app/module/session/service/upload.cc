@@ -286,6 +286,7 @@ void Reports::runUpload(std::stop_token) {
     }
     if (opt_.Board != nullptr) {
       opt_.Board->PublishUpload(at, now_err);
+      std::lock_guard publishing(boardMu_);
       publishCost();
     }
 

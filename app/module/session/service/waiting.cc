@@ -94,13 +94,13 @@ api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
       next = stat_.next;
       ids.clear();
       if (after > 0 && next >= after) {
-        for (const auto& [id, n] : stat_.moved) {
-          if (n > after) ids.push_back(id);
+        for (auto it = stat_.movedOrder.upper_bound(after); it != stat_.movedOrder.end(); ++it) {
+          ids.push_back(it->second);
         }
-        for (const auto& [id, n] : stat_.texts) {
-          if (!texts || n <= after) continue;
-          auto m = stat_.moved.find(id);
-          if (m == stat_.moved.end() || m->second <= after) ids.push_back(id);
+        for (auto it = stat_.textsOrder.upper_bound(after); texts && it != stat_.textsOrder.end();
+             ++it) {
+          auto m = stat_.moved.find(it->second);
+          if (m == stat_.moved.end() || m->second <= after) ids.push_back(it->second);
         }
       }
     }
@@ -175,6 +175,23 @@ std::vector<Waiting> Statuses::waitingNow(store::Tx& tx, Replies replies) {
     if (a.needs) return *a.since < *b.since;
     return *a.since > *b.since;
   });
+  return out;
+}
+
+std::vector<Waiting> Statuses::waitingAmong(store::Tx& tx, const std::vector<std::string>& ids,
+                                            Replies replies) {
+  std::vector<Waiting> out;
+  if (ids.empty()) return out;
+  std::map<std::string, std::vector<model::Request>> approvals = dal::OpenApprovalsBySession(tx);
+  static const std::vector<model::Request> kNone;
+  for (const model::Session& s : dal::SessionsByID(tx, ids)) {
+    if (s.State != model::State::kActive) continue;
+    auto it = approvals.find(s.ID);
+    if (std::optional<Waiting> w =
+            waitingOf(tx, it == approvals.end() ? kNone : it->second, s, replies)) {
+      out.push_back(std::move(*w));
+    }
+  }
   return out;
 }
 

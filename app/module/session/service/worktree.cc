@@ -482,7 +482,7 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   made.reset();  // the session holds it now
   if (drop_old && old) WorktreeUnit::dropOld(*this, s.ID, *old, old_folder);
   if (made_one) keepWorktrees();
-  reports_.publish();
+  reports_.publishChanged();
   statuses_.notifyStatus(s.ID);
   return r;
 }

@@ -173,7 +173,7 @@ struct Workspace::KeepUnit {
           return out;
         });
     if (replayed) return r;
-    s.reports_.publish();
+    s.reports_.publishChanged();
     s.statuses_.notifyStatus(req.ID);
     return r;
   }

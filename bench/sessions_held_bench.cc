@@ -1,0 +1,463 @@
+// What a session create and an echo turn cost as the sessions a person keeps grow, through whole
+// hosts: `quav serve` in a home of its own with an echo agent over /bin/cat, its store filled
+// between the sizes while the host is stopped (each session held with a stopped run and one
+// ended turn of two messages, as a session that ran once leaves them).
+//
+//   sessions_held_bench [ROUNDS [QUAV...]]     (default 3 rounds; SIZES=1,10,100,1000,3000)
+//
+// At each size, for every host in turn, ROUNDS times:
+// - an echo turn in a session whose run has answered once: the host's processor time (its own
+//   threads, read through its CPU clock) from the message's send until the reply is stored and
+//   200 ms more;
+// - a create of a session of the echo agent: its wall time, from the request to the answer, and
+//   the host's processor time for it (until 200 ms after the answer).
+// Prints each host's medians by size and the shape: the figure at the largest size over the one
+// at the smallest (the aim, within 1.5 times for both). Each further QUAV program (another build)
+// gets a host of its own, measured in the same turns; the verdict is the built program's.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/model/model.h"
+#include "base/build_tree_testing.h"
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/time.h"
+#include "bench/process_rig.h"
+#include "bench/socket_rig.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using quav::bench::Median;
+namespace benchrig = quav::benchrig;
+namespace model = quav::session::model;
+namespace dal = quav::session::dal;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
+
+// A chunked body joined: each chunk's size line (hexadecimal) and its bytes, to the empty one.
+std::string Unchunked(const std::string& in) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t eol = in.find("\r\n", at);
+    if (eol == std::string::npos) Die("a chunked answer cut short");
+    const size_t n = std::stoul(in.substr(at, eol - at), nullptr, 16);
+    if (n == 0) return out;
+    if (eol + 2 + n > in.size()) Die("a chunked answer cut short");
+    out.append(in, eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// How long after a turn or a create the host's processor time is still counted: the work the
+// write set off in the background (the work board, the statuses) belongs to it.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+
+std::vector<int> Sizes() {
+  std::vector<int> out;
+  const char* s = std::getenv("SIZES");
+  std::string text = s != nullptr && *s != '\0' ? s : "1,10,100,1000,3000";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const int n = std::atoi(text.substr(at, comma - at).c_str());
+    if (n <= 0 || (!out.empty() && n <= out.back())) Die("SIZES: sizes rising from 1 or more");
+    out.push_back(n);
+    at = comma + 1;
+  }
+  if (out.empty()) Die("SIZES: no size");
+  return out;
+}
+
+// One `quav serve` in a folder of its own, stopped and started again as its store is filled.
+class Host {
+ public:
+  explicit Host(std::string quav) : quav_(std::move(quav)) {
+    dir_ = benchrig::TempDir();
+    const std::string conf = dir_ + "/conf";
+    quav::base::MakeDirs(conf, 0700);
+    quav::base::MakeDirs(dir_ + "/home/work", 0700);
+    quav::base::MakeDirs(dir_ + "/data", 0700);
+    json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
+    std::ofstream(conf + "/entrypoint.json", std::ios::binary)
+        << json{{"session", {{"harnesses", harnesses}}}}.dump(2) << "\n";
+    socket_ = dir_ + "/data/quav.sock";
+    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
+              "--host-own-scope", "false", "--socket",   socket_};
+    Start();
+    Call("POST", "/agent/v1/agents",
+         json{{"write_meta", {{"command_id", "agent"}}},
+              {"name", "looper"},
+              {"harness", "echo"},
+              {"workdir", dir_ + "/home/work"}});
+    echo_ = Create();
+    held_ = 1;
+  }
+  ~Host() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::string& quav() const { return quav_; }
+  int held() const { return held_; }
+
+  // Fills the store up to n sessions with the host stopped, then starts it again and has the
+  // echo session's new run answer once, so that neither the start nor the run's first turn
+  // weighs on what is measured.
+  void GrowTo(int n) {
+    if (n > held_) {
+      Stop();
+      Fill(n - held_);
+      held_ = n;
+      Start();
+    }
+    Cursors();
+    Turn();
+  }
+
+  // The host's processor time for one echo turn, in milliseconds.
+  double TurnCpu() {
+    const double before = CpuMs();
+    Turn();
+    std::this_thread::sleep_for(kSettle);
+    return CpuMs() - before;
+  }
+
+  // A create's wall time and the host's processor time for it, in milliseconds.
+  std::pair<double, double> CreateCost() {
+    const double before = CpuMs();
+    const auto t0 = Clock::now();
+    Create();
+    const double wall = Ms(Clock::now() - t0);
+    std::this_thread::sleep_for(kSettle);
+    ++held_;
+    return {wall, CpuMs() - before};
+  }
+
+ private:
+  double CpuMs() const {
+    clockid_t id;
+    if (::clock_getcpuclockid(pid_, &id) != 0) Die("no CPU clock of the host");
+    struct timespec t;
+    if (::clock_gettime(id, &t) != 0) Die("the host's CPU clock cannot be read");
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
+  std::string Create() {
+    const std::string id =
+        Call("POST", "/session/v1/sessions",
+             json{{"write_meta", {{"command_id", "create-" + std::to_string(++commands_)}}},
+                  {"agent_name", "looper"}})["session"]
+            .value("id", "");
+    if (id.empty()) Die("no session made");
+    return id;
+  }
+
+  // Sends a message to the echo session and waits, on the statuses' long poll, until its reply
+  // is stored and the session's status says its run is back at the prompt.
+  void Turn() {
+    Call("POST", "/session/v1/sessions/" + echo_ + "/messages",
+         json{{"write_meta", {{"command_id", "turn-" + std::to_string(++commands_)}}},
+              {"text", "hello " + std::to_string(commands_)}});
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    bool replied = false;
+    for (;;) {
+      json page =
+          Call("GET", "/session/v1/statuses?after=" + std::to_string(statuses_) + "&wait_ms=5000");
+      statuses_ = page.value("next", statuses_);
+      bool settled = false;
+      for (const json& item : page.value("items", json::array())) {
+        const int status = item.value("status", 0);
+        if (item.value("id", "") == echo_ && (status == 4 || status == 7)) settled = true;
+      }
+      if (settled && !replied) replied = Replied();
+      if (settled && replied) return;
+      if (Clock::now() > until) Die("the echo turn did not end within a minute");
+    }
+  }
+
+  // Whether the echo session's messages since the last reply hold the agent's final answer; the
+  // cursor moves past what was read.
+  bool Replied() {
+    bool found = false;
+    for (;;) {
+      json page =
+          Call("GET", "/session/v1/sessions/" + echo_ + "/messages?after=" + std::to_string(seen_));
+      const json items = page.value("items", json::array());
+      for (const json& m : items) {
+        if (m.value("author", 0) == 2 && m.value("final", false)) found = true;
+      }
+      const int64_t next = page.value("next", seen_);
+      if (items.empty() || next == seen_) return found;
+      seen_ = next;
+    }
+  }
+
+  // The cursors of the statuses and of the echo session's messages as they stand, read before
+  // anything is measured (the first read of the statuses lists every session's).
+  void Cursors() {
+    statuses_ = Call("GET", "/session/v1/statuses?after=0&wait_ms=0").value("next", int64_t{0});
+    Replied();
+  }
+
+  // The owner's store: the one folder under the data folder that holds a database.
+  std::string StoreDir() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/data")) {
+      if (e.is_regular_file() && e.path().filename() == "quav.db") {
+        return e.path().parent_path().string();
+      }
+    }
+    Die("no store under " + dir_ + "/data");
+  }
+
+  // n more sessions of the echo agent, each with a stopped run and an ended turn of a message
+  // and its answer.
+  void Fill(int n) {
+    quav::store::Options o;
+    o.Dir = StoreDir();
+    o.BusyTimeout = 5 * quav::base::kSecond;
+    o.ReceiptRetention = 24 * quav::base::kHour;
+    std::unique_ptr<quav::store::Store> st = quav::store::Open(o);
+    const quav::base::Time at = quav::base::Now();
+    st->Commit([&](quav::store::Tx& tx) {
+      for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(held_ + i);
+        const std::string id = "se_held" + std::string(26 - k.size(), '0') + k;
+        model::Session s;
+        s.ID = id;
+        s.Title = "held " + k;
+        s.Harness = "echo";
+        s.State = model::State::kActive;
+        s.Version = 1;
+        s.CreatedAt = at;
+        s.UpdatedAt = at;
+        s.Workdir = dir_ + "/home/work";
+        s.AgentName = "looper";
+        s.Generation = 1;
+        s.RuntimeID = "rt_" + id.substr(3);
+        dal::InsertSession(tx, s);
+        model::Runtime rt;
+        rt.ID = s.RuntimeID;
+        rt.SessionID = id;
+        rt.Generation = 1;
+        rt.State = model::RuntimeState::kExited;
+        rt.StartedAt = at;
+        rt.ObservedAt = at;
+        rt.ExitedAt = at;
+        rt.ExitCode = 0;
+        rt.Stopped = true;
+        rt.StopIntent = "shutdown";
+        dal::InsertRuntime(tx, rt);
+        model::Turn t;
+        t.ID = "tu_" + id.substr(3);
+        t.SessionID = id;
+        t.RuntimeID = rt.ID;
+        t.State = model::TurnState::kEnded;
+        t.OpenedAt = at;
+        t.EndedAt = at;
+        t.Seq = 1;
+        t.Source = model::TurnSource::kPerson;
+        dal::InsertTurn(tx, t);
+        for (int m = 0; m < 2; ++m) {
+          model::Message msg;
+          msg.ID = "me_" + id.substr(3) + std::to_string(m);
+          msg.SessionID = id;
+          msg.RuntimeID = rt.ID;
+          msg.TurnID = t.ID;
+          msg.ExtID = "m" + std::to_string(m);
+          msg.Author = m == 0 ? model::Author::kPerson : model::Author::kAgent;
+          msg.Text = "hello";
+          msg.Final = true;
+          msg.Revision = 1;
+          msg.CreatedAt = at;
+          msg.UpdatedAt = at;
+          msg.Seq = m + 1;
+          dal::InsertMessage(tx, msg);
+        }
+      }
+    });
+    st->Close();
+  }
+
+  void Start() {
+    std::vector<std::string> argv = {quav_, "serve"};
+    argv.insert(argv.end(), flags_.begin(), flags_.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + dir_ + "/home");
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      Die("cannot start " + quav_);
+    }
+    const int out = fds[0];
+    std::string said;
+    char buf[512];
+    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::read(out, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        ::close(out);
+        Stop();
+        Die("the host did not serve: " + said);
+      }
+      said.append(buf, static_cast<size_t>(n));
+    }
+    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
+    std::thread([out] {
+      char sink[4096];
+      while (::read(out, sink, sizeof sink) > 0) {
+      }
+      ::close(out);
+    }).detach();
+    token_ = quav::base::ReadFile(socket_ + ".token");
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    std::string answer = benchrig::Call(
+        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
+    size_t head = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
+      Die(method + " " + target + ": " + answer.substr(0, 400));
+    }
+    std::string text = answer.substr(head + 4);
+    if (answer.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos) {
+      text = Unchunked(text);
+    }
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) Die(method + " " + target + ": not JSON: " + answer.substr(0, 400));
+    return j;
+  }
+
+  std::string quav_;
+  std::string dir_, socket_, token_;
+  std::vector<std::string> flags_;
+  pid_t pid_ = -1;
+  std::string echo_;
+  int held_ = 0;
+  int commands_ = 0;
+  int64_t statuses_ = 0;  // the statuses' cursor
+  int64_t seen_ = 0;      // the echo session's messages' cursor
+};
+
+struct Figures {
+  std::vector<double> turn, create, createCpu;
+};
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (rounds <= 0) rounds = 3;
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<int> sizes = Sizes();
+  std::vector<std::string> programs = {QUAV_BIN};
+  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (const std::string& p : programs) hosts.push_back(std::make_unique<Host>(p));
+
+  // figures[host][size]
+  std::vector<std::vector<Figures>> figures(hosts.size(), std::vector<Figures>(sizes.size()));
+  for (size_t z = 0; z < sizes.size(); ++z) {
+    for (auto& h : hosts) h->GrowTo(sizes[z]);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < hosts.size(); ++i) {
+        Figures& f = figures[i][z];
+        f.turn.push_back(hosts[i]->TurnCpu());
+        auto [wall, cpu] = hosts[i]->CreateCost();
+        f.create.push_back(wall);
+        f.createCpu.push_back(cpu);
+      }
+    }
+    std::fprintf(stderr, "sessions_held_bench: %d sessions measured\n", sizes[z]);
+  }
+
+  bool ok = true;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::printf("%s\n", hosts[i]->quav().c_str());
+    std::printf("  %9s %16s %14s %16s\n", "sessions", "turn host CPU ms", "create wall ms",
+                "create host CPU ms");
+    for (size_t z = 0; z < sizes.size(); ++z) {
+      const Figures& f = figures[i][z];
+      std::printf("  %9d %16.2f %14.2f %16.2f\n", sizes[z], Median(f.turn), Median(f.create),
+                  Median(f.createCpu));
+    }
+    const Figures& lo = figures[i].front();
+    const Figures& hi = figures[i].back();
+    const double turn = Median(hi.turn) / Median(lo.turn);
+    const double create = Median(hi.create) / Median(lo.create);
+    const double create_cpu = Median(hi.createCpu) / Median(lo.createCpu);
+    std::printf("  %d over %d sessions: turn %.2f, create %.2f (its host CPU %.2f); aim 1.5\n",
+                sizes.back(), sizes.front(), turn, create, create_cpu);
+    if (i == 0) ok = turn <= 1.5 && create <= 1.5;
+  }
+  std::printf("%s\n", ok ? "within the aims" : "NOT within the aims");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sessions_held_bench: %s\n", e.what());
+    return 1;
+  }
+}
