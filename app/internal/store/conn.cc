@@ -131,6 +131,19 @@ void Conn::Close() {
   }
 }
 
+void Conn::DropStatements() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.busy) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->second.st);
+    it = cache_.erase(it);
+  }
+  // Those left in use are found by their texts.
+  recent_.fill(Recent{});
+}
+
 CacheEntry* Conn::Find(std::string_view sql) {
   Recent& r = RecentOf(sql.data());
   if (r.data == sql.data() && r.text->size() == sql.size() &&

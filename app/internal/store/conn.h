@@ -85,7 +85,14 @@ class Conn {
   // Closes the connection; a failure to close is thrown once.
   void Close();
 
+  // Finalizes every cached statement not in use now.
+  void DropStatements();
+
   sqlite3* db() const { return db_; }
+
+  // The sweeper's round in which the pool last handed this reader out (the store's pool lock
+  // guards it).
+  uint64_t round = 0;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
