@@ -10,9 +10,10 @@ the text in one delta), and for each QUAV program a `quav serve` in a home of it
 configuration folder of five documents whose harness table runs the real program against that
 server. Each round, each host in turn answers a streamed reply (claude: 50,000 characters in
 2,000 deltas; codex: 500 deltas) and the same text in one delta; the host's processor time for a
-reply, in a session of its own after a short first turn, is read from /proc/PID/stat (user and
-system time) from the message's send until the reply is stored and 300 ms more. Prints each
-host's medians.
+reply, in a session of its own after a short first turn, is read from the host's processor-time
+clock (user and system time of all its threads, in nanoseconds; /proc/PID/stat's clock ticks
+where the clock cannot be read) from the message's send until the reply is stored and 300 ms
+more. Prints each host's medians.
 """
 import http.server
 import json
@@ -253,6 +254,12 @@ class Host:
         return json.loads(out.stdout)
 
     def cpu_ms(self):
+        # The process's own CPU clock (Linux's clock id for a process: ~pid << 3 | 2) counts in
+        # nanoseconds; a reply costs a few clock ticks, which would round it to tens of percent.
+        try:
+            return time.clock_gettime((~self.proc.pid << 3) | 2) * 1000.0
+        except OSError:
+            pass
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000.0 / TICK
@@ -319,9 +326,10 @@ def main():
                 figures[h.quav][1].append(h.reply(False, chars, 1))
         for q, (s, o) in figures.items():
             ms, mo = statistics.median(s), statistics.median(o)
+            s, o = [round(x, 1) for x in s], [round(x, 1) for x in o]
             print(f"{q}\n  {program}: {chars} characters in {deltas} deltas: host CPU "
-                  f"{ms:.0f} ms ({ms * 1000 / deltas:.0f} us a delta; rounds {s}); in one "
-                  f"delta {mo:.0f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}")
+                  f"{ms:.1f} ms ({ms * 1000 / deltas:.0f} us a delta; rounds {s}); in one "
+                  f"delta {mo:.1f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}")
         if os.environ.get("SHOW_REQUESTS"):
             for r in Model.served:
                 print("  served", r)

@@ -1,12 +1,12 @@
 # Release builds put into the program what every start of it would otherwise load and relocate:
 # the outside libraries it runs on (ICU and its data, sqlite, re2, libsodium, libyaml, zlib,
-# libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static archive, in their
-# header-only forms), so that the loader does not map and relocate a dozen libraries before the
-# first line of `main`. libcurl stays a shared library loaded on the first request. The program
-# stays position independent: the resident host runs from it, and its code keeps a random
-# address, at the cost of relocating its tables at each start: every page of static data that
-# holds a pointer is written then (a page fault each), so the large tables hold offsets and
-# indices instead of pointers.
+# zstd, libarchive, libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static
+# archive, in their header-only forms), so that the loader does not map and relocate a dozen
+# libraries before the first line of `main`. libcurl stays a shared library loaded on the first
+# request. The program stays position independent: the resident host runs from it, and its code
+# keeps a random address, at the cost of relocating its tables at each start: every page of
+# static data that holds a pointer is written then (a page fault each), so the large tables hold
+# offsets and indices instead of pointers.
 #
 # Debug and sanitizer builds link the shared libraries. The choice is QUAV_STATIC_START
 # (on by default in Release without sanitizers); what it costs: Debian's security updates of
@@ -136,4 +136,18 @@ function(quav_static_start_libraries)
       INTERFACE_LINK_LIBRARIES "${sodium};Threads::Threads")
   quav_static_archive(yaml yaml)
   set_target_properties(PkgConfig::YAML PROPERTIES INTERFACE_LINK_LIBRARIES "${yaml}")
+  # libarchive, with what the members the program calls need: its zip reader takes deflate,
+  # bzip2, xz and zstd entries and decrypts with nettle. An archive's members that nothing calls
+  # are not linked, and with them what pkg-config names for the rest (lz4, libacl for the disk),
+  # which need not be installed as archives. libxml2 is named only for the writers that tests
+  # call (any writer brings in the table of every format, xar's among them); the program
+  # writes no archive and links none of it.
+  quav_static_archive(libarchive archive)
+  quav_static_archive(xml2 xml2)
+  quav_static_archive(nettle nettle)
+  quav_static_archive(lzma lzma)
+  quav_static_archive(bz2 bz2)
+  set(needs ${libarchive} ${xml2} ${nettle} ${lzma} ${bz2} PkgConfig::ZSTD ICU::uc ZLIB::ZLIB m
+      Threads::Threads)
+  set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${needs}")
 endfunction()

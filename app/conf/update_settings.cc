@@ -73,13 +73,18 @@ const std::shared_ptr<const s::Module>& Update() {
           s::String("key", "", Advanced(), Label("Release signing key", "发布签名公钥"),
                     Help("The minisign public key the release index is signed with (its base64 "
                          "line): its channel file and each release's manifest are checked with "
-                         "it, and one signed by another key, or unsigned, is refused. Empty: no "
-                         "signature is checked, and the update says so.",
+                         "it, and one signed by another key, or unsigned, is refused. Empty: the "
+                         "host's updates check no signature, and say so; quav install refuses "
+                         "to install without a key.",
                          "发布索引所用的 minisign "
                          "公钥（其 base64 "
                          "行）：渠道文件和每个版本的清单都用它校验，由其他公钥签名或未签名的会"
-                         "被拒绝。留空则不校验签名，并在更新时注明。"),
-                    ZeroMeans("none: signatures are not checked", "无：不检查签名"),
+                         "被拒绝。留空则主机更新时不校验签名，并在更新时注明；没有公钥时 quav "
+                         "install 拒绝安装。"),
+                    // install refuses an index without a key: the empty value says both.
+                    ZeroMeans("none: the host updates without checking signatures; quav install "
+                              "refuses without a key",
+                              "无：主机更新时不校验签名；没有公钥时 quav install 拒绝安装"),
                     Check(CheckKey)),
           s::Enum("auto", "install", {"off", "notify", "download", "install"},
                   Label("Automatic updates", "自动更新"),

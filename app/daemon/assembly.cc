@@ -285,6 +285,14 @@ void SweepLeftGroups(const base::log::Logger& log, const std::string& dir) {
   }
 }
 
+// Removes the private folders that Claude Code runs of hosts that died left in the temporary
+// folder (their tool servers' configuration, with its keys, and the agents' instructions).
+void SweepLeftFolders(const base::log::Logger& log) {
+  for (const std::string& folder : session::harness::claude::SweepLeftFolders()) {
+    log.Info("removed the private folder of a run an earlier host left", {{"folder", folder}});
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Host> Host::Open(Options opt) { return Open(std::move(opt), Builders()); }
@@ -351,6 +359,7 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   // Before any module can start a run: what a host that died left goes first, then this host's
   // own groups are recorded for the next.
   SweepLeftGroups(a->log(), groups);
+  SweepLeftFolders(a->log());
   if (auto* r = dynamic_cast<session::launcher::GroupRecorder*>(h->launcher_)) {
     r->RecordGroups(std::make_shared<platform::GroupLedger>(groups));
   }

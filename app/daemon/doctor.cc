@@ -120,7 +120,7 @@ std::vector<api::DoctorCheck> checkHarnesses(
                             h->IsDefault ? CheckStatus::FAIL : CheckStatus::WARN, h->GetReason(),
                             "install " + h->Program +
                                 ", or change its command in session.harnesses (quav config get "
-                                "session.harnesses names the file)"));
+                                "session.harnesses --json names the file as its origin)"));
     } else if (!h->GetWarning().empty()) {
       out.push_back(Finding(std::move(name), std::move(title), CheckStatus::WARN, h->GetWarning(),
                             "update quav, or keep using it knowing what may be misread"));

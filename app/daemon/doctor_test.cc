@@ -127,8 +127,8 @@ TEST(HarnessFindingTest, Table) {
   std::vector<std::string> got;
   for (const api::DoctorCheck& c : checkHarnesses([&] { return list; })) got.push_back(Line(c));
   const std::string install =
-      ", or change its command in session.harnesses (quav config get session.harnesses names the "
-      "file)";
+      ", or change its command in session.harnesses (quav config get session.harnesses --json "
+      "names the file as its origin)";
   EXPECT_THAT(got,
               ElementsAre("harness.claude|Harness claude|FAIL|claude is not installed|install "
                           "/usr/bin/claude" +

@@ -164,7 +164,7 @@ TEST_F(AgentSessionTest, ARenameMovesTheSessionsAndFreesTheNameAndADeleteLeavesT
   EXPECT_EQ(Hosted(), (std::vector<std::string>{"demo", "demo2"}));
   EXPECT_EQ(AgentOf(id), "demo2") << "the new demo takes no session of the old";
 
-  Said deleted = Quav({"agent", "delete", "demo2"});
+  Said deleted = Quav({"agent", "delete", "demo2", "--yes"});
   EXPECT_EQ(deleted.code, 0) << deleted.out;
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
   EXPECT_EQ(AgentOf(id), "demo2") << "the session stays, with the name it had";
@@ -192,9 +192,12 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
       {{"agent", "create", "demo", "--harness", "echo", "--workdir", home + "/demo"},
        4,
        "quav: already exists: this device hosts an agent named demo already (name)\n"},
+      // With the two commands that show the agents and make one.
       {{"session", "create", "nobody"},
        3,
-       "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"},
+       "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"
+       "quav: quav agent hosted lists the agents this device hosts; quav agent create NAME "
+       "--harness HARNESS --workdir DIR hosts one\n"},
       // No path of the agent's could name it, so it could never be viewed, edited or deleted.
       {{"agent", "create", ".", "--harness", "echo", "--workdir", home + "/dot"},
        2,
@@ -270,7 +273,7 @@ TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
   EXPECT_EQ(resumed.err,
             "quav: command reused: command id was already used with a different request "
             "(write_meta.command_id)\n");
-  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1"});
+  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1", "--yes"});
   EXPECT_EQ(deleted.code, 4) << deleted.out;
   EXPECT_TRUE(Json({"agent", "view", "demo"})["agent"].value("paused", false));
   json again = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
@@ -282,7 +285,7 @@ TEST_F(AgentSessionTest, AStoredSessionWithoutAnAgentIsGivenOneAtStart) {
   CreateDemo();
   const std::string id = NewSession("demo");
   ASSERT_FALSE(id.empty());
-  Said deleted = Quav({"agent", "delete", "demo"});
+  Said deleted = Quav({"agent", "delete", "demo", "--yes"});
   ASSERT_EQ(deleted.code, 0) << deleted.out;
   Stop();
 

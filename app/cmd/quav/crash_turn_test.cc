@@ -1,7 +1,8 @@
 // A turn on the agent program `claude` itself cut by its host's death: `quav serve` in a home
 // folder of its own runs the program against the scripted model server, the host is killed while
 // the turn holds a tool's permission, the program and all it started end with the host, and the
-// next host ends the turn as an interrupt would.
+// next host ends the turn as an interrupt would, and removes the private folder the run's files
+// were in (a running host's stays).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,10 +15,12 @@
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/platform/proc_testutil.h"
+#include "app/internal/platform/process.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "app/module/session/harness/fixture/real_program.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/file.h"
 
 namespace quav::cmd {
 namespace {
@@ -169,6 +172,40 @@ TEST_F(CrashTurnTest, AToolThatRunsForTheProgramEndsWithTheHost) {
   ASSERT_TRUE(platform::testing::GroupGone(program[0])) << "the program outlived its host";
   ASSERT_TRUE(platform::testing::Gone(tool[0])) << "its tool outlived the host";
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+}
+
+TEST_F(CrashTurnTest, TheNextHostRemovesThePrivateFolderOfAKilledHostsRunAndOnlyThat) {
+  const std::string tmp = Home() + "/tmp";
+  base::MakeDirs(tmp, 0700);
+  host_env_["TMPDIR"] = tmp;
+  // A folder as a run of a host that still runs makes it: this test's own process.
+  const std::string running = tmp + "/quav-claude-" + platform::HostIdentity() + "-abcdef";
+  base::MakeDirs(running, 0700);
+  Start();
+  Json({"agent", "create", "demo", "--harness", "work", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  ASSERT_FALSE(id.empty());
+  FirstTurn(id);
+  // The run's own: its tool servers' configuration, in a folder named for its host.
+  std::string left;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& name : base::ListDir(tmp)) {
+          if (tmp + "/" + name != running &&
+              std::filesystem::exists(tmp + "/" + name + "/mcp.json")) {
+            left = tmp + "/" + name;
+          }
+        }
+        return !left.empty();
+      },
+      std::chrono::seconds(10)))
+      << "none in " << tmp;
+  Crash();
+  ASSERT_TRUE(std::filesystem::exists(left)) << "a killed host removes nothing";
+
+  Start();
+  EXPECT_FALSE(std::filesystem::exists(left)) << "what the killed host left";
+  EXPECT_TRUE(std::filesystem::exists(running)) << "a folder of a host that runs";
 }
 
 }  // namespace

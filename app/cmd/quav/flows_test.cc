@@ -55,6 +55,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::Said;
 using ::testing::StartsWith;
+using testing::Typing;
 
 // An export page of the memories titled so, and the cursor of the page after it (none: the last).
 api::ExportMemoriesResult Page(std::vector<std::string> titles, std::string next) {
@@ -95,74 +96,6 @@ std::string Document(int n, int schema = 1) {
       {"schema_version", schema}, {"exported_at", "2026-01-02T03:04:05Z"}, {"memories", memories}}
       .dump(2);
 }
-
-// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
-// "\n") and its exit code once it ends.
-class Typing {
- public:
-  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
-    platform::PtySpec spec;
-    spec.path = QUAV_BIN;
-    spec.argv = {QUAV_BIN};
-    for (const auto& [name, value] : flags) {
-      spec.argv.push_back("--" + name);
-      spec.argv.push_back(value);
-    }
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (std::string& entry : platform::Environ()) {
-      if (!testing::English().count(entry.substr(0, entry.find('=')))) {
-        spec.env.push_back(std::move(entry));
-      }
-    }
-    spec.env.push_back("LANG=en_US.UTF-8");
-    spec.cols = 200;
-    pty_ = platform::PtyProcess::Start(spec);
-  }
-  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
-  // minute passes first.
-  bool Saw(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    size_t at = 0;
-    while ((at = Out().find(text, seen_)) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
-    }
-    seen_ = at + text.size();
-    return true;
-  }
-  void Type(const std::string& keys) {
-    size_t written = 0;
-    pty_->Write(keys, &written);
-  }
-  // Reads to the end; the exit code.
-  int End() {
-    while (Read(60000)) {
-    }
-    return pty_->Wait();
-  }
-  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
-
- private:
-  // Reads what comes within the time; false at the end of the output or when nothing came.
-  bool Read(int ms) {
-    int fd = pty_->Hold();
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, ms);
-    pty_->Release();
-    if (ready <= 0) return false;
-    char buf[4096];
-    ssize_t n = pty_->ReadNow(buf, sizeof buf);
-    if (n < 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::unique_ptr<platform::PtyProcess> pty_;
-  std::string out_;
-  size_t seen_ = 0;
-};
 
 class MemoryFlowsTest : public testing::AccountHostTest {
  protected:
@@ -1065,13 +998,16 @@ TEST_F(DryRunTest, EachPlanIsPrintedWithoutAHost) {
   } cases[] = {
       {{"host", "stop"}, "POST /host/v1/stop\n"},
       {{"host", "restart"}, "POST /host/v1/restart\n"},
+      // Each step named by the command a person would type for it.
       {{"plugin", "setup", "feishu"},
-       "GET /secretary/v1/secretary, then the secretary turned on here (SetSetting "
-       "secretary.harness, MakeInboxHost, SetSetting secretary.enabled) when it is not, and "
-       "OpenSecretary when its conversation never started\n"
-       "GET /plugin/v1/plugins/feishu, then InstallPlugin from --from when it is not installed\n"
-       "SetPluginSetting app_id and app_secret, EnablePlugin, then GetPlugin every 2s until the "
-       "status line says bound\n"},
+       "Reads the secretary (quav secretary status); when it is not on here, turns it on (quav "
+       "config set secretary.harness HARNESS, quav secretary inbox-host, quav config set "
+       "secretary.enabled true), and opens it (quav secretary open) when its conversation never "
+       "started\n"
+       "Reads the plugin (quav plugin status feishu), and installs it from --from (quav plugin "
+       "install PATH) when it is not installed\n"
+       "Sets its app_id and app_secret (quav plugin set feishu app_id ID), enables it (quav plugin "
+       "enable feishu), then reads its status every 2s until the status line says bound\n"},
       {{"webhook", "decide", "cr 1", "approve"},
        "POST /webhooks/v1/connection-requests/cr%201/decide\n{\n  \"id\": \"cr 1\",\n  "
        "\"decision\": \"approve\"\n}\n"},

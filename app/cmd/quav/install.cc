@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+#include <streambuf>
+#include <string>
+
 #include "app/caller/releases/releases.h"
 #include "app/conf/conf.h"
 #include "app/conf/update_settings.h"
@@ -10,6 +14,7 @@
 #include "app/internal/release/put.h"
 #include "app/internal/release/sign.h"
 #include "app/internal/winenv/winenv.h"
+#include "app/ui/cli/language.h"
 #include "base/file.h"
 #include "base/path.h"
 
@@ -36,6 +41,42 @@ class installLookups : public daemon::Installs {
                                         const std::string& root) const override {
     return std::make_unique<foundInstall>(release::Find(exe, version, root));
   }
+};
+
+// The release library's lines of progress, each passed on whole in the person's language.
+class saidLines : public std::streambuf {
+ public:
+  explicit saidLines(std::ostream& out) : out_(out) {}
+  saidLines(const saidLines&) = delete;
+  saidLines& operator=(const saidLines&) = delete;
+  ~saidLines() override { Pass(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_ += traits_type::to_char_type(c);
+    if (c == '\n') Pass();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
+    return n;
+  }
+  int sync() override {
+    Pass();
+    out_.flush();
+    return out_ ? 0 : -1;
+  }
+
+ private:
+  void Pass() {
+    if (line_.empty()) return;
+    out_ << cli::saidText(line_);
+    line_.clear();
+  }
+
+  std::ostream& out_;
+  std::string line_;
 };
 
 }  // namespace
@@ -79,10 +120,13 @@ void putInstall(const base::Context& ctx, const conf::Config& cfg, std::ostream&
   put.Command = opts.Command.empty() ? winenv::CommandLinkPath(home) : opts.Command;
   put.Self = self;
   put.MaxBytes = cfg.Int(update, "max_mb") << 20;
-  put.Out = &out;
+  saidLines lines(out);
+  std::ostream progress(&lines);
+  put.Out = &progress;
   release::Install in = put.Run(ctx);
-  out << fmt::format("install: quav {} is installed: {}\n", in.Record.Version, in.Launch());
-  if (!in.Record.Command.empty()) out << fmt::format("install: {} runs it\n", in.Record.Command);
+  progress.flush();
+  out << cli::sayf("install: quav {} is installed: {}\n", in.Record.Version, in.Launch());
+  if (!in.Record.Command.empty()) out << cli::sayf("install: {} runs it\n", in.Record.Command);
 }
 
 std::string installedApp(const std::vector<std::string>& candidates, const std::string& self) {

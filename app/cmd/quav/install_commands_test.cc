@@ -51,9 +51,12 @@ class InstallCommandsTest : public ::testing::Test {
     std::string out;
     int code;
   };
-  // Runs a quav with this host's flags and the index's key (none when key is false).
-  Ran Quav(const std::string& program, const std::string& words, bool key = true) {
-    std::string cmd = key ? "QUAV_UPDATE_KEY=" + release::testing::Q(index_.Key()) + " " : "";
+  // Runs a quav with this host's flags and the index's key (none when key is false), and the
+  // variables `env` sets as a shell writes them before a command.
+  Ran Quav(const std::string& program, const std::string& words, bool key = true,
+           const std::string& env = "") {
+    std::string cmd = env;
+    if (key) cmd += "QUAV_UPDATE_KEY=" + release::testing::Q(index_.Key()) + " ";
     cmd += release::testing::Q(program);
     for (const auto& [name, value] : folders_.flags()) {
       cmd += " --" + name + "=" + release::testing::Q(value);
@@ -212,6 +215,35 @@ TEST_F(InstallCommandsTest, NeedsAnIndex) {
   EXPECT_EQ(none.code, 7);
   EXPECT_THAT(none.out, HasSubstr("quav: no release index: give --index or set update.url"));
   EXPECT_FALSE(fs::exists(Home() + "/.quav/install"));
+}
+
+// A person whose locale is Chinese reads the install's lines, the release library's among them,
+// and its refusals in Chinese.
+TEST_F(InstallCommandsTest, SaysItsLinesInChineseToAChineseLocale) {
+  index_.Release("v9.0.0", Package(), Script("zh", "v9.0.0"));
+  index_.Channel("stable", "v9.0.0");
+  const std::string chinese = "LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8 ";
+  Ran none = Quav(QUAV_BIN, "install --headless", true, chinese);
+  EXPECT_EQ(none.code, 7) << none.out;
+  EXPECT_THAT(none.out, HasSubstr("quav: 没有发布索引：请给出 --index 或设置 update.url\n"));
+  const std::string words = "install --headless --index " + release::testing::Q(index_.dir());
+  Ran unkeyed = Quav(QUAV_BIN, words, false, chinese);
+  EXPECT_EQ(unkeyed.code, 7) << unkeyed.out;
+  EXPECT_THAT(unkeyed.out, HasSubstr("quav: 没有设置 update.key：quav install "
+                                     "只从用它签名的索引安装发布版本\n"));
+
+  Ran fresh = Quav(QUAV_BIN, words, true, chinese);
+  ASSERT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_THAT(fresh.out, HasSubstr("install: quav v9.0.0，" + Package() + "：1 个文件，需下载 "));
+  EXPECT_THAT(fresh.out, HasSubstr("install: quav v9.0.0 已安装：" + Current() + "\n"));
+  EXPECT_THAT(fresh.out, HasSubstr("install: 用 " + Home() + "/.local/bin/quav 运行它\n"));
+  Ran again = Quav(QUAV_BIN, words, true, chinese);
+  ASSERT_EQ(again.code, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("install: quav v9.0.0 已经安装\n"));
+  // LC_ALL comes first, and says English.
+  Ran english = Quav(QUAV_BIN, words, true, "LC_ALL=en_US.UTF-8 LANG=zh_CN.UTF-8 ");
+  ASSERT_EQ(english.code, 0) << english.out;
+  EXPECT_THAT(english.out, HasSubstr("install: quav v9.0.0 is installed already\n"));
 }
 
 // The desktop app elsewhere is another program than this one, and one that belongs to an app.

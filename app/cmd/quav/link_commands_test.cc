@@ -180,13 +180,13 @@ TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
   ASSERT_EQ(status["other_owners"].size(), 1u) << status.dump();
   EXPECT_EQ(status["other_owners"][0].value("owner", ""), cara_owner);
 
-  Said running = Quav({"auth", "forget", dan_owner, "--confirmed"});
+  Said running = Quav({"auth", "forget", dan_owner, "--confirmed", "--yes"});
   EXPECT_NE(running.code, 0);
   EXPECT_THAT(running.out, HasSubstr("this is the owner the host runs now"));
-  json forgot = Json({"auth", "forget", cara_owner, "--confirmed"});
+  json forgot = Json({"auth", "forget", cara_owner, "--confirmed", "--yes"});
   EXPECT_TRUE(forgot["status"].value("other_owners", json::array()).empty()) << forgot.dump();
   EXPECT_TRUE(Status().value("other_owners", json::array()).empty());
-  Said again = Quav({"auth", "forget", cara_owner, "--confirmed"});
+  Said again = Quav({"auth", "forget", cara_owner, "--confirmed", "--yes"});
   EXPECT_NE(again.code, 0);
   EXPECT_THAT(again.out, HasSubstr(cara_owner));
 }

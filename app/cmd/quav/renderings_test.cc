@@ -152,8 +152,8 @@ class RenderingsTest : public testing::AgentHostTest {
 };
 
 const char kForce[] =
-    "Force shutdown released every page reference. Pages stay open and read only; close and "
-    "reopen them, and a message starts the run, or use quav session start.\n";
+    "Force shutdown: the run stops whatever holds it open; a message starts it again, or quav "
+    "session start.\n";
 
 TEST_F(RenderingsTest, ASessionsLife) {
   Said made = Words({"session", "create", "demo", "--title", "Fix login"});
@@ -349,13 +349,13 @@ TEST_F(RenderingsTest, AWorktreeRemovedAndMadeAgain) {
   const std::string shown = Shown(folder);
   ASSERT_TRUE(shown.starts_with("DATA/")) << folder;
   Check({
-      {{"session", "remove-worktree", "SE"},
+      {{"session", "remove-worktree", "SE", "--yes"},
        "Removed the worktree of Tree; it held nothing its base did not\n"},
       {{"session", "restore-worktree", "SE"}, "Made the worktree of Tree again in " + shown + "\n"},
   });
   // What it holds beyond its base is kept as a snapshot commit, named by its first 12 digits.
   base::WriteFileAtomic(folder + "/notes.md", "kept\n");
-  Said removed = Words({"session", "remove-worktree", "SE"});
+  Said removed = Words({"session", "remove-worktree", "SE", "--yes"});
   auto [snapshot, found] =
       testing::RunShell("git -C '" + work_ + "' rev-parse refs/quav/snapshots/" + session_);
   ASSERT_EQ(found, 0) << snapshot;
@@ -474,11 +474,10 @@ TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
   // The account's meta, pins and subjects of sessions are the account's: a host signed out says
   // how to sign in.
   const std::string signed_out =
-      "quav: failed precondition: this host is signed out; run quav auth login\n"
-      "quav: This host is signed out — sign in: quav auth login\n";
+      "quav: failed precondition: this host is signed out; run quav auth login\n";
   Check({
       {{"session", "label", "SE", "--label", "ui"}, signed_out, 5},
-      {{"session", "clear", "SE"}, signed_out, 5},
+      {{"session", "clear", "SE", "--yes"}, signed_out, 5},
       {{"session", "pin", "SE"}, signed_out, 5},
       {{"session", "unpin", "SE"}, signed_out, 5},
       {{"session", "yours"}, signed_out, 5},
@@ -985,7 +984,7 @@ TEST_F(AccountRenderingsTest, MetaWritesPinsYoursAndContinue) {
        R"({"meta":)" + meta + R"(,"receipt":)" + receipt + "}",
        "Changed session se_1's meta\n" + lines,
        "{\n  \"meta\": " + metaJSON("  ") + ",\n  " + receiptJSON + "\n}\n"},
-      {{"session", "clear", "se_1"},
+      {{"session", "clear", "se_1", "--yes"},
        R"({"receipt":)" + receipt + "}",
        "Cleared session se_1: no Subject or board lists it now\n",
        "{\n  " + receiptJSON + "\n}\n"},

@@ -254,7 +254,7 @@ TEST_F(SecretaryHostsTest, AHostingDeviceRevokedIsTakenOverByTheOther) {
   BothSignedIn();
   ASSERT_EQ(laptop_.Status().value("state", 0), 4);
   // The person revokes Desk from Laptop.
-  Said revoked = laptop_.Quav({"device", "revoke", desk_id_});
+  Said revoked = laptop_.Quav({"device", "revoke", desk_id_, "--yes"});
   ASSERT_EQ(revoked.code, 0) << revoked.out;
   ASSERT_TRUE(accounts_.Revoked(desk_id_));
   accounts_.ShowDevices("acc_bob");
@@ -367,7 +367,7 @@ TEST_F(SecretaryHostsTest, TheNewHostTakesOverWhatTheOldOneHeldAndSaysSoOnce) {
 TEST_F(SecretaryHostsTest, WhatARevokedHostHeldIsTakenOverByTheOther) {
   BothSignedIn();
   const std::string worker = HoldOnDesk();
-  ASSERT_EQ(laptop_.Quav({"device", "revoke", desk_id_}).code, 0);
+  ASSERT_EQ(laptop_.Quav({"device", "revoke", desk_id_, "--yes"}).code, 0);
   accounts_.ShowDevices("acc_bob");
   ASSERT_TRUE(laptop_.Within([&] { return laptop_.Status().value("state", 0) == 1; }))
       << laptop_.Status().dump();

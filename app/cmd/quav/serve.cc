@@ -30,6 +30,7 @@
 #include "app/daemon/join.h"
 #include "app/daemon/serve.h"
 #include "app/internal/store/store.h"
+#include "app/ui/cli/language.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -99,14 +100,19 @@ bool FromFolder(const conf::Config& cfg, std::string_view key) {
 }
 
 void AnnounceServing(std::ostream& err, const std::string& device, const std::string& socket,
-                     base::Duration grace, const std::string& web) {
+                     base::Duration grace, bool started_by_ui, const std::string& web) {
   if (grace <= base::Duration::zero()) {
-    err << fmt::format("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+    // A host a UI started runs apart, its words in daemon.log: no Ctrl-C reaches it.
+    if (started_by_ui) {
+      err << cli::sayf("quav: serving device {} on {}; stop with quav host stop\n", device, socket);
+    } else {
+      err << cli::sayf("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+    }
   } else {
-    err << fmt::format("quav: serving device {} on {} until {} after the last UI leaves\n", device,
-                       socket, base::FormatDuration(grace));
+    err << cli::sayf("quav: serving device {} on {} until {} after the last UI leaves\n", device,
+                     socket, base::FormatDuration(grace));
   }
-  if (!web.empty()) err << fmt::format("quav: web workbench at {} (open it with quav web)\n", web);
+  if (!web.empty()) err << cli::sayf("quav: web workbench at {} (open it with quav web)\n", web);
   err << std::flush;
 }
 
@@ -162,7 +168,8 @@ int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostr
                        &releaseInstalls(), spec.Env);
       return 0;
     } catch (const std::exception& e) {
-      err << "quav: the host left " << failed << " and could not start again: " << e.what() << '\n'
+      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(failed),
+                       e.what())
           << std::flush;
       return 7;
     }
@@ -170,15 +177,17 @@ int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostr
   if (marks.restart) return again("to restart");
   if (marks.ownerSwitch) {
     if (spec.StartPath.empty()) {
-      err << "quav: the host left to switch accounts; the next UI starts it again\n" << std::flush;
+      err << cli::said("quav: the host left to switch accounts; the next UI starts it again\n")
+          << std::flush;
       return 0;
     }
     return again("to switch accounts");
   }
   if (marks.update) {
     if (!marks.installed) {
-      err << "quav: the host left for an update that did not install; the next UI starts it "
-             "again\n"
+      err << cli::said(
+                 "quav: the host left for an update that did not install; the next UI starts it "
+                 "again\n")
           << std::flush;
       return 0;
     }
@@ -206,9 +215,9 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
 int sayHostRuns(std::ostream& err, base::Duration grace) {
   std::string which =
       grace <= base::Duration::zero()
-          ? std::string("stays until it is stopped; stop it (quav host stop)")
-          : fmt::format("stops {} after its last UI closes; close it", base::FormatDuration(grace));
-  err << fmt::format(
+          ? std::string(cli::said("stays until it is stopped; stop it (quav host stop)"))
+          : cli::sayf("stops {} after its last UI closes; close it", base::FormatDuration(grace));
+  err << cli::sayf(
              "quav: a host is already running for this device: another quav serve, or one an "
              "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
              "again\n",
@@ -264,7 +273,8 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
     if (runs) {
       if (started_by_ui) return 0;
       if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
-        err << "quav: a host is already running for this device; the service starts none\n"
+        err << cli::said(
+                   "quav: a host is already running for this device; the service starts none\n")
             << std::flush;
         return 0;
       }
@@ -286,18 +296,18 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
         return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
       }
       if (starter_left()) {
-        err << kLeaving << std::flush;
+        err << cli::said(kLeaving) << std::flush;
         return 0;
       }
       if (first) {
-        err << fmt::format(
+        err << cli::sayf(
                    "quav: another quav process holds {}; waiting for it to let go, at most {} "
                    "(host.start_within)\n",
                    dir, base::FormatDuration(within))
             << std::flush;
       }
       if (clock.Steady() >= deadline) {
-        err << fmt::format(
+        err << cli::sayf(
                    "quav: another quav process holds {} and has not let go of it in {} "
                    "(host.start_within)\n",
                    dir, base::FormatDuration(within))
@@ -306,7 +316,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
       }
       (starter ? *starter : never).WaitUntil(ctx, base::Later(clock.Steady(), run.Tick));
       if (ctx.Done()) {
-        err << fmt::format("quav: interrupted while another quav process held {}\n", dir)
+        err << cli::sayf("quav: interrupted while another quav process held {}\n", dir)
             << std::flush;
         return 130;
       }
@@ -317,7 +327,8 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (c.error) {
     if (Held(c.error) && !started_by_ui && hostAnswers(hosts, *c.config)) {
       if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
-        err << "quav: a host is already running for this device; the service starts none\n"
+        err << cli::said(
+                   "quav: a host is already running for this device; the service starts none\n")
             << std::flush;
         return 0;
       }
@@ -328,7 +339,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   }
   if (starter_left()) {
     c.host->Close();
-    err << kLeaving << std::flush;
+    err << cli::said(kLeaving) << std::flush;
     return 0;
   }
 
@@ -366,16 +377,16 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   if (FromFolder(cfg, "socket") && FromFolder(cfg, "data_dir")) {
     served_at = daemon::ServedAt{.pid = ::getpid(), .socket = so.Socket, .data_dir = data_dir};
   }
-  so.Ready = [&err, &cfg, &served_at, device = host.DeviceID(), socket = so.Socket,
-              grace](const std::string& web) {
+  so.Ready = [&err, &cfg, &served_at, device = host.DeviceID(), socket = so.Socket, grace,
+              started_by_ui](const std::string& web) {
     if (served_at) {
       try {
         daemon::KeepServedAt(cfg.Dir(), *served_at);
       } catch (const std::exception& e) {
-        err << "quav: where this host serves could not be recorded: " << e.what() << '\n';
+        err << cli::sayf("quav: where this host serves could not be recorded: {}\n", e.what());
       }
     }
-    AnnounceServing(err, device, socket, grace, web);
+    AnnounceServing(err, device, socket, grace, started_by_ui, web);
   };
   // A host a UI started, with no grace and a known start path, may restart itself: onto a newer
   // release when one waits, and when asked to (host restart).

@@ -198,7 +198,8 @@ TEST_F(HeldStoreTest, AHostAUIStartedWaitsForTheStoreAndEndsAsItsWaitEnds) {
     std::string last;  // what it says last
   };
   const Case cases[] = {
-      {"let go", Then::kLetGo, 0, "stop with Ctrl-C\n"},
+      // A host a UI started runs apart from any terminal: quav host stop ends it.
+      {"let go", Then::kLetGo, 0, "; stop with quav host stop\n"},
       {"interrupted", Then::kInterrupt, 130,
        "quav: interrupted while another quav process held " + folders_.data() + "\n"},
       {"starter leaves", Then::kStarterLeaves, 0,

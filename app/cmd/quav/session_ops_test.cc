@@ -1,8 +1,8 @@
 // The account's reach into this device through the program itself: `quav serve` signed in to the
 // scripted account server, with an echo agent whose working folder the test lays out. Another
 // device's calls come over the device link and are answered once each (a folder listing, an
-// answer too large to carry, a kind nobody serves), and `quav op attach --path` reads the file
-// here and sends its bytes on.
+// answer too large to carry, a kind nobody serves, one more than are answered at once), and
+// `quav op attach --path` reads the file here and sends its bytes on.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -244,6 +244,27 @@ TEST_F(SessionOpsTest, AnAnswerTooLargeToCarryAndAKindNobodyServesAreRefused) {
   for (const std::string& id : {fits, large, unknown, not_json}) {
     EXPECT_EQ(calls_.Answers(id).size(), 1u) << id;
   }
+}
+
+TEST_F(SessionOpsTest, ACallWhileAsManyAsMayBeAreAnsweredIsRefusedAsBusy) {
+  // Calls go to an open link only.
+  ASSERT_NE(server_->AwaitLink(base::Context().WithTimeout(30 * base::kSecond)), nullptr);
+  // The server takes the answers of the first 64 and never says it got them: all 64 are still
+  // being answered when the next call comes.
+  calls_.Hold(true);
+  for (int i = 0; i < 64; ++i) calls_.Call(device_, "session.nothing", "{}");
+  ASSERT_TRUE(calls_.AwaitHeld(base::Context().WithTimeout(30 * base::kSecond), 64));
+  calls_.Hold(false);
+
+  const std::string busy = calls_.Call(device_, "session.nothing", "{}");
+  api::AnswerDeviceCallRequest a = Answered(busy);
+  EXPECT_FALSE(a.Answer.has_value());
+  ASSERT_NE(a.Error, nullptr);
+  EXPECT_EQ(a.Error->Code, "RESOURCE_EXHAUSTED");
+  EXPECT_EQ(a.Error->Message, "this device is answering 64 calls, the most it answers at once");
+  ASSERT_NE(a.Error->Reason, nullptr);
+  EXPECT_EQ(a.Error->Reason->Key, "session.device_busy_answering_calls");
+  EXPECT_EQ(calls_.Answers(busy).size(), 1u);
 }
 
 TEST_F(SessionOpsTest, AFileAttachedByItsPathIsReadHereAndItsBytesSentOn) {

@@ -22,6 +22,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Said;
+using testing::Typing;
 
 // An echo harness, and one whose program ignores the stop and lingers, so that a host that
 // stops it takes a while to end.
@@ -85,9 +86,15 @@ TEST_F(WordsTest, WhatTheCommandLineSaysItself) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Said s = Words(c.args);
     EXPECT_EQ(s.code, c.code) << s.out;
-    if (!c.out.empty()) EXPECT_EQ(s.out, c.out);
-    if (!c.has.empty()) EXPECT_THAT(s.out, HasSubstr(c.has));
-    if (!c.never.empty()) EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    if (!c.out.empty()) {
+      EXPECT_EQ(s.out, c.out);
+    }
+    if (!c.has.empty()) {
+      EXPECT_THAT(s.out, HasSubstr(c.has));
+    }
+    if (!c.never.empty()) {
+      EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    }
   }
 }
 
@@ -168,6 +175,258 @@ TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   // what must not show is a wait for the data folder the stopped host held.
   EXPECT_THAT(next.out, Not(HasSubstr("another quav process holds")));
   EXPECT_THAT(next.out, Not(HasSubstr("waiting for it to let go")));
+}
+
+// What a command says before it reaches a host: the first screen, the form a flag takes, the
+// flag a value too many belongs to, a dry run in the words a person types.
+TEST_F(WordsTest, WhatACommandSaysBeforeItReachesAHost) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string has;  // a part of what it prints
+    std::string never = "";
+  } cases[] = {
+      // This build's quav web refuses: the first screen starts where the quick start does.
+      {{"--help"},
+       0,
+       "this device.\n\nStart here (quav harness list names the harnesses this device runs):\n"
+       "  quav agent create NAME --harness HARNESS --workdir DIR ",
+       "quav web opens the workbench"},
+      {{"help", "secretary", "dispatch"},
+       0,
+       "  --session                JSON object        required; the session to start, session "
+       "create's flags as one JSON object: {\"agent_name\":\"NAME\"}"},
+      {{"schema", "secretary.dispatch"}, 0, "  session            body     required JSON object\n"},
+      {{"skill", "create", "notes"},
+       1,
+       "quav: expected no arguments, got 1; give it with its flag: quav skill create --name "
+       "notes\n"},
+      {{"memory", "search", "hi"},
+       1,
+       "quav: expected no arguments, got 1; give it with its flag: quav memory search --query "
+       "hi\n"},
+      {{"memory", "learn", "se_1"},
+       1,
+       "quav: expected no arguments, got 1; give it with its flag: quav memory learn --session "
+       "se_1\n"},
+      {{"session", "turns", "se_1"},
+       1,
+       "quav: expected no arguments, got 1; a value goes after its flag: --since (quav session "
+       "turns -h)\n"},
+      // Each step by the command a person would type, no operation's own name.
+      {{"--dry-run", "plugin", "setup", "feishu"},
+       0,
+       "quav secretary inbox-host, quav config set secretary.enabled true)",
+       "MakeInboxHost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Said s = Words(c.args);
+    EXPECT_EQ(s.code, c.code) << s.out;
+    EXPECT_THAT(s.out, HasSubstr(c.has));
+    if (!c.never.empty()) {
+      EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    }
+  }
+  for (const std::string op : {"OpenSecretary", "InstallPlugin", "SetPluginSetting", "GetPlugin"}) {
+    EXPECT_THAT(Words({"--dry-run", "plugin", "setup", "feishu"}).out, Not(HasSubstr(op)));
+  }
+}
+
+// What cannot be undone is asked about at a terminal, whatever the method of its route, and
+// refused on a pipe without --yes.
+TEST_F(WordsTest, AnAgentsDeleteIsAskedAbout) {
+  Start();
+  Agent("demo");
+  auto hosted = [&] { return Json({"agent", "view", "demo"}).contains("agent"); };
+  Said piped = Quav({"agent", "delete", "demo"});
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.err, "quav: agent delete is a high-risk write; pass --yes to confirm\n");
+  {
+    Typing no(folders_.flags(), {"agent", "delete", "demo"});
+    ASSERT_TRUE(no.Saw("agent delete demo? Type y to continue: ")) << no.Out();
+    no.Type("n\r");
+    EXPECT_EQ(no.End(), 1) << no.Out();
+    EXPECT_THAT(no.Out(), HasSubstr("quav: not confirmed"));
+  }
+  EXPECT_TRUE(hosted());
+  Typing yes(folders_.flags(), {"agent", "delete", "demo"});
+  ASSERT_TRUE(yes.Saw("agent delete demo? Type y to continue: ")) << yes.Out();
+  yes.Type("y\r");
+  EXPECT_EQ(yes.End(), 0) << yes.Out();
+  EXPECT_THAT(yes.Out(), HasSubstr("Agent demo deleted; its sessions stay on this device"));
+  EXPECT_EQ(Quav({"agent", "view", "demo"}).code, 3);
+}
+
+// Signed out, each refusal is said once, and the advice after it is one that works.
+TEST_F(WordsTest, SignedOutTheWayOnIsSaidOnce) {
+  Start();
+  Agent("demo");
+  const std::string once =
+      "quav: failed precondition: this host is signed out; run quav auth login\n";
+  const std::map<std::string, std::string> chinese = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"chat", "list"},
+                                             {"op", "list"},
+                                             {"inbox", "list"},
+                                             {"device", "list"},
+                                             {"memory", "list"},
+                                             {"voice", "status"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Said english = Words(args);
+    EXPECT_EQ(english.code, 5);
+    EXPECT_EQ(english.out, once);
+    Said zh = Words(args, chinese);
+    EXPECT_EQ(zh.code, 5);
+    EXPECT_THAT(zh.out, Not(HasSubstr("本设备未登录 — ")));
+    EXPECT_LT(Count(zh.out, "\n"), 4u) << zh.out;
+  }
+
+  // session turns offers --pull only once signed in, and a --pull says once why none was made.
+  Said turns = Words({"session", "turns"});
+  EXPECT_EQ(turns.code, 0) << turns.out;
+  EXPECT_THAT(turns.out, ::testing::EndsWith(
+                             "Never pulled from the server: signed out, these are this device's "
+                             "turns only (quav auth login, then quav session turns --pull)\n"));
+  Said pulled = Words({"session", "turns", "--pull"});
+  EXPECT_EQ(pulled.code, 0) << pulled.out;
+  EXPECT_THAT(pulled.out,
+              ::testing::EndsWith("Not pulled: signed out: only this device's turns\n"));
+  EXPECT_EQ(Count(pulled.out, "pulled"), 1u) << pulled.out;
+
+  // An agent this device does not host: the two commands that show and make one.
+  Said nosuch = Words({"session", "create", "nosuch"});
+  EXPECT_EQ(nosuch.code, 3);
+  EXPECT_EQ(nosuch.out,
+            "quav: not found: this device hosts no Agent nosuch for this account\n"
+            "quav: quav agent hosted lists the agents this device hosts; quav agent create NAME "
+            "--harness HARNESS --workdir DIR hosts one\n");
+}
+
+// The host's own words in this build: a harness that cannot run and where its command is set, a
+// build without speech-to-text, no secretary to count runs beside, one number for one message, no
+// pages to speak of.
+TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
+  Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]},
+               "gone": {"adapter": "echo", "command": ["quav-words-no-such-program"]}})");
+  Start();
+  Agent("demo");
+
+  Said doctor = Words({"host", "doctor"});
+  const std::string step = "quav config get session.harnesses --json";
+  ASSERT_THAT(doctor.out, HasSubstr("(" + step + " names the file as its origin)"));
+  // The step, followed, names the file.
+  EXPECT_THAT(Json({"config", "get", "session.harnesses"})["setting"].value("origin", ""),
+              ::testing::StartsWith(folders_.config() + "/entrypoint.json"));
+  EXPECT_THAT(Words({"harness", "list"}).out,
+              ::testing::ContainsRegex("\ngone is unavailable: .+\n$"));
+
+  Said speech = Words({"speech", "status"});
+  EXPECT_THAT(speech.out, HasSubstr("this quav was built without speech-to-text"));
+  EXPECT_THAT(speech.out, Not(HasSubstr("set speech.enabled")));
+
+  Said status = Words({"host", "status"});
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("\nSessions working: 0 \\(0 run\\(s\\) up\\);"));
+  EXPECT_THAT(status.out, Not(HasSubstr("besides the secretary's")));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"secretary", "rotate"},
+           {"secretary", "dispatch", "--session", R"({"agent_name":"demo"})", "--brief", "hi"}}) {
+    Said off = Words(args);
+    EXPECT_EQ(off.code, 5);
+    EXPECT_EQ(off.out,
+              "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n");
+  }
+
+  // The message sent is named by its id; its number is the listing's alone.
+  const std::string session = NewSession("demo");
+  Said sent = Words({"session", "send", session, "--text", "hello"});
+  EXPECT_EQ(sent.code, 0) << sent.out;
+  EXPECT_THAT(sent.out, HasSubstr("message.id:"));
+  EXPECT_THAT(sent.out, Not(HasSubstr("seq")));
+  ASSERT_EQ(Reply(session), "echo: hello");
+  EXPECT_THAT(Words({"session", "messages", session}).out, HasSubstr("SEQ"));
+
+  Said shut = Words({"session", "shutdown", session});
+  EXPECT_EQ(shut.code, 0) << shut.out;
+  EXPECT_THAT(shut.out, ::testing::StartsWith("Force shutdown: the run stops whatever holds it "
+                                              "open; a message starts it again, or quav session "
+                                              "start.\n"));
+  EXPECT_THAT(shut.out, Not(HasSubstr("page")));
+}
+
+// A host a command started: what its log says, the update setup as the host takes it, and its
+// restart.
+TEST_F(WordsTest, TheUpdateSetupSaysWhatTheHostTakes) {
+  ASSERT_EQ(Quav({"host", "status"}).code, 0);
+  EXPECT_THAT(base::ReadFile(folders_.data() + "/daemon.log"),
+              HasSubstr("; stop with quav host stop\n"));
+  const std::string index = Home() + "/index";
+  base::MakeDirs(index, 0700);
+  Said set = Words({"config", "set", "update.url", index});
+  EXPECT_EQ(set.code, 0) << set.out;
+  EXPECT_THAT(Words({"update", "check"}).out,
+              HasSubstr("no release index yet: update.url was set after the host started and "
+                        "applies when it restarts (quav host restart)\n"));
+  Said key = Words({"config", "reset", "update.key", "--yes"});
+  EXPECT_EQ(key.out,
+            "update.key = none: the host updates without checking signatures; quav install "
+            "refuses without a key, its default (applies now)\n");
+  Said restart = Words({"update", "restart", "--version", "v9.9.9", "--yes"});
+  EXPECT_EQ(restart.code, 5) << restart.out;
+  EXPECT_EQ(restart.out,
+            "quav: failed precondition: the confirmed update is not installed; quav update check "
+            "says which release is installed and which is available\n");
+  Said restarting = Words({"host", "restart", "--yes"});
+  EXPECT_EQ(restarting.code, 0) << restarting.out;
+  EXPECT_EQ(restarting.out, "The host is restarting.\n");
+}
+
+// The secretary on the echo harness, as the quick start's configuration gives it: a dispatch in
+// the form its help shows, the runs counted beside its own, and a waiting reply that quotes its
+// batch read as words.
+TEST_F(WordsTest, TheSecretaryOnTheEchoHarness) {
+  base::MakeDirs(folders_.config(), 0700);
+  base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
+                        R"({"secretary": {"enabled": true},
+                            "session": {"harnesses": {"echo": {"adapter": "echo",
+                                                               "command": ["cat"]}}}})");
+  Start();
+  Agent("demo");
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"secretary", "status"})["secretary"].value("state", 0) == 1;
+  }));
+  EXPECT_THAT(Words({"host", "status"}).out, HasSubstr(" run(s) up besides the secretary's);"));
+
+  const std::vector<std::string> dispatch = {
+      "secretary", "dispatch", "--session",    R"({"agent_name":"demo"})",
+      "--brief",   "say hi",   "--command-id", "words-d1"};
+  json first = Json(dispatch);
+  EXPECT_THAT(first.value("session_id", ""), ::testing::StartsWith("se_")) << first.dump();
+  json again = Json(dispatch);
+  EXPECT_EQ(again.value("session_id", ""), first.value("session_id", ""));
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << "a retry sends the same request";
+
+  const std::string session = NewSession("demo");
+  Json({"secretary", "open"});
+  Json({"secretary", "hand", session});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& item : Json({"session", "waiting"}).value("items", json::array())) {
+          if (item.contains("last_reply") &&
+              item["last_reply"].value("text", "").find("<card ") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  Said waiting = Words({"session", "waiting"});
+  EXPECT_EQ(waiting.code, 0) << waiting.out;
+  // Which card the batch it quotes held (the handed session's, or the followed one's news) is
+  // the secretary's to choose.
+  EXPECT_THAT(waiting.out, HasSubstr("  last reply: noted from the host (batch): "));
+  EXPECT_THAT(waiting.out, Not(HasSubstr("<card")));
 }
 
 }  // namespace

@@ -90,15 +90,6 @@ std::optional<std::pair<pid_t, uint64_t>> IdentityParts(std::string_view identit
   return std::make_pair(*pid, *start);
 }
 
-// Whether the host of this identity still runs.
-bool HostRuns(std::string_view identity) {
-  auto parts = IdentityParts(identity);
-  if (!parts) return false;
-  if (parts->first == ::getpid()) return true;
-  std::optional<uint64_t> start = StartTime(parts->first);
-  return start && *start == parts->second;
-}
-
 // The processes by group, read once per sweep.
 std::map<pid_t, std::vector<pid_t>> ProcessesByGroup() {
   std::map<pid_t, std::vector<pid_t>> out;
@@ -150,6 +141,16 @@ bool Recorded(const LedgerGroup& g, const std::string& guard, const std::vector<
 }
 
 }  // namespace
+
+bool IsHostIdentity(std::string_view identity) { return IdentityParts(identity).has_value(); }
+
+bool HostRuns(std::string_view identity) {
+  auto parts = IdentityParts(identity);
+  if (!parts) return false;
+  if (parts->first == ::getpid()) return true;
+  std::optional<uint64_t> start = StartTime(parts->first);
+  return start && *start == parts->second;
+}
 
 std::string FormatLedger(const Ledger& ledger) {
   std::string out = fmt::format("{}\nboot {}\nhost {}\n", kHeader, ledger.boot, ledger.host);

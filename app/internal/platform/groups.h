@@ -50,6 +50,12 @@ std::optional<Ledger> ParseLedger(std::string_view text);
 // This boot's id; empty when the system does not tell it.
 std::string BootID();
 
+// Whether the text is a host identity, "<pid>.<start>" as HostIdentity (process.h) writes it.
+bool IsHostIdentity(std::string_view identity);
+// Whether the host of that identity still runs: this process, or the process of that pid that
+// started at that time. False for a text that is no identity.
+bool HostRuns(std::string_view identity);
+
 // This host's file in the folder.
 class GroupLedger {
  public:

@@ -81,11 +81,12 @@ TEST_F(MemoryProgramTest, NotesOfTheDeviceAndOfAFolderSignedOut) {
   EXPECT_THAT(reused.out, HasSubstr("command id was already used with a different request"));
 
   // An unknown note is not found and records nothing: the id then forgets the real one.
-  Said unknown = Quav(
-      {"memory", "device-forget", "dm_00000000000000000000000000000000", "--command-id", "f1"});
+  Said unknown = Quav({"memory", "device-forget", "dm_00000000000000000000000000000000",
+                       "--command-id", "f1", "--yes"});
   EXPECT_NE(unknown.code, 0);
   EXPECT_THAT(unknown.out, HasSubstr("device memory not found"));
-  json gone = Json({"memory", "device-forget", folder["memory"]["id"], "--command-id", "f1"});
+  json gone =
+      Json({"memory", "device-forget", folder["memory"]["id"], "--command-id", "f1", "--yes"});
   EXPECT_EQ(gone["receipt"]["outcome"], 1);
   EXPECT_EQ(Recall({"--scope", "directory", "--workdir", work}), std::vector<std::string>{});
 }

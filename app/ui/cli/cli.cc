@@ -15,6 +15,7 @@
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/execute.h"
 #include "app/ui/cli/failure.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/personal.h"
 #include "app/ui/cli/table.h"
@@ -351,7 +352,7 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
   std::ostream& out = *env.Stdout;
   auto top_help = [&] {
     if (hooks.TopHelp) {
-      hooks.TopHelp(out);
+      hooks.TopHelp(out, env.Headless);
     } else {
       printNativeList(out);
     }
@@ -644,14 +645,14 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
 }
 
 int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks) {
-  labelLanguage labels(env.Lang);
+  commandLanguage language(env.Lang);
   outcome o = run(args, env, hooks);
   if (!o.err) return o.code;
   int code = o.code;
   if (std::optional<api::Code> typed = TypedCode(o.err)) code = exitFor(*typed, 8);
   std::ostream& err = *env.Stderr;
   if (env.Context.Done()) {
-    err << "quav: interrupted\n";
+    err << said("quav: interrupted\n");
     std::string text = base::TextOf(o.err);
     constexpr std::string_view kMark = "\nquav: ";
     if (size_t at = text.find(kMark); at != std::string::npos) {

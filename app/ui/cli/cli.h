@@ -98,8 +98,8 @@ struct outcome {
 struct Hooks {
   // Whether a flag of a route command needs a value (see readArgs).
   std::function<bool(std::string_view flag)> TakesValue;
-  // The top-level help.
-  std::function<void(std::ostream& out)> TopHelp;
+  // The top-level help; headless for a build that serves no workbench (Env::Headless).
+  std::function<void(std::ostream& out, bool headless)> TopHelp;
   // Whether the tree has the noun (after the aliases), and the verb under it.
   std::function<bool(const std::string& noun)> HasNoun;
   std::function<bool(const std::string& noun, const std::string& verb)> HasVerb;

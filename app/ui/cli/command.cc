@@ -41,8 +41,9 @@ std::vector<field> positional(const command& c, const fieldSet& fs) {
 
 std::string risk(const routes::Op& op) {
   std::string_view words = op.CLI;
-  if (op.Method == "DELETE" || op.Name == "RestartForUpdate" || words == "webhook rotate" ||
-      words == "webhook decide" || words == "webhook convert") {
+  // What the route table says cannot be undone is asked about too, whatever its method.
+  if (op.Method == "DELETE" || !op.Danger.empty() || op.Name == "RestartForUpdate" ||
+      words == "webhook rotate" || words == "webhook decide" || words == "webhook convert") {
     return "high-risk-write";
   }
   if (op.Effect == "read") return "read";

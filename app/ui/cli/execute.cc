@@ -29,6 +29,7 @@
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
@@ -124,6 +125,57 @@ std::string Expected(size_t least, const std::vector<field>& pos, const command&
     count = fmt::format("{} to {} arguments", least, most);
   }
   return fmt::format("{} ({})", count, fmt::join(positionalWords(c, pos), " "));
+}
+
+// A word a shell passes as it is, so that an example may show it.
+bool PlainWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("._/:@%+=,-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// What follows "expected ..., got N" when more arguments came than the command takes: the flags
+// the extra values likely belong to (the required ones not given, in order) with the command as
+// it would then read, else the flags that take a value; nothing for a command without any.
+std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vector<field>& pos,
+                           const std::vector<std::string>& args) {
+  std::vector<const field*> wanted;
+  std::vector<std::string> flags;
+  for (const field& f : fs.list) {
+    if (f.path || f.commandID || f.set || c.preset.contains(f.flag)) continue;
+    bool positional = false;
+    for (const field& p : pos) positional = positional || p.flag == f.flag;
+    // A switch stands alone: no value goes after it.
+    if (positional || f.desc->kind == api::model::Kind::kBool) continue;
+    flags.push_back("--" + f.flag);
+    if (f.required && f.desc->kind == api::model::Kind::kString) wanted.push_back(&f);
+  }
+  if (flags.empty()) return {};
+  if (wanted.empty()) {
+    if (flags.size() == 1) {
+      return fmt::format("; a value goes after its flag: {} (quav {} -h)", flags[0], c.words());
+    }
+    if (flags.size() > 4) {
+      return fmt::format("; a value goes after one of its flags (quav {} -h lists them)",
+                         c.words());
+    }
+    return fmt::format("; a value goes after one of its flags: {} (quav {} -h)",
+                       fmt::join(flags, ", "), c.words());
+  }
+  std::string example = "quav " + std::string(c.words());
+  std::vector<std::string> words = positionalWords(c, pos);
+  for (size_t i = 0; i < pos.size() && i < args.size(); ++i) {
+    example += " " + (PlainWord(args[i]) ? args[i] : words[i]);
+  }
+  for (size_t i = 0; i < wanted.size() && pos.size() + i < args.size(); ++i) {
+    const std::string& value = args[pos.size() + i];
+    example += " --" + wanted[i]->flag + " " +
+               (PlainWord(value) ? value : base::AsciiUpper(wanted[i]->flag));
+  }
+  return "; give it with its flag: " + example;
 }
 
 // The harness that a refusal says this host has not, when it is one that says so.
@@ -437,7 +489,9 @@ class Runner {
                       ? pos.size() - static_cast<size_t>(c_.optional)
                       : 0;
     if (args_.size() > pos.size() || args_.size() < need) {
-      StopUsage(fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size()));
+      std::string text = fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size());
+      if (args_.size() > pos.size()) text += ExtraArguments(c_, fs_, pos, args_);
+      StopUsage(std::move(text));
     }
     Step(1, [&] {
       for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
@@ -617,12 +671,13 @@ class Runner {
         StopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
       }
       if (c_.op.Name == "RestartForUpdate") {
-        *env_.Stderr << "Restart into the installed update now, stopping every running session? "
-                        "Type y to continue: ";
+        *env_.Stderr << said(
+            "Restart into the installed update now, stopping every running session? Type y to "
+            "continue: ");
       } else {
         std::string joined;
         for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
-        *env_.Stderr << Words() << ' ' << joined << "? Type y to continue: ";
+        *env_.Stderr << sayf("{} {}? Type y to continue: ", Words(), joined);
       }
       env_.Stderr->flush();
       if (base::AsciiLower(Trimmed(ReadLine(env_.Stdin))) != "y") StopUsage("not confirmed");
@@ -637,8 +692,9 @@ class Runner {
             "confirm",
             word));
       }
-      *env_.Stderr << "Start a new conversation? The agent no longer sees this one, and a turn "
-                      "under way is stopped first. Type y to continue: ";
+      *env_.Stderr << said(
+          "Start a new conversation? The agent no longer sees this one, and a turn under way is "
+          "stopped first. Type y to continue: ");
       env_.Stderr->flush();
       bool yes = false;
       Step(7, [&] { yes = env_.Stdin != nullptr && confirmFresh(env_.Context, *env_.Stdin); });
@@ -755,6 +811,15 @@ class Runner {
             fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
                         "重新读取",
                         *harness)));
+      }
+      if (const api::Reason* why = ce->Reason().get();
+          why != nullptr && why->GetKey() == "session.device_hosts_no_agent_account") {
+        refused.err = std::make_exception_ptr(WithNextStep(
+            refused.err,
+            "quav agent hosted lists the agents this device hosts; quav agent create NAME "
+            "--harness HARNESS --workdir DIR hosts one",
+            "quav agent hosted 列出本设备托管的智能体；quav agent create NAME --harness HARNESS "
+            "--workdir DIR 可托管一个"));
       }
       throw refused;
     }

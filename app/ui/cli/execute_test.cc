@@ -234,16 +234,48 @@ TEST(Execute, PositionalArgumentCount) {
     std::vector<std::string> line;
     std::string err;  // empty: accepted
   };
-  // Said as the command's help writes its arguments.
+  command skill = Cmd("project", "CreateSkill");
+  command search = Cmd("records", "SearchMemories");
+  command turns = Cmd("records", "GetUsage");
+  command learn = Cmd("intake", "LearnFromSession");
+  // Said as the command's help writes its arguments; a value too many goes with the flag it
+  // likely belongs to, the required ones not given first, as the command would then read.
   std::vector<Case> cases = {
       {&state, {"wh_1"}, "expected 2 arguments (ID STATE), got 1"},
-      {&state, {"wh_1", "enabled", "x"}, "expected 2 arguments (ID STATE), got 3"},
+      {&state,
+       {"wh_1", "enabled", "x"},
+       "expected 2 arguments (ID STATE), got 3; a value goes after its flag: --expected-version "
+       "(quav webhook state -h)"},
       {&state, {"wh_1", "enabled"}, ""},
       {&set, {}, "expected 1 or 2 arguments (NAME [VALUE]), got 0"},
-      {&set, {"a.b", "v", "w"}, "expected 1 or 2 arguments (NAME [VALUE]), got 3"},
+      {&set,
+       {"a.b", "v", "w"},
+       "expected 1 or 2 arguments (NAME [VALUE]), got 3; a value goes after its flag: --revision "
+       "(quav config set -h)"},
       {&set, {"a.b", "v"}, ""},
+      // Nothing to name: the command takes no flags.
       {&status, {"x"}, "expected no arguments, got 1"},
-      {&agent, {"a", "b"}, "expected at most 1 argument ([NAME]), got 2"},
+      {&agent,
+       {"a", "b"},
+       "expected at most 1 argument ([NAME]), got 2; give it with its flag: quav agent create a "
+       "--harness b"},
+      {&skill,
+       {"notes"},
+       "expected no arguments, got 1; give it with its flag: quav skill create --name notes"},
+      {&skill,
+       {"notes", "be brief"},
+       "expected no arguments, got 2; give it with its flag: quav skill create --name notes "
+       "--content CONTENT"},
+      {&search,
+       {"hi"},
+       "expected no arguments, got 1; give it with its flag: quav memory search --query hi"},
+      {&learn,
+       {"se_1"},
+       "expected no arguments, got 1; give it with its flag: quav memory learn --session se_1"},
+      {&turns,
+       {"se_1"},
+       "expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
+       "-h)"},
       // A missing argument the command can also take from elsewhere is named as its help shows
       // it, beside the missing flags.
       {&agent, {}, "missing required NAME, --harness"},
@@ -451,6 +483,34 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
   yes.gw->Answer(200, Answer(del));
   EXPECT_EQ(yes.Run(del, {"se_1", "--yes"}).code, 0);
   EXPECT_EQ(yes.err.str(), "");
+  EXPECT_EQ(yes.Sent().size(), 1u);
+}
+
+// A POST the route table gives a danger is asked about as a DELETE is: on a terminal, and refused
+// without one unless --yes is given.
+TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
+  command del = Cmd("agent", "DeleteAgent");
+  ASSERT_EQ(del.op.Method, "POST");
+  ASSERT_FALSE(del.op.Danger.empty());
+  {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    pty.Type("n\n");
+    outcome o = l.Run(del, {"demo"});
+    EXPECT_EQ(l.err.str(), "agent delete demo? Type y to continue: ");
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_TRUE(l.Sent().empty());
+  }
+  Line piped;
+  outcome o = piped.Run(del, {"demo"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(TextOf(o), "agent delete is a high-risk write; pass --yes to confirm");
+  EXPECT_TRUE(piped.Sent().empty());
+  Line yes;
+  yes.gw->Answer(200, Answer(del));
+  EXPECT_EQ(yes.Run(del, {"demo", "--yes"}).code, 0);
   EXPECT_EQ(yes.Sent().size(), 1u);
 }
 

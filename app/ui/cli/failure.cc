@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/recovery/recovery.h"
 #include "base/ascii.h"
 #include "server/api/fail/fail.h"
@@ -15,15 +16,20 @@
 namespace quav::cli {
 namespace {
 
-// The catalogue's own choice of language decides, so that the sentences and the recovery line
-// never disagree on it.
-bool Chinese(std::string_view lang) { return &fail::say::For(lang) == &fail::say::For("zh"); }
+bool Chinese(std::string_view lang) { return chineseLocale(lang); }
 
 // The lines of a refusal in Chinese; none when the catalogue does not know its reason.
 std::optional<std::string> InChinese(std::string_view lang, const client::Error& ce) {
   fail::Error typed = ce.Failure();
-  fail::say::Worded said = fail::say::For(lang).Reason(typed.Reason());
+  const fail::say::Catalog& chinese = fail::say::For(lang);
+  fail::say::Worded said = chinese.Reason(typed.Reason());
   if (!said.Found) return std::nullopt;
+  // A refusal the catalogue says by its detail alone carries a sentence of the library that
+  // refused, such as the settings' bounds for config set: in Chinese where there is one.
+  if (std::optional<fail::say::Sentence> entry = chinese.Find(typed.Key());
+      entry && entry->S == "{detail}") {
+    said.S = settingRefusalIn(lang, said.S);
+  }
   std::string out = "quav: " + said.S + "\n";
   if (!said.Next.empty()) out += "quav: " + said.Next + "\n";
   out += "quav: (";
@@ -60,7 +66,10 @@ std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
   return "quav: " + (Chinese(lang) ? step->zh() : step->en());
 }
 
-void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
+namespace {
+
+// The lines SayFailure writes.
+std::string FailureLines(std::string_view lang, const std::exception_ptr& e) {
   const auto* ce = base::As<client::Error>(e);
   if (ce != nullptr && ce->Reason() != nullptr && Chinese(lang)) {
     std::optional<std::string> lines;
@@ -69,12 +78,20 @@ void SayFailure(std::ostream& err, std::string_view lang, const std::exception_p
     } catch (const std::exception&) {
       // A reason that does not read back as a typed one is said in its own words below.
     }
-    if (lines) {
-      err << *lines;
-      return;
-    }
+    if (lines) return *lines;
   }
-  err << "quav: " << base::TextOf(e) << '\n';
+  // The command line's own failures are said in the person's language; a refusal of the host
+  // that the catalogue cannot word keeps the host's text.
+  if (ce == nullptr && base::As<fail::Error>(e) == nullptr) {
+    return "quav: " + inLanguage(lang, base::TextOf(e)) + "\n";
+  }
+  return "quav: " + base::TextOf(e) + "\n";
+}
+
+}  // namespace
+
+void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
+  err << FailureLines(lang, e);
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
@@ -82,6 +99,11 @@ std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
   const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
   if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
+  // A state whose command the failure's own lines name is said already.
+  if (!state->CLI.empty() &&
+      (FailureLines(lang, e) + NextStepLine(lang, e)).find(state->CLI) != std::string::npos) {
+    return {};
+  }
   return "quav: " + (Chinese(lang) ? state->LineZh(true) : state->Line(true));
 }
 

@@ -57,12 +57,14 @@ std::string NextStepLine(std::string_view lang, const std::exception_ptr& e);
 // Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason
 // the Chinese catalogue knows, when lang (as LANG gives it) begins with "zh" in any case: the
 // sentence, the next step when there is one, and "(CODE key, request id: message)". Otherwise
-// the failure's own text on one line. It never throws.
+// the failure's own text on one line, in Chinese (inLanguage) when it is one of the command
+// line's own and lang asks for it. It never throws.
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e);
 
 // The recovery line of the failure as the dispatcher prints it after SayFailure ("quav: ", the
 // state's line with its command, in Chinese when lang begins with "zh"), without a line end;
-// empty when the failure is in no recovery state.
+// empty when the failure is in no recovery state, or when its own words already name the
+// state's command (a refusal that says "run quav auth login" needs no second sentence).
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e);
 
 }  // namespace quav::cli

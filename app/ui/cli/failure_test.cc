@@ -105,6 +105,37 @@ TEST(FailureTest, SayFailureChoosesTheWording) {
   for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
 }
 
+TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
+  const std::string refused_value =
+      "host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d";
+  client::Error bad_value = Refused(fail::HostSettingInvalid(refused_value), "req-9");
+  struct Case {
+    const char* name;
+    std::string lang;
+    std::exception_ptr e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a usage error", "zh_CN.UTF-8",
+       std::make_exception_ptr(base::Error("unknown flag --bogus; run quav host stop -h")),
+       "quav: 未知选项 --bogus；运行 quav host stop -h 查看可用选项\n"},
+      {"in English as written", "en_US.UTF-8",
+       std::make_exception_ptr(base::Error("unknown flag --bogus; run quav host stop -h")),
+       "quav: unknown flag --bogus; run quav host stop -h\n"},
+      // The host's text is the host's: a refusal without a reason is said as it came.
+      {"a refusal without a reason", "zh",
+       std::make_exception_ptr(Refused(api::Code::FAILED_PRECONDITION, "", "not confirmed")),
+       "quav: FAILED_PRECONDITION: not confirmed\n"},
+      {"a setting refused by its bounds", "zh", std::make_exception_ptr(bad_value),
+       "quav: host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d\n"
+       "quav: (INVALID_ARGUMENT host.setting_invalid, request req-9: " +
+           refused_value + ")\n"},
+      {"the same in English", "C", std::make_exception_ptr(Described(bad_value)),
+       "quav: invalid argument: " + refused_value + " (value)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+}
+
 TEST(FailureTest, Describe) {
   struct Case {
     api::Code code;
@@ -144,11 +175,12 @@ TEST(FailureTest, RecoveryLineOfEachState) {
        "quav: This device's host is not answering — wait: it is tried again; or start it: quav "
        "serve",
        "quav: 本设备上的 quav 没有响应 — 稍候：会自动重试；或启动它：quav serve"},
-      {"signed_out", std::make_exception_ptr(Described(Refused(fail::LinkHostSignedOutRunQuav()))),
+      {"signed_out", std::make_exception_ptr(Described(Refused(fail::PluginHostSignedOut()))),
        "quav: This host is signed out — sign in: quav auth login",
        "quav: 本设备未登录 — 登录：quav auth login"},
       {"sign_in_refused",
-       std::make_exception_ptr(Refused(fail::LinkServerNoLongerAcceptsHost("revoked"))),
+       std::make_exception_ptr(Refused(Code::FAILED_PRECONDITION, "",
+                                       "the server no longer accepts this host's sign-in")),
        "quav: The server no longer accepts this host's sign-in — sign in again: quav auth login",
        "quav: 服务器不再接受本设备的登录 — 重新登录：quav auth login"},
       {"server_unreachable",
@@ -188,6 +220,35 @@ TEST(FailureTest, RecoveryLineOfEachState) {
   EXPECT_EQ(RecoveryLine("zh", std::make_exception_ptr(Described(
                                    Refused(Code::NOT_FOUND, "session_id", "no such session")))),
             "");
+}
+
+// A refusal whose own words name the state's command is said once: the dispatcher prints no
+// recovery line after it, in either language.
+TEST(FailureTest, ARecoveryTheRefusalSaysIsNotSaidAgain) {
+  using api::Code;
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    bool line;
+  };
+  const Case cases[] = {
+      {"signed out, with its command",
+       std::make_exception_ptr(Described(Refused(fail::LinkHostSignedOutRunQuav()))), false},
+      {"the session's signed-out refusal",
+       std::make_exception_ptr(Described(Refused(fail::SessionHostSignedOutRunQuav()))), false},
+      {"a sign-in refused, with its command",
+       std::make_exception_ptr(Refused(fail::LinkServerNoLongerAcceptsHost("revoked"))), false},
+      {"signed out, without it",
+       std::make_exception_ptr(Described(Refused(fail::PluginHostSignedOut()))), true},
+      {"the host not answering", std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(recovery::OfError(c.e).empty());
+    EXPECT_EQ(RecoveryLine("en_US.UTF-8", c.e).empty(), !c.line);
+    EXPECT_EQ(RecoveryLine("zh_CN.UTF-8", c.e).empty(), !c.line);
+  }
 }
 
 }  // namespace

@@ -364,12 +364,33 @@ std::string fieldSet::ensureCommandID() {
     generatedID = true;
   }
   const void* slot = value(*f);
+  std::string id;
   if (f->json == "write_meta") {
     const void* meta = f->desc->ops()->get(slot);
     if (meta == nullptr) return "";
-    return static_cast<const api::WriteMeta*>(meta)->CommandID;
+    id = static_cast<const api::WriteMeta*>(meta)->CommandID;
+  } else {
+    id = pathText(*f->desc, slot);
   }
-  return pathText(*f->desc, slot);
+  if (!id.empty()) fillNestedWriteMeta(id);
+  return id;
+}
+
+void fieldSet::fillNestedWriteMeta(const std::string& id) {
+  // A write that carries another write's request (secretary dispatch's session) gives that one a
+  // command id of its own, made from this one so that a retry sends the same request again.
+  for (const field& f : list) {
+    if (f.commandID || f.desc->kind != Kind::kRecord) continue;
+    void* nested = const_cast<void*>(f.desc->ops()->get(value(f)));
+    if (nested == nullptr) continue;
+    const FieldDesc* meta = f.desc->record()->FindWire("write_meta");
+    if (meta == nullptr || meta->record() != &api::WriteMeta::kDescription) continue;
+    void* slot = model::Slot(*meta, nested);
+    if (meta->ops()->get(slot) != nullptr) continue;
+    std::shared_ptr<void> made = model::NewRecord(api::WriteMeta::kDescription);
+    static_cast<api::WriteMeta*>(made.get())->CommandID = id + "." + f.json;
+    meta->ops()->adopt(slot, std::move(made));
+  }
 }
 
 std::vector<field> fieldSet::pathFields() const {

@@ -61,7 +61,9 @@ class fieldSet {
 
   // Assigns the text to the flag's member, converted to its type; throws the usage error.
   void set(std::string_view flag, std::string_view text);
-  // The command id in force, made here when none was given; empty when the command has none.
+  // The command id in force, made here when none was given; empty when the command has none. A
+  // record member that is itself a write's request and has no write_meta gets the id followed by
+  // "." and the member's JSON name.
   std::string ensureCommandID();
   // The fields of the path parameters, in list order.
   std::vector<field> pathFields() const;
@@ -72,6 +74,9 @@ class fieldSet {
   std::string fieldText(std::string_view flag) const;
   // The query of a GET or DELETE: the fields given that are not path parameters.
   queryValues query() const;
+
+ private:
+  void fillNestedWriteMeta(const std::string& id);
 };
 
 // Binds a fresh record of the type to its flags.

@@ -16,6 +16,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/project.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 #include "server/api/model/webhook.h"
 
@@ -256,6 +257,33 @@ TEST(Fields, EnsureCommandID) {
   EXPECT_EQ(made.ensureCommandID(), id);
   EXPECT_NE(newCommandID(), newCommandID());
   EXPECT_THAT(made.missing(), ElementsAre("text"));
+}
+
+// A write that carries another write's request gives it a command id made from its own, the same
+// on every retry, unless the person wrote one into it.
+TEST(Fields, ANestedWriteGetsItsCommandIDFromTheOuter) {
+  struct Case {
+    std::string session, id, want;
+  };
+  const Case cases[] = {
+      {R"({"agent_name":"demo"})", "d1", "d1.session"},
+      {R"({"agent_name":"demo","write_meta":{"command_id":"mine"}})", "d1", "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    fieldSet fs = fields(api::DispatchRequest::kDescription);
+    fs.set("session", c.session);
+    fs.set("command-id", c.id);
+    EXPECT_EQ(fs.ensureCommandID(), c.id);
+    const api::DispatchRequest& r = rec<api::DispatchRequest>(fs);
+    ASSERT_TRUE(r.Session && r.Session->WriteMeta);
+    EXPECT_EQ(r.Session->WriteMeta->CommandID, c.want);
+    EXPECT_EQ(r.Session->GetAgentName(), "demo");
+  }
+  // Without the record nothing is made for it.
+  fieldSet none = fields(api::DispatchRequest::kDescription);
+  none.ensureCommandID();
+  EXPECT_EQ(rec<api::DispatchRequest>(none).Session, nullptr);
 }
 
 TEST(Fields, Enumerations) {

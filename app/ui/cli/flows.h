@@ -33,6 +33,7 @@ struct HostStatus;
 
 namespace quav::cli {
 
+struct reader;
 struct rec;
 struct result;
 
@@ -64,6 +65,9 @@ outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec
 // StopHostResult and RestartHostResult); each writes nothing for a result of another type, and
 // the status rendering nothing for a result without a status.
 void sayHostStatus(std::ostream& out, const rec& request, const result& res);
+// The read renderer of "host status": the same, the runs counted besides the secretary's only
+// when the secretary runs on this host.
+void readHostStatus(const reader& rd, std::ostream& out, const rec& request, const result& res);
 void sayHostStop(std::ostream& out, const rec& request, const result& res);
 void sayHostRestart(std::ostream& out, const rec& request, const result& res);
 // One event of "host events" (the data of a HostEvent) as one line for a person: what moved on

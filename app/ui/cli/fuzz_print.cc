@@ -4,7 +4,8 @@
 // writeTabbed; any body that reads as a record of the model (the first two bytes pick its type)
 // is written by printHuman, and as the result of a rendered command (the same bytes pick it) by
 // that command's renderer, without a failure; any input read through the confirmation reader
-// gives lines within its bound, and nothing else.
+// gives lines within its bound, and nothing else; any text is worded again in Chinese without a
+// failure.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/confirm.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/print.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/table.h"
@@ -29,6 +31,7 @@
 #include "base/file.h"
 #include "base/fuzz_testing.h"
 #include "base/utf8.h"
+#include "server/api/fail/say/say.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/record.h"
 #include "server/api/model/registry.h"
@@ -65,6 +68,13 @@ void Texts(std::string_view text) {
     }
     return false;
   };
+  // Any text, a failure's or the host's, is worded again in Chinese within its bounds, and left
+  // as it is in English.
+  base::FuzzCheck(cli::inLanguage("en", text) == text, "inLanguage changed an English text");
+  base::FuzzCheck(cli::settingRefusalIn("C", text) == text, "settingRefusalIn changed a text");
+  (void)cli::inLanguage("zh", text);
+  (void)cli::settingRefusalIn("zh", text);
+  (void)quav::fail::say::For("zh").Again(text, "host.update");
   base::FuzzCheck(!controls(cli::printable(text), false), "printable left a control character");
   base::FuzzCheck(!controls(cli::printableText(text), true),
                   "printableText left a control character");

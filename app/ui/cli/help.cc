@@ -16,12 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/record.h"
+#include "server/api/model/session.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
@@ -180,24 +183,34 @@ std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verb
   return joinedVerbs(noun, std::move(route));
 }
 
-void printTop(const commandTree& tree, std::ostream& out) {
+void printTop(const commandTree& tree, std::ostream& out, bool headless) {
   std::vector<commandName> names;
   for (const auto& [noun, verbs] : tree) {
     for (const auto& [verb, c] : verbs) names.push_back({noun, verb});
   }
-  printTop(names, out);
+  printTop(names, out, headless);
 }
 
-void printTop(std::span<const commandName> names, std::ostream& out) {
+void printTop(std::span<const commandName> names, std::ostream& out, bool headless) {
   // Written row by row: the whole text held at once would only be copied out again.
-  out << "quav: the host of your local agent sessions, each in a folder of this device.\n"
-         "\n"
-         "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
-         "projects work signed out; quav auth login adds your organizations.\n"
-         "\n"
-         "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
-         "\n"
-         "Commands:\n";
+  out << said("quav: the host of your local agent sessions, each in a folder of this device.\n")
+      << '\n';
+  if (headless) {
+    // quav web refuses in this build: the first screen starts where the quick start does.
+    out << said(
+        "Start here (quav harness list names the harnesses this device runs):\n"
+        "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
+        "  quav session create NAME                                 open a session with it\n"
+        "  quav session send ID --text TEXT                         write to it\n"
+        "  quav session messages ID                                 read the conversation\n"
+        "Sessions and personal projects work signed out; quav auth login adds your\n"
+        "organizations.\n");
+  } else {
+    out << said(
+        "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+        "projects work signed out; quav auth login adds your organizations.\n");
+  }
+  out << '\n' << said("Usage: quav NOUN VERB [ARGS] [FLAGS]\n") << '\n' << said("Commands:\n");
   // A row is "  ", the name padded to ten columns, a space and the rest; the names are ASCII.
   std::string row;
   auto start = [&row](std::string_view name) {
@@ -222,7 +235,7 @@ void printTop(std::span<const commandName> names, std::ostream& out) {
   for (const nativeEntry& e : natives()) {
     if (e.name.find(' ') == std::string_view::npos) {
       start(e.name);
-      row.append(e.summary) += '\n';
+      row.append(said(e.summary)) += '\n';
       out << row;
     }
   }
@@ -230,10 +243,11 @@ void printTop(std::span<const commandName> names, std::ostream& out) {
   for (const auto& [alias, noun] : kNounAliases)
     pairs.push_back(fmt::format("{} = {}", alias, noun));
   std::sort(pairs.begin(), pairs.end());
-  if (!pairs.empty()) out << fmt::format("Aliases: {}\n", fmt::join(pairs, ", "));
+  if (!pairs.empty()) out << sayf("Aliases: {}\n", fmt::join(pairs, ", "));
   printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
-  out << "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
-         "list shows every setting)\n";
+  out << said(
+      "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+      "list shows every setting)\n");
 }
 
 void printNoun(const commandTree& tree, const std::string& noun, std::ostream& out) {
@@ -243,7 +257,7 @@ void printNoun(const commandTree& tree, const std::string& noun, std::ostream& o
   }
   std::sort(aliases.begin(), aliases.end());
   std::string head = fmt::format("quav {} VERB", noun);
-  if (!aliases.empty()) head += fmt::format(" (also {}, an alias)", fmt::join(aliases, ", "));
+  if (!aliases.empty()) head += sayf(" (also {}, an alias)", fmt::join(aliases, ", "));
   out << head << "\n\n";
 
   const verbMap* verbs = verbsOf(tree, noun);
@@ -254,7 +268,7 @@ void printNoun(const commandTree& tree, const std::string& noun, std::ostream& o
     if (const command* c = verbs != nullptr ? lookup(*verbs, verb) : nullptr) {
       said = summary(noun, verb, c->doc);
     } else if (const nativeEntry* const* e = lookup(natives, verb)) {
-      said = std::string((*e)->summary);
+      said = std::string(cli::said((*e)->summary));
     }
     rows += fmt::format("  {}\t{}\n", verb, said);
   }
@@ -283,6 +297,15 @@ std::string describeField(const field& f) {
     case model::Kind::kI32:
     case model::Kind::kI64:
       return prefix + "integer";
+    case model::Kind::kRecord:
+      // The records a flag fills from a word read as text; any other takes its JSON form only.
+      if (d.record() == &api::ImportChoice::kDescription ||
+          d.record() == &api::SessionRef::kDescription ||
+          d.record() == &api::PersonRef::kDescription ||
+          d.record() == &api::AgentScope::kDescription) {
+        return prefix + "string";
+      }
+      return prefix + "JSON object";
     default:
       return prefix + "string";
   }
@@ -325,8 +348,8 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   for (const field& f : pos) posFlags.insert(f.flag);
   std::string words;
   for (const std::string& word : positionalWords(*c, pos)) words += " " + word;
-  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\nRisk: {}\n\n", noun, verb, words,
-                     helpText(noun, verb, c->doc), risk(c->op));
+  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n{}\n\n", noun, verb, words,
+                     helpText(noun, verb, c->doc), sayf("Risk: {}", risk(c->op)));
 
   std::string rows;
   for (const field& f : fs.list) {
@@ -338,14 +361,14 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
         choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|")) : describeField(f);
     std::string said;
     if (const std::string* def = lookup(c->defaults, f.flag)) {
-      said = "default " + *def;
+      said = sayf("default {}", *def);
     } else {
       if (f.commandID) {
-        said = "generated when absent; reuse it to retry safely";
+        said = cli::said("generated when absent; reuse it to retry safely");
       } else if (f.flag == "password") {
-        said = "asked on the terminal when not given";
+        said = cli::said("asked on the terminal when not given");
       } else if (f.required) {
-        said = "required";
+        said = cli::said("required");
       }
       if (const std::string* note = noteOf(*c, f)) said += said.empty() ? *note : "; " + *note;
     }

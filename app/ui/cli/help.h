@@ -29,10 +29,11 @@ using verbMap = std::map<std::string, command, std::less<>>;
 // a verb, each once, in byte order. verbs may be null (a noun only native commands have).
 std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verbs);
 
-// The top-level help.
-void printTop(const commandTree& tree, std::ostream& out);
+// The top-level help. A headless build, which serves no workbench, starts with the commands of
+// the quick start instead of quav web.
+void printTop(const commandTree& tree, std::ostream& out, bool headless = false);
 // The same from the tree's command words alone, sorted by noun then verb (commandNames).
-void printTop(std::span<const commandName> names, std::ostream& out);
+void printTop(std::span<const commandName> names, std::ostream& out, bool headless = false);
 // The help of a noun (after its alias was resolved): its verbs and their summaries.
 void printNoun(const commandTree& tree, const std::string& noun, std::ostream& out);
 // The help of one route command; a native command of the route layout prints its native help.

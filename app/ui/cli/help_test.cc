@@ -118,6 +118,32 @@ TEST(Help, TopLevelGolden) {
   EXPECT_THAT(got, HasSubstr("Aliases: hook = webhook, pj = project\n"));
 }
 
+// The headless build's first screen starts where the quick start does, since its quav web
+// refuses; the rest of the screen is the one above.
+TEST(Help, TheHeadlessFirstScreenStartsWithTheQuickStart) {
+  const commandTree t = HelpTree();
+  std::ostringstream out;
+  printTop(t, out, true);
+  const std::string headless = out.str();
+  EXPECT_THAT(headless, ::testing::StartsWith(
+                            "quav: the host of your local agent sessions, each in a folder of "
+                            "this device.\n\nStart here (quav harness list names the harnesses "
+                            "this device runs):\n"
+                            "  quav agent create NAME --harness HARNESS --workdir DIR   host an "
+                            "agent in a folder\n"
+                            "  quav session create NAME                                 open a "
+                            "session with it\n"
+                            "  quav session send ID --text TEXT                         write to "
+                            "it\n"
+                            "  quav session messages ID                                 read the "
+                            "conversation\n"));
+  EXPECT_THAT(headless, Not(HasSubstr("quav web")));
+  const std::string full = Top(t);
+  const std::string from = "\nUsage: quav NOUN VERB";
+  ASSERT_NE(full.find(from), std::string::npos);
+  EXPECT_EQ(headless.substr(headless.find(from)), full.substr(full.find(from)));
+}
+
 TEST(Help, NounGoldens) {
   commandTree t = HelpTree();
   for (const std::string noun : {"project", "memory", "webhook", "terminal"}) {
@@ -226,6 +252,24 @@ TEST(Help, Risk) {
   EXPECT_EQ(commandRisk(t, "host", "restart"), "");
 }
 
+// Every command whose operation the route table gives a danger (what is lost for good) is a
+// high-risk write, which the runner asks about; the whole table, not one route.
+TEST(Help, EveryDangerIsAHighRiskWrite) {
+  const commandTree t = tree();
+  size_t dangers = 0;
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      if (c.op.Danger.empty()) continue;
+      ++dangers;
+      EXPECT_EQ(commandRisk(t, noun, verb), "high-risk-write") << noun << " " << verb;
+      EXPECT_EQ(risk(c.op), "high-risk-write") << noun << " " << verb;
+    }
+  }
+  EXPECT_GT(dangers, 0u);
+  EXPECT_EQ(commandRisk(t, "agent", "delete"), "high-risk-write");
+  EXPECT_EQ(commandRisk(t, "session", "remove-worktree"), "high-risk-write");
+}
+
 TEST(Help, Sentences) {
   struct Case {
     std::string text;
@@ -298,6 +342,8 @@ TEST(Help, DescribeField) {
   fieldSet image = fields(api::AttachChatImageRequest::kDescription);
   fieldSet send = fields(FindOp("session", "SendMessage").request_type[0]);
   fieldSet list = fields(FindOp("project", "ListProjects").request_type[0]);
+  fieldSet dispatch = fields(FindOp("secretary", "Dispatch").request_type[0]);
+  fieldSet respond = fields(FindOp("session", "RespondRequest").request_type[0]);
   struct Case {
     const fieldSet* fs;
     std::string flag;
@@ -309,7 +355,12 @@ TEST(Help, DescribeField) {
            {&image, "data", "string"},
            {&image, "command-id", "string"},
            {&send, "memory-refs", "repeatable string"},
-           {&send, "quote", "string"},
+           // A record takes its JSON form; those a word fills read as text.
+           {&send, "quote", "JSON object"},
+           {&send, "session-refs", "repeatable string"},
+           {&send, "people", "repeatable string"},
+           {&dispatch, "session", "JSON object"},
+           {&respond, "answers", "repeatable JSON object"},
            {&send, "text", "string"},
            {&list, "limit", "integer"},
        }) {

@@ -85,7 +85,7 @@ Hooks routeHooks() {
   auto t = std::make_shared<lazyTree>();
   Hooks h;
   h.TakesValue = [t](std::string_view flag) { return takesValue(t->all(), flag); };
-  h.TopHelp = [t](std::ostream& out) { printTop(t->names(), out); };
+  h.TopHelp = [t](std::ostream& out, bool headless) { printTop(t->names(), out, headless); };
   h.HasNoun = [](const std::string& noun) { return treeHasNoun(noun); };
   h.HasVerb = [t](const std::string& noun, const std::string& verb) {
     return t->find(noun, verb) != nullptr;

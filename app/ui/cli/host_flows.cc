@@ -24,6 +24,7 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
@@ -36,6 +37,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/host.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 
 namespace quav::cli {
@@ -161,7 +163,7 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     conn = join(global);
   } catch (...) {
     if (base::Is(std::current_exception(), ErrNoHostRuns)) {
-      *env.Stderr << "quav: no host runs for this device: nothing to " << leave.verb << '\n';
+      *env.Stderr << sayf("quav: no host runs for this device: nothing to {}\n", said(leave.verb));
       return {};
     }
     return Fail(7, std::current_exception());
@@ -201,7 +203,7 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
         return Fail(
             1, std::make_exception_ptr(usageErr(fmt::format(fmt::runtime(leave.refusal), count))));
       }
-      *env.Stderr << fmt::format(fmt::runtime(leave.question), count) << std::flush;
+      *env.Stderr << fmt::format(fmt::runtime(said(leave.question)), count) << std::flush;
       bool yes = false;
       try {
         // A person's answer has no time limit; only the run's end stops the wait.
@@ -219,9 +221,10 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     if (!leave.awaitsEnd || !conn.Ended) return;
     if (conn.Ended(env.Context.WithTimeout(global.Timeout))) return;
     if (env.Context.Done()) return;
-    *env.Stderr << "quav: the host has not ended within " << base::FormatDuration(global.Timeout)
-                << ": it still stops its runs and closes its data, and the next command waits "
-                   "for it to let go\n";
+    *env.Stderr << sayf(
+        "quav: the host has not ended within {}: it still stops its runs and closes its data, "
+        "and the next command waits for it to let go\n",
+        base::FormatDuration(global.Timeout));
   };
   try {
     // A limit of its own, so that the time the person took to answer is not taken from it.
@@ -268,14 +271,16 @@ std::string connectLine(const api::HostConnect* connect) {
 std::string installedLine(const std::string& installed, const std::string& running,
                           const api::HostStatus* status) {
   if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
-    return fmt::format("quav {} is installed; this command runs {}", installed, running);
+    return sayf("quav {} is installed; this command runs {}", installed, running);
   }
   std::string way = "quav host restart";
   if (status != nullptr && !status->GetCanRestart()) {
-    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
+    way = said(
+        "this host cannot start itself again, so stop it (quav host stop) and open quav "
+        "again");
   }
-  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
-                     installed, running, way);
+  return sayf("quav {} is installed; this host still runs {} until it restarts: {}", installed,
+              running, way);
 }
 
 outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,
@@ -337,10 +342,11 @@ void sayHostEvent(std::ostream& out, std::string_view data) {
   out << fmt::format("{}", fmt::join(parts, "; ")) << '\n';
 }
 
-void sayHostStatus(std::ostream& out, const rec&, const result& res) {
-  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
-  if (r == nullptr || r->Status == nullptr) return;
-  const api::HostStatus& s = *r->Status;
+namespace {
+
+// The status; with_secretary when the secretary runs on this host, whose run the count of runs
+// leaves out.
+void statusLines(std::ostream& out, const api::HostStatus& s, bool with_secretary) {
   out << fmt::format("quav {} host, {} since {} (process {})\n", s.GetVersion(),
                      s.GetMode() == api::HostMode::IN_PROCESS
                          ? "composed in this command, ending with it"
@@ -355,9 +361,9 @@ void sayHostStatus(std::ostream& out, const rec&, const result& res) {
     uis += fmt::format(" ({} in the background: the desktop app)", s.GetBackground());
   }
   if (s.IsSetWorkingSessions()) {
-    out << fmt::format(
-        "Sessions working: {} ({} run(s) up besides the secretary's); UIs holding it open: {}\n",
-        s.GetWorkingSessions(), s.GetLiveRuntimes(), uis);
+    out << fmt::format("Sessions working: {} ({} run(s) up{}); UIs holding it open: {}\n",
+                       s.GetWorkingSessions(), s.GetLiveRuntimes(),
+                       with_secretary ? " besides the secretary's" : "", uis);
   } else {
     out << fmt::format("Run(s) up: {}; UIs holding it open: {}\n", s.GetLiveRuntimes(), uis);
   }
@@ -380,35 +386,54 @@ void sayHostStatus(std::ostream& out, const rec&, const result& res) {
   if (s.GetConnect() != nullptr) out << connectLine(s.GetConnect().get()) << '\n';
 }
 
+}  // namespace
+
+void sayHostStatus(std::ostream& out, const rec&, const result& res) {
+  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
+  if (r == nullptr || r->Status == nullptr) return;
+  statusLines(out, *r->Status, true);
+}
+
+void readHostStatus(const reader& rd, std::ostream& out, const rec&, const result& res) {
+  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
+  if (r == nullptr || r->Status == nullptr) return;
+  // Off, elsewhere or on a host without it, no secretary's run stands beside the count.
+  api::GetSecretaryResult sec;
+  bool here = rd.get("/secretary/v1/secretary", {}, &sec) && sec.Secretary &&
+              sec.Secretary->State == api::SecretaryState::READY;
+  statusLines(out, *r->Status, here);
+}
+
 void sayHostStop(std::ostream& out, const rec&, const result& res) {
   const api::StopHostResult* r = res.as<api::StopHostResult>();
   if (r == nullptr) return;
   if (r->GetRuns() <= 0) {
-    out << "The host stopped. The next quav UI starts a host.\n";
+    out << said("The host stopped. The next quav UI starts a host.\n");
   } else {
-    out << fmt::format(
+    out << sayf(
         "The host stopped, and {} run(s) with it: their history is kept, and a session's next "
         "message continues it. The next quav UI starts a host.\n",
         r->GetRuns());
   }
   if (r->IsSetStartsAgain()) {
     const std::string& again = r->GetStartsAgain();
-    out << fmt::format(
+    out << sayf(
         "The system starts it again at the {} (host.service {}); quav config set host.service "
         "off stops that.\n",
-        again == "boot" ? "next boot" : "next login", again);
+        said(again == "boot" ? "next boot" : "next login"), again);
   }
 }
 
 void sayHostRestart(std::ostream& out, const rec&, const result& res) {
   const api::RestartHostResult* r = res.as<api::RestartHostResult>();
   if (r == nullptr) return;
+  // No page of this build is open to reconnect.
   if (r->GetRuns() <= 0) {
-    out << "The host is restarting. Open pages reconnect.\n";
+    out << said("The host is restarting.\n");
   } else {
-    out << fmt::format(
+    out << sayf(
         "The host is restarting, and {} run(s) stop: their history is kept, and a session's "
-        "next message continues it. Open pages reconnect.\n",
+        "next message continues it.\n",
         r->GetRuns());
   }
 }

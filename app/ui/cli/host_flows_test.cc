@@ -429,10 +429,11 @@ TEST(HostRenderings, StopAndRestart) {
             "host.service off stops that.\n");
   api::RestartHostResult none, three;
   three.Runs = 3;
-  EXPECT_EQ(Said(sayHostRestart, none), "The host is restarting. Open pages reconnect.\n");
+  // This build opens no pages, so none is said to reconnect.
+  EXPECT_EQ(Said(sayHostRestart, none), "The host is restarting.\n");
   EXPECT_EQ(Said(sayHostRestart, three),
             "The host is restarting, and 3 run(s) stop: their history is kept, and a session's "
-            "next message continues it. Open pages reconnect.\n");
+            "next message continues it.\n");
   EXPECT_EQ(Said(sayHostRestart, two), "") << "a result of another type";
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/language.h"
 #include "base/duration.h"
 #include "base/number.h"
 #include "base/quote.h"
@@ -411,13 +412,13 @@ std::vector<std::string> flagNames(const nativeEntry& entry) {
 
 void printNativeFlags(std::ostream& out, std::string_view title,
                       const std::vector<nativeFlag>& flags) {
-  out << '\n' << title << '\n';
+  out << '\n' << said(title) << '\n';
   std::vector<std::vector<std::string>> rows;
   for (const nativeFlag& f : flags) {
     std::string name = "  --" + std::string(f.name);
     if (!f.value.empty()) name += " " + std::string(f.value);
-    std::string doc(f.doc);
-    if (!f.defaultValue.empty()) doc += " (default " + std::string(f.defaultValue) + ")";
+    std::string doc(said(f.doc));
+    if (!f.defaultValue.empty()) doc += sayf(" (default {})", f.defaultValue);
     rows.push_back({std::move(name), std::string(kindName(f.kind)), std::move(doc)});
   }
   WriteAligned(out, rows);
@@ -430,20 +431,20 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
     for (const nativeArg& a : entry.args) out << ' ' << a.name;
     out << " [FLAGS]\n";
   } else {
-    out << "usage: " << synopsis(entry) << '\n';
+    out << sayf("usage: {}", synopsis(entry)) << '\n';
   }
-  out << '\n' << (entry.doc.empty() ? entry.summary : entry.doc) << '\n';
+  out << '\n' << said(entry.doc.empty() ? entry.summary : entry.doc) << '\n';
   if (entry.routeLayout && risk) {
     size_t space = entry.name.find(' ');
     std::string level =
         risk(std::string(entry.name.substr(0, space)), std::string(entry.name.substr(space + 1)));
-    if (!level.empty()) out << "\nRisk: " << level << '\n';
+    if (!level.empty()) out << '\n' << sayf("Risk: {}", level) << '\n';
   }
   if (!entry.args.empty()) {
-    out << "\nArguments:\n";
+    out << '\n' << said("Arguments:") << '\n';
     std::vector<std::vector<std::string>> rows;
     for (const nativeArg& a : entry.args) {
-      rows.push_back({"  " + std::string(a.name), std::string(a.doc)});
+      rows.push_back({"  " + std::string(a.name), std::string(said(a.doc))});
     }
     WriteAligned(out, rows);
   }
@@ -457,7 +458,7 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
 void printNativeList(std::ostream& out) {
   std::vector<std::vector<std::string>> rows;
   for (const nativeEntry& e : kNatives)
-    rows.push_back({std::string(e.name), std::string(e.summary)});
+    rows.push_back({std::string(e.name), std::string(said(e.summary))});
   WriteAligned(out, rows);
 }
 

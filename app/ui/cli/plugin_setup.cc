@@ -381,13 +381,17 @@ outcome runPluginSetup(const std::vector<std::string>& args, flagMap& flags, con
   const base::Duration wait = base::ParseDuration(wait_text).value_or(15 * base::kMinute);
   if (global.DryRun) {
     std::ostream& out = *env.Stdout;
-    out << "GET /secretary/v1/secretary, then the secretary turned on here (SetSetting "
-           "secretary.harness, MakeInboxHost, SetSetting secretary.enabled) when it is not, and "
-           "OpenSecretary when its conversation never started\n";
-    out << "GET /plugin/v1/plugins/" << name
-        << ", then InstallPlugin from --from when it is not installed\n";
-    out << "SetPluginSetting app_id and app_secret, EnablePlugin, then GetPlugin every "
-        << base::FormatDuration(kStatusPoll) << " until the status line says bound\n";
+    // Each step as the command a person would type for it, not the operations it sends.
+    out << "Reads the secretary (quav secretary status); when it is not on here, turns it on "
+           "(quav config set secretary.harness HARNESS, quav secretary inbox-host, quav config "
+           "set secretary.enabled true), and opens it (quav secretary open) when its "
+           "conversation never started\n";
+    out << "Reads the plugin (quav plugin status " << name
+        << "), and installs it from --from (quav plugin install PATH) when it is not installed\n";
+    out << "Sets its app_id and app_secret (quav plugin set " << name
+        << " app_id ID), enables it (quav plugin enable " << name
+        << "), then reads its status every " << base::FormatDuration(kStatusPoll)
+        << " until the status line says bound\n";
     return {};
   }
   if (!env.Connect) {

@@ -604,6 +604,43 @@ void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
   out << text;
 }
 
+namespace {
+
+// The text with the frame tags of the secretary's batch turns (<card ...>, </card>, <left>,
+// <open> and their ends, in any case) taken out, so that a reply that quotes a batch reads as its
+// words: a harness may echo what the host gave it.
+std::string WithoutFrames(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      size_t j = i + 1;
+      if (j < text.size() && text[j] == '/') ++j;
+      bool frame = false;
+      for (std::string_view tag : {"card", "left", "open"}) {
+        if (text.size() - j < tag.size() || base::AsciiLower(text.substr(j, tag.size())) != tag) {
+          continue;
+        }
+        size_t after = j + tag.size();
+        frame = after < text.size() && (text[after] == '>' || text[after] == ' ');
+        if (frame) j = after;
+        break;
+      }
+      size_t end = frame ? text.find('>', j) : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        out += ' ';
+        i = end + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
 void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
                   const HeldRequestPrinter& held) {
   if (ListOf(result.Items).empty()) {
@@ -626,7 +663,7 @@ void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
       if (request) PrintHeld(out, held, *request, id);
     }
     if (requests.empty() && item->LastReply) {
-      out << fmt::format("  last reply: {}\n", clipLine(item->LastReply->Text, 120));
+      out << fmt::format("  last reply: {}\n", clipLine(WithoutFrames(item->LastReply->Text), 120));
     }
   }
 }

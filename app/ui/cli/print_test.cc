@@ -505,6 +505,37 @@ TEST(PrintHuman, WaitingSessions) {
   EXPECT_THAT(seen.calls, ::testing::ElementsAre("q1@s1"));
 }
 
+// A reply that quotes the secretary's batch turn (an echoing harness does) reads as its words:
+// the frame tags are taken out, any text like them that frames nothing stays.
+TEST(PrintHuman, AWaitingReplyReadsWithoutTheBatchFrames) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"noted from the host (batch): <card n=\"1\" kind=\"handed\" ref=\"handed:se_1\">\n"
+       "Handed: session \"Fix\" (ready)\n</card>\n<open>nothing</open>",
+       "noted from the host (batch): Handed: session \"Fix\" (ready) nothing"},
+      {"<CARD n=\"2\">x</Card> <left>a, b</left>", "x a, b"},
+      {"a <cards> and <open-door> and <card", "a <cards> and <open-door> and <card"},
+      {"1 < 2 and <b>bold</b>", "1 < 2 and <b>bold</b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    api::ListWaitingResult r;
+    auto item = std::make_shared<api::WaitingItem>();
+    item->Session = std::make_shared<api::SessionSummary>();
+    item->Session->Session = std::make_shared<api::Session>();
+    item->Session->Session->ID = "s9";
+    item->Session->Session->Title = "Secretary";
+    item->Session->Status = api::SessionStatus::READY;
+    item->LastReply = std::make_shared<api::Message>();
+    item->LastReply->Text = c.text;
+    item->Since = "12:00";
+    r.Items = {item};
+    EXPECT_EQ(Human(r), "s9  Secretary  ready  since 12:00\n  last reply: " + c.want + "\n");
+  }
+}
+
 std::shared_ptr<api::DoctorCheck> Check(api::CheckStatus status, std::string title,
                                         std::optional<std::string> fix = std::nullopt) {
   auto c = std::make_shared<api::DoctorCheck>();

@@ -48,7 +48,7 @@ const tables& all() {
     addAccountRenderers(made.say, made.read);
     addWorkRenderers(made.say, made.read);
     addAgentRenderers(made.say, made.read);
-    made.say.emplace("host status", sayHostStatus);
+    made.read.emplace("host status", readHostStatus);
     made.say.emplace("host stop", sayHostStop);
     made.say.emplace("host restart", sayHostRestart);
     addChatRenderers(made.say, made.read);

@@ -26,15 +26,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "server/api/model/account.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/record.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The route operation under the command's words.
 const routes::Op& OpOf(std::string_view words) {
@@ -289,8 +294,8 @@ std::string FollowShutdown(Host& h, base::FakeTime& clock, std::string_view answ
 }
 
 constexpr std::string_view kForce =
-    "Force shutdown released every page reference. Pages stay open and read only; close and "
-    "reopen them, and a message starts the run, or use quav session start.\n";
+    "Force shutdown: the run stops whatever holds it open; a message starts it again, or quav "
+    "session start.\n";
 
 TEST_F(RenderTest, ShutdownFollowsTheRunUntilItStops) {
   const std::string live = SessionAnswer("", "rt_1");
@@ -572,6 +577,103 @@ TEST_F(RenderTest, Usage) {
   });
 }
 
+// session turns offers --pull where it can work: signed in, or not known to be signed out; a pull
+// asked for and not made says why once.
+TEST_F(RenderTest, UsageOffersAPullThatCanBeMade) {
+  const std::string never = "No turns you are party to in this time\n";
+  auto account = [](bool signed_in) {
+    api::GetAccountStatusResult r;
+    r.Status = std::make_shared<api::AccountStatus>();
+    r.Status->SignedIn = signed_in;
+    r.Status->OtherOwners.emplace();
+    return api::ToJSON(r);
+  };
+  struct Case {
+    const char* name;
+    std::string status;  // the host's account status; empty: the host cannot be asked
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"signed in", account(true), "{}",
+       never + "Never pulled from the server: quav session turns --pull\n"},
+      {"not known", "", "{}", never + "Never pulled from the server: quav session turns --pull\n"},
+      {"signed out", account(false), "{}",
+       never + "Never pulled from the server: signed out, these are this device's turns only (quav "
+               "auth login, then quav session turns --pull)\n"},
+      {"a pull asked for signed out", account(false),
+       R"({"pull_error":"signed out: only this device's turns"})",
+       never + "Not pulled: signed out: only this device's turns\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    if (c.status.empty()) {
+      h.gw->Answer(503, "no host");
+    } else {
+      h.gw->Answer(200, c.status);
+    }
+    EXPECT_EQ(Render("session turns", "{}", c.answer, h.rd), c.want);
+  }
+}
+
+// The harness list at a terminal says why a harness cannot run, as its JSON does.
+TEST_F(RenderTest, HarnessesThatCannotRunSayWhy) {
+  const std::string out =
+      Render("harness list", "{}",
+             R"({"items":[{"name":"echo","adapter":"echo","program":"/bin/cat","availability":1,
+          "capabilities":[],"is_default":true},
+          {"name":"claude","adapter":"claude","program":"claude","availability":2,
+          "reason":"claude is not found on the search path","capabilities":[],
+          "is_default":false}]})");
+  EXPECT_THAT(out, HasSubstr("claude  claude   unavailable"));
+  EXPECT_THAT(
+      out, ::testing::EndsWith("claude is unavailable: claude is not found on the search path\n"));
+  EXPECT_THAT(out, Not(HasSubstr("echo is")));
+}
+
+// The runs are counted besides the secretary's only where the secretary runs here.
+TEST_F(RenderTest, HostStatusNamesTheSecretaryOnlyWhereItRuns) {
+  const std::string status =
+      R"({"status":{"device_id":"dev_1","version":"1.0.0","mode":2,"pid":1,
+          "started_at":"2020-01-02T03:04:00Z","services":[],"live_runtimes":1,"data_dir":"/d",
+          "clients":0,"working_sessions":0}})";
+  auto secretary = [](api::SecretaryState state) {
+    api::GetSecretaryResult r;
+    r.Secretary = std::make_shared<api::Secretary>();
+    r.Secretary->State = state;
+    r.Secretary->Tools.emplace();
+    r.Secretary->Handed.emplace();
+    r.Secretary->Following.emplace();
+    r.Secretary->Followed.emplace();
+    return api::ToJSON(r);
+  };
+  struct Case {
+    const char* name;
+    std::string secretary;  // its answer; empty: the host cannot be asked
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ready here", secretary(api::SecretaryState::READY),
+       "Sessions working: 0 (1 run(s) up besides the secretary's); UIs holding it open: 0\n"},
+      {"off", secretary(api::SecretaryState::OFF),
+       "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
+      {"elsewhere", secretary(api::SecretaryState::ELSEWHERE),
+       "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
+      {"not known", "", "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    if (c.secretary.empty()) {
+      h.gw->Answer(404, "no secretary");
+    } else {
+      h.gw->Answer(200, c.secretary);
+    }
+    EXPECT_THAT(Render("host status", "{}", status, h.rd), HasSubstr(c.want));
+  }
+}
+
 TEST_F(RenderTest, SkillsAndSkillUses) {
   Check({
       {"harness skills", "{}", R"({"harnesses":[]})",
@@ -731,11 +833,19 @@ TEST_F(RenderTest, SendCompactionGoalsAndCommands) {
        "Send one with quav op send --kind input --session-id se_1 --text \"/COMMAND\": its "
        "device carries it out as a line typed there.\n"},
   });
-  // A person's message is the generic form.
+  // A person's message is the generic form, without the place in the history it had as it was
+  // sent: that moves as its turn takes it, and session messages lists its place now.
   std::string sent = Render("session send", R"({"id":"se_1","text":"hi"})",
                             R"({"message":{"id":"ms_1","author":1,"text":"hi","seq":3}})");
-  EXPECT_THAT(sent, ::testing::HasSubstr("message.text"));
-  EXPECT_THAT(sent, ::testing::HasSubstr("hi"));
+  EXPECT_EQ(sent,
+            "message.id:          ms_1\n"
+            "message.author:      person\n"
+            "message.text:        hi\n"
+            "message.revision:    0\n"
+            "message.final:       false\n"
+            "message.runtime_id:  \n"
+            "message.created_at:  \n"
+            "message.updated_at:  \n");
   // The goal's show form words the goal of the session view.
   Call view = Of("session view", R"({"id":"se_1"})",
                  R"({"summary":{"session":{"id":"se_1","goal":{"objective":"Ship","status":6,

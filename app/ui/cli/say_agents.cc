@@ -221,9 +221,21 @@ void sayInbox(std::ostream& out, const api::ListInboxResult& r) {
   }
 }
 
+// The harnesses as the generic table shows them, then why each that cannot run cannot: the table
+// has no room for the reason its JSON carries.
+void sayHarnesses(std::ostream& out, const rec&, api::ListHarnessesResult& r) {
+  printHuman(out, r);
+  for (const auto& h : r.GetItems()) {
+    if (h == nullptr || h->Availability == api::Availability::AVAILABLE) continue;
+    if (h->GetReason().empty()) continue;
+    out << fmt::format("{} is unavailable: {}\n", h->Name, printable(h->GetReason()));
+  }
+}
+
 }  // namespace
 
 void addAgentRenderers(sayerTable& say, readerTable& read) {
+  say.emplace("harness list", sayFor<api::ListHarnessesResult>(sayHarnesses));
   say.emplace("agent create", sayFor<api::HostedAgentResult>(
                                   [](std::ostream& out, const rec&, api::HostedAgentResult& r) {
                                     sayAgent(out, r, "created on this device");

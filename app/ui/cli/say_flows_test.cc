@@ -37,7 +37,7 @@ const std::vector<std::string> kKeys = {
     "copy activity", "copy commands", "copy list", "copy messages", "copy requests",
     "copy turns", "copy view",
     "device folders", "device list", "device skill", "device skills",
-    "harness skills",
+    "harness list", "harness skills",
     "host restart", "host status", "host stop",
     "inbox list",
     "invitation accept", "invitation decline", "invitation list",
@@ -77,7 +77,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 122u);
+  ASSERT_EQ(kKeys.size(), 123u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;
@@ -590,19 +590,19 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
     std::string stop, restart;
   } cases[] = {
       {0, std::nullopt, "The host stopped. The next quav UI starts a host.\n",
-       "The host is restarting. Open pages reconnect.\n"},
+       "The host is restarting.\n"},
       {2, "login",
        "The host stopped, and 2 run(s) with it: their history is kept, and a session's next "
        "message continues it. The next quav UI starts a host.\n"
        "The system starts it again at the next login (host.service login); quav config set "
        "host.service off stops that.\n",
        "The host is restarting, and 2 run(s) stop: their history is kept, and a session's next "
-       "message continues it. Open pages reconnect.\n"},
+       "message continues it.\n"},
       {0, "boot",
        "The host stopped. The next quav UI starts a host.\n"
        "The system starts it again at the next boot (host.service boot); quav config set "
        "host.service off stops that.\n",
-       "The host is restarting. Open pages reconnect.\n"},
+       "The host is restarting.\n"},
   };
   for (const Case& c : cases) {
     api::StopHostResult stopped;

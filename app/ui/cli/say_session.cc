@@ -111,8 +111,10 @@ void saySessionShutdown(const reader& rd, std::ostream& out, const rec& request,
   }
   const std::string& id = requestAs<api::ShutdownSessionRequest>(request).ID;
   std::string name = sessionNamed(rd, id);
-  out << "Force shutdown released every page reference. Pages stay open and read only; close and "
-         "reopen them, and a message starts the run, or use quav session start.\n";
+  // This build serves no pages, so none is left open read only: what the person needs is how
+  // the run comes back.
+  out << "Force shutdown: the run stops whatever holds it open; a message starts it again, or "
+         "quav session start.\n";
   const auto* r = res.as<api::ShutdownSessionResult>();
   if (r == nullptr || !r->Runtime) {
     out << fmt::format("Session {} has no run to stop\n", name);

@@ -60,7 +60,16 @@ std::string compactionLine(const api::Message& m, const std::string& session) {
 void saySend(std::ostream& out, const rec& request, api::SendMessageResult& r) {
   const std::string& id = requestAs<api::SendMessageRequest>(request).ID;
   if (!r.Message || r.Message->Author != api::MessageAuthor::HOST) {
-    printHuman(out, r);
+    // The generic form without message.seq: that is where the message stood in the history as
+    // it was sent, and it moves on as its turn takes it, so quav session messages would show
+    // the same message under another number. Its id is the one that stays.
+    std::vector<kv> lines;
+    flatten(api::SendMessageResult::kDescription, &r, "", lines);
+    std::string text;
+    for (const kv& line : lines) {
+      if (line.k != "message.seq") text += fmt::format("{}:\t{}\n", line.k, line.v);
+    }
+    writeTabbed(out, text);
     return;
   }
   const api::Message& m = *r.Message;

@@ -1,6 +1,6 @@
 // The renderings of the host's self-update: whether a newer release is available, put together
-// or installed, what the coming releases bring, their notes, and the restart onto one. Only the
-// English texts of the notes are printed.
+// or installed, what the coming releases bring, their notes, and the restart onto one, in the
+// person's language: the notes carry their own Chinese beside their English.
 #include <fmt/format.h>
 
 #include <array>
@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "app/ui/cli/flows.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/render.h"
+#include "server/api/fail/say/say.h"
 #include "server/api/model/host.h"
 
 namespace quav::cli {
@@ -25,6 +27,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSections
     {"improvement", "Improved"},
     {"fix", "Fixed"},
 }};
+
+// A text of the notes in the person's language; its English when it has no Chinese.
+template <class T>
+const std::string& ownWords(const T& t) {
+  return speaksChinese() && !t.Zh.empty() ? t.Zh : t.En;
+}
+
+// Why the host checks or installs nothing, a sentence of its update service's refusals, in the
+// person's language.
+std::string whyWords(const std::string& why) {
+  if (!speaksChinese()) return why;
+  fail::say::Worded said = fail::say::For("zh").Again(why, "host.update");
+  return said.Found ? said.S : why;
+}
 
 // The installed version when it differs from the one this host runs; empty for none.
 std::string otherInstalled(const api::UpdateStatus& u) {
@@ -46,31 +62,31 @@ std::string installedLineOf(const reader& rd, const std::string& installed,
 // notes by heading and the changes without one. Every release carries a line; an empty one
 // adds nothing to the title.
 void sayReleaseFull(std::ostream& out, const api::ReleaseNotes& r, bool full) {
-  out << fmt::format("\nquav {}{}{}\n", r.Version,
-                     r.IsSetDate() ? " (" + r.GetDate() + ")" : std::string(),
-                     r.Line && !r.Line->En.empty() ? ": " + r.Line->En : std::string());
+  out << fmt::format(
+      "\nquav {}{}{}\n", r.Version, r.IsSetDate() ? " (" + r.GetDate() + ")" : std::string(),
+      r.Line && !ownWords(*r.Line).empty() ? ": " + ownWords(*r.Line) : std::string());
   std::string indent = "  ";
   if (r.Summary) {
     for (const auto& [type, heading] : kSections) {
       for (const auto& item : r.Summary->GetItems()) {
-        if (item != nullptr && item->Type == type) out << "  - " << item->En << '\n';
+        if (item != nullptr && item->Type == type) out << "  - " << ownWords(*item) << '\n';
       }
     }
     if (!full) return;
-    out << "  The full record:\n";
+    out << said("  The full record:\n");
     indent = "    ";
   }
   for (const auto& [type, heading] : kSections) {
     bool first = true;
     for (const auto& note : r.GetNotes()) {
       if (note == nullptr || note->Type != type) continue;
-      if (first) out << indent << heading << ":\n";
+      if (first) out << indent << said(heading) << (speaksChinese() ? "：\n" : ":\n");
       first = false;
-      out << indent << "- " << note->En << '\n';
+      out << indent << "- " << ownWords(*note) << '\n';
     }
   }
   if (!r.GetUnwritten().empty()) {
-    out << indent << "No note written:\n";
+    out << indent << said("No note written:\n");
     for (const auto& u : r.GetUnwritten()) {
       if (u != nullptr) out << fmt::format("{}- #{} {}\n", indent, u->Pr, u->Title);
     }
@@ -86,14 +102,14 @@ void sayWhatItBrings(std::ostream& out, const api::UpdateStatus& u, bool notes,
     }
     return;
   }
-  out << fmt::format("What it brings: {} ({} lists them)\n", u.Brings->En, hint);
+  out << sayf("What it brings: {} ({} lists them)\n", ownWords(*u.Brings), hint);
 }
 
 void sayCheck(const reader& rd, std::ostream& out, bool notes, const api::UpdateStatus& u) {
   constexpr std::string_view hint = "quav update check --notes";
   const std::string other = otherInstalled(u);
   if (u.IsSetStaged() && !u.GetStaged().empty()) {
-    out << fmt::format(
+    out << sayf(
         "quav {} is put together and checked (this is {}): quav switches to it when every quav "
         "UI is closed, and the next start runs it; quav update apply switches now\n",
         u.GetStaged(), u.Current);
@@ -102,19 +118,19 @@ void sayCheck(const reader& rd, std::ostream& out, bool notes, const api::Update
   }
   if (u.Available) {
     if (!other.empty()) {
-      out << fmt::format(
+      out << sayf(
           "quav {} is available ({} is installed, this host runs {}): run quav update apply\n",
           u.GetLatest(), other, u.Current);
     } else {
-      out << fmt::format("quav {} is available (this is {}): run quav update apply\n",
-                         u.GetLatest(), u.Current);
+      out << sayf("quav {} is available (this is {}): run quav update apply\n", u.GetLatest(),
+                  u.Current);
     }
     sayWhatItBrings(out, u, notes, hint);
-    if (u.IsSetWhy()) out << u.GetWhy() << '\n';
+    if (u.IsSetWhy()) out << whyWords(u.GetWhy()) << '\n';
     return;
   }
   if (u.IsSetWhy()) {
-    out << fmt::format("quav {} cannot check for an update: {}\n", u.Current, u.GetWhy());
+    out << sayf("quav {} cannot check for an update: {}\n", u.Current, whyWords(u.GetWhy()));
     if (!other.empty()) out << installedLineOf(rd, other, u.Current) << '\n';
     return;
   }
@@ -122,7 +138,7 @@ void sayCheck(const reader& rd, std::ostream& out, bool notes, const api::Update
     out << installedLineOf(rd, other, u.Current) << '\n';
     return;
   }
-  out << fmt::format("quav {} is up to date\n", u.Current);
+  out << sayf("quav {} is up to date\n", u.Current);
 }
 
 void sayApply(const reader& rd, std::ostream& out, const api::ApplyUpdateResult& r) {
@@ -131,27 +147,26 @@ void sayApply(const reader& rd, std::ostream& out, const api::ApplyUpdateResult&
     if (r.Update && !otherInstalled(*r.Update).empty()) {
       out << installedLineOf(rd, otherInstalled(*r.Update), current) << '\n';
     } else {
-      out << fmt::format("quav {} is up to date: nothing to install\n", current);
+      out << sayf("quav {} is up to date: nothing to install\n", current);
     }
     return;
   }
-  out << fmt::format(
-      "Installed quav {} at {}; {}\n", r.Installed, r.Path,
-      r.Leave ? "this host restarts onto it once no session is working, starting or waiting on "
-                "you; open UIs reconnect"
-              : "it runs from the host's next start");
+  out << sayf("Installed quav {} at {}; {}\n", r.Installed, r.Path,
+              said(r.Leave ? "this host restarts onto it once no session is working, starting or "
+                             "waiting on you; open UIs reconnect"
+                           : "it runs from the host's next start"));
   if (r.Update) {
     sayWhatItBrings(out, *r.Update, false, "quav update notes");
-    if (r.Update->IsSetWhy()) out << r.Update->GetWhy() << '\n';
+    if (r.Update->IsSetWhy()) out << whyWords(r.Update->GetWhy()) << '\n';
   }
 }
 
 void sayNotes(std::ostream& out, const rec& request, const api::ListReleaseNotesResult& r) {
   if (r.GetReleases().empty()) {
     if (r.IsSetWhy()) {
-      out << "No release notes to read: " << r.GetWhy() << '\n';
+      out << sayf("No release notes to read: {}\n", whyWords(r.GetWhy()));
     } else {
-      out << "No release notes: the releases here carry none\n";
+      out << said("No release notes: the releases here carry none\n");
     }
     return;
   }
@@ -163,7 +178,7 @@ void sayNotes(std::ostream& out, const rec& request, const api::ListReleaseNotes
     sayReleaseFull(out, *release, full);
   }
   if (summed && !full)
-    out << "\nquav update notes --full lists every change of each release too.\n";
+    out << said("\nquav update notes --full lists every change of each release too.\n");
 }
 
 }  // namespace
@@ -182,7 +197,7 @@ void addUpdateRenderers(sayerTable& say, readerTable& read) {
   say.emplace("update restart",
               sayFor<api::RestartForUpdateResult>(
                   [](std::ostream& out, const rec&, api::RestartForUpdateResult& r) {
-                    out << fmt::format(
+                    out << sayf(
                         "restarting into quav {}; {} run(s) stop, their conversation history is "
                         "kept\n",
                         r.Version, r.Runs);

@@ -11,6 +11,7 @@
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
+#include "server/api/model/account.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 
@@ -47,7 +48,13 @@ void sayUsageRows(std::ostream& out, const std::vector<std::shared_ptr<api::Usag
   writeTable(out, table);
 }
 
-void sayUsage(std::ostream& out, const rec&, api::GetUsageResult& r) {
+// Whether the host says it is signed out; false when it cannot be asked.
+bool signedOut(const reader& rd) {
+  api::GetAccountStatusResult status;
+  return rd.get("/link/v1/status", {}, &status) && status.Status && !status.Status->SignedIn;
+}
+
+void sayUsage(const reader& rd, std::ostream& out, const rec&, api::GetUsageResult& r) {
   if (r.GetItems().empty()) {
     out << "No turns you are party to in this time\n";
   } else {
@@ -57,6 +64,12 @@ void sayUsage(std::ostream& out, const rec&, api::GetUsageResult& r) {
     out << fmt::format("Pulled from the server at {}; the next pull begins at {}\n",
                        localTime(r.GetPulledAt()),
                        r.IsSetPullAfter() ? localTime(r.GetPullAfter()) : std::string());
+  } else if (r.IsSetPullError()) {
+    // A pull that was asked for and never made: why it was not is said once, below.
+  } else if (signedOut(rd)) {
+    // --pull cannot reach a server this host is not signed in to.
+    out << "Never pulled from the server: signed out, these are this device's turns only (quav "
+           "auth login, then quav session turns --pull)\n";
   } else {
     out << "Never pulled from the server: quav session turns --pull\n";
   }
@@ -83,9 +96,9 @@ void sayUsageTurns(std::ostream& out, const rec&, api::ListUsageTurnsResult& r) 
 
 }  // namespace
 
-void addUsageRenderers(sayerTable& say, readerTable&) {
+void addUsageRenderers(sayerTable& say, readerTable& read) {
   // The words cross the names: session turns reads the records' usage, session usage pulls.
-  say.emplace("session turns", sayFor<api::GetUsageResult>(sayUsage));
+  read.emplace("session turns", readFor<api::GetUsageResult>(sayUsage));
   say.emplace("session usage", sayFor<api::ListUsageTurnsResult>(sayUsageTurns));
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/cli/language.h"
 #include "base/utf8.h"
 
 namespace quav::cli {
@@ -352,19 +352,8 @@ std::string clipLine(std::string_view s, int64_t n) {
   return out;
 }
 
-namespace {
-// Set by the labelLanguage of the command, read by every rendering.
-std::atomic<bool> chinese_labels{false};
-}  // namespace
-
-labelLanguage::labelLanguage(std::string_view lang)
-    : before_(chinese_labels.exchange(lang.size() >= 2 && (lang[0] == 'z' || lang[0] == 'Z') &&
-                                      (lang[1] == 'h' || lang[1] == 'H'))) {}
-
-labelLanguage::~labelLanguage() { chinese_labels.store(before_); }
-
 std::string_view sessionStatusWords(int64_t status) {
-  if (status == 7) return chinese_labels.load() ? "待查看" : "ready";
+  if (status == 7) return said("ready");
   static constexpr std::array<std::pair<int64_t, std::string_view>, 6> kWords{{
       {0, "unspecified"},
       {2, "starting"},

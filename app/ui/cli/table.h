@@ -44,19 +44,4 @@ std::string clipLine(std::string_view s, int64_t n);
 // reads Chinese), "<unset>" for a number that is no status.
 std::string_view sessionStatusWords(int64_t status);
 
-// The language of the labels that have words of their own in Chinese, for as long as it lives,
-// from the person's locale text (LANG's form): Chinese when it begins with "zh" in any case,
-// else English, as they are when none is set. The one before is set again when it goes. Run
-// holds one for the command.
-class labelLanguage {
- public:
-  explicit labelLanguage(std::string_view lang);
-  ~labelLanguage();
-  labelLanguage(const labelLanguage&) = delete;
-  labelLanguage& operator=(const labelLanguage&) = delete;
-
- private:
-  bool before_;
-};
-
 }  // namespace quav::cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/cli/language.h"
 #include "base/utf8.h"
 
 namespace quav::cli {
@@ -320,7 +321,7 @@ TEST(SessionStatusWords, InThePersonsLanguageOnly) {
       {"", "ready"},
   };
   for (const auto& [lang, words] : cases) {
-    labelLanguage labels(lang);
+    commandLanguage language(lang);
     EXPECT_EQ(sessionStatusWords(7), words) << lang;
     EXPECT_EQ(sessionStatusWords(4), "idle") << lang;
   }

@@ -257,6 +257,9 @@ constexpr pairRow kNotes[] = {
     {"plugin install", "without", "repeat for each optional grant not to give"},
     {"plugin install", "offered", "a plugin quav plugin offered lists, instead of PATH"},
     {"plugin install", "replace", "install over the plugin of that name, keeping its settings"},
+    {"secretary dispatch", "session",
+     "the session to start, session create's flags as one JSON object: "
+     "{\"agent_name\":\"NAME\"}, and \"workdir\", \"title\" or \"worktree\" as wanted"},
     {"agent create", "skill-ids", kSkillIDsNote},
     {"agent edit", "skill-ids", kSkillIDsNote},
 };

@@ -22,18 +22,26 @@ struct DeviceCalls::State {
   mutable std::condition_variable_any cv;
   int calls = 0;
   std::map<std::string, std::vector<api::AnswerDeviceCallRequest>> answers;  // by call id
+  bool hold = false;
+  int held = 0;
 
   Reply Answer(const Request& r) {
     if (r.header.Get("Authorization").empty()) {
       return Reply::Refused(401, api::Code::UNAUTHENTICATED, "the token is not valid");
     }
     auto req = api::FromJSON<api::AnswerDeviceCallRequest>(r.body);
+    bool silent = false;
     {
       std::lock_guard lock(mu);
-      answers[req.Call].push_back(req);
+      silent = hold;
+      if (silent) {
+        ++held;
+      } else {
+        answers[req.Call].push_back(req);
+      }
     }
     cv.notify_all();
-    return Reply::Json("{}");
+    return silent ? Reply::Silent() : Reply::Json("{}");
   }
 };
 
@@ -71,6 +79,16 @@ std::optional<api::AnswerDeviceCallRequest> DeviceCalls::Await(const base::Conte
     return std::nullopt;
   }
   return s_->answers.at(call).front();
+}
+
+void DeviceCalls::Hold(bool hold) {
+  std::lock_guard lock(s_->mu);
+  s_->hold = hold;
+}
+
+bool DeviceCalls::AwaitHeld(const base::Context& ctx, int n) const {
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->cv, lock, ctx, [&] { return s_->held >= n; });
 }
 
 }  // namespace quav::server::testing

@@ -8,7 +8,8 @@
 //   const std::string id = calls.Call(device, "session.dir", R"({"session_id":"se_1"})");
 //   api::AnswerDeviceCallRequest a = calls.Await(ctx, id);
 //
-// An answer without a valid bearer token is refused UNAUTHENTICATED.
+// An answer without a valid bearer token is refused UNAUTHENTICATED. While answers are held
+// (Hold), the server takes each and never says it got it, as a server too slow to answer does.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,11 @@ class DeviceCalls {
   // Waits for the first answer to the call; none when ctx ends first.
   std::optional<api::AnswerDeviceCallRequest> Await(const base::Context& ctx,
                                                     const std::string& call) const;
+  // From now on answers are held (true), or taken as before (false). A held answer is not among
+  // Answers; its post waits for an answer until the device gives up or the server stops.
+  void Hold(bool hold);
+  // Waits until n answers were held in all; false when ctx ends first.
+  bool AwaitHeld(const base::Context& ctx, int n) const;
 
  private:
   struct State;

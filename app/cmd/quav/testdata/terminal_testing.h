@@ -2,8 +2,10 @@
 // there and its exit code.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
@@ -57,5 +59,73 @@ inline const std::map<std::string, std::string>& English() {
       {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "en_US.UTF-8"}};
   return env;
 }
+
+// quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
+// "\n") and its exit code once it ends.
+class Typing {
+ public:
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
+    platform::PtySpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = {QUAV_BIN};
+    for (const auto& [name, value] : flags) {
+      spec.argv.push_back("--" + name);
+      spec.argv.push_back(value);
+    }
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (std::string& entry : platform::Environ()) {
+      if (!English().count(entry.substr(0, entry.find('=')))) {
+        spec.env.push_back(std::move(entry));
+      }
+    }
+    spec.env.push_back("LANG=en_US.UTF-8");
+    spec.cols = 200;
+    pty_ = platform::PtyProcess::Start(spec);
+  }
+  // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
+  // minute passes first.
+  bool Saw(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    size_t at = 0;
+    while ((at = Out().find(text, seen_)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
+    }
+    seen_ = at + text.size();
+    return true;
+  }
+  void Type(const std::string& keys) {
+    size_t written = 0;
+    pty_->Write(keys, &written);
+  }
+  // Reads to the end; the exit code.
+  int End() {
+    while (Read(60000)) {
+    }
+    return pty_->Wait();
+  }
+  std::string Out() const { return std::regex_replace(out_, std::regex("\r\n"), "\n"); }
+
+ private:
+  // Reads what comes within the time; false at the end of the output or when nothing came.
+  bool Read(int ms) {
+    int fd = pty_->Hold();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms);
+    pty_->Release();
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n = pty_->ReadNow(buf, sizeof buf);
+    if (n < 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::unique_ptr<platform::PtyProcess> pty_;
+  std::string out_;
+  size_t seen_ = 0;
+};
 
 }  // namespace quav::cmd::testing

@@ -162,8 +162,9 @@ TEST_F(RoutesTest, AHandOffsWaitsThatDoNotReadAreIgnored) {
 // The session service's side of a hand-off ask: each ask as "<command id> <session>".
 class Handoffs : public service::Sessions {
  public:
-  std::string AskHandoff(const std::string& command_id, const std::string& session,
-                         const std::string&, int64_t, int64_t) override {
+  std::string AskHandoff(const base::Context&, const std::string& command_id,
+                         const std::string& session, const std::string&, int64_t,
+                         int64_t) override {
     asked.push_back(command_id + " " + session);
     return "the hand-off";
   }

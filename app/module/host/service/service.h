@@ -440,6 +440,8 @@ class Service {
   // The notes part (update.cc).
   struct NotesKey;
   std::optional<NotesKey> updateKey(std::string* why);
+  // Whether update.url, empty for this host, was set in the folder since it started.
+  bool indexAfterRestart() const;
   // The preparation, the apply and the reports (update.cc).
   void prepare(const base::Context& ctx, const Found& f,
                const std::function<void(int64_t, int64_t)>& progress);

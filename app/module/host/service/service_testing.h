@@ -195,8 +195,11 @@ class HostServiceTest : public ::testing::Test {
   std::string OwnerDir() const { return tmp_.path() + "/data/owners/local"; }
 
   // The configuration from an entrypoint of that text and the flags given.
+  // The configuration of the host's, the harness's and the test's settings, and of the modules
+  // given besides them.
   std::shared_ptr<conf::Config> Config(const std::string& entrypoint = "{}",
-                                       std::map<std::string, std::string> flags = {}) {
+                                       std::map<std::string, std::string> flags = {},
+                                       const conf::Modules& besides = {}) {
     base::WriteFileAtomic(ConfDir() + "/entrypoint.json", entrypoint);
     conf::Inputs in;
     in.Flags = std::move(flags);
@@ -209,7 +212,9 @@ class HostServiceTest : public ::testing::Test {
     };
     in.GOOS = "linux";
     in.Home = tmp_.path();
-    return conf::Config::Load({conf::Host(), conf::Harness(), TestSettings()}, in);
+    conf::Modules modules{conf::Host(), conf::Harness(), TestSettings()};
+    modules.insert(modules.end(), besides.begin(), besides.end());
+    return conf::Config::Load(std::move(modules), in);
   }
 
   // Options over this fixture; a test changes what it needs before making the service.

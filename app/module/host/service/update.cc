@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "app/conf/conf.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/release/channel.h"
 #include "app/internal/release/install.h"
@@ -188,6 +190,21 @@ std::string Service::fetch(const base::Context& ctx, std::string_view name, int6
 
 bool Service::canRestart() const { return opt_.CanRestart && opt_.CanRestart(); }
 
+bool Service::indexAfterRestart() const {
+  if (!opt_.Settings) return false;
+  try {
+    for (const conf::Entry& e : opt_.Settings->List().Entries) {
+      const settings::Field* f = e.Value.Field;
+      if (f == nullptr || f->Module != "update" || f->Key != "url") continue;
+      const auto* pending = e.Pending ? std::get_if<std::string>(&e.Pending->V) : nullptr;
+      return pending != nullptr && !pending->empty();
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be read now says nothing of what the next start takes.
+  }
+  return false;
+}
+
 std::optional<Service::NotesKey> Service::updateKey(std::string* why) {
   NotesKey k;
   if (opt_.Update.Key.empty()) return k;
@@ -235,7 +252,10 @@ Service::Checked Service::check(const base::Context& ctx) {
     }
   };
 
-  if (!u.Releases || u.URL.empty()) return refuse(fail::HostUpdateNoIndex());
+  if (!u.Releases || u.URL.empty()) {
+    return refuse(indexAfterRestart() ? fail::HostUpdateUrlAfterRestart()
+                                      : fail::HostUpdateNoIndex());
+  }
   if (!release::Parts(opt_.Version).ok) return refuse(fail::HostUpdateDevBuild(opt_.Version));
   if (u.Exe.empty()) return refuse(fail::HostUpdatePathUnknown());
   release::Install in;
@@ -410,7 +430,8 @@ api::ListReleaseNotesResult Service::ListReleaseNotes(const api::ListReleaseNote
   api::ListReleaseNotesResult out;
   out.Releases = std::vector<std::shared_ptr<api::ReleaseNotes>>{};
   if (!opt_.Update.Releases || opt_.Update.URL.empty()) {
-    out.Why = fail::HostUpdateNoIndex().Message();
+    out.Why = (indexAfterRestart() ? fail::HostUpdateUrlAfterRestart() : fail::HostUpdateNoIndex())
+                  .Message();
     return out;
   }
   if (!release::Parts(opt_.Version).ok) {

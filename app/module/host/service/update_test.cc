@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/caller/releases/releases.h"
+#include "app/conf/update_settings.h"
 #include "app/internal/release/install.h"
 #include "app/internal/release/install_testutil.h"
 #include "app/internal/release/put.h"
@@ -155,6 +156,24 @@ TEST_F(UpdateTest, TheCheckShowsTheNextReleaseWithWhatItBrings) {
   Service unkeyed(st_.get(), UpdateOpts(false));
   EXPECT_EQ(unkeyed.CheckUpdate({}).Update->GetWhy(),
             "v1.1.0's signature was NOT checked: no update.key is set");
+}
+
+// An index set in the folder after the host started is the next start's: the check and the notes
+// say that the host must restart, not that it must be set.
+TEST_F(UpdateTest, AnIndexSetSinceTheStartWaitsForARestart) {
+  Options o = UpdateOpts();
+  o.Update.URL = "";
+  o.Settings = Config("{}", {}, {conf::Update()});
+  Service s(st_.get(), std::move(o));
+  EXPECT_EQ(s.CheckUpdate({}).Update->GetWhy(), fail::HostUpdateNoIndex().Message());
+
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json",
+                        R"({"update": {"url": ")" + index_.dir() + R"("}})");
+  const std::string later = fail::HostUpdateUrlAfterRestart().Message();
+  EXPECT_THAT(later, ::testing::HasSubstr("quav host restart"));
+  EXPECT_EQ(s.CheckUpdate({}).Update->GetWhy(), later);
+  EXPECT_EQ(s.ListReleaseNotes({}).GetWhy(), later);
+  EXPECT_TRUE(Refused([&] { s.ApplyUpdate(Apply("c-later")); }, fail::HostUpdateUrlAfterRestart()));
 }
 
 TEST_F(UpdateTest, WhatStandsInTheWayIsAnsweredInTheStatus) {

@@ -287,6 +287,8 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
   writes_.composeWith<api::DispatchResult>(
       id, Payload::Composite("dispatch", req), out, [&]() -> Work<api::DispatchResult> {
         const StateNow st = state();
+        // Off has no reason of its own to put after "not ready:".
+        if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
         if (st.State != api::SecretaryState::READY) throw fail::SecretaryNotReady(st.Reason);
         if (!opt_.Resident || opt_.Sessions == nullptr) throw fail::SecretaryNeedsResidentHost();
         const std::string brief(base::TrimUnicodeSpace(req.Brief));

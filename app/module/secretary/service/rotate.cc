@@ -177,6 +177,8 @@ api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& re
   api::RotateSecretaryResult out;
   writes_.composeWith<api::RotateSecretaryResult>(id, Payload::Of(req), out, [&] {
     const StateNow st = state();
+    // Off has no reason of its own to put after "not ready:".
+    if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
     if (st.State != api::SecretaryState::READY) throw fail::SecretaryNotReady(st.Reason);
     bool resident = false;
     {

@@ -941,9 +941,10 @@ TEST_F(TurnsTest, RotationByHandHandsOffOnceAndIsRefusedWhenItCannotRun) {
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Handoff, r.Handoff);
   EXPECT_EQ(sessions_.calls.size(), calls) << "no second rotation";
+  // Off is said as off, not as "not ready:" with no reason after it.
   choices_.Enabled = false;
   EXPECT_EQ(Refusal([&] { svc_->Rotate(Meta<api::RotateSecretaryRequest>("r-2")); }),
-            "secretary.secretary_not_ready");
+            "secretary.secretary_off_host_secretary_enabled");
   (void)sid;
 }
 

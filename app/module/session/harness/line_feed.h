@@ -18,12 +18,18 @@ namespace quav::session::harness {
 class LineFeed {
  public:
   using Take = std::function<bool(std::span<const std::string_view> lines)>;
+  using Opened = std::function<void()>;
   virtual ~LineFeed() = default;
   // Returns once the lines end or ctx ends, with no call of `take` running then or after;
   // `take` must not wait for the process's output or its end (the output is not read
   // meanwhile), and what it throws is dropped. False, at once and with no line taken, when the
   // channel cannot feed this run: its lines are read through Lines.
-  virtual bool Feed(const base::Context& ctx, const Take& take) = 0;
+  bool Feed(const base::Context& ctx, const Take& take) { return Feed(ctx, take, Opened()); }
+  // The same, with `opened` (when given) called on the caller's task once the lines are open,
+  // where Lines would have returned, and before any line is taken: a reader that writes only
+  // once the run has started starts its writer there. Not called when Feed throws first or
+  // answers false.
+  virtual bool Feed(const base::Context& ctx, const Take& take, const Opened& opened) = 0;
 };
 
 }  // namespace quav::session::harness

@@ -631,7 +631,12 @@ bool Conversation::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::share
   std::string close = "turn_ended";
   if (failed) close = o.Error == "interrupted" ? "interrupted" : "turn_failed";
   requests_.closeTurnRequests(tx, t->ID, close, at, rt);
-  requests_.requestReadiness(tx, rt, model::Readiness::kAtPrompt);
+  // A joined message that no turn took yet opens the harness's next turn (or is told dropped,
+  // and the harness then says it is ready): the agent is not at its prompt meanwhile, and what
+  // is typed now would be refused.
+  const bool joined_next = run && !run->joins.empty();
+  requests_.requestReadiness(tx, rt,
+                             joined_next ? model::Readiness::kBusy : model::Readiness::kAtPrompt);
   return true;
 }
 

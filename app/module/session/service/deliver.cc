@@ -223,6 +223,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       if (inHostTurn(run, *seen.runtime)) behind = run;
       wordsTaken(run, seen.session.Harness, *seen.runtime);
       if (run->sending()) anotherSending();
+      neverSent(run, command_id);
       const base::Context limit = core_.launcherScope();
       run->next = std::make_shared<LiveRun::Given>();
       run->next->commandID = command_id;
@@ -437,6 +438,19 @@ void Delivery::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string
 }
 
 void Delivery::anotherSending() { throw fail::SessionMessageBeingSent().Input(1); }
+
+void Delivery::neverSent(const std::shared_ptr<LiveRun>& run, const std::string& command_id) {
+  bool recorded = false;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      recorded =
+          dal::MessageByExtWithoutText(tx, run->runtimeID, "person-" + command_id).has_value();
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (recorded) throw fail::SessionMessageNotSentAgain().Input(1);
+}
 
 bool Delivery::inHostTurn(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt) {
   return run->features.Messages && run->hostTurn && rt.Readiness == model::Readiness::kBusy;

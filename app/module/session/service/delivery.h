@@ -245,6 +245,11 @@ class Delivery : private Part {
   void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                   const model::Runtime& rt);
   [[noreturn]] static void anotherSending();
+  // Refuses a message whose command id already has a message of the run recorded and not sent
+  // (the memory road records before it gives): under that id it can never go, and giving it
+  // would leave the harness with a message its record collides with. REQUIRES: the run's input
+  // held.
+  void neverSent(const std::shared_ptr<LiveRun>& run, const std::string& command_id);
   // The runtime is busy with a turn the host typed, which has not ended yet. REQUIRES: the run's
   // input held.
   static bool inHostTurn(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt);

@@ -98,6 +98,14 @@ std::string CodeName(api::Code code) {
   return "<UNSET>";
 }
 
+// The refusal as the asking device reads it.
+void Refuse(api::AnswerDeviceCallRequest& req, const fail::Error& refused) {
+  req.Error = std::make_shared<api::CallError>();
+  req.Error->Code = CodeName(refused.Code());
+  req.Error->Message = refused.Message();
+  if (refused.Reason()) req.Error->Reason = refused.Reason()->Contract();
+}
+
 // The refusal of a folder that could not be listed.
 [[noreturn]] void Unlisted(const std::string& path, int err, const std::string& text) {
   if (err == ENOENT) throw fail::SessionDoesNotExist(path);
@@ -145,14 +153,15 @@ DeviceCalls::DeviceCalls(Core& core, Needs needs) : Part(core), needs_(std::move
 void DeviceCalls::ReceiveDeviceCall(std::string_view, std::string_view payload) {
   std::optional<api::DeviceCallFrame> frame = ReadDeviceCall(payload);
   if (!frame) return;
+  bool busy = false;
   {
     std::lock_guard lock(flightMu_);
-    if (inFlight_ >= kDeviceCallsInFlight) {
-      log_.Warn("a device call was dropped: too many are being answered",
-                {{"call", frame->ID}, {"kind", frame->Kind}});
-      return;
-    }
-    ++inFlight_;
+    busy = inFlight_ >= kDeviceCallsInFlight;
+    if (!busy) ++inFlight_;
+  }
+  if (busy) {
+    refuseBusy(*frame);
+    return;
   }
   tasks_.Start([this, call = std::move(*frame)](std::stop_token) {
     answer(call);
@@ -196,16 +205,23 @@ void DeviceCalls::answer(const api::DeviceCallFrame& frame) {
     req.Answer.reset();
     refused = std::make_shared<fail::Error>(fail::SessionAnswerTooLarge());
   }
-  if (refused) {
-    req.Error = std::make_shared<api::CallError>();
-    req.Error->Code = CodeName(refused->Code());
-    req.Error->Message = refused->Message();
-    if (refused->Reason()) req.Error->Reason = refused->Reason()->Contract();
-  }
-  post(req);
+  if (refused) Refuse(req, *refused);
+  post(req, 2);
 }
 
-void DeviceCalls::post(const api::AnswerDeviceCallRequest& req) {
+void DeviceCalls::refuseBusy(const api::DeviceCallFrame& frame) {
+  log_.Warn("a device call was refused: too many are being answered",
+            {{"call", frame.ID}, {"kind", frame.Kind}});
+  api::AnswerDeviceCallRequest req;
+  req.ID = devc_;
+  req.Call = frame.ID;
+  Refuse(req, fail::SessionDeviceCallsBusy(kDeviceCallsInFlight));
+  // Posted from the delivery's own task, once, as the link acknowledges the delivery there:
+  // a flood of calls waits on its own refusals rather than on tasks without bound.
+  post(req, 1);
+}
+
+void DeviceCalls::post(const api::AnswerDeviceCallRequest& req, int tries) {
   port::Login login;
   try {
     login = needs_.Reports->login();
@@ -214,7 +230,7 @@ void DeviceCalls::post(const api::AnswerDeviceCallRequest& req) {
   }
   if (opt_.Server == nullptr) return;
   std::string last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
     if (attempt > 0 && !clock_->SleepFor(ctx_, base::kSecond)) return;
     try {
       opt_.Server->AnswerDeviceCall(ctx_.WithTimeout(opt_.Timeout), login.Server, login.Token, req);

@@ -5,9 +5,10 @@
 // back to the account server. Nothing is stored. The service owns one, which reaches the service
 // through its core (core.h) and its sibling parts through DeviceCalls::Needs.
 //
-// Lock order: `inbox_->mu` is held while a delivery is handed over, which only starts a task;
-// `flightMu_` is a leaf. The tasks take the service's locks through the parts they call, with
-// none of these held.
+// Lock order: `inbox_->mu` is held while a delivery is handed over, which starts a task, or,
+// when kDeviceCallsInFlight are being answered, posts the call's busy refusal (within the
+// service's scope, which Service::Stop ends before it unsubscribes); `flightMu_` is a leaf. The
+// tasks take the service's locks through the parts they call, with none of these held.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ class Workspace;
 inline constexpr size_t kDeviceAnswerMost = 983040;
 // The most bytes of a delivered call that is read; a longer one is dropped.
 inline constexpr size_t kDeviceCallMost = 1 << 20;
-// The most calls answered at once; one more that comes meanwhile is dropped.
+// The most calls answered at once; one more that comes meanwhile is refused as busy.
 inline constexpr int kDeviceCallsInFlight = 64;
 // The most entries a folder listing gives.
 inline constexpr int32_t kDeviceDirMost = 5000;
@@ -83,8 +84,8 @@ class DeviceCalls : private Part {
   DeviceCalls(const DeviceCalls&) = delete;
   DeviceCalls& operator=(const DeviceCalls&) = delete;
 
-  // The handler of "device.call": a call that reads is answered on a task of its own; any other
-  // delivery is dropped. Never throws.
+  // The handler of "device.call": a call that reads is answered on a task of its own, or refused
+  // as busy at once while kDeviceCallsInFlight are; any other delivery is dropped. Never throws.
   void ReceiveDeviceCall(std::string_view key, std::string_view payload);
   // Takes the account link's deliveries of "device.call" until Unsubscribe.
   void Subscribe(Deliveries& from);
@@ -106,7 +107,10 @@ class DeviceCalls : private Part {
  private:
   // The task of one call: answered, then posted (tried twice, 1 s apart) while signed in.
   void answer(const api::DeviceCallFrame& frame);
-  void post(const api::AnswerDeviceCallRequest& req);
+  // The answer to a call that comes while as many as may be are answered: the busy refusal.
+  void refuseBusy(const api::DeviceCallFrame& frame);
+  // Posts the answer, `tries` times at most, 1 s apart.
+  void post(const api::AnswerDeviceCallRequest& req, int tries);
 
   const Needs needs_;
   std::mutex flightMu_;  // guards inFlight_ and answeredHook_

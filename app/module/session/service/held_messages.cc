@@ -36,9 +36,11 @@ constexpr char kStopped[] = "the turn was stopped before it was typed";
 constexpr char kNoRun[] = "the session stopped running before it was typed";
 
 // A send that surely typed nothing and may go again later: the message is held (or stays held).
+// One recorded under its command id and not sent can never go under it.
 bool HoldBack(const std::exception_ptr& err) {
   const auto* f = base::As<fail::Error>(err);
-  return f != nullptr && f->Code() == api::Code::FAILED_PRECONDITION && f->InputEffect() == 1;
+  return f != nullptr && f->Code() == api::Code::FAILED_PRECONDITION && f->InputEffect() == 1 &&
+         !fail::Is(err, fail::SessionMessageNotSentAgain());
 }
 
 // A message that may join a running turn: it points at nothing, recalls no chosen memory and is
@@ -327,6 +329,7 @@ void Delivery::typeHeld(const model::Held& h) {
   const std::string payload = NamedPayload("session.SendHeldMessage", api::ToJSON(req), h.Author);
 
   std::exception_ptr err;
+  bool no_run = false;
   if (inTurn(h.SessionID)) {
     // It joins the running turn where it can, else it waits for the turn to end.
     if (!Joins(req) || !Joinable(h.SessionID)) return;
@@ -342,12 +345,21 @@ void Delivery::typeHeld(const model::Held& h) {
       err = std::current_exception();
     }
   } else {
-    err = std::make_exception_ptr(base::Error(kNoRun));
+    no_run = true;
   }
   if (err && HoldBack(err)) return;  // tried again at the next wake or change
+  if (err && base::As<fail::Error>(err) == nullptr) {
+    // Not a refusal but a fault here (the store's, most often): the person is not shown its
+    // text, and the message waits. Given before and only its record failed, the next try
+    // records it without typing it again.
+    log_.Warn("held messages: not typed", {{"held", h.ID}, {"error", base::TextOf(err)}});
+    return;
+  }
   try {
     st_->Commit([&](store::Tx& tx) {
-      if (err) {
+      if (no_run) {
+        dal::FailHeld(tx, h.ID, kNoRun);
+      } else if (err) {
         dal::FailHeld(tx, h.ID, FailText(err));
       } else {
         dal::DeleteHeld(tx, h.SessionID, h.ID);

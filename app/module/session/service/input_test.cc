@@ -8,6 +8,7 @@
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/utf8.h"
+#include "server/api/model/device_memory.h"
 
 namespace quav::session::service {
 
@@ -84,6 +85,7 @@ class InputTest : public ServiceTest {
   void InsertsWork() {
     st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER fail_insert"); });
   }
+  void NotSentBefore(bool memory);
 };
 
 // ---- the delivery core ----
@@ -763,6 +765,111 @@ TEST_F(InputTest, HeldMessagesAreTypedInOrderOneAtATime) {
   }
   EXPECT_EQ(Echoes("second"), 1);
   EXPECT_EQ(Echoes("third"), 1);
+}
+
+// This device's notes: none.
+class NoNotes : public port::DeviceMemory {
+ public:
+  std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
+      const base::Context&, const api::RecallDeviceMemoriesRequest&) override {
+    return std::make_shared<api::RecallDeviceMemoriesResult>();
+  }
+};
+
+// What a send on the memory road leaves when the agent turned out not to be at its prompt once
+// the message was shown: its row under the held message's id, and no receipt. Typed again under
+// that id, the harness would get it and its record collide with the row; so it is told, and the
+// message behind it goes. `memory`: the run takes memory (the message goes on the memory road).
+void InputTest::NotSentBefore(bool memory) {
+  NoNotes notes;
+  StartLauncher();
+  Options o = Opts();
+  o.ServeOps = true;
+  if (memory) o.DeviceMemory = &notes;
+  svc_ = Service::New(st_.get(), std::move(o));
+  AddSession();
+  const std::string rt = StartReady();
+  const std::string held = "hm_00000000000000000000000000000007";
+  st_->Commit([&](store::Tx& tx) {
+    model::Message m;
+    m.ID = "ms_00000000000000000000000000000007";
+    m.SessionID = kSession;
+    m.RuntimeID = rt;
+    m.ExtID = "person-" + held;
+    m.Author = model::Author::kPerson;
+    m.Text = "shown, not sent";
+    m.Revision = 1;
+    m.Final = true;
+    m.CreatedAt = m.UpdatedAt = clock_.Now();
+    m.Seq = dal::NextSeq(tx, kSession);
+    dal::InsertMessage(tx, m);
+    model::Held h;
+    h.ID = held;
+    h.SessionID = kSession;
+    h.CommandID = "q1";
+    h.Text = "shown, not sent";
+    h.CreatedAt = clock_.Now();
+    dal::InsertHeld(tx, h);
+  });
+  // Held behind it, and the loop woken.
+  ASSERT_TRUE(svc_->delivery().QueueMessage(QueueReq("q2", "the next one")).Held);
+
+  Until(
+      [&] {
+        std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+        return list.size() == 1 && list[0]->ID == held && Echoes("the next one") == 1;
+      },
+      "the message behind it was typed and answered");
+  std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->ReasonKind, "refused");
+  EXPECT_EQ(list[0]->Reason,
+            "this message was not sent to the agent; send it again as a new message");
+  EXPECT_EQ(Echoes("shown, not sent"), 0) << "the harness never got it";
+  int rows = 0;
+  for (const model::Message& m : Persons()) rows += m.Text == "shown, not sent";
+  EXPECT_EQ(rows, 1);
+  svc_.reset();  // before the notes go
+}
+
+TEST_F(InputTest, AHeldMessageShownAndNotSentIsToldSoOnThePlainRoad) { NotSentBefore(false); }
+
+TEST_F(InputTest, AHeldMessageShownAndNotSentIsToldSoOnTheMemoryRoad) { NotSentBefore(true); }
+
+TEST_F(InputTest, AHeldMessageWhoseRecordFailsWaitsUnsaidAndIsRecordedWithoutTypingAgain) {
+  StartLauncher();
+  NewInput(/*serve_ops=*/true);
+  AddSession();
+  const std::string rt = StartReady();
+  const std::string held = "hm_00000000000000000000000000000008";
+  FailInserts("person-" + held);
+  st_->Commit([&](store::Tx& tx) {
+    model::Held h;
+    h.ID = held;
+    h.SessionID = kSession;
+    h.CommandID = "q1";
+    h.Text = "typed once";
+    h.CreatedAt = clock_.Now();
+    dal::InsertHeld(tx, h);
+  });
+  ASSERT_TRUE(svc_->delivery().QueueMessage(QueueReq("q2", "behind it")).Held);
+
+  // The harness took it and answered; its record failed.
+  Until([&] { return Echoes("typed once") == 1 && Ended() == 1; }, "the given message's turn");
+  EXPECT_EQ(ServicePeer::Run(*svc_, rt)->unrecorded.count(held), 1u);
+  std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0]->Reason) << "the store's own words are no reason a person reads: "
+                                << list[0]->Reason.value_or("");
+
+  InsertsWork();
+  ASSERT_TRUE(svc_->delivery().QueueMessage(QueueReq("q3", "a wake")).Held);
+  Until([&] { return Held().empty() && Echoes("a wake") == 1; }, "all were typed");
+  std::vector<std::string> order;
+  for (const model::Message& m : Persons()) order.push_back(m.Text);
+  EXPECT_THAT(order, ElementsAre("typed once", "behind it", "a wake"));
+  EXPECT_EQ(Echoes("typed once"), 1) << "typed once";
+  EXPECT_EQ(Persons()[0].TurnID, Turns()[0].ID) << "bound to the turn it opened";
 }
 
 TEST_F(InputTest, HeldMessageOfASessionWithoutARunIsToldSoAndTheLoopEndsAtStop) {

@@ -130,6 +130,7 @@ api::SendMessageResult Delivery::joinMessage(const api::SendMessageRequest& req,
     if (!run->joins.empty()) {
       throw fail::SessionNotJoined(fail::SessionJoinAnotherWaits()).Input(1);
     }
+    neverSent(run, command_id);
     harness::Input in;
     in.Kind = harness::InputMessage;
     in.Text = req.Text;

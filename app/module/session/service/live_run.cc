@@ -190,8 +190,9 @@ class FedLineChannel final : public LineChannel, public harness::LineFeed {
         runtime_id_(std::move(runtime_id)),
         started_(std::move(started)) {}
 
-  bool Feed(const base::Context& ctx, const Take& take) override {
+  bool Feed(const base::Context& ctx, const Take& take, const Opened& opened) override {
     started_->Wait(ctx);
+    if (opened) opened();
     // The batches are fed one at a time: the views of one go in the room of the one before.
     std::vector<std::string_view> views;
     feeds_->FeedLines(ctx, runtime_id_, [&](launcher::LineBatch& batch) {

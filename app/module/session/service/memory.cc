@@ -109,12 +109,8 @@ api::SendMessageResult Delivery::sendRemembered(
     if (inHostTurn(run, *seen.runtime)) behind = run;
     wordsTaken(run, seen.session.Harness, *seen.runtime);
     if (run->sending()) anotherSending();
+    neverSent(run, command_id);
     try {
-      st_->Read([&](store::Tx& tx) {
-        if (dal::MessageByExt(tx, run->runtimeID, ext)) {
-          throw fail::SessionMessageNotSentAgain().Input(1);
-        }
-      });
       st_->Commit([&](store::Tx& tx) {
         m = mentions_.personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote,
                                     pointed, at);

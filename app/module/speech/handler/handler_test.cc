@@ -101,13 +101,12 @@ TEST_F(SpeechTest, TheTwoRoutesOfTheTable) {
 }
 
 TEST_F(SpeechTest, Status) {
+  // Off in a build without an engine: turning it on would not help, and that is said first.
   Serve({false, "/models/base.bin", "de", 30});
   json off = Status();
   EXPECT_EQ(off, (json{{"available", false},
-                       {"engine", "off"},
-                       {"reason",
-                        "speech-to-text is off on this host: set speech.enabled to "
-                        "true and restart"},
+                       {"engine", "none"},
+                       {"reason", service::kBuildText},
                        {"language", "de"},
                        {"max_seconds", 30},
                        {"off", true}}));
@@ -143,11 +142,10 @@ TEST_F(SpeechTest, RefusalsInTheirOrder) {
   const std::string none_text =
       std::string("speech-to-text is not available on this host: ") + service::kBuildText;
   const Case cases[] = {
-      {"off, before the language and the audio",
+      {"off in a build without an engine: the build, before the language and the audio",
        {false, "", "auto", 120},
        Body("", "english"),
-       {503, "speech.off_on_host", "",
-        "speech-to-text is off on this host: set speech.enabled to true and restart"}},
+       {503, "speech.speech_text_not_available_host", "", none_text}},
       {"the language before the audio",
        {},
        Body("", "english"),

@@ -61,7 +61,13 @@ void Service::Close() {
 
 api::GetSpeechResult Service::GetSpeech(const api::GetSpeechRequest&) {
   auto s = std::make_shared<api::SpeechStatus>();
-  if (!o_.Enabled) {
+  if (!o_.Enabled && !o_.NewEngine) {
+    // Turning it on would only lead to this: a build without an engine says so first.
+    s->Engine = "none";
+    s->Available = false;
+    s->Off = true;
+    s->Reason = kBuildText;
+  } else if (!o_.Enabled) {
     s->Engine = "off";
     s->Available = false;
     s->Off = true;
@@ -82,6 +88,8 @@ api::GetSpeechResult Service::GetSpeech(const api::GetSpeechRequest&) {
 }
 
 api::TranscribeResult Service::Transcribe(const api::TranscribeRequest& req) {
+  // As the status says: turning it on would not help a build without an engine.
+  if (!o_.Enabled && !o_.NewEngine) throw fail::SpeechUnavailableBecause(kBuildText);
   if (!o_.Enabled) throw fail::SpeechOffOnHost();
 
   std::string language = base::AsciiLower(base::TrimUnicodeSpace(req.GetLanguage()));

@@ -90,6 +90,38 @@ engine::Result Said(std::vector<engine::Segment> segs, std::string language = ""
   return engine::Result{std::move(segs), std::move(language)};
 }
 
+// Off says how to turn it on where an engine is built in, and that none is where none is: setting
+// speech.enabled would only lead there.
+TEST(Status, OffSaysWhatTurningItOnWouldGive) {
+  Seen seen;
+  Options with = Scripted(&seen, [](const base::Context&) { return Said({}); });
+  with.Enabled = false;
+  Options without;
+  struct Case {
+    const char* name;
+    Options options;
+    std::string engine, reason, refused;
+  };
+  const Case cases[] = {
+      {"an engine built in", with, "off",
+       "speech-to-text is off on this host: set speech.enabled to true and restart",
+       "speech.off_on_host"},
+      {"none built in", without, "none", kBuildText, "speech.speech_text_not_available_host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s(c.options);
+    api::GetSpeechResult got = s.GetSpeech({});
+    ASSERT_TRUE(got.Speech);
+    EXPECT_FALSE(got.Speech->Available);
+    EXPECT_TRUE(got.Speech->GetOff());
+    EXPECT_EQ(got.Speech->Engine, c.engine);
+    EXPECT_EQ(got.Speech->GetReason(), c.reason);
+    EXPECT_EQ(RefusalOf([&] { s.Transcribe(Req(wt::Silence16(16000, 1))); }).key, c.refused);
+  }
+  EXPECT_EQ(seen.made, 0) << "an engine that is off is never made";
+}
+
 TEST(Transcribe, StepsPastReadiness) {
   Seen seen;
   Service s(Scripted(&seen, [](const base::Context&) { return Said({{0, 10, "x"}}); }));

@@ -78,6 +78,12 @@ class Catalog {
   // empty) for no reason, an empty key or a key the catalogue lacks.
   Worded Reason(const std::shared_ptr<const fail::Reason>& reason) const;
 
+  // A sentence of the English catalogue, the text alone as the host sent it, worded from this
+  // catalogue: the English entry under a key that begins with `keys` whose sentence the text is,
+  // its placeholders read back from the text (the entry with the most words of its own when
+  // several fit; one of placeholders alone never does). Not found when none fits.
+  Worded Again(std::string_view english, std::string_view keys) const;
+
   // The number of keys; key i, in ascending byte order, and its entry.
   size_t Size() const { return t_.keys.size(); }
   std::string_view Key(size_t i) const { return view(t_.keys[i]); }
@@ -97,8 +103,12 @@ class Catalog {
   internal::Tables t_;
 };
 
-// The catalogue for a language as LANG gives it: the Chinese one when it begins with "zh" in any
-// case, else the English one.
+// Whether a language as LANG gives it is Chinese: it begins with "zh" in any case. The one rule
+// by which the command line chooses its language, for these sentences and for its own words.
+bool Chinese(std::string_view lang);
+
+// The catalogue for a language as LANG gives it: the Chinese one when Chinese says so, else the
+// English one.
 const Catalog& For(std::string_view lang);
 
 }  // namespace quav::fail::say

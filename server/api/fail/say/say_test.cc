@@ -152,6 +152,34 @@ TEST(Catalogs, NestedReasonInChinese) {
   EXPECT_EQ(said.S, "the account is made, but signing in with it failed: ");
 }
 
+TEST(Catalogs, AnEnglishSentenceWordedAgain) {
+  const Catalog& zh = For("zh");
+  struct Case {
+    std::string english;
+    std::string keys;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {"no release index: set update.url", "host.update", "没有发布索引：请设置 update.url"},
+      {"this is a development build (v0.0.100+abc): it is not updated", "host.update",
+       "这是开发版本（v0.0.100+abc）：不会更新"},
+      {"the release index has no channel beta", "host.update", "发布索引中没有渠道 beta"},
+      // The placeholder's words of the longer sentence, not those of "update.key: {detail}".
+      {"update.key: not a key", "host.update", "update.key：not a key"},
+      // Sentences of other keys, and sentences of placeholders alone, are none of these.
+      {"no release index: set update.url", "session.", ""},
+      {"anything at all", "host.update", ""},
+      {"", "host.update", ""},
+  };
+  for (const Case& c : cases) {
+    Worded w = zh.Again(c.english, c.keys);
+    EXPECT_EQ(w.Found, !c.want.empty()) << c.english;
+    EXPECT_EQ(w.S, c.want) << c.english;
+  }
+  // The English catalogue gives the sentence back as it is.
+  EXPECT_EQ(For("en").Again("no release index: set update.url", "host.").S,
+            "no release index: set update.url");
+}
+
 // Whether the tables hold any key of the key's module (modules are added file by file).
 bool ModuleLoaded(std::string_view key) {
   std::string_view module = key.substr(0, key.find('.') + 1);

@@ -2,6 +2,7 @@
 // environment, the private files that carry the tool servers and the instructions, the
 // handshake.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/platform/groups.h"
+#include "app/internal/platform/process.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/routines.h"
 #include "base/duration.h"
@@ -39,6 +42,11 @@ std::string TempRoot() {
   if (t != nullptr && *t != '\0') return t;
   return "/tmp";
 }
+
+// The start of a run's private folder's name, before its host's identity.
+constexpr std::string_view kLeftPrefix = "quav-claude-";
+// mkdtemp's random part.
+constexpr size_t kRandomPart = 6;
 
 // The tool servers as the program's --mcp-config file wants them, in the order given.
 std::string MCPConfig(const std::vector<ToolServer>& servers) {
@@ -111,7 +119,8 @@ std::string ClaudeRun::launchFile(const std::string& name, const std::string& wh
   if (auto it = launchFiles.find(name); it != launchFiles.end()) return it->second;
   const bool first = launchDir.empty();
   if (first) {
-    std::string tmpl = base::JoinPath(TempRoot(), "quav-claude-XXXXXX");
+    std::string tmpl =
+        base::JoinPath(TempRoot(), std::string(kLeftPrefix) + platform::HostIdentity() + "-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw base::ErrnoError("claude: making a private folder for " + what, errno);
     }
@@ -133,6 +142,45 @@ std::string ClaudeRun::launchFile(const std::string& name, const std::string& wh
   }
   launchFiles[name] = file;
   return file;
+}
+
+std::optional<std::string> LeftBy(std::string_view name) {
+  if (!name.starts_with(kLeftPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kLeftPrefix.size());
+  if (rest.size() < kRandomPart + 2 || rest[rest.size() - kRandomPart - 1] != '-') {
+    return std::nullopt;
+  }
+  for (char c : rest.substr(rest.size() - kRandomPart)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  std::string_view identity = rest.substr(0, rest.size() - kRandomPart - 1);
+  if (!platform::IsHostIdentity(identity)) return std::nullopt;
+  return std::string(identity);
+}
+
+std::vector<std::string> SweepLeftFolders() {
+  const std::string root = TempRoot();
+  std::vector<std::string> removed;
+  std::vector<std::string> names;
+  try {
+    names = base::ListDir(root);
+  } catch (const std::exception&) {
+    return removed;  // nothing to be seen there, nothing left there
+  }
+  const uid_t me = ::geteuid();
+  for (const std::string& name : names) {
+    std::optional<std::string> host = LeftBy(name);
+    if (!host || platform::HostRuns(*host)) continue;
+    const std::string path = base::JoinPath(root, name);
+    // Another user's, or not a folder (a link among them): not this host's to remove.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) removed.push_back(path);
+  }
+  return removed;
 }
 
 void ClaudeRun::dropLaunchFiles() noexcept {

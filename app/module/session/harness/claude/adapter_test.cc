@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,11 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/platform/process.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/claude_testing.h"
 #include "app/module/session/harness/claude/run.h"
 #include "base/clock.h"
+#include "base/env_testing.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "gtest/gtest.h"
@@ -296,6 +301,77 @@ TEST(Adapter, ToolServersAndInstructionsGoInPrivateFilesGoneWhenTheRunEnds) {
   ASSERT_TRUE(std::filesystem::exists(second));
   other.reset();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(second).parent_path()));
+}
+
+TEST(Adapter, ARunsPrivateFolderIsNamedForItsHost) {
+  base::TempDir tmp{"claude-left"};
+  base::testing::ScopedEnv at("TMPDIR", tmp.path());
+  RunSpec spec;
+  spec.Assist = Assist{};
+  spec.Assist->Instructions = "Be brief.\n";
+  auto run = std::make_shared<ClaudeRun>(spec, nullptr, "F");
+  const std::string dir =
+      std::filesystem::path(FileOf(run->Args(), "--append-system-prompt-file")).parent_path();
+  EXPECT_EQ(std::filesystem::path(dir).parent_path(), tmp.path());
+  EXPECT_EQ(LeftBy(std::filesystem::path(dir).filename().string()), platform::HostIdentity());
+  // A host that runs keeps it.
+  EXPECT_TRUE(SweepLeftFolders().empty());
+  EXPECT_TRUE(std::filesystem::exists(dir));
+}
+
+TEST(Adapter, TheNamesOfTheFoldersOfRunsAndOfNothingElse) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> host;
+  };
+  const std::vector<Case> cases = {
+      {"quav-claude-1234.5678-aB3xZ9", "1234.5678"},
+      {"quav-claude-1234.5678-aB3xZ", std::nullopt},    // mkdtemp's part is six
+      {"quav-claude-1234.5678-aB3x-9", std::nullopt},   // of letters and digits
+      {"quav-claude-1234.5678aB3xZ9", std::nullopt},    // after a hyphen
+      {"quav-claude-1234-aB3xZ9", std::nullopt},        // no start time
+      {"quav-claude-01234.5678-aB3xZ9", std::nullopt},  // as an identity is written
+      {"quav-claude-0.5678-aB3xZ9", std::nullopt},
+      {"quav-claude-aB3xZ9", std::nullopt},  // a folder of an older host: whose is unknown
+      {"quav-claude--aB3xZ9", std::nullopt},
+      {"quav-codex-1234.5678-aB3xZ9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LeftBy(c.name), c.host) << c.name;
+}
+
+TEST(Adapter, TheFoldersOfHostsThatAreGoneAreRemovedAndNothingElse) {
+  base::TempDir tmp{"claude-left"};
+  base::testing::ScopedEnv at("TMPDIR", tmp.path());
+  // No process has that pid: its host is gone.
+  const std::string gone = "2147483646.1";
+  const std::string parent = fmt::format("{}.{}", ::getppid(), *platform::StartTime(::getppid()));
+  auto folder = [&](const std::string& name) {
+    const std::string path = tmp.path() + "/" + name;
+    base::MakeDirs(path, 0700);
+    base::WriteFileAtomic(path + "/mcp.json", "{}");
+    return path;
+  };
+  const std::string left = folder("quav-claude-" + gone + "-aaaaaa");
+  const std::string left_too = folder("quav-claude-" + gone + "-bbbbbb");
+  const std::string mine = folder("quav-claude-" + platform::HostIdentity() + "-cccccc");
+  const std::string parents = folder("quav-claude-" + parent + "-dddddd");
+  const std::string older = folder("quav-claude-eeeeee");
+  // Named as a gone host's folder, but a file and a link to a folder: not a run's folder.
+  const std::string file = tmp.path() + "/quav-claude-" + gone + "-ffffff";
+  base::WriteFileAtomic(file, "x");
+  const std::string link = tmp.path() + "/quav-claude-" + gone + "-gggggg";
+  ASSERT_EQ(::symlink(older.c_str(), link.c_str()), 0);
+
+  std::vector<std::string> removed = SweepLeftFolders();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{left, left_too}));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left_too));
+  for (const std::string& kept : {mine, parents, older, file, link}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::exists(older + "/mcp.json")) << "nothing through the link";
 }
 
 TEST(Adapter, ReadInit) {

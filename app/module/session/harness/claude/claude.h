@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,5 +92,18 @@ class Adapter : public harness::Adapter,
 // that nothing of the person's own settings leaks into the profile's runs; otherwise the
 // document unchanged. Values are JSON texts.
 JSONValues ProfileSettings(const JSONValues& settings, const StringMap& env);
+
+// ---- what the runs of a host that is gone left (adapter.cc) ----
+// A run keeps the files it gives the program (the tool servers, the instructions) in a private
+// folder of the system's temporary folder, named for the host process that made it
+// ("quav-claude-<host identity>-<6 random>", the identity of platform::HostIdentity), and
+// removes it as it ends; a host that was killed cannot.
+//
+// The host identity a folder's name holds; none for a name that is not such a folder's.
+std::optional<std::string> LeftBy(std::string_view name);
+// Removes the folders of the temporary folder whose host no longer runs (only directories of
+// this user's own; the folders of hosts that run, this process among them, stay). The paths
+// removed.
+std::vector<std::string> SweepLeftFolders();
 
 }  // namespace quav::session::harness::claude

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/line_feed.h"
 #include "base/error.h"
 #include "base/wait.h"
 
@@ -162,30 +165,50 @@ Json AppServerRun::demand(const base::Context& c, const std::string& method, con
 }
 
 void AppServerRun::read(bool handshake) {
-  Receiver<std::string> lines;
   bool opened = false;
-  try {
-    lines = spec.Channel->Lines(ctx);
+  // The start-up writes to the program only once its lines are open.
+  auto open = [this, handshake, &opened] {
     opened = true;
+    if (!handshake) return;
+    work.Start([this](std::stop_token) {
+      try {
+        startup(ctx);
+      } catch (const std::exception& e) {
+        if (!ctx.Cancelled()) failStart(e.what());
+      }
+    });
+  };
+  LineRoom room;
+  Receiver<std::string> lines;
+  bool fed = false;
+  try {
+    // A channel that feeds its lines hands them over where they were read: a streamed delta
+    // then costs no hand-off to this task and no wake-up of it. The reader is never asked to let
+    // the next lines gather, so a delta reaches the queue as soon as it is read.
+    if (auto* feed = dynamic_cast<LineFeed*>(spec.Channel.get())) {
+      fed = feed->Feed(
+          ctx,
+          [&](std::span<const std::string_view> batch) {
+            takeAll(batch, room);
+            return false;
+          },
+          open);
+    }
+    if (!fed) {
+      lines = spec.Channel->Lines(ctx);
+      open();
+    }
   } catch (const std::exception& e) {
-    failStart(std::string("no channel: ") + e.what());
+    if (!opened) failStart(std::string("no channel: ") + e.what());
   }
   if (opened) {
-    if (handshake) {
-      work.Start([this](std::stop_token) {
-        try {
-          startup(ctx);
-        } catch (const std::exception& e) {
-          if (!ctx.Cancelled()) failStart(e.what());
-        }
-      });
+    if (!fed) {
+      // The lines are taken as many as wait at once, so that a program that writes fast costs
+      // one hand-over for many.
+      constexpr size_t kLinesAtOnce = 256;
+      std::deque<std::string> batch;
+      while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, room);
     }
-    // The lines are taken as many as wait at once, so that a program that writes fast costs one
-    // hand-over for many.
-    constexpr size_t kLinesAtOnce = 256;
-    std::deque<std::string> batch;
-    LineRoom room;
-    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, room);
     bool open_thread = false;
     {
       std::lock_guard lock(mu);
@@ -208,6 +231,12 @@ void AppServerRun::read(bool handshake) {
 }
 
 void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
+  std::vector<std::string_view> lines(batch.begin(), batch.end());
+  takeAll(lines, room);
+  batch.clear();
+}
+
+void AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& room) {
   DeltaNotice& delta = room.delta;
   JoinedDeltas& joined = room.joined;
   auto flush = [&] {
@@ -230,7 +259,7 @@ void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
   // them, where nothing waits to be replayed; a command's output delta is applied at once where
   // it can be. Any other line, and those when they cannot be, are decoded whole, in order.
   auto step = [&](size_t i) {
-    const std::string& line = batch[i];
+    const std::string_view line = batch[i];
     if (!ReadDeltaLine(line, delta)) {
       flush();
       take(line);
@@ -263,7 +292,6 @@ void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
     }
   }
   flush();
-  batch.clear();
 }
 
 void AppServerRun::take(std::string_view line) {

@@ -1,18 +1,26 @@
 // The run's frame: requests and replies, writes that fail, the read task's sorting of lines,
 // timers, start failures and the ends of a run.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
+#include "app/module/session/harness/line_feed.h"
 #include "base/error_testing.h"
+#include "base/wait.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::codex {
@@ -310,6 +318,158 @@ TEST(CoreTest, TheLinesOfOneHandOverComeOutAsTheyDoOneByOne) {
       EXPECT_EQ(seen[1].others, seen[0].others);
       EXPECT_FALSE(seen[0].texts.empty());
     }
+  }
+}
+
+// The program's side of a run over a channel that also feeds its lines (LineFeed), as the
+// session service's channel does: its lines open once the test opens them (as a run's do once
+// its process has started), and what the program says is then taken on the channel's own
+// feeding task, a hand-over at a time. Reading the lines through Lines where they are fed fails
+// the test.
+class FedPeer : public Peer, public LineFeed {
+ public:
+  // How Feed answers once the lines open: it feeds them, answers false (the lines are read
+  // through Lines), or throws, as for a run whose process did not start.
+  enum class Opens { kFeeds, kRefuses, kFails };
+  explicit FedPeer(Opens opens = Opens::kFeeds) : opens_(opens) {}
+
+  Receiver<std::string> Lines(const base::Context& ctx) override {
+    if (opens_ == Opens::kFeeds) ADD_FAILURE() << "the fed lines were read through Lines";
+    awaitOpen(ctx);
+    return Peer::Lines(ctx);
+  }
+
+  bool Feed(const base::Context& ctx, const LineFeed::Take& take,
+            const LineFeed::Opened& opened) override {
+    if (opens_ == Opens::kRefuses) return false;
+    awaitOpen(ctx);
+    if (opens_ == Opens::kFails) throw base::Error("the run's process did not start");
+    if (opened) opened();
+    Receiver<std::string> lines = Peer::Lines(ctx);
+    std::thread feeding([&] {
+      std::deque<std::string> batch;
+      while (lines.RecvSome(batch, 256, ctx) > 0) {
+        std::vector<std::string_view> views(batch.begin(), batch.end());
+        try {
+          take(views);
+        } catch (...) {
+        }
+        {
+          std::lock_guard lock(mu_);
+          taken_ += batch.size();
+        }
+        cv_.notify_all();
+        batch.clear();
+      }
+    });
+    feeding.join();
+    return true;
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether n lines in all were taken, their hand-overs returned, within the wait.
+  bool Taken(size_t n) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(testing::kWait),
+                      [&] { return taken_ >= n; });
+  }
+
+ private:
+  void awaitOpen(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!base::Wait(cv_, lock, ctx, [&] { return open_; })) throw base::ContextError(ctx);
+  }
+
+  const Opens opens_;
+  std::mutex mu_;  // guards open_ and taken_
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  size_t taken_ = 0;
+};
+
+// Over a channel that feeds its lines, a line is taken on the task that read it: what it makes
+// is among the run's observations once its hand-over returns, with nothing between to wake.
+TEST(CoreTest, AFedLineIsObservedOnceItsHandOverReturns) {
+  auto peer = std::make_shared<FedPeer>();
+  RunSpec spec;
+  spec.Appending = true;  // as the session service opens its runs
+  auto run = StartedRun(peer, spec);
+  auto obs = run->Observations();
+  peer->Open();
+  testing::OpenTurn(*run, obs, "n1");
+  std::stop_source done;
+  done.request_stop();
+  const base::Context ready(done.get_token());  // a read of what is there, without a wait
+  size_t said = 0;
+  auto say = [&](const std::string& params_rest, const char* method) {
+    peer->Say(std::string(R"({"method":")") + method +
+              R"(","params":{"threadId":"thr-main","turnId":"n1",)" + params_rest + "}}");
+    EXPECT_TRUE(peer->Taken(++said));
+    std::deque<Observation> got;
+    obs.RecvSome(got, 16, ready);
+    return got;
+  };
+  // The message's text as its updates build it, after each delta.
+  std::string text;
+  for (const auto& [piece, whole] : {std::pair{"Hel", "Hel"}, std::pair{"lo", "Hello"}}) {
+    SCOPED_TRACE(piece);
+    std::deque<Observation> got =
+        say(std::string(R"("itemId":"m1","delta":")") + piece + R"(")", "item/agentMessage/delta");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Kind, KindMessage);
+    EXPECT_FALSE(got[0].Final);
+    text = got[0].Append ? text + got[0].Text : got[0].Text;
+    EXPECT_EQ(text, whole);
+  }
+  std::deque<Observation> got =
+      say(R"("item":{"type":"agentMessage","id":"m1","text":"Hello"})", "item/completed");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Kind, KindMessage);
+  EXPECT_TRUE(got.back().Final);
+  run->Close();
+}
+
+// The start-up writes to the program only once the run's lines are open, whether they are fed,
+// read through Lines, or never open.
+TEST(CoreTest, TheStartUpWritesOnceTheLinesAreOpen) {
+  struct Case {
+    const char* name;
+    FedPeer::Opens opens;
+    std::string failure;  // the start's failure; none: the handshake goes through
+  };
+  const Case cases[] = {
+      {"fed", FedPeer::Opens::kFeeds, ""},
+      {"read through Lines", FedPeer::Opens::kRefuses, ""},
+      {"never open", FedPeer::Opens::kFails, "codex: no channel: the run's process did not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = std::make_shared<FedPeer>(c.opens);
+    RunSpec spec;
+    spec.Channel = peer;
+    spec.WorkingDir = "/";
+    auto run = std::make_shared<AppServerRun>(spec, nullptr, base::Duration::zero());
+    auto obs = run->Observations();
+    run->begin(true);
+    EXPECT_FALSE(peer->SentWithin(50 * base::kMillisecond));
+    peer->Open();
+    if (c.failure.empty()) {
+      testing::Handshake(*peer);
+      EXPECT_TRUE(testing::Settles(*run, [&] { return run->thread == testing::kThread; }));
+    } else {
+      Observation o = testing::Next(obs);
+      EXPECT_EQ(o.Kind, KindRuntimeFailed);
+      EXPECT_EQ(o.Error, c.failure);
+      EXPECT_TRUE(run->reading.Wait(base::Context().WithTimeout(testing::kWait)));
+      EXPECT_FALSE(peer->SentWithin(50 * base::kMillisecond));
+    }
+    run->Close();
   }
 }
 

@@ -2,12 +2,15 @@
 // program's messages decode into, and the routines of each part, grouped by the file that holds
 // them. Only the adapter's own sources and tests include it.
 //
-// One run is one `codex app-server` process. Its read task is the only reader of the program's
-// lines, taking all that wait at once (`takeAll`): it hands each reply to `reply`, each request
-// of the program to `request` and each notification to `notice`, but for the streamed deltas,
-// read in one pass and applied straight away where nothing waits to be replayed (`streamed`),
-// the message deltas of one item that came together as one. The start-up runs once as a task
-// of its own; the session service's tasks call the run operations.
+// One run is one `codex app-server` process. The program's lines have one reader, which takes
+// all that wait at once (`takeAll`): it hands each reply to `reply`, each request of the program
+// to `request` and each notification to `notice`, but for the streamed deltas, read in one pass
+// and applied straight away where nothing waits to be replayed (`streamed`), the message deltas
+// of one item that came together as one. Over a channel that feeds its lines (LineFeed) they
+// are taken on the task that read them, a hand-over at a time, while the read task waits for
+// their end, so a delta costs no hand-off between tasks; over any other the read task takes
+// them. The start-up runs once as a task of its own; the session service's tasks call the run
+// operations.
 //
 // Locks: `mu` guards the record (every field after it); `writeMu` only serialises writes to the
 // channel. When both are held, `mu` is taken first: answers to the program's requests are
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -409,8 +413,8 @@ struct AppServerRun : public harness::Run,
   AppServerRun(const AppServerRun&) = delete;
   AppServerRun& operator=(const AppServerRun&) = delete;
 
-  // Starts the read task; with `startup`, the read task starts the start-up once the channel
-  // gives its lines (tests of later parts skip it and set `thread` themselves).
+  // Starts the read task; with `startup`, the read task starts the start-up once the channel's
+  // lines are open (tests of later parts skip it and set `thread` themselves).
   void begin(bool startup = true);
 
   // ---- the harness run ----
@@ -462,15 +466,17 @@ struct AppServerRun : public harness::Run,
   Json demand(const base::Context& ctx, const std::string& method, const Json& params);
   // The read task.
   void read(bool startup);
-  // Takes every line of one hand-over, in order, and empties it: each streamed delta read in
-  // one pass, the message deltas of one item that came in a row applied as one where nothing
-  // waits to be replayed (streamed), every other line, and those that cannot be, decoded whole
-  // (take). `room` is kept from one hand-over to the next.
+  // Takes every line of one hand-over, in order: each streamed delta read in one pass, the
+  // message deltas of one item that came in a row applied as one where nothing waits to be
+  // replayed (streamed), every other line, and those that cannot be, decoded whole (take).
+  // `room` is kept from one hand-over to the next; the hand-overs come one at a time.
+  void takeAll(std::span<const std::string_view> batch, LineRoom& room);
+  // The same, emptying the batch.
   void takeAll(std::deque<std::string>& batch, LineRoom& room);
-  // One line of the program decoded whole and handed to reply, request or notice, on the read
-  // task; a line that does not decode, or that its handler refuses, is passed over.
+  // One line of the program decoded whole and handed to reply, request or notice, on the
+  // reader; a line that does not decode, or that its handler refuses, is passed over.
   void take(std::string_view line);
-  // A reply, on the read task.
+  // A reply, on the reader.
   void reply(const Message& m);
   // One-shot timer: fn runs once on a task of the run after d on the run's clock, unless the
   // returned source is stopped first or the run ends. fn takes the locks it needs.

@@ -1,0 +1,161 @@
+#include "app/ui/cli/language.h"
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ui/cli/chinese.h"
+
+namespace quav::cli {
+namespace {
+
+// How many places a format has: "{}" or "{N}", "{{" and "}}" being braces.
+size_t Places(std::string_view form) {
+  size_t n = 0;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if ((form[i] == '{' || form[i] == '}') && i + 1 < form.size() && form[i + 1] == form[i]) {
+      ++i;
+    } else if (form[i] == '{') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The format filled with "<0>", "<1>" and so on.
+std::string Filled(std::string_view form, size_t places) {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  for (size_t i = 0; i < places; ++i) args.push_back(fmt::format("<{}>", i));
+  return fmt::vformat(form, args);
+}
+
+TEST(ChineseTables, EveryChineseTakesTheValuesOfItsEnglish) {
+  std::vector<std::pair<std::string_view, std::span<const chineseText>>> tables;
+  for (const chineseTable& t : chineseTables()) tables.emplace_back(t.kind, t.rows);
+  tables.emplace_back("setting refusals", settingRefusals());
+  for (const auto& [kind, rows] : tables) {
+    for (const chineseText& row : rows) {
+      SCOPED_TRACE(std::string(kind) + ": " + std::string(row.en));
+      const size_t n = Places(row.en);
+      ASSERT_NO_THROW(Filled(row.en, n));
+      std::string zh;
+      ASSERT_NO_THROW(zh = Filled(row.zh, n));
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_NE(zh.find(fmt::format("<{}>", i)), std::string::npos) << "value " << i;
+      }
+      EXPECT_FALSE(row.en.find("{}{}") != std::string_view::npos) << "two places side by side";
+      EXPECT_NE(row.zh, row.en);
+      EXPECT_EQ(row.en.ends_with('\n'), row.zh.ends_with('\n'));
+    }
+  }
+}
+
+TEST(ChineseTables, OneChineseForEachEnglish) {
+  std::map<std::string_view, std::string_view> seen;
+  for (const chineseTable& t : chineseTables()) {
+    for (const chineseText& row : t.rows) {
+      auto [at, fresh] = seen.emplace(row.en, row.zh);
+      EXPECT_TRUE(fresh || at->second == row.zh) << row.en;
+    }
+  }
+}
+
+TEST(Language, ChosenByTheLocaleAndRestoredAfterTheCommand) {
+  EXPECT_FALSE(speaksChinese());
+  EXPECT_EQ(said("not confirmed"), "not confirmed");
+  {
+    commandLanguage zh("zh_CN.UTF-8");
+    EXPECT_TRUE(speaksChinese());
+    EXPECT_EQ(said("not confirmed"), "未确认");
+    EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 已是最新\n");
+    // Values in an order of their own.
+    EXPECT_EQ(sayf("quav: serving device {} on {}; stop with Ctrl-C\n", "dev_1", "/s"),
+              "quav: 正在 /s 上为设备 dev_1 提供服务；按 Ctrl-C 停止\n");
+    EXPECT_EQ(said("a text no table holds"), "a text no table holds");
+    {
+      commandLanguage en("en_US.UTF-8");
+      EXPECT_EQ(sayf("quav {} is up to date\n", "v1"), "quav v1 is up to date\n");
+    }
+    EXPECT_TRUE(speaksChinese());
+  }
+  EXPECT_FALSE(speaksChinese());
+  for (std::string_view lang : {"zh", "ZH_tw", "Zh_HK.Big5"}) EXPECT_TRUE(chineseLocale(lang));
+  for (std::string_view lang : {"", "z", "C", "en_US.UTF-8", "xzh"}) {
+    EXPECT_FALSE(chineseLocale(lang)) << lang;
+  }
+}
+
+TEST(Language, AFinishedFailureReadsInChinese) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"not confirmed", "未确认"},
+      {"unknown command \"bogus\"; run quav help",
+       "未知命令 \"bogus\"；运行 quav help 查看全部命令"},
+      // A value that holds the form's own words is still a value.
+      {"unknown command \"x; run quav help\"; run quav help",
+       "未知命令 \"x; run quav help\"；运行 quav help 查看全部命令"},
+      // A value that is itself a failure of a table is worded too.
+      {"--limit must be an integer; run quav session list -h",
+       "--limit 必须是整数；运行 quav session list -h 查看用法"},
+      {"expected 1 argument (ID), got 0", "参数个数不对：应为 1 个（ID），实际为 0 个"},
+      {"expected no arguments, got 2", "参数个数不对：应为 0 个，实际为 2 个"},
+      // The form that fits more closely wins: "at most" is not a count.
+      {"expected at most 1 argument ([NAME]), got 2",
+       "参数个数不对：应为至多 1 个（[NAME]），实际为 2 个"},
+      // A value too many, with the flag it goes with.
+      {"expected no arguments, got 1; give it with its flag: quav memory search --query hi",
+       "参数个数不对：应为 0 个，实际为 1 个；请把值写在它的选项后：quav memory search --query hi"},
+      {"expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
+       "-h)",
+       "参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns -h）"},
+      {"unknown flag --bogus; run quav host stop -h",
+       "未知选项 --bogus；运行 quav host stop -h 查看可用选项"},
+      {"2 session(s) working, starting or waiting on you would stop with the host; pass --yes to "
+       "stop it",
+       "有 2 个会话正在工作、启动或等你，它们会随主机一起停止；要停止主机请加 --yes"},
+      // Anything else keeps its words.
+      {"store: closed", "store: closed"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inLanguage("zh_CN.UTF-8", c.text), c.want) << c.text;
+    EXPECT_EQ(inLanguage("en_US.UTF-8", c.text), c.text);
+    EXPECT_EQ(inLanguage("", c.text), c.text);
+  }
+  // A single word of a table is no form: a value that happens to be one stays.
+  EXPECT_EQ(inLanguage("zh", "stop"), "stop");
+}
+
+TEST(Language, ASettingRefusalReadsInChinese) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d",
+       "host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d"},
+      {"host.language \"fr\": must be one of auto, en, zh-CN",
+       "host.language \"fr\"：必须是以下之一：auto, en, zh-CN"},
+      {"host.daemon_grace \"48h\": must be at most 24h", "host.daemon_grace \"48h\"：不能大于 24h"},
+      {"host.socket is set by QUAV_HOST_SOCKET; the configuration would not take effect",
+       "host.socket 由 QUAV_HOST_SOCKET 设置；写入配置不会生效"},
+      // A check of one setting's own keeps its words; the form around it does not.
+      {"session.x \"y\": names no harness", "session.x \"y\"：names no harness"},
+      {"odd", "odd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settingRefusalIn("zh", c.text), c.want) << c.text;
+    EXPECT_EQ(settingRefusalIn("C", c.text), c.text);
+  }
+  // The settings' forms are too loose for any other failure.
+  EXPECT_EQ(inLanguage("zh", "a b: c"), "a b: c");
+}
+
+}  // namespace
+}  // namespace quav::cli
