@@ -31,10 +31,11 @@ inline Sync SyncOf(const Options& opt, bool derived) {
   return derived ? Sync::kNormal : Sync::kFull;
 }
 
-// A cached statement and whether it is in use now.
+// A cached statement, whether it is in use now, and whether it was since DropStatements last ran.
 struct CacheEntry {
   sqlite3_stmt* st = nullptr;
   bool busy = false;
+  bool used = true;
 };
 
 // A statement in use: reset and unbound when it goes, and given back to the cache when it came
@@ -85,7 +86,8 @@ class Conn {
   // Closes the connection; a failure to close is thrown once.
   void Close();
 
-  // Finalizes every cached statement not in use now.
+  // Finalizes the cached statements not used since the last call (or since the connection opened,
+  // at the first), none in use now among them.
   void DropStatements();
 
   sqlite3* db() const { return db_; }

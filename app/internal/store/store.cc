@@ -278,7 +278,7 @@ Store::WriterHold Store::Writer() {
         "store: a write was started inside another write on the same thread; the writer is "
         "not re-entrant");
   }
-  Used();
+  Used(true);
   std::unique_lock lock(mu_);
   if (conn_ == nullptr) throw base::Error(ErrClosed);
   LetSnapshotGo();
@@ -343,6 +343,7 @@ Conn* Store::Reader() {
     if (!tried && reader_count_ < reader_limit_) {
       ++reader_count_;
       lock.unlock();
+      Used(true);
       Conn* c = MoreReader();
       lock.lock();
       if (c != nullptr && !closed_) {
@@ -392,8 +393,10 @@ void Store::PutReader(Conn* c) {
   }
 }
 
-void Store::Used() noexcept {
+void Store::Used(bool work) noexcept {
   if (!used_.load(std::memory_order_relaxed)) used_.store(true);
+  if (!work) return;
+  if (!worked_.load(std::memory_order_relaxed)) worked_.store(true);
   if (resting_.load() && resting_.exchange(false)) {
     // Taken and let go, so that the sweeper is either not yet waiting (and sees resting_) or
     // waiting (and is woken).
@@ -422,14 +425,16 @@ bool Store::EndRound() {
   }
   for (Conn* c : gone) delete c;
   if (used) return false;
-  LetCachesGo();
+  if (worked_.exchange(false)) {
+    LetCachesGo();
+    if (opt_.Rested) opt_.Rested();
+  }
   resting_ = true;
-  // A use that came as the round ended, before it saw the rest, keeps the sweeper going.
-  if (used_.load()) {
+  // Work that came as the round ended, before it saw the rest, keeps the sweeper going.
+  if (worked_.load()) {
     resting_ = false;
     return false;
   }
-  if (opt_.Rested) opt_.Rested();
   return true;
 }
 
@@ -491,7 +496,7 @@ void Store::Watch(std::exception_ptr e) {
 }
 
 void Store::OnReader(const std::function<void(Conn*)>& run) {
-  Used();
+  Used(false);
   WantSnapshot();
   Conn* c = Reader();
   std::exception_ptr failure;

@@ -5,8 +5,10 @@
 // the one given back last taken first; each holds at most kReaderCacheKiB of pages in its cache.
 // What a burst of work took is let go once it has passed, when the options give rounds: the
 // sweeper's task closes the readers (all but one) that no read took for a round, and after a
-// round with nothing read or written it has the connections left drop their cached statements
-// and pages and tells Options::Rested, where the host gives the memory freed back to the system.
+// round with nothing read or written that follows work (a write, a reader opened) it has the
+// connections left drop their pages and the statements unused since the last time, and tells
+// Options::Rested, where the host gives the memory freed back to the system. Reads alone, on the
+// readers open, leave a resting store at rest.
 //
 // Every write runs on the one writer connection under the writer mutex, one at a time within the
 // process, and a lock file keeps every other process (and every other handle in this one) from
@@ -381,13 +383,16 @@ class Store {
   // caller waits for a pooled one instead).
   Conn* MoreReader();
   void PutReader(Conn* c);
-  // A read or a write begins: the sweeper's round is not idle, and a resting sweeper wakes.
-  void Used() noexcept;
-  // One round's end: closes the pooled readers no read took during it but the last one open,
-  // and when nothing was read or written, lets go of the caches and rests; true when it rests.
+  // A read begins, or work (a write, a reader opened): the sweeper's round is not idle, and work
+  // wakes a resting sweeper. Reads alone on the readers open leave it at rest: what they take is
+  // bounded by the readers' caches.
+  void Used(bool work) noexcept;
+  // One round's end: closes the pooled readers no read took during it but the last one open, and
+  // when nothing was read or written rests; the first rest after work lets go of the caches and
+  // tells Options::Rested. True when it rests.
   bool EndRound();
-  // Has the idle connections (the pooled readers, the writer when free) let go of their cached
-  // statements and pages.
+  // Has the idle connections (the pooled readers, the writer when free) let go of the statements
+  // they did not prepare or use since the last time, and of their pages.
   void LetCachesGo();
   void CommitOn(bool derived, const TxFunc& fn);
   // Runs fn in a transaction on c: commit when it returns, roll back when it throws.
@@ -433,8 +438,9 @@ class Store {
 
   // A read or write came since the sweeper's round began.
   std::atomic<bool> used_{true};
-  // The sweeper rests until a read or write comes: set by the sweeper, cleared by the use that
-  // wakes it.
+  // A write came or a reader was opened since the store last rested.
+  std::atomic<bool> worked_{true};
+  // The sweeper rests until work comes: set by the sweeper, cleared by the work that wakes it.
   std::atomic<bool> resting_{false};
   std::mutex rest_mu_;                   // taken to wake the sweeper without losing the wake
   std::condition_variable_any rest_cv_;  // the sweeper's wait

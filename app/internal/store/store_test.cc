@@ -410,7 +410,8 @@ TEST_F(StoreTest, PoolGrowsToItsBoundAsReadsNeedAndOneMoreReadWaits) {
 
 // What a burst of reads opened goes once the burst has passed: a reader no read took for a whole
 // round closes, all but the last one open. After a round with nothing read or written the store
-// rests (its connections drop their caches, and it says so) until the next read or write.
+// rests (its connections drop their caches, and it says so) until work (a write, a reader opened)
+// comes again; a read alone leaves it at rest.
 TEST_F(StoreTest, ReadersOfABurstCloseAndAnIdleRoundRestsTheStore) {
   std::atomic<int> rested{0};
   Options o = Opts();
@@ -457,6 +458,10 @@ TEST_F(StoreTest, ReadersOfABurstCloseAndAnIdleRoundRestsTheStore) {
   EXPECT_EQ(rested, 1);
   round();
   EXPECT_EQ(rested, 2);
+  EXPECT_EQ(Meta(*s, "k"), "v");
+  // Still waiting for the receipts' time alone: no round began.
+  clock_.AwaitDeadline(base::Later(opened, SweepPeriod(o.ReceiptRetention)));
+  EXPECT_EQ(clock_.Sleepers(), 1);
   s->Close();
 }
 
