@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,6 +494,41 @@ TEST(TasksTest, TasksOneAfterAnotherEachGetAStopOfTheirOwn) {
   }
   EXPECT_EQ(ran, 40);
   EXPECT_EQ(stopped, 0);
+}
+
+// Whether the process still has the thread.
+bool ThreadRuns(pid_t tid) {
+  return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A thread whose task has ended runs the next task given within Tasks::kKeepFor, on the clock the
+// tasks were given, and ends once that has passed with none: the next task gets a thread anew.
+TEST(TasksTest, AThreadWaitsForTheNextTaskAWhileThenEnds) {
+  FakeTime clock(kStart);
+  Tasks tasks(&clock);
+  auto run = [&] {
+    std::atomic<pid_t> tid = 0;
+    Signal done;
+    EXPECT_TRUE(tasks.Start([&](std::stop_token) {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      done.Notify();
+    }));
+    EXPECT_TRUE(done.Wait(Context().WithTimeout(20 * kSecond)));
+    // Its thread waits for the next, until kKeepFor has passed.
+    clock.AwaitDeadline(Later(clock.Steady(), Tasks::kKeepFor));
+    return tid.load();
+  };
+  const pid_t first = run();
+  clock.Advance(Tasks::kKeepFor - kSecond);
+  EXPECT_EQ(run(), first) << "a thread that waits is given the next task";
+  clock.Advance(Tasks::kKeepFor);
+  // It ends by itself; the kernel tells when.
+  for (int i = 0; i < 4000 && ThreadRuns(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(ThreadRuns(first));
+  EXPECT_NE(run(), first);
+  tasks.Close();
 }
 
 TEST(QueueTest, OrderCloseAndDrain) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/context.h"
+#include "base/wait.h"
+
 namespace quav::base {
 
 Tasks::~Tasks() { Close(); }
@@ -12,6 +15,14 @@ bool Tasks::Start(std::function<void(std::stop_token)> fn) {
   if (closed_) return false;
   // The threads that ended have returned from their loops: joining them costs nothing.
   workers_.remove_if([](const std::unique_ptr<Worker>& w) { return w->ended; });
+  // The last to wait waits longest: when its time is up, that of every one is.
+  if (!idle_.empty() && idle_.back()->idle_until <= clock_->Steady()) {
+    for (Worker* w : idle_) {
+      w->quit = true;
+      w->wake.notify_one();
+    }
+    idle_.clear();
+  }
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -33,7 +44,15 @@ bool Tasks::Start(std::function<void(std::stop_token)> fn) {
 void Tasks::Loop(Worker* w) {
   std::unique_lock lock(mu_);
   for (;;) {
-    w->wake.wait(lock, [&] { return w->busy || w->quit; });
+    const bool given =
+        w->busy || Wait(w->wake, lock, Context().On(*clock_).WithDeadline(w->idle_until),
+                        [&] { return w->busy || w->quit; });
+    if (!given && !w->quit) {
+      // Kept long enough: it leaves the waiting ones and ends.
+      auto it = std::find(idle_.begin(), idle_.end(), w);
+      if (it != idle_.end()) idle_.erase(it);
+      break;
+    }
     if (!w->busy) break;  // asked to end while waiting
     std::function<void(std::stop_token)> task = std::move(w->task);
     const std::stop_token stop = w->stop.get_token();
@@ -43,6 +62,7 @@ void Tasks::Loop(Worker* w) {
     lock.lock();
     w->busy = false;
     if (w->quit || idle_.size() >= kKeep) break;
+    w->idle_until = Later(clock_->Steady(), kKeepFor);
     idle_.push_back(w);
   }
   w->ended = true;

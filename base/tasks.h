@@ -1,8 +1,9 @@
 // The background tasks an object starts and owns, each on a std::jthread of the object's own: a
-// thread whose task has ended waits, a few at most, to run the object's next task instead of
-// ending (a long-lived owner that starts a task for each piece of work pays for a thread only
-// when more run at once than before), those beyond it end and are joined as new tasks start, and
-// every one is asked to stop and joined when the owner stops them or goes.
+// thread whose task has ended waits, a few at most and for kKeepFor at most, to run the object's
+// next task instead of ending (a long-lived owner that starts a task for each piece of work pays
+// for a thread only when more run at once than a moment before, and keeps none once the work has
+// passed), those beyond it end and are joined as new tasks start, and every one is asked to stop
+// and joined when the owner stops them or goes.
 #pragma once
 
 #include <condition_variable>
@@ -14,11 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/duration.h"
+
 namespace quav::base {
 
 class Tasks {
  public:
-  Tasks() = default;
+  // How long a thread whose task has ended waits for the next.
+  static constexpr Duration kKeepFor = 10 * kSecond;
+
+  // The threads' wait for a next task is measured on clock (null: the real one).
+  explicit Tasks(TimeSource* clock = nullptr) : clock_(clock != nullptr ? clock : &RealTime()) {}
   // Close.
   ~Tasks();
   Tasks(const Tasks&) = delete;
@@ -45,16 +53,19 @@ class Tasks {
     bool busy = false;                          // given a task, until the task has ended
     bool quit = false;                          // ends once its task has
     bool ended = false;                         // its loop has returned
-    std::condition_variable wake;
+    Instant idle_until{};                       // waiting: until then, on clock_
+    std::condition_variable_any wake;
     std::jthread thread;  // last: its loop uses the fields above
   };
 
   void Loop(Worker* w);
   void StopAll(bool close);
 
+  TimeSource* const clock_;
+
   std::mutex mu_;  // guards workers_, idle_, closed_ and every worker's fields
   std::list<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;  // of workers_, waiting for a task
+  std::vector<Worker*> idle_;  // of workers_, waiting for a task, the last to wait last
   bool closed_ = false;
 };
 

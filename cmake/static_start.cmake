@@ -55,14 +55,25 @@ endif()
 # around it, and the start's work would otherwise touch a window in every part of the program.
 # Each function and each constant gets a section of its own for that, and a script given to GNU
 # ld puts the listed code in front of the rest of the code and the listed constants after the
-# rest of the constants, in the segment that is not executable.
+# rest of the constants, in the segment that is not executable. The code the resident host runs
+# (cmake/host_order.txt, made by scripts/host-order) follows the start's, so that an idle host
+# maps a few windows of code too; QUAV_HOST_ORDER=OFF links without it, as scripts/host-order
+# needs (valgrind names no function of a program linked with it).
+option(QUAV_HOST_ORDER "Place the resident host's code after the start's (Release)" ON)
 if(QUAV_STATIC_START AND QUAV_HAVE_PACKED_RELOCS)
   add_compile_options(-ffunction-sections -fdata-sections)
   set(quav_start_order ${CMAKE_CURRENT_LIST_DIR}/start_order.txt)
+  set(quav_host_order ${CMAKE_CURRENT_LIST_DIR}/host_order.txt)
   set(quav_start_order_ld ${CMAKE_BINARY_DIR}/start_order.ld)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${quav_start_order})
+               ${quav_start_order} ${quav_host_order})
   file(STRINGS ${quav_start_order} quav_start_lines REGEX "^[^#]")
+  if(QUAV_HOST_ORDER)
+    file(STRINGS ${quav_host_order} quav_host_lines REGEX "^[^#]")
+    # A section placed for the start keeps its place there.
+    list(APPEND quav_start_lines ${quav_host_lines})
+    list(REMOVE_DUPLICATES quav_start_lines)
+  endif()
   set(text "")
   set(rodata "")
   foreach(line IN LISTS quav_start_lines)

@@ -43,6 +43,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/heap.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -318,6 +319,10 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   so.Readers = static_cast<int>(cfg.Int(*ss, "readers"));
   so.Now = opt.Now;
   so.DeviceID = who.DeviceID;
+  // What a burst of work took goes once it has passed; with the store at rest, what the work freed
+  // goes back to the system.
+  so.IdleRound = store::kIdleRound;
+  so.Rested = base::GiveBackFreeMemory;
   std::unique_ptr<store::Store> st = store::Open(so);
   // The store's record wins: who.json follows it, so that the next start mints nothing new.
   if (!st->DeviceID().empty() && st->DeviceID() != who.DeviceID) {

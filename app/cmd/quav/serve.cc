@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/heap.h"
 #include "base/path.h"
 #include "server/pkg/feedkinds/feedkinds.h"
 
@@ -45,6 +46,10 @@ constexpr char kWaitsOnStdin[] = "QUAV_UI_WAITS_ON_STDIN";
 constexpr char kLeaving[] = "quav: the UI that started this host no longer waits for it; leaving\n";
 
 bool Held(const std::exception_ptr& e) { return e && base::Is(e, store::ErrHeld); }
+
+// The allocator's arenas a host keeps at most. The host's threads mostly wait; the few that work
+// at once share two with little contention (each thread's own cache takes most small blocks).
+constexpr int kHeapArenas = 2;
 
 // How much longer the way out may take once the servers' graceful end gave up on a request.
 constexpr base::Duration kOverrunWithin = 10 * base::kSecond;
@@ -223,6 +228,9 @@ int sayHostRuns(std::ostream& err, base::Duration grace) {
 
 int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base::Duration grace,
               bool started_by_ui) {
+  // Before the host starts its threads: an arena for nearly each of them, as the allocator makes
+  // by default, would keep what every one of them ever freed.
+  base::LimitHeapArenas(kHeapArenas);
   const Reaching& r = hosts.reaching();
   std::ostream& err = *r.Stderr;
   const base::Context& ctx = r.Context;

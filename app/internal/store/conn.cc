@@ -131,6 +131,22 @@ void Conn::Close() {
   }
 }
 
+void Conn::DropStatements() {
+  bool dropped = false;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.busy || it->second.used) {
+      it->second.used = false;
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->second.st);
+    it = cache_.erase(it);
+    dropped = true;
+  }
+  // What a recent look-up found may be gone: the rest are found by their texts.
+  if (dropped) recent_.fill(Recent{});
+}
+
 CacheEntry* Conn::Find(std::string_view sql) {
   Recent& r = RecentOf(sql.data());
   if (r.data == sql.data() && r.text->size() == sql.size() &&
@@ -147,6 +163,7 @@ Stmt Conn::Prepare(std::string_view sql) {
   CacheEntry* cached = Find(sql);
   if (cached != nullptr && !cached->busy) {
     cached->busy = true;
+    cached->used = true;
     return Stmt(this, cached->st, cached);
   }
   sqlite3_stmt* st = nullptr;

@@ -31,10 +31,11 @@ inline Sync SyncOf(const Options& opt, bool derived) {
   return derived ? Sync::kNormal : Sync::kFull;
 }
 
-// A cached statement and whether it is in use now.
+// A cached statement, whether it is in use now, and whether it was since DropStatements last ran.
 struct CacheEntry {
   sqlite3_stmt* st = nullptr;
   bool busy = false;
+  bool used = true;
 };
 
 // A statement in use: reset and unbound when it goes, and given back to the cache when it came
@@ -85,7 +86,15 @@ class Conn {
   // Closes the connection; a failure to close is thrown once.
   void Close();
 
+  // Finalizes the cached statements not used since the last call (or since the connection opened,
+  // at the first), none in use now among them.
+  void DropStatements();
+
   sqlite3* db() const { return db_; }
+
+  // The sweeper's round in which the pool last handed this reader out (the store's pool lock
+  // guards it).
+  uint64_t round = 0;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -216,7 +216,6 @@ std::unique_ptr<Store> Open(Options opt) {
   // One reader now, so that a store whose readers cannot open fails here; the rest as reads
   // need them.
   s->reader_limit_ = s->opt_.Readers <= 0 ? 32 : s->opt_.Readers;
-  s->readers_ = std::make_unique<base::Queue<Conn*>>(static_cast<size_t>(s->reader_limit_));
   std::unique_ptr<Conn> first;
   try {
     first = Conn::Open(path, true, s->opt_.BusyTimeout);
@@ -232,8 +231,12 @@ std::unique_ptr<Store> Open(Options opt) {
     abandon();
     throw;
   }
-  s->readers_->TryPush(first.release());
-  s->reader_count_ = 1;
+  {
+    std::lock_guard lock(s->pool_mu_);
+    s->idle_.push_back(first.release());
+    s->reader_count_ = 1;
+    s->pool_open_ = true;
+  }
 
   Store* raw = s.get();
   s->sweeper_ = std::jthread([raw](std::stop_token stop) { raw->Sweeper(std::move(stop)); });
@@ -277,6 +280,7 @@ Store::WriterHold Store::Writer() {
         "store: a write was started inside another write on the same thread; the writer is "
         "not re-entrant");
   }
+  Used(true);
   std::unique_lock lock(mu_);
   if (conn_ == nullptr) throw base::Error(ErrClosed);
   LetSnapshotGo();
@@ -329,40 +333,126 @@ void Store::EndSnapshot() noexcept {
 }
 
 Conn* Store::Reader() {
-  if (!readers_) throw base::Error(ErrClosed);
-  if (std::optional<Conn*> c = readers_->TryPop()) return *c;
-  if (Conn* c = MoreReader()) return c;
-  std::optional<Conn*> c = readers_->Pop();
-  if (!c) throw base::Error(ErrClosed);
-  return *c;
+  std::unique_lock lock(pool_mu_);
+  for (bool tried = false;;) {
+    if (closed_ || !pool_open_) throw base::Error(ErrClosed);
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      c->round = round_;
+      return c;
+    }
+    if (!tried && reader_count_ < reader_limit_) {
+      ++reader_count_;
+      lock.unlock();
+      Used(true);
+      Conn* c = MoreReader();
+      lock.lock();
+      if (c != nullptr && !closed_) {
+        c->round = round_;
+        return c;
+      }
+      if (c != nullptr) {
+        lock.unlock();
+        delete c;
+        throw base::Error(ErrClosed);
+      }
+      // The readers open now serve: this read waits for one of them.
+      --reader_count_;
+      tried = true;
+    }
+    pool_cv_.wait(lock, [&] { return closed_ || !idle_.empty(); });
+  }
 }
 
 Conn* Store::MoreReader() {
-  {
-    std::shared_lock lock(rmu_);
-    if (closed_) return nullptr;
-  }
-  int n = reader_count_.load();
-  do {
-    if (n >= reader_limit_) return nullptr;
-  } while (!reader_count_.compare_exchange_weak(n, n + 1));
-  std::unique_ptr<Conn> c;
   try {
-    c = Conn::Open(path_, true, opt_.BusyTimeout);
+    std::unique_ptr<Conn> c = Conn::Open(path_, true, opt_.BusyTimeout);
     SetUpReader(*c);
+    return c.release();
   } catch (...) {
-    // The readers open now serve: this read waits for one of them.
-    --reader_count_;
     return nullptr;
   }
-  std::shared_lock lock(rmu_);
-  if (closed_) throw base::Error(ErrClosed);
-  return c.release();
+}
+
+int Store::Readers() {
+  std::lock_guard lock(pool_mu_);
+  return reader_count_;
 }
 
 void Store::PutReader(Conn* c) {
-  std::shared_lock lock(rmu_);
-  if (closed_ || !readers_->TryPush(c)) delete c;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!closed_) {
+      idle_.push_back(c);
+      c = nullptr;
+    }
+  }
+  if (c == nullptr) {
+    pool_cv_.notify_one();
+  } else {
+    delete c;
+  }
+}
+
+void Store::Used(bool work) noexcept {
+  if (!used_.load(std::memory_order_relaxed)) used_.store(true);
+  if (!work) return;
+  if (!worked_.load(std::memory_order_relaxed)) worked_.store(true);
+  if (resting_.load() && resting_.exchange(false)) {
+    // Taken and let go, so that the sweeper is either not yet waiting (and sees resting_) or
+    // waiting (and is woken).
+    { std::lock_guard lock(rest_mu_); }
+    rest_cv_.notify_one();
+  }
+}
+
+bool Store::EndRound() {
+  const bool used = used_.exchange(false);
+  std::vector<Conn*> gone;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (closed_) return false;
+    // The least recently given back first: the last one open stays, whatever its round.
+    for (auto it = idle_.begin(); it != idle_.end() && reader_count_ > 1;) {
+      if ((*it)->round < round_) {
+        gone.push_back(*it);
+        it = idle_.erase(it);
+        --reader_count_;
+      } else {
+        ++it;
+      }
+    }
+    ++round_;
+  }
+  for (Conn* c : gone) delete c;
+  if (used) return false;
+  if (worked_.exchange(false)) {
+    LetCachesGo();
+    if (opt_.Rested) opt_.Rested();
+  }
+  resting_ = true;
+  // Work that came as the round ended, before it saw the rest, keeps the sweeper going.
+  if (worked_.load()) {
+    resting_ = false;
+    return false;
+  }
+  return true;
+}
+
+void Store::LetCachesGo() {
+  {
+    std::lock_guard lock(pool_mu_);
+    for (Conn* c : idle_) {
+      c->DropStatements();
+      sqlite3_db_release_memory(c->db());
+    }
+  }
+  // A writer busy now is in use again: its caches stay.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || conn_ == nullptr) return;
+  conn_->DropStatements();
+  sqlite3_db_release_memory(conn_->db());
 }
 
 namespace {
@@ -408,6 +498,7 @@ void Store::Watch(std::exception_ptr e) {
 }
 
 void Store::OnReader(const std::function<void(Conn*)>& run) {
+  Used(false);
   WantSnapshot();
   Conn* c = Reader();
   std::exception_ptr failure;
@@ -565,31 +656,64 @@ void Store::KeepRows() noexcept {
   }
 }
 
+void Store::SweepOnce() {
+  try {
+    SweepReceipts();
+  } catch (...) {
+    // Tried again at the next period; a fatal failure was also recorded by the watch.
+    const base::log::Logger log = opt_.Log ? *opt_.Log : base::log::Default();
+    log.Error("store: receipt sweep failed",
+              {{"path", path_}, {"err", base::TextOf(std::current_exception())}});
+  }
+}
+
 void Store::Sweeper(std::stop_token stop) {
   base::TimeSource& clock = opt_.Now != nullptr ? *opt_.Now : base::RealTime();
-  const base::Context ctx(stop);
   const base::Duration period = SweepPeriod(opt_.ReceiptRetention);
-  while (clock.SleepFor(ctx, period)) {
-    try {
-      SweepReceipts();
-    } catch (...) {
-      // Tried again at the next period; a fatal failure was also recorded by the watch.
-      const base::log::Logger log = opt_.Log ? *opt_.Log : base::log::Default();
-      log.Error("store: receipt sweep failed",
-                {{"path", path_}, {"err", base::TextOf(std::current_exception())}});
+  if (opt_.IdleRound <= base::Duration::zero()) {
+    const base::Context ctx(stop);
+    while (clock.SleepFor(ctx, period)) SweepOnce();
+    return;
+  }
+  const base::Context ctx = base::Context(stop).On(clock);
+  base::Instant sweep_at = base::Later(clock.Steady(), period);
+  bool resting = false;
+  for (;;) {
+    // At rest only the receipts' time or a use wakes it; else the round's end does too.
+    const base::Instant round_end = base::Later(clock.Steady(), opt_.IdleRound);
+    const base::Instant until = resting || sweep_at < round_end ? sweep_at : round_end;
+    {
+      std::unique_lock lock(rest_mu_);
+      base::WaitUntil(rest_cv_, lock, ctx, until, [&] { return resting && !resting_.load(); });
     }
+    if (ctx.Done()) return;
+    if (clock.Steady() >= sweep_at) {
+      SweepOnce();
+      sweep_at = base::Later(clock.Steady(), period);
+    }
+    if (resting && resting_.load()) continue;  // the receipts' time, still at rest
+    if (resting) {
+      // Woken by a use: a round begins now.
+      resting = false;
+      std::lock_guard lock(pool_mu_);
+      ++round_;
+      continue;
+    }
+    if (clock.Steady() >= round_end) resting = EndRound();
   }
 }
 
 void Store::Close() {
   {
-    std::unique_lock lock(rmu_);
-    if (closed_) return;
-    closed_ = true;
-    if (readers_) {
-      while (auto c = readers_->TryPop()) delete *c;
-      readers_->Close();
+    std::vector<Conn*> pooled;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (closed_) return;
+      closed_ = true;
+      pooled.swap(idle_);
     }
+    pool_cv_.notify_all();
+    for (Conn* c : pooled) delete c;
   }
   if (sweeper_.joinable()) {
     sweeper_.request_stop();

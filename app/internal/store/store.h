@@ -1,12 +1,19 @@
 // The store: the one SQLite database of one owner, shared by every module of the host.
 //
 // Reads run on a pool of read-only connections, each in its own deferred transaction: the pool
-// opens a connection when every open one is busy, up to its bound, and keeps it for later reads;
-// each holds at most kReaderCacheKiB of pages in its cache. Every write runs on the one writer
-// connection under the writer mutex, one at a time within the process, and a lock file keeps
-// every other process (and every other handle in this one) from opening the same store for
-// writing. Opening runs the store's own schema steps and starts the task that sweeps expired
-// receipts.
+// opens a connection when every open one is busy, up to its bound, and keeps it for later reads,
+// the one given back last taken first; each holds at most kReaderCacheKiB of pages in its cache.
+// What a burst of work took is let go once it has passed, when the options give rounds: the
+// sweeper's task closes the readers (all but one) that no read took for a round, and after a
+// round with nothing read or written that follows work (a write, a reader opened) it has the
+// connections left drop their pages and the statements unused since the last time, and tells
+// Options::Rested, where the host gives the memory freed back to the system. Reads alone, on the
+// readers open, leave a resting store at rest.
+//
+// Every write runs on the one writer connection under the writer mutex, one at a time within the
+// process, and a lock file keeps every other process (and every other handle in this one) from
+// opening the same store for writing. Opening runs the store's own schema steps and starts the
+// sweeper's task: expired receipts, and the rounds.
 //
 // While reads come, the writer connection holds a read transaction on the latest commit between
 // writes: begun by a write as it ends when reads came while it ran, else by a read that finds the
@@ -25,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -91,7 +99,17 @@ struct Options {
   bool Template = false;              // record and read no device id
   // Where the receipt sweeper reports a failed sweep; none means the process default logger.
   std::optional<base::log::Logger> Log;
+  // The rounds of the sweeper's look at the pool, on the store's clock: a reader that no read
+  // took during one is closed (all but the last one open), and a round with nothing read or
+  // written rests the store. Zero or less: no rounds; the readers opened stay open.
+  base::Duration IdleRound{};
+  // Called on the sweeper's task each time the store comes to rest, after its connections let go
+  // of their caches; none: nothing is called.
+  std::function<void()> Rested;
 };
+
+// The rounds a resident host's store keeps (Options::IdleRound).
+inline constexpr base::Duration kIdleRound = 10 * base::kSecond;
 
 // The page cache of each read-only connection, at most: so many KiB (SQLite's default is
 // 2000), which bounds what a full pool holds in page caches to Readers times as much.
@@ -343,6 +361,9 @@ class Store {
 
   // A watch of the table's rows from now on, for as long as it is held. Not inside a write.
   std::shared_ptr<RowWatch> WatchRows(std::string table);
+  // The readers open now, in use or pooled. (SQLite may hold a closed one's descriptor for the
+  // next to open: descriptors do not count them.)
+  int Readers();
 
   // PRAGMA integrity_check's first row ("ok" for a sound database).
   std::string Check();
@@ -385,13 +406,24 @@ class Store {
   void LetSnapshotGo() noexcept;
   // Ends the transaction the writer is in: committed, else rolled back.
   void EndSnapshot() noexcept;
-  // A reader from the pool, one opened now when every open one is busy and the pool is under
-  // its bound, or else the next one given back.
+  // A reader from the pool: the one given back last, one opened now when every open one is busy
+  // and the pool is under its bound, or else the next one given back.
   Conn* Reader();
-  // One more reader when the pool is under its bound; nullptr when it is full or the opening
-  // failed (the caller waits for a pooled one instead).
+  // One more reader, counted in reader_count_ already; nullptr when the opening failed (the
+  // caller waits for a pooled one instead).
   Conn* MoreReader();
   void PutReader(Conn* c);
+  // A read begins, or work (a write, a reader opened): the sweeper's round is not idle, and work
+  // wakes a resting sweeper. Reads alone on the readers open leave it at rest: what they take is
+  // bounded by the readers' caches.
+  void Used(bool work) noexcept;
+  // One round's end: closes the pooled readers no read took during it but the last one open, and
+  // when nothing was read or written rests; the first rest after work lets go of the caches and
+  // tells Options::Rested. True when it rests.
+  bool EndRound();
+  // Has the idle connections (the pooled readers, the writer when free) let go of the statements
+  // they did not prepare or use since the last time, and of their pages.
+  void LetCachesGo();
   void CommitOn(bool derived, const TxFunc& fn);
   // Runs fn in a transaction on c: commit when it returns, roll back when it throws.
   static void InTx(Conn* c, const char* begin, const TxFunc& fn);
@@ -413,6 +445,8 @@ class Store {
   static void OnRollback(void* self);
   void KeepRows() noexcept;
   void Sweeper(std::stop_token stop);
+  // Sweeps the receipts, a failure logged.
+  void SweepOnce();
   base::Time Now();
 
   const Options opt_;
@@ -429,13 +463,23 @@ class Store {
   // The thread holding mu_, to refuse a nested write instead of deadlocking on it.
   std::atomic<std::thread::id> writer_thread_{};
 
-  // The pool lock: held exclusively by Close while it sets closed_ and empties the pool, shared
-  // while a reader is given back or one opened is handed out.
-  std::shared_mutex rmu_;
-  bool closed_ = false;  // guarded by rmu_
-  std::unique_ptr<base::Queue<Conn*>> readers_;
-  int reader_limit_ = 0;              // the pool's bound
-  std::atomic<int> reader_count_{0};  // readers opened or being opened, up to reader_limit_
+  std::mutex pool_mu_;  // the pool lock: guards the fields below up to round_, and Conn::round
+  std::condition_variable_any pool_cv_;  // notified as a reader is given back, and at the close
+  bool closed_ = false;
+  bool pool_open_ = false;   // the pool serves (Open has put its first reader in)
+  std::vector<Conn*> idle_;  // the readers given back, the last given back last
+  int reader_limit_ = 0;     // the pool's bound
+  int reader_count_ = 0;     // readers opened or being opened, up to reader_limit_
+  uint64_t round_ = 1;       // the sweeper's round now, counted from 1
+
+  // A read or write came since the sweeper's round began.
+  std::atomic<bool> used_{true};
+  // A write came or a reader was opened since the store last rested.
+  std::atomic<bool> worked_{true};
+  // The sweeper rests until work comes: set by the sweeper, cleared by the work that wakes it.
+  std::atomic<bool> resting_{false};
+  std::mutex rest_mu_;                   // taken to wake the sweeper without losing the wake
+  std::condition_variable_any rest_cv_;  // the sweeper's wait
 
   std::unique_ptr<platform::FileLock> lock_;  // guarded by mu_
   std::jthread sweeper_;

@@ -408,6 +408,63 @@ TEST_F(StoreTest, PoolGrowsToItsBoundAsReadsNeedAndOneMoreReadWaits) {
   }
 }
 
+// What a burst of reads opened goes once the burst has passed: a reader no read took for a whole
+// round closes, all but the last one open. After a round with nothing read or written the store
+// rests (its connections drop their caches, and it says so) until work (a write, a reader opened)
+// comes again; a read alone leaves it at rest.
+TEST_F(StoreTest, ReadersOfABurstCloseAndAnIdleRoundRestsTheStore) {
+  std::atomic<int> rested{0};
+  Options o = Opts();
+  o.IdleRound = kIdleRound;
+  o.Rested = [&] { ++rested; };
+  const base::Instant opened = clock_.Steady();
+  auto s = Open(o);
+  {
+    std::latch in(4);
+    base::Signal release;
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.emplace_back([&] {
+        s->Read([&](Tx&) {
+          in.count_down();
+          release.Wait();
+        });
+      });
+    }
+    in.wait();
+    release.Notify();
+  }
+  ASSERT_EQ(s->Readers(), 4);
+  // One round of the sweeper, from its wait to its next.
+  auto round = [&] {
+    clock_.AwaitDeadline(base::Later(clock_.Steady(), o.IdleRound));
+    clock_.Advance(o.IdleRound);
+    clock_.AwaitSleepers(1);
+  };
+  round();
+  EXPECT_EQ(s->Readers(), 4) << "every reader served in the round";
+  EXPECT_EQ(Count(*s, "SELECT 1"), 1);
+  round();
+  EXPECT_EQ(s->Readers(), 1) << "one reader served the round: the others go";
+  EXPECT_EQ(rested, 0) << "a round with a read";
+  round();
+  EXPECT_EQ(rested, 1);
+  EXPECT_EQ(s->Readers(), 1) << "the last reader stays";
+  // At rest the sweeper waits for the receipts' sweep alone, until a use wakes it.
+  clock_.AwaitDeadline(base::Later(opened, SweepPeriod(o.ReceiptRetention)));
+  s->Commit([](Tx& tx) { tx.Exec("INSERT INTO meta(key, value) VALUES ('k', 'v')"); });
+  EXPECT_EQ(Meta(*s, "k"), "v") << "the statements dropped are made again";
+  round();
+  EXPECT_EQ(rested, 1);
+  round();
+  EXPECT_EQ(rested, 2);
+  EXPECT_EQ(Meta(*s, "k"), "v");
+  // Still waiting for the receipts' time alone: no round began.
+  clock_.AwaitDeadline(base::Later(opened, SweepPeriod(o.ReceiptRetention)));
+  EXPECT_EQ(clock_.Sleepers(), 1);
+  s->Close();
+}
+
 TEST_F(StoreTest, WaitingReadFailsWhenTheStoreCloses) {
   Options o = Opts();
   o.Readers = 1;

@@ -214,6 +214,15 @@ class ErrorOutputReader {
   virtual ErrorTail ErrorOutput(const base::Context& ctx, const std::string& runtime_id) = 0;
 };
 
+// Dropping the record of a run that has ended, once nothing will ask for its events or its
+// tail again, so that what the record holds (its tail, its process's tasks) goes with it.
+class Forgetter {
+ public:
+  virtual ~Forgetter() = default;
+  // A running or unknown run is left alone.
+  virtual void Forget(const std::string& runtime_id) = 0;
+};
+
 // Ending the runs an earlier host left behind.
 class Leftovers {
  public:

@@ -231,6 +231,24 @@ TEST_F(ServiceTest, ShutdownMarksTheRunStoppedAndReplays) {
             "session.session_has_no_live_runtime_2");
 }
 
+// Once a run's end is applied, the launcher keeps nothing of it: no record, and with it no task
+// of its process, whatever the session does next.
+TEST_F(ServiceTest, AnEndedRunLeavesNothingWithTheLauncher) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  auto* tails = dynamic_cast<launcher::ErrorOutputReader*>(launcher_.get());
+  const base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+  EXPECT_NO_THROW(tails->ErrorOutput(limit, id)) << "a live run has its record";
+  svc_->Shutdown(ShutdownReq("s1"));
+  EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,
+            model::RuntimeState::kExited);
+  svc_->Drain(10 * base::kSecond);  // the run's watcher has ended
+  EXPECT_TRUE(
+      base::Is(base::Thrown([&] { tails->ErrorOutput(limit, id); }), launcher::ErrUnknownRuntime));
+}
+
 TEST_F(ServiceTest, HostStoppingMarksRunsAndRefusesStarts) {
   StartLauncher();
   AddSession();

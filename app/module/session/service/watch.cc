@@ -106,6 +106,9 @@ void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, S
     if (e->Terminal()) {
       finish(rt.ID);
       observe(errorTail(rt.ID), *e);
+      // Its end is applied and its tail read: nothing asks the launcher about the run again, so
+      // what its record holds goes now rather than at the session's next start.
+      if (auto* f = dynamic_cast<launcher::Forgetter*>(opt_.Launcher)) f->Forget(rt.ID);
       return;
     }
     std::vector<launcher::Event> batch{std::move(*e)};

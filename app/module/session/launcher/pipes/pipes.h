@@ -65,6 +65,7 @@ class Launcher final : public launcher::Launcher,
                        public launcher::GraceStopper,
                        public launcher::ErrorOutputReader,
                        public launcher::GroupRecorder,
+                       public launcher::Forgetter,
                        public launcher::Shutdowner {
  public:
   explicit Launcher(Options opt);
@@ -101,7 +102,7 @@ class Launcher final : public launcher::Launcher,
   void RecordGroups(std::shared_ptr<platform::GroupLedger> ledger) override;
 
   // Drops the record of a finished run; a running or unknown one is left alone.
-  void Forget(const std::string& runtime_id);
+  void Forget(const std::string& runtime_id) override;
 
   // Refuses later starts (after those in flight), stops every run at once and waits for them
   // until ctx ends.

@@ -1,0 +1,348 @@
+// What the resident host holds once a person's work is done: `quav serve` in a home of its own,
+// signed out, its harness table naming the echo adapter over /bin/cat. Each round, for every
+// host: its resident set and threads at rest with no session, then the same after ten echo
+// sessions each ran a turn to its end and had their runs stopped (every runtime EXITED).
+//
+//   host_memory_bench [ROUNDS [QUAV...]]     (default 3 rounds)
+//
+// At rest means the host's store has closed what the work opened and given back what it freed,
+// and the threads whose tasks ended have ended: the store does so once a round of
+// store::kIdleRound has passed with nothing read or written, a waiting thread after
+// base::Tasks::kKeepFor, so after the event (the host serving, the last run EXITED) the bench
+// leaves it alone for two and a half rounds before it reads /proc. Each further QUAV program
+// (another build) gets a host of its own in the same rounds, its sessions run in turn with the
+// others'; the verdict is the built program's: at rest with no session within 20 MiB, and within 5
+// MiB of that after the sessions.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "base/build_tree_testing.h"
+#include "base/file.h"
+#include "base/tasks.h"
+#include "bench/process_rig.h"
+#include "bench/socket_rig.h"
+
+namespace {
+
+using json = nlohmann::json;
+using quav::bench::Median;
+namespace benchrig = quav::benchrig;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 10;
+// Two rounds and a half: the round of the last read or write ends, the next passes idle.
+const auto kSettle =
+    std::chrono::duration_cast<std::chrono::milliseconds>(quav::store::kIdleRound * 5 / 2);
+static_assert(quav::base::Tasks::kKeepFor < quav::store::kIdleRound * 5 / 2);
+
+[[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// What /proc tells of a process's memory, in KiB, and its threads.
+struct Figures {
+  double rss = 0, anon = 0, file = 0, threads = 0;
+};
+
+Figures Read(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Figures f;
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key, double* to) {
+      if (line.starts_with(key)) *to = std::atof(line.c_str() + std::strlen(key));
+    };
+    value("VmRSS:", &f.rss);
+    value("RssAnon:", &f.anon);
+    value("RssFile:", &f.file);
+    value("Threads:", &f.threads);
+  }
+  if (f.rss == 0) Die("no memory figures of the host " + std::to_string(pid));
+  return f;
+}
+
+// One `quav serve` in a folder of its own, and the calls made to it.
+class Host {
+ public:
+  explicit Host(std::string quav) : quav_(std::move(quav)) {
+    dir_ = benchrig::TempDir();
+    const std::string conf = dir_ + "/conf";
+    quav::base::MakeDirs(conf, 0700);
+    quav::base::MakeDirs(dir_ + "/home/work", 0700);
+    quav::base::MakeDirs(dir_ + "/data", 0700);
+    json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
+    std::ofstream(conf + "/entrypoint.json")
+        << json{{"host", {{"daemon_grace", "1h"}}}, {"session", {{"harnesses", harnesses}}}}.dump(2)
+        << "\n";
+    socket_ = dir_ + "/data/quav.sock";
+    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
+              "--host-own-scope", "false", "--socket",   socket_};
+    Start();
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::string& quav() const { return quav_; }
+  pid_t pid() const { return pid_; }
+
+  // Ten echo sessions, each through one turn to its end, then every run stopped and EXITED.
+  void Sessions() {
+    if (!agent_) {
+      Quav({"agent", "create", "looper", "--harness", "echo", "--workdir", dir_ + "/home/work"});
+      agent_ = true;
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string id = Quav({"session", "create", "looper"})["session"].value("id", "");
+      if (id.empty()) Die("no session made");
+      int64_t after = Statuses(0, 0).value("next", int64_t{0});
+      Call("POST", "/session/v1/sessions/" + id + "/messages",
+           json{{"write_meta", {{"command_id", "turn-" + id}}}, {"text", "hello " + id}});
+      // READY: the turn has ended and the run waits at its prompt.
+      AwaitStatus(id, after, 7);
+      ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+      Call("POST", "/session/v1/sessions/" + id + "/shutdown",
+           json{{"write_meta", {{"command_id", "stop-" + id}}}});
+    }
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    int64_t after = 0;
+    for (size_t done = 0; done < ids.size();) {
+      json page = Statuses(after, 2000);
+      after = page.value("next", after);
+      done = 0;
+      for (const std::string& id : ids) done += RuntimeState(id) == 3;
+      if (Clock::now() > limit) Die("the runs did not end within a minute");
+    }
+  }
+
+ private:
+  void Start() {
+    std::vector<std::string> argv = {quav_, "serve"};
+    argv.insert(argv.end(), flags_.begin(), flags_.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HOME=" + dir_ + "/home");
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      std::filesystem::remove_all(dir_);
+      Die("cannot start " + quav_);
+    }
+    const int out = fds[0];
+    std::string said;
+    char buf[512];
+    // The constructor does not finish, so no destructor stops the host: it is stopped here.
+    auto fail = [&](const std::string& why) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(out);
+      std::filesystem::remove_all(dir_);
+      Die(why + ": " + said);
+    };
+    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) fail("the host did not serve within a minute");
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) fail("the host ended");
+      said.append(buf, static_cast<size_t>(n));
+    }
+    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
+    std::thread([out] {
+      char sink[4096];
+      while (::read(out, sink, sizeof sink) > 0) {
+      }
+      ::close(out);
+    }).detach();
+    token_ = quav::base::ReadFile(socket_ + ".token");
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  json Quav(const std::vector<std::string>& args) {
+    std::string cmd = "HOME=" + Quoted(dir_ + "/home") + " " + Quoted(quav_);
+    for (const std::string& f : flags_) cmd += " " + Quoted(f);
+    for (const std::string& a : args) cmd += " " + Quoted(a);
+    cmd += " --json 2>&1 </dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) Die("popen");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) Die(cmd + ": " + out);
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded()) Die(cmd + ": " + out);
+    return j;
+  }
+
+  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    std::string answer = benchrig::Call(
+        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
+    size_t head = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
+      Die(method + " " + target + ": " + answer.substr(0, 400));
+    }
+    json j = json::parse(answer.substr(head + 4), nullptr, false);
+    if (j.is_discarded()) Die(method + " " + target + ": not JSON");
+    return j;
+  }
+
+  json Statuses(int64_t after, int wait_ms) {
+    return Call("GET", "/session/v1/statuses?after=" + std::to_string(after) +
+                           "&wait_ms=" + std::to_string(wait_ms));
+  }
+
+  // The state of the session's runtime (READY 2, EXITED 3); 0 without one.
+  int RuntimeState(const std::string& id) {
+    json s = Call("GET", "/session/v1/sessions/" + id).value("summary", json::object());
+    return s.contains("runtime") ? s["runtime"].value("state", 0) : 0;
+  }
+
+  // Long-polls the statuses from `after` until the session's is `want`.
+  void AwaitStatus(const std::string& id, int64_t after, int want) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      json page = Statuses(after, 10000);
+      after = page.value("next", after);
+      for (const json& item : page.value("items", json::array())) {
+        if (item.value("id", "") == id && item.value("status", 0) == want) return;
+      }
+      if (Clock::now() > until)
+        Die("session " + id + " did not come to status " + std::to_string(want));
+    }
+  }
+
+  std::string quav_;
+  std::string dir_, socket_, token_;
+  std::vector<std::string> flags_;
+  pid_t pid_ = -1;
+  bool agent_ = false;
+};
+
+struct Series {
+  std::vector<double> idle_rss, idle_anon, idle_file, idle_threads;
+  std::vector<double> rss, anon, file, threads;
+  std::vector<double> more;  // after less at rest, each round
+};
+
+double MiB(double kib) { return kib / 1024; }
+
+int Run(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (rounds <= 0) rounds = 3;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> programs = {QUAV_BIN};
+  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+
+  std::vector<Series> series(programs.size());
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (const std::string& p : programs) hosts.push_back(std::make_unique<Host>(p));
+    std::this_thread::sleep_for(kSettle);
+    std::vector<Figures> idle;
+    for (auto& h : hosts) idle.push_back(Read(h->pid()));
+    for (auto& h : hosts) h->Sessions();
+    std::this_thread::sleep_for(kSettle);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const Figures after = Read(hosts[i]->pid());
+      Series& s = series[i];
+      s.idle_rss.push_back(idle[i].rss);
+      s.idle_anon.push_back(idle[i].anon);
+      s.idle_file.push_back(idle[i].file);
+      s.idle_threads.push_back(idle[i].threads);
+      s.rss.push_back(after.rss);
+      s.anon.push_back(after.anon);
+      s.file.push_back(after.file);
+      s.threads.push_back(after.threads);
+      s.more.push_back(after.rss - idle[i].rss);
+      std::printf(
+          "round %d %s: at rest %.1f MiB (anon %.1f, file %.1f), %g threads; after %d sessions "
+          "%.1f MiB (anon %.1f, file %.1f), %g threads\n",
+          r + 1, hosts[i]->quav().c_str(), MiB(idle[i].rss), MiB(idle[i].anon), MiB(idle[i].file),
+          idle[i].threads, kSessions, MiB(after.rss), MiB(after.anon), MiB(after.file),
+          after.threads);
+    }
+  }
+
+  bool ok = true;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const Series& s = series[i];
+    const double idle = Median(s.idle_rss), after = Median(s.rss), more = Median(s.more);
+    std::printf("%s (medians of %d rounds)\n", programs[i].c_str(), rounds);
+    std::printf(
+        "  at rest with no session: %.1f MiB (anon %.1f, file %.1f), %g threads (aim 20 MiB)\n",
+        MiB(idle), MiB(Median(s.idle_anon)), MiB(Median(s.idle_file)), Median(s.idle_threads));
+    std::printf(
+        "  after %d sessions, at rest: %.1f MiB (anon %.1f, file %.1f), %g threads; %.2f times, "
+        "%.1f MiB more (aim 5 MiB)\n",
+        kSessions, MiB(after), MiB(Median(s.anon)), MiB(Median(s.file)), Median(s.threads),
+        after / idle, MiB(more));
+    if (i == 0) ok = MiB(idle) <= 20 && MiB(more) <= 5;
+  }
+  std::printf("%s\n", ok ? "within the aims" : "NOT within the aims");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host_memory_bench: %s\n", e.what());
+    return 1;
+  }
+}
