@@ -66,10 +66,10 @@ void PutDraft(store::Tx& tx, const DraftRow& d) {
       static_cast<int64_t>(kMaxDrafts));
 }
 
-bool Service::chatsLive() {
+bool CopyLive(const Options& o) {
   try {
-    if (opt_.Chats != nullptr && !opt_.Chats->Live()) return false;
-    return !opt_.ChatsLive || opt_.ChatsLive();
+    if (o.Chats != nullptr && !o.Chats->Live()) return false;
+    return !o.ChatsLive || o.ChatsLive();
   } catch (const std::exception&) {
     return false;
   }
@@ -85,7 +85,7 @@ std::optional<ReplyPlace> Service::place(const std::string& chat, int64_t topic)
 }
 
 std::pair<int64_t, int64_t> Service::baseline(const ReplyPlace& p) {
-  if (!p.Known || !chatsLive()) return {-1, 0};
+  if (!p.Known || !CopyLive(opt_)) return {-1, 0};
   return {p.Mine, RequestOpen(p.Request) ? p.Request->FromSeq : 0};
 }
 
@@ -228,7 +228,7 @@ std::optional<std::string> Service::AnswerCall(const std::string& kind, const st
 }
 
 void Service::dropAnswered() {
-  if (opt_.Places == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  if (opt_.Places == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<DraftRow> rows;
   try {
     rows = draftRows();

@@ -71,17 +71,9 @@ void Service::deliver(std::stop_token stop) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
-    std::shared_ptr<const base::Signal> woken;
-    {
-      std::lock_guard lock(wake_mu_);
-      woken = wake_;
-    }
-    base::AwaitFirst(bound, {sessions, settings, woken, presence, marks});
-    {
-      // Signals sent together make one round; one sent since stays pending.
-      std::lock_guard lock(wake_mu_);
-      if (wake_->Notified()) wake_ = std::make_shared<base::Signal>();
-    }
+    base::AwaitFirst(bound, {sessions, settings, wake_.Signal(), presence, marks});
+    // Signals sent together make one round; one sent since stays pending.
+    wake_.Settle();
     if (closing()) return;
     if (settings && settings->Notified()) forgetHost();
     if (!now_->SleepFor(done, kPause)) return;

@@ -26,8 +26,10 @@
 #include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/candidates.h"
 #include "app/module/secretary/service/cards.h"
+#include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/options.h"
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/ports.h"
@@ -64,122 +66,7 @@ struct Arrival;
 struct EntryWords;
 struct HandedRow;
 
-// A reply's body, in characters after trimming.
-inline constexpr size_t kMaxReplyBody = 20000;
-// The longest wait of a long poll of the change mark.
-inline constexpr int32_t kMaxWaitMs = 30000;
-// The account setting that names the device hosting the account's secretary.
-inline constexpr char kInboxHost[] = "secretary.inbox_host";
-// The purpose of the secretary's own sessions.
-inline constexpr char kPurpose[] = "secretary";
-
-// The secretary's effective settings, resolved afresh at every use.
-struct Choices {
-  std::string Instructions;  // blank: the built-in instructions
-  bool Enabled = false;
-  std::string Harness;      // empty when no run can start; Unavailable says why
-  std::string Unavailable;  // why no run can start, in words for the person
-  std::string Model;
-  std::string Effort;
-  std::string Allow;  // read, local or all
-  std::string Profile;
-  std::string Mode;
-  bool ModeKept = false;  // the harness keeps a conversation's mode: a new mode needs a new one
-  base::Duration RotateIdle{};
-  base::Duration CompactIdle{};
-  base::Duration RecapAfter{};
-  int64_t FollowReply = 0;
-  base::Duration StallAfter{};
-  base::Duration BriefWait{};
-  int64_t BatchItems = 0;
-  int64_t BatchChars = 0;
-  std::vector<std::string> Watch;
-  std::string Candidates;
-  int64_t CandidateBudget = 0;
-  std::string Compact;
-  int64_t CompactOver = 0;
-  bool StartWithHost = false;
-  std::string Spoken;        // empty, with_text or voice_only
-  std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
-  // Per arrival kind (direct, mention, finished, card): hand or keep; then the rules read first.
-  handover::Choices Hand;
-  std::vector<handover::Rule> HandRules;
-};
-
-// How the secretary's harness run is launched.
-struct Assist {
-  std::vector<std::string> ToolServer;
-  std::map<std::string, std::string> ToolEnv;
-  std::vector<std::string> Allow;  // tools the harness runs without asking
-  std::string Instructions;
-  std::string Model, Effort, Profile, Mode, Unavailable;
-  std::function<void(const std::string& runtime_id)> Started;
-};
-
-// The account's values of the secretary settings, by full name ("secretary.model").
-using Values = std::map<std::string, std::string>;
-
-struct Options {
-  service::Sessions* Sessions = nullptr;
-  service::Account* Account = nullptr;  // none: the host has no account service
-  port::Server* Server = nullptr;       // where status reports go
-  port::LinkLogin* Link = nullptr;      // the signed-in login; none without an account link
-  store::Store* Store = nullptr;
-  base::TimeSource* Now = nullptr;  // nullptr: the system's clock
-  base::log::Logger Log{};
-  service::Replies* Replies = nullptr;  // none: the host has no account service
-  service::Places* Places = nullptr;    // none: replies go unchecked
-  // none: no inbox, and no chat reply requests reach the secretary
-  service::Inbox* Inbox = nullptr;
-  service::Chats* Chats = nullptr;      // none: the host has no account service
-  service::Objects* Objects = nullptr;  // none: the host has no account service
-  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
-  std::function<std::string(const std::string& project_id)> ProjectName{};
-  // The effective choices over the account's own values; unset: the fixed choices below.
-  std::function<service::Choices(const Values& account)> Choices{};
-  bool Enabled = false;
-  std::string Harness, Unavailable, Model, Effort, Profile, Mode, Allow;
-  bool StartWithHost = false;
-  base::Duration RotateIdle{};
-  // This host's own secretary settings that are not at their defaults, by full name.
-  std::function<Values()> Local{};
-  // The secretary's tools by group (own, read, local, answer, others, handover), and all of them.
-  std::map<std::string, std::vector<std::string>> Groups{};
-  std::vector<std::string> Tools{};
-  std::string Dir;  // the secretary's working folder
-  // The sentence naming the signed-in person's pronouns; empty for none.
-  std::function<std::string()> People{};
-  std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
-  std::map<std::string, std::string> ToolEnv{};
-  bool Resident = false;  // a resident host, not one composed for a single command
-  // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
-  // the last client left, with a signal of the next change); none: no recap is ever armed.
-  std::function<PresenceNow()> Presence{};
-  // A session's organisation, and whether it keeps itself out of memory.
-  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
-  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
-  std::function<bool()> ChatsLive{};
-  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
-  std::function<Values()> Voice{};
-  base::Duration VoiceQuiet{};   // 0: 3 s
-  base::Duration PromptWait{};   // 0: 60 s
-  base::Duration HandoffWait{};  // 0: 180 s
-  // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
-  // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
-  // most a limit; a group topic's last message, none when the copy holds no such topic.
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
-  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
-      InboxItems{};
-  std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
-};
-
-// The secretary's state on this host, and why.
-struct StateNow {
-  api::SecretaryState State = api::SecretaryState::OFF;
-  std::string Reason;
-};
-
-class Service {
+class Service final : private Core {
  public:
   explicit Service(Options o);
   ~Service();
@@ -216,12 +103,12 @@ class Service {
   api::ReplyResult Reply(const api::ReplyRequest& req);
 
   // The change mark: moved by every change of what the secretary shows.
-  uint64_t ChangeMark() const;
+  uint64_t ChangeMark() const { return mark_.Value(); }
   // Fired at the next move.
-  std::shared_ptr<const base::Signal> MarkMoved() const;
+  std::shared_ptr<const base::Signal> MarkMoved() const { return mark_.Moved(); }
   std::shared_ptr<const base::Signal> Changed() const { return MarkMoved(); }
 
-  Writes& writes() { return writes_; }
+  Writes& writes() override { return writes_; }
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -331,6 +218,17 @@ class Service {
   friend struct TurnsProbe;
   friend struct VoiceProbe;
   friend struct ClaimsProbe;
+  // ---- the core its parts reach ----
+  store::Store* store() override { return opt_.Store; }
+  base::TimeSource& clock() override { return *now_; }
+  const base::log::Logger& log() override { return opt_.Log; }
+  const Options& options() override { return opt_; }
+  service::ChangeMark& mark() override { return mark_; }
+  service::Wake& wake() override { return wake_; }
+  std::stop_token done() override { return done_.get_token(); }
+  base::Tasks& tasks() override { return tasks_; }
+  Choices choices() override;
+  StateNow stateWith(const Choices& c) override;
   // One reading of the account's settings.
   struct Reading {
     std::string Host;
@@ -379,10 +277,6 @@ class Service {
   };
 
   // ---- state and start (state.cc) ----
-  Choices choices();
-  Choices choicesWith(const Values& account);
-  std::string told(const Choices& c);
-  StateNow stateWith(const Choices& c);
   api::Secretary secretaryWith();
   void ensure(const base::Context& ctx);
   void launch(const base::Context& ctx);
@@ -417,7 +311,6 @@ class Service {
   void topicFloors(std::vector<OwnedObject>& objects);
   void convertOwned(const std::string& from, const std::string& to, const std::string& name);
   std::map<std::string, std::vector<std::string>> ownsOf();
-  bool chatsLive();
   bool toldOpen(const std::string& chat, int64_t topic);
   std::string sessionName(const std::string& session, const std::string& by_agent);
   api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
@@ -592,9 +485,8 @@ class Service {
   std::optional<base::Instant> openTried_;
   std::map<std::string, std::string> held_;  // session id to the inbox item of its requests
 
-  // The main loop's wake: room for one pending signal.
-  std::mutex wake_mu_;  // guards wake_
-  std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
+  service::ChangeMark mark_;
+  service::Wake wake_;
 
   std::stop_source done_;
   std::once_flag closed_, started_;
@@ -605,9 +497,7 @@ class Service {
   std::string heldSession_;
   std::function<void()> releaseHeld_;
 
-  mutable std::mutex mark_mu_;  // a leaf lock: guards mark_, moved_ and shown_
-  uint64_t mark_ = 0;
-  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
+  std::mutex shown_mu_;  // a leaf lock: guards shown_
   std::string shown_;
   StatusRecord sec_;
 
@@ -647,11 +537,5 @@ class Service {
     std::map<std::string, std::pair<KeptOut, base::Instant>> all;
   } kept_;
 };
-
-// "prefix" and the time in UTC as 20240315T091502.123456789.
-std::string StampedID(std::string_view prefix, base::Time t);
-// The allowed tools of an allow choice: its groups' tools in order.
-std::vector<std::string> AllowedTools(const std::map<std::string, std::vector<std::string>>& groups,
-                                      std::string_view allow);
 
 }  // namespace quav::secretary::service

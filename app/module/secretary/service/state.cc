@@ -58,28 +58,28 @@ Service::Service(Options o)
 
 Service::~Service() { Close(); }
 
-Choices Service::choices() { return choicesWith(accountValues()); }
+Choices Service::choices() { return ChoicesWith(opt_, accountValues()); }
 
-Choices Service::choicesWith(const Values& account) {
-  if (opt_.Choices) return opt_.Choices(account);
+Choices ChoicesWith(const Options& o, const Values& account) {
+  if (o.Choices) return o.Choices(account);
   Choices c;
-  c.Enabled = opt_.Enabled;
-  c.Harness = opt_.Harness;
-  c.Unavailable = opt_.Unavailable;
-  c.Model = opt_.Model;
-  c.Effort = opt_.Effort;
-  c.Profile = opt_.Profile;
-  c.Mode = opt_.Mode;
-  c.Allow = opt_.Allow;
-  c.StartWithHost = opt_.StartWithHost;
-  c.RotateIdle = opt_.RotateIdle;
+  c.Enabled = o.Enabled;
+  c.Harness = o.Harness;
+  c.Unavailable = o.Unavailable;
+  c.Model = o.Model;
+  c.Effort = o.Effort;
+  c.Profile = o.Profile;
+  c.Mode = o.Mode;
+  c.Allow = o.Allow;
+  c.StartWithHost = o.StartWithHost;
+  c.RotateIdle = o.RotateIdle;
   return c;
 }
 
-std::string Service::told(const Choices& c) {
+std::string InstructionsOf(const Options& o, const Choices& c) {
   std::string text =
       base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
-  const std::string people = opt_.People ? opt_.People() : std::string();
+  const std::string people = o.People ? o.People() : std::string();
   if (!people.empty()) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n\n" + people;
@@ -102,9 +102,9 @@ StateNow Service::state() { return stateWith(choices()); }
 
 std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
-  Choices c = choicesWith(accountValuesRead());
+  Choices c = ChoicesWith(opt_, accountValuesRead());
   Assist a;
-  a.Instructions = told(c);
+  a.Instructions = InstructionsOf(opt_, c);
   // A run started again for the voice differs from the one it replaces in its spoken rule only.
   pinned(c, a.Instructions);
   const RunGiven given{c.Spoken, c.Model, c.Effort, c.Mode, c.Profile, a.Instructions, c.Allow};
@@ -136,10 +136,7 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
 
 std::string Service::commandID(std::string_view prefix) { return StampedID(prefix, now_->Now()); }
 
-void Service::signalWake() {
-  std::lock_guard lock(wake_mu_);
-  wake_->Notify();
-}
+void Service::signalWake() { wake_.Notify(); }
 
 void Service::Start(const base::Context& ctx) {
   bool linked = false;
@@ -226,7 +223,7 @@ void Service::openAtStart() {
       if (r.Set[k]) set[k] = v;
     }
   }
-  const Choices c = choicesWith(set);
+  const Choices c = ChoicesWith(opt_, set);
   if (!c.StartWithHost) {
     settle();
     return;

@@ -15,25 +15,7 @@
 
 namespace quav::secretary::service {
 
-uint64_t Service::ChangeMark() const {
-  std::lock_guard lock(mark_mu_);
-  return mark_;
-}
-
-std::shared_ptr<const base::Signal> Service::MarkMoved() const {
-  std::lock_guard lock(mark_mu_);
-  return moved_;
-}
-
-void Service::moveMark() {
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(mark_mu_);
-    ++mark_;
-    fired = std::exchange(moved_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
-}
+void Service::moveMark() { mark_.Move(); }
 
 api::WaitSecretaryResult Service::Wait(const base::Context& ctx,
                                        const api::WaitSecretaryRequest& req) {
@@ -46,13 +28,7 @@ api::WaitSecretaryResult Service::Wait(const base::Context& ctx,
       ctx.On(*now_).WithTimeout(static_cast<int64_t>(req.GetWaitMs()) * base::kMillisecond);
   api::WaitSecretaryResult out;
   for (;;) {
-    uint64_t mark = 0;
-    std::shared_ptr<const base::Signal> moved;
-    {
-      std::lock_guard lock(mark_mu_);
-      mark = mark_;
-      moved = moved_;
-    }
+    auto [mark, moved] = mark_.Read();
     out.Mark = static_cast<int64_t>(mark);
     if (mark != after || until.Done()) return out;
     if (!moved->Wait(until)) return out;
@@ -83,7 +59,7 @@ void Service::noteShown() {
   }
   bool moved = false;
   {
-    std::lock_guard lock(mark_mu_);
+    std::lock_guard lock(shown_mu_);
     moved = facts != shown_;
     shown_ = std::move(facts);
   }

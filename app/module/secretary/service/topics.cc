@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
 }
 
 void Service::passTopics() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<std::pair<std::string, std::string>> owned;
   try {
     owned = ownedTopics();
@@ -200,7 +200,7 @@ bool Service::heldBack(const std::string& chat, int64_t seq) {
 
 std::vector<Card> Service::HandedBackCards() {
   std::vector<Card> out;
-  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !chatsLive()) return out;
+  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !CopyLive(opt_)) return out;
   std::vector<std::pair<std::string, HandedBack>> backs;
   try {
     opt_.Store->Read([&](store::Tx& tx) {

@@ -67,7 +67,7 @@ std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const s
 }
 
 void Service::handBackUnanswered() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   const base::Duration stall = choices().StallAfter;
   if (stall <= base::Duration::zero()) return;
   const int64_t stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();

@@ -159,7 +159,7 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   } catch (const std::exception&) {
     return;
   }
-  const std::string told_now = told(c);
+  const std::string told_now = InstructionsOf(opt_, c);
   {
     std::lock_guard lock(voiceMu_);
     const RunGiven* entry = nullptr;
