@@ -184,7 +184,7 @@ Closed Service::closedBy(const Watched& w) {
 std::vector<Card> Service::answeredCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr || opt_.Places == nullptr || !CopyLive(opt_)) return out;
-  if (auto [here, known] = InboxHostHere(); !here || !known) return out;
+  if (auto [here, known] = hosting_.inboxHostHere(); !here || !known) return out;
   std::vector<Watched> watches;
   try {
     watches = watchedReplies();

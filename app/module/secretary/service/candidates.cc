@@ -192,7 +192,7 @@ void Service::takeCandidates() {
     return;
   }
   try {
-    if (!inboxHost().second) return;
+    if (!hosting_.inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }

@@ -39,11 +39,7 @@ struct ClaimsProbe {
     s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
   }
   // When the next claim may go, once the last claim ended failed; none before.
-  std::optional<base::Instant> failedUntil() {
-    std::lock_guard lock(s.hosting_.mu);
-    if (s.hosting_.claimFailed.empty()) return std::nullopt;
-    return s.hosting_.claimAt;
-  }
+  std::optional<base::Instant> failedUntil() { return s.hosting().claimFailedUntil(); }
 };
 
 namespace {

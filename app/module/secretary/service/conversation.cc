@@ -260,13 +260,14 @@ api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
   writes_.composite<api::OpenSecretaryResult>(id, "open", req, out, [&] {
     StateNow st = state();
     if (st.State == api::SecretaryState::CLAIMING) {
-      claimInbox(true);
-      forgetHost();
+      hosting_.claimInbox(true);
+      hosting_.forgetHost();
       st = state();
     }
     if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
     if (st.State != api::SecretaryState::READY) throw fail::SecretaryNoSecretaryHost(st.Reason);
-    if (std::string why = modeUnread(); !why.empty()) throw fail::SecretaryRunCannotStart(why);
+    if (std::string why = hosting_.modeUnread(); !why.empty())
+      throw fail::SecretaryRunCannotStart(why);
     bool resident = false;
     {
       std::lock_guard lock(mu_);
@@ -277,13 +278,44 @@ api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
       std::lock_guard rot(rotating_);
       open(id);
     }
-    accountSettings(false);
+    hosting_.accountSettings(false);
     api::OpenSecretaryResult r;
     r.Secretary = std::make_shared<api::Secretary>(secretaryWith());
     r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
     return r;
   });
   return out;
+}
+
+void Service::retireElsewhere() {
+  const std::string host = hosting_.elsewhere();
+  if (host.empty() || opt_.Sessions == nullptr) return;
+  std::lock_guard rot(rotating_);
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cur || !cur->Session) return;
+  dropReference();
+  const std::string& sid = cur->Session->ID;
+  const std::string base = "elsewhere-" + sid;
+  try {
+    opt_.Sessions->Shutdown(base + ".shutdown", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not stop the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  try {
+    opt_.Sessions->Archive(base + ".archive", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not archive the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  moveMark();
 }
 
 }  // namespace quav::secretary::service

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "app/module/secretary/service/options.h"
+#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -145,7 +147,14 @@ class Part {
     return base::Context(core_.done()).On(*now_).WithTimeout(d);
   }
   // The signed-in login; none without a link, or when it cannot be read.
-  std::optional<port::Login> login();
+  std::optional<port::Login> login() {
+    if (opt_.Link == nullptr) return std::nullopt;
+    try {
+      return opt_.Link->CurrentLogin();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
 
   Core& core_;
   const Options& opt_;

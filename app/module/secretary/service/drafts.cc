@@ -188,10 +188,7 @@ api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftR
     }
     throw;
   }
-  {
-    std::lock_guard lock(reached_.mu);
-    reached_.ok = false;
-  }
+  hosting_.forgetReached();
   moveMark();
   api::DiscardReplyDraftResult out;
   if (got) {

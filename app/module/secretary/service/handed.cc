@@ -150,20 +150,10 @@ void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
   owned::DropUnfollowed(tx);
 }
 
-std::pair<std::string, bool> Service::inboxHost() {
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.at && now_->Steady() - *hosting_.at < 15 * base::kSecond) {
-      return {hosting_.host, hosting_.here};
-    }
-  }
-  return inboxHostNow();
-}
-
 std::map<std::string, std::string> Service::heldItems(bool fresh) {
   if (opt_.Inbox == nullptr) return {};
   try {
-    if (!inboxHost().second) return {};
+    if (!hosting_.inboxHost().second) return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -398,12 +388,12 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
   }
   const EntryWords w = describe(ref, false);
   if (w.kind == "inbox") {
-    auto [host, here] = inboxHost();
+    auto [host, here] = hosting_.inboxHost();
     if (host.empty()) {
-      claimInbox(true);
-      std::tie(host, here) = inboxHost();
+      hosting_.claimInbox(true);
+      std::tie(host, here) = hosting_.inboxHost();
     }
-    if (!here) throw fail::SecretaryInboxOnOtherHost(hostLabel(host));
+    if (!here) throw fail::SecretaryInboxOnOtherHost(hosting_.hostLabel(host));
   }
   const base::Time now = now_->Now();
   return writes_.coordinatedWrite<api::HandToSecretaryResult>(
@@ -511,7 +501,7 @@ std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
 std::optional<std::set<std::string>> Service::openItems() {
   if (opt_.Inbox == nullptr) return std::nullopt;
   try {
-    if (!inboxHost().second) return std::nullopt;
+    if (!hosting_.inboxHost().second) return std::nullopt;
     std::set<std::string> open;
     for (const bool snoozed : {false, true}) {
       std::optional<std::string> cursor;

@@ -152,7 +152,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
   }
   if (!full || opt_.Inbox == nullptr) return out;
   try {
-    if (!inboxHost().second) return out;
+    if (!hosting_.inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }

@@ -518,14 +518,6 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
 
-bool Service::holdsReported() {
-  if (opt_.Link == nullptr || opt_.Store == nullptr) return false;
-  const std::optional<port::Login> l = login();
-  if (!l || !l->Registered || l->AccountID.empty()) return false;
-  std::lock_guard lock(hosting_.mu);
-  return hosting_.here && !hosting_.away && hosting_.seeded == l->AccountID;
-}
-
 void Service::seedHolds() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
       opt_.Account == nullptr) {
@@ -533,10 +525,7 @@ void Service::seedHolds() {
   }
   const std::optional<port::Login> l = login();
   if (!l || !l->Registered || l->AccountID.empty()) return;
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.seeded == l->AccountID || !hosting_.here) return;
-  }
+  if (!hosting_.seedDue(l->AccountID)) return;
   std::shared_ptr<api::GetAccountSecretaryResult> got;
   try {
     const base::Context ctx =
@@ -561,8 +550,7 @@ void Service::seedHolds() {
       return;
     }
   }
-  std::lock_guard lock(hosting_.mu);
-  hosting_.seeded = l->AccountID;
+  hosting_.seeded(l->AccountID);
 }
 
 void Service::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
@@ -763,7 +751,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
     }
   }
 
-  const std::string from = holds_some ? "" : hostLabel(snap.GetDevice());
+  const std::string from = holds_some ? "" : hosting_.hostLabel(snap.GetDevice());
   opt_.Store->Commit([&](store::Tx& tx) {
     for (const HandedRow& h : handed) {
       tx.Exec(

@@ -67,7 +67,7 @@ void Service::deliver(std::stop_token stop) {
     // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a brief
     // or the voice falling due, the next claim or 30 s, whichever comes first.
     base::Duration wait = kRoundEvery;
-    for (base::Duration timer : {nextBrief_, nextVoice_, claimIn()}) {
+    for (base::Duration timer : {nextBrief_, nextVoice_, hosting_.claimIn()}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
@@ -75,9 +75,9 @@ void Service::deliver(std::stop_token stop) {
     // Signals sent together make one round; one sent since stays pending.
     wake_.Settle();
     if (closing()) return;
-    if (settings && settings->Notified()) forgetHost();
+    if (settings && settings->Notified()) hosting_.forgetHost();
     if (!now_->SleepFor(done, kPause)) return;
-    if (settings && settings->Notified()) forgetHost();
+    if (settings && settings->Notified()) hosting_.forgetHost();
   }
 }
 
@@ -90,17 +90,17 @@ bool Service::round(bool& full) {
   }
   if (full) moveMark();
   noteShown();
-  carrySettings();
+  hosting_.carrySettings();
   carryVoice();
-  bool claim_failed = takeOverHost();
+  bool claim_failed = hosting_.takeOverHost();
   const StateNow st = state();
   nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
-      claim_failed = claimUnchosen() || claim_failed;
+      claim_failed = hosting_.claimUnchosen() || claim_failed;
       seedHolds();
       openAtStart();
-      if (takeAway()) openMoved();
+      if (hosting_.takeAway()) openMoved();
       settleHanded(full);
       endFollows();
       learnPullRequests();
@@ -120,7 +120,7 @@ bool Service::round(bool& full) {
       retireElsewhere();
       break;
     case api::SecretaryState::CLAIMING:
-      claim_failed = claimUnchosen() || claim_failed;
+      claim_failed = hosting_.claimUnchosen() || claim_failed;
       break;
     default:
       break;
@@ -240,7 +240,7 @@ void Service::reportStatus() {
   }
   auto [word, reason] = said(cur, list_error);
   std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
-  if (holdsReported()) holds = HeldSnapshot();
+  if (hosting_.holdsReported()) holds = HeldSnapshot();
   setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
             std::move(holds.first));
 }

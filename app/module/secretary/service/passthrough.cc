@@ -153,7 +153,7 @@ void Service::passCards(bool full) {
   bool here = false;
   if (run) {
     try {
-      here = inboxHost().second;
+      here = hosting_.inboxHost().second;
     } catch (const std::exception&) {
       here = false;
     }

@@ -138,7 +138,7 @@ std::vector<PendingChat> Service::pendingChats() {
   }
   if (got.empty()) return {};
   // Only the device that hosts the secretary handles chats.
-  if (!InboxHostHere().second || !elsewhere().empty()) return {};
+  if (!hosting_.inboxHostHere().second || !hosting_.elsewhere().empty()) return {};
   // The topics followed workers own are theirs.
   std::set<std::string> owned;
   try {

@@ -29,6 +29,7 @@
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/options.h"
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
@@ -93,9 +94,9 @@ class Service final : private Core {
   // The state on this host now.
   StateNow state();
   // The conversation the hosting device reported; empty when it cannot be read.
-  std::string HostedConversation();
+  std::string HostedConversation() { return hosting_.hostedConversation(); }
   // Whether this device hosts the account's secretary, and whether that is known.
-  std::pair<bool, bool> InboxHostHere();
+  std::pair<bool, bool> InboxHostHere() { return hosting_.inboxHostHere(); }
 
   // Posts the secretary's message in a chat of two or a group topic. The message carries the
   // command id with ".reply" so that the account server sends a repeat once; the answer is the
@@ -109,6 +110,9 @@ class Service final : private Core {
   std::shared_ptr<const base::Signal> Changed() const { return MarkMoved(); }
 
   Writes& writes() override { return writes_; }
+
+  // ---- the parts, each with its own header; their callers reach their operations here ----
+  Hosting& hosting() { return hosting_; }  // the device hosting the account's secretary
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -229,46 +233,6 @@ class Service final : private Core {
   base::Tasks& tasks() override { return tasks_; }
   Choices choices() override;
   StateNow stateWith(const Choices& c) override;
-  // One reading of the account's settings.
-  struct Reading {
-    std::string Host;
-    bool SignedIn = false;
-    bool Present = false;  // values/set were read (signed in, no error)
-    Values All;            // every listed secretary.* and voice.* value
-    std::map<std::string, bool> Set;
-    std::string Error;  // the reading failed: its text
-  };
-  struct HostCache {
-    std::mutex mu;
-    std::string host;
-    bool here = false;
-    std::optional<Values> values;  // none: the last reading was signed out
-    std::optional<base::Instant> at;
-    std::string carried;
-    bool away = false;
-    bool tried = false;
-    std::string unread;  // the last reading failed while signed in: its text
-    std::string seeded;  // the account whose holds this device took over since it became host
-    // The pause after a claim that left no device named, until a reading names one or finds the
-    // person signed out: when the next claim may go, and the last claim's failure (empty when the
-    // server took or refused it).
-    backoff::Backoff claims{10 * base::kSecond, 10 * base::kMinute};
-    std::optional<base::Instant> claimAt;
-    std::string claimFailed;
-  };
-  struct Reached {
-    std::mutex mu;
-    bool ok = false;
-    std::string account;
-    std::optional<std::string> session, state;
-    bool online = false;
-    std::shared_ptr<api::SecretaryHolds> holds;
-  };
-  struct DeviceCache {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<api::Device>> all;
-    std::optional<base::Instant> at;
-  };
   struct StatusRecord {
     std::mutex mu;  // a leaf lock: guards state and sent
     std::string state, sent;
@@ -324,7 +288,6 @@ class Service final : private Core {
   void reportSecretary();
   void watchHolds(std::stop_token stop);
   void watchLink(std::stop_token stop);
-  std::optional<port::Login> login();
   // ---- the conversation (conversation.cc) ----
   std::shared_ptr<api::SessionSummary> current();
   void open(const std::string& command_id);
@@ -339,45 +302,20 @@ class Service final : private Core {
                        const std::string& mode);
   // The stored run choices: session, model, effort, mode; throws when they cannot be read.
   std::vector<std::string> storedRun();
-  // ---- hosting (hosting.cc) ----
-  Reading accountSettings(bool now);
-  std::pair<std::string, bool> noteHost(const Reading& r);
-  std::string elsewhere();
-  std::string unnamed();
-  bool takeAway();
-  Values accountValues();
-  Values accountValuesRead();
-  std::string modeUnread();
-  void forgetHost();
-  std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> devices();
-  bool hostGone(const std::string& id);
-  std::string hostLabel(const std::string& id);
-  void reached(api::Secretary& into);
-  void carrySettings();
-  bool carried();
+  // ---- the conversation moved elsewhere ----
   void retireElsewhere();
-  std::pair<std::string, bool> inboxHostNow();
-  // Each claims unless the pause after an earlier claim runs (asked: a request's claim, at once),
-  // and tells whether its claim failed otherwise than by a refused compare.
-  bool claimInbox(bool asked = false);
-  bool claimUnchosen();
-  bool takeOverHost();
-  bool claim(const std::string& expected);
-  // How long the pause before the next claim still runs; zero when none does.
-  base::Duration claimIn();
   bool stateFact(const std::string& key);
+  std::optional<port::Login> login();
   // ---- handed entries and the hand-over rules (handed.cc, handover.cc) ----
   EntryWords describe(const std::string& ref, bool events);
   EntryWords entryOf(const std::string& ref);
   std::vector<std::shared_ptr<api::Handed>> handedList();
   std::map<std::string, std::string> heldItems(bool fresh);
   std::optional<std::set<std::string>> openItems();
-  std::pair<std::string, bool> inboxHost();
   void endHanded(const std::string& why, const HandedRow& row);
   std::vector<Arrival> arrivals(bool full);
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
-  bool holdsReported();
   // The greatest version of the object passed through as a card; 0 for none.
   int64_t objectPassed(const std::string& object);
   // ---- pass-through (passthrough.cc) ----
@@ -468,9 +406,6 @@ class Service final : private Core {
 
   Options opt_;
   base::TimeSource* const now_;
-  HostCache hosting_;
-  Reached reached_;
-  DeviceCache devs_;
 
   // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, passLeft_, repoIDs_,
   // newsInFlight_
@@ -502,6 +437,7 @@ class Service final : private Core {
   StatusRecord sec_;
 
   Writes writes_;
+  Hosting hosting_{*this};
   // Reads an item's events to pass after a version (readEvents; a seam for its tests).
   std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
       [this](const api::InboxItem& item, const std::string& after) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
@@ -58,7 +59,7 @@ Service::Service(Options o)
 
 Service::~Service() { Close(); }
 
-Choices Service::choices() { return ChoicesWith(opt_, accountValues()); }
+Choices Service::choices() { return ChoicesWith(opt_, hosting_.accountValues()); }
 
 Choices ChoicesWith(const Options& o, const Values& account) {
   if (o.Choices) return o.Choices(account);
@@ -90,10 +91,12 @@ std::string InstructionsOf(const Options& o, const Choices& c) {
 StateNow Service::stateWith(const Choices& c) {
   if (!c.Enabled) return {api::SecretaryState::OFF, ""};
   if (c.Harness.empty()) return {api::SecretaryState::UNAVAILABLE, c.Unavailable};
-  if (std::string other = elsewhere(); !other.empty()) {
-    return {api::SecretaryState::ELSEWHERE, "the account's secretary runs on " + hostLabel(other)};
+  if (std::string other = hosting_.elsewhere(); !other.empty()) {
+    return {api::SecretaryState::ELSEWHERE,
+            "the account's secretary runs on " + hosting_.hostLabel(other)};
   }
-  if (std::string why = unnamed(); !why.empty()) return {api::SecretaryState::CLAIMING, why};
+  if (std::string why = hosting_.unnamed(); !why.empty())
+    return {api::SecretaryState::CLAIMING, why};
   std::lock_guard lock(mu_);
   return {api::SecretaryState::READY, reason_};
 }
@@ -102,7 +105,7 @@ StateNow Service::state() { return stateWith(choices()); }
 
 std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
-  Choices c = ChoicesWith(opt_, accountValuesRead());
+  Choices c = ChoicesWith(opt_, hosting_.accountValuesRead());
   Assist a;
   a.Instructions = InstructionsOf(opt_, c);
   // A run started again for the voice differs from the one it replaces in its spoken rule only.
@@ -118,7 +121,7 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
     }
   }
   if (!c.Harness.empty()) {
-    a.Unavailable = modeUnread();
+    a.Unavailable = hosting_.modeUnread();
   } else {
     a.Unavailable = c.Unavailable.empty() ? "no harness can run it now" : c.Unavailable;
   }
@@ -156,13 +159,13 @@ void Service::ensure(const base::Context& ctx) {
   } catch (...) {
     failed(std::current_exception());
   }
-  carrySettings();
+  hosting_.carrySettings();
   bool resident = false;
   {
     std::lock_guard lock(mu_);
     resident = resident_;
   }
-  if (resident) takeOverHost();
+  if (resident) hosting_.takeOverHost();
   const StateNow st = state();
   if (st.State == api::SecretaryState::ELSEWHERE) retireElsewhere();
   if (resident &&
@@ -181,7 +184,7 @@ void Service::launch(const base::Context& ctx) {
     const bool ended = ctx.Done();
     tasks_.Start([this, ended](std::stop_token) {
       if (ended || closing()) return;
-      claimInbox();
+      hosting_.claimInbox();
       {
         std::lock_guard lock(mu_);
         startOwed_ = true;
@@ -209,12 +212,12 @@ void Service::openAtStart() {
     return;
   }
   if (st.State != api::SecretaryState::READY) return;
-  Reading r = accountSettings(false);
+  Hosting::Reading r = hosting_.accountSettings(false);
   if (!r.Error.empty()) return;
-  if (r.SignedIn && !carried()) {
-    carrySettings();
-    if (!carried()) return;
-    r = accountSettings(false);
+  if (r.SignedIn && !hosting_.carried()) {
+    hosting_.carrySettings();
+    if (!hosting_.carried()) return;
+    r = hosting_.accountSettings(false);
     if (!r.Error.empty()) return;
   }
   Values set;
@@ -239,7 +242,7 @@ void Service::openAtStart() {
 }
 
 void Service::SettingsChanged() {
-  forgetHost();
+  hosting_.forgetHost();
   ensure(base::Context());
   signalWake();
   moveMark();
@@ -276,13 +279,10 @@ api::Secretary Service::secretaryWith() {
   if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
   if (auto candidates = candidateList(); !candidates.empty())
     out.Candidates = std::move(candidates);
-  if (st.State == api::SecretaryState::ELSEWHERE) reached(out);
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.values && !hosting_.host.empty()) {
-      out.InboxHost = hosting_.host;
-      out.ThisInboxHost = hosting_.here;
-    }
+  if (st.State == api::SecretaryState::ELSEWHERE) hosting_.reached(out);
+  if (std::optional<std::pair<std::string, bool>> named = hosting_.named()) {
+    out.InboxHost = named->first;
+    out.ThisInboxHost = named->second;
   }
   out.Followed = withOwns(followedSessions());
   try {
@@ -309,7 +309,7 @@ api::Secretary Service::secretaryWith() {
 }
 
 api::GetSecretaryResult Service::Get() {
-  accountSettings(false);
+  hosting_.accountSettings(false);
   ensure(base::Context());
   api::GetSecretaryResult out;
   out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
@@ -333,6 +333,20 @@ void Service::Close() {
     // the last departure stands
   }
   dropReference();
+}
+
+api::MakeInboxHostResult Service::MakeInboxHost() {
+  if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
+  const AccountListing listed = opt_.Account->AccountSettings();
+  if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
+  opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
+  hosting_.forgetHost();
+  moveMark();
+  ensure(base::Context());
+  api::MakeInboxHostResult out;
+  out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
+  signalWake();
+  return out;
 }
 
 }  // namespace quav::secretary::service

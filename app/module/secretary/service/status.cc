@@ -167,7 +167,7 @@ void Service::watchLink(std::stop_token stop) {
       std::lock_guard lock(sec_.mu);
       sec_.sent.clear();
     }
-    forgetHost();
+    hosting_.forgetHost();
     signalWake();
     reportSecretary();
     if (connected == nullptr) {

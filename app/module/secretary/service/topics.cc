@@ -81,7 +81,7 @@ void Service::passTopics() {
   }
   if (owned.empty()) return;
   try {
-    if (!inboxHost().second) return;
+    if (!hosting_.inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
@@ -220,7 +220,7 @@ std::vector<Card> Service::HandedBackCards() {
   }
   if (backs.empty()) return out;
   try {
-    if (!inboxHost().second) return out;
+    if (!hosting_.inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }

@@ -47,7 +47,7 @@ struct TurnsProbe {
   base::Duration sendBriefs() { return s.sendBriefs(); }
   base::Duration followVoice() { return s.followVoice(); }
   void carryVoice() { s.carryVoice(); }
-  void forgetHost() { s.forgetHost(); }
+  void forgetHost() { s.hosting().forgetHost(); }
   auto briefFailures() { return s.briefFailures(); }
   void turnedNow(const std::string& sid) { s.turnedNow(sid); }
   void closeChats() { s.closeChats(); }

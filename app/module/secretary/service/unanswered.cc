@@ -94,7 +94,7 @@ void Service::handBackUnanswered() {
   }
   if (rows.empty()) return;
   try {
-    if (!inboxHost().second) return;
+    if (!hosting_.inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }

@@ -58,7 +58,7 @@ bool Service::idleForVoice(const api::SessionSummary& cur) {
 }
 
 bool Service::startsAgain(const api::SessionSummary& cur, const Choices& c) {
-  if (!c.Enabled || c.Harness.empty() || !modeUnread().empty() || opt_.Store == nullptr) {
+  if (!c.Enabled || c.Harness.empty() || !hosting_.modeUnread().empty() || opt_.Store == nullptr) {
     return false;
   }
   std::vector<std::string> stored;
@@ -323,10 +323,10 @@ void Service::carryVoice() {
   const std::string fact = kVoiceCarried + l->AccountID;
   try {
     if (!stateFact(fact)) {
-      const auto hostedElsewhere = [&](const Reading& r) {
-        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
+      const auto hostedElsewhere = [&](const Hosting::Reading& r) {
+        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hosting_.hostGone(r.Host);
       };
-      Reading r = accountSettings(false);
+      Hosting::Reading r = hosting_.accountSettings(false);
       if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
       if (r.All.find("voice.feishu") == r.All.end()) return;
       Values voice;
@@ -336,7 +336,7 @@ void Service::carryVoice() {
         return;
       }
       if (!voice.empty()) {
-        r = accountSettings(true);
+        r = hosting_.accountSettings(true);
         if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
         for (const auto& [name, value] : voice) {
           if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
