@@ -157,7 +157,7 @@ std::string Service::openList() {
         lines.push_back(Prompts().Text(
             "open handed", prompt::Value(prompt::Value::Map{
                                {"Ref", with[i].first},
-                               {"Title", handedTitle(with[i].second, sessions_of_with[i])},
+                               {"Title", names_.handedTitle(with[i].second, sessions_of_with[i])},
                            })));
       }
       lines.insert(lines.end(), requests.begin(), requests.end());
@@ -190,7 +190,7 @@ std::string Service::openList() {
       } catch (const std::exception&) {
       }
     }
-    if (read) k = keptOf(f.id);
+    if (read) k = names_.keptOf(f.id);
     if (k.kept) name.clear();
     prompt::Value::List owned;
     if (auto it = owns.find(f.id); it != owns.end())

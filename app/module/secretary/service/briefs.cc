@@ -315,7 +315,7 @@ std::vector<Card> Service::briefFailedCards() {
          at = shown.find("</brief>", at + 2)) {
       shown.replace(at, 8, "</ brief>");
     }
-    const KeptOut k = keptOf(sid);
+    const KeptOut k = names_.keptOf(sid);
     Card c;
     c.Kind = "news";
     c.Ref = sid + ":brief-failed";

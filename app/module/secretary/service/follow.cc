@@ -624,7 +624,7 @@ std::vector<Card> Service::newsCards() {
     std::function<void()> release = claimNews(item);
     if (!release) continue;
     const std::string word = item.F.Stalled != 0 ? "stalled" : StatusWord(item.F.Status);
-    const KeptOut k = keptOf(item.F.ID);
+    const KeptOut k = names_.keptOf(item.F.ID);
     item.Kept = k.kept;
     Card c;
     c.Kind = "news";

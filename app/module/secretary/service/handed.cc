@@ -231,7 +231,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     if (s->Session->GetPurpose() == kPurpose) throw fail::SecretaryOwnConversation();
     const std::string name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
     const std::string status = StatusWords(s->Status);
-    const KeptOut k = keptOf(s->Session->ID);
+    const KeptOut k = names_.keptOf(s->Session->ID);
     EntryWords w;
     w.kind = "session";
     // A session kept out of memory goes by its id and organisation only.
@@ -288,7 +288,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
       harness = s->Session->Harness;
       workdir = s->Session->GetWorkdir();
     }
-    const KeptOut k = keptOf(sid);
+    const KeptOut k = names_.keptOf(sid);
     w.title =
         k.kept ? "requests of " + k.name(sid, "") : "requests of session " + base::Quote(name);
     w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
@@ -664,22 +664,23 @@ std::vector<Card> Service::HandedCards() {
     c.Kind = "handed";
     c.Ref = row.ref;
     c.Version = std::to_string(row.handedAt);
-    c.Title = Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
-                                                 {"Title", handedTitle(row.title, row.session)},
-                                                 {"Session", row.session},
-                                             }));
+    c.Title =
+        Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
+                                           {"Title", names_.handedTitle(row.title, row.session)},
+                                           {"Session", row.session},
+                                       }));
     int64_t version = 0;
     try {
       const EntryWords w = entryOf(row.ref);
       c.Body = w.turn;
       if (!w.object.empty()) version = w.version;
     } catch (const std::exception& e) {
-      c.Body =
-          Prompts().Text("handed unreadable", prompt::Value(prompt::Value::Map{
-                                                  {"Title", handedTitle(row.title, row.session)},
-                                                  {"Ref", row.ref},
-                                                  {"Err", e.what()},
-                                              }));
+      c.Body = Prompts().Text("handed unreadable",
+                              prompt::Value(prompt::Value::Map{
+                                  {"Title", names_.handedTitle(row.title, row.session)},
+                                  {"Ref", row.ref},
+                                  {"Err", e.what()},
+                              }));
     }
     c.Ack = [this, row, version] {
       try {

@@ -602,7 +602,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
       std::string session = e->GetSession();
       if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
       // A session kept out of memory is named by its id and organisation only.
-      const std::string title = handedTitle(e->Title, session);
+      const std::string title = names_.handedTitle(e->Title, session);
       if (!session.empty() && !here(session)) {
         elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
         continue;

@@ -522,7 +522,7 @@ std::string Service::workerName(const std::string& worker) {
   } catch (const std::exception&) {
     return "";
   }
-  return keptOf(worker).kept ? "" : name;
+  return names_.keptOf(worker).kept ? "" : name;
 }
 
 std::vector<Card> Service::PassedCards() {

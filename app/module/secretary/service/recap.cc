@@ -15,7 +15,6 @@ namespace quav::secretary::service {
 namespace {
 
 constexpr char kLastPresent[] = "last_present";
-constexpr base::Duration kKeptFor = 5 * base::kSecond;
 
 std::string TopicObject(const std::string& chat, int64_t topic) {
   return "chat:" + chat + ":" + std::to_string(topic);
@@ -80,51 +79,6 @@ base::Time Service::lastPresent() {
 bool Service::recapDue() {
   std::lock_guard lock(mu_);
   return recapFor_ > base::Duration::zero();
-}
-
-Service::KeptOut Service::keptOf(const std::string& session_id) {
-  if (!opt_.KeptOut || session_id.empty()) return {};
-  const base::Instant now = now_->Steady();
-  {
-    std::lock_guard lock(kept_.mu);
-    auto it = kept_.all.find(session_id);
-    if (it != kept_.all.end() && it->second.second <= now && now - it->second.second < kKeptFor) {
-      return it->second.first;
-    }
-  }
-  KeptOutAnswer a;
-  try {
-    a = opt_.KeptOut(session_id);
-  } catch (const std::exception& e) {
-    a.Error = e.what();
-  }
-  KeptOut k;
-  k.unknown = !a.Error.empty();
-  k.kept = a.Kept || k.unknown;
-  k.org = a.Org;
-  std::lock_guard lock(kept_.mu);
-  for (auto it = kept_.all.begin(); it != kept_.all.end();) {
-    it = now - it->second.second >= kKeptFor ? kept_.all.erase(it) : std::next(it);
-  }
-  kept_.all[session_id] = {k, now};
-  return k;
-}
-
-std::string Service::KeptOut::name(const std::string& session_id,
-                                   const std::string& fallback) const {
-  if (!kept) return fallback;
-  return Prompts().Text("kept out name", prompt::Value(prompt::Value::Map{
-                                             {"ID", session_id},
-                                             {"Kept", kept},
-                                             {"Org", org},
-                                             {"Unknown", unknown},
-                                         }));
-}
-
-std::string Service::handedTitle(const std::string& title, const std::string& session) {
-  if (session.empty()) return title;
-  const KeptOut k = keptOf(session);
-  return k.kept ? k.name(session, "") : title;
 }
 
 std::vector<PendingChat> Service::pendingChats() {

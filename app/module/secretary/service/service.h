@@ -30,6 +30,7 @@
 #include "app/module/secretary/service/drafts.h"
 #include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/options.h"
 #include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
@@ -113,6 +114,7 @@ class Service final : private Core {
 
   // ---- the parts, each with its own header; their callers reach their operations here ----
   Hosting& hosting() { return hosting_; }  // the device hosting the account's secretary
+  KeptNames& names() { return names_; }    // sessions' names, kept out of memory or not
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -357,13 +359,6 @@ class Service final : private Core {
   void markPresent(base::Time at);
   base::Time lastPresent();
   bool recapDue();
-  struct KeptOut {
-    bool kept = false, unknown = false;
-    std::string org;
-    std::string name(const std::string& session_id, const std::string& fallback) const;
-  };
-  KeptOut keptOf(const std::string& session_id);
-  std::string handedTitle(const std::string& title, const std::string& session);
   std::vector<PendingChat> pendingChats();
   void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
                  const std::string& state);
@@ -438,6 +433,7 @@ class Service final : private Core {
 
   Writes writes_;
   Hosting hosting_{*this};
+  KeptNames names_{*this};
   // Reads an item's events to pass after a version (readEvents; a seam for its tests).
   std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
       [this](const api::InboxItem& item, const std::string& after) {
@@ -468,10 +464,6 @@ class Service final : private Core {
   };
   std::mutex voiceMu_;  // guards voice_
   VoiceState voice_;
-  struct KeptCache {
-    std::mutex mu;
-    std::map<std::string, std::pair<KeptOut, base::Instant>> all;
-  } kept_;
 };
 
 }  // namespace quav::secretary::service

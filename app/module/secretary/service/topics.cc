@@ -247,7 +247,7 @@ std::vector<Card> Service::HandedBackCards() {
     const bool gone = m == nullptr || m->Retracted;
     const std::string name = workerName(b.worker);
     std::string reason = b.reason;
-    if (const KeptOut k = keptOf(b.worker); k.kept && !b.automatic) {
+    if (const KeptOut k = names_.keptOf(b.worker); k.kept && !b.automatic) {
       // A kept-out worker's own words are not given to the secretary.
       reason = Prompts().Text("kept back reason", prompt::Value(prompt::Value::Map{
                                                       {"Kept", true},

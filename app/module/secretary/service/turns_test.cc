@@ -42,7 +42,7 @@ struct TurnsProbe {
   std::string openList() { return s.openList(); }
   void watchPresence() { s.watchPresence(); }
   bool recapDue() { return s.recapDue(); }
-  Service::KeptOut keptOf(const std::string& id) { return s.keptOf(id); }
+  KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
   base::Duration sendBriefs() { return s.sendBriefs(); }
   base::Duration followVoice() { return s.followVoice(); }
