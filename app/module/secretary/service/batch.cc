@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/utf8.h"
@@ -48,7 +48,7 @@ std::vector<Card> Service::gather() {
   add(answeredCards());
   add(EndedCards());
   add(briefFailedCards());
-  add(newsCards());
+  add(follows_.newsCards());
   add(PassedCards());
   std::set<std::string> left;
   {

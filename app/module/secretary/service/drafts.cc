@@ -264,7 +264,8 @@ void Service::dropAnswered() {
   };
   try {
     if (!drop.empty()) {
-      commitMoved(step);
+      opt_.Store->Commit(step);
+      moveMark();
     } else {
       opt_.Store->Commit(step);
     }

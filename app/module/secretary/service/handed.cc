@@ -14,9 +14,9 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
@@ -146,8 +146,7 @@ std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
 
 void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
   if (h.session.empty()) return;
-  tx.Exec("DELETE FROM secretary_followed WHERE session_id = ? AND started = 0", h.session);
-  owned::DropUnfollowed(tx);
+  dal::UnfollowHanded(tx, h.session);
 }
 
 std::map<std::string, std::string> Service::heldItems(bool fresh) {
@@ -694,7 +693,7 @@ std::vector<Card> Service::HandedCards() {
                     row.ref, row.handedAt);
           }
           // The secretary follows the session it was handed, from the moment it was handed.
-          if (!row.session.empty()) follows::Follow(tx, row.session, false, row.handedAt);
+          if (!row.session.empty()) dal::Follow(tx, row.session, false, row.handedAt);
         });
         moveMark();
       } catch (const std::exception&) {

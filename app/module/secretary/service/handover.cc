@@ -10,8 +10,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -186,7 +186,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
       // worker's.
       if (passedItem(*it)) continue;
       if (const std::optional<CardObject> card = CardObjectOf(*it);
-          card && cardOwner(card->Object, card->Name)) {
+          card && follows_.cardOwner(card->Object, card->Name)) {
         continue;
       }
     } catch (const std::exception&) {

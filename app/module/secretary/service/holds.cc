@@ -17,10 +17,10 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/drafts.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/quote.h"
@@ -655,7 +655,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           // Not read before: from the topic's present end, when this host holds the topic.
           std::vector<OwnedObject> one{*parsed};
           try {
-            topicFloors(one);
+            follows_.topicFloors(one);
             parsed->Floor = one[0].Floor;
           } catch (const std::exception&) {
             valid = false;
@@ -762,7 +762,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           h.handedAt,
           base::TrimUnicodeSpace(h.session).empty() ? store::Arg(nullptr) : store::Arg(h.session));
     }
-    for (const Follow& f : follows) follows::Follow(tx, f.session, f.started, f.since, f.status);
+    for (const Follow& f : follows) dal::Follow(tx, f.session, f.started, f.since, f.status);
     // Each draft as a draft of its place is kept: the newest of a place, at most the newest
     // kMaxDrafts in all. This device had none, so what stands now is what was taken.
     for (const DraftRow& d : drafts) PutDraft(tx, d);

@@ -102,8 +102,8 @@ bool Service::round(bool& full) {
       openAtStart();
       if (hosting_.takeAway()) openMoved();
       settleHanded(full);
-      endFollows();
-      learnPullRequests();
+      follows_.endFollows();
+      follows_.learnPullRequests();
       passCards(full);
       passTopics();
       handBackUnanswered();
@@ -186,7 +186,8 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() || news().has_value();
+  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() ||
+         follows_.news().has_value();
 }
 
 void Service::openMoved() {

@@ -12,10 +12,10 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/answered.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -104,8 +104,8 @@ class PassTest : public store::testing::StoreTest {
   void Own(const std::string& worker, const std::vector<OwnedObject>& objects,
            bool followed = true) {
     store_->Commit([&](store::Tx& tx) {
-      if (followed) follows::Follow(tx, worker, false, 1);
-      owned::Record(tx, worker, "dispatch", objects, 1);
+      if (followed) dal::Follow(tx, worker, false, 1);
+      dal::Record(tx, worker, "dispatch", objects, 1);
     });
   }
   // A row passed before, as a pass writes it (marked and told unless said).

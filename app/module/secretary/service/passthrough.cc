@@ -18,8 +18,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/topics.h"
@@ -173,7 +173,7 @@ void Service::passCards(bool full) {
       return a->Version.value_or(0) < b->Version.value_or(0);
     });
     for (const auto& item : items) {
-      learnRepo(*item);
+      follows_.learnRepo(*item);
       try {
         passCard(*item);
       } catch (const std::exception& e) {
@@ -189,7 +189,7 @@ void Service::passCard(const api::InboxItem& item) {
   const std::optional<CardObject> card = CardObjectOf(item);
   if (!card) return;
   const std::optional<std::pair<std::string, std::string>> owner =
-      cardOwner(card->Object, card->Name);
+      follows_.cardOwner(card->Object, card->Name);
   if (!owner) return;
   if (decidedItem(item)) return;  // the hand-over rules gave it to the secretary
   const std::string& worker = owner->first;
@@ -217,14 +217,14 @@ void Service::passCard(const api::InboxItem& item) {
   }
   std::erase_if(events, [&](const ItemEvent& e) { return passed(item.ID, e.Version); });
   if (events.empty()) return;
-  if (!workerGone(worker).empty()) {
-    disown(worker);  // the item stays unread, for the secretary
+  if (!follows_.workerGone(worker).empty()) {
+    follows_.disown(worker);  // the item stays unread, for the secretary
     return;
   }
   const int64_t now = base::UnixMilli(now_->Now());
   const std::string shown = card->Name.empty() ? key : card->Name;
   try {
-    commitMoved([&](store::Tx& tx) {
+    opt_.Store->Commit([&](store::Tx& tx) {
       tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kToldKeptMs);
       for (const ItemEvent& e : events) {
         std::string title(base::TrimUnicodeSpace(e.Title));
@@ -244,6 +244,7 @@ void Service::passCard(const api::InboxItem& item) {
             Prompts().Text("card event", values), now);
       }
     });
+    moveMark();
   } catch (const std::exception&) {
     // Nothing was passed: the worker keeps the object, and the next round passes it again.
     std::lock_guard lock(mu_);
@@ -252,7 +253,7 @@ void Service::passCard(const api::InboxItem& item) {
   }
   // Only once the closing event is on its way does the worker let go of the object.
   if (item.HookFacts && OwnershipEnders().contains(item.HookFacts->Event)) {
-    letGoClosed(worker, key);
+    follows_.letGoClosed(worker, key);
   }
 }
 
@@ -454,9 +455,9 @@ void Service::givePassed() {
       settlePass(2, "", w.item, w.version, w.worker);
       continue;
     }
-    if (const std::string why = workerGone(w.worker); !why.empty()) {
+    if (const std::string why = follows_.workerGone(w.worker); !why.empty()) {
       settlePass(3, why, w.item, w.version, w.worker);
-      disown(w.worker);
+      follows_.disown(w.worker);
       continue;
     }
     waiting.insert(w.worker);

@@ -26,30 +26,6 @@ base::Duration Or(base::Duration d, base::Duration dflt) {
 
 }  // namespace
 
-void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  throw base::Error("secretary: this host takes no host turns");
-}
-std::string Sessions::AskHandoff(const std::string&, const std::string&, const std::string&,
-                                 base::Duration, base::Duration) {
-  return "";
-}
-void Sessions::Compact(const std::string&) {
-  throw base::Error("secretary: this host compacts no conversation");
-}
-api::ListMessagesResult Sessions::ListMessages(const api::ListMessagesRequest&) {
-  throw base::Error("secretary: this host lists no messages");
-}
-void Sessions::RestartIdle(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host restarts no run");
-}
-void Sessions::SendMessage(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host sends no message");
-}
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this host reads no session");
-}
-
 void Service::submit(const std::string& command_id, const std::string& session_id,
                      const std::string& kind, const std::string& ref, const std::string& text) {
   opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);

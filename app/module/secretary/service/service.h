@@ -28,11 +28,10 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/options.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
@@ -115,40 +114,13 @@ class Service final : private Core {
   // ---- the parts, each with its own header; their callers reach their operations here ----
   Hosting& hosting() { return hosting_; }  // the device hosting the account's secretary
   KeptNames& names() { return names_; }    // sessions' names, kept out of memory or not
+  Follows& follows() { return follows_; }  // followed sessions, their news, owned objects
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
-  // ---- the router's operations (follow.cc, drafts.cc) ----
   // POST /secretary/v1/follow and /secretary/v1/dispatch.
-  api::FollowResult Follow(const api::FollowRequest& req);
-  api::DispatchResult Dispatch(const api::DispatchRequest& req);
-  // The router's loop steps and cards, run by the main loop while READY here.
-  void endFollows();
-  void learnPullRequests();
-  // The news of followed sessions due now, each claimed for this round.
-  std::vector<Card> newsCards();
-  // The followed sessions, oldest follow first, with what each owns.
-  std::vector<std::shared_ptr<api::FollowedSession>> followedSessions();
-  std::vector<std::shared_ptr<api::FollowedSession>> withOwns(
-      std::vector<std::shared_ptr<api::FollowedSession>> followed);
-  std::vector<std::string> following();
-  // The news of every followed session due now (first: the first only), unclaimed.
-  std::vector<NewsItem> newsAll(bool first);
-  // Whether news waits, and its text.
-  std::optional<Followed> news(std::string* text = nullptr);
-  // A claim of one item for this round: its release, or null when it is not claimed.
-  std::function<void()> claimNews(const NewsItem& item);
-  // The acknowledgement of news told.
-  void acknowledgeNews(const Followed& f);
-  // The canonical key of each pull request and issue whose repository id is known.
-  void canonicalOwns(std::vector<OwnedObject>& objects);
-  // The worker owning a card's object, with the object's key as stored.
-  std::optional<std::pair<std::string, std::string>> cardOwner(const std::string& object,
-                                                               const std::string& name);
-  void learnRepo(const api::InboxItem& item);
-  std::string workerGone(const std::string& worker);
-  void disown(const std::string& worker);
-  void letGoClosed(const std::string& worker, const std::string& object);
+  api::FollowResult Follow(const api::FollowRequest& req) { return follows_.Follow(req); }
+  api::DispatchResult Dispatch(const api::DispatchRequest& req) { return follows_.Dispatch(req); }
   // POST /secretary/v1/reply-draft and /secretary/v1/reply-draft/discard.
   api::DraftReplyResult DraftReply(const api::DraftReplyRequest& req);
   api::DiscardReplyDraftResult DiscardReplyDraft(const api::DiscardReplyDraftRequest& req);
@@ -261,22 +233,7 @@ class Service final : private Core {
   void reportStatus();
   std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
                                            const std::string& list_error);
-  // ---- the router (follow.cc, ended.cc, owned.cc, ownedpr.cc) ----
-  void commitMoved(const std::function<void(store::Tx&)>& fn);
-  bool followEnds(const std::string& session, bool answered);
-  std::vector<OwnedObject> ownsChecked(const std::vector<std::string>& owns);
-  std::string makeInSubject(const std::string& id, const api::DispatchRequest& req);
-  std::pair<std::string, std::shared_ptr<api::SessionSummary>> sessionOver(
-      const std::string& session);
-  std::pair<std::string, bool> finalReply(const std::string& session);
-  std::string finishedTurn(Followed& f, const std::string& name, int64_t reply_max);
-  bool stalled(Followed& f, const std::string& name, base::Duration after, std::string& text);
-  static bool ackNews(store::Tx& tx, const Followed& f);
-  static void endWithTurn(store::Tx& tx, const Followed& f);
-  std::string repoID(const std::string& repo);
-  void topicFloors(std::vector<OwnedObject>& objects);
-  void convertOwned(const std::string& from, const std::string& to, const std::string& name);
-  std::map<std::string, std::vector<std::string>> ownsOf();
+  // ---- the router ----
   bool toldOpen(const std::string& chat, int64_t topic);
   std::string sessionName(const std::string& session, const std::string& by_agent);
   api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
@@ -402,13 +359,10 @@ class Service final : private Core {
   Options opt_;
   base::TimeSource* const now_;
 
-  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, passLeft_, repoIDs_,
-  // newsInFlight_
+  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, passLeft_
   std::mutex mu_;
-  int objectReads_ = 0;                         // object-event reads in this pass
-  bool passLeft_ = false;                       // the last pass left an item to read again
-  std::map<std::string, std::string> repoIDs_;  // owner/repo in lower case to its id
-  std::set<std::string> newsInFlight_;          // sessions whose news is claimed this round
+  int objectReads_ = 0;    // object-event reads in this pass
+  bool passLeft_ = false;  // the last pass left an item to read again
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
@@ -434,6 +388,7 @@ class Service final : private Core {
   Writes writes_;
   Hosting hosting_{*this};
   KeptNames names_{*this};
+  Follows follows_{*this, {.Names = &names_}};
   // Reads an item's events to pass after a version (readEvents; a seam for its tests).
   std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
       [this](const api::InboxItem& item, const std::string& after) {

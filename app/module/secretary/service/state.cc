@@ -284,7 +284,7 @@ api::Secretary Service::secretaryWith() {
     out.InboxHost = named->first;
     out.ThisInboxHost = named->second;
   }
-  out.Followed = withOwns(followedSessions());
+  out.Followed = follows_.withOwns(follows_.followedSessions());
   try {
     if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = draftList(); !drafts.empty()) {
       out.Drafts = std::move(drafts);
@@ -293,7 +293,7 @@ api::Secretary Service::secretaryWith() {
     // shown at the next read
   }
   try {
-    out.Following = following();
+    out.Following = follows_.following();
   } catch (const std::exception&) {
     out.Following = std::vector<std::string>{};
   }

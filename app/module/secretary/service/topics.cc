@@ -14,8 +14,8 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -88,8 +88,8 @@ void Service::passTopics() {
   for (const auto& own : owned) {
     const std::string& object = own.first;
     const std::string& worker = own.second;
-    if (!workerGone(worker).empty()) {
-      disown(worker);
+    if (!follows_.workerGone(worker).empty()) {
+      follows_.disown(worker);
       continue;
     }
     const std::optional<int64_t> cursor = Decimal(stateValue("topic-seq:" + object));
@@ -188,7 +188,7 @@ bool Service::ownedPlace(const std::string& chat, int64_t topic) {
   if (topic == 0 || opt_.Store == nullptr) return false;
   std::optional<std::string> owner;
   opt_.Store->Read([&](store::Tx& tx) {
-    owner = owned::OwnerOf(tx, "chat:" + chat + ":" + std::to_string(topic));
+    owner = dal::OwnerOf(tx, "chat:" + chat + ":" + std::to_string(topic));
   });
   return owner.has_value();
 }

@@ -15,9 +15,9 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
+#include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/cards.h"
-#include "app/module/secretary/service/follow.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -777,7 +777,7 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   };
   st_->Commit([&](store::Tx& tx) {
     // Only a worker the secretary follows owns anything.
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1)");
@@ -811,7 +811,7 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
   FakeInbox inbox;
   Build([in = &inbox](Options& o) { o.Inbox = in; });
   st_->Commit([&](store::Tx& tx) {
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1), "
@@ -854,7 +854,7 @@ TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
       PendingChat{.Chat = "ch_1", .With = "ann", .Author = "ann", .Body = "hi", .Seq = 3}};
   // Followed while it worked; idle now: its turn finished.
   st_->Commit([&](store::Tx& tx) {
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = 'se_w'",
             static_cast<int64_t>(api::SessionStatus::WORKING));
   });

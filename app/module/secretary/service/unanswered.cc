@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/topics.h"
@@ -41,7 +41,7 @@ std::string StallText(int64_t millis) {
 std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const std::string& object,
                                               int64_t seq) {
   bool owned = false;
-  opt_.Store->Read([&](store::Tx& tx) { owned = owned::OwnerOf(tx, object).has_value(); });
+  opt_.Store->Read([&](store::Tx& tx) { owned = dal::OwnerOf(tx, object).has_value(); });
   if (!owned) return {true, true};
   const auto [chat, topic] = SplitTopic(object);
   int64_t after = seq - 1;
