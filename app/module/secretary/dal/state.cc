@@ -55,6 +55,10 @@ void DeleteStateIf(store::Tx& tx, std::string_view key, std::string_view value) 
   tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", key, value);
 }
 
+void DeleteStateHolding(store::Tx& tx, std::string_view key, std::string_view part) {
+  tx.Exec("DELETE FROM secretary_state WHERE key = ? AND instr(value, ?) > 0", key, part);
+}
+
 void CountUp(store::Tx& tx, std::string_view key) {
   tx.Exec(
       "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO UPDATE SET "

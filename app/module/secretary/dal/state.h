@@ -24,8 +24,9 @@ void KeepState(store::Tx& tx, std::string_view key, std::string_view value);
 // Replaces the value of a key that has one; a key without one stays without.
 void UpdateState(store::Tx& tx, std::string_view key, std::string_view value);
 void DeleteState(store::Tx& tx, std::string_view key);
-// Deletes the key only while it holds the value.
+// Deletes the key only while it holds the value; only while its value holds the text.
 void DeleteStateIf(store::Tx& tx, std::string_view key, std::string_view value);
+void DeleteStateHolding(store::Tx& tx, std::string_view key, std::string_view part);
 // One more on the decimal counter under the key; 1 where it has none.
 void CountUp(store::Tx& tx, std::string_view key);
 // The keys that begin with the prefix (not empty) and their values, in key order.

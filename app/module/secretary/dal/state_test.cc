@@ -50,6 +50,12 @@ TEST_F(StateTest, EachWriteKeepsReplacesOrLeavesTheValue) {
   Commit([](store::Tx& tx) {
     DeleteStateIf(tx, "a", "1");  // holds another value
     DeleteStateIf(tx, "b", "3");
+    DeleteStateHolding(tx, "a", "3");  // not in its value
+    DeleteStateHolding(tx, "n", "2");
+  });
+  EXPECT_EQ(All(), (Facts{{"a", "2"}}));
+  Commit([](store::Tx& tx) {
+    PutState(tx, "n", "1");
     DeleteState(tx, "n");
   });
   EXPECT_EQ(All(), (Facts{{"a", "2"}}));

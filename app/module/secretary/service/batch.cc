@@ -45,7 +45,7 @@ std::vector<Card> Service::gather() {
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   add(chatCards());
   add(HandedBackCards());
-  add(answeredCards());
+  add(drafts_.answeredCards());
   add(EndedCards());
   add(briefFailedCards());
   add(follows_.newsCards());

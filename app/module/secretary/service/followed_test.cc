@@ -16,7 +16,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -769,14 +769,14 @@ TEST_F(RouterTest, ADraftIsKeptOneAPlaceAndRefusedWhereNoneFits) {
             "ch_group|12|in the topic|NULL|15|13 ch_two|0|second|say it kindly|7|0");
   EXPECT_EQ(Draft(*svc_, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(svc_->draftList().size(), 2u);
+  EXPECT_EQ(svc_->drafts().draftList().size(), 2u);
 }
 
 TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
   Build();
   store_->Commit([&](store::Tx& tx) {
     for (int i = 0; i < 200; ++i) {
-      PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
+      dal::PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
     }
   });
   places_.Put("ch_new", 0, 1);
@@ -799,7 +799,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   live_ = false;
   Draft(*svc_, "d-e", "ch_e", 0, "x");
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_e'"), "-1");
-  svc_->dropAnswered();  // not live: nothing at all
+  svc_->drafts().dropAnswered();  // not live: nothing at all
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "5");
   live_ = true;
 
@@ -808,7 +808,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   places_.Put("ch_c", 0, 4, 9);
   places_.Put("ch_e", 0, 6, 5);
   const uint64_t mark = svc_->ChangeMark();
-  svc_->dropAnswered();
+  svc_->drafts().dropAnswered();
   EXPECT_EQ(Rows("SELECT chat, after_seq, request_from FROM secretary_draft ORDER BY chat"),
             "ch_d|5|0 ch_e|6|5");
   EXPECT_GT(svc_->ChangeMark(), mark);
@@ -818,7 +818,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   Draft(*svc_, "d-f", "ch_d", 0, "again");
   live_ = true;
   const uint64_t before = svc_->ChangeMark();
-  svc_->dropAnswered();
+  svc_->drafts().dropAnswered();
   EXPECT_EQ(svc_->ChangeMark(), before);
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_d'"), "5");
 }
@@ -932,7 +932,7 @@ TEST_F(RouterTest, AWatchIsClosedByWhoAnsweredThere) {
       Exec("INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES ('" + chat +
            "', 5, 0, 1, " + std::to_string(c.topic) + ")");
     }
-    const Closed got = svc_->closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
+    const Closed got = svc_->drafts().closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
     std::string said = got.Done              ? "done"
                        : !got.Closed         ? "open"
                        : got.NoReply         ? "no reply"

@@ -16,7 +16,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/router_testing.h"

@@ -18,7 +18,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/followed.h"
-#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/prompts.h"
@@ -743,8 +743,8 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
         row.At = MillisOr(d->At, now);
         // As a draft written now would start; unknown until settled when the place is not read.
         row.After = -1;
-        if (std::optional<ReplyPlace> p = place(row.Chat, row.Topic)) {
-          std::tie(row.After, row.Request) = baseline(*p);
+        if (std::optional<ReplyPlace> p = drafts_.place(row.Chat, row.Topic)) {
+          std::tie(row.After, row.Request) = drafts_.baseline(*p);
         }
         drafts.push_back(std::move(row));
       }
@@ -765,7 +765,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
     for (const Follow& f : follows) dal::Follow(tx, f.session, f.started, f.since, f.status);
     // Each draft as a draft of its place is kept: the newest of a place, at most the newest
     // kMaxDrafts in all. This device had none, so what stands now is what was taken.
-    for (const DraftRow& d : drafts) PutDraft(tx, d);
+    for (const DraftRow& d : drafts) dal::PutDraft(tx, d);
     std::vector<std::string> drafts_told;
     if (!drafts.empty()) {
       tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},

@@ -108,7 +108,7 @@ bool Service::round(bool& full) {
       passTopics();
       handBackUnanswered();
       applyHandover(full);
-      dropAnswered();
+      drafts_.dropAnswered();
       takeCandidates();
       nextBrief_ = sendBriefs();
       givePassed();

@@ -13,7 +13,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/dal/followed.h"
-#include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/router_testing.h"

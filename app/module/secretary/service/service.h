@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "app/internal/backoff/backoff.h"
-#include "app/module/secretary/service/answered.h"
 #include "app/module/secretary/service/briefs.h"
 #include "app/module/secretary/service/candidates.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/core.h"
-#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/kept_part.h"
@@ -115,6 +114,7 @@ class Service final : private Core {
   Hosting& hosting() { return hosting_; }  // the device hosting the account's secretary
   KeptNames& names() { return names_; }    // sessions' names, kept out of memory or not
   Follows& follows() { return follows_; }  // followed sessions, their news, owned objects
+  Drafts& drafts() { return drafts_; }     // reply drafts and the replies watched for
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -122,22 +122,17 @@ class Service final : private Core {
   api::FollowResult Follow(const api::FollowRequest& req) { return follows_.Follow(req); }
   api::DispatchResult Dispatch(const api::DispatchRequest& req) { return follows_.Dispatch(req); }
   // POST /secretary/v1/reply-draft and /secretary/v1/reply-draft/discard.
-  api::DraftReplyResult DraftReply(const api::DraftReplyRequest& req);
-  api::DiscardReplyDraftResult DiscardReplyDraft(const api::DiscardReplyDraftRequest& req);
+  api::DraftReplyResult DraftReply(const api::DraftReplyRequest& req) {
+    return drafts_.DraftReply(req);
+  }
+  api::DiscardReplyDraftResult DiscardReplyDraft(const api::DiscardReplyDraftRequest& req) {
+    return drafts_.DiscardReplyDraft(req);
+  }
   // A device call of the kind this service answers (the answer's JSON), or none for another
   // kind; throws a typed refusal.
-  std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body);
-  void dropAnswered();
-  std::vector<DraftRow> draftRows();
-  std::vector<std::shared_ptr<api::HeldDraft>> draftList();
-  // The "answered" cards of watched replies closed, and the end of settled watches.
-  std::vector<Card> answeredCards();
-  std::vector<Watched> watchedReplies();
-  Closed closedBy(const Watched& w);
-  // The place as the copy has it; none when it cannot be read.
-  std::optional<ReplyPlace> place(const std::string& chat, int64_t topic);
-  // What a new draft starts from: (after_seq, request_from).
-  std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
+  std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body) {
+    return drafts_.AnswerCall(kind, body);
+  }
 
   // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
   api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
@@ -234,10 +229,6 @@ class Service final : private Core {
   std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
                                            const std::string& list_error);
   // ---- the router ----
-  bool toldOpen(const std::string& chat, int64_t topic);
-  std::string sessionName(const std::string& session, const std::string& by_agent);
-  api::DiscardReplyDraftResult discardHere(const api::DiscardReplyDraftRequest& req);
-  api::DiscardReplyDraftResult discardThere(const api::DiscardReplyDraftRequest& req);
   // ---- status, reports and change marks (status.cc) ----
   void moveMark();
   void noteShown();
@@ -389,6 +380,7 @@ class Service final : private Core {
   Hosting hosting_{*this};
   KeptNames names_{*this};
   Follows follows_{*this, {.Names = &names_}};
+  Drafts drafts_{*this, {.Hosting = &hosting_}};
   // Reads an item's events to pass after a version (readEvents; a seam for its tests).
   std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
       [this](const api::InboxItem& item, const std::string& after) {

@@ -286,7 +286,8 @@ api::Secretary Service::secretaryWith() {
   }
   out.Followed = follows_.withOwns(follows_.followedSessions());
   try {
-    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = draftList(); !drafts.empty()) {
+    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = drafts_.draftList();
+        !drafts.empty()) {
       out.Drafts = std::move(drafts);
     }
   } catch (const std::exception&) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/prompts.h"
