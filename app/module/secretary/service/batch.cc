@@ -55,7 +55,7 @@ std::vector<Card> Service::gather() {
     std::lock_guard lock(mu_);
     left = leftOut_;
   }
-  return LeftFirst(std::move(all), left, CandidateCards());
+  return LeftFirst(std::move(all), left, candidates_.CandidateCards());
 }
 
 bool Service::give(const std::string& session_id, const std::vector<Card>& cards) {

@@ -109,7 +109,7 @@ bool Service::round(bool& full) {
       handBackUnanswered();
       applyHandover(full);
       drafts_.dropAnswered();
-      takeCandidates();
+      candidates_.takeCandidates();
       nextBrief_ = sendBriefs();
       givePassed();
       deliverOne();

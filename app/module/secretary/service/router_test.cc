@@ -699,7 +699,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Chat("tpc", true, "Topics");
   chats_.Say("grp", "ac_ann", "before the watch");
   chats_.Say("two", "ac_ann", "hello");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "1");
   EXPECT_EQ(StateKey("candidate-seen:two"), "1");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "0");
@@ -723,7 +723,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Say("two", "ac_ann", "a chat of two is never watched for candidates");
   chats_.Say("tpc", "ac_ann", "in topic 5", 5);
   chats_.Say("tpc", "ac_ann", "in topic 6", 6);
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "6");
   EXPECT_EQ(StateKey("candidate-seen:two"), "2");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "2");
@@ -747,7 +747,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   EXPECT_EQ(rows, want);
 
   // The waiting ones go to the secretary last; once given they may be judged.
-  std::vector<Card> cards = svc_->CandidateCards();
+  std::vector<Card> cards = svc_->candidates().CandidateCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1].Ref, "grp:4");
   EXPECT_EQ(cards[1].Title,
@@ -785,15 +785,15 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
 
   // Off: no cards, and the cursors go; on again, each chat starts at its end.
   candidates_ = "off";
-  svc_->takeCandidates();
-  EXPECT_TRUE(svc_->CandidateCards().empty());
+  svc_->candidates().takeCandidates();
+  EXPECT_TRUE(svc_->candidates().CandidateCards().empty());
   EXPECT_EQ(StateKey("candidate-seen:grp"), "<none>");
   candidates_ = "auto";
   chats_.Say("grp", "ac_ann", "while off");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "7");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 7"), 0);
-  EXPECT_EQ(svc_->CandidateCards().size(), 1u) << "the old waiting row comes again";
+  EXPECT_EQ(svc_->candidates().CandidateCards().size(), 1u) << "the old waiting row comes again";
 }
 
 TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
@@ -801,7 +801,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   candidates_ = "auto";
   Build(true);
   chats_.Chat("grp", true, "Crew");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   store_->Commit([](store::Tx& tx) {
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
     tx.Exec(
@@ -810,7 +810,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   });
   chats_.Say("grp", "ac_ann", "owned", 3);
   chats_.Say("grp", "ac_ann", "not owned", 4);
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
 }

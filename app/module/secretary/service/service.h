@@ -23,7 +23,7 @@
 
 #include "app/internal/backoff/backoff.h"
 #include "app/module/secretary/service/briefs.h"
-#include "app/module/secretary/service/candidates.h"
+#include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts_part.h"
@@ -111,10 +111,11 @@ class Service final : private Core {
   Writes& writes() override { return writes_; }
 
   // ---- the parts, each with its own header; their callers reach their operations here ----
-  Hosting& hosting() { return hosting_; }  // the device hosting the account's secretary
-  KeptNames& names() { return names_; }    // sessions' names, kept out of memory or not
-  Follows& follows() { return follows_; }  // followed sessions, their news, owned objects
-  Drafts& drafts() { return drafts_; }     // reply drafts and the replies watched for
+  Hosting& hosting() { return hosting_; }           // the device hosting the account's secretary
+  KeptNames& names() { return names_; }             // sessions' names, kept out of memory or not
+  Follows& follows() { return follows_; }           // followed sessions, their news, owned objects
+  Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
+  Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -149,8 +150,6 @@ class Service final : private Core {
   void applyHandover(bool full);
   // Takes over, once, what the secretary held on the device it moved from.
   void seedHolds();
-  // Admits the new messages of the watched group chats as candidates.
-  void takeCandidates();
 
   // Passes the new events of unread cards about owned objects to their workers (the inbox is
   // read in full rounds, or when the last pass left something), then marks passed items read.
@@ -174,10 +173,10 @@ class Service final : private Core {
   // The cards of topic messages handed back and not yet told.
   std::vector<Card> HandedBackCards();
 
-  // ---- group-chat candidates (candidates.cc) ----
-  api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req);
-  // The cards of the waiting candidates, oldest first; the batch gives them last.
-  std::vector<Card> CandidateCards();
+  // POST /secretary/v1/judge.
+  api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req) {
+    return candidates_.JudgeCandidate(req);
+  }
 
   // ---- what the secretary holds (holds.cc) ----
   // The bounded snapshot of its holds and the fingerprint of its JSON (16 hex digits); none and
@@ -291,9 +290,6 @@ class Service final : private Core {
                                        int64_t seq);
   void settlePass(int64_t state, const std::string& why, const std::string& item,
                   const std::string& version, const std::string& worker);
-  Watch watching();
-  void pruneCandidates(store::Tx& tx, int64_t now);
-  std::vector<std::shared_ptr<api::SecretaryCandidate>> candidateList();
   void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
   api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
                                       const std::string& text);
@@ -381,6 +377,7 @@ class Service final : private Core {
   KeptNames names_{*this};
   Follows follows_{*this, {.Names = &names_}};
   Drafts drafts_{*this, {.Hosting = &hosting_}};
+  Candidates candidates_{*this, {.Hosting = &hosting_}};
   // Reads an item's events to pass after a version (readEvents; a seam for its tests).
   std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
       [this](const api::InboxItem& item, const std::string& after) {

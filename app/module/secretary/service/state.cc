@@ -277,7 +277,7 @@ api::Secretary Service::secretaryWith() {
   out.Session = current();
   out.Handed = handedList();
   if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
-  if (auto candidates = candidateList(); !candidates.empty())
+  if (auto candidates = candidates_.candidateList(); !candidates.empty())
     out.Candidates = std::move(candidates);
   if (st.State == api::SecretaryState::ELSEWHERE) hosting_.reached(out);
   if (std::optional<std::pair<std::string, bool>> named = hosting_.named()) {
