@@ -203,7 +203,7 @@ void PassOver(benchmark::State& state, int cards, int owned) {
   o.Account = &account;
   Service svc(std::move(o));
   for (auto _ : state) {
-    svc.passCards(true);
+    svc.passing().passCards(true);
     ForgetPassed(state, *st);
   }
   state.SetItemsProcessed(state.iterations() * cards);

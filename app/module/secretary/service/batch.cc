@@ -44,12 +44,12 @@ std::vector<Card> Service::gather() {
   };
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   add(chatCards());
-  add(HandedBackCards());
+  add(passing_.HandedBackCards());
   add(drafts_.answeredCards());
   add(EndedCards());
   add(briefFailedCards());
   add(follows_.newsCards());
-  add(PassedCards());
+  add(passing_.PassedCards());
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);

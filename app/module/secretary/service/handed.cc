@@ -182,7 +182,7 @@ std::map<std::string, std::string> Service::heldItems(bool fresh) {
 std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const std::string& object,
                                              int64_t seen, bool& more) {
   more = false;
-  const int64_t floor = std::max(seen, objectPassed(object));
+  const int64_t floor = std::max(seen, passing_.objectPassed(object));
   const int64_t v = item.Version.value_or(0);
   if (floor <= 0 || floor + 1 >= v || opt_.Objects == nullptr) return {};
   api::ListObjectEventsResult got;

@@ -184,7 +184,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
     try {
       // What was passed through to a worker, or is about an object a worker owns, is the
       // worker's.
-      if (passedItem(*it)) continue;
+      if (passing_.passedItem(*it)) continue;
       if (const std::optional<CardObject> card = CardObjectOf(*it);
           card && follows_.cardOwner(card->Object, card->Name)) {
         continue;

@@ -104,14 +104,14 @@ bool Service::round(bool& full) {
       settleHanded(full);
       follows_.endFollows();
       follows_.learnPullRequests();
-      passCards(full);
-      passTopics();
-      handBackUnanswered();
+      passing_.passCards(full);
+      passing_.passTopics();
+      passing_.handBackUnanswered();
       applyHandover(full);
       drafts_.dropAnswered();
       candidates_.takeCandidates();
       nextBrief_ = sendBriefs();
-      givePassed();
+      passing_.givePassed();
       deliverOne();
       nextVoice_ = followVoice();
       full = false;

@@ -2,8 +2,6 @@
 // secretary_passed until the worker is at its prompt, is given to it as a host turn, and the
 // secretary is told afterwards in one card what went to whom. A worker hands a topic message
 // back to the secretary with a reason.
-#include "app/module/secretary/service/passthrough.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,8 +18,11 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "app/module/secretary/service/topics.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -141,7 +142,7 @@ std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string&
   return {ItemEvent{version, std::move(w.Title), std::move(w.Text), std::move(w.Link)}};
 }
 
-void Service::passCards(bool full) {
+void Passing::passCards(bool full) {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
   bool run = false;
   {
@@ -153,7 +154,7 @@ void Service::passCards(bool full) {
   bool here = false;
   if (run) {
     try {
-      here = hosting_.inboxHost().second;
+      here = needs_.Hosting->inboxHost().second;
     } catch (const std::exception&) {
       here = false;
     }
@@ -173,7 +174,7 @@ void Service::passCards(bool full) {
       return a->Version.value_or(0) < b->Version.value_or(0);
     });
     for (const auto& item : items) {
-      follows_.learnRepo(*item);
+      needs_.Follows->learnRepo(*item);
       try {
         passCard(*item);
       } catch (const std::exception& e) {
@@ -185,11 +186,11 @@ void Service::passCards(bool full) {
   markPassed();
 }
 
-void Service::passCard(const api::InboxItem& item) {
+void Passing::passCard(const api::InboxItem& item) {
   const std::optional<CardObject> card = CardObjectOf(item);
   if (!card) return;
   const std::optional<std::pair<std::string, std::string>> owner =
-      follows_.cardOwner(card->Object, card->Name);
+      needs_.Follows->cardOwner(card->Object, card->Name);
   if (!owner) return;
   if (decidedItem(item)) return;  // the hand-over rules gave it to the secretary
   const std::string& worker = owner->first;
@@ -217,8 +218,8 @@ void Service::passCard(const api::InboxItem& item) {
   }
   std::erase_if(events, [&](const ItemEvent& e) { return passed(item.ID, e.Version); });
   if (events.empty()) return;
-  if (!follows_.workerGone(worker).empty()) {
-    follows_.disown(worker);  // the item stays unread, for the secretary
+  if (!needs_.Follows->workerGone(worker).empty()) {
+    needs_.Follows->disown(worker);  // the item stays unread, for the secretary
     return;
   }
   const int64_t now = base::UnixMilli(now_->Now());
@@ -253,40 +254,40 @@ void Service::passCard(const api::InboxItem& item) {
   }
   // Only once the closing event is on its way does the worker let go of the object.
   if (item.HookFacts && OwnershipEnders().contains(item.HookFacts->Event)) {
-    follows_.letGoClosed(worker, key);
+    needs_.Follows->letGoClosed(worker, key);
   }
 }
 
-bool Service::passed(const std::string& item, const std::string& version) {
+bool Passing::passed(const std::string& item, const std::string& version) {
   return !FirstText(opt_.Store, "SELECT 'yes' FROM secretary_passed WHERE item = ? AND version = ?",
                     {item, version})
               .empty();
 }
 
-std::string Service::lastPassed(const std::string& item) {
+std::string Passing::lastPassed(const std::string& item) {
   return FirstText(
       opt_.Store,
       "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
       {item});
 }
 
-std::string Service::decidedAt(const std::string& item) {
+std::string Passing::decidedAt(const std::string& item) {
   return FirstText(opt_.Store, "SELECT seen FROM secretary_decided WHERE ref = ?", {item});
 }
 
-bool Service::decidedItem(const api::InboxItem& item) {
+bool Passing::decidedItem(const api::InboxItem& item) {
   const std::string seen = decidedAt(item.ID);
   return !seen.empty() && (seen == ItemVersion(item) || seen == item.UpdatedAt);
 }
 
-bool Service::passedItem(const api::InboxItem& item) {
+bool Passing::passedItem(const api::InboxItem& item) {
   if (passed(item.ID, ItemVersion(item)) || passed(item.ID, item.UpdatedAt)) return true;
   const std::optional<CardObject> card = CardObjectOf(item);
   const int64_t version = item.Version.value_or(0);
   return card && !card->Object.empty() && version > 0 && objectPassed(card->Object) >= version;
 }
 
-void Service::markRead(const std::string& item) {
+void Passing::markRead(const std::string& item) {
   try {
     opt_.Inbox->MarkInbox(ReadMark(item));
   } catch (const std::exception& e) {
@@ -295,7 +296,7 @@ void Service::markRead(const std::string& item) {
   }
 }
 
-int64_t Service::objectPassed(const std::string& object) {
+int64_t Passing::objectPassed(const std::string& object) {
   int64_t best = 0;
   if (opt_.Store == nullptr || object.empty()) return best;
   opt_.Store->Read([&](store::Tx& tx) {
@@ -308,7 +309,7 @@ int64_t Service::objectPassed(const std::string& object) {
   return best;
 }
 
-std::vector<ItemEvent> Service::readEvents(const api::InboxItem& item, const std::string& after) {
+std::vector<ItemEvent> Passing::readEvents(const api::InboxItem& item, const std::string& after) {
   const std::optional<int64_t> a = Decimal(after);
   const int64_t v = item.Version.value_or(0);
   if (item.GetObject().empty() || !item.Version || !a || *a <= 0 || v <= *a + 1 ||
@@ -393,7 +394,7 @@ bool PassLater(const std::exception& e) {
          (f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty());
 }
 
-void Service::settlePass(int64_t state, const std::string& why, const std::string& item,
+void Passing::settlePass(int64_t state, const std::string& why, const std::string& item,
                          const std::string& version, const std::string& worker) {
   if (state == 3) {
     opt_.Log.Warn("secretary: a card or a topic message was not passed to its worker",
@@ -412,7 +413,7 @@ void Service::settlePass(int64_t state, const std::string& why, const std::strin
   }
 }
 
-void Service::givePassed() {
+void Passing::givePassed() {
   if (opt_.Store == nullptr || opt_.Sessions == nullptr) return;
   std::vector<Waiting> rows;
   try {
@@ -455,9 +456,9 @@ void Service::givePassed() {
       settlePass(2, "", w.item, w.version, w.worker);
       continue;
     }
-    if (const std::string why = follows_.workerGone(w.worker); !why.empty()) {
+    if (const std::string why = needs_.Follows->workerGone(w.worker); !why.empty()) {
       settlePass(3, why, w.item, w.version, w.worker);
-      follows_.disown(w.worker);
+      needs_.Follows->disown(w.worker);
       continue;
     }
     waiting.insert(w.worker);
@@ -480,7 +481,7 @@ void Service::givePassed() {
   }
 }
 
-void Service::markPassed() {
+void Passing::markPassed() {
   if (opt_.Store == nullptr || opt_.Inbox == nullptr) return;
   std::vector<std::string> items;
   try {
@@ -514,7 +515,7 @@ void Service::markPassed() {
   }
 }
 
-std::string Service::workerName(const std::string& worker) {
+std::string Passing::workerName(const std::string& worker) {
   if (opt_.Sessions == nullptr) return "";
   std::string name;
   try {
@@ -523,10 +524,10 @@ std::string Service::workerName(const std::string& worker) {
   } catch (const std::exception&) {
     return "";
   }
-  return names_.keptOf(worker).kept ? "" : name;
+  return needs_.Names->keptOf(worker).kept ? "" : name;
 }
 
-std::vector<Card> Service::PassedCards() {
+std::vector<Card> Passing::PassedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   struct Settled {
@@ -586,7 +587,7 @@ std::vector<Card> Service::PassedCards() {
   return out;
 }
 
-api::HandBackMessageResult Service::HandBackMessage(const api::HandBackMessageRequest& req) {
+api::HandBackMessageResult Passing::HandBackMessage(const api::HandBackMessageRequest& req) {
   return writes_.coordinatedWrite<api::HandBackMessageResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         hostcontract::CheckID("session_id", req.SessionID);

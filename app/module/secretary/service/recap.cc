@@ -96,7 +96,7 @@ std::vector<PendingChat> Service::pendingChats() {
   // The topics followed workers own are theirs.
   std::set<std::string> owned;
   try {
-    for (const auto& [object, worker] : ownedTopics()) owned.insert(object);
+    for (const auto& [object, worker] : passing_.ownedTopics()) owned.insert(object);
   } catch (const std::exception&) {
     owned.clear();
   }
@@ -193,7 +193,7 @@ void Service::closeChats() {
     // message back.
     bool worked = false;
     try {
-      worked = ownedPlace(p.chat, p.topic) && !heldBack(p.chat, p.seq);
+      worked = passing_.ownedPlace(p.chat, p.topic) && !passing_.heldBack(p.chat, p.seq);
     } catch (const std::exception&) {
       worked = true;  // closed at a later round, once it can be told
     }

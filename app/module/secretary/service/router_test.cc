@@ -846,7 +846,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   Pass(*store_, "in_3", "card", "3", "se_exited", 4);
   Pass(*store_, "in_4", "card", "3", "se_wait", 5);
   Pass(*store_, "in_5", "card", "3", "se_bad", 6);
-  svc_->givePassed();
+  svc_->passing().givePassed();
 
   const std::string id1 = "pass." + base::Sha256Hex("in_1\n7\nse_idle").substr(0, 24);
   ASSERT_EQ(sessions_.turns.size(), 2u);
@@ -868,7 +868,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   };
   EXPECT_EQ(states, want);
 
-  std::vector<Card> cards = svc_->PassedCards();
+  std::vector<Card> cards = svc_->passing().PassedCards();
   ASSERT_EQ(cards.size(), 3u);
   EXPECT_EQ(cards[0].Kind, "passed");
   EXPECT_EQ(cards[0].Body, "message chat:grp:4 of gh:1#2, owned by session se_idle: given to it")
@@ -879,8 +879,8 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
             "inbox item in_5 of gh:1#2, owned by session se_bad: not given (that is the "
             "secretary's own conversation)");
   for (Card& c : cards) c.Ack();
-  EXPECT_TRUE(svc_->PassedCards().empty());
-  svc_->givePassed();
+  EXPECT_TRUE(svc_->passing().PassedCards().empty());
+  svc_->passing().givePassed();
   EXPECT_EQ(sessions_.turns.size(), 2u) << "given once";
 }
 
@@ -918,9 +918,9 @@ TEST_F(HandedTest, AWorkersRowsAreGivenInTheirOrderWhenOneMustWait) {
   Pass(*store_, "in_1", "card", "9", "se_one", 5);
   Pass(*store_, "in_1", "card", "10", "se_one", 5);
   Pass(*store_, "in_1", "card", "11", "se_one", 5);
-  svc_->givePassed();
+  svc_->passing().givePassed();
   EXPECT_TRUE(sessions_.turns.empty()) << "the first waits, and the rest behind it";
-  svc_->givePassed();
+  svc_->passing().givePassed();
   ASSERT_EQ(sessions_.turns.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const std::string version = std::to_string(9 + i);
@@ -937,10 +937,10 @@ TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
   Pass(*store_, "in_gone", "card", "1", "se_work", 3);
   Pass(*store_, "in_down", "card", "1", "se_work", 4);
   Pass(*store_, "chat:grp:4", "message", "4", "se_work", 5);
-  svc_->markPassed();
+  svc_->passing().markPassed();
   EXPECT_EQ(inbox_.marked, (std::vector<std::string>{"in_1", "in_gone", "in_down"}));
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE marked = 1"), 3);
-  svc_->markPassed();
+  svc_->passing().markPassed();
   EXPECT_EQ(inbox_.marked.back(), "in_down") << "tried again";
   EXPECT_EQ(inbox_.marked.size(), 4u);
 }
@@ -1009,7 +1009,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
       {.Seq = 6, .Author = "bot", .Body = "a session's", .BySession = "se_other"},
       {.Seq = 8, .Author = "ann", .Body = "", .Retracted = true},
   };
-  svc_->passTopics();
+  svc_->passing().passTopics();
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "8");
   std::vector<std::string> rows;
   store_->Read([&](store::Tx& tx) {
@@ -1028,10 +1028,10 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // Left unanswered for the stall time, it comes back once, by itself.
   stall_ = 30 * base::kMinute;
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), "<none>") << "not yet";
   clock_.Advance(31 * base::kMinute);
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   const std::optional<HandedBack> back =
       base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
   ASSERT_TRUE(back);
@@ -1041,11 +1041,11 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             1);
   const std::string first = StateKey("back:chat:grp:4@4");
   clock_.Advance(31 * base::kMinute);
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), first) << "handed back once";
-  EXPECT_TRUE(svc_->PassedCards().empty()) << "the back card tells it instead";
+  EXPECT_TRUE(svc_->passing().PassedCards().empty()) << "the back card tells it instead";
 
-  std::vector<Card> cards = svc_->HandedBackCards();
+  std::vector<Card> cards = svc_->passing().HandedBackCards();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].Ref, "grp:7:4");
   EXPECT_EQ(cards[0].Title,
@@ -1055,7 +1055,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             "chat_id grp, topic 7, owned by session se_work: it did not answer in 30m\n"
             "  #4 ann: can someone look?");
   cards[0].Ack();
-  EXPECT_TRUE(svc_->HandedBackCards().empty());
+  EXPECT_TRUE(svc_->passing().HandedBackCards().empty());
   EXPECT_EQ(inbox_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
   EXPECT_EQ(Count(*store_,
                   "SELECT COUNT(*) FROM secretary_chat_told WHERE chat = 'grp' AND "
@@ -1064,7 +1064,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // The worker writing after the request's last message marks it answered, once.
   t.Messages.push_back({.Seq = 9, .Author = "bot", .Body = "on it", .BySession = "se_work"});
-  svc_->passTopics();
+  svc_->passing().passTopics();
   EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
@@ -1093,7 +1093,7 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   objects_.Add("gh:1#2", 7, "push", 30);
   objects_.Add("gh:1#2", 8, "check", 20);
   objects_.Add("gh:1#2", 9, "closed", 40);
-  const std::vector<ItemEvent> got = svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  const std::vector<ItemEvent> got = svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
   std::vector<std::string> seen;
   for (const ItemEvent& e : got) seen.push_back(e.Version + " " + e.Title);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -1103,17 +1103,17 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   EXPECT_EQ(got.front().Text, "event 5");
 
   // The first card of an object passes the item itself; an unknown object falls back to it.
-  const std::vector<ItemEvent> first = svc_->readEvents(*ObjectItem("in_1", 9), "");
+  const std::vector<ItemEvent> first = svc_->passing().readEvents(*ObjectItem("in_1", 9), "");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], (ItemEvent{"9", "Checks failed on #2", "", "https://example.com/pr/2"}));
   std::shared_ptr<api::InboxItem> other = ObjectItem("in_2", 9);
   other->Object = "gh:1#3";
-  EXPECT_EQ(svc_->readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
-  EXPECT_TRUE(svc_->readEvents(*ObjectItem("in_1", 9), "9").empty());
+  EXPECT_EQ(svc_->passing().readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
+  EXPECT_TRUE(svc_->passing().readEvents(*ObjectItem("in_1", 9), "9").empty());
 
   // The eleventh read of a pass is left to a later look.
-  for (int i = 2; i < 10; ++i) svc_->readEvents(*ObjectItem("in_1", 9), "4");
-  EXPECT_EQ(Refusal([&] { svc_->readEvents(*ObjectItem("in_1", 9), "4"); }),
+  for (int i = 2; i < 10; ++i) svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
+  EXPECT_EQ(Refusal([&] { svc_->passing().readEvents(*ObjectItem("in_1", 9), "4"); }),
             "not a refusal: secretary: the object's events are read at a later look");
 }
 

@@ -31,7 +31,7 @@
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/options.h"
-#include "app/module/secretary/service/passthrough.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/port/modules.h"
@@ -116,6 +116,7 @@ class Service final : private Core {
   Follows& follows() { return follows_; }           // followed sessions, their news, owned objects
   Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
+  Passing& passing() { return passing_; }           // what goes to the workers, and comes back
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -151,29 +152,10 @@ class Service final : private Core {
   // Takes over, once, what the secretary held on the device it moved from.
   void seedHolds();
 
-  // Passes the new events of unread cards about owned objects to their workers (the inbox is
-  // read in full rounds, or when the last pass left something), then marks passed items read.
-  void passCards(bool full);
-  // Gives the passed events waiting for their workers to those at their prompt.
-  void givePassed();
-  // Marks read the inbox items whose events were passed to their workers.
-  void markPassed();
-  // The events of an inbox item's object to pass after the version passed last; throws when
-  // they are to be read at a later look.
-  std::vector<ItemEvent> readEvents(const api::InboxItem& item, const std::string& after);
-  // Passes the new messages of owned topics to their workers.
-  void passTopics();
-  // Hands back the topic messages asking for a reply that their workers left for the stall time.
-  void handBackUnanswered();
-
-  // ---- pass-through to workers (passthrough.cc) ----
-  api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req);
-  // The cards of passed events settled and not yet told to the secretary.
-  std::vector<Card> PassedCards();
-  // The cards of topic messages handed back and not yet told.
-  std::vector<Card> HandedBackCards();
-
-  // POST /secretary/v1/judge.
+  // POST /secretary/v1/hand-back and /secretary/v1/judge.
+  api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req) {
+    return passing_.HandBackMessage(req);
+  }
   api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req) {
     return candidates_.JudgeCandidate(req);
   }
@@ -265,31 +247,8 @@ class Service final : private Core {
   std::vector<Arrival> arrivals(bool full);
   bool hasOrHadUnchanged(const Arrival& a);
   std::string stateValue(const std::string& key);
-  // The greatest version of the object passed through as a card; 0 for none.
-  int64_t objectPassed(const std::string& object);
-  // ---- pass-through (passthrough.cc) ----
-  void passCard(const api::InboxItem& item);
-  bool passed(const std::string& item, const std::string& version);
-  std::string lastPassed(const std::string& item);
-  std::string decidedAt(const std::string& item);
-  bool decidedItem(const api::InboxItem& item);
-  bool passedItem(const api::InboxItem& item);
-  void markRead(const std::string& item);
-  // Whether a followed worker owns the group topic (never topic 0); whether the worker handed the
-  // message back.
-  bool ownedPlace(const std::string& chat, int64_t topic);
-  bool heldBack(const std::string& chat, int64_t seq);
-  // A worker's title, empty when it cannot be read or its session is kept out of memory.
-  std::string workerName(const std::string& worker);
   std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
                                       int64_t seen, bool& more);
-  std::vector<std::pair<std::string, std::string>> ownedTopics();
-  void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
-                        int64_t cursor, const TopicView& read);
-  std::pair<bool, bool> answeredOrLeft(const std::string& worker, const std::string& object,
-                                       int64_t seq);
-  void settlePass(int64_t state, const std::string& why, const std::string& item,
-                  const std::string& version, const std::string& worker);
   void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
   api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
                                       const std::string& text);
@@ -346,10 +305,8 @@ class Service final : private Core {
   Options opt_;
   base::TimeSource* const now_;
 
-  // guards reason_, resident_, startOwed_, openTried_, held_, objectReads_, passLeft_
+  // guards reason_, resident_, startOwed_, openTried_, held_
   std::mutex mu_;
-  int objectReads_ = 0;    // object-event reads in this pass
-  bool passLeft_ = false;  // the last pass left an item to read again
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
@@ -378,11 +335,7 @@ class Service final : private Core {
   Follows follows_{*this, {.Names = &names_}};
   Drafts drafts_{*this, {.Hosting = &hosting_}};
   Candidates candidates_{*this, {.Hosting = &hosting_}};
-  // Reads an item's events to pass after a version (readEvents; a seam for its tests).
-  std::function<std::vector<ItemEvent>(const api::InboxItem&, const std::string&)> events_ =
-      [this](const api::InboxItem& item, const std::string& after) {
-        return readEvents(item, after);
-      };
+  Passing passing_{*this, {.Hosting = &hosting_, .Follows = &follows_, .Names = &names_}};
 
   // Batch turns, recap, rotation (under mu_ unless said).
   std::set<std::string> leftOut_;

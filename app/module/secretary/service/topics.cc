@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/chat.h"
@@ -44,6 +47,17 @@ bool Requested(const std::shared_ptr<api::ChatReplyRequest>& r) {
 
 }  // namespace
 
+std::string Passing::stateValue(const std::string& key) {
+  if (opt_.Store == nullptr) return "";
+  std::string out;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) { out = dal::StateValue(tx, key); });
+  } catch (const std::exception&) {
+    return "";
+  }
+  return out;
+}
+
 std::string CutBody(std::string_view text, size_t n) {
   if (base::RuneCount(text) <= n) return std::string(text);
   return Cut(text, n - 1) + "\u2026";
@@ -56,7 +70,7 @@ std::pair<std::string, int64_t> SplitTopic(std::string_view key) {
   return {std::string(key.substr(0, colon)), Decimal(key.substr(colon + 1)).value_or(0)};
 }
 
-std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
+std::vector<std::pair<std::string, std::string>> Passing::ownedTopics() {
   std::vector<std::pair<std::string, std::string>> out;
   if (opt_.Store == nullptr) return out;
   opt_.Store->Read([&](store::Tx& tx) {
@@ -71,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
   return out;
 }
 
-void Service::passTopics() {
+void Passing::passTopics() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<std::pair<std::string, std::string>> owned;
   try {
@@ -81,15 +95,15 @@ void Service::passTopics() {
   }
   if (owned.empty()) return;
   try {
-    if (!hosting_.inboxHost().second) return;
+    if (!needs_.Hosting->inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
   for (const auto& own : owned) {
     const std::string& object = own.first;
     const std::string& worker = own.second;
-    if (!follows_.workerGone(worker).empty()) {
-      follows_.disown(worker);
+    if (!needs_.Follows->workerGone(worker).empty()) {
+      needs_.Follows->disown(worker);
       continue;
     }
     const std::optional<int64_t> cursor = Decimal(stateValue("topic-seq:" + object));
@@ -148,7 +162,7 @@ void Service::passTopics() {
   }
 }
 
-void Service::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
+void Passing::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
                                int64_t cursor, const TopicView& read) {
   if (!Requested(read.Reply)) return;
   const int64_t last = read.Reply->LastSeq;
@@ -184,7 +198,7 @@ void Service::answeredByWorker(const std::string& worker, const std::string& cha
   }
 }
 
-bool Service::ownedPlace(const std::string& chat, int64_t topic) {
+bool Passing::ownedPlace(const std::string& chat, int64_t topic) {
   if (topic == 0 || opt_.Store == nullptr) return false;
   std::optional<std::string> owner;
   opt_.Store->Read([&](store::Tx& tx) {
@@ -193,12 +207,12 @@ bool Service::ownedPlace(const std::string& chat, int64_t topic) {
   return owner.has_value();
 }
 
-bool Service::heldBack(const std::string& chat, int64_t seq) {
+bool Passing::heldBack(const std::string& chat, int64_t seq) {
   const std::string n = std::to_string(seq);
   return !stateValue("back:chat:" + chat + ":" + n + "@" + n).empty();
 }
 
-std::vector<Card> Service::HandedBackCards() {
+std::vector<Card> Passing::HandedBackCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr || opt_.Inbox == nullptr || !CopyLive(opt_)) return out;
   std::vector<std::pair<std::string, HandedBack>> backs;
@@ -220,7 +234,7 @@ std::vector<Card> Service::HandedBackCards() {
   }
   if (backs.empty()) return out;
   try {
-    if (!hosting_.inboxHost().second) return out;
+    if (!needs_.Hosting->inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }
@@ -247,7 +261,7 @@ std::vector<Card> Service::HandedBackCards() {
     const bool gone = m == nullptr || m->Retracted;
     const std::string name = workerName(b.worker);
     std::string reason = b.reason;
-    if (const KeptOut k = names_.keptOf(b.worker); k.kept && !b.automatic) {
+    if (const KeptOut k = needs_.Names->keptOf(b.worker); k.kept && !b.automatic) {
       // A kept-out worker's own words are not given to the secretary.
       reason = Prompts().Text("kept back reason", prompt::Value(prompt::Value::Map{
                                                       {"Kept", true},

@@ -11,8 +11,10 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/topics.h"
 #include "base/duration.h"
 #include "base/time.h"
@@ -38,7 +40,7 @@ std::string StallText(int64_t millis) {
 }
 
 // Whether the message needs no hand-back, and whether that could be told now.
-std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const std::string& object,
+std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const std::string& object,
                                               int64_t seq) {
   bool owned = false;
   opt_.Store->Read([&](store::Tx& tx) { owned = dal::OwnerOf(tx, object).has_value(); });
@@ -66,7 +68,7 @@ std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const s
   return {!asks, true};
 }
 
-void Service::handBackUnanswered() {
+void Passing::handBackUnanswered() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   const base::Duration stall = choices().StallAfter;
   if (stall <= base::Duration::zero()) return;
@@ -94,7 +96,7 @@ void Service::handBackUnanswered() {
   }
   if (rows.empty()) return;
   try {
-    if (!hosting_.inboxHost().second) return;
+    if (!needs_.Hosting->inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
