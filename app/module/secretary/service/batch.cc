@@ -47,7 +47,7 @@ std::vector<Card> Service::gather() {
   add(passing_.HandedBackCards());
   add(drafts_.answeredCards());
   add(EndedCards());
-  add(briefFailedCards());
+  add(briefs_.briefFailedCards());
   add(follows_.newsCards());
   add(passing_.PassedCards());
   std::set<std::string> left;

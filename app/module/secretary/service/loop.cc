@@ -110,7 +110,7 @@ bool Service::round(bool& full) {
       applyHandover(full);
       drafts_.dropAnswered();
       candidates_.takeCandidates();
-      nextBrief_ = sendBriefs();
+      nextBrief_ = briefs_.sendBriefs();
       passing_.givePassed();
       deliverOne();
       nextVoice_ = followVoice();
@@ -186,7 +186,7 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() ||
+  return handedWaits() || !pendingChats().empty() || !briefs_.briefFailures().empty() ||
          follows_.news().has_value();
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/internal/backoff/backoff.h"
-#include "app/module/secretary/service/briefs.h"
+#include "app/module/secretary/service/briefs_part.h"
 #include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/core.h"
@@ -116,6 +116,7 @@ class Service final : private Core {
   Follows& follows() { return follows_; }           // followed sessions, their news, owned objects
   Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
+  Briefs& briefs() { return briefs_; }              // the briefs kept for dispatched sessions
   Passing& passing() { return passing_; }           // what goes to the workers, and comes back
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
@@ -266,15 +267,6 @@ class Service final : private Core {
   void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
                  const std::string& state);
   void closeChats();
-  // ---- briefs (briefs.cc) ----
-  base::Duration sendBriefs();
-  std::vector<std::pair<std::string, KeptBrief>> keptBriefs();
-  void putBrief(const std::string& session_id, const KeptBrief& b);
-  void sendBrief(const std::string& session_id, KeptBrief b);
-  void failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
-                 const KeptBrief& b);
-  std::vector<std::pair<std::string, BriefFailure>> briefFailures();
-  std::vector<Card> briefFailedCards();
   // ---- voice mode (voice.cc) ----
   struct RunGiven {
     std::string spoken, model, effort, mode, profile, told, allow;
@@ -335,6 +327,7 @@ class Service final : private Core {
   Follows follows_{*this, {.Names = &names_}};
   Drafts drafts_{*this, {.Hosting = &hosting_}};
   Candidates candidates_{*this, {.Hosting = &hosting_}};
+  Briefs briefs_{*this, {.Names = &names_}};
   Passing passing_{*this, {.Hosting = &hosting_, .Follows = &follows_, .Names = &names_}};
 
   // Batch turns, recap, rotation (under mu_ unless said).
@@ -344,7 +337,6 @@ class Service final : private Core {
   std::map<std::string, base::Time> turned_;
   base::Time compactedAt_{};    // the main loop's only
   base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
-  std::mutex sendingBriefs_;    // one brief pass at a time; only tried
   base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
   struct VoiceState {
     std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given

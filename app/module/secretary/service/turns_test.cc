@@ -44,11 +44,11 @@ struct TurnsProbe {
   bool recapDue() { return s.recapDue(); }
   KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
-  base::Duration sendBriefs() { return s.sendBriefs(); }
+  base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
   base::Duration followVoice() { return s.followVoice(); }
   void carryVoice() { s.carryVoice(); }
   void forgetHost() { s.hosting().forgetHost(); }
-  auto briefFailures() { return s.briefFailures(); }
+  auto briefFailures() { return s.briefs().briefFailures(); }
   void turnedNow(const std::string& sid) { s.turnedNow(sid); }
   void closeChats() { s.closeChats(); }
   // A resident host whose main loop is not started: the test runs its steps.
