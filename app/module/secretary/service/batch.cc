@@ -38,7 +38,7 @@ prompt::Value OpenList(const std::vector<std::string>& lines, size_t shown, int6
 }  // namespace
 
 std::vector<Card> Service::gather() {
-  std::vector<Card> all = HandedCards();
+  std::vector<Card> all = handed_.HandedCards();
   const auto add = [&all](std::vector<Card> more) {
     for (Card& c : more) all.push_back(std::move(c));
   };
@@ -46,7 +46,7 @@ std::vector<Card> Service::gather() {
   add(chatCards());
   add(passing_.HandedBackCards());
   add(drafts_.answeredCards());
-  add(EndedCards());
+  add(handed_.EndedCards());
   add(briefs_.briefFailedCards());
   add(follows_.newsCards());
   add(passing_.PassedCards());

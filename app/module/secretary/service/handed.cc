@@ -15,11 +15,15 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/handed_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/quote.h"
 #include "base/record_json.h"
 #include "base/time.h"
@@ -149,10 +153,10 @@ void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
   dal::UnfollowHanded(tx, h.session);
 }
 
-std::map<std::string, std::string> Service::heldItems(bool fresh) {
+std::map<std::string, std::string> HandedEntries::heldItems(bool fresh) {
   if (opt_.Inbox == nullptr) return {};
   try {
-    if (!hosting_.inboxHost().second) return {};
+    if (!needs_.Hosting->inboxHost().second) return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -179,10 +183,11 @@ std::map<std::string, std::string> Service::heldItems(bool fresh) {
   return held_;
 }
 
-std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const std::string& object,
-                                             int64_t seen, bool& more) {
+std::vector<std::string> HandedEntries::seenEvents(const api::InboxItem& item,
+                                                   const std::string& object, int64_t seen,
+                                                   bool& more) {
   more = false;
-  const int64_t floor = std::max(seen, passing_.objectPassed(object));
+  const int64_t floor = std::max(seen, needs_.Passing->objectPassed(object));
   const int64_t v = item.Version.value_or(0);
   if (floor <= 0 || floor + 1 >= v || opt_.Objects == nullptr) return {};
   api::ListObjectEventsResult got;
@@ -218,7 +223,7 @@ std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const s
   return out;
 }
 
-EntryWords Service::describe(const std::string& ref, bool events) {
+EntryWords HandedEntries::describe(const std::string& ref, bool events) {
   if (IsSession(ref)) {
     std::shared_ptr<api::SessionSummary> s;
     try {
@@ -230,7 +235,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     if (s->Session->GetPurpose() == kPurpose) throw fail::SecretaryOwnConversation();
     const std::string name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
     const std::string status = StatusWords(s->Status);
-    const KeptOut k = names_.keptOf(s->Session->ID);
+    const KeptOut k = needs_.Names->keptOf(s->Session->ID);
     EntryWords w;
     w.kind = "session";
     // A session kept out of memory goes by its id and organisation only.
@@ -287,7 +292,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
       harness = s->Session->Harness;
       workdir = s->Session->GetWorkdir();
     }
-    const KeptOut k = names_.keptOf(sid);
+    const KeptOut k = needs_.Names->keptOf(sid);
     w.title =
         k.kept ? "requests of " + k.name(sid, "") : "requests of session " + base::Quote(name);
     w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
@@ -370,9 +375,9 @@ EntryWords Service::describe(const std::string& ref, bool events) {
   return w;
 }
 
-EntryWords Service::entryOf(const std::string& ref) { return describe(ref, true); }
+EntryWords HandedEntries::entryOf(const std::string& ref) { return describe(ref, true); }
 
-api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req) {
+api::HandToSecretaryResult HandedEntries::Hand(const api::HandToSecretaryRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   std::string ref(base::TrimUnicodeSpace(req.Ref));
   hostcontract::CheckID("ref", ref);
@@ -387,12 +392,12 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
   }
   const EntryWords w = describe(ref, false);
   if (w.kind == "inbox") {
-    auto [host, here] = hosting_.inboxHost();
+    auto [host, here] = needs_.Hosting->inboxHost();
     if (host.empty()) {
-      hosting_.claimInbox(true);
-      std::tie(host, here) = hosting_.inboxHost();
+      needs_.Hosting->claimInbox(true);
+      std::tie(host, here) = needs_.Hosting->inboxHost();
     }
-    if (!here) throw fail::SecretaryInboxOnOtherHost(hosting_.hostLabel(host));
+    if (!here) throw fail::SecretaryInboxOnOtherHost(needs_.Hosting->hostLabel(host));
   }
   const base::Time now = now_->Now();
   return writes_.coordinatedWrite<api::HandToSecretaryResult>(
@@ -431,7 +436,7 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
       });
 }
 
-api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
+api::TakeBackResult HandedEntries::TakeBack(const api::TakeBackRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   const std::string ref(base::TrimUnicodeSpace(req.Ref));
   hostcontract::CheckID("ref", ref);
@@ -478,7 +483,7 @@ api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
       });
 }
 
-std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
+std::vector<std::shared_ptr<api::Handed>> HandedEntries::handedList() {
   std::vector<std::shared_ptr<api::Handed>> out;
   if (opt_.Store == nullptr) return out;
   try {
@@ -497,10 +502,10 @@ std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
   return out;
 }
 
-std::optional<std::set<std::string>> Service::openItems() {
+std::optional<std::set<std::string>> HandedEntries::openItems() {
   if (opt_.Inbox == nullptr) return std::nullopt;
   try {
-    if (!hosting_.inboxHost().second) return std::nullopt;
+    if (!needs_.Hosting->inboxHost().second) return std::nullopt;
     std::set<std::string> open;
     for (const bool snoozed : {false, true}) {
       std::optional<std::string> cursor;
@@ -527,7 +532,7 @@ std::optional<std::set<std::string>> Service::openItems() {
   }
 }
 
-void Service::settleHanded(bool full) {
+void HandedEntries::settleHanded(bool full) {
   if (opt_.Store == nullptr) return;
   std::vector<HandedRow> rows;
   try {
@@ -568,7 +573,7 @@ void Service::settleHanded(bool full) {
   }
 }
 
-void Service::endHanded(const std::string& why, const HandedRow& row) {
+void HandedEntries::endHanded(const std::string& why, const HandedRow& row) {
   const int64_t now = base::UnixMilli(now_->Now());
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
@@ -598,7 +603,7 @@ void Service::endHanded(const std::string& why, const HandedRow& row) {
   }
 }
 
-std::vector<Card> Service::EndedCards() {
+std::vector<Card> HandedEntries::EndedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   std::vector<std::pair<std::string, std::string>> found;
@@ -642,7 +647,7 @@ std::vector<Card> Service::EndedCards() {
   return out;
 }
 
-std::vector<Card> Service::HandedCards() {
+std::vector<Card> HandedEntries::HandedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   std::vector<HandedRow> rows;
@@ -663,11 +668,11 @@ std::vector<Card> Service::HandedCards() {
     c.Kind = "handed";
     c.Ref = row.ref;
     c.Version = std::to_string(row.handedAt);
-    c.Title =
-        Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
-                                           {"Title", names_.handedTitle(row.title, row.session)},
-                                           {"Session", row.session},
-                                       }));
+    c.Title = Prompts().Text("handed title",
+                             prompt::Value(prompt::Value::Map{
+                                 {"Title", needs_.Names->handedTitle(row.title, row.session)},
+                                 {"Session", row.session},
+                             }));
     int64_t version = 0;
     try {
       const EntryWords w = entryOf(row.ref);
@@ -676,7 +681,7 @@ std::vector<Card> Service::HandedCards() {
     } catch (const std::exception& e) {
       c.Body = Prompts().Text("handed unreadable",
                               prompt::Value(prompt::Value::Map{
-                                  {"Title", names_.handedTitle(row.title, row.session)},
+                                  {"Title", needs_.Names->handedTitle(row.title, row.session)},
                                   {"Ref", row.ref},
                                   {"Err", e.what()},
                               }));

@@ -10,10 +10,14 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
-#include "app/module/secretary/service/service.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -62,7 +66,7 @@ int64_t MillisOf(const std::string& text) {
 
 }  // namespace
 
-std::string Service::stateValue(const std::string& key) {
+std::string HandedEntries::stateValue(const std::string& key) {
   if (opt_.Store == nullptr) return "";
   std::string out;
   try {
@@ -78,8 +82,8 @@ std::string Service::stateValue(const std::string& key) {
   return out;
 }
 
-api::HandoverDraftResult Service::writeDraft(const std::string& id, const Payload& payload,
-                                             const std::string& text) {
+api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const Payload& payload,
+                                                   const std::string& text) {
   const base::Time now = now_->Now();
   api::HandoverDraftResult out;
   const bool replayed =
@@ -101,7 +105,7 @@ api::HandoverDraftResult Service::writeDraft(const std::string& id, const Payloa
   return out;
 }
 
-api::HandoverDraftResult Service::DraftHandover(const api::DraftHandoverRequest& req) {
+api::HandoverDraftResult HandedEntries::DraftHandover(const api::DraftHandoverRequest& req) {
   return writes_.coordinatedWrite<api::HandoverDraftResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         handover::Parsed p = handover::ParseRules(req.Rules);
@@ -111,14 +115,14 @@ api::HandoverDraftResult Service::DraftHandover(const api::DraftHandoverRequest&
       });
 }
 
-api::HandoverDraftResult Service::DiscardHandoverDraft(
+api::HandoverDraftResult HandedEntries::DiscardHandoverDraft(
     const api::DiscardHandoverDraftRequest& req) {
   return writes_.coordinatedWrite<api::HandoverDraftResult>(
       req.WriteMeta, req,
       [&](const std::string& id, const Payload& payload) { return writeDraft(id, payload, ""); });
 }
 
-std::vector<Arrival> Service::arrivals(bool full) {
+std::vector<Arrival> HandedEntries::arrivals(bool full) {
   std::vector<Arrival> out;
   std::map<std::string, std::string> projects;  // asked once a collection
   const auto project_name = [&](const std::string& id) -> std::string {
@@ -152,7 +156,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
   }
   if (!full || opt_.Inbox == nullptr) return out;
   try {
-    if (!hosting_.inboxHost().second) return out;
+    if (!needs_.Hosting->inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }
@@ -184,9 +188,9 @@ std::vector<Arrival> Service::arrivals(bool full) {
     try {
       // What was passed through to a worker, or is about an object a worker owns, is the
       // worker's.
-      if (passing_.passedItem(*it)) continue;
+      if (needs_.Passing->passedItem(*it)) continue;
       if (const std::optional<CardObject> card = CardObjectOf(*it);
-          card && follows_.cardOwner(card->Object, card->Name)) {
+          card && needs_.Follows->cardOwner(card->Object, card->Name)) {
         continue;
       }
     } catch (const std::exception&) {
@@ -205,7 +209,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
   return out;
 }
 
-bool Service::hasOrHadUnchanged(const Arrival& a) {
+bool HandedEntries::hasOrHadUnchanged(const Arrival& a) {
   bool had = false;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
@@ -227,7 +231,7 @@ bool Service::hasOrHadUnchanged(const Arrival& a) {
   return had;
 }
 
-void Service::applyHandover(bool full) {
+void HandedEntries::applyHandover(bool full) {
   if (opt_.Store == nullptr) return;
   const Choices c = choices();
   bool any = std::any_of(c.Hand.begin(), c.Hand.end(),

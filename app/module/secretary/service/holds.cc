@@ -21,8 +21,11 @@
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -367,7 +370,7 @@ std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
   return Fit(h, e, left_out, FrameLength(h));
 }
 
-std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapshot() {
+std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HandedEntries::HeldSnapshot() {
   if (opt_.Store == nullptr) return {nullptr, ""};
   auto h = std::make_shared<api::SecretaryHolds>();
   h->Handed.emplace();
@@ -518,18 +521,17 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
 
-void Service::seedHolds() {
+void HandedEntries::seedHolds() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
       opt_.Account == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
   if (!l || !l->Registered || l->AccountID.empty()) return;
-  if (!hosting_.seedDue(l->AccountID)) return;
+  if (!needs_.Hosting->seedDue(l->AccountID)) return;
   std::shared_ptr<api::GetAccountSecretaryResult> got;
   try {
-    const base::Context ctx =
-        base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+    const base::Context ctx = bounded(10 * base::kSecond);
     got = opt_.Server->GetAccountSecretary(ctx, l->Server, l->Token,
                                            api::GetAccountSecretaryRequest{});
   } catch (const std::exception&) {
@@ -550,10 +552,10 @@ void Service::seedHolds() {
       return;
     }
   }
-  hosting_.seeded(l->AccountID);
+  needs_.Hosting->seeded(l->AccountID);
 }
 
-void Service::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
+void HandedEntries::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
   const std::string mark = snap.GetDevice() + "@" + snap.GetAt();
   if (stateValue(kSeeded + account) == mark) return;
   const int64_t now = base::UnixMilli(now_->Now());
@@ -602,7 +604,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
       std::string session = e->GetSession();
       if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
       // A session kept out of memory is named by its id and organisation only.
-      const std::string title = names_.handedTitle(e->Title, session);
+      const std::string title = needs_.Names->handedTitle(e->Title, session);
       if (!session.empty() && !here(session)) {
         elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
         continue;
@@ -655,7 +657,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           // Not read before: from the topic's present end, when this host holds the topic.
           std::vector<OwnedObject> one{*parsed};
           try {
-            follows_.topicFloors(one);
+            needs_.Follows->topicFloors(one);
             parsed->Floor = one[0].Floor;
           } catch (const std::exception&) {
             valid = false;
@@ -743,15 +745,15 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
         row.At = MillisOr(d->At, now);
         // As a draft written now would start; unknown until settled when the place is not read.
         row.After = -1;
-        if (std::optional<ReplyPlace> p = drafts_.place(row.Chat, row.Topic)) {
-          std::tie(row.After, row.Request) = drafts_.baseline(*p);
+        if (std::optional<ReplyPlace> p = needs_.Drafts->place(row.Chat, row.Topic)) {
+          std::tie(row.After, row.Request) = needs_.Drafts->baseline(*p);
         }
         drafts.push_back(std::move(row));
       }
     }
   }
 
-  const std::string from = holds_some ? "" : hosting_.hostLabel(snap.GetDevice());
+  const std::string from = holds_some ? "" : needs_.Hosting->hostLabel(snap.GetDevice());
   opt_.Store->Commit([&](store::Tx& tx) {
     for (const HandedRow& h : handed) {
       tx.Exec(
@@ -815,7 +817,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
   moveMark();
 }
 
-bool Service::TellTakenOver(const std::string& session_id) {
+bool HandedEntries::TellTakenOver(const std::string& session_id) {
   const std::string value = stateValue(kTakenOver);
   if (value.empty()) return false;
   std::optional<TakenOver> t;

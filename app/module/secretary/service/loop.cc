@@ -98,16 +98,16 @@ bool Service::round(bool& full) {
   switch (st.State) {
     case api::SecretaryState::READY:
       claim_failed = hosting_.claimUnchosen() || claim_failed;
-      seedHolds();
+      handed_.seedHolds();
       openAtStart();
       if (hosting_.takeAway()) openMoved();
-      settleHanded(full);
+      handed_.settleHanded(full);
       follows_.endFollows();
       follows_.learnPullRequests();
       passing_.passCards(full);
       passing_.passTopics();
       passing_.handBackUnanswered();
-      applyHandover(full);
+      handed_.applyHandover(full);
       drafts_.dropAnswered();
       candidates_.takeCandidates();
       nextBrief_ = briefs_.sendBriefs();
@@ -156,7 +156,7 @@ void Service::deliverOne() {
     if (!rot.owns_lock()) return;
   }
   // A take-over turn owed goes alone, before anything else is given.
-  if (TellTakenOver(sid)) return;
+  if (handed_.TellTakenOver(sid)) return;
   const std::vector<Card> cards = gather();
   bool any = false, news = false;
   for (const Card& c : cards) {
@@ -241,7 +241,7 @@ void Service::reportStatus() {
   }
   auto [word, reason] = said(cur, list_error);
   std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
-  if (hosting_.holdsReported()) holds = HeldSnapshot();
+  if (hosting_.holdsReported()) holds = handed_.HeldSnapshot();
   setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
             std::move(holds.first));
 }

@@ -347,7 +347,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
       {"in_free", "gh:5#5", "owner/x#5", 1, true},  // nobody's
   };
   for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   for (const auto& i : items) {
     EXPECT_EQ(
         Count(*store_, fmt::format("SELECT COUNT(*) FROM secretary_handed WHERE ref = '{}'", i.id)),

@@ -191,7 +191,7 @@ TEST_F(HandedTest, QuietHandingIsWithTheSecretaryAndGetsNoCard) {
   Build();
   EXPECT_EQ(svc_->Hand(HandReq("c1", "se_work", true)).Handed->State, api::HandedState::WITH);
   EXPECT_TRUE(Row("se_work").quiet);
-  EXPECT_TRUE(svc_->HandedCards().empty());
+  EXPECT_TRUE(svc_->handed().HandedCards().empty());
 }
 
 TEST_F(HandedTest, TakeBackNotesAndRefusals) {
@@ -273,7 +273,7 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   svc_->Hand(HandReq("c3", "in_2", true));
 
   // Giving the queued cards moves them to the secretary and follows the session.
-  std::vector<Card> cards = svc_->HandedCards();
+  std::vector<Card> cards = svc_->handed().HandedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "se_work");
   EXPECT_EQ(cards[0].Title, "Handed: session \"fix the parser\" (idle) (session se_work)");
@@ -291,16 +291,16 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   // The items are done and the session archived; inbox entries end only in a full round.
   inbox_.items.clear();
   sessions_.all["se_work"]->Session->State = api::SessionState::ARCHIVED;
-  svc_->settleHanded(false);
+  svc_->handed().settleHanded(false);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_followed"), 0);
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
   EXPECT_EQ(Row("in_2").state, 4);
 
   // Only the entries that were with the secretary give an ended card.
-  cards = svc_->EndedCards();
+  cards = svc_->handed().EndedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "in_2");
   EXPECT_EQ(cards[0].Title, "Ended: \"Review wanted\", done in the inbox; it is no longer yours");
@@ -312,7 +312,7 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
   inbox_.Add("in_2", "Review wanted");
   svc_->Hand(HandReq("c4", "in_2"));
-  EXPECT_TRUE(svc_->EndedCards().empty());
+  EXPECT_TRUE(svc_->handed().EndedCards().empty());
   EXPECT_EQ(StateKey("ended-by-itself:in_2"), "<none>");
 }
 
@@ -324,12 +324,12 @@ TEST_F(HandedTest, DeletedSessionsEndAndAnOpenSetThatCannotBeToldEndsNoInboxEntr
   sessions_.all.erase("se_work");
   inbox_.items.clear();
   inbox_.endless = true;  // the listing still goes on after 50 pages
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
-  EXPECT_TRUE(svc_->EndedCards().empty()) << "it ended while queued";
+  EXPECT_TRUE(svc_->handed().EndedCards().empty()) << "it ended while queued";
   inbox_.endless = false;
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
 }
 
@@ -393,11 +393,11 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
   Build();
   // All kept and no rule handing: nothing is read or recorded.
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);
 
   hand_["finished"] = "hand";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1) << "NEEDS_YOU, own";
   EXPECT_TRUE(store_->Lookup(
@@ -417,7 +417,7 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_web2", "2026-03-04T05:06:07.890Z");
   hand_.clear();
   rules_ = handover::ParseRules(R"([{"project":[" web "],"then":"hand"}])").Rules;
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Row("se_web1").state, 1);
   EXPECT_EQ(Row("se_web2").state, 1);
   EXPECT_EQ(project_reads_, 1);
@@ -427,11 +427,11 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   // Returned after it began waiting: not handed again at that time; a later wait is.
   svc_->TakeBack(TakeReq("t1", "se_work", "done"));
   store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_decided"); });
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 3);
   sessions_.waiting.clear();
   sessions_.Wait("se_work", hostcontract::Timestamp(base::FromUnixMilli(1'800'000'100'000)));
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Row("se_work").state, 1);
 }
 
@@ -444,9 +444,9 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
   inbox_.Add("in_plain", "deploy without facts");
   rules_ = handover::ParseRules(R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])").Rules;
 
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 0) << "not a full round";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*store_,
@@ -457,10 +457,10 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
 
   // The person takes it back; its next version is handed again.
   svc_->TakeBack(TakeReq("t1", "in_deploy"));
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 4);
   deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
 }
 
@@ -482,7 +482,7 @@ void PutRows(store::Store& st, int open, int settled, int64_t from_ms) {
 TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   Build();
   PutRows(*store_, 250, 5, 1'000);
-  auto [holds, fingerprint] = svc_->HeldSnapshot();
+  auto [holds, fingerprint] = svc_->handed().HeldSnapshot();
   ASSERT_TRUE(holds);
   EXPECT_EQ(fingerprint.size(), 16u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -491,7 +491,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   EXPECT_EQ(holds->LeftOut.value_or(0), 50) << "settled entries are not counted";
   EXPECT_TRUE(holds->Drafts && holds->Drafts->empty());
   EXPECT_FALSE(holds->Owned);
-  EXPECT_EQ(svc_->HeldSnapshot().second, fingerprint) << "nothing changed";
+  EXPECT_EQ(svc_->handed().HeldSnapshot().second, fingerprint) << "nothing changed";
 
   store_->Commit([](store::Tx& tx) {
     for (int i = 0; i < 10; ++i) {
@@ -499,7 +499,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
               "chat" + std::to_string(i), std::string(20000, 'd'), int64_t{i});
     }
   });
-  auto [big, big_fingerprint] = svc_->HeldSnapshot();
+  auto [big, big_fingerprint] = svc_->handed().HeldSnapshot();
   ASSERT_TRUE(big);
   EXPECT_NE(big_fingerprint, fingerprint);
   EXPECT_LE(api::ToJSON(*big).size(), kHeldBytes);
@@ -601,7 +601,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   Open(b_, "dev_b");
   b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
   EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*b_.store,
@@ -624,7 +624,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
                   "topic = 7 AND body = 'on it'"),
             1);
 
-  ASSERT_TRUE(b_.svc->TellTakenOver("se_sec"));
+  ASSERT_TRUE(b_.svc->handed().TellTakenOver("se_sec"));
   ASSERT_EQ(b_.sessions.turns.size(), 1u);
   EXPECT_EQ(
       b_.sessions.turns[0],
@@ -639,7 +639,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
       "(asked).\n"
       "Now yours, owned by sessions you do not follow here: \"CI failed\", kept for session "
       "se_3 and never given (in_9).");
-  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec")) << "told once";
+  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec")) << "told once";
   EXPECT_EQ(b_.sessions.turns.size(), 1u);
 
   // After a restart the same snapshot is found taken over: nothing is written again.
@@ -647,7 +647,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
   Open(b_, "dev_b", false);
   b_.svc->Get();
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
   EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
   a_.svc.reset();
@@ -1131,7 +1131,7 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   svc_->Hand(HandReq("c1", "in_1"));
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 5"); });
   const auto body = [&] {
-    std::vector<Card> cards = svc_->HandedCards();
+    std::vector<Card> cards = svc_->handed().HandedCards();
     return cards.empty() ? std::string() : cards[0].Body;
   };
   EXPECT_EQ(body().find("events since"), std::string::npos) << "seen 5 at version 6: none";
@@ -1149,7 +1149,7 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   EXPECT_NE(twelve.find("- v20 push: word " + std::string(1194, 'w') + "\u2026"),
             std::string::npos);
   // Given with the card, the entry's seen moves to the item's version.
-  svc_->HandedCards()[0].Ack();
+  svc_->handed().HandedCards()[0].Ack();
   EXPECT_EQ(Row("in_1").seen, 20);
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 0, state = 1"); });
   EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
@@ -1177,10 +1177,10 @@ TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatch
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_9', 1)");
   });
   b_.svc->Get();
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
-  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec"));
+  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec"));
 
   // A device holding nothing takes it; a turn that cannot be typed holds batches back.
   Device c;
@@ -1188,15 +1188,15 @@ TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatch
   host_.Set("dev_c");
   c.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
   c.svc->Get();
-  c.svc->seedHolds();
+  c.svc->handed().seedHolds();
   EXPECT_EQ(Count(*c.store, "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1'"), 1);
   c.sessions.refuse_turns = true;
-  EXPECT_TRUE(c.svc->TellTakenOver("se_sec")) << "no batch while it is owed";
+  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec")) << "no batch while it is owed";
   EXPECT_NE(Value(*c.store, "taken-over"), "<none>");
   c.sessions.refuse_turns = false;
-  EXPECT_TRUE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec"));
   EXPECT_EQ(c.sessions.turns.size(), 1u);
-  EXPECT_FALSE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_FALSE(c.svc->handed().TellTakenOver("se_sec"));
   c.svc.reset();
 }
 

@@ -28,6 +28,7 @@
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/handed_part.h"
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/options.h"
@@ -116,6 +117,7 @@ class Service final : private Core {
   Follows& follows() { return follows_; }           // followed sessions, their news, owned objects
   Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
+  HandedEntries& handed() { return handed_; }       // what is handed, the rules, the holds
   Briefs& briefs() { return briefs_; }              // the briefs kept for dispatched sessions
   Passing& passing() { return passing_; }           // what goes to the workers, and comes back
 
@@ -137,37 +139,22 @@ class Service final : private Core {
     return drafts_.AnswerCall(kind, body);
   }
 
-  // ---- what is handed to the secretary (handed.cc) and the hand-over rules (handover.cc) ----
-  api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& req);
-  api::TakeBackResult TakeBack(const api::TakeBackRequest& req);
-  api::HandoverDraftResult DraftHandover(const api::DraftHandoverRequest& req);
-  api::HandoverDraftResult DiscardHandoverDraft(const api::DiscardHandoverDraftRequest& req);
-  // The batch turn's cards of what was handed: one per queued entry, oldest first, and one per
-  // entry that ended by itself while the secretary had it.
-  std::vector<Card> HandedCards();
-  std::vector<Card> EndedCards();
-  // The main loop's steps of the router, run in every round while the secretary is READY here;
-  // full in the first round and in rounds woken by the inbox. Public so that a test runs one.
-  void settleHanded(bool full);
-  void applyHandover(bool full);
-  // Takes over, once, what the secretary held on the device it moved from.
-  void seedHolds();
-
-  // POST /secretary/v1/hand-back and /secretary/v1/judge.
+  // POST /secretary/v1/handed, /handed/take, /handover-draft, /handover-draft/discard,
+  // /hand-back and /judge.
+  api::HandToSecretaryResult Hand(const api::HandToSecretaryRequest& r) { return handed_.Hand(r); }
+  api::TakeBackResult TakeBack(const api::TakeBackRequest& r) { return handed_.TakeBack(r); }
+  api::HandoverDraftResult DraftHandover(const api::DraftHandoverRequest& r) {
+    return handed_.DraftHandover(r);
+  }
+  api::HandoverDraftResult DiscardHandoverDraft(const api::DiscardHandoverDraftRequest& r) {
+    return handed_.DiscardHandoverDraft(r);
+  }
   api::HandBackMessageResult HandBackMessage(const api::HandBackMessageRequest& req) {
     return passing_.HandBackMessage(req);
   }
   api::JudgeCandidateResult JudgeCandidate(const api::JudgeCandidateRequest& req) {
     return candidates_.JudgeCandidate(req);
   }
-
-  // ---- what the secretary holds (holds.cc) ----
-  // The bounded snapshot of its holds and the fingerprint of its JSON (16 hex digits); none and
-  // empty when the store cannot be read.
-  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HeldSnapshot();
-  // Before a batch, at the secretary's prompt: the take-over turn, when one waits. True when
-  // no batch goes this round (told, or its telling failed and is tried again).
-  bool TellTakenOver(const std::string& session_id);
 
  private:
   friend struct TurnsProbe;
@@ -238,21 +225,6 @@ class Service final : private Core {
   void retireElsewhere();
   bool stateFact(const std::string& key);
   std::optional<port::Login> login();
-  // ---- handed entries and the hand-over rules (handed.cc, handover.cc) ----
-  EntryWords describe(const std::string& ref, bool events);
-  EntryWords entryOf(const std::string& ref);
-  std::vector<std::shared_ptr<api::Handed>> handedList();
-  std::map<std::string, std::string> heldItems(bool fresh);
-  std::optional<std::set<std::string>> openItems();
-  void endHanded(const std::string& why, const HandedRow& row);
-  std::vector<Arrival> arrivals(bool full);
-  bool hasOrHadUnchanged(const Arrival& a);
-  std::string stateValue(const std::string& key);
-  std::vector<std::string> seenEvents(const api::InboxItem& item, const std::string& object,
-                                      int64_t seen, bool& more);
-  void seedFrom(const std::string& account, const api::SecretaryHolds& snap);
-  api::HandoverDraftResult writeDraft(const std::string& id, const Payload& payload,
-                                      const std::string& text);
   // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
   std::vector<Card> gather();
   bool give(const std::string& session_id, const std::vector<Card>& cards);
@@ -297,13 +269,12 @@ class Service final : private Core {
   Options opt_;
   base::TimeSource* const now_;
 
-  // guards reason_, resident_, startOwed_, openTried_, held_
+  // guards reason_, resident_, startOwed_, openTried_
   std::mutex mu_;
   std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
   std::optional<base::Instant> openTried_;
-  std::map<std::string, std::string> held_;  // session id to the inbox item of its requests
 
   service::ChangeMark mark_;
   service::Wake wake_;
@@ -329,6 +300,12 @@ class Service final : private Core {
   Candidates candidates_{*this, {.Hosting = &hosting_}};
   Briefs briefs_{*this, {.Names = &names_}};
   Passing passing_{*this, {.Hosting = &hosting_, .Follows = &follows_, .Names = &names_}};
+  HandedEntries handed_{*this,
+                        {.Hosting = &hosting_,
+                         .Names = &names_,
+                         .Follows = &follows_,
+                         .Passing = &passing_,
+                         .Drafts = &drafts_}};
 
   // Batch turns, recap, rotation (under mu_ unless said).
   std::set<std::string> leftOut_;

@@ -275,8 +275,9 @@ api::Secretary Service::secretaryWith() {
   out.Tools = opt_.Tools;
   if (!c.Harness.empty()) out.Harness = c.Harness;
   out.Session = current();
-  out.Handed = handedList();
-  if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
+  out.Handed = handed_.handedList();
+  if (std::string draft = handed_.stateValue("handover-draft"); !draft.empty())
+    out.HandoverDraft = draft;
   if (auto candidates = candidates_.candidateList(); !candidates.empty())
     out.Candidates = std::move(candidates);
   if (st.State == api::SecretaryState::ELSEWHERE) hosting_.reached(out);
