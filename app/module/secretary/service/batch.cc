@@ -1,5 +1,6 @@
 // The batch turn: the cards gathered from what waits for the secretary, the list of what it
-// holds open, and the turn given once under an id made from its content.
+// holds open, and the turn given once under an id made from its content; the time of each
+// session's last turn.
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -7,14 +8,25 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/briefs_part.h"
+#include "app/module/secretary/service/candidates_part.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
 namespace {
+
+// The latest messages read for the person's last turn.
+constexpr int kLatest = 30;
 
 constexpr int kFollowedListed = 50;
 constexpr size_t kOpenChars = 1500;
@@ -37,28 +49,28 @@ prompt::Value OpenList(const std::vector<std::string>& lines, size_t shown, int6
 
 }  // namespace
 
-std::vector<Card> Service::gather() {
-  std::vector<Card> all = handed_.HandedCards();
+std::vector<Card> Turns::gather() {
+  std::vector<Card> all = needs_.Handed->HandedCards();
   const auto add = [&all](std::vector<Card> more) {
     for (Card& c : more) all.push_back(std::move(c));
   };
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   add(chatCards());
-  add(passing_.HandedBackCards());
-  add(drafts_.answeredCards());
-  add(handed_.EndedCards());
-  add(briefs_.briefFailedCards());
-  add(follows_.newsCards());
-  add(passing_.PassedCards());
+  add(needs_.Passing->HandedBackCards());
+  add(needs_.Drafts->answeredCards());
+  add(needs_.Handed->EndedCards());
+  add(needs_.Briefs->briefFailedCards());
+  add(needs_.Follows->newsCards());
+  add(needs_.Passing->PassedCards());
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);
     left = leftOut_;
   }
-  return LeftFirst(std::move(all), left, candidates_.CandidateCards());
+  return LeftFirst(std::move(all), left, needs_.Candidates->CandidateCards());
 }
 
-bool Service::give(const std::string& session_id, const std::vector<Card>& cards) {
+bool Turns::give(const std::string& session_id, const std::vector<Card>& cards) {
   if (cards.empty()) return false;
   const Choices c = choices();
   const ComposedBatch b = ComposeBatch(cards, {c.BatchItems, c.BatchChars}, openList());
@@ -83,7 +95,7 @@ bool Service::give(const std::string& session_id, const std::vector<Card>& cards
   return true;
 }
 
-std::optional<Card> Service::recapCard() {
+std::optional<Card> Turns::recapCard() {
   base::Duration away{};
   {
     std::lock_guard lock(mu_);
@@ -107,7 +119,7 @@ std::optional<Card> Service::recapCard() {
   return c;
 }
 
-std::string Service::openList() {
+std::string Turns::openList() {
   if (opt_.Store == nullptr) return Prompts().Text("open list", OpenList({}, 0, 0));
   int64_t followed = 0;
   std::vector<std::string> lines;
@@ -155,10 +167,11 @@ std::string Service::openList() {
                });
       for (size_t i = 0; i < with.size(); ++i) {
         lines.push_back(Prompts().Text(
-            "open handed", prompt::Value(prompt::Value::Map{
-                               {"Ref", with[i].first},
-                               {"Title", names_.handedTitle(with[i].second, sessions_of_with[i])},
-                           })));
+            "open handed",
+            prompt::Value(prompt::Value::Map{
+                {"Ref", with[i].first},
+                {"Title", needs_.Names->handedTitle(with[i].second, sessions_of_with[i])},
+            })));
       }
       lines.insert(lines.end(), requests.begin(), requests.end());
       lines.insert(lines.end(), drafts.begin(), drafts.end());
@@ -190,7 +203,7 @@ std::string Service::openList() {
       } catch (const std::exception&) {
       }
     }
-    if (read) k = names_.keptOf(f.id);
+    if (read) k = needs_.Names->keptOf(f.id);
     if (k.kept) name.clear();
     prompt::Value::List owned;
     if (auto it = owns.find(f.id); it != owns.end())
@@ -217,6 +230,42 @@ std::string Service::openList() {
     best = std::move(text);
   }
   return best;
+}
+
+void Turns::submit(const std::string& command_id, const std::string& session_id,
+                   const std::string& kind, const std::string& ref, const std::string& text) {
+  opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);
+  turnedNow(session_id);
+}
+
+void Turns::turnedNow(const std::string& session_id) {
+  const base::Time now = now_->Now();
+  std::lock_guard lock(mu_);
+  turned_[session_id] = now;
+}
+
+std::pair<base::Time, bool> Turns::lastTurn(const std::string& session_id) {
+  base::Time last{};
+  try {
+    api::ListMessagesRequest req;
+    req.ID = session_id;
+    req.Latest = true;
+    req.Limit = kLatest;
+    const api::ListMessagesResult got = opt_.Sessions->ListMessages(req);
+    for (const auto& m : got.GetItems()) {
+      if (!m || m->Author != api::MessageAuthor::PERSON) continue;
+      if (std::optional<base::Time> t = base::ParseRFC3339(m->CreatedAt); t && *t > last) last = *t;
+    }
+  } catch (const std::exception&) {
+    // the host's own turns still count
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turned_.find(session_id); it != turned_.end() && it->second > last) {
+      last = it->second;
+    }
+  }
+  return {last, last != base::Time{}};
 }
 
 }  // namespace quav::secretary::service

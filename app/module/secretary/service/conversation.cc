@@ -170,7 +170,7 @@ void Service::open(const std::string& id) {
     const RunChoices now{sid, c.Model, c.Effort, c.Mode};
     if (opt_.Store != nullptr && !(now == stored)) putFact(kRunChoices, Encode(now));
     openHeld(id, sid);
-    turnedNow(sid);
+    turns_.turnedNow(sid);
     moveMark();
   } catch (...) {
     failed(std::current_exception());

@@ -82,7 +82,7 @@ void Service::deliver(std::stop_token stop) {
 }
 
 bool Service::round(bool& full) {
-  watchPresence();
+  turns_.watchPresence();
   try {
     syncReference();
   } catch (...) {
@@ -149,7 +149,7 @@ void Service::deliverOne() {
     return;
   }
   const std::string sid = cur->Session->ID;
-  closeChats();
+  turns_.closeChats();
   {
     // A rotation or an open under way: nothing is given this round.
     std::unique_lock rot(rotating_, std::try_to_lock);
@@ -157,18 +157,18 @@ void Service::deliverOne() {
   }
   // A take-over turn owed goes alone, before anything else is given.
   if (handed_.TellTakenOver(sid)) return;
-  const std::vector<Card> cards = gather();
+  const std::vector<Card> cards = turns_.gather();
   bool any = false, news = false;
   for (const Card& c : cards) {
     if (c.Kind != "passed") any = true;
     if (c.Kind != "recap" && c.Kind != "passed" && c.Kind != "candidate") news = true;
   }
-  if (any && (!news || keepUp(sid))) give(sid, cards);
+  if (any && (!news || keepUp(sid))) turns_.give(sid, cards);
   ReleaseCards(cards);
 }
 
 void Service::openWhenDue() {
-  if (!hasTurnFor() && !recapDue()) return;
+  if (!hasTurnFor() && !turns_.recapDue()) return;
   std::unique_lock rot(rotating_, std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
@@ -186,7 +186,7 @@ void Service::openWhenDue() {
 }
 
 bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefs_.briefFailures().empty() ||
+  return handedWaits() || !turns_.pendingChats().empty() || !briefs_.briefFailures().empty() ||
          follows_.news().has_value();
 }
 

@@ -8,8 +8,15 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/briefs_part.h"
+#include "app/module/secretary/service/candidates_part.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -22,7 +29,7 @@ std::string TopicObject(const std::string& chat, int64_t topic) {
 
 }  // namespace
 
-void Service::watchPresence() {
+void Turns::watchPresence() {
   if (!opt_.Presence || choices().RecapAfter <= base::Duration::zero()) return;
   const PresenceNow p = opt_.Presence();
   bool was = false;
@@ -43,7 +50,7 @@ void Service::watchPresence() {
   }
 }
 
-void Service::markPresent(base::Time at) {
+void Turns::markPresent(base::Time at) {
   if (opt_.Store == nullptr) return;
   try {
     // Not a change of what the secretary shows: the mark stays.
@@ -56,7 +63,7 @@ void Service::markPresent(base::Time at) {
   }
 }
 
-base::Time Service::lastPresent() {
+base::Time Turns::lastPresent() {
   if (opt_.Store == nullptr) return {};
   std::string text;
   try {
@@ -76,12 +83,12 @@ base::Time Service::lastPresent() {
   return base::FromUnixMilli(ms);
 }
 
-bool Service::recapDue() {
+bool Turns::recapDue() {
   std::lock_guard lock(mu_);
   return recapFor_ > base::Duration::zero();
 }
 
-std::vector<PendingChat> Service::pendingChats() {
+std::vector<PendingChat> Turns::pendingChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
   if (opt_.ChatsLive && !opt_.ChatsLive()) return {};
   std::vector<PendingChat> got;
@@ -92,11 +99,11 @@ std::vector<PendingChat> Service::pendingChats() {
   }
   if (got.empty()) return {};
   // Only the device that hosts the secretary handles chats.
-  if (!hosting_.inboxHostHere().second || !hosting_.elsewhere().empty()) return {};
+  if (!needs_.Hosting->inboxHostHere().second || !needs_.Hosting->elsewhere().empty()) return {};
   // The topics followed workers own are theirs.
   std::set<std::string> owned;
   try {
-    for (const auto& [object, worker] : passing_.ownedTopics()) owned.insert(object);
+    for (const auto& [object, worker] : needs_.Passing->ownedTopics()) owned.insert(object);
   } catch (const std::exception&) {
     owned.clear();
   }
@@ -123,8 +130,8 @@ std::vector<PendingChat> Service::pendingChats() {
   return out;
 }
 
-void Service::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
-                        const std::string& state) {
+void Turns::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                      const std::string& state) {
   if (opt_.Inbox == nullptr) return;
   try {
     opt_.Inbox->MarkReplyRequest(command_id, chat, topic, state);
@@ -133,7 +140,7 @@ void Service::markReply(const std::string& command_id, const std::string& chat, 
   }
 }
 
-std::vector<Card> Service::chatCards() {
+std::vector<Card> Turns::chatCards() {
   std::vector<Card> out;
   for (const ChatPlace& place : ByPlace(pendingChats())) {
     Card c = ChatCard(place);
@@ -168,7 +175,7 @@ std::vector<Card> Service::chatCards() {
   return out;
 }
 
-void Service::closeChats() {
+void Turns::closeChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
   struct Place {
     std::string chat;
@@ -193,7 +200,8 @@ void Service::closeChats() {
     // message back.
     bool worked = false;
     try {
-      worked = passing_.ownedPlace(p.chat, p.topic) && !passing_.heldBack(p.chat, p.seq);
+      worked =
+          needs_.Passing->ownedPlace(p.chat, p.topic) && !needs_.Passing->heldBack(p.chat, p.seq);
     } catch (const std::exception&) {
       worked = true;  // closed at a later round, once it can be told
     }

@@ -1,6 +1,6 @@
 // Rotation: the secretary's conversation replaced by a fresh one that is given the old one's
 // hand-off and the open list, by hand or once it has been idle long; compaction of an idle, large
-// conversation instead; and the time of the conversation's last turn that both read.
+// conversation instead; both by the time of its last turn (turns_part.h).
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,6 +8,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
 #include "base/first_signal.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr base::Duration kPromptWait = 60 * base::kSecond;
 constexpr base::Duration kHandoffWait = 180 * base::kSecond;
-constexpr int kLatest = 30;
 
 base::Duration Or(base::Duration d, base::Duration dflt) {
   return d > base::Duration::zero() ? d : dflt;
@@ -26,46 +26,10 @@ base::Duration Or(base::Duration d, base::Duration dflt) {
 
 }  // namespace
 
-void Service::submit(const std::string& command_id, const std::string& session_id,
-                     const std::string& kind, const std::string& ref, const std::string& text) {
-  opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);
-  turnedNow(session_id);
-}
-
-void Service::turnedNow(const std::string& session_id) {
-  const base::Time now = now_->Now();
-  std::lock_guard lock(mu_);
-  turned_[session_id] = now;
-}
-
-std::pair<base::Time, bool> Service::lastTurn(const std::string& session_id) {
-  base::Time last{};
-  try {
-    api::ListMessagesRequest req;
-    req.ID = session_id;
-    req.Latest = true;
-    req.Limit = kLatest;
-    const api::ListMessagesResult got = opt_.Sessions->ListMessages(req);
-    for (const auto& m : got.GetItems()) {
-      if (!m || m->Author != api::MessageAuthor::PERSON) continue;
-      if (std::optional<base::Time> t = base::ParseRFC3339(m->CreatedAt); t && *t > last) last = *t;
-    }
-  } catch (const std::exception&) {
-    // the host's own turns still count
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = turned_.find(session_id); it != turned_.end() && it->second > last) {
-      last = it->second;
-    }
-  }
-  return {last, last != base::Time{}};
-}
-
 bool Service::dueToRotate(const std::string& session_id) {
   const base::Duration idle = choices().RotateIdle;
   if (idle <= base::Duration::zero()) return false;
-  auto [last, known] = lastTurn(session_id);
+  auto [last, known] = turns_.lastTurn(session_id);
   return known && now_->Now() - last >= idle;
 }
 
@@ -80,7 +44,7 @@ bool Service::keepUp(const std::string& session_id) {
   }
   const Choices c = choices();
   if (c.Compact != "idle" || c.CompactOver <= 0) return true;
-  auto [last, known] = lastTurn(session_id);
+  auto [last, known] = turns_.lastTurn(session_id);
   if (!known || now_->Now() - last < c.CompactIdle || last == compactedAt_) return true;
   const std::optional<int64_t> tokens = opt_.Sessions->ContextTokens(session_id);
   if (!tokens || *tokens <= 0 || *tokens < c.CompactOver) return true;
@@ -117,12 +81,12 @@ std::string Service::rotateLocked(const std::string& base) {
   if (!next || !next->Session) return handoff;
   const std::string text = Prompts().Text("rotated", prompt::Value(prompt::Value::Map{
                                                          {"Handoff", handoff},
-                                                         {"Open", openList()},
+                                                         {"Open", turns_.openList()},
                                                      }));
   const std::string sid = next->Session->ID;
   atPrompt(sid, Or(opt_.PromptWait, kPromptWait), [&] {
     try {
-      submit(base + ".handoff", sid, "rotated", "", text);
+      turns_.submit(base + ".handoff", sid, "rotated", "", text);
       return true;
     } catch (const std::exception&) {
       return false;

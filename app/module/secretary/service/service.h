@@ -35,6 +35,7 @@
 #include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
+#include "app/module/secretary/service/turns_part.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
@@ -118,6 +119,7 @@ class Service final : private Core {
   Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
   HandedEntries& handed() { return handed_; }       // what is handed, the rules, the holds
+  Turns& turns() { return turns_; }                 // the batch turns, the recap, the chats
   Briefs& briefs() { return briefs_; }              // the briefs kept for dispatched sessions
   Passing& passing() { return passing_; }           // what goes to the workers, and comes back
 
@@ -225,20 +227,6 @@ class Service final : private Core {
   void retireElsewhere();
   bool stateFact(const std::string& key);
   std::optional<port::Login> login();
-  // ---- batch turns and cards (batch.cc), recap and kept-out names (recap.cc) ----
-  std::vector<Card> gather();
-  bool give(const std::string& session_id, const std::vector<Card>& cards);
-  std::string openList();
-  std::optional<Card> recapCard();
-  std::vector<Card> chatCards();
-  void watchPresence();
-  void markPresent(base::Time at);
-  base::Time lastPresent();
-  bool recapDue();
-  std::vector<PendingChat> pendingChats();
-  void markReply(const std::string& command_id, const std::string& chat, int64_t topic,
-                 const std::string& state);
-  void closeChats();
   // ---- voice mode (voice.cc) ----
   struct RunGiven {
     std::string spoken, model, effort, mode, profile, told, allow;
@@ -254,10 +242,6 @@ class Service final : private Core {
   bool hasTurnFor();
   void carryVoice();
   // ---- rotation and the last turn (rotate.cc) ----
-  void submit(const std::string& command_id, const std::string& session_id, const std::string& kind,
-              const std::string& ref, const std::string& text);
-  void turnedNow(const std::string& session_id);
-  std::pair<base::Time, bool> lastTurn(const std::string& session_id);
   bool dueToRotate(const std::string& session_id);
   bool keepUp(const std::string& session_id);
   std::string rotate(const std::string& base);
@@ -306,12 +290,16 @@ class Service final : private Core {
                          .Follows = &follows_,
                          .Passing = &passing_,
                          .Drafts = &drafts_}};
+  Turns turns_{*this,
+               {.Hosting = &hosting_,
+                .Names = &names_,
+                .Follows = &follows_,
+                .Drafts = &drafts_,
+                .Candidates = &candidates_,
+                .Briefs = &briefs_,
+                .Passing = &passing_,
+                .Handed = &handed_}};
 
-  // Batch turns, recap, rotation (under mu_ unless said).
-  std::set<std::string> leftOut_;
-  base::Duration recapFor_{};
-  bool here_ = false;
-  std::map<std::string, base::Time> turned_;
   base::Time compactedAt_{};    // the main loop's only
   base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
   base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round

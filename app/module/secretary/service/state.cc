@@ -304,7 +304,7 @@ api::Secretary Service::secretaryWith() {
   }
   if (c.RotateIdle > base::Duration::zero()) out.RotateIdle = base::FormatDuration(c.RotateIdle);
   if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
-    auto [last, known] = lastTurn(out.Session->Session->ID);
+    auto [last, known] = turns_.lastTurn(out.Session->Session->ID);
     if (known) out.LastTurnAt = base::FormatRFC3339Milli(last);
   }
   return out;
@@ -329,7 +329,7 @@ void Service::Close() {
   // An absence across a restart counts from the close.
   try {
     if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
-      markPresent(now_->Now());
+      turns_.markPresent(now_->Now());
     }
   } catch (const std::exception&) {
     // the last departure stands

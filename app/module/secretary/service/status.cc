@@ -49,7 +49,7 @@ void Service::noteShown() {
       if (auto tokens = opt_.Sessions->ContextTokens(cur->Session->ID)) {
         facts += "," + std::to_string(*tokens);
       }
-      if (auto [last, known] = lastTurn(cur->Session->ID); known) {
+      if (auto [last, known] = turns_.lastTurn(cur->Session->ID); known) {
         facts += ",\"" + base::FormatRFC3339Milli(last) + "\"";
       }
     }

@@ -36,12 +36,12 @@ namespace quav::secretary::service {
 // What the tests reach of the service's own steps.
 struct TurnsProbe {
   Service& s;
-  std::vector<Card> gather() { return s.gather(); }
-  bool give(const std::string& sid, const std::vector<Card>& c) { return s.give(sid, c); }
+  std::vector<Card> gather() { return s.turns().gather(); }
+  bool give(const std::string& sid, const std::vector<Card>& c) { return s.turns().give(sid, c); }
   void deliverOne() { s.deliverOne(); }
-  std::string openList() { return s.openList(); }
-  void watchPresence() { s.watchPresence(); }
-  bool recapDue() { return s.recapDue(); }
+  std::string openList() { return s.turns().openList(); }
+  void watchPresence() { s.turns().watchPresence(); }
+  bool recapDue() { return s.turns().recapDue(); }
   KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
   bool keepUp(const std::string& sid) { return s.keepUp(sid); }
   base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
@@ -49,8 +49,8 @@ struct TurnsProbe {
   void carryVoice() { s.carryVoice(); }
   void forgetHost() { s.hosting().forgetHost(); }
   auto briefFailures() { return s.briefs().briefFailures(); }
-  void turnedNow(const std::string& sid) { s.turnedNow(sid); }
-  void closeChats() { s.closeChats(); }
+  void turnedNow(const std::string& sid) { s.turns().turnedNow(sid); }
+  void closeChats() { s.turns().closeChats(); }
   // A resident host whose main loop is not started: the test runs its steps.
   void resident() {
     std::call_once(s.started_, [] {});

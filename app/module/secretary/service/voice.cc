@@ -53,7 +53,7 @@ bool Service::idleForVoice(const api::SessionSummary& cur) {
   if (cur.Status != api::SessionStatus::IDLE && cur.Status != api::SessionStatus::READY) {
     return false;
   }
-  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || recapDue()) return false;
+  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || turns_.recapDue()) return false;
   return opt_.Store == nullptr || !hasTurnFor();
 }
 
