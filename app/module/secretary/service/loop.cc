@@ -84,9 +84,9 @@ void Service::deliver(std::stop_token stop) {
 bool Service::round(bool& full) {
   turns_.watchPresence();
   try {
-    syncReference();
+    conversation_.syncReference();
   } catch (...) {
-    failed(std::current_exception());
+    conversation_.failed(std::current_exception());
   }
   if (full) moveMark();
   noteShown();
@@ -117,7 +117,7 @@ bool Service::round(bool& full) {
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:
-      retireElsewhere();
+      conversation_.retireElsewhere();
       break;
     case api::SecretaryState::CLAIMING:
       claim_failed = hosting_.claimUnchosen() || claim_failed;
@@ -132,7 +132,7 @@ bool Service::round(bool& full) {
 void Service::deliverOne() {
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return;
   }
@@ -152,7 +152,7 @@ void Service::deliverOne() {
   turns_.closeChats();
   {
     // A rotation or an open under way: nothing is given this round.
-    std::unique_lock rot(rotating_, std::try_to_lock);
+    std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
     if (!rot.owns_lock()) return;
   }
   // A take-over turn owed goes alone, before anything else is given.
@@ -163,13 +163,13 @@ void Service::deliverOne() {
     if (c.Kind != "passed") any = true;
     if (c.Kind != "recap" && c.Kind != "passed" && c.Kind != "candidate") news = true;
   }
-  if (any && (!news || keepUp(sid))) turns_.give(sid, cards);
+  if (any && (!news || conversation_.keepUp(sid))) turns_.give(sid, cards);
   ReleaseCards(cards);
 }
 
 void Service::openWhenDue() {
   if (!hasTurnFor() && !turns_.recapDue()) return;
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
   {
@@ -179,7 +179,7 @@ void Service::openWhenDue() {
     openTried_ = now;
   }
   try {
-    open(commandID("on-demand-"));
+    conversation_.open(commandID("on-demand-"));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
@@ -191,17 +191,17 @@ bool Service::hasTurnFor() {
 }
 
 void Service::openMoved() {
-  std::lock_guard rot(rotating_);
+  std::lock_guard rot(conversation_.rotating());
   if (closing() || state().State != api::SecretaryState::READY) return;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return;
   }
   if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::READY) return;
   try {
-    open(commandID("moved-"));
+    conversation_.open(commandID("moved-"));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
@@ -235,7 +235,7 @@ void Service::reportStatus() {
   std::shared_ptr<api::SessionSummary> cur;
   std::string list_error;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception& e) {
     list_error = e.what();
   }

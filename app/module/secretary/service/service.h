@@ -25,6 +25,7 @@
 #include "app/module/secretary/service/briefs_part.h"
 #include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/cards.h"
+#include "app/module/secretary/service/conversation_part.h"
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
@@ -119,9 +120,10 @@ class Service final : private Core {
   Drafts& drafts() { return drafts_; }              // reply drafts and the replies watched for
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
   HandedEntries& handed() { return handed_; }       // what is handed, the rules, the holds
-  Turns& turns() { return turns_; }                 // the batch turns, the recap, the chats
-  Briefs& briefs() { return briefs_; }              // the briefs kept for dispatched sessions
-  Passing& passing() { return passing_; }           // what goes to the workers, and comes back
+  Conversation& conversation() { return conversation_; }  // which session, its opening, rotation
+  Turns& turns() { return turns_; }                       // the batch turns, the recap, the chats
+  Briefs& briefs() { return briefs_; }                    // the briefs kept for dispatched sessions
+  Passing& passing() { return passing_; }  // what goes to the workers, and comes back
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
   api::RotateSecretaryResult Rotate(const api::RotateSecretaryRequest& req);
@@ -209,23 +211,6 @@ class Service final : private Core {
   void reportSecretary();
   void watchHolds(std::stop_token stop);
   void watchLink(std::stop_token stop);
-  // ---- the conversation (conversation.cc) ----
-  std::shared_ptr<api::SessionSummary> current();
-  void open(const std::string& command_id);
-  void openHeld(const std::string& command_id, const std::string& session_id);
-  void syncReference();
-  void dropReference();
-  void failed(std::exception_ptr e);
-  // Whether the choices need a new conversation in place of cur, opened with the stored run
-  // choices given.
-  bool newConversation(const api::SessionSummary& cur, const Choices& c, const std::string& session,
-                       const std::string& model, const std::string& effort,
-                       const std::string& mode);
-  // The stored run choices: session, model, effort, mode; throws when they cannot be read.
-  std::vector<std::string> storedRun();
-  // ---- the conversation moved elsewhere ----
-  void retireElsewhere();
-  bool stateFact(const std::string& key);
   std::optional<port::Login> login();
   // ---- voice mode (voice.cc) ----
   struct RunGiven {
@@ -241,21 +226,12 @@ class Service final : private Core {
   bool idleForVoice(const api::SessionSummary& cur);
   bool hasTurnFor();
   void carryVoice();
-  // ---- rotation and the last turn (rotate.cc) ----
-  bool dueToRotate(const std::string& session_id);
-  bool keepUp(const std::string& session_id);
-  std::string rotate(const std::string& base);
-  std::string rotateLocked(const std::string& base);
-  bool atPrompt(const std::string& session_id, base::Duration wait,
-                const std::function<bool()>& fn);
-  void putFact(const std::string& key, const std::string& value);
 
   Options opt_;
   base::TimeSource* const now_;
 
-  // guards reason_, resident_, startOwed_, openTried_
+  // guards resident_, startOwed_, openTried_
   std::mutex mu_;
-  std::string reason_;
   bool resident_ = false;
   bool startOwed_ = false;
   std::optional<base::Instant> openTried_;
@@ -266,11 +242,6 @@ class Service final : private Core {
   std::stop_source done_;
   std::once_flag closed_, started_;
   base::Tasks tasks_;
-
-  std::timed_mutex rotating_;
-  std::mutex holding_;  // guards heldSession_ and releaseHeld_
-  std::string heldSession_;
-  std::function<void()> releaseHeld_;
 
   std::mutex shown_mu_;  // a leaf lock: guards shown_
   std::string shown_;
@@ -290,6 +261,7 @@ class Service final : private Core {
                          .Follows = &follows_,
                          .Passing = &passing_,
                          .Drafts = &drafts_}};
+  Conversation conversation_{*this, {.Hosting = &hosting_, .Turns = &turns_}};
   Turns turns_{*this,
                {.Hosting = &hosting_,
                 .Names = &names_,
@@ -300,7 +272,6 @@ class Service final : private Core {
                 .Passing = &passing_,
                 .Handed = &handed_}};
 
-  base::Time compactedAt_{};    // the main loop's only
   base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
   base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
   struct VoiceState {

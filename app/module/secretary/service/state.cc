@@ -98,7 +98,7 @@ StateNow Service::stateWith(const Choices& c) {
   if (std::string why = hosting_.unnamed(); !why.empty())
     return {api::SecretaryState::CLAIMING, why};
   std::lock_guard lock(mu_);
-  return {api::SecretaryState::READY, reason_};
+  return {api::SecretaryState::READY, conversation_.reason()};
 }
 
 StateNow Service::state() { return stateWith(choices()); }
@@ -155,9 +155,9 @@ void Service::Start(const base::Context& ctx) {
 void Service::ensure(const base::Context& ctx) {
   if (closing()) return;
   try {
-    syncReference();
+    conversation_.syncReference();
   } catch (...) {
-    failed(std::current_exception());
+    conversation_.failed(std::current_exception());
   }
   hosting_.carrySettings();
   bool resident = false;
@@ -167,7 +167,7 @@ void Service::ensure(const base::Context& ctx) {
   }
   if (resident) hosting_.takeOverHost();
   const StateNow st = state();
-  if (st.State == api::SecretaryState::ELSEWHERE) retireElsewhere();
+  if (st.State == api::SecretaryState::ELSEWHERE) conversation_.retireElsewhere();
   if (resident &&
       (st.State == api::SecretaryState::READY || st.State == api::SecretaryState::ELSEWHERE ||
        st.State == api::SecretaryState::CLAIMING)) {
@@ -200,7 +200,7 @@ void Service::openAtStart() {
     std::lock_guard lock(mu_);
     if (!startOwed_) return;
   }
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return;
   const auto settle = [this] {
     std::lock_guard lock(mu_);
@@ -234,7 +234,7 @@ void Service::openAtStart() {
   if (!closing() && stateWith(c).State == api::SecretaryState::READY) {
     settle();
     try {
-      open(commandID("host-start-"));
+      conversation_.open(commandID("host-start-"));
     } catch (const std::exception&) {
       // open recorded it as the reason
     }
@@ -274,7 +274,7 @@ api::Secretary Service::secretaryWith() {
   out.Allow = c.Allow;
   out.Tools = opt_.Tools;
   if (!c.Harness.empty()) out.Harness = c.Harness;
-  out.Session = current();
+  out.Session = conversation_.current();
   out.Handed = handed_.handedList();
   if (std::string draft = handed_.stateValue("handover-draft"); !draft.empty())
     out.HandoverDraft = draft;
@@ -334,7 +334,7 @@ void Service::Close() {
   } catch (const std::exception&) {
     // the last departure stands
   }
-  dropReference();
+  conversation_.dropReference();
 }
 
 api::MakeInboxHostResult Service::MakeInboxHost() {

@@ -39,7 +39,7 @@ void Service::noteShown() {
   std::string facts;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     cur = nullptr;
   }

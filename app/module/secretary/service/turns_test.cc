@@ -43,7 +43,7 @@ struct TurnsProbe {
   void watchPresence() { s.turns().watchPresence(); }
   bool recapDue() { return s.turns().recapDue(); }
   KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
-  bool keepUp(const std::string& sid) { return s.keepUp(sid); }
+  bool keepUp(const std::string& sid) { return s.conversation().keepUp(sid); }
   base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
   base::Duration followVoice() { return s.followVoice(); }
   void carryVoice() { s.carryVoice(); }

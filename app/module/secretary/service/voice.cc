@@ -63,18 +63,18 @@ bool Service::startsAgain(const api::SessionSummary& cur, const Choices& c) {
   }
   std::vector<std::string> stored;
   try {
-    stored = storedRun();
+    stored = conversation_.storedRun();
   } catch (const std::exception&) {
     return false;
   }
-  return !newConversation(cur, c, stored[0], stored[1], stored[2], stored[3]);
+  return !conversation_.newConversation(cur, c, stored[0], stored[1], stored[2], stored[3]);
 }
 
 base::Duration Service::followVoice() {
   if (closing() || opt_.Sessions == nullptr) return {};
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return {};
   }
@@ -129,7 +129,7 @@ base::Duration Service::followVoice() {
         std::max(quiet - (now - voice_.quietSince), quiet - (now - *started));
     if (wait > base::Duration::zero()) return wait;
   }
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return quiet;
   restartForVoice(cur->Session->ID, rt, c.Spoken);
   return {};
@@ -140,7 +140,7 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   if (state().State != api::SecretaryState::READY) return;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return;
   }
@@ -155,7 +155,7 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   }
   std::vector<std::string> stored;
   try {
-    stored = storedRun();
+    stored = conversation_.storedRun();
   } catch (const std::exception&) {
     return;
   }
@@ -292,7 +292,7 @@ std::pair<base::Duration, bool> Service::reopenForVoice(
     }
   }
   const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return {quiet, true};
   if (closing() || state().State != api::SecretaryState::READY) return {{}, true};
   {
@@ -303,7 +303,7 @@ std::pair<base::Duration, bool> Service::reopenForVoice(
   opt_.Log.Warn(
       "secretary: its run did not start again after the voice's restart; opening it again");
   try {
-    open(StampedID("voice-reopen-", now_->Now()));
+    conversation_.open(StampedID("voice-reopen-", now_->Now()));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
@@ -322,7 +322,7 @@ void Service::carryVoice() {
   }
   const std::string fact = kVoiceCarried + l->AccountID;
   try {
-    if (!stateFact(fact)) {
+    if (!conversation_.stateFact(fact)) {
       const auto hostedElsewhere = [&](const Hosting::Reading& r) {
         return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hosting_.hostGone(r.Host);
       };
