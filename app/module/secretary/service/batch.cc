@@ -268,4 +268,9 @@ std::pair<base::Time, bool> Turns::lastTurn(const std::string& session_id) {
   return {last, last != base::Time{}};
 }
 
+bool Turns::waiting() {
+  return needs_.Handed->waits() || !pendingChats().empty() ||
+         !needs_.Briefs->briefFailures().empty() || needs_.Follows->news().has_value();
+}
+
 }  // namespace quav::secretary::service

@@ -710,4 +710,21 @@ std::vector<Card> HandedEntries::HandedCards() {
   return out;
 }
 
+bool HandedEntries::waits() {
+  if (opt_.Store == nullptr) return false;
+  bool found = false;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) {
+      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
+               [&](const store::Row&) {
+                 found = true;
+                 return false;
+               });
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return found;
+}
+
 }  // namespace quav::secretary::service

@@ -86,6 +86,8 @@ class HandedEntries : private Part {
   // no batch goes this round (told, or its telling failed and is tried again).
   bool TellTakenOver(const std::string& session_id);
 
+  // Whether an entry waits for the secretary (queued); false when the store cannot be read.
+  bool waits();
   // The entries as the API shows them; the value of a small fact (empty for none or when the
   // store cannot be read).
   std::vector<std::shared_ptr<api::Handed>> handedList();

@@ -91,7 +91,7 @@ bool Service::round(bool& full) {
   if (full) moveMark();
   noteShown();
   hosting_.carrySettings();
-  carryVoice();
+  voice_.carryVoice();
   bool claim_failed = hosting_.takeOverHost();
   const StateNow st = state();
   nextBrief_ = nextVoice_ = base::Duration::zero();
@@ -113,7 +113,7 @@ bool Service::round(bool& full) {
       nextBrief_ = briefs_.sendBriefs();
       passing_.givePassed();
       deliverOne();
-      nextVoice_ = followVoice();
+      nextVoice_ = voice_.followVoice();
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:
@@ -168,7 +168,7 @@ void Service::deliverOne() {
 }
 
 void Service::openWhenDue() {
-  if (!hasTurnFor() && !turns_.recapDue()) return;
+  if (!turns_.waiting() && !turns_.recapDue()) return;
   std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
@@ -183,11 +183,6 @@ void Service::openWhenDue() {
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
-}
-
-bool Service::hasTurnFor() {
-  return handedWaits() || !turns_.pendingChats().empty() || !briefs_.briefFailures().empty() ||
-         follows_.news().has_value();
 }
 
 void Service::openMoved() {

@@ -37,6 +37,7 @@
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/module/secretary/service/turns_part.h"
+#include "app/module/secretary/service/voice_part.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
@@ -121,6 +122,7 @@ class Service final : private Core {
   Candidates& candidates() { return candidates_; }  // group-chat messages the secretary judges
   HandedEntries& handed() { return handed_; }       // what is handed, the rules, the holds
   Conversation& conversation() { return conversation_; }  // which session, its opening, rotation
+  Voice& voice() { return voice_; }                       // the run started again for the voice
   Turns& turns() { return turns_; }                       // the batch turns, the recap, the chats
   Briefs& briefs() { return briefs_; }                    // the briefs kept for dispatched sessions
   Passing& passing() { return passing_; }  // what goes to the workers, and comes back
@@ -190,7 +192,6 @@ class Service final : private Core {
   bool closing() const { return done_.stop_requested(); }
   void signalWake();
   std::string commandID(std::string_view prefix);
-  bool handedWaits();
   // ---- the main loop (loop.cc) ----
   void deliver(std::stop_token stop);
   // One round; true when a claim it made failed (and fired the wakes of its own write).
@@ -212,20 +213,6 @@ class Service final : private Core {
   void watchHolds(std::stop_token stop);
   void watchLink(std::stop_token stop);
   std::optional<port::Login> login();
-  // ---- voice mode (voice.cc) ----
-  struct RunGiven {
-    std::string spoken, model, effort, mode, profile, told, allow;
-  };
-  void noteStarted(const std::string& runtime_id, const RunGiven& given);
-  bool pinned(Choices& c, std::string& told);
-  base::Duration followVoice();
-  void restartForVoice(const std::string& session_id, const std::string& runtime_id,
-                       const std::string& spoken);
-  std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
-  bool startsAgain(const api::SessionSummary& cur, const Choices& c);
-  bool idleForVoice(const api::SessionSummary& cur);
-  bool hasTurnFor();
-  void carryVoice();
 
   Options opt_;
   base::TimeSource* const now_;
@@ -262,6 +249,7 @@ class Service final : private Core {
                          .Passing = &passing_,
                          .Drafts = &drafts_}};
   Conversation conversation_{*this, {.Hosting = &hosting_, .Turns = &turns_}};
+  Voice voice_{*this, {.Hosting = &hosting_, .Conversation = &conversation_, .Turns = &turns_}};
   Turns turns_{*this,
                {.Hosting = &hosting_,
                 .Names = &names_,
@@ -274,21 +262,6 @@ class Service final : private Core {
 
   base::Duration nextBrief_{};  // the main loop's only: when the nearest brief falls due
   base::Duration nextVoice_{};  // the main loop's only: when the voice wants a round
-  struct VoiceState {
-    std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
-    std::string runtime;
-    bool asked = false;
-    std::string tried;
-    int refused = 0;
-    base::Time quietSince{};
-    std::optional<RunGiven> pin;
-    std::string reopen, ended;
-    int reopens = 0;
-    base::Time reopenAt{}, endedAt{};
-    std::string carried;  // the account the plugin's voice settings were carried to
-  };
-  std::mutex voiceMu_;  // guards voice_
-  VoiceState voice_;
 };
 
 }  // namespace quav::secretary::service

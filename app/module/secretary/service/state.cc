@@ -109,9 +109,12 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   Assist a;
   a.Instructions = InstructionsOf(opt_, c);
   // A run started again for the voice differs from the one it replaces in its spoken rule only.
-  pinned(c, a.Instructions);
-  const RunGiven given{c.Spoken, c.Model, c.Effort, c.Mode, c.Profile, a.Instructions, c.Allow};
-  a.Started = [this, given](const std::string& runtime_id) { noteStarted(runtime_id, given); };
+  voice_.pinned(c, a.Instructions);
+  const Voice::RunGiven given{c.Spoken,  c.Model,        c.Effort, c.Mode,
+                              c.Profile, a.Instructions, c.Allow};
+  a.Started = [this, given](const std::string& runtime_id) {
+    voice_.noteStarted(runtime_id, given);
+  };
   if (!c.Spoken.empty()) {
     const std::string spoken = Prompts().Text(
         "spoken.tmpl", prompt::Value(prompt::Value::Map{{"VoiceOnly", c.Spoken == "voice_only"}}));
@@ -246,23 +249,6 @@ void Service::SettingsChanged() {
   ensure(base::Context());
   signalWake();
   moveMark();
-}
-
-bool Service::handedWaits() {
-  if (opt_.Store == nullptr) return false;
-  bool found = false;
-  try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
-               [&](const store::Row&) {
-                 found = true;
-                 return false;
-               });
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return found;
 }
 
 api::Secretary Service::secretaryWith() {

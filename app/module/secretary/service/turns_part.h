@@ -66,6 +66,10 @@ class Turns : private Part {
   // The session's last turn, the person's or the host's; whether one is known.
   std::pair<base::Time, bool> lastTurn(const std::string& session_id);
 
+  // Whether something waits to be given: a queued entry, a chat's reply request, a brief's
+  // failure or a followed session's news.
+  bool waiting();
+
   // The main loop's steps: notes the person's presence (arming the recap of an absence), and
   // hands back the chats' reply requests the secretary is done with.
   void watchPresence();

@@ -45,8 +45,8 @@ struct TurnsProbe {
   KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
   bool keepUp(const std::string& sid) { return s.conversation().keepUp(sid); }
   base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
-  base::Duration followVoice() { return s.followVoice(); }
-  void carryVoice() { s.carryVoice(); }
+  base::Duration followVoice() { return s.voice().followVoice(); }
+  void carryVoice() { s.voice().carryVoice(); }
   void forgetHost() { s.hosting().forgetHost(); }
   auto briefFailures() { return s.briefs().briefFailures(); }
   void turnedNow(const std::string& sid) { s.turns().turnedNow(sid); }

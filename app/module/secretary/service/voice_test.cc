@@ -24,7 +24,7 @@ namespace quav::secretary::service {
 // What the tests reach of the service's own steps.
 struct VoiceProbe {
   Service& s;
-  base::Duration followVoice() { return s.followVoice(); }
+  base::Duration followVoice() { return s.voice().followVoice(); }
   // A resident host whose main loop is not started: the test runs its steps.
   void resident() {
     std::call_once(s.started_, [] {});
