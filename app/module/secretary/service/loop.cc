@@ -17,12 +17,6 @@ constexpr base::Duration kRoundEvery = 30 * base::kSecond;
 constexpr base::Duration kPause = 100 * base::kMillisecond;
 constexpr base::Duration kOpenEvery = 60 * base::kSecond;
 
-bool Live(const std::shared_ptr<api::SessionSummary>& s) {
-  return s && s->Runtime &&
-         (s->Runtime->State == api::RuntimeState::STARTING ||
-          s->Runtime->State == api::RuntimeState::READY);
-}
-
 }  // namespace
 
 void Service::deliver(std::stop_token stop) {
@@ -89,7 +83,7 @@ bool Service::round(bool& full) {
     conversation_.failed(std::current_exception());
   }
   if (full) moveMark();
-  noteShown();
+  status_.noteShown();
   hosting_.carrySettings();
   voice_.carryVoice();
   bool claim_failed = hosting_.takeOverHost();
@@ -125,7 +119,7 @@ bool Service::round(bool& full) {
     default:
       break;
   }
-  reportStatus();
+  status_.reportStatus();
   return claim_failed;
 }
 
@@ -200,45 +194,6 @@ void Service::openMoved() {
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
-}
-
-std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
-                                                  const std::string& list_error) {
-  const StateNow st = state();
-  switch (st.State) {
-    case api::SecretaryState::READY:
-      if (Live(cur)) {
-        return {opt_.Sessions->AtPrompt(cur->Session->ID) ? "idle" : "busy", ""};
-      }
-      if (!list_error.empty()) return {"unavailable", list_error};
-      if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::FAILED) {
-        const std::string err = cur->Runtime->Error.value_or("");
-        return {"unavailable", err.empty() ? "its run failed" : "its run failed: " + err};
-      }
-      if (st.Reason.empty()) return {"idle", ""};
-      return {"unavailable", st.Reason};
-    case api::SecretaryState::UNAVAILABLE:
-      return {"unavailable", st.Reason};
-    default:
-      return {"off", ""};
-  }
-}
-
-void Service::reportStatus() {
-  if (opt_.Link == nullptr) return;
-  std::lock_guard lock(sec_.reading);
-  std::shared_ptr<api::SessionSummary> cur;
-  std::string list_error;
-  try {
-    cur = conversation_.current();
-  } catch (const std::exception& e) {
-    list_error = e.what();
-  }
-  auto [word, reason] = said(cur, list_error);
-  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
-  if (hosting_.holdsReported()) holds = handed_.HeldSnapshot();
-  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
-            std::move(holds.first));
 }
 
 }  // namespace quav::secretary::service

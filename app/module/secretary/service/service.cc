@@ -112,4 +112,22 @@ api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& re
   return out;
 }
 
+api::WaitSecretaryResult Service::Wait(const base::Context& ctx,
+                                       const api::WaitSecretaryRequest& req) {
+  if (req.WaitMs && (*req.WaitMs < 0 || *req.WaitMs > kMaxWaitMs)) {
+    throw fail::SecretaryWaitMsOutOfRange();
+  }
+  if (req.After && *req.After < 0) throw fail::SecretaryAfterMustNotNegative();
+  const uint64_t after = static_cast<uint64_t>(req.GetAfter());
+  const base::Context until =
+      ctx.On(*now_).WithTimeout(static_cast<int64_t>(req.GetWaitMs()) * base::kMillisecond);
+  api::WaitSecretaryResult out;
+  for (;;) {
+    auto [mark, moved] = mark_.Read();
+    out.Mark = static_cast<int64_t>(mark);
+    if (mark != after || until.Done()) return out;
+    if (!moved->Wait(until)) return out;
+  }
+}
+
 }  // namespace quav::secretary::service

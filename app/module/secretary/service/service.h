@@ -36,6 +36,7 @@
 #include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/receipts.h"
+#include "app/module/secretary/service/status_part.h"
 #include "app/module/secretary/service/turns_part.h"
 #include "app/module/secretary/service/voice_part.h"
 #include "app/port/modules.h"
@@ -123,8 +124,9 @@ class Service final : private Core {
   HandedEntries& handed() { return handed_; }       // what is handed, the rules, the holds
   Conversation& conversation() { return conversation_; }  // which session, its opening, rotation
   Voice& voice() { return voice_; }                       // the run started again for the voice
-  Turns& turns() { return turns_; }                       // the batch turns, the recap, the chats
-  Briefs& briefs() { return briefs_; }                    // the briefs kept for dispatched sessions
+  Status& status() { return status_; }     // what is shown and reported of the secretary
+  Turns& turns() { return turns_; }        // the batch turns, the recap, the chats
+  Briefs& briefs() { return briefs_; }     // the briefs kept for dispatched sessions
   Passing& passing() { return passing_; }  // what goes to the workers, and comes back
 
   // POST /secretary/v1/rotate: a fresh conversation given the old one's hand-off.
@@ -177,12 +179,6 @@ class Service final : private Core {
   base::Tasks& tasks() override { return tasks_; }
   Choices choices() override;
   StateNow stateWith(const Choices& c) override;
-  struct StatusRecord {
-    std::mutex mu;  // a leaf lock: guards state and sent
-    std::string state, sent;
-    std::shared_ptr<api::SecretaryHolds> holds;  // what goes with state
-    std::mutex reporting, reading;
-  };
 
   // ---- state and start (state.cc) ----
   api::Secretary secretaryWith();
@@ -191,6 +187,7 @@ class Service final : private Core {
   void openAtStart();
   bool closing() const { return done_.stop_requested(); }
   void signalWake();
+  void moveMark() { mark_.Move(); }
   std::string commandID(std::string_view prefix);
   // ---- the main loop (loop.cc) ----
   void deliver(std::stop_token stop);
@@ -199,20 +196,6 @@ class Service final : private Core {
   void deliverOne();
   void openWhenDue();
   void openMoved();
-  void reportStatus();
-  std::pair<std::string, std::string> said(const std::shared_ptr<api::SessionSummary>& cur,
-                                           const std::string& list_error);
-  // ---- the router ----
-  // ---- status, reports and change marks (status.cc) ----
-  void moveMark();
-  void noteShown();
-  void setStatus(const std::string& word, const std::string& reason, const std::string& session,
-                 const std::string& fingerprint = "",
-                 std::shared_ptr<api::SecretaryHolds> holds = nullptr);
-  void reportSecretary();
-  void watchHolds(std::stop_token stop);
-  void watchLink(std::stop_token stop);
-  std::optional<port::Login> login();
 
   Options opt_;
   base::TimeSource* const now_;
@@ -230,10 +213,6 @@ class Service final : private Core {
   std::once_flag closed_, started_;
   base::Tasks tasks_;
 
-  std::mutex shown_mu_;  // a leaf lock: guards shown_
-  std::string shown_;
-  StatusRecord sec_;
-
   Writes writes_;
   Hosting hosting_{*this};
   KeptNames names_{*this};
@@ -250,6 +229,9 @@ class Service final : private Core {
                          .Drafts = &drafts_}};
   Conversation conversation_{*this, {.Hosting = &hosting_, .Turns = &turns_}};
   Voice voice_{*this, {.Hosting = &hosting_, .Conversation = &conversation_, .Turns = &turns_}};
+  Status status_{
+      *this,
+      {.Hosting = &hosting_, .Conversation = &conversation_, .Turns = &turns_, .Handed = &handed_}};
   Turns turns_{*this,
                {.Hosting = &hosting_,
                 .Names = &names_,

@@ -151,7 +151,7 @@ void Service::Start(const base::Context& ctx) {
     resident_ = opt_.Resident;
     linked = resident_ && opt_.Link != nullptr;
   }
-  if (linked) tasks_.Start([this](std::stop_token st) { watchLink(st); });
+  if (linked) tasks_.Start([this](std::stop_token st) { status_.watchLink(st); });
   ensure(ctx);
 }
 
@@ -182,7 +182,7 @@ void Service::launch(const base::Context& ctx) {
   std::call_once(started_, [&] {
     if (opt_.Store != nullptr) {
       tasks_.Start([this](std::stop_token st) { deliver(st); });
-      tasks_.Start([this](std::stop_token st) { watchHolds(st); });
+      tasks_.Start([this](std::stop_token st) { status_.watchHolds(st); });
     }
     const bool ended = ctx.Done();
     tasks_.Start([this, ended](std::stop_token) {
