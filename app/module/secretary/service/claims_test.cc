@@ -31,12 +31,8 @@ struct ClaimsProbe {
   Service& s;
   // The main loop on a resident host, without the launch's other tasks, claims and wakes.
   void loop() {
-    std::call_once(s.started_, [] {});
-    {
-      std::lock_guard lock(s.mu_);
-      s.resident_ = true;
-    }
-    s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
+    s.Resident();
+    s.RunLoop();
   }
   // When the next claim may go, once the last claim ended failed; none before.
   std::optional<base::Instant> failedUntil() { return s.hosting().claimFailedUntil(); }

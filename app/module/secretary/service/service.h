@@ -1,11 +1,13 @@
 // The secretary service: whether the person's secretary runs on this device and with which
-// choices, its conversation (an ordinary session of purpose "secretary"), the main loop that keeps
-// it going, its status, the reports of that status to the account server, the hosting of the
-// account's secretary by one of its devices, and the receipted writes and Reply.
+// choices, the routes of the secretary, and the main loop that keeps it going, each round a recipe
+// of its parts' steps. The parts (each *_part.h, with its own state and lock) reach the service
+// through its core (core.h) and each other through the pointers the service hands them here:
+// the hosting, the kept-out names, the follows, the drafts, the candidates, the briefs, the
+// pass-through, the handed entries, the conversation, the voice, the status and the turns.
 //
-// Locks, in the order they are taken: rotating_ (every change of the conversation) before mu_
-// (the small state), holding_ and the change mark's lock; reading_ and reporting_ before the
-// status record's lock. The hosting caches have locks of their own, held only to copy fields.
+// Locks, in the order they are taken: the conversation's rotation lock (every change of the
+// conversation) before mu_ (the small state here) and the parts' own locks; the change mark's
+// and the wake's locks are leaves.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/internal/backoff/backoff.h"
 #include "app/module/secretary/service/briefs_part.h"
 #include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/cards.h"
@@ -55,21 +56,7 @@ class Store;
 class Tx;
 }  // namespace quav::store
 
-namespace quav::api {
-struct InboxItem;
-enum class InboxState : int64_t;
-struct ReportSecretaryRequest;
-struct SendSessionOpRequest;
-struct SessionOpResult;
-struct SecretaryHolds;
-struct SessionSummary;
-}  // namespace quav::api
-
 namespace quav::secretary::service {
-
-struct Arrival;
-struct EntryWords;
-struct HandedRow;
 
 class Service final : private Core {
  public:
@@ -115,7 +102,8 @@ class Service final : private Core {
 
   Writes& writes() override { return writes_; }
 
-  // ---- the parts, each with its own header; their callers reach their operations here ----
+  // The parts; their callers outside the service (its handler, the host's wiring, the tests and
+  // the benches) reach their operations here.
   Hosting& hosting() { return hosting_; }           // the device hosting the account's secretary
   KeptNames& names() { return names_; }             // sessions' names, kept out of memory or not
   Follows& follows() { return follows_; }           // followed sessions, their news, owned objects
@@ -164,11 +152,16 @@ class Service final : private Core {
     return candidates_.JudgeCandidate(req);
   }
 
+  // The main loop, public so that a test runs it alone or takes its steps. Resident marks this
+  // host resident as Start does, with none of the loop's tasks launched then or later; RunLoop
+  // starts the loop alone among the service's tasks; deliverOne is the round's step that gives
+  // the conversation at its prompt the batch of what waits.
+  void Resident();
+  void RunLoop();
+  void deliverOne();
+
  private:
-  friend struct TurnsProbe;
-  friend struct VoiceProbe;
-  friend struct ClaimsProbe;
-  // ---- the core its parts reach ----
+  // The core its parts reach.
   store::Store* store() override { return opt_.Store; }
   base::TimeSource& clock() override { return *now_; }
   const base::log::Logger& log() override { return opt_.Log; }
@@ -180,7 +173,7 @@ class Service final : private Core {
   Choices choices() override;
   StateNow stateWith(const Choices& c) override;
 
-  // ---- state and start (state.cc) ----
+  // The state and the start (state.cc).
   api::Secretary secretaryWith();
   void ensure(const base::Context& ctx);
   void launch(const base::Context& ctx);
@@ -189,19 +182,17 @@ class Service final : private Core {
   void signalWake();
   void moveMark() { mark_.Move(); }
   std::string commandID(std::string_view prefix);
-  // ---- the main loop (loop.cc) ----
+  // The main loop (loop.cc).
   void deliver(std::stop_token stop);
   // One round; true when a claim it made failed (and fired the wakes of its own write).
   bool round(bool& full);
-  void deliverOne();
   void openWhenDue();
   void openMoved();
 
   Options opt_;
   base::TimeSource* const now_;
 
-  // guards resident_, startOwed_, openTried_
-  std::mutex mu_;
+  std::mutex mu_;  // guards resident_, startOwed_, openTried_
   bool resident_ = false;
   bool startOwed_ = false;
   std::optional<base::Instant> openTried_;

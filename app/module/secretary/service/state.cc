@@ -155,6 +155,16 @@ void Service::Start(const base::Context& ctx) {
   ensure(ctx);
 }
 
+void Service::Resident() {
+  std::call_once(started_, [] {});
+  std::lock_guard lock(mu_);
+  resident_ = true;
+}
+
+void Service::RunLoop() {
+  tasks_.Start([this](std::stop_token st) { deliver(st); });
+}
+
 void Service::ensure(const base::Context& ctx) {
   if (closing()) return;
   try {

@@ -52,15 +52,11 @@ struct TurnsProbe {
   void turnedNow(const std::string& sid) { s.turns().turnedNow(sid); }
   void closeChats() { s.turns().closeChats(); }
   // A resident host whose main loop is not started: the test runs its steps.
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
+  void resident() { s.Resident(); }
   // The main loop alone on a resident host, without the launch's other tasks and their wakes.
   void loop() {
     resident();
-    s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
+    s.RunLoop();
   }
 };
 

@@ -26,11 +26,7 @@ struct VoiceProbe {
   Service& s;
   base::Duration followVoice() { return s.voice().followVoice(); }
   // A resident host whose main loop is not started: the test runs its steps.
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
+  void resident() { s.Resident(); }
 };
 
 namespace {
