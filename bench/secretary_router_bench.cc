@@ -30,6 +30,7 @@
 #include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
@@ -40,22 +41,8 @@ namespace quav::secretary::service {
 namespace {
 
 // Every session idle, read at once.
-class IdleSessions : public Sessions {
+class IdleSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    return nullptr;
-  }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     auto s = std::make_shared<api::SessionSummary>();
     s->Session = std::make_shared<api::Session>();

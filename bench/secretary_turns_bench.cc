@@ -18,6 +18,7 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/duration.h"
 #include "base/sha256.h"
 #include "base/temp_dir.h"
@@ -77,7 +78,7 @@ void BM_BareCardTemplate(benchmark::State& state) {
 BENCHMARK(BM_BareCardTemplate)->Unit(benchmark::kMicrosecond);
 
 // The secretary's own session at its prompt; every session readable at once.
-class Zero : public Sessions {
+class Zero : public service::testing::StubSessions {
  public:
   Zero() {
     own_->Session = std::make_shared<api::Session>();
@@ -92,15 +93,6 @@ class Zero : public Sessions {
                                                  const std::string&, const std::string&) override {
     return own_;
   }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   void SubmitHost(const std::string&, const std::string&, const std::string&, const std::string&,
                   const std::string& text) override {
     benchmark::DoNotOptimize(text.size());

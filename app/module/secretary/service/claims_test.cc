@@ -17,6 +17,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -77,21 +78,13 @@ class RecordsAccount : public Account, public Inbox {
 };
 
 // A host with no conversation yet; while the secretary claims none is made.
-class NoSessions : public Sessions {
+class NoSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {
     throw base::Error("no conversation while the secretary claims");
   }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
   bool AtPrompt(const std::string&) override { return false; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 };
 

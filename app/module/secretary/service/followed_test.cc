@@ -20,6 +20,7 @@
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -40,25 +41,12 @@ std::shared_ptr<api::WriteMeta> CommandMeta(std::string id) {
 }
 
 // Every session of the host, as the session service keeps them.
-class FakeSessions : public Sessions {
+class FakeSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    return nullptr;
-  }
   void Open(const std::string& id, const std::string& sid) override {
     std::lock_guard lock(mu);
     calls.push_back("open " + id + " " + sid);
   }
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     std::lock_guard lock(mu);

@@ -21,6 +21,7 @@
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -199,7 +200,7 @@ TEST(ChatCardTest, OlderMessagesAreStubsAndEachPlaceIsACard) {
 
 // The secretary's sessions: each one at its prompt with a live run; host turns typed once per
 // command id, as the session service's receipts keep them.
-class TurnSessions : public Sessions {
+class TurnSessions : public service::testing::StubSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);
@@ -262,9 +263,6 @@ class TurnSessions : public Sessions {
     for (auto& s : all_) {
       if (s->Session->ID == sid) s->Session->State = api::SessionState::ARCHIVED;
     }
-  }
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
   }
   bool AtPrompt(const std::string& sid) override {
     std::lock_guard lock(mu_);
