@@ -8,6 +8,11 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/drafts.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/owned.h"
 #include "app/module/secretary/service/briefs_part.h"
 #include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/drafts_part.h"
@@ -133,38 +138,25 @@ std::string Turns::openList() {
   std::vector<std::string> sessions_of_with;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT COUNT(*) FROM secretary_followed", {}, [&](const store::Row& r) {
-        followed = r.Int64(0);
-        return false;
-      });
-      tx.Query(
-          "SELECT ref, title, COALESCE(session, '') FROM secretary_handed WHERE state = 2 "
-          "ORDER BY handed_at",
-          {}, [&](const store::Row& r) {
-            with.emplace_back(r.Text(0), r.Text(1));
-            sessions_of_with.push_back(r.Text(2));
-            return true;
-          });
+      followed = dal::FollowCount(tx);
+      for (const dal::HandedWith& h : dal::WithSecretary(tx)) {
+        with.emplace_back(h.Ref, h.Title);
+        sessions_of_with.push_back(h.Session);
+      }
       std::vector<std::string> requests, drafts;
-      tx.Query(
-          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
-          "GROUP BY chat, topic ORDER BY MIN(at)",
-          {}, [&](const store::Row& r) {
-            requests.push_back(Prompts().Text("open request", prompt::Value(prompt::Value::Map{
-                                                                  {"Chat", r.Text(0)},
-                                                                  {"Topic", r.Int64(1)},
-                                                                  {"Seq", r.Int64(2)},
-                                                              })));
-            return true;
-          });
-      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
-               [&](const store::Row& r) {
-                 drafts.push_back(Prompts().Text("open draft", prompt::Value(prompt::Value::Map{
-                                                                   {"Chat", r.Text(0)},
-                                                                   {"Topic", r.Int64(1)},
-                                                               })));
-                 return true;
-               });
+      for (const dal::OpenChat& c : dal::OpenChatsByTime(tx)) {
+        requests.push_back(Prompts().Text("open request", prompt::Value(prompt::Value::Map{
+                                                              {"Chat", c.Chat},
+                                                              {"Topic", c.Topic},
+                                                              {"Seq", c.Seq},
+                                                          })));
+      }
+      for (const auto& [chat, topic] : dal::DraftPlaces(tx)) {
+        drafts.push_back(Prompts().Text("open draft", prompt::Value(prompt::Value::Map{
+                                                          {"Chat", chat},
+                                                          {"Topic", topic},
+                                                      })));
+      }
       for (size_t i = 0; i < with.size(); ++i) {
         lines.push_back(Prompts().Text(
             "open handed",
@@ -175,16 +167,10 @@ std::string Turns::openList() {
       }
       lines.insert(lines.end(), requests.begin(), requests.end());
       lines.insert(lines.end(), drafts.begin(), drafts.end());
-      tx.Query("SELECT session_id, status_seen FROM secretary_followed ORDER BY since LIMIT ?",
-               {kFollowedListed}, [&](const store::Row& r) {
-                 first.push_back({r.Text(0), r.Int64(1)});
-                 return true;
-               });
-      tx.Query("SELECT worker, object FROM secretary_owned ORDER BY worker, at, object", {},
-               [&](const store::Row& r) {
-                 owns[r.Text(0)].push_back(r.Text(1));
-                 return true;
-               });
+      for (const dal::FollowRow& f : dal::FirstFollows(tx, kFollowedListed)) {
+        first.push_back({f.Session, f.Seen});
+      }
+      owns = dal::OwnedKeys(tx);
     });
   } catch (const std::exception&) {
     // the parts not reached stay empty

@@ -15,6 +15,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/handed.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed_part.h"
@@ -714,13 +715,7 @@ bool HandedEntries::waits() {
   if (opt_.Store == nullptr) return false;
   bool found = false;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
-               [&](const store::Row&) {
-                 found = true;
-                 return false;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { found = dal::AnyQueued(tx); });
   } catch (const std::exception&) {
     return false;
   }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/briefs_part.h"
 #include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/drafts_part.h"
@@ -55,8 +57,7 @@ void Turns::markPresent(base::Time at) {
   try {
     // Not a change of what the secretary shows: the mark stays.
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", kLastPresent,
-              std::to_string(base::UnixMilli(at)));
+      dal::PutState(tx, kLastPresent, std::to_string(base::UnixMilli(at)));
     });
   } catch (const std::exception&) {
     // the next departure writes it again
@@ -67,13 +68,7 @@ base::Time Turns::lastPresent() {
   if (opt_.Store == nullptr) return {};
   std::string text;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kLastPresent},
-               [&](const store::Row& r) {
-                 text = r.Text(0);
-                 return false;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { text = dal::StateValue(tx, kLastPresent); });
   } catch (const std::exception&) {
     return {};
   }
@@ -111,11 +106,7 @@ std::vector<PendingChat> Turns::pendingChats() {
   try {
     opt_.Store->Read([&](store::Tx& tx) {
       for (const PendingChat& m : got) {
-        tx.Query("SELECT 1 FROM secretary_chat_told WHERE chat = ? AND seq = ?", {m.Chat, m.Seq},
-                 [&](const store::Row&) {
-                   told.insert({m.Chat, m.Seq});
-                   return false;
-                 });
+        if (dal::ChatTold(tx, m.Chat, m.Seq)) told.insert({m.Chat, m.Seq});
       }
     });
   } catch (const std::exception&) {
@@ -150,10 +141,7 @@ std::vector<Card> Turns::chatCards() {
         const int64_t at = base::UnixMilli(now_->Now());
         opt_.Store->Commit([&](store::Tx& tx) {
           for (const PendingChat& m : place.Messages) {
-            tx.Exec(
-                "INSERT OR IGNORE INTO secretary_chat_told (chat, seq, at, open, topic) "
-                "VALUES (?, ?, ?, 1, ?)",
-                m.Chat, m.Seq, at, m.Topic);
+            dal::TellChat(tx, m.Chat, m.Seq, at, m.Topic);
           }
           // The secretary learns whether the person's reply came, however it came.
           WatchReply(tx, Watched{.Chat = place.Chat,
@@ -184,13 +172,7 @@ void Turns::closeChats() {
   std::vector<Place> places;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
-          "GROUP BY chat, topic ORDER BY chat, topic",
-          {}, [&](const store::Row& r) {
-            places.push_back({r.Text(0), r.Int64(1), r.Int64(2)});
-            return true;
-          });
+      for (const dal::OpenChat& c : dal::OpenChats(tx)) places.push_back({c.Chat, c.Topic, c.Seq});
     });
   } catch (const std::exception&) {
     // what was read stands
@@ -209,10 +191,7 @@ void Turns::closeChats() {
     markReply("chat-person." + p.chat + "." + std::to_string(p.topic) + "." + std::to_string(p.seq),
               p.chat, p.topic, "person");
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
-                p.chat, p.topic);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::CloseChat(tx, p.chat, p.topic); });
       moveMark();
     } catch (const std::exception&) {
       // closed at a later round

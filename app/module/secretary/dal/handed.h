@@ -1,0 +1,24 @@
+// Access to what is handed to the secretary (secretary_handed): one row an entry, QUEUED (1)
+// until a batch turn gives it, then WITH the secretary (2), and settled once. Every operation
+// runs inside the caller's transaction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quav::store {
+class Tx;
+}
+
+namespace quav::secretary::dal {
+
+// An entry with the secretary: its reference, title and session (empty for none).
+struct HandedWith {
+  std::string Ref, Title, Session;
+};
+// The entries with the secretary, oldest handed first.
+std::vector<HandedWith> WithSecretary(store::Tx& tx);
+// Whether an entry is queued.
+bool AnyQueued(store::Tx& tx);
+
+}  // namespace quav::secretary::dal
