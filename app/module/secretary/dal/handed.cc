@@ -25,4 +25,11 @@ bool AnyQueued(store::Tx& tx) {
   return found;
 }
 
+std::string DecidedSeen(store::Tx& tx, std::string_view ref) {
+  std::string out;
+  tx.Query("SELECT seen FROM secretary_decided WHERE ref = ?", {ref},
+           [&](const store::Row& r) { out = r.Text(0); });
+  return out;
+}
+
 }  // namespace quav::secretary::dal

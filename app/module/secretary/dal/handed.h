@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quav::store {
@@ -20,5 +21,9 @@ struct HandedWith {
 std::vector<HandedWith> WithSecretary(store::Tx& tx);
 // Whether an entry is queued.
 bool AnyQueued(store::Tx& tx);
+
+// The version under which the hand-over rules decided an arrival (secretary_decided); empty for
+// none.
+std::string DecidedSeen(store::Tx& tx, std::string_view ref);
 
 }  // namespace quav::secretary::dal

@@ -16,6 +16,9 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/passed.h"
+#include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/hosting_part.h"
@@ -67,17 +70,12 @@ api::MarkInboxRequest ReadMark(const std::string& item) {
   return req;
 }
 
-// The first column of the query's first row; empty without a store or a row.
-std::string FirstText(store::Store* st, std::string_view sql,
-                      std::initializer_list<store::Arg> args) {
-  std::string out;
+// What the read gives; its type's empty value without a store.
+template <class T, class F>
+T ReadOr(store::Store* st, F&& read) {
+  T out{};
   if (st == nullptr) return out;
-  st->Read([&](store::Tx& tx) {
-    tx.Query(sql, args, [&](const store::Row& r) {
-      out = r.Text(0);
-      return false;
-    });
-  });
+  st->Read([&](store::Tx& tx) { out = read(tx); });
   return out;
 }
 
@@ -226,7 +224,7 @@ void Passing::passCard(const api::InboxItem& item) {
   const std::string shown = card->Name.empty() ? key : card->Name;
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kToldKeptMs);
+      dal::DropTold(tx, now - kToldKeptMs);
       for (const ItemEvent& e : events) {
         std::string title(base::TrimUnicodeSpace(e.Title));
         if (title.empty()) title = item.Title;
@@ -237,12 +235,14 @@ void Passing::passCard(const api::InboxItem& item) {
             {"Body", CutBody(body, kMaxBody)},
             {"Link", e.Link},
         });
-        tx.Exec(
-            "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
-            "state, at) VALUES (?, 'card', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) DO "
-            "NOTHING",
-            item.ID, e.Version, worker, key, CutBody(title, kMaxTitle),
-            Prompts().Text("card event", values), now);
+        dal::AddPassed(tx, dal::PassedRow{.Item = item.ID,
+                                          .Kind = "card",
+                                          .Version = e.Version,
+                                          .Worker = worker,
+                                          .Object = key,
+                                          .Title = CutBody(title, kMaxTitle),
+                                          .Text = Prompts().Text("card event", values),
+                                          .At = now});
       }
     });
     moveMark();
@@ -259,20 +259,15 @@ void Passing::passCard(const api::InboxItem& item) {
 }
 
 bool Passing::passed(const std::string& item, const std::string& version) {
-  return !FirstText(opt_.Store, "SELECT 'yes' FROM secretary_passed WHERE item = ? AND version = ?",
-                    {item, version})
-              .empty();
+  return ReadOr<bool>(opt_.Store, [&](store::Tx& tx) { return dal::Passed(tx, item, version); });
 }
 
 std::string Passing::lastPassed(const std::string& item) {
-  return FirstText(
-      opt_.Store,
-      "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
-      {item});
+  return ReadOr<std::string>(opt_.Store, [&](store::Tx& tx) { return dal::LastPassed(tx, item); });
 }
 
 std::string Passing::decidedAt(const std::string& item) {
-  return FirstText(opt_.Store, "SELECT seen FROM secretary_decided WHERE ref = ?", {item});
+  return ReadOr<std::string>(opt_.Store, [&](store::Tx& tx) { return dal::DecidedSeen(tx, item); });
 }
 
 bool Passing::decidedItem(const api::InboxItem& item) {
@@ -300,11 +295,9 @@ int64_t Passing::objectPassed(const std::string& object) {
   int64_t best = 0;
   if (opt_.Store == nullptr || object.empty()) return best;
   opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT version FROM secretary_passed WHERE object = ? AND kind = 'card'", {object},
-             [&](const store::Row& r) {
-               if (std::optional<int64_t> v = Decimal(r.View(0))) best = std::max(best, *v);
-               return true;
-             });
+    for (const std::string& version : dal::CardVersions(tx, object)) {
+      if (std::optional<int64_t> v = Decimal(version)) best = std::max(best, *v);
+    }
   });
   return best;
 }
@@ -402,10 +395,7 @@ void Passing::settlePass(int64_t state, const std::string& why, const std::strin
   }
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec(
-          "UPDATE secretary_passed SET state = ?, why = ?, settled_at = ? WHERE item = ? AND "
-          "version = ? AND state = 1",
-          state, why, base::UnixMilli(now_->Now()), item, version);
+      dal::SettlePassed(tx, item, version, state, why, base::UnixMilli(now_->Now()));
     });
     moveMark();
   } catch (const std::exception&) {
@@ -418,13 +408,9 @@ void Passing::givePassed() {
   std::vector<Waiting> rows;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT item, kind, version, worker, text FROM secretary_passed WHERE state = 1 ORDER "
-          "BY at, rowid",
-          {}, [&](const store::Row& r) {
-            rows.push_back(Waiting{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
-            return true;
-          });
+      for (const dal::PassedRow& p : dal::WaitingPasses(tx)) {
+        rows.push_back(Waiting{p.Item, p.Kind, p.Version, p.Worker, p.Text});
+      }
     });
   } catch (const std::exception&) {
     return;
@@ -485,15 +471,7 @@ void Passing::markPassed() {
   if (opt_.Store == nullptr || opt_.Inbox == nullptr) return;
   std::vector<std::string> items;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT item FROM secretary_passed WHERE kind = 'card' AND marked = 0 GROUP BY item "
-          "ORDER BY MIN(at)",
-          {}, [&](const store::Row& r) {
-            items.push_back(r.Text(0));
-            return true;
-          });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { items = dal::UnmarkedCards(tx); });
   } catch (const std::exception&) {
     return;
   }
@@ -506,9 +484,7 @@ void Passing::markPassed() {
       continue;
     }
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_passed SET marked = 1 WHERE item = ?", item);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::MarkCard(tx, item); });
     } catch (const std::exception&) {
       // marked again in a later round
     }
@@ -538,16 +514,10 @@ std::vector<Card> Passing::PassedCards() {
   std::map<std::string, std::string> names;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.why, p.state, "
-          "COALESCE(NULLIF(o.name, ''), p.object) FROM secretary_passed p LEFT JOIN "
-          "secretary_owned o ON o.object = p.object WHERE p.told = 0 AND p.state != 1 ORDER BY "
-          "p.settled_at, p.item, p.at",
-          {}, [&](const store::Row& r) {
-            rows.push_back(Settled{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(8), r.Text(5),
-                                   r.Text(6), r.Int64(7)});
-            return true;
-          });
+      for (const dal::SettledPass& p : dal::SettledUntold(tx)) {
+        rows.push_back(
+            Settled{p.Item, p.Kind, p.Version, p.Worker, p.Object, p.Title, p.Why, p.State});
+      }
     });
   } catch (const std::exception&) {
     return out;
@@ -572,11 +542,7 @@ std::vector<Card> Passing::PassedCards() {
     c.Body = Prompts().Text("passed card", values);
     c.Ack = [this, item = r.item, version = r.version, state = r.state] {
       try {
-        opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "UPDATE secretary_passed SET told = 1 WHERE item = ? AND version = ? AND state = ?",
-              item, version, state);
-        });
+        opt_.Store->Commit([&](store::Tx& tx) { dal::TellPassed(tx, item, version, state); });
         moveMark();
       } catch (const std::exception&) {
         // told again in a later batch
@@ -603,36 +569,21 @@ api::HandBackMessageResult Passing::HandBackMessage(const api::HandBackMessageRe
         api::HandBackMessageResult out;
         const bool replayed =
             writes_.writeLocked<api::HandBackMessageResult>(id, payload, out, [&](store::Tx& tx) {
-              std::string worker, object;
-              bool found = false;
-              tx.Query(
-                  "SELECT worker, object FROM secretary_passed WHERE item = ? AND version = ? AND "
-                  "kind = 'message'",
-                  {item, version}, [&](const store::Row& r) {
-                    found = true;
-                    worker = r.Text(0);
-                    object = r.Text(1);
-                    return false;
-                  });
-              if (!found || worker != req.SessionID) {
+              const std::optional<std::pair<std::string, std::string>> passed =
+                  dal::PassedMessage(tx, item, version);
+              if (!passed || passed->first != req.SessionID) {
                 throw fail::SecretaryHandBackNotPassed(req.Seq, req.Chat, req.SessionID);
               }
+              const auto& [worker, object] = *passed;
               const std::string key = "back:" + item + "@" + version;
-              bool already = false;
-              tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {key},
-                       [&](const store::Row&) {
-                         already = true;
-                         return false;
-                       });
-              if (already) throw fail::SecretaryHandBackAlready(req.Seq, req.Chat);
+              if (dal::HasState(tx, key)) throw fail::SecretaryHandBackAlready(req.Seq, req.Chat);
               HandedBack b;
               b.worker = worker;
               b.object = object;
               b.seq = req.Seq;
               b.reason = reason;
               b.at = base::UnixMilli(now);
-              tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)", key,
-                      base::record_json::Encode(b));
+              dal::PutState(tx, key, base::record_json::Encode(b));
               api::HandBackMessageResult r;
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;

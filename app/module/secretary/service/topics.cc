@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/dal/passed.h"
 #include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
@@ -73,15 +76,7 @@ std::pair<std::string, int64_t> SplitTopic(std::string_view key) {
 std::vector<std::pair<std::string, std::string>> Passing::ownedTopics() {
   std::vector<std::pair<std::string, std::string>> out;
   if (opt_.Store == nullptr) return out;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT o.object, o.worker FROM secretary_owned o JOIN secretary_followed f ON "
-        "f.session_id = o.worker WHERE o.kind = 'topic' ORDER BY o.at, o.object",
-        {}, [&](const store::Row& r) {
-          out.emplace_back(r.Text(0), r.Text(1));
-          return true;
-        });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { out = dal::OwnedTopics(tx); });
   return out;
 }
 
@@ -123,11 +118,8 @@ void Passing::passTopics() {
     const int64_t now = base::UnixMilli(now_->Now());
     try {
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kWeekMs);
-        tx.Exec(
-            "DELETE FROM secretary_state WHERE (key GLOB 'back:*' OR key GLOB 'answer:*') AND "
-            "substr(key, instr(key, ':') + 1) NOT IN (SELECT item || '@' || version FROM "
-            "secretary_passed)");
+        dal::DropTold(tx, now - kWeekMs);
+        dal::DropStaleBacks(tx);
         for (const TopicMessage& m : view->Messages) {
           if (m.Retracted || m.BySecretary || !m.BySession.empty() || m.Mine) continue;
           const prompt::Value values(prompt::Value::Map{
@@ -141,18 +133,17 @@ void Passing::passTopics() {
               {"Asked", m.Asked},
               {"Object", object},
           });
-          tx.Exec(
-              "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
-              "state, at) VALUES (?, 'message', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) "
-              "DO NOTHING",
-              fmt::format("chat:{}:{}", chat, m.Seq), std::to_string(m.Seq), worker, object,
-              CutBody(Prompts().Text("topic message title", values), 200),
-              Prompts().Text("chat-message event", values), now);
+          dal::AddPassed(tx, dal::PassedRow{.Item = fmt::format("chat:{}:{}", chat, m.Seq),
+                                            .Kind = "message",
+                                            .Version = std::to_string(m.Seq),
+                                            .Worker = worker,
+                                            .Object = object,
+                                            .Title = CutBody(
+                                                Prompts().Text("topic message title", values), 200),
+                                            .Text = Prompts().Text("chat-message event", values),
+                                            .At = now});
         }
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-            "SET value = excluded.value",
-            "topic-seq:" + object, std::to_string(view->Scanned));
+        dal::PutState(tx, "topic-seq:" + object, std::to_string(view->Scanned));
       });
       moveMark();
     } catch (const std::exception&) {
@@ -186,10 +177,7 @@ void Passing::answeredByWorker(const std::string& worker, const std::string& cha
       // its answer is not looked at
     }
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
-                chat, topic);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::CloseChat(tx, chat, topic); });
       moveMark();
     } catch (const std::exception&) {
       // closed at the next answer
@@ -218,16 +206,14 @@ std::vector<Card> Passing::HandedBackCards() {
   std::vector<std::pair<std::string, HandedBack>> backs;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'back:*' ORDER BY key", {},
-               [&](const store::Row& r) {
-                 try {
-                   HandedBack b = base::record_json::Decode<HandedBack>(r.View(1));
-                   if (!b.told) backs.emplace_back(r.Text(0), std::move(b));
-                 } catch (const std::exception&) {
-                   // passed over
-                 }
-                 return true;
-               });
+      for (const auto& [key, value] : dal::StatePrefixed(tx, "back:")) {
+        try {
+          HandedBack b = base::record_json::Decode<HandedBack>(value);
+          if (!b.told) backs.emplace_back(key, std::move(b));
+        } catch (const std::exception&) {
+          // passed over
+        }
+      }
     });
   } catch (const std::exception&) {
     return out;
@@ -303,15 +289,11 @@ std::vector<Card> Passing::HandedBackCards() {
       told.told = true;
       try {
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec("UPDATE secretary_state SET value = ? WHERE key = ?",
-                  base::record_json::Encode(told), key);
+          dal::UpdateState(tx, key, base::record_json::Encode(told));
           if (wanted) {
             // The secretary learns whether the person's reply came, however it came.
             WatchReply(tx, watch);
-            tx.Exec(
-                "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES (?, ?, ?, 1, "
-                "?) ON CONFLICT (chat, seq) DO NOTHING",
-                chat, b.seq, base::UnixMilli(now_->Now()), topic);
+            dal::TellChat(tx, chat, b.seq, base::UnixMilli(now_->Now()), topic);
           }
         });
         moveMark();
