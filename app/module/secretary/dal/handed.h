@@ -3,6 +3,8 @@
 // runs inside the caller's transaction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,31 @@ class Tx;
 }
 
 namespace quav::secretary::dal {
+
+// One row of secretary_handed; 0 stands for NULL in the integers.
+struct HandedRow {
+  std::string ref, kind, title, note, session;
+  int64_t state = 0;
+  bool quiet = false;
+  int64_t handedAt = 0, settledAt = 0, seen = 0;
+
+  bool active() const { return state == 1 || state == 2; }
+};
+
+std::optional<HandedRow> GetHanded(store::Tx& tx, std::string_view ref);
+// The oldest active row naming the session.
+std::optional<HandedRow> HandedFor(store::Tx& tx, std::string_view session);
+void PutHanded(store::Tx& tx, const HandedRow& row);
+// Stops following the row's session unless the secretary started it.
+void LetGoHandedSession(store::Tx& tx, const HandedRow& row);
+// The newest 50, active ones first; the active ones and the queued ones, oldest handed first.
+std::vector<HandedRow> RecentHanded(store::Tx& tx);
+std::vector<HandedRow> ActiveHanded(store::Tx& tx);
+std::vector<HandedRow> QueuedHanded(store::Tx& tx);
+// A queued entry given to the secretary, as it was handed at the time; the greatest version of
+// its object the secretary has seen.
+void GiveHanded(store::Tx& tx, std::string_view ref, int64_t handed_at);
+void SeeHanded(store::Tx& tx, std::string_view ref, int64_t handed_at, int64_t version);
 
 // An entry with the secretary: its reference, title and session (empty for none).
 struct HandedWith {

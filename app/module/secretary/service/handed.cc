@@ -16,6 +16,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed_part.h"
@@ -39,36 +40,10 @@
 namespace quav::secretary::service {
 namespace {
 
-constexpr char kColumns[] =
-    "ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen";
 constexpr int kInboxPage = 100;
 constexpr int kOpenPages = 50;
 constexpr char kEnded[] = "ended:";
 constexpr char kEndedByItself[] = "ended-by-itself:";
-
-HandedRow Scan(const store::Row& r) {
-  HandedRow h;
-  h.ref = r.Text(0);
-  h.kind = r.Text(1);
-  h.title = r.Text(2);
-  h.state = r.Int64(3);
-  h.note = r.IsNull(4) ? "" : r.Text(4);
-  h.quiet = r.Int64(5) != 0;
-  h.handedAt = r.Int64(6);
-  h.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
-  h.session = r.IsNull(8) ? "" : r.Text(8);
-  h.seen = r.IsNull(9) ? 0 : r.Int64(9);
-  return h;
-}
-
-std::optional<HandedRow> One(store::Tx& tx, const std::string& sql, const std::string& arg) {
-  std::optional<HandedRow> out;
-  tx.Query(sql, {arg}, [&](const store::Row& r) {
-    out = Scan(r);
-    return false;
-  });
-  return out;
-}
 
 bool IsSession(std::string_view ref) { return ref.size() >= 3 && ref.substr(0, 3) == "se_"; }
 
@@ -111,31 +86,6 @@ std::optional<Ended> ReadEnded(std::string_view text) {
 
 }  // namespace
 
-std::optional<HandedRow> GetHanded(store::Tx& tx, const std::string& ref) {
-  return One(tx, fmt::format("SELECT {} FROM secretary_handed WHERE ref = ?", kColumns), ref);
-}
-
-std::optional<HandedRow> HandedFor(store::Tx& tx, const std::string& session) {
-  return One(tx,
-             fmt::format("SELECT {} FROM secretary_handed WHERE session = ? AND state IN (1, 2) "
-                         "ORDER BY handed_at LIMIT 1",
-                         kColumns),
-             session);
-}
-
-void PutHanded(store::Tx& tx, const HandedRow& h) {
-  const std::string_view session = base::TrimUnicodeSpace(h.session);
-  tx.Exec(
-      "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, settled_at, "
-      "session) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ref) DO UPDATE SET "
-      "kind = excluded.kind, title = excluded.title, state = excluded.state, "
-      "note = excluded.note, quiet = excluded.quiet, handed_at = excluded.handed_at, "
-      "settled_at = excluded.settled_at, session = excluded.session",
-      h.ref, h.kind, h.title, h.state, h.note.empty() ? store::Arg(nullptr) : store::Arg(h.note),
-      h.quiet, h.handedAt, h.settledAt == 0 ? store::Arg(nullptr) : store::Arg(h.settledAt),
-      session.empty() ? store::Arg(nullptr) : store::Arg(h.session));
-}
-
 std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
   auto out = std::make_shared<api::Handed>();
   out->Ref = h.ref;
@@ -147,11 +97,6 @@ std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
   if (h.settledAt != 0) out->SettledAt = hostcontract::Timestamp(base::FromUnixMilli(h.settledAt));
   if (!h.session.empty()) out->Session = h.session;
   return out;
-}
-
-void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
-  if (h.session.empty()) return;
-  dal::UnfollowHanded(tx, h.session);
 }
 
 std::map<std::string, std::string> HandedEntries::heldItems(bool fresh) {
@@ -423,8 +368,8 @@ api::HandToSecretaryResult HandedEntries::Hand(const api::HandToSecretaryRequest
                 answer.state = answer.quiet ? 2 : 1;
                 answer.seen = row ? row->seen : 0;
                 PutHanded(tx, answer);
-                tx.Exec("DELETE FROM secretary_state WHERE key IN (?, ?)", kEndedByItself + ref,
-                        kEnded + ref);
+                dal::DeleteState(tx, kEndedByItself + ref);
+                dal::DeleteState(tx, kEnded + ref);
               }
               api::HandToSecretaryResult r;
               r.Handed = PackHanded(answer);
@@ -458,12 +403,7 @@ api::TakeBackResult HandedEntries::TakeBack(const api::TakeBackRequest& req) {
               if (!row) throw fail::SecretaryDoesNotHave(ref);
               HandedRow answer = *row;
               if (row->state == 4) {
-                std::string ended;
-                tx.Query("SELECT value FROM secretary_state WHERE key = ?",
-                         {kEndedByItself + row->ref}, [&](const store::Row& r) {
-                           ended = r.Text(0);
-                           return false;
-                         });
+                const std::string ended = dal::StateValue(tx, kEndedByItself + row->ref);
                 if (ended != std::to_string(row->handedAt)) throw fail::SecretaryDoesNotHave(ref);
               } else if (row->active()) {
                 answer.settledAt = base::UnixMilli(now);
@@ -489,13 +429,7 @@ std::vector<std::shared_ptr<api::Handed>> HandedEntries::handedList() {
   if (opt_.Store == nullptr) return out;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed ORDER BY state IN (1, 2) DESC, "
-                           "handed_at DESC LIMIT 50",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 out.push_back(PackHanded(Scan(r)));
-                 return true;
-               });
+      for (const HandedRow& row : dal::RecentHanded(tx)) out.push_back(PackHanded(row));
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -537,15 +471,7 @@ void HandedEntries::settleHanded(bool full) {
   if (opt_.Store == nullptr) return;
   std::vector<HandedRow> rows;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state IN (1, 2) ORDER BY "
-                           "handed_at",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 rows.push_back(Scan(r));
-                 return true;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { rows = dal::ActiveHanded(tx); });
   } catch (const std::exception&) {
     return;
   }
@@ -586,15 +512,10 @@ void HandedEntries::endHanded(const std::string& why, const HandedRow& row) {
       ended.settledAt = now;
       PutHanded(tx, ended);
       LetGoHandedSession(tx, ended);
-      tx.Exec(
-          "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-          "SET value = excluded.value",
-          kEndedByItself + row.ref, std::to_string(cur->handedAt));
+      dal::PutState(tx, kEndedByItself + row.ref, std::to_string(cur->handedAt));
       if (cur->state == 2) {
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-            "SET value = excluded.value",
-            kEnded + row.ref, base::record_json::Encode(Ended{cur->title, cur->session, why, now}));
+        dal::PutState(tx, kEnded + row.ref,
+                      base::record_json::Encode(Ended{cur->title, cur->session, why, now}));
       }
     });
     moveMark();
@@ -610,11 +531,7 @@ std::vector<Card> HandedEntries::EndedCards() {
   std::vector<std::pair<std::string, std::string>> found;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'ended:*' ORDER BY key", {},
-               [&](const store::Row& r) {
-                 found.emplace_back(r.Text(0), r.Text(1));
-                 return true;
-               });
+      for (auto& kv : dal::StatePrefixed(tx, kEnded)) found.push_back(std::move(kv));
     });
   } catch (const std::exception&) {
     return out;
@@ -635,9 +552,7 @@ std::vector<Card> HandedEntries::EndedCards() {
                                             }));
     c.Ack = [this, key, value] {
       try {
-        opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", key, value);
-        });
+        opt_.Store->Commit([&](store::Tx& tx) { dal::DeleteStateIf(tx, key, value); });
         moveMark();
       } catch (const std::exception&) {
         // the card comes again
@@ -653,14 +568,7 @@ std::vector<Card> HandedEntries::HandedCards() {
   if (opt_.Store == nullptr) return out;
   std::vector<HandedRow> rows;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state = 1 ORDER BY handed_at",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 rows.push_back(Scan(r));
-                 return true;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { rows = dal::QueuedHanded(tx); });
   } catch (const std::exception&) {
     return out;
   }
@@ -690,14 +598,8 @@ std::vector<Card> HandedEntries::HandedCards() {
     c.Ack = [this, row, version] {
       try {
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "UPDATE secretary_handed SET state = 2 WHERE ref = ? AND state = 1 AND "
-              "handed_at = ?",
-              row.ref, row.handedAt);
-          if (version > row.seen) {
-            tx.Exec("UPDATE secretary_handed SET seen = ? WHERE ref = ? AND handed_at = ?", version,
-                    row.ref, row.handedAt);
-          }
+          dal::GiveHanded(tx, row.ref, row.handedAt);
+          if (version > row.seen) dal::SeeHanded(tx, row.ref, row.handedAt, version);
           // The secretary follows the session it was handed, from the moment it was handed.
           if (!row.session.empty()) dal::Follow(tx, row.session, false, row.handedAt);
         });
