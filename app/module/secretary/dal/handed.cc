@@ -121,4 +121,12 @@ std::string DecidedSeen(store::Tx& tx, std::string_view ref) {
   return out;
 }
 
+void Decide(store::Tx& tx, std::string_view ref, std::string_view seen, std::string_view decision,
+            int64_t at_ms) {
+  tx.Exec(
+      "INSERT INTO secretary_decided (ref, seen, decision, at) VALUES (?, ?, ?, ?) ON CONFLICT "
+      "(ref) DO UPDATE SET seen = excluded.seen, decision = excluded.decision, at = excluded.at",
+      ref, seen, decision, at_ms);
+}
+
 }  // namespace quav::secretary::dal

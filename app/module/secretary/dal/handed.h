@@ -52,5 +52,8 @@ bool AnyQueued(store::Tx& tx);
 // The version under which the hand-over rules decided an arrival (secretary_decided); empty for
 // none.
 std::string DecidedSeen(store::Tx& tx, std::string_view ref);
+// Keeps the rules' decision on the arrival under its version, at the time.
+void Decide(store::Tx& tx, std::string_view ref, std::string_view seen, std::string_view decision,
+            int64_t at_ms);
 
 }  // namespace quav::secretary::dal

@@ -10,6 +10,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
@@ -70,12 +72,7 @@ std::string HandedEntries::stateValue(const std::string& key) {
   if (opt_.Store == nullptr) return "";
   std::string out;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key}, [&](const store::Row& r) {
-        out = r.Text(0);
-        return false;
-      });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { out = dal::StateValue(tx, key); });
   } catch (const std::exception&) {
     return "";
   }
@@ -90,12 +87,9 @@ api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const 
       writes_.writeLocked<api::HandoverDraftResult>(id, payload, out, [&](store::Tx& tx) {
         api::HandoverDraftResult r;
         if (text.empty()) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ?", kDraftKey);
+          dal::DeleteState(tx, kDraftKey);
         } else {
-          tx.Exec(
-              "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO "
-              "UPDATE SET value = excluded.value",
-              kDraftKey, text);
+          dal::PutState(tx, kDraftKey, text);
           r.Rules = text;
         }
         r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
@@ -242,13 +236,7 @@ void HandedEntries::applyHandover(bool full) {
   for (const Arrival& a : arrivals(full)) {
     std::string seen;
     try {
-      opt_.Store->Read([&](store::Tx& tx) {
-        tx.Query("SELECT seen FROM secretary_decided WHERE ref = ?", {a.ref},
-                 [&](const store::Row& r) {
-                   seen = r.Text(0);
-                   return false;
-                 });
-      });
+      opt_.Store->Read([&](store::Tx& tx) { seen = dal::DecidedSeen(tx, a.ref); });
     } catch (const std::exception&) {
       seen.clear();
     }
@@ -267,11 +255,7 @@ void HandedEntries::applyHandover(bool full) {
     }
     try {
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec(
-            "INSERT INTO secretary_decided (ref, seen, decision, at) VALUES (?, ?, ?, ?) ON "
-            "CONFLICT (ref) DO UPDATE SET seen = excluded.seen, decision = excluded.decision, "
-            "at = excluded.at",
-            a.ref, a.seen, decision, base::UnixMilli(now_->Now()));
+        dal::Decide(tx, a.ref, a.seen, decision, base::UnixMilli(now_->Now()));
       });
       moveMark();
     } catch (const std::exception&) {
