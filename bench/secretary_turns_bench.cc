@@ -26,16 +26,6 @@
 
 namespace quav::secretary::service {
 
-struct TurnsProbe {
-  Service& s;
-  void deliverOne() { s.deliverOne(); }
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
-};
-
 namespace {
 
 std::vector<Card> Cards() {
@@ -130,7 +120,7 @@ void BM_DeliveryRound(benchmark::State& state) {
     return c;
   };
   Service svc(std::move(o));
-  TurnsProbe{svc}.resident();
+  svc.Resident();
   const int64_t followed = state.range(0);
   st->Commit([&](store::Tx& tx) {
     for (int64_t i = 0; i < followed; ++i) {
@@ -147,7 +137,7 @@ void BM_DeliveryRound(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    TurnsProbe{svc}.deliverOne();
+    svc.deliverOne();
     state.PauseTiming();
     st->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET state = 1"); });
     state.ResumeTiming();

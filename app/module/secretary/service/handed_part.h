@@ -52,9 +52,9 @@ class HandedEntries : private Part {
   struct Needs {
     service::Hosting* Hosting = nullptr;  // whether this device hosts; the account
     KeptNames* Names = nullptr;           // whether a session's name may be shown
-    Follows* Follows = nullptr;           // the followed sessions and owned objects
-    Passing* Passing = nullptr;           // what went to the workers instead
-    Drafts* Drafts = nullptr;             // the reply drafts, held and taken over
+    service::Follows* Follows = nullptr;  // the followed sessions and owned objects
+    service::Passing* Passing = nullptr;  // what went to the workers instead
+    service::Drafts* Drafts = nullptr;    // the reply drafts, held and taken over
   };
 
   HandedEntries(Core& core, Needs needs) : Part(core), needs_(needs) {}

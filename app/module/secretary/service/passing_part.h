@@ -39,7 +39,7 @@ class Passing : private Part {
   // outliving the Passing.
   struct Needs {
     service::Hosting* Hosting = nullptr;  // whether this device hosts the secretary
-    Follows* Follows = nullptr;           // the workers and the objects they own
+    service::Follows* Follows = nullptr;  // the workers and the objects they own
     KeptNames* Names = nullptr;           // whether a worker's name may be shown
   };
 

@@ -41,8 +41,8 @@ class Turns : private Part {
   struct Needs {
     service::Hosting* Hosting = nullptr;  // whether this device hosts; the person's presence
     KeptNames* Names = nullptr;
-    Follows* Follows = nullptr;
-    Drafts* Drafts = nullptr;
+    service::Follows* Follows = nullptr;
+    service::Drafts* Drafts = nullptr;
     service::Candidates* Candidates = nullptr;
     service::Briefs* Briefs = nullptr;
     service::Passing* Passing = nullptr;
