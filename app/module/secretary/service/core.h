@@ -146,6 +146,9 @@ class Part {
   base::Context bounded(base::Duration d) {
     return base::Context(core_.done()).On(*now_).WithTimeout(d);
   }
+  // The value of a small fact (secretary_state); empty for none, without a store, or when the
+  // store cannot be read.
+  std::string stateValue(const std::string& key);
   // The signed-in login; none without a link, or when it cannot be read.
   std::optional<port::Login> login() {
     if (opt_.Link == nullptr) return std::nullopt;

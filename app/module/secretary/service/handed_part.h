@@ -88,10 +88,9 @@ class HandedEntries : private Part {
 
   // Whether an entry waits for the secretary (queued); false when the store cannot be read.
   bool waits();
-  // The entries as the API shows them; the value of a small fact (empty for none or when the
-  // store cannot be read).
+  // The entries as the API shows them; the draft of the rules, empty for none.
   std::vector<std::shared_ptr<api::Handed>> handedList();
-  std::string stateValue(const std::string& key);
+  std::string handoverDraft();
 
  private:
   EntryWords describe(const std::string& ref, bool events);

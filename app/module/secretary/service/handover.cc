@@ -68,16 +68,7 @@ int64_t MillisOf(const std::string& text) {
 
 }  // namespace
 
-std::string HandedEntries::stateValue(const std::string& key) {
-  if (opt_.Store == nullptr) return "";
-  std::string out;
-  try {
-    opt_.Store->Read([&](store::Tx& tx) { out = dal::StateValue(tx, key); });
-  } catch (const std::exception&) {
-    return "";
-  }
-  return out;
-}
+std::string HandedEntries::handoverDraft() { return stateValue(kDraftKey); }
 
 api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const Payload& payload,
                                                    const std::string& text) {

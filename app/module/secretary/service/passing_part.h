@@ -97,7 +97,6 @@ class Passing : private Part {
                                        int64_t seq);
   void settlePass(int64_t state, const std::string& why, const std::string& item,
                   const std::string& version, const std::string& worker);
-  std::string stateValue(const std::string& key);
 
   const Needs needs_;
   std::mutex mu_;          // guards objectReads_ and passLeft_

@@ -272,8 +272,7 @@ api::Secretary Service::secretaryWith() {
   if (!c.Harness.empty()) out.Harness = c.Harness;
   out.Session = conversation_.current();
   out.Handed = handed_.handedList();
-  if (std::string draft = handed_.stateValue("handover-draft"); !draft.empty())
-    out.HandoverDraft = draft;
+  if (std::string draft = handed_.handoverDraft(); !draft.empty()) out.HandoverDraft = draft;
   if (auto candidates = candidates_.candidateList(); !candidates.empty())
     out.Candidates = std::move(candidates);
   if (st.State == api::SecretaryState::ELSEWHERE) hosting_.reached(out);

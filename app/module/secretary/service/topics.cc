@@ -50,17 +50,6 @@ bool Requested(const std::shared_ptr<api::ChatReplyRequest>& r) {
 
 }  // namespace
 
-std::string Passing::stateValue(const std::string& key) {
-  if (opt_.Store == nullptr) return "";
-  std::string out;
-  try {
-    opt_.Store->Read([&](store::Tx& tx) { out = dal::StateValue(tx, key); });
-  } catch (const std::exception&) {
-    return "";
-  }
-  return out;
-}
-
 std::string CutBody(std::string_view text, size_t n) {
   if (base::RuneCount(text) <= n) return std::string(text);
   return Cut(text, n - 1) + "\u2026";
