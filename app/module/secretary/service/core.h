@@ -96,6 +96,10 @@ class Wake {
 };
 
 class Core {
+ protected:
+  Core() = default;
+  ~Core() = default;
+
  public:
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -122,14 +126,10 @@ class Core {
   // last opening failed).
   virtual StateNow stateWith(const Choices& c) = 0;
   StateNow state() { return stateWith(choices()); }
-
- protected:
-  Core() = default;
-  ~Core() = default;
 };
 
-// What a part keeps of its core: the core itself, and the handles every part's code knows it
-// by, with the small steps they share. Each part derives from it privately.
+// Each part derives privately from Part, which keeps the core and the handles the parts' code
+// knows it by (its options, clock and writes), with the small steps they share.
 class Part {
  protected:
   explicit Part(Core& core)
