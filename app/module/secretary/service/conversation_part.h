@@ -89,8 +89,8 @@ class Conversation : private Part {
                 const std::function<bool()>& fn);
 
   const Needs needs_;
-  std::timed_mutex rotating_;
-  std::mutex mu_;  // a leaf lock: guards reason_
+  std::timed_mutex rotating_;  // guards no field: held over each change of the conversation
+  std::mutex mu_;              // a leaf lock: guards reason_
   std::string reason_;
   std::mutex holding_;  // a leaf lock: guards heldSession_ and releaseHeld_
   std::string heldSession_;
