@@ -26,6 +26,7 @@
 #include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/quote.h"
 #include "base/record_json.h"
 #include "base/time.h"

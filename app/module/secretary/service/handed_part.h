@@ -23,7 +23,6 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/handed.h"
-#include "app/module/secretary/service/receipts.h"
 
 namespace quav::api {
 struct DiscardHandoverDraftRequest;
@@ -41,6 +40,7 @@ namespace quav::secretary::service {
 
 class Drafts;
 class Follows;
+struct Payload;
 class Hosting;
 class KeptNames;
 class Passing;

@@ -20,6 +20,7 @@
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"

@@ -30,6 +30,7 @@
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/time.h"
