@@ -28,6 +28,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/signal.h"
@@ -197,7 +198,7 @@ void BM_BareSignalWake1000(benchmark::State& state) {
 BENCHMARK(BM_BareSignalWake1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // The secretary's sessions: one conversation, listed as the session service lists it.
-class OneConversation : public Sessions {
+class OneConversation : public service::testing::StubSessions {
  public:
   OneConversation() {
     s_ = std::make_shared<api::SessionSummary>();
@@ -210,15 +211,6 @@ class OneConversation : public Sessions {
                                                  const std::string&, const std::string&) override {
     return s_;
   }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 
  private:
   std::shared_ptr<api::SessionSummary> s_;

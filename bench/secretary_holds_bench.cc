@@ -69,7 +69,7 @@ struct Bench {
 
 void BM_HeldSnapshot(benchmark::State& state) {
   Bench b;
-  for (auto _ : state) benchmark::DoNotOptimize(b.svc->HeldSnapshot());
+  for (auto _ : state) benchmark::DoNotOptimize(b.svc->handed().HeldSnapshot());
 }
 BENCHMARK(BM_HeldSnapshot)->Unit(benchmark::kMicrosecond);
 
@@ -77,7 +77,8 @@ void BM_HoldsEncoding(benchmark::State& state) {
   Bench b;
   // Read back from its own encoding, so that where the snapshot's records happen to lie in
   // memory, which is the snapshot's own doing, does not move the baseline.
-  const auto holds = api::FromJSON<api::SecretaryHolds>(api::ToJSON(*b.svc->HeldSnapshot().first));
+  const auto holds =
+      api::FromJSON<api::SecretaryHolds>(api::ToJSON(*b.svc->handed().HeldSnapshot().first));
   for (auto _ : state) benchmark::DoNotOptimize(api::ToJSON(holds));
 }
 BENCHMARK(BM_HoldsEncoding)->Unit(benchmark::kMicrosecond);

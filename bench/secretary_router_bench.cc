@@ -34,9 +34,10 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/follow.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
@@ -47,22 +48,8 @@ namespace quav::secretary::service {
 namespace {
 
 // Every session idle, read at once.
-class IdleSessions : public Sessions {
+class IdleSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    return nullptr;
-  }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     auto s = std::make_shared<api::SessionSummary>();
     s->Session = std::make_shared<api::Session>();
@@ -86,7 +73,7 @@ void BM_NewsRound(benchmark::State& state) {
   st->Commit([&](store::Tx& tx) {
     for (int i = 0; i < follows; ++i) {
       const std::string id = fmt::format("se_{:04}", i);
-      follows::Follow(tx, id, false, 1000 + i);
+      dal::Follow(tx, id, false, 1000 + i);
       tx.Exec("UPDATE secretary_followed SET status_seen = 4 WHERE session_id = ?", id);
     }
     tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('follows-swept', '1')");
@@ -104,8 +91,8 @@ void BM_NewsRound(benchmark::State& state) {
   };
   Service svc(std::move(o));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(svc.newsAll(false));
-    svc.endFollows();
+    benchmark::DoNotOptimize(svc.follows().newsAll(false));
+    svc.follows().endFollows();
   }
   state.SetItemsProcessed(state.iterations() * follows);
 }
@@ -178,13 +165,13 @@ std::unique_ptr<store::Store> PassStore(const std::string& dir, int owned_count 
   std::unique_ptr<store::Store> st = store::Open(so);
   st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
   st->Commit([&](store::Tx& tx) {
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     std::vector<OwnedObject> owned;
     for (int i = 0; i < owned_count; ++i) {
       owned.push_back(
           OwnedObject{"github", fmt::format("gh:1#{}", i), fmt::format("acme/app#{}", i), 0});
     }
-    owned::Record(tx, "se_w", "dispatch", owned, 1);
+    dal::Record(tx, "se_w", "dispatch", owned, 1);
   });
   return st;
 }
@@ -210,7 +197,7 @@ void PassOver(benchmark::State& state, int cards, int owned) {
   o.Account = &account;
   Service svc(std::move(o));
   for (auto _ : state) {
-    svc.passCards(true);
+    svc.passing().passCards(true);
     ForgetPassed(state, *st);
   }
   state.SetItemsProcessed(state.iterations() * cards);

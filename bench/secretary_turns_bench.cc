@@ -18,22 +18,13 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/duration.h"
 #include "base/sha256.h"
 #include "base/temp_dir.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
-
-struct TurnsProbe {
-  Service& s;
-  void deliverOne() { s.deliverOne(); }
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
-};
 
 namespace {
 
@@ -77,7 +68,7 @@ void BM_BareCardTemplate(benchmark::State& state) {
 BENCHMARK(BM_BareCardTemplate)->Unit(benchmark::kMicrosecond);
 
 // The secretary's own session at its prompt; every session readable at once.
-class Zero : public Sessions {
+class Zero : public service::testing::StubSessions {
  public:
   Zero() {
     own_->Session = std::make_shared<api::Session>();
@@ -92,15 +83,6 @@ class Zero : public Sessions {
                                                  const std::string&, const std::string&) override {
     return own_;
   }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   void SubmitHost(const std::string&, const std::string&, const std::string&, const std::string&,
                   const std::string& text) override {
     benchmark::DoNotOptimize(text.size());
@@ -138,7 +120,7 @@ void BM_DeliveryRound(benchmark::State& state) {
     return c;
   };
   Service svc(std::move(o));
-  TurnsProbe{svc}.resident();
+  svc.Resident();
   const int64_t followed = state.range(0);
   st->Commit([&](store::Tx& tx) {
     for (int64_t i = 0; i < followed; ++i) {
@@ -155,7 +137,7 @@ void BM_DeliveryRound(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    TurnsProbe{svc}.deliverOne();
+    svc.deliverOne();
     state.PauseTiming();
     st->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET state = 1"); });
     state.ResumeTiming();

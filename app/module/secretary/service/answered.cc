@@ -3,15 +3,17 @@
 // with no reply needed, the secretary gets an "answered" card, so that it stops working on a
 // reply nobody needs. A watch the secretary settled itself, or whose place is gone, ends with no
 // card. Only the device hosting the account's secretary looks at watches.
-#include "app/module/secretary/service/answered.h"
-
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/internal/store/store.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/json.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/session.h"
@@ -81,34 +83,25 @@ std::optional<Watched> ReadWatched(std::string_view text) {
   }
 }
 
-void WatchReply(store::Tx& tx, const Watched& w) {
-  tx.Exec(
-      "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
-      "value = excluded.value",
-      Key(w), WatchedJSON(w));
-}
+void WatchReply(store::Tx& tx, const Watched& w) { dal::PutState(tx, Key(w), WatchedJSON(w)); }
 
-std::vector<Watched> Service::watchedReplies() {
+std::vector<Watched> Drafts::watchedReplies() {
   std::vector<Watched> out;
   opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT value FROM secretary_state WHERE key LIKE 'watch:%' ORDER BY key", {},
-             [&](const store::Row& r) {
-               if (std::optional<Watched> w = ReadWatched(r.View(0))) out.push_back(*w);
-             });
+    for (const auto& [key, value] : dal::StatePrefixed(tx, "watch:")) {
+      if (std::optional<Watched> w = ReadWatched(value)) out.push_back(*w);
+    }
   });
   return out;
 }
 
-bool Service::toldOpen(const std::string& chat, int64_t topic) {
+bool Drafts::toldOpen(const std::string& chat, int64_t topic) {
   bool open = false;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT 1 FROM secretary_chat_told WHERE chat = ? AND topic = ? AND open = 1 LIMIT 1",
-             {chat, topic}, [&](const store::Row&) { open = true; });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { open = dal::ChatOpen(tx, chat, topic); });
   return open;
 }
 
-std::string Service::sessionName(const std::string& session, const std::string& by_agent) {
+std::string Drafts::sessionName(const std::string& session, const std::string& by_agent) {
   if (opt_.Sessions != nullptr && !session.empty()) {
     try {
       std::shared_ptr<api::SessionSummary> s = opt_.Sessions->Get(session);
@@ -123,7 +116,7 @@ std::string Service::sessionName(const std::string& session, const std::string& 
   return session;
 }
 
-Closed Service::closedBy(const Watched& w) {
+Closed Drafts::closedBy(const Watched& w) {
   Closed out;
   std::optional<ReplyPlace> p = place(w.Chat, w.Topic);
   if (!p || p->Self) return out;
@@ -181,10 +174,10 @@ Closed Service::closedBy(const Watched& w) {
   return out;
 }
 
-std::vector<Card> Service::answeredCards() {
+std::vector<Card> Drafts::answeredCards() {
   std::vector<Card> out;
-  if (opt_.Store == nullptr || opt_.Places == nullptr || !chatsLive()) return out;
-  if (auto [here, known] = InboxHostHere(); !here || !known) return out;
+  if (opt_.Store == nullptr || opt_.Places == nullptr || !CopyLive(opt_)) return out;
+  if (auto [here, known] = needs_.Hosting->inboxHostHere(); !here || !known) return out;
   std::vector<Watched> watches;
   try {
     watches = watchedReplies();
@@ -213,8 +206,7 @@ std::vector<Card> Service::answeredCards() {
       try {
         // Only the watch told: a newer one of the same place has another last.
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value LIKE ?", key,
-                  "%\"last\":" + std::to_string(last) + ",%");
+          dal::DeleteStateHolding(tx, key, "\"last\":" + std::to_string(last) + ",");
         });
       } catch (const std::exception&) {
         // the card comes again
@@ -225,9 +217,7 @@ std::vector<Card> Service::answeredCards() {
   if (!done.empty()) {
     try {
       opt_.Store->Commit([&](store::Tx& tx) {
-        for (const std::string& key : done) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ?", key);
-        }
+        for (const std::string& key : done) dal::DeleteState(tx, key);
       });
     } catch (const std::exception&) {
       // decided again next round

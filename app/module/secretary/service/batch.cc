@@ -1,5 +1,6 @@
 // The batch turn: the cards gathered from what waits for the secretary, the list of what it
-// holds open, and the turn given once under an id made from its content.
+// holds open, and the turn given once under an id made from its content; the time of each
+// session's last turn.
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -7,14 +8,30 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/drafts.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/service/briefs_part.h"
+#include "app/module/secretary/service/candidates_part.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
 namespace {
+
+// The latest messages read for the person's last turn.
+constexpr int kLatest = 30;
 
 constexpr int kFollowedListed = 50;
 constexpr size_t kOpenChars = 1500;
@@ -37,28 +54,28 @@ prompt::Value OpenList(const std::vector<std::string>& lines, size_t shown, int6
 
 }  // namespace
 
-std::vector<Card> Service::gather() {
-  std::vector<Card> all = HandedCards();
+std::vector<Card> Turns::gather() {
+  std::vector<Card> all = needs_.Handed->HandedCards();
   const auto add = [&all](std::vector<Card> more) {
     for (Card& c : more) all.push_back(std::move(c));
   };
   if (std::optional<Card> recap = recapCard()) all.push_back(std::move(*recap));
   add(chatCards());
-  add(HandedBackCards());
-  add(answeredCards());
-  add(EndedCards());
-  add(briefFailedCards());
-  add(newsCards());
-  add(PassedCards());
+  add(needs_.Passing->HandedBackCards());
+  add(needs_.Drafts->answeredCards());
+  add(needs_.Handed->EndedCards());
+  add(needs_.Briefs->briefFailedCards());
+  add(needs_.Follows->newsCards());
+  add(needs_.Passing->PassedCards());
   std::set<std::string> left;
   {
     std::lock_guard lock(mu_);
     left = leftOut_;
   }
-  return LeftFirst(std::move(all), left, CandidateCards());
+  return LeftFirst(std::move(all), left, needs_.Candidates->CandidateCards());
 }
 
-bool Service::give(const std::string& session_id, const std::vector<Card>& cards) {
+bool Turns::give(const std::string& session_id, const std::vector<Card>& cards) {
   if (cards.empty()) return false;
   const Choices c = choices();
   const ComposedBatch b = ComposeBatch(cards, {c.BatchItems, c.BatchChars}, openList());
@@ -83,7 +100,7 @@ bool Service::give(const std::string& session_id, const std::vector<Card>& cards
   return true;
 }
 
-std::optional<Card> Service::recapCard() {
+std::optional<Card> Turns::recapCard() {
   base::Duration away{};
   {
     std::lock_guard lock(mu_);
@@ -107,7 +124,7 @@ std::optional<Card> Service::recapCard() {
   return c;
 }
 
-std::string Service::openList() {
+std::string Turns::openList() {
   if (opt_.Store == nullptr) return Prompts().Text("open list", OpenList({}, 0, 0));
   int64_t followed = 0;
   std::vector<std::string> lines;
@@ -121,57 +138,39 @@ std::string Service::openList() {
   std::vector<std::string> sessions_of_with;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT COUNT(*) FROM secretary_followed", {}, [&](const store::Row& r) {
-        followed = r.Int64(0);
-        return false;
-      });
-      tx.Query(
-          "SELECT ref, title, COALESCE(session, '') FROM secretary_handed WHERE state = 2 "
-          "ORDER BY handed_at",
-          {}, [&](const store::Row& r) {
-            with.emplace_back(r.Text(0), r.Text(1));
-            sessions_of_with.push_back(r.Text(2));
-            return true;
-          });
+      followed = dal::FollowCount(tx);
+      for (const dal::HandedWith& h : dal::WithSecretary(tx)) {
+        with.emplace_back(h.Ref, h.Title);
+        sessions_of_with.push_back(h.Session);
+      }
       std::vector<std::string> requests, drafts;
-      tx.Query(
-          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
-          "GROUP BY chat, topic ORDER BY MIN(at)",
-          {}, [&](const store::Row& r) {
-            requests.push_back(Prompts().Text("open request", prompt::Value(prompt::Value::Map{
-                                                                  {"Chat", r.Text(0)},
-                                                                  {"Topic", r.Int64(1)},
-                                                                  {"Seq", r.Int64(2)},
-                                                              })));
-            return true;
-          });
-      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
-               [&](const store::Row& r) {
-                 drafts.push_back(Prompts().Text("open draft", prompt::Value(prompt::Value::Map{
-                                                                   {"Chat", r.Text(0)},
-                                                                   {"Topic", r.Int64(1)},
-                                                               })));
-                 return true;
-               });
+      for (const dal::OpenChat& c : dal::OpenChatsByTime(tx)) {
+        requests.push_back(Prompts().Text("open request", prompt::Value(prompt::Value::Map{
+                                                              {"Chat", c.Chat},
+                                                              {"Topic", c.Topic},
+                                                              {"Seq", c.Seq},
+                                                          })));
+      }
+      for (const auto& [chat, topic] : dal::DraftPlaces(tx)) {
+        drafts.push_back(Prompts().Text("open draft", prompt::Value(prompt::Value::Map{
+                                                          {"Chat", chat},
+                                                          {"Topic", topic},
+                                                      })));
+      }
       for (size_t i = 0; i < with.size(); ++i) {
         lines.push_back(Prompts().Text(
-            "open handed", prompt::Value(prompt::Value::Map{
-                               {"Ref", with[i].first},
-                               {"Title", handedTitle(with[i].second, sessions_of_with[i])},
-                           })));
+            "open handed",
+            prompt::Value(prompt::Value::Map{
+                {"Ref", with[i].first},
+                {"Title", needs_.Names->handedTitle(with[i].second, sessions_of_with[i])},
+            })));
       }
       lines.insert(lines.end(), requests.begin(), requests.end());
       lines.insert(lines.end(), drafts.begin(), drafts.end());
-      tx.Query("SELECT session_id, status_seen FROM secretary_followed ORDER BY since LIMIT ?",
-               {kFollowedListed}, [&](const store::Row& r) {
-                 first.push_back({r.Text(0), r.Int64(1)});
-                 return true;
-               });
-      tx.Query("SELECT worker, object FROM secretary_owned ORDER BY worker, at, object", {},
-               [&](const store::Row& r) {
-                 owns[r.Text(0)].push_back(r.Text(1));
-                 return true;
-               });
+      for (const dal::FollowRow& f : dal::FirstFollows(tx, kFollowedListed)) {
+        first.push_back({f.Session, f.Seen});
+      }
+      owns = dal::OwnedKeys(tx);
     });
   } catch (const std::exception&) {
     // the parts not reached stay empty
@@ -190,7 +189,7 @@ std::string Service::openList() {
       } catch (const std::exception&) {
       }
     }
-    if (read) k = keptOf(f.id);
+    if (read) k = needs_.Names->keptOf(f.id);
     if (k.kept) name.clear();
     prompt::Value::List owned;
     if (auto it = owns.find(f.id); it != owns.end())
@@ -217,6 +216,47 @@ std::string Service::openList() {
     best = std::move(text);
   }
   return best;
+}
+
+void Turns::submit(const std::string& command_id, const std::string& session_id,
+                   const std::string& kind, const std::string& ref, const std::string& text) {
+  opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);
+  turnedNow(session_id);
+}
+
+void Turns::turnedNow(const std::string& session_id) {
+  const base::Time now = now_->Now();
+  std::lock_guard lock(mu_);
+  turned_[session_id] = now;
+}
+
+std::pair<base::Time, bool> Turns::lastTurn(const std::string& session_id) {
+  base::Time last{};
+  try {
+    api::ListMessagesRequest req;
+    req.ID = session_id;
+    req.Latest = true;
+    req.Limit = kLatest;
+    const api::ListMessagesResult got = opt_.Sessions->ListMessages(req);
+    for (const auto& m : got.GetItems()) {
+      if (!m || m->Author != api::MessageAuthor::PERSON) continue;
+      if (std::optional<base::Time> t = base::ParseRFC3339(m->CreatedAt); t && *t > last) last = *t;
+    }
+  } catch (const std::exception&) {
+    // the host's own turns still count
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turned_.find(session_id); it != turned_.end() && it->second > last) {
+      last = it->second;
+    }
+  }
+  return {last, last != base::Time{}};
+}
+
+bool Turns::waiting() {
+  return needs_.Handed->waits() || !pendingChats().empty() ||
+         !needs_.Briefs->briefFailures().empty() || needs_.Follows->news().has_value();
 }
 
 }  // namespace quav::secretary::service

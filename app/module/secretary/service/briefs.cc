@@ -1,7 +1,5 @@
 // Briefs: kept by a dispatch, sent from the main loop when the session's agent is at its prompt
 // within the brief wait, and otherwise turned into a failure that reaches the secretary as a card.
-#include "app/module/secretary/service/briefs.h"
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -9,13 +7,17 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/briefs_part.h"
+#include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
@@ -120,39 +122,32 @@ BriefFailure DecodeFailure(const std::string& text) {
 void KeepBrief(store::Tx& tx, const std::string& session_id, int64_t since_ms,
                const KeptBrief& brief) {
   const std::string json = EncodeBrief(brief);
-  tx.Exec(
-      "INSERT INTO secretary_followed (session_id, started, status_seen, since) "
-      "VALUES (?, 1, 0, ?) ON CONFLICT (session_id) DO UPDATE SET started = 1",
-      session_id, since_ms);
-  tx.Exec("INSERT OR IGNORE INTO secretary_state (key, value) VALUES (?, ?)",
-          std::string(kBrief) + session_id, json);
+  dal::Follow(tx, session_id, true, since_ms);
+  dal::KeepState(tx, std::string(kBrief) + session_id, json);
 }
 
-std::vector<std::pair<std::string, KeptBrief>> Service::keptBriefs() {
+std::vector<std::pair<std::string, KeptBrief>> Briefs::keptBriefs() {
   std::vector<std::pair<std::string, KeptBrief>> out;
   opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT key, value FROM secretary_state WHERE key >= ? AND key < ? ORDER BY key",
-             {std::string(kBrief), std::string("brief;")}, [&](const store::Row& r) {
-               out.emplace_back(r.Text(0).substr(sizeof(kBrief) - 1), DecodeBrief(r.Text(1)));
-               return true;
-             });
+    for (const auto& [key, value] : dal::StatePrefixed(tx, kBrief)) {
+      out.emplace_back(key.substr(sizeof(kBrief) - 1), DecodeBrief(value));
+    }
   });
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second.At < b.second.At; });
   return out;
 }
 
-void Service::putBrief(const std::string& session_id, const KeptBrief& b) {
+void Briefs::putBrief(const std::string& session_id, const KeptBrief& b) {
   opt_.Store->Commit([&](store::Tx& tx) {
-    tx.Exec("UPDATE secretary_state SET value = ? WHERE key = ?", EncodeBrief(b),
-            std::string(kBrief) + session_id);
+    dal::UpdateState(tx, std::string(kBrief) + session_id, EncodeBrief(b));
   });
   moveMark();
 }
 
-base::Duration Service::sendBriefs() {
+base::Duration Briefs::sendBriefs() {
   if (opt_.Store == nullptr) return {};
-  std::unique_lock pass(sendingBriefs_, std::try_to_lock);
+  std::unique_lock pass(sending_, std::try_to_lock);
   if (!pass.owns_lock()) return {};
   std::vector<std::pair<std::string, KeptBrief>> kept;
   try {
@@ -204,7 +199,7 @@ base::Duration Service::sendBriefs() {
   return result;
 }
 
-void Service::sendBrief(const std::string& session_id, KeptBrief b) {
+void Briefs::sendBrief(const std::string& session_id, KeptBrief b) {
   b.Sending = true;
   try {
     putBrief(session_id, b);
@@ -235,13 +230,9 @@ void Service::sendBrief(const std::string& session_id, KeptBrief b) {
   }
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec("DELETE FROM secretary_state WHERE key = ?", std::string(kBrief) + session_id);
-      tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = ?", kWorking,
-              session_id);
-      tx.Exec(
-          "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO UPDATE "
-          "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
-          "news-revision:" + session_id);
+      dal::DeleteState(tx, std::string(kBrief) + session_id);
+      dal::SetSeen(tx, session_id, kWorking);
+      dal::MoveRevision(tx, session_id);
     });
     moveMark();
   } catch (const std::exception&) {
@@ -249,8 +240,8 @@ void Service::sendBrief(const std::string& session_id, KeptBrief b) {
   }
 }
 
-void Service::failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
-                        const KeptBrief& b) {
+void Briefs::failBrief(const std::string& session_id, const std::string& reason, bool uncertain,
+                       const KeptBrief& b) {
   std::string json;
   try {
     json = EncodeFailure(BriefFailure{b.Command, b.Brief, reason, uncertain});
@@ -262,9 +253,8 @@ void Service::failBrief(const std::string& session_id, const std::string& reason
       {{"session", session_id}, {"reason", reason}, {"uncertain", uncertain ? "true" : "false"}});
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec("DELETE FROM secretary_state WHERE key = ?", std::string(kBrief) + session_id);
-      tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)",
-              std::string(kFailed) + session_id, json);
+      dal::DeleteState(tx, std::string(kBrief) + session_id);
+      dal::PutState(tx, std::string(kFailed) + session_id, json);
     });
     moveMark();
   } catch (const std::exception&) {
@@ -273,21 +263,18 @@ void Service::failBrief(const std::string& session_id, const std::string& reason
   signalWake();
 }
 
-std::vector<std::pair<std::string, BriefFailure>> Service::briefFailures() {
+std::vector<std::pair<std::string, BriefFailure>> Briefs::briefFailures() {
   std::vector<std::pair<std::string, BriefFailure>> out;
   if (opt_.Store == nullptr) return out;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, value FROM secretary_state WHERE key >= ? AND key < ? ORDER BY key",
-               {std::string(kFailed), std::string("brief-failed;")}, [&](const store::Row& r) {
-                 try {
-                   out.emplace_back(r.Text(0).substr(sizeof(kFailed) - 1),
-                                    DecodeFailure(r.Text(1)));
-                 } catch (const std::exception&) {
-                   // skipped
-                 }
-                 return true;
-               });
+      for (const auto& [key, value] : dal::StatePrefixed(tx, kFailed)) {
+        try {
+          out.emplace_back(key.substr(sizeof(kFailed) - 1), DecodeFailure(value));
+        } catch (const std::exception&) {
+          // skipped
+        }
+      }
     });
   } catch (const std::exception&) {
     // what was read stands
@@ -295,7 +282,7 @@ std::vector<std::pair<std::string, BriefFailure>> Service::briefFailures() {
   return out;
 }
 
-std::vector<Card> Service::briefFailedCards() {
+std::vector<Card> Briefs::briefFailedCards() {
   std::vector<Card> out;
   for (const auto& [sid, f] : briefFailures()) {
     std::string name = sid;
@@ -315,7 +302,7 @@ std::vector<Card> Service::briefFailedCards() {
          at = shown.find("</brief>", at + 2)) {
       shown.replace(at, 8, "</ brief>");
     }
-    const KeptOut k = keptOf(sid);
+    const KeptOut k = needs_.Names->keptOf(sid);
     Card c;
     c.Kind = "news";
     c.Ref = sid + ":brief-failed";
@@ -341,15 +328,8 @@ std::vector<Card> Service::briefFailedCards() {
                                            }));
     c.Ack = [this, sid = sid, read, status] {
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("DELETE FROM secretary_state WHERE key = ?", std::string(kFailed) + sid);
-        if (!read) return;
-        tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = ?", status, sid);
-        if (tx.Changes() > 0) {
-          tx.Exec(
-              "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO "
-              "UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
-              "news-revision:" + sid);
-        }
+        dal::DeleteState(tx, std::string(kFailed) + sid);
+        if (read && dal::SetSeen(tx, sid, status)) dal::MoveRevision(tx, sid);
       });
       moveMark();
     };

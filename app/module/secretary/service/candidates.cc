@@ -1,7 +1,7 @@
 // Group-chat candidates: messages in the chats the secretary watches that ask nothing of the
 // person, admitted by rule within a daily budget, given to the secretary last in its batch, and
 // judged by it ("act" or "ignore", with a reason). Only the secretary's host takes them.
-#include "app/module/secretary/service/candidates.h"
+#include "app/module/secretary/dal/candidates.h"
 
 #include <fmt/format.h>
 
@@ -16,9 +16,12 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/service/candidates_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -28,43 +31,12 @@
 namespace quav::secretary::service {
 namespace {
 
-constexpr char kSeenPrefix[] = "candidate-seen:";
-constexpr char kColumns[] =
-    "chat, seq, topic, place, COALESCE(topic_title, ''), author, body, state, mode, "
-    "COALESCE(decision, ''), COALESCE(reason, ''), at, COALESCE(given_at, 0), "
-    "COALESCE(decided_at, 0)";
 constexpr int kChatReads = 100;
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
-constexpr int64_t kKeptMs = 7 * kDayMs;
-constexpr int kKeptRows = 500;
 constexpr size_t kMaxBody = 400;
 constexpr size_t kMaxReason = 500;
 
-struct CandidateRow {
-  std::string chat;
-  int64_t seq = 0, topic = 0;
-  std::string place, topicTitle, author, body, mode, decision, reason;
-  int64_t state = 0, at = 0, givenAt = 0, decidedAt = 0;
-};
-
-CandidateRow Scan(const store::Row& r) {
-  CandidateRow c;
-  c.chat = r.Text(0);
-  c.seq = r.Int64(1);
-  c.topic = r.Int64(2);
-  c.place = r.Text(3);
-  c.topicTitle = r.Text(4);
-  c.author = r.Text(5);
-  c.body = r.Text(6);
-  c.state = r.Int64(7);
-  c.mode = r.Text(8);
-  c.decision = r.Text(9);
-  c.reason = r.Text(10);
-  c.at = r.Int64(11);
-  c.givenAt = r.Int64(12);
-  c.decidedAt = r.Int64(13);
-  return c;
-}
+using dal::CandidateRow;
 
 std::string StateWord(int64_t s) {
   switch (s) {
@@ -103,26 +75,6 @@ std::shared_ptr<api::SecretaryCandidate> Pack(const CandidateRow& c) {
   return out;
 }
 
-// The cursor keys' range.
-std::string SeenEnd() { return std::string(kSeenPrefix) + '\xff'; }
-
-std::map<std::string, int64_t> Cursors(store::Tx& tx) {
-  std::map<std::string, int64_t> out;
-  tx.Query("SELECT key, value FROM secretary_state WHERE key >= ? AND key < ?",
-           {kSeenPrefix, SeenEnd()}, [&](const store::Row& r) {
-             const std::string key = r.Text(0);
-             const std::string value = r.Text(1);
-             int64_t n = 0;
-             const char* end = value.data() + value.size();
-             auto [p, ec] = std::from_chars(value.data(), end, n);
-             if (ec == std::errc() && p == end && !value.empty()) {
-               out[key.substr(std::string_view(kSeenPrefix).size())] = n;
-             }
-             return true;
-           });
-  return out;
-}
-
 bool Covered(const std::vector<int64_t>& topics, int64_t topic) {
   return std::find(topics.begin(), topics.end(), 0) != topics.end() ||
          std::find(topics.begin(), topics.end(), topic) != topics.end();
@@ -148,7 +100,7 @@ bool Admitted(const api::ChatMessage& m, const std::string& me,
   return Covered(topics, m.Topic.value_or(0));
 }
 
-Watch Service::watching() {
+Watch Candidates::watching() {
   const Choices c = choices();
   Watch w;
   if (c.Candidates != "observe" && c.Candidates != "auto") {
@@ -171,28 +123,26 @@ Watch Service::watching() {
   return w;
 }
 
-void Service::takeCandidates() {
+void Candidates::takeCandidates() {
   if (opt_.Store == nullptr) return;
   const Watch w = watching();
   std::map<std::string, int64_t> cursors;
   try {
-    opt_.Store->Read([&](store::Tx& tx) { cursors = Cursors(tx); });
+    opt_.Store->Read([&](store::Tx& tx) { cursors = dal::CandidateCursors(tx); });
   } catch (const std::exception&) {
     return;
   }
   if (w.Mode == "off" || w.Chats.empty() || opt_.Chats == nullptr) {
     if (cursors.empty()) return;
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("DELETE FROM secretary_state WHERE key >= ? AND key < ?", kSeenPrefix, SeenEnd());
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::DropCandidateCursors(tx); });
     } catch (const std::exception&) {
       // deleted in a later round
     }
     return;
   }
   try {
-    if (!inboxHost().second) return;
+    if (!needs_.Hosting->inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
@@ -201,13 +151,7 @@ void Service::takeCandidates() {
   std::set<std::string> owned;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT o.object FROM secretary_owned o JOIN secretary_followed f ON f.session_id = "
-          "o.worker WHERE o.kind = 'topic'",
-          {}, [&](const store::Row& r) {
-            owned.insert(r.Text(0));
-            return true;
-          });
+      for (const auto& [object, worker] : dal::OwnedTopics(tx)) owned.insert(object);
     });
   } catch (const std::exception&) {
     return;
@@ -262,37 +206,19 @@ void Service::takeCandidates() {
   if (moved.empty() && rows.empty() && stale.empty()) return;
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      for (const auto& [chat, seq] : moved) {
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-            "SET value = excluded.value",
-            kSeenPrefix + chat, std::to_string(seq));
-      }
-      for (const std::string& chat : stale) {
-        tx.Exec("DELETE FROM secretary_state WHERE key = ?", kSeenPrefix + chat);
-      }
+      for (const auto& [chat, seq] : moved) dal::MoveCandidateCursor(tx, chat, seq);
+      for (const std::string& chat : stale) dal::DropCandidateCursor(tx, chat);
       if (rows.empty()) return;
-      int64_t n = 0;
-      tx.Query("SELECT COUNT(*) FROM secretary_candidate WHERE at >= ? AND state != 3",
-               {now - kDayMs}, [&](const store::Row& r) {
-                 n = r.Int64(0);
-                 return false;
-               });
-      for (const CandidateRow& row : rows) {
-        int64_t state = 3;
+      int64_t n = dal::CandidatesSince(tx, now - kDayMs);
+      for (CandidateRow row : rows) {
+        row.state = 3;
         if (n < w.Budget) {
-          state = 1;
+          row.state = 1;
           ++n;
         }
-        tx.Exec(
-            "INSERT INTO secretary_candidate (chat, seq, topic, place, topic_title, author, body, "
-            "state, mode, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (chat, seq) DO "
-            "NOTHING",
-            row.chat, row.seq, row.topic, row.place,
-            row.topicTitle.empty() ? store::Arg(nullptr) : store::Arg(row.topicTitle), row.author,
-            row.body, state, row.mode, row.at);
+        dal::AddCandidate(tx, row);
       }
-      pruneCandidates(tx, now);
+      dal::PruneCandidates(tx, now);
     });
   } catch (const std::exception&) {
     return;  // read again from the old cursors
@@ -300,29 +226,14 @@ void Service::takeCandidates() {
   if (!rows.empty()) moveMark();
 }
 
-void Service::pruneCandidates(store::Tx& tx, int64_t now) {
-  tx.Exec("DELETE FROM secretary_candidate WHERE at < ?", now - kKeptMs);
-  tx.Exec(
-      "DELETE FROM secretary_candidate WHERE (chat, seq) NOT IN (SELECT chat, seq FROM "
-      "secretary_candidate ORDER BY at DESC, seq DESC LIMIT ?)",
-      int64_t{kKeptRows});
-}
-
-std::vector<Card> Service::CandidateCards() {
+std::vector<Card> Candidates::CandidateCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   const Watch w = watching();
   if (w.Mode == "off") return out;
   std::vector<CandidateRow> rows;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_candidate WHERE state = 1 ORDER BY at, seq",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 rows.push_back(Scan(r));
-                 return true;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { rows = dal::WaitingCandidates(tx); });
   } catch (const std::exception&) {
     return out;
   }
@@ -360,10 +271,7 @@ std::vector<Card> Service::CandidateCards() {
     c.Ack = [this, chat = r.chat, seq = r.seq, mode = w.Mode] {
       try {
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "UPDATE secretary_candidate SET state = 2, given_at = ?, mode = ? WHERE chat = ? "
-              "AND seq = ? AND state = 1",
-              base::UnixMilli(now_->Now()), mode, chat, seq);
+          dal::GiveCandidate(tx, chat, seq, base::UnixMilli(now_->Now()), mode);
         });
         moveMark();
       } catch (const std::exception&) {
@@ -375,18 +283,12 @@ std::vector<Card> Service::CandidateCards() {
   return out;
 }
 
-std::vector<std::shared_ptr<api::SecretaryCandidate>> Service::candidateList() {
+std::vector<std::shared_ptr<api::SecretaryCandidate>> Candidates::candidateList() {
   std::vector<std::shared_ptr<api::SecretaryCandidate>> out;
   if (opt_.Store == nullptr) return out;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_candidate ORDER BY at DESC, seq DESC LIMIT "
-                           "50",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 out.push_back(Pack(Scan(r)));
-                 return true;
-               });
+      for (const CandidateRow& r : dal::RecentCandidates(tx)) out.push_back(Pack(r));
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -394,7 +296,7 @@ std::vector<std::shared_ptr<api::SecretaryCandidate>> Service::candidateList() {
   return out;
 }
 
-api::JudgeCandidateResult Service::JudgeCandidate(const api::JudgeCandidateRequest& req) {
+api::JudgeCandidateResult Candidates::JudgeCandidate(const api::JudgeCandidateRequest& req) {
   return writes_.coordinatedWrite<api::JudgeCandidateResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         const std::string decision(base::TrimUnicodeSpace(req.Decision));
@@ -411,26 +313,12 @@ api::JudgeCandidateResult Service::JudgeCandidate(const api::JudgeCandidateReque
         api::JudgeCandidateResult out;
         const bool replayed =
             writes_.writeLocked<api::JudgeCandidateResult>(id, payload, out, [&](store::Tx& tx) {
-              std::optional<CandidateRow> row;
-              const auto read = [&] {
-                tx.Query(fmt::format("SELECT {} FROM secretary_candidate WHERE chat = ? AND "
-                                     "seq = ?",
-                                     kColumns),
-                         {chat, req.Seq}, [&](const store::Row& r) {
-                           row = Scan(r);
-                           return false;
-                         });
-              };
-              read();
+              std::optional<CandidateRow> row = dal::CandidateOf(tx, chat, req.Seq);
               if (!row || (row->state != 2 && row->state != 4)) {
                 throw fail::SecretaryNoSuchCandidate(chat, req.Seq);
               }
-              tx.Exec(
-                  "UPDATE secretary_candidate SET state = 4, decision = ?, reason = ?, "
-                  "decided_at = ? WHERE chat = ? AND seq = ?",
-                  decision, reason, base::UnixMilli(now), chat, req.Seq);
-              row.reset();
-              read();
+              dal::JudgeCandidate(tx, chat, req.Seq, decision, reason, base::UnixMilli(now));
+              row = dal::CandidateOf(tx, chat, req.Seq);
               api::JudgeCandidateResult r;
               r.Candidate = Pack(*row);
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);

@@ -17,6 +17,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -31,19 +32,11 @@ struct ClaimsProbe {
   Service& s;
   // The main loop on a resident host, without the launch's other tasks, claims and wakes.
   void loop() {
-    std::call_once(s.started_, [] {});
-    {
-      std::lock_guard lock(s.mu_);
-      s.resident_ = true;
-    }
-    s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
+    s.Resident();
+    s.RunLoop();
   }
   // When the next claim may go, once the last claim ended failed; none before.
-  std::optional<base::Instant> failedUntil() {
-    std::lock_guard lock(s.hosting_.mu);
-    if (s.hosting_.claimFailed.empty()) return std::nullopt;
-    return s.hosting_.claimAt;
-  }
+  std::optional<base::Instant> failedUntil() { return s.hosting().claimFailedUntil(); }
 };
 
 namespace {
@@ -87,21 +80,13 @@ class RecordsAccount : public Account, public Inbox {
 };
 
 // A host with no conversation yet; while the secretary claims none is made.
-class NoSessions : public Sessions {
+class NoSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {
     throw base::Error("no conversation while the secretary claims");
   }
-  void Open(const std::string&, const std::string&) override {}
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
   bool AtPrompt(const std::string&) override { return false; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 };
 

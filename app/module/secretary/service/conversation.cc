@@ -11,7 +11,10 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/conversation_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/turns_part.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "server/api/fail/catalogue.h"
@@ -82,9 +85,9 @@ std::string ModeWord(const std::optional<api::AgentMode>& m) {
 
 }  // namespace
 
-bool Service::newConversation(const api::SessionSummary& cur, const Choices& c,
-                              const std::string& session, const std::string& model,
-                              const std::string& effort, const std::string& mode) {
+bool Conversation::newConversation(const api::SessionSummary& cur, const Choices& c,
+                                   const std::string& session, const std::string& model,
+                                   const std::string& effort, const std::string& mode) {
   bool fresh = !cur.Session || cur.Session->Harness != c.Harness;
   if (cur.Session && session == cur.Session->ID) {
     fresh = fresh || (!model.empty() && c.Model.empty()) || (!effort.empty() && c.Effort.empty()) ||
@@ -94,44 +97,31 @@ bool Service::newConversation(const api::SessionSummary& cur, const Choices& c,
   return fresh;
 }
 
-std::vector<std::string> Service::storedRun() {
+std::vector<std::string> Conversation::storedRun() {
   std::string text;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kRunChoices},
-             [&](const store::Row& row) {
-               text = row.Text(0);
-               return false;
-             });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { text = dal::StateValue(tx, kRunChoices); });
   const RunChoices r = Decode(text);
   return {r.Session, r.Model, r.Effort, r.Mode};
 }
 
-std::shared_ptr<api::SessionSummary> Service::current() {
+std::shared_ptr<api::SessionSummary> Conversation::current() {
   if (opt_.Sessions == nullptr) return nullptr;
   std::vector<std::shared_ptr<api::SessionSummary>> got = opt_.Sessions->ListOwn(1);
   return got.empty() ? nullptr : got.front();
 }
 
-bool Service::stateFact(const std::string& key) {
+bool Conversation::stateFact(const std::string& key) {
   bool found = false;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {key}, [&](const store::Row&) {
-      found = true;
-      return false;
-    });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { found = dal::HasState(tx, key); });
   return found;
 }
 
-void Service::putFact(const std::string& key, const std::string& value) {
-  opt_.Store->Commit([&](store::Tx& tx) {
-    tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", key, value);
-  });
+void Conversation::putFact(const std::string& key, const std::string& value) {
+  opt_.Store->Commit([&](store::Tx& tx) { dal::PutState(tx, key, value); });
   moveMark();
 }
 
-void Service::open(const std::string& id) {
+void Conversation::open(const std::string& id) {
   try {
     std::error_code ec;
     if (!opt_.Dir.empty()) {
@@ -144,13 +134,7 @@ void Service::open(const std::string& id) {
     RunChoices stored;
     if (opt_.Store != nullptr) {
       std::string text;
-      opt_.Store->Read([&](store::Tx& tx) {
-        tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kRunChoices},
-                 [&](const store::Row& row) {
-                   text = row.Text(0);
-                   return false;
-                 });
-      });
+      opt_.Store->Read([&](store::Tx& tx) { text = dal::StateValue(tx, kRunChoices); });
       stored = Decode(text);
     }
     const Choices c = choices();
@@ -170,7 +154,7 @@ void Service::open(const std::string& id) {
     const RunChoices now{sid, c.Model, c.Effort, c.Mode};
     if (opt_.Store != nullptr && !(now == stored)) putFact(kRunChoices, Encode(now));
     openHeld(id, sid);
-    turnedNow(sid);
+    needs_.Turns->turnedNow(sid);
     moveMark();
   } catch (...) {
     failed(std::current_exception());
@@ -179,7 +163,7 @@ void Service::open(const std::string& id) {
   failed(nullptr);
 }
 
-void Service::openHeld(const std::string& id, const std::string& sid) {
+void Conversation::openHeld(const std::string& id, const std::string& sid) {
   std::function<void()> hold;
   if (!closing() && state().State == api::SecretaryState::READY) {
     hold = opt_.Sessions->HoldSession(sid);
@@ -205,7 +189,7 @@ void Service::openHeld(const std::string& id, const std::string& sid) {
   if (hold) hold();
 }
 
-void Service::syncReference() {
+void Conversation::syncReference() {
   const bool ready =
       !closing() && opt_.Sessions != nullptr && state().State == api::SecretaryState::READY;
   std::function<void()> release;
@@ -222,7 +206,7 @@ void Service::syncReference() {
   if (release) release();
 }
 
-void Service::dropReference() {
+void Conversation::dropReference() {
   std::function<void()> release;
   {
     std::lock_guard lock(holding_);
@@ -232,7 +216,7 @@ void Service::dropReference() {
   if (release) release();
 }
 
-void Service::failed(std::exception_ptr e) {
+void Conversation::failed(std::exception_ptr e) {
   std::string why;
   if (e) {
     try {
@@ -253,37 +237,40 @@ void Service::failed(std::exception_ptr e) {
   if (changed) moveMark();
 }
 
-api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
-  ensure(base::Context());
-  const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  api::OpenSecretaryResult out;
-  writes_.composite<api::OpenSecretaryResult>(id, "open", req, out, [&] {
-    StateNow st = state();
-    if (st.State == api::SecretaryState::CLAIMING) {
-      claimInbox(true);
-      forgetHost();
-      st = state();
-    }
-    if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
-    if (st.State != api::SecretaryState::READY) throw fail::SecretaryNoSecretaryHost(st.Reason);
-    if (std::string why = modeUnread(); !why.empty()) throw fail::SecretaryRunCannotStart(why);
-    bool resident = false;
-    {
-      std::lock_guard lock(mu_);
-      resident = resident_;
-    }
-    if (!resident) throw fail::SecretaryHostComposedForCommand();
-    {
-      std::lock_guard rot(rotating_);
-      open(id);
-    }
-    accountSettings(false);
-    api::OpenSecretaryResult r;
-    r.Secretary = std::make_shared<api::Secretary>(secretaryWith());
-    r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
-    return r;
-  });
-  return out;
+std::string Conversation::reason() {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+void Conversation::retireElsewhere() {
+  const std::string host = needs_.Hosting->elsewhere();
+  if (host.empty() || opt_.Sessions == nullptr) return;
+  std::lock_guard rot(rotating_);
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = current();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cur || !cur->Session) return;
+  dropReference();
+  const std::string& sid = cur->Session->ID;
+  const std::string base = "elsewhere-" + sid;
+  try {
+    opt_.Sessions->Shutdown(base + ".shutdown", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not stop the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  try {
+    opt_.Sessions->Archive(base + ".archive", sid);
+  } catch (const std::exception& e) {
+    opt_.Log.Warn("secretary: could not archive the conversation another device now hosts",
+                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
+    return;
+  }
+  moveMark();
 }
 
 }  // namespace quav::secretary::service

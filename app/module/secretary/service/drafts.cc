@@ -3,14 +3,15 @@
 // the reply request open when it was drafted closes. Drafts live on the device hosting the
 // account's secretary; another device discards one through the account server, which relays a
 // device call here.
-#include "app/module/secretary/service/drafts.h"
-
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/secretary/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -29,53 +30,29 @@ bool RequestOpen(const std::shared_ptr<api::ChatReplyRequest>& r) {
   return r && (r->State == "person" || r->State == "working" || r->State == "secretary");
 }
 
-void Delete(store::Tx& tx, const std::string& chat, int64_t topic) {
-  tx.Exec("DELETE FROM secretary_draft WHERE chat = ? AND topic = ?", chat, topic);
-}
-
 }  // namespace
 
-std::shared_ptr<api::HeldDraft> DraftRow::Pack() const {
+std::shared_ptr<api::HeldDraft> PackDraft(const DraftRow& row) {
   auto d = std::make_shared<api::HeldDraft>();
-  d->Chat = Chat;
-  if (Topic != 0) d->Topic = Topic;
-  d->Body = Body;
-  if (!Note.empty()) d->Note = Note;
-  d->At = hostcontract::Timestamp(base::FromUnixMilli(At));
-  if (ReplyWanted) d->ReplyWanted = true;
+  d->Chat = row.Chat;
+  if (row.Topic != 0) d->Topic = row.Topic;
+  d->Body = row.Body;
+  if (!row.Note.empty()) d->Note = row.Note;
+  d->At = hostcontract::Timestamp(base::FromUnixMilli(row.At));
+  if (row.ReplyWanted) d->ReplyWanted = true;
   return d;
 }
 
-DraftRow ScanDraft(const store::Row& r) {
-  return DraftRow{r.Text(0),       r.Int64(1), r.Text(2),  r.Text(3),
-                  r.Int64(4) != 0, r.Int64(5), r.Int64(6), r.Int64(7)};
-}
-
-void PutDraft(store::Tx& tx, const DraftRow& d) {
-  const std::string_view note = base::TrimUnicodeSpace(d.Note);
-  tx.Exec(
-      "INSERT INTO secretary_draft (chat, topic, body, note, reply_wanted, after_seq, "
-      "request_from, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat, topic) DO UPDATE SET "
-      "body = excluded.body, note = excluded.note, reply_wanted = excluded.reply_wanted, "
-      "after_seq = excluded.after_seq, request_from = excluded.request_from, at = excluded.at",
-      d.Chat, d.Topic, d.Body, note.empty() ? store::Arg(nullptr) : store::Arg(std::string(note)),
-      d.ReplyWanted ? 1 : 0, d.After, d.Request, d.At);
-  tx.Exec(
-      "DELETE FROM secretary_draft WHERE (chat, topic) NOT IN (SELECT chat, topic FROM "
-      "secretary_draft ORDER BY at DESC, chat, topic LIMIT ?)",
-      static_cast<int64_t>(kMaxDrafts));
-}
-
-bool Service::chatsLive() {
+bool CopyLive(const Options& o) {
   try {
-    if (opt_.Chats != nullptr && !opt_.Chats->Live()) return false;
-    return !opt_.ChatsLive || opt_.ChatsLive();
+    if (o.Chats != nullptr && !o.Chats->Live()) return false;
+    return !o.ChatsLive || o.ChatsLive();
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::optional<ReplyPlace> Service::place(const std::string& chat, int64_t topic) {
+std::optional<ReplyPlace> Drafts::place(const std::string& chat, int64_t topic) {
   if (opt_.Places == nullptr) return std::nullopt;
   try {
     return opt_.Places->Where(chat, topic);
@@ -84,30 +61,25 @@ std::optional<ReplyPlace> Service::place(const std::string& chat, int64_t topic)
   }
 }
 
-std::pair<int64_t, int64_t> Service::baseline(const ReplyPlace& p) {
-  if (!p.Known || !chatsLive()) return {-1, 0};
+std::pair<int64_t, int64_t> Drafts::baseline(const ReplyPlace& p) {
+  if (!p.Known || !CopyLive(opt_)) return {-1, 0};
   return {p.Mine, RequestOpen(p.Request) ? p.Request->FromSeq : 0};
 }
 
-std::vector<DraftRow> Service::draftRows() {
+std::vector<DraftRow> Drafts::draftRows() {
   std::vector<DraftRow> out;
   if (opt_.Store == nullptr) return out;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT chat, topic, body, coalesce(note, ''), reply_wanted, after_seq, request_from, at "
-        "FROM secretary_draft ORDER BY at, chat, topic",
-        {}, [&](const store::Row& r) { out.push_back(ScanDraft(r)); });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { out = dal::Drafts(tx); });
   return out;
 }
 
-std::vector<std::shared_ptr<api::HeldDraft>> Service::draftList() {
+std::vector<std::shared_ptr<api::HeldDraft>> Drafts::draftList() {
   std::vector<std::shared_ptr<api::HeldDraft>> out;
-  for (const DraftRow& d : draftRows()) out.push_back(d.Pack());
+  for (const DraftRow& d : draftRows()) out.push_back(PackDraft(d));
   return out;
 }
 
-api::DraftReplyResult Service::DraftReply(const api::DraftReplyRequest& req) {
+api::DraftReplyResult Drafts::DraftReply(const api::DraftReplyRequest& req) {
   return writes_.coordinatedWrite<api::DraftReplyResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         const StateNow st = state();
@@ -136,9 +108,9 @@ api::DraftReplyResult Service::DraftReply(const api::DraftReplyRequest& req) {
         api::DraftReplyResult out;
         const bool replayed =
             writes_.writeLocked<api::DraftReplyResult>(id, payload, out, [&](store::Tx& tx) {
-              PutDraft(tx, d);
+              dal::PutDraft(tx, d);
               api::DraftReplyResult r;
-              r.Draft = d.Pack();
+              r.Draft = PackDraft(d);
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
               return r;
             });
@@ -147,7 +119,7 @@ api::DraftReplyResult Service::DraftReply(const api::DraftReplyRequest& req) {
       });
 }
 
-api::DiscardReplyDraftResult Service::discardHere(const api::DiscardReplyDraftRequest& req) {
+api::DiscardReplyDraftResult Drafts::discardHere(const api::DiscardReplyDraftRequest& req) {
   return writes_.coordinatedWrite<api::DiscardReplyDraftResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         const std::string chat(base::TrimUnicodeSpace(req.Chat));
@@ -157,11 +129,9 @@ api::DiscardReplyDraftResult Service::discardHere(const api::DiscardReplyDraftRe
             writes_.writeLocked<api::DiscardReplyDraftResult>(id, payload, out, [&](store::Tx& tx) {
               api::DiscardReplyDraftResult r;
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
-              tx.Query(
-                  "SELECT chat, topic, body, coalesce(note, ''), reply_wanted, after_seq, "
-                  "request_from, at FROM secretary_draft WHERE chat = ? AND topic = ?",
-                  {chat, topic}, [&](const store::Row& row) { r.Draft = ScanDraft(row).Pack(); });
-              Delete(tx, chat, topic);
+              if (std::optional<DraftRow> d = dal::DraftAt(tx, chat, topic))
+                r.Draft = PackDraft(*d);
+              dal::DeleteDraft(tx, chat, topic);
               return r;
             });
         if (replayed) internal::MarkReplayed(out);
@@ -169,7 +139,7 @@ api::DiscardReplyDraftResult Service::discardHere(const api::DiscardReplyDraftRe
       });
 }
 
-api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftRequest& req) {
+api::DiscardReplyDraftResult Drafts::discardThere(const api::DiscardReplyDraftRequest& req) {
   const std::optional<port::Login> l = login();
   if (opt_.Server == nullptr || !l || !l->Registered)
     throw fail::SecretaryHostHasNoAccountService();
@@ -177,7 +147,7 @@ api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftR
   there.WriteMeta = req.WriteMeta;
   there.Chat = req.Chat;
   there.Topic = req.Topic;
-  const base::Context ctx = base::Context(done_.get_token()).On(*now_).WithTimeout(kDiscardThere);
+  const base::Context ctx = bounded(kDiscardThere);
   std::shared_ptr<api::DiscardAccountSecretaryDraftResult> got;
   try {
     got = opt_.Server->DiscardAccountSecretaryDraft(ctx, l->Server, l->Token, there);
@@ -188,10 +158,7 @@ api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftR
     }
     throw;
   }
-  {
-    std::lock_guard lock(reached_.mu);
-    reached_.ok = false;
-  }
+  needs_.Hosting->forgetReached();
   moveMark();
   api::DiscardReplyDraftResult out;
   if (got) {
@@ -201,13 +168,13 @@ api::DiscardReplyDraftResult Service::discardThere(const api::DiscardReplyDraftR
   return out;
 }
 
-api::DiscardReplyDraftResult Service::DiscardReplyDraft(const api::DiscardReplyDraftRequest& req) {
+api::DiscardReplyDraftResult Drafts::DiscardReplyDraft(const api::DiscardReplyDraftRequest& req) {
   if (base::TrimUnicodeSpace(req.Chat).empty()) throw fail::SecretaryReplyDraftNeedsChat();
   if (state().State == api::SecretaryState::ELSEWHERE) return discardThere(req);
   return discardHere(req);
 }
 
-std::optional<std::string> Service::AnswerCall(const std::string& kind, const std::string& body) {
+std::optional<std::string> Drafts::AnswerCall(const std::string& kind, const std::string& body) {
   if (kind != kDraftDiscardCall) return std::nullopt;
   api::DiscardReplyDraftRequest req;
   try {
@@ -227,8 +194,8 @@ std::optional<std::string> Service::AnswerCall(const std::string& kind, const st
   }
 }
 
-void Service::dropAnswered() {
-  if (opt_.Places == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+void Drafts::dropAnswered() {
+  if (opt_.Places == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<DraftRow> rows;
   try {
     rows = draftRows();
@@ -254,20 +221,13 @@ void Service::dropAnswered() {
   }
   if (drop.empty() && settle.empty()) return;
   const auto step = [&](store::Tx& tx) {
-    for (const DraftRow& d : drop) {
-      tx.Exec("DELETE FROM secretary_draft WHERE chat = ? AND topic = ? AND at = ?", d.Chat,
-              d.Topic, d.At);
-    }
-    for (const DraftRow& d : settle) {
-      tx.Exec(
-          "UPDATE secretary_draft SET after_seq = ?, request_from = ? WHERE chat = ? AND topic = "
-          "? AND at = ? AND after_seq = ?",
-          d.After, d.Request, d.Chat, d.Topic, d.At, int64_t{-1});
-    }
+    for (const DraftRow& d : drop) dal::DropDraft(tx, d.Chat, d.Topic, d.At);
+    for (const DraftRow& d : settle) dal::SettleDraft(tx, d);
   };
   try {
     if (!drop.empty()) {
-      commitMoved(step);
+      opt_.Store->Commit(step);
+      moveMark();
     } else {
       opt_.Store->Commit(step);
     }

@@ -1,7 +1,6 @@
-// Following sessions: Follow and Dispatch, the store steps that begin and end a follow, the rule
-// that decides whether a follow outlasts a finished turn, and the news a followed session gives.
-#include "app/module/secretary/service/follow.h"
-
+// Following sessions: Follow and Dispatch, and the news a followed session gives; the steps that
+// begin and end a follow, and the rule that decides whether it outlasts a finished turn, are the
+// dal's (dal/followed.h).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,9 +12,14 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/briefs.h"
+#include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -79,13 +83,6 @@ std::vector<std::shared_ptr<api::Message>> Newest(Sessions& sessions, const std:
 
 }  // namespace
 
-bool Sessions::Own(const std::string&) {
-  throw base::Error("secretary: this session service reads no sessions");
-}
-api::CreateSessionResult Sessions::Create(const api::CreateSessionRequest&) {
-  throw base::Error("secretary: this session service makes no sessions");
-}
-
 std::string StatusWord(api::SessionStatus s) {
   switch (s) {
     case api::SessionStatus::STARTING:
@@ -114,76 +111,30 @@ std::string Minutes(int64_t millis) {
   return fmt::format("{}h{}m", h, m);
 }
 
-namespace follows {
-
-void Follow(store::Tx& tx, const std::string& session, bool started, int64_t since,
-            int64_t status_seen) {
-  tx.Exec(
-      "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, ?, ?, "
-      "?) ON CONFLICT(session_id) DO UPDATE SET started = max(started, excluded.started)",
-      session, started ? 1 : 0, status_seen, since);
-}
-
-void FollowOnce(store::Tx& tx, const std::string& session, int64_t since) {
-  tx.Exec(
-      "INSERT INTO secretary_followed (session_id, started, status_seen, since) VALUES (?, 0, 0, "
-      "?) ON CONFLICT(session_id) DO NOTHING",
-      session, since);
-  tx.Exec(
-      "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET "
-      "value = '1'",
-      "follow-once:" + session);
-}
-
-void Unfollow(store::Tx& tx, const std::string& session) {
-  tx.Exec("DELETE FROM secretary_followed WHERE session_id = ?", session);
-  tx.Exec("DELETE FROM secretary_state WHERE key IN (?, ?)", "follow-once:" + session,
-          "stalled:" + session);
-  owned::DropUnfollowed(tx);
-}
-
-bool OutlastsTurn(store::Tx& tx, const std::string& session, bool answered) {
-  bool stays = false;
-  tx.Query(
-      "SELECT (NOT ? AND EXISTS (SELECT 1 FROM secretary_state WHERE key = ?)) OR EXISTS (SELECT "
-      "1 FROM secretary_handed WHERE session = ? AND state IN (1, 2)) OR EXISTS (SELECT 1 FROM "
-      "secretary_owned WHERE worker = ?) OR EXISTS (SELECT 1 FROM secretary_passed WHERE worker "
-      "= ? AND state = 1)",
-      {answered, "follow-once:" + session, session, session, session},
-      [&](const store::Row& r) { stays = r.Int64(0) != 0; });
-  return stays;
-}
-
-}  // namespace follows
-
-void Service::commitMoved(const std::function<void(store::Tx&)>& fn) {
+void Follows::commitMoved(const std::function<void(store::Tx&)>& fn) {
   opt_.Store->Commit(fn);
   moveMark();
 }
 
-std::vector<std::string> Service::following() {
+std::vector<std::string> Follows::following() {
   std::vector<std::string> out;
   if (opt_.Store == nullptr) return out;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT session_id FROM secretary_followed ORDER BY since, session_id", {},
-             [&](const store::Row& r) { out.push_back(r.Text(0)); });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { out = dal::Following(tx); });
   return out;
 }
 
-std::vector<std::shared_ptr<api::FollowedSession>> Service::followedSessions() {
+std::vector<std::shared_ptr<api::FollowedSession>> Follows::followedSessions() {
   std::vector<std::shared_ptr<api::FollowedSession>> out;
   if (opt_.Store == nullptr) return out;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT session_id, started, since FROM secretary_followed ORDER BY since", {},
-               [&](const store::Row& r) {
-                 auto f = std::make_shared<api::FollowedSession>();
-                 f->SessionID = r.Text(0);
-                 f->Started = r.Int64(1) != 0;
-                 f->Since = hostcontract::Timestamp(base::FromUnixMilli(r.Int64(2)));
-                 out.push_back(std::move(f));
-               });
+      for (const dal::FollowRow& row : dal::Follows(tx)) {
+        auto f = std::make_shared<api::FollowedSession>();
+        f->SessionID = row.Session;
+        f->Started = row.Started;
+        f->Since = hostcontract::Timestamp(base::FromUnixMilli(row.Since));
+        out.push_back(std::move(f));
+      }
     });
   } catch (const std::exception&) {
     out.clear();
@@ -191,25 +142,25 @@ std::vector<std::shared_ptr<api::FollowedSession>> Service::followedSessions() {
   return out;
 }
 
-bool Service::followEnds(const std::string& session, bool answered) {
+bool Follows::followEnds(const std::string& session, bool answered) {
   if (opt_.Store == nullptr) return false;
   bool stays = true;
   try {
-    opt_.Store->Read([&](store::Tx& tx) { stays = follows::OutlastsTurn(tx, session, answered); });
+    opt_.Store->Read([&](store::Tx& tx) { stays = dal::OutlastsTurn(tx, session, answered); });
   } catch (const std::exception&) {
     return false;
   }
   return !stays;
 }
 
-std::vector<OwnedObject> Service::ownsChecked(const std::vector<std::string>& owns) {
+std::vector<OwnedObject> Follows::ownsChecked(const std::vector<std::string>& owns) {
   std::vector<OwnedObject> out = ParseOwns(owns);
   topicFloors(out);
   canonicalOwns(out);
   return out;
 }
 
-api::FollowResult Service::Follow(const api::FollowRequest& req) {
+api::FollowResult Follows::Follow(const api::FollowRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("session_id", req.SessionID);
   const bool stop = req.GetStop();
@@ -231,13 +182,13 @@ api::FollowResult Service::Follow(const api::FollowRequest& req) {
         const bool replayed =
             writes_.writeLocked<api::FollowResult>(id, payload, got, [&](store::Tx& tx) {
               if (stop) {
-                follows::Unfollow(tx, req.SessionID);
+                dal::Unfollow(tx, req.SessionID);
               } else if (req.GetOnce()) {
-                follows::FollowOnce(tx, req.SessionID, ms);
+                dal::FollowOnce(tx, req.SessionID, ms);
               } else {
-                follows::Follow(tx, req.SessionID, false, ms);
+                dal::Follow(tx, req.SessionID, false, ms);
               }
-              if (!stop) owned::Record(tx, req.SessionID, "follow", owns, ms);
+              if (!stop) dal::Record(tx, req.SessionID, "follow", owns, ms);
               api::FollowResult r;
               r.Following = std::vector<std::string>{};
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
@@ -250,7 +201,7 @@ api::FollowResult Service::Follow(const api::FollowRequest& req) {
   return out;
 }
 
-std::string Service::makeInSubject(const std::string& id, const api::DispatchRequest& req) {
+std::string Follows::makeInSubject(const std::string& id, const api::DispatchRequest& req) {
   if (!opt_.Ops) throw fail::SecretaryHostCannotHandWorkInto();
   const std::string subject = req.GetSubjectID();
   hostcontract::CheckID("subject_id", subject);
@@ -281,7 +232,7 @@ std::string Service::makeInSubject(const std::string& id, const api::DispatchReq
   }
 }
 
-api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
+api::DispatchResult Follows::Dispatch(const api::DispatchRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   api::DispatchResult out;
   writes_.composeWith<api::DispatchResult>(
@@ -330,7 +281,7 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
         w.Step = [=](store::Tx& tx) {
           KeepBrief(tx, session, ms,
                     KeptBrief{.Command = id, .Brief = brief, .At = ms, .Open = later});
-          owned::Record(tx, session, "dispatch", owns, ms);
+          dal::Record(tx, session, "dispatch", owns, ms);
         };
         return w;
       });
@@ -340,7 +291,7 @@ api::DispatchResult Service::Dispatch(const api::DispatchRequest& req) {
 
 // ---- news ----
 
-std::pair<std::string, bool> Service::finalReply(const std::string& session) {
+std::pair<std::string, bool> Follows::finalReply(const std::string& session) {
   std::vector<std::shared_ptr<api::Message>> msgs;
   try {
     msgs = Newest(*opt_.Sessions, session, kReplyWindow);
@@ -381,7 +332,7 @@ std::pair<std::string, bool> Service::finalReply(const std::string& session) {
   return {reply, answers};
 }
 
-std::string Service::finishedTurn(Followed& f, const std::string& name, int64_t reply_max) {
+std::string Follows::finishedTurn(Followed& f, const std::string& name, int64_t reply_max) {
   std::string reply;
   bool answers = false;
   if (reply_max > 0 || f.Once) std::tie(reply, answers) = finalReply(f.ID);
@@ -402,7 +353,7 @@ std::string Service::finishedTurn(Followed& f, const std::string& name, int64_t 
                                       {"Cut", cut}});
 }
 
-bool Service::stalled(Followed& f, const std::string& name, base::Duration after,
+bool Follows::stalled(Followed& f, const std::string& name, base::Duration after,
                       std::string& text) {
   const int64_t wait = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
   if (wait <= 0) return false;
@@ -436,7 +387,7 @@ bool Service::stalled(Followed& f, const std::string& name, base::Duration after
   return true;
 }
 
-std::vector<NewsItem> Service::newsAll(bool first) {
+std::vector<NewsItem> Follows::newsAll(bool first) {
   std::vector<NewsItem> out;
   if (opt_.Store == nullptr || opt_.Sessions == nullptr) return out;
   std::set<std::string> skip;
@@ -449,30 +400,18 @@ std::vector<NewsItem> Service::newsAll(bool first) {
   std::vector<Followed> rows;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, CAST(value AS INTEGER) FROM secretary_state WHERE key GLOB ?",
-               {"stalled:*"}, [&](const store::Row& r) { told[r.Text(0).substr(8)] = r.Int64(1); });
-      tx.Query("SELECT key FROM secretary_state WHERE key GLOB ?", {"follow-once:*"},
-               [&](const store::Row& r) { once.insert(r.Text(0).substr(12)); });
-      tx.Query(
-          "SELECT key FROM secretary_state WHERE key GLOB 'brief:*' OR key GLOB "
-          "'brief-failed:*'",
-          {}, [&](const store::Row& r) {
-            const std::string key = r.Text(0);
-            skip.insert(key.substr(key.find(':') + 1));
-          });
-      tx.Query(
-          "SELECT session_id, started, status_seen, since, COALESCE((SELECT CAST(value AS "
-          "INTEGER) FROM secretary_state WHERE key = 'news-revision:' || session_id), 0) FROM "
-          "secretary_followed ORDER BY since",
-          {}, [&](const store::Row& r) {
-            Followed f;
-            f.ID = r.Text(0);
-            f.Started = r.Int64(1) != 0;
-            f.Seen = r.Int64(2);
-            f.Since = r.Int64(3);
-            f.Revision = r.Int64(4);
-            rows.push_back(std::move(f));
-          });
+      told = dal::StallsTold(tx);
+      once = dal::OnceFollows(tx);
+      skip.merge(dal::Briefed(tx));
+      for (const dal::FollowRow& row : dal::Follows(tx)) {
+        Followed f;
+        f.ID = row.Session;
+        f.Started = row.Started;
+        f.Seen = row.Seen;
+        f.Since = row.Since;
+        f.Revision = row.Revision;
+        rows.push_back(std::move(f));
+      }
     });
   } catch (const std::exception&) {
     return out;
@@ -533,14 +472,14 @@ std::vector<NewsItem> Service::newsAll(bool first) {
   return out;
 }
 
-std::optional<Followed> Service::news(std::string* text) {
+std::optional<Followed> Follows::news(std::string* text) {
   std::vector<NewsItem> got = newsAll(true);
   if (got.empty()) return std::nullopt;
   if (text != nullptr) *text = got.front().Turn;
   return got.front().F;
 }
 
-std::function<void()> Service::claimNews(const NewsItem& item) {
+std::function<void()> Follows::claimNews(const NewsItem& item) {
   const std::string& id = item.F.ID;
   {
     std::lock_guard lock(mu_);
@@ -549,11 +488,7 @@ std::function<void()> Service::claimNews(const NewsItem& item) {
   bool match = false;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT 1 FROM secretary_followed WHERE session_id = ? AND status_seen = ? AND since = ? "
-          "AND COALESCE((SELECT CAST(value AS INTEGER) FROM secretary_state WHERE key = ?), 0) = ?",
-          {id, item.F.Seen, item.F.Since, "news-revision:" + id, item.F.Revision},
-          [&](const store::Row&) { match = true; });
+      match = dal::FollowUnchanged(tx, id, item.F.Seen, item.F.Since, item.F.Revision);
     });
   } catch (const std::exception&) {
     match = false;
@@ -569,30 +504,15 @@ std::function<void()> Service::claimNews(const NewsItem& item) {
   return release;
 }
 
-bool Service::ackNews(store::Tx& tx, const Followed& f) {
-  tx.Exec(
-      "UPDATE secretary_followed SET status_seen = ? WHERE session_id = ? AND status_seen = ? AND "
-      "since = ? AND COALESCE((SELECT CAST(value AS INTEGER) FROM secretary_state WHERE key = ?), "
-      "0) = ?",
-      StatusNumber(f.Status), f.ID, f.Seen, f.Since, "news-revision:" + f.ID, f.Revision);
-  if (tx.Changes() == 0) return false;
-  if (!Busy(f.Status)) tx.Exec("DELETE FROM secretary_state WHERE key = ?", "stalled:" + f.ID);
-  tx.Exec(
-      "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET "
-      "value = CAST(value AS INTEGER) + 1",
-      "news-revision:" + f.ID);
-  return true;
+bool Follows::ackNews(store::Tx& tx, const Followed& f) {
+  return dal::AckNews(tx, dal::FollowRow{f.ID, f.Started, f.Seen, f.Since, f.Revision},
+                      StatusNumber(f.Status), Busy(f.Status));
 }
 
-void Service::acknowledgeNews(const Followed& f) {
+void Follows::acknowledgeNews(const Followed& f) {
   if (f.Stalled != 0) {
     try {
-      commitMoved([&](store::Tx& tx) {
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE "
-            "SET value = excluded.value",
-            "stalled:" + f.ID, std::to_string(f.Stalled));
-      });
+      commitMoved([&](store::Tx& tx) { dal::TellStall(tx, f.ID, f.Stalled); });
     } catch (const std::exception&) {
       // the later steps still run
     }
@@ -604,27 +524,20 @@ void Service::acknowledgeNews(const Followed& f) {
   }
   if (f.Ends) {
     try {
-      commitMoved([&](store::Tx& tx) { endWithTurn(tx, f); });
+      commitMoved([&](store::Tx& tx) { dal::EndWithTurn(tx, f.ID, f.Since, f.Answered); });
     } catch (const std::exception&) {
       // the sweep or a later turn ends it
     }
   }
 }
 
-void Service::endWithTurn(store::Tx& tx, const Followed& f) {
-  bool same = false;
-  tx.Query("SELECT 1 FROM secretary_followed WHERE session_id = ? AND since = ?", {f.ID, f.Since},
-           [&](const store::Row&) { same = true; });
-  if (same && !follows::OutlastsTurn(tx, f.ID, f.Answered)) follows::Unfollow(tx, f.ID);
-}
-
-std::vector<Card> Service::newsCards() {
+std::vector<Card> Follows::newsCards() {
   std::vector<Card> out;
   for (NewsItem& item : newsAll(false)) {
     std::function<void()> release = claimNews(item);
     if (!release) continue;
     const std::string word = item.F.Stalled != 0 ? "stalled" : StatusWord(item.F.Status);
-    const KeptOut k = keptOf(item.F.ID);
+    const KeptOut k = needs_.Names->keptOf(item.F.ID);
     item.Kept = k.kept;
     Card c;
     c.Kind = "news";

@@ -1,6 +1,8 @@
 // The secretary's router over a real store, with the session service as a small fake: owned
 // objects (parsing, canonical refs, linked pull requests), follows (Follow, Dispatch, their ends)
 // and the news of followed sessions.
+#include "app/module/secretary/dal/followed.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +16,11 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/answered.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -38,25 +41,12 @@ std::shared_ptr<api::WriteMeta> CommandMeta(std::string id) {
 }
 
 // Every session of the host, as the session service keeps them.
-class FakeSessions : public Sessions {
+class FakeSessions : public service::testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
-                                                 const std::string&, const std::string&) override {
-    return nullptr;
-  }
   void Open(const std::string& id, const std::string& sid) override {
     std::lock_guard lock(mu);
     calls.push_back("open " + id + " " + sid);
   }
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     std::lock_guard lock(mu);
@@ -265,7 +255,7 @@ class RouterTest : public store::testing::StoreTest {
   // One round of news: each item told and acknowledged; their kinds of news by session.
   std::vector<std::string> TellNews() {
     std::vector<std::string> out;
-    for (Card& c : svc_->newsCards()) {
+    for (Card& c : svc_->follows().newsCards()) {
       out.push_back(c.Ref);
       bodies_.push_back(c.Body);
       if (c.Ack) c.Ack();
@@ -344,16 +334,16 @@ TEST_F(RouterTest, ANameBecomesItsCanonicalRefOnceACardNamesBoth) {
   ASSERT_TRUE(about);
   EXPECT_EQ(about->Object, "gh:77#7");
   EXPECT_EQ(about->Name, "owner/repo#7");
-  auto owner = svc_->cardOwner(about->Object, about->Name);
+  auto owner = svc_->follows().cardOwner(about->Object, about->Name);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->first, "se_a");
   EXPECT_EQ(owner->second, "gh:77#7");
   EXPECT_EQ(Rows("SELECT object, name FROM secretary_owned"), "gh:77#7|owner/repo#7");
 
   // Once the id is learnt from a card, a new name is stored by its canonical ref.
-  svc_->learnRepo(card);
+  svc_->follows().learnRepo(card);
   std::vector<OwnedObject> named = ParseOwns({"owner/repo#7", "owner/repo#8"});
-  svc_->canonicalOwns(named);
+  svc_->follows().canonicalOwns(named);
   EXPECT_EQ(named[0].Object, "gh:77#7");
   EXPECT_EQ(named[0].Name, "owner/repo#7");
   EXPECT_EQ(named[1].Object, "gh:77#8");
@@ -390,13 +380,13 @@ TEST_F(RouterTest, ALinkedPullRequestIsOwnedUnlessItClosed) {
   Follow("c1", "se_a");
   Follow("c2", "se_b");
   sessions_.Link("se_a", "Owner/Repo", 5, t0);
-  svc_->learnPullRequests();
+  svc_->follows().learnPullRequests();
   EXPECT_EQ(Rows("SELECT object, worker, how FROM secretary_owned"),
             "owner/repo#5|se_a|pull_request");
 
   // It closed while se_a owned it: its link does not bring it back, naming it by hand does.
-  svc_->letGoClosed("se_a", "owner/repo#5");
-  svc_->learnPullRequests();
+  svc_->follows().letGoClosed("se_a", "owner/repo#5");
+  svc_->follows().learnPullRequests();
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_owned"), "0");
   Follow("c3", "se_a", {"owner/repo#5"});
   EXPECT_EQ(Rows("SELECT worker, how FROM secretary_owned"), "se_a|follow");
@@ -404,12 +394,12 @@ TEST_F(RouterTest, ALinkedPullRequestIsOwnedUnlessItClosed) {
   // se_b links it later than se_a came to own it: it moves to se_b.
   clock_.Advance(base::kSecond);
   sessions_.Link("se_b", "owner/repo", 5, base::UnixMilli(clock_.Now()));
-  svc_->learnPullRequests();
+  svc_->follows().learnPullRequests();
   EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_b");
   // se_a records it again by hand after se_b's link: it stays with se_a.
   clock_.Advance(base::kSecond);
   Follow("c4", "se_a", {"owner/repo#5"});
-  svc_->learnPullRequests();
+  svc_->follows().learnPullRequests();
   EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_a");
 }
 
@@ -531,7 +521,7 @@ TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {
   sessions_.Drop("se_del");
   sessions_.Drop("se_brief");
   sessions_.Shelve("se_arch");
-  svc_->endFollows();
+  svc_->follows().endFollows();
   // Deleted and archived go; a deleted one whose brief waits stays; the idle sweep ends the
   // plain idle follow and keeps the one that owns something.
   EXPECT_EQ(Rows("SELECT session_id FROM secretary_followed ORDER BY session_id"),
@@ -542,7 +532,7 @@ TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {
   sessions_.Add("se_later", "later", SessionStatus::IDLE);
   Follow("c-later", "se_later");
   Exec("UPDATE secretary_followed SET status_seen = 4 WHERE session_id = 'se_later'");
-  svc_->endFollows();
+  svc_->follows().endFollows();
   EXPECT_NE(Rows("SELECT session_id FROM secretary_followed").find("se_later"), std::string::npos);
 }
 
@@ -574,7 +564,7 @@ TEST_F(RouterTest, NewsOfEachMove) {
     const std::string id = "se_" + std::to_string(++n);
     sessions_.Add(id, c.name, c.to);
     store_->Commit([&](store::Tx& tx) {
-      follows::Follow(tx, id, c.started, 1000 + n);
+      dal::Follow(tx, id, c.started, 1000 + n);
       tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = ?",
               static_cast<int64_t>(c.from), id);
     });
@@ -587,7 +577,7 @@ TEST_F(RouterTest, NewsOfEachMove) {
     EXPECT_EQ(Rows("SELECT status_seen FROM secretary_followed WHERE session_id = '" + id + "'"),
               c.ends ? "" : std::to_string(static_cast<int64_t>(c.to)))
         << c.name;
-    store_->Commit([&](store::Tx& tx) { follows::Unfollow(tx, id); });
+    store_->Commit([&](store::Tx& tx) { dal::Unfollow(tx, id); });
   }
 }
 
@@ -611,7 +601,7 @@ TEST_F(RouterTest, AFinishedTurnCarriesItsReplyOnce) {
   EXPECT_NE(bodies_[0].find("Only its first 10 characters"), std::string::npos);
   // It owns something: still followed.
   EXPECT_EQ(bodies_[0].find("no longer"), std::string::npos);
-  EXPECT_EQ(svc_->following(), std::vector<std::string>{"se_a"});
+  EXPECT_EQ(svc_->follows().following(), std::vector<std::string>{"se_a"});
   // The host starts again: nothing is retold.
   Build();
   EXPECT_TRUE(TellNews().empty());
@@ -642,7 +632,7 @@ TEST_F(RouterTest, AOnceFollowEndsWithTheTurnThatAnswers) {
   EXPECT_EQ(TellNews().size(), 1u);
   EXPECT_EQ(bodies_.back().find("answers your message"), std::string::npos);
   EXPECT_EQ(bodies_.back().find("<reply>"), std::string::npos);  // no reply with 0
-  EXPECT_EQ(svc_->following(), std::vector<std::string>{"se_a"});
+  EXPECT_EQ(svc_->follows().following(), std::vector<std::string>{"se_a"});
 
   sessions_.Set("se_a", SessionStatus::WORKING);
   EXPECT_TRUE(TellNews().empty());
@@ -653,7 +643,7 @@ TEST_F(RouterTest, AOnceFollowEndsWithTheTurnThatAnswers) {
   EXPECT_NE(bodies_.back().find("It answers your message. You follow it no longer."),
             std::string::npos)
       << bodies_.back();
-  EXPECT_TRUE(svc_->following().empty());
+  EXPECT_TRUE(svc_->follows().following().empty());
 }
 
 TEST_F(RouterTest, AStallIsToldOncePerNewerMessage) {
@@ -684,28 +674,28 @@ TEST_F(RouterTest, AStallIsToldOncePerNewerMessage) {
 TEST_F(RouterTest, NewsIsClaimedOnceAndVoidedByANewFollow) {
   sessions_.Add("se_a", "Worker", SessionStatus::ERROR);
   Build();
-  store_->Commit([&](store::Tx& tx) { follows::Follow(tx, "se_a", false, 5); });
-  std::vector<NewsItem> a = svc_->newsAll(false), b = svc_->newsAll(false);
+  store_->Commit([&](store::Tx& tx) { dal::Follow(tx, "se_a", false, 5); });
+  std::vector<NewsItem> a = svc_->follows().newsAll(false), b = svc_->follows().newsAll(false);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
-  std::function<void()> first = svc_->claimNews(a[0]);
+  std::function<void()> first = svc_->follows().claimNews(a[0]);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(svc_->claimNews(b[0]));  // two gatherings never claim one item twice
-  EXPECT_TRUE(svc_->newsAll(false).empty());
+  EXPECT_FALSE(svc_->follows().claimNews(b[0]));  // two gatherings never claim one item twice
+  EXPECT_TRUE(svc_->follows().newsAll(false).empty());
   first();
   // Released without its acknowledgement (left out of the turn): gathered again.
-  EXPECT_EQ(svc_->newsAll(false).size(), 1u);
+  EXPECT_EQ(svc_->follows().newsAll(false).size(), 1u);
   // The follow ended and began again: the item read before changes nothing.
   store_->Commit([&](store::Tx& tx) {
-    follows::Unfollow(tx, "se_a");
-    follows::Follow(tx, "se_a", false, 6);
+    dal::Unfollow(tx, "se_a");
+    dal::Follow(tx, "se_a", false, 6);
   });
-  EXPECT_FALSE(svc_->claimNews(b[0]));
-  svc_->acknowledgeNews(b[0].F);
+  EXPECT_FALSE(svc_->follows().claimNews(b[0]));
+  svc_->follows().acknowledgeNews(b[0].F);
   EXPECT_EQ(Rows("SELECT status_seen FROM secretary_followed"), "0");
   // A kept brief holds the news back.
   Exec("INSERT INTO secretary_state (key, value) VALUES ('brief:se_a', '{}')");
-  EXPECT_TRUE(svc_->newsAll(false).empty());
+  EXPECT_TRUE(svc_->follows().newsAll(false).empty());
 }
 
 // ---- reply drafts ----
@@ -767,14 +757,14 @@ TEST_F(RouterTest, ADraftIsKeptOneAPlaceAndRefusedWhereNoneFits) {
             "ch_group|12|in the topic|NULL|15|13 ch_two|0|second|say it kindly|7|0");
   EXPECT_EQ(Draft(*svc_, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(svc_->draftList().size(), 2u);
+  EXPECT_EQ(svc_->drafts().draftList().size(), 2u);
 }
 
 TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
   Build();
   store_->Commit([&](store::Tx& tx) {
     for (int i = 0; i < 200; ++i) {
-      PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
+      dal::PutDraft(tx, DraftRow{"ch_" + std::to_string(1000 + i), 0, "b", "", false, 0, 0, 5});
     }
   });
   places_.Put("ch_new", 0, 1);
@@ -797,7 +787,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   live_ = false;
   Draft(*svc_, "d-e", "ch_e", 0, "x");
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_e'"), "-1");
-  svc_->dropAnswered();  // not live: nothing at all
+  svc_->drafts().dropAnswered();  // not live: nothing at all
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "5");
   live_ = true;
 
@@ -806,7 +796,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   places_.Put("ch_c", 0, 4, 9);
   places_.Put("ch_e", 0, 6, 5);
   const uint64_t mark = svc_->ChangeMark();
-  svc_->dropAnswered();
+  svc_->drafts().dropAnswered();
   EXPECT_EQ(Rows("SELECT chat, after_seq, request_from FROM secretary_draft ORDER BY chat"),
             "ch_d|5|0 ch_e|6|5");
   EXPECT_GT(svc_->ChangeMark(), mark);
@@ -816,7 +806,7 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   Draft(*svc_, "d-f", "ch_d", 0, "again");
   live_ = true;
   const uint64_t before = svc_->ChangeMark();
-  svc_->dropAnswered();
+  svc_->drafts().dropAnswered();
   EXPECT_EQ(svc_->ChangeMark(), before);
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_d'"), "5");
 }
@@ -930,7 +920,7 @@ TEST_F(RouterTest, AWatchIsClosedByWhoAnsweredThere) {
       Exec("INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES ('" + chat +
            "', 5, 0, 1, " + std::to_string(c.topic) + ")");
     }
-    const Closed got = svc_->closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
+    const Closed got = svc_->drafts().closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
     std::string said = got.Done              ? "done"
                        : !got.Closed         ? "open"
                        : got.NoReply         ? "no reply"

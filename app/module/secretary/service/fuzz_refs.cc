@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/prompts.h"
 #include "base/fuzz_testing.h"
 #include "server/api/fail/fail.h"

@@ -14,12 +14,19 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/handed_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/quote.h"
 #include "base/record_json.h"
 #include "base/time.h"
@@ -34,36 +41,10 @@
 namespace quav::secretary::service {
 namespace {
 
-constexpr char kColumns[] =
-    "ref, kind, title, state, note, quiet, handed_at, settled_at, session, seen";
 constexpr int kInboxPage = 100;
 constexpr int kOpenPages = 50;
 constexpr char kEnded[] = "ended:";
 constexpr char kEndedByItself[] = "ended-by-itself:";
-
-HandedRow Scan(const store::Row& r) {
-  HandedRow h;
-  h.ref = r.Text(0);
-  h.kind = r.Text(1);
-  h.title = r.Text(2);
-  h.state = r.Int64(3);
-  h.note = r.IsNull(4) ? "" : r.Text(4);
-  h.quiet = r.Int64(5) != 0;
-  h.handedAt = r.Int64(6);
-  h.settledAt = r.IsNull(7) ? 0 : r.Int64(7);
-  h.session = r.IsNull(8) ? "" : r.Text(8);
-  h.seen = r.IsNull(9) ? 0 : r.Int64(9);
-  return h;
-}
-
-std::optional<HandedRow> One(store::Tx& tx, const std::string& sql, const std::string& arg) {
-  std::optional<HandedRow> out;
-  tx.Query(sql, {arg}, [&](const store::Row& r) {
-    out = Scan(r);
-    return false;
-  });
-  return out;
-}
 
 bool IsSession(std::string_view ref) { return ref.size() >= 3 && ref.substr(0, 3) == "se_"; }
 
@@ -106,31 +87,6 @@ std::optional<Ended> ReadEnded(std::string_view text) {
 
 }  // namespace
 
-std::optional<HandedRow> GetHanded(store::Tx& tx, const std::string& ref) {
-  return One(tx, fmt::format("SELECT {} FROM secretary_handed WHERE ref = ?", kColumns), ref);
-}
-
-std::optional<HandedRow> HandedFor(store::Tx& tx, const std::string& session) {
-  return One(tx,
-             fmt::format("SELECT {} FROM secretary_handed WHERE session = ? AND state IN (1, 2) "
-                         "ORDER BY handed_at LIMIT 1",
-                         kColumns),
-             session);
-}
-
-void PutHanded(store::Tx& tx, const HandedRow& h) {
-  const std::string_view session = base::TrimUnicodeSpace(h.session);
-  tx.Exec(
-      "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, settled_at, "
-      "session) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ref) DO UPDATE SET "
-      "kind = excluded.kind, title = excluded.title, state = excluded.state, "
-      "note = excluded.note, quiet = excluded.quiet, handed_at = excluded.handed_at, "
-      "settled_at = excluded.settled_at, session = excluded.session",
-      h.ref, h.kind, h.title, h.state, h.note.empty() ? store::Arg(nullptr) : store::Arg(h.note),
-      h.quiet, h.handedAt, h.settledAt == 0 ? store::Arg(nullptr) : store::Arg(h.settledAt),
-      session.empty() ? store::Arg(nullptr) : store::Arg(h.session));
-}
-
 std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
   auto out = std::make_shared<api::Handed>();
   out->Ref = h.ref;
@@ -144,26 +100,10 @@ std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
   return out;
 }
 
-void LetGoHandedSession(store::Tx& tx, const HandedRow& h) {
-  if (h.session.empty()) return;
-  tx.Exec("DELETE FROM secretary_followed WHERE session_id = ? AND started = 0", h.session);
-  owned::DropUnfollowed(tx);
-}
-
-std::pair<std::string, bool> Service::inboxHost() {
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.at && now_->Steady() - *hosting_.at < 15 * base::kSecond) {
-      return {hosting_.host, hosting_.here};
-    }
-  }
-  return inboxHostNow();
-}
-
-std::map<std::string, std::string> Service::heldItems(bool fresh) {
+std::map<std::string, std::string> HandedEntries::heldItems(bool fresh) {
   if (opt_.Inbox == nullptr) return {};
   try {
-    if (!inboxHost().second) return {};
+    if (!needs_.Hosting->inboxHost().second) return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -190,10 +130,11 @@ std::map<std::string, std::string> Service::heldItems(bool fresh) {
   return held_;
 }
 
-std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const std::string& object,
-                                             int64_t seen, bool& more) {
+std::vector<std::string> HandedEntries::seenEvents(const api::InboxItem& item,
+                                                   const std::string& object, int64_t seen,
+                                                   bool& more) {
   more = false;
-  const int64_t floor = std::max(seen, objectPassed(object));
+  const int64_t floor = std::max(seen, needs_.Passing->objectPassed(object));
   const int64_t v = item.Version.value_or(0);
   if (floor <= 0 || floor + 1 >= v || opt_.Objects == nullptr) return {};
   api::ListObjectEventsResult got;
@@ -229,7 +170,7 @@ std::vector<std::string> Service::seenEvents(const api::InboxItem& item, const s
   return out;
 }
 
-EntryWords Service::describe(const std::string& ref, bool events) {
+EntryWords HandedEntries::describe(const std::string& ref, bool events) {
   if (IsSession(ref)) {
     std::shared_ptr<api::SessionSummary> s;
     try {
@@ -241,7 +182,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
     if (s->Session->GetPurpose() == kPurpose) throw fail::SecretaryOwnConversation();
     const std::string name = s->Session->Title.empty() ? s->Session->Harness : s->Session->Title;
     const std::string status = StatusWords(s->Status);
-    const KeptOut k = keptOf(s->Session->ID);
+    const KeptOut k = needs_.Names->keptOf(s->Session->ID);
     EntryWords w;
     w.kind = "session";
     // A session kept out of memory goes by its id and organisation only.
@@ -298,7 +239,7 @@ EntryWords Service::describe(const std::string& ref, bool events) {
       harness = s->Session->Harness;
       workdir = s->Session->GetWorkdir();
     }
-    const KeptOut k = keptOf(sid);
+    const KeptOut k = needs_.Names->keptOf(sid);
     w.title =
         k.kept ? "requests of " + k.name(sid, "") : "requests of session " + base::Quote(name);
     w.turn = Prompts().Text("handed requests", prompt::Value(prompt::Value::Map{
@@ -381,9 +322,9 @@ EntryWords Service::describe(const std::string& ref, bool events) {
   return w;
 }
 
-EntryWords Service::entryOf(const std::string& ref) { return describe(ref, true); }
+EntryWords HandedEntries::entryOf(const std::string& ref) { return describe(ref, true); }
 
-api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req) {
+api::HandToSecretaryResult HandedEntries::Hand(const api::HandToSecretaryRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   std::string ref(base::TrimUnicodeSpace(req.Ref));
   hostcontract::CheckID("ref", ref);
@@ -398,12 +339,12 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
   }
   const EntryWords w = describe(ref, false);
   if (w.kind == "inbox") {
-    auto [host, here] = inboxHost();
+    auto [host, here] = needs_.Hosting->inboxHost();
     if (host.empty()) {
-      claimInbox(true);
-      std::tie(host, here) = inboxHost();
+      needs_.Hosting->claimInbox(true);
+      std::tie(host, here) = needs_.Hosting->inboxHost();
     }
-    if (!here) throw fail::SecretaryInboxOnOtherHost(hostLabel(host));
+    if (!here) throw fail::SecretaryInboxOnOtherHost(needs_.Hosting->hostLabel(host));
   }
   const base::Time now = now_->Now();
   return writes_.coordinatedWrite<api::HandToSecretaryResult>(
@@ -428,8 +369,8 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
                 answer.state = answer.quiet ? 2 : 1;
                 answer.seen = row ? row->seen : 0;
                 PutHanded(tx, answer);
-                tx.Exec("DELETE FROM secretary_state WHERE key IN (?, ?)", kEndedByItself + ref,
-                        kEnded + ref);
+                dal::DeleteState(tx, kEndedByItself + ref);
+                dal::DeleteState(tx, kEnded + ref);
               }
               api::HandToSecretaryResult r;
               r.Handed = PackHanded(answer);
@@ -442,7 +383,7 @@ api::HandToSecretaryResult Service::Hand(const api::HandToSecretaryRequest& req)
       });
 }
 
-api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
+api::TakeBackResult HandedEntries::TakeBack(const api::TakeBackRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   const std::string ref(base::TrimUnicodeSpace(req.Ref));
   hostcontract::CheckID("ref", ref);
@@ -463,12 +404,7 @@ api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
               if (!row) throw fail::SecretaryDoesNotHave(ref);
               HandedRow answer = *row;
               if (row->state == 4) {
-                std::string ended;
-                tx.Query("SELECT value FROM secretary_state WHERE key = ?",
-                         {kEndedByItself + row->ref}, [&](const store::Row& r) {
-                           ended = r.Text(0);
-                           return false;
-                         });
+                const std::string ended = dal::StateValue(tx, kEndedByItself + row->ref);
                 if (ended != std::to_string(row->handedAt)) throw fail::SecretaryDoesNotHave(ref);
               } else if (row->active()) {
                 answer.settledAt = base::UnixMilli(now);
@@ -489,18 +425,12 @@ api::TakeBackResult Service::TakeBack(const api::TakeBackRequest& req) {
       });
 }
 
-std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
+std::vector<std::shared_ptr<api::Handed>> HandedEntries::handedList() {
   std::vector<std::shared_ptr<api::Handed>> out;
   if (opt_.Store == nullptr) return out;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed ORDER BY state IN (1, 2) DESC, "
-                           "handed_at DESC LIMIT 50",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 out.push_back(PackHanded(Scan(r)));
-                 return true;
-               });
+      for (const HandedRow& row : dal::RecentHanded(tx)) out.push_back(PackHanded(row));
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -508,10 +438,10 @@ std::vector<std::shared_ptr<api::Handed>> Service::handedList() {
   return out;
 }
 
-std::optional<std::set<std::string>> Service::openItems() {
+std::optional<std::set<std::string>> HandedEntries::openItems() {
   if (opt_.Inbox == nullptr) return std::nullopt;
   try {
-    if (!inboxHost().second) return std::nullopt;
+    if (!needs_.Hosting->inboxHost().second) return std::nullopt;
     std::set<std::string> open;
     for (const bool snoozed : {false, true}) {
       std::optional<std::string> cursor;
@@ -538,19 +468,11 @@ std::optional<std::set<std::string>> Service::openItems() {
   }
 }
 
-void Service::settleHanded(bool full) {
+void HandedEntries::settleHanded(bool full) {
   if (opt_.Store == nullptr) return;
   std::vector<HandedRow> rows;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state IN (1, 2) ORDER BY "
-                           "handed_at",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 rows.push_back(Scan(r));
-                 return true;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { rows = dal::ActiveHanded(tx); });
   } catch (const std::exception&) {
     return;
   }
@@ -579,7 +501,7 @@ void Service::settleHanded(bool full) {
   }
 }
 
-void Service::endHanded(const std::string& why, const HandedRow& row) {
+void HandedEntries::endHanded(const std::string& why, const HandedRow& row) {
   const int64_t now = base::UnixMilli(now_->Now());
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
@@ -591,15 +513,10 @@ void Service::endHanded(const std::string& why, const HandedRow& row) {
       ended.settledAt = now;
       PutHanded(tx, ended);
       LetGoHandedSession(tx, ended);
-      tx.Exec(
-          "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-          "SET value = excluded.value",
-          kEndedByItself + row.ref, std::to_string(cur->handedAt));
+      dal::PutState(tx, kEndedByItself + row.ref, std::to_string(cur->handedAt));
       if (cur->state == 2) {
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-            "SET value = excluded.value",
-            kEnded + row.ref, base::record_json::Encode(Ended{cur->title, cur->session, why, now}));
+        dal::PutState(tx, kEnded + row.ref,
+                      base::record_json::Encode(Ended{cur->title, cur->session, why, now}));
       }
     });
     moveMark();
@@ -609,17 +526,13 @@ void Service::endHanded(const std::string& why, const HandedRow& row) {
   }
 }
 
-std::vector<Card> Service::EndedCards() {
+std::vector<Card> HandedEntries::EndedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   std::vector<std::pair<std::string, std::string>> found;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'ended:*' ORDER BY key", {},
-               [&](const store::Row& r) {
-                 found.emplace_back(r.Text(0), r.Text(1));
-                 return true;
-               });
+      for (auto& kv : dal::StatePrefixed(tx, kEnded)) found.push_back(std::move(kv));
     });
   } catch (const std::exception&) {
     return out;
@@ -640,9 +553,7 @@ std::vector<Card> Service::EndedCards() {
                                             }));
     c.Ack = [this, key, value] {
       try {
-        opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", key, value);
-        });
+        opt_.Store->Commit([&](store::Tx& tx) { dal::DeleteStateIf(tx, key, value); });
         moveMark();
       } catch (const std::exception&) {
         // the card comes again
@@ -653,19 +564,12 @@ std::vector<Card> Service::EndedCards() {
   return out;
 }
 
-std::vector<Card> Service::HandedCards() {
+std::vector<Card> HandedEntries::HandedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   std::vector<HandedRow> rows;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(fmt::format("SELECT {} FROM secretary_handed WHERE state = 1 ORDER BY handed_at",
-                           kColumns),
-               {}, [&](const store::Row& r) {
-                 rows.push_back(Scan(r));
-                 return true;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { rows = dal::QueuedHanded(tx); });
   } catch (const std::exception&) {
     return out;
   }
@@ -674,36 +578,31 @@ std::vector<Card> Service::HandedCards() {
     c.Kind = "handed";
     c.Ref = row.ref;
     c.Version = std::to_string(row.handedAt);
-    c.Title = Prompts().Text("handed title", prompt::Value(prompt::Value::Map{
-                                                 {"Title", handedTitle(row.title, row.session)},
-                                                 {"Session", row.session},
-                                             }));
+    c.Title = Prompts().Text("handed title",
+                             prompt::Value(prompt::Value::Map{
+                                 {"Title", needs_.Names->handedTitle(row.title, row.session)},
+                                 {"Session", row.session},
+                             }));
     int64_t version = 0;
     try {
       const EntryWords w = entryOf(row.ref);
       c.Body = w.turn;
       if (!w.object.empty()) version = w.version;
     } catch (const std::exception& e) {
-      c.Body =
-          Prompts().Text("handed unreadable", prompt::Value(prompt::Value::Map{
-                                                  {"Title", handedTitle(row.title, row.session)},
-                                                  {"Ref", row.ref},
-                                                  {"Err", e.what()},
-                                              }));
+      c.Body = Prompts().Text("handed unreadable",
+                              prompt::Value(prompt::Value::Map{
+                                  {"Title", needs_.Names->handedTitle(row.title, row.session)},
+                                  {"Ref", row.ref},
+                                  {"Err", e.what()},
+                              }));
     }
     c.Ack = [this, row, version] {
       try {
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "UPDATE secretary_handed SET state = 2 WHERE ref = ? AND state = 1 AND "
-              "handed_at = ?",
-              row.ref, row.handedAt);
-          if (version > row.seen) {
-            tx.Exec("UPDATE secretary_handed SET seen = ? WHERE ref = ? AND handed_at = ?", version,
-                    row.ref, row.handedAt);
-          }
+          dal::GiveHanded(tx, row.ref, row.handedAt);
+          if (version > row.seen) dal::SeeHanded(tx, row.ref, row.handedAt, version);
           // The secretary follows the session it was handed, from the moment it was handed.
-          if (!row.session.empty()) follows::Follow(tx, row.session, false, row.handedAt);
+          if (!row.session.empty()) dal::Follow(tx, row.session, false, row.handedAt);
         });
         moveMark();
       } catch (const std::exception&) {
@@ -713,6 +612,17 @@ std::vector<Card> Service::HandedCards() {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+bool HandedEntries::waits() {
+  if (opt_.Store == nullptr) return false;
+  bool found = false;
+  try {
+    opt_.Store->Read([&](store::Tx& tx) { found = dal::AnyQueued(tx); });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return found;
 }
 
 }  // namespace quav::secretary::service

@@ -1,5 +1,5 @@
-// The rows of what is handed to the secretary, and the store steps on them that the hand-over
-// rules share.
+// What is handed to the secretary as its parts share it: the rows (the dal's), what the secretary
+// is told of an entry and what arrives for the hand-over rules.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/module/secretary/dal/handed.h"
 #include "server/api/model/secretary.h"
 #include "server/pkg/handover/handover.h"
 
@@ -19,15 +20,7 @@ namespace quav::secretary::service {
 // A take-back's note, in characters after trimming.
 inline constexpr size_t kMaxNote = 2000;
 
-// One row of secretary_handed; 0 stands for NULL in the integers.
-struct HandedRow {
-  std::string ref, kind, title, note, session;
-  int64_t state = 0;
-  bool quiet = false;
-  int64_t handedAt = 0, settledAt = 0, seen = 0;
-
-  bool active() const { return state == 1 || state == 2; }
-};
+using dal::HandedRow;
 
 // What the secretary is told of an entry.
 struct EntryWords {
@@ -44,12 +37,10 @@ struct Arrival {
   handover::Arrival what;
 };
 
-std::optional<HandedRow> GetHanded(store::Tx& tx, const std::string& ref);
-// The oldest active row naming the session.
-std::optional<HandedRow> HandedFor(store::Tx& tx, const std::string& session);
-void PutHanded(store::Tx& tx, const HandedRow& row);
+using dal::GetHanded;
+using dal::HandedFor;
+using dal::LetGoHandedSession;
+using dal::PutHanded;
 std::shared_ptr<api::Handed> PackHanded(const HandedRow& row);
-// Stops following the row's session unless the secretary started it.
-void LetGoHandedSession(store::Tx& tx, const HandedRow& row);
 
 }  // namespace quav::secretary::service

@@ -16,7 +16,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/drafts.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/router_testing.h"
@@ -200,7 +200,7 @@ TEST_F(HandedHoldsTest, TheCardGivenFollowsItsSessionAsFollowWouldAndLettingGoDr
       "1, 4, 7)");
   Hand("c1", "se_w");
   Hand("c2", "se_d");
-  for (Card& c : svc_->HandedCards()) c.Ack();
+  for (Card& c : svc_->handed().HandedCards()) c.Ack();
   EXPECT_EQ(Rows("SELECT session_id, started, status_seen, since FROM secretary_followed ORDER "
                  "BY session_id",
                  4),
@@ -299,7 +299,7 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   live_ = true;
 
   ASSERT_EQ(svc_->Get().Secretary->State, api::SecretaryState::READY);
-  svc_->seedHolds();
+  svc_->handed().seedHolds();
 
   EXPECT_EQ(Rows("SELECT COUNT(*), MIN(chat), MAX(chat) FROM secretary_draft", 3),
             "200|ch_050|ch_249");
@@ -319,7 +319,7 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   EXPECT_EQ(Rows("SELECT value FROM secretary_state WHERE key = 'topic-seq:chat:grp:3'", 1), "40");
   EXPECT_EQ(Rows("SELECT title FROM secretary_handed", 1), "session se_kept of organization acme");
 
-  ASSERT_TRUE(svc_->TellTakenOver("se_sec"));
+  ASSERT_TRUE(svc_->handed().TellTakenOver("se_sec"));
   ASSERT_EQ(sessions_.turns.size(), 1u);
   const std::string& text = sessions_.turns[0];
   EXPECT_NE(text.find("chat_id ch_050;"), std::string::npos) << text;
@@ -441,7 +441,7 @@ TEST_F(HandedHoldsTest, TheSnapshotsBytesAndFingerprintStayAsTheyWere) {
       }
     });
     Fill(*store_, s);
-    const auto [h, fingerprint] = svc_->HeldSnapshot();
+    const auto [h, fingerprint] = svc_->handed().HeldSnapshot();
     ASSERT_TRUE(h) << s.name;
     const std::string json = api::ToJSON(*h);
     EXPECT_LE(json.size(), kHeldBytes) << s.name;

@@ -10,10 +10,17 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/passthrough.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -62,36 +69,19 @@ int64_t MillisOf(const std::string& text) {
 
 }  // namespace
 
-std::string Service::stateValue(const std::string& key) {
-  if (opt_.Store == nullptr) return "";
-  std::string out;
-  try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {key}, [&](const store::Row& r) {
-        out = r.Text(0);
-        return false;
-      });
-    });
-  } catch (const std::exception&) {
-    return "";
-  }
-  return out;
-}
+std::string HandedEntries::handoverDraft() { return stateValue(kDraftKey); }
 
-api::HandoverDraftResult Service::writeDraft(const std::string& id, const Payload& payload,
-                                             const std::string& text) {
+api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const Payload& payload,
+                                                   const std::string& text) {
   const base::Time now = now_->Now();
   api::HandoverDraftResult out;
   const bool replayed =
       writes_.writeLocked<api::HandoverDraftResult>(id, payload, out, [&](store::Tx& tx) {
         api::HandoverDraftResult r;
         if (text.empty()) {
-          tx.Exec("DELETE FROM secretary_state WHERE key = ?", kDraftKey);
+          dal::DeleteState(tx, kDraftKey);
         } else {
-          tx.Exec(
-              "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO "
-              "UPDATE SET value = excluded.value",
-              kDraftKey, text);
+          dal::PutState(tx, kDraftKey, text);
           r.Rules = text;
         }
         r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
@@ -101,7 +91,7 @@ api::HandoverDraftResult Service::writeDraft(const std::string& id, const Payloa
   return out;
 }
 
-api::HandoverDraftResult Service::DraftHandover(const api::DraftHandoverRequest& req) {
+api::HandoverDraftResult HandedEntries::DraftHandover(const api::DraftHandoverRequest& req) {
   return writes_.coordinatedWrite<api::HandoverDraftResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         handover::Parsed p = handover::ParseRules(req.Rules);
@@ -111,14 +101,14 @@ api::HandoverDraftResult Service::DraftHandover(const api::DraftHandoverRequest&
       });
 }
 
-api::HandoverDraftResult Service::DiscardHandoverDraft(
+api::HandoverDraftResult HandedEntries::DiscardHandoverDraft(
     const api::DiscardHandoverDraftRequest& req) {
   return writes_.coordinatedWrite<api::HandoverDraftResult>(
       req.WriteMeta, req,
       [&](const std::string& id, const Payload& payload) { return writeDraft(id, payload, ""); });
 }
 
-std::vector<Arrival> Service::arrivals(bool full) {
+std::vector<Arrival> HandedEntries::arrivals(bool full) {
   std::vector<Arrival> out;
   std::map<std::string, std::string> projects;  // asked once a collection
   const auto project_name = [&](const std::string& id) -> std::string {
@@ -152,7 +142,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
   }
   if (!full || opt_.Inbox == nullptr) return out;
   try {
-    if (!inboxHost().second) return out;
+    if (!needs_.Hosting->inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }
@@ -184,9 +174,9 @@ std::vector<Arrival> Service::arrivals(bool full) {
     try {
       // What was passed through to a worker, or is about an object a worker owns, is the
       // worker's.
-      if (passedItem(*it)) continue;
+      if (needs_.Passing->passedItem(*it)) continue;
       if (const std::optional<CardObject> card = CardObjectOf(*it);
-          card && cardOwner(card->Object, card->Name)) {
+          card && needs_.Follows->cardOwner(card->Object, card->Name)) {
         continue;
       }
     } catch (const std::exception&) {
@@ -205,7 +195,7 @@ std::vector<Arrival> Service::arrivals(bool full) {
   return out;
 }
 
-bool Service::hasOrHadUnchanged(const Arrival& a) {
+bool HandedEntries::hasOrHadUnchanged(const Arrival& a) {
   bool had = false;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
@@ -227,7 +217,7 @@ bool Service::hasOrHadUnchanged(const Arrival& a) {
   return had;
 }
 
-void Service::applyHandover(bool full) {
+void HandedEntries::applyHandover(bool full) {
   if (opt_.Store == nullptr) return;
   const Choices c = choices();
   bool any = std::any_of(c.Hand.begin(), c.Hand.end(),
@@ -238,13 +228,7 @@ void Service::applyHandover(bool full) {
   for (const Arrival& a : arrivals(full)) {
     std::string seen;
     try {
-      opt_.Store->Read([&](store::Tx& tx) {
-        tx.Query("SELECT seen FROM secretary_decided WHERE ref = ?", {a.ref},
-                 [&](const store::Row& r) {
-                   seen = r.Text(0);
-                   return false;
-                 });
-      });
+      opt_.Store->Read([&](store::Tx& tx) { seen = dal::DecidedSeen(tx, a.ref); });
     } catch (const std::exception&) {
       seen.clear();
     }
@@ -263,11 +247,7 @@ void Service::applyHandover(bool full) {
     }
     try {
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec(
-            "INSERT INTO secretary_decided (ref, seen, decision, at) VALUES (?, ?, ?, ?) ON "
-            "CONFLICT (ref) DO UPDATE SET seen = excluded.seen, decision = excluded.decision, "
-            "at = excluded.at",
-            a.ref, a.seen, decision, base::UnixMilli(now_->Now()));
+        dal::Decide(tx, a.ref, a.seen, decision, base::UnixMilli(now_->Now()));
       });
       moveMark();
     } catch (const std::exception&) {

@@ -17,12 +17,20 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/drafts.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/dal/drafts.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/holds.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/handed.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -92,18 +100,6 @@ std::optional<int64_t> Decimal(std::string_view text) {
   return text[0] == '-' ? -n : n;
 }
 
-void Upsert(store::Tx& tx, const std::string& key, const std::string& value) {
-  tx.Exec(
-      "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
-      "value = excluded.value",
-      key, value);
-}
-
-void InsertKept(store::Tx& tx, const std::string& key, const std::string& value) {
-  tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
-          key, value);
-}
-
 }  // namespace
 
 std::string Cut(std::string_view text, size_t n) {
@@ -123,69 +119,59 @@ std::pair<size_t, size_t> HeldPassed(
   // The hand-back and answer records, by item@version, each read in one pass over its keys.
   std::unordered_map<std::string, std::string> backs;
   std::unordered_set<std::string> answers;
-  tx.Query("SELECT key, value FROM secretary_state WHERE key >= 'back:' AND key < 'back;'", {},
-           [&](const store::Row& r) { backs.emplace(r.View(0).substr(5), r.Text(1)); });
-  tx.Query("SELECT key FROM secretary_state WHERE key >= 'answer:' AND key < 'answer;'", {},
-           [&](const store::Row& r) { answers.emplace(r.View(0).substr(7)); });
+  dal::EachStateUnder(tx, "back:", [&](std::string_view rest, std::string_view value) {
+    backs.emplace(rest, value);
+  });
+  dal::EachStateUnder(
+      tx, "answer:", [&](std::string_view rest, std::string_view) { answers.emplace(rest); });
   std::string key;
-  tx.Query(
-      "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, p.at "
-      "FROM secretary_passed p WHERE p.state = 1 OR p.kind = 'message' OR EXISTS (SELECT 1 FROM "
-      "secretary_state b WHERE b.key = 'back:' || p.item || '@' || p.version) ORDER BY p.at, "
-      "p.item, p.version",
-      {}, [&](const store::Row& r) {
-        key.assign(r.View(0)).append("@").append(r.View(2));
-        const auto found = backs.find(key);
-        const bool answered = answers.contains(key);
-        const int64_t state = r.Int64(7);
-        if (found == backs.end() && state != 1 &&
-            (r.View(1) != "message" || state != 2 || answered)) {
-          return;
-        }
-        std::optional<HandedBack> back;
-        if (found != backs.end()) {
-          back = ReadBack(found->second);
-          if (!back || back->told) return;
-        }
-        if (++counted > kHeldListed) return;
-        if (!room) {
-          ++unlisted;
-          return;
-        }
-        auto p = std::make_shared<api::HeldPassed>();
-        p->Item = r.Text(0);
-        p->Kind = r.Text(1);
-        p->Version = r.Text(2);
-        p->Worker = r.Text(3);
-        p->Object = Cut(r.View(4), 200);
-        p->Title = Cut(r.View(5), 200);
-        p->Text = Cut(r.View(6), 4000);
-        p->State = PassedWord(state);
-        p->At = Stamp(r.Int64(8));
-        if (answered) p->Answered = true;
-        if (back) {
-          p->Back = std::make_shared<api::HeldBack>();
-          p->Back->Reason = Cut(back->reason, 500);
-          p->Back->At = Stamp(back->at);
-          if (back->automatic) p->Back->Auto = true;
-        }
-        room = listed(std::move(p));
-      });
+  dal::EachHeldPassed(tx, [&](const dal::HeldPassedView& r) {
+    key.assign(r.item).append("@").append(r.version);
+    const auto found = backs.find(key);
+    const bool answered = answers.contains(key);
+    const int64_t state = r.state;
+    if (found == backs.end() && state != 1 && (r.kind != "message" || state != 2 || answered)) {
+      return;
+    }
+    std::optional<HandedBack> back;
+    if (found != backs.end()) {
+      back = ReadBack(found->second);
+      if (!back || back->told) return;
+    }
+    if (++counted > kHeldListed) return;
+    if (!room) {
+      ++unlisted;
+      return;
+    }
+    auto p = std::make_shared<api::HeldPassed>();
+    p->Item = r.item;
+    p->Kind = r.kind;
+    p->Version = r.version;
+    p->Worker = r.worker;
+    p->Object = Cut(r.object, 200);
+    p->Title = Cut(r.title, 200);
+    p->Text = Cut(r.text, 4000);
+    p->State = PassedWord(state);
+    p->At = Stamp(r.at);
+    if (answered) p->Answered = true;
+    if (back) {
+      p->Back = std::make_shared<api::HeldBack>();
+      p->Back->Reason = Cut(back->reason, 500);
+      p->Back->At = Stamp(back->at);
+      if (back->automatic) p->Back->Auto = true;
+    }
+    room = listed(std::move(p));
+  });
   return {counted, unlisted};
 }
 
 void PutPassed(store::Tx& tx, const std::vector<PassedRow>& rows) {
   for (const PassedRow& p : rows) {
-    const bool waiting = p.state == 1;
-    tx.Exec(
-        "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, state, "
-        "marked, told, at, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
-        "ON CONFLICT (item, version) DO NOTHING",
-        p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state, !waiting, p.at,
-        waiting ? int64_t{0} : p.at);
+    dal::KeepPassed(tx, p.item, p.kind, p.version, p.worker, p.object, p.title, p.text, p.state,
+                    p.at);
     const std::string key = p.item + "@" + p.version;
-    if (p.answered) InsertKept(tx, "answer:" + key, "1");
-    if (p.back) InsertKept(tx, "back:" + key, base::record_json::Encode(*p.back));
+    if (p.answered) dal::KeepState(tx, "answer:" + key, "1");
+    if (p.back) dal::KeepState(tx, "back:" + key, base::record_json::Encode(*p.back));
   }
 }
 
@@ -367,7 +353,7 @@ std::string Bounded(api::SecretaryHolds& h, int64_t left_out) {
   return Fit(h, e, left_out, FrameLength(h));
 }
 
-std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapshot() {
+std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HandedEntries::HeldSnapshot() {
   if (opt_.Store == nullptr) return {nullptr, ""};
   auto h = std::make_shared<api::SecretaryHolds>();
   h->Handed.emplace();
@@ -394,81 +380,71 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
       // all the open ones are counted.
       std::vector<std::string> handed_sessions;  // sorted once the entries are read
       int64_t open = 0;
-      const auto handed = [&](const store::Row& r) {
+      const auto handed = [&](const dal::HeldHandedView& r) {
         HandedRow row;
-        row.state = r.Int64(3);
-        row.session = r.IsNull(7) ? "" : r.Text(7);
+        row.state = r.state;
+        row.session = r.session;
         if (row.active()) {
           ++open;
           if (!row.session.empty()) handed_sessions.push_back(row.session);
         }
         if (h->Handed->size() >= kHeldListed) return;
-        row.ref = r.Text(0);
-        row.kind = r.Text(1);
-        row.title = Cut(r.View(2), 200);
-        row.note = r.IsNull(4) ? "" : Cut(r.View(4), 500);
-        row.handedAt = r.Int64(5);
-        row.settledAt = r.IsNull(6) ? 0 : r.Int64(6);
+        row.ref = r.ref;
+        row.kind = r.kind;
+        row.title = Cut(r.title, 200);
+        row.note = Cut(r.note, 500);
+        row.handedAt = r.handedAt;
+        row.settledAt = r.settledAt;
         h->Handed->push_back(PackHanded(row));
         add(e.handed, h->Handed->back(), 0);
       };
-      tx.Query(
-          "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
-          "secretary_handed WHERE state IN (1, 2) ORDER BY handed_at DESC",
-          {}, handed);
+      dal::EachHeldHanded(tx, true, 0, handed);
       left_out += excess(open);
       if (h->Handed->size() < kHeldListed) {
-        tx.Query(
-            "SELECT ref, kind, title, state, note, handed_at, settled_at, session FROM "
-            "secretary_handed WHERE state NOT IN (1, 2) ORDER BY handed_at DESC LIMIT ?",
-            {static_cast<int64_t>(kHeldListed - h->Handed->size())}, handed);
+        dal::EachHeldHanded(tx, false, static_cast<int64_t>(kHeldListed - h->Handed->size()),
+                            handed);
       }
       std::sort(handed_sessions.begin(), handed_sessions.end());
       // Every follow, the first of them listed: what is owned counts only for a followed worker.
       std::unordered_set<std::string> followed;
-      tx.Query(
-          "SELECT session_id, started, status_seen, since FROM secretary_followed ORDER BY since",
-          {}, [&](const store::Row& r) {
-            followed.emplace(r.View(0));
-            if (h->Followed->size() >= kHeldListed) return;
-            auto f = std::make_shared<api::HeldFollow>();
-            f->SessionID = r.Text(0);
-            f->Why =
-                r.Int64(1) != 0 ? "dispatched"
-                : std::binary_search(handed_sessions.begin(), handed_sessions.end(), f->SessionID)
-                    ? "handed"
-                    : "asked";
-            if (r.Int64(2) != 0) f->Status = static_cast<api::SessionStatus>(r.Int64(2));
-            f->Since = Stamp(r.Int64(3));
-            h->Followed->push_back(std::move(f));
-            add(e.followed, h->Followed->back(), 0);
-          });
+      dal::EachHeldFollow(tx, [&](const dal::HeldFollowView& r) {
+        followed.emplace(r.session);
+        if (h->Followed->size() >= kHeldListed) return;
+        auto f = std::make_shared<api::HeldFollow>();
+        f->SessionID = r.session;
+        f->Why = r.started ? "dispatched"
+                 : std::binary_search(handed_sessions.begin(), handed_sessions.end(), f->SessionID)
+                     ? "handed"
+                     : "asked";
+        if (r.seen != 0) f->Status = static_cast<api::SessionStatus>(r.seen);
+        f->Since = Stamp(r.since);
+        h->Followed->push_back(std::move(f));
+        add(e.followed, h->Followed->back(), 0);
+      });
       left_out += excess(static_cast<int64_t>(followed.size()));
       std::unordered_map<std::string, std::string> read_to;  // each owned topic's cursor
-      tx.Query(
-          "SELECT key, value FROM secretary_state WHERE key >= 'topic-seq:' AND key < "
-          "'topic-seq;'",
-          {}, [&](const store::Row& r) { read_to.emplace(r.View(0).substr(10), r.Text(1)); });
+      dal::EachStateUnder(tx, "topic-seq:", [&](std::string_view rest, std::string_view value) {
+        read_to.emplace(rest, value);
+      });
       std::vector<std::shared_ptr<api::HeldOwned>> owned;
       int64_t owns = 0;
-      tx.Query("SELECT object, kind, worker, at, name FROM secretary_owned ORDER BY at, object", {},
-               [&](const store::Row& r) {
-                 if (!followed.contains(std::string(r.View(2)))) return;
-                 if (++owns > static_cast<int64_t>(kHeldListed)) return;
-                 auto o = std::make_shared<api::HeldOwned>();
-                 o->Object = Cut(r.View(0), 200);
-                 o->Kind = r.Text(1);
-                 o->Worker = r.Text(2);
-                 o->At = Stamp(r.Int64(3));
-                 if (o->Kind == "topic") {
-                   if (auto it = read_to.find(std::string(r.View(0))); it != read_to.end()) {
-                     o->ReadTo = Decimal(it->second);
-                   }
-                 }
-                 if (o->Kind == "github" && !r.View(4).empty()) o->Name = Cut(r.View(4), 200);
-                 owned.push_back(std::move(o));
-                 add(e.owned, owned.back(), kOwnedMember);
-               });
+      dal::EachHeldOwned(tx, [&](const dal::HeldOwnedView& r) {
+        if (!followed.contains(std::string(r.worker))) return;
+        if (++owns > static_cast<int64_t>(kHeldListed)) return;
+        auto o = std::make_shared<api::HeldOwned>();
+        o->Object = Cut(r.object, 200);
+        o->Kind = r.kind;
+        o->Worker = r.worker;
+        o->At = Stamp(r.at);
+        if (o->Kind == "topic") {
+          if (auto it = read_to.find(std::string(r.object)); it != read_to.end()) {
+            o->ReadTo = Decimal(it->second);
+          }
+        }
+        if (o->Kind == "github" && !r.name.empty()) o->Name = Cut(r.name, 200);
+        owned.push_back(std::move(o));
+        add(e.owned, owned.back(), kOwnedMember);
+      });
       left_out += excess(owns);
       if (!owned.empty()) h->Owned = std::move(owned);
       std::vector<std::shared_ptr<api::HeldPassed>> passed;
@@ -482,28 +458,24 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
       if (!passed.empty()) h->Passed = std::move(passed);
       // Drafts go first: past the bound, they are only counted.
       if (!room) {
-        tx.Query("SELECT COUNT(*) FROM (SELECT 1 FROM secretary_draft LIMIT 200)", {},
-                 [&](const store::Row& r) { left_out += r.Int64(0); });
+        left_out += dal::DraftsUpTo(tx, 200);
         return;
       }
-      tx.Query(
-          "SELECT chat, topic, body, note, at, reply_wanted FROM secretary_draft ORDER BY at, "
-          "chat, topic LIMIT 200",
-          {}, [&](const store::Row& r) {
-            if (!room) {
-              ++left_out;
-              return;
-            }
-            auto d = std::make_shared<api::HeldDraft>();
-            d->Chat = r.Text(0);
-            if (r.Int64(1) != 0) d->Topic = r.Int64(1);
-            d->Body = Cut(r.View(2), 20000);
-            if (!r.IsNull(3) && !r.View(3).empty()) d->Note = Cut(r.View(3), 500);
-            d->At = Stamp(r.Int64(4));
-            if (r.Int64(5) != 0) d->ReplyWanted = true;
-            h->Drafts->push_back(std::move(d));
-            room = add(e.drafts, h->Drafts->back(), 0);
-          });
+      dal::EachHeldDraft(tx, 200, [&](const dal::HeldDraftView& r) {
+        if (!room) {
+          ++left_out;
+          return;
+        }
+        auto d = std::make_shared<api::HeldDraft>();
+        d->Chat = r.chat;
+        if (r.topic != 0) d->Topic = r.topic;
+        d->Body = Cut(r.body, 20000);
+        if (!r.note.empty()) d->Note = Cut(r.note, 500);
+        d->At = Stamp(r.at);
+        if (r.replyWanted) d->ReplyWanted = true;
+        h->Drafts->push_back(std::move(d));
+        room = add(e.drafts, h->Drafts->back(), 0);
+      });
     });
   } catch (const std::exception&) {
     return {nullptr, ""};
@@ -518,29 +490,17 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> Service::HeldSnapsh
   return {h, fmt::format("{:02x}", fmt::join(d.begin(), d.begin() + 8, ""))};
 }
 
-bool Service::holdsReported() {
-  if (opt_.Link == nullptr || opt_.Store == nullptr) return false;
-  const std::optional<port::Login> l = login();
-  if (!l || !l->Registered || l->AccountID.empty()) return false;
-  std::lock_guard lock(hosting_.mu);
-  return hosting_.here && !hosting_.away && hosting_.seeded == l->AccountID;
-}
-
-void Service::seedHolds() {
+void HandedEntries::seedHolds() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
       opt_.Account == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
   if (!l || !l->Registered || l->AccountID.empty()) return;
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.seeded == l->AccountID || !hosting_.here) return;
-  }
+  if (!needs_.Hosting->seedDue(l->AccountID)) return;
   std::shared_ptr<api::GetAccountSecretaryResult> got;
   try {
-    const base::Context ctx =
-        base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+    const base::Context ctx = bounded(10 * base::kSecond);
     got = opt_.Server->GetAccountSecretary(ctx, l->Server, l->Token,
                                            api::GetAccountSecretaryRequest{});
   } catch (const std::exception&) {
@@ -561,24 +521,15 @@ void Service::seedHolds() {
       return;
     }
   }
-  std::lock_guard lock(hosting_.mu);
-  hosting_.seeded = l->AccountID;
+  needs_.Hosting->seeded(l->AccountID);
 }
 
-void Service::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
+void HandedEntries::seedFrom(const std::string& account, const api::SecretaryHolds& snap) {
   const std::string mark = snap.GetDevice() + "@" + snap.GetAt();
   if (stateValue(kSeeded + account) == mark) return;
   const int64_t now = base::UnixMilli(now_->Now());
   bool holds_some = false;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT EXISTS (SELECT 1 FROM secretary_handed WHERE state IN (1, 2)) OR EXISTS (SELECT "
-        "1 FROM secretary_followed)",
-        {}, [&](const store::Row& r) {
-          holds_some = r.Int64(0) != 0;
-          return false;
-        });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { holds_some = dal::HoldsSome(tx); });
   const auto here = [&](const std::string& session) {
     if (opt_.Sessions == nullptr) return false;
     try {
@@ -614,7 +565,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
       std::string session = e->GetSession();
       if (session.empty() && e->Kind == "session" && e->Ref.rfind("se_", 0) == 0) session = e->Ref;
       // A session kept out of memory is named by its id and organisation only.
-      const std::string title = handedTitle(e->Title, session);
+      const std::string title = needs_.Names->handedTitle(e->Title, session);
       if (!session.empty() && !here(session)) {
         elsewhere.push_back(fmt::format("{} (ref {})", title, e->Ref));
         continue;
@@ -667,7 +618,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
           // Not read before: from the topic's present end, when this host holds the topic.
           std::vector<OwnedObject> one{*parsed};
           try {
-            topicFloors(one);
+            needs_.Follows->topicFloors(one);
             parsed->Floor = one[0].Floor;
           } catch (const std::exception&) {
             valid = false;
@@ -734,12 +685,7 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
     }
     // Drafts, only onto a device that has none.
     bool has_draft = false;
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT 1 FROM secretary_draft LIMIT 1", {}, [&](const store::Row&) {
-        has_draft = true;
-        return false;
-      });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { has_draft = dal::AnyDraft(tx); });
     if (!has_draft) {
       for (const auto& d : snap.GetDrafts()) {
         if (!d || base::TrimUnicodeSpace(d->Chat).empty() ||
@@ -755,49 +701,34 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
         row.At = MillisOr(d->At, now);
         // As a draft written now would start; unknown until settled when the place is not read.
         row.After = -1;
-        if (std::optional<ReplyPlace> p = place(row.Chat, row.Topic)) {
-          std::tie(row.After, row.Request) = baseline(*p);
+        if (std::optional<ReplyPlace> p = needs_.Drafts->place(row.Chat, row.Topic)) {
+          std::tie(row.After, row.Request) = needs_.Drafts->baseline(*p);
         }
         drafts.push_back(std::move(row));
       }
     }
   }
 
-  const std::string from = holds_some ? "" : hostLabel(snap.GetDevice());
+  const std::string from = holds_some ? "" : needs_.Hosting->hostLabel(snap.GetDevice());
   opt_.Store->Commit([&](store::Tx& tx) {
     for (const HandedRow& h : handed) {
-      tx.Exec(
-          "INSERT INTO secretary_handed (ref, kind, title, state, note, quiet, handed_at, "
-          "session) VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT (ref) DO NOTHING",
-          h.ref, h.kind, h.title, h.state,
-          base::TrimUnicodeSpace(h.note).empty() ? store::Arg(nullptr) : store::Arg(h.note),
-          h.handedAt,
-          base::TrimUnicodeSpace(h.session).empty() ? store::Arg(nullptr) : store::Arg(h.session));
+      dal::KeepHanded(tx, h);
     }
-    for (const Follow& f : follows) follows::Follow(tx, f.session, f.started, f.since, f.status);
+    for (const Follow& f : follows) dal::Follow(tx, f.session, f.started, f.since, f.status);
     // Each draft as a draft of its place is kept: the newest of a place, at most the newest
     // kMaxDrafts in all. This device had none, so what stands now is what was taken.
-    for (const DraftRow& d : drafts) PutDraft(tx, d);
+    for (const DraftRow& d : drafts) dal::PutDraft(tx, d);
     std::vector<std::string> drafts_told;
     if (!drafts.empty()) {
-      tx.Query("SELECT chat, topic FROM secretary_draft ORDER BY at, chat, topic", {},
-               [&](const store::Row& r) {
-                 drafts_told.push_back(
-                     Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
-                                                            {"Chat", r.Text(0)},
-                                                            {"Topic", r.Int64(1)},
-                                                        })));
-               });
+      for (const auto& [chat, topic] : dal::DraftPlaces(tx)) {
+        drafts_told.push_back(Prompts().Text("taken over draft", prompt::Value(prompt::Value::Map{
+                                                                     {"Chat", chat},
+                                                                     {"Topic", topic},
+                                                                 })));
+      }
     }
     for (const Owned& o : owned) {
-      tx.Exec(
-          "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, ?, ?, "
-          "'moved', ?, ?) ON CONFLICT (object) DO UPDATE SET kind = excluded.kind, worker = "
-          "excluded.worker, how = excluded.how, at = excluded.at, name = excluded.name",
-          o.object.Object, o.object.Kind, o.worker, o.at, o.object.Name);
-      if (o.object.Kind == "topic") {
-        Upsert(tx, "topic-seq:" + o.object.Object, std::to_string(o.object.Floor));
-      }
+      dal::Moved(tx, o.object, o.worker, o.at);
     }
     PutPassed(tx, passed);
     if (!elsewhere.empty() || !following.empty() || !told_handed.empty() || !drafts_told.empty() ||
@@ -820,14 +751,14 @@ void Service::seedFrom(const std::string& account, const api::SecretaryHolds& sn
                                                 {"Back", list(back)},
                                                 {"LeftOut", snap.LeftOut.value_or(0)},
                                             }));
-      Upsert(tx, kTakenOver, base::record_json::Encode(t));
+      dal::PutState(tx, kTakenOver, base::record_json::Encode(t));
     }
-    Upsert(tx, kSeeded + account, mark);
+    dal::PutState(tx, kSeeded + account, mark);
   });
   moveMark();
 }
 
-bool Service::TellTakenOver(const std::string& session_id) {
+bool HandedEntries::TellTakenOver(const std::string& session_id) {
   const std::string value = stateValue(kTakenOver);
   if (value.empty()) return false;
   std::optional<TakenOver> t;
@@ -838,9 +769,7 @@ bool Service::TellTakenOver(const std::string& session_id) {
   }
   const auto drop = [&] {
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("DELETE FROM secretary_state WHERE key = ? AND value = ?", kTakenOver, value);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::DeleteStateIf(tx, kTakenOver, value); });
       moveMark();
     } catch (const std::exception&) {
       // told again next time: the turn's id keeps it from reaching the session twice

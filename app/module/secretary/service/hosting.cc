@@ -10,13 +10,15 @@
 
 #include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/hosting_part.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
 #include "server/api/routes/server_ops.h"
@@ -42,7 +44,7 @@ std::string TextOf(std::exception_ptr e) {
 
 }  // namespace
 
-Service::Reading Service::accountSettings(bool now) {
+Hosting::Reading Hosting::accountSettings(bool now) {
   Reading r;
   if (opt_.Account == nullptr) return r;
   AccountListing listed;
@@ -81,7 +83,7 @@ Service::Reading Service::accountSettings(bool now) {
   return r;
 }
 
-std::pair<std::string, bool> Service::noteHost(const Reading& r) {
+std::pair<std::string, bool> Hosting::noteHost(const Reading& r) {
   std::string device;
   if (opt_.Account != nullptr && !r.Host.empty()) {
     try {
@@ -121,7 +123,7 @@ std::pair<std::string, bool> Service::noteHost(const Reading& r) {
   return {r.Host, here};
 }
 
-std::string Service::elsewhere() {
+std::string Hosting::elsewhere() {
   if (opt_.Account == nullptr) return "";
   {
     std::lock_guard lock(hosting_.mu);
@@ -134,7 +136,7 @@ std::string Service::elsewhere() {
   return hosting_.here ? "" : hosting_.host;
 }
 
-std::string Service::unnamed() {
+std::string Hosting::unnamed() {
   if (opt_.Account == nullptr) return "";
   std::lock_guard lock(hosting_.mu);
   if (hosting_.here) return "";
@@ -164,12 +166,12 @@ std::string Service::unnamed() {
   return "";
 }
 
-bool Service::takeAway() {
+bool Hosting::takeAway() {
   std::lock_guard lock(hosting_.mu);
   return std::exchange(hosting_.away, false);
 }
 
-Values Service::accountValues() {
+Values Hosting::accountValues() {
   if (opt_.Account == nullptr) return {};
   {
     std::lock_guard lock(hosting_.mu);
@@ -181,12 +183,12 @@ Values Service::accountValues() {
   return accountValuesRead();
 }
 
-Values Service::accountValuesRead() {
+Values Hosting::accountValuesRead() {
   std::lock_guard lock(hosting_.mu);
   return hosting_.values.value_or(Values{});
 }
 
-std::string Service::modeUnread() {
+std::string Hosting::modeUnread() {
   if (opt_.Account == nullptr) return "";
   std::lock_guard lock(hosting_.mu);
   if (!hosting_.tried) {
@@ -200,7 +202,7 @@ std::string Service::modeUnread() {
   return "";
 }
 
-void Service::forgetHost() {
+void Hosting::forgetHost() {
   {
     std::lock_guard lock(hosting_.mu);
     hosting_.at.reset();
@@ -213,7 +215,7 @@ void Service::forgetHost() {
   reached_.ok = false;
 }
 
-std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Service::devices() {
+std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Hosting::devices() {
   if (opt_.Account != nullptr) {
     auto copied = opt_.Account->AccountDevices();
     if (copied.second) return copied;
@@ -225,8 +227,7 @@ std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Service::de
   const std::optional<port::Login> l = login();
   if (opt_.Server != nullptr && l && l->Registered) {
     try {
-      const base::Context ctx =
-          base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+      const base::Context ctx = bounded(10 * base::kSecond);
       const api::ListDevicesResult got =
           servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::devices::ListDevices,
                          api::ListDevicesRequest{});
@@ -245,7 +246,7 @@ std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Service::de
   return {devs_.all, false};
 }
 
-bool Service::hostGone(const std::string& id) {
+bool Hosting::hostGone(const std::string& id) {
   if (id.empty()) return false;
   auto [all, known] = devices();
   if (!known) return false;
@@ -253,7 +254,7 @@ bool Service::hostGone(const std::string& id) {
   return it == all.end() || it->second == nullptr || it->second->State != api::DeviceState::ACTIVE;
 }
 
-std::string Service::hostLabel(const std::string& id) {
+std::string Hosting::hostLabel(const std::string& id) {
   auto [all, known] = devices();
   auto it = all.find(id);
   if (it != all.end() && it->second != nullptr) {
@@ -265,7 +266,7 @@ std::string Service::hostLabel(const std::string& id) {
   return "another of your devices";
 }
 
-void Service::reached(api::Secretary& into) {
+void Hosting::reached(api::Secretary& into) {
   const std::optional<port::Login> l = login();
   if (opt_.Server == nullptr || !l || !l->Registered) return;
   {
@@ -280,8 +281,7 @@ void Service::reached(api::Secretary& into) {
   }
   std::shared_ptr<api::GetAccountSecretaryResult> got;
   try {
-    const base::Context ctx =
-        base::Context(done_.get_token()).On(*now_).WithTimeout(10 * base::kSecond);
+    const base::Context ctx = bounded(10 * base::kSecond);
     got = opt_.Server->GetAccountSecretary(ctx, l->Server, l->Token,
                                            api::GetAccountSecretaryRequest{});
   } catch (const std::exception&) {
@@ -302,13 +302,13 @@ void Service::reached(api::Secretary& into) {
   reached_.state = got->State;
 }
 
-std::string Service::HostedConversation() {
+std::string Hosting::hostedConversation() {
   api::Secretary s;
   reached(s);
   return s.HostSession.value_or("");
 }
 
-bool Service::carried() {
+bool Hosting::carried() {
   if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
     return true;
   }
@@ -318,7 +318,7 @@ bool Service::carried() {
   return hosting_.carried == l->AccountID;
 }
 
-void Service::carrySettings() {
+void Hosting::carrySettings() {
   if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
     return;
   }
@@ -330,7 +330,9 @@ void Service::carrySettings() {
   }
   const std::string fact = kSettingsCarried + l->AccountID;
   try {
-    if (!stateFact(fact)) {
+    bool carried_before = false;
+    opt_.Store->Read([&](store::Tx& tx) { carried_before = dal::HasState(tx, fact); });
+    if (!carried_before) {
       const auto hostedElsewhere = [&](const Reading& r) {
         return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
       };
@@ -348,7 +350,9 @@ void Service::carrySettings() {
           return;
         }
       }
-      putFact(fact, base::FormatRFC3339(now_->Now()));
+      opt_.Store->Commit(
+          [&](store::Tx& tx) { dal::PutState(tx, fact, base::FormatRFC3339(now_->Now())); });
+      moveMark();
       forgetHost();
     }
   } catch (const std::exception&) {
@@ -358,38 +362,7 @@ void Service::carrySettings() {
   hosting_.carried = l->AccountID;
 }
 
-void Service::retireElsewhere() {
-  const std::string host = elsewhere();
-  if (host.empty() || opt_.Sessions == nullptr) return;
-  std::lock_guard rot(rotating_);
-  std::shared_ptr<api::SessionSummary> cur;
-  try {
-    cur = current();
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!cur || !cur->Session) return;
-  dropReference();
-  const std::string& sid = cur->Session->ID;
-  const std::string base = "elsewhere-" + sid;
-  try {
-    opt_.Sessions->Shutdown(base + ".shutdown", sid);
-  } catch (const std::exception& e) {
-    opt_.Log.Warn("secretary: could not stop the conversation another device now hosts",
-                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
-    return;
-  }
-  try {
-    opt_.Sessions->Archive(base + ".archive", sid);
-  } catch (const std::exception& e) {
-    opt_.Log.Warn("secretary: could not archive the conversation another device now hosts",
-                  {{"session", sid}, {"host", host}, {"error", std::string(e.what())}});
-    return;
-  }
-  moveMark();
-}
-
-std::pair<bool, bool> Service::InboxHostHere() {
+std::pair<bool, bool> Hosting::inboxHostHere() {
   {
     std::lock_guard lock(hosting_.mu);
     if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) return {hosting_.here, true};
@@ -400,14 +373,35 @@ std::pair<bool, bool> Service::InboxHostHere() {
   return {hosting_.here, true};
 }
 
-std::pair<std::string, bool> Service::inboxHostNow() {
+std::pair<std::string, bool> Hosting::inboxHostNow() {
   const Reading r = accountSettings(true);
   if (!r.Error.empty()) throw base::Error(r.Error);
   std::lock_guard lock(hosting_.mu);
   return {hosting_.host, hosting_.here};
 }
 
-bool Service::claimInbox(bool asked) {
+std::pair<std::string, bool> Hosting::inboxHost() {
+  {
+    std::lock_guard lock(hosting_.mu);
+    if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
+      return {hosting_.host, hosting_.here};
+    }
+  }
+  return inboxHostNow();
+}
+
+std::optional<std::pair<std::string, bool>> Hosting::named() {
+  std::lock_guard lock(hosting_.mu);
+  if (!hosting_.values || hosting_.host.empty()) return std::nullopt;
+  return std::make_pair(hosting_.host, hosting_.here);
+}
+
+void Hosting::forgetReached() {
+  std::lock_guard lock(reached_.mu);
+  reached_.ok = false;
+}
+
+bool Hosting::claimInbox(bool asked) {
   if (opt_.Account == nullptr) return false;
   if (!asked && claimIn() > base::Duration::zero()) return false;
   try {
@@ -420,7 +414,7 @@ bool Service::claimInbox(bool asked) {
   return claim("");
 }
 
-bool Service::claimUnchosen() {
+bool Hosting::claimUnchosen() {
   if (opt_.Account == nullptr) return false;
   std::string host;
   bool signed_in = false;
@@ -442,7 +436,7 @@ bool Service::claimUnchosen() {
   return signed_in && host.empty() && claimInbox();
 }
 
-bool Service::takeOverHost() {
+bool Hosting::takeOverHost() {
   if (opt_.Account == nullptr) return false;
   const std::string gone = elsewhere();
   if (gone.empty() || !choices().Enabled || !hostGone(gone)) return false;
@@ -462,7 +456,7 @@ bool Service::takeOverHost() {
   return claim(host);
 }
 
-bool Service::claim(const std::string& expected) {
+bool Hosting::claim(const std::string& expected) {
   {
     // Until a reading names a device, the next claim waits: a server that refuses every claim, or
     // takes it and still names none, is not asked again at every round. The pause starts before
@@ -489,24 +483,34 @@ bool Service::claim(const std::string& expected) {
   return !failed.empty();
 }
 
-base::Duration Service::claimIn() {
+base::Duration Hosting::claimIn() {
   std::lock_guard lock(hosting_.mu);
   if (!hosting_.claimAt) return base::Duration::zero();
   return std::max(base::Duration::zero(), *hosting_.claimAt - now_->Steady());
 }
 
-api::MakeInboxHostResult Service::MakeInboxHost() {
-  if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
-  const AccountListing listed = opt_.Account->AccountSettings();
-  if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
-  opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
-  forgetHost();
-  moveMark();
-  ensure(base::Context());
-  api::MakeInboxHostResult out;
-  out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
-  signalWake();
-  return out;
+std::optional<base::Instant> Hosting::claimFailedUntil() {
+  std::lock_guard lock(hosting_.mu);
+  if (hosting_.claimFailed.empty()) return std::nullopt;
+  return hosting_.claimAt;
+}
+
+bool Hosting::holdsReported() {
+  if (opt_.Link == nullptr || opt_.Store == nullptr) return false;
+  const std::optional<port::Login> l = login();
+  if (!l || !l->Registered || l->AccountID.empty()) return false;
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.here && !hosting_.away && hosting_.seeded == l->AccountID;
+}
+
+bool Hosting::seedDue(const std::string& account) {
+  std::lock_guard lock(hosting_.mu);
+  return hosting_.seeded != account && hosting_.here;
+}
+
+void Hosting::seeded(const std::string& account) {
+  std::lock_guard lock(hosting_.mu);
+  hosting_.seeded = account;
 }
 
 }  // namespace quav::secretary::service

@@ -17,12 +17,6 @@ constexpr base::Duration kRoundEvery = 30 * base::kSecond;
 constexpr base::Duration kPause = 100 * base::kMillisecond;
 constexpr base::Duration kOpenEvery = 60 * base::kSecond;
 
-bool Live(const std::shared_ptr<api::SessionSummary>& s) {
-  return s && s->Runtime &&
-         (s->Runtime->State == api::RuntimeState::STARTING ||
-          s->Runtime->State == api::RuntimeState::READY);
-}
-
 }  // namespace
 
 void Service::deliver(std::stop_token stop) {
@@ -67,80 +61,72 @@ void Service::deliver(std::stop_token stop) {
     // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a brief
     // or the voice falling due, the next claim or 30 s, whichever comes first.
     base::Duration wait = kRoundEvery;
-    for (base::Duration timer : {nextBrief_, nextVoice_, claimIn()}) {
+    for (base::Duration timer : {nextBrief_, nextVoice_, hosting_.claimIn()}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
-    std::shared_ptr<const base::Signal> woken;
-    {
-      std::lock_guard lock(wake_mu_);
-      woken = wake_;
-    }
-    base::AwaitFirst(bound, {sessions, settings, woken, presence, marks});
-    {
-      // Signals sent together make one round; one sent since stays pending.
-      std::lock_guard lock(wake_mu_);
-      if (wake_->Notified()) wake_ = std::make_shared<base::Signal>();
-    }
+    base::AwaitFirst(bound, {sessions, settings, wake_.Signal(), presence, marks});
+    // Signals sent together make one round; one sent since stays pending.
+    wake_.Settle();
     if (closing()) return;
-    if (settings && settings->Notified()) forgetHost();
+    if (settings && settings->Notified()) hosting_.forgetHost();
     if (!now_->SleepFor(done, kPause)) return;
-    if (settings && settings->Notified()) forgetHost();
+    if (settings && settings->Notified()) hosting_.forgetHost();
   }
 }
 
 bool Service::round(bool& full) {
-  watchPresence();
+  turns_.watchPresence();
   try {
-    syncReference();
+    conversation_.syncReference();
   } catch (...) {
-    failed(std::current_exception());
+    conversation_.failed(std::current_exception());
   }
   if (full) moveMark();
-  noteShown();
-  carrySettings();
-  carryVoice();
-  bool claim_failed = takeOverHost();
+  status_.noteShown();
+  hosting_.carrySettings();
+  voice_.carryVoice();
+  bool claim_failed = hosting_.takeOverHost();
   const StateNow st = state();
   nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
-      claim_failed = claimUnchosen() || claim_failed;
-      seedHolds();
+      claim_failed = hosting_.claimUnchosen() || claim_failed;
+      handed_.seedHolds();
       openAtStart();
-      if (takeAway()) openMoved();
-      settleHanded(full);
-      endFollows();
-      learnPullRequests();
-      passCards(full);
-      passTopics();
-      handBackUnanswered();
-      applyHandover(full);
-      dropAnswered();
-      takeCandidates();
-      nextBrief_ = sendBriefs();
-      givePassed();
+      if (hosting_.takeAway()) openMoved();
+      handed_.settleHanded(full);
+      follows_.endFollows();
+      follows_.learnPullRequests();
+      passing_.passCards(full);
+      passing_.passTopics();
+      passing_.handBackUnanswered();
+      handed_.applyHandover(full);
+      drafts_.dropAnswered();
+      candidates_.takeCandidates();
+      nextBrief_ = briefs_.sendBriefs();
+      passing_.givePassed();
       deliverOne();
-      nextVoice_ = followVoice();
+      nextVoice_ = voice_.followVoice();
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:
-      retireElsewhere();
+      conversation_.retireElsewhere();
       break;
     case api::SecretaryState::CLAIMING:
-      claim_failed = claimUnchosen() || claim_failed;
+      claim_failed = hosting_.claimUnchosen() || claim_failed;
       break;
     default:
       break;
   }
-  reportStatus();
+  status_.reportStatus();
   return claim_failed;
 }
 
 void Service::deliverOne() {
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return;
   }
@@ -157,27 +143,27 @@ void Service::deliverOne() {
     return;
   }
   const std::string sid = cur->Session->ID;
-  closeChats();
+  turns_.closeChats();
   {
     // A rotation or an open under way: nothing is given this round.
-    std::unique_lock rot(rotating_, std::try_to_lock);
+    std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
     if (!rot.owns_lock()) return;
   }
   // A take-over turn owed goes alone, before anything else is given.
-  if (TellTakenOver(sid)) return;
-  const std::vector<Card> cards = gather();
+  if (handed_.TellTakenOver(sid)) return;
+  const std::vector<Card> cards = turns_.gather();
   bool any = false, news = false;
   for (const Card& c : cards) {
     if (c.Kind != "passed") any = true;
     if (c.Kind != "recap" && c.Kind != "passed" && c.Kind != "candidate") news = true;
   }
-  if (any && (!news || keepUp(sid))) give(sid, cards);
+  if (any && (!news || conversation_.keepUp(sid))) turns_.give(sid, cards);
   ReleaseCards(cards);
 }
 
 void Service::openWhenDue() {
-  if (!hasTurnFor() && !recapDue()) return;
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  if (!turns_.waiting() && !turns_.recapDue()) return;
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return;
   if (closing() || state().State != api::SecretaryState::READY) return;
   {
@@ -187,70 +173,27 @@ void Service::openWhenDue() {
     openTried_ = now;
   }
   try {
-    open(commandID("on-demand-"));
+    conversation_.open(commandID("on-demand-"));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
 }
 
-bool Service::hasTurnFor() {
-  return handedWaits() || !pendingChats().empty() || !briefFailures().empty() || news().has_value();
-}
-
 void Service::openMoved() {
-  std::lock_guard rot(rotating_);
+  std::lock_guard rot(conversation_.rotating());
   if (closing() || state().State != api::SecretaryState::READY) return;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = conversation_.current();
   } catch (const std::exception&) {
     return;
   }
   if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::READY) return;
   try {
-    open(commandID("moved-"));
+    conversation_.open(commandID("moved-"));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
-}
-
-std::pair<std::string, std::string> Service::said(const std::shared_ptr<api::SessionSummary>& cur,
-                                                  const std::string& list_error) {
-  const StateNow st = state();
-  switch (st.State) {
-    case api::SecretaryState::READY:
-      if (Live(cur)) {
-        return {opt_.Sessions->AtPrompt(cur->Session->ID) ? "idle" : "busy", ""};
-      }
-      if (!list_error.empty()) return {"unavailable", list_error};
-      if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::FAILED) {
-        const std::string err = cur->Runtime->Error.value_or("");
-        return {"unavailable", err.empty() ? "its run failed" : "its run failed: " + err};
-      }
-      if (st.Reason.empty()) return {"idle", ""};
-      return {"unavailable", st.Reason};
-    case api::SecretaryState::UNAVAILABLE:
-      return {"unavailable", st.Reason};
-    default:
-      return {"off", ""};
-  }
-}
-
-void Service::reportStatus() {
-  if (opt_.Link == nullptr) return;
-  std::lock_guard lock(sec_.reading);
-  std::shared_ptr<api::SessionSummary> cur;
-  std::string list_error;
-  try {
-    cur = current();
-  } catch (const std::exception& e) {
-    list_error = e.what();
-  }
-  auto [word, reason] = said(cur, list_error);
-  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
-  if (holdsReported()) holds = HeldSnapshot();
-  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
-            std::move(holds.first));
 }
 
 }  // namespace quav::secretary::service

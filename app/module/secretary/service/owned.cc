@@ -1,6 +1,6 @@
-// Owned objects: parsing what a person or an agent names, the store steps that record and drop
-// ownership, and the service's reads of it (canonical refs, a card's owner, the owns lists).
-#include "app/module/secretary/service/owned.h"
+// Owned objects: parsing what a person or an agent names, and the follows' reads of what their
+// workers own (canonical refs, a card's owner, the owns lists); the rows are the dal's.
+#include "app/module/secretary/dal/owned.h"
 
 #include <re2/re2.h>
 
@@ -14,8 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "app/internal/store/store.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -153,105 +154,7 @@ std::optional<CardObject> CardObjectOf(const api::InboxItem& item) {
   return CardObject{object, name};
 }
 
-namespace owned {
-
-void Record(store::Tx& tx, const std::string& worker, std::string_view how,
-            const std::vector<OwnedObject>& objects, int64_t now_ms) {
-  for (OwnedObject o : objects) {
-    if (o.Kind == "github" && !o.Name.empty()) {
-      if (o.Object == o.Name) {
-        // No repository id known here: an object already kept by its canonical ref stays there.
-        tx.Query(
-            "SELECT object FROM secretary_owned WHERE kind = 'github' AND name = ? ORDER BY at "
-            "LIMIT 1",
-            {o.Name}, [&](const store::Row& r) { o.Object = r.Text(0); });
-      } else {
-        tx.Exec("DELETE FROM secretary_owned WHERE object = ?", o.Name);
-      }
-    }
-    if (how != "pull_request") {
-      // Naming an object by hand lets a worker own it again after it closed.
-      tx.Exec("DELETE FROM secretary_state WHERE key IN (?, ?)",
-              "owned-closed:" + worker + ":" + o.Name, "owned-closed:" + worker + ":" + o.Object);
-    }
-    tx.Exec(
-        "INSERT INTO secretary_owned (object, kind, worker, how, at, name) VALUES (?, ?, ?, ?, ?, "
-        "?) ON CONFLICT(object) DO UPDATE SET kind = excluded.kind, worker = excluded.worker, "
-        "how = excluded.how, at = excluded.at, name = CASE WHEN excluded.name <> '' THEN "
-        "excluded.name ELSE secretary_owned.name END WHERE secretary_owned.worker <> "
-        "excluded.worker",
-        o.Object, o.Kind, worker, how, now_ms, o.Name);
-    if (o.Kind == "topic") {
-      tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
-              "topic-seq:" + o.Object, std::to_string(o.Floor));
-    }
-  }
-}
-
-void DropTopicSeqs(store::Tx& tx) {
-  tx.Exec(
-      "DELETE FROM secretary_state WHERE key GLOB 'topic-seq:*' AND substr(key, 11) NOT IN "
-      "(SELECT object FROM secretary_owned)");
-}
-
-void DropUnfollowed(store::Tx& tx) {
-  tx.Exec(
-      "DELETE FROM secretary_owned WHERE worker NOT IN (SELECT session_id FROM "
-      "secretary_followed)");
-  // The worker of "owned-closed:<worker>:<name>" is the text up to the next ":".
-  tx.Exec(
-      "DELETE FROM secretary_state WHERE key GLOB 'owned-closed:*' AND substr(substr(key, 14), "
-      "1, instr(substr(key, 14), ':') - 1) NOT IN (SELECT session_id FROM secretary_followed)");
-  DropTopicSeqs(tx);
-}
-
-std::optional<std::string> OwnerOf(store::Tx& tx, const std::string& key) {
-  std::optional<std::string> out;
-  tx.Query(
-      "SELECT o.worker FROM secretary_owned o JOIN secretary_followed f ON f.session_id = "
-      "o.worker WHERE o.object = ?",
-      {key}, [&](const store::Row& r) { out = r.Text(0); });
-  return out;
-}
-
-std::map<std::string, std::vector<std::string>> OwnsOf(store::Tx& tx) {
-  std::map<std::string, std::vector<std::string>> out;
-  tx.Query(
-      "SELECT o.worker, o.object, o.name FROM secretary_owned o JOIN secretary_followed f ON "
-      "f.session_id = o.worker ORDER BY o.at, o.object",
-      {}, [&](const store::Row& r) {
-        std::string name = r.Text(2);
-        out[r.Text(0)].push_back(name.empty() ? r.Text(1) : std::move(name));
-      });
-  return out;
-}
-
-bool PullRequestUnowned(store::Tx& tx, const std::string& worker, const std::string& name,
-                        int64_t linked_ms) {
-  bool followed = false;
-  tx.Query("SELECT 1 FROM secretary_followed WHERE session_id = ?", {worker},
-           [&](const store::Row&) { followed = true; });
-  if (!followed) return false;
-  bool closed = false;
-  tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {"owned-closed:" + worker + ":" + name},
-           [&](const store::Row&) { closed = true; });
-  if (closed) return false;
-  bool answer = true;
-  tx.Query(
-      "SELECT o.worker, o.at FROM secretary_owned o JOIN secretary_followed f ON f.session_id = "
-      "o.worker WHERE o.object = ? OR o.name = ?",
-      {name, name}, [&](const store::Row& r) {
-        // A link newer than another worker's ownership takes the object over.
-        answer = r.Text(0) != worker && r.Int64(1) < linked_ms;
-      });
-  return answer;
-}
-
-}  // namespace owned
-
-// ---- the service's reads and side writes ----
-
-void Service::learnRepo(const api::InboxItem& item) {
+void Follows::learnRepo(const api::InboxItem& item) {
   const std::string object = item.Object.value_or("");
   if (!object.starts_with("gh:")) return;
   const std::string id = object.substr(3, object.find_first_of("#/", 3) - 3);
@@ -261,7 +164,7 @@ void Service::learnRepo(const api::InboxItem& item) {
   repoIDs_[repo] = id;
 }
 
-std::string Service::repoID(const std::string& repo) {
+std::string Follows::repoID(const std::string& repo) {
   std::string lower = repo;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -289,7 +192,7 @@ std::string Service::repoID(const std::string& repo) {
   return it != repoIDs_.end() ? it->second : "";
 }
 
-void Service::canonicalOwns(std::vector<OwnedObject>& objects) {
+void Follows::canonicalOwns(std::vector<OwnedObject>& objects) {
   for (OwnedObject& o : objects) {
     if (o.Kind != "github" || o.Object != o.Name) continue;
     const size_t hash = o.Name.find('#');
@@ -299,7 +202,7 @@ void Service::canonicalOwns(std::vector<OwnedObject>& objects) {
   }
 }
 
-void Service::topicFloors(std::vector<OwnedObject>& objects) {
+void Follows::topicFloors(std::vector<OwnedObject>& objects) {
   for (OwnedObject& o : objects) {
     if (o.Kind != "topic") continue;
     // chat:<chat>:<topic>, as ParseOwned wrote it.
@@ -313,69 +216,55 @@ void Service::topicFloors(std::vector<OwnedObject>& objects) {
   }
 }
 
-void Service::convertOwned(const std::string& from, const std::string& to,
+void Follows::convertOwned(const std::string& from, const std::string& to,
                            const std::string& name) {
   try {
-    opt_.Store->Commit([&](store::Tx& tx) {
-      if (from != to) tx.Exec("DELETE FROM secretary_owned WHERE object = ?", to);
-      tx.Exec("UPDATE secretary_owned SET object = ?, name = ? WHERE object = ?", to, name, from);
-    });
+    opt_.Store->Commit([&](store::Tx& tx) { dal::Convert(tx, from, to, name); });
   } catch (const std::exception&) {
     // The answer stands; the next card converts it again.
   }
 }
 
-std::optional<std::pair<std::string, std::string>> Service::cardOwner(const std::string& object,
+std::optional<std::pair<std::string, std::string>> Follows::cardOwner(const std::string& object,
                                                                       const std::string& name) {
   if (opt_.Store == nullptr) return std::nullopt;
-  struct Found {
-    std::string worker, key, name;
-  };
-  std::optional<Found> row;
+  std::optional<dal::Ownership> row;
   bool by_name = false;
-  const auto first = [&](store::Tx& tx, const char* where, const std::string& v) {
-    tx.Query(std::string("SELECT o.worker, o.object, o.name FROM secretary_owned o JOIN "
-                         "secretary_followed f ON f.session_id = o.worker WHERE ") +
-                 where + " ORDER BY o.at LIMIT 1",
-             {v}, [&](const store::Row& r) {
-               row = Found{r.Text(0), r.Text(1), r.Text(2)};
-             });
-  };
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      if (!object.empty()) first(tx, "o.object = ?", object);
+      if (!object.empty()) row = dal::OwnedByKey(tx, object);
       if (row || name.empty()) return;
       by_name = true;
-      first(tx, "o.object = ?", name);
-      if (!row && object.empty()) first(tx, "o.name = ?", name);
+      row = dal::OwnedByKey(tx, name);
+      if (!row && object.empty()) row = dal::OwnedByName(tx, name);
     });
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!row) return std::nullopt;
-  std::string key = row->key;
-  if (by_name && !object.empty() && row->key == name) {
+  std::string key = row->Object;
+  if (by_name && !object.empty() && row->Object == name) {
     // Kept by its name from before its canonical ref was known.
     convertOwned(name, object, name);
     key = object;
-  } else if (!by_name && !name.empty() && name != row->name) {
+  } else if (!by_name && !name.empty() && name != row->Name) {
     convertOwned(object, object, name);
   }
-  return std::make_pair(row->worker, key);
+  return std::make_pair(row->Worker, key);
 }
 
-std::map<std::string, std::vector<std::string>> Service::ownsOf() {
+std::map<std::string, std::vector<std::string>> Follows::ownsOf() {
   std::map<std::string, std::vector<std::string>> out;
   if (opt_.Store == nullptr) return out;
   try {
-    opt_.Store->Read([&](store::Tx& tx) { out = owned::OwnsOf(tx); });
+    opt_.Store->Read([&](store::Tx& tx) { out = dal::OwnsOf(tx); });
   } catch (const std::exception&) {
     out.clear();
   }
   return out;
 }
 
-std::vector<std::shared_ptr<api::FollowedSession>> Service::withOwns(
+std::vector<std::shared_ptr<api::FollowedSession>> Follows::withOwns(
     std::vector<std::shared_ptr<api::FollowedSession>> followed) {
   const auto owns = ownsOf();
   for (auto& f : followed) {

@@ -3,21 +3,20 @@
 #include <exception>
 #include <string>
 
-#include "app/module/secretary/service/owned.h"
-#include "app/module/secretary/service/service.h"
+#include "app/internal/store/store.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "base/time.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
 
-void Service::learnPullRequests() {
+void Follows::learnPullRequests() {
   if (opt_.Store == nullptr || opt_.Sessions == nullptr) return;
   std::vector<std::string> followed;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT session_id FROM secretary_followed ORDER BY since", {},
-               [&](const store::Row& r) { followed.push_back(r.Text(0)); });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { followed = dal::Following(tx); });
   } catch (const std::exception&) {
     return;
   }
@@ -42,7 +41,7 @@ void Service::learnPullRequests() {
     bool unowned = false;
     try {
       opt_.Store->Read(
-          [&](store::Tx& tx) { unowned = owned::PullRequestUnowned(tx, worker, o->Name, linked); });
+          [&](store::Tx& tx) { unowned = dal::PullRequestUnowned(tx, worker, o->Name, linked); });
     } catch (const std::exception&) {
       continue;
     }
@@ -53,8 +52,8 @@ void Service::learnPullRequests() {
     try {
       commitMoved([&](store::Tx& tx) {
         // Asked again inside the write, so that a record made meanwhile stands.
-        if (!owned::PullRequestUnowned(tx, worker, o->Name, linked)) return;
-        owned::Record(tx, worker, "pull_request", one, now);
+        if (!dal::PullRequestUnowned(tx, worker, o->Name, linked)) return;
+        dal::Record(tx, worker, "pull_request", one, now);
       });
     } catch (const std::exception& e) {
       opt_.Log.Warn("secretary: could not record the pull request a session it follows linked",
@@ -63,7 +62,7 @@ void Service::learnPullRequests() {
   }
 }
 
-std::string Service::workerGone(const std::string& worker) {
+std::string Follows::workerGone(const std::string& worker) {
   std::shared_ptr<api::SessionSummary> s;
   try {
     s = opt_.Sessions != nullptr ? opt_.Sessions->Get(worker) : nullptr;
@@ -75,32 +74,19 @@ std::string Service::workerGone(const std::string& worker) {
   return "";
 }
 
-void Service::disown(const std::string& worker) {
+void Follows::disown(const std::string& worker) {
   if (opt_.Store == nullptr) return;
   try {
-    commitMoved([&](store::Tx& tx) {
-      tx.Exec("DELETE FROM secretary_owned WHERE worker = ?", worker);
-      owned::DropTopicSeqs(tx);
-    });
+    commitMoved([&](store::Tx& tx) { dal::Disown(tx, worker); });
   } catch (const std::exception&) {
     // Not reported: the next read that finds the worker gone tries again.
   }
 }
 
-void Service::letGoClosed(const std::string& worker, const std::string& object) {
+void Follows::letGoClosed(const std::string& worker, const std::string& object) {
   if (opt_.Store == nullptr) return;
   try {
-    commitMoved([&](store::Tx& tx) {
-      std::string name;
-      tx.Query("SELECT name FROM secretary_owned WHERE worker = ? AND object = ?", {worker, object},
-               [&](const store::Row& r) { name = r.Text(0); });
-      if (name.empty()) name = object;
-      tx.Exec("DELETE FROM secretary_owned WHERE worker = ? AND object = ?", worker, object);
-      tx.Exec(
-          "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE "
-          "SET value = '1'",
-          "owned-closed:" + worker + ":" + name);
-    });
+    commitMoved([&](store::Tx& tx) { dal::LetGoClosed(tx, worker, object); });
   } catch (const std::exception& e) {
     opt_.Log.Warn("secretary: could not let go of an object that closed",
                   {{"worker", worker}, {"object", object}, {"error", e.what()}});

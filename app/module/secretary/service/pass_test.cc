@@ -12,10 +12,10 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/answered.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/dal/followed.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
@@ -104,8 +104,8 @@ class PassTest : public store::testing::StoreTest {
   void Own(const std::string& worker, const std::vector<OwnedObject>& objects,
            bool followed = true) {
     store_->Commit([&](store::Tx& tx) {
-      if (followed) follows::Follow(tx, worker, false, 1);
-      owned::Record(tx, worker, "dispatch", objects, 1);
+      if (followed) dal::Follow(tx, worker, false, 1);
+      dal::Record(tx, worker, "dispatch", objects, 1);
     });
   }
   // A row passed before, as a pass writes it (marked and told unless said).
@@ -183,7 +183,7 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
       {"in_nobody", "gh:5#5", "", 1, "nobody owns it: stays"},
   };
   for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
-  svc_->passCards(true);
+  svc_->passing().passCards(true);
 
   EXPECT_EQ(Rows(), (std::vector<std::string>{
                         "in_first@5 se_w gh:1#2 1",
@@ -203,10 +203,10 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
             "https://example.com/in_first");
 
   // Nothing new: a second pass writes nothing; the rows wait for the worker's prompt.
-  svc_->passCards(true);
+  svc_->passing().passCards(true);
   EXPECT_EQ(Rows().size(), 3u);
   workers_.at_prompt = {"se_w"};
-  svc_->givePassed();
+  svc_->passing().givePassed();
   std::vector<std::string> turns = Turns();
   std::sort(turns.begin(), turns.end());
   EXPECT_EQ(turns, (std::vector<std::string>{"se_w card in_first", "se_w card in_named"}));
@@ -219,7 +219,7 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   Events("gh:1#2", {2, 3, 4, 5});
   CardAbout("in_5", "gh:1#2", "", 5);
   CardAbout("in_3", "gh:1#2", "", 3);
-  svc_->passCards(true);
+  svc_->passing().passCards(true);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"in_0@1 se_w gh:1#2 2", "in_3@2 se_w gh:1#2 1",
                                               "in_3@3 se_w gh:1#2 1", "in_5@4 se_w gh:1#2 1",
                                               "in_5@5 se_w gh:1#2 1"}));
@@ -235,7 +235,7 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   }
   Own("se_w", objects);
   const int lists = cards_.lists;
-  svc_->passCards(true);
+  svc_->passing().passCards(true);
   EXPECT_EQ(events_.reads, 2 + 10);
   const auto passed = [&] {
     return Count(*store_,
@@ -245,10 +245,10 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   EXPECT_EQ(passed(), 20);
   EXPECT_EQ(std::count(cards_.marked.begin(), cards_.marked.end(), "in_obj11"), 0)
       << "left unread for the next round";
-  svc_->passCards(false);
+  svc_->passing().passCards(false);
   EXPECT_EQ(passed(), 22) << "the round after passes it, full or not";
   EXPECT_EQ(cards_.lists, lists + 2);
-  svc_->passCards(false);
+  svc_->passing().passCards(false);
   EXPECT_EQ(cards_.lists, lists + 2) << "nothing left: the inbox is not read again";
 }
 
@@ -260,14 +260,14 @@ TEST_F(PassTest, AFailedWriteKeepsOwnership) {
         "CREATE TRIGGER refuse_pass BEFORE INSERT ON secretary_passed BEGIN SELECT "
         "RAISE(ABORT, 'the disk is full'); END");
   });
-  svc_->passCards(true);
+  svc_->passing().passCards(true);
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(Owner("gh:1#2"), "se_w") << "the closing event was not passed: the worker keeps it";
   EXPECT_EQ(StateKey("owned-closed:se_w:acme/app#2"), "<none>");
   EXPECT_TRUE(cards_.marked.empty());
 
   store_->Commit([](store::Tx& tx) { tx.Exec("DROP TRIGGER refuse_pass"); });
-  svc_->passCards(false);
+  svc_->passing().passCards(false);
   EXPECT_EQ(Rows(), std::vector<std::string>{"in_merged@5 se_w gh:1#2 1"});
   EXPECT_EQ(Owner("gh:1#2"), "<none>") << "passed, then let go";
   EXPECT_EQ(StateKey("owned-closed:se_w:acme/app#2"), "1");
@@ -300,7 +300,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     own();
     const std::string item = fmt::format("in_card{}", n);
     CardAbout(item, object, "", 1);
-    svc_->passCards(true);
+    svc_->passing().passCards(true);
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
     EXPECT_EQ(std::count(cards_.marked.begin(), cards_.marked.end(), item), 0);
@@ -308,7 +308,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     // A row waiting for it is settled as not given, with why.
     own();
     Passed(fmt::format("in_wait{}", n), "1", c.worker, object, /*state=*/1);
-    svc_->givePassed();
+    svc_->passing().givePassed();
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(Rows(),
               std::vector<std::string>{fmt::format("in_wait{}@1 {} {} 3", n, c.worker, object)});
@@ -319,7 +319,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     // Its topic, at the next read of owned topics.
     own();
     cards_.topics[{"grp", n}] = TopicView{.With = "Crew"};
-    svc_->passTopics();
+    svc_->passing().passTopics();
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
     store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_passed"); });
@@ -347,7 +347,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
       {"in_free", "gh:5#5", "owner/x#5", 1, true},  // nobody's
   };
   for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   for (const auto& i : items) {
     EXPECT_EQ(
         Count(*store_, fmt::format("SELECT COUNT(*) FROM secretary_handed WHERE ref = '{}'", i.id)),
@@ -403,7 +403,7 @@ TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched)
       tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)",
               fmt::format("back:chat:grp:{0}@{0}", c.seq), base::record_json::Encode(b));
     });
-    std::vector<Card> cards = svc_->HandedBackCards();
+    std::vector<Card> cards = svc_->passing().HandedBackCards();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].Title, c.title);
     EXPECT_EQ(cards[0].Body.substr(0, cards[0].Body.find('\n')),
@@ -412,7 +412,7 @@ TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched)
 
     // Told, a message that asks for a reply is the secretary's to watch, and is worked on.
     cards[0].Ack();
-    EXPECT_TRUE(svc_->HandedBackCards().empty());
+    EXPECT_TRUE(svc_->passing().HandedBackCards().empty());
     const bool wanted = c.seq == 4;
     std::optional<Watched> watched;
     if (std::string w = StateKey(WatchKey("grp", 7)); w != "<none>") watched = ReadWatched(w);

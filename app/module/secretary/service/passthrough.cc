@@ -2,8 +2,6 @@
 // secretary_passed until the worker is at its prompt, is given to it as a host turn, and the
 // secretary is told afterwards in one card what went to whom. A worker hands a topic message
 // back to the secretary with a reason.
-#include "app/module/secretary/service/passthrough.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,10 +16,16 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/handed.h"
+#include "app/module/secretary/dal/passed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/receipts.h"
 #include "app/module/secretary/service/topics.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -66,17 +70,12 @@ api::MarkInboxRequest ReadMark(const std::string& item) {
   return req;
 }
 
-// The first column of the query's first row; empty without a store or a row.
-std::string FirstText(store::Store* st, std::string_view sql,
-                      std::initializer_list<store::Arg> args) {
-  std::string out;
+// What the read gives; its type's empty value without a store.
+template <class T, class F>
+T ReadOr(store::Store* st, F&& read) {
+  T out{};
   if (st == nullptr) return out;
-  st->Read([&](store::Tx& tx) {
-    tx.Query(sql, args, [&](const store::Row& r) {
-      out = r.Text(0);
-      return false;
-    });
-  });
+  st->Read([&](store::Tx& tx) { out = read(tx); });
   return out;
 }
 
@@ -141,7 +140,7 @@ std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string&
   return {ItemEvent{version, std::move(w.Title), std::move(w.Text), std::move(w.Link)}};
 }
 
-void Service::passCards(bool full) {
+void Passing::passCards(bool full) {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
   bool run = false;
   {
@@ -153,7 +152,7 @@ void Service::passCards(bool full) {
   bool here = false;
   if (run) {
     try {
-      here = inboxHost().second;
+      here = needs_.Hosting->inboxHost().second;
     } catch (const std::exception&) {
       here = false;
     }
@@ -173,7 +172,7 @@ void Service::passCards(bool full) {
       return a->Version.value_or(0) < b->Version.value_or(0);
     });
     for (const auto& item : items) {
-      learnRepo(*item);
+      needs_.Follows->learnRepo(*item);
       try {
         passCard(*item);
       } catch (const std::exception& e) {
@@ -185,11 +184,11 @@ void Service::passCards(bool full) {
   markPassed();
 }
 
-void Service::passCard(const api::InboxItem& item) {
+void Passing::passCard(const api::InboxItem& item) {
   const std::optional<CardObject> card = CardObjectOf(item);
   if (!card) return;
   const std::optional<std::pair<std::string, std::string>> owner =
-      cardOwner(card->Object, card->Name);
+      needs_.Follows->cardOwner(card->Object, card->Name);
   if (!owner) return;
   if (decidedItem(item)) return;  // the hand-over rules gave it to the secretary
   const std::string& worker = owner->first;
@@ -217,15 +216,15 @@ void Service::passCard(const api::InboxItem& item) {
   }
   std::erase_if(events, [&](const ItemEvent& e) { return passed(item.ID, e.Version); });
   if (events.empty()) return;
-  if (!workerGone(worker).empty()) {
-    disown(worker);  // the item stays unread, for the secretary
+  if (!needs_.Follows->workerGone(worker).empty()) {
+    needs_.Follows->disown(worker);  // the item stays unread, for the secretary
     return;
   }
   const int64_t now = base::UnixMilli(now_->Now());
   const std::string shown = card->Name.empty() ? key : card->Name;
   try {
-    commitMoved([&](store::Tx& tx) {
-      tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kToldKeptMs);
+    opt_.Store->Commit([&](store::Tx& tx) {
+      dal::DropTold(tx, now - kToldKeptMs);
       for (const ItemEvent& e : events) {
         std::string title(base::TrimUnicodeSpace(e.Title));
         if (title.empty()) title = item.Title;
@@ -236,14 +235,17 @@ void Service::passCard(const api::InboxItem& item) {
             {"Body", CutBody(body, kMaxBody)},
             {"Link", e.Link},
         });
-        tx.Exec(
-            "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
-            "state, at) VALUES (?, 'card', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) DO "
-            "NOTHING",
-            item.ID, e.Version, worker, key, CutBody(title, kMaxTitle),
-            Prompts().Text("card event", values), now);
+        dal::AddPassed(tx, dal::PassedRow{.Item = item.ID,
+                                          .Kind = "card",
+                                          .Version = e.Version,
+                                          .Worker = worker,
+                                          .Object = key,
+                                          .Title = CutBody(title, kMaxTitle),
+                                          .Text = Prompts().Text("card event", values),
+                                          .At = now});
       }
     });
+    moveMark();
   } catch (const std::exception&) {
     // Nothing was passed: the worker keeps the object, and the next round passes it again.
     std::lock_guard lock(mu_);
@@ -252,40 +254,35 @@ void Service::passCard(const api::InboxItem& item) {
   }
   // Only once the closing event is on its way does the worker let go of the object.
   if (item.HookFacts && OwnershipEnders().contains(item.HookFacts->Event)) {
-    letGoClosed(worker, key);
+    needs_.Follows->letGoClosed(worker, key);
   }
 }
 
-bool Service::passed(const std::string& item, const std::string& version) {
-  return !FirstText(opt_.Store, "SELECT 'yes' FROM secretary_passed WHERE item = ? AND version = ?",
-                    {item, version})
-              .empty();
+bool Passing::passed(const std::string& item, const std::string& version) {
+  return ReadOr<bool>(opt_.Store, [&](store::Tx& tx) { return dal::Passed(tx, item, version); });
 }
 
-std::string Service::lastPassed(const std::string& item) {
-  return FirstText(
-      opt_.Store,
-      "SELECT version FROM secretary_passed WHERE item = ? ORDER BY at DESC, rowid DESC LIMIT 1",
-      {item});
+std::string Passing::lastPassed(const std::string& item) {
+  return ReadOr<std::string>(opt_.Store, [&](store::Tx& tx) { return dal::LastPassed(tx, item); });
 }
 
-std::string Service::decidedAt(const std::string& item) {
-  return FirstText(opt_.Store, "SELECT seen FROM secretary_decided WHERE ref = ?", {item});
+std::string Passing::decidedAt(const std::string& item) {
+  return ReadOr<std::string>(opt_.Store, [&](store::Tx& tx) { return dal::DecidedSeen(tx, item); });
 }
 
-bool Service::decidedItem(const api::InboxItem& item) {
+bool Passing::decidedItem(const api::InboxItem& item) {
   const std::string seen = decidedAt(item.ID);
   return !seen.empty() && (seen == ItemVersion(item) || seen == item.UpdatedAt);
 }
 
-bool Service::passedItem(const api::InboxItem& item) {
+bool Passing::passedItem(const api::InboxItem& item) {
   if (passed(item.ID, ItemVersion(item)) || passed(item.ID, item.UpdatedAt)) return true;
   const std::optional<CardObject> card = CardObjectOf(item);
   const int64_t version = item.Version.value_or(0);
   return card && !card->Object.empty() && version > 0 && objectPassed(card->Object) >= version;
 }
 
-void Service::markRead(const std::string& item) {
+void Passing::markRead(const std::string& item) {
   try {
     opt_.Inbox->MarkInbox(ReadMark(item));
   } catch (const std::exception& e) {
@@ -294,20 +291,18 @@ void Service::markRead(const std::string& item) {
   }
 }
 
-int64_t Service::objectPassed(const std::string& object) {
+int64_t Passing::objectPassed(const std::string& object) {
   int64_t best = 0;
   if (opt_.Store == nullptr || object.empty()) return best;
   opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query("SELECT version FROM secretary_passed WHERE object = ? AND kind = 'card'", {object},
-             [&](const store::Row& r) {
-               if (std::optional<int64_t> v = Decimal(r.View(0))) best = std::max(best, *v);
-               return true;
-             });
+    for (const std::string& version : dal::CardVersions(tx, object)) {
+      if (std::optional<int64_t> v = Decimal(version)) best = std::max(best, *v);
+    }
   });
   return best;
 }
 
-std::vector<ItemEvent> Service::readEvents(const api::InboxItem& item, const std::string& after) {
+std::vector<ItemEvent> Passing::readEvents(const api::InboxItem& item, const std::string& after) {
   const std::optional<int64_t> a = Decimal(after);
   const int64_t v = item.Version.value_or(0);
   if (item.GetObject().empty() || !item.Version || !a || *a <= 0 || v <= *a + 1 ||
@@ -392,7 +387,7 @@ bool PassLater(const std::exception& e) {
          (f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty());
 }
 
-void Service::settlePass(int64_t state, const std::string& why, const std::string& item,
+void Passing::settlePass(int64_t state, const std::string& why, const std::string& item,
                          const std::string& version, const std::string& worker) {
   if (state == 3) {
     opt_.Log.Warn("secretary: a card or a topic message was not passed to its worker",
@@ -400,10 +395,7 @@ void Service::settlePass(int64_t state, const std::string& why, const std::strin
   }
   try {
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec(
-          "UPDATE secretary_passed SET state = ?, why = ?, settled_at = ? WHERE item = ? AND "
-          "version = ? AND state = 1",
-          state, why, base::UnixMilli(now_->Now()), item, version);
+      dal::SettlePassed(tx, item, version, state, why, base::UnixMilli(now_->Now()));
     });
     moveMark();
   } catch (const std::exception&) {
@@ -411,18 +403,14 @@ void Service::settlePass(int64_t state, const std::string& why, const std::strin
   }
 }
 
-void Service::givePassed() {
+void Passing::givePassed() {
   if (opt_.Store == nullptr || opt_.Sessions == nullptr) return;
   std::vector<Waiting> rows;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT item, kind, version, worker, text FROM secretary_passed WHERE state = 1 ORDER "
-          "BY at, rowid",
-          {}, [&](const store::Row& r) {
-            rows.push_back(Waiting{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
-            return true;
-          });
+      for (const dal::PassedRow& p : dal::WaitingPasses(tx)) {
+        rows.push_back(Waiting{p.Item, p.Kind, p.Version, p.Worker, p.Text});
+      }
     });
   } catch (const std::exception&) {
     return;
@@ -454,9 +442,9 @@ void Service::givePassed() {
       settlePass(2, "", w.item, w.version, w.worker);
       continue;
     }
-    if (const std::string why = workerGone(w.worker); !why.empty()) {
+    if (const std::string why = needs_.Follows->workerGone(w.worker); !why.empty()) {
       settlePass(3, why, w.item, w.version, w.worker);
-      disown(w.worker);
+      needs_.Follows->disown(w.worker);
       continue;
     }
     waiting.insert(w.worker);
@@ -479,19 +467,11 @@ void Service::givePassed() {
   }
 }
 
-void Service::markPassed() {
+void Passing::markPassed() {
   if (opt_.Store == nullptr || opt_.Inbox == nullptr) return;
   std::vector<std::string> items;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT item FROM secretary_passed WHERE kind = 'card' AND marked = 0 GROUP BY item "
-          "ORDER BY MIN(at)",
-          {}, [&](const store::Row& r) {
-            items.push_back(r.Text(0));
-            return true;
-          });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { items = dal::UnmarkedCards(tx); });
   } catch (const std::exception&) {
     return;
   }
@@ -504,16 +484,14 @@ void Service::markPassed() {
       continue;
     }
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_passed SET marked = 1 WHERE item = ?", item);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::MarkCard(tx, item); });
     } catch (const std::exception&) {
       // marked again in a later round
     }
   }
 }
 
-std::string Service::workerName(const std::string& worker) {
+std::string Passing::workerName(const std::string& worker) {
   if (opt_.Sessions == nullptr) return "";
   std::string name;
   try {
@@ -522,10 +500,10 @@ std::string Service::workerName(const std::string& worker) {
   } catch (const std::exception&) {
     return "";
   }
-  return keptOf(worker).kept ? "" : name;
+  return needs_.Names->keptOf(worker).kept ? "" : name;
 }
 
-std::vector<Card> Service::PassedCards() {
+std::vector<Card> Passing::PassedCards() {
   std::vector<Card> out;
   if (opt_.Store == nullptr) return out;
   struct Settled {
@@ -536,16 +514,10 @@ std::vector<Card> Service::PassedCards() {
   std::map<std::string, std::string> names;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT p.item, p.kind, p.version, p.worker, p.object, p.title, p.why, p.state, "
-          "COALESCE(NULLIF(o.name, ''), p.object) FROM secretary_passed p LEFT JOIN "
-          "secretary_owned o ON o.object = p.object WHERE p.told = 0 AND p.state != 1 ORDER BY "
-          "p.settled_at, p.item, p.at",
-          {}, [&](const store::Row& r) {
-            rows.push_back(Settled{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(8), r.Text(5),
-                                   r.Text(6), r.Int64(7)});
-            return true;
-          });
+      for (const dal::SettledPass& p : dal::SettledUntold(tx)) {
+        rows.push_back(
+            Settled{p.Item, p.Kind, p.Version, p.Worker, p.Object, p.Title, p.Why, p.State});
+      }
     });
   } catch (const std::exception&) {
     return out;
@@ -570,11 +542,7 @@ std::vector<Card> Service::PassedCards() {
     c.Body = Prompts().Text("passed card", values);
     c.Ack = [this, item = r.item, version = r.version, state = r.state] {
       try {
-        opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "UPDATE secretary_passed SET told = 1 WHERE item = ? AND version = ? AND state = ?",
-              item, version, state);
-        });
+        opt_.Store->Commit([&](store::Tx& tx) { dal::TellPassed(tx, item, version, state); });
         moveMark();
       } catch (const std::exception&) {
         // told again in a later batch
@@ -585,7 +553,7 @@ std::vector<Card> Service::PassedCards() {
   return out;
 }
 
-api::HandBackMessageResult Service::HandBackMessage(const api::HandBackMessageRequest& req) {
+api::HandBackMessageResult Passing::HandBackMessage(const api::HandBackMessageRequest& req) {
   return writes_.coordinatedWrite<api::HandBackMessageResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         hostcontract::CheckID("session_id", req.SessionID);
@@ -601,36 +569,21 @@ api::HandBackMessageResult Service::HandBackMessage(const api::HandBackMessageRe
         api::HandBackMessageResult out;
         const bool replayed =
             writes_.writeLocked<api::HandBackMessageResult>(id, payload, out, [&](store::Tx& tx) {
-              std::string worker, object;
-              bool found = false;
-              tx.Query(
-                  "SELECT worker, object FROM secretary_passed WHERE item = ? AND version = ? AND "
-                  "kind = 'message'",
-                  {item, version}, [&](const store::Row& r) {
-                    found = true;
-                    worker = r.Text(0);
-                    object = r.Text(1);
-                    return false;
-                  });
-              if (!found || worker != req.SessionID) {
+              const std::optional<std::pair<std::string, std::string>> passed =
+                  dal::PassedMessage(tx, item, version);
+              if (!passed || passed->first != req.SessionID) {
                 throw fail::SecretaryHandBackNotPassed(req.Seq, req.Chat, req.SessionID);
               }
+              const auto& [worker, object] = *passed;
               const std::string key = "back:" + item + "@" + version;
-              bool already = false;
-              tx.Query("SELECT 1 FROM secretary_state WHERE key = ?", {key},
-                       [&](const store::Row&) {
-                         already = true;
-                         return false;
-                       });
-              if (already) throw fail::SecretaryHandBackAlready(req.Seq, req.Chat);
+              if (dal::HasState(tx, key)) throw fail::SecretaryHandBackAlready(req.Seq, req.Chat);
               HandedBack b;
               b.worker = worker;
               b.object = object;
               b.seq = req.Seq;
               b.reason = reason;
               b.at = base::UnixMilli(now);
-              tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)", key,
-                      base::record_json::Encode(b));
+              dal::PutState(tx, key, base::record_json::Encode(b));
               api::HandBackMessageResult r;
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/prompts_files.h"
 #include "base/duration.h"
 

@@ -8,14 +8,22 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/briefs_part.h"
+#include "app/module/secretary/service/candidates_part.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
 
 namespace quav::secretary::service {
 namespace {
 
 constexpr char kLastPresent[] = "last_present";
-constexpr base::Duration kKeptFor = 5 * base::kSecond;
 
 std::string TopicObject(const std::string& chat, int64_t topic) {
   return "chat:" + chat + ":" + std::to_string(topic);
@@ -23,7 +31,7 @@ std::string TopicObject(const std::string& chat, int64_t topic) {
 
 }  // namespace
 
-void Service::watchPresence() {
+void Turns::watchPresence() {
   if (!opt_.Presence || choices().RecapAfter <= base::Duration::zero()) return;
   const PresenceNow p = opt_.Presence();
   bool was = false;
@@ -44,30 +52,23 @@ void Service::watchPresence() {
   }
 }
 
-void Service::markPresent(base::Time at) {
+void Turns::markPresent(base::Time at) {
   if (opt_.Store == nullptr) return;
   try {
     // Not a change of what the secretary shows: the mark stays.
     opt_.Store->Commit([&](store::Tx& tx) {
-      tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", kLastPresent,
-              std::to_string(base::UnixMilli(at)));
+      dal::PutState(tx, kLastPresent, std::to_string(base::UnixMilli(at)));
     });
   } catch (const std::exception&) {
     // the next departure writes it again
   }
 }
 
-base::Time Service::lastPresent() {
+base::Time Turns::lastPresent() {
   if (opt_.Store == nullptr) return {};
   std::string text;
   try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT value FROM secretary_state WHERE key = ?", {kLastPresent},
-               [&](const store::Row& r) {
-                 text = r.Text(0);
-                 return false;
-               });
-    });
+    opt_.Store->Read([&](store::Tx& tx) { text = dal::StateValue(tx, kLastPresent); });
   } catch (const std::exception&) {
     return {};
   }
@@ -77,57 +78,12 @@ base::Time Service::lastPresent() {
   return base::FromUnixMilli(ms);
 }
 
-bool Service::recapDue() {
+bool Turns::recapDue() {
   std::lock_guard lock(mu_);
   return recapFor_ > base::Duration::zero();
 }
 
-Service::KeptOut Service::keptOf(const std::string& session_id) {
-  if (!opt_.KeptOut || session_id.empty()) return {};
-  const base::Instant now = now_->Steady();
-  {
-    std::lock_guard lock(kept_.mu);
-    auto it = kept_.all.find(session_id);
-    if (it != kept_.all.end() && it->second.second <= now && now - it->second.second < kKeptFor) {
-      return it->second.first;
-    }
-  }
-  KeptOutAnswer a;
-  try {
-    a = opt_.KeptOut(session_id);
-  } catch (const std::exception& e) {
-    a.Error = e.what();
-  }
-  KeptOut k;
-  k.unknown = !a.Error.empty();
-  k.kept = a.Kept || k.unknown;
-  k.org = a.Org;
-  std::lock_guard lock(kept_.mu);
-  for (auto it = kept_.all.begin(); it != kept_.all.end();) {
-    it = now - it->second.second >= kKeptFor ? kept_.all.erase(it) : std::next(it);
-  }
-  kept_.all[session_id] = {k, now};
-  return k;
-}
-
-std::string Service::KeptOut::name(const std::string& session_id,
-                                   const std::string& fallback) const {
-  if (!kept) return fallback;
-  return Prompts().Text("kept out name", prompt::Value(prompt::Value::Map{
-                                             {"ID", session_id},
-                                             {"Kept", kept},
-                                             {"Org", org},
-                                             {"Unknown", unknown},
-                                         }));
-}
-
-std::string Service::handedTitle(const std::string& title, const std::string& session) {
-  if (session.empty()) return title;
-  const KeptOut k = keptOf(session);
-  return k.kept ? k.name(session, "") : title;
-}
-
-std::vector<PendingChat> Service::pendingChats() {
+std::vector<PendingChat> Turns::pendingChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
   if (opt_.ChatsLive && !opt_.ChatsLive()) return {};
   std::vector<PendingChat> got;
@@ -138,11 +94,11 @@ std::vector<PendingChat> Service::pendingChats() {
   }
   if (got.empty()) return {};
   // Only the device that hosts the secretary handles chats.
-  if (!InboxHostHere().second || !elsewhere().empty()) return {};
+  if (!needs_.Hosting->inboxHostHere().second || !needs_.Hosting->elsewhere().empty()) return {};
   // The topics followed workers own are theirs.
   std::set<std::string> owned;
   try {
-    for (const auto& [object, worker] : ownedTopics()) owned.insert(object);
+    for (const auto& [object, worker] : needs_.Passing->ownedTopics()) owned.insert(object);
   } catch (const std::exception&) {
     owned.clear();
   }
@@ -150,11 +106,7 @@ std::vector<PendingChat> Service::pendingChats() {
   try {
     opt_.Store->Read([&](store::Tx& tx) {
       for (const PendingChat& m : got) {
-        tx.Query("SELECT 1 FROM secretary_chat_told WHERE chat = ? AND seq = ?", {m.Chat, m.Seq},
-                 [&](const store::Row&) {
-                   told.insert({m.Chat, m.Seq});
-                   return false;
-                 });
+        if (dal::ChatTold(tx, m.Chat, m.Seq)) told.insert({m.Chat, m.Seq});
       }
     });
   } catch (const std::exception&) {
@@ -169,8 +121,8 @@ std::vector<PendingChat> Service::pendingChats() {
   return out;
 }
 
-void Service::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
-                        const std::string& state) {
+void Turns::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
+                      const std::string& state) {
   if (opt_.Inbox == nullptr) return;
   try {
     opt_.Inbox->MarkReplyRequest(command_id, chat, topic, state);
@@ -179,7 +131,7 @@ void Service::markReply(const std::string& command_id, const std::string& chat, 
   }
 }
 
-std::vector<Card> Service::chatCards() {
+std::vector<Card> Turns::chatCards() {
   std::vector<Card> out;
   for (const ChatPlace& place : ByPlace(pendingChats())) {
     Card c = ChatCard(place);
@@ -189,10 +141,7 @@ std::vector<Card> Service::chatCards() {
         const int64_t at = base::UnixMilli(now_->Now());
         opt_.Store->Commit([&](store::Tx& tx) {
           for (const PendingChat& m : place.Messages) {
-            tx.Exec(
-                "INSERT OR IGNORE INTO secretary_chat_told (chat, seq, at, open, topic) "
-                "VALUES (?, ?, ?, 1, ?)",
-                m.Chat, m.Seq, at, m.Topic);
+            dal::TellChat(tx, m.Chat, m.Seq, at, m.Topic);
           }
           // The secretary learns whether the person's reply came, however it came.
           WatchReply(tx, Watched{.Chat = place.Chat,
@@ -214,7 +163,7 @@ std::vector<Card> Service::chatCards() {
   return out;
 }
 
-void Service::closeChats() {
+void Turns::closeChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
   struct Place {
     std::string chat;
@@ -223,13 +172,7 @@ void Service::closeChats() {
   std::vector<Place> places;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT chat, topic, MAX(seq) FROM secretary_chat_told WHERE open = 1 "
-          "GROUP BY chat, topic ORDER BY chat, topic",
-          {}, [&](const store::Row& r) {
-            places.push_back({r.Text(0), r.Int64(1), r.Int64(2)});
-            return true;
-          });
+      for (const dal::OpenChat& c : dal::OpenChats(tx)) places.push_back({c.Chat, c.Topic, c.Seq});
     });
   } catch (const std::exception&) {
     // what was read stands
@@ -239,7 +182,8 @@ void Service::closeChats() {
     // message back.
     bool worked = false;
     try {
-      worked = ownedPlace(p.chat, p.topic) && !heldBack(p.chat, p.seq);
+      worked =
+          needs_.Passing->ownedPlace(p.chat, p.topic) && !needs_.Passing->heldBack(p.chat, p.seq);
     } catch (const std::exception&) {
       worked = true;  // closed at a later round, once it can be told
     }
@@ -247,10 +191,7 @@ void Service::closeChats() {
     markReply("chat-person." + p.chat + "." + std::to_string(p.topic) + "." + std::to_string(p.seq),
               p.chat, p.topic, "person");
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
-                p.chat, p.topic);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::CloseChat(tx, p.chat, p.topic); });
       moveMark();
     } catch (const std::exception&) {
       // closed at a later round

@@ -1,13 +1,14 @@
 // Rotation: the secretary's conversation replaced by a fresh one that is given the old one's
 // hand-off and the open list, by hand or once it has been idle long; compaction of an idle, large
-// conversation instead; and the time of the conversation's last turn that both read.
+// conversation instead; both by the time of its last turn (turns_part.h).
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/secretary/service/conversation_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/turns_part.h"
 #include "base/first_signal.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr base::Duration kPromptWait = 60 * base::kSecond;
 constexpr base::Duration kHandoffWait = 180 * base::kSecond;
-constexpr int kLatest = 30;
 
 base::Duration Or(base::Duration d, base::Duration dflt) {
   return d > base::Duration::zero() ? d : dflt;
@@ -26,74 +26,14 @@ base::Duration Or(base::Duration d, base::Duration dflt) {
 
 }  // namespace
 
-void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  throw base::Error("secretary: this host takes no host turns");
-}
-std::string Sessions::AskHandoff(const std::string&, const std::string&, const std::string&,
-                                 base::Duration, base::Duration) {
-  return "";
-}
-void Sessions::Compact(const std::string&) {
-  throw base::Error("secretary: this host compacts no conversation");
-}
-api::ListMessagesResult Sessions::ListMessages(const api::ListMessagesRequest&) {
-  throw base::Error("secretary: this host lists no messages");
-}
-void Sessions::RestartIdle(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host restarts no run");
-}
-void Sessions::SendMessage(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host sends no message");
-}
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this host reads no session");
-}
-
-void Service::submit(const std::string& command_id, const std::string& session_id,
-                     const std::string& kind, const std::string& ref, const std::string& text) {
-  opt_.Sessions->SubmitHost(command_id, session_id, kind, ref, text);
-  turnedNow(session_id);
-}
-
-void Service::turnedNow(const std::string& session_id) {
-  const base::Time now = now_->Now();
-  std::lock_guard lock(mu_);
-  turned_[session_id] = now;
-}
-
-std::pair<base::Time, bool> Service::lastTurn(const std::string& session_id) {
-  base::Time last{};
-  try {
-    api::ListMessagesRequest req;
-    req.ID = session_id;
-    req.Latest = true;
-    req.Limit = kLatest;
-    const api::ListMessagesResult got = opt_.Sessions->ListMessages(req);
-    for (const auto& m : got.GetItems()) {
-      if (!m || m->Author != api::MessageAuthor::PERSON) continue;
-      if (std::optional<base::Time> t = base::ParseRFC3339(m->CreatedAt); t && *t > last) last = *t;
-    }
-  } catch (const std::exception&) {
-    // the host's own turns still count
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = turned_.find(session_id); it != turned_.end() && it->second > last) {
-      last = it->second;
-    }
-  }
-  return {last, last != base::Time{}};
-}
-
-bool Service::dueToRotate(const std::string& session_id) {
+bool Conversation::dueToRotate(const std::string& session_id) {
   const base::Duration idle = choices().RotateIdle;
   if (idle <= base::Duration::zero()) return false;
-  auto [last, known] = lastTurn(session_id);
+  auto [last, known] = needs_.Turns->lastTurn(session_id);
   return known && now_->Now() - last >= idle;
 }
 
-bool Service::keepUp(const std::string& session_id) {
+bool Conversation::keepUp(const std::string& session_id) {
   if (dueToRotate(session_id)) {
     try {
       rotate("rotate-idle." + session_id + "." + std::to_string(base::UnixMilli(now_->Now())));
@@ -104,7 +44,7 @@ bool Service::keepUp(const std::string& session_id) {
   }
   const Choices c = choices();
   if (c.Compact != "idle" || c.CompactOver <= 0) return true;
-  auto [last, known] = lastTurn(session_id);
+  auto [last, known] = needs_.Turns->lastTurn(session_id);
   if (!known || now_->Now() - last < c.CompactIdle || last == compactedAt_) return true;
   const std::optional<int64_t> tokens = opt_.Sessions->ContextTokens(session_id);
   if (!tokens || *tokens <= 0 || *tokens < c.CompactOver) return true;
@@ -117,12 +57,12 @@ bool Service::keepUp(const std::string& session_id) {
   return false;
 }
 
-std::string Service::rotate(const std::string& base) {
+std::string Conversation::rotate(const std::string& base) {
   std::lock_guard rot(rotating_);
   return rotateLocked(base);
 }
 
-std::string Service::rotateLocked(const std::string& base) {
+std::string Conversation::rotateLocked(const std::string& base) {
   std::shared_ptr<api::SessionSummary> cur = current();
   std::string handoff;
   if (cur && cur->Session) {
@@ -141,12 +81,12 @@ std::string Service::rotateLocked(const std::string& base) {
   if (!next || !next->Session) return handoff;
   const std::string text = Prompts().Text("rotated", prompt::Value(prompt::Value::Map{
                                                          {"Handoff", handoff},
-                                                         {"Open", openList()},
+                                                         {"Open", needs_.Turns->openList()},
                                                      }));
   const std::string sid = next->Session->ID;
   atPrompt(sid, Or(opt_.PromptWait, kPromptWait), [&] {
     try {
-      submit(base + ".handoff", sid, "rotated", "", text);
+      needs_.Turns->submit(base + ".handoff", sid, "rotated", "", text);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -155,9 +95,9 @@ std::string Service::rotateLocked(const std::string& base) {
   return handoff;
 }
 
-bool Service::atPrompt(const std::string& session_id, base::Duration wait,
-                       const std::function<bool()>& fn) {
-  const base::Context bound = base::Context(done_.get_token()).On(*now_).WithTimeout(wait);
+bool Conversation::atPrompt(const std::string& session_id, base::Duration wait,
+                            const std::function<bool()>& fn) {
+  const base::Context bound = bounded(wait);
   while (!bound.Done()) {
     std::shared_ptr<const base::Signal> changed = opt_.Sessions->Changed();
     if (opt_.Sessions->AtPrompt(session_id) && fn()) return true;
@@ -169,31 +109,6 @@ bool Service::atPrompt(const std::string& session_id, base::Duration wait,
     base::AwaitFirst(bound, {changed});
   }
   return false;
-}
-
-api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& req) {
-  ensure(base::Context());
-  const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  api::RotateSecretaryResult out;
-  writes_.composeWith<api::RotateSecretaryResult>(id, Payload::Of(req), out, [&] {
-    const StateNow st = state();
-    // Off has no reason of its own to put after "not ready:".
-    if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
-    if (st.State != api::SecretaryState::READY) throw fail::SecretaryNotReady(st.Reason);
-    bool resident = false;
-    {
-      std::lock_guard lock(mu_);
-      resident = resident_;
-    }
-    if (!resident) throw fail::SecretaryNeedsResidentHost();
-    api::RotateSecretaryResult r;
-    std::lock_guard rot(rotating_);
-    r.Handoff = rotateLocked(id);
-    r.Secretary = std::make_shared<api::Secretary>(secretaryWith());
-    r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
-    return Work<api::RotateSecretaryResult>{std::move(r), nullptr};
-  });
-  return out;
 }
 
 }  // namespace quav::secretary::service

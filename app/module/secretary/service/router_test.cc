@@ -191,7 +191,7 @@ TEST_F(HandedTest, QuietHandingIsWithTheSecretaryAndGetsNoCard) {
   Build();
   EXPECT_EQ(svc_->Hand(HandReq("c1", "se_work", true)).Handed->State, api::HandedState::WITH);
   EXPECT_TRUE(Row("se_work").quiet);
-  EXPECT_TRUE(svc_->HandedCards().empty());
+  EXPECT_TRUE(svc_->handed().HandedCards().empty());
 }
 
 TEST_F(HandedTest, TakeBackNotesAndRefusals) {
@@ -273,7 +273,7 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   svc_->Hand(HandReq("c3", "in_2", true));
 
   // Giving the queued cards moves them to the secretary and follows the session.
-  std::vector<Card> cards = svc_->HandedCards();
+  std::vector<Card> cards = svc_->handed().HandedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "se_work");
   EXPECT_EQ(cards[0].Title, "Handed: session \"fix the parser\" (idle) (session se_work)");
@@ -291,16 +291,16 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   // The items are done and the session archived; inbox entries end only in a full round.
   inbox_.items.clear();
   sessions_.all["se_work"]->Session->State = api::SessionState::ARCHIVED;
-  svc_->settleHanded(false);
+  svc_->handed().settleHanded(false);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_followed"), 0);
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
   EXPECT_EQ(Row("in_2").state, 4);
 
   // Only the entries that were with the secretary give an ended card.
-  cards = svc_->EndedCards();
+  cards = svc_->handed().EndedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "in_2");
   EXPECT_EQ(cards[0].Title, "Ended: \"Review wanted\", done in the inbox; it is no longer yours");
@@ -312,7 +312,7 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
   inbox_.Add("in_2", "Review wanted");
   svc_->Hand(HandReq("c4", "in_2"));
-  EXPECT_TRUE(svc_->EndedCards().empty());
+  EXPECT_TRUE(svc_->handed().EndedCards().empty());
   EXPECT_EQ(StateKey("ended-by-itself:in_2"), "<none>");
 }
 
@@ -324,12 +324,12 @@ TEST_F(HandedTest, DeletedSessionsEndAndAnOpenSetThatCannotBeToldEndsNoInboxEntr
   sessions_.all.erase("se_work");
   inbox_.items.clear();
   inbox_.endless = true;  // the listing still goes on after 50 pages
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
-  EXPECT_TRUE(svc_->EndedCards().empty()) << "it ended while queued";
+  EXPECT_TRUE(svc_->handed().EndedCards().empty()) << "it ended while queued";
   inbox_.endless = false;
-  svc_->settleHanded(true);
+  svc_->handed().settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
 }
 
@@ -393,11 +393,11 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
   Build();
   // All kept and no rule handing: nothing is read or recorded.
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);
 
   hand_["finished"] = "hand";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1) << "NEEDS_YOU, own";
   EXPECT_TRUE(store_->Lookup(
@@ -417,7 +417,7 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_web2", "2026-03-04T05:06:07.890Z");
   hand_.clear();
   rules_ = handover::ParseRules(R"([{"project":[" web "],"then":"hand"}])").Rules;
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Row("se_web1").state, 1);
   EXPECT_EQ(Row("se_web2").state, 1);
   EXPECT_EQ(project_reads_, 1);
@@ -427,11 +427,11 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   // Returned after it began waiting: not handed again at that time; a later wait is.
   svc_->TakeBack(TakeReq("t1", "se_work", "done"));
   store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_decided"); });
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 3);
   sessions_.waiting.clear();
   sessions_.Wait("se_work", hostcontract::Timestamp(base::FromUnixMilli(1'800'000'100'000)));
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Row("se_work").state, 1);
 }
 
@@ -444,9 +444,9 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
   inbox_.Add("in_plain", "deploy without facts");
   rules_ = handover::ParseRules(R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])").Rules;
 
-  svc_->applyHandover(false);
+  svc_->handed().applyHandover(false);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 0) << "not a full round";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*store_,
@@ -457,10 +457,10 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
 
   // The person takes it back; its next version is handed again.
   svc_->TakeBack(TakeReq("t1", "in_deploy"));
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 4);
   deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
-  svc_->applyHandover(true);
+  svc_->handed().applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
 }
 
@@ -482,7 +482,7 @@ void PutRows(store::Store& st, int open, int settled, int64_t from_ms) {
 TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   Build();
   PutRows(*store_, 250, 5, 1'000);
-  auto [holds, fingerprint] = svc_->HeldSnapshot();
+  auto [holds, fingerprint] = svc_->handed().HeldSnapshot();
   ASSERT_TRUE(holds);
   EXPECT_EQ(fingerprint.size(), 16u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -491,7 +491,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   EXPECT_EQ(holds->LeftOut.value_or(0), 50) << "settled entries are not counted";
   EXPECT_TRUE(holds->Drafts && holds->Drafts->empty());
   EXPECT_FALSE(holds->Owned);
-  EXPECT_EQ(svc_->HeldSnapshot().second, fingerprint) << "nothing changed";
+  EXPECT_EQ(svc_->handed().HeldSnapshot().second, fingerprint) << "nothing changed";
 
   store_->Commit([](store::Tx& tx) {
     for (int i = 0; i < 10; ++i) {
@@ -499,7 +499,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
               "chat" + std::to_string(i), std::string(20000, 'd'), int64_t{i});
     }
   });
-  auto [big, big_fingerprint] = svc_->HeldSnapshot();
+  auto [big, big_fingerprint] = svc_->handed().HeldSnapshot();
   ASSERT_TRUE(big);
   EXPECT_NE(big_fingerprint, fingerprint);
   EXPECT_LE(api::ToJSON(*big).size(), kHeldBytes);
@@ -601,7 +601,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   Open(b_, "dev_b");
   b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
   EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*b_.store,
@@ -624,7 +624,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
                   "topic = 7 AND body = 'on it'"),
             1);
 
-  ASSERT_TRUE(b_.svc->TellTakenOver("se_sec"));
+  ASSERT_TRUE(b_.svc->handed().TellTakenOver("se_sec"));
   ASSERT_EQ(b_.sessions.turns.size(), 1u);
   EXPECT_EQ(
       b_.sessions.turns[0],
@@ -639,7 +639,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
       "(asked).\n"
       "Now yours, owned by sessions you do not follow here: \"CI failed\", kept for session "
       "se_3 and never given (in_9).");
-  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec")) << "told once";
+  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec")) << "told once";
   EXPECT_EQ(b_.sessions.turns.size(), 1u);
 
   // After a restart the same snapshot is found taken over: nothing is written again.
@@ -647,7 +647,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
   Open(b_, "dev_b", false);
   b_.svc->Get();
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
   EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
   a_.svc.reset();
@@ -699,7 +699,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Chat("tpc", true, "Topics");
   chats_.Say("grp", "ac_ann", "before the watch");
   chats_.Say("two", "ac_ann", "hello");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "1");
   EXPECT_EQ(StateKey("candidate-seen:two"), "1");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "0");
@@ -723,7 +723,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Say("two", "ac_ann", "a chat of two is never watched for candidates");
   chats_.Say("tpc", "ac_ann", "in topic 5", 5);
   chats_.Say("tpc", "ac_ann", "in topic 6", 6);
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "6");
   EXPECT_EQ(StateKey("candidate-seen:two"), "2");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "2");
@@ -747,7 +747,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   EXPECT_EQ(rows, want);
 
   // The waiting ones go to the secretary last; once given they may be judged.
-  std::vector<Card> cards = svc_->CandidateCards();
+  std::vector<Card> cards = svc_->candidates().CandidateCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1].Ref, "grp:4");
   EXPECT_EQ(cards[1].Title,
@@ -785,15 +785,15 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
 
   // Off: no cards, and the cursors go; on again, each chat starts at its end.
   candidates_ = "off";
-  svc_->takeCandidates();
-  EXPECT_TRUE(svc_->CandidateCards().empty());
+  svc_->candidates().takeCandidates();
+  EXPECT_TRUE(svc_->candidates().CandidateCards().empty());
   EXPECT_EQ(StateKey("candidate-seen:grp"), "<none>");
   candidates_ = "auto";
   chats_.Say("grp", "ac_ann", "while off");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "7");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 7"), 0);
-  EXPECT_EQ(svc_->CandidateCards().size(), 1u) << "the old waiting row comes again";
+  EXPECT_EQ(svc_->candidates().CandidateCards().size(), 1u) << "the old waiting row comes again";
 }
 
 TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
@@ -801,7 +801,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   candidates_ = "auto";
   Build(true);
   chats_.Chat("grp", true, "Crew");
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   store_->Commit([](store::Tx& tx) {
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
     tx.Exec(
@@ -810,7 +810,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   });
   chats_.Say("grp", "ac_ann", "owned", 3);
   chats_.Say("grp", "ac_ann", "not owned", 4);
-  svc_->takeCandidates();
+  svc_->candidates().takeCandidates();
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
 }
@@ -846,7 +846,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   Pass(*store_, "in_3", "card", "3", "se_exited", 4);
   Pass(*store_, "in_4", "card", "3", "se_wait", 5);
   Pass(*store_, "in_5", "card", "3", "se_bad", 6);
-  svc_->givePassed();
+  svc_->passing().givePassed();
 
   const std::string id1 = "pass." + base::Sha256Hex("in_1\n7\nse_idle").substr(0, 24);
   ASSERT_EQ(sessions_.turns.size(), 2u);
@@ -868,7 +868,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   };
   EXPECT_EQ(states, want);
 
-  std::vector<Card> cards = svc_->PassedCards();
+  std::vector<Card> cards = svc_->passing().PassedCards();
   ASSERT_EQ(cards.size(), 3u);
   EXPECT_EQ(cards[0].Kind, "passed");
   EXPECT_EQ(cards[0].Body, "message chat:grp:4 of gh:1#2, owned by session se_idle: given to it")
@@ -879,8 +879,8 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
             "inbox item in_5 of gh:1#2, owned by session se_bad: not given (that is the "
             "secretary's own conversation)");
   for (Card& c : cards) c.Ack();
-  EXPECT_TRUE(svc_->PassedCards().empty());
-  svc_->givePassed();
+  EXPECT_TRUE(svc_->passing().PassedCards().empty());
+  svc_->passing().givePassed();
   EXPECT_EQ(sessions_.turns.size(), 2u) << "given once";
 }
 
@@ -918,9 +918,9 @@ TEST_F(HandedTest, AWorkersRowsAreGivenInTheirOrderWhenOneMustWait) {
   Pass(*store_, "in_1", "card", "9", "se_one", 5);
   Pass(*store_, "in_1", "card", "10", "se_one", 5);
   Pass(*store_, "in_1", "card", "11", "se_one", 5);
-  svc_->givePassed();
+  svc_->passing().givePassed();
   EXPECT_TRUE(sessions_.turns.empty()) << "the first waits, and the rest behind it";
-  svc_->givePassed();
+  svc_->passing().givePassed();
   ASSERT_EQ(sessions_.turns.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const std::string version = std::to_string(9 + i);
@@ -937,10 +937,10 @@ TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
   Pass(*store_, "in_gone", "card", "1", "se_work", 3);
   Pass(*store_, "in_down", "card", "1", "se_work", 4);
   Pass(*store_, "chat:grp:4", "message", "4", "se_work", 5);
-  svc_->markPassed();
+  svc_->passing().markPassed();
   EXPECT_EQ(inbox_.marked, (std::vector<std::string>{"in_1", "in_gone", "in_down"}));
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE marked = 1"), 3);
-  svc_->markPassed();
+  svc_->passing().markPassed();
   EXPECT_EQ(inbox_.marked.back(), "in_down") << "tried again";
   EXPECT_EQ(inbox_.marked.size(), 4u);
 }
@@ -1009,7 +1009,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
       {.Seq = 6, .Author = "bot", .Body = "a session's", .BySession = "se_other"},
       {.Seq = 8, .Author = "ann", .Body = "", .Retracted = true},
   };
-  svc_->passTopics();
+  svc_->passing().passTopics();
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "8");
   std::vector<std::string> rows;
   store_->Read([&](store::Tx& tx) {
@@ -1028,10 +1028,10 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // Left unanswered for the stall time, it comes back once, by itself.
   stall_ = 30 * base::kMinute;
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), "<none>") << "not yet";
   clock_.Advance(31 * base::kMinute);
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   const std::optional<HandedBack> back =
       base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
   ASSERT_TRUE(back);
@@ -1041,11 +1041,11 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             1);
   const std::string first = StateKey("back:chat:grp:4@4");
   clock_.Advance(31 * base::kMinute);
-  svc_->handBackUnanswered();
+  svc_->passing().handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), first) << "handed back once";
-  EXPECT_TRUE(svc_->PassedCards().empty()) << "the back card tells it instead";
+  EXPECT_TRUE(svc_->passing().PassedCards().empty()) << "the back card tells it instead";
 
-  std::vector<Card> cards = svc_->HandedBackCards();
+  std::vector<Card> cards = svc_->passing().HandedBackCards();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].Ref, "grp:7:4");
   EXPECT_EQ(cards[0].Title,
@@ -1055,7 +1055,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             "chat_id grp, topic 7, owned by session se_work: it did not answer in 30m\n"
             "  #4 ann: can someone look?");
   cards[0].Ack();
-  EXPECT_TRUE(svc_->HandedBackCards().empty());
+  EXPECT_TRUE(svc_->passing().HandedBackCards().empty());
   EXPECT_EQ(inbox_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
   EXPECT_EQ(Count(*store_,
                   "SELECT COUNT(*) FROM secretary_chat_told WHERE chat = 'grp' AND "
@@ -1064,7 +1064,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // The worker writing after the request's last message marks it answered, once.
   t.Messages.push_back({.Seq = 9, .Author = "bot", .Body = "on it", .BySession = "se_work"});
-  svc_->passTopics();
+  svc_->passing().passTopics();
   EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
@@ -1093,7 +1093,7 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   objects_.Add("gh:1#2", 7, "push", 30);
   objects_.Add("gh:1#2", 8, "check", 20);
   objects_.Add("gh:1#2", 9, "closed", 40);
-  const std::vector<ItemEvent> got = svc_->readEvents(*ObjectItem("in_1", 9), "4");
+  const std::vector<ItemEvent> got = svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
   std::vector<std::string> seen;
   for (const ItemEvent& e : got) seen.push_back(e.Version + " " + e.Title);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -1103,17 +1103,17 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   EXPECT_EQ(got.front().Text, "event 5");
 
   // The first card of an object passes the item itself; an unknown object falls back to it.
-  const std::vector<ItemEvent> first = svc_->readEvents(*ObjectItem("in_1", 9), "");
+  const std::vector<ItemEvent> first = svc_->passing().readEvents(*ObjectItem("in_1", 9), "");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], (ItemEvent{"9", "Checks failed on #2", "", "https://example.com/pr/2"}));
   std::shared_ptr<api::InboxItem> other = ObjectItem("in_2", 9);
   other->Object = "gh:1#3";
-  EXPECT_EQ(svc_->readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
-  EXPECT_TRUE(svc_->readEvents(*ObjectItem("in_1", 9), "9").empty());
+  EXPECT_EQ(svc_->passing().readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
+  EXPECT_TRUE(svc_->passing().readEvents(*ObjectItem("in_1", 9), "9").empty());
 
   // The eleventh read of a pass is left to a later look.
-  for (int i = 2; i < 10; ++i) svc_->readEvents(*ObjectItem("in_1", 9), "4");
-  EXPECT_EQ(Refusal([&] { svc_->readEvents(*ObjectItem("in_1", 9), "4"); }),
+  for (int i = 2; i < 10; ++i) svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
+  EXPECT_EQ(Refusal([&] { svc_->passing().readEvents(*ObjectItem("in_1", 9), "4"); }),
             "not a refusal: secretary: the object's events are read at a later look");
 }
 
@@ -1131,7 +1131,7 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   svc_->Hand(HandReq("c1", "in_1"));
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 5"); });
   const auto body = [&] {
-    std::vector<Card> cards = svc_->HandedCards();
+    std::vector<Card> cards = svc_->handed().HandedCards();
     return cards.empty() ? std::string() : cards[0].Body;
   };
   EXPECT_EQ(body().find("events since"), std::string::npos) << "seen 5 at version 6: none";
@@ -1149,7 +1149,7 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   EXPECT_NE(twelve.find("- v20 push: word " + std::string(1194, 'w') + "\u2026"),
             std::string::npos);
   // Given with the card, the entry's seen moves to the item's version.
-  svc_->HandedCards()[0].Ack();
+  svc_->handed().HandedCards()[0].Ack();
   EXPECT_EQ(Row("in_1").seen, 20);
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 0, state = 1"); });
   EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
@@ -1177,10 +1177,10 @@ TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatch
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_9', 1)");
   });
   b_.svc->Get();
-  b_.svc->seedHolds();
+  b_.svc->handed().seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
-  EXPECT_FALSE(b_.svc->TellTakenOver("se_sec"));
+  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec"));
 
   // A device holding nothing takes it; a turn that cannot be typed holds batches back.
   Device c;
@@ -1188,15 +1188,15 @@ TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatch
   host_.Set("dev_c");
   c.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
   c.svc->Get();
-  c.svc->seedHolds();
+  c.svc->handed().seedHolds();
   EXPECT_EQ(Count(*c.store, "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1'"), 1);
   c.sessions.refuse_turns = true;
-  EXPECT_TRUE(c.svc->TellTakenOver("se_sec")) << "no batch while it is owed";
+  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec")) << "no batch while it is owed";
   EXPECT_NE(Value(*c.store, "taken-over"), "<none>");
   c.sessions.refuse_turns = false;
-  EXPECT_TRUE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec"));
   EXPECT_EQ(c.sessions.turns.size(), 1u);
-  EXPECT_FALSE(c.svc->TellTakenOver("se_sec"));
+  EXPECT_FALSE(c.svc->handed().TellTakenOver("se_sec"));
   c.svc.reset();
 }
 

@@ -19,6 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account_setting.h"
@@ -45,9 +46,8 @@ inline std::shared_ptr<api::SessionSummary> Summary(const std::string& id, const
 }
 
 // The session service's reads: sessions by id, and what waits on the person.
-class FakeSessions : public Sessions {
+class FakeSessions : public testing::StubSessions {
  public:
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {
     throw base::Error("not here");
@@ -56,17 +56,10 @@ class FakeSessions : public Sessions {
     std::lock_guard lock(mu);
     opened.push_back(id + " " + session);
   }
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
   bool AtPrompt(const std::string& id) override {
     std::lock_guard lock(mu);
     return at_prompt.contains(id);
   }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     std::lock_guard lock(mu);
     auto it = all.find(id);

@@ -20,6 +20,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -38,7 +39,7 @@ namespace {
 using api::SecretaryState;
 
 // The secretary's sessions as the session service would keep them.
-class FakeSessions : public Sessions {
+class FakeSessions : public service::testing::StubSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);
@@ -90,9 +91,6 @@ class FakeSessions : public Sessions {
       --holds_[sid];
     };
   }
-  bool AtPrompt(const std::string&) override { return true; }
-  std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);

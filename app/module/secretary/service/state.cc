@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
@@ -58,28 +59,28 @@ Service::Service(Options o)
 
 Service::~Service() { Close(); }
 
-Choices Service::choices() { return choicesWith(accountValues()); }
+Choices Service::choices() { return ChoicesWith(opt_, hosting_.accountValues()); }
 
-Choices Service::choicesWith(const Values& account) {
-  if (opt_.Choices) return opt_.Choices(account);
+Choices ChoicesWith(const Options& o, const Values& account) {
+  if (o.Choices) return o.Choices(account);
   Choices c;
-  c.Enabled = opt_.Enabled;
-  c.Harness = opt_.Harness;
-  c.Unavailable = opt_.Unavailable;
-  c.Model = opt_.Model;
-  c.Effort = opt_.Effort;
-  c.Profile = opt_.Profile;
-  c.Mode = opt_.Mode;
-  c.Allow = opt_.Allow;
-  c.StartWithHost = opt_.StartWithHost;
-  c.RotateIdle = opt_.RotateIdle;
+  c.Enabled = o.Enabled;
+  c.Harness = o.Harness;
+  c.Unavailable = o.Unavailable;
+  c.Model = o.Model;
+  c.Effort = o.Effort;
+  c.Profile = o.Profile;
+  c.Mode = o.Mode;
+  c.Allow = o.Allow;
+  c.StartWithHost = o.StartWithHost;
+  c.RotateIdle = o.RotateIdle;
   return c;
 }
 
-std::string Service::told(const Choices& c) {
+std::string InstructionsOf(const Options& o, const Choices& c) {
   std::string text =
       base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
-  const std::string people = opt_.People ? opt_.People() : std::string();
+  const std::string people = o.People ? o.People() : std::string();
   if (!people.empty()) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n\n" + people;
@@ -90,25 +91,30 @@ std::string Service::told(const Choices& c) {
 StateNow Service::stateWith(const Choices& c) {
   if (!c.Enabled) return {api::SecretaryState::OFF, ""};
   if (c.Harness.empty()) return {api::SecretaryState::UNAVAILABLE, c.Unavailable};
-  if (std::string other = elsewhere(); !other.empty()) {
-    return {api::SecretaryState::ELSEWHERE, "the account's secretary runs on " + hostLabel(other)};
+  if (std::string other = hosting_.elsewhere(); !other.empty()) {
+    return {api::SecretaryState::ELSEWHERE,
+            "the account's secretary runs on " + hosting_.hostLabel(other)};
   }
-  if (std::string why = unnamed(); !why.empty()) return {api::SecretaryState::CLAIMING, why};
+  if (std::string why = hosting_.unnamed(); !why.empty())
+    return {api::SecretaryState::CLAIMING, why};
   std::lock_guard lock(mu_);
-  return {api::SecretaryState::READY, reason_};
+  return {api::SecretaryState::READY, conversation_.reason()};
 }
 
 StateNow Service::state() { return stateWith(choices()); }
 
 std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
-  Choices c = choicesWith(accountValuesRead());
+  Choices c = ChoicesWith(opt_, hosting_.accountValuesRead());
   Assist a;
-  a.Instructions = told(c);
+  a.Instructions = InstructionsOf(opt_, c);
   // A run started again for the voice differs from the one it replaces in its spoken rule only.
-  pinned(c, a.Instructions);
-  const RunGiven given{c.Spoken, c.Model, c.Effort, c.Mode, c.Profile, a.Instructions, c.Allow};
-  a.Started = [this, given](const std::string& runtime_id) { noteStarted(runtime_id, given); };
+  voice_.pinned(c, a.Instructions);
+  const Voice::RunGiven given{c.Spoken,  c.Model,        c.Effort, c.Mode,
+                              c.Profile, a.Instructions, c.Allow};
+  a.Started = [this, given](const std::string& runtime_id) {
+    voice_.noteStarted(runtime_id, given);
+  };
   if (!c.Spoken.empty()) {
     const std::string spoken = Prompts().Text(
         "spoken.tmpl", prompt::Value(prompt::Value::Map{{"VoiceOnly", c.Spoken == "voice_only"}}));
@@ -118,7 +124,7 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
     }
   }
   if (!c.Harness.empty()) {
-    a.Unavailable = modeUnread();
+    a.Unavailable = hosting_.modeUnread();
   } else {
     a.Unavailable = c.Unavailable.empty() ? "no harness can run it now" : c.Unavailable;
   }
@@ -136,10 +142,7 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
 
 std::string Service::commandID(std::string_view prefix) { return StampedID(prefix, now_->Now()); }
 
-void Service::signalWake() {
-  std::lock_guard lock(wake_mu_);
-  wake_->Notify();
-}
+void Service::signalWake() { wake_.Notify(); }
 
 void Service::Start(const base::Context& ctx) {
   bool linked = false;
@@ -148,26 +151,36 @@ void Service::Start(const base::Context& ctx) {
     resident_ = opt_.Resident;
     linked = resident_ && opt_.Link != nullptr;
   }
-  if (linked) tasks_.Start([this](std::stop_token st) { watchLink(st); });
+  if (linked) tasks_.Start([this](std::stop_token st) { status_.watchLink(st); });
   ensure(ctx);
+}
+
+void Service::Resident() {
+  std::call_once(started_, [] {});
+  std::lock_guard lock(mu_);
+  resident_ = true;
+}
+
+void Service::RunLoop() {
+  tasks_.Start([this](std::stop_token st) { deliver(st); });
 }
 
 void Service::ensure(const base::Context& ctx) {
   if (closing()) return;
   try {
-    syncReference();
+    conversation_.syncReference();
   } catch (...) {
-    failed(std::current_exception());
+    conversation_.failed(std::current_exception());
   }
-  carrySettings();
+  hosting_.carrySettings();
   bool resident = false;
   {
     std::lock_guard lock(mu_);
     resident = resident_;
   }
-  if (resident) takeOverHost();
+  if (resident) hosting_.takeOverHost();
   const StateNow st = state();
-  if (st.State == api::SecretaryState::ELSEWHERE) retireElsewhere();
+  if (st.State == api::SecretaryState::ELSEWHERE) conversation_.retireElsewhere();
   if (resident &&
       (st.State == api::SecretaryState::READY || st.State == api::SecretaryState::ELSEWHERE ||
        st.State == api::SecretaryState::CLAIMING)) {
@@ -179,12 +192,12 @@ void Service::launch(const base::Context& ctx) {
   std::call_once(started_, [&] {
     if (opt_.Store != nullptr) {
       tasks_.Start([this](std::stop_token st) { deliver(st); });
-      tasks_.Start([this](std::stop_token st) { watchHolds(st); });
+      tasks_.Start([this](std::stop_token st) { status_.watchHolds(st); });
     }
     const bool ended = ctx.Done();
     tasks_.Start([this, ended](std::stop_token) {
       if (ended || closing()) return;
-      claimInbox();
+      hosting_.claimInbox();
       {
         std::lock_guard lock(mu_);
         startOwed_ = true;
@@ -200,7 +213,7 @@ void Service::openAtStart() {
     std::lock_guard lock(mu_);
     if (!startOwed_) return;
   }
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(conversation_.rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return;
   const auto settle = [this] {
     std::lock_guard lock(mu_);
@@ -212,12 +225,12 @@ void Service::openAtStart() {
     return;
   }
   if (st.State != api::SecretaryState::READY) return;
-  Reading r = accountSettings(false);
+  Hosting::Reading r = hosting_.accountSettings(false);
   if (!r.Error.empty()) return;
-  if (r.SignedIn && !carried()) {
-    carrySettings();
-    if (!carried()) return;
-    r = accountSettings(false);
+  if (r.SignedIn && !hosting_.carried()) {
+    hosting_.carrySettings();
+    if (!hosting_.carried()) return;
+    r = hosting_.accountSettings(false);
     if (!r.Error.empty()) return;
   }
   Values set;
@@ -226,7 +239,7 @@ void Service::openAtStart() {
       if (r.Set[k]) set[k] = v;
     }
   }
-  const Choices c = choicesWith(set);
+  const Choices c = ChoicesWith(opt_, set);
   if (!c.StartWithHost) {
     settle();
     return;
@@ -234,7 +247,7 @@ void Service::openAtStart() {
   if (!closing() && stateWith(c).State == api::SecretaryState::READY) {
     settle();
     try {
-      open(commandID("host-start-"));
+      conversation_.open(commandID("host-start-"));
     } catch (const std::exception&) {
       // open recorded it as the reason
     }
@@ -242,27 +255,10 @@ void Service::openAtStart() {
 }
 
 void Service::SettingsChanged() {
-  forgetHost();
+  hosting_.forgetHost();
   ensure(base::Context());
   signalWake();
   moveMark();
-}
-
-bool Service::handedWaits() {
-  if (opt_.Store == nullptr) return false;
-  bool found = false;
-  try {
-    opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT 1 FROM secretary_handed WHERE state = 1 LIMIT 1", {},
-               [&](const store::Row&) {
-                 found = true;
-                 return false;
-               });
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return found;
 }
 
 api::Secretary Service::secretaryWith() {
@@ -274,29 +270,27 @@ api::Secretary Service::secretaryWith() {
   out.Allow = c.Allow;
   out.Tools = opt_.Tools;
   if (!c.Harness.empty()) out.Harness = c.Harness;
-  out.Session = current();
-  out.Handed = handedList();
-  if (std::string draft = stateValue("handover-draft"); !draft.empty()) out.HandoverDraft = draft;
-  if (auto candidates = candidateList(); !candidates.empty())
+  out.Session = conversation_.current();
+  out.Handed = handed_.handedList();
+  if (std::string draft = handed_.handoverDraft(); !draft.empty()) out.HandoverDraft = draft;
+  if (auto candidates = candidates_.candidateList(); !candidates.empty())
     out.Candidates = std::move(candidates);
-  if (st.State == api::SecretaryState::ELSEWHERE) reached(out);
-  {
-    std::lock_guard lock(hosting_.mu);
-    if (hosting_.values && !hosting_.host.empty()) {
-      out.InboxHost = hosting_.host;
-      out.ThisInboxHost = hosting_.here;
-    }
+  if (st.State == api::SecretaryState::ELSEWHERE) hosting_.reached(out);
+  if (std::optional<std::pair<std::string, bool>> named = hosting_.named()) {
+    out.InboxHost = named->first;
+    out.ThisInboxHost = named->second;
   }
-  out.Followed = withOwns(followedSessions());
+  out.Followed = follows_.withOwns(follows_.followedSessions());
   try {
-    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = draftList(); !drafts.empty()) {
+    if (std::vector<std::shared_ptr<api::HeldDraft>> drafts = drafts_.draftList();
+        !drafts.empty()) {
       out.Drafts = std::move(drafts);
     }
   } catch (const std::exception&) {
     // shown at the next read
   }
   try {
-    out.Following = following();
+    out.Following = follows_.following();
   } catch (const std::exception&) {
     out.Following = std::vector<std::string>{};
   }
@@ -305,14 +299,14 @@ api::Secretary Service::secretaryWith() {
   }
   if (c.RotateIdle > base::Duration::zero()) out.RotateIdle = base::FormatDuration(c.RotateIdle);
   if (out.Session && out.Session->Session && opt_.Sessions != nullptr) {
-    auto [last, known] = lastTurn(out.Session->Session->ID);
+    auto [last, known] = turns_.lastTurn(out.Session->Session->ID);
     if (known) out.LastTurnAt = base::FormatRFC3339Milli(last);
   }
   return out;
 }
 
 api::GetSecretaryResult Service::Get() {
-  accountSettings(false);
+  hosting_.accountSettings(false);
   ensure(base::Context());
   api::GetSecretaryResult out;
   out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
@@ -330,12 +324,26 @@ void Service::Close() {
   // An absence across a restart counts from the close.
   try {
     if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
-      markPresent(now_->Now());
+      turns_.markPresent(now_->Now());
     }
   } catch (const std::exception&) {
     // the last departure stands
   }
-  dropReference();
+  conversation_.dropReference();
+}
+
+api::MakeInboxHostResult Service::MakeInboxHost() {
+  if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
+  const AccountListing listed = opt_.Account->AccountSettings();
+  if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
+  opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
+  hosting_.forgetHost();
+  moveMark();
+  ensure(base::Context());
+  api::MakeInboxHostResult out;
+  out.Secretary = std::make_shared<api::Secretary>(secretaryWith());
+  signalWake();
+  return out;
 }
 
 }  // namespace quav::secretary::service

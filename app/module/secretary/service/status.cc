@@ -4,9 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/conversation_part.h"
+#include "app/module/secretary/service/handed_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/status_part.h"
+#include "app/module/secretary/service/turns_part.h"
 #include "base/first_signal.h"
 #include "base/json_write.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -14,56 +19,21 @@
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
+namespace {
 
-uint64_t Service::ChangeMark() const {
-  std::lock_guard lock(mark_mu_);
-  return mark_;
+bool Live(const std::shared_ptr<api::SessionSummary>& s) {
+  return s && s->Runtime &&
+         (s->Runtime->State == api::RuntimeState::STARTING ||
+          s->Runtime->State == api::RuntimeState::READY);
 }
 
-std::shared_ptr<const base::Signal> Service::MarkMoved() const {
-  std::lock_guard lock(mark_mu_);
-  return moved_;
-}
+}  // namespace
 
-void Service::moveMark() {
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(mark_mu_);
-    ++mark_;
-    fired = std::exchange(moved_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
-}
-
-api::WaitSecretaryResult Service::Wait(const base::Context& ctx,
-                                       const api::WaitSecretaryRequest& req) {
-  if (req.WaitMs && (*req.WaitMs < 0 || *req.WaitMs > kMaxWaitMs)) {
-    throw fail::SecretaryWaitMsOutOfRange();
-  }
-  if (req.After && *req.After < 0) throw fail::SecretaryAfterMustNotNegative();
-  const uint64_t after = static_cast<uint64_t>(req.GetAfter());
-  const base::Context until =
-      ctx.On(*now_).WithTimeout(static_cast<int64_t>(req.GetWaitMs()) * base::kMillisecond);
-  api::WaitSecretaryResult out;
-  for (;;) {
-    uint64_t mark = 0;
-    std::shared_ptr<const base::Signal> moved;
-    {
-      std::lock_guard lock(mark_mu_);
-      mark = mark_;
-      moved = moved_;
-    }
-    out.Mark = static_cast<int64_t>(mark);
-    if (mark != after || until.Done()) return out;
-    if (!moved->Wait(until)) return out;
-  }
-}
-
-void Service::noteShown() {
+void Status::noteShown() {
   std::string facts;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = needs_.Conversation->current();
   } catch (const std::exception&) {
     cur = nullptr;
   }
@@ -73,7 +43,7 @@ void Service::noteShown() {
       if (auto tokens = opt_.Sessions->ContextTokens(cur->Session->ID)) {
         facts += "," + std::to_string(*tokens);
       }
-      if (auto [last, known] = lastTurn(cur->Session->ID); known) {
+      if (auto [last, known] = needs_.Turns->lastTurn(cur->Session->ID); known) {
         facts += ",\"" + base::FormatRFC3339Milli(last) + "\"";
       }
     }
@@ -83,46 +53,37 @@ void Service::noteShown() {
   }
   bool moved = false;
   {
-    std::lock_guard lock(mark_mu_);
+    std::lock_guard lock(shownMu_);
     moved = facts != shown_;
     shown_ = std::move(facts);
   }
   if (moved) moveMark();
 }
 
-void Service::setStatus(const std::string& word, const std::string& reason,
-                        const std::string& session, const std::string& fingerprint,
-                        std::shared_ptr<api::SecretaryHolds> holds) {
+void Status::setStatus(const std::string& word, const std::string& reason,
+                       const std::string& session, const std::string& fingerprint,
+                       std::shared_ptr<api::SecretaryHolds> holds) {
   const std::string text = word + " " + session + " " + fingerprint + "\n" + reason;
   bool changed = false;
   {
-    std::lock_guard lock(sec_.mu);
-    changed = text != sec_.state;
-    sec_.state = text;
-    sec_.holds = std::move(holds);
+    std::lock_guard lock(mu_);
+    changed = text != state_;
+    state_ = text;
+    holds_ = std::move(holds);
   }
-  if (changed) tasks_.Start([this](std::stop_token) { reportSecretary(); });
+  if (changed) core_.tasks().Start([this](std::stop_token) { report(); });
 }
 
-std::optional<port::Login> Service::login() {
-  if (opt_.Link == nullptr) return std::nullopt;
-  try {
-    return opt_.Link->CurrentLogin();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void Service::reportSecretary() {
+void Status::report() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) return;
-  std::lock_guard rep(sec_.reporting);
+  std::lock_guard rep(reporting_);
   std::string text;
   std::shared_ptr<api::SecretaryHolds> holds;
   {
-    std::lock_guard lock(sec_.mu);
-    text = sec_.state.empty() ? "off  \n" : sec_.state;
-    if (text == sec_.sent) return;
-    holds = sec_.holds;
+    std::lock_guard lock(mu_);
+    text = state_.empty() ? "off  \n" : state_;
+    if (text == sent_) return;
+    holds = holds_;
   }
   const size_t nl = text.find('\n');
   const std::string first = text.substr(0, nl);
@@ -147,28 +108,27 @@ void Service::reportSecretary() {
   if (!session.empty()) req.Session = session;
   if (!reason.empty()) req.Reason = reason;
   req.Holds = holds;
-  const base::Context ctx =
-      base::Context(done_.get_token()).On(*now_).WithTimeout(30 * base::kSecond);
+  const base::Context ctx = bounded(30 * base::kSecond);
   try {
     opt_.Server->ReportSecretary(ctx, l->Server, l->Token, req);
   } catch (const std::exception&) {
     return;  // the same text goes again at the next change or connect
   }
-  std::lock_guard lock(sec_.mu);
-  sec_.sent = text;
+  std::lock_guard lock(mu_);
+  sent_ = text;
 }
 
-void Service::watchHolds(std::stop_token stop) {
+void Status::watchHolds(std::stop_token stop) {
   const base::Context ctx(stop);
-  const base::Context done(done_.get_token());
+  const base::Context done(core_.done());
   for (;;) {
-    std::shared_ptr<const base::Signal> moved = MarkMoved();
+    std::shared_ptr<const base::Signal> moved = core_.mark().Moved();
     base::AwaitFirst(done, {moved});
     if (closing() || stop.stop_requested()) return;
     // Settle: 1 s after the changes stop, at most 3 s after the first.
     const base::Context burst = done.On(*now_).WithTimeout(3 * base::kSecond);
     for (;;) {
-      moved = MarkMoved();
+      moved = core_.mark().Moved();
       const base::Context quiet = burst.WithTimeout(1 * base::kSecond);
       if (!moved->Wait(quiet)) break;
       if (closing()) return;
@@ -178,8 +138,8 @@ void Service::watchHolds(std::stop_token stop) {
   }
 }
 
-void Service::watchLink(std::stop_token stop) {
-  const base::Context done(done_.get_token());
+void Status::watchLink(std::stop_token stop) {
+  const base::Context done(core_.done());
   while (!closing() && !stop.stop_requested()) {
     std::shared_ptr<const base::Signal> connected;
     try {
@@ -188,18 +148,57 @@ void Service::watchLink(std::stop_token stop) {
       connected = nullptr;
     }
     {
-      std::lock_guard lock(sec_.mu);
-      sec_.sent.clear();
+      std::lock_guard lock(mu_);
+      sent_.clear();
     }
-    forgetHost();
+    needs_.Hosting->forgetHost();
     signalWake();
-    reportSecretary();
+    report();
     if (connected == nullptr) {
       base::AwaitFirst(done, {});
       return;
     }
     connected->Wait(done);
   }
+}
+
+std::pair<std::string, std::string> Status::said(const std::shared_ptr<api::SessionSummary>& cur,
+                                                 const std::string& list_error) {
+  const StateNow st = state();
+  switch (st.State) {
+    case api::SecretaryState::READY:
+      if (Live(cur)) {
+        return {opt_.Sessions->AtPrompt(cur->Session->ID) ? "idle" : "busy", ""};
+      }
+      if (!list_error.empty()) return {"unavailable", list_error};
+      if (cur && cur->Runtime && cur->Runtime->State == api::RuntimeState::FAILED) {
+        const std::string err = cur->Runtime->Error.value_or("");
+        return {"unavailable", err.empty() ? "its run failed" : "its run failed: " + err};
+      }
+      if (st.Reason.empty()) return {"idle", ""};
+      return {"unavailable", st.Reason};
+    case api::SecretaryState::UNAVAILABLE:
+      return {"unavailable", st.Reason};
+    default:
+      return {"off", ""};
+  }
+}
+
+void Status::reportStatus() {
+  if (opt_.Link == nullptr) return;
+  std::lock_guard lock(reading_);
+  std::shared_ptr<api::SessionSummary> cur;
+  std::string list_error;
+  try {
+    cur = needs_.Conversation->current();
+  } catch (const std::exception& e) {
+    list_error = e.what();
+  }
+  auto [word, reason] = said(cur, list_error);
+  std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> holds;
+  if (needs_.Hosting->holdsReported()) holds = needs_.Handed->HeldSnapshot();
+  setStatus(word, reason, cur && cur->Session ? cur->Session->ID : "", holds.second,
+            std::move(holds.first));
 }
 
 }  // namespace quav::secretary::service

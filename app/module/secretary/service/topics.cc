@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/dal/chats.h"
+#include "app/module/secretary/dal/owned.h"
+#include "app/module/secretary/dal/passed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/drafts_part.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/chat.h"
@@ -56,23 +62,15 @@ std::pair<std::string, int64_t> SplitTopic(std::string_view key) {
   return {std::string(key.substr(0, colon)), Decimal(key.substr(colon + 1)).value_or(0)};
 }
 
-std::vector<std::pair<std::string, std::string>> Service::ownedTopics() {
+std::vector<std::pair<std::string, std::string>> Passing::ownedTopics() {
   std::vector<std::pair<std::string, std::string>> out;
   if (opt_.Store == nullptr) return out;
-  opt_.Store->Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT o.object, o.worker FROM secretary_owned o JOIN secretary_followed f ON "
-        "f.session_id = o.worker WHERE o.kind = 'topic' ORDER BY o.at, o.object",
-        {}, [&](const store::Row& r) {
-          out.emplace_back(r.Text(0), r.Text(1));
-          return true;
-        });
-  });
+  opt_.Store->Read([&](store::Tx& tx) { out = dal::OwnedTopics(tx); });
   return out;
 }
 
-void Service::passTopics() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+void Passing::passTopics() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<std::pair<std::string, std::string>> owned;
   try {
     owned = ownedTopics();
@@ -81,15 +79,15 @@ void Service::passTopics() {
   }
   if (owned.empty()) return;
   try {
-    if (!inboxHost().second) return;
+    if (!needs_.Hosting->inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
   for (const auto& own : owned) {
     const std::string& object = own.first;
     const std::string& worker = own.second;
-    if (!workerGone(worker).empty()) {
-      disown(worker);
+    if (!needs_.Follows->workerGone(worker).empty()) {
+      needs_.Follows->disown(worker);
       continue;
     }
     const std::optional<int64_t> cursor = Decimal(stateValue("topic-seq:" + object));
@@ -109,11 +107,8 @@ void Service::passTopics() {
     const int64_t now = base::UnixMilli(now_->Now());
     try {
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("DELETE FROM secretary_passed WHERE told = 1 AND at < ?", now - kWeekMs);
-        tx.Exec(
-            "DELETE FROM secretary_state WHERE (key GLOB 'back:*' OR key GLOB 'answer:*') AND "
-            "substr(key, instr(key, ':') + 1) NOT IN (SELECT item || '@' || version FROM "
-            "secretary_passed)");
+        dal::DropTold(tx, now - kWeekMs);
+        dal::DropStaleBacks(tx);
         for (const TopicMessage& m : view->Messages) {
           if (m.Retracted || m.BySecretary || !m.BySession.empty() || m.Mine) continue;
           const prompt::Value values(prompt::Value::Map{
@@ -127,18 +122,17 @@ void Service::passTopics() {
               {"Asked", m.Asked},
               {"Object", object},
           });
-          tx.Exec(
-              "INSERT INTO secretary_passed (item, kind, version, worker, object, title, text, "
-              "state, at) VALUES (?, 'message', ?, ?, ?, ?, ?, 1, ?) ON CONFLICT (item, version) "
-              "DO NOTHING",
-              fmt::format("chat:{}:{}", chat, m.Seq), std::to_string(m.Seq), worker, object,
-              CutBody(Prompts().Text("topic message title", values), 200),
-              Prompts().Text("chat-message event", values), now);
+          dal::AddPassed(tx, dal::PassedRow{.Item = fmt::format("chat:{}:{}", chat, m.Seq),
+                                            .Kind = "message",
+                                            .Version = std::to_string(m.Seq),
+                                            .Worker = worker,
+                                            .Object = object,
+                                            .Title = CutBody(
+                                                Prompts().Text("topic message title", values), 200),
+                                            .Text = Prompts().Text("chat-message event", values),
+                                            .At = now});
         }
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-            "SET value = excluded.value",
-            "topic-seq:" + object, std::to_string(view->Scanned));
+        dal::PutState(tx, "topic-seq:" + object, std::to_string(view->Scanned));
       });
       moveMark();
     } catch (const std::exception&) {
@@ -148,7 +142,7 @@ void Service::passTopics() {
   }
 }
 
-void Service::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
+void Passing::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
                                int64_t cursor, const TopicView& read) {
   if (!Requested(read.Reply)) return;
   const int64_t last = read.Reply->LastSeq;
@@ -172,10 +166,7 @@ void Service::answeredByWorker(const std::string& worker, const std::string& cha
       // its answer is not looked at
     }
     try {
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("UPDATE secretary_chat_told SET open = 0 WHERE chat = ? AND topic = ? AND open = 1",
-                chat, topic);
-      });
+      opt_.Store->Commit([&](store::Tx& tx) { dal::CloseChat(tx, chat, topic); });
       moveMark();
     } catch (const std::exception&) {
       // closed at the next answer
@@ -184,43 +175,41 @@ void Service::answeredByWorker(const std::string& worker, const std::string& cha
   }
 }
 
-bool Service::ownedPlace(const std::string& chat, int64_t topic) {
+bool Passing::ownedPlace(const std::string& chat, int64_t topic) {
   if (topic == 0 || opt_.Store == nullptr) return false;
   std::optional<std::string> owner;
   opt_.Store->Read([&](store::Tx& tx) {
-    owner = owned::OwnerOf(tx, "chat:" + chat + ":" + std::to_string(topic));
+    owner = dal::OwnerOf(tx, "chat:" + chat + ":" + std::to_string(topic));
   });
   return owner.has_value();
 }
 
-bool Service::heldBack(const std::string& chat, int64_t seq) {
+bool Passing::heldBack(const std::string& chat, int64_t seq) {
   const std::string n = std::to_string(seq);
   return !stateValue("back:chat:" + chat + ":" + n + "@" + n).empty();
 }
 
-std::vector<Card> Service::HandedBackCards() {
+std::vector<Card> Passing::HandedBackCards() {
   std::vector<Card> out;
-  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !chatsLive()) return out;
+  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !CopyLive(opt_)) return out;
   std::vector<std::pair<std::string, HandedBack>> backs;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query("SELECT key, value FROM secretary_state WHERE key GLOB 'back:*' ORDER BY key", {},
-               [&](const store::Row& r) {
-                 try {
-                   HandedBack b = base::record_json::Decode<HandedBack>(r.View(1));
-                   if (!b.told) backs.emplace_back(r.Text(0), std::move(b));
-                 } catch (const std::exception&) {
-                   // passed over
-                 }
-                 return true;
-               });
+      for (const auto& [key, value] : dal::StatePrefixed(tx, "back:")) {
+        try {
+          HandedBack b = base::record_json::Decode<HandedBack>(value);
+          if (!b.told) backs.emplace_back(key, std::move(b));
+        } catch (const std::exception&) {
+          // passed over
+        }
+      }
     });
   } catch (const std::exception&) {
     return out;
   }
   if (backs.empty()) return out;
   try {
-    if (!inboxHost().second) return out;
+    if (!needs_.Hosting->inboxHost().second) return out;
   } catch (const std::exception&) {
     return out;
   }
@@ -247,7 +236,7 @@ std::vector<Card> Service::HandedBackCards() {
     const bool gone = m == nullptr || m->Retracted;
     const std::string name = workerName(b.worker);
     std::string reason = b.reason;
-    if (const KeptOut k = keptOf(b.worker); k.kept && !b.automatic) {
+    if (const KeptOut k = needs_.Names->keptOf(b.worker); k.kept && !b.automatic) {
       // A kept-out worker's own words are not given to the secretary.
       reason = Prompts().Text("kept back reason", prompt::Value(prompt::Value::Map{
                                                       {"Kept", true},
@@ -289,15 +278,11 @@ std::vector<Card> Service::HandedBackCards() {
       told.told = true;
       try {
         opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec("UPDATE secretary_state SET value = ? WHERE key = ?",
-                  base::record_json::Encode(told), key);
+          dal::UpdateState(tx, key, base::record_json::Encode(told));
           if (wanted) {
             // The secretary learns whether the person's reply came, however it came.
             WatchReply(tx, watch);
-            tx.Exec(
-                "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES (?, ?, ?, 1, "
-                "?) ON CONFLICT (chat, seq) DO NOTHING",
-                chat, b.seq, base::UnixMilli(now_->Now()), topic);
+            dal::TellChat(tx, chat, b.seq, base::UnixMilli(now_->Now()), topic);
           }
         });
         moveMark();

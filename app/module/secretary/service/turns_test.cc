@@ -15,12 +15,13 @@
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
-#include "app/module/secretary/service/answered.h"
+#include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/cards.h"
-#include "app/module/secretary/service/follow.h"
+#include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -36,31 +37,27 @@ namespace quav::secretary::service {
 // What the tests reach of the service's own steps.
 struct TurnsProbe {
   Service& s;
-  std::vector<Card> gather() { return s.gather(); }
-  bool give(const std::string& sid, const std::vector<Card>& c) { return s.give(sid, c); }
+  std::vector<Card> gather() { return s.turns().gather(); }
+  bool give(const std::string& sid, const std::vector<Card>& c) { return s.turns().give(sid, c); }
   void deliverOne() { s.deliverOne(); }
-  std::string openList() { return s.openList(); }
-  void watchPresence() { s.watchPresence(); }
-  bool recapDue() { return s.recapDue(); }
-  Service::KeptOut keptOf(const std::string& id) { return s.keptOf(id); }
-  bool keepUp(const std::string& sid) { return s.keepUp(sid); }
-  base::Duration sendBriefs() { return s.sendBriefs(); }
-  base::Duration followVoice() { return s.followVoice(); }
-  void carryVoice() { s.carryVoice(); }
-  void forgetHost() { s.forgetHost(); }
-  auto briefFailures() { return s.briefFailures(); }
-  void turnedNow(const std::string& sid) { s.turnedNow(sid); }
-  void closeChats() { s.closeChats(); }
+  std::string openList() { return s.turns().openList(); }
+  void watchPresence() { s.turns().watchPresence(); }
+  bool recapDue() { return s.turns().recapDue(); }
+  KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
+  bool keepUp(const std::string& sid) { return s.conversation().keepUp(sid); }
+  base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
+  base::Duration followVoice() { return s.voice().followVoice(); }
+  void carryVoice() { s.voice().carryVoice(); }
+  void forgetHost() { s.hosting().forgetHost(); }
+  auto briefFailures() { return s.briefs().briefFailures(); }
+  void turnedNow(const std::string& sid) { s.turns().turnedNow(sid); }
+  void closeChats() { s.turns().closeChats(); }
   // A resident host whose main loop is not started: the test runs its steps.
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
+  void resident() { s.Resident(); }
   // The main loop alone on a resident host, without the launch's other tasks and their wakes.
   void loop() {
     resident();
-    s.tasks_.Start([svc = &s](std::stop_token st) { svc->deliver(st); });
+    s.RunLoop();
   }
 };
 
@@ -203,7 +200,7 @@ TEST(ChatCardTest, OlderMessagesAreStubsAndEachPlaceIsACard) {
 
 // The secretary's sessions: each one at its prompt with a live run; host turns typed once per
 // command id, as the session service's receipts keep them.
-class TurnSessions : public Sessions {
+class TurnSessions : public service::testing::StubSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);
@@ -266,9 +263,6 @@ class TurnSessions : public Sessions {
     for (auto& s : all_) {
       if (s->Session->ID == sid) s->Session->State = api::SessionState::ARCHIVED;
     }
-  }
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
   }
   bool AtPrompt(const std::string& sid) override {
     std::lock_guard lock(mu_);
@@ -777,7 +771,7 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   };
   st_->Commit([&](store::Tx& tx) {
     // Only a worker the secretary follows owns anything.
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1)");
@@ -811,7 +805,7 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
   FakeInbox inbox;
   Build([in = &inbox](Options& o) { o.Inbox = in; });
   st_->Commit([&](store::Tx& tx) {
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec(
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1), "
@@ -854,7 +848,7 @@ TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
       PendingChat{.Chat = "ch_1", .With = "ann", .Author = "ann", .Body = "hi", .Seq = 3}};
   // Followed while it worked; idle now: its turn finished.
   st_->Commit([&](store::Tx& tx) {
-    follows::Follow(tx, "se_w", false, 1);
+    dal::Follow(tx, "se_w", false, 1);
     tx.Exec("UPDATE secretary_followed SET status_seen = ? WHERE session_id = 'se_w'",
             static_cast<int64_t>(api::SessionStatus::WORKING));
   });

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/dal/passed.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
-#include "app/module/secretary/service/owned.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/kept_part.h"
+#include "app/module/secretary/service/passing_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/topics.h"
 #include "base/duration.h"
 #include "base/time.h"
@@ -38,10 +42,10 @@ std::string StallText(int64_t millis) {
 }
 
 // Whether the message needs no hand-back, and whether that could be told now.
-std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const std::string& object,
+std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const std::string& object,
                                               int64_t seq) {
   bool owned = false;
-  opt_.Store->Read([&](store::Tx& tx) { owned = owned::OwnerOf(tx, object).has_value(); });
+  opt_.Store->Read([&](store::Tx& tx) { owned = dal::OwnerOf(tx, object).has_value(); });
   if (!owned) return {true, true};
   const auto [chat, topic] = SplitTopic(object);
   int64_t after = seq - 1;
@@ -66,8 +70,8 @@ std::pair<bool, bool> Service::answeredOrLeft(const std::string& worker, const s
   return {!asks, true};
 }
 
-void Service::handBackUnanswered() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !chatsLive()) return;
+void Passing::handBackUnanswered() {
+  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   const base::Duration stall = choices().StallAfter;
   if (stall <= base::Duration::zero()) return;
   const int64_t stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();
@@ -79,22 +83,16 @@ void Service::handBackUnanswered() {
   std::vector<Row> rows;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT p.item, p.version, p.worker, p.object, p.state FROM secretary_passed p WHERE "
-          "p.kind = 'message' AND p.state != 3 AND p.at <= ? AND NOT EXISTS (SELECT 1 FROM "
-          "secretary_state s WHERE s.key IN ('back:' || p.item || '@' || p.version, 'answer:' || "
-          "p.item || '@' || p.version)) ORDER BY p.at, p.item",
-          {now - stall_ms}, [&](const store::Row& r) {
-            rows.push_back(Row{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int64(4)});
-            return true;
-          });
+      for (const dal::StalledMessage& m : dal::StalledMessages(tx, now - stall_ms)) {
+        rows.push_back(Row{m.Item, m.Version, m.Worker, m.Object, m.State});
+      }
     });
   } catch (const std::exception&) {
     return;
   }
   if (rows.empty()) return;
   try {
-    if (!inboxHost().second) return;
+    if (!needs_.Hosting->inboxHost().second) return;
   } catch (const std::exception&) {
     return;
   }
@@ -114,12 +112,7 @@ void Service::handBackUnanswered() {
     const std::string key = row.item + "@" + row.version;
     try {
       if (decided.first) {
-        opt_.Store->Commit([&](store::Tx& tx) {
-          tx.Exec(
-              "INSERT INTO secretary_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO "
-              "UPDATE SET value = excluded.value",
-              "answer:" + key);
-        });
+        opt_.Store->Commit([&](store::Tx& tx) { dal::PutState(tx, "answer:" + key, "1"); });
         continue;
       }
       const std::string reason = Prompts().Text(
@@ -132,13 +125,8 @@ void Service::handBackUnanswered() {
       b.at = now;
       b.automatic = true;
       opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec(
-            "INSERT INTO secretary_state (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING",
-            "back:" + key, base::record_json::Encode(b));
-        tx.Exec(
-            "UPDATE secretary_passed SET state = 3, why = ?, settled_at = ?, told = 1 WHERE item "
-            "= ? AND version = ? AND state = 1",
-            reason, now, row.item, row.version);
+        dal::KeepState(tx, "back:" + key, base::record_json::Encode(b));
+        dal::HandBackPassed(tx, row.item, row.version, reason, now);
       });
       moveMark();
       handed = true;

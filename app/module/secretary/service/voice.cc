@@ -9,9 +9,14 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
-#include "app/module/secretary/service/service.h"
+#include "app/module/secretary/dal/state.h"
+#include "app/module/secretary/service/conversation_part.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/turns_part.h"
+#include "app/module/secretary/service/voice_part.h"
 #include "base/time.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
@@ -27,8 +32,8 @@ constexpr char kVoiceCarried[] = "voice-carried:";
 
 }  // namespace
 
-void Service::noteStarted(const std::string& runtime_id, const RunGiven& given) {
-  std::lock_guard lock(voiceMu_);
+void Voice::noteStarted(const std::string& runtime_id, const RunGiven& given) {
+  std::lock_guard lock(mu_);
   voice_.started.emplace_back(runtime_id, given);
   if (voice_.started.size() > kStartedKept) {
     voice_.started.erase(voice_.started.begin(),
@@ -36,8 +41,8 @@ void Service::noteStarted(const std::string& runtime_id, const RunGiven& given) 
   }
 }
 
-bool Service::pinned(Choices& c, std::string& told) {
-  std::lock_guard lock(voiceMu_);
+bool Voice::pinned(Choices& c, std::string& told) {
+  std::lock_guard lock(mu_);
   if (!voice_.pin) return false;
   c.Model = voice_.pin->model;
   c.Effort = voice_.pin->effort;
@@ -48,33 +53,34 @@ bool Service::pinned(Choices& c, std::string& told) {
   return true;
 }
 
-bool Service::idleForVoice(const api::SessionSummary& cur) {
+bool Voice::idleForVoice(const api::SessionSummary& cur) {
   if (!cur.Session || !cur.Runtime || cur.Runtime->State != api::RuntimeState::READY) return false;
   if (cur.Status != api::SessionStatus::IDLE && cur.Status != api::SessionStatus::READY) {
     return false;
   }
-  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || recapDue()) return false;
-  return opt_.Store == nullptr || !hasTurnFor();
+  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || needs_.Turns->recapDue()) return false;
+  return opt_.Store == nullptr || !needs_.Turns->waiting();
 }
 
-bool Service::startsAgain(const api::SessionSummary& cur, const Choices& c) {
-  if (!c.Enabled || c.Harness.empty() || !modeUnread().empty() || opt_.Store == nullptr) {
+bool Voice::startsAgain(const api::SessionSummary& cur, const Choices& c) {
+  if (!c.Enabled || c.Harness.empty() || !needs_.Hosting->modeUnread().empty() ||
+      opt_.Store == nullptr) {
     return false;
   }
   std::vector<std::string> stored;
   try {
-    stored = storedRun();
+    stored = needs_.Conversation->storedRun();
   } catch (const std::exception&) {
     return false;
   }
-  return !newConversation(cur, c, stored[0], stored[1], stored[2], stored[3]);
+  return !needs_.Conversation->newConversation(cur, c, stored[0], stored[1], stored[2], stored[3]);
 }
 
-base::Duration Service::followVoice() {
+base::Duration Voice::followVoice() {
   if (closing() || opt_.Sessions == nullptr) return {};
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = needs_.Conversation->current();
   } catch (const std::exception&) {
     return {};
   }
@@ -84,7 +90,7 @@ base::Duration Service::followVoice() {
   const base::Time now = now_->Now();
   const std::string rt = cur->Runtime->ID;
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     if (rt != voice_.runtime) {
       voice_.runtime = rt;
       voice_.refused = 0;
@@ -115,13 +121,13 @@ base::Duration Service::followVoice() {
     }
   }
   if (!idleForVoice(*cur)) {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     voice_.quietSince = {};
     return {};
   }
   const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     if (voice_.quietSince == base::Time{}) voice_.quietSince = now;
     const std::optional<base::Time> started = base::ParseRFC3339(cur->Runtime->StartedAt);
     if (!started) return {};
@@ -129,18 +135,18 @@ base::Duration Service::followVoice() {
         std::max(quiet - (now - voice_.quietSince), quiet - (now - *started));
     if (wait > base::Duration::zero()) return wait;
   }
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(needs_.Conversation->rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return quiet;
   restartForVoice(cur->Session->ID, rt, c.Spoken);
   return {};
 }
 
-void Service::restartForVoice(const std::string& session_id, const std::string& runtime_id,
-                              const std::string& spoken) {
+void Voice::restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                            const std::string& spoken) {
   if (state().State != api::SecretaryState::READY) return;
   std::shared_ptr<api::SessionSummary> cur;
   try {
-    cur = current();
+    cur = needs_.Conversation->current();
   } catch (const std::exception&) {
     return;
   }
@@ -155,13 +161,13 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   }
   std::vector<std::string> stored;
   try {
-    stored = storedRun();
+    stored = needs_.Conversation->storedRun();
   } catch (const std::exception&) {
     return;
   }
-  const std::string told_now = told(c);
+  const std::string told_now = InstructionsOf(opt_, c);
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     const RunGiven* entry = nullptr;
     for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
       if (it->first == runtime_id) {
@@ -189,7 +195,7 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   }
   const std::string said = spoken.empty() ? "off" : spoken;
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     voice_.pin.reset();
     const auto arm = [&] {
       voice_.reopen = session_id;
@@ -244,11 +250,11 @@ void Service::restartForVoice(const std::string& session_id, const std::string& 
   moveMark();
 }
 
-std::pair<base::Duration, bool> Service::reopenForVoice(
+std::pair<base::Duration, bool> Voice::reopenForVoice(
     const std::shared_ptr<api::SessionSummary>& cur) {
   const base::Time now = now_->Now();
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     if (voice_.reopen.empty()) return {{}, false};
     const auto disarm = [&] { voice_.reopen.clear(); };
     if (!cur || !cur->Session || cur->Session->ID != voice_.reopen) {
@@ -292,41 +298,42 @@ std::pair<base::Duration, bool> Service::reopenForVoice(
     }
   }
   const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
-  std::unique_lock rot(rotating_, std::try_to_lock);
+  std::unique_lock rot(needs_.Conversation->rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return {quiet, true};
   if (closing() || state().State != api::SecretaryState::READY) return {{}, true};
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     ++voice_.reopens;
     voice_.reopenAt = now;
   }
   opt_.Log.Warn(
       "secretary: its run did not start again after the voice's restart; opening it again");
   try {
-    open(StampedID("voice-reopen-", now_->Now()));
+    needs_.Conversation->open(StampedID("voice-reopen-", now_->Now()));
   } catch (const std::exception&) {
     // open recorded it as the reason
   }
   return {kReopenEvery, true};
 }
 
-void Service::carryVoice() {
+void Voice::carryVoice() {
   if (!opt_.Voice || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
   if (!l || !l->Registered || l->AccountID.empty()) return;
   {
-    std::lock_guard lock(voiceMu_);
+    std::lock_guard lock(mu_);
     if (voice_.carried == l->AccountID) return;
   }
   const std::string fact = kVoiceCarried + l->AccountID;
   try {
-    if (!stateFact(fact)) {
-      const auto hostedElsewhere = [&](const Reading& r) {
-        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
+    if (!needs_.Conversation->stateFact(fact)) {
+      const auto hostedElsewhere = [&](const Hosting::Reading& r) {
+        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() &&
+               !needs_.Hosting->hostGone(r.Host);
       };
-      Reading r = accountSettings(false);
+      Hosting::Reading r = needs_.Hosting->accountSettings(false);
       if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
       if (r.All.find("voice.feishu") == r.All.end()) return;
       Values voice;
@@ -336,7 +343,7 @@ void Service::carryVoice() {
         return;
       }
       if (!voice.empty()) {
-        r = accountSettings(true);
+        r = needs_.Hosting->accountSettings(true);
         if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
         for (const auto& [name, value] : voice) {
           if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
@@ -359,16 +366,14 @@ void Service::carryVoice() {
           }
         }
       }
-      opt_.Store->Commit([&](store::Tx& tx) {
-        tx.Exec("INSERT OR REPLACE INTO secretary_state (key, value) VALUES (?, ?)", fact,
-                base::FormatRFC3339(now_->Now()));
-      });
+      opt_.Store->Commit(
+          [&](store::Tx& tx) { dal::PutState(tx, fact, base::FormatRFC3339(now_->Now())); });
       if (!voice.empty()) moveMark();
     }
   } catch (const std::exception&) {
     return;
   }
-  std::lock_guard lock(voiceMu_);
+  std::lock_guard lock(mu_);
   voice_.carried = l->AccountID;
 }
 

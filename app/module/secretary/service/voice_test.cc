@@ -13,6 +13,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
+#include "app/module/secretary/service/sessions_testing.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -24,19 +25,15 @@ namespace quav::secretary::service {
 // What the tests reach of the service's own steps.
 struct VoiceProbe {
   Service& s;
-  base::Duration followVoice() { return s.followVoice(); }
+  base::Duration followVoice() { return s.voice().followVoice(); }
   // A resident host whose main loop is not started: the test runs its steps.
-  void resident() {
-    std::call_once(s.started_, [] {});
-    std::lock_guard lock(s.mu_);
-    s.resident_ = true;
-  }
+  void resident() { s.Resident(); }
 };
 
 namespace {
 
 // The secretary's one conversation, its run idle at its prompt; what was asked of it.
-class OneConversation : public Sessions {
+class OneConversation : public service::testing::StubSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override {
     std::lock_guard lock(mu_);
@@ -74,14 +71,7 @@ class OneConversation : public Sessions {
     std::lock_guard lock(mu_);
     opens.push_back(id);
   }
-  void Shutdown(const std::string&, const std::string&) override {}
-  void Archive(const std::string&, const std::string&) override {}
-  std::function<void()> HoldSession(const std::string&) override {
-    return [] {};
-  }
-  bool AtPrompt(const std::string&) override { return true; }
   std::shared_ptr<const base::Signal> Changed() override { return never_; }
-  std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
 
   // The conversation's run now: its id, state and stop intent.
   void Run(const std::string& id, api::RuntimeState state, const std::string& intent = "") {

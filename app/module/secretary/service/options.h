@@ -1,0 +1,176 @@
+// What the secretary service is built with: the host's ports and settings (Options), the
+// effective choices resolved from them at every use (Choices), how its harness run is launched
+// (Assist), and the words for its state on this host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/module/secretary/service/ports.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "server/api/model/secretary.h"
+#include "server/pkg/handover/handover.h"
+
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::store {
+class Store;
+}  // namespace quav::store
+
+namespace quav::port {
+class LinkLogin;
+class Server;
+}  // namespace quav::port
+
+namespace quav::api {
+struct InboxItem;
+enum class InboxState : int64_t;
+struct SendSessionOpRequest;
+struct SessionOpResult;
+}  // namespace quav::api
+
+namespace quav::secretary::service {
+
+// A reply's body, in characters after trimming.
+inline constexpr size_t kMaxReplyBody = 20000;
+// The longest wait of a long poll of the change mark.
+inline constexpr int32_t kMaxWaitMs = 30000;
+// The account setting that names the device hosting the account's secretary.
+inline constexpr char kInboxHost[] = "secretary.inbox_host";
+// The purpose of the secretary's own sessions.
+inline constexpr char kPurpose[] = "secretary";
+
+// The secretary's effective settings, resolved afresh at every use.
+struct Choices {
+  std::string Instructions;  // blank: the built-in instructions
+  bool Enabled = false;
+  std::string Harness;      // empty when no run can start; Unavailable says why
+  std::string Unavailable;  // why no run can start, in words for the person
+  std::string Model;
+  std::string Effort;
+  std::string Allow;  // read, local or all
+  std::string Profile;
+  std::string Mode;
+  bool ModeKept = false;  // the harness keeps a conversation's mode: a new mode needs a new one
+  base::Duration RotateIdle{};
+  base::Duration CompactIdle{};
+  base::Duration RecapAfter{};
+  int64_t FollowReply = 0;
+  base::Duration StallAfter{};
+  base::Duration BriefWait{};
+  int64_t BatchItems = 0;
+  int64_t BatchChars = 0;
+  std::vector<std::string> Watch;
+  std::string Candidates;
+  int64_t CandidateBudget = 0;
+  std::string Compact;
+  int64_t CompactOver = 0;
+  bool StartWithHost = false;
+  std::string Spoken;        // empty, with_text or voice_only
+  std::string SpokenUnread;  // why the account's voice could not be read; empty when it was
+  // Per arrival kind (direct, mention, finished, card): hand or keep; then the rules read first.
+  handover::Choices Hand;
+  std::vector<handover::Rule> HandRules;
+};
+
+// How the secretary's harness run is launched.
+struct Assist {
+  std::vector<std::string> ToolServer;
+  std::map<std::string, std::string> ToolEnv;
+  std::vector<std::string> Allow;  // tools the harness runs without asking
+  std::string Instructions;
+  std::string Model, Effort, Profile, Mode, Unavailable;
+  std::function<void(const std::string& runtime_id)> Started;
+};
+
+// The account's values of the secretary settings, by full name ("secretary.model").
+using Values = std::map<std::string, std::string>;
+
+struct Options {
+  service::Sessions* Sessions = nullptr;
+  service::Account* Account = nullptr;  // none: the host has no account service
+  port::Server* Server = nullptr;       // where status reports go
+  port::LinkLogin* Link = nullptr;      // the signed-in login; none without an account link
+  store::Store* Store = nullptr;
+  base::TimeSource* Now = nullptr;  // nullptr: the system's clock
+  base::log::Logger Log{};
+  service::Replies* Replies = nullptr;  // none: the host has no account service
+  service::Places* Places = nullptr;    // none: replies go unchecked
+  // none: no inbox, and no chat reply requests reach the secretary
+  service::Inbox* Inbox = nullptr;
+  service::Chats* Chats = nullptr;      // none: the host has no account service
+  service::Objects* Objects = nullptr;  // none: the host has no account service
+  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
+  std::function<std::string(const std::string& project_id)> ProjectName{};
+  // The effective choices over the account's own values; unset: the fixed choices below.
+  std::function<service::Choices(const Values& account)> Choices{};
+  bool Enabled = false;
+  std::string Harness, Unavailable, Model, Effort, Profile, Mode, Allow;
+  bool StartWithHost = false;
+  base::Duration RotateIdle{};
+  // This host's own secretary settings that are not at their defaults, by full name.
+  std::function<Values()> Local{};
+  // The secretary's tools by group (own, read, local, answer, others, handover), and all of them.
+  std::map<std::string, std::vector<std::string>> Groups{};
+  std::vector<std::string> Tools{};
+  std::string Dir;  // the secretary's working folder
+  // The sentence naming the signed-in person's pronouns; empty for none.
+  std::function<std::string()> People{};
+  std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
+  std::map<std::string, std::string> ToolEnv{};
+  bool Resident = false;  // a resident host, not one composed for a single command
+  // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
+  // the last client left, with a signal of the next change); none: no recap is ever armed.
+  std::function<PresenceNow()> Presence{};
+  // A session's organisation, and whether it keeps itself out of memory.
+  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
+  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
+  std::function<bool()> ChatsLive{};
+  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
+  std::function<Values()> Voice{};
+  base::Duration VoiceQuiet{};   // 0: 3 s
+  base::Duration PromptWait{};   // 0: 60 s
+  base::Duration HandoffWait{};  // 0: 180 s
+  // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
+  // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
+  // most a limit; a group topic's last message, none when the copy holds no such topic.
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
+  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
+      InboxItems{};
+  std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
+};
+
+// The secretary's state on this host, and why.
+struct StateNow {
+  api::SecretaryState State = api::SecretaryState::OFF;
+  std::string Reason;
+};
+
+// The effective choices over the account's own values: the options' function of them, else the
+// options' fixed choices.
+Choices ChoicesWith(const Options& o, const Values& account);
+// The instructions the secretary's run is told under the choices: its own or the built-in ones,
+// with the sentence of the person's pronouns.
+std::string InstructionsOf(const Options& o, const Choices& c);
+// Whether the chat copy is live, by the chats port and the options' reading; false when either
+// cannot tell.
+bool CopyLive(const Options& o);
+
+// "prefix" and the time in UTC as 20240315T091502.123456789.
+std::string StampedID(std::string_view prefix, base::Time t);
+// The allowed tools of an allow choice: its groups' tools in order.
+std::vector<std::string> AllowedTools(const std::map<std::string, std::vector<std::string>>& groups,
+                                      std::string_view allow);
+
+}  // namespace quav::secretary::service

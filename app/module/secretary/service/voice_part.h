@@ -1,0 +1,90 @@
+// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice
+// reaches a live run only by starting it again. When the spoken rule is all that differs, the run
+// is restarted in place once the secretary is idle, quiet and has nothing to give, with everything
+// else pinned to what the run had; a restart whose run does not come back is opened again, at
+// most three times. The plugin's voice settings are carried to the account once per account. The
+// service owns one, which reaches the service through its core (core.h) and its siblings through
+// Voice::Needs.
+//
+// Lock order: mu_ is a leaf, held only to read or edit voice_; the conversation's rotation lock is
+// only tried, with mu_ not held, and the session service is called with mu_ not held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/secretary/service/core.h"
+#include "base/clock.h"
+#include "base/duration.h"
+
+namespace quav::api {
+struct SessionSummary;
+}  // namespace quav::api
+
+namespace quav::secretary::service {
+
+class Conversation;
+class Hosting;
+class Turns;
+
+class Voice : private Part {
+ public:
+  // What the voice takes of the rest of the service beyond its core; the service's, outliving
+  // the Voice.
+  struct Needs {
+    service::Hosting* Hosting = nullptr;            // the account's settings, whether they read
+    service::Conversation* Conversation = nullptr;  // the run, its stored choices, its opening
+    service::Turns* Turns = nullptr;                // whether anything waits for the secretary
+  };
+
+  // What a run was started with.
+  struct RunGiven {
+    std::string spoken, model, effort, mode, profile, told, allow;
+  };
+
+  Voice(Core& core, Needs needs) : Part(core), needs_(needs) {}
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+
+  // A run of the conversation started with what it was given.
+  void noteStarted(const std::string& runtime_id, const RunGiven& given);
+  // While a restart for the voice is under way: the choices (and the instructions told) pinned to
+  // the run it replaces; false with none.
+  bool pinned(Choices& c, std::string& told);
+  // The main loop's step while READY here: restarts or reopens the run for the voice; when it
+  // wants a round again (zero for none).
+  base::Duration followVoice();
+  // Every round: carries the plugin's voice settings to the account, once per account.
+  void carryVoice();
+
+ private:
+  void restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                       const std::string& spoken);
+  std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
+  bool startsAgain(const api::SessionSummary& cur, const Choices& c);
+  bool idleForVoice(const api::SessionSummary& cur);
+
+  struct State {
+    std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
+    std::string runtime;
+    bool asked = false;
+    std::string tried;
+    int refused = 0;
+    base::Time quietSince{};
+    std::optional<RunGiven> pin;
+    std::string reopen, ended;
+    int reopens = 0;
+    base::Time reopenAt{}, endedAt{};
+    std::string carried;  // the account the plugin's voice settings were carried to
+  };
+
+  const Needs needs_;
+  std::mutex mu_;  // a leaf lock: guards voice_
+  State voice_;
+};
+
+}  // namespace quav::secretary::service
