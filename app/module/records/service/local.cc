@@ -30,6 +30,8 @@ void Chats::passRoute(const port::Login& login, const routes::Op& op, const rout
                       const api::model::RecordDesc& type, void* result) {
   const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
   try {
+    // Any of the chat writes the copy passes on comes here bound, so the call goes by its
+    // operation, not by a typed call of the port.
     opt_.Server->Route(ctx, login.Server, login.Token, op, bound, port::Reading::kRouteWhole, type,
                        result);
   } catch (...) {

@@ -190,6 +190,8 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
 
   port::ServerAnswer a;
   try {
+    // The caller's request is relayed as it came and the answer handed back as it is: the raw
+    // call, not a typed one.
     a = opt_.Server->Call(ctx, login.Server, login.Token, call);
   } catch (...) {
     std::rethrow_exception(serverErr(std::current_exception()));
