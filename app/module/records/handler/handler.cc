@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "app/module/records/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"
@@ -66,24 +67,20 @@ std::shared_ptr<routes::Mux> New(service::Service* s, const routes::Service& svc
 
 std::shared_ptr<routes::Mux> Own(service::Service* s) {
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleOp("records", "WaitAccount", [s](ResponseWriter& w, Request& r) {
-    httpapi::Answer(w, [&] {
-      const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
-      api::WaitAccountRequest req;
-      req.Held = First(query, "held");
-      req.WaitMs = httpapi::Int32(query, "wait_ms");
-      return s->WaitAccount(r.context, req);
-    });
-  });
-  mux->HandleOp("records", "GetSyncStatus", [s](ResponseWriter& w, Request&) {
-    httpapi::Answer(w, [&] { return s->GetSyncStatus(api::GetSyncStatusRequest{}); });
-  });
-  mux->HandleOp("records", "SyncNow", [s](ResponseWriter& w, Request& r) {
-    api::SyncNowRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kMiB)) return;
-    httpapi::Answer(w, [&] { return s->SyncNow(req); });
-  });
-  mux->HandleOp("records", "GetUsage", [s](ResponseWriter& w, Request& r) {
+  httpapi::Mounts on(*mux, "records");
+  on.Op<api::WaitAccountRequest>("WaitAccount",
+                                 [s](ResponseWriter& w, Request& r, const routes::Op&) {
+                                   httpapi::Answer(w, [&] {
+                                     const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
+                                     api::WaitAccountRequest req;
+                                     req.Held = First(query, "held");
+                                     req.WaitMs = httpapi::Int32(query, "wait_ms");
+                                     return s->WaitAccount(r.context, req);
+                                   });
+                                 });
+  on.Path("GetSyncStatus", s, &service::Service::GetSyncStatus);
+  on.Body("SyncNow", kMiB, s, &service::Service::SyncNow);
+  on.Op<api::GetUsageRequest>("GetUsage", [s](ResponseWriter& w, Request& r, const routes::Op&) {
     httpapi::Answer(w, [&] {
       const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
       api::GetUsageRequest req;
@@ -94,20 +91,21 @@ std::shared_ptr<routes::Mux> Own(service::Service* s) {
       return s->memories().GetUsage(r.context, req);
     });
   });
-  mux->HandleOp("records", "Search", [s](ResponseWriter& w, Request& r) {
+  on.Op<api::SearchRequest>("Search", [s](ResponseWriter& w, Request& r, const routes::Op&) {
     httpapi::Answer(w, [&] {
       api::SearchRequest req;
       req.Query = First(httpapi::ParseQuery(r.raw_query), "query").value_or("");
       return s->memories().Search(req);
     });
   });
-  mux->HandleOp("records", "SearchMemories", [s](ResponseWriter& w, Request& r) {
-    httpapi::Answer(w, [&] {
-      api::SearchMemoriesRequest req;
-      req.Query = First(httpapi::ParseQuery(r.raw_query), "query").value_or("");
-      return s->memories().SearchMemories(req);
-    });
-  });
+  on.Op<api::SearchMemoriesRequest>(
+      "SearchMemories", [s](ResponseWriter& w, Request& r, const routes::Op&) {
+        httpapi::Answer(w, [&] {
+          api::SearchMemoriesRequest req;
+          req.Query = First(httpapi::ParseQuery(r.raw_query), "query").value_or("");
+          return s->memories().SearchMemories(req);
+        });
+      });
   return mux;
 }
 

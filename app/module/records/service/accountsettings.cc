@@ -98,17 +98,13 @@ std::string CommandID() {
 }  // namespace
 
 const std::vector<settingsSource>& AccountSettings::settingsSources() {
-  static const std::vector<settingsSource> sources = [] {
-    std::vector<settingsSource> out;
-    for (const routes::Service& service : routes::ServerServices) {
-      for (const routes::Op& op : service.Ops) {
-        if (op.Name == "ListAccountSettings" && op.Method == "GET") {
-          out.push_back({std::string(service.Name), &op});
-        }
-      }
-    }
-    return out;
-  }();
+  // In the order of the server's services.
+  static const std::vector<settingsSource> sources = {
+      {"chat", &port::Server::ListChatSettings},
+      {"devices", &port::Server::ListDevicesSettings},
+      {"memory", &port::Server::ListMemorySettings},
+      {"voice", &port::Server::ListVoiceSettings},
+  };
   return sources;
 }
 
@@ -119,25 +115,24 @@ sourceListing AccountSettings::sourceSettings(bool now, const port::Login& login
   sourceListing got = hold<sourceListing>(
       held_, held_.account(), src.name, now,
       [&]() -> heldValue<sourceListing> {
-        api::ListAccountSettingsResult res;
+        std::shared_ptr<api::ListAccountSettingsResult> res;
         try {
           const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
-          opt_.Server->Route(ctx, login.Server, login.Token, *src.op,
-                             src.op->Bind(api::ListAccountSettingsRequest{}), port::Reading::kRoute,
-                             api::ListAccountSettingsResult::kDescription, &res);
+          res = (opt_.Server->*src.call)(ctx, login.Server, login.Token,
+                                         api::ListAccountSettingsRequest{});
         } catch (const port::NotServed& e) {
           return {sourceListing{{}, e.Host()}, ender{"", kSettingsHeld}};
         } catch (...) {
           std::rethrow_exception(serving_.serverErr(std::current_exception()));
         }
         sourceListing out;
-        for (auto& item : res.GetItems()) {
+        for (auto& item : res->GetItems()) {
           if (!item) continue;
           AsAccount(*item);
           out.items.push_back(item);
         }
         read = true;
-        pushed = res.GetPushed();
+        pushed = res->GetPushed();
         return {std::move(out), ender{pushed ? src.name : "", kSettingsHeld}};
       },
       login);

@@ -13,16 +13,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/records/service/core.h"
+
+namespace quav::port {
+class Server;
+}  // namespace quav::port
 
 namespace quav::records::service {
 
 // One settings service of the account server, and what it said of its list.
 struct settingsSource {
-  std::string name;                // the route service's name
-  const routes::Op* op = nullptr;  // its ListAccountSettings
+  std::string name;  // the route service's name
+  // Its ListAccountSettings.
+  std::shared_ptr<api::ListAccountSettingsResult> (port::Server::*call)(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ListAccountSettingsRequest&) = nullptr;
 };
 struct sourceListing {
   std::vector<std::shared_ptr<api::SettingField>> items;

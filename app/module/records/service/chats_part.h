@@ -9,13 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/records/service/chats.h"
 #include "app/module/records/service/core.h"
+
+namespace quav::port {
+class Server;
+}  // namespace quav::port
 
 namespace quav::records::service {
 
@@ -63,13 +70,15 @@ class Chats : private View {
   std::map<std::string, std::string> chatNames(const port::Login& login,
                                                const std::vector<std::string>& ids);
   std::string chatTyped(const std::string& text);
-  // One write of the chat service on the server for the login, bounded by Timeout and counted
-  // as a write passed whatever its outcome; a failure as the serving path answers it.
-  void passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
-                 const api::model::RecordDesc& type, void* result);
-  // passRoute of a typed route (secchats.cc).
+  // One write of the chat service on the server, made by call bounded by Timeout and counted as
+  // a write passed whatever its outcome; a failure as the serving path answers it.
+  void passCall(const std::function<void(const base::Context&)>& call);
+  // passCall of a typed call of the server for the login (secchats.cc).
   template <class Req, class Res>
-  Res pass(const port::Login& login, routes::ServerOp<Req, Res> op, const Req& req);
+  Res pass(const port::Login& login,
+           std::shared_ptr<Res> (port::Server::*call)(const base::Context&, std::string_view,
+                                                      std::string_view, const Req&),
+           const Req& req);
 
   People& people_;
 };

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/internal/servercall/servercall.h"
 #include "app/module/records/service/marks.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
@@ -24,7 +23,6 @@
 #include "server/api/model/device_data.h"
 #include "server/api/model/feed.h"
 #include "server/api/model/sessions.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
@@ -253,8 +251,8 @@ void Copies::dropLost(const std::vector<std::string>& keys, const port::Login& l
     api::GetSessionCopyRequest req;
     req.Session = sessionOf(key);
     try {
-      servercall::Do(base::Context().WithTimeout(timeout_), *server_, login.Server, login.Token,
-                     ops::sessions::GetSessionCopy, req);
+      server_->GetSessionCopy(base::Context().WithTimeout(timeout_), login.Server, login.Token,
+                              req);
     } catch (...) {
       const auto* refused = base::As<port::ServerError>(std::current_exception());
       if (refused != nullptr && refused->Code() == "NOT_FOUND") {

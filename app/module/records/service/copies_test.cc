@@ -125,7 +125,7 @@ class CopiesTest : public ::testing::Test {
     if (task.joinable()) task.join();
   }
   void run() {
-    task = std::thread([this] { copies.RunCopies(base::Context(stop.get_token())); });
+    task = std::jthread([this] { copies.RunCopies(base::Context(stop.get_token())); });
   }
   size_t followedCount() {
     std::lock_guard lock(copies.mu);
@@ -144,7 +144,7 @@ class CopiesTest : public ::testing::Test {
   ViewerServer server;
   Copies copies;
   std::stop_source stop;
-  std::thread task;
+  std::jthread task;
 };
 
 TEST_F(CopiesTest, FollowsSixteenAndTakesTheSeventeenthOnceAWindowEnds) {

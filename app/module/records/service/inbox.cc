@@ -179,12 +179,8 @@ int64_t Inbox::unreadCount(std::string_view server) {
 api::GetInboxSummaryResult Inbox::heldSummary(const port::Login& login) {
   std::function<api::GetInboxSummaryResult()> fetch = [&] {
     const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
-    const routes::Op& op = *ops::chat::GetInboxSummary;
-    api::GetInboxSummaryRequest req;
-    api::GetInboxSummaryResult out;
-    opt_.Server->Route(ctx, login.Server, login.Token, op, op.Bind(req), port::Reading::kRouteWhole,
-                       api::GetInboxSummaryResult::kDescription, &out);
-    return out;
+    return *opt_.Server->GetInboxSummary(ctx, login.Server, login.Token,
+                                         api::GetInboxSummaryRequest{});
   };
   return hold<api::GetInboxSummaryResult>(held_, held_.unread(), "summary", false,
                                           heldFor(std::move(fetch), opt_.InboxRefresh), login);

@@ -113,7 +113,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
     records_ = std::make_unique<Service>(*st_, std::move(n));
     feed_ = std::make_unique<HeldFeed>(records_->linkFeed());
     link_->FollowLink(feed_.get());
-    loop_ = std::thread([this] { link_->RunLink(scope_.context()); });
+    loop_ = std::jthread([this] { link_->RunLink(scope_.context()); });
   }
   void TearDown() override {
     feed_->LetAllGo();
@@ -142,7 +142,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
   std::unique_ptr<Service> records_;
   std::unique_ptr<HeldFeed> feed_;
   base::CancelScope scope_{base::Context()};
-  std::thread loop_;
+  std::jthread loop_;
 };
 
 TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {

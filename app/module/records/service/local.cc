@@ -1,5 +1,8 @@
 // The chat reads for the host's own modules, taken the road the local UI's reads take (the copy
 // while it may answer, else the server), and the one server call of a typed chat write.
+#include <exception>
+#include <functional>
+
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/server.h"
@@ -26,12 +29,10 @@ api::GetChatTopicResult Chats::GetChatTopic(const api::GetChatTopicRequest& req)
   return readTyped(serving_, ops::chat::GetChatTopic, req);
 }
 
-void Chats::passRoute(const port::Login& login, const routes::Op& op, const routes::Bound& bound,
-                      const api::model::RecordDesc& type, void* result) {
+void Chats::passCall(const std::function<void(const base::Context&)>& call) {
   const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
   try {
-    opt_.Server->Route(ctx, login.Server, login.Token, op, bound, port::Reading::kRouteWhole, type,
-                       result);
+    call(ctx);
   } catch (...) {
     sync_.countWrite();
     std::rethrow_exception(serving_.serverErr(std::current_exception()));

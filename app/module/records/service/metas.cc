@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/facts.h"
@@ -360,14 +359,14 @@ void Projects::statused(Items& items, const port::Login& login) {
     const size_t to = std::min(ids.size(), from + kStatusBatch);
     req.Ids.emplace(ids.begin() + static_cast<std::ptrdiff_t>(from),
                     ids.begin() + static_cast<std::ptrdiff_t>(to));
-    api::ListSessionCopiesResult got;
+    std::shared_ptr<api::ListSessionCopiesResult> got;
     try {
-      got = servercall::Do(base::Context().WithTimeout(opt_.Timeout), *opt_.Server, login.Server,
-                           login.Token, ops::sessions::ListSessionCopies, req);
+      got = opt_.Server->ListSessionCopies(base::Context().WithTimeout(opt_.Timeout), login.Server,
+                                           login.Token, req);
     } catch (...) {
       return;
     }
-    for (const auto& c : got.GetItems()) {
+    for (const auto& c : got->GetItems()) {
       if (c == nullptr) continue;
       auto found = asked.find(c->Session);
       if (found == asked.end() || found->second->Meta->Device != c->Device) continue;

@@ -21,7 +21,6 @@
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/identity.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
@@ -176,12 +175,9 @@ api::ListPeopleResult People::peopleFetch(const base::Context& ctx, const port::
     if (it == held.end() || !it->second.fresh) ask.Ids->push_back(id);
   }
   if (!ask.Ids->empty() && opt_.Server != nullptr) {
-    const routes::Op& op = *ops::identity::ListPeople;
-    api::ListPeopleResult got;
+    std::shared_ptr<api::ListPeopleResult> got;
     try {
-      opt_.Server->Route(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token, op,
-                         op.Bind(&api::ListPeopleRequest::kDescription, &ask),
-                         port::Reading::kRouteWhole, api::ListPeopleResult::kDescription, &got);
+      got = opt_.Server->ListPeople(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token, ask);
     } catch (...) {
       if (!base::Is(std::current_exception(), port::ErrNoAnswer)) throw;
       return *peopleCopy(login, req, true);
@@ -189,7 +185,7 @@ api::ListPeopleResult People::peopleFetch(const base::Context& ctx, const port::
     const int64_t now = sweep_.nowMs();
     try {
       st_.Commit([&](Tx& tx) {
-        for (const std::shared_ptr<api::Person>& p : got.GetItems()) {
+        for (const std::shared_ptr<api::Person>& p : got->GetItems()) {
           if (!p) continue;
           const std::string body = api::ToJSON(*p);
           tx.Exec(
@@ -201,7 +197,7 @@ api::ListPeopleResult People::peopleFetch(const base::Context& ctx, const port::
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
-    for (const std::shared_ptr<api::Person>& p : got.GetItems()) {
+    for (const std::shared_ptr<api::Person>& p : got->GetItems()) {
       if (p) held[p->ID] = HeldPerson{p, true};
     }
   }

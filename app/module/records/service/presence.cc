@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/servercall/servercall.h"
 #include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/serving_part.h"
@@ -25,21 +25,21 @@
 #include "server/api/model/account.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/identity.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
 namespace {
 
-// A server call of the operation under the service's Timeout, its failure mapped.
+// A typed call of the server under the service's Timeout, its failure mapped.
 template <class Req, class Res>
-Res called(const Options& opt, const port::Login& login, routes::ServerOp<Req, Res> op,
+Res called(const Options& opt, const port::Login& login,
+           std::shared_ptr<Res> (port::Server::*call)(const base::Context&, std::string_view,
+                                                      std::string_view, const Req&),
            const Req& req) {
   if (opt.Server == nullptr) throw base::Error("records: no account server to ask");
   try {
     const base::Context ctx = base::Context().WithTimeout(opt.Timeout);
-    return servercall::Do(ctx, *opt.Server, login.Server, login.Token, op, req,
-                          port::Reading::kRouteWhole);
+    return *(opt.Server->*call)(ctx, login.Server, login.Token, req);
   } catch (...) {
     std::rethrow_exception(Serving::serverErrOf(opt, std::current_exception()));
   }
@@ -88,7 +88,7 @@ api::GetAccountSecretaryResult LoginFollow::accountSecretary(const port::Login& 
   return hold<api::GetAccountSecretaryResult>(
       held_, set, key, false,
       [&]() -> heldValue<api::GetAccountSecretaryResult> {
-        return {called(opt_, login, ops::devices::GetAccountSecretary,
+        return {called(opt_, login, &port::Server::GetAccountSecretaryWhole,
                        api::GetAccountSecretaryRequest{}),
                 ender{"devices", {}}};
       },
@@ -97,18 +97,18 @@ api::GetAccountSecretaryResult LoginFollow::accountSecretary(const port::Login& 
 
 api::AccountListOrgsResult LoginFollow::ListOrgs() {
   const port::Login login = signedIn();
-  return hold<api::AccountListOrgsResult>(held_, held_.orgs(), "orgs", false,
-                                          heldFor<api::AccountListOrgsResult>(
-                                              [&] {
-                                                api::ListMyOrgsResult got =
-                                                    called(opt_, login, ops::identity::ListMyOrgs,
-                                                           api::ListMyOrgsRequest{});
-                                                api::AccountListOrgsResult out;
-                                                out.Items = std::move(got.Items);
-                                                return out;
-                                              },
-                                              opt_.OrgsRefresh),
-                                          login);
+  return hold<api::AccountListOrgsResult>(
+      held_, held_.orgs(), "orgs", false,
+      heldFor<api::AccountListOrgsResult>(
+          [&] {
+            api::ListMyOrgsResult got =
+                called(opt_, login, &port::Server::ListMyOrgsWhole, api::ListMyOrgsRequest{});
+            api::AccountListOrgsResult out;
+            out.Items = std::move(got.Items);
+            return out;
+          },
+          opt_.OrgsRefresh),
+      login);
 }
 
 api::ListPresenceResult LoginFollow::ListPresence(const api::ListPresenceRequest& req) {
@@ -116,7 +116,7 @@ api::ListPresenceResult LoginFollow::ListPresence(const api::ListPresenceRequest
   const std::string org = slugOf(req.Org);
   api::ListPresenceRequest asked;
   asked.Org = org;
-  auto read = [&] { return called(opt_, login, ops::devices::ListPresence, asked); };
+  auto read = [&] { return called(opt_, login, &port::Server::ListPresence, asked); };
   // Held only while pushed presence can reach it: over the link, for an organisation whose
   // member changes the chat feed brings.
   const bool holdable = linkUp() && sync_.sourceLive(login.Server, login.Token, "chat") &&

@@ -160,6 +160,8 @@ Decided Serving::serverRead(const base::Context& ctx, const Rec& request, const 
   const int64_t asked = hooks_.asked(request);
   Rec value{op.result_type, op.NewResult()};
   std::string body;
+  // The operation is the serving tables' choice at run time, so the call goes by it, not by a
+  // typed call of the port.
   opt_.Server->Route(ctx, login.Server, login.Token, op, op.Bind(request.type, request.ptr.get()),
                      port::Reading::kRouteWhole, *value.type, value.ptr.get(), 0,
                      [&](std::string got) -> std::string_view {

@@ -1,9 +1,10 @@
 // Receipted local writes: the stored result of a write under "records", replayed for the same
 // request.
+#include "app/internal/contract/receipts.h"
+
 #include <optional>
 #include <utility>
 
-#include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/receipts_part.h"
 
@@ -11,22 +12,14 @@ namespace quav::records::service {
 
 bool Receipts::writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                             const std::function<std::string(store::Tx&)>& action) {
-  try {
-    store::Result r = st_.Write("records", command_id, payload, action);
-    stored = std::move(r.Body);
-    return r.Replayed;
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  store::Result r = hostcontract::Receipts(&st_, "records").Write(command_id, payload, action);
+  stored = std::move(r.Body);
+  return r.Replayed;
 }
 
 bool Receipts::peekReceipt(std::string_view command_id, std::string payload, std::string& stored) {
-  std::optional<store::Result> r;
-  try {
-    r = st_.Lookup("records", command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
+  std::optional<store::Result> r =
+      hostcontract::Receipts(&st_, "records").Lookup(command_id, payload);
   if (!r) return false;
   stored = std::move(r->Body);
   return true;

@@ -19,8 +19,6 @@
 #include "app/port/server.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
-#include "server/api/routes/routes.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
@@ -89,10 +87,15 @@ bool hasMention(std::string_view text) {
 }  // namespace
 
 template <class Req, class Res>
-Res Chats::pass(const port::Login& login, routes::ServerOp<Req, Res> op, const Req& req) {
-  Res res;
-  passRoute(login, *op, op->Bind(req), Res::kDescription, &res);
-  return res;
+Res Chats::pass(const port::Login& login,
+                std::shared_ptr<Res> (port::Server::*call)(const base::Context&, std::string_view,
+                                                           std::string_view, const Req&),
+                const Req& req) {
+  std::shared_ptr<Res> res;
+  passCall([&](const base::Context& ctx) {
+    res = (opt_.Server->*call)(ctx, login.Server, login.Token, req);
+  });
+  return *res;
 }
 
 std::optional<port::Login> Chats::chatLogin() {
@@ -348,7 +351,7 @@ service::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
 api::ChatWriteResult Chats::MarkReplyRequest(const api::MarkReplyRequestRequest& req) {
   hostcontract::CommandID(req.WriteMeta.get());
   const port::Login login = login_.signedIn();
-  api::ChatWriteResult res = pass(login, ops::chat::MarkReplyRequest, req);
+  api::ChatWriteResult res = pass(login, &port::Server::MarkReplyRequest, req);
   if (res.Chat != nullptr) {
     chatThrough(listings_, login.Server, *res.Chat, res.Message.get(), sweep_.nowMs());
   }
@@ -358,7 +361,7 @@ api::ChatWriteResult Chats::MarkReplyRequest(const api::MarkReplyRequestRequest&
 api::MarkInboxResult Chats::MarkInbox(const api::MarkInboxRequest& req) {
   try {
     const port::Login login = login_.signedIn();
-    api::MarkInboxResult res = pass(login, ops::chat::MarkInbox, req);
+    api::MarkInboxResult res = pass(login, &port::Server::MarkInbox, req);
     held_.unread().drop();
     return res;
   } catch (...) {
@@ -373,7 +376,7 @@ api::ChatWriteResult Chats::SendChatMessage(const api::SendChatMessageRequest& r
   port::Login login;
   try {
     login = login_.signedIn();
-    res = pass(login, ops::chat::SendChatMessage, req);
+    res = pass(login, &port::Server::SendChatMessage, req);
   } catch (...) {
     held_.unread().drop();
     throw;

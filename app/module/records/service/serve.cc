@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/http.h"
@@ -14,6 +15,7 @@
 #include "app/port/heard.h"
 #include "app/port/modules.h"
 #include "base/http.h"
+#include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account.h"
 #include "server/api/routes/routes.h"
@@ -154,6 +156,7 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
   if (call.Method != "GET") call.Body = body.value_or("{}");
 
   const bool is_write = op.Writes();
+  const hostcontract::Receipts receipts(&st_, "records");
   const std::string cmd = body ? commandID(*body) : queryCommandID(r.raw_query);
   // The receipt holds the operation and its target with the body: a command id used again for
   // another operation, or for another thing at the same one, is the id's reuse, as the server
@@ -164,12 +167,7 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
   keyed += '\0';
   if (key_body) keyed += *key_body;
   if (is_write && !cmd.empty()) {
-    std::optional<store::Result> stored;
-    try {
-      stored = st_.Lookup("records", cmd, keyed);
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
+    const std::optional<store::Result> stored = receipts.Lookup(cmd, keyed);
     if (stored) {
       raw(w, 200, replayedAnswer(stored->Body));
       return;
@@ -190,6 +188,8 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
 
   port::ServerAnswer a;
   try {
+    // The caller's request is relayed as it came and the answer handed back as it is: the raw
+    // call, not a typed one.
     a = opt_.Server->Call(ctx, login.Server, login.Token, call);
   } catch (...) {
     std::rethrow_exception(serverErr(std::current_exception()));
@@ -201,12 +201,10 @@ void Serving::pass(base::http::ResponseWriter& w, base::http::Request& r,
     hooks_.Wrote(op);
     if (!cmd.empty()) {
       try {
-        st_.Write("records", cmd, keyed, [&](store::Tx&) { return a.Body; });
-      } catch (...) {
-        std::exception_ptr e = std::current_exception();
+        receipts.Write(cmd, keyed, [&](store::Tx&) { return a.Body; });
+      } catch (const fail::Error& e) {
         // The answer goes out all the same when another write took the command id meanwhile.
-        if (!base::Is(e, store::ErrCommandReused))
-          std::rethrow_exception(hostcontract::StoreErr(e));
+        if (!fail::Is(e, fail::CommonCommandIdWasAlreadyUsed())) throw;
       }
     }
   }

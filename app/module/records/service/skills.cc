@@ -18,7 +18,6 @@
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::records::service {
 
@@ -182,11 +181,9 @@ api::Skill Memories::Skill(const base::Context& ctx, const std::string& id) {
   }
   api::GetSkillRequest req;
   req.ID = id;
-  api::SkillResult got;
-  const routes::Op& op = *ops::project::GetSkill;
-  opt_.Server->Route(ctx, login->Server, login->Token, op, op.Bind(req), port::Reading::kRoute,
-                     api::SkillResult::kDescription, &got);
-  const api::Skill* s = got.Skill.get();
+  const std::shared_ptr<api::SkillResult> got =
+      opt_.Server->GetSkill(ctx, login->Server, login->Token, req);
+  const api::Skill* s = got->Skill.get();
   if (s == nullptr || s->ID != id || s->Version.empty() ||
       base::TrimUnicodeSpace(s->Content).empty()) {
     throw incompleteSkill();

@@ -70,7 +70,7 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
   std::unique_ptr<link::service::Service> link_;
   std::unique_ptr<Service> records_;
   base::CancelScope scope_{base::Context()};
-  std::vector<std::thread> tasks_;
+  std::vector<std::jthread> tasks_;
 };
 
 TEST_F(SyncBesideTheLinkTest, EveryFeedIsLiveOnTheOneLinkOfTheSignedInDevice) {

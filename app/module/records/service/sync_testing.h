@@ -57,7 +57,7 @@ class SyncTest : public RecordsTest {
 
   // Runs the service's background work (login following and the syncer among it).
   void Start() {
-    run_ = std::thread([this] { svc_->Run(scope_.context()); });
+    run_ = std::jthread([this] { svc_->Run(scope_.context()); });
   }
   void Stop() {
     scope_.Cancel();
@@ -120,7 +120,7 @@ class SyncTest : public RecordsTest {
   server::testing::Feeds feeds_{server_};
   server::Client client_;
   base::CancelScope scope_{base::Context()};
-  std::thread run_;
+  std::jthread run_;
 };
 
 }  // namespace testing

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/listings_part.h"
@@ -190,16 +189,15 @@ void Devices::treeReaders(RouteTables& s) {
       return;
     }
     // The live statuses are the server's alone; without them the tree still stands.
-    api::ListTreeResult theirs;
+    std::shared_ptr<api::ListTreeResult> theirs;
     try {
       const base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
-      theirs = servercall::Do(ctx, *opt_.Server, login.Server, login.Token, ops::devices::ListTree,
-                              api::ListTreeRequest{});
+      theirs = opt_.Server->ListTree(ctx, login.Server, login.Token, api::ListTreeRequest{});
     } catch (const std::exception&) {
       return;
     }
     std::map<std::string, std::vector<std::shared_ptr<api::SessionStatusNow>>, std::less<>> of;
-    for (const auto& d : theirs.GetDevices()) {
+    for (const auto& d : theirs->GetDevices()) {
       if (!d || !d->Device || !d->Statuses || d->Statuses->empty()) continue;
       of[d->Device->ID] = *d->Statuses;
     }

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "fmt/format.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
@@ -35,19 +36,6 @@ namespace {
 constexpr base::Duration kUsageWindow = 720 * base::kHour;
 // The most pages one pull reads; the rest follows on the next pull from the stored cursor.
 constexpr int kUsagePages = 20;
-
-std::string queryEscaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::optional<int64_t> millisOf(std::string_view rfc3339) {
   std::optional<base::Time> t = base::ParseRFC3339(rfc3339);
@@ -77,24 +65,19 @@ void Memories::stopUsage() {
 
 api::ListUsageTurnsResult Memories::usagePage(const base::Context& ctx, const std::string& cursor,
                                               const port::Login& login) {
-  port::ServerCall call;
-  call.Method = "GET";
-  call.Path = "/sessions/v1/usage/turns";
-  if (!cursor.empty()) call.Path += "?after=" + queryEscaped(cursor);
-  call.Json = true;
-  port::ServerAnswer a;
+  api::ListUsageTurnsRequest req;
+  if (!cursor.empty()) req.After = cursor;
   try {
-    a = opt_.Server->Call(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token, call);
+    return *opt_.Server->ListUsageTurns(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token,
+                                        req);
+  } catch (const fail::Error& e) {
+    // An answer that does not read is the pull's own failure, not the server's refusal.
+    if (fail::Is(e, fail::LinkServerAnswerUnreadable("", ""))) {
+      throw base::Error(fmt::format("the server's usage pull: {}", e.what()));
+    }
+    std::rethrow_exception(serving_.serverErr(std::current_exception()));
   } catch (...) {
     std::rethrow_exception(serving_.serverErr(std::current_exception()));
-  }
-  if (a.Status < 200 || a.Status > 299) {
-    throw base::Error(fmt::format("the server answered the usage pull {}", a.Status));
-  }
-  try {
-    return api::FromJSON<api::ListUsageTurnsResult>(a.Body);
-  } catch (const base::Error& e) {
-    throw base::Error(fmt::format("the server's usage pull: {}", e.what()));
   }
 }
 

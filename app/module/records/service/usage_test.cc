@@ -139,9 +139,9 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
   api::GetUsageRequest req;
   req.Pull = true;
   api::GetUsageResult left, stayed;
-  std::thread first([&] { left = svc_->memories().GetUsage(leaving.context(), req); });
+  std::jthread first([&] { left = svc_->memories().GetUsage(leaving.context(), req); });
   server_.AwaitRequest(base::Context(), "sessions.ListUsageTurns");
-  std::thread second([&] { stayed = svc_->memories().GetUsage(base::Context(), req); });
+  std::jthread second([&] { stayed = svc_->memories().GetUsage(base::Context(), req); });
   joined.Wait();
 
   leaving.Cancel();
