@@ -638,6 +638,7 @@ void BuildSecretary(Assembly& a) {
       o.Objects = objects.get();
     }
     o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
+    o.Projects = records->Service.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -667,23 +668,6 @@ void BuildSecretary(Assembly& a) {
     return out;
   };
   o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
-  o.ProjectName = [as = &a](const std::string& id) -> std::string {
-    // Ids are plain words; anything else names no project.
-    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                           "0123456789_-") != std::string::npos) {
-      return "";
-    }
-    try {
-      const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
-      session::service::RunAsAnswer got =
-          ServeInProcess(*as->gw(), ctx, "GET", "/project/v1/projects/" + id, std::nullopt);
-      if (got.Status < 200 || got.Status > 299) return "";
-      auto project = api::FromJSON<api::GetProjectResult>(got.Body).Project;
-      return project ? project->Name : "";
-    } catch (const std::exception&) {
-      return "";
-    }
-  };
   if (records && records->Service && account) {
     o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
       api::ListInboxRequest req;

@@ -57,6 +57,7 @@
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sweep_part.h"
 #include "app/module/records/service/sync_part.h"
+#include "app/port/modules.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
@@ -184,13 +185,14 @@ struct sourceListing {
   std::string notServedBy;  // the host that said it does not serve the list; empty when it does
 };
 
-class Service final : private HeldAnswers::Needs,
+class Service final : public port::ProjectNames,
+                      private HeldAnswers::Needs,
                       private Copy::Needs,
                       private Syncer::Needs,
                       private Copies::Keeper {
  public:
   Service(store::Store& st, Options opt);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -367,6 +369,7 @@ class Service final : private HeldAnswers::Needs,
   // else from the server.
   api::ListProjectsResult ListProjects(const api::ListProjectsRequest& req);
   api::GetProjectResult GetProject(const api::GetProjectRequest& req);
+  std::string ProjectName(std::string_view project_id) override;  // projectname.cc
   api::ListSubjectsResult ListSubjects(const api::ListSubjectsRequest& req);
   api::GetSubjectResult GetSubject(const api::GetSubjectRequest& req);
   api::GetSessionMetaResult GetSessionMeta(const api::GetSessionMetaRequest& req);

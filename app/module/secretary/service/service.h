@@ -131,10 +131,9 @@ struct Options {
   service::Places* Places = nullptr;    // none: replies go unchecked
   // none: no inbox, and no chat reply requests reach the secretary
   service::Inbox* Inbox = nullptr;
-  service::Chats* Chats = nullptr;      // none: the host has no account service
-  service::Objects* Objects = nullptr;  // none: the host has no account service
-  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
-  std::function<std::string(const std::string& project_id)> ProjectName{};
+  service::Chats* Chats = nullptr;         // none: the host has no account service
+  service::Objects* Objects = nullptr;     // none: the host has no account service
+  port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<service::Choices(const Values& account)> Choices{};
   bool Enabled = false;
