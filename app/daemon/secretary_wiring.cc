@@ -192,20 +192,7 @@ class SecretaryAccount : public sec::Account,
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
     return m_->Service->SendChatMessage(req);
   }
-  std::vector<sec::PendingChat> PendingChats() override {
-    std::vector<sec::PendingChat> out;
-    for (const records::service::PendingChat& m : m_->Service->PendingChats()) {
-      out.push_back(sec::PendingChat{.Chat = m.Chat,
-                                     .With = m.With,
-                                     .Author = m.Author,
-                                     .Body = m.Body,
-                                     .TopicTitle = m.TopicTitle,
-                                     .Seq = m.Seq,
-                                     .Topic = m.Topic,
-                                     .Group = m.Group});
-    }
-    return out;
-  }
+  std::vector<sec::PendingChat> PendingChats() override { return m_->Service->PendingChats(); }
   void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
                         const std::string& state) override {
     api::MarkReplyRequestRequest req;
@@ -216,9 +203,7 @@ class SecretaryAccount : public sec::Account,
     m_->Service->MarkReplyRequest(req);
   }
   sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = m_->Service->ReplyPlace(chat, topic);
-    return sec::ReplyPlace{
-        .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
+    return m_->Service->ReplyPlace(chat, topic);
   }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     return m_->Service->ListInbox(req);
@@ -234,36 +219,11 @@ class SecretaryAccount : public sec::Account,
   }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
-    std::optional<records::service::TopicView> t = m_->Service->TopicSince(chat, topic, after);
-    if (!t) return std::nullopt;
-    sec::TopicView out{.With = t->With,
-                       .Title = t->Title,
-                       .Last = t->Last,
-                       .Reply = t->Reply,
-                       .Scanned = t->Scanned,
-                       .Full = t->Full};
-    for (const auto& m : t->Messages) {
-      out.Messages.push_back(sec::TopicMessage{.Seq = m.Seq,
-                                               .Author = m.Author,
-                                               .Body = m.Body,
-                                               .Retracted = m.Retracted,
-                                               .BySecretary = m.BySecretary,
-                                               .BySession = m.BySession,
-                                               .Mine = m.Mine,
-                                               .Asked = m.Asked});
-    }
-    return out;
+    return m_->Service->TopicSince(chat, topic, after);
   }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
-    std::optional<records::service::ChatTail> t = m_->Service->ChatAfter(chat, after, limit);
-    if (!t) return std::nullopt;
-    return sec::ChatTail{.Group = t->Group,
-                         .Title = t->Title,
-                         .Me = t->Me,
-                         .Last = t->Last,
-                         .Messages = std::move(t->Messages),
-                         .TopicTitles = std::move(t->TopicTitles)};
+    return m_->Service->ChatAfter(chat, after, limit);
   }
   bool Live() override { return m_->Service->ChatCopyLive(); }
 
