@@ -395,6 +395,7 @@ void BuildSecretary(Assembly& a) {
     }
     o.ChatsLive = [records] { return records->Service->ChatCopyLive(); };
     o.Projects = records->Service.get();
+    o.Ops = records->Service.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -428,7 +429,6 @@ void BuildSecretary(Assembly& a) {
     }
     return out;
   };
-  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
   if (records && records->Service && account) {
     o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
       api::ListInboxRequest req;

@@ -45,8 +45,6 @@
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
-#include "app/pkg/client/client.h"
-#include "app/pkg/client/error.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
 #include "app/ui/mcp/mcp.h"
@@ -414,15 +412,6 @@ void StartNotifying(Assembly& a, service::Service& s) {
 
 }  // namespace
 
-api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOpRequest& req) {
-  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
-  try {
-    return client::Client::NewInProcess(a.gw()).SendSessionOp(ctx, req);
-  } catch (const client::Error& e) {
-    throw e.Failure();
-  }
-}
-
 session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
                                              const std::optional<std::string>& body) {
@@ -573,7 +562,9 @@ void BuildSession(Assembly& a) {
     ops = std::make_shared<RecordsOps>(std::move(rm));
     o.Ops = ops.get();
   }
-  o.SendOp = [as](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
+  if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
+    o.SendOp = rm->Service.get();
+  }
   o.Board = &a.board();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);

@@ -536,6 +536,19 @@ TEST_F(PersonalOpsTest, SignedInTheOpIsTheServers) {
   EXPECT_EQ(personal_.recorded, 0);
 }
 
+TEST_F(PersonalOpsTest, AnOpSentAsAClientSendsItIsAnsweredAsItsRouteAnswers) {
+  const api::SessionOpResult got = svc_->SendOp(Create("cmd_sent"));
+  ASSERT_TRUE(got.Op);
+  EXPECT_EQ(got.Op->GetProjectID(), "pj_1");
+  EXPECT_EQ(personal_.recorded, 1);
+  // A refusal comes back typed, as the operation itself refuses.
+  api::SendSessionOpRequest elsewhere = Create("cmd_elsewhere");
+  elsewhere.SubjectID = "sj_2";
+  const std::string refused = RefusalOf([&] { svc_->SendSessionOp(elsewhere); });
+  EXPECT_NE(refused, "");
+  EXPECT_EQ(RefusalOf([&] { svc_->SendOp(elsewhere); }), refused);
+}
+
 TEST_F(PersonalOpsTest, SignedOutAProjectIsNamedByThePersonalOwnersRecord) {
   EXPECT_EQ(svc_->ProjectName("pj_1"), "Tools of pj_1");
   // Only a plain id is looked up.

@@ -186,6 +186,7 @@ struct sourceListing {
 };
 
 class Service final : public port::ProjectNames,
+                      public port::SessionOpSender,
                       private HeldAnswers::Needs,
                       private Copy::Needs,
                       private Syncer::Needs,
@@ -211,6 +212,7 @@ class Service final : public port::ProjectNames,
     serving_.Serve(w, r, op, std::move(body));
   }
   static bool HostOwn(std::string_view key) { return Serving::HostOwn(key); }
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override;  // sendop.cc
   // The own routes' operations (LongPoll::WaitAccount, Syncer::GetSyncStatus and SyncNow).
   api::WaitAccountResult WaitAccount(const base::Context& ctx, const api::WaitAccountRequest& req);
   api::GetSyncStatusResult GetSyncStatus(const api::GetSyncStatusRequest& req);

@@ -166,7 +166,7 @@ struct Options {
   // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
   // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
   // most a limit; a group topic's last message, none when the copy holds no such topic.
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
+  port::SessionOpSender* Ops = nullptr;
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
