@@ -1,8 +1,10 @@
 #include "app/module/plugin/service/voice.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/module/plugin/service/service.h"
 #include "base/duration.h"
@@ -13,6 +15,24 @@
 
 namespace quav::plugin::service {
 namespace {
+
+// The voice plugin's setting names and the secretary settings they give.
+struct VoiceKey {
+  std::string_view Plugin{};
+  std::string_view Secretary{};
+};
+constexpr std::array<VoiceKey, 10> kVoiceKeys = {{
+    {"voice_feishu", "voice.feishu"},
+    {"voice_output", "voice.output"},
+    {"voice_voice", "voice.voice"},
+    {"voice_voice_en", "voice.voice_en"},
+    {"voice_voice_ja", "voice.voice_ja"},
+    {"voice_voice_ko", "voice.voice_ko"},
+    {"voice_monthly_cap", "voice.feishu_monthly_cap"},
+    {"voice_reserve", "voice.feishu_reserve"},
+    {"voice_idle_off", "voice.feishu_idle_off"},
+    {"voice_unread_off", "voice.feishu_unread_off"},
+}};
 
 // A whole number as the account takes it; a negative or unreadable value is sent as typed.
 std::string Whole(const std::string& v) {
