@@ -95,9 +95,11 @@ std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
 }
 
 const std::vector<std::string>& ModuleNames() {
-  static const std::vector<std::string> names = {"project",  "link",    "records",   "agent",
-                                                 "memory",   "session", "secretary", "speech",
-                                                 "terminal", "plugin",  "host"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const ModuleBuilder& b : Builders()) out.push_back(b.Name);
+    return out;
+  }();
   return names;
 }
 

@@ -75,8 +75,6 @@ class OwnSessions;
 }  // namespace quav::records::service
 
 namespace quav::api {
-struct SendSessionOpRequest;
-struct SessionOpResult;
 struct UsageTurn;
 }  // namespace quav::api
 
@@ -172,11 +170,6 @@ std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o);
 session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
                                              const std::optional<std::string>& body);
-class Assembly;
-// A session op sent through the host's own gateway, as a person's client sends it: the records
-// module answers it here for the signed-out owner or passes it to the account server. Its own 30
-// seconds, whatever the caller's; a refusal comes back as the typed failure it carries.
-api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOpRequest& req);
 // session.profiles as the configuration now holds it, in its written form (the keys a listing
 // masks are kept: the profile importer writes back what it read), and the revision it was read
 // at. Throws the problem the listing reports.

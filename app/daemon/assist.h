@@ -1,7 +1,7 @@
 // What the host gives a session's run besides the harness: its own MCP tool server, the
 // plugins' tool servers, the tools the agent may call without asking and the standing
-// instructions (Assist); the carry of the session module's old folder-trust decisions onto the
-// hosted agents (CarryFolderTrust); and the voice plugin's setting names.
+// instructions (Assist); and the carry of the session module's old folder-trust decisions onto
+// the hosted agents (CarryFolderTrust).
 //
 // The modules these reach (secretary, plugin, agent, the MCP tool profiles) come as optional
 // functions: without one, its part is left out, as for a host that does not build it.
@@ -10,7 +10,6 @@
 // carry of folder-trust decisions empties the old table only once every decision was carried.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -98,23 +97,5 @@ struct TrustAgents {
 // failure; what was carried stays carried and the table is then kept.
 void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
                       const TrustAgents& agents, session::harness::Table* table);
-
-// The voice plugin's setting names and the secretary settings they give.
-struct VoiceKey {
-  std::string_view Plugin{};
-  std::string_view Secretary{};
-};
-inline constexpr std::array<VoiceKey, 10> kVoiceKeys = {{
-    {"voice_feishu", "voice.feishu"},
-    {"voice_output", "voice.output"},
-    {"voice_voice", "voice.voice"},
-    {"voice_voice_en", "voice.voice_en"},
-    {"voice_voice_ja", "voice.voice_ja"},
-    {"voice_voice_ko", "voice.voice_ko"},
-    {"voice_monthly_cap", "voice.feishu_monthly_cap"},
-    {"voice_reserve", "voice.feishu_reserve"},
-    {"voice_idle_off", "voice.feishu_idle_off"},
-    {"voice_unread_off", "voice.feishu_unread_off"},
-}};
 
 }  // namespace quav::daemon

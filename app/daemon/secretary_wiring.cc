@@ -1,12 +1,9 @@
 // The secretary module's builder: the session service seen as the secretary's own sessions, the
 // records service as the account's settings and the chat write, the link service as the login,
-// and the function that turns the secretary settings (the account's over this host's) into the
-// secretary's effective choices.
+// and this host's configuration and harnesses as the secretary's choices read them.
 #include "app/daemon/secretary_wiring.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
@@ -27,8 +24,10 @@
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
 #include "app/module/plugin/service/service.h"
+#include "app/module/plugin/service/voice.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
+#include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/module.h"
@@ -37,18 +36,16 @@
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
-#include "base/utf8.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/envelope.h"
-#include "server/api/model/plugin.h"
-#include "server/api/model/project.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/webhook.h"
+#include "server/api/routes/server_ops.h"
 #include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
 
@@ -191,18 +188,7 @@ class SecretaryAccount : public sec::Account,
     return m_->Service->chats().SendChatMessage(req);
   }
   std::vector<sec::PendingChat> PendingChats() override {
-    std::vector<sec::PendingChat> out;
-    for (const records::service::PendingChat& m : m_->Service->chats().PendingChats()) {
-      out.push_back(sec::PendingChat{.Chat = m.Chat,
-                                     .With = m.With,
-                                     .Author = m.Author,
-                                     .Body = m.Body,
-                                     .TopicTitle = m.TopicTitle,
-                                     .Seq = m.Seq,
-                                     .Topic = m.Topic,
-                                     .Group = m.Group});
-    }
-    return out;
+    return m_->Service->chats().PendingChats();
   }
   void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
                         const std::string& state) override {
@@ -214,9 +200,7 @@ class SecretaryAccount : public sec::Account,
     m_->Service->chats().MarkReplyRequest(req);
   }
   sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = m_->Service->chats().ReplyPlace(chat, topic);
-    return sec::ReplyPlace{
-        .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
+    return m_->Service->chats().ReplyPlace(chat, topic);
   }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     return m_->Service->inbox().ListInbox(req);
@@ -232,38 +216,11 @@ class SecretaryAccount : public sec::Account,
   }
   std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
                                            int64_t after) override {
-    std::optional<records::service::TopicView> t =
-        m_->Service->chats().TopicSince(chat, topic, after);
-    if (!t) return std::nullopt;
-    sec::TopicView out{.With = t->With,
-                       .Title = t->Title,
-                       .Last = t->Last,
-                       .Reply = t->Reply,
-                       .Scanned = t->Scanned,
-                       .Full = t->Full};
-    for (const auto& m : t->Messages) {
-      out.Messages.push_back(sec::TopicMessage{.Seq = m.Seq,
-                                               .Author = m.Author,
-                                               .Body = m.Body,
-                                               .Retracted = m.Retracted,
-                                               .BySecretary = m.BySecretary,
-                                               .BySession = m.BySession,
-                                               .Mine = m.Mine,
-                                               .Asked = m.Asked});
-    }
-    return out;
+    return m_->Service->chats().TopicSince(chat, topic, after);
   }
   std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                          int limit) override {
-    std::optional<records::service::ChatTail> t =
-        m_->Service->chats().ChatAfter(chat, after, limit);
-    if (!t) return std::nullopt;
-    return sec::ChatTail{.Group = t->Group,
-                         .Title = t->Title,
-                         .Me = t->Me,
-                         .Last = t->Last,
-                         .Messages = std::move(t->Messages),
-                         .TopicTitles = std::move(t->TopicTitles)};
+    return m_->Service->chats().ChatAfter(chat, after, limit);
   }
   bool Live() override { return m_->Service->chats().ChatCopyLive(); }
 
@@ -296,211 +253,59 @@ class SecretaryObjects : public sec::Objects {
   std::shared_ptr<link::Module> link_;
 };
 
-// What the choices read of the configuration and the harnesses.
-struct ChoiceSources {
-  std::shared_ptr<conf::Config> config;
-  session::harness::Table* table = nullptr;
-  const session::harness::Adapters* adapters = nullptr;
-  // One live reader a field, by key: this host's value as the folder says it now.
-  std::shared_ptr<const std::map<std::string, conf::LiveReader, std::less<>>> live;
+// What the choices read of this host: the secretary settings as the configuration holds them now
+// (one live reader a field) and the harnesses with what their adapters take.
+class HostChoices : public sec::ChoiceSources {
+ public:
+  HostChoices(std::shared_ptr<conf::Config> config, session::harness::Table* table,
+              const session::harness::Adapters* adapters)
+      : config_(std::move(config)), table_(table), adapters_(adapters) {
+    for (const settings::Field& f : secretary::Settings()->Fields) {
+      // The mode's reader fails when the folder cannot be read: a mode is never guessed.
+      live_[f.Key] = f.Key == "mode" ? config_->LiveOrError(*secretary::Settings(), f.Key)
+                                     : config_->Live(*secretary::Settings(), f.Key);
+    }
+  }
+  settings::SettingValue Own(std::string_view key) override {
+    auto it = live_.find(key);
+    if (it != live_.end()) return it->second().V;
+    const settings::Value* own = config_->Get("secretary", key);
+    return own != nullptr ? own->V : settings::SettingValue{};
+  }
+  settings::SettingValue Checked(std::string_view key, const std::string& text) override {
+    const settings::Field& f = config_->Field("secretary." + std::string(key));
+    settings::SettingValue v = settings::Parse(f, text);
+    settings::Validate(f, v, config_->Resolved());
+    return v;
+  }
+  std::optional<std::vector<sec::HarnessOption>> Harnesses() override {
+    if (table_ == nullptr) return std::nullopt;
+    std::vector<sec::HarnessOption> out;
+    for (const session::harness::Info& h : table_->List(base::Context())) {
+      sec::HarnessOption o{.Name = h.Name,
+                           .Adapter = h.Adapter,
+                           .Available = h.Available,
+                           .Reason = h.Reason,
+                           .Profiles = h.Profiles};
+      if (const auto a = adapters_ != nullptr ? adapters_->Find(h.Adapter) : nullptr) {
+        const session::harness::Features ft = a->Features();
+        o.Adapted = true;
+        o.Model = ft.Model;
+        o.Efforts = ft.Efforts;
+        o.Modes = ft.Modes;
+        o.ModeKept = ft.ModeKept;
+      }
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<conf::Config> config_;
+  session::harness::Table* table_;
+  const session::harness::Adapters* adapters_;
+  std::map<std::string, conf::LiveReader, std::less<>> live_;
 };
-
-ChoiceSources Sources(const std::shared_ptr<conf::Config>& config, session::harness::Table* table,
-                      const session::harness::Adapters* adapters) {
-  auto live = std::make_shared<std::map<std::string, conf::LiveReader, std::less<>>>();
-  for (const settings::Field& f : secretary::Settings()->Fields) {
-    // The mode's reader fails when the folder cannot be read: a mode is never guessed.
-    (*live)[f.Key] = f.Key == "mode" ? config->LiveOrError(*secretary::Settings(), f.Key)
-                                     : config->Live(*secretary::Settings(), f.Key);
-  }
-  return ChoiceSources{config, table, adapters, std::move(live)};
-}
-
-// This host's value of the field now.
-settings::SettingValue Own(const ChoiceSources& src, std::string_view key) {
-  if (src.live) {
-    auto it = src.live->find(key);
-    if (it != src.live->end()) return it->second().V;
-  }
-  const settings::Value* own = src.config->Get("secretary", key);
-  return own != nullptr ? own->V : settings::SettingValue{};
-}
-
-// The value of secretary.<key>: the account's when it parses and passes the field's checks,
-// else this host's.
-settings::SettingValue Pick(const ChoiceSources& src, const sec::Values& account,
-                            std::string_view key) {
-  const settings::Field& f = src.config->Field("secretary." + std::string(key));
-  auto it = account.find("secretary." + std::string(key));
-  if (it != account.end()) {
-    try {
-      settings::SettingValue v = settings::Parse(f, it->second);
-      settings::Validate(f, v, src.config->Resolved());
-      return v;
-    } catch (const std::exception&) {
-      // refused: this host's own value stands
-    }
-  }
-  return Own(src, key);
-}
-
-template <class T>
-T As(const settings::SettingValue& v) {
-  const T* p = std::get_if<T>(&v);
-  return p != nullptr ? *p : T{};
-}
-
-// The harness that runs the secretary, or why none can.
-void ChooseHarness(const ChoiceSources& src, const std::string& asked, sec::Choices& c) {
-  if (src.table == nullptr) {
-    c.Unavailable = "this host has no harness table";
-    return;
-  }
-  std::vector<session::harness::Info> listed;
-  try {
-    listed = src.table->List(base::Context());
-  } catch (const std::exception& e) {
-    c.Unavailable = e.what();
-    return;
-  }
-  const auto adapter = [&](const session::harness::Info& h) {
-    return src.adapters != nullptr ? src.adapters->Find(h.Adapter) : nullptr;
-  };
-  const auto check = [&](const session::harness::Info& h) {
-    const session::harness::Features ft = adapter(h)->Features();
-    if (!c.Model.empty() && !ft.Model) {
-      c.Unavailable =
-          "the selected agent program does not support choosing a model; clear secretary.model "
-          "or choose another program";
-    } else if (!c.Effort.empty() && !ft.TakesEffort(c.Effort)) {
-      c.Unavailable = "the selected agent program does not support thinking effort \"" + c.Effort +
-                      "\"; change secretary.effort";
-    } else if (!c.Mode.empty() && !ft.Modes.empty() &&
-               std::find(ft.Modes.begin(), ft.Modes.end(), c.Mode) == ft.Modes.end()) {
-      std::string modes;
-      for (const std::string& m : ft.Modes) modes += (modes.empty() ? "" : ", ") + m;
-      c.Unavailable = "harness " + h.Name + " has no " + c.Mode + " mode: it runs in " + modes +
-                      "; change secretary.mode";
-    } else if (!c.Profile.empty() &&
-               std::find(h.Profiles.begin(), h.Profiles.end(), c.Profile) == h.Profiles.end()) {
-      c.Unavailable = "this device keeps no profile \"" + c.Profile + "\" for harness " + h.Name +
-                      ": add it under session.profiles." + h.Name + ", or clear secretary.profile";
-    } else {
-      c.Harness = h.Name;
-      c.ModeKept = ft.ModeKept;
-    }
-  };
-  const auto find = [&](std::string_view name) -> const session::harness::Info* {
-    for (const auto& h : listed) {
-      if (h.Name == name) return &h;
-    }
-    return nullptr;
-  };
-  if (!asked.empty()) {
-    const session::harness::Info* h = find(asked);
-    if (h == nullptr) {
-      c.Unavailable = "secretary.harness names " + asked + ", which is not a configured harness";
-    } else if (!h->Available) {
-      c.Unavailable = asked + " is unavailable: " + h->Reason;
-    } else if (adapter(*h) == nullptr) {
-      c.Unavailable = "this host has no " + h->Adapter + " adapter for " + asked;
-    } else {
-      check(*h);
-    }
-    return;
-  }
-  for (const char* name : {"claude", "codex"}) {
-    const session::harness::Info* h = find(name);
-    if (h != nullptr && h->Available && adapter(*h) != nullptr) {
-      check(*h);
-      return;
-    }
-  }
-  for (const auto& h : listed) {
-    if (h.Available && adapter(h) != nullptr) {
-      check(h);
-      return;
-    }
-  }
-  c.Unavailable =
-      "no configured harness can run it: claude or codex on the claude or codex adapter, "
-      "installed";
-}
-
-sec::Choices SecretaryChoices(const ChoiceSources& src, const sec::Values& account) {
-  sec::Choices c;
-  const auto text = [&](std::string_view key) { return As<std::string>(Pick(src, account, key)); };
-  const auto dur = [&](std::string_view key) {
-    return As<base::Duration>(Pick(src, account, key));
-  };
-  const auto num = [&](std::string_view key) { return As<int64_t>(Pick(src, account, key)); };
-  c.Enabled = As<bool>(Pick(src, account, "enabled"));
-  c.Effort = std::string(base::TrimUnicodeSpace(text("effort")));
-  c.Allow = text("allow");
-  c.Instructions = text("instructions");
-  c.RotateIdle = dur("rotate_idle");
-  c.Compact = text("compact");
-  c.CompactIdle = dur("compact_idle");
-  c.CompactOver = num("compact_over");
-  c.RecapAfter = dur("recap_after");
-  c.StartWithHost = As<bool>(Pick(src, account, "start_with_host"));
-  c.FollowReply = num("follow_reply");
-  c.StallAfter = dur("stall_after");
-  c.BriefWait = dur("brief_wait");
-  c.BatchItems = num("batch_items");
-  c.BatchChars = num("batch_chars");
-  c.Watch = As<std::vector<std::string>>(Pick(src, account, "watch"));
-  c.Candidates = text("candidates");
-  c.CandidateBudget = num("candidate_budget");
-  for (const char* kind : handover::kKinds) c.Hand[kind] = text(std::string("hand_") + kind);
-  // A list that decodes is used even when the setting's checks refuse it.
-  auto rules = account.find("secretary.hand_rules");
-  c.HandRules =
-      handover::ParseRules(rules != account.end() ? rules->second : text("hand_rules")).Rules;
-  if (auto f = account.find("voice.feishu"); f != account.end() && f->second == "true") {
-    auto o = account.find("voice.output");
-    c.Spoken = o != account.end() && o->second == "voice_only" ? "voice_only" : "with_text";
-  }
-  const std::string model = text("model");
-  if (!model.empty()) {
-    try {
-      hostcontract::Model("model", model);
-    } catch (const fail::Error& e) {
-      c.Unavailable =
-          "secretary.model is not a model ID (" + e.Message() + "); change secretary.model";
-      return c;
-    } catch (const std::exception& e) {
-      c.Unavailable = "secretary.model is not a model ID (" + std::string(e.what()) +
-                      "); change secretary.model";
-      return c;
-    }
-  }
-  c.Model = model;
-  c.Profile = std::string(base::TrimUnicodeSpace(As<std::string>(Own(src, "profile"))));
-  if (auto m = account.find("secretary.mode"); m != account.end()) {
-    const settings::Field& f = src.config->Field("secretary.mode");
-    try {
-      settings::SettingValue v = settings::Parse(f, m->second);
-      settings::Validate(f, v, src.config->Resolved());
-      c.Mode = As<std::string>(v);
-    } catch (const std::exception& e) {
-      c.Unavailable = "the account's secretary.mode is not a mode (" + std::string(e.what()) +
-                      "); change secretary.mode";
-      return c;
-    }
-  } else {
-    try {
-      c.Mode = As<std::string>(Own(src, "mode"));
-    } catch (const std::exception& e) {
-      c.Unavailable = "secretary.mode cannot be read from this host's configuration now (" +
-                      std::string(e.what()) +
-                      "); fix the configuration or set secretary.mode again";
-      return c;
-    }
-  }
-  ChooseHarness(src, text("harness"), c);
-  return c;
-}
 
 // The secretary's tools by the groups its allow choice picks from, as its tool server names them.
 std::map<std::string, std::vector<std::string>> SecretaryGroups() {
@@ -534,62 +339,14 @@ std::map<std::string, std::vector<std::string>> SecretaryGroups() {
   return g;
 }
 
-// A whole number as the account takes it; a negative or unreadable value is sent as typed.
-std::string Whole(const std::string& v) {
-  char* end = nullptr;
-  const double d = std::strtod(v.c_str(), &end);
-  if (end == v.c_str() || *end != '\0' || !(d >= 0) || d > 9e15) return v;
-  return std::to_string(static_cast<int64_t>(std::llround(d)));
-}
-
 }  // namespace
-
-sec::Values FeishuVoice(quav::plugin::Module* plugin) {
-  if (plugin == nullptr || !plugin->Service)
-    throw base::Error("the plugin module is not built yet");
-  api::GetPluginRequest req;
-  req.Name = "feishu";
-  api::PluginResult got;
-  try {
-    got = plugin->Service->GetPlugin(req);
-  } catch (const fail::Error& e) {
-    if (e.Code() == api::Code::NOT_FOUND) return {};
-    throw;
-  }
-  if (!got.Plugin) return {};
-  return FeishuVoiceValues(got.Plugin->GetSettings());
-}
-
-sec::Values FeishuVoiceValues(const std::vector<std::shared_ptr<api::PluginSetting>>& settings) {
-  sec::Values out;
-  for (const std::shared_ptr<api::PluginSetting>& s : settings) {
-    if (!s || !s->Set || s->Secret) continue;
-    const std::string v(base::TrimUnicodeSpace(s->Value));
-    if (v.empty()) continue;
-    for (const VoiceKey& k : kVoiceKeys) {
-      if (k.Plugin != s->Name) continue;
-      const std::string name(k.Secretary);
-      if (k.Plugin == "voice_monthly_cap" || k.Plugin == "voice_reserve" ||
-          k.Plugin == "voice_unread_off") {
-        out[name] = Whole(v);
-      } else if (k.Plugin == "voice_idle_off") {
-        char* end = nullptr;
-        const double hours = std::strtod(v.c_str(), &end);
-        if (end == v.c_str() || *end != '\0' || !(hours >= 0) || hours > 1e6) continue;
-        out[name] = base::FormatDuration(base::kMinute * std::llround(hours * 60));
-      } else {
-        out[name] = v;
-      }
-    }
-  }
-  return out;
-}
 
 sec::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
                                  session::harness::Table* table,
                                  const session::harness::Adapters* adapters,
                                  const sec::Values& account) {
-  return SecretaryChoices(Sources(config, table, adapters), account);
+  HostChoices src(config, table, adapters);
+  return sec::ChoicesOf(src, account);
 }
 
 void BuildSecretary(Assembly& a) {
@@ -604,8 +361,9 @@ void BuildSecretary(Assembly& a) {
   o.Log = a.log();
   o.Resident = a.opt().Resident;
   o.Dir = base::JoinPath(a.dir(), "secretary");
-  const ChoiceSources src = Sources(a.opt().Config, a.opt().Harnesses, a.opt().Adapters.get());
-  o.Choices = [src](const sec::Values& account) { return SecretaryChoices(src, account); };
+  auto src =
+      std::make_shared<HostChoices>(a.opt().Config, a.opt().Harnesses, a.opt().Adapters.get());
+  o.Choices = [src](const sec::Values& account) { return sec::ChoicesOf(*src, account); };
   o.Local = [config = a.opt().Config] {
     sec::Values out;
     for (const conf::Entry& e : config->List().Entries) {
@@ -638,6 +396,8 @@ void BuildSecretary(Assembly& a) {
       o.Objects = objects.get();
     }
     o.ChatsLive = [records] { return records->Service->chats().ChatCopyLive(); };
+    o.Projects = records->Service.get();
+    o.Ops = records->Service.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
     o.People = [l = link] {
@@ -645,7 +405,12 @@ void BuildSecretary(Assembly& a) {
       return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
     };
   }
-  o.Voice = [&a] { return FeishuVoice(a.plugin().get()); };
+  // The plugin module is built after this one: it is found when the voice is read.
+  o.Voice = [&a] {
+    std::shared_ptr<quav::plugin::Module> plugin = a.plugin();
+    if (!plugin || !plugin->Service) throw base::Error("the plugin module is not built yet");
+    return plugin::service::FeishuVoice(*plugin->Service);
+  };
   o.Presence = [clients = &a.serving().clients(), clock = a.now()] {
     const Quiet q = clients->Presence();
     // The clients' marks are steady readings: the moment the last one left, as a wall time.
@@ -665,24 +430,6 @@ void BuildSecretary(Assembly& a) {
       }
     }
     return out;
-  };
-  o.Ops = [as = &a](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
-  o.ProjectName = [as = &a](const std::string& id) -> std::string {
-    // Ids are plain words; anything else names no project.
-    if (id.empty() || id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                           "0123456789_-") != std::string::npos) {
-      return "";
-    }
-    try {
-      const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
-      session::service::RunAsAnswer got =
-          ServeInProcess(*as->gw(), ctx, "GET", "/project/v1/projects/" + id, std::nullopt);
-      if (got.Status < 200 || got.Status > 299) return "";
-      auto project = api::FromJSON<api::GetProjectResult>(got.Body).Project;
-      return project ? project->Name : "";
-    } catch (const std::exception&) {
-      return "";
-    }
   };
   if (records && records->Service && account) {
     o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {

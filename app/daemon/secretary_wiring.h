@@ -17,24 +17,7 @@ class Adapters;
 class Table;
 }  // namespace quav::session::harness
 
-namespace quav::api {
-struct PluginSetting;
-}  // namespace quav::api
-
-namespace quav::plugin {
-struct Module;
-}  // namespace quav::plugin
-
 namespace quav::daemon {
-
-// The Feishu plugin's voice settings that are set, not secret and not blank, under the account
-// settings' names; none when the plugin is not installed. Throws while the plugin module is not
-// built yet.
-secretary::service::Values FeishuVoice(quav::plugin::Module* plugin);
-// The plugin's settings as FeishuVoice gives them: numbers of money and counts whole, the idle
-// time in hours as a duration rounded to the minute.
-secretary::service::Values FeishuVoiceValues(
-    const std::vector<std::shared_ptr<api::PluginSetting>>& settings);
 
 secretary::service::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
                                                 session::harness::Table* table,

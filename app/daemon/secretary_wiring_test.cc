@@ -17,7 +17,6 @@
 #include "app/module/session/harness/harness.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
-#include "server/api/model/plugin.h"
 
 namespace quav::daemon {
 namespace {
@@ -132,39 +131,6 @@ TEST_F(SecretaryChoicesTest, AccountValuesWinOnlyWhereTheyHold) {
   EXPECT_TRUE(got.Enabled);
   EXPECT_EQ(got.Spoken, "with_text");
   EXPECT_EQ(got.Harness, "claude") << got.Unavailable;
-}
-
-TEST(FeishuVoiceTest, ThePluginsSetValuesUnderTheAccountsNames) {
-  const auto setting = [](std::string name, std::string value, bool set = true,
-                          bool secret = false) {
-    auto s = std::make_shared<api::PluginSetting>();
-    s->Name = std::move(name);
-    s->Value = std::move(value);
-    s->Set = set;
-    s->Secret = secret;
-    return s;
-  };
-  const secretary::service::Values got = FeishuVoiceValues({
-      setting("voice_feishu", " true "),
-      setting("voice_output", "voice_only"),
-      setting("voice_voice", "", true),
-      setting("voice_voice_en", "Ava", false),
-      setting("voice_voice_ja", "Sakura", true, true),
-      setting("voice_monthly_cap", "12.6"),
-      setting("voice_reserve", "-3"),
-      setting("voice_unread_off", "many"),
-      setting("voice_idle_off", "1.51"),
-      setting("app_secret", "s3cret"),
-  });
-  EXPECT_EQ(got, (secretary::service::Values{
-                     {"voice.feishu", "true"},
-                     {"voice.output", "voice_only"},
-                     {"voice.feishu_monthly_cap", "13"},
-                     {"voice.feishu_reserve", "-3"},
-                     {"voice.feishu_unread_off", "many"},
-                     {"voice.feishu_idle_off", "1h31m0s"},
-                 }));
-  EXPECT_TRUE(FeishuVoiceValues({setting("voice_idle_off", "-1")}).empty());
 }
 
 }  // namespace

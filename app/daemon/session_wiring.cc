@@ -45,8 +45,6 @@
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
-#include "app/pkg/client/client.h"
-#include "app/pkg/client/error.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
 #include "app/ui/mcp/mcp.h"
@@ -415,15 +413,6 @@ void StartNotifying(Assembly& a, service::Service& s) {
 
 }  // namespace
 
-api::SessionOpResult SendOpInProcess(const Assembly& a, const api::SendSessionOpRequest& req) {
-  const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
-  try {
-    return client::Client::NewInProcess(a.gw()).SendSessionOp(ctx, req);
-  } catch (const client::Error& e) {
-    throw e.Failure();
-  }
-}
-
 session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
                                              const std::string& method, const std::string& path,
                                              const std::optional<std::string>& body) {
@@ -452,28 +441,31 @@ std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
   return {std::move(text), l.Revision};
 }
 
-void BuildSession(Assembly& a) {
+namespace {
+
+// What the session module's builder made for the service, which must outlive it.
+struct SessionKept {
+  std::shared_ptr<port::Opener> opener;
+  std::shared_ptr<RecordsWork> work;
+  std::shared_ptr<RecordsOps> ops;
+  std::shared_ptr<AgentReferences> references;
+  std::shared_ptr<void> memory;
+  std::shared_ptr<MemoryIntake> intake;
+  std::shared_ptr<github::Access> access;
+  std::shared_ptr<github::PullRequests> pull_requests;
+};
+
+// The run's surroundings: the tool servers, the assist and the instructions, and the secretary's
+// calls. The plugin and secretary modules are built after this one: their tools and assist are
+// looked up at each session's start.
+void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
   conf::Config& cfg = a.config();
-  const settings::Module& m = *session::Settings();
-  const bool resident = a.opt().Resident;
   const std::string self = a.opt().Self;
   Assembly* as = &a;
-  std::shared_ptr<agent::Module> agents = a.agent();
-
-  service::Options o;
-  o.Launcher = a.opt().Launcher;
-  o.Harnesses = a.opt().Harnesses;
-  o.Adapters = a.opt().Adapters.get();
-  o.Now = a.now();
-  o.LingerNow = LiveDuration(cfg, "linger");
-  o.Log = a.log();
-  o.DataDir = cfg.String(*conf::Host(), "data_dir");
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // The plugin and secretary modules are built after this one: their tools and assist are looked
-  // up at each session's start. The session profile's tools that run without asking are the MCP
-  // server's own list.
+  // The session profile's tools that run without asking are the MCP server's own list.
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
@@ -516,6 +508,12 @@ void BuildSession(Assembly& a) {
                                                 const session::model::Session& s) {
     return SkillInstructions(preamble, ctx, s);
   };
+}
+
+// The limits of a session's run and of what it shows, most read live; the opener of files.
+void UseLimits(Assembly& a, service::Options& o, SessionKept& kept) {
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *session::Settings();
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
   o.GoalBudget = LiveInt(cfg, "goal_budget");
   o.AttachmentBytes = LiveInt(cfg, "attachment_bytes");
@@ -523,9 +521,10 @@ void BuildSession(Assembly& a) {
   o.PreviewPaths = LiveInt(cfg, "preview_paths");
   o.OpenCommand = LiveList(cfg, "open_command");
   // The platform's opener unless the host was given one; it lives as long as the module.
-  std::shared_ptr<port::Opener> opener;
-  if (a.opt().Opener == nullptr) opener = std::make_shared<opener::Opener>(std::string(kPlatform));
-  o.Opener = a.opt().Opener != nullptr ? a.opt().Opener : opener.get();
+  if (a.opt().Opener == nullptr) {
+    kept.opener = std::make_shared<opener::Opener>(std::string(kPlatform));
+  }
+  o.Opener = a.opt().Opener != nullptr ? a.opt().Opener : kept.opener.get();
   o.FileSearchEntries = LiveInt(cfg, "file_search_entries");
   o.FileSearchResults = LiveInt(cfg, "file_search_results");
   o.FileSearchExclude = LiveList(cfg, "file_search_exclude");
@@ -534,6 +533,15 @@ void BuildSession(Assembly& a) {
   // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
   o.RefusalModel = LiveText(cfg, "refusal_model");
+}
+
+// The account: the link's login and deliveries, the records copy's session work and ops, the
+// uploads, the in-process caller and the ops kept signed out.
+void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *session::Settings();
+  const bool resident = a.opt().Resident;
+  Assembly* as = &a;
   o.Server = a.opt().Server;
   // The account link's login, its deliveries, and the account that writes through the API.
   if (std::shared_ptr<link::Module> account = a.link()) {
@@ -542,11 +550,15 @@ void BuildSession(Assembly& a) {
     o.Deliveries = svc;
     o.Author = [svc] { return svc->SignedInAccount(); };
   }
-  // The records copy's session work: the op wake and the sessions of this device marked done.
-  std::shared_ptr<RecordsWork> work;
-  if (std::shared_ptr<records::Module> copy = a.records(); copy && copy->Service) {
-    work = std::make_shared<RecordsWork>(std::move(copy));
-    o.Work = work.get();
+  if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
+    // The records copy's session work: the op wake and the sessions of this device marked done;
+    // the ops the account gives this device, read from the copy; and the ops sent as a person's
+    // client sends them.
+    o.SendOp = rm->Service.get();
+    kept.work = std::make_shared<RecordsWork>(rm);
+    o.Work = kept.work.get();
+    kept.ops = std::make_shared<RecordsOps>(std::move(rm));
+    o.Ops = kept.ops.get();
   }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
@@ -566,33 +578,37 @@ void BuildSession(Assembly& a) {
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
   // The sessions made from the create operations kept signed out, placed in their subjects, and
   // this device's sessions on the host's work board, where the project module reads them.
-  std::shared_ptr<project::Module> projects = a.project();
-  if (projects) o.LocalOps = projects->Service.get();
-  // The ops the account gives this device, read from the records copy.
-  std::shared_ptr<RecordsOps> ops;
-  if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
-    ops = std::make_shared<RecordsOps>(std::move(rm));
-    o.Ops = ops.get();
+  if (std::shared_ptr<project::Module> projects = a.project()) {
+    o.LocalOps = projects->Service.get();
   }
-  o.SendOp = [as](const api::SendSessionOpRequest& req) { return SendOpInProcess(*as, req); };
   o.Board = &a.board();
-  std::shared_ptr<AgentReferences> references;
-  if (agents) UseAgents(a, agents, o, references);
-  std::shared_ptr<void> memory = UseMemory(a, o);
+}
+
+// The hosted agents, the memory module and its intake.
+void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
+                   SessionKept& kept) {
+  if (agents) UseAgents(a, agents, o, kept.references);
+  kept.memory = UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
-  std::shared_ptr<MemoryIntake> intake;
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
-    intake = std::make_shared<MemoryIntake>(std::move(mm));
-    o.Intake = intake.get();
+    kept.intake = std::make_shared<MemoryIntake>(std::move(mm));
+    o.Intake = kept.intake.get();
   }
+}
+
+// The session workspace: the profile table, where worktrees and clones go and the limits of
+// their git work, read live but for the worktree limit, which holds from the start; GitHub
+// through git and gh.
+void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *session::Settings();
+  Assembly* as = &a;
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
   o.SetProfileTable = [as](const std::string& command_id, const std::string& text,
                            const std::string& revision) {
     SetProfileTable(as, command_id, text, revision);
   };
-  // The session workspace: where worktrees and clones go and the limits of their git work, read
-  // live but for the worktree limit, which holds from the start.
   o.WorktreeRoot = LiveText(cfg, "worktree_root");
   o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
   o.WorktreeKeep = LiveInt(cfg, "worktree_keep");
@@ -602,36 +618,61 @@ void BuildSession(Assembly& a) {
   o.FetchTimeout = LiveDuration(cfg, "fetch_timeout");
   o.BrowseStart = BrowseStart(cfg);
   o.PullRequestTimeout = LiveDuration(cfg, "pull_request_timeout");
-  // GitHub through git and gh: the clones of repositories and pull requests. Both live as long
-  // as the module.
-  auto access = std::make_shared<github::Access>();
-  access->Gh = GhPath(cfg);
-  auto pull_requests = std::make_shared<github::PullRequests>(*access);
-  o.Clones = access.get();
-  o.PullRequests = pull_requests.get();
+  kept.access = std::make_shared<github::Access>();
+  kept.access->Gh = GhPath(cfg);
+  kept.pull_requests = std::make_shared<github::PullRequests>(*kept.access);
+  o.Clones = kept.access.get();
+  o.PullRequests = kept.pull_requests.get();
+}
 
-  // The references adapter, the memory source, the intake and the work go only after the service
-  // that holds them.
-  std::shared_ptr<session::Module> mod(
-      new session::Module(session::New(a.st(), std::move(o))),
-      [references, memory, intake, ops, work](session::Module* m) { delete m; });
-  a.SetSession(mod);
-  a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
-  if (agents) CarryTrust(a, agents, *mod->Service);
-  // The sessions of an owner store moved at this start follow it to its new folder, and those
-  // an earlier owner-folder rename left in a folder of no owner come home to this one. A store
-  // that cannot take these writes still serves, and the log says what did not follow.
+// The sessions of an owner store moved at this start follow it to its new folder, and those an
+// earlier owner-folder rename left in a folder of no owner come home to this one. A store that
+// cannot take these writes still serves, and the log says what did not follow.
+void FollowFolders(Assembly& a, service::Service& sessions) {
   try {
     if (const std::string& from = a.owners().MovedFrom(); !from.empty()) {
-      mod->Service->workspace().FolderMoved(from, a.dir());
+      sessions.workspace().FolderMoved(from, a.dir());
     }
     auto [owners_dir, names] = a.owners().layout().Stores();
-    mod->Service->workspace().FoldersHome(owners_dir, names, a.dir());
+    sessions.workspace().FoldersHome(owners_dir, names, a.dir());
   } catch (const std::exception& e) {
     a.log().Warn("sessions did not follow their moved folders", {base::log::Err("error", e)});
   }
+}
+
+}  // namespace
+
+void BuildSession(Assembly& a) {
+  conf::Config& cfg = a.config();
+  std::shared_ptr<agent::Module> agents = a.agent();
+  SessionKept kept;
+  service::Options o;
+  o.Launcher = a.opt().Launcher;
+  o.Harnesses = a.opt().Harnesses;
+  o.Adapters = a.opt().Adapters.get();
+  o.Now = a.now();
+  o.LingerNow = LiveDuration(cfg, "linger");
+  o.Log = a.log();
+  o.DataDir = cfg.String(*conf::Host(), "data_dir");
+  UseAssist(a, agents, o);
+  UseLimits(a, o, kept);
+  UseAccount(a, o, kept);
+  UseNeighbours(a, agents, o, kept);
+  UseWorkspace(a, o, kept);
+
+  // The references adapter, the memory source, the intake and the work go only after the service
+  // that holds them; the opener and GitHub's access with the module's closer.
+  std::shared_ptr<session::Module> mod(
+      new session::Module(session::New(a.st(), std::move(o))),
+      [references = kept.references, memory = kept.memory, intake = kept.intake, ops = kept.ops,
+       work = kept.work](session::Module* m) { delete m; });
+  a.SetSession(mod);
+  a.AddCloser([mod, opener = kept.opener, access = kept.access,
+               pull_requests = kept.pull_requests] { mod->Close(); });
+  if (agents) CarryTrust(a, agents, *mod->Service);
+  FollowFolders(a, *mod->Service);
   GiveAgents(a, *mod->Service);
-  if (resident) StartNotifying(a, *mod->Service);
+  if (a.opt().Resident) StartNotifying(a, *mod->Service);
   a.Mount("session", mod->Handler);
 }
 

@@ -1,6 +1,7 @@
 // Services of other modules that a module must not depend on directly: device memory, session
-// learning, session work, the account link's login and device feed, and the session ops kept
-// while signed out.
+// learning, session work, the account link's login and device feed, the session ops kept while
+// signed out, the account's project names and the session ops sent as a person's client sends
+// them.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,8 @@ namespace quav::api {
 enum class SessionOpState : int64_t;
 struct SessionMeta;
 struct SessionOp;
+struct SessionOpResult;
+struct SendSessionOpRequest;
 struct RecallDeviceMemoriesRequest;
 struct RecallDeviceMemoriesResult;
 struct FeedFrame;
@@ -115,6 +118,26 @@ class LocalOps {
   // Carries an Agent's new name into the metas and the open ops that name the old one; throws
   // when it cannot, and the rename then stays pending.
   virtual void RenameAgent(const std::string& old_name, const std::string& new_name) = 0;
+};
+
+// The account's projects as the records module reads them: from the personal store while the
+// local owner is signed out, else from the copy or the account server.
+class ProjectNames {
+ public:
+  virtual ~ProjectNames() = default;
+  // A project's name by its id; empty when the id is not a plain id or names no project that
+  // can be read now.
+  virtual std::string ProjectName(std::string_view project_id) = 0;
+};
+
+// The session ops as a person's client sends them, answered as the host answers that client:
+// kept here for the signed-out local owner, else passed to the account server.
+class SessionOpSender {
+ public:
+  virtual ~SessionOpSender() = default;
+  // Its own 30 seconds, whatever the caller's; a refusal comes back as the typed failure it
+  // carries.
+  virtual api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) = 0;
 };
 
 }  // namespace quav::port

@@ -311,6 +311,7 @@ class MemoryPersonal : public Personal {
     api::GetProjectResult r;
     r.Project = std::make_shared<api::Project>();
     r.Project->ID = req.ID;
+    r.Project->Name = "Tools of " + req.ID;
     r.Project->Repos.emplace();
     auto repo = std::make_shared<api::ProjectRepo>();
     repo->Owner = "Acme";
@@ -534,6 +535,25 @@ TEST_F(PersonalOpsTest, SignedInTheOpIsTheServers) {
   EXPECT_EQ(RefusalOf([&] { svc_->sessionOps().SendSessionOp(Create("cmd_in")); }),
             "FAILED_PRECONDITION records.signed_server_s_operation_host ");
   EXPECT_EQ(personal_.recorded, 0);
+}
+
+TEST_F(PersonalOpsTest, AnOpSentAsAClientSendsItIsAnsweredAsItsRouteAnswers) {
+  const api::SessionOpResult got = svc_->SendOp(Create("cmd_sent"));
+  ASSERT_TRUE(got.Op);
+  EXPECT_EQ(got.Op->GetProjectID(), "pj_1");
+  EXPECT_EQ(personal_.recorded, 1);
+  // A refusal comes back typed, as the operation itself refuses.
+  api::SendSessionOpRequest elsewhere = Create("cmd_elsewhere");
+  elsewhere.SubjectID = "sj_2";
+  const std::string refused = RefusalOf([&] { svc_->sessionOps().SendSessionOp(elsewhere); });
+  EXPECT_NE(refused, "");
+  EXPECT_EQ(RefusalOf([&] { svc_->SendOp(elsewhere); }), refused);
+}
+
+TEST_F(PersonalOpsTest, SignedOutAProjectIsNamedByThePersonalOwnersRecord) {
+  EXPECT_EQ(svc_->ProjectName("pj_1"), "Tools of pj_1");
+  // Only a plain id is looked up.
+  for (const char* id : {"", "pj/1", "pj 1", "../pj_1"}) EXPECT_EQ(svc_->ProjectName(id), "") << id;
 }
 
 }  // namespace

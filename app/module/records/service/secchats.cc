@@ -177,10 +177,10 @@ std::vector<PendingChat> Chats::PendingChats() {
                                         .With = group ? c->Title.value_or("") : c->With,
                                         .Author = m->Author,
                                         .Body = *m->Body,
+                                        .TopicTitle = h.title,
                                         .Seq = m->Seq,
-                                        .Group = group,
                                         .Topic = h.topic,
-                                        .TopicTitle = h.title});
+                                        .Group = group});
             });
       }
     }

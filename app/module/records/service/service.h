@@ -76,6 +76,7 @@
 #include "app/module/records/service/sync_part.h"
 #include "app/module/records/service/viewercopy_part.h"
 #include "app/module/records/service/voiceflow_part.h"
+#include "app/port/modules.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
@@ -106,10 +107,14 @@ struct Op;
 
 namespace quav::records::service {
 
-class Service final : private HeldAnswers::Needs, private Copy::Needs, private Syncer::Needs {
+class Service final : public port::ProjectNames,
+                      public port::SessionOpSender,
+                      private HeldAnswers::Needs,
+                      private Copy::Needs,
+                      private Syncer::Needs {
  public:
   Service(store::Store& st, Options opt);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -136,6 +141,11 @@ class Service final : private HeldAnswers::Needs, private Copy::Needs, private S
   // Fires when the copy's session ops may have moved.
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
+
+  // The faces it gives the neighbouring modules: a project's name as the project route answers
+  // it here (projectname.cc), and a session op served as its route serves it (sendop.cc).
+  std::string ProjectName(std::string_view project_id) override;
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override;
 
   // The parts.
   Marks& marks() { return marks_; }           // the change marks

@@ -57,14 +57,15 @@ class SessionOps : private View {
   void opThrough(std::string_view server, std::string_view token,
                  const std::shared_ptr<api::SessionOp>& op);
 
+  // The personal owner's port while the personal owner's store is open and nobody is signed in.
+  Personal* home();
+
  private:
   static void checkOps(const api::ListSessionOpsRequest& req);
   std::optional<api::GetSessionOpResult> opCopy(const port::Login& login,
                                                 const api::GetSessionOpRequest& req);
   api::ListSessionOpsResult opsCopy(const port::Login& login,
                                     const api::ListSessionOpsRequest& req);
-  // The personal owner's port while the personal owner's store is open and nobody is signed in.
-  Personal* home();
   // Why there is no personal owner to take an op: the sign-in failure, or signed in.
   [[noreturn]] void awayFromHome();
   api::SessionOpResult sendLocal(Personal& port, const api::SendSessionOpRequest& req);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/chats.h"
+
 namespace quav::secretary::service {
 
 // One item of a batch turn.
@@ -68,12 +70,7 @@ void ReleaseCards(const std::vector<Card>& cards);
 std::string CutTo(std::string_view text, int64_t keep);
 
 // A message whose reply request waits for the secretary.
-struct PendingChat {
-  std::string Chat, With, Author, Body, TopicTitle;
-  int64_t Seq = 0;
-  int64_t Topic = 0;
-  bool Group = false;
-};
+using PendingChat = port::PendingChat;
 
 // One reply place of the pending messages: its messages in order.
 struct ChatPlace {

@@ -206,7 +206,7 @@ class RouterTest : public store::testing::StoreTest {
     o.Sessions = &sessions_;
     o.Resident = true;
     o.Dir = root_ + "/secretary";
-    o.Ops = ops_;
+    if (ops_) o.Ops = &sender_;
     o.InboxItems = inbox_;
     o.Places = &places_;
     o.ChatsLive = [this] { return live_; };
@@ -270,6 +270,17 @@ class RouterTest : public store::testing::StoreTest {
   bool live_ = true;
   TailChats chats_;
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
+  // Sends through ops_.
+  class Sender : public port::SessionOpSender {
+   public:
+    explicit Sender(RouterTest* t) : t_(t) {}
+    api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
+      return t_->ops_(req);
+    }
+
+   private:
+    RouterTest* t_;
+  } sender_{this};
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       inbox_;
   int64_t follow_reply_ = 1500;

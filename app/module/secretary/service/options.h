@@ -30,7 +30,9 @@ class Store;
 
 namespace quav::port {
 class LinkLogin;
+class ProjectNames;
 class Server;
+class SessionOpSender;
 }  // namespace quav::port
 
 namespace quav::api {
@@ -109,10 +111,9 @@ struct Options {
   service::Places* Places = nullptr;    // none: replies go unchecked
   // none: no inbox, and no chat reply requests reach the secretary
   service::Inbox* Inbox = nullptr;
-  service::Chats* Chats = nullptr;      // none: the host has no account service
-  service::Objects* Objects = nullptr;  // none: the host has no account service
-  // A project's name by its id; empty when unknown. Unset: projects go unnamed.
-  std::function<std::string(const std::string& project_id)> ProjectName{};
+  service::Chats* Chats = nullptr;         // none: the host has no account service
+  service::Objects* Objects = nullptr;     // none: the host has no account service
+  port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
   // The effective choices over the account's own values; unset: the fixed choices below.
   std::function<service::Choices(const Values& account)> Choices{};
   bool Enabled = false;
@@ -145,7 +146,7 @@ struct Options {
   // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
   // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
   // most a limit; a group topic's last message, none when the copy holds no such topic.
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> Ops{};
+  port::SessionOpSender* Ops = nullptr;
   std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
       InboxItems{};
   std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};

@@ -26,12 +26,16 @@ struct HandBackMessageResult;
 struct InboxItem;
 }  // namespace quav::api
 
+namespace quav::port {
+struct TopicView;
+}  // namespace quav::port
+
 namespace quav::secretary::service {
 
 class Follows;
 class Hosting;
 class KeptNames;
-struct TopicView;
+using TopicView = port::TopicView;
 
 class Passing : private Part {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/cards.h"
+#include "app/port/chats.h"
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -44,13 +45,7 @@ struct WaitingItem;
 namespace quav::secretary::service {
 
 // Where a reply to a chat or topic goes, as the copy knows it.
-struct ReplyPlace {
-  bool Known = false;
-  bool Group = false;
-  bool Self = false;  // the person's chat with themselves
-  int64_t Mine = 0;   // the last_seq of the person's member entry there
-  std::shared_ptr<api::ChatReplyRequest> Request;
-};
+using ReplyPlace = port::ReplyPlace;
 
 class Replies {
  public:
@@ -120,14 +115,7 @@ class Sessions {
 };
 
 // A chat's messages after a number, as the chat copy has them.
-struct ChatTail {
-  bool Group = false;
-  std::string Title;
-  std::string Me;    // the person's account id
-  int64_t Last = 0;  // the chat's highest message number in the copy
-  std::vector<std::shared_ptr<api::ChatMessage>> Messages;  // oldest first
-  std::map<int64_t, std::string> TopicTitles;
-};
+using ChatTail = port::ChatTail;
 
 // The chats as the records copy keeps them; none on a host without an account service.
 class Chats {
@@ -150,27 +138,10 @@ class Objects {
 };
 
 // One message of a group topic as the secretary reads it.
-struct TopicMessage {
-  int64_t Seq = 0;
-  std::string Author;  // a display name
-  std::string Body;
-  bool Retracted = false;
-  bool BySecretary = false;
-  std::string BySession;  // the session that wrote it; empty for none
-  bool Mine = false;      // the person's own words
-  bool Asked = false;     // it asks the person for a reply
-};
+using TopicMessage = port::TopicMessage;
 
 // A group topic read after a message number.
-struct TopicView {
-  std::string With;  // the group's title
-  std::string Title;
-  int64_t Last = 0;
-  std::shared_ptr<api::ChatReplyRequest> Reply;  // the person's reply request there, or none
-  std::vector<TopicMessage> Messages;            // the topic's own, oldest first
-  int64_t Scanned = 0;                           // the greatest message number read
-  bool Full = false;                             // the read hit its limit: more may follow
-};
+using TopicView = port::TopicView;
 
 // The account's inbox and the reply requests of chats, as the records views keep them; none on a
 // host without an account service. The reads a host does not offer refuse with an error

@@ -90,10 +90,7 @@ class HandedTest : public store::testing::StoreTest {
       o.Objects = &objects_;
     }
     o.Dir = root_ + "/secretary";
-    o.ProjectName = [this](const std::string& id) {
-      ++project_reads_;
-      return id == "pr_web" ? std::string("Web") : std::string();
-    };
+    o.Projects = &projects_;
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = enabled_;
@@ -134,6 +131,18 @@ class HandedTest : public store::testing::StoreTest {
   int64_t budget_ = 50;
   base::Duration stall_{};
   int project_reads_ = 0;
+  // Knows one project, counting the reads.
+  class FakeProjects : public port::ProjectNames {
+   public:
+    explicit FakeProjects(int* reads) : reads_(reads) {}
+    std::string ProjectName(std::string_view id) override {
+      ++*reads_;
+      return id == "pr_web" ? std::string("Web") : std::string();
+    }
+
+   private:
+    int* reads_;
+  } projects_{&project_reads_};
 };
 
 TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {

@@ -161,13 +161,13 @@ api::ForkSessionResult Workspace::Fork(const api::ForkSessionRequest& req) {
   api::ForkSessionResult out;
   if (!parent.SubjectID.empty()) {
     // A subject's session is the account's: its fork comes back to this device as a session op.
-    if (!opt_.SendOp) throw fail::SessionHostSendsNoSessionOps();
+    if (opt_.SendOp == nullptr) throw fail::SessionHostSendsNoSessionOps();
     api::SendSessionOpRequest op;
     op.WriteMeta = Meta(command_id);
     op.Kind = api::SessionOpKind::CREATE;
     op.ForkOf = parent.ID;
     op.Title = req.Title;
-    api::SessionOpResult sent = opt_.SendOp(op);
+    api::SessionOpResult sent = opt_.SendOp->SendOp(op);
     if (!sent.Op) throw base::Error("session: the session op was sent, but its answer holds no op");
     out.SessionID = sent.Op->SessionID;
     out.OpID = sent.Op->ID;

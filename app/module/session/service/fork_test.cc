@@ -110,7 +110,7 @@ class ForkTest : public CrudTest {
     o.Harnesses = &harnesses_;
     o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
     o.WorktreeTimeout = 60 * base::kSecond;
-    if (send_) o.SendOp = [this](const api::SendSessionOpRequest& r) { return send_(r); };
+    if (send_) o.SendOp = &sender_;
     svc_ = Service::New(st_.get(), o);
   }
 
@@ -201,6 +201,18 @@ class ForkTest : public CrudTest {
 
   ForkHarnesses harnesses_;
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> send_;
+  // Sends through send_.
+  class Sender : public port::SessionOpSender {
+   public:
+    explicit Sender(const std::function<api::SessionOpResult(const api::SendSessionOpRequest&)>* f)
+        : f_(f) {}
+    api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
+      return (*f_)(req);
+    }
+
+   private:
+    const std::function<api::SessionOpResult(const api::SendSessionOpRequest&)>* f_;
+  } sender_{&send_};
 };
 
 TEST_F(ForkTest, Refusals) {

@@ -273,9 +273,9 @@ struct Options {
   port::PullRequests* PullRequests = nullptr;
   // session.pull_request_timeout, read at each use; unset: 2 min.
   std::function<base::Duration()> PullRequestTimeout;
-  // Sends a session op through the host's own gateway (a fork of a subject's session); none on a
+  // Sends a session op as a person's client sends it (a fork of a subject's session); none on a
   // host that sends no session ops.
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> SendOp;
+  port::SessionOpSender* SendOp = nullptr;
 };
 
 }  // namespace quav::session::service

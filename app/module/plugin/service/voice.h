@@ -1,0 +1,24 @@
+// The voice plugin's settings as the secretary reads them: under the account settings' names,
+// with money and counts whole and the idle time a duration.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/api/model/plugin.h"
+
+namespace quav::plugin::service {
+
+class Service;
+
+// The Feishu plugin's voice settings that are set, not secret and not blank, under the account
+// settings' names; none when the plugin is not installed. Throws when the plugin cannot be read.
+std::map<std::string, std::string> FeishuVoice(Service& plugins);
+// The plugin's settings as FeishuVoice gives them: numbers of money and counts whole, the idle
+// time in hours as a duration rounded to the minute.
+std::map<std::string, std::string> FeishuVoiceValues(
+    const std::vector<std::shared_ptr<api::PluginSetting>>& settings);
+
+}  // namespace quav::plugin::service
