@@ -259,7 +259,7 @@ void BM_PassOwnedCardsShape(benchmark::State& state) {
     for (size_t i = 0; i < rigs.size(); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = ProcessorMs();
-      rigs[i]->svc.passCards(true);
+      rigs[i]->svc.passing().passCards(true);
       const double c1 = ProcessorMs();
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
