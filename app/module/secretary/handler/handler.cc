@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/mount.h"
 #include "app/module/secretary/service/service.h"
 #include "base/json.h"
 #include "server/api/fail/catalogue.h"
@@ -27,80 +28,41 @@ std::optional<int64_t> After(const httpapi::Values& query) {
   return n;
 }
 
-// A POST route: its body read into Req, then the call's answer.
-template <class Req, class F>
-void Post(routes::Mux& mux, const char* op, F call) {
-  mux.HandleOp("secretary", op, [call](ResponseWriter& w, Request& r) {
-    Req req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return call(req); });
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<routes::Mux> New(service::Service* s) {
+  using service::Service;
   auto mux = std::make_shared<routes::Mux>();
-  mux->HandleOp("secretary", "GetSecretary",
-                [s](ResponseWriter& w, Request&) { httpapi::Answer(w, [&] { return s->Get(); }); });
-  mux->HandleOp("secretary", "WaitSecretary", [s](ResponseWriter& w, Request& r) {
-    httpapi::Answer(w, [&] {
-      const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
-      api::WaitSecretaryRequest req;
-      req.After = After(query);
-      req.WaitMs = httpapi::Int32(query, "wait_ms");
-      return s->Wait(r.context, req);
-    });
-  });
-  mux->HandleOp("secretary", "OpenSecretary", [s](ResponseWriter& w, Request& r) {
-    api::OpenSecretaryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Open(req); });
-  });
-  mux->HandleOp("secretary", "Reply", [s](ResponseWriter& w, Request& r) {
-    api::ReplyRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Reply(req); });
-  });
-  mux->HandleOp("secretary", "Follow", [s](ResponseWriter& w, Request& r) {
-    api::FollowRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Follow(req); });
-  });
-  mux->HandleOp("secretary", "Dispatch", [s](ResponseWriter& w, Request& r) {
-    api::DispatchRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Dispatch(req); });
-  });
-  mux->HandleOp("secretary", "DraftReply", [s](ResponseWriter& w, Request& r) {
-    api::DraftReplyRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->DraftReply(req); });
-  });
-  mux->HandleOp("secretary", "DiscardReplyDraft", [s](ResponseWriter& w, Request& r) {
-    api::DiscardReplyDraftRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->DiscardReplyDraft(req); });
-  });
-  mux->HandleOp("secretary", "RotateSecretary", [s](ResponseWriter& w, Request& r) {
-    api::RotateSecretaryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
-    httpapi::Answer(w, [&] { return s->Rotate(req); });
-  });
+  httpapi::Mounts on(*mux, "secretary");
+  on.Path<api::GetSecretaryRequest>("GetSecretary",
+                                    [s](Request&, const auto&) { return s->Get(); });
+  on.Op<api::WaitSecretaryRequest>(
+      "WaitSecretary", [s](ResponseWriter& w, Request& r, const routes::Op&) {
+        httpapi::Answer(w, [&] {
+          const httpapi::Values query = httpapi::ParseQuery(r.raw_query);
+          api::WaitSecretaryRequest req;
+          req.After = After(query);
+          req.WaitMs = httpapi::Int32(query, "wait_ms");
+          return s->Wait(r.context, req);
+        });
+      });
+  on.Body("OpenSecretary", kBodyLimit, s, &Service::Open);
+  on.Body("Reply", kBodyLimit, s, &Service::Reply);
+  on.Body("Follow", kBodyLimit, s, &Service::Follow);
+  on.Body("Dispatch", kBodyLimit, s, &Service::Dispatch);
+  on.Body("DraftReply", kBodyLimit, s, &Service::DraftReply);
+  on.Body("DiscardReplyDraft", kBodyLimit, s, &Service::DiscardReplyDraft);
+  on.Body("RotateSecretary", kBodyLimit, s, &Service::Rotate);
   // The routes of what is handed to the secretary and of the hand-over draft.
-  Post<api::HandToSecretaryRequest>(*mux, "HandToSecretary", [s](auto& q) { return s->Hand(q); });
-  Post<api::TakeBackRequest>(*mux, "TakeBack", [s](auto& q) { return s->TakeBack(q); });
-  Post<api::DraftHandoverRequest>(*mux, "DraftHandover",
-                                  [s](auto& q) { return s->DraftHandover(q); });
-  Post<api::DiscardHandoverDraftRequest>(*mux, "DiscardHandoverDraft",
-                                         [s](auto& q) { return s->DiscardHandoverDraft(q); });
-  Post<api::JudgeCandidateRequest>(*mux, "JudgeCandidate",
-                                   [s](auto& q) { return s->JudgeCandidate(q); });
-  Post<api::HandBackMessageRequest>(*mux, "HandBackMessage",
-                                    [s](auto& q) { return s->HandBackMessage(q); });
-  mux->HandleOp("secretary", "MakeInboxHost", [s](ResponseWriter& w, Request&) {
-    httpapi::Answer(w, [&] { return s->MakeInboxHost(); });
-  });
+  on.Body("HandToSecretary", kBodyLimit, s, &Service::Hand);
+  on.Body("TakeBack", kBodyLimit, s, &Service::TakeBack);
+  on.Body("DraftHandover", kBodyLimit, s, &Service::DraftHandover);
+  on.Body("DiscardHandoverDraft", kBodyLimit, s, &Service::DiscardHandoverDraft);
+  on.Body("JudgeCandidate", kBodyLimit, s, &Service::JudgeCandidate);
+  on.Body("HandBackMessage", kBodyLimit, s, &Service::HandBackMessage);
+  // Its body, if any, says nothing the operation reads.
+  on.Path<api::MakeInboxHostRequest>("MakeInboxHost",
+                                     [s](Request&, const auto&) { return s->MakeInboxHost(); });
   return mux;
 }
 

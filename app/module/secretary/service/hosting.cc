@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "app/internal/servercall/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/hosting_part.h"
+#include "app/port/server.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -21,7 +23,6 @@
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
-#include "server/api/routes/server_ops.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -228,11 +229,10 @@ std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Hosting::de
   if (opt_.Server != nullptr && l && l->Registered) {
     try {
       const base::Context ctx = bounded(10 * base::kSecond);
-      const api::ListDevicesResult got =
-          servercall::Do(ctx, *opt_.Server, l->Server, l->Token, ops::devices::ListDevices,
-                         api::ListDevicesRequest{});
+      const std::shared_ptr<api::ListDevicesResult> got =
+          opt_.Server->ListDevices(ctx, l->Server, l->Token, api::ListDevicesRequest{});
       std::map<std::string, std::shared_ptr<api::Device>> all;
-      for (const auto& d : got.GetItems()) {
+      for (const auto& d : got->GetItems()) {
         if (d) all[d->ID] = d;
       }
       std::lock_guard lock(devs_.mu);

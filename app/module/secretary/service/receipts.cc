@@ -57,8 +57,6 @@ std::string StoredOperation(std::string_view stored) {
 
 void Reused() { throw fail::CommonCommandIdWasAlreadyUsed(); }
 
-void StoreFailed(std::exception_ptr e) { std::rethrow_exception(hostcontract::StoreErr(e)); }
-
 }  // namespace internal
 
 }  // namespace quav::secretary::service

@@ -1,7 +1,7 @@
 // The secretary's writes made idempotent by their command ids over the store's receipts under
-// "secretary". Each stored answer is the result record's JSON with one more key,
-// "secretary_operation", so that two operations whose requests encode alike cannot share an id.
-// A per-command-id lock makes two copies of one write on this host run one after the other.
+// "secretary" (hostcontract::Receipts). Each stored answer is the result record's JSON with one
+// more key, "secretary_operation", so that two operations whose requests encode alike cannot share
+// an id. A per-command-id lock makes two copies of one write on this host run one after the other.
 //
 // Two wrappers carry the writes: the composite write (composeWith, composite) for operations
 // that do their work before they store, and the coordinated write for the others, whose own
@@ -11,11 +11,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/attempts.h"
 #include "base/error.h"
@@ -56,8 +58,6 @@ std::string StoredAnswer(std::string_view result_json, std::string_view operatio
 std::string StoredOperation(std::string_view stored);
 // Throws the refusal of a command id used for another request or operation.
 [[noreturn]] void Reused();
-// Throws the store's failure as the API's refusal.
-[[noreturn]] void StoreFailed(std::exception_ptr e);
 
 template <class R>
 void MarkReplayed(R& r) {
@@ -80,7 +80,7 @@ class Writes {
  public:
   // Writes go to the store; moved is called after each write that ran (not a replay).
   Writes(store::Store* store, std::function<void()> moved)
-      : store_(store), moved_(std::move(moved)) {}
+      : receipts_(store, kReceipts), moved_(std::move(moved)) {}
 
   // Takes the command id's lock; the write holds it until the answer is released.
   CommandAttempts::Held commandAttempt(const std::string& id) { return attempts_.Take(id); }
@@ -97,12 +97,7 @@ class Writes {
   // The answer the id already has, into the holder marked REPLAYED; false for a new id.
   template <class R>
   bool replay(const std::string& id, const Payload& payload, R& holder) {
-    std::optional<store::Result> found;
-    try {
-      found = store_->Lookup(kReceipts, id, payload.JSON);
-    } catch (...) {
-      internal::StoreFailed(std::current_exception());
-    }
+    const std::optional<store::Result> found = receipts_.Lookup(id, payload.JSON);
     if (!found) return false;
     try {
       decodeSecretaryReceipt(found->Body, payload, holder);
@@ -122,14 +117,9 @@ class Writes {
   template <class R>
   bool writeLocked(const std::string& id, const Payload& payload, R& holder,
                    const std::function<R(store::Tx&)>& step) {
-    store::Result res;
-    try {
-      res = store_->Write(kReceipts, id, payload.JSON, [&](store::Tx& tx) {
-        return internal::StoredAnswer(api::ToJSON(step(tx)), payload.Operation);
-      });
-    } catch (...) {
-      internal::StoreFailed(std::current_exception());
-    }
+    const store::Result res = receipts_.Write(id, payload.JSON, [&](store::Tx& tx) {
+      return internal::StoredAnswer(api::ToJSON(step(tx)), payload.Operation);
+    });
     if (!res.Replayed && moved_) moved_();
     decodeSecretaryReceipt(res.Body, payload, holder);
     return res.Replayed;
@@ -178,19 +168,14 @@ class Writes {
   // The receipt of the id, decoded and marked REPLAYED; its failures as they are.
   template <class R>
   bool check(const std::string& id, const Payload& payload, R& into) {
-    std::optional<store::Result> found;
-    try {
-      found = store_->Lookup(kReceipts, id, payload.JSON);
-    } catch (...) {
-      internal::StoreFailed(std::current_exception());
-    }
+    const std::optional<store::Result> found = receipts_.Lookup(id, payload.JSON);
     if (!found) return false;
     decodeSecretaryReceipt(found->Body, payload, into);
     internal::MarkReplayed(into);
     return true;
   }
 
-  store::Store* const store_;
+  const hostcontract::Receipts receipts_;
   const std::function<void()> moved_;
   CommandAttempts attempts_;
 };

@@ -1,0 +1,134 @@
+// The hosting part alone, over a core of the test's own: which devices of the account are gone
+// and what they are called, as the account server lists them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/module/secretary/service/core.h"
+#include "app/module/secretary/service/hosting_part.h"
+#include "app/module/secretary/service/receipts.h"
+#include "app/module/secretary/service/router_testing.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "server/api/model/devices.h"
+
+namespace quav::secretary::service {
+namespace {
+
+using server::testing::Reply;
+using server::testing::Request;
+using testing::FakeLink;
+
+// What a part reaches of the service, with no store and nothing running.
+class FakeCore : public Core {
+ public:
+  explicit FakeCore(Options o) : opt_(std::move(o)) {}
+
+  store::Store* store() override { return nullptr; }
+  base::TimeSource& clock() override { return clock_; }
+  const base::log::Logger& log() override { return log_; }
+  const Options& options() override { return opt_; }
+  Writes& writes() override { return writes_; }
+  ChangeMark& mark() override { return mark_; }
+  Wake& wake() override { return wake_; }
+  std::stop_token done() override { return stop_.get_token(); }
+  base::Tasks& tasks() override { return tasks_; }
+  Choices choices() override { return {}; }
+  StateNow stateWith(const Choices&) override { return {}; }
+
+  base::FakeTime clock_{base::FromUnixMilli(1'700'000'000'000)};
+
+ private:
+  const Options opt_;
+  base::log::Logger log_;
+  Writes writes_{nullptr, nullptr};
+  ChangeMark mark_;
+  Wake wake_;
+  std::stop_source stop_;
+  base::Tasks tasks_{&clock_};
+};
+
+std::shared_ptr<api::Device> Listed(const std::string& id, const std::string& name,
+                                    api::DeviceState state) {
+  auto d = std::make_shared<api::Device>();
+  d->ID = id;
+  d->Name = name;
+  d->State = state;
+  d->RegisteredAt = "2026-01-01T00:00:00.000Z";
+  d->LastSeenAt = "2026-01-01T00:00:00.000Z";
+  d->Control = api::DeviceControl::NONE;
+  d->Online = false;
+  return d;
+}
+
+class HostingTest : public ::testing::Test {
+ protected:
+  HostingTest() {
+    server_.On("devices", "ListDevices", [this](const Request&) {
+      ++asked_;
+      if (refuse_) return Reply::Bare(503);
+      api::ListDevicesResult out;
+      out.Items = std::vector<std::shared_ptr<api::Device>>{
+          Listed("dev_a", "Desk", api::DeviceState::ACTIVE),
+          Listed("dev_r", " Old laptop ", api::DeviceState::REVOKED),
+          Listed("dev_n", "  ", api::DeviceState::ACTIVE),
+      };
+      return Reply::Record(out);
+    });
+  }
+  Options Opts() {
+    Options o;
+    o.Server = &client_;
+    o.Link = &link_;
+    return o;
+  }
+
+  // Before the server, whose script reads them until it is down.
+  std::atomic<int> asked_ = 0;
+  std::atomic<bool> refuse_ = false;
+  server::testing::AccountServer server_;
+  server::Client client_;
+  FakeLink link_{server_.Url()};
+};
+
+TEST_F(HostingTest, TheAccountsDevicesTellWhichAreGoneAndNameThemAndAreAskedAgainOnceStale) {
+  FakeCore core(Opts());
+  Hosting hosting(core);
+  // Whether each device is gone, and its name for the person.
+  const std::map<std::string, std::pair<bool, std::string>> want = {
+      {"dev_a", {false, "Desk"}},
+      {"dev_r", {true, "Old laptop"}},
+      {"dev_n", {false, "another of your devices"}},  // a blank name is no name
+      {"dev_x", {true, "a device that is no longer one of your devices"}},
+  };
+  for (const auto& [id, w] : want) {
+    EXPECT_EQ(hosting.hostGone(id), w.first) << id;
+    EXPECT_EQ(hosting.hostLabel(id), w.second) << id;
+  }
+  EXPECT_EQ(asked_, 1) << "one listing serves every question for a while";
+
+  EXPECT_FALSE(hosting.hostGone("")) << "no device named is none gone";
+
+  // Once the listing is stale it is asked again. While the server cannot answer, no device is
+  // taken for gone, and the names are the last listed.
+  refuse_ = true;
+  core.clock_.Advance(15 * base::kSecond);
+  EXPECT_FALSE(hosting.hostGone("dev_r"));
+  EXPECT_GT(asked_, 1);
+  EXPECT_FALSE(hosting.hostGone("dev_x"));
+  EXPECT_EQ(hosting.hostLabel("dev_r"), "Old laptop");
+  EXPECT_EQ(hosting.hostLabel("dev_x"), "another of your devices");
+}
+
+}  // namespace
+}  // namespace quav::secretary::service
