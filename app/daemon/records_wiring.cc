@@ -8,6 +8,8 @@
 // Beside it: the hooks the session service stamps the requests of (and reads an op file's path
 // for), the reads of this host's own sessions and of its usage turns (the session module is
 // built after this one, so each looks for it when it runs), and the live cache_keep reader.
+#include "app/daemon/records_wiring.h"
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -190,7 +192,7 @@ service::OpFn OpFileHook(const Assembly* a) {
 
 }  // namespace
 
-std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
+records::service::OpFns RecordsHooks(const Assembly& a) {
   using session::service::Mentions;
   return {
       {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
@@ -204,8 +206,7 @@ std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
   return std::make_unique<AssemblySessions>(&a);
 }
 
-std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
-    const Assembly& a) {
+records::service::LocalTurnsFn LocalTurns(const Assembly& a) {
   return [at = &a](base::Time since) -> std::vector<std::shared_ptr<api::UsageTurn>> {
     std::shared_ptr<session::Module> m = at->session();
     if (!m || !m->Service) return {};

@@ -19,6 +19,7 @@
 #include "app/daemon/clients.h"
 #include "app/daemon/host.h"
 #include "app/daemon/preamble.h"
+#include "app/daemon/records_wiring.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/link/module.h"
