@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,7 @@ class Own final : public OwnSessions {
  public:
   explicit Own(session::service::Reads& reads) : reads_(reads) {}
   bool Owns(const std::string& session_id) override { return reads_.Holds(session_id); }
+  std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
   OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
                                       int limit) override {
     return of(reads_.MessagesAfter(session_id, after, limit));

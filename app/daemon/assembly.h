@@ -8,20 +8,15 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/daemon/host.h"
 #include "app/daemon/owner_stores.h"
-#include "base/duration.h"
 #include "base/log.h"
-#include "base/time.h"
 
 namespace quav::base::http {
 class Handler;
@@ -70,18 +65,6 @@ namespace quav::records {
 struct Module;
 }  // namespace quav::records
 
-namespace quav::records::service {
-class OwnSessions;
-}  // namespace quav::records::service
-
-namespace quav::api {
-struct UsageTurn;
-}  // namespace quav::api
-
-namespace quav::api::model {
-struct RecordDesc;
-}  // namespace quav::api::model
-
 namespace quav::secretary {
 struct Module;
 }  // namespace quav::secretary
@@ -92,15 +75,6 @@ struct Module;
 namespace quav::session::harness {
 class Adapters;
 }  // namespace quav::session::harness
-
-namespace quav::session::service {
-struct Options;
-struct RunAsAnswer;
-}  // namespace quav::session::service
-
-namespace quav::base {
-class Context;
-}  // namespace quav::base
 
 namespace quav::speech::handler {
 struct Module;
@@ -140,40 +114,6 @@ void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
 void BuildPlugin(Assembly& a);
 void BuildHost(Assembly& a);
-
-// The records service's hooks of the requests the session service stamps, each finding the
-// session module when it runs: "intercom.MessageSession", "intercom.PostToChat" and
-// "intercom.UpdatePostedCard". Before the session module exists they pass the request on as it
-// came.
-std::map<std::string, std::function<std::shared_ptr<void>(const api::model::RecordDesc& type,
-                                                          const void* request)>>
-RecordsHooks(const Assembly& a);
-// The records service's view of this host's own sessions, finding the session module at each
-// call: before it exists no session is the host's and every read is empty.
-std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
-// The session service's usage turns since a time, found at each call; an empty list before the
-// session module exists.
-std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
-    const Assembly& a);
-// A reader of records.cache_keep as the configuration holds it at each call, for a resident host
-// with a configuration; none otherwise.
-std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);
-
-// Gives the session service the memory module's service (its device notes and its learning) and
-// the memory source over it, when the memory module was built; what must outlive the session
-// module, or none.
-std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o);
-
-// The session service's in-process caller: one request (method, path with its query, body or
-// none) served by the gateway into a recorder, asking for JSON and saying so of a body; the
-// status is 200 unless the handler sent another. Throws only when the request cannot be made.
-session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
-                                             const std::string& method, const std::string& path,
-                                             const std::optional<std::string>& body);
-// session.profiles as the configuration now holds it, in its written form (the keys a listing
-// masks are kept: the profile importer writes back what it read), and the revision it was read
-// at. Throws the problem the listing reports.
-std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg);
 
 class Assembly {
  public:

@@ -18,6 +18,8 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/records_wiring.h"
+#include "app/daemon/session_wiring.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/owners/owners.h"
 #include "app/internal/store/settings.h"

@@ -4,6 +4,8 @@
 // keeps the register, uploads and asks for recall; a host composed in a command's process keeps
 // the device notes alone. Beside it, the memory source through which the session service asks
 // for account memory.
+#include "app/daemon/memory_wiring.h"
+
 #include <map>
 #include <memory>
 #include <string>

@@ -8,10 +8,14 @@
 // Beside it: the hooks the session service stamps the requests of (and reads an op file's path
 // for), the reads of this host's own sessions and of its usage turns (the session module is
 // built after this one, so each looks for it when it runs), and the live cache_keep reader.
+#include "app/daemon/records_wiring.h"
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +40,7 @@
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
 #include "server/api/model/project.h"
+#include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -97,6 +102,19 @@ class AssemblySessions final : public service::OwnSessions {
   bool Owns(const std::string& session_id) override {
     std::shared_ptr<session::Module> m = a_->session();
     return m && m->Service && m->Service->reads().Holds(session_id);
+  }
+  std::optional<std::string> ProjectOf(const std::string& session_id) override {
+    std::shared_ptr<session::Module> m = a_->session();
+    if (!m || !m->Service) return std::nullopt;
+    api::GetSessionRequest req;
+    req.ID = session_id;
+    try {
+      const api::GetSessionResult got = m->Service->Get(req);
+      const std::shared_ptr<api::Session> s = got.Summary ? got.Summary->Session : nullptr;
+      return s ? s->ProjectID : "";
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   service::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
                                                int limit) override {
@@ -174,7 +192,7 @@ service::OpFn OpFileHook(const Assembly* a) {
 
 }  // namespace
 
-std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
+records::service::OpFns RecordsHooks(const Assembly& a) {
   using session::service::Mentions;
   return {
       {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
@@ -188,8 +206,7 @@ std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
   return std::make_unique<AssemblySessions>(&a);
 }
 
-std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
-    const Assembly& a) {
+records::service::LocalTurnsFn LocalTurns(const Assembly& a) {
   return [at = &a](base::Time since) -> std::vector<std::shared_ptr<api::UsageTurn>> {
     std::shared_ptr<session::Module> m = at->session();
     if (!m || !m->Service) return {};

@@ -19,6 +19,7 @@
 #include "app/daemon/clients.h"
 #include "app/daemon/host.h"
 #include "app/daemon/preamble.h"
+#include "app/daemon/records_wiring.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/link/module.h"
@@ -26,13 +27,13 @@
 #include "app/module/plugin/service/service.h"
 #include "app/module/plugin/service/voice.h"
 #include "app/module/records/module.h"
+#include "app/module/records/service/keeping.h"
+#include "app/module/records/service/options.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/module.h"
-#include "app/pkg/client/client.h"
-#include "app/pkg/client/composite.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -382,6 +383,9 @@ void BuildSecretary(Assembly& a) {
   }
   std::shared_ptr<SecretaryAccount> account;
   std::shared_ptr<SecretaryObjects> objects;
+  // The host's own sessions, as the records read them, for the keeping out of memory.
+  std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
+  std::shared_ptr<records::service::Keeping> keeping;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
@@ -396,6 +400,8 @@ void BuildSecretary(Assembly& a) {
       o.Objects = objects.get();
     }
     o.ChatsLive = [records] { return records->Service->chats().ChatCopyLive(); };
+    keeping = std::make_shared<records::service::Keeping>(*records->Service, own.get());
+    o.KeptOut = keeping.get();
     o.Projects = records->Service.get();
     o.Ops = records->Service.get();
     o.Server = a.opt().Server;
@@ -416,21 +422,6 @@ void BuildSecretary(Assembly& a) {
     // The clients' marks are steady readings: the moment the last one left, as a wall time.
     return sec::PresenceNow{q.Holds, clock->Now() - (clock->Steady() - q.Since), q.Changed};
   };
-  o.KeptOut = [self = std::make_shared<client::Client>(client::Client::NewInProcess(a.gw()))](
-                  const std::string& sid) {
-    const client::KeptOut k = self->SessionKeptOutOfMemory(base::Context(), sid);
-    sec::KeptOutAnswer out{k.org, k.kept_out, ""};
-    if (k.failure) {
-      try {
-        std::rethrow_exception(k.failure);
-      } catch (const std::exception& e) {
-        out.Error = e.what();
-      } catch (...) {
-        out.Error = "unknown failure";
-      }
-    }
-    return out;
-  };
   if (records && records->Service && account) {
     o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
       api::ListInboxRequest req;
@@ -448,7 +439,7 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, adapter, account, objects](secretary::Module*) {});
+      mod.get(), [mod, adapter, account, objects, own, keeping](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

@@ -2,6 +2,8 @@
 // and the host's own collaborators, the in-process caller over the gateway, the profile table
 // read through the configuration, the hosted agents' choices and texts when the agent module is
 // built, and desktop notices for a resident host.
+#include "app/daemon/session_wiring.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "app/daemon/assembly.h"
 #include "app/daemon/assist.h"
 #include "app/daemon/conf_harnesses.h"
+#include "app/daemon/memory_wiring.h"
 #include "app/daemon/notices.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"

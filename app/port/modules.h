@@ -1,7 +1,7 @@
 // Services of other modules that a module must not depend on directly: device memory, session
 // learning, session work, the account link's login and device feed, the session ops kept while
-// signed out, the account's project names and the session ops sent as a person's client sends
-// them.
+// signed out, the account's project names, the session ops sent as a person's client sends
+// them and whether a session is kept out of memory.
 #pragma once
 
 #include <functional>
@@ -138,6 +138,23 @@ class SessionOpSender {
   // Its own 30 seconds, whatever the caller's; a refusal comes back as the typed failure it
   // carries.
   virtual api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) = 0;
+};
+
+// A session's organisation and whether it keeps itself out of memory; Error says why that could
+// not be read (Org still set when it was learned).
+struct KeptOutAnswer {
+  std::string Org;
+  bool Kept = false;
+  std::string Error;
+};
+
+// Whether a session's organisation keeps itself out of memory, read as the host's routes answer
+// a person's client: the session's project (this host's session, else the account's copy of it),
+// that project's organisation, and the organisation's memory.off.
+class MemoryKeeping {
+ public:
+  virtual ~MemoryKeeping() = default;
+  virtual KeptOutAnswer SessionKept(const std::string& session_id) = 0;
 };
 
 }  // namespace quav::port

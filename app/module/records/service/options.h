@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ class OwnSessions {
   virtual ~OwnSessions() = default;
   // Whether this host's session store holds the session.
   virtual bool Owns(const std::string& session_id) = 0;
+  // The session's project as this host's session route reads it (empty for none); none when that
+  // route cannot read the session.
+  virtual std::optional<std::string> ProjectOf(const std::string& session_id) = 0;
   // At most limit of the session's messages (turns, held requests) after the position; asked
   // only of a session Owns accepted. Throw the session service's refusal or store failure.
   virtual OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,

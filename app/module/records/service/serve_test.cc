@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/http.h"
+#include "app/module/records/service/keeping.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/service_testing.h"
@@ -46,6 +49,21 @@ std::string ReasonOf(const std::string& body) {
   if (!e.Error || !e.Error->Reason) return "";
   return e.Error->Reason->Key;
 }
+
+// This host's sessions by their projects; any other is not read here.
+class Own final : public OwnSessions {
+ public:
+  std::map<std::string, std::string> projects{{"se_here", "pj_1"}, {"se_bare", ""}};
+  bool Owns(const std::string&) override { return false; }
+  std::optional<std::string> ProjectOf(const std::string& session_id) override {
+    auto it = projects.find(session_id);
+    if (it == projects.end()) return std::nullopt;
+    return it->second;
+  }
+  OwnPage<api::Message> MessagesAfter(const std::string&, int64_t, int) override { return {}; }
+  OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t, int) override { return {}; }
+  OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t, int) override { return {}; }
+};
 
 class ServeTest : public testing::RecordsTest {
  protected:
@@ -980,6 +998,88 @@ TEST(CommandID, ReadsTheWriteMeta) {
   EXPECT_EQ(commandID(R"({"write_meta":{"command_id":7}})"), "");
   EXPECT_EQ(commandID("not json"), "");
   EXPECT_EQ(commandID(""), "");
+}
+
+TEST_F(ServeTest, ASessionsKeepingIsItsProjectsOrganisationsMemoryOff) {
+  Own own;
+  svc_ = Remake([&](Options& o) { o.OwnSessions = &own; });
+  svc_->login().signedIn();
+  const Reply project = Reply::Json(R"({"project":{"id":"pj_1","name":"P","org":"org_1"}})");
+  const Reply off = Reply::Json(R"({"items":[{"name":"memory.off","value":"true"}]})");
+  const Reply on = Reply::Json(R"({"items":[{"name":"memory.off","value":"false"}]})");
+  struct Case {
+    std::string what, session;
+    Reply project, settings;
+    port::KeptOutAnswer want;
+    bool copy_read;  // the account's copy of the session was asked
+  } cases[] = {
+      {"this host's session, kept", "se_here", project, off, {"org_1", true, ""}, false},
+      {"this host's session, not kept", "se_here", project, on, {"org_1", false, ""}, false},
+      {"another device's session, by its copy", "se_far", project, off, {"org_1", true, ""}, true},
+      {"a project of no organisation",
+       "se_here",
+       Reply::Json(R"({"project":{"id":"pj_1","name":"P"}})"),
+       off,
+       {"", false, ""},
+       false},
+      {"settings the deployment does not serve keep nothing out",
+       "se_here",
+       project,
+       Reply::Bare(404),
+       {"org_1", false, ""},
+       false},
+      {"settings refused keep it out unknown, the organisation known",
+       "se_here",
+       project,
+       Reply::Refused(403, api::Code::PERMISSION_DENIED, "not a member"),
+       {"org_1", false, "PERMISSION_DENIED: not a member"},
+       false},
+      {"a project refused",
+       "se_here",
+       Reply::Refused(404, api::Code::NOT_FOUND, "no such project", "id"),
+       off,
+       {"", false, "NOT_FOUND (id): the server says: no such project"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t copies = server_.RequestsOf("sessions.GetSessionCopy").size();
+    const size_t settings = server_.RequestsOf("memory.ListOrgSettings").size();
+    server_.Answer("sessions", "GetSessionCopy",
+                   Reply::Json(R"({"session":{"id":"se_far","project_id":"pj_1"}})"));
+    server_.Answer("project", "GetProject", c.project);
+    server_.Answer("memory", "ListOrgSettings", c.settings);
+    Keeping keeping(*svc_, &own);
+    const port::KeptOutAnswer got = keeping.SessionKept(c.session);
+    EXPECT_EQ(got.Org, c.want.Org);
+    EXPECT_EQ(got.Kept, c.want.Kept);
+    EXPECT_EQ(got.Error, c.want.Error);
+    EXPECT_EQ(server_.RequestsOf("sessions.GetSessionCopy").size() - copies, c.copy_read ? 1u : 0u);
+    EXPECT_EQ(server_.RequestsOf("project.GetProject").back().target, "/project/v1/projects/pj_1");
+    EXPECT_EQ(server_.RequestsOf("memory.ListOrgSettings").size() - settings,
+              c.want.Org.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(ServeTest, ASessionOfNoProjectIsNotKeptAndOneNowhereReadIsUnknown) {
+  Own own;
+  svc_ = Remake([&](Options& o) { o.OwnSessions = &own; });
+  svc_->login().signedIn();
+  Keeping keeping(*svc_, &own);
+  const port::KeptOutAnswer bare = keeping.SessionKept("se_bare");
+  EXPECT_EQ(bare.Org, "");
+  EXPECT_FALSE(bare.Kept);
+  EXPECT_EQ(bare.Error, "");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  server_.Answer("sessions", "GetSessionCopy",
+                 Reply::Refused(404, api::Code::NOT_FOUND, "no such session"));
+  const port::KeptOutAnswer lost = keeping.SessionKept("se_lost");
+  EXPECT_EQ(lost.Org, "");
+  EXPECT_EQ(lost.Error, "NOT_FOUND: the server says: no such session");
+  // Without this host's sessions every session is read from its copy.
+  Keeping none(*svc_, nullptr);
+  EXPECT_EQ(none.SessionKept("se_here").Error, "NOT_FOUND: the server says: no such session");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class FakeOwn : public OwnSessions {
   std::vector<int> asked;  // the n of each read, in order
 
   bool Owns(const std::string& session_id) override { return session_id == kOwn; }
+  std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
   OwnPage<api::Message> MessagesAfter(const std::string&, int64_t after, int n) override {
     return page<api::Message>(after, n);
   }

@@ -20,6 +20,7 @@
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/router_testing.h"
+#include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -84,9 +85,10 @@ class HandedHoldsTest : public store::testing::StoreTest {
     o.Resident = true;
     o.Dir = root_ + "/secretary";
     o.ChatsLive = [this] { return live_; };
-    o.KeptOut = [](const std::string& id) {
+    kept_.answer([](const std::string& id) {
       return id == "se_kept" ? KeptOutAnswer{"acme", true, ""} : KeptOutAnswer{};
-    };
+    });
+    o.KeptOut = &kept_;
     o.TopicLast = [](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
       if (chat == "grp" && topic == 3) return 40;
       return std::nullopt;
@@ -148,6 +150,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> store_;
   FakeSessions sessions_;
+  testing::KeptBy kept_;
   Inbox_ inbox_;
   HostingAccount account_{"dev_b"};
   Places_ places_;

@@ -6,6 +6,7 @@
 
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/prompts.h"
+#include "app/port/modules.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -15,7 +16,7 @@ constexpr base::Duration kKeptFor = 5 * base::kSecond;
 }  // namespace
 
 KeptOut KeptNames::keptOf(const std::string& session_id) {
-  if (!opt_.KeptOut || session_id.empty()) return {};
+  if (opt_.KeptOut == nullptr || session_id.empty()) return {};
   const base::Instant now = now_->Steady();
   {
     std::lock_guard lock(mu_);
@@ -26,7 +27,7 @@ KeptOut KeptNames::keptOf(const std::string& session_id) {
   }
   KeptOutAnswer a;
   try {
-    a = opt_.KeptOut(session_id);
+    a = opt_.KeptOut->SessionKept(session_id);
   } catch (const std::exception& e) {
     a.Error = e.what();
   }

@@ -1,8 +1,8 @@
 // The names the secretary gives sessions: one whose organisation keeps itself out of memory goes
 // by its id and organisation only, and one whose keeping cannot be read counts as kept. Each
-// answer is asked of the host (Options::KeptOut) and kept 5 seconds, so that one batch asks once
-// a session. The service owns one, which reaches the service through its core (core.h) and needs
-// no other part.
+// answer is asked of the host's face (Options::KeptOut) and kept 5 seconds, so that one batch asks
+// once a session. The service owns one, which reaches the service through its core (core.h) and
+// needs no other part.
 //
 // Lock order: its cache's lock is a leaf, held only to read or write the cache; the host is asked
 // with it not held.

@@ -30,6 +30,7 @@ class Store;
 
 namespace quav::port {
 class LinkLogin;
+class MemoryKeeping;
 class ProjectNames;
 class Server;
 class SessionOpSender;
@@ -134,8 +135,8 @@ struct Options {
   // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
   // the last client left, with a signal of the next change); none: no recap is ever armed.
   std::function<PresenceNow()> Presence{};
-  // A session's organisation, and whether it keeps itself out of memory.
-  std::function<KeptOutAnswer(const std::string& session_id)> KeptOut{};
+  // A session's organisation, and whether it keeps itself out of memory; none: no session is.
+  port::MemoryKeeping* KeptOut = nullptr;
   // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
   std::function<bool()> ChatsLive{};
   // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.

@@ -17,6 +17,7 @@
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
 #include "app/module/secretary/service/router_testing.h"
+#include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "base/time.h"
 #include "server/api/model/chat.h"
@@ -48,12 +49,13 @@ class PassTest : public store::testing::StoreTest {
     o.Objects = &events_;
     o.Account = &account_;
     o.Dir = root_ + "/secretary";
-    o.KeptOut = [](const std::string& id) {
+    kept_.answer([](const std::string& id) {
       KeptOutAnswer a;
       a.Kept = id == "se_kept";
       if (a.Kept) a.Org = "org_9";
       return a;
-    };
+    });
+    o.KeptOut = &kept_;
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -148,6 +150,7 @@ class PassTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> store_;
   FakeSessions workers_;
+  testing::KeptBy kept_;
   FakeInbox cards_;
   FakeObjects events_;
   HostingAccount account_;

@@ -15,6 +15,7 @@
 
 #include "app/module/secretary/service/cards.h"
 #include "app/port/chats.h"
+#include "app/port/modules.h"
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -176,13 +177,8 @@ struct PresenceNow {
   std::shared_ptr<const base::Signal> Changed;
 };
 
-// A session's organisation and whether it keeps itself out of memory; Error says why that could
-// not be read (Org still set when it was learned).
-struct KeptOutAnswer {
-  std::string Org;
-  bool Kept = false;
-  std::string Error;
-};
+// A session's organisation and whether it keeps itself out of memory (the host's face).
+using KeptOutAnswer = port::KeptOutAnswer;
 
 // One reading of the account's settings.
 struct AccountListing {

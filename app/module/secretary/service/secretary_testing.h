@@ -2,8 +2,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "app/port/modules.h"
 #include "server/api/fail/fail.h"
 
 namespace quav::secretary::service::testing {
@@ -20,5 +23,19 @@ std::string Refusal(F&& fn) {
   }
   return "none";
 }
+
+// The host's keeping out of memory, answered by a function.
+class KeptBy final : public port::MemoryKeeping {
+ public:
+  using Answer = std::function<port::KeptOutAnswer(const std::string& session_id)>;
+  explicit KeptBy(Answer answer = {}) : answer_(std::move(answer)) {}
+  void answer(Answer a) { answer_ = std::move(a); }
+  port::KeptOutAnswer SessionKept(const std::string& session_id) override {
+    return answer_(session_id);
+  }
+
+ private:
+  Answer answer_;
+};
 
 }  // namespace quav::secretary::service::testing

@@ -488,6 +488,7 @@ class TurnsTest : public store::testing::StoreTest {
   bool present_ = false;  // what the presence port answers
   base::Time left_{};
   TurnSessions sessions_;
+  testing::KeptBy kept_;
   Choices choices_;
   std::unique_ptr<Service> svc_;
 };
@@ -529,8 +530,11 @@ TEST_F(TurnsTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
 }
 
 TEST_F(TurnsTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
-  Build([](Options& o) {
-    o.KeptOut = [](const std::string& sid) { return KeptOutAnswer{"org_1", sid == "se_kept", ""}; };
+  Build([this](Options& o) {
+    kept_.answer([](const std::string& sid) {
+      return KeptOutAnswer{"org_1", sid == "se_kept", ""};
+    });
+    o.KeptOut = &kept_;
   });
   const std::string sid = Opened();
   st_->Commit([](store::Tx& tx) {
@@ -691,11 +695,12 @@ TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
 TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s) {
   int asked = 0;
   Build([&](Options& o) {
-    o.KeptOut = [n = &asked](const std::string& sid) {
+    kept_.answer([n = &asked](const std::string& sid) {
       ++*n;
       if (sid == "se_broken") return KeptOutAnswer{"", false, "cannot read"};
       return KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
-    };
+    });
+    o.KeptOut = &kept_;
   });
   const struct {
     const char* id;

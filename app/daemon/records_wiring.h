@@ -1,0 +1,31 @@
+// What the records module's builder hands the records service beside the modules: the hooks of
+// the requests the session service stamps, the reads of this host's own sessions and of its usage
+// turns (the session module is built after the records module, so each looks for it when it
+// runs), and the live cache_keep reader.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/daemon/assembly.h"
+#include "app/module/records/service/options.h"
+#include "base/duration.h"
+
+namespace quav::daemon {
+
+// The records service's hooks of the requests the session service stamps, each finding the
+// session module when it runs: "intercom.MessageSession", "intercom.PostToChat" and
+// "intercom.UpdatePostedCard". Before the session module exists they pass the request on as it
+// came.
+records::service::OpFns RecordsHooks(const Assembly& a);
+// The records service's view of this host's own sessions, finding the session module at each
+// call: before it exists no session is the host's and every read is empty.
+std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
+// The session service's usage turns since a time, found at each call; an empty list before the
+// session module exists.
+records::service::LocalTurnsFn LocalTurns(const Assembly& a);
+// A reader of records.cache_keep as the configuration holds it at each call, for a resident host
+// with a configuration; none otherwise.
+std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);
+
+}  // namespace quav::daemon
