@@ -21,24 +21,14 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/shell_testing.h"
 #include "bench/socket_rig.h"
 
 extern char** environ;
 
 namespace quav::benchrig {
 
-// The text single-quoted for the shell.
-inline std::string ShellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using base::testing::ShellQuoted;
 
 // A chunked body joined: each chunk's size line (hexadecimal) and its bytes, to the empty one.
 inline std::string Unchunked(const std::string& in) {
@@ -164,13 +154,8 @@ class ServedHost {
     for (const std::string& f : flags_) cmd += " " + ShellQuoted(f);
     for (const std::string& a : args) cmd += " " + ShellQuoted(a);
     cmd += " --json 2>&1 </dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) throw std::runtime_error("popen");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error(cmd + ": " + out);
+    auto [out, code] = base::testing::RunShell(cmd);
+    if (code != 0) throw std::runtime_error(cmd + ": " + out);
     nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
     if (j.is_discarded()) throw std::runtime_error(cmd + ": " + out);
     return j;
