@@ -154,11 +154,9 @@ struct Series {
 double MiB(double kib) { return kib / 1024; }
 
 int Run(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (rounds <= 0) rounds = 3;
+  const int rounds = benchrig::Rounds(argc, argv, 3);
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> programs = {QUAV_BIN};
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  const std::vector<std::string> programs = benchrig::Programs(argc, argv, QUAV_BIN);
 
   std::vector<Series> series(programs.size());
   for (int r = 0; r < rounds; ++r) {

@@ -259,20 +259,8 @@ class RunningHost {
     base::WriteFileAtomic(
         dir_.path() + "/conf/entrypoint.json",
         R"({"session": {"harnesses": {"echo": {"adapter": "echo", "command": ["cat"]}}}})", 0600);
-    std::vector<std::string> argv = {program, "serve"};
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw base::ErrnoError("spawn " + program, rc);
+    pid_ = bench::SpawnQuiet({program, "serve"}, &env_);
+    if (pid_ < 0) throw base::Error("spawn " + program);
     socket_ = dir_.path() + "/data/quav.sock";
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (::access((socket_ + ".token").c_str(), F_OK) != 0) {

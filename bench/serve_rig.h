@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -43,6 +44,21 @@ inline std::string Unchunked(const std::string& in) {
     out.append(in, eol + 2, n);
     at = eol + 2 + n + 2;
   }
+}
+
+// ROUNDS from a whole-host bench's command line (its first word), `fallback` when absent or not a
+// positive number.
+inline int Rounds(int argc, char** argv, int fallback) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : fallback;
+  return rounds > 0 ? rounds : fallback;
+}
+
+// The programs a whole-host bench measures: the built one, then each further QUAV of its command
+// line (its words after ROUNDS).
+inline std::vector<std::string> Programs(int argc, char** argv, const std::string& built) {
+  std::vector<std::string> programs = {built};
+  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  return programs;
 }
 
 // One `quav serve` in a folder of its own; a failure throws std::runtime_error. The folder holds

@@ -273,11 +273,9 @@ struct Figures {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (rounds <= 0) rounds = 5;
+  const int rounds = benchrig::Rounds(argc, argv, 5);
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> programs = {QUAV_BIN};
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  const std::vector<std::string> programs = benchrig::Programs(argc, argv, QUAV_BIN);
 
   std::vector<std::unique_ptr<Host>> hosts;
   for (const std::string& p : programs) {
