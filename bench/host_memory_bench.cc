@@ -210,10 +210,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "host_memory_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("host_memory_bench", Run, argc, argv);
 }

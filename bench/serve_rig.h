@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -59,6 +60,17 @@ inline std::vector<std::string> Programs(int argc, char** argv, const std::strin
   std::vector<std::string> programs = {built};
   for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
   return programs;
+}
+
+// A whole-host bench's main: run(argc, argv)'s exit code, or 1 with the failure said on stderr
+// after the bench's name.
+inline int Main(const char* bench, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", bench, e.what());
+    return 1;
+  }
 }
 
 // One `quav serve` in a folder of its own; a failure throws std::runtime_error. The folder holds

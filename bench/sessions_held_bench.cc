@@ -335,10 +335,5 @@ int Run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sessions_held_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("sessions_held_bench", Run, argc, argv);
 }

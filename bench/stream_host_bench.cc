@@ -334,10 +334,5 @@ int Run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream_host_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("stream_host_bench", Run, argc, argv);
 }
