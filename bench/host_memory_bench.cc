@@ -38,6 +38,7 @@
 #include "base/file.h"
 #include "base/tasks.h"
 #include "bench/process_rig.h"
+#include "bench/serve_rig.h"
 #include "bench/socket_rig.h"
 
 namespace {
@@ -54,18 +55,6 @@ const auto kSettle =
 static_assert(quav::base::Tasks::kKeepFor < quav::store::kIdleRound * 5 / 2);
 
 [[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // What /proc tells of a process's memory, in KiB, and its threads.
 struct Figures {
@@ -89,35 +78,16 @@ Figures Read(pid_t pid) {
 }
 
 // One `quav serve` in a folder of its own, and the calls made to it.
-class Host {
+class Host : public benchrig::ServedHost {
  public:
-  explicit Host(std::string quav) : quav_(std::move(quav)) {
-    dir_ = benchrig::TempDir();
+  explicit Host(std::string quav) : ServedHost(std::move(quav)) {
     const std::string conf = dir_ + "/conf";
-    quav::base::MakeDirs(conf, 0700);
-    quav::base::MakeDirs(dir_ + "/home/work", 0700);
-    quav::base::MakeDirs(dir_ + "/data", 0700);
     json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
     std::ofstream(conf + "/entrypoint.json")
         << json{{"host", {{"daemon_grace", "1h"}}}, {"session", {{"harnesses", harnesses}}}}.dump(2)
         << "\n";
-    socket_ = dir_ + "/data/quav.sock";
-    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
-              "--host-own-scope", "false", "--socket",   socket_};
-    Start();
+    Start(true);
   }
-  ~Host() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  const std::string& quav() const { return quav_; }
-  pid_t pid() const { return pid_; }
 
   // Ten echo sessions, each through one turn to its end, then every run stopped and EXITED.
   void Sessions() {
@@ -152,99 +122,6 @@ class Host {
   }
 
  private:
-  void Start() {
-    std::vector<std::string> argv = {quav_, "serve"};
-    argv.insert(argv.end(), flags_.begin(), flags_.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view kv(*e);
-      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("HOME=" + dir_ + "/home");
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      std::filesystem::remove_all(dir_);
-      Die("cannot start " + quav_);
-    }
-    const int out = fds[0];
-    std::string said;
-    char buf[512];
-    // The constructor does not finish, so no destructor stops the host: it is stopped here.
-    auto fail = [&](const std::string& why) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      ::close(out);
-      std::filesystem::remove_all(dir_);
-      Die(why + ": " + said);
-    };
-    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) fail("the host did not serve within a minute");
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) fail("the host ended");
-      said.append(buf, static_cast<size_t>(n));
-    }
-    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
-    std::thread([out] {
-      char sink[4096];
-      while (::read(out, sink, sizeof sink) > 0) {
-      }
-      ::close(out);
-    }).detach();
-    token_ = quav::base::ReadFile(socket_ + ".token");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-  }
-
-  json Quav(const std::vector<std::string>& args) {
-    std::string cmd = "HOME=" + Quoted(dir_ + "/home") + " " + Quoted(quav_);
-    for (const std::string& f : flags_) cmd += " " + Quoted(f);
-    for (const std::string& a : args) cmd += " " + Quoted(a);
-    cmd += " --json 2>&1 </dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) Die("popen");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) Die(cmd + ": " + out);
-    json j = json::parse(out, nullptr, false);
-    if (j.is_discarded()) Die(cmd + ": " + out);
-    return j;
-  }
-
-  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    std::string answer = benchrig::Call(
-        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
-    size_t head = answer.find("\r\n\r\n");
-    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
-      Die(method + " " + target + ": " + answer.substr(0, 400));
-    }
-    json j = json::parse(answer.substr(head + 4), nullptr, false);
-    if (j.is_discarded()) Die(method + " " + target + ": not JSON");
-    return j;
-  }
-
-  json Statuses(int64_t after, int wait_ms) {
-    return Call("GET", "/session/v1/statuses?after=" + std::to_string(after) +
-                           "&wait_ms=" + std::to_string(wait_ms));
-  }
-
   // The state of the session's runtime (READY 2, EXITED 3); 0 without one.
   int RuntimeState(const std::string& id) {
     json s = Call("GET", "/session/v1/sessions/" + id).value("summary", json::object());
@@ -265,10 +142,6 @@ class Host {
     }
   }
 
-  std::string quav_;
-  std::string dir_, socket_, token_;
-  std::vector<std::string> flags_;
-  pid_t pid_ = -1;
   bool agent_ = false;
 };
 
@@ -281,11 +154,9 @@ struct Series {
 double MiB(double kib) { return kib / 1024; }
 
 int Run(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (rounds <= 0) rounds = 3;
+  const int rounds = benchrig::Rounds(argc, argv, 3);
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> programs = {QUAV_BIN};
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  const std::vector<std::string> programs = benchrig::Programs(argc, argv, QUAV_BIN);
 
   std::vector<Series> series(programs.size());
   for (int r = 0; r < rounds; ++r) {
@@ -339,10 +210,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "host_memory_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("host_memory_bench", Run, argc, argv);
 }

@@ -43,6 +43,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
+#include "bench/mcp_rig.h"
+#include "bench/process_rig.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 
@@ -50,6 +52,7 @@ namespace quav {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchrig::Served;
 using client::testing::Canned;
 using client::testing::Logged;
 using client::testing::ScriptedHost;
@@ -82,54 +85,6 @@ std::string SessionAnswer(const std::string& id) {
   r.Summary->Session = s;
   return api::ToJSON(r);
 }
-
-// The server loop on pipes, its input written and its answer lines read here.
-class Served {
- public:
-  Served(const client::Client& c, const std::string& session) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw base::ErrnoError("pipe", errno);
-    }
-    in_ = base::Fd(in[1]);
-    out_ = base::Fd(out[0]);
-    thread_ = std::thread([&c, session, r = in[0], w = out[1]] {
-      base::Fd read_end(r), write_end(w);
-      try {
-        mcp::Serve(base::Context(), read_end.get(), write_end.get(), "session", session, c,
-                   std::chrono::seconds(30));
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  ~Served() {
-    in_.Reset();
-    thread_.join();
-  }
-  std::string Ask(const std::string& line) {
-    base::WriteAll(in_.get(), line + "\n");
-    return Line();
-  }
-  void Send(const std::string& line) { base::WriteAll(in_.get(), line + "\n"); }
-  std::string Line() {
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  base::Fd in_, out_;
-  std::string buf_;
-  std::thread thread_;
-};
 
 const std::string kContextCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
                                  R"({"name":"context","arguments":{}}})";
@@ -178,7 +133,7 @@ void BM_ContextCallBesideGetSession(benchmark::State& state) {
   ScriptedHost host;
   host.Answer("session GetSession", SessionAnswer("se_self"));
   const client::Client c = host.NewClient();
-  Served served(c, "se_self");
+  Served served(c, "session", "se_self");
   ContextBesideGets(state, host.NewClient(), "se_self", {[&] { return served.Ask(kContextCall); }},
                     [&] { host.ClearRequests(); });
 }
@@ -193,12 +148,7 @@ class Program {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       throw base::ErrnoError("pipe", errno);
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
-      env.push_back(std::move(kv));
-    }
+    std::vector<std::string> env = bench::OwnEnv();
     env.push_back("HOME=" + home_.path());
     env.push_back("QUAV_SOCKET=" + socket);
     env.push_back("QUAV_SESSION=" + session);
@@ -228,17 +178,9 @@ class Program {
   }
   std::string Ask(const std::string& line) {
     base::WriteAll(in_.get(), line + "\n");
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string got = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return got;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) throw base::Error("quav mcp ended");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
+    std::string got;
+    if (!benchrig::ReadLine(out_.get(), buf_, &got)) throw base::Error("quav mcp ended");
+    return got;
   }
 
  private:
@@ -287,26 +229,11 @@ void BM_ProgramContextCall(benchmark::State& state) {
 BENCHMARK(BM_ProgramContextCall)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // The output of a command of the program run to its end in that environment.
-std::string Output(const std::vector<std::string>& argv, std::vector<std::string> env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
-  std::vector<std::string> words = argv;
-  std::vector<char*> args, envp;
-  for (std::string& a : words) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  base::Fd read_end(out[0]);
-  if (rc != 0) throw base::ErrnoError("spawn " + argv[0], rc);
+std::string Output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out = -1;
+  const pid_t pid = bench::SpawnPiped(argv, &out, &env);
+  if (pid < 0) throw base::Error("spawn " + argv[0]);
+  base::Fd read_end(out);
   std::string said;
   char chunk[65536];
   for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) {
@@ -322,11 +249,7 @@ class RunningHost {
  public:
   RunningHost() {
     const std::string program = Programs().back();
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
-      env_.push_back(std::move(kv));
-    }
+    env_ = bench::OwnEnv();
     env_.push_back("HOME=" + dir_.path());
     env_.push_back("QUAV_CONFIG=" + dir_.path() + "/conf");
     env_.push_back("QUAV_DATA_DIR=" + dir_.path() + "/data");
@@ -336,20 +259,8 @@ class RunningHost {
     base::WriteFileAtomic(
         dir_.path() + "/conf/entrypoint.json",
         R"({"session": {"harnesses": {"echo": {"adapter": "echo", "command": ["cat"]}}}})", 0600);
-    std::vector<std::string> argv = {program, "serve"};
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw base::ErrnoError("spawn " + program, rc);
+    pid_ = bench::SpawnQuiet({program, "serve"}, &env_);
+    if (pid_ < 0) throw base::Error("spawn " + program);
     socket_ = dir_.path() + "/data/quav.sock";
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (::access((socket_ + ".token").c_str(), F_OK) != 0) {
@@ -496,7 +407,7 @@ class WaitHost {
 void BM_WaitFromAStatusMoveToItsAnswer(benchmark::State& state) {
   WaitHost h;
   const client::Client c = h.host.NewClient();
-  Served served(c, "se_self");
+  Served served(c, "session", "se_self");
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
                            R"({"name":"wait","arguments":{"session_ids":["se_b","se_c"]}}})";
   std::vector<double> latency;
@@ -517,7 +428,7 @@ BENCHMARK(BM_WaitFromAStatusMoveToItsAnswer)->Unit(benchmark::kMillisecond)->Ite
 void BM_WaitIdleBetweenRepolls(benchmark::State& state) {
   WaitHost h;
   const client::Client c = h.host.NewClient();
-  Served served(c, "se_self");
+  Served served(c, "session", "se_self");
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
                            R"({"name":"wait","arguments":{"session_ids":["se_b","se_c"],)"
                            R"("timeout_seconds":3}}})";

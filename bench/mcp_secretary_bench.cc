@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "bench/mcp_rig.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
@@ -42,6 +43,7 @@ namespace quav {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchrig::Served;
 using client::testing::Canned;
 using client::testing::Logged;
 using client::testing::ScriptedHost;
@@ -53,50 +55,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// The server loop of a profile on pipes, its input written and its answer lines read here.
-class Served {
- public:
-  Served(const client::Client& c, const std::string& profile, const std::string& session) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw base::ErrnoError("pipe", errno);
-    }
-    in_ = base::Fd(in[1]);
-    out_ = base::Fd(out[0]);
-    thread_ = std::thread([&c, profile, session, r = in[0], w = out[1]] {
-      base::Fd read_end(r), write_end(w);
-      try {
-        mcp::Serve(base::Context(), read_end.get(), write_end.get(), profile, session, c,
-                   std::chrono::seconds(30));
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  ~Served() {
-    in_.Reset();
-    thread_.join();
-  }
-  std::string Ask(const std::string& line) {
-    base::WriteAll(in_.get(), line + "\n");
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string got = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return got;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  base::Fd in_, out_;
-  std::string buf_;
-  std::thread thread_;
-};
 
 void BM_ToolsList83BesideNlohmann(benchmark::State& state) {
   ScriptedHost host;

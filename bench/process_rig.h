@@ -21,16 +21,23 @@ extern char** environ;
 
 namespace quav::bench {
 
-// The environment of a program run in a home of its own: this process's, with HOME and the
-// host's folders pointed into dir (and no QUAV_ or QEL_ setting of the caller's), then `more`.
-inline std::vector<std::string> HomeEnv(const std::string& dir,
-                                        const std::vector<std::string>& more = {}) {
+// This process's environment less HOME and the caller's QUAV_ and QEL_ settings, for a program
+// to be given a home and settings of its own.
+inline std::vector<std::string> OwnEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
     env.push_back(kv);
   }
+  return env;
+}
+
+// The environment of a program run in a home of its own: this process's, with HOME and the
+// host's folders pointed into dir (and no QUAV_ or QEL_ setting of the caller's), then `more`.
+inline std::vector<std::string> HomeEnv(const std::string& dir,
+                                        const std::vector<std::string>& more = {}) {
+  std::vector<std::string> env = OwnEnv();
   env.push_back("HOME=" + dir);
   env.push_back("QUAV_DATA_DIR=" + dir + "/data");
   env.push_back("QUAV_CONFIG=" + dir + "/conf");
@@ -63,21 +70,28 @@ inline pid_t SpawnQuiet(const std::vector<std::string>& argv,
 }
 
 // Starts the program (argv[0] is looked up on PATH) with its standard output on a pipe and its
-// other streams on /dev/null; its pid, or -1. *out is the pipe's reading end, for the caller to
-// close.
-inline pid_t SpawnPiped(const std::vector<std::string>& argv, int* out) {
+// other streams on /dev/null, in the environment given (this process's when env is null); its
+// pid, or -1. *out is the pipe's reading end, for the caller to close.
+inline pid_t SpawnPiped(const std::vector<std::string>& argv, int* out,
+                        const std::vector<std::string>* env = nullptr) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(),
+                        env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

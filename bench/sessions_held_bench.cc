@@ -45,6 +45,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "bench/process_rig.h"
+#include "bench/serve_rig.h"
 #include "bench/socket_rig.h"
 
 extern char** environ;
@@ -59,21 +60,6 @@ namespace dal = quav::session::dal;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
-
-// A chunked body joined: each chunk's size line (hexadecimal) and its bytes, to the empty one.
-std::string Unchunked(const std::string& in) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t eol = in.find("\r\n", at);
-    if (eol == std::string::npos) Die("a chunked answer cut short");
-    const size_t n = std::stoul(in.substr(at, eol - at), nullptr, 16);
-    if (n == 0) return out;
-    if (eol + 2 + n > in.size()) Die("a chunked answer cut short");
-    out.append(in, eol + 2, n);
-    at = eol + 2 + n + 2;
-  }
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -99,20 +85,13 @@ std::vector<int> Sizes() {
 }
 
 // One `quav serve` in a folder of its own, stopped and started again as its store is filled.
-class Host {
+class Host : public benchrig::ServedHost {
  public:
-  explicit Host(std::string quav) : quav_(std::move(quav)) {
-    dir_ = benchrig::TempDir();
+  explicit Host(std::string quav) : ServedHost(std::move(quav)) {
     const std::string conf = dir_ + "/conf";
-    quav::base::MakeDirs(conf, 0700);
-    quav::base::MakeDirs(dir_ + "/home/work", 0700);
-    quav::base::MakeDirs(dir_ + "/data", 0700);
     json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
     std::ofstream(conf + "/entrypoint.json", std::ios::binary)
         << json{{"session", {{"harnesses", harnesses}}}}.dump(2) << "\n";
-    socket_ = dir_ + "/data/quav.sock";
-    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
-              "--host-own-scope", "false", "--socket",   socket_};
     Start();
     Call("POST", "/agent/v1/agents",
          json{{"write_meta", {{"command_id", "agent"}}},
@@ -122,14 +101,6 @@ class Host {
     echo_ = Create();
     held_ = 1;
   }
-  ~Host() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  const std::string& quav() const { return quav_; }
   int held() const { return held_; }
 
   // Fills the store up to n sessions with the host stopped, then starts it again and has the
@@ -166,14 +137,6 @@ class Host {
   }
 
  private:
-  double CpuMs() const {
-    clockid_t id;
-    if (::clock_getcpuclockid(pid_, &id) != 0) Die("no CPU clock of the host");
-    struct timespec t;
-    if (::clock_gettime(id, &t) != 0) Die("the host's CPU clock cannot be read");
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  }
-
   std::string Create() {
     const std::string id =
         Call("POST", "/session/v1/sessions",
@@ -310,86 +273,6 @@ class Host {
     st->Close();
   }
 
-  void Start() {
-    std::vector<std::string> argv = {quav_, "serve"};
-    argv.insert(argv.end(), flags_.begin(), flags_.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + dir_ + "/home");
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      Die("cannot start " + quav_);
-    }
-    const int out = fds[0];
-    std::string said;
-    char buf[512];
-    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::read(out, buf, sizeof buf) : -1;
-      if (n <= 0) {
-        ::close(out);
-        Stop();
-        Die("the host did not serve: " + said);
-      }
-      said.append(buf, static_cast<size_t>(n));
-    }
-    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
-    std::thread([out] {
-      char sink[4096];
-      while (::read(out, sink, sizeof sink) > 0) {
-      }
-      ::close(out);
-    }).detach();
-    token_ = quav::base::ReadFile(socket_ + ".token");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    std::string answer = benchrig::Call(
-        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
-    size_t head = answer.find("\r\n\r\n");
-    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
-      Die(method + " " + target + ": " + answer.substr(0, 400));
-    }
-    std::string text = answer.substr(head + 4);
-    if (answer.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos) {
-      text = Unchunked(text);
-    }
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded()) Die(method + " " + target + ": not JSON: " + answer.substr(0, 400));
-    return j;
-  }
-
-  std::string quav_;
-  std::string dir_, socket_, token_;
-  std::vector<std::string> flags_;
-  pid_t pid_ = -1;
   std::string echo_;
   int held_ = 0;
   int commands_ = 0;
@@ -404,12 +287,10 @@ struct Figures {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (rounds <= 0) rounds = 3;
+  const int rounds = benchrig::Rounds(argc, argv, 3);
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<int> sizes = Sizes();
-  std::vector<std::string> programs = {QUAV_BIN};
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  const std::vector<std::string> programs = benchrig::Programs(argc, argv, QUAV_BIN);
 
   std::vector<std::unique_ptr<Host>> hosts;
   for (const std::string& p : programs) hosts.push_back(std::make_unique<Host>(p));
@@ -454,10 +335,5 @@ int Run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sessions_held_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("sessions_held_bench", Run, argc, argv);
 }

@@ -47,6 +47,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "bench/process_rig.h"
+#include "bench/serve_rig.h"
 #include "bench/socket_rig.h"
 
 namespace {
@@ -70,29 +71,13 @@ const int kPaceUs = Env("STREAM_PACE_US", 2000);
 // A failure ends the run; the hosts started are stopped on the way out.
 [[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // One `quav serve` in a folder of its own, and the calls made to it.
-class Host {
+class Host : public benchrig::ServedHost {
  public:
-  Host(std::string quav, const std::string& stand_in) : quav_(std::move(quav)) {
-    dir_ = benchrig::TempDir();
+  Host(std::string quav, const std::string& stand_in) : ServedHost(std::move(quav)) {
     const std::string conf = dir_ + "/conf";
-    quav::base::MakeDirs(conf, 0700);
-    quav::base::MakeDirs(dir_ + "/home/work", 0700);
-    quav::base::MakeDirs(dir_ + "/data", 0700);
     done_ = dir_ + "/turns-done";
     Write(conf + "/entrypoint.json",
           R"({"host": "@file:host.yaml", "session": "@file:session.json", )"
@@ -107,21 +92,8 @@ class Host {
                       {"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
     Write(conf + "/session.json",
           json{{"linger", "${LINGER}"}, {"harnesses", harnesses}}.dump(2) + "\n");
-    socket_ = dir_ + "/data/quav.sock";
-    flags_ = {"--config",         conf,    "--data-dir", dir_ + "/data", "--harness-connect", "off",
-              "--host-own-scope", "false", "--socket",   socket_};
     Start();
   }
-  ~Host() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
 
   // The agents and sessions the turns and starts go to.
   void Prepare() {
@@ -129,17 +101,6 @@ class Host {
     Quav({"agent", "create", "looper", "--harness", "echo", "--workdir", dir_ + "/home/work"});
     echo_ = Quav({"session", "create", "looper"})["session"].value("id", "");
     if (echo_.empty()) Die("no session made");
-  }
-
-  const std::string& quav() const { return quav_; }
-
-  // The host's processor time so far, in milliseconds.
-  double CpuMs() const {
-    clockid_t id;
-    if (::clock_getcpuclockid(pid_, &id) != 0) Die("no CPU clock of the host");
-    struct timespec t;
-    if (::clock_gettime(id, &t) != 0) Die("the host's CPU clock cannot be read");
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
   // The host's processor time for one reply of the stand-in, in a session of its own whose run
@@ -233,97 +194,6 @@ class Host {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  void Start() {
-    std::vector<std::string> argv = {quav_, "serve"};
-    argv.insert(argv.end(), flags_.begin(), flags_.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + dir_ + "/home");
-    int out = -1;
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-      Die("cannot start " + quav_);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-    std::string said;
-    char buf[512];
-    // The constructor does not finish, so no destructor stops the host: it is stopped here.
-    auto fail = [&](const std::string& why) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      ::close(out);
-      std::filesystem::remove_all(dir_);
-      Die(why + ": " + said);
-    };
-    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) fail("the host did not serve within a minute");
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) fail("the host ended");
-      said.append(buf, static_cast<size_t>(n));
-    }
-    // Its later output goes nowhere: a reader that never reads would stop it once the pipe fills.
-    std::thread([out] {
-      char sink[4096];
-      while (::read(out, sink, sizeof sink) > 0) {
-      }
-      ::close(out);
-    }).detach();
-    token_ = quav::base::ReadFile(socket_ + ".token");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-  }
-
-  json Quav(const std::vector<std::string>& args) {
-    std::string cmd = Quoted(quav_);
-    for (const std::string& f : flags_) cmd += " " + Quoted(f);
-    for (const std::string& a : args) cmd += " " + Quoted(a);
-    cmd += " --json 2>&1 </dev/null";
-    std::string env = "HOME=" + Quoted(dir_ + "/home") + " ";
-    FILE* p = ::popen((env + cmd).c_str(), "r");
-    if (p == nullptr) Die("popen");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) Die(cmd + ": " + out);
-    json j = json::parse(out, nullptr, false);
-    if (j.is_discarded()) Die(cmd + ": " + out);
-    return j;
-  }
-
-  json Call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    std::string answer = benchrig::Call(
-        socket_, benchrig::Request(method, target, token_, body.is_null() ? "" : body.dump()));
-    size_t head = answer.find("\r\n\r\n");
-    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head == std::string::npos) {
-      Die(method + " " + target + ": " + answer.substr(0, 400));
-    }
-    json j = json::parse(answer.substr(head + 4), nullptr, false);
-    if (j.is_discarded()) Die(method + " " + target + ": not JSON");
-    return j;
-  }
-
-  json Statuses(int64_t after, int wait_ms) {
-    return Call("GET", "/session/v1/statuses?after=" + std::to_string(after) +
-                           "&wait_ms=" + std::to_string(wait_ms));
-  }
-
   json Session() { return Call("GET", "/session/v1/sessions/" + echo_); }
   // The state of the echo session's runtime (STARTING 1, READY 2, EXITED 3); 0 without one.
   int RuntimeState() {
@@ -370,10 +240,7 @@ class Host {
     return found;
   }
 
-  std::string quav_;
-  std::string dir_, socket_, token_, done_;
-  std::vector<std::string> flags_;
-  pid_t pid_ = -1;
+  std::string done_;
   std::string claude_, echo_;
   int turns_ = 0, starts_ = 0;
   int64_t cursor_ = 0;
@@ -406,11 +273,9 @@ struct Figures {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (rounds <= 0) rounds = 5;
+  const int rounds = benchrig::Rounds(argc, argv, 5);
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> programs = {QUAV_BIN};
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  const std::vector<std::string> programs = benchrig::Programs(argc, argv, QUAV_BIN);
 
   std::vector<std::unique_ptr<Host>> hosts;
   for (const std::string& p : programs) {
@@ -469,10 +334,5 @@ int Run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "stream_host_bench: %s\n", e.what());
-    return 1;
-  }
+  return quav::benchrig::Main("stream_host_bench", Run, argc, argv);
 }

@@ -100,6 +100,19 @@ class ConfTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
   }
   std::string Read(const std::string& name) { return base::ReadFile(dir_ + "/" + name); }
+  // The folder the live readers' tests read: the session's document through an include, its
+  // name from an env file.
+  void WriteLiveFolder() {
+    Write("entrypoint.json", R"({"session": "@file:session.json"})");
+    Write("session.json", R"({"name": "$NAME", "limit": 7})");
+    Write("names.env", "NAME=n\n");
+  }
+  // Loads the folder with the clock as the readers' clock; the clock outlives what it loaded.
+  std::shared_ptr<Config> LoadOn(base::FakeTime& clock) {
+    Inputs in = In();
+    in.Clock = &clock;
+    return Config::Load(AllModules(), in);
+  }
   // What a call refuses: the refusal's text, after checking its kind.
   template <class F>
   std::string RefusedAs(const base::Sentinel& kind, F&& f) {
@@ -602,13 +615,9 @@ void Age(const std::string& dir) {
 // A live value is read at every call, from a folder whose stamps show it unchanged: no document
 // is read again once the stamps are old enough to trust.
 TEST_F(ConfTest, LiveReadsReadNoFileWhileTheFolderIsUnchanged) {
-  Write("entrypoint.json", R"({"session": "@file:session.json"})");
-  Write("session.json", R"({"name": "$NAME", "limit": 7})");
-  Write("names.env", "NAME=n\n");
+  WriteLiveFolder();
   base::FakeTime clock(base::Now() + 2 * plydoc::kStampMargin);
-  Inputs in = In();
-  in.Clock = &clock;
-  auto c = Config::Load(AllModules(), in);
+  auto c = LoadOn(clock);
   LiveReader name = c->Live(*Session(), "name");
   LiveReader limit = c->LiveOrError(*Session(), "limit");
   ASSERT_EQ(name().Text(), "n");  // written a moment ago: compared with what the load read
@@ -622,13 +631,9 @@ TEST_F(ConfTest, LiveReadsReadNoFileWhileTheFolderIsUnchanged) {
 // The listing and the folder's revision answer from the live readers' look at the folder: while
 // it is unchanged they read nothing either; an edit shows in all of them.
 TEST_F(ConfTest, ListingAndRevisionShareTheLiveReadersLook) {
-  Write("entrypoint.json", R"({"session": "@file:session.json"})");
-  Write("session.json", R"({"name": "$NAME", "limit": 7})");
-  Write("names.env", "NAME=n\n");
+  WriteLiveFolder();
   base::FakeTime clock(base::Now() + 2 * plydoc::kStampMargin);
-  Inputs in = In();
-  in.Clock = &clock;
-  auto c = Config::Load(AllModules(), in);
+  auto c = LoadOn(clock);
   LiveReader name = c->Live(*Session(), "name");
   ASSERT_EQ(name().Text(), "n");
   const uint64_t reads = plydoc::readsSoFar();

@@ -120,29 +120,6 @@ class HostCommandsTest : public testing::AgentHostTest {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
-  // Waits for the host that was asked to stop to leave; its exit code. One still there after
-  // kHostWait is killed, and the test fails.
-  int LeftWithin() {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool left = false;
-    platform::GroupProcess* host = host_.get();
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, kHostWait, [&] { return left; })) {
-        ADD_FAILURE() << "quav serve did not leave within " << kHostWait.count() << " s";
-        host->Close();
-      }
-    });
-    const int code = Left();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      left = true;
-    }
-    cv.notify_one();
-    watchdog.join();
-    return code;
-  }
   // Waits, each listing for the next change, until the session holds a hand-off ask; false when
   // none came within a minute.
   bool HandoffAsked(const std::string& session) {

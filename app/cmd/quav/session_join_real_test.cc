@@ -26,7 +26,26 @@ namespace claude_model = session::harness::claude::testing;
 // How long the program may take to reach the model: its first start may be slow.
 constexpr base::Duration kModelWait = 120 * base::kSecond;
 
-class SessionJoinRealTest : public testing::AgentHostTest {};
+class SessionJoinRealTest : public testing::AgentHostTest {
+ protected:
+  // Starts a host whose claude harness asks `server`, makes a claude agent and a session of it,
+  // and sends it "first", whose turn runs while the model holds its answer; *id is the session's.
+  void StartAHeldTurn(claude_model::ModelServer& server, std::string* id) {
+    Configure(
+        json{{"claude", {{"adapter", "claude"}, {"command", json::array({QUAV_CLAUDE_PROGRAM})}}}}
+            .dump());
+    host_env_ = {{"ANTHROPIC_BASE_URL", server.Url()}, {"ANTHROPIC_API_KEY", "sk-test-123"}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Json({"agent", "create", "helper", "--harness", "claude", "--workdir", Home() + "/work"});
+    *id = NewSession("helper");
+    ASSERT_FALSE(id->empty());
+
+    Json({"session", "send", *id, "--text", "first"});
+    // The model holds its answer: the turn runs.
+    ASSERT_TRUE(server.WaitHeld(base::Context().WithTimeout(kModelWait)))
+        << Quav({"session", "view", *id, "--json"}).out;
+  }
+};
 
 TEST_F(SessionJoinRealTest, AMessageQueuedDuringAClaudeTurnJoinsItOnceForItsCommandId) {
   ASSERT_TRUE(
@@ -34,19 +53,8 @@ TEST_F(SessionJoinRealTest, AMessageQueuedDuringAClaudeTurnJoinsItOnceForItsComm
   claude_model::ModelServer server;
   server.Add(claude_model::Held(claude_model::Text("Looking at the first.", 3)));
   server.Add(claude_model::Text("Both are seen.", 3));
-  Configure(
-      json{{"claude", {{"adapter", "claude"}, {"command", json::array({QUAV_CLAUDE_PROGRAM})}}}}
-          .dump());
-  host_env_ = {{"ANTHROPIC_BASE_URL", server.Url()}, {"ANTHROPIC_API_KEY", "sk-test-123"}};
-  ASSERT_NO_FATAL_FAILURE(Start());
-  Json({"agent", "create", "helper", "--harness", "claude", "--workdir", Home() + "/work"});
-  const std::string id = NewSession("helper");
-  ASSERT_FALSE(id.empty());
-
-  Json({"session", "send", id, "--text", "first"});
-  // The model holds its answer: the turn runs.
-  ASSERT_TRUE(server.WaitHeld(base::Context().WithTimeout(kModelWait)))
-      << Quav({"session", "view", id, "--json"}).out;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartAHeldTurn(server, &id));
   const std::vector<std::string> queue = {"session", "queue",        id,        "--text",
                                           "second",  "--command-id", "cmd-join"};
   json joined = Json(queue);
@@ -111,18 +119,8 @@ TEST_F(SessionJoinRealTest, TwoMessagesQueuedDuringAClaudeTurnAreEachTypedOnceIn
   server.Add(claude_model::Text("Seen the second.", 3));
   server.Add(claude_model::Text("Seen the third.", 3));
   server.Add(claude_model::Text("Nothing more.", 3));
-  Configure(
-      json{{"claude", {{"adapter", "claude"}, {"command", json::array({QUAV_CLAUDE_PROGRAM})}}}}
-          .dump());
-  host_env_ = {{"ANTHROPIC_BASE_URL", server.Url()}, {"ANTHROPIC_API_KEY", "sk-test-123"}};
-  ASSERT_NO_FATAL_FAILURE(Start());
-  Json({"agent", "create", "helper", "--harness", "claude", "--workdir", Home() + "/work"});
-  const std::string id = NewSession("helper");
-  ASSERT_FALSE(id.empty());
-
-  Json({"session", "send", id, "--text", "first"});
-  ASSERT_TRUE(server.WaitHeld(base::Context().WithTimeout(kModelWait)))
-      << Quav({"session", "view", id, "--json"}).out;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartAHeldTurn(server, &id));
   // The second joins the running turn; the third waits behind it.
   json second = Json({"session", "queue", id, "--text", "second"});
   ASSERT_TRUE(second.contains("message")) << second.dump();

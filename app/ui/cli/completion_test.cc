@@ -68,17 +68,7 @@ std::string Script(const std::string& shell, const std::vector<std::string>& con
   return out.str();
 }
 
-std::string ShellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using base::testing::ShellQuoted;
 
 const std::vector<std::string> kConf{"data-dir", "log-level"};
 const std::vector<std::string> kGlobal{"--json",    "--dry-run", "--yes",      "--host",

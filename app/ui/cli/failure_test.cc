@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -46,6 +47,18 @@ std::string Said(std::string_view lang, const std::exception_ptr& e) {
   return err.str();
 }
 
+// A failure and what SayFailure writes of it in a language.
+struct SaidCase {
+  const char* name;
+  std::string lang;
+  std::exception_ptr e;
+  std::string want;
+};
+
+void ExpectSaid(std::span<const SaidCase> cases) {
+  for (const SaidCase& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+}
+
 TEST(FailureTest, ChineseWordsANestedReason) {
   fail::Error typed = fail::LinkCreatedThenFailed(
       fail::LinkServerUnreachable("https://a.example", "timed out").Reason());
@@ -65,13 +78,7 @@ TEST(FailureTest, ChineseWordsANestedReason) {
 TEST(FailureTest, SayFailureChoosesTheWording) {
   auto bad_id = Refused(api::Code::INVALID_ARGUMENT, "write_meta.command_id", "too long",
                         ReasonOf("common.command_id_bad"));
-  struct Case {
-    const char* name;
-    std::string lang;
-    std::exception_ptr e;
-    std::string want;
-  };
-  const Case cases[] = {
+  const SaidCase cases[] = {
       {"no next step: two lines", "zh", std::make_exception_ptr(bad_id),
        "quav: command_id 必须是 1 到 128 个字符\n"
        "quav: (INVALID_ARGUMENT common.command_id_bad: too long)\n"},
@@ -102,20 +109,14 @@ TEST(FailureTest, SayFailureChoosesTheWording) {
        std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
        "quav: client: device unavailable\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+  ExpectSaid(cases);
 }
 
 TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
   const std::string refused_value =
       "host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d";
   client::Error bad_value = Refused(fail::HostSettingInvalid(refused_value), "req-9");
-  struct Case {
-    const char* name;
-    std::string lang;
-    std::exception_ptr e;
-    std::string want;
-  };
-  const Case cases[] = {
+  const SaidCase cases[] = {
       {"a usage error", "zh_CN.UTF-8",
        std::make_exception_ptr(base::Error("unknown flag --bogus; run quav host stop -h")),
        "quav: 未知选项 --bogus；运行 quav host stop -h 查看可用选项\n"},
@@ -133,7 +134,7 @@ TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
       {"the same in English", "C", std::make_exception_ptr(Described(bad_value)),
        "quav: invalid argument: " + refused_value + " (value)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+  ExpectSaid(cases);
 }
 
 TEST(FailureTest, Describe) {

@@ -108,6 +108,12 @@ class AgentHostTest : public ::testing::Test {
   // and the test fails.
   void Stop() {
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+    EXPECT_EQ(LeftWithin(), 0);
+  }
+
+  // Waits for the host that was asked to stop to leave; its exit code. One still there after
+  // kHostWait is killed, and the test fails.
+  int LeftWithin() {
     std::mutex mu;
     std::condition_variable cv;
     bool left = false;
@@ -119,16 +125,16 @@ class AgentHostTest : public ::testing::Test {
         host->Close();
       }
     });
-    int code = host_->Wait();
+    const int code = host_->Wait();
     {
       std::lock_guard<std::mutex> lock(mu);
       left = true;
     }
     cv.notify_one();
     watchdog.join();
-    EXPECT_EQ(code, 0);
     host_.reset();
     host_out_.Reset();
+    return code;
   }
 
   // Runs one command against the host: what it wrote, on each stream, and its exit code. A

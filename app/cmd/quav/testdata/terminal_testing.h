@@ -18,12 +18,12 @@
 
 namespace quav::cmd::testing {
 
-// Runs quav with the configuration flags and the arguments on a terminal 200 columns wide, with
-// this process's environment less the variables named in `env` and those of `env` over it: what
-// it wrote (line ends as "\n") and its exit code.
-inline Said OnTerminal(const std::map<std::string, std::string>& flags,
-                       const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {}) {
+// quav with the configuration flags and the arguments on a terminal 200 columns wide, with this
+// process's environment less the variables named in `env` and those of `env` that have a value
+// over it.
+inline platform::PtySpec TerminalSpec(const std::map<std::string, std::string>& flags,
+                                      const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env) {
   platform::PtySpec spec;
   spec.path = QUAV_BIN;
   spec.argv = {QUAV_BIN};
@@ -39,7 +39,15 @@ inline Said OnTerminal(const std::map<std::string, std::string>& flags,
     if (!value.empty()) spec.env.push_back(name + "=" + value);
   }
   spec.cols = 200;
-  std::unique_ptr<platform::PtyProcess> p = platform::PtyProcess::Start(spec);
+  return spec;
+}
+
+// Runs quav as TerminalSpec says: what it wrote (line ends as "\n") and its exit code.
+inline Said OnTerminal(const std::map<std::string, std::string>& flags,
+                       const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {}) {
+  std::unique_ptr<platform::PtyProcess> p =
+      platform::PtyProcess::Start(TerminalSpec(flags, args, env));
   std::string out;
   char buf[4096];
   while (p->WaitReadable()) {
@@ -64,24 +72,8 @@ inline const std::map<std::string, std::string>& English() {
 // "\n") and its exit code once it ends.
 class Typing {
  public:
-  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args) {
-    platform::PtySpec spec;
-    spec.path = QUAV_BIN;
-    spec.argv = {QUAV_BIN};
-    for (const auto& [name, value] : flags) {
-      spec.argv.push_back("--" + name);
-      spec.argv.push_back(value);
-    }
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    for (std::string& entry : platform::Environ()) {
-      if (!English().count(entry.substr(0, entry.find('=')))) {
-        spec.env.push_back(std::move(entry));
-      }
-    }
-    spec.env.push_back("LANG=en_US.UTF-8");
-    spec.cols = 200;
-    pty_ = platform::PtyProcess::Start(spec);
-  }
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args)
+      : pty_(platform::PtyProcess::Start(TerminalSpec(flags, args, English()))) {}
   // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
   // minute passes first.
   bool Saw(const std::string& text) {
