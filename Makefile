@@ -107,6 +107,9 @@ $(TIDY_DIR)/build.ninja:
 
 tidy: deps $(TIDY_DIR)/build.ninja
 	@scripts/install-deps clang-tidy-14
+	@# Nothing is built in the folder, so it is configured again here: a source added since
+	@# would otherwise be missing from its compile lines.
+	@cmake $(TIDY_DIR) >/dev/null
 	@scripts/use-after-move $(TIDY_DIR) $(JOBS)
 
 # Rewrites every tracked C++ source as clang-format writes it (what `make test` checks).
