@@ -496,21 +496,29 @@ TEST(TasksTest, TasksOneAfterAnotherEachGetAStopOfTheirOwn) {
   EXPECT_EQ(stopped, 0);
 }
 
-// Whether the process still has the thread.
-bool ThreadRuns(pid_t tid) {
-  return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
-}
-
 // A thread whose task has ended runs the next task given within Tasks::kKeepFor, on the clock the
 // tasks were given, and ends once that has passed with none: the next task gets a thread anew.
+// Notifies its signal as the thread that made it ends.
+struct ThreadEnd {
+  Signal* ended = nullptr;
+  ~ThreadEnd() {
+    if (ended != nullptr) ended->Notify();
+  }
+};
+
 TEST(TasksTest, AThreadWaitsForTheNextTaskAWhileThenEnds) {
   FakeTime clock(kStart);
+  Signal first_ended;  // outlives the tasks' threads
   Tasks tasks(&clock);
-  auto run = [&] {
+  auto run = [&](Signal* ended) {
     std::atomic<pid_t> tid = 0;
     Signal done;
-    EXPECT_TRUE(tasks.Start([&](std::stop_token) {
+    EXPECT_TRUE(tasks.Start([&, ended](std::stop_token) {
       tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      if (ended != nullptr) {
+        static thread_local ThreadEnd end;
+        end.ended = ended;
+      }
       done.Notify();
     }));
     EXPECT_TRUE(done.Wait(Context().WithTimeout(20 * kSecond)));
@@ -518,16 +526,14 @@ TEST(TasksTest, AThreadWaitsForTheNextTaskAWhileThenEnds) {
     clock.AwaitDeadline(Later(clock.Steady(), Tasks::kKeepFor));
     return tid.load();
   };
-  const pid_t first = run();
+  const pid_t first = run(&first_ended);
   clock.Advance(Tasks::kKeepFor - kSecond);
-  EXPECT_EQ(run(), first) << "a thread that waits is given the next task";
+  EXPECT_EQ(run(nullptr), first) << "a thread that waits is given the next task";
+  EXPECT_FALSE(first_ended.Notified());
   clock.Advance(Tasks::kKeepFor);
-  // It ends by itself; the kernel tells when.
-  for (int i = 0; i < 4000 && ThreadRuns(first); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(ThreadRuns(first));
-  EXPECT_NE(run(), first);
+  // It ends by itself: its thread's own objects are destroyed as it ends.
+  EXPECT_TRUE(first_ended.Wait(Context().WithTimeout(20 * kSecond)));
+  EXPECT_NE(run(nullptr), first);
   tasks.Close();
 }
 
