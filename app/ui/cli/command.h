@@ -153,6 +153,11 @@ struct command {
   bool resident = false;
   // The operation answers a stream of events, written as they come and with no time limit.
   bool streamed = false;
+  // The flag that names a project of the account server, by its id or its name; the runner puts
+  // the id of a name in its place before the call. Empty: the command names none.
+  std::string projectFlag;
+  // The project flag counts only as a path field of the request.
+  bool projectInPath = false;
   // Assigned before anything else; a path parameter with a preset is no positional argument.
   std::map<std::string, std::string, std::less<>> preset;
   // Assigned after the presets and before the person's flags; help shows them as defaults.

@@ -67,6 +67,8 @@ command Cmd(std::string_view service, std::string_view name) {
   if (!built || built->op.Service != op->Service || built->op.Name != op->Name) return c;
   c.resident = built->resident;
   c.streamed = built->streamed;
+  c.projectFlag = built->projectFlag;
+  c.projectInPath = built->projectInPath;
   c.fill = built->fill;
   c.ask = built->ask;
   c.send = built->send;

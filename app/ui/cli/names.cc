@@ -106,16 +106,10 @@ notFoundHook remoteFallback(Res (client::Client::*call)(const base::Context&, co
 }  // namespace
 
 std::optional<std::string> serverProjectRef(const command& c, const fieldSet& fs) {
-  std::string_view words = c.words();
-  auto flagIf = [&fs](std::string_view flag, bool path) -> std::optional<std::string> {
-    const field* f = fs.find(flag);
-    if (f == nullptr || !f->set || (path && !f->path)) return std::nullopt;
-    return f->flag;
-  };
-  if (words.starts_with("project ")) return flagIf("id", true);
-  if (words == "subject create" || words == "subject list") return flagIf("project", true);
-  if (words.starts_with("memory ")) return flagIf("project-id", false);
-  return std::nullopt;
+  if (c.projectFlag.empty()) return std::nullopt;
+  const field* f = fs.find(c.projectFlag);
+  if (f == nullptr || !f->set || (c.projectInPath && !f->path)) return std::nullopt;
+  return f->flag;
 }
 
 lookup resolveServerProject(const base::Context& ctx, const client::Client& c,

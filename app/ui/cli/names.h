@@ -36,7 +36,8 @@ struct lookup {
   std::exception_ptr err;
 };
 
-// The flag of the command that names a project by id or name, when it has one that is set.
+// The command's project flag (command::projectFlag) when the request has it set, as a path field
+// where the command wants one; nothing otherwise.
 std::optional<std::string> serverProjectRef(const command& c, const fieldSet& fs);
 
 // The id of the person's project of that name (case ignored), active projects before archived.

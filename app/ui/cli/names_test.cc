@@ -20,6 +20,7 @@
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/tree.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -36,7 +37,6 @@
 #include "server/api/model/project.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
-#include "server/api/routes/routes.h"
 
 namespace quav::cli {
 namespace {
@@ -213,19 +213,6 @@ bool GivesBack(const notFoundHook& hook, const base::Context& ctx, const client:
   return false;
 }
 
-const routes::Op& OpOf(std::string_view words) {
-  for (auto list : {routes::HostServices, routes::ServerServices}) {
-    for (const routes::Service& s : list) {
-      for (const routes::Op& op : s.Ops) {
-        if (op.CLI == words) return op;
-      }
-    }
-  }
-  ADD_FAILURE() << "no operation for " << words;
-  static routes::Op none;
-  return none;
-}
-
 class NamesTest : public ::testing::Test {
  protected:
   // 2026-12-16T10:00:00.000000123Z
@@ -251,11 +238,12 @@ TEST_F(NamesTest, ProjectRefIsTheSetFlagOfTheCommandsThatNameAProject) {
       {"session archive", "id", std::nullopt},
   };
   for (const Case& tc : cases) {
-    command cmd;
-    cmd.op = OpOf(tc.words);
-    fieldSet fs = fields(*cmd.op.request_type);
+    size_t space = tc.words.find(' ');
+    std::optional<command> cmd = commandOf(tc.words.substr(0, space), tc.words.substr(space + 1));
+    ASSERT_TRUE(cmd.has_value()) << tc.words;
+    fieldSet fs = fields(*cmd->op.request_type);
     if (!tc.flag.empty()) fs.set(tc.flag, "web app");
-    EXPECT_EQ(serverProjectRef(cmd, fs), tc.ref) << tc.words << " " << tc.flag;
+    EXPECT_EQ(serverProjectRef(*cmd, fs), tc.ref) << tc.words << " " << tc.flag;
   }
 }
 

@@ -653,6 +653,17 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     if (is(row.words)) c.notes[std::string(row.key)] = row.value;
   }
 
+  // The flags that name a project of the account server, by id or by name.
+  if (noun == "project") {
+    c.projectFlag = "id";
+    c.projectInPath = true;
+  }
+  if (is("subject create") || is("subject list")) {
+    c.projectFlag = "project";
+    c.projectInPath = true;
+  }
+  if (noun == "memory") c.projectFlag = "project-id";
+
   // The hooks.
   for (const auto& [words, hook] : prepares()) {
     if (is(words)) c.prepare = hook;
