@@ -39,13 +39,10 @@ std::vector<field> positional(const command& c, const fieldSet& fs) {
   return out;
 }
 
-std::string risk(const routes::Op& op) {
-  std::string_view words = op.CLI;
+std::string risk(const command& c) {
+  const routes::Op& op = c.op;
   // What the route table says cannot be undone is asked about too, whatever its method.
-  if (op.Method == "DELETE" || !op.Danger.empty() || op.Name == "RestartForUpdate" ||
-      words == "webhook rotate" || words == "webhook decide" || words == "webhook convert") {
-    return "high-risk-write";
-  }
+  if (op.Method == "DELETE" || !op.Danger.empty() || c.highRisk) return "high-risk-write";
   if (op.Effect == "read") return "read";
   return "write";
 }

@@ -153,6 +153,9 @@ struct command {
   bool resident = false;
   // The operation answers a stream of events, written as they come and with no time limit.
   bool streamed = false;
+  // Asked about first as a high-risk write, whatever the route table says of the operation: what
+  // it starts cannot be called back (a secret replaced, a connection made, a host restarted).
+  bool highRisk = false;
   // The flag that names a project of the account server, by its id or its name; the runner puts
   // the id of a name in its place before the call. Empty: the command names none.
   std::string projectFlag;
@@ -220,8 +223,7 @@ struct commandName {
 // set's order but those the command presets.
 std::vector<field> positional(const command& c, const fieldSet& fs);
 
-// The risk class of an operation under its command-line words: "high-risk-write", "read" or
-// "write".
-std::string risk(const routes::Op& op);
+// The risk class of the command: "high-risk-write", "read" or "write".
+std::string risk(const command& c);
 
 }  // namespace quav::cli

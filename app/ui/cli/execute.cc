@@ -334,7 +334,7 @@ class Runner final : public routeRun {
     if (global_.DryRun) return DryRun();
     if (c_.ask) {
       stepOr(1, [&] { c_.ask(*this); });
-    } else if (risk(c_.op) == "high-risk-write") {
+    } else if (risk(c_) == "high-risk-write") {
       confirm({});
     }
     return Call();

@@ -67,6 +67,7 @@ command Cmd(std::string_view service, std::string_view name) {
   if (!built || built->op.Service != op->Service || built->op.Name != op->Name) return c;
   c.resident = built->resident;
   c.streamed = built->streamed;
+  c.highRisk = built->highRisk;
   c.projectFlag = built->projectFlag;
   c.projectInPath = built->projectInPath;
   c.fill = built->fill;
@@ -530,6 +531,42 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
   yes.gw->Answer(200, Answer(del));
   EXPECT_EQ(yes.Run(del, {"demo", "--yes"}).code, 0);
   EXPECT_EQ(yes.Sent().size(), 1u);
+}
+
+// A write the route table gives no danger is asked about too when its command says what it
+// starts cannot be called back; the plain writes beside it are sent at once.
+TEST(Execute, AWriteItsCommandMarksHighRiskIsConfirmed) {
+  command convert = Cmd("webhooks", "ConvertWebhookToApp");
+  ASSERT_TRUE(convert.op.Danger.empty());
+  ASSERT_TRUE(convert.highRisk);
+  {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    pty.Type("n\n");
+    outcome o = l.Run(convert, {"wh_1", "--to=app"});
+    EXPECT_EQ(l.err.str(), "webhook convert wh_1? Type y to continue: ");
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_TRUE(l.Sent().empty());
+  }
+  Line piped;
+  outcome o = piped.Run(convert, {"wh_1", "--to=app"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(TextOf(o), "webhook convert is a high-risk write; pass --yes to confirm");
+  EXPECT_TRUE(piped.Sent().empty());
+  Line yes;
+  yes.gw->Answer(200, Answer(convert));
+  EXPECT_EQ(yes.Run(convert, {"wh_1", "--to=app", "--yes"}).code, 0);
+  ASSERT_EQ(yes.Sent().size(), 1u);
+  EXPECT_EQ(yes.Sent()[0].target, "/webhooks/v1/webhooks/wh_1/convert");
+
+  command state = Cmd("webhooks", "SetWebhookState");
+  ASSERT_FALSE(state.highRisk);
+  Line plain;
+  plain.gw->Answer(200, Answer(state));
+  EXPECT_EQ(plain.Run(state, {"wh_1", "--state=disabled"}).code, 0);
+  EXPECT_EQ(plain.Sent().size(), 1u);
 }
 
 TEST(Execute, MessagesThatClearTheConversationAreConfirmed) {

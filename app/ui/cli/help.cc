@@ -350,7 +350,7 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   std::string words;
   for (const std::string& word : positionalWords(*c, pos)) words += " " + word;
   out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n{}\n\n", noun, verb, words,
-                     helpText(noun, verb, c->doc), sayf("Risk: {}", risk(c->op)));
+                     helpText(noun, verb, c->doc), sayf("Risk: {}", risk(*c)));
 
   std::string rows;
   for (const field& f : fs.list) {
@@ -386,7 +386,7 @@ bool printSchema(const commandTree& tree, const std::string& noun, const std::st
   const routes::Op& op = c->op;
   fieldSet fs = requestFields(op);
   bool query = op.Method == "GET" || op.Method == "DELETE";
-  std::string s = fmt::format("{}.{}  {} {}  ({})\n", noun, verb, op.Method, op.Path, risk(op));
+  std::string s = fmt::format("{}.{}  {} {}  ({})\n", noun, verb, op.Method, op.Path, risk(*c));
   s += fmt::format("request: {}\n", op.request_type != nullptr ? op.request_type->name() : "");
   for (const field& f : fs.list) {
     s += fmt::format("  {:<18} {:<8} {:<8} {}\n", f.json,
@@ -400,7 +400,7 @@ bool printSchema(const commandTree& tree, const std::string& noun, const std::st
 
 std::string commandRisk(const commandTree& tree, const std::string& noun, const std::string& verb) {
   const command* c = find(tree, realNoun(noun), verb);
-  return c == nullptr ? std::string() : risk(c->op);
+  return c == nullptr ? std::string() : risk(*c);
 }
 
 }  // namespace quav::cli

@@ -78,6 +78,7 @@ commandTree HelpTree() {
   rotate.args = {"id", "role", "generation"};
   rotate.defaults["retire"] = "false";
   rotate.notes["retire"] = "a note that a default hides";
+  rotate.highRisk = true;
   command& set = Put(t, "host", "SetSetting");
   set.args = {"name", "value"};
   set.optional = 1;
@@ -262,12 +263,36 @@ TEST(Help, EveryDangerIsAHighRiskWrite) {
       if (c.op.Danger.empty()) continue;
       ++dangers;
       EXPECT_EQ(commandRisk(t, noun, verb), "high-risk-write") << noun << " " << verb;
-      EXPECT_EQ(risk(c.op), "high-risk-write") << noun << " " << verb;
+      EXPECT_EQ(risk(c), "high-risk-write") << noun << " " << verb;
     }
   }
   EXPECT_GT(dangers, 0u);
   EXPECT_EQ(commandRisk(t, "agent", "delete"), "high-risk-write");
   EXPECT_EQ(commandRisk(t, "session", "remove-worktree"), "high-risk-write");
+}
+
+// The writes the route table calls plain whose commands say they cannot be called back: help and
+// schema show them as high-risk writes, and the plain writes beside them as writes.
+TEST(Help, CommandsMarkedHighRiskShowSoInHelpAndSchema) {
+  const commandTree t = tree();
+  struct Case {
+    std::string noun, verb, risk;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"webhook", "rotate", "high-risk-write"},
+           {"webhook", "decide", "high-risk-write"},
+           {"webhook", "convert", "high-risk-write"},
+           {"update", "restart", "high-risk-write"},
+           {"webhook", "state", "write"},
+           {"update", "apply", "write"},
+       }) {
+    SCOPED_TRACE(k.noun + " " + k.verb);
+    EXPECT_EQ(commandRisk(t, k.noun, k.verb), k.risk);
+    std::ostringstream schema;
+    ASSERT_TRUE(printSchema(t, k.noun, k.verb, schema));
+    EXPECT_THAT(schema.str(), HasSubstr("  (" + k.risk + ")\n"));
+    EXPECT_THAT(Help(t, k.noun, k.verb), HasSubstr("Risk: " + k.risk + "\n"));
+  }
 }
 
 TEST(Help, Sentences) {

@@ -588,7 +588,10 @@ command fromOp(const routes::Op& op) {
   }
   if (signsIn(op)) c.refusal = signInRefusal;
   if (op.Name == "StreamEvents") c.event = sayHostEvent;
-  if (op.Name == "RestartForUpdate") c.ask = askUpdateRestart;
+  if (op.Name == "RestartForUpdate") {
+    c.ask = askUpdateRestart;
+    c.highRisk = true;
+  }
   return c;
 }
 
@@ -653,6 +656,8 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     if (is(row.words)) c.notes[std::string(row.key)] = row.value;
   }
 
+  // A replaced secret, a made connection and a converted webhook cannot be called back.
+  if (is("webhook rotate") || is("webhook decide") || is("webhook convert")) c.highRisk = true;
   // The flags that name a project of the account server, by id or by name.
   if (noun == "project") {
     c.projectFlag = "id";
