@@ -274,26 +274,19 @@ void Listen(httpapi::Server& server, const std::string& socket) {
   server.ListenUnix(socket, 0600);
 }
 
-}  // namespace
-
-void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
-  Serving& serving = host.serving();
-  Clients& clients = serving.clients();
-  base::TimeSource& clock = clients.clock();
-  const std::string token_path = opts.Socket + ".token";
-
-  const std::string token = RandomHex(32);
-  // A socket or token file left by a host that ended without its way out is replaced, never
-  // reused. A host that still answers there keeps both: this one refuses to start. Only a socket
-  // just found dead is removed; one that cannot be told is left for the bind to refuse.
-  switch (LookAtSocket(opts.Socket)) {
+// A socket or token file left by a host that ended without its way out is replaced, never
+// reused. A host that still answers there keeps both: this one refuses to start. Only a socket
+// just found dead is removed; one that cannot be told is left for the bind to refuse.
+AtSocket ClearSocketPath(const std::string& socket, const std::string& token_path) {
+  const AtSocket found = LookAtSocket(socket);
+  switch (found) {
     case AtSocket::kServed:
       throw base::Error(fmt::format(
           "daemon: another host serves on {}; stop it, or give this host a socket of its own "
           "(host.socket)",
-          opts.Socket));
+          socket));
     case AtSocket::kDead:
-      RemoveFile(opts.Socket);
+      RemoveFile(socket);
       RemoveFile(token_path);
       break;
     case AtSocket::kNothing:
@@ -302,9 +295,70 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     case AtSocket::kUnknown:
       break;
   }
+  return found;
+}
+
+// The stop of the serve's context tells the loop it was stopped.
+struct PushStopped {
+  std::shared_ptr<base::Queue<Event>> events;
+  void operator()() const { events->Push({Event::Kind::kStopped}); }
+};
+
+// One serve of a host, made by the steps Serve lists. The members are made in the order the steps
+// need them and end in the reverse order, whichever step the serve leaves from: those after
+// way_out first, then the way out itself (Leave), then those before it.
+struct ServeState {
+  ServeState(const base::Context& ctx, Host& host, const ServeOptions& opts)
+      : host(host),
+        opts(opts),
+        serving(host.serving()),
+        clients(serving.clients()),
+        clock(clients.clock()),
+        token_path(opts.Socket + ".token"),
+        token(RandomHex(32)),
+        found(ClearSocketPath(opts.Socket, token_path)),
+        serve_scope(std::make_shared<base::CancelScope>(ctx)),
+        serve_ctx(serve_scope->context()),
+        can_restart(opts.Grace <= base::Duration::zero() && opts.Restart != nullptr) {}
+
+  // Listens on the socket, with the handler that answers it.
+  void ListenOnSocket();
+  // Writes the token file beside the socket.
+  void WriteToken();
+  void CountStarter();
+  // Begins the serving state, with the events the serve waits for.
+  void Begin();
+  // Starts the startup checks and the update routine, which run beside the serve.
+  void StartRoutines();
+  // Opens the web workbench, when one is asked for.
+  void OpenWorkbench();
+  // Opens the scope of the waits below, which the way out ends first.
+  void OpenWaits();
+  void WaitForUpdateAsks();
+  void WaitForBackgroundUpdate();
+  void WaitForIdleness();
+  void WaitForSwitch();
+  // Tells Ready the workbench's address, once every serving task runs.
+  void TellReady();
+  // Waits for the first event, and says why the host leaves.
+  Why FirstEvent();
+  // Ends the servers gracefully within ShutdownWithin, then says why the host left.
+  void ShutDownFor(Why why);
+  // The way out, run by way_out's end.
+  void Leave() noexcept;
+
+  Host& host;
+  const ServeOptions& opts;
+  Serving& serving;
+  Clients& clients;
+  base::TimeSource& clock;
+  const std::string token_path;
+  const std::string token;
+  // What stood at the socket's path, seen and cleared before anything of this host's is made.
+  const AtSocket found;
 
   // What the way out ends and removes, in its order, whichever step it leaves from.
-  auto serve_scope = std::make_shared<base::CancelScope>(ctx);
+  std::shared_ptr<base::CancelScope> serve_scope;
   std::stop_source stopping;
   base::Tasks tasks;
   std::unique_ptr<httpapi::Server> server;
@@ -313,32 +367,36 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   bool token_written = false;
   bool begun = false;
   struct WayOut {
-    std::function<void()> run;
-    ~WayOut() { run(); }
-  } way_out{[&] {
-    if (wait_scope) wait_scope->Cancel();
-    serve_scope->Cancel();
-    stopping.request_stop();
-    if (token_written) RemoveFile(token_path);
-    if (web_server) web_server->Close();
-    if (server) {
-      server->Close();
-      RemoveFile(opts.Socket);
-    }
-    tasks.Close();
-    if (begun) serving.End();
-  }};
+    ServeState* state;
+    ~WayOut() { state->Leave(); }
+  } way_out{this};
 
   httpapi::ServerOptions so;
+  std::shared_ptr<SocketHandler> handler;
+  httpapi::ServerOptions socket_so;
+  const base::Context& serve_ctx;
+  const bool can_restart;
+  std::shared_ptr<base::Queue<Event>> events;
+  std::function<void()> stop;
+  std::function<void()> again;
+  std::optional<std::stop_callback<PushStopped>> on_stop;
+  std::function<base::Duration()> grace_now;
+  std::string web_addr;
+  base::Context wait_ctx;
+};
+
+void ServeState::ListenOnSocket() {
   so.head_timeout = 10s;
   // No write limit: a held event stream or long answer ends by its own deadlines or the host's
   // leaving, never because one write took a while.
   so.write_timeout = base::Duration::zero();
   so.connection_context = httpapi::StreamConnection;
-  auto handler = std::make_shared<SocketHandler>(
+  handler = std::make_shared<SocketHandler>(
       host.Handler(), "Bearer " + token, clients, serving.notices(), stopping.get_token(), tasks,
-      [&host](std::string_view t, const base::http::Request& r) { return host.AdmitPlugin(t, r); });
-  httpapi::ServerOptions socket_so = so;
+      [&host = host](std::string_view t, const base::http::Request& r) {
+        return host.AdmitPlugin(t, r);
+      });
+  socket_so = so;
   socket_so.connection_context = SocketConnection(stopping.get_token());
   server = std::make_unique<httpapi::Server>(handler, socket_so);
   try {
@@ -349,104 +407,121 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
                       std::current_exception());
   }
   // ListenUnix has set the socket's mode already.
+}
 
+void ServeState::WriteToken() {
   WritePrivate(token_path, token);
   token_written = true;
+}
 
-  const base::Context& serve_ctx = serve_scope->context();
-  if (opts.Starter) {
-    // The UI that started this host counts as a client until it stops waiting.
-    clients.Hello(false);
-    tasks.Start([starter = opts.Starter, &serve_ctx, &clients](std::stop_token) {
-      starter->Wait(serve_ctx);
-      clients.Bye(false);
-    });
-  }
+// The UI that started this host counts as a client until it stops waiting.
+void ServeState::CountStarter() {
+  if (!opts.Starter) return;
+  clients.Hello(false);
+  tasks.Start(
+      [starter = opts.Starter, &serve_ctx = serve_ctx, &clients = clients](std::stop_token) {
+        starter->Wait(serve_ctx);
+        clients.Bye(false);
+      });
+}
 
-  const bool can_restart = opts.Grace <= base::Duration::zero() && opts.Restart != nullptr;
-  auto events = std::make_shared<base::Queue<Event>>();
-  std::function<void()> stop = [serve_scope] { serve_scope->Cancel(); };
-  std::function<void()> again;
+void ServeState::Begin() {
+  events = std::make_shared<base::Queue<Event>>();
+  stop = [serve_scope = serve_scope] { serve_scope->Cancel(); };
   if (can_restart) {
-    again = [fired = std::make_shared<std::atomic<bool>>(false), events] {
+    again = [fired = std::make_shared<std::atomic<bool>>(false), events = events] {
       if (!fired->exchange(true)) events->Push({Event::Kind::kAgain});
     };
   }
-  std::stop_callback on_stop(serve_ctx.stop(), [events] { events->Push({Event::Kind::kStopped}); });
+  on_stop.emplace(serve_ctx.stop(), PushStopped{events});
 
-  std::function<base::Duration()> grace_now = opts.GraceNow;
+  grace_now = opts.GraceNow;
   if (!grace_now) grace_now = [grace = opts.Grace] { return grace; };
   serving.Begin(grace_now, can_restart, std::move(stop), std::move(again));
   begun = true;
+}
+
+void ServeState::StartRoutines() {
   // The startup device checks run while the host serves, and end with the serve.
   host.StartStartupChecks(serve_ctx);
   // The automatic update routine, on a task of its own until the serve ends.
-  tasks.Start([&host, serve_ctx](std::stop_token) {
+  tasks.Start([&host = host, serve_ctx = serve_ctx](std::stop_token) {
     try {
       host.CheckForUpdate(serve_ctx);
     } catch (const std::exception&) {
       // A pass never fails the routine; what is left is the serve's end.
     }
   });
+}
 
-  std::string web_addr;
-  if (!opts.Web.empty()) {
-    const WebKept kept = ReadWebKept(opts.WebKeep);
-    auto door = std::make_shared<WebDoor>();
-    web_server = std::make_unique<httpapi::Server>(door, so);
-    try {
-      web_addr = ListenWebAt(*web_server, opts.Web, kept.addr);
-    } catch (const std::exception& e) {
-      throw base::Error(fmt::format("daemon: web workbench on {}: {}", opts.Web, e.what()),
-                        std::current_exception());
-    }
-    std::shared_ptr<Web> web = Web::New(web_addr, kept, opts.OpenWithin, host.Handler(),
-                                        opts.Assets, opts.Remember, clients, stopping.get_token());
-    web->SetLanguage(opts.Language);
-    web->Keep(opts.WebKeep);
-    door->Open(web);
-    handler->SetWeb(std::move(web));
+void ServeState::OpenWorkbench() {
+  if (opts.Web.empty()) return;
+  const WebKept kept = ReadWebKept(opts.WebKeep);
+  auto door = std::make_shared<WebDoor>();
+  web_server = std::make_unique<httpapi::Server>(door, so);
+  try {
+    web_addr = ListenWebAt(*web_server, opts.Web, kept.addr);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("daemon: web workbench on {}: {}", opts.Web, e.what()),
+                      std::current_exception());
   }
+  std::shared_ptr<Web> web = Web::New(web_addr, kept, opts.OpenWithin, host.Handler(), opts.Assets,
+                                      opts.Remember, clients, stopping.get_token());
+  web->SetLanguage(opts.Language);
+  web->Keep(opts.WebKeep);
+  door->Open(web);
+  handler->SetWeb(std::move(web));
+}
 
+void ServeState::OpenWaits() {
   wait_scope.emplace(serve_ctx);
-  const base::Context wait_ctx = wait_scope->context().On(clock);
-  // A person's update: leave for it once no session is busy, or at once when asked to.
-  if (can_restart) {
-    if (std::shared_ptr<const base::Signal> asked = host.UpdateRestartRequested()) {
-      tasks.Start([asked, busy = opts.Busy, wait_ctx, events](std::stop_token) {
-        if (!asked->Wait(wait_ctx)) return;
-        try {
-          for (;;) {
-            std::shared_ptr<const base::Signal> moved = busy.Changed ? busy.Changed() : nullptr;
-            if (!busy.Busy || !busy.Busy()) break;
-            if (!moved || !moved->Wait(wait_ctx)) return;
-          }
-        } catch (const std::exception&) {
-          return;
-        }
-        events->Push({Event::Kind::kIdle, true});
-      });
-    }
-    if (std::shared_ptr<const base::Signal> now = host.UpdateRestartNow()) {
-      tasks.Start([now, wait_ctx, events](std::stop_token) {
-        if (now->Wait(wait_ctx)) events->Push({Event::Kind::kIdle, true});
-      });
-    }
-  }
+  wait_ctx = wait_scope->context().On(clock);
+}
 
-  // A background update waits beside the grace, which a UI-started host still follows.
-  if (opts.Grace <= base::Duration::zero() && opts.Restart &&
-      opts.RestartIdle > base::Duration::zero()) {
-    tasks.Start([&opts, &clients, wait_ctx, events](std::stop_token) {
+// A person's update: leave for it once no session is busy, or at once when asked to.
+void ServeState::WaitForUpdateAsks() {
+  if (!can_restart) return;
+  if (std::shared_ptr<const base::Signal> asked = host.UpdateRestartRequested()) {
+    tasks.Start([asked, busy = opts.Busy, wait_ctx = wait_ctx, events = events](std::stop_token) {
+      if (!asked->Wait(wait_ctx)) return;
       try {
-        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
+        for (;;) {
+          std::shared_ptr<const base::Signal> moved = busy.Changed ? busy.Changed() : nullptr;
+          if (!busy.Busy || !busy.Busy()) break;
+          if (!moved || !moved->Wait(wait_ctx)) return;
+        }
       } catch (const std::exception&) {
-        return;  // the wait ended with the serve
+        return;
       }
       events->Push({Event::Kind::kIdle, true});
     });
   }
-  tasks.Start([&opts, &clients, grace_now, wait_ctx, events](std::stop_token) {
+  if (std::shared_ptr<const base::Signal> now = host.UpdateRestartNow()) {
+    tasks.Start([now, wait_ctx = wait_ctx, events = events](std::stop_token) {
+      if (now->Wait(wait_ctx)) events->Push({Event::Kind::kIdle, true});
+    });
+  }
+}
+
+// A background update waits beside the grace, which a UI-started host still follows.
+void ServeState::WaitForBackgroundUpdate() {
+  if (opts.Grace <= base::Duration::zero() && opts.Restart &&
+      opts.RestartIdle > base::Duration::zero()) {
+    tasks.Start(
+        [&opts = opts, &clients = clients, wait_ctx = wait_ctx, events = events](std::stop_token) {
+          try {
+            WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
+          } catch (const std::exception&) {
+            return;  // the wait ended with the serve
+          }
+          events->Push({Event::Kind::kIdle, true});
+        });
+  }
+}
+
+void ServeState::WaitForIdleness() {
+  tasks.Start([&opts = opts, &clients = clients, grace_now = grace_now, wait_ctx = wait_ctx,
+               events = events](std::stop_token) {
     Event e{Event::Kind::kIdle};
     try {
       if (opts.GraceNow) {
@@ -459,13 +534,19 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     }
     events->Push(e);
   });
-  tasks.Start([&host, wait_ctx, events](std::stop_token) {
+}
+
+void ServeState::WaitForSwitch() {
+  tasks.Start([&host = host, wait_ctx = wait_ctx, events = events](std::stop_token) {
     if (host.switching().Pop(wait_ctx)) events->Push({Event::Kind::kSwitch});
   });
-  host.StartPlugins();
+}
 
+void ServeState::TellReady() {
   if (opts.Ready) opts.Ready(web_addr.empty() ? "" : "http://" + web_addr + "/");
+}
 
+Why ServeState::FirstEvent() {
   Why why = Why::kNone;
   const Event first = *events->Pop();
   switch (first.kind) {
@@ -481,7 +562,10 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
       why = Why::kSwitch;
       break;
   }
+  return why;
+}
 
+void ServeState::ShutDownFor(Why why) {
   // Held leases end and reads are cancelled before the server is asked to end gracefully, and
   // every desktop app's notice stream is closed by then.
   stopping.request_stop();
@@ -509,6 +593,40 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     case Why::kUpdate:
       throw base::Error(ErrLeftToUpdate);
   }
+}
+
+void ServeState::Leave() noexcept {
+  if (wait_scope) wait_scope->Cancel();
+  serve_scope->Cancel();
+  stopping.request_stop();
+  if (token_written) RemoveFile(token_path);
+  if (web_server) web_server->Close();
+  if (server) {
+    server->Close();
+    RemoveFile(opts.Socket);
+  }
+  tasks.Close();
+  if (begun) serving.End();
+}
+
+}  // namespace
+
+void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
+  ServeState s(ctx, host, opts);
+  s.ListenOnSocket();
+  s.WriteToken();
+  s.CountStarter();
+  s.Begin();
+  s.StartRoutines();
+  s.OpenWorkbench();
+  s.OpenWaits();
+  s.WaitForUpdateAsks();
+  s.WaitForBackgroundUpdate();
+  s.WaitForIdleness();
+  s.WaitForSwitch();
+  host.StartPlugins();
+  s.TellReady();
+  s.ShutDownFor(s.FirstEvent());
 }
 
 }  // namespace quav::daemon
