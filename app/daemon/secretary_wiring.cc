@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,77 +155,6 @@ class SecretarySessions : public sec::Sessions {
 
  private:
   std::shared_ptr<session::Module> m_;
-};
-
-// The records service as the account's settings and the secretary's chat write.
-class SecretaryAccount : public sec::Account,
-                         public sec::Replies,
-                         public sec::Places,
-                         public sec::Inbox,
-                         public sec::Chats {
- public:
-  explicit SecretaryAccount(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
-  sec::AccountListing AccountSettings() override {
-    auto got = m_->Service->accountSettings().List();
-    return {std::move(got.items), got.signedIn};
-  }
-  sec::AccountListing AccountSettingsNow() override {
-    auto got = m_->Service->accountSettings().ListNow();
-    return {std::move(got.items), got.signedIn};
-  }
-  void SetAccountSetting(const std::string& name, const std::string& value) override {
-    m_->Service->accountSettings().Set(name, value);
-  }
-  void ClaimAccountSetting(const std::string& name, const std::string& value,
-                           const std::string& expected) override {
-    m_->Service->accountSettings().Claim(name, value, expected);
-  }
-  std::string DeviceID() override { return m_->Service->DeviceID(); }
-  std::shared_ptr<const base::Signal> SettingsMoved() override {
-    return m_->Service->accountSettings().Moved();
-  }
-  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
-    return m_->Service->chats().SendChatMessage(req);
-  }
-  std::vector<sec::PendingChat> PendingChats() override {
-    return m_->Service->chats().PendingChats();
-  }
-  void MarkReplyRequest(const std::string& id, const std::string& chat, int64_t topic,
-                        const std::string& state) override {
-    api::MarkReplyRequestRequest req;
-    req.WriteMeta = Meta(id);
-    req.Chat = chat;
-    if (topic != 0) req.Topic = topic;
-    req.State = state;
-    m_->Service->chats().MarkReplyRequest(req);
-  }
-  sec::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    return m_->Service->chats().ReplyPlace(chat, topic);
-  }
-  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
-    return m_->Service->inbox().ListInbox(req);
-  }
-  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
-    return m_->Service->people().UsernamesHere(base::Context(), ids);
-  }
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
-    return m_->Service->chats().MarkInbox(req);
-  }
-  std::shared_ptr<const base::Signal> MarksChanged() override {
-    return m_->Service->marks().MarksChanged();
-  }
-  std::optional<sec::TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                           int64_t after) override {
-    return m_->Service->chats().TopicSince(chat, topic, after);
-  }
-  std::optional<sec::ChatTail> ChatAfter(const std::string& chat, int64_t after,
-                                         int limit) override {
-    return m_->Service->chats().ChatAfter(chat, after, limit);
-  }
-  bool Live() override { return m_->Service->chats().ChatCopyLive(); }
-
- private:
-  std::shared_ptr<records::Module> m_;
 };
 
 // The account server's events of outside objects, asked as the signed-in login; its refusals
@@ -381,7 +309,6 @@ void BuildSecretary(Assembly& a) {
     o.ToolServer = {a.opt().Self, "mcp", "--profile", "secretary"};
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
-  std::shared_ptr<SecretaryAccount> account;
   std::shared_ptr<SecretaryObjects> objects;
   // The host's own sessions, as the records read them, for the keeping out of memory.
   std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
@@ -389,17 +316,16 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
-    account = std::make_shared<SecretaryAccount>(records);
-    o.Account = account.get();
-    o.Replies = account.get();
-    o.Places = account.get();
-    o.Inbox = account.get();
-    o.Chats = account.get();
+    records::service::AccountFaces* faces = records->Faces.get();
+    o.Account = faces;
+    o.Replies = faces;
+    o.Places = faces;
+    o.Inbox = faces;
+    o.Chats = faces;
     if (a.opt().Server != nullptr) {
       objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
       o.Objects = objects.get();
     }
-    o.ChatsLive = [records] { return records->Service->chats().ChatCopyLive(); };
     keeping = std::make_shared<records::service::Keeping>(*records->Service, own.get());
     o.KeptOut = keeping.get();
     o.Projects = records->Service.get();
@@ -422,24 +348,10 @@ void BuildSecretary(Assembly& a) {
     // The clients' marks are steady readings: the moment the last one left, as a wall time.
     return sec::PresenceNow{q.Holds, clock->Now() - (clock->Steady() - q.Since), q.Changed};
   };
-  if (records && records->Service && account) {
-    o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
-      api::ListInboxRequest req;
-      req.State = state;
-      req.Limit = limit;
-      return records->Service->inbox().ListInbox(req).GetItems();
-    };
-    o.TopicLast = [records](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
-      std::optional<records::service::TopicView> t =
-          records->Service->chats().TopicSince(chat, topic, std::numeric_limits<int64_t>::max());
-      if (!t) return std::nullopt;
-      return t->Last;
-    };
-  }
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, adapter, account, objects, own, keeping](secretary::Module*) {});
+      mod.get(), [mod, adapter, records, objects, own, keeping](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);
