@@ -1,6 +1,7 @@
 // The secretary module's builder: the session service seen as the secretary's own sessions, the
-// records service as the account's settings and the chat write, the link service as the login,
-// and this host's configuration and harnesses as the secretary's choices read them.
+// records' and the link's faces handed over (the account, its chats and inbox, the login, the
+// events of outside objects), and this host's configuration and harnesses as the secretary's
+// choices read them.
 #include "app/daemon/secretary_wiring.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include "app/daemon/host.h"
 #include "app/daemon/preamble.h"
 #include "app/daemon/records_wiring.h"
-#include "app/internal/contract/contract.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
@@ -36,15 +36,11 @@
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
-#include "server/api/fail/fail.h"
-#include "server/api/model/account_setting.h"
-#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/envelope.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
-#include "server/api/model/webhook.h"
 #include "server/api/routes/server_ops.h"
 #include "server/pkg/handover/handover.h"
 #include "server/pkg/settings/settings.h"
@@ -155,31 +151,6 @@ class SecretarySessions : public sec::Sessions {
 
  private:
   std::shared_ptr<session::Module> m_;
-};
-
-// The account server's events of outside objects, asked as the signed-in login; its refusals
-// typed, so that an object the account was never told of is NOT_FOUND.
-class SecretaryObjects : public sec::Objects {
- public:
-  SecretaryObjects(port::Server* server, std::shared_ptr<link::Module> link)
-      : server_(server), link_(std::move(link)) {}
-  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
-    const port::Login login = link_->Service->CurrentLogin();
-    try {
-      return *server_->ListObjectEvents(base::Context().WithTimeout(30 * base::kSecond),
-                                        login.Server, login.Token, req);
-    } catch (...) {
-      if (std::optional<fail::Error> typed =
-              hostcontract::ServerFailure(std::current_exception())) {
-        throw *typed;
-      }
-      throw;
-    }
-  }
-
- private:
-  port::Server* server_;
-  std::shared_ptr<link::Module> link_;
 };
 
 // What the choices read of this host: the secretary settings as the configuration holds them now
@@ -309,7 +280,6 @@ void BuildSecretary(Assembly& a) {
     o.ToolServer = {a.opt().Self, "mcp", "--profile", "secretary"};
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
-  std::shared_ptr<SecretaryObjects> objects;
   // The host's own sessions, as the records read them, for the keeping out of memory.
   std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
   std::shared_ptr<records::service::Keeping> keeping;
@@ -322,10 +292,7 @@ void BuildSecretary(Assembly& a) {
     o.Places = faces;
     o.Inbox = faces;
     o.Chats = faces;
-    if (a.opt().Server != nullptr) {
-      objects = std::make_shared<SecretaryObjects>(a.opt().Server, link);
-      o.Objects = objects.get();
-    }
+    o.Objects = link->Objects.get();
     keeping = std::make_shared<records::service::Keeping>(*records->Service, own.get());
     o.KeptOut = keeping.get();
     o.Projects = records->Service.get();
@@ -351,7 +318,7 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, adapter, records, objects, own, keeping](secretary::Module*) {});
+      mod.get(), [mod, adapter, records, link, own, keeping](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

@@ -17,6 +17,7 @@
 #include "app/port/account.h"
 #include "app/port/chats.h"
 #include "app/port/modules.h"
+#include "app/port/objects.h"
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -114,12 +115,7 @@ using Chats = port::ChatTails;
 
 // The events of an outside object that reached the account's inbox, as the account server
 // keeps them; none on a host without an account service.
-class Objects {
- public:
-  virtual ~Objects() = default;
-  // One page; refusals are typed (NOT_FOUND: an object the account was never told of).
-  virtual api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) = 0;
-};
+using Objects = port::ObjectEvents;
 
 // One message of a group topic as the secretary reads it.
 using TopicMessage = port::TopicMessage;
