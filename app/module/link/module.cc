@@ -14,7 +14,9 @@ namespace quav::link {
 std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::link::kService, dbschema::link::Steps());
   auto m = std::make_shared<Module>();
+  port::Server* server = opt.Server;
   m->Service = service::Service::New(st, std::move(opt));
+  if (server != nullptr) m->Objects = std::make_unique<service::ObjectEvents>(*server, *m->Service);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) {
     std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/background/background.h"
+#include "app/module/records/service/accountfaces.h"
 #include "app/module/records/service/service.h"
 
 namespace quav::base::http {
@@ -29,6 +30,8 @@ namespace quav::records {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The account's settings, inbox and chats as the modules that read them see them.
+  std::unique_ptr<service::AccountFaces> Faces;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;
   // One handler per account route service answered here, by the service's name.

@@ -45,8 +45,7 @@ std::shared_ptr<api::HeldDraft> PackDraft(const DraftRow& row) {
 
 bool CopyLive(const Options& o) {
   try {
-    if (o.Chats != nullptr && !o.Chats->Live()) return false;
-    return !o.ChatsLive || o.ChatsLive();
+    return o.Chats == nullptr || o.Chats->Live();
   } catch (const std::exception&) {
     return false;
   }

@@ -186,10 +186,12 @@ class TailChats : public Chats {
     }
     return out;
   }
+  bool Live() override { return live(); }
   std::vector<std::shared_ptr<api::ChatMessage>>& operator[](const std::string& chat) {
     return all[chat];
   }
   std::map<std::string, std::vector<std::shared_ptr<api::ChatMessage>>> all;
+  std::function<bool()> live;
 };
 
 class RouterTest : public store::testing::StoreTest {
@@ -207,9 +209,8 @@ class RouterTest : public store::testing::StoreTest {
     o.Resident = true;
     o.Dir = root_ + "/secretary";
     if (ops_) o.Ops = &sender_;
-    o.InboxItems = inbox_;
     o.Places = &places_;
-    o.ChatsLive = [this] { return live_; };
+    chats_.live = [this] { return live_; };
     o.Chats = &chats_;
     o.Choices = [this](const Values&) {
       Choices c;
@@ -281,8 +282,6 @@ class RouterTest : public store::testing::StoreTest {
    private:
     RouterTest* t_;
   } sender_{this};
-  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
-      inbox_;
   int64_t follow_reply_ = 1500;
   base::Duration stall_after_{};
   std::unique_ptr<Service> svc_;

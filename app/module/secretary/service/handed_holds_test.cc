@@ -53,6 +53,10 @@ class Inbox_ : public Inbox {
   }
   void MarkReplyRequest(const std::string&, const std::string&, int64_t,
                         const std::string&) override {}
+  std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) override {
+    if (chat == "grp" && topic == 3) return 40;
+    return std::nullopt;
+  }
   std::vector<std::shared_ptr<api::InboxItem>> items;
 };
 
@@ -84,15 +88,11 @@ class HandedHoldsTest : public store::testing::StoreTest {
     o.Server = &client_;
     o.Resident = true;
     o.Dir = root_ + "/secretary";
-    o.ChatsLive = [this] { return live_; };
+    o.Chats = &chats_;
     kept_.answer([](const std::string& id) {
       return id == "se_kept" ? KeptOutAnswer{"acme", true, ""} : KeptOutAnswer{};
     });
     o.KeptOut = &kept_;
-    o.TopicLast = [](const std::string& chat, int64_t topic) -> std::optional<int64_t> {
-      if (chat == "grp" && topic == 3) return 40;
-      return std::nullopt;
-    };
     o.Choices = [](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -155,6 +155,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
   HostingAccount account_{"dev_b"};
   Places_ places_;
   bool live_ = true;
+  testing::LiveBy chats_{[this] { return live_; }};
   server::testing::AccountServer server_;
   server::testing::AccountReads reads_{server_};
   server::Client client_;

@@ -37,8 +37,6 @@ class SessionOpSender;
 }  // namespace quav::port
 
 namespace quav::api {
-struct InboxItem;
-enum class InboxState : int64_t;
 struct SendSessionOpRequest;
 struct SessionOpResult;
 }  // namespace quav::api
@@ -112,7 +110,8 @@ struct Options {
   service::Places* Places = nullptr;    // none: replies go unchecked
   // none: no inbox, and no chat reply requests reach the secretary
   service::Inbox* Inbox = nullptr;
-  service::Chats* Chats = nullptr;         // none: the host has no account service
+  // none: the host has no account service. Pending chats are read only while its copy is live.
+  service::Chats* Chats = nullptr;
   service::Objects* Objects = nullptr;     // none: the host has no account service
   port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
   // The effective choices over the account's own values; unset: the fixed choices below.
@@ -137,20 +136,13 @@ struct Options {
   std::function<PresenceNow()> Presence{};
   // A session's organisation, and whether it keeps itself out of memory; none: no session is.
   port::MemoryKeeping* KeptOut = nullptr;
-  // Whether the chat copy is live; none: it is. Pending chats are read only while it is.
-  std::function<bool()> ChatsLive{};
   // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
   std::function<Values()> Voice{};
   base::Duration VoiceQuiet{};   // 0: 3 s
   base::Duration PromptWait{};   // 0: 60 s
   base::Duration HandoffWait{};  // 0: 180 s
-  // The router's reach: sends a session op (none: this host cannot hand work into a Subject);
-  // a project's name by id; the inbox's items of a state (none for every state but snoozed), at
-  // most a limit; a group topic's last message, none when the copy holds no such topic.
+  // The router's reach: sends a session op (none: this host cannot hand work into a Subject).
   port::SessionOpSender* Ops = nullptr;
-  std::function<std::vector<std::shared_ptr<api::InboxItem>>(std::optional<api::InboxState>, int)>
-      InboxItems{};
-  std::function<std::optional<int64_t>(const std::string& chat, int64_t topic)> TopicLast{};
 };
 
 // The secretary's state on this host, and why.
@@ -165,8 +157,7 @@ Choices ChoicesWith(const Options& o, const Values& account);
 // The instructions the secretary's run is told under the choices: its own or the built-in ones,
 // with the sentence of the person's pronouns.
 std::string InstructionsOf(const Options& o, const Choices& c);
-// Whether the chat copy is live, by the chats port and the options' reading; false when either
-// cannot tell.
+// Whether the chat copy is live, by the chats port (none: it is); false when it cannot tell.
 bool CopyLive(const Options& o);
 
 // "prefix" and the time in UTC as 20240315T091502.123456789.

@@ -44,20 +44,4 @@ api::CreateSessionResult Sessions::Create(const api::CreateSessionRequest&) {
   throw base::Error("secretary: this session service makes no sessions");
 }
 
-api::ListInboxResult Inbox::ListInbox(const api::ListInboxRequest&) {
-  throw base::Error("secretary: this host's inbox cannot be read");
-}
-
-std::map<std::string, std::string> Inbox::Usernames(const std::vector<std::string>&) { return {}; }
-
-std::shared_ptr<const base::Signal> Inbox::MarksChanged() { return nullptr; }
-
-api::MarkInboxResult Inbox::MarkInbox(const api::MarkInboxRequest&) {
-  throw base::Error("secretary: this host cannot mark its inbox");
-}
-
-std::optional<TopicView> Inbox::TopicSince(const std::string&, int64_t, int64_t) {
-  throw base::Error("secretary: this host's topics cannot be read");
-}
-
 }  // namespace quav::secretary::service

@@ -85,7 +85,7 @@ bool Turns::recapDue() {
 
 std::vector<PendingChat> Turns::pendingChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
-  if (opt_.ChatsLive && !opt_.ChatsLive()) return {};
+  if (opt_.Chats != nullptr && !opt_.Chats->Live()) return {};
   std::vector<PendingChat> got;
   try {
     got = opt_.Inbox->PendingChats();

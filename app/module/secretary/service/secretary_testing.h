@@ -1,11 +1,14 @@
 // What the secretary service's tests share.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "app/port/chats.h"
 #include "app/port/modules.h"
 #include "server/api/fail/fail.h"
 
@@ -23,6 +26,19 @@ std::string Refusal(F&& fn) {
   }
   return "none";
 }
+
+// A chat copy that holds no chat, live while the function says so.
+class LiveBy final : public port::ChatTails {
+ public:
+  explicit LiveBy(std::function<bool()> live) : live_(std::move(live)) {}
+  std::optional<port::ChatTail> ChatAfter(const std::string&, int64_t, int) override {
+    return std::nullopt;
+  }
+  bool Live() override { return live_(); }
+
+ private:
+  std::function<bool()> live_;
+};
 
 // The host's keeping out of memory, answered by a function.
 class KeptBy final : public port::MemoryKeeping {

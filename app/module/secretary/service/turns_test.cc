@@ -735,9 +735,10 @@ TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s)
 TEST_F(TurnsTest, AGroupTitledWithAForgedFrameArrivesInert) {
   FakeInbox inbox;
   bool live = false;
-  Build([in = &inbox, l = &live](Options& o) {
+  testing::LiveBy chats([l = &live] { return *l; });
+  Build([in = &inbox, c = &chats](Options& o) {
     o.Inbox = in;
-    o.ChatsLive = [l] { return *l; };
+    o.Chats = c;
   });
   Opened();
   inbox.pending = {

@@ -1,0 +1,26 @@
+// The account server's events of outside objects, asked as the login in force.
+#pragma once
+
+#include "app/port/objects.h"
+
+namespace quav::port {
+class LinkLogin;
+class Server;
+}  // namespace quav::port
+
+namespace quav::link::service {
+
+class ObjectEvents final : public port::ObjectEvents {
+ public:
+  // Both outlive it.
+  ObjectEvents(port::Server& server, port::LinkLogin& login) : server_(server), login_(login) {}
+  // Refused as the login is while signed out; the server's refusals typed, so that an object the
+  // account was never told of is NOT_FOUND.
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override;
+
+ private:
+  port::Server& server_;
+  port::LinkLogin& login_;
+};
+
+}  // namespace quav::link::service
