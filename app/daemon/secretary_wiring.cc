@@ -61,103 +61,6 @@ std::shared_ptr<api::WriteMeta> Meta(const std::string& id) {
   return m;
 }
 
-// The session service as the secretary's own sessions.
-class SecretarySessions : public sec::Sessions {
- public:
-  explicit SecretarySessions(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
-  std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
-    api::ListSessionsRequest req;
-    req.Limit = limit;
-    req.State = api::SessionState::ACTIVE;
-    api::ListSessionsResult got = m_->Service->ListPurpose(sec::kPurpose, req);
-    return got.GetItems();
-  }
-  std::shared_ptr<api::SessionSummary> CreateOwn(const std::string& id, const std::string& title,
-                                                 const std::string& dir,
-                                                 const std::string& harness) override {
-    api::CreateSessionRequest req;
-    req.WriteMeta = Meta(id);
-    req.Title = title;
-    session::service::Spec spec;
-    spec.Purpose = sec::kPurpose;
-    spec.Workdir = dir;
-    spec.Harness = harness;
-    api::CreateSessionResult got = m_->Service->CreateAs(req, spec);
-    auto out = std::make_shared<api::SessionSummary>();
-    out->Session = got.Session;
-    return out;
-  }
-  void Open(const std::string& id, const std::string& sid) override {
-    api::OpenSessionRequest req;
-    req.WriteMeta = Meta(id);
-    req.ID = sid;
-    m_->Service->Open(req);
-  }
-  void Shutdown(const std::string& id, const std::string& sid) override {
-    api::ShutdownSessionRequest req;
-    req.WriteMeta = Meta(id);
-    req.ID = sid;
-    m_->Service->Shutdown(req);
-  }
-  void Archive(const std::string& id, const std::string& sid) override {
-    api::SessionMoveRequest req;
-    req.WriteMeta = Meta(id);
-    req.ID = sid;
-    m_->Service->Archive(req);
-  }
-  std::function<void()> HoldSession(const std::string& sid) override {
-    return m_->Service->holders().HoldSession(sid);
-  }
-  bool AtPrompt(const std::string& sid) override { return m_->Service->AtPrompt(sid); }
-  std::shared_ptr<const base::Signal> Changed() override {
-    return m_->Service->statuses().Changed();
-  }
-  std::optional<int64_t> ContextTokens(const std::string& sid) override {
-    auto [tokens, known] = m_->Service->delivery().ContextTokens(sid);
-    return known ? std::optional<int64_t>(tokens) : std::nullopt;
-  }
-  void SubmitHost(const std::string& id, const std::string& sid, const std::string& kind,
-                  const std::string& ref, const std::string& text) override {
-    m_->Service->delivery().SubmitHost(id, sid, kind, ref, text);
-  }
-  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override {
-    return m_->Service->statuses().ListWaiting(api::ListWaitingRequest{}).GetItems();
-  }
-  std::string AskHandoff(const std::string& id, const std::string& sid, const std::string& subject,
-                         base::Duration prompt_wait, base::Duration answer_wait) override {
-    try {
-      return m_->Service->AskHandoff(base::Context(), id, sid, subject, prompt_wait, answer_wait);
-    } catch (const std::exception&) {
-      // The host began to leave: no hand-off came, as the secretary reads an empty one.
-      return "";
-    }
-  }
-  void Compact(const std::string& sid) override { m_->Service->commands().Compact(sid); }
-  api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override {
-    return m_->Service->reads().ListMessages(base::Context(), req);
-  }
-  void SendMessage(const std::string& id, const std::string& sid,
-                   const std::string& text) override {
-    api::SendMessageRequest req;
-    req.WriteMeta = Meta(id);
-    req.ID = sid;
-    req.Text = text;
-    m_->Service->delivery().SendMessage(req);
-  }
-  std::shared_ptr<api::SessionSummary> Get(const std::string& sid) override {
-    api::GetSessionRequest req;
-    req.ID = sid;
-    return m_->Service->Get(req).Summary;
-  }
-  bool Own(const std::string& sid) override { return m_->Service->Purpose(sid) == sec::kPurpose; }
-  api::CreateSessionResult Create(const api::CreateSessionRequest& req) override {
-    return m_->Service->Create(req);
-  }
-
- private:
-  std::shared_ptr<session::Module> m_;
-};
-
 // The records service as the account's settings and the secretary's chat write.
 class SecretaryAccount : public sec::Account,
                          public sec::Replies,
@@ -355,7 +258,7 @@ void BuildSecretary(Assembly& a) {
   if (!sessions || !sessions->Service) return;
   // A configuration loaded without the secretary's settings builds no secretary.
   if (a.config().Get("secretary", "enabled") == nullptr) return;
-  auto adapter = std::make_shared<SecretarySessions>(sessions);
+  std::shared_ptr<port::PurposeSessions> adapter = session::SessionsOf(sessions, sec::kPurpose);
   sec::Options o;
   o.Sessions = adapter.get();
   o.Now = a.now();

@@ -14,36 +14,6 @@
 
 namespace quav::secretary::service {
 
-void Sessions::SubmitHost(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  throw base::Error("secretary: this host takes no host turns");
-}
-std::string Sessions::AskHandoff(const std::string&, const std::string&, const std::string&,
-                                 base::Duration, base::Duration) {
-  return "";
-}
-void Sessions::Compact(const std::string&) {
-  throw base::Error("secretary: this host compacts no conversation");
-}
-api::ListMessagesResult Sessions::ListMessages(const api::ListMessagesRequest&) {
-  throw base::Error("secretary: this host lists no messages");
-}
-void Sessions::RestartIdle(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host restarts no run");
-}
-void Sessions::SendMessage(const std::string&, const std::string&, const std::string&) {
-  throw base::Error("secretary: this host sends no message");
-}
-std::shared_ptr<api::SessionSummary> Sessions::Get(const std::string&) {
-  throw base::Error("secretary: this host reads no session");
-}
-bool Sessions::Own(const std::string&) {
-  throw base::Error("secretary: this session service reads no sessions");
-}
-api::CreateSessionResult Sessions::Create(const api::CreateSessionRequest&) {
-  throw base::Error("secretary: this session service makes no sessions");
-}
-
 api::ListInboxResult Inbox::ListInbox(const api::ListInboxRequest&) {
   throw base::Error("secretary: this host's inbox cannot be read");
 }
