@@ -1,8 +1,6 @@
 // The secretary module's builder: the session service seen as the secretary's own sessions, the
 // records service as the account's settings and the chat write, the link service as the login,
 // and this host's configuration and harnesses as the secretary's choices read them.
-#include "app/daemon/secretary_wiring.h"
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -14,6 +12,7 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/module_settings.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/assist.h"
 #include "app/daemon/clients.h"
@@ -30,9 +29,8 @@
 #include "app/module/records/service/keeping.h"
 #include "app/module/records/service/options.h"
 #include "app/module/secretary/module.h"
-#include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/settings.h"
-#include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/offers.h"
 #include "app/module/session/module.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
@@ -157,60 +155,6 @@ class SecretaryObjects : public sec::Objects {
   std::shared_ptr<link::Module> link_;
 };
 
-// What the choices read of this host: the secretary settings as the configuration holds them now
-// (one live reader a field) and the harnesses with what their adapters take.
-class HostChoices : public sec::ChoiceSources {
- public:
-  HostChoices(std::shared_ptr<conf::Config> config, session::harness::Table* table,
-              const session::harness::Adapters* adapters)
-      : config_(std::move(config)), table_(table), adapters_(adapters) {
-    for (const settings::Field& f : secretary::Settings()->Fields) {
-      // The mode's reader fails when the folder cannot be read: a mode is never guessed.
-      live_[f.Key] = f.Key == "mode" ? config_->LiveOrError(*secretary::Settings(), f.Key)
-                                     : config_->Live(*secretary::Settings(), f.Key);
-    }
-  }
-  settings::SettingValue Own(std::string_view key) override {
-    auto it = live_.find(key);
-    if (it != live_.end()) return it->second().V;
-    const settings::Value* own = config_->Get("secretary", key);
-    return own != nullptr ? own->V : settings::SettingValue{};
-  }
-  settings::SettingValue Checked(std::string_view key, const std::string& text) override {
-    const settings::Field& f = config_->Field("secretary." + std::string(key));
-    settings::SettingValue v = settings::Parse(f, text);
-    settings::Validate(f, v, config_->Resolved());
-    return v;
-  }
-  std::optional<std::vector<sec::HarnessOption>> Harnesses() override {
-    if (table_ == nullptr) return std::nullopt;
-    std::vector<sec::HarnessOption> out;
-    for (const session::harness::Info& h : table_->List(base::Context())) {
-      sec::HarnessOption o{.Name = h.Name,
-                           .Adapter = h.Adapter,
-                           .Available = h.Available,
-                           .Reason = h.Reason,
-                           .Profiles = h.Profiles};
-      if (const auto a = adapters_ != nullptr ? adapters_->Find(h.Adapter) : nullptr) {
-        const session::harness::Features ft = a->Features();
-        o.Adapted = true;
-        o.Model = ft.Model;
-        o.Efforts = ft.Efforts;
-        o.Modes = ft.Modes;
-        o.ModeKept = ft.ModeKept;
-      }
-      out.push_back(std::move(o));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<conf::Config> config_;
-  session::harness::Table* table_;
-  const session::harness::Adapters* adapters_;
-  std::map<std::string, conf::LiveReader, std::less<>> live_;
-};
-
 // The secretary's tools by the groups its allow choice picks from, as its tool server names them.
 std::map<std::string, std::vector<std::string>> SecretaryGroups() {
   std::map<std::string, std::vector<std::string>> g;
@@ -245,14 +189,6 @@ std::map<std::string, std::vector<std::string>> SecretaryGroups() {
 
 }  // namespace
 
-sec::Choices SecretaryChoicesFor(const std::shared_ptr<conf::Config>& config,
-                                 session::harness::Table* table,
-                                 const session::harness::Adapters* adapters,
-                                 const sec::Values& account) {
-  HostChoices src(config, table, adapters);
-  return sec::ChoicesOf(src, account);
-}
-
 void BuildSecretary(Assembly& a) {
   std::shared_ptr<session::Module> sessions = a.session();
   if (!sessions || !sessions->Service) return;
@@ -265,19 +201,13 @@ void BuildSecretary(Assembly& a) {
   o.Log = a.log();
   o.Resident = a.opt().Resident;
   o.Dir = base::JoinPath(a.dir(), "secretary");
-  auto src =
-      std::make_shared<HostChoices>(a.opt().Config, a.opt().Harnesses, a.opt().Adapters.get());
-  o.Choices = [src](const sec::Values& account) { return sec::ChoicesOf(*src, account); };
-  o.Local = [config = a.opt().Config] {
-    sec::Values out;
-    for (const conf::Entry& e : config->List().Entries) {
-      const settings::Value& v = e.Value;
-      if (v.Field == nullptr || v.Field->Module != "secretary") continue;
-      if (v.Source == settings::Source::kDefault) continue;
-      out[v.Field->Name()] = v.Text();
-    }
-    return out;
-  };
+  auto settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, secretary::Settings());
+  o.Settings = settings.get();
+  std::shared_ptr<session::harness::Offers> offers;
+  if (a.opt().Harnesses != nullptr) {
+    offers = std::make_shared<session::harness::Offers>(a.opt().Harnesses, a.opt().Adapters.get());
+    o.Harnesses = offers.get();
+  }
   o.Groups = SecretaryGroups();
   o.Tools = mcp::Names("");
   if (!a.opt().Self.empty()) {
@@ -342,7 +272,8 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The adapters go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, adapter, account, objects, own, keeping](secretary::Module*) {});
+      mod.get(),
+      [mod, adapter, settings, offers, account, objects, own, keeping](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);
