@@ -250,11 +250,7 @@ void BuildSecretary(Assembly& a) {
     if (!plugin || !plugin->Service) throw base::Error("the plugin module is not built yet");
     return plugin::service::FeishuVoice(*plugin->Service);
   };
-  o.Presence = [clients = &a.serving().clients(), clock = a.now()] {
-    const Quiet q = clients->Presence();
-    // The clients' marks are steady readings: the moment the last one left, as a wall time.
-    return sec::PresenceNow{q.Holds, clock->Now() - (clock->Steady() - q.Since), q.Changed};
-  };
+  o.Presence = &a.serving().clients();
   if (records && records->Service && account) {
     o.InboxItems = [records](std::optional<api::InboxState> state, int limit) {
       api::ListInboxRequest req;

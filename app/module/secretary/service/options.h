@@ -33,6 +33,7 @@ class HarnessOffers;
 class LinkLogin;
 class MemoryKeeping;
 class ModuleSettings;
+class Presence;
 class ProjectNames;
 class Server;
 class SessionOpSender;
@@ -140,7 +141,7 @@ struct Options {
   bool Resident = false;  // a resident host, not one composed for a single command
   // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
   // the last client left, with a signal of the next change); none: no recap is ever armed.
-  std::function<PresenceNow()> Presence{};
+  port::Presence* Presence = nullptr;
   // A session's organisation, and whether it keeps itself out of memory; none: no session is.
   port::MemoryKeeping* KeptOut = nullptr;
   // Whether the chat copy is live; none: it is. Pending chats are read only while it is.

@@ -16,6 +16,7 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/port/chats.h"
 #include "app/port/modules.h"
+#include "app/port/presence.h"
 #include "app/port/purpose_sessions.h"
 #include "base/duration.h"
 #include "base/signal.h"
@@ -123,11 +124,7 @@ class Inbox {
 
 // The person's presence: whether any client holds the host, when the last one left, and a signal
 // of the next change.
-struct PresenceNow {
-  bool Present = false;
-  base::Time Left{};
-  std::shared_ptr<const base::Signal> Changed;
-};
+using PresenceNow = port::PresenceNow;
 
 // A session's organisation and whether it keeps itself out of memory (the host's face).
 using KeptOutAnswer = port::KeptOutAnswer;

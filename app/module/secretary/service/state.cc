@@ -325,7 +325,8 @@ void Service::Close() {
   tasks_.Close();
   // An absence across a restart counts from the close.
   try {
-    if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
+    if (opt_.Presence != nullptr && choices().RecapAfter > base::Duration::zero() &&
+        opt_.Presence->PresentNow().Present) {
       turns_.markPresent(now_->Now());
     }
   } catch (const std::exception&) {
