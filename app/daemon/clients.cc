@@ -64,6 +64,12 @@ Quiet Clients::Presence() {
   return Quiet{n_ != 0, since_, changed_};
 }
 
+port::PresenceNow Clients::PresentNow() {
+  const Quiet q = Presence();
+  // The marks are steady readings: the moment the last one left, as a wall time.
+  return {q.Holds, clock_->Now() - (clock_->Steady() - q.Since), q.Changed};
+}
+
 void Clients::Rest() {
   std::lock_guard lock(mu_);
   mark(clock_->Steady());

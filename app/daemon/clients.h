@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/port/presence.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -30,7 +31,7 @@ struct Quiet {
 // The client count of one serving state. Quiet for idling means no client at all, measured from
 // when the count last fell to 0; quiet for restarting means no foreground client, measured from
 // when the last one left. Marks are readings of the clock's steady time.
-class Clients {
+class Clients : public port::Presence {
  public:
   // `clock` must outlive the record.
   explicit Clients(base::TimeSource* clock);
@@ -51,6 +52,8 @@ class Clients {
   Quiet State(bool front);
   // (anybody present, when the count last fell to 0, the change queue).
   Quiet Presence();
+  // The same with the moment the last one left as a wall time.
+  port::PresenceNow PresentNow() override;
   // Restarts the quiet clocks of the kinds of quiet that hold now.
   void Rest();
   // Serving begins: new clients are welcome again and the quiet clocks restart.

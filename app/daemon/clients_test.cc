@@ -165,6 +165,27 @@ TEST_F(ClientsTest, MarksMoveOnlyWhenTheirQuietBegins) {
   EXPECT_EQ(clients_.State(false).Since, t0 + 3s);
 }
 
+// The person's presence tells when the last client left as a wall time: the steady time since then
+// back from the wall time now, so that a step of the system time moves it with the clock.
+TEST_F(ClientsTest, PresenceTellsWhenTheLastClientLeftAsAWallTime) {
+  const base::Time w0 = clock_.Now();
+  clients_.Hello(false);
+  port::PresenceNow here = clients_.PresentNow();
+  EXPECT_TRUE(here.Present);
+  EXPECT_EQ(here.Changed, clients_.Presence().Changed);
+
+  clock_.Advance(5s);
+  clients_.Bye(false);
+  clock_.Advance(1min);
+  port::PresenceNow gone = clients_.PresentNow();
+  EXPECT_FALSE(gone.Present);
+  EXPECT_EQ(gone.Left, w0 + 5s);
+
+  const base::Time stepped = w0 + 3h;
+  clock_.Set(stepped);
+  EXPECT_EQ(clients_.PresentNow().Left, stepped - 1min);
+}
+
 TEST_F(ClientsTest, EveryChangeClosesTheQueueAndPutsAFreshOne) {
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"hello", [&] { clients_.Hello(false); }},

@@ -1,5 +1,7 @@
 #include "app/module/session/module.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "app/dbschema/session/steps.h"
@@ -7,6 +9,7 @@
 #include "app/module/session/handler/handler.h"
 #include "app/module/session/profile_draft.h"
 #include "app/module/session/profile_import.h"
+#include "app/module/session/service/purpose_sessions.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
@@ -57,6 +60,11 @@ Module New(store::Store* st, service::Options opt) {
   m.Service = service::Service::New(st, FillOptions(std::move(opt), &m.Importer));
   m.Handler = handler::New(m.Service.get());
   return m;
+}
+
+std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose) {
+  auto own = std::make_shared<service::PurposeSessions>(*m->Service, std::move(purpose));
+  return std::shared_ptr<port::PurposeSessions>(own.get(), [own, m](port::PurposeSessions*) {});
 }
 
 }  // namespace quav::session

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/module/session/service/service.h"
 #include "base/duration.h"
+
+namespace quav::port {
+class PurposeSessions;
+}  // namespace quav::port
 
 namespace quav::routes {
 class Mux;
@@ -50,5 +55,8 @@ service::Options FillOptions(service::Options opt,
 // Migrates the store's "session" schema, then makes the service (FillOptions) and the handler.
 // Throws the migration's or the service's failure unchanged; nothing is left running then.
 Module New(store::Store* st, service::Options opt);
+
+// The module's sessions of one purpose, for the module that keeps them; they hold the module.
+std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);
 
 }  // namespace quav::session

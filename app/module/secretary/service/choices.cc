@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/internal/contract/contract.h"
+#include "app/port/module_settings.h"
 #include "base/duration.h"
 #include "base/utf8.h"
 #include "server/api/fail/fail.h"
@@ -109,7 +110,35 @@ void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
       "installed";
 }
 
+// The choices' reads of this host: the secretary's settings live (the mode's reader fails when the
+// folder cannot be read: a mode is never guessed) and the harnesses offered.
+class HostSources : public ChoiceSources {
+ public:
+  HostSources(port::ModuleSettings& settings, port::HarnessOffers* harnesses)
+      : settings_(settings), harnesses_(harnesses) {}
+  settings::SettingValue Own(std::string_view key) override {
+    return key == "mode" ? settings_.LiveOrError(key).V : settings_.Live(key).V;
+  }
+  settings::SettingValue Checked(std::string_view key, const std::string& text) override {
+    return settings_.Checked(key, text).V;
+  }
+  std::optional<std::vector<HarnessOption>> Harnesses() override {
+    if (harnesses_ == nullptr) return std::nullopt;
+    return harnesses_->Offered();
+  }
+
+ private:
+  port::ModuleSettings& settings_;
+  port::HarnessOffers* harnesses_;
+};
+
 }  // namespace
+
+Choices ChoicesOf(port::ModuleSettings& settings, port::HarnessOffers* harnesses,
+                  const Values& account) {
+  HostSources src(settings, harnesses);
+  return ChoicesOf(src, account);
+}
 
 Choices ChoicesOf(ChoiceSources& src, const Values& account) {
   Choices c;

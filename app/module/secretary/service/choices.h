@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "app/module/secretary/service/service.h"
+#include "app/port/harness_offers.h"
 #include "server/pkg/settings/settings.h"
+
+namespace quav::port {
+class ModuleSettings;
+}  // namespace quav::port
 
 namespace quav::secretary::service {
 
 // A configured harness as the choice sees it, with what its adapter takes.
-struct HarnessOption {
-  std::string Name;
-  std::string Adapter;
-  bool Available = false;
-  std::string Reason;                 // why not, when not Available
-  std::vector<std::string> Profiles;  // the profiles this device keeps for it
-  bool Adapted = false;               // this host has its adapter; the fields below are its
-  bool Model = false;                 // a model may be named
-  std::vector<std::string> Efforts;   // another effort is refused
-  std::vector<std::string> Modes;     // the modes it runs in; empty: any
-  bool ModeKept = false;
-};
+using HarnessOption = port::HarnessOffer;
 
 // What the choices read of this host's configuration and harnesses.
 class ChoiceSources {
@@ -44,5 +38,9 @@ class ChoiceSources {
 
 // The choices over the account's own values.
 service::Choices ChoicesOf(ChoiceSources& src, const Values& account);
+// The same, read of this host's settings of the secretary and of its harnesses (none: this host
+// has no harness table).
+service::Choices ChoicesOf(port::ModuleSettings& settings, port::HarnessOffers* harnesses,
+                           const Values& account);
 
 }  // namespace quav::secretary::service

@@ -13,6 +13,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/dal/state.h"
 #include "app/module/secretary/service/hosting_part.h"
+#include "app/port/module_settings.h"
 #include "app/port/server.h"
 #include "base/duration.h"
 #include "base/time.h"
@@ -309,7 +310,8 @@ std::string Hosting::hostedConversation() {
 }
 
 bool Hosting::carried() {
-  if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+  if (opt_.Settings == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+      opt_.Store == nullptr) {
     return true;
   }
   const std::optional<port::Login> l = login();
@@ -319,7 +321,8 @@ bool Hosting::carried() {
 }
 
 void Hosting::carrySettings() {
-  if (!opt_.Local || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+  if (opt_.Settings == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+      opt_.Store == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
@@ -340,7 +343,7 @@ void Hosting::carrySettings() {
       if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
       r = accountSettings(true);
       if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
-      for (const auto& [name, value] : opt_.Local()) {
+      for (const auto& [name, value] : opt_.Settings->NotDefault()) {
         if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
         try {
           opt_.Account->SetAccountSetting(name, value);

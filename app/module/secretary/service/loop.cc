@@ -36,7 +36,7 @@ void Service::deliver(std::stop_token stop) {
       }
     }
     std::shared_ptr<const base::Signal> presence =
-        opt_.Presence ? opt_.Presence().Changed : nullptr;
+        opt_.Presence != nullptr ? opt_.Presence->PresentNow().Changed : nullptr;
     std::shared_ptr<const base::Signal> moved;
     if (opt_.Inbox != nullptr) {
       try {

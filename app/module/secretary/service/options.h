@@ -29,8 +29,11 @@ class Store;
 }  // namespace quav::store
 
 namespace quav::port {
+class HarnessOffers;
 class LinkLogin;
 class MemoryKeeping;
+class ModuleSettings;
+class Presence;
 class ProjectNames;
 class Server;
 class SessionOpSender;
@@ -114,14 +117,18 @@ struct Options {
   service::Chats* Chats = nullptr;
   service::Objects* Objects = nullptr;     // none: the host has no account service
   port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
-  // The effective choices over the account's own values; unset: the fixed choices below.
+  // This host's secretary settings and its harnesses, that the effective choices are read of
+  // over the account's own values (no harnesses: this host has no harness table); the settings
+  // not at their defaults are carried to the account once (none: nothing is carried).
+  port::ModuleSettings* Settings = nullptr;
+  port::HarnessOffers* Harnesses = nullptr;
+  // Choices fixed by the caller over the account's own values, in place of those read of the
+  // settings; with neither: the fixed choices below.
   std::function<service::Choices(const Values& account)> Choices{};
   bool Enabled = false;
   std::string Harness, Unavailable, Model, Effort, Profile, Mode, Allow;
   bool StartWithHost = false;
   base::Duration RotateIdle{};
-  // This host's own secretary settings that are not at their defaults, by full name.
-  std::function<Values()> Local{};
   // The secretary's tools by group (own, read, local, answer, others, handover), and all of them.
   std::map<std::string, std::vector<std::string>> Groups{};
   std::vector<std::string> Tools{};
@@ -133,7 +140,7 @@ struct Options {
   bool Resident = false;  // a resident host, not one composed for a single command
   // Batch turns, rotation and the voice: the person's presence (anybody holds the host, and when
   // the last client left, with a signal of the next change); none: no recap is ever armed.
-  std::function<PresenceNow()> Presence{};
+  port::Presence* Presence = nullptr;
   // A session's organisation, and whether it keeps itself out of memory; none: no session is.
   port::MemoryKeeping* KeptOut = nullptr;
   // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
@@ -151,8 +158,8 @@ struct StateNow {
   std::string Reason;
 };
 
-// The effective choices over the account's own values: the options' function of them, else the
-// options' fixed choices.
+// The effective choices over the account's own values: the options' function of them, else those
+// read of the options' settings and harnesses, else the options' fixed choices.
 Choices ChoicesWith(const Options& o, const Values& account);
 // The instructions the secretary's run is told under the choices: its own or the built-in ones,
 // with the sentence of the person's pronouns.

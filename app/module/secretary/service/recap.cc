@@ -32,8 +32,8 @@ std::string TopicObject(const std::string& chat, int64_t topic) {
 }  // namespace
 
 void Turns::watchPresence() {
-  if (!opt_.Presence || choices().RecapAfter <= base::Duration::zero()) return;
-  const PresenceNow p = opt_.Presence();
+  if (opt_.Presence == nullptr || choices().RecapAfter <= base::Duration::zero()) return;
+  const PresenceNow p = opt_.Presence->PresentNow();
   bool was = false;
   {
     std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/module_settings.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -32,6 +34,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/session.h"
+#include "server/pkg/settings/settings.h"
 
 namespace quav::secretary::service {
 namespace {
@@ -187,6 +190,26 @@ class FakeLink : public port::LinkLogin {
 
 // The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
 // the test.
+// This host's own secretary settings as the carrying to the account reads them: the values not
+// at their defaults, each read counted; the choices never read them here.
+class LocalSettings : public port::ModuleSettings {
+ public:
+  explicit LocalSettings(Values values) : values_(std::move(values)) {}
+  settings::Value Live(std::string_view) override { throw base::Error("not read here"); }
+  settings::Value LiveOrError(std::string_view) override { throw base::Error("not read here"); }
+  settings::Value Checked(std::string_view, const std::string&) override {
+    throw base::Error("not read here");
+  }
+  std::map<std::string, std::string> NotDefault() override {
+    ++reads;
+    return values_;
+  }
+  int reads = 0;
+
+ private:
+  Values values_;
+};
+
 class MarkedInbox : public Inbox {
  public:
   std::vector<PendingChat> PendingChats() override { return {}; }
@@ -565,7 +588,8 @@ TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
   server_.set["secretary.inbox_host"] = "dev_a";
   server_.set["secretary.enabled"] = "true";
   FakeLink link;
-  int locals = 0;
+  LocalSettings local(
+      {{"secretary.model", "m-local"}, {"secretary.enabled", "true"}, {"secretary.nonesuch", "x"}});
   std::unique_ptr<store::Store> kept;
   for (int start = 0; start < 2; ++start) {
     Host h;
@@ -576,12 +600,7 @@ TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
       o.Store = h.store.get();
     }
     o.Link = &link;
-    o.Local = [&] {
-      ++locals;
-      return Values{{"secretary.model", "m-local"},
-                    {"secretary.enabled", "true"},
-                    {"secretary.nonesuch", "x"}};
-    };
+    o.Settings = &local;
     Build(h, o);
     h.svc->Get();
     h.svc->Get();
@@ -592,7 +611,7 @@ TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
       EXPECT_EQ(server_.writes, (std::vector<std::string>{"dev_a set secretary.model=m-local"}));
     }
   }
-  EXPECT_EQ(locals, 1);
+  EXPECT_EQ(local.reads, 1);
   EXPECT_EQ(server_.writes.size(), 1u);
 }
 

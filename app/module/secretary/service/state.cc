@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
 #include "base/duration.h"
@@ -63,6 +64,7 @@ Choices Service::choices() { return ChoicesWith(opt_, hosting_.accountValues());
 
 Choices ChoicesWith(const Options& o, const Values& account) {
   if (o.Choices) return o.Choices(account);
+  if (o.Settings != nullptr) return ChoicesOf(*o.Settings, o.Harnesses, account);
   Choices c;
   c.Enabled = o.Enabled;
   c.Harness = o.Harness;
@@ -323,7 +325,8 @@ void Service::Close() {
   tasks_.Close();
   // An absence across a restart counts from the close.
   try {
-    if (opt_.Presence && choices().RecapAfter > base::Duration::zero() && opt_.Presence().Present) {
+    if (opt_.Presence != nullptr && choices().RecapAfter > base::Duration::zero() &&
+        opt_.Presence->PresentNow().Present) {
       turns_.markPresent(now_->Now());
     }
   } catch (const std::exception&) {

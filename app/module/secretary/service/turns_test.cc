@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -393,6 +394,12 @@ class VoiceAccount : public Account, public port::LinkLogin {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
+// The person's presence as the test tells it.
+struct SaidPresence : port::Presence {
+  std::function<PresenceNow()> now;
+  PresenceNow PresentNow() override { return now(); }
+};
+
 class TurnsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -487,6 +494,7 @@ class TurnsTest : public store::testing::StoreTest {
   std::unique_ptr<store::Store> st_;
   bool present_ = false;  // what the presence port answers
   base::Time left_{};
+  SaidPresence presence_;
   TurnSessions sessions_;
   testing::KeptBy kept_;
   Choices choices_;
@@ -620,7 +628,8 @@ TEST_F(TurnsTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
   present = true;
   base::Time& left = left_;
   Build([this](Options& o) {
-    o.Presence = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    o.Presence = &presence_;
   });
   const base::Time start = clock_.Now();
   const struct {
@@ -658,7 +667,8 @@ TEST_F(TurnsTest, AnAbsenceAcrossARestartCountsFromTheClose) {
   choices_.RecapAfter = base::kHour;
   present_ = true;
   const auto presence = [this](Options& o) {
-    o.Presence = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    o.Presence = &presence_;
   };
   Build(presence);
   Probe().watchPresence();
@@ -675,7 +685,8 @@ TEST_F(TurnsTest, AnAbsenceAcrossARestartCountsFromTheClose) {
 TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
   bool& present = present_;
   Build([this](Options& o) {
-    o.Presence = [this] { return PresenceNow{present_, clock_.Now(), nullptr}; };
+    presence_.now = [this] { return PresenceNow{present_, clock_.Now(), nullptr}; };
+    o.Presence = &presence_;
   });
   present = true;
   Probe().watchPresence();

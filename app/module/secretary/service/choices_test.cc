@@ -1,6 +1,6 @@
-// The secretary's effective choices as the host makes them from its configuration, the account's
-// values, the harness table and the built-in adapters.
-#include "app/daemon/secretary_wiring.h"
+// The secretary's effective choices as a host makes them from its configuration, the account's
+// values, the harness table and the adapters of the agent programs.
+#include "app/module/secretary/service/choices.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,17 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
-#include "app/daemon/assembly.h"
+#include "app/conf/module_settings.h"
 #include "app/module/secretary/settings.h"
+#include "app/module/session/harness/claude/claude.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/kimi/kimi.h"
+#include "app/module/session/harness/offers.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 
-namespace quav::daemon {
+namespace quav::secretary::service {
 namespace {
 
 // A table of the harnesses named, each available on the adapter of its own name.
@@ -45,17 +49,32 @@ class ListedHarnesses : public session::harness::Table {
 class SecretaryChoicesTest : public ::testing::Test {
  protected:
   std::shared_ptr<conf::Config> Load(const std::string& entrypoint) {
-    base::MakeDirs(tmp_.path() + "/conf", 0700);
-    base::WriteFileAtomic(tmp_.path() + "/conf/entrypoint.json", entrypoint);
-    conf::Inputs in;
-    in.Flags["config"] = tmp_.path() + "/conf";
-    in.Flags["data-dir"] = tmp_.path() + "/data";
-    in.Env = [](std::string_view) { return std::optional<std::string>(); };
-    in.GOOS = "linux";
-    in.Home = tmp_.path();
+    const std::string dir = tmp_.path();
+    base::MakeDirs(dir + "/conf", 0700);
+    base::WriteFileAtomic(dir + "/conf/entrypoint.json", entrypoint);
+    // No environment: only the folder and the flags say anything.
+    const conf::Inputs in{
+        .Flags = {{"config", dir + "/conf"}, {"data-dir", dir + "/data"}},
+        .Env = [](std::string_view) { return std::optional<std::string>(); },
+        .GOOS = "linux",
+        .Home = dir,
+    };
     return conf::Config::Load({conf::Host(), conf::Harness(), secretary::Settings()}, in);
   }
+  // The choices as a host reads them of the configuration and the table.
+  Choices Of(const std::shared_ptr<conf::Config>& config, session::harness::Table& table,
+             const Values& account) {
+    conf::ModuleSettings settings(config, secretary::Settings());
+    session::harness::Offers offers(&table, &adapters_);
+    return ChoicesOf(settings, &offers, account);
+  }
+  void SetUp() override {
+    adapters_.Register("claude", std::make_shared<session::harness::claude::Adapter>());
+    adapters_.Register("codex", std::make_shared<session::harness::codex::Adapter>());
+    adapters_.Register("kimi", std::make_shared<session::harness::kimi::Adapter>());
+  }
   base::TempDir tmp_{"secretary_choices"};
+  session::harness::Adapters adapters_;
 };
 
 TEST_F(SecretaryChoicesTest, TheHarnessModelModeAndAccountValues) {
@@ -66,7 +85,7 @@ TEST_F(SecretaryChoicesTest, TheHarnessModelModeAndAccountValues) {
     const char* name;
     std::vector<std::string> harnesses;
     const char* config;  // the secretary section
-    secretary::service::Values account;
+    Values account;
     const char* harness;
     std::string unavailable;  // its beginning
   } cases[] = {
@@ -99,12 +118,10 @@ TEST_F(SecretaryChoicesTest, TheHarnessModelModeAndAccountValues) {
        "",
        "the account's secretary.mode is not a mode ("},
   };
-  const auto adapters = BuiltinAdapters();
   for (const auto& c : cases) {
     ListedHarnesses table(c.harnesses);
     auto cfg = Load(std::string(R"({"secretary": )") + c.config + "}");
-    const secretary::service::Choices got =
-        SecretaryChoicesFor(cfg, &table, adapters.get(), c.account);
+    const Choices got = Of(cfg, table, c.account);
     EXPECT_EQ(got.Harness, c.harness) << c.name << ": " << got.Unavailable;
     EXPECT_EQ(got.Unavailable.substr(0, c.unavailable.size()), c.unavailable) << c.name;
     if (std::string(c.name) == "a bad model") {
@@ -117,14 +134,12 @@ TEST_F(SecretaryChoicesTest, TheHarnessModelModeAndAccountValues) {
 
 TEST_F(SecretaryChoicesTest, AccountValuesWinOnlyWhereTheyHold) {
   ListedHarnesses table({"claude"});
-  const auto adapters = BuiltinAdapters();
   auto cfg = Load(R"({"secretary": {"batch_items": 7, "enabled": true}})");
-  const secretary::service::Choices got =
-      SecretaryChoicesFor(cfg, &table, adapters.get(),
-                          {{"secretary.batch_items", "500"},  // outside 1 to 50: this host's 7
-                           {"secretary.batch_chars", "3000"},
-                           {"secretary.profile", "work"},  // never the account's
-                           {"voice.feishu", "true"}});
+  const Choices got = Of(cfg, table,
+                         {{"secretary.batch_items", "500"},  // outside 1 to 50: this host's 7
+                          {"secretary.batch_chars", "3000"},
+                          {"secretary.profile", "work"},  // never the account's
+                          {"voice.feishu", "true"}});
   EXPECT_EQ(got.BatchItems, 7);
   EXPECT_EQ(got.BatchChars, 3000);
   EXPECT_EQ(got.Profile, "");
@@ -133,5 +148,14 @@ TEST_F(SecretaryChoicesTest, AccountValuesWinOnlyWhereTheyHold) {
   EXPECT_EQ(got.Harness, "claude") << got.Unavailable;
 }
 
+// What this host would carry to the account: its own values only, not those at their defaults.
+TEST_F(SecretaryChoicesTest, TheHostsOwnValuesAreThoseNotAtTheirDefaults) {
+  auto cfg = Load(R"({"secretary": {"batch_items": 7, "enabled": true}})");
+  conf::ModuleSettings settings(cfg, secretary::Settings());
+  EXPECT_EQ(settings.NotDefault(),
+            (std::map<std::string, std::string>{{"secretary.batch_items", "7"},
+                                                {"secretary.enabled", "true"}}));
+}
+
 }  // namespace
-}  // namespace quav::daemon
+}  // namespace quav::secretary::service
