@@ -37,7 +37,6 @@
 #include "app/module/link/service/service.h"
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
-#include "app/module/records/service/service.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/module.h"
@@ -160,69 +159,6 @@ class PluginPorts : public hs::PluginEvents {
   std::shared_ptr<plugin::Module> m_;
 };
 
-// The records service as the host module's account settings and account events: the copy's
-// marks and long poll, its live state and the board's agents. The records module is built
-// before the host module and outlives every request the host serves.
-class RecordsPorts : public hs::AccountSettings,
-                     public hs::AccountEvents,
-                     public hs::SyncEvents,
-                     public hs::AgentEvents,
-                     public hs::RemoteEvents {
- public:
-  explicit RecordsPorts(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
-
-  Listed List() override {
-    Listed out;
-    try {
-      records::service::SettingsListed got = m_->Service->accountSettings().List();
-      out.items = std::move(got.items);
-      out.signedIn = got.signedIn;
-    } catch (...) {
-      // Only a signed-in listing fails.
-      out.signedIn = true;
-      out.error = std::current_exception();
-    }
-    return out;
-  }
-  std::vector<std::string> NotServed() override {
-    return m_->Service->accountSettings().NotServed().value_or(std::vector<std::string>{});
-  }
-  api::AccountSettingResult Set(const api::SetSettingRequest& req) override {
-    return m_->Service->accountSettings().SetCommand(req);
-  }
-  api::AccountSettingResult Reset(const api::ResetSettingRequest& req) override {
-    return m_->Service->accountSettings().ResetCommand(req);
-  }
-
-  std::shared_ptr<const base::Signal> MarksChanged() override {
-    return m_->Service->marks().MarksChanged();
-  }
-  api::WaitAccountResult WaitAccount(const base::Context& ctx,
-                                     const api::WaitAccountRequest& req) override {
-    return m_->Service->WaitAccount(ctx, req);
-  }
-  std::shared_ptr<const base::Signal> SyncChanged() override {
-    return m_->Service->sync().SyncChanged();
-  }
-  std::shared_ptr<const base::Signal> AgentsChanged() override {
-    return m_->Service->sync().AgentsChanged();
-  }
-  // The watched sessions of other devices.
-  std::shared_ptr<const base::Signal> RemoteChanged() override {
-    return m_->Service->watched().RemoteChanged();
-  }
-  std::function<void()> WatchSessions(const std::vector<std::string>& ids) override {
-    return m_->Service->watched().WatchSessions(ids);
-  }
-  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
-      int64_t mark) override {
-    return m_->Service->watched().WatchedSince(mark);
-  }
-
- private:
-  const std::shared_ptr<records::Module> m_;
-};
-
 std::string HomeOrEmpty() {
   try {
     return platform::HomeDir();
@@ -318,9 +254,10 @@ void BuildHost(Assembly& a) {
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
-    auto records_ports = std::make_shared<RecordsPorts>(std::move(records));
-    o.Account = records_ports;
-    o.Events.Account = records_ports;
+    // The faces hold the module, which outlives every request the host serves.
+    std::shared_ptr<records::service::HostFaces> faces(records, records->Host.get());
+    o.Account = faces;
+    o.Events.Account = faces;
   }
 
   if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/account_events.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -109,6 +110,13 @@ inline constexpr char kReceipts[] = "host";
 
 // ---- ports the other modules implement ----
 
+// The records' faces: the account's settings and the account copy's change signals.
+using AccountSettings = port::AccountSettingEdits;
+using AccountEvents = port::AccountEvents;
+using RemoteEvents = port::RemoteEvents;
+using SyncEvents = port::SyncEvents;
+using AgentEvents = port::AgentEvents;
+
 // The session service's counts.
 class Runtimes {
  public:
@@ -147,40 +155,6 @@ class SessionHolders {
   virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
 };
 
-// The account copy's marks.
-class AccountEvents {
- public:
-  virtual ~AccountEvents() = default;
-  virtual std::shared_ptr<const base::Signal> MarksChanged() = 0;
-  virtual api::WaitAccountResult WaitAccount(const base::Context& ctx,
-                                             const api::WaitAccountRequest& req) = 0;
-};
-
-// Asked of the account source: the watched sessions of other devices.
-class RemoteEvents {
- public:
-  virtual ~RemoteEvents() = default;
-  virtual std::shared_ptr<const base::Signal> RemoteChanged() = 0;
-  virtual std::function<void()> WatchSessions(const std::vector<std::string>& ids) = 0;
-  // The frames of watched sessions told after the mark, and the current mark.
-  virtual std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
-      int64_t mark) = 0;
-};
-
-// Asked of the account source: the copy's live state.
-class SyncEvents {
- public:
-  virtual ~SyncEvents() = default;
-  virtual std::shared_ptr<const base::Signal> SyncChanged() = 0;
-};
-
-// Asked of the account source: the work board's agents.
-class AgentEvents {
- public:
-  virtual ~AgentEvents() = default;
-  virtual std::shared_ptr<const base::Signal> AgentsChanged() = 0;
-};
-
 class SecretaryEvents {
  public:
   virtual ~SecretaryEvents() = default;
@@ -201,22 +175,6 @@ class LoginEvents {
   virtual ~LoginEvents() = default;
   virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
   virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
-};
-
-// The settings the account keeps, read from the records service's copy.
-class AccountSettings {
- public:
-  virtual ~AccountSettings() = default;
-  struct Listed {
-    std::vector<std::shared_ptr<api::SettingField>> items;
-    bool signedIn = false;
-    std::exception_ptr error;
-  };
-  virtual Listed List() = 0;
-  // The sources the server did not serve at the last read.
-  virtual std::vector<std::string> NotServed() = 0;
-  virtual api::AccountSettingResult Set(const api::SetSettingRequest& req) = 0;
-  virtual api::AccountSettingResult Reset(const api::ResetSettingRequest& req) = 0;
 };
 
 // Where the startup checks' results are reported.
