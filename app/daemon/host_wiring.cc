@@ -41,7 +41,7 @@
 #include "app/module/secretary/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/host_faces.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/tasks.h"
@@ -56,8 +56,6 @@ namespace {
 
 namespace hs = host::service;
 
-// The session service as the host module's counts, status source and holder of pages. The
-// module outlives every request the host serves.
 // The secretary service as the host module's event source.
 class SecretaryPorts : public hs::SecretaryEvents {
  public:
@@ -70,40 +68,6 @@ class SecretaryPorts : public hs::SecretaryEvents {
 
  private:
   std::shared_ptr<secretary::Module> m_;
-};
-
-class SessionPorts : public hs::Runtimes,
-                     public hs::Sessions,
-                     public hs::SessionEvents,
-                     public hs::SessionHolders {
- public:
-  explicit SessionPorts(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
-
-  int64_t Busy() override { return m_->Service->statuses().Busy(); }
-  int64_t LiveRuntimes() override { return m_->Service->LiveRuntimes(); }
-  std::shared_ptr<const base::Signal> Changed() override {
-    return m_->Service->statuses().Changed();
-  }
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req) override {
-    return m_->Service->statuses().WaitSessions(ctx, req);
-  }
-  std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
-    return m_->Service->holders().HoldSessions(&holder);
-  }
-  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
-                         const std::string& session, const std::string& subject,
-                         int64_t prompt_wait_ms, int64_t answer_wait_ms) override {
-    return m_->Service->AskHandoff(ctx, command_id, session, subject,
-                                   prompt_wait_ms * base::kMillisecond,
-                                   answer_wait_ms * base::kMillisecond);
-  }
-  std::vector<api::DeviceCheck> OutageChecks(const base::Context& ctx) {
-    return m_->Service->outages().OutageChecks(ctx);
-  }
-
- private:
-  const std::shared_ptr<session::Module> m_;
 };
 
 // The account link as the host module's sign-in events, report of the startup checks and update
@@ -265,9 +229,10 @@ void BuildHost(Assembly& a) {
   }
 
   std::shared_ptr<session::Module> sessions = a.session();
-  std::shared_ptr<SessionPorts> session_ports;
+  std::shared_ptr<session::service::HostFaces> session_ports;
   if (sessions && sessions->Service) {
-    session_ports = std::make_shared<SessionPorts>(sessions);
+    // The faces hold the module, which outlives every request the host serves.
+    session_ports = session::HostFacesOf(sessions);
     o.Runtimes = session_ports;
     o.Sessions = session_ports;
     o.Events.Sessions = session_ports;

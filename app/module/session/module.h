@@ -24,6 +24,10 @@ class Store;
 
 namespace quav::session {
 
+namespace service {
+class HostFaces;
+}  // namespace service
+
 struct Module {
   // All session logic and its background loops, owned by the module.
   std::unique_ptr<service::Service> Service;
@@ -58,5 +62,8 @@ Module New(store::Store* st, service::Options opt);
 
 // The module's sessions of one purpose, for the module that keeps them; they hold the module.
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);
+
+// The module as the host's own answers read it; it holds the module.
+std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);
 
 }  // namespace quav::session
