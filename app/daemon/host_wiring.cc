@@ -34,7 +34,6 @@
 #include "app/module/host/module.h"
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
-#include "app/module/link/service/service.h"
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
@@ -68,48 +67,6 @@ class SecretaryPorts : public hs::SecretaryEvents {
 
  private:
   std::shared_ptr<secretary::Module> m_;
-};
-
-// The account link as the host module's sign-in events, report of the startup checks and update
-// link. The link module outlives every request the host serves and the checks' tasks.
-class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::UpdateLink {
- public:
-  explicit LinkPorts(std::shared_ptr<link::Module> m) : m_(std::move(m)) {}
-
-  std::shared_ptr<const base::Signal> LinkChanged() override { return m_->Service->LinkChanged(); }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    return m_->Service->LoginChanged();
-  }
-  void ReportDeviceChecks(const base::Context& ctx,
-                          const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) override {
-    std::vector<api::DeviceCheck> sent;
-    sent.reserve(checks.size());
-    for (const auto& c : checks) {
-      if (c) sent.push_back(*c);
-    }
-    m_->Service->ReportDeviceChecks(ctx, sent);
-  }
-  std::shared_ptr<const base::Signal> ReleaseChanged() override {
-    return m_->Service->ReleaseChanged();
-  }
-  int64_t ReleaseSerial() override { return m_->Service->ReleaseSerial(); }
-  void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) override {
-    m_->Service->ReportUpdate(ctx, req);
-  }
-
-  // The signed-in account's id and username, both empty unless the status says signed in and
-  // names both.
-  std::pair<std::string, std::string> Signed() {
-    api::GetAccountStatusResult got = m_->Service->GetStatus();
-    if (!got.Status || !got.Status->SignedIn) return {};
-    const std::string id = got.Status->GetAccountID();
-    const std::string username = got.Status->GetUsername();
-    if (id.empty() || username.empty()) return {};
-    return {id, username};
-  }
-
- private:
-  const std::shared_ptr<link::Module> m_;
 };
 
 // The plugin service's change mark and signal, for the host's event stream.
@@ -208,9 +165,10 @@ void BuildHost(Assembly& a) {
   o.StartedAt = a.now()->Now();
   o.Update = updateOptions(cfg);
 
-  std::shared_ptr<LinkPorts> link_ports;
   if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
-    link_ports = std::make_shared<LinkPorts>(std::move(account));
+    // The faces hold the module, which outlives every request the host serves and the checks'
+    // tasks.
+    std::shared_ptr<link::service::HostFaces> link_ports(account, account->Host.get());
     o.Update.Link = link_ports;
     o.Events.Login = link_ports;
     o.Events.Signed = [link_ports] { return link_ports->Signed(); };

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/port/account_events.h"
+#include "app/port/link_events.h"
 #include "app/port/session_events.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -124,6 +125,11 @@ using Sessions = port::HandoffAsks;
 using SessionEvents = port::SessionEvents;
 using SessionHolders = port::SessionHolders;
 
+// The account link's faces: sign-in changes, the checks' report and the update link.
+using LoginEvents = port::LoginEvents;
+using ChecksLink = port::ChecksLink;
+using UpdateLink = port::UpdateLink;
+
 class SecretaryEvents {
  public:
   virtual ~SecretaryEvents() = default;
@@ -137,23 +143,6 @@ class PluginEvents {
   virtual ~PluginEvents() = default;
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   virtual int64_t Mark() = 0;
-};
-
-class LoginEvents {
- public:
-  virtual ~LoginEvents() = default;
-  virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
-  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
-};
-
-// Where the startup checks' results are reported.
-class ChecksLink {
- public:
-  virtual ~ChecksLink() = default;
-  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
-  // Throws when the report does not reach the account server.
-  virtual void ReportDeviceChecks(const base::Context& ctx,
-                                  const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) = 0;
 };
 
 // The event sources of the other modules; any may be absent.
@@ -178,19 +167,6 @@ struct StartupCheck {
   std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
   // The signal of the next time it should run again; none: it runs once.
   std::function<std::shared_ptr<const base::Signal>()> Again{};
-};
-
-// The account link as the update operations use it: the release serials the account server
-// announces, and where update reports go.
-class UpdateLink {
- public:
-  virtual ~UpdateLink() = default;
-  // Fires when another release serial is announced; a fresh one is taken after each firing.
-  virtual std::shared_ptr<const base::Signal> ReleaseChanged() = 0;
-  // The newest release serial announced; 0 before any.
-  virtual int64_t ReleaseSerial() = 0;
-  // Throws when the report does not reach the account server.
-  virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
 };
 
 // The update settings, read once as the host module is built.
