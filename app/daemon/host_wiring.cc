@@ -55,20 +55,6 @@ namespace {
 
 namespace hs = host::service;
 
-// The secretary service as the host module's event source.
-class SecretaryPorts : public hs::SecretaryEvents {
- public:
-  explicit SecretaryPorts(std::shared_ptr<secretary::Module> m) : m_(std::move(m)) {}
-  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
-  api::WaitSecretaryResult Wait(const base::Context& ctx,
-                                const api::WaitSecretaryRequest& req) override {
-    return m_->Service->Wait(ctx, req);
-  }
-
- private:
-  std::shared_ptr<secretary::Module> m_;
-};
-
 // The plugin service's change mark and signal, for the host's event stream.
 class PluginPorts : public hs::PluginEvents {
  public:
@@ -197,7 +183,8 @@ void BuildHost(Assembly& a) {
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
-    o.Events.Secretary = std::make_shared<SecretaryPorts>(sec);
+    // The face holds the module, which outlives every request the host serves.
+    o.Events.Secretary = std::shared_ptr<secretary::service::HostFaces>(sec, sec->Host.get());
     // An edit of a secretary setting is applied at once: the secretary reads its choices again.
     for (const settings::Field& f : secretary::Settings()->Fields) {
       o.Applies["secretary." + f.Key] = [sec](const std::string&) {

@@ -30,6 +30,7 @@
 
 #include "app/port/account_events.h"
 #include "app/port/link_events.h"
+#include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -130,13 +131,8 @@ using LoginEvents = port::LoginEvents;
 using ChecksLink = port::ChecksLink;
 using UpdateLink = port::UpdateLink;
 
-class SecretaryEvents {
- public:
-  virtual ~SecretaryEvents() = default;
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  virtual api::WaitSecretaryResult Wait(const base::Context& ctx,
-                                        const api::WaitSecretaryRequest& req) = 0;
-};
+// The secretary's face: its changes for the event stream.
+using SecretaryEvents = port::SecretaryEvents;
 
 class PluginEvents {
  public:
