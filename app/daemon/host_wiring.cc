@@ -55,17 +55,6 @@ namespace {
 
 namespace hs = host::service;
 
-// The plugin service's change mark and signal, for the host's event stream.
-class PluginPorts : public hs::PluginEvents {
- public:
-  explicit PluginPorts(std::shared_ptr<plugin::Module> m) : m_(std::move(m)) {}
-  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
-  int64_t Mark() override { return m_->Service->Mark(); }
-
- private:
-  std::shared_ptr<plugin::Module> m_;
-};
-
 std::string HomeOrEmpty() {
   try {
     return platform::HomeDir();
@@ -169,7 +158,8 @@ void BuildHost(Assembly& a) {
   }
 
   if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {
-    o.Events.Plugins = std::make_shared<PluginPorts>(std::move(plugins));
+    // The face holds the module, which outlives every request the host serves.
+    o.Events.Plugins = std::shared_ptr<plugin::service::HostFaces>(plugins, plugins->Host.get());
   }
 
   std::shared_ptr<session::Module> sessions = a.session();

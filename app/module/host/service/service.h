@@ -30,6 +30,7 @@
 
 #include "app/port/account_events.h"
 #include "app/port/link_events.h"
+#include "app/port/plugin_events.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
 #include "base/clock.h"
@@ -134,12 +135,8 @@ using UpdateLink = port::UpdateLink;
 // The secretary's face: its changes for the event stream.
 using SecretaryEvents = port::SecretaryEvents;
 
-class PluginEvents {
- public:
-  virtual ~PluginEvents() = default;
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  virtual int64_t Mark() = 0;
-};
+// The plugins' face: their change mark for the event stream.
+using PluginEvents = port::PluginEvents;
 
 // The event sources of the other modules; any may be absent.
 struct Events {
