@@ -44,11 +44,8 @@
 #include "base/context.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "server/api/model/account.h"
-#include "server/api/model/account_setting.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
-#include "server/api/model/session.h"
 
 namespace quav::daemon {
 namespace {
