@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/waits.h"
+
 namespace quav::api {
 struct AccountSettingResult;
 struct ResetSettingRequest;
@@ -20,11 +22,6 @@ struct SettingField;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
-
-namespace quav::base {
-class Context;
-class Signal;
-}  // namespace quav::base
 
 namespace quav::port {
 

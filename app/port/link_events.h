@@ -7,15 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "app/port/waits.h"
+
 namespace quav::api {
 struct DeviceCheck;
 struct ReportUpdateRequest;
 }  // namespace quav::api
-
-namespace quav::base {
-class Context;
-class Signal;
-}  // namespace quav::base
 
 namespace quav::port {
 

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace quav::base {
-class Signal;
-}  // namespace quav::base
+#include "app/port/waits.h"
 
 namespace quav::port {
 

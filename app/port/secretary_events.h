@@ -4,15 +4,12 @@
 
 #include <memory>
 
+#include "app/port/waits.h"
+
 namespace quav::api {
 struct WaitSecretaryRequest;
 struct WaitSecretaryResult;
 }  // namespace quav::api
-
-namespace quav::base {
-class Context;
-class Signal;
-}  // namespace quav::base
 
 namespace quav::port {
 

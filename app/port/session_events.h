@@ -7,16 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "app/port/waits.h"
+
 namespace quav::api {
 struct SessionHolder;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
 }  // namespace quav::api
-
-namespace quav::base {
-class Context;
-class Signal;
-}  // namespace quav::base
 
 namespace quav::port {
 
