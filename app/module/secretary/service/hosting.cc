@@ -49,6 +49,11 @@ std::string TextOf(std::exception_ptr e) {
 Hosting::Reading Hosting::accountSettings(bool now) {
   Reading r;
   if (opt_.Account == nullptr) return r;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(hosting_.mu);
+    seq = ++hosting_.begun;
+  }
   AccountListing listed;
   std::exception_ptr err;
   try {
@@ -59,15 +64,20 @@ Hosting::Reading Hosting::accountSettings(bool now) {
   {
     std::lock_guard lock(hosting_.mu);
     hosting_.tried = true;
-    hosting_.unread.clear();
-    if (err) hosting_.unread = TextOf(err);
+    if (seq > hosting_.noted) {
+      hosting_.unread.clear();
+      if (err) {
+        hosting_.unread = TextOf(err);
+        hosting_.noted = seq;
+      }
+    }
   }
   if (err) {
     r.Error = TextOf(err);
     return r;
   }
   if (!listed.SignedIn) {
-    noteHost(r);
+    noteHost(r, seq);
     return r;
   }
   r.SignedIn = true;
@@ -81,11 +91,11 @@ Hosting::Reading Hosting::accountSettings(bool now) {
     }
     if (f->Name == kInboxHost) r.Host = f->Value;
   }
-  noteHost(r);
+  noteHost(r, seq);
   return r;
 }
 
-std::pair<std::string, bool> Hosting::noteHost(const Reading& r) {
+std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq) {
   std::string device;
   if (opt_.Account != nullptr && !r.Host.empty()) {
     try {
@@ -97,6 +107,8 @@ std::pair<std::string, bool> Hosting::noteHost(const Reading& r) {
   bool was_away = false;
   {
     std::lock_guard lock(hosting_.mu);
+    if (seq <= hosting_.noted) return {hosting_.host, hosting_.here};
+    hosting_.noted = seq;
     if (here) was_away = hosting_.away;
     if (!r.Host.empty() && !here) {
       hosting_.away = true;
@@ -477,6 +489,11 @@ bool Hosting::claim(const std::string& expected) {
     failed = TextOf(std::current_exception());
   }
   if (failed.empty()) {
+    {
+      // A reading begun before the claim's write may not name this device yet.
+      std::lock_guard lock(hosting_.mu);
+      hosting_.noted = hosting_.begun;
+    }
     forgetHost();
   } else {
     std::lock_guard lock(hosting_.mu);

@@ -9,6 +9,7 @@
 // account's port, the account server and the store are called with none of them held.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,7 @@ class Hosting : private Part {
   void seeded(const std::string& account);
 
  private:
-  std::pair<std::string, bool> noteHost(const Reading& r);
+  std::pair<std::string, bool> noteHost(const Reading& r, uint64_t seq);
   std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> devices();
   std::pair<std::string, bool> inboxHostNow();
   bool claim(const std::string& expected);
@@ -128,6 +129,10 @@ class Hosting : private Part {
     backoff::Backoff claims{10 * base::kSecond, 10 * base::kMinute};
     std::optional<base::Instant> claimAt;
     std::string claimFailed;
+    // Readings run on several tasks at once: each is numbered as it begins, and one that began
+    // before the reading last noted, or before a claim was taken, is not noted over it.
+    uint64_t begun = 0;
+    uint64_t noted = 0;
   };
   struct Reached {
     std::mutex mu;  // a leaf lock: guards every field below

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,52 @@ TEST_F(HostingTest, TheAccountsDevicesTellWhichAreGoneAndNameThemAndAreAskedAgai
   EXPECT_FALSE(hosting.hostGone("dev_x"));
   EXPECT_EQ(hosting.hostLabel("dev_r"), "Old laptop");
   EXPECT_EQ(hosting.hostLabel("dev_x"), "another of your devices");
+}
+
+// An account whose next reading of the settings, once armed, holds what it read until released.
+class HeldReading : public testing::HostingAccount {
+ public:
+  AccountListing AccountSettings() override {
+    AccountListing out = HostingAccount::AccountSettings();
+    if (hold_next.exchange(false)) {
+      read.count_down();
+      release.wait();
+    }
+    return out;
+  }
+  std::atomic<bool> hold_next = false;
+  std::latch read{1};
+  std::latch release{1};
+};
+
+// Readings run on several tasks at once. One that began before a later one was noted, or before
+// this device's claim was taken, read no device named: noted last, it would leave the secretary
+// claiming although the account names this device.
+TEST_F(HostingTest, AReadingOlderThanTheLastNotedOrAClaimIsNotNotedOverThem) {
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "over a claim" : "over a later reading");
+    HeldReading account;
+    account.host = "";
+    Options o = Opts();
+    o.Account = &account;
+    FakeCore core(o);
+    Hosting hosting(core);
+    account.hold_next = true;
+    std::jthread older([&] { hosting.accountSettings(false); });
+    account.read.wait();  // it read no device named
+    if (claimed) {
+      hosting.claimInbox(true);  // reads none named either, and claims
+      account.host = "dev_a";    // the account took the claim
+    } else {
+      account.host = "dev_a";
+      hosting.accountSettings(false);
+    }
+    account.release.count_down();
+    older.join();
+    EXPECT_EQ(hosting.elsewhere(), "");
+    EXPECT_EQ(hosting.unnamed(), "");
+    EXPECT_EQ(hosting.named(), std::make_optional(std::make_pair(std::string("dev_a"), true)));
+  }
 }
 
 }  // namespace
