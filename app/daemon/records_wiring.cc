@@ -95,60 +95,6 @@ class RecordsPersonal final : public service::Personal {
   std::shared_ptr<project::Module> projects_;
 };
 
-// The session service's own sessions, found in the assembly at each call.
-class AssemblySessions final : public service::OwnSessions {
- public:
-  explicit AssemblySessions(const Assembly* a) : a_(a) {}
-  bool Owns(const std::string& session_id) override {
-    std::shared_ptr<session::Module> m = a_->session();
-    return m && m->Service && m->Service->reads().Holds(session_id);
-  }
-  std::optional<std::string> ProjectOf(const std::string& session_id) override {
-    std::shared_ptr<session::Module> m = a_->session();
-    if (!m || !m->Service) return std::nullopt;
-    api::GetSessionRequest req;
-    req.ID = session_id;
-    try {
-      const api::GetSessionResult got = m->Service->Get(req);
-      const std::shared_ptr<api::Session> s = got.Summary ? got.Summary->Session : nullptr;
-      return s ? s->ProjectID : "";
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  service::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                               int limit) override {
-    return read<api::Message>(after,
-                              [&](Reads& r) { return r.MessagesAfter(session_id, after, limit); });
-  }
-  service::OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
-                                         int limit) override {
-    return read<api::Turn>(after, [&](Reads& r) { return r.TurnsAfter(session_id, after, limit); });
-  }
-  service::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                                   int limit) override {
-    return read<api::HeldRequest>(
-        after, [&](Reads& r) { return r.RequestsAfter(session_id, after, limit); });
-  }
-
- private:
-  using Reads = session::service::Reads;
-  // The page the session service reads, or none after the position without a session module.
-  template <class T, class Read>
-  service::OwnPage<T> read(int64_t after, const Read& of) const {
-    service::OwnPage<T> out;
-    out.next = after;
-    if (std::shared_ptr<session::Module> m = a_->session(); m && m->Service) {
-      session::service::Page<T> got = of(m->Service->reads());
-      out.items = std::move(got.items);
-      out.next = got.next;
-    }
-    return out;
-  }
-
-  const Assembly* a_;
-};
-
 // The records module with the adapters it was given; the module, declared last, goes first.
 struct Held {
   std::shared_ptr<service::Link> link;
@@ -203,7 +149,7 @@ records::service::OpFns RecordsHooks(const Assembly& a) {
 }
 
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
-  return std::make_unique<AssemblySessions>(&a);
+  return session::OwnSessionsFound([at = &a] { return at->session(); });
 }
 
 records::service::LocalTurnsFn LocalTurns(const Assembly& a) {

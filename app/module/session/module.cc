@@ -9,6 +9,7 @@
 #include "app/module/session/handler/handler.h"
 #include "app/module/session/profile_draft.h"
 #include "app/module/session/profile_import.h"
+#include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
 #include "server/api/routes/routes.h"
 
@@ -65,6 +66,15 @@ Module New(store::Store* st, service::Options opt) {
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose) {
   auto own = std::make_shared<service::PurposeSessions>(*m->Service, std::move(purpose));
   return std::shared_ptr<port::PurposeSessions>(own.get(), [own, m](port::PurposeSessions*) {});
+}
+
+std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::OwnSessions>(
+      [find = std::move(find)]() -> std::shared_ptr<service::Service> {
+        std::shared_ptr<Module> m = find();
+        if (!m || !m->Service) return nullptr;
+        return std::shared_ptr<service::Service>(m, m->Service.get());
+      });
 }
 
 }  // namespace quav::session

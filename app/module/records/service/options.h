@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/port/own_sessions.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -19,10 +20,7 @@
 namespace quav::api {
 struct GetProjectRequest;
 struct GetProjectResult;
-struct HeldRequest;
-struct Message;
 struct SessionOp;
-struct Turn;
 struct UsageTurn;
 }  // namespace quav::api
 
@@ -98,33 +96,11 @@ class Personal {
   virtual api::GetProjectResult GetProject(const api::GetProjectRequest& req) = 0;
 };
 
-// Records of one of this host's own sessions with a position above the one asked after,
-// oldest first, and the last one's position (the one asked after when there is none).
-template <class T>
-struct OwnPage {
-  std::vector<std::shared_ptr<T>> items;
-  int64_t next = 0;
-};
-
 // The sessions this host runs itself (the session service), which the copy routes of a session
 // read from here rather than from the account server.
-class OwnSessions {
- public:
-  virtual ~OwnSessions() = default;
-  // Whether this host's session store holds the session.
-  virtual bool Owns(const std::string& session_id) = 0;
-  // The session's project as this host's session route reads it (empty for none); none when that
-  // route cannot read the session.
-  virtual std::optional<std::string> ProjectOf(const std::string& session_id) = 0;
-  // At most limit of the session's messages (turns, held requests) after the position; asked
-  // only of a session Owns accepted. Throw the session service's refusal or store failure.
-  virtual OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                              int limit) = 0;
-  virtual OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
-                                        int limit) = 0;
-  virtual OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                                  int limit) = 0;
-};
+template <class T>
+using OwnPage = port::OwnPage<T>;
+using OwnSessions = port::OwnSessions;
 
 // The usage turns this device opened at or after a time, newest first; throws a store failure.
 using LocalTurnsFn = std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)>;
