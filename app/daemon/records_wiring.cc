@@ -50,17 +50,6 @@ namespace {
 
 namespace service = records::service;
 
-// The device link as the records service follows it.
-class RecordsLink final : public service::Link {
- public:
-  explicit RecordsLink(link::service::Service* link) : link_(link) {}
-  void FollowLink(port::LinkFeed* feed) override { link_->FollowLink(feed); }
-  void RevokedHere() override { link_->RevokedHere(); }
-
- private:
-  link::service::Service* link_;
-};
-
 class RecordsOwners final : public service::Owners {
  public:
   explicit RecordsOwners(OwnerStores& owners) : owners_(owners) {}
@@ -97,7 +86,6 @@ class RecordsPersonal final : public service::Personal {
 
 // The records module with the adapters it was given; the module, declared last, goes first.
 struct Held {
-  std::shared_ptr<service::Link> link;
   std::shared_ptr<service::Owners> owners;
   std::shared_ptr<service::Personal> personal;
   std::unique_ptr<service::OwnSessions> own;
@@ -191,14 +179,13 @@ void BuildRecords(Assembly& a) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *records::Settings();
   const bool resident = a.opt().Resident;
-  auto link = std::make_shared<RecordsLink>(account->Service.get());
   auto owners = std::make_shared<RecordsOwners>(a.owners());
   std::shared_ptr<RecordsPersonal> personal;
 
   service::Options o;
   o.Server = a.opt().Server;
   o.Login = account->Service.get();
-  o.Link = link.get();
+  o.Link = account->Device.get();
   if (std::shared_ptr<project::Module> projects = a.project()) {
     o.SignedOut = projects->Service->Ops();
     personal = std::make_shared<RecordsPersonal>(std::move(projects));
@@ -226,7 +213,6 @@ void BuildRecords(Assembly& a) {
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
   auto held = std::make_shared<Held>();
-  held->link = std::move(link);
   held->owners = std::move(owners);
   held->personal = std::move(personal);
   held->own = std::move(own);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/port/device_link.h"
 #include "app/port/own_sessions.h"
 #include "base/clock.h"
 #include "base/duration.h"
@@ -50,15 +51,7 @@ using OpFn =
 using OpFns = std::map<std::string, OpFn>;
 
 // The device link as the service follows it (the account link service).
-class Link {
- public:
-  virtual ~Link() = default;
-  // Hands the device link the feed to report to; none stops the reports, and returns once the
-  // link no longer uses the feed it had.
-  virtual void FollowLink(port::LinkFeed* feed) = 0;
-  // The account server said it revoked this very device.
-  virtual void RevokedHere() = 0;
-};
+using Link = port::DeviceLink;
 
 // The owner stores on this device.
 class Owners {
