@@ -59,35 +59,11 @@ class RecordsOwners final : public service::Owners {
   OwnerStores& owners_;
 };
 
-// The project service's personal work: the personal owner's ops and what checking one needs.
-class RecordsPersonal final : public service::Personal {
- public:
-  explicit RecordsPersonal(std::shared_ptr<project::Module> projects)
-      : projects_(std::move(projects)) {}
-  service::LocalOpLooked LocalOp(const std::string& op_id) override {
-    project::service::Looked got = projects_->Service->LocalOp(op_id);
-    return {.op = std::move(got.Op), .fingerprint = std::move(got.Fingerprint), .found = got.Found};
-  }
-  service::LocalOpRecorded RecordOp(const api::SessionOp& op,
-                                    const std::string& fingerprint) override {
-    project::service::Recorded got = projects_->Service->RecordOp(op, fingerprint);
-    return {.op = std::move(got.Op), .already = got.Replayed};
-  }
-  std::string Placeable(const std::string& subject_id) override {
-    return projects_->Service->Placeable(subject_id);
-  }
-  api::GetProjectResult GetProject(const api::GetProjectRequest& req) override {
-    return projects_->Service->GetProject(req);
-  }
-
- private:
-  std::shared_ptr<project::Module> projects_;
-};
-
-// The records module with the adapters it was given; the module, declared last, goes first.
+// The records module with the adapters and the modules it was given; the module, declared last,
+// goes first.
 struct Held {
   std::shared_ptr<service::Owners> owners;
-  std::shared_ptr<service::Personal> personal;
+  std::shared_ptr<project::Module> projects;
   std::unique_ptr<service::OwnSessions> own;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
@@ -180,16 +156,15 @@ void BuildRecords(Assembly& a) {
   const settings::Module& m = *records::Settings();
   const bool resident = a.opt().Resident;
   auto owners = std::make_shared<RecordsOwners>(a.owners());
-  std::shared_ptr<RecordsPersonal> personal;
 
   service::Options o;
   o.Server = a.opt().Server;
   o.Login = account->Service.get();
   o.Link = account->Device.get();
-  if (std::shared_ptr<project::Module> projects = a.project()) {
+  std::shared_ptr<project::Module> projects = a.project();
+  if (projects) {
     o.SignedOut = projects->Service->Ops();
-    personal = std::make_shared<RecordsPersonal>(std::move(projects));
-    o.Personal = personal.get();
+    o.Personal = projects->Personal.get();
   }
   o.Owners = owners.get();
   o.Board = &a.board();
@@ -214,7 +189,7 @@ void BuildRecords(Assembly& a) {
 
   auto held = std::make_shared<Held>();
   held->owners = std::move(owners);
-  held->personal = std::move(personal);
+  held->projects = std::move(projects);
   held->own = std::move(own);
   held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));

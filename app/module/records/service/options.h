@@ -13,6 +13,7 @@
 
 #include "app/port/device_link.h"
 #include "app/port/own_sessions.h"
+#include "app/port/personal_work.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -61,33 +62,11 @@ class Owners {
   virtual std::string Current() = 0;
 };
 
-// A personal op looked up by its id, with the fingerprint of the request it was recorded for.
-struct LocalOpLooked {
-  std::shared_ptr<api::SessionOp> op;  // null when not found
-  std::string fingerprint;
-  bool found = false;
-};
-// A personal op as recorded; already when one was recorded under its id before.
-struct LocalOpRecorded {
-  std::shared_ptr<api::SessionOp> op;
-  bool already = false;
-};
-
 // The personal owner's work kept while nobody is signed in (the project service). Its presence
-// gives the session ops their signed-out answers. Each call throws its refusal.
-class Personal {
- public:
-  virtual ~Personal() = default;
-  // The op recorded under the id; not found is no failure.
-  virtual LocalOpLooked LocalOp(const std::string& op_id) = 0;
-  // Records a checked create op under its request's fingerprint, or gives back the one recorded
-  // under its id with that fingerprint; refused while signed in, for a subject that takes no
-  // new session, and for the id recorded with another fingerprint.
-  virtual LocalOpRecorded RecordOp(const api::SessionOp& op, const std::string& fingerprint) = 0;
-  // The project of a subject that may take a new session.
-  virtual std::string Placeable(const std::string& subject_id) = 0;
-  virtual api::GetProjectResult GetProject(const api::GetProjectRequest& req) = 0;
-};
+// gives the session ops their signed-out answers.
+using LocalOpLooked = port::LocalOpLooked;
+using LocalOpRecorded = port::LocalOpRecorded;
+using Personal = port::PersonalOps;
 
 // The sessions this host runs itself (the session service), which the copy routes of a session
 // read from here rather than from the account server.
