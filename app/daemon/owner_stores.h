@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
+#include "app/port/owners.h"
 
 namespace quav::daemon {
 
@@ -26,13 +27,13 @@ struct OwnerOnDevice {
   int32_t UnsentMessages = 0;
 };
 
-class OwnerStores {
+class OwnerStores final : public port::CurrentOwner {
  public:
   OwnerStores(owners::Layout layout, std::string current, std::string moved_from);
 
   const owners::Layout& layout() const { return lay_; }
   // The current owner.
-  std::string Current();
+  std::string Current() override;
   // The folder the current owner's folder was moved from at this start; empty when none.
   const std::string& MovedFrom() const { return moved_from_; }
   // Every other owner kept on this device, by owner id; folders whose who.json does not read or

@@ -50,19 +50,9 @@ namespace {
 
 namespace service = records::service;
 
-class RecordsOwners final : public service::Owners {
- public:
-  explicit RecordsOwners(OwnerStores& owners) : owners_(owners) {}
-  std::string Current() override { return owners_.Current(); }
-
- private:
-  OwnerStores& owners_;
-};
-
 // The records module with the adapters and the modules it was given; the module, declared last,
 // goes first.
 struct Held {
-  std::shared_ptr<service::Owners> owners;
   std::shared_ptr<project::Module> projects;
   std::unique_ptr<service::OwnSessions> own;
   std::unique_ptr<github::Access> repos;
@@ -155,7 +145,6 @@ void BuildRecords(Assembly& a) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *records::Settings();
   const bool resident = a.opt().Resident;
-  auto owners = std::make_shared<RecordsOwners>(a.owners());
 
   service::Options o;
   o.Server = a.opt().Server;
@@ -166,7 +155,7 @@ void BuildRecords(Assembly& a) {
     o.SignedOut = projects->Service->Ops();
     o.Personal = projects->Personal.get();
   }
-  o.Owners = owners.get();
+  o.Owners = &a.owners();
   o.Board = &a.board();
   o.Hooks = RecordsHooks(a);
   // A host inside another command keeps no copies.
@@ -188,7 +177,6 @@ void BuildRecords(Assembly& a) {
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
   auto held = std::make_shared<Held>();
-  held->owners = std::move(owners);
   held->projects = std::move(projects);
   held->own = std::move(own);
   held->repos = std::move(repos);

@@ -13,6 +13,7 @@
 
 #include "app/port/device_link.h"
 #include "app/port/own_sessions.h"
+#include "app/port/owners.h"
 #include "app/port/personal_work.h"
 #include "base/clock.h"
 #include "base/duration.h"
@@ -55,12 +56,7 @@ using OpFns = std::map<std::string, OpFn>;
 using Link = port::DeviceLink;
 
 // The owner stores on this device.
-class Owners {
- public:
-  virtual ~Owners() = default;
-  // The owner the host runs: "local" or an account owner id.
-  virtual std::string Current() = 0;
-};
+using Owners = port::CurrentOwner;
 
 // The personal owner's work kept while nobody is signed in (the project service). Its presence
 // gives the session ops their signed-out answers.
