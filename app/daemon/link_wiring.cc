@@ -57,24 +57,6 @@ class LinkOwners final : public service::Switcher {
   OwnerStores& owners_;
 };
 
-// The project service's personal work, kept while signed out.
-class LinkPersonal final : public service::Personal {
- public:
-  explicit LinkPersonal(std::shared_ptr<project::Module> projects)
-      : projects_(std::move(projects)) {}
-
-  std::pair<int64_t, int64_t> PersonalCounts() override {
-    return projects_->Service->PersonalCounts();
-  }
-  int64_t PersonalSkillCount() override { return projects_->Service->PersonalSkillCount(); }
-  api::ImportPersonalWorkRequest PersonalWork() override {
-    return projects_->Service->PersonalWork();
-  }
-
- private:
-  std::shared_ptr<project::Module> projects_;
-};
-
 }  // namespace
 
 void BuildLink(Assembly& a) {
@@ -82,14 +64,11 @@ void BuildLink(Assembly& a) {
   const settings::Module& m = *link::Settings();
   const bool resident = a.opt().Resident;
   auto owners = std::make_shared<LinkOwners>(a.owners());
-  std::shared_ptr<LinkPersonal> personal;
-  if (std::shared_ptr<project::Module> projects = a.project()) {
-    personal = std::make_shared<LinkPersonal>(std::move(projects));
-  }
+  std::shared_ptr<project::Module> projects = a.project();
 
   service::Options o;
   o.Server = a.opt().Server;
-  o.Personal = personal.get();
+  o.Personal = projects ? projects->Personal.get() : nullptr;
   o.Owners = owners.get();
   o.Board = &a.board();
   o.AccountServer = cfg.String(m, "server");
@@ -102,8 +81,8 @@ void BuildLink(Assembly& a) {
   o.Log = a.log();
 
   std::shared_ptr<link::Module> mod = link::New(a.st(), std::move(o));
-  // The adapters go only with the module that holds them.
-  a.SetLink(std::shared_ptr<link::Module>(mod.get(), [mod, owners, personal](link::Module*) {}));
+  // The adapters and the modules it reads go only with the module that holds them.
+  a.SetLink(std::shared_ptr<link::Module>(mod.get(), [mod, owners, projects](link::Module*) {}));
   a.AddCloser([mod] { mod->Close(); });
   a.Mount("link", mod->Handler);
 }

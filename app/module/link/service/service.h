@@ -33,6 +33,7 @@
 
 #include "app/internal/owners/owners.h"
 #include "app/port/modules.h"
+#include "app/port/personal_work.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -118,15 +119,7 @@ class Switcher : public Owners {
 };
 
 // The personal work kept signed out (the project module).
-class Personal {
- public:
-  virtual ~Personal() = default;
-  // The numbers of personal projects and of subjects.
-  virtual std::pair<int64_t, int64_t> PersonalCounts() = 0;
-  virtual int64_t PersonalSkillCount() = 0;
-  // Every personal project, subject, session meta and skill, in one read.
-  virtual api::ImportPersonalWorkRequest PersonalWork() = 0;
-};
+using Personal = port::PersonalHandover;
 
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {
