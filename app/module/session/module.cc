@@ -11,6 +11,7 @@
 #include "app/module/session/profile_import.h"
 #include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
@@ -69,12 +70,7 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 }
 
 std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::OwnSessions>(
-      [find = std::move(find)]() -> std::shared_ptr<service::Service> {
-        std::shared_ptr<Module> m = find();
-        if (!m || !m->Service) return nullptr;
-        return std::shared_ptr<service::Service>(m, m->Service.get());
-      });
+  return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::session
