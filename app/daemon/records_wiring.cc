@@ -10,12 +10,9 @@
 // built after this one, so each looks for it when it runs), and the live cache_keep reader.
 #include "app/daemon/records_wiring.h"
 
-#include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,8 +36,6 @@
 #include "app/module/session/service/op_files.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
-#include "server/api/model/project.h"
-#include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
