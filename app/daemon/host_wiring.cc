@@ -34,194 +34,23 @@
 #include "app/module/host/module.h"
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
-#include "app/module/link/service/service.h"
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
-#include "app/module/records/service/service.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/host_faces.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/tasks.h"
-#include "server/api/model/account.h"
-#include "server/api/model/account_setting.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
-#include "server/api/model/session.h"
 
 namespace quav::daemon {
 namespace {
 
 namespace hs = host::service;
-
-// The session service as the host module's counts, status source and holder of pages. The
-// module outlives every request the host serves.
-// The secretary service as the host module's event source.
-class SecretaryPorts : public hs::SecretaryEvents {
- public:
-  explicit SecretaryPorts(std::shared_ptr<secretary::Module> m) : m_(std::move(m)) {}
-  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
-  api::WaitSecretaryResult Wait(const base::Context& ctx,
-                                const api::WaitSecretaryRequest& req) override {
-    return m_->Service->Wait(ctx, req);
-  }
-
- private:
-  std::shared_ptr<secretary::Module> m_;
-};
-
-class SessionPorts : public hs::Runtimes,
-                     public hs::Sessions,
-                     public hs::SessionEvents,
-                     public hs::SessionHolders {
- public:
-  explicit SessionPorts(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
-
-  int64_t Busy() override { return m_->Service->statuses().Busy(); }
-  int64_t LiveRuntimes() override { return m_->Service->LiveRuntimes(); }
-  std::shared_ptr<const base::Signal> Changed() override {
-    return m_->Service->statuses().Changed();
-  }
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req) override {
-    return m_->Service->statuses().WaitSessions(ctx, req);
-  }
-  std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
-    return m_->Service->holders().HoldSessions(&holder);
-  }
-  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
-                         const std::string& session, const std::string& subject,
-                         int64_t prompt_wait_ms, int64_t answer_wait_ms) override {
-    return m_->Service->AskHandoff(ctx, command_id, session, subject,
-                                   prompt_wait_ms * base::kMillisecond,
-                                   answer_wait_ms * base::kMillisecond);
-  }
-  std::vector<api::DeviceCheck> OutageChecks(const base::Context& ctx) {
-    return m_->Service->outages().OutageChecks(ctx);
-  }
-
- private:
-  const std::shared_ptr<session::Module> m_;
-};
-
-// The account link as the host module's sign-in events, report of the startup checks and update
-// link. The link module outlives every request the host serves and the checks' tasks.
-class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::UpdateLink {
- public:
-  explicit LinkPorts(std::shared_ptr<link::Module> m) : m_(std::move(m)) {}
-
-  std::shared_ptr<const base::Signal> LinkChanged() override { return m_->Service->LinkChanged(); }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    return m_->Service->LoginChanged();
-  }
-  void ReportDeviceChecks(const base::Context& ctx,
-                          const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) override {
-    std::vector<api::DeviceCheck> sent;
-    sent.reserve(checks.size());
-    for (const auto& c : checks) {
-      if (c) sent.push_back(*c);
-    }
-    m_->Service->ReportDeviceChecks(ctx, sent);
-  }
-  std::shared_ptr<const base::Signal> ReleaseChanged() override {
-    return m_->Service->ReleaseChanged();
-  }
-  int64_t ReleaseSerial() override { return m_->Service->ReleaseSerial(); }
-  void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) override {
-    m_->Service->ReportUpdate(ctx, req);
-  }
-
-  // The signed-in account's id and username, both empty unless the status says signed in and
-  // names both.
-  std::pair<std::string, std::string> Signed() {
-    api::GetAccountStatusResult got = m_->Service->GetStatus();
-    if (!got.Status || !got.Status->SignedIn) return {};
-    const std::string id = got.Status->GetAccountID();
-    const std::string username = got.Status->GetUsername();
-    if (id.empty() || username.empty()) return {};
-    return {id, username};
-  }
-
- private:
-  const std::shared_ptr<link::Module> m_;
-};
-
-// The plugin service's change mark and signal, for the host's event stream.
-class PluginPorts : public hs::PluginEvents {
- public:
-  explicit PluginPorts(std::shared_ptr<plugin::Module> m) : m_(std::move(m)) {}
-  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
-  int64_t Mark() override { return m_->Service->Mark(); }
-
- private:
-  std::shared_ptr<plugin::Module> m_;
-};
-
-// The records service as the host module's account settings and account events: the copy's
-// marks and long poll, its live state and the board's agents. The records module is built
-// before the host module and outlives every request the host serves.
-class RecordsPorts : public hs::AccountSettings,
-                     public hs::AccountEvents,
-                     public hs::SyncEvents,
-                     public hs::AgentEvents,
-                     public hs::RemoteEvents {
- public:
-  explicit RecordsPorts(std::shared_ptr<records::Module> m) : m_(std::move(m)) {}
-
-  Listed List() override {
-    Listed out;
-    try {
-      records::service::SettingsListed got = m_->Service->accountSettings().List();
-      out.items = std::move(got.items);
-      out.signedIn = got.signedIn;
-    } catch (...) {
-      // Only a signed-in listing fails.
-      out.signedIn = true;
-      out.error = std::current_exception();
-    }
-    return out;
-  }
-  std::vector<std::string> NotServed() override {
-    return m_->Service->accountSettings().NotServed().value_or(std::vector<std::string>{});
-  }
-  api::AccountSettingResult Set(const api::SetSettingRequest& req) override {
-    return m_->Service->accountSettings().SetCommand(req);
-  }
-  api::AccountSettingResult Reset(const api::ResetSettingRequest& req) override {
-    return m_->Service->accountSettings().ResetCommand(req);
-  }
-
-  std::shared_ptr<const base::Signal> MarksChanged() override {
-    return m_->Service->marks().MarksChanged();
-  }
-  api::WaitAccountResult WaitAccount(const base::Context& ctx,
-                                     const api::WaitAccountRequest& req) override {
-    return m_->Service->WaitAccount(ctx, req);
-  }
-  std::shared_ptr<const base::Signal> SyncChanged() override {
-    return m_->Service->sync().SyncChanged();
-  }
-  std::shared_ptr<const base::Signal> AgentsChanged() override {
-    return m_->Service->sync().AgentsChanged();
-  }
-  // The watched sessions of other devices.
-  std::shared_ptr<const base::Signal> RemoteChanged() override {
-    return m_->Service->watched().RemoteChanged();
-  }
-  std::function<void()> WatchSessions(const std::vector<std::string>& ids) override {
-    return m_->Service->watched().WatchSessions(ids);
-  }
-  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
-      int64_t mark) override {
-    return m_->Service->watched().WatchedSince(mark);
-  }
-
- private:
-  const std::shared_ptr<records::Module> m_;
-};
 
 std::string HomeOrEmpty() {
   try {
@@ -308,9 +137,10 @@ void BuildHost(Assembly& a) {
   o.StartedAt = a.now()->Now();
   o.Update = updateOptions(cfg);
 
-  std::shared_ptr<LinkPorts> link_ports;
   if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
-    link_ports = std::make_shared<LinkPorts>(std::move(account));
+    // The faces hold the module, which outlives every request the host serves and the checks'
+    // tasks.
+    std::shared_ptr<link::service::HostFaces> link_ports(account, account->Host.get());
     o.Update.Link = link_ports;
     o.Events.Login = link_ports;
     o.Events.Signed = [link_ports] { return link_ports->Signed(); };
@@ -318,26 +148,30 @@ void BuildHost(Assembly& a) {
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
-    auto records_ports = std::make_shared<RecordsPorts>(std::move(records));
-    o.Account = records_ports;
-    o.Events.Account = records_ports;
+    // The faces hold the module, which outlives every request the host serves.
+    std::shared_ptr<records::service::HostFaces> faces(records, records->Host.get());
+    o.Account = faces;
+    o.Events.Account = faces;
   }
 
   if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {
-    o.Events.Plugins = std::make_shared<PluginPorts>(std::move(plugins));
+    // The face holds the module, which outlives every request the host serves.
+    o.Events.Plugins = std::shared_ptr<plugin::service::HostFaces>(plugins, plugins->Host.get());
   }
 
   std::shared_ptr<session::Module> sessions = a.session();
-  std::shared_ptr<SessionPorts> session_ports;
+  std::shared_ptr<session::service::HostFaces> session_ports;
   if (sessions && sessions->Service) {
-    session_ports = std::make_shared<SessionPorts>(sessions);
+    // The faces hold the module, which outlives every request the host serves.
+    session_ports = session::HostFacesOf(sessions);
     o.Runtimes = session_ports;
     o.Sessions = session_ports;
     o.Events.Sessions = session_ports;
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
-    o.Events.Secretary = std::make_shared<SecretaryPorts>(sec);
+    // The face holds the module, which outlives every request the host serves.
+    o.Events.Secretary = std::shared_ptr<secretary::service::HostFaces>(sec, sec->Host.get());
     // An edit of a secretary setting is applied at once: the secretary reads its choices again.
     for (const settings::Field& f : secretary::Settings()->Fields) {
       o.Applies["secretary." + f.Key] = [sec](const std::string&) {

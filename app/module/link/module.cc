@@ -18,6 +18,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = service::Service::New(st, std::move(opt));
   if (server != nullptr) m->Objects = std::make_unique<service::ObjectEvents>(*server, *m->Service);
   m->Device = std::make_unique<service::DeviceLink>(*m->Service);
+  m->Host = std::make_unique<service::HostFaces>(*m->Service);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) {
     std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });

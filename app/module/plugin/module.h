@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/module/plugin/service/host_faces.h"
 #include "app/module/plugin/service/service.h"
 
 namespace quav::base::http {
@@ -19,6 +20,8 @@ namespace quav::plugin {
 struct Module {
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<base::http::Handler> Handler;
+  // The service as the host's event stream reads it.
+  std::unique_ptr<service::HostFaces> Host;
   // Stops every plugin process before it returns.
   void Close() { Service->Close(); }
 };

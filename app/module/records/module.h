@@ -12,6 +12,7 @@
 
 #include "app/internal/background/background.h"
 #include "app/module/records/service/accountfaces.h"
+#include "app/module/records/service/hostfaces.h"
 #include "app/module/records/service/service.h"
 
 namespace quav::base::http {
@@ -32,6 +33,8 @@ struct Module {
   std::unique_ptr<service::Service> Service;
   // The account's settings, inbox and chats as the modules that read them see them.
   std::unique_ptr<service::AccountFaces> Faces;
+  // The account copy as the host's own answers read it.
+  std::unique_ptr<service::HostFaces> Host;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;
   // One handler per account route service answered here, by the service's name.

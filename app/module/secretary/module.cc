@@ -16,6 +16,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   m->Service = std::make_unique<service::Service>(std::move(opt));
   m->Handler = handler::New(m->Service.get());
+  m->Host = std::make_unique<service::HostFaces>(*m->Service);
   return m;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/module/secretary/service/host_faces.h"
 #include "app/module/secretary/service/service.h"
 
 namespace quav::routes {
@@ -19,6 +20,8 @@ namespace quav::secretary {
 struct Module {
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<routes::Mux> Handler;
+  // The service as the host's event stream reads it.
+  std::unique_ptr<service::HostFaces> Host;
   void Close() {
     if (Service) Service->Close();
   }

@@ -9,6 +9,7 @@
 #include "app/module/session/handler/handler.h"
 #include "app/module/session/profile_draft.h"
 #include "app/module/session/profile_import.h"
+#include "app/module/session/service/host_faces.h"
 #include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
 #include "app/port/found.h"
@@ -67,6 +68,11 @@ Module New(store::Store* st, service::Options opt) {
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose) {
   auto own = std::make_shared<service::PurposeSessions>(*m->Service, std::move(purpose));
   return std::shared_ptr<port::PurposeSessions>(own.get(), [own, m](port::PurposeSessions*) {});
+}
+
+std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m) {
+  auto own = std::make_shared<service::HostFaces>(*m->Service);
+  return std::shared_ptr<service::HostFaces>(own.get(), [own, m](service::HostFaces*) {});
 }
 
 std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find) {

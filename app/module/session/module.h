@@ -26,6 +26,10 @@ class Store;
 
 namespace quav::session {
 
+namespace service {
+class HostFaces;
+}  // namespace service
+
 struct Module {
   // All session logic and its background loops, owned by the module.
   std::unique_ptr<service::Service> Service;
@@ -63,5 +67,8 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 
 // This host's own sessions as the records read them, the module found at each call.
 std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find);
+
+// The module as the host's own answers read it; it holds the module.
+std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);
 
 }  // namespace quav::session

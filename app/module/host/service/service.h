@@ -28,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/account_events.h"
+#include "app/port/link_events.h"
+#include "app/port/plugin_events.h"
+#include "app/port/secretary_events.h"
+#include "app/port/session_events.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -109,125 +114,29 @@ inline constexpr char kReceipts[] = "host";
 
 // ---- ports the other modules implement ----
 
-// The session service's counts.
-class Runtimes {
- public:
-  virtual ~Runtimes() = default;
-  // Live sessions whose status is STARTING, WORKING or NEEDS_YOU.
-  virtual int64_t Busy() = 0;
-  // Runtimes STARTING or READY of the person's own sessions.
-  virtual int64_t LiveRuntimes() = 0;
-};
+// The records' faces: the account's settings and the account copy's change signals.
+using AccountSettings = port::AccountSettingEdits;
+using AccountEvents = port::AccountEvents;
+using RemoteEvents = port::RemoteEvents;
+using SyncEvents = port::SyncEvents;
+using AgentEvents = port::AgentEvents;
 
-// The session service's hand-off ask: sent once per command id, the text of the agent's answer
-// (empty when none came). The asker's ctx ending, or the host's leaving, ends the waits at once
-// with a failure of the kind base::ErrCanceled.
-class Sessions {
- public:
-  virtual ~Sessions() = default;
-  virtual std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
-                                 const std::string& session, const std::string& subject,
-                                 int64_t prompt_wait_ms, int64_t answer_wait_ms) = 0;
-};
+// The session service's faces: its counts, the hand-off ask, the statuses and the holds.
+using Runtimes = port::Runtimes;
+using Sessions = port::HandoffAsks;
+using SessionEvents = port::SessionEvents;
+using SessionHolders = port::SessionHolders;
 
-// The session statuses for the event stream.
-class SessionEvents {
- public:
-  virtual ~SessionEvents() = default;
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  virtual api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                               const api::WaitSessionsRequest& req) = 0;
-};
+// The account link's faces: sign-in changes, the checks' report and the update link.
+using LoginEvents = port::LoginEvents;
+using ChecksLink = port::ChecksLink;
+using UpdateLink = port::UpdateLink;
 
-// Asked of the sessions source when it offers it: holds a holder's sessions while a stream is
-// open. Throws the refusal of a holder it does not take.
-class SessionHolders {
- public:
-  virtual ~SessionHolders() = default;
-  virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
-};
+// The secretary's face: its changes for the event stream.
+using SecretaryEvents = port::SecretaryEvents;
 
-// The account copy's marks.
-class AccountEvents {
- public:
-  virtual ~AccountEvents() = default;
-  virtual std::shared_ptr<const base::Signal> MarksChanged() = 0;
-  virtual api::WaitAccountResult WaitAccount(const base::Context& ctx,
-                                             const api::WaitAccountRequest& req) = 0;
-};
-
-// Asked of the account source: the watched sessions of other devices.
-class RemoteEvents {
- public:
-  virtual ~RemoteEvents() = default;
-  virtual std::shared_ptr<const base::Signal> RemoteChanged() = 0;
-  virtual std::function<void()> WatchSessions(const std::vector<std::string>& ids) = 0;
-  // The frames of watched sessions told after the mark, and the current mark.
-  virtual std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
-      int64_t mark) = 0;
-};
-
-// Asked of the account source: the copy's live state.
-class SyncEvents {
- public:
-  virtual ~SyncEvents() = default;
-  virtual std::shared_ptr<const base::Signal> SyncChanged() = 0;
-};
-
-// Asked of the account source: the work board's agents.
-class AgentEvents {
- public:
-  virtual ~AgentEvents() = default;
-  virtual std::shared_ptr<const base::Signal> AgentsChanged() = 0;
-};
-
-class SecretaryEvents {
- public:
-  virtual ~SecretaryEvents() = default;
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  virtual api::WaitSecretaryResult Wait(const base::Context& ctx,
-                                        const api::WaitSecretaryRequest& req) = 0;
-};
-
-class PluginEvents {
- public:
-  virtual ~PluginEvents() = default;
-  virtual std::shared_ptr<const base::Signal> Changed() = 0;
-  virtual int64_t Mark() = 0;
-};
-
-class LoginEvents {
- public:
-  virtual ~LoginEvents() = default;
-  virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
-  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
-};
-
-// The settings the account keeps, read from the records service's copy.
-class AccountSettings {
- public:
-  virtual ~AccountSettings() = default;
-  struct Listed {
-    std::vector<std::shared_ptr<api::SettingField>> items;
-    bool signedIn = false;
-    std::exception_ptr error;
-  };
-  virtual Listed List() = 0;
-  // The sources the server did not serve at the last read.
-  virtual std::vector<std::string> NotServed() = 0;
-  virtual api::AccountSettingResult Set(const api::SetSettingRequest& req) = 0;
-  virtual api::AccountSettingResult Reset(const api::ResetSettingRequest& req) = 0;
-};
-
-// Where the startup checks' results are reported.
-class ChecksLink {
- public:
-  virtual ~ChecksLink() = default;
-  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
-  // Throws when the report does not reach the account server.
-  virtual void ReportDeviceChecks(const base::Context& ctx,
-                                  const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) = 0;
-};
+// The plugins' face: their change mark for the event stream.
+using PluginEvents = port::PluginEvents;
 
 // The event sources of the other modules; any may be absent.
 struct Events {
@@ -251,19 +160,6 @@ struct StartupCheck {
   std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
   // The signal of the next time it should run again; none: it runs once.
   std::function<std::shared_ptr<const base::Signal>()> Again{};
-};
-
-// The account link as the update operations use it: the release serials the account server
-// announces, and where update reports go.
-class UpdateLink {
- public:
-  virtual ~UpdateLink() = default;
-  // Fires when another release serial is announced; a fresh one is taken after each firing.
-  virtual std::shared_ptr<const base::Signal> ReleaseChanged() = 0;
-  // The newest release serial announced; 0 before any.
-  virtual int64_t ReleaseSerial() = 0;
-  // Throws when the report does not reach the account server.
-  virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
 };
 
 // The update settings, read once as the host module is built.

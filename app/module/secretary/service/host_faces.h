@@ -1,0 +1,25 @@
+// The secretary service as the host's event stream reads it.
+#pragma once
+
+#include <memory>
+
+#include "app/port/secretary_events.h"
+
+namespace quav::secretary::service {
+
+class Service;
+
+class HostFaces final : public port::SecretaryEvents {
+ public:
+  // The service outlives it.
+  explicit HostFaces(Service& service) : service_(service) {}
+
+  std::shared_ptr<const base::Signal> Changed() override;
+  api::WaitSecretaryResult Wait(const base::Context& ctx,
+                                const api::WaitSecretaryRequest& req) override;
+
+ private:
+  Service& service_;
+};
+
+}  // namespace quav::secretary::service
