@@ -3,10 +3,7 @@
 // owner stores as the owners it switches between, and the work board. Only the resident host
 // keeps the device link and reports uploads.
 #include <memory>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "app/conf/conf.h"
 #include "app/daemon/assembly.h"
@@ -16,81 +13,20 @@
 #include "app/module/link/service/service.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/module.h"
-#include "app/module/project/service/service.h"
 #include "app/module/session/settings.h"
-#include "server/api/model/account.h"
-#include "server/api/model/project.h"
 
 namespace quav::daemon {
-namespace {
-
-namespace service = link::service;
-
-// The host's owner stores as the link service switches between them.
-class LinkOwners final : public service::Switcher {
- public:
-  explicit LinkOwners(OwnerStores& owners) : owners_(owners) {}
-
-  std::string Current() override { return owners_.Current(); }
-  std::vector<api::OwnerOnDevice> Others() override {
-    std::vector<api::OwnerOnDevice> out;
-    for (const OwnerOnDevice& o : owners_.Others()) {
-      api::OwnerOnDevice& rec = out.emplace_back();
-      rec.Owner = o.Owner;
-      if (!o.Server.empty()) rec.Server = o.Server;
-      if (!o.Username.empty()) rec.Username = o.Username;
-      rec.UnsentMessages = o.UnsentMessages;
-    }
-    return out;
-  }
-  bool Remove(const std::string& owner) override { return owners_.Remove(owner); }
-  void Claim(const owners::Who& who) override { owners_.Claim(who); }
-  std::pair<std::string, bool> Device(const std::string& owner) override {
-    return owners_.Device(owner);
-  }
-  void Switch(const std::string& owner, const owners::Who& who,
-              const std::optional<owners::Pending>& pending, int64_t unsent) override {
-    owners_.Switch(owner, who, pending, unsent);
-  }
-
- private:
-  OwnerStores& owners_;
-};
-
-// The project service's personal work, kept while signed out.
-class LinkPersonal final : public service::Personal {
- public:
-  explicit LinkPersonal(std::shared_ptr<project::Module> projects)
-      : projects_(std::move(projects)) {}
-
-  std::pair<int64_t, int64_t> PersonalCounts() override {
-    return projects_->Service->PersonalCounts();
-  }
-  int64_t PersonalSkillCount() override { return projects_->Service->PersonalSkillCount(); }
-  api::ImportPersonalWorkRequest PersonalWork() override {
-    return projects_->Service->PersonalWork();
-  }
-
- private:
-  std::shared_ptr<project::Module> projects_;
-};
-
-}  // namespace
 
 void BuildLink(Assembly& a) {
   const conf::Config& cfg = a.config();
   const settings::Module& m = *link::Settings();
   const bool resident = a.opt().Resident;
-  auto owners = std::make_shared<LinkOwners>(a.owners());
-  std::shared_ptr<LinkPersonal> personal;
-  if (std::shared_ptr<project::Module> projects = a.project()) {
-    personal = std::make_shared<LinkPersonal>(std::move(projects));
-  }
+  std::shared_ptr<project::Module> projects = a.project();
 
-  service::Options o;
+  link::service::Options o;
   o.Server = a.opt().Server;
-  o.Personal = personal.get();
-  o.Owners = owners.get();
+  o.Personal = projects ? projects->Personal.get() : nullptr;
+  o.Owners = &a.owners();
   o.Board = &a.board();
   o.AccountServer = cfg.String(m, "server");
   o.AllowHTTPServer = cfg.Bool(m, "allow_http_server");
@@ -102,8 +38,8 @@ void BuildLink(Assembly& a) {
   o.Log = a.log();
 
   std::shared_ptr<link::Module> mod = link::New(a.st(), std::move(o));
-  // The adapters go only with the module that holds them.
-  a.SetLink(std::shared_ptr<link::Module>(mod.get(), [mod, owners, personal](link::Module*) {}));
+  // The module it reads goes only with the module that holds it.
+  a.SetLink(std::shared_ptr<link::Module>(mod.get(), [mod, projects](link::Module*) {}));
   a.AddCloser([mod] { mod->Close(); });
   a.Mount("link", mod->Handler);
 }

@@ -9,6 +9,7 @@
 #include "app/internal/store/store.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "server/api/model/account.h"
 
 namespace quav::daemon {
 namespace {
@@ -37,7 +38,7 @@ std::string OwnerStores::Current() {
   return cur_;
 }
 
-std::vector<OwnerOnDevice> OwnerStores::Others() {
+std::vector<OwnerOnDevice> OwnerStores::Kept() {
   const std::string cur = Current();
   std::vector<OwnerOnDevice> others;
   for (const owners::Who& who : lay_.All()) {
@@ -46,6 +47,18 @@ std::vector<OwnerOnDevice> OwnerStores::Others() {
         OwnerOnDevice{who.Owner, who.Server, who.Username, UnsentOf(who.UnsentMessages)});
   }
   return others;
+}
+
+std::vector<api::OwnerOnDevice> OwnerStores::Others() {
+  std::vector<api::OwnerOnDevice> out;
+  for (const OwnerOnDevice& o : Kept()) {
+    api::OwnerOnDevice& rec = out.emplace_back();
+    rec.Owner = o.Owner;
+    if (!o.Server.empty()) rec.Server = o.Server;
+    if (!o.Username.empty()) rec.Username = o.Username;
+    rec.UnsentMessages = o.UnsentMessages;
+  }
+  return out;
 }
 
 bool OwnerStores::Remove(const std::string& owner) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
+#include "app/port/owners.h"
 
 namespace quav::daemon {
 
@@ -26,33 +27,35 @@ struct OwnerOnDevice {
   int32_t UnsentMessages = 0;
 };
 
-class OwnerStores {
+class OwnerStores final : public port::OwnerSwitcher {
  public:
   OwnerStores(owners::Layout layout, std::string current, std::string moved_from);
 
   const owners::Layout& layout() const { return lay_; }
   // The current owner.
-  std::string Current();
+  std::string Current() override;
   // The folder the current owner's folder was moved from at this start; empty when none.
   const std::string& MovedFrom() const { return moved_from_; }
   // Every other owner kept on this device, by owner id; folders whose who.json does not read or
   // names no valid owner are left out.
-  std::vector<OwnerOnDevice> Others();
+  std::vector<OwnerOnDevice> Kept();
+  // Those owners as the account status lists them.
+  std::vector<api::OwnerOnDevice> Others() override;
   // Removes another owner's folder; false when it has none. The owner owner.json names is
   // refused.
-  bool Remove(const std::string& owner);
+  bool Remove(const std::string& owner) override;
   // The device id the owner has here, and true; a new one (stored nowhere) and false when the
   // owner has no folder.
-  std::pair<std::string, bool> Device(const std::string& owner);
+  std::pair<std::string, bool> Device(const std::string& owner) override;
   // Hands the current folder to the account of `who`, which becomes current at once; the folder
   // takes the new owner's name at the next start.
-  void Claim(const owners::Who& who);
+  void Claim(const owners::Who& who) override;
   // Makes `owner` the owner of the next start and asks the serving host to leave. `who` must be
   // of `owner`; a kept owner keeps its device id (another one is refused) and unsent count and
   // takes the server, account id and user name of `who`. `unsent` is saved for the owner left.
   // Does not change Current: the host serves its owner until it leaves.
   void Switch(const std::string& owner, const owners::Who& who,
-              const std::optional<owners::Pending>& pending, int64_t unsent);
+              const std::optional<owners::Pending>& pending, int64_t unsent) override;
   // The function that asks the serving host to leave for another owner's store.
   void SetRestart(std::function<void()> restart);
 

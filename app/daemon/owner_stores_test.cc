@@ -308,7 +308,7 @@ TEST_F(OwnerStoresTest, OthersLeavesOutTheCurrentAndUnreadableFolders) {
   WriteWho("stranger", R"({"owner":"../etc","device_id":"d3"})");
   fs::create_directories(Path("owners/empty"));
 
-  std::vector<OwnerOnDevice> others = stores->Others();
+  std::vector<OwnerOnDevice> others = stores->Kept();
   ASSERT_EQ(others.size(), 2u);
   EXPECT_EQ(others[0].Owner, kOther);
   EXPECT_EQ(others[0].UnsentMessages, 4);
@@ -323,7 +323,7 @@ TEST_F(OwnerStoresTest, OthersCarriesCountsPastThirtyTwoBitsAsTheLargest) {
   auto stores = Open();
   WriteWho(kOther,
            R"({"owner":"a-00000000000000ff","device_id":"d","unsent_messages":4294967297})");
-  std::vector<OwnerOnDevice> others = stores->Others();
+  std::vector<OwnerOnDevice> others = stores->Kept();
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].UnsentMessages, std::numeric_limits<int32_t>::max());
 }

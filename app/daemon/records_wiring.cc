@@ -10,12 +10,9 @@
 // built after this one, so each looks for it when it runs), and the live cache_keep reader.
 #include "app/daemon/records_wiring.h"
 
-#include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,8 +36,6 @@
 #include "app/module/session/service/op_files.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
-#include "server/api/model/project.h"
-#include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -50,110 +45,10 @@ namespace {
 
 namespace service = records::service;
 
-// The device link as the records service follows it.
-class RecordsLink final : public service::Link {
- public:
-  explicit RecordsLink(link::service::Service* link) : link_(link) {}
-  void FollowLink(port::LinkFeed* feed) override { link_->FollowLink(feed); }
-  void RevokedHere() override { link_->RevokedHere(); }
-
- private:
-  link::service::Service* link_;
-};
-
-class RecordsOwners final : public service::Owners {
- public:
-  explicit RecordsOwners(OwnerStores& owners) : owners_(owners) {}
-  std::string Current() override { return owners_.Current(); }
-
- private:
-  OwnerStores& owners_;
-};
-
-// The project service's personal work: the personal owner's ops and what checking one needs.
-class RecordsPersonal final : public service::Personal {
- public:
-  explicit RecordsPersonal(std::shared_ptr<project::Module> projects)
-      : projects_(std::move(projects)) {}
-  service::LocalOpLooked LocalOp(const std::string& op_id) override {
-    project::service::Looked got = projects_->Service->LocalOp(op_id);
-    return {.op = std::move(got.Op), .fingerprint = std::move(got.Fingerprint), .found = got.Found};
-  }
-  service::LocalOpRecorded RecordOp(const api::SessionOp& op,
-                                    const std::string& fingerprint) override {
-    project::service::Recorded got = projects_->Service->RecordOp(op, fingerprint);
-    return {.op = std::move(got.Op), .already = got.Replayed};
-  }
-  std::string Placeable(const std::string& subject_id) override {
-    return projects_->Service->Placeable(subject_id);
-  }
-  api::GetProjectResult GetProject(const api::GetProjectRequest& req) override {
-    return projects_->Service->GetProject(req);
-  }
-
- private:
-  std::shared_ptr<project::Module> projects_;
-};
-
-// The session service's own sessions, found in the assembly at each call.
-class AssemblySessions final : public service::OwnSessions {
- public:
-  explicit AssemblySessions(const Assembly* a) : a_(a) {}
-  bool Owns(const std::string& session_id) override {
-    std::shared_ptr<session::Module> m = a_->session();
-    return m && m->Service && m->Service->reads().Holds(session_id);
-  }
-  std::optional<std::string> ProjectOf(const std::string& session_id) override {
-    std::shared_ptr<session::Module> m = a_->session();
-    if (!m || !m->Service) return std::nullopt;
-    api::GetSessionRequest req;
-    req.ID = session_id;
-    try {
-      const api::GetSessionResult got = m->Service->Get(req);
-      const std::shared_ptr<api::Session> s = got.Summary ? got.Summary->Session : nullptr;
-      return s ? s->ProjectID : "";
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  service::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                               int limit) override {
-    return read<api::Message>(after,
-                              [&](Reads& r) { return r.MessagesAfter(session_id, after, limit); });
-  }
-  service::OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
-                                         int limit) override {
-    return read<api::Turn>(after, [&](Reads& r) { return r.TurnsAfter(session_id, after, limit); });
-  }
-  service::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                                   int limit) override {
-    return read<api::HeldRequest>(
-        after, [&](Reads& r) { return r.RequestsAfter(session_id, after, limit); });
-  }
-
- private:
-  using Reads = session::service::Reads;
-  // The page the session service reads, or none after the position without a session module.
-  template <class T, class Read>
-  service::OwnPage<T> read(int64_t after, const Read& of) const {
-    service::OwnPage<T> out;
-    out.next = after;
-    if (std::shared_ptr<session::Module> m = a_->session(); m && m->Service) {
-      session::service::Page<T> got = of(m->Service->reads());
-      out.items = std::move(got.items);
-      out.next = got.next;
-    }
-    return out;
-  }
-
-  const Assembly* a_;
-};
-
-// The records module with the adapters it was given; the module, declared last, goes first.
+// The records module with the adapters and the modules it was given; the module, declared last,
+// goes first.
 struct Held {
-  std::shared_ptr<service::Link> link;
-  std::shared_ptr<service::Owners> owners;
-  std::shared_ptr<service::Personal> personal;
+  std::shared_ptr<project::Module> projects;
   std::unique_ptr<service::OwnSessions> own;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
@@ -203,7 +98,7 @@ records::service::OpFns RecordsHooks(const Assembly& a) {
 }
 
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
-  return std::make_unique<AssemblySessions>(&a);
+  return session::OwnSessionsFound([at = &a] { return at->session(); });
 }
 
 records::service::LocalTurnsFn LocalTurns(const Assembly& a) {
@@ -245,20 +140,17 @@ void BuildRecords(Assembly& a) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *records::Settings();
   const bool resident = a.opt().Resident;
-  auto link = std::make_shared<RecordsLink>(account->Service.get());
-  auto owners = std::make_shared<RecordsOwners>(a.owners());
-  std::shared_ptr<RecordsPersonal> personal;
 
   service::Options o;
   o.Server = a.opt().Server;
   o.Login = account->Service.get();
-  o.Link = link.get();
-  if (std::shared_ptr<project::Module> projects = a.project()) {
+  o.Link = account->Device.get();
+  std::shared_ptr<project::Module> projects = a.project();
+  if (projects) {
     o.SignedOut = projects->Service->Ops();
-    personal = std::make_shared<RecordsPersonal>(std::move(projects));
-    o.Personal = personal.get();
+    o.Personal = projects->Personal.get();
   }
-  o.Owners = owners.get();
+  o.Owners = &a.owners();
   o.Board = &a.board();
   o.Hooks = RecordsHooks(a);
   // A host inside another command keeps no copies.
@@ -280,9 +172,7 @@ void BuildRecords(Assembly& a) {
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
   auto held = std::make_shared<Held>();
-  held->link = std::move(link);
-  held->owners = std::move(owners);
-  held->personal = std::move(personal);
+  held->projects = std::move(projects);
   held->own = std::move(own);
   held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));

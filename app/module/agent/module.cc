@@ -6,6 +6,8 @@
 #include "app/dbschema/agent/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/handler/handler.h"
+#include "app/module/agent/service/skill_agents.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::agent {
@@ -18,6 +20,10 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
+}
+
+std::unique_ptr<port::SkillAgents> SkillAgentsFound(std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::SkillAgents>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::agent

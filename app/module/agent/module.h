@@ -2,6 +2,7 @@
 // started, its routes, and its offer loop running from New to Close.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/internal/background/background.h"
@@ -10,6 +11,10 @@
 namespace quav::base::http {
 class Handler;
 }
+
+namespace quav::port {
+class SkillAgents;
+}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -31,5 +36,8 @@ struct Module {
 // Migrates the store under "agent", builds and starts the service, its handler and its offer
 // loop. Throws what the migration or the start throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+// The agents as skills see them, the module found at each call.
+std::unique_ptr<port::SkillAgents> SkillAgentsFound(std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::agent

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/module/project/service/personal_faces.h"
 #include "app/module/project/service/service.h"
 
 namespace quav::store {
@@ -15,6 +16,8 @@ namespace quav::project {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The personal work as the records serve it signed out and the link hands it over.
+  std::unique_ptr<service::PersonalFaces> Personal;
 };
 
 // Migrates the store under "project", then builds the service. Throws what the migration

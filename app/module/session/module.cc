@@ -10,7 +10,9 @@
 #include "app/module/session/profile_draft.h"
 #include "app/module/session/profile_import.h"
 #include "app/module/session/service/host_faces.h"
+#include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
@@ -71,6 +73,10 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m) {
   auto own = std::make_shared<service::HostFaces>(*m->Service);
   return std::shared_ptr<service::HostFaces>(own.get(), [own, m](service::HostFaces*) {});
+}
+
+std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::session

@@ -4,6 +4,7 @@
 // which the host mounts under /session/v1/.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class OwnSessions;
 class PurposeSessions;
 }  // namespace quav::port
 
@@ -62,6 +64,9 @@ Module New(store::Store* st, service::Options opt);
 
 // The module's sessions of one purpose, for the module that keeps them; they hold the module.
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);
+
+// This host's own sessions as the records read them, the module found at each call.
+std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find);
 
 // The module as the host's own answers read it; it holds the module.
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);

@@ -33,6 +33,8 @@
 
 #include "app/internal/owners/owners.h"
 #include "app/port/modules.h"
+#include "app/port/owners.h"
+#include "app/port/personal_work.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -91,42 +93,13 @@ namespace quav::link::service {
 // The store module name of the link's receipts.
 inline constexpr char kReceipts[] = "link";
 
-// The owner stores on this device.
-class Owners {
- public:
-  virtual ~Owners() = default;
-  // The owner the host runs: "local" or an account owner id.
-  virtual std::string Current() = 0;
-  // The other owners that keep data on this device.
-  virtual std::vector<api::OwnerOnDevice> Others() = 0;
-  // Removes an owner's folder; whether there was one.
-  virtual bool Remove(const std::string& owner) = 0;
-};
-
-// The owner stores that can also hand the current store over and switch the host.
-class Switcher : public Owners {
- public:
-  // Makes the current store the owner's of `who`.
-  virtual void Claim(const owners::Who& who) = 0;
-  // The device id the owner has on this device and whether the owner is known here; a fresh id
-  // for an unknown owner.
-  virtual std::pair<std::string, bool> Device(const std::string& owner) = 0;
-  // Switches the host to the owner: its who.json, the pending sign-in when one is given,
-  // owner.json, and the host's leave; `unsent` is recorded for the owner being left.
-  virtual void Switch(const std::string& owner, const owners::Who& who,
-                      const std::optional<owners::Pending>& pending, int64_t unsent) = 0;
-};
+// The owner stores on this device, and those that can also hand the current store over and
+// switch the host.
+using Owners = port::DeviceOwners;
+using Switcher = port::OwnerSwitcher;
 
 // The personal work kept signed out (the project module).
-class Personal {
- public:
-  virtual ~Personal() = default;
-  // The numbers of personal projects and of subjects.
-  virtual std::pair<int64_t, int64_t> PersonalCounts() = 0;
-  virtual int64_t PersonalSkillCount() = 0;
-  // Every personal project, subject, session meta and skill, in one read.
-  virtual api::ImportPersonalWorkRequest PersonalWork() = 0;
-};
+using Personal = port::PersonalHandover;
 
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {

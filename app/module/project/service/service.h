@@ -26,6 +26,7 @@
 
 #include "app/module/project/model/model.h"
 #include "app/port/modules.h"
+#include "app/port/skill_agents.h"
 #include "base/clock.h"
 #include "base/time.h"
 
@@ -114,15 +115,7 @@ inline constexpr int64_t kSkillContentMaxDefault = 20000;
 
 // The hosted agents of this device as skills see them: which select a skill, and taking it off
 // them.
-class Agents {
- public:
-  virtual ~Agents() = default;
-  // The names of the agents whose selected skills hold the id, by agent name.
-  virtual std::vector<std::string> SkillSelectors(const std::string& skill_id) = 0;
-  // Takes the skill off every agent that selects it; how many changed. Throws the failure that
-  // stopped it.
-  virtual int64_t UnselectEverywhere(const std::string& skill_id) = 0;
-};
+using Agents = port::SkillAgents;
 
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {

@@ -138,7 +138,6 @@ class LoginFollow;
 class Marks;
 class OpsWake;
 class People;
-class Personal;
 class Receipts;
 class Serving;
 class Sweep;

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "app/port/modules.h"
+#include "app/port/own_sessions.h"
 
 namespace quav::records::service {
 
-class OwnSessions;
+using OwnSessions = port::OwnSessions;
 class Service;
 
 class Keeping final : public port::MemoryKeeping {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/port/device_link.h"
+#include "app/port/own_sessions.h"
+#include "app/port/owners.h"
+#include "app/port/personal_work.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -19,10 +23,7 @@
 namespace quav::api {
 struct GetProjectRequest;
 struct GetProjectResult;
-struct HeldRequest;
-struct Message;
 struct SessionOp;
-struct Turn;
 struct UsageTurn;
 }  // namespace quav::api
 
@@ -52,79 +53,22 @@ using OpFn =
 using OpFns = std::map<std::string, OpFn>;
 
 // The device link as the service follows it (the account link service).
-class Link {
- public:
-  virtual ~Link() = default;
-  // Hands the device link the feed to report to; none stops the reports, and returns once the
-  // link no longer uses the feed it had.
-  virtual void FollowLink(port::LinkFeed* feed) = 0;
-  // The account server said it revoked this very device.
-  virtual void RevokedHere() = 0;
-};
+using Link = port::DeviceLink;
 
 // The owner stores on this device.
-class Owners {
- public:
-  virtual ~Owners() = default;
-  // The owner the host runs: "local" or an account owner id.
-  virtual std::string Current() = 0;
-};
-
-// A personal op looked up by its id, with the fingerprint of the request it was recorded for.
-struct LocalOpLooked {
-  std::shared_ptr<api::SessionOp> op;  // null when not found
-  std::string fingerprint;
-  bool found = false;
-};
-// A personal op as recorded; already when one was recorded under its id before.
-struct LocalOpRecorded {
-  std::shared_ptr<api::SessionOp> op;
-  bool already = false;
-};
+using Owners = port::CurrentOwner;
 
 // The personal owner's work kept while nobody is signed in (the project service). Its presence
-// gives the session ops their signed-out answers. Each call throws its refusal.
-class Personal {
- public:
-  virtual ~Personal() = default;
-  // The op recorded under the id; not found is no failure.
-  virtual LocalOpLooked LocalOp(const std::string& op_id) = 0;
-  // Records a checked create op under its request's fingerprint, or gives back the one recorded
-  // under its id with that fingerprint; refused while signed in, for a subject that takes no
-  // new session, and for the id recorded with another fingerprint.
-  virtual LocalOpRecorded RecordOp(const api::SessionOp& op, const std::string& fingerprint) = 0;
-  // The project of a subject that may take a new session.
-  virtual std::string Placeable(const std::string& subject_id) = 0;
-  virtual api::GetProjectResult GetProject(const api::GetProjectRequest& req) = 0;
-};
-
-// Records of one of this host's own sessions with a position above the one asked after,
-// oldest first, and the last one's position (the one asked after when there is none).
-template <class T>
-struct OwnPage {
-  std::vector<std::shared_ptr<T>> items;
-  int64_t next = 0;
-};
+// gives the session ops their signed-out answers.
+using LocalOpLooked = port::LocalOpLooked;
+using LocalOpRecorded = port::LocalOpRecorded;
+using Personal = port::PersonalOps;
 
 // The sessions this host runs itself (the session service), which the copy routes of a session
 // read from here rather than from the account server.
-class OwnSessions {
- public:
-  virtual ~OwnSessions() = default;
-  // Whether this host's session store holds the session.
-  virtual bool Owns(const std::string& session_id) = 0;
-  // The session's project as this host's session route reads it (empty for none); none when that
-  // route cannot read the session.
-  virtual std::optional<std::string> ProjectOf(const std::string& session_id) = 0;
-  // At most limit of the session's messages (turns, held requests) after the position; asked
-  // only of a session Owns accepted. Throw the session service's refusal or store failure.
-  virtual OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                              int limit) = 0;
-  virtual OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
-                                        int limit) = 0;
-  virtual OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                                  int limit) = 0;
-};
+template <class T>
+using OwnPage = port::OwnPage<T>;
+using OwnSessions = port::OwnSessions;
 
 // The usage turns this device opened at or after a time, newest first; throws a store failure.
 using LocalTurnsFn = std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)>;
