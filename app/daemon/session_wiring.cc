@@ -186,51 +186,6 @@ class MemoryIntake final : public service::Intake {
   std::shared_ptr<memory::Module> memory_;
 };
 
-// The session ops of the records copy as the session service's ops loop asks after them: the
-// ops given to this device, the reports and op files through the account server, the wake. The
-// records module is built before this one and closes after it.
-class RecordsOps final : public service::Ops {
- public:
-  explicit RecordsOps(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
-  std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
-    return svc().sessionOps().OpsGiven(server);
-  }
-  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
-                                                    std::string_view session_id,
-                                                    int64_t seq) override {
-    return svc().sessionOps().EarlierOps(server, session_id, seq);
-  }
-  bool OpsLive(std::string_view server, std::string_view token) override {
-    return svc().sessionOps().OpsLive(server, token);
-  }
-  bool OpEnded(std::string_view server, std::string_view op_id) override {
-    return svc().sessionOps().OpEnded(server, op_id);
-  }
-  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
-                                std::string_view token,
-                                const api::ReportSessionOpRequest& req) override {
-    return svc().sessionOps().ReportOp(ctx, server, token, req);
-  }
-  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
-                                          std::string_view token,
-                                          std::string_view file_id) override {
-    return svc().sessionOps().ReadOpFile(ctx, server, token, file_id);
-  }
-  std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
-  // The names the ops loop's notes of an op give: the session's title and the usernames.
-  std::string SessionTitle(std::string_view server, std::string_view session_id) override {
-    return svc().projects().SessionTitle(server, session_id);
-  }
-  std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
-                                               const std::vector<std::string>& ids) override {
-    return svc().people().Usernames(ctx, server, ids);
-  }
-
- private:
-  records::service::Service& svc() { return *records_->Service; }
-  std::shared_ptr<records::Module> records_;
-};
-
 // The records copy as the session service's session work. The records module is built before
 // the session module, so it closes after it.
 class RecordsWork final : public port::SessionWork {
@@ -450,7 +405,7 @@ namespace {
 struct SessionKept {
   std::shared_ptr<port::Opener> opener;
   std::shared_ptr<RecordsWork> work;
-  std::shared_ptr<RecordsOps> ops;
+  std::shared_ptr<records::Module> records;
   std::shared_ptr<AgentReferences> references;
   std::shared_ptr<void> memory;
   std::shared_ptr<MemoryIntake> intake;
@@ -560,8 +515,8 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
     o.SendOp = rm->Service.get();
     kept.work = std::make_shared<RecordsWork>(rm);
     o.Work = kept.work.get();
-    kept.ops = std::make_shared<RecordsOps>(std::move(rm));
-    o.Ops = kept.ops.get();
+    o.Ops = rm->Sessions.get();
+    kept.records = std::move(rm);
   }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
@@ -667,8 +622,8 @@ void BuildSession(Assembly& a) {
   // that holds them; the opener and GitHub's access with the module's closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [references = kept.references, memory = kept.memory, intake = kept.intake, ops = kept.ops,
-       work = kept.work](session::Module* m) { delete m; });
+      [references = kept.references, memory = kept.memory, intake = kept.intake,
+       records = kept.records, work = kept.work](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,
                pull_requests = kept.pull_requests] { mod->Close(); });

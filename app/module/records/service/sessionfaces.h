@@ -1,0 +1,45 @@
+// The records as the session service's ops loop sees them: the ops the account gives this
+// device, the reports and op files through the account server, the wake, and the names an op's
+// notes give. Each face is a read or write of the part that owns it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/port/session_ops.h"
+
+namespace quav::records::service {
+
+class Service;
+
+class SessionFaces final : public port::SessionOps {
+ public:
+  // The service outlives it.
+  explicit SessionFaces(Service& service) : service_(service) {}
+
+  std::vector<api::SessionOp> OpsGiven(std::string_view server) override;
+  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
+                                                    std::string_view session_id,
+                                                    int64_t seq) override;
+  bool OpsLive(std::string_view server, std::string_view token) override;
+  bool OpEnded(std::string_view server, std::string_view op_id) override;
+  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
+                                std::string_view token,
+                                const api::ReportSessionOpRequest& req) override;
+  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
+                                          std::string_view token,
+                                          std::string_view file_id) override;
+  std::shared_ptr<const base::Signal> OpsMoved() override;
+  std::string SessionTitle(std::string_view server, std::string_view session_id) override;
+  std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
+                                               const std::vector<std::string>& ids) override;
+
+ private:
+  Service& service_;
+};
+
+}  // namespace quav::records::service
