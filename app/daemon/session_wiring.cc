@@ -186,20 +186,6 @@ class MemoryIntake final : public service::Intake {
   std::shared_ptr<memory::Module> memory_;
 };
 
-// The records copy as the session service's session work. The records module is built before
-// the session module, so it closes after it.
-class RecordsWork final : public port::SessionWork {
- public:
-  explicit RecordsWork(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
-  std::shared_ptr<const base::Signal> OpsMoved() override { return records_->Service->OpsMoved(); }
-  base::Time SessionDone(std::string_view server, std::string_view session_id) override {
-    return records_->Service->voiceFlow().SessionDone(server, session_id);
-  }
-
- private:
-  std::shared_ptr<records::Module> records_;
-};
-
 // Writes session.profiles through the host module's settings, as it stands when called: the host
 // module is built after this one.
 void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
@@ -404,7 +390,6 @@ namespace {
 // What the session module's builder made for the service, which must outlive it.
 struct SessionKept {
   std::shared_ptr<port::Opener> opener;
-  std::shared_ptr<RecordsWork> work;
   std::shared_ptr<records::Module> records;
   std::shared_ptr<AgentReferences> references;
   std::shared_ptr<void> memory;
@@ -513,8 +498,7 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
     // the ops the account gives this device, read from the copy; and the ops sent as a person's
     // client sends them.
     o.SendOp = rm->Service.get();
-    kept.work = std::make_shared<RecordsWork>(rm);
-    o.Work = kept.work.get();
+    o.Work = rm->Sessions.get();
     o.Ops = rm->Sessions.get();
     kept.records = std::move(rm);
   }
@@ -618,12 +602,12 @@ void BuildSession(Assembly& a) {
   UseNeighbours(a, agents, o, kept);
   UseWorkspace(a, o, kept);
 
-  // The references adapter, the memory source, the intake and the work go only after the service
-  // that holds them; the opener and GitHub's access with the module's closer.
+  // The references adapter, the memory source, the intake and the records module whose faces
+  // the service holds go only after it; the opener and GitHub's access with the module's closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
       [references = kept.references, memory = kept.memory, intake = kept.intake,
-       records = kept.records, work = kept.work](session::Module* m) { delete m; });
+       records = kept.records](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,
                pull_requests = kept.pull_requests] { mod->Close(); });

@@ -36,7 +36,7 @@ struct Module {
   std::unique_ptr<service::AccountFaces> Faces;
   // The account copy as the host's own answers read it.
   std::unique_ptr<service::HostFaces> Host;
-  // The session ops as the session service's ops loop sees them.
+  // The session ops and this device's session work as the session service sees them.
   std::unique_ptr<service::SessionFaces> Sessions;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;

@@ -10,6 +10,7 @@
 
 #include "app/module/records/service/service.h"
 #include "base/context.h"
+#include "base/time.h"
 #include "server/api/model/common.h"
 #include "server/api/model/sessions.h"
 
@@ -56,6 +57,10 @@ std::map<std::string, std::string> SessionFaces::Usernames(const base::Context& 
                                                            std::string_view server,
                                                            const std::vector<std::string>& ids) {
   return service_.people().Usernames(ctx, server, ids);
+}
+
+base::Time SessionFaces::SessionDone(std::string_view server, std::string_view session_id) {
+  return service_.voiceFlow().SessionDone(server, session_id);
 }
 
 }  // namespace quav::records::service

@@ -1,6 +1,7 @@
-// The records as the session service's ops loop sees them: the ops the account gives this
+// The records as the session service sees them: for its ops loop the ops the account gives this
 // device, the reports and op files through the account server, the wake, and the names an op's
-// notes give. Each face is a read or write of the part that owns it.
+// notes give; for its session work the sessions of this device marked done. Each face is a read
+// or write of the part that owns it.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/modules.h"
 #include "app/port/session_ops.h"
 
 namespace quav::records::service {
 
 class Service;
 
-class SessionFaces final : public port::SessionOps {
+class SessionFaces final : public port::SessionOps, public port::SessionWork {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -33,10 +35,13 @@ class SessionFaces final : public port::SessionOps {
   api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                           std::string_view token,
                                           std::string_view file_id) override;
+  // The op wake, for both faces.
   std::shared_ptr<const base::Signal> OpsMoved() override;
   std::string SessionTitle(std::string_view server, std::string_view session_id) override;
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
                                                const std::vector<std::string>& ids) override;
+
+  base::Time SessionDone(std::string_view server, std::string_view session_id) override;
 
  private:
   Service& service_;
