@@ -172,20 +172,6 @@ class AgentReferences final : public service::AgentReferences {
   std::shared_ptr<agent::Module> agents_;
 };
 
-// The memory module's intake as the upload tells it of landed turns. The module outlives the
-// session service: it is built first, so it closes last.
-class MemoryIntake final : public service::Intake {
- public:
-  explicit MemoryIntake(std::shared_ptr<memory::Module> memory) : memory_(std::move(memory)) {}
-  void TurnsLanded(const base::Context& ctx, const std::string& account,
-                   const std::vector<api::Turn>& turns) override {
-    memory_->Service->TurnsLanded(ctx, account, turns);
-  }
-
- private:
-  std::shared_ptr<memory::Module> memory_;
-};
-
 // Writes session.profiles through the host module's settings, as it stands when called: the host
 // module is built after this one.
 void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
@@ -393,7 +379,7 @@ struct SessionKept {
   std::shared_ptr<records::Module> records;
   std::shared_ptr<AgentReferences> references;
   std::shared_ptr<void> memory;
-  std::shared_ptr<MemoryIntake> intake;
+  std::shared_ptr<memory::Module> intake;
   std::shared_ptr<github::Access> access;
   std::shared_ptr<github::PullRequests> pull_requests;
 };
@@ -533,8 +519,8 @@ void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, se
   kept.memory = UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
-    kept.intake = std::make_shared<MemoryIntake>(std::move(mm));
-    o.Intake = kept.intake.get();
+    o.Intake = mm->Faces.get();
+    kept.intake = std::move(mm);
   }
 }
 
@@ -602,7 +588,7 @@ void BuildSession(Assembly& a) {
   UseNeighbours(a, agents, o, kept);
   UseWorkspace(a, o, kept);
 
-  // The references adapter, the memory source, the intake and the records module whose faces
+  // The references adapter, the memory source, and the memory and records modules whose faces
   // the service holds go only after it; the opener and GitHub's access with the module's closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),

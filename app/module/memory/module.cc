@@ -15,6 +15,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Service->Start();
+  m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;

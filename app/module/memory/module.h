@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/internal/background/background.h"
+#include "app/module/memory/service/faces.h"
 #include "app/module/memory/service/service.h"
 
 namespace quav::base::http {
@@ -20,6 +21,8 @@ namespace quav::memory {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The intake as the session service tells it of landed turns.
+  std::unique_ptr<service::SessionFaces> Faces;
   std::shared_ptr<base::http::Handler> Handler;
   // Cancels the background task (a report call in flight with it) and returns once it has
   // ended. Idempotent.

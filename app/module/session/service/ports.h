@@ -15,11 +15,11 @@
 #include "app/module/session/service/blocks.h"
 #include "app/port/modules.h"
 #include "app/port/session_ops.h"
+#include "app/port/turn_intake.h"
 #include "base/context.h"
 #include "base/duration.h"
 
 namespace quav::api {
-struct Turn;
 struct PreviewProfileImportRequest;
 struct PreviewProfileImportResult;
 struct ImportProfilesRequest;
@@ -47,14 +47,7 @@ class AgentReferences {
 };
 
 // The memory intake: told which ended turns the account server now holds.
-class Intake {
- public:
-  virtual ~Intake() = default;
-  // The turns an upload under the account landed (none after an attempt that landed nothing, or
-  // with no account when none ran); failures are the intake's to log.
-  virtual void TurnsLanded(const base::Context& ctx, const std::string& account,
-                           const std::vector<api::Turn>& turns) = 0;
-};
+using Intake = port::TurnIntake;
 
 // The records copy's session ops as the ops loop asks after them.
 using Ops = port::SessionOps;
