@@ -157,21 +157,6 @@ std::function<std::string()> BrowseStart(conf::Config& cfg) {
   };
 }
 
-// The agent module's references as the session service reaches them. The module outlives the
-// session service: it is built first, so it closes last.
-class AgentReferences final : public service::AgentReferences {
- public:
-  explicit AgentReferences(std::shared_ptr<agent::Module> agents) : agents_(std::move(agents)) {}
-  std::function<void()> HoldReferences() override { return agents_->Service->HoldReferences(); }
-  std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override {
-    return agents_->Service->PendingAgentRenames(after, limit);
-  }
-  void FinishAgentRename(int64_t id) override { agents_->Service->FinishAgentRename(id); }
-
- private:
-  std::shared_ptr<agent::Module> agents_;
-};
-
 // Writes session.profiles through the host module's settings, as it stands when called: the host
 // module is built after this one.
 void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
@@ -190,10 +175,8 @@ void SetProfileTable(Assembly* a, const std::string& command_id, const std::stri
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
 // folder and harness, its choices, its profile and its folder trust; the references it holds
 // while it writes agent names; and the agents' moves on the work board.
-void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
-               std::shared_ptr<AgentReferences>& references) {
-  references = std::make_shared<AgentReferences>(agents);
-  o.AgentReferences = references.get();
+void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
+  o.AgentReferences = agents->Faces.get();
   o.AgentFor = [agents](const base::Context& ctx, const std::string& folder,
                         const std::string& harness) {
     return agents->Service->AgentFor(ctx, folder, harness);
@@ -377,7 +360,7 @@ namespace {
 struct SessionKept {
   std::shared_ptr<port::Opener> opener;
   std::shared_ptr<records::Module> records;
-  std::shared_ptr<AgentReferences> references;
+  std::shared_ptr<agent::Module> agents;
   std::shared_ptr<void> memory;
   std::shared_ptr<memory::Module> intake;
   std::shared_ptr<github::Access> access;
@@ -515,7 +498,10 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
 // The hosted agents, the memory module and its intake.
 void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
                    SessionKept& kept) {
-  if (agents) UseAgents(a, agents, o, kept.references);
+  if (agents) {
+    UseAgents(a, agents, o);
+    kept.agents = agents;
+  }
   kept.memory = UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
@@ -588,11 +574,11 @@ void BuildSession(Assembly& a) {
   UseNeighbours(a, agents, o, kept);
   UseWorkspace(a, o, kept);
 
-  // The references adapter, the memory source, and the memory and records modules whose faces
-  // the service holds go only after it; the opener and GitHub's access with the module's closer.
+  // The memory source, and the agent, memory and records modules whose faces the service holds,
+  // go only after it; the opener and GitHub's access with the module's closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [references = kept.references, memory = kept.memory, intake = kept.intake,
+      [agents = kept.agents, memory = kept.memory, intake = kept.intake,
        records = kept.records](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,

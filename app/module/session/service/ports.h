@@ -13,6 +13,7 @@
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
+#include "app/port/agent_references.h"
 #include "app/port/modules.h"
 #include "app/port/session_ops.h"
 #include "app/port/turn_intake.h"
@@ -32,19 +33,8 @@ class Signal;
 
 namespace quav::session::service {
 
-// The agent module's references to Agents by name: an Agent's rename stays pending there until
-// this module has carried it over to every session that names the old Agent.
-class AgentReferences {
- public:
-  virtual ~AgentReferences() = default;
-  // Keeps Agent names stable (no rename runs) until the returned release is called.
-  virtual std::function<void()> HoldReferences() = 0;
-  // The pending renames with an id above `after`, in id order, at most `limit` (1 to 100).
-  // Throws when they cannot be read.
-  virtual std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) = 0;
-  // Drops a pending rename once every session carries the new name; throws when it cannot.
-  virtual void FinishAgentRename(int64_t id) = 0;
-};
+// The agent module's references to Agents by name, whose renames this module carries over.
+using AgentReferences = port::AgentReferences;
 
 // The memory intake: told which ended turns the account server now holds.
 using Intake = port::TurnIntake;
