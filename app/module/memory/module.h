@@ -13,6 +13,11 @@ namespace quav::base::http {
 class Handler;
 }
 
+namespace quav::port {
+class MemorySource;
+class SessionPlaces;
+}  // namespace quav::port
+
 namespace quav::store {
 class Store;
 }
@@ -37,5 +42,9 @@ struct Module {
 // emptied at start fails it), its handler and its background task. Throws what the migration or
 // the start throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+// The account memory as the session service asks for it, over the places (none: no place and no
+// chosen memory), which must outlive it; it holds the module.
+std::shared_ptr<port::MemorySource> SourceOf(std::shared_ptr<Module> m,
+                                             port::SessionPlaces* places);
 
 }  // namespace quav::memory

@@ -36,7 +36,8 @@ struct Module {
   std::unique_ptr<service::AccountFaces> Faces;
   // The account copy as the host's own answers read it.
   std::unique_ptr<service::HostFaces> Host;
-  // The session ops and this device's session work as the session service sees them.
+  // The session ops, this device's session work and the sessions' places as the session
+  // service and the memory source see them.
   std::unique_ptr<service::SessionFaces> Sessions;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;

@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/module/records/service/service.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
+#include "server/api/model/memory.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::records::service {
@@ -61,6 +63,16 @@ std::map<std::string, std::string> SessionFaces::Usernames(const base::Context& 
 
 base::Time SessionFaces::SessionDone(std::string_view server, std::string_view session_id) {
   return service_.voiceFlow().SessionDone(server, session_id);
+}
+
+std::pair<std::string, std::string> SessionFaces::SessionPlace(const std::string& session_id) {
+  return service_.memories().SessionPlace(session_id);
+}
+
+std::vector<api::Memory> SessionFaces::SessionMemories(const std::string& session_id,
+                                                       const std::string& subject_id,
+                                                       const std::vector<std::string>& ids) {
+  return service_.memories().SessionMemories(session_id, subject_id, ids);
 }
 
 }  // namespace quav::records::service

@@ -1,7 +1,8 @@
 // The records as the session service sees them: for its ops loop the ops the account gives this
 // device, the reports and op files through the account server, the wake, and the names an op's
-// notes give; for its session work the sessions of this device marked done. Each face is a read
-// or write of the part that owns it.
+// notes give; for its session work the sessions of this device marked done; and for the memory
+// source a session's place and its chosen memories. Each face is a read or write of the part that
+// owns it.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/port/memory_source.h"
 #include "app/port/modules.h"
 #include "app/port/session_ops.h"
 
@@ -18,7 +21,9 @@ namespace quav::records::service {
 
 class Service;
 
-class SessionFaces final : public port::SessionOps, public port::SessionWork {
+class SessionFaces final : public port::SessionOps,
+                           public port::SessionWork,
+                           public port::SessionPlaces {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -42,6 +47,11 @@ class SessionFaces final : public port::SessionOps, public port::SessionWork {
                                                const std::vector<std::string>& ids) override;
 
   base::Time SessionDone(std::string_view server, std::string_view session_id) override;
+
+  std::pair<std::string, std::string> SessionPlace(const std::string& session_id) override;
+  std::vector<api::Memory> SessionMemories(const std::string& session_id,
+                                           const std::string& subject_id,
+                                           const std::vector<std::string>& ids) override;
 
  private:
   Service& service_;

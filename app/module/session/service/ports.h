@@ -14,6 +14,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
 #include "app/port/agent_references.h"
+#include "app/port/memory_source.h"
 #include "app/port/modules.h"
 #include "app/port/session_ops.h"
 #include "app/port/turn_intake.h"
@@ -43,40 +44,9 @@ using Intake = port::TurnIntake;
 using Ops = port::SessionOps;
 
 // ---- account memory ----
-// What the memory source is told of one input: the prompt of a keyed turn.
-struct PromptInfo {
-  std::string SessionID, RuntimeID, Turn, Text;
-  std::string ProjectID, SubjectID, Workdir, Harness;
-  std::vector<std::string> Refs;  // the memory references the person chose
-  base::Duration Wait{};          // how long the message waits for its injection
-  bool Recall = false;
-  bool Start = false;
-  std::string OpID, FromSession;
-  bool Secretary = false;
-};
-
-// The account memory source (the host forwards prompts to the account server).
-class MemorySource {
- public:
-  virtual ~MemorySource() = default;
-  // Tells the source of a prompt; true when an injection for the turn may follow.
-  virtual bool Submit(const base::Context& ctx, const PromptInfo& prompt) = 0;
-  virtual std::vector<ChosenMemory> Chosen(const std::string& session_id,
-                                           const std::string& subject_id,
-                                           const std::vector<std::string>& refs) = 0;
-
-  // ---- learning from imported conversations ----
-  // What LearnPast queued: turns and the spans they went in, or why nothing was learned.
-  struct Learned {
-    int32_t Queued = 0;
-    int32_t Spans = 0;
-    std::string NotLearned;
-  };
-  // Queues the new turns of imported sessions (session id to its new turn ids) for learning;
-  // throws when they cannot be queued.
-  virtual Learned LearnPast(const base::Context& ctx,
-                            const std::map<std::string, std::vector<std::string>>& turns) = 0;
-};
+// What the memory source is told of one input, and the account memory source itself.
+using PromptInfo = port::PromptInfo;
+using MemorySource = port::MemorySource;
 
 // The account link's deliveries of the server's messages by topic.
 using Deliveries = port::Deliveries;
