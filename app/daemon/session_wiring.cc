@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +35,6 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
-#include "app/module/memory/service/service.h"
 #include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
@@ -56,12 +54,10 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "base/signal.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
-#include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
