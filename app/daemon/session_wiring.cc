@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +35,6 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
-#include "app/module/memory/service/service.h"
 #include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
@@ -56,12 +54,10 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "base/signal.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
-#include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -157,94 +153,6 @@ std::function<std::string()> BrowseStart(conf::Config& cfg) {
   };
 }
 
-// The agent module's references as the session service reaches them. The module outlives the
-// session service: it is built first, so it closes last.
-class AgentReferences final : public service::AgentReferences {
- public:
-  explicit AgentReferences(std::shared_ptr<agent::Module> agents) : agents_(std::move(agents)) {}
-  std::function<void()> HoldReferences() override { return agents_->Service->HoldReferences(); }
-  std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override {
-    return agents_->Service->PendingAgentRenames(after, limit);
-  }
-  void FinishAgentRename(int64_t id) override { agents_->Service->FinishAgentRename(id); }
-
- private:
-  std::shared_ptr<agent::Module> agents_;
-};
-
-// The memory module's intake as the upload tells it of landed turns. The module outlives the
-// session service: it is built first, so it closes last.
-class MemoryIntake final : public service::Intake {
- public:
-  explicit MemoryIntake(std::shared_ptr<memory::Module> memory) : memory_(std::move(memory)) {}
-  void TurnsLanded(const base::Context& ctx, const std::string& account,
-                   const std::vector<api::Turn>& turns) override {
-    memory_->Service->TurnsLanded(ctx, account, turns);
-  }
-
- private:
-  std::shared_ptr<memory::Module> memory_;
-};
-
-// The session ops of the records copy as the session service's ops loop asks after them: the
-// ops given to this device, the reports and op files through the account server, the wake. The
-// records module is built before this one and closes after it.
-class RecordsOps final : public service::Ops {
- public:
-  explicit RecordsOps(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
-  std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
-    return svc().sessionOps().OpsGiven(server);
-  }
-  std::map<int64_t, api::SessionOpState> EarlierOps(std::string_view server,
-                                                    std::string_view session_id,
-                                                    int64_t seq) override {
-    return svc().sessionOps().EarlierOps(server, session_id, seq);
-  }
-  bool OpsLive(std::string_view server, std::string_view token) override {
-    return svc().sessionOps().OpsLive(server, token);
-  }
-  bool OpEnded(std::string_view server, std::string_view op_id) override {
-    return svc().sessionOps().OpEnded(server, op_id);
-  }
-  api::SessionOpResult ReportOp(const base::Context& ctx, std::string_view server,
-                                std::string_view token,
-                                const api::ReportSessionOpRequest& req) override {
-    return svc().sessionOps().ReportOp(ctx, server, token, req);
-  }
-  api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
-                                          std::string_view token,
-                                          std::string_view file_id) override {
-    return svc().sessionOps().ReadOpFile(ctx, server, token, file_id);
-  }
-  std::shared_ptr<const base::Signal> OpsMoved() override { return svc().OpsMoved(); }
-  // The names the ops loop's notes of an op give: the session's title and the usernames.
-  std::string SessionTitle(std::string_view server, std::string_view session_id) override {
-    return svc().projects().SessionTitle(server, session_id);
-  }
-  std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
-                                               const std::vector<std::string>& ids) override {
-    return svc().people().Usernames(ctx, server, ids);
-  }
-
- private:
-  records::service::Service& svc() { return *records_->Service; }
-  std::shared_ptr<records::Module> records_;
-};
-
-// The records copy as the session service's session work. The records module is built before
-// the session module, so it closes after it.
-class RecordsWork final : public port::SessionWork {
- public:
-  explicit RecordsWork(std::shared_ptr<records::Module> records) : records_(std::move(records)) {}
-  std::shared_ptr<const base::Signal> OpsMoved() override { return records_->Service->OpsMoved(); }
-  base::Time SessionDone(std::string_view server, std::string_view session_id) override {
-    return records_->Service->voiceFlow().SessionDone(server, session_id);
-  }
-
- private:
-  std::shared_ptr<records::Module> records_;
-};
-
 // Writes session.profiles through the host module's settings, as it stands when called: the host
 // module is built after this one.
 void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
@@ -263,10 +171,8 @@ void SetProfileTable(Assembly* a, const std::string& command_id, const std::stri
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
 // folder and harness, its choices, its profile and its folder trust; the references it holds
 // while it writes agent names; and the agents' moves on the work board.
-void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
-               std::shared_ptr<AgentReferences>& references) {
-  references = std::make_shared<AgentReferences>(agents);
-  o.AgentReferences = references.get();
+void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
+  o.AgentReferences = agents->Faces.get();
   o.AgentFor = [agents](const base::Context& ctx, const std::string& folder,
                         const std::string& harness) {
     return agents->Service->AgentFor(ctx, folder, harness);
@@ -449,11 +355,10 @@ namespace {
 // What the session module's builder made for the service, which must outlive it.
 struct SessionKept {
   std::shared_ptr<port::Opener> opener;
-  std::shared_ptr<RecordsWork> work;
-  std::shared_ptr<RecordsOps> ops;
-  std::shared_ptr<AgentReferences> references;
+  std::shared_ptr<records::Module> records;
+  std::shared_ptr<agent::Module> agents;
   std::shared_ptr<void> memory;
-  std::shared_ptr<MemoryIntake> intake;
+  std::shared_ptr<memory::Module> intake;
   std::shared_ptr<github::Access> access;
   std::shared_ptr<github::PullRequests> pull_requests;
 };
@@ -558,10 +463,9 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
     // the ops the account gives this device, read from the copy; and the ops sent as a person's
     // client sends them.
     o.SendOp = rm->Service.get();
-    kept.work = std::make_shared<RecordsWork>(rm);
-    o.Work = kept.work.get();
-    kept.ops = std::make_shared<RecordsOps>(std::move(rm));
-    o.Ops = kept.ops.get();
+    o.Work = rm->Sessions.get();
+    o.Ops = rm->Sessions.get();
+    kept.records = std::move(rm);
   }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
@@ -590,12 +494,15 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
 // The hosted agents, the memory module and its intake.
 void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
                    SessionKept& kept) {
-  if (agents) UseAgents(a, agents, o, kept.references);
+  if (agents) {
+    UseAgents(a, agents, o);
+    kept.agents = agents;
+  }
   kept.memory = UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
-    kept.intake = std::make_shared<MemoryIntake>(std::move(mm));
-    o.Intake = kept.intake.get();
+    o.Intake = mm->Faces.get();
+    kept.intake = std::move(mm);
   }
 }
 
@@ -663,12 +570,12 @@ void BuildSession(Assembly& a) {
   UseNeighbours(a, agents, o, kept);
   UseWorkspace(a, o, kept);
 
-  // The references adapter, the memory source, the intake and the work go only after the service
-  // that holds them; the opener and GitHub's access with the module's closer.
+  // The memory source, and the agent, memory and records modules whose faces the service holds,
+  // go only after it; the opener and GitHub's access with the module's closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [references = kept.references, memory = kept.memory, intake = kept.intake, ops = kept.ops,
-       work = kept.work](session::Module* m) { delete m; });
+      [agents = kept.agents, memory = kept.memory, intake = kept.intake,
+       records = kept.records](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,
                pull_requests = kept.pull_requests] { mod->Close(); });

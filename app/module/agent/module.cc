@@ -16,6 +16,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::agent::kService, dbschema::agent::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
+  m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
   m->Service->Start();
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });

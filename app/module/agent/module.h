@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/internal/background/background.h"
+#include "app/module/agent/service/faces.h"
 #include "app/module/agent/service/service.h"
 
 namespace quav::base::http {
@@ -24,6 +25,8 @@ namespace quav::agent {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The references as the session service carries renames over.
+  std::unique_ptr<service::SessionFaces> Faces;
   std::shared_ptr<base::http::Handler> Handler;
   // Ends the offer loop and returns once it has returned. Idempotent.
   void Close() { task.Close(); }

@@ -6,6 +6,7 @@
 #include "app/dbschema/memory/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/memory/handler/handler.h"
+#include "app/module/memory/service/source.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::memory {
@@ -15,9 +16,16 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Service->Start();
+  m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
+}
+
+std::shared_ptr<port::MemorySource> SourceOf(std::shared_ptr<Module> m,
+                                             port::SessionPlaces* places) {
+  auto own = std::make_shared<service::Source>(*m->Service, places);
+  return std::shared_ptr<port::MemorySource>(own.get(), [own, m](port::MemorySource*) {});
 }
 
 }  // namespace quav::memory

@@ -6,11 +6,17 @@
 #include <memory>
 
 #include "app/internal/background/background.h"
+#include "app/module/memory/service/faces.h"
 #include "app/module/memory/service/service.h"
 
 namespace quav::base::http {
 class Handler;
 }
+
+namespace quav::port {
+class MemorySource;
+class SessionPlaces;
+}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -20,6 +26,8 @@ namespace quav::memory {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The intake as the session service tells it of landed turns.
+  std::unique_ptr<service::SessionFaces> Faces;
   std::shared_ptr<base::http::Handler> Handler;
   // Cancels the background task (a report call in flight with it) and returns once it has
   // ended. Idempotent.
@@ -34,5 +42,9 @@ struct Module {
 // emptied at start fails it), its handler and its background task. Throws what the migration or
 // the start throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+// The account memory as the session service asks for it, over the places (none: no place and no
+// chosen memory), which must outlive it; it holds the module.
+std::shared_ptr<port::MemorySource> SourceOf(std::shared_ptr<Module> m,
+                                             port::SessionPlaces* places);
 
 }  // namespace quav::memory

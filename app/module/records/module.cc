@@ -16,6 +16,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = service::Service::New(*st, std::move(opt));
   m->Faces = std::make_unique<service::AccountFaces>(*m->Service);
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
+  m->Sessions = std::make_unique<service::SessionFaces>(*m->Service);
   m->Handler = handler::Own(m->Service.get());
   // The admin service is the server's own: no host passes it on.
   for (const routes::Service& s : routes::ServerServices) {

@@ -14,6 +14,7 @@
 #include "app/module/records/service/accountfaces.h"
 #include "app/module/records/service/hostfaces.h"
 #include "app/module/records/service/service.h"
+#include "app/module/records/service/sessionfaces.h"
 
 namespace quav::base::http {
 class Handler;
@@ -35,6 +36,9 @@ struct Module {
   std::unique_ptr<service::AccountFaces> Faces;
   // The account copy as the host's own answers read it.
   std::unique_ptr<service::HostFaces> Host;
+  // The session ops, this device's session work and the sessions' places as the session
+  // service and the memory source see them.
+  std::unique_ptr<service::SessionFaces> Sessions;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;
   // One handler per account route service answered here, by the service's name.

@@ -18,6 +18,7 @@
 
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
+#include "app/port/memory_source.h"
 
 namespace quav::api {
 struct DeviceMemory;
@@ -33,11 +34,7 @@ inline constexpr std::string_view kMemoryCut =
     "[cut: the memory block is full; the rest is left out]";
 
 // A memory the person chose for a message, as the memory source reads it.
-struct ChosenMemory {
-  std::string Ref;  // "<memory id>@<version>"
-  std::string Title;
-  std::string Text;
-};
+using ChosenMemory = port::ChosenMemory;
 
 // The memory the account server recalled for one turn: one text per reference.
 struct Injection {

@@ -40,9 +40,12 @@ class Store;
 class Tx;
 }  // namespace quav::store
 
+namespace quav::port {
+class TurnIntake;
+}  // namespace quav::port
+
 namespace quav::session::service {
 
-class Intake;
 class Reads;
 
 // The acknowledged-by-the-server kind of a stream mark ("msgseq" -> "msgack"); empty for others.
@@ -87,7 +90,7 @@ class Piece {
     port::Server* Server = nullptr;
     base::Duration Timeout{};  // each server call's limit
     std::string Device;        // this device's id
-    service::Intake* Intake = nullptr;
+    port::TurnIntake* Intake = nullptr;
     service::Reads* Reads = nullptr;  // the messages, requests and turns after a position
   };
 

@@ -1,0 +1,76 @@
+// The account memory as the session service asks for it: told of each keyed turn's prompt, read
+// for the memories the person chose, and asked to learn from imported conversations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+
+namespace quav::api {
+struct Memory;
+}  // namespace quav::api
+
+namespace quav::base {
+class Context;
+}  // namespace quav::base
+
+namespace quav::port {
+
+// What the memory source is told of one input: the prompt of a keyed turn.
+struct PromptInfo {
+  std::string SessionID, RuntimeID, Turn, Text;
+  std::string ProjectID, SubjectID, Workdir, Harness;
+  std::vector<std::string> Refs;  // the memory references the person chose
+  base::Duration Wait{};          // how long the message waits for its injection
+  bool Recall = false;
+  bool Start = false;
+  std::string OpID, FromSession;
+  bool Secretary = false;
+};
+
+// A memory the person chose for a message, as the memory source reads it.
+struct ChosenMemory {
+  std::string Ref;  // "<memory id>@<version>"
+  std::string Title;
+  std::string Text;
+};
+
+class MemorySource {
+ public:
+  virtual ~MemorySource() = default;
+  // Tells the source of a prompt; true when an injection for the turn may follow.
+  virtual bool Submit(const base::Context& ctx, const PromptInfo& prompt) = 0;
+  virtual std::vector<ChosenMemory> Chosen(const std::string& session_id,
+                                           const std::string& subject_id,
+                                           const std::vector<std::string>& refs) = 0;
+
+  // ---- learning from imported conversations ----
+  // What LearnPast queued: turns and the spans they went in, or why nothing was learned.
+  struct Learned {
+    int32_t Queued = 0;
+    int32_t Spans = 0;
+    std::string NotLearned;
+  };
+  // Queues the new turns of imported sessions (session id to its new turn ids) for learning;
+  // throws when they cannot be queued.
+  virtual Learned LearnPast(const base::Context& ctx,
+                            const std::map<std::string, std::vector<std::string>>& turns) = 0;
+};
+
+// The records' places of sessions and their memories, as the memory source reads them.
+class SessionPlaces {
+ public:
+  virtual ~SessionPlaces() = default;
+  // The project and subject of the session's meta in the copy; empty when it holds none.
+  virtual std::pair<std::string, std::string> SessionPlace(const std::string& session_id) = 0;
+  // The copy's active memories of those ids, in their order, that reach the session's place.
+  virtual std::vector<api::Memory> SessionMemories(const std::string& session_id,
+                                                   const std::string& subject_id,
+                                                   const std::vector<std::string>& ids) = 0;
+};
+
+}  // namespace quav::port
