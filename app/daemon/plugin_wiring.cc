@@ -166,10 +166,8 @@ void BuildPlugin(Assembly& a) {
   o.Login = account->Service.get();
   // The secretary is built before this module: a plugin that runs beside it asks it where the
   // account's secretary runs, and wakes at its changes.
-  if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
-    o.SecretaryHere = [sec] { return sec->Service->InboxHostHere(); };
-    o.SecretaryChanged = [sec] { return sec->Service->Changed(); };
-  }
+  std::shared_ptr<secretary::Module> sec = a.secretary();
+  if (sec && sec->Service) o.Secretary = sec->Host.get();
   o.HostOwn = [](std::string_view op) { return records::service::Service::HostOwn(op); };
   if (cfg.Get("plugin", "index") != nullptr) {
     o.Index = [live = cfg.Live(*plugin::Settings(), "index")] {
@@ -199,7 +197,8 @@ void BuildPlugin(Assembly& a) {
   };
   o.Now = a.now();
   o.Log = a.log();
-  o.Owned = fetcher;
+  // The service holds the catalogue fetcher and the secretary it asks.
+  o.Owned = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(fetcher, sec);
 
   std::shared_ptr<plugin::Module> mod = plugin::New(a.st(), std::move(o));
   a.SetPlugin(mod);

@@ -20,7 +20,7 @@ namespace quav::secretary {
 struct Module {
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<routes::Mux> Handler;
-  // The service as the host's event stream reads it.
+  // The service as the host's event stream and the plugins beside it read it.
   std::unique_ptr<service::HostFaces> Host;
   void Close() {
     if (Service) Service->Close();

@@ -18,6 +18,7 @@
 #include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
 #include "app/port/modules.h"
+#include "app/port/secretary_place.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -107,7 +108,7 @@ std::string Service::blocked(const api::PluginManifest& m, bool running) {
   if (account().empty()) return "this host is signed out: a plugin runs under its sign-in";
   if (m.GetRunsOn() == "secretary_host") {
     std::pair<bool, bool> where{false, true};
-    if (opt_.SecretaryHere) where = opt_.SecretaryHere();
+    if (opt_.Secretary != nullptr) where = opt_.Secretary->Here();
     const auto [here, known] = where;
     if (known && !here) {
       return "it runs only on the device the account's secretary runs on (secretary.inbox_host)";
@@ -155,7 +156,7 @@ void Service::supervise(const std::shared_ptr<Runner>& r, const std::stop_token&
       }
     }
     const SignalPtr login = opt_.Login != nullptr ? opt_.Login->LoginChanged() : nullptr;
-    const SignalPtr secretary = opt_.SecretaryChanged ? opt_.SecretaryChanged() : nullptr;
+    const SignalPtr secretary = opt_.Secretary != nullptr ? opt_.Secretary->Changed() : nullptr;
     if (std::string why = blocked(m, false); !why.empty()) {
       set(api::PluginState::WAITING, why, 0);
       base::AwaitFirst(base::Context().On(*opt_.Now).WithStop(stopped).WithTimeout(kRecheck),
@@ -273,7 +274,7 @@ std::optional<std::string> Service::runOnce(const std::shared_ptr<Runner>& r,
   // that a change made meanwhile (a sign-in while the program started) is not waited out.
   for (;;) {
     const SignalPtr login = opt_.Login != nullptr ? opt_.Login->LoginChanged() : nullptr;
-    const SignalPtr secretary = opt_.SecretaryChanged ? opt_.SecretaryChanged() : nullptr;
+    const SignalPtr secretary = opt_.Secretary != nullptr ? opt_.Secretary->Changed() : nullptr;
     if (exited->Notified()) break;
     if (stopped.stop_requested() || !blocked(m, true).empty() || account() != account_id) {
       stop_proc();

@@ -57,6 +57,7 @@ struct Request;
 namespace quav::port {
 class LinkLogin;
 class Releases;
+class SecretaryPlace;
 }  // namespace quav::port
 
 namespace quav::store {
@@ -102,9 +103,8 @@ struct Options {
   std::string Socket;                // passed to the processes as QUAV_SOCKET
   Starter Start;                     // none: no plugin is ever started
   port::LinkLogin* Login = nullptr;  // none: always signed out
-  // Whether this device hosts the account's secretary, and whether that is known.
-  std::function<std::pair<bool, bool>()> SecretaryHere;
-  std::function<std::shared_ptr<const base::Signal>()> SecretaryChanged;
+  // Where the account's secretary runs; none: not known, and it never changes.
+  port::SecretaryPlace* Secretary = nullptr;
   // The account operations only the host calls ("service.Op").
   std::function<bool(std::string_view op)> HostOwn;
   std::function<std::string()> Index;  // the catalogue's address, read at each use

@@ -1,6 +1,7 @@
 #include "app/module/secretary/service/host_faces.h"
 
 #include <memory>
+#include <utility>
 
 #include "app/module/secretary/service/service.h"
 #include "base/context.h"
@@ -14,5 +15,7 @@ api::WaitSecretaryResult HostFaces::Wait(const base::Context& ctx,
                                          const api::WaitSecretaryRequest& req) {
   return service_.Wait(ctx, req);
 }
+
+std::pair<bool, bool> HostFaces::Here() { return service_.InboxHostHere(); }
 
 }  // namespace quav::secretary::service
