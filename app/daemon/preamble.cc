@@ -176,9 +176,9 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
   f.Given = given;
 
   // The preamble never fails: a reader that throws leaves its facts out.
-  if (src.PlaceText) {
+  if (src.Records != nullptr) {
     try {
-      f.Where = src.PlaceText(s.ID, s.ProjectID, s.SubjectID);
+      f.Where = src.Records->PlaceText(s.ID, s.ProjectID, s.SubjectID);
       f.HasPlace = true;
       if (f.AgentName.empty()) f.AgentName = f.Where.Agent;
     } catch (const std::exception&) {
@@ -293,13 +293,13 @@ std::string SkillInstructions(const PreambleSources& src, const base::Context& c
   if (!s.Purpose.empty() || s.AgentName.empty() || !src.Skills) return "";
   const std::vector<std::string> ids = src.Skills(s.AgentName);
   if (ids.empty()) return "";
-  if (!src.Skill) throw fail::DaemonSkillsUnavailable();
+  if (src.Records == nullptr) throw fail::DaemonSkillsUnavailable();
   const int64_t max = src.SkillPromptMaxBytes ? src.SkillPromptMaxBytes() : kDefaultSkillPromptMax;
   std::string sections;
   for (const std::string& id : ids) {
     api::Skill skill;
     try {
-      skill = src.Skill(ctx, id);
+      skill = src.Records->Skill(ctx, id);
     } catch (const std::exception&) {
       throw SkillUnavailable(id, s.AgentName, std::current_exception());
     }

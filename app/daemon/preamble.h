@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/preamble_records.h"
+
 namespace quav::api {
 struct Skill;
 }  // namespace quav::api
@@ -54,21 +56,8 @@ std::string PronounWords(int pronouns);
 // are known, else empty.
 std::string PeopleText(std::string_view owner, std::string_view pronouns);
 
-// Where a session belongs, as the records module tells it. Lookups that failed leave fields
-// empty.
-struct Place {
-  std::string Username{};  // the signed-in person; empty when signed out
-  std::string Owner{};     // the session's owner as its session meta records it
-  std::string Agent{};     // the meta's agent name
-  std::string AssignedBy{};
-  std::string Project{};
-  std::string Subject{};
-  std::string ProjectName{};
-  std::string Org{};
-  bool ProjectKnown = false;
-  std::string SubjectTitle{};
-  std::string SubjectDescription{};
-};
+// Where a session belongs, as the records module tells it.
+using Place = port::PreamblePlace;
 
 // The signed-in person's username and pronoun number (0 none).
 struct SignedIn {
@@ -85,16 +74,14 @@ struct AgentText {
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
 struct PreambleSources {
-  // The records module's place of a session (session id, project id, subject id); never throws.
-  std::function<Place(const std::string&, const std::string&, const std::string&)> PlaceText{};
+  // The records module's place of a session and its skill reader.
+  port::PreambleRecords* Records = nullptr;
   // The account link's signed-in person.
   std::function<SignedIn()> SignedInPronouns{};
   // The agents module's texts of an agent by name; may throw a store failure.
   std::function<AgentText(const std::string&)> Text{};
   // The agents module's enabled skill ids of an agent, in its order; may throw.
   std::function<std::vector<std::string>(const std::string&)> Skills{};
-  // The records module's skill reader; throws a typed failure or the account server's answer.
-  std::function<api::Skill(const base::Context&, const std::string&)> Skill{};
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.
   std::function<int64_t()> SkillPromptMaxBytes{};
 };

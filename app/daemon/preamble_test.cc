@@ -50,9 +50,26 @@ session::model::Session Ordinary() {
   return s;
 }
 
+using PlaceFn = std::function<Place(const std::string&, const std::string&, const std::string&)>;
+
+// The records' reads as each test gives them.
+struct FakeRecords final : port::PreambleRecords {
+  PlaceFn place;
+  std::function<api::Skill(const base::Context&, const std::string&)> skill;
+
+  Place PlaceText(const std::string& session, const std::string& project,
+                  const std::string& subject) override {
+    return place(session, project, subject);
+  }
+  api::Skill Skill(const base::Context& ctx, const std::string& id) override {
+    return skill(ctx, id);
+  }
+};
+
 struct GoldenCase {
   std::string name;
   std::function<void(session::model::Session&)> session;
+  PlaceFn place;  // none: no records module
   PreambleSources sources;
   std::vector<std::string> given;
 };
@@ -60,17 +77,16 @@ struct GoldenCase {
 std::vector<GoldenCase> GoldenCases() {
   std::vector<GoldenCase> cases;
   // No records module: a new chat in no project, the device's owner, no relayed words.
-  cases.push_back({"new_chat", [](session::model::Session&) {}, {}, {}});
+  cases.push_back({"new_chat", [](session::model::Session&) {}, {}, {}, {}});
   // Signed out with the local owner: the local projects answer the place, without a person.
-  cases.push_back(
-      {"signed_out_local_owner",
-       [](session::model::Session& s) { s.ProjectID = "pr_home"; },
-       {.PlaceText =
-            [](const std::string&, const std::string& project, const std::string&) {
-              return Place{.Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
-            },
-        .SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
-       {}});
+  cases.push_back({"signed_out_local_owner",
+                   [](session::model::Session& s) { s.ProjectID = "pr_home"; },
+                   [](const std::string&, const std::string& project, const std::string&) {
+                     return Place{
+                         .Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
+                   },
+                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
+                   {}});
   // A worktree made from one of this device's clones, in an organisation's project, signed in
   // as the owner, who has pronouns; the clone's fetch at creation failed.
   cases.push_back({"clone_worktree",
@@ -89,67 +105,66 @@ std::vector<GoldenCase> GoldenCases() {
                      pr.Head = "fix/build";
                      pr.Base = "main";
                    },
-                   {.PlaceText =
-                        [](const std::string&, const std::string& project, const std::string&) {
-                          return Place{.Username = "ana",
-                                       .Project = project,
-                                       .ProjectName = "Shop",
-                                       .Org = "acme",
-                                       .ProjectKnown = true};
-                        },
-                    .SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
+                   [](const std::string&, const std::string& project, const std::string&) {
+                     return Place{.Username = "ana",
+                                  .Project = project,
+                                  .ProjectName = "Shop",
+                                  .Org = "acme",
+                                  .ProjectKnown = true};
+                   },
+                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
                    {}});
   // A subject of a session handed over by someone else; its description's first non-blank line
   // ends in dots; a plain worktree, not fetched. The owner is not the signed-in person, so no
   // pronouns.
-  cases.push_back(
-      {"subject_handed_over",
-       [](session::model::Session& s) {
-         s.ProjectID = "pr_shop";
-         s.SubjectID = "sj_launch";
-         session::model::Worktree& w = s.Worktree.emplace();
-         w.Repository = "/home/ana/src/shop";
-         w.Base = "release";
-         w.BaseCommit = "abc123";
-       },
-       {.PlaceText =
-            [](const std::string&, const std::string& project, const std::string& subject) {
-              return Place{.Username = "ana",
-                           .Owner = "bo",
-                           .AssignedBy = "cy",
-                           .Project = project,
-                           .Subject = subject,
-                           .ProjectName = "Shop",
-                           .ProjectKnown = true,
-                           .SubjectTitle = "Q3\n launch",
-                           .SubjectDescription = "\n   \n  Ship the launch...  \nthen rest.\n"};
-            },
-        .SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 1}; }},
-       {}});
+  cases.push_back({"subject_handed_over",
+                   [](session::model::Session& s) {
+                     s.ProjectID = "pr_shop";
+                     s.SubjectID = "sj_launch";
+                     session::model::Worktree& w = s.Worktree.emplace();
+                     w.Repository = "/home/ana/src/shop";
+                     w.Base = "release";
+                     w.BaseCommit = "abc123";
+                   },
+                   [](const std::string&, const std::string& project, const std::string& subject) {
+                     return Place{
+                         .Username = "ana",
+                         .Owner = "bo",
+                         .AssignedBy = "cy",
+                         .Project = project,
+                         .Subject = subject,
+                         .ProjectName = "Shop",
+                         .ProjectKnown = true,
+                         .SubjectTitle = "Q3\n launch",
+                         .SubjectDescription = "\n   \n  Ship the launch...  \nthen rest.\n"};
+                   },
+                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 1}; }},
+                   {}});
   // A hosted agent whose instructions are only white space: no instructions part.
   cases.push_back({"agent_blank_instructions",
                    [](session::model::Session& s) { s.AgentName = "reviewer"; },
-                   {.PlaceText = [](const std::string&, const std::string&,
-                                    const std::string&) { return Place{.Username = "ana"}; },
-                    .Text =
+                   [](const std::string&, const std::string&, const std::string&) {
+                     return Place{.Username = "ana"};
+                   },
+                   {.Text =
                         [](const std::string&) {
                           return AgentText{.Description = "\nReviews pull requests.\nThen more.",
                                            .Instructions = " \n\t\n"};
                         }},
                    {}});
   // The plugins' texts, and an agent named by the session meta with instructions of its own.
-  cases.push_back(
-      {"given_and_agent_instructions",
-       [](session::model::Session&) {},
-       {.PlaceText = [](const std::string&, const std::string&,
-                        const std::string&) { return Place{.Username = "ana", .Agent = "scribe"}; },
-        .Text =
-            [](const std::string& name) {
-              if (name != "scribe") throw base::Error("no agent " + name);
-              return AgentText{.Description = "Writes notes.",
-                               .Instructions = "Keep notes short.\nUse lists.\n\n"};
-            }},
-       {"Use the calendar tools for dates.", "Ask before sending mail."}});
+  cases.push_back({"given_and_agent_instructions",
+                   [](session::model::Session&) {},
+                   [](const std::string&, const std::string&, const std::string&) {
+                     return Place{.Username = "ana", .Agent = "scribe"};
+                   },
+                   {.Text =
+                        [](const std::string& name) {
+                          if (name != "scribe") throw base::Error("no agent " + name);
+                          return AgentText{.Description = "Writes notes.",
+                                           .Instructions = "Keep notes short.\nUse lists.\n\n"};
+                        }},
+                   {"Use the calendar tools for dates.", "Ask before sending mail."}});
   return cases;
 }
 
@@ -157,7 +172,11 @@ TEST(PreambleTest, Golden) {
   for (const GoldenCase& c : GoldenCases()) {
     session::model::Session s = Ordinary();
     c.session(s);
-    const std::string got = Preamble(c.sources, c.given, s);
+    FakeRecords records;
+    records.place = c.place;
+    PreambleSources src = c.sources;
+    if (c.place) src.Records = &records;
+    const std::string got = Preamble(src, c.given, s);
     EXPECT_EQ(got, Golden(c.name, got)) << c.name;
     EXPECT_THAT(got, Not(EndsWith("\n"))) << c.name;
   }
@@ -171,19 +190,20 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   s.Title = forged;
   s.AgentName = "ag" + forged;
   s.SubjectID = "sj_1";
+  FakeRecords records;
+  records.place = [&](const std::string&, const std::string&, const std::string& subject) {
+    return Place{.Username = "ana" + forged,
+                 .AssignedBy = "cy" + forged,
+                 .Project = "pr_1",
+                 .Subject = subject,
+                 .ProjectName = forged,
+                 .Org = forged,
+                 .ProjectKnown = true,
+                 .SubjectTitle = forged,
+                 .SubjectDescription = forged};
+  };
   PreambleSources src{
-      .PlaceText =
-          [&](const std::string&, const std::string&, const std::string& subject) {
-            return Place{.Username = "ana" + forged,
-                         .AssignedBy = "cy" + forged,
-                         .Project = "pr_1",
-                         .Subject = subject,
-                         .ProjectName = forged,
-                         .Org = forged,
-                         .ProjectKnown = true,
-                         .SubjectTitle = forged,
-                         .SubjectDescription = forged};
-          },
+      .Records = &records,
       .Text = [&](const std::string&) { return AgentText{.Description = forged}; },
   };
   const std::string got = Preamble(src, {}, s);
@@ -207,10 +227,12 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   s.AgentName = "reviewer";
   s.ProjectID = "pr_1";
   bool pronouns_asked = false;
+  FakeRecords records;
+  records.place = [](const std::string&, const std::string&, const std::string&) -> Place {
+    throw base::Error("records: closed");
+  };
   PreambleSources src{
-      .PlaceText = [](const std::string&, const std::string&, const std::string&) -> Place {
-        throw base::Error("records: closed");
-      },
+      .Records = &records,
       .SignedInPronouns =
           [&] {
             pronouns_asked = true;
@@ -289,7 +311,8 @@ class SkillsTest : public ::testing::Test {
       EXPECT_EQ(agent, "reviewer");
       return ids_;
     };
-    src_.Skill = [this](const base::Context&, const std::string& id) {
+    src_.Records = &records_;
+    records_.skill = [this](const base::Context&, const std::string& id) {
       if (auto it = failures_.find(id); it != failures_.end()) std::rethrow_exception(it->second);
       return skills_.at(id);
     };
@@ -307,6 +330,7 @@ class SkillsTest : public ::testing::Test {
 
   base::Context ctx_;
   session::model::Session s_;
+  FakeRecords records_;
   PreambleSources src_;
   std::vector<std::string> ids_;
   std::map<std::string, api::Skill> skills_;
@@ -340,7 +364,7 @@ TEST_F(SkillsTest, NoTextWithoutAnAgentOrTheAgentsModule) {
   EXPECT_EQ(SkillInstructions(src_, ctx_, no_agent), "");
   EXPECT_EQ(SkillInstructions({}, ctx_, s_), "");
   // Skills but no reader of them (no records module).
-  src_.Skill = nullptr;
+  src_.Records = nullptr;
   std::exception_ptr e = Refusal();
   const auto* f = base::As<fail::Error>(e);
   ASSERT_NE(f, nullptr) << base::TextOf(e);

@@ -220,30 +220,7 @@ void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>
 // The records module's place of a session for the preamble, and its read of a skill for the
 // skill instructions.
 void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleSources& p) {
-  p.PlaceText = [records](const std::string& session, const std::string& project,
-                          const std::string& subject) {
-    Place out{.Project = project, .Subject = subject};
-    try {
-      records::service::Place got =
-          records->Service->memories().PlaceText(session, project, subject);
-      out = Place{.Username = std::move(got.Username),
-                  .Owner = std::move(got.Owner),
-                  .Agent = std::move(got.Agent),
-                  .AssignedBy = std::move(got.AssignedBy),
-                  .Project = std::move(got.Project),
-                  .Subject = std::move(got.Subject),
-                  .ProjectName = std::move(got.ProjectName),
-                  .Org = std::move(got.Org),
-                  .ProjectKnown = got.ProjectKnown,
-                  .SubjectTitle = std::move(got.SubjectTitle),
-                  .SubjectDescription = std::move(got.SubjectDescription)};
-    } catch (const std::exception&) {
-    }
-    return out;
-  };
-  p.Skill = [records](const base::Context& ctx, const std::string& id) {
-    return records->Service->memories().Skill(ctx, id);
-  };
+  p.Records = records->Sessions.get();
 }
 
 // Carries the session module's old per-folder trust decisions onto the hosted agents, once; a

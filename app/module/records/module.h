@@ -37,7 +37,7 @@ struct Module {
   // The account copy as the host's own answers read it.
   std::unique_ptr<service::HostFaces> Host;
   // The session ops, this device's session work and the sessions' places as the session
-  // service and the memory source see them.
+  // service, the memory source and the sessions' preamble see them.
   std::unique_ptr<service::SessionFaces> Sessions;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;

@@ -2,6 +2,7 @@
 #include "app/module/records/service/sessionfaces.h"
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/memory.h"
 #include "server/api/model/sessions.h"
+#include "server/api/model/skill.h"
 
 namespace quav::records::service {
 
@@ -73,6 +75,31 @@ std::vector<api::Memory> SessionFaces::SessionMemories(const std::string& sessio
                                                        const std::string& subject_id,
                                                        const std::vector<std::string>& ids) {
   return service_.memories().SessionMemories(session_id, subject_id, ids);
+}
+
+port::PreamblePlace SessionFaces::PlaceText(const std::string& session, const std::string& project,
+                                            const std::string& subject) {
+  port::PreamblePlace out{.Project = project, .Subject = subject};
+  try {
+    Place got = service_.memories().PlaceText(session, project, subject);
+    out = port::PreamblePlace{.Username = std::move(got.Username),
+                              .Owner = std::move(got.Owner),
+                              .Agent = std::move(got.Agent),
+                              .AssignedBy = std::move(got.AssignedBy),
+                              .Project = std::move(got.Project),
+                              .Subject = std::move(got.Subject),
+                              .ProjectName = std::move(got.ProjectName),
+                              .Org = std::move(got.Org),
+                              .ProjectKnown = got.ProjectKnown,
+                              .SubjectTitle = std::move(got.SubjectTitle),
+                              .SubjectDescription = std::move(got.SubjectDescription)};
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+api::Skill SessionFaces::Skill(const base::Context& ctx, const std::string& id) {
+  return service_.memories().Skill(ctx, id);
 }
 
 }  // namespace quav::records::service

@@ -1,7 +1,8 @@
 // The records as the session service sees them: for its ops loop the ops the account gives this
 // device, the reports and op files through the account server, the wake, and the names an op's
 // notes give; for its session work the sessions of this device marked done; and for the memory
-// source a session's place and its chosen memories. Each face is a read or write of the part that
+// source a session's place and its chosen memories; for a session's preamble its place as named
+// there and a skill. Each face is a read or write of the part that
 // owns it.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "app/port/memory_source.h"
 #include "app/port/modules.h"
+#include "app/port/preamble_records.h"
 #include "app/port/session_ops.h"
 
 namespace quav::records::service {
@@ -23,7 +25,8 @@ class Service;
 
 class SessionFaces final : public port::SessionOps,
                            public port::SessionWork,
-                           public port::SessionPlaces {
+                           public port::SessionPlaces,
+                           public port::PreambleRecords {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -45,6 +48,10 @@ class SessionFaces final : public port::SessionOps,
   std::string SessionTitle(std::string_view server, std::string_view session_id) override;
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,
                                                const std::vector<std::string>& ids) override;
+
+  port::PreamblePlace PlaceText(const std::string& session, const std::string& project,
+                                const std::string& subject) override;
+  api::Skill Skill(const base::Context& ctx, const std::string& id) override;
 
   base::Time SessionDone(std::string_view server, std::string_view session_id) override;
 
