@@ -42,6 +42,7 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "app/port/desktop.h"
+#include "app/port/local_turns.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -417,7 +418,7 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
   // Made as the records module is, before the session module: no session is this host's yet,
   // and every read is empty at the position asked after.
   std::unique_ptr<records::service::OwnSessions> own;
-  std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time)> turns;
+  std::unique_ptr<port::LocalTurns> turns;
   store::Store* st = nullptr;
   bool owned_before = true;
   size_t read_before = 1;
@@ -429,7 +430,7 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
     records::service::OwnPage<api::Turn> none = own->TurnsAfter(id, 0, 10);
     EXPECT_EQ(none.next, 0);
     read_before = none.items.size() + own->MessagesAfter(id, 0, 10).items.size() +
-                  own->RequestsAfter(id, 0, 10).items.size() + turns(at).size();
+                  own->RequestsAfter(id, 0, 10).items.size() + turns->UsageTurns(at).size();
     EXPECT_EQ(own->RequestsAfter(id, 7, 10).next, 7);
   };
   std::vector<ModuleBuilder> table;
@@ -464,11 +465,11 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
       base::FailureText([&] { own->TurnsAfter("se_00000000000000000000000000000009", 0, 10); }),
       HasSubstr("no session se_00000000000000000000000000000009 on this device"));
 
-  std::vector<std::shared_ptr<api::UsageTurn>> usage = turns(at);
+  std::vector<std::shared_ptr<api::UsageTurn>> usage = turns->UsageTurns(at);
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0]->Session, id);
   EXPECT_EQ(usage[0]->Device, host_->DeviceID());
-  EXPECT_TRUE(turns(at + base::kSecond).empty());
+  EXPECT_TRUE(turns->UsageTurns(at + base::kSecond).empty());
 }
 
 TEST_F(AssemblyTest, OnlyAResidentHostKeepsCopiesAndReadsTheCacheKeepLive) {

@@ -50,6 +50,7 @@ namespace service = records::service;
 struct Held {
   std::shared_ptr<project::Module> projects;
   std::unique_ptr<service::OwnSessions> own;
+  std::unique_ptr<service::LocalTurns> turns;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
 };
@@ -101,12 +102,8 @@ std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
   return session::OwnSessionsFound([at = &a] { return at->session(); });
 }
 
-records::service::LocalTurnsFn LocalTurns(const Assembly& a) {
-  return [at = &a](base::Time since) -> std::vector<std::shared_ptr<api::UsageTurn>> {
-    std::shared_ptr<session::Module> m = at->session();
-    if (!m || !m->Service) return {};
-    return m->Service->reads().UsageTurns(since);
-  };
+std::unique_ptr<records::service::LocalTurns> LocalTurns(const Assembly& a) {
+  return session::LocalTurnsFound([at = &a] { return at->session(); });
 }
 
 // The push check of a project bind through gh and git, gh where project.gh says; the check's
@@ -164,7 +161,8 @@ void BuildRecords(Assembly& a) {
   o.CacheKeep = CacheKeep(resident, &cfg);
   o.Log = a.log();
   o.Now = a.now();
-  o.LocalTurns = LocalTurns(a);
+  std::unique_ptr<service::LocalTurns> turns = LocalTurns(a);
+  o.LocalTurns = turns.get();
   std::unique_ptr<service::OwnSessions> own = OwnSessions(a);
   o.OwnSessions = own.get();
   std::unique_ptr<github::Access> repos = RepoAccess(cfg);
@@ -174,6 +172,7 @@ void BuildRecords(Assembly& a) {
   auto held = std::make_shared<Held>();
   held->projects = std::move(projects);
   held->own = std::move(own);
+  held->turns = std::move(turns);
   held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));
   records::Module* mod = held->mod.get();

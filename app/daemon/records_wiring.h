@@ -23,7 +23,7 @@ records::service::OpFns RecordsHooks(const Assembly& a);
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
 // The session service's usage turns since a time, found at each call; an empty list before the
 // session module exists.
-records::service::LocalTurnsFn LocalTurns(const Assembly& a);
+std::unique_ptr<records::service::LocalTurns> LocalTurns(const Assembly& a);
 // A reader of records.cache_keep as the configuration holds it at each call, for a resident host
 // with a configuration; none otherwise.
 std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);

@@ -79,4 +79,8 @@ std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_pt
   return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
 }
 
+std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
+}
+
 }  // namespace quav::session

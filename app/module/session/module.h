@@ -12,6 +12,7 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class LocalTurns;
 class OwnSessions;
 class PurposeSessions;
 }  // namespace quav::port
@@ -67,6 +68,8 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 
 // This host's own sessions as the records read them, the module found at each call.
 std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find);
+// This host's usage turns as a usage report reads them, the module found at each call.
+std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find);
 
 // The module as the host's own answers read it; it holds the module.
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);

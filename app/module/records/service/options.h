@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/port/device_link.h"
+#include "app/port/local_turns.h"
 #include "app/port/own_sessions.h"
 #include "app/port/owners.h"
 #include "app/port/personal_work.h"
@@ -70,8 +71,8 @@ template <class T>
 using OwnPage = port::OwnPage<T>;
 using OwnSessions = port::OwnSessions;
 
-// The usage turns this device opened at or after a time, newest first; throws a store failure.
-using LocalTurnsFn = std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)>;
+// The usage turns this device opened (the session service).
+using LocalTurns = port::LocalTurns;
 
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
@@ -99,7 +100,7 @@ struct Options {
   base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
   base::log::Logger Log;            // the default discards
   base::TimeSource* Now = nullptr;  // none: the system clock
-  LocalTurnsFn LocalTurns;          // none: this device's turns are not in a usage report
+  port::LocalTurns* LocalTurns = nullptr;  // none: this device's turns are not in a usage report
   service::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
   // Whether this machine may push to a repository a project is bound to; none: it cannot tell.
   port::RepoAccess* RepoAccess = nullptr;

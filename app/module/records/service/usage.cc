@@ -219,9 +219,9 @@ api::GetUsageResult Memories::GetUsage(const base::Context& ctx, const api::GetU
     }
   }
 
-  if (opt_.LocalTurns) {
+  if (opt_.LocalTurns != nullptr) {
     const std::string me = login ? login->AccountID : std::string();
-    for (const auto& local : opt_.LocalTurns(since)) {
+    for (const auto& local : opt_.LocalTurns->UsageTurns(since)) {
       if (local == nullptr || local->Turn == nullptr) continue;
       auto u = std::make_shared<api::UsageTurn>(*local);
       std::shared_ptr<api::UsageTurn>& slot = turns[usageKey(*u)];

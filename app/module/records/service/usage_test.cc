@@ -155,6 +155,14 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
   EXPECT_EQ(PullRow().substr(0, 3), "c1|");
 }
 
+// This device's turns as a test gives them.
+struct FakeLocalTurns final : LocalTurns {
+  std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> turns;
+  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override {
+    return turns(since);
+  }
+};
+
 TEST_F(UsageTest, ALocalTurnTakesThePulledPartiesAndStandsOnceInTheReport) {
   Pages({Page({Turn("se_1", "tu_1", At(2 * base::kMinute)),
                Turn("se_2", "tu_9", At(31 * 24 * base::kHour))},
@@ -171,14 +179,14 @@ TEST_F(UsageTest, ALocalTurnTakesThePulledPartiesAndStandsOnceInTheReport) {
     return u;
   };
   std::optional<base::Time> asked;
-  svc_ = Remake([&](Options& o) {
-    o.LocalTurns = [&](base::Time since) {
-      asked = since;
-      return std::vector<std::shared_ptr<api::UsageTurn>>{
-          local("se_1", "tu_1", 2 * base::kMinute, "ac_me"),
-          local("se_3", "tu_3", base::kMinute, "ac_other")};
-    };
-  });
+  FakeLocalTurns here;
+  here.turns = [&](base::Time since) {
+    asked = since;
+    return std::vector<std::shared_ptr<api::UsageTurn>>{
+        local("se_1", "tu_1", 2 * base::kMinute, "ac_me"),
+        local("se_3", "tu_3", base::kMinute, "ac_other")};
+  };
+  svc_ = Remake([&](Options& o) { o.LocalTurns = &here; });
   svc_->login().signedIn();
 
   api::GetUsageResult got = Report(true);

@@ -1,7 +1,9 @@
 #include "app/module/session/service/own_sessions.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
@@ -64,6 +66,12 @@ port::OwnPage<api::HeldRequest> OwnSessions::RequestsAfter(const std::string& se
   std::shared_ptr<Service> svc = find_();
   return ReadOwn<api::HeldRequest>(
       svc.get(), after, [&](Reads& r) { return r.RequestsAfter(session_id, after, limit); });
+}
+
+std::vector<std::shared_ptr<api::UsageTurn>> OwnSessions::UsageTurns(base::Time since) {
+  std::shared_ptr<Service> svc = find_();
+  if (!svc) return {};
+  return svc->reads().UsageTurns(since);
 }
 
 }  // namespace quav::session::service

@@ -1,18 +1,20 @@
-// This host's own sessions as the copy routes of the records read them, the service found at
-// each call: a host builds the readers before the session module.
+// This host's own sessions as the copy routes of the records read them, and their usage turns as
+// a usage report reads them, the service found at each call: a host builds the readers before
+// the session module.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "app/port/local_turns.h"
 #include "app/port/own_sessions.h"
 
 namespace quav::session::service {
 
 class Service;
 
-class OwnSessions final : public port::OwnSessions {
+class OwnSessions final : public port::OwnSessions, public port::LocalTurns {
  public:
   // The service as it stands at each call, null before it exists: no session is the host's then
   // and every page is empty.
@@ -26,6 +28,7 @@ class OwnSessions final : public port::OwnSessions {
                                       int limit) override;
   port::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
                                                 int limit) override;
+  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override;
 
  private:
   std::function<std::shared_ptr<Service>()> find_;
