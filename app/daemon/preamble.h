@@ -22,10 +22,6 @@
 
 #include "app/port/preamble_records.h"
 
-namespace quav::api {
-struct Skill;
-}  // namespace quav::api
-
 namespace quav::base {
 class Context;
 }  // namespace quav::base
