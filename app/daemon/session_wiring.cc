@@ -173,18 +173,9 @@ void SetProfileTable(Assembly* a, const std::string& command_id, const std::stri
 // while it writes agent names; and the agents' moves on the work board.
 void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
   o.AgentReferences = agents->Faces.get();
-  o.AgentFor = [agents](const base::Context& ctx, const std::string& folder,
-                        const std::string& harness) {
-    return agents->Service->AgentFor(ctx, folder, harness);
-  };
+  o.HostedAgents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
-  // A typed NOT_FOUND when this device hosts no agent of that name.
-  o.Agent = [agents](const std::string& name) {
-    api::GetHostedAgentRequest req;
-    req.Name = name;
-    return agents->Service->GetHostedAgent(req).Agent;
-  };
   o.Effort = [agents](const std::string& name) { return agents->Service->Choices(name).Effort; };
   o.Model = [agents](const std::string& name) { return agents->Service->Choices(name).Model; };
   o.Mode = [agents](const std::string& name) { return agents->Service->Choices(name).Mode; };

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/service/service.h"
+#include "server/api/model/agent.h"
 
 namespace quav::agent::service {
 
@@ -18,5 +21,16 @@ std::vector<workboard::AgentRename> SessionFaces::PendingAgentRenames(int64_t af
 }
 
 void SessionFaces::FinishAgentRename(int64_t id) { service_.FinishAgentRename(id); }
+
+std::shared_ptr<api::HostedAgent> SessionFaces::Agent(const std::string& name) {
+  api::GetHostedAgentRequest req;
+  req.Name = name;
+  return service_.GetHostedAgent(req).Agent;
+}
+
+std::string SessionFaces::AgentFor(const base::Context& ctx, const std::string& folder,
+                                   const std::string& harness) {
+  return service_.AgentFor(ctx, folder, harness);
+}
 
 }  // namespace quav::agent::service

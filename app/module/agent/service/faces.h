@@ -1,18 +1,21 @@
 // The hosted agents as the session service sees them: the references it holds while it writes
-// agent names, and the renames it carries over.
+// agent names, the renames it carries over, and the Agents it looks up.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/port/agent_references.h"
+#include "app/port/hosted_agents.h"
 
 namespace quav::agent::service {
 
 class Service;
 
-class SessionFaces final : public port::AgentReferences {
+class SessionFaces final : public port::AgentReferences, public port::HostedAgents {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -20,6 +23,10 @@ class SessionFaces final : public port::AgentReferences {
   std::function<void()> HoldReferences() override;
   std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override;
   void FinishAgentRename(int64_t id) override;
+  // A typed NOT_FOUND when this device hosts no agent of that name.
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override;
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override;
 
  private:
   Service& service_;

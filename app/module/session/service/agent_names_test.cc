@@ -390,12 +390,13 @@ TEST_F(AgentRenamesTest, GiveAgentsGivesEachFolderItsAgent) {
   std::vector<std::string> asked;
   int held_while_asked = -1;
   Options o = AgentOpts();
-  o.AgentFor = [&](const base::Context&, const std::string& folder, const std::string& harness) {
-    asked.push_back(folder + " " + harness);
-    held_while_asked = agents_.held.load();
-    if (folder == "/b") throw fail::SessionNotFolder(folder);
-    return std::string("ada");
-  };
+  o.HostedAgents =
+      Hosted({}, [&](const base::Context&, const std::string& folder, const std::string& harness) {
+        asked.push_back(folder + " " + harness);
+        held_while_asked = agents_.held.load();
+        if (folder == "/b") throw fail::SessionNotFolder(folder);
+        return std::string("ada");
+      });
   NewSettled(std::move(o));
   int published = 0;
   svc_->agentNames().onAgentNames([&] { ++published; });

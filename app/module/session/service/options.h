@@ -93,18 +93,14 @@ struct Options {
   // The agent module's references; none means no rename work, and then a caller's resolved
   // Agent (Spec::Agent) stands.
   service::AgentReferences* AgentReferences = nullptr;
-  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
-  // there is none; throws when there is none to give. GiveAgents gives it to the sessions of
-  // that folder and harness that belong to no Agent; unset, GiveAgents gives none.
-  std::function<std::string(const base::Context&, const std::string& folder,
-                            const std::string& harness)>
-      AgentFor;
+  // The hosted Agents: one by name, and the one of a folder and harness, which GiveAgents gives
+  // to the sessions of that folder and harness that belong to no Agent. None means no Agent can
+  // be resolved and GiveAgents gives none.
+  service::HostedAgents* HostedAgents = nullptr;
   // The work board's agents-moved signal (closed at the next publish of the hosted agents),
   // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
   // pending renames are carried over only as the service starts.
   std::function<std::shared_ptr<const base::Signal>()> AgentsMoved;
-  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
-  std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> Agent;
   // Whether a path names a folder; throws when the path cannot be looked at. The platform's
   // stat(2) when unset.
   std::function<bool(const std::string&)> IsFolder;

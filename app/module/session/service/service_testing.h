@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
@@ -198,6 +202,28 @@ inline std::string KeyOf(const std::exception_ptr& e) {
   return f ? f->Key() : "<untyped: " + base::TextOf(e) + ">";
 }
 
+// The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
+class FakeHostedAgents final : public HostedAgents {
+ public:
+  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
+  using Giver =
+      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
+  explicit FakeHostedAgents(Lookup agent, Giver agent_for = {})
+      : agent_(std::move(agent)), agent_for_(std::move(agent_for)) {}
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
+    return agent_ ? agent_(name) : nullptr;
+  }
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override {
+    if (!agent_for_) throw base::Error("no Agent to give");
+    return agent_for_(ctx, folder, harness);
+  }
+
+ private:
+  Lookup agent_;
+  Giver agent_for_;
+};
+
 class ServiceTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -205,6 +231,11 @@ class ServiceTest : public store::testing::StoreTest {
     st_ = OpenStore();
     st_->Migrate(dbschema::session::kService, dbschema::session::Steps());
     adapters_.Register("echo", std::make_shared<harness::echo::Adapter>());
+  }
+  // A hosted-Agents face that lives as long as the test.
+  HostedAgents* Hosted(FakeHostedAgents::Lookup agent, FakeHostedAgents::Giver agent_for = {}) {
+    hosted_.push_back(std::make_unique<FakeHostedAgents>(std::move(agent), std::move(agent_for)));
+    return hosted_.back().get();
   }
   void TearDown() override {
     svc_.reset();
@@ -390,6 +421,7 @@ class ServiceTest : public store::testing::StoreTest {
   OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  std::vector<std::unique_ptr<FakeHostedAgents>> hosted_;  // outlives svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;
@@ -448,11 +480,11 @@ class CrudTest : public ServiceTest {
   }
   Options CrudOpts(base::TimeSource* clock = nullptr) {
     Options o = Opts(clock);
-    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       std::lock_guard lock(agents_mu_);
       auto it = agents_.find(name);
       return it == agents_.end() ? nullptr : it->second;
-    };
+    });
     o.Home = [this] { return home_; };
     o.DataDir = data_;
     return o;
