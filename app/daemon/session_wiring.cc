@@ -176,9 +176,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   o.HostedAgents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
-  o.Effort = [agents](const std::string& name) { return agents->Service->Choices(name).Effort; };
-  o.Model = [agents](const std::string& name) { return agents->Service->Choices(name).Model; };
-  o.Mode = [agents](const std::string& name) { return agents->Service->Choices(name).Mode; };
+  o.AgentChoices = agents->Faces.get();
   o.Profile = ProfileLookup(
       a.config(), a.dir(),
       [agents](const std::string& name) {
@@ -186,10 +184,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
         return AgentProfile{.Profile = p.value_or(""), .Exists = p.has_value()};
       },
       session::harness::claude::ProfileSettings);
-  o.FolderTrust = [agents](const std::string& name) {
-    auto [trusts, found] = agents->Service->Trusts(name);
-    return trusts || !found;
-  };
+  o.AgentTrust = agents->Faces.get();
 }
 
 // The agent's description and instructions for the preamble, and its enabled skills for the

@@ -33,4 +33,17 @@ std::string SessionFaces::AgentFor(const base::Context& ctx, const std::string& 
   return service_.AgentFor(ctx, folder, harness);
 }
 
+std::string SessionFaces::Mode(const std::string& name) { return service_.Choices(name).Mode; }
+
+std::string SessionFaces::Effort(const std::string& name) { return service_.Choices(name).Effort; }
+
+std::string SessionFaces::Model(const std::string& name) { return service_.Choices(name).Model; }
+
+bool SessionFaces::FolderTrust(const std::string& name) {
+  auto [trusts, found] = service_.Trusts(name);
+  return trusts || !found;
+}
+
+void SessionFaces::Distrust(const std::string& name) { service_.Distrust(name); }
+
 }  // namespace quav::agent::service

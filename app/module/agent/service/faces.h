@@ -1,5 +1,6 @@
 // The hosted agents as the session service sees them: the references it holds while it writes
-// agent names, the renames it carries over, and the Agents it looks up.
+// agent names, the renames it carries over, the Agents it looks up, their runs' choices and
+// their folder trust.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/port/agent_choices.h"
 #include "app/port/agent_references.h"
 #include "app/port/hosted_agents.h"
 
@@ -15,7 +17,10 @@ namespace quav::agent::service {
 
 class Service;
 
-class SessionFaces final : public port::AgentReferences, public port::HostedAgents {
+class SessionFaces final : public port::AgentReferences,
+                           public port::HostedAgents,
+                           public port::AgentChoices,
+                           public port::AgentTrust {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -27,6 +32,11 @@ class SessionFaces final : public port::AgentReferences, public port::HostedAgen
   std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override;
   std::string AgentFor(const base::Context& ctx, const std::string& folder,
                        const std::string& harness) override;
+  std::string Mode(const std::string& name) override;
+  std::string Effort(const std::string& name) override;
+  std::string Model(const std::string& name) override;
+  bool FolderTrust(const std::string& name) override;
+  void Distrust(const std::string& name) override;
 
  private:
   Service& service_;

@@ -318,7 +318,8 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
 // of a session of an Agent that is gone tells of the rename.
 TEST_F(AgentRenamesTest, TheNewNameOfAPendingRename) {
   Options o = AgentOpts();
-  o.Mode = [](const std::string&) { return std::string(); };  // no Agent is on this device
+  // No Agent is on this device.
+  o.AgentChoices = Keep<FakeAgentChoices>([](const std::string&) { return std::string(); });
   NewSettled(std::move(o));
   for (int i = 0; i < 150; ++i) agents_.Add("n" + std::to_string(i), "x" + std::to_string(i));
   struct Case {

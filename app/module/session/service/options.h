@@ -70,14 +70,10 @@ struct Options {
   // A named profile of session.profiles (harness, profile name); none when it has none.
   std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
       ProfileNamed;
-  // An Agent's mode; empty when the Agent is not on this device. When unset, runs start in no
-  // mode of the Agent's.
-  std::function<std::string(const std::string&)> Mode;
-  // An Agent's effort and model choices.
-  std::function<std::string(const std::string&)> Effort;
-  std::function<std::string(const std::string&)> Model;
-  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
-  std::function<bool(const std::string&)> FolderTrust;
+  // An Agent's mode, effort and model. When none, runs start in no choice of the Agent's.
+  service::AgentChoices* AgentChoices = nullptr;
+  // Whether an Agent trusts its folder; when none, every run's folder is trusted.
+  service::AgentTrust* AgentTrust = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // ---- holders and linger ----

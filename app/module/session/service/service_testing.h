@@ -224,6 +224,31 @@ class FakeHostedAgents final : public HostedAgents {
   Giver agent_for_;
 };
 
+// An Agent's mode as a test gives it; no effort or model choice.
+class FakeAgentChoices final : public AgentChoices {
+ public:
+  explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
+      : mode_(std::move(mode)) {}
+  std::string Mode(const std::string& name) override { return mode_(name); }
+  std::string Effort(const std::string&) override { return ""; }
+  std::string Model(const std::string&) override { return ""; }
+
+ private:
+  std::function<std::string(const std::string&)> mode_;
+};
+
+// An Agent's folder trust as a test gives it.
+class FakeAgentTrust final : public AgentTrust {
+ public:
+  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts)
+      : trusts_(std::move(trusts)) {}
+  bool FolderTrust(const std::string& name) override { return trusts_(name); }
+  void Distrust(const std::string&) override {}
+
+ private:
+  std::function<bool(const std::string&)> trusts_;
+};
+
 class ServiceTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -232,10 +257,15 @@ class ServiceTest : public store::testing::StoreTest {
     st_->Migrate(dbschema::session::kService, dbschema::session::Steps());
     adapters_.Register("echo", std::make_shared<harness::echo::Adapter>());
   }
-  // A hosted-Agents face that lives as long as the test.
+  // A fake face that lives as long as the test.
+  template <class Fake, class... Args>
+  Fake* Keep(Args&&... args) {
+    auto fake = std::make_shared<Fake>(std::forward<Args>(args)...);
+    fakes_.push_back(fake);
+    return fake.get();
+  }
   HostedAgents* Hosted(FakeHostedAgents::Lookup agent, FakeHostedAgents::Giver agent_for = {}) {
-    hosted_.push_back(std::make_unique<FakeHostedAgents>(std::move(agent), std::move(agent_for)));
-    return hosted_.back().get();
+    return Keep<FakeHostedAgents>(std::move(agent), std::move(agent_for));
   }
   void TearDown() override {
     svc_.reset();
@@ -421,7 +451,7 @@ class ServiceTest : public store::testing::StoreTest {
   OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
-  std::vector<std::unique_ptr<FakeHostedAgents>> hosted_;  // outlives svc_
+  std::vector<std::shared_ptr<void>> fakes_;  // outlive svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;
