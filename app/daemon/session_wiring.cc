@@ -247,7 +247,7 @@ void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
             }
             return out;
           },
-      .Distrust = [agents](const std::string& name) { agents->Service->Distrust(name); },
+      .Trust = agents->Faces.get(),
   };
   try {
     CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
