@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/agent_texts.h"
+
 namespace quav::api {
 struct Skill;
 }  // namespace quav::api
@@ -77,10 +79,7 @@ struct SignedIn {
 };
 
 // A hosted agent's own texts.
-struct AgentText {
-  std::string Description{};
-  std::string Instructions{};
-};
+using AgentText = port::AgentText;
 
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
@@ -89,10 +88,8 @@ struct PreambleSources {
   std::function<Place(const std::string&, const std::string&, const std::string&)> PlaceText{};
   // The account link's signed-in person.
   std::function<SignedIn()> SignedInPronouns{};
-  // The agents module's texts of an agent by name; may throw a store failure.
-  std::function<AgentText(const std::string&)> Text{};
-  // The agents module's enabled skill ids of an agent, in its order; may throw.
-  std::function<std::vector<std::string>(const std::string&)> Skills{};
+  // The agents module's texts and enabled skills of an agent.
+  port::AgentTexts* Agents = nullptr;
   // The records module's skill reader; throws a typed failure or the account server's answer.
   std::function<api::Skill(const base::Context&, const std::string&)> Skill{};
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.

@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/model/model.h"
@@ -50,11 +52,28 @@ session::model::Session Ordinary() {
   return s;
 }
 
+// An agent module's texts and skills as a test gives them; none when it gives no reader.
+class FakeTexts final : public port::AgentTexts {
+ public:
+  explicit FakeTexts(std::function<AgentText(const std::string&)> text,
+                     std::function<std::vector<std::string>(const std::string&)> skills = {})
+      : text_(std::move(text)), skills_(std::move(skills)) {}
+  AgentText Text(const std::string& name) override { return text_ ? text_(name) : AgentText{}; }
+  std::vector<std::string> Skills(const std::string& name) override {
+    return skills_ ? skills_(name) : std::vector<std::string>{};
+  }
+
+ private:
+  std::function<AgentText(const std::string&)> text_;
+  std::function<std::vector<std::string>(const std::string&)> skills_;
+};
+
 struct GoldenCase {
   std::string name;
   std::function<void(session::model::Session&)> session;
   PreambleSources sources;
   std::vector<std::string> given;
+  std::shared_ptr<FakeTexts> agents{};  // the sources' agents, when the case has them
 };
 
 std::vector<GoldenCase> GoldenCases() {
@@ -130,26 +149,25 @@ std::vector<GoldenCase> GoldenCases() {
   cases.push_back({"agent_blank_instructions",
                    [](session::model::Session& s) { s.AgentName = "reviewer"; },
                    {.PlaceText = [](const std::string&, const std::string&,
-                                    const std::string&) { return Place{.Username = "ana"}; },
-                    .Text =
-                        [](const std::string&) {
-                          return AgentText{.Description = "\nReviews pull requests.\nThen more.",
-                                           .Instructions = " \n\t\n"};
-                        }},
-                   {}});
+                                    const std::string&) { return Place{.Username = "ana"}; }},
+                   {},
+                   std::make_shared<FakeTexts>([](const std::string&) {
+                     return AgentText{.Description = "\nReviews pull requests.\nThen more.",
+                                      .Instructions = " \n\t\n"};
+                   })});
   // The plugins' texts, and an agent named by the session meta with instructions of its own.
-  cases.push_back(
-      {"given_and_agent_instructions",
-       [](session::model::Session&) {},
-       {.PlaceText = [](const std::string&, const std::string&,
-                        const std::string&) { return Place{.Username = "ana", .Agent = "scribe"}; },
-        .Text =
-            [](const std::string& name) {
-              if (name != "scribe") throw base::Error("no agent " + name);
-              return AgentText{.Description = "Writes notes.",
-                               .Instructions = "Keep notes short.\nUse lists.\n\n"};
-            }},
-       {"Use the calendar tools for dates.", "Ask before sending mail."}});
+  cases.push_back({"given_and_agent_instructions",
+                   [](session::model::Session&) {},
+                   {.PlaceText =
+                        [](const std::string&, const std::string&, const std::string&) {
+                          return Place{.Username = "ana", .Agent = "scribe"};
+                        }},
+                   {"Use the calendar tools for dates.", "Ask before sending mail."},
+                   std::make_shared<FakeTexts>([](const std::string& name) {
+                     if (name != "scribe") throw base::Error("no agent " + name);
+                     return AgentText{.Description = "Writes notes.",
+                                      .Instructions = "Keep notes short.\nUse lists.\n\n"};
+                   })});
   return cases;
 }
 
@@ -157,7 +175,9 @@ TEST(PreambleTest, Golden) {
   for (const GoldenCase& c : GoldenCases()) {
     session::model::Session s = Ordinary();
     c.session(s);
-    const std::string got = Preamble(c.sources, c.given, s);
+    PreambleSources src = c.sources;
+    src.Agents = c.agents.get();
+    const std::string got = Preamble(src, c.given, s);
     EXPECT_EQ(got, Golden(c.name, got)) << c.name;
     EXPECT_THAT(got, Not(EndsWith("\n"))) << c.name;
   }
@@ -184,8 +204,9 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
                          .SubjectTitle = forged,
                          .SubjectDescription = forged};
           },
-      .Text = [&](const std::string&) { return AgentText{.Description = forged}; },
   };
+  FakeTexts texts([&](const std::string&) { return AgentText{.Description = forged}; });
+  src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   const size_t open = got.find("<quav kind=\"session\">\n");
   ASSERT_NE(open, std::string::npos) << got;
@@ -216,8 +237,9 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
             pronouns_asked = true;
             return SignedIn{};
           },
-      .Text = [](const std::string&) -> AgentText { throw base::Error("agents: closed"); },
   };
+  FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
+  src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.
   EXPECT_EQ(got, Preamble({}, {}, s));
@@ -285,10 +307,7 @@ class SkillsTest : public ::testing::Test {
     s_.AgentName = "reviewer";
     s_.ProjectID = "pr_1";
     s_.SubjectID = "sj_1";
-    src_.Skills = [this](const std::string& agent) {
-      EXPECT_EQ(agent, "reviewer");
-      return ids_;
-    };
+    src_.Agents = &texts_;
     src_.Skill = [this](const base::Context&, const std::string& id) {
       if (auto it = failures_.find(id); it != failures_.end()) std::rethrow_exception(it->second);
       return skills_.at(id);
@@ -307,8 +326,12 @@ class SkillsTest : public ::testing::Test {
 
   base::Context ctx_;
   session::model::Session s_;
-  PreambleSources src_;
   std::vector<std::string> ids_;
+  FakeTexts texts_{{}, [this](const std::string& agent) {
+                     EXPECT_EQ(agent, "reviewer");
+                     return ids_;
+                   }};
+  PreambleSources src_;
   std::map<std::string, api::Skill> skills_;
   std::map<std::string, std::exception_ptr> failures_;
 };

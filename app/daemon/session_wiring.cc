@@ -193,12 +193,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
 // run as having its skills unavailable, never run without them.
 void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>& agents,
                    PreambleSources& p) {
-  p.Text = [agents](const std::string& name) {
-    auto [description, instructions] = agents->Service->Text(name);
-    return AgentText{.Description = std::move(description),
-                     .Instructions = std::move(instructions)};
-  };
-  p.Skills = [agents](const std::string& name) { return agents->Service->Skills(name); };
+  p.Agents = agents->Faces.get();
   const int64_t max = cfg.Int(*agent::Settings(), "skill_prompt_max_bytes");
   p.SkillPromptMaxBytes = [max] { return max; };
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/workboard/workboard.h"
@@ -45,5 +46,15 @@ bool SessionFaces::FolderTrust(const std::string& name) {
 }
 
 void SessionFaces::Distrust(const std::string& name) { service_.Distrust(name); }
+
+port::AgentText SessionFaces::Text(const std::string& name) {
+  auto [description, instructions] = service_.Text(name);
+  return port::AgentText{.Description = std::move(description),
+                         .Instructions = std::move(instructions)};
+}
+
+std::vector<std::string> SessionFaces::Skills(const std::string& name) {
+  return service_.Skills(name);
+}
 
 }  // namespace quav::agent::service

@@ -1,6 +1,6 @@
 // The hosted agents as the session service sees them: the references it holds while it writes
 // agent names, the renames it carries over, the Agents it looks up, their runs' choices and
-// their folder trust.
+// their folder trust; and the texts and skills of the Agents' standing instructions.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "app/port/agent_choices.h"
 #include "app/port/agent_references.h"
+#include "app/port/agent_texts.h"
 #include "app/port/hosted_agents.h"
 
 namespace quav::agent::service {
@@ -20,7 +21,8 @@ class Service;
 class SessionFaces final : public port::AgentReferences,
                            public port::HostedAgents,
                            public port::AgentChoices,
-                           public port::AgentTrust {
+                           public port::AgentTrust,
+                           public port::AgentTexts {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -37,6 +39,8 @@ class SessionFaces final : public port::AgentReferences,
   std::string Model(const std::string& name) override;
   bool FolderTrust(const std::string& name) override;
   void Distrust(const std::string& name) override;
+  port::AgentText Text(const std::string& name) override;
+  std::vector<std::string> Skills(const std::string& name) override;
 
  private:
   Service& service_;
