@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-namespace quav::api {
-struct HostedAgent;
-}  // namespace quav::api
-
 namespace quav::base {
 class Context;
 }  // namespace quav::base
+
+namespace quav::api {
+struct HostedAgent;
+}  // namespace quav::api
 
 namespace quav::port {
 
