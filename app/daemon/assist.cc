@@ -9,6 +9,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service.h"
+#include "app/port/agent_choices.h"
 #include "base/context.h"
 #include "server/api/model/agent.h"
 
@@ -63,7 +64,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
                       const TrustAgents& agents, session::harness::Table* table) {
   // Emptying the table without an agent module would lose the decisions it still holds.
-  if (table == nullptr || !agents.List || !agents.Distrust) return;
+  if (table == nullptr || !agents.List || agents.Trust == nullptr) return;
   std::map<std::string, std::string> adapter_of;
   for (const session::harness::Info& h : table->List(ctx)) adapter_of[h.Name] = h.Adapter;
   for (const api::HostedAgent& agent : agents.List()) {
@@ -73,7 +74,7 @@ void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessi
     if (it == adapter_of.end()) continue;
     const std::string& adapter = it->second;
     if (adapter != "claude" && adapter != "codex") continue;
-    if (sessions.Distrusted(folder, adapter)) agents.Distrust(agent.Name);
+    if (sessions.Distrusted(folder, adapter)) agents.Trust->Distrust(agent.Name);
   }
   sessions.ForgetFolderTrust();
 }

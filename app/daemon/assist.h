@@ -4,7 +4,7 @@
 // the hosted agents (CarryFolderTrust).
 //
 // The modules these reach (secretary, plugin, agent, the MCP tool profiles) come as optional
-// functions: without one, its part is left out, as for a host that does not build it.
+// functions or faces: without one, its part is left out, as for a host that does not build it.
 //
 // The quav tool server is given to an ordinary session when the program knows its own path. The
 // carry of folder-trust decisions empties the old table only once every decision was carried.
@@ -27,6 +27,10 @@ struct HostedAgent;
 namespace quav::base {
 class Context;
 }  // namespace quav::base
+
+namespace quav::port {
+class AgentTrust;
+}  // namespace quav::port
 
 namespace quav::session::service {
 class Service;
@@ -87,8 +91,8 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 struct TrustAgents {
   // The hosted agents.
   std::function<std::vector<api::HostedAgent>()> List{};
-  // Records that the agent of that name distrusts its working folder (one write transaction).
-  std::function<void(const std::string& agent)> Distrust{};
+  // Records that the agent of that name distrusts its working folder.
+  port::AgentTrust* Trust = nullptr;
 };
 
 // Moves the session module's folder-trust decisions onto the hosted agents: every claude or codex

@@ -14,6 +14,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/port/agent_choices.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -163,6 +164,22 @@ class Harnesses : public session::harness::Table {
   bool fail = false;
 };
 
+// The agents' folder trust as the carry changes it: each distrust kept, one name refused.
+class KeptDistrust final : public port::AgentTrust {
+ public:
+  KeptDistrust(std::vector<std::string>& distrusted, const std::string& refuse)
+      : distrusted_(distrusted), refuse_(refuse) {}
+  bool FolderTrust(const std::string&) override { return true; }
+  void Distrust(const std::string& name) override {
+    if (name == refuse_) throw base::Error("agent: store closed");
+    distrusted_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string>& distrusted_;
+  const std::string& refuse_;
+};
+
 class CarryTest : public session::service::CrudTest {
  protected:
   void SetUp() override {
@@ -185,10 +202,7 @@ class CarryTest : public session::service::CrudTest {
     Decide(Dir("e"), "codex", session::model::TrustDecision::kDistrust);
     base::MakeDirs(Dir("e") + "/deep");
     trust_.List = [this] { return agents_; };
-    trust_.Distrust = [this](const std::string& name) {
-      if (name == refuse_) throw base::Error("agent: store closed");
-      distrusted_.push_back(name);
-    };
+    trust_.Trust = &kept_;
   }
 
   std::string Dir(const std::string& name) { return root_ + "/work/" + name; }
@@ -217,6 +231,7 @@ class CarryTest : public session::service::CrudTest {
   std::vector<api::HostedAgent> agents_;
   std::vector<std::string> distrusted_;
   std::string refuse_;
+  KeptDistrust kept_{distrusted_, refuse_};
 };
 
 TEST_F(CarryTest, DistrustMovesOntoClaudeAndCodexAgentsThenTheTableEmpties) {

@@ -193,9 +193,9 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
       f.Person = SignedIn{};
     }
   }
-  if (!f.AgentName.empty() && src.Text) {
+  if (!f.AgentName.empty() && src.Agents != nullptr) {
     try {
-      f.Agent = src.Text(f.AgentName);
+      f.Agent = src.Agents->Text(f.AgentName);
     } catch (const std::exception&) {
       f.Agent = AgentText{};
     }
@@ -290,8 +290,8 @@ fail::Error SkillUnavailable(std::string_view id, std::string_view agent,
 
 std::string SkillInstructions(const PreambleSources& src, const base::Context& ctx,
                               const session::model::Session& s) {
-  if (!s.Purpose.empty() || s.AgentName.empty() || !src.Skills) return "";
-  const std::vector<std::string> ids = src.Skills(s.AgentName);
+  if (!s.Purpose.empty() || s.AgentName.empty() || src.Agents == nullptr) return "";
+  const std::vector<std::string> ids = src.Agents->Skills(s.AgentName);
   if (ids.empty()) return "";
   if (src.Records == nullptr) throw fail::DaemonSkillsUnavailable();
   const int64_t max = src.SkillPromptMaxBytes ? src.SkillPromptMaxBytes() : kDefaultSkillPromptMax;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/port/agent_texts.h"
 #include "app/port/preamble_records.h"
 
 namespace quav::base {
@@ -62,10 +63,7 @@ struct SignedIn {
 };
 
 // A hosted agent's own texts.
-struct AgentText {
-  std::string Description{};
-  std::string Instructions{};
-};
+using AgentText = port::AgentText;
 
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
@@ -74,10 +72,8 @@ struct PreambleSources {
   port::PreambleRecords* Records = nullptr;
   // The account link's signed-in person.
   std::function<SignedIn()> SignedInPronouns{};
-  // The agents module's texts of an agent by name; may throw a store failure.
-  std::function<AgentText(const std::string&)> Text{};
-  // The agents module's enabled skill ids of an agent, in its order; may throw.
-  std::function<std::vector<std::string>(const std::string&)> Skills{};
+  // The agents module's texts and enabled skills of an agent.
+  port::AgentTexts* Agents = nullptr;
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.
   std::function<int64_t()> SkillPromptMaxBytes{};
 };

@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/model/model.h"
@@ -66,12 +68,29 @@ struct FakeRecords final : port::PreambleRecords {
   }
 };
 
+// An agent module's texts and skills as a test gives them; none when it gives no reader.
+class FakeTexts final : public port::AgentTexts {
+ public:
+  explicit FakeTexts(std::function<AgentText(const std::string&)> text,
+                     std::function<std::vector<std::string>(const std::string&)> skills = {})
+      : text_(std::move(text)), skills_(std::move(skills)) {}
+  AgentText Text(const std::string& name) override { return text_ ? text_(name) : AgentText{}; }
+  std::vector<std::string> Skills(const std::string& name) override {
+    return skills_ ? skills_(name) : std::vector<std::string>{};
+  }
+
+ private:
+  std::function<AgentText(const std::string&)> text_;
+  std::function<std::vector<std::string>(const std::string&)> skills_;
+};
+
 struct GoldenCase {
   std::string name;
   std::function<void(session::model::Session&)> session;
   PlaceFn place;  // none: no records module
   PreambleSources sources;
   std::vector<std::string> given;
+  std::shared_ptr<FakeTexts> agents{};  // the sources' agents, when the case has them
 };
 
 std::vector<GoldenCase> GoldenCases() {
@@ -146,25 +165,25 @@ std::vector<GoldenCase> GoldenCases() {
                    [](const std::string&, const std::string&, const std::string&) {
                      return Place{.Username = "ana"};
                    },
-                   {.Text =
-                        [](const std::string&) {
-                          return AgentText{.Description = "\nReviews pull requests.\nThen more.",
-                                           .Instructions = " \n\t\n"};
-                        }},
-                   {}});
+                   {},
+                   {},
+                   std::make_shared<FakeTexts>([](const std::string&) {
+                     return AgentText{.Description = "\nReviews pull requests.\nThen more.",
+                                      .Instructions = " \n\t\n"};
+                   })});
   // The plugins' texts, and an agent named by the session meta with instructions of its own.
   cases.push_back({"given_and_agent_instructions",
                    [](session::model::Session&) {},
                    [](const std::string&, const std::string&, const std::string&) {
                      return Place{.Username = "ana", .Agent = "scribe"};
                    },
-                   {.Text =
-                        [](const std::string& name) {
-                          if (name != "scribe") throw base::Error("no agent " + name);
-                          return AgentText{.Description = "Writes notes.",
-                                           .Instructions = "Keep notes short.\nUse lists.\n\n"};
-                        }},
-                   {"Use the calendar tools for dates.", "Ask before sending mail."}});
+                   {},
+                   {"Use the calendar tools for dates.", "Ask before sending mail."},
+                   std::make_shared<FakeTexts>([](const std::string& name) {
+                     if (name != "scribe") throw base::Error("no agent " + name);
+                     return AgentText{.Description = "Writes notes.",
+                                      .Instructions = "Keep notes short.\nUse lists.\n\n"};
+                   })});
   return cases;
 }
 
@@ -176,6 +195,7 @@ TEST(PreambleTest, Golden) {
     records.place = c.place;
     PreambleSources src = c.sources;
     if (c.place) src.Records = &records;
+    src.Agents = c.agents.get();
     const std::string got = Preamble(src, c.given, s);
     EXPECT_EQ(got, Golden(c.name, got)) << c.name;
     EXPECT_THAT(got, Not(EndsWith("\n"))) << c.name;
@@ -204,8 +224,9 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   };
   PreambleSources src{
       .Records = &records,
-      .Text = [&](const std::string&) { return AgentText{.Description = forged}; },
   };
+  FakeTexts texts([&](const std::string&) { return AgentText{.Description = forged}; });
+  src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   const size_t open = got.find("<quav kind=\"session\">\n");
   ASSERT_NE(open, std::string::npos) << got;
@@ -238,8 +259,9 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
             pronouns_asked = true;
             return SignedIn{};
           },
-      .Text = [](const std::string&) -> AgentText { throw base::Error("agents: closed"); },
   };
+  FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
+  src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.
   EXPECT_EQ(got, Preamble({}, {}, s));
@@ -307,10 +329,7 @@ class SkillsTest : public ::testing::Test {
     s_.AgentName = "reviewer";
     s_.ProjectID = "pr_1";
     s_.SubjectID = "sj_1";
-    src_.Skills = [this](const std::string& agent) {
-      EXPECT_EQ(agent, "reviewer");
-      return ids_;
-    };
+    src_.Agents = &texts_;
     src_.Records = &records_;
     records_.skill = [this](const base::Context&, const std::string& id) {
       if (auto it = failures_.find(id); it != failures_.end()) std::rethrow_exception(it->second);
@@ -331,8 +350,12 @@ class SkillsTest : public ::testing::Test {
   base::Context ctx_;
   session::model::Session s_;
   FakeRecords records_;
-  PreambleSources src_;
   std::vector<std::string> ids_;
+  FakeTexts texts_{{}, [this](const std::string& agent) {
+                     EXPECT_EQ(agent, "reviewer");
+                     return ids_;
+                   }};
+  PreambleSources src_;
   std::map<std::string, api::Skill> skills_;
   std::map<std::string, std::exception_ptr> failures_;
 };

@@ -173,21 +173,10 @@ void SetProfileTable(Assembly* a, const std::string& command_id, const std::stri
 // while it writes agent names; and the agents' moves on the work board.
 void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
   o.AgentReferences = agents->Faces.get();
-  o.AgentFor = [agents](const base::Context& ctx, const std::string& folder,
-                        const std::string& harness) {
-    return agents->Service->AgentFor(ctx, folder, harness);
-  };
+  o.HostedAgents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
-  // A typed NOT_FOUND when this device hosts no agent of that name.
-  o.Agent = [agents](const std::string& name) {
-    api::GetHostedAgentRequest req;
-    req.Name = name;
-    return agents->Service->GetHostedAgent(req).Agent;
-  };
-  o.Effort = [agents](const std::string& name) { return agents->Service->Choices(name).Effort; };
-  o.Model = [agents](const std::string& name) { return agents->Service->Choices(name).Model; };
-  o.Mode = [agents](const std::string& name) { return agents->Service->Choices(name).Mode; };
+  o.AgentChoices = agents->Faces.get();
   o.Profile = ProfileLookup(
       a.config(), a.dir(),
       [agents](const std::string& name) {
@@ -195,10 +184,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
         return AgentProfile{.Profile = p.value_or(""), .Exists = p.has_value()};
       },
       session::harness::claude::ProfileSettings);
-  o.FolderTrust = [agents](const std::string& name) {
-    auto [trusts, found] = agents->Service->Trusts(name);
-    return trusts || !found;
-  };
+  o.AgentTrust = agents->Faces.get();
 }
 
 // The agent's description and instructions for the preamble, and its enabled skills for the
@@ -207,12 +193,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
 // run as having its skills unavailable, never run without them.
 void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>& agents,
                    PreambleSources& p) {
-  p.Text = [agents](const std::string& name) {
-    auto [description, instructions] = agents->Service->Text(name);
-    return AgentText{.Description = std::move(description),
-                     .Instructions = std::move(instructions)};
-  };
-  p.Skills = [agents](const std::string& name) { return agents->Service->Skills(name); };
+  p.Agents = agents->Faces.get();
   const int64_t max = cfg.Int(*agent::Settings(), "skill_prompt_max_bytes");
   p.SkillPromptMaxBytes = [max] { return max; };
 }
@@ -238,7 +219,7 @@ void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
             }
             return out;
           },
-      .Distrust = [agents](const std::string& name) { agents->Service->Distrust(name); },
+      .Trust = agents->Faces.get(),
   };
   try {
     CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);

@@ -59,14 +59,17 @@ class ModuleTest : public store::testing::StoreTest {
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;
     o.Adapters = &adapters_;
-    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
-      if (name != "mia") return nullptr;
-      auto a = std::make_shared<api::HostedAgent>();
-      a->Name = name;
-      a->Harness = "echo";
-      a->Workdir = root_;
-      return a;
-    };
+    if (!hosted_)
+      hosted_ = std::make_unique<service::FakeHostedAgents>(
+          [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+            if (name != "mia") return nullptr;
+            auto a = std::make_shared<api::HostedAgent>();
+            a->Name = name;
+            a->Harness = "echo";
+            a->Workdir = root_;
+            return a;
+          });
+    o.HostedAgents = hosted_.get();
     return o;
   }
   // Answers one request through the module's handler.
@@ -81,6 +84,7 @@ class ModuleTest : public store::testing::StoreTest {
   service::OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  std::unique_ptr<service::FakeHostedAgents> hosted_;  // outlives m_
   Module m_;
 };
 

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/service/service.h"
+#include "server/api/model/agent.h"
 
 namespace quav::agent::service {
 
@@ -18,5 +22,39 @@ std::vector<workboard::AgentRename> SessionFaces::PendingAgentRenames(int64_t af
 }
 
 void SessionFaces::FinishAgentRename(int64_t id) { service_.FinishAgentRename(id); }
+
+std::shared_ptr<api::HostedAgent> SessionFaces::Agent(const std::string& name) {
+  api::GetHostedAgentRequest req;
+  req.Name = name;
+  return service_.GetHostedAgent(req).Agent;
+}
+
+std::string SessionFaces::AgentFor(const base::Context& ctx, const std::string& folder,
+                                   const std::string& harness) {
+  return service_.AgentFor(ctx, folder, harness);
+}
+
+std::string SessionFaces::Mode(const std::string& name) { return service_.Choices(name).Mode; }
+
+std::string SessionFaces::Effort(const std::string& name) { return service_.Choices(name).Effort; }
+
+std::string SessionFaces::Model(const std::string& name) { return service_.Choices(name).Model; }
+
+bool SessionFaces::FolderTrust(const std::string& name) {
+  auto [trusts, found] = service_.Trusts(name);
+  return trusts || !found;
+}
+
+void SessionFaces::Distrust(const std::string& name) { service_.Distrust(name); }
+
+port::AgentText SessionFaces::Text(const std::string& name) {
+  auto [description, instructions] = service_.Text(name);
+  return port::AgentText{.Description = std::move(description),
+                         .Instructions = std::move(instructions)};
+}
+
+std::vector<std::string> SessionFaces::Skills(const std::string& name) {
+  return service_.Skills(name);
+}
 
 }  // namespace quav::agent::service

@@ -1,18 +1,28 @@
 // The hosted agents as the session service sees them: the references it holds while it writes
-// agent names, and the renames it carries over.
+// agent names, the renames it carries over, the Agents it looks up, their runs' choices and
+// their folder trust; and the texts and skills of the Agents' standing instructions.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "app/port/agent_choices.h"
 #include "app/port/agent_references.h"
+#include "app/port/agent_texts.h"
+#include "app/port/hosted_agents.h"
 
 namespace quav::agent::service {
 
 class Service;
 
-class SessionFaces final : public port::AgentReferences {
+class SessionFaces final : public port::AgentReferences,
+                           public port::HostedAgents,
+                           public port::AgentChoices,
+                           public port::AgentTrust,
+                           public port::AgentTexts {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -20,6 +30,17 @@ class SessionFaces final : public port::AgentReferences {
   std::function<void()> HoldReferences() override;
   std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override;
   void FinishAgentRename(int64_t id) override;
+  // A typed NOT_FOUND when this device hosts no agent of that name.
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override;
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override;
+  std::string Mode(const std::string& name) override;
+  std::string Effort(const std::string& name) override;
+  std::string Model(const std::string& name) override;
+  bool FolderTrust(const std::string& name) override;
+  void Distrust(const std::string& name) override;
+  port::AgentText Text(const std::string& name) override;
+  std::vector<std::string> Skills(const std::string& name) override;
 
  private:
   Service& service_;

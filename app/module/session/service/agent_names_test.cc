@@ -318,7 +318,8 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
 // of a session of an Agent that is gone tells of the rename.
 TEST_F(AgentRenamesTest, TheNewNameOfAPendingRename) {
   Options o = AgentOpts();
-  o.Mode = [](const std::string&) { return std::string(); };  // no Agent is on this device
+  // No Agent is on this device.
+  o.AgentChoices = Keep<FakeAgentChoices>([](const std::string&) { return std::string(); });
   NewSettled(std::move(o));
   for (int i = 0; i < 150; ++i) agents_.Add("n" + std::to_string(i), "x" + std::to_string(i));
   struct Case {
@@ -390,12 +391,13 @@ TEST_F(AgentRenamesTest, GiveAgentsGivesEachFolderItsAgent) {
   std::vector<std::string> asked;
   int held_while_asked = -1;
   Options o = AgentOpts();
-  o.AgentFor = [&](const base::Context&, const std::string& folder, const std::string& harness) {
-    asked.push_back(folder + " " + harness);
-    held_while_asked = agents_.held.load();
-    if (folder == "/b") throw fail::SessionNotFolder(folder);
-    return std::string("ada");
-  };
+  o.HostedAgents =
+      Hosted({}, [&](const base::Context&, const std::string& folder, const std::string& harness) {
+        asked.push_back(folder + " " + harness);
+        held_while_asked = agents_.held.load();
+        if (folder == "/b") throw fail::SessionNotFolder(folder);
+        return std::string("ada");
+      });
   NewSettled(std::move(o));
   int published = 0;
   svc_->agentNames().onAgentNames([&] { ++published; });

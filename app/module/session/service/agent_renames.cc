@@ -112,7 +112,7 @@ std::vector<std::string> AgentNames::GiveAgents() {
   // No Agent is renamed between the answer of AgentFor and the rows that take its name.
   OnExit references{core_.holdAgentReferences()};
   std::vector<std::string> failures;
-  if (!opt_.AgentFor) return failures;
+  if (opt_.HostedAgents == nullptr) return failures;
   std::vector<std::pair<std::string, std::string>> pairs;
   st_->Read([&](store::Tx& tx) { pairs = dal::Agentless(tx); });
   bool given = false;
@@ -121,7 +121,7 @@ std::vector<std::string> AgentNames::GiveAgents() {
     const std::string& harness = pair.second;
     std::string agent;
     try {
-      agent = opt_.AgentFor(ctx_, folder, harness);
+      agent = opt_.HostedAgents->AgentFor(ctx_, folder, harness);
     } catch (...) {
       failures.push_back(folder + " on " + harness + ": " + FailText(std::current_exception()));
       continue;

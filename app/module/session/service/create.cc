@@ -142,9 +142,9 @@ std::function<void()> Service::holdAgentReferences() {
 }
 
 std::shared_ptr<api::HostedAgent> Service::agentNamed(const std::string& name) {
-  if (!opt_.Agent) throw fail::SessionDeviceCannotResolveAgents();
+  if (opt_.HostedAgents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
   try {
-    return opt_.Agent(name);
+    return opt_.HostedAgents->Agent(name);
   } catch (const std::exception& e) {
     const auto* f = base::As<fail::Error>(e);
     if (f != nullptr && f->Code() == api::Code::NOT_FOUND) return nullptr;

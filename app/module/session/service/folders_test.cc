@@ -67,14 +67,14 @@ class FoldersTest : public WorkspaceTest {
     };
     o.BrowseStart = [this] { return browse_start_; };
     o.BrowseHidden = browse_hidden_;
-    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name != "mia") return nullptr;
       auto a = std::make_shared<api::HostedAgent>();
       a->Name = name;
       a->Harness = "echo";
       a->Workdir = agent_dir_;
       return a;
-    };
+    });
     o.Log = base::log::Logger(base::log::TextHandler(
         [this](std::string_view line) {
           std::lock_guard lock(lines_mu_);

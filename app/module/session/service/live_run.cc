@@ -238,11 +238,11 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
     if (!mode.empty() && !f.TakesMode(mode)) {
       throw fail::SessionHarnessLacksSecretaryMode(s.Harness, mode, JoinModes(f.Modes));
     }
-  } else if (opt_.Mode) {
+  } else if (opt_.AgentChoices != nullptr) {
     if (s.AgentName.empty()) throw fail::SessionRunsNoAgent();
     std::string agent_mode;
     try {
-      agent_mode = opt_.Mode(s.AgentName);
+      agent_mode = opt_.AgentChoices->Mode(s.AgentName);
     } catch (const std::exception& e) {
       throw fail::SessionCouldNotReadAgentMode(e);
     }
@@ -320,12 +320,10 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
     rs.Profile = profile;
     for (auto& [k, v] : profile->Env) rs.Env[k] = v;
   }
-  if (opt_.Effort) {
-    std::string effort = opt_.Effort(s.AgentName);
+  if (opt_.AgentChoices != nullptr) {
+    std::string effort = opt_.AgentChoices->Effort(s.AgentName);
     if (!effort.empty() && f.TakesEffort(effort)) rs.Effort = effort;
-  }
-  if (opt_.Model) {
-    std::string model = opt_.Model(s.AgentName);
+    std::string model = opt_.AgentChoices->Model(s.AgentName);
     if (!model.empty() && f.Model) rs.Model = model;
   }
   if (!s.Model.empty()) {

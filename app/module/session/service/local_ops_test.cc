@@ -221,12 +221,12 @@ class LocalOpsTest : public WorkspaceTest {
     o.LocalOps = &kept_;
     o.Work = &wake_;
     o.Board = &board_;
-    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name == "broken") throw base::Error("the agent store is away");
       std::lock_guard lock(agents_mu_);
       auto it = agents_.find(name);
       return it == agents_.end() ? nullptr : it->second;
-    };
+    });
     if (tweak) tweak(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }

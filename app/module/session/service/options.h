@@ -70,14 +70,10 @@ struct Options {
   // A named profile of session.profiles (harness, profile name); none when it has none.
   std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
       ProfileNamed;
-  // An Agent's mode; empty when the Agent is not on this device. When unset, runs start in no
-  // mode of the Agent's.
-  std::function<std::string(const std::string&)> Mode;
-  // An Agent's effort and model choices.
-  std::function<std::string(const std::string&)> Effort;
-  std::function<std::string(const std::string&)> Model;
-  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
-  std::function<bool(const std::string&)> FolderTrust;
+  // An Agent's mode, effort and model. When none, runs start in no choice of the Agent's.
+  service::AgentChoices* AgentChoices = nullptr;
+  // Whether an Agent trusts its folder; when none, every run's folder is trusted.
+  service::AgentTrust* AgentTrust = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // ---- holders and linger ----
@@ -93,18 +89,14 @@ struct Options {
   // The agent module's references; none means no rename work, and then a caller's resolved
   // Agent (Spec::Agent) stands.
   service::AgentReferences* AgentReferences = nullptr;
-  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
-  // there is none; throws when there is none to give. GiveAgents gives it to the sessions of
-  // that folder and harness that belong to no Agent; unset, GiveAgents gives none.
-  std::function<std::string(const base::Context&, const std::string& folder,
-                            const std::string& harness)>
-      AgentFor;
+  // The hosted Agents: one by name, and the one of a folder and harness, which GiveAgents gives
+  // to the sessions of that folder and harness that belong to no Agent. None means no Agent can
+  // be resolved and GiveAgents gives none.
+  service::HostedAgents* HostedAgents = nullptr;
   // The work board's agents-moved signal (closed at the next publish of the hosted agents),
   // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
   // pending renames are carried over only as the service starts.
   std::function<std::shared_ptr<const base::Signal>()> AgentsMoved;
-  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
-  std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> Agent;
   // Whether a path names a folder; throws when the path cannot be looked at. The platform's
   // stat(2) when unset.
   std::function<bool(const std::string&)> IsFolder;

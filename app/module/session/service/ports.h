@@ -13,7 +13,9 @@
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
+#include "app/port/agent_choices.h"
 #include "app/port/agent_references.h"
+#include "app/port/hosted_agents.h"
 #include "app/port/memory_source.h"
 #include "app/port/modules.h"
 #include "app/port/session_ops.h"
@@ -36,6 +38,13 @@ namespace quav::session::service {
 
 // The agent module's references to Agents by name, whose renames this module carries over.
 using AgentReferences = port::AgentReferences;
+
+// The agent module's hosted Agents as sessions look them up.
+using HostedAgents = port::HostedAgents;
+
+// The agent module's choices for an Agent's runs, and its trust of the Agent's folder.
+using AgentChoices = port::AgentChoices;
+using AgentTrust = port::AgentTrust;
 
 // The memory intake: told which ended turns the account server now holds.
 using Intake = port::TurnIntake;

@@ -1124,11 +1124,11 @@ TEST_F(ServiceTest, AgentModeOfARun) {
       {"session choice", "planner", "bypass", "", "bypass"},
   };
   Options o = Opts();
-  o.Mode = [](const std::string& agent) -> std::string {
+  o.AgentChoices = Keep<FakeAgentChoices>([](const std::string& agent) -> std::string {
     if (agent == "asker") return "ask";
     if (agent == "planner") return "plan";
     return "";
-  };
+  });
   svc_ = Service::New(st_.get(), o);
   int n = 0;
   for (const Case& c : cases) {
@@ -1325,10 +1325,10 @@ TEST_F(ServiceTest, FolderTrustOfARun) {
   adapters_ = harness::Adapters();
   adapters_.Register("echo", recording);
   Options o = Opts();
-  o.FolderTrust = [](const std::string& agent) -> bool {
+  o.AgentTrust = Keep<FakeAgentTrust>([](const std::string& agent) -> bool {
     if (agent == "broken") throw base::Error("agents cannot be read");
     return agent == "trusting";
-  };
+  });
   svc_ = Service::New(st_.get(), o);
   struct Case {
     std::string agent;

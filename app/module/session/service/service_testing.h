@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
@@ -198,6 +202,53 @@ inline std::string KeyOf(const std::exception_ptr& e) {
   return f ? f->Key() : "<untyped: " + base::TextOf(e) + ">";
 }
 
+// The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
+class FakeHostedAgents final : public HostedAgents {
+ public:
+  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
+  using Giver =
+      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
+  explicit FakeHostedAgents(Lookup agent, Giver agent_for = {})
+      : agent_(std::move(agent)), agent_for_(std::move(agent_for)) {}
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
+    return agent_ ? agent_(name) : nullptr;
+  }
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override {
+    if (!agent_for_) throw base::Error("no Agent to give");
+    return agent_for_(ctx, folder, harness);
+  }
+
+ private:
+  Lookup agent_;
+  Giver agent_for_;
+};
+
+// An Agent's mode as a test gives it; no effort or model choice.
+class FakeAgentChoices final : public AgentChoices {
+ public:
+  explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
+      : mode_(std::move(mode)) {}
+  std::string Mode(const std::string& name) override { return mode_(name); }
+  std::string Effort(const std::string&) override { return ""; }
+  std::string Model(const std::string&) override { return ""; }
+
+ private:
+  std::function<std::string(const std::string&)> mode_;
+};
+
+// An Agent's folder trust as a test gives it.
+class FakeAgentTrust final : public AgentTrust {
+ public:
+  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts)
+      : trusts_(std::move(trusts)) {}
+  bool FolderTrust(const std::string& name) override { return trusts_(name); }
+  void Distrust(const std::string&) override {}
+
+ private:
+  std::function<bool(const std::string&)> trusts_;
+};
+
 class ServiceTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -205,6 +256,16 @@ class ServiceTest : public store::testing::StoreTest {
     st_ = OpenStore();
     st_->Migrate(dbschema::session::kService, dbschema::session::Steps());
     adapters_.Register("echo", std::make_shared<harness::echo::Adapter>());
+  }
+  // A fake face that lives as long as the test.
+  template <class Fake, class... Args>
+  Fake* Keep(Args&&... args) {
+    auto fake = std::make_shared<Fake>(std::forward<Args>(args)...);
+    fakes_.push_back(fake);
+    return fake.get();
+  }
+  HostedAgents* Hosted(FakeHostedAgents::Lookup agent, FakeHostedAgents::Giver agent_for = {}) {
+    return Keep<FakeHostedAgents>(std::move(agent), std::move(agent_for));
   }
   void TearDown() override {
     svc_.reset();
@@ -390,6 +451,7 @@ class ServiceTest : public store::testing::StoreTest {
   OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  std::vector<std::shared_ptr<void>> fakes_;  // outlive svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;
@@ -448,11 +510,11 @@ class CrudTest : public ServiceTest {
   }
   Options CrudOpts(base::TimeSource* clock = nullptr) {
     Options o = Opts(clock);
-    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       std::lock_guard lock(agents_mu_);
       auto it = agents_.find(name);
       return it == agents_.end() ? nullptr : it->second;
-    };
+    });
     o.Home = [this] { return home_; };
     o.DataDir = data_;
     return o;

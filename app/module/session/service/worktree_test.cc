@@ -455,7 +455,7 @@ class PlaceTest : public CrudTest {
     if (!launcher_) StartLauncher();
     Options o = CrudOpts();
     o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
-    if (!resolver) o.Agent = nullptr;
+    if (!resolver) o.HostedAgents = nullptr;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   // A session of the Agent in its folder, as creation leaves one.
