@@ -39,8 +39,10 @@ class CodexSessionTest : public ProgramSessionTest {
     // read-only one.
     Serve("codex", QUAV_CODEX_PROGRAM,
           {{"HOME", home_}, {"CODEX_HOME", codex_home_}, {scripted::kKeyVariable, scripted::kKey}},
-          adapter,
-          [](Options& opts) { opts.Mode = [](const std::string&) { return std::string("ask"); }; });
+          adapter, [](Options& opts) {
+            static FakeAgentChoices asks([](const std::string&) { return std::string("ask"); });
+            opts.AgentChoices = &asks;
+          });
     st_->Commit([&](store::Tx& tx) {
       tx.Exec("UPDATE session_session SET agent_name = ? WHERE id = ?", "asker", kSession);
     });
