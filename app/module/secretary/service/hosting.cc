@@ -47,12 +47,23 @@ std::string TextOf(std::exception_ptr e) {
 }  // namespace
 
 Hosting::Reading Hosting::accountSettings(bool now) {
+  // Claims are paced seconds apart: a reading overtaken by one is made again a few times at most.
+  for (int tries = 0;; ++tries) {
+    bool overtaken = false;
+    Reading r = readSettings(now, overtaken);
+    if (!overtaken || tries == 3) return r;
+  }
+}
+
+Hosting::Reading Hosting::readSettings(bool now, bool& overtaken) {
   Reading r;
   if (opt_.Account == nullptr) return r;
   uint64_t seq = 0;
+  uint64_t claims = 0;
   {
     std::lock_guard lock(hosting_.mu);
     seq = ++hosting_.begun;
+    claims = hosting_.claimsTaken;
   }
   AccountListing listed;
   std::exception_ptr err;
@@ -77,7 +88,7 @@ Hosting::Reading Hosting::accountSettings(bool now) {
     return r;
   }
   if (!listed.SignedIn) {
-    noteHost(r, seq);
+    noteHost(r, seq, claims, overtaken);
     return r;
   }
   r.SignedIn = true;
@@ -91,11 +102,12 @@ Hosting::Reading Hosting::accountSettings(bool now) {
     }
     if (f->Name == kInboxHost) r.Host = f->Value;
   }
-  noteHost(r, seq);
+  noteHost(r, seq, claims, overtaken);
   return r;
 }
 
-std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq) {
+std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq, uint64_t claims,
+                                               bool& overtaken) {
   std::string device;
   if (opt_.Account != nullptr && !r.Host.empty()) {
     try {
@@ -108,6 +120,10 @@ std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq) {
   {
     std::lock_guard lock(hosting_.mu);
     if (seq <= hosting_.noted) return {hosting_.host, hosting_.here};
+    if (claims != hosting_.claimsTaken) {
+      overtaken = true;
+      return {hosting_.host, hosting_.here};
+    }
     hosting_.noted = seq;
     if (here) was_away = hosting_.away;
     if (!r.Host.empty() && !here) {
@@ -479,6 +495,8 @@ bool Hosting::claim(const std::string& expected) {
     std::lock_guard lock(hosting_.mu);
     hosting_.claimAt = now_->Steady() + hosting_.claims.Next();
     hosting_.claimFailed.clear();
+    // A reading that runs while the claim is written is made again (and again after it).
+    ++hosting_.claimsTaken;
   }
   std::string failed;
   try {
@@ -490,9 +508,9 @@ bool Hosting::claim(const std::string& expected) {
   }
   if (failed.empty()) {
     {
-      // A reading begun before the claim's write may not name this device yet.
+      // A reading that ran meanwhile may not name this device yet.
       std::lock_guard lock(hosting_.mu);
-      hosting_.noted = hosting_.begun;
+      ++hosting_.claimsTaken;
     }
     forgetHost();
   } else {

@@ -107,7 +107,10 @@ class Hosting : private Part {
   void seeded(const std::string& account);
 
  private:
-  std::pair<std::string, bool> noteHost(const Reading& r, uint64_t seq);
+  // One reading; overtaken when a claim was taken while it ran (it may predate the claim).
+  Reading readSettings(bool now, bool& overtaken);
+  std::pair<std::string, bool> noteHost(const Reading& r, uint64_t seq, uint64_t claims,
+                                        bool& overtaken);
   std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> devices();
   std::pair<std::string, bool> inboxHostNow();
   bool claim(const std::string& expected);
@@ -130,9 +133,11 @@ class Hosting : private Part {
     std::optional<base::Instant> claimAt;
     std::string claimFailed;
     // Readings run on several tasks at once: each is numbered as it begins, and one that began
-    // before the reading last noted, or before a claim was taken, is not noted over it.
+    // before the reading last noted is not noted over it; one that ran while a claim was taken
+    // is made again.
     uint64_t begun = 0;
     uint64_t noted = 0;
+    uint64_t claimsTaken = 0;
   };
   struct Reached {
     std::mutex mu;  // a leaf lock: guards every field below
