@@ -43,6 +43,7 @@
 #include "app/module/terminal/handler/handler.h"
 #include "app/port/desktop.h"
 #include "app/port/local_turns.h"
+#include "app/port/request_stamps.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -308,7 +309,7 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   EXPECT_NO_THROW(OpenStore()->Close());
 }
 
-TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
+TEST_F(AssemblyTest, TheRequestStampsReachTheSessionModuleOnceItIsBuilt) {
   // A post without its command id, and an op file named by a relative path: passed on as they
   // came before the session module exists, and refused by the session service once it does.
   api::PostToChatRequest post;
@@ -316,21 +317,31 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
   api::AttachSessionOpFileRequest attach;
   attach.SessionID = "se_1";
   attach.Path = "docs/a.txt";
+  const std::vector<std::string> ops = {"intercom.MessageSession",   "intercom.PostToChat",
+                                        "intercom.UpdatePostedCard", "sessions.AttachSessionOpFile",
+                                        "sessions.SendSessionOp",    "chat.ListChats"};
   std::vector<std::string> keys, said, attached;
+  std::vector<bool> others_kept;
   auto probe = [&](Assembly& a) {
-    auto hooks = RecordsHooks(a);
+    std::unique_ptr<port::RequestStamps> stamps = RequestStamps(a);
     keys.clear();
-    for (const auto& [key, hook] : hooks) keys.push_back(key);
+    for (const std::string& op : ops) {
+      if (stamps->Stamps(op)) keys.push_back(op);
+    }
+    // An op it does not stamp gets its request back as it came.
+    others_kept.push_back(
+        stamps->Stamp("chat.ListChats", api::PostToChatRequest::kDescription, &post).get() ==
+        &post);
     try {
-      std::shared_ptr<void> out =
-          hooks.at("intercom.PostToChat")(api::PostToChatRequest::kDescription, &post);
+      std::shared_ptr<const void> out =
+          stamps->Stamp("intercom.PostToChat", api::PostToChatRequest::kDescription, &post);
       said.push_back(out.get() == &post ? "unchanged" : "stamped");
     } catch (...) {
       said.push_back(base::TextOf(std::current_exception()));
     }
     try {
-      std::shared_ptr<void> out = hooks.at("sessions.AttachSessionOpFile")(
-          api::AttachSessionOpFileRequest::kDescription, &attach);
+      std::shared_ptr<const void> out = stamps->Stamp(
+          "sessions.AttachSessionOpFile", api::AttachSessionOpFileRequest::kDescription, &attach);
       attached.push_back(out.get() == &attach ? "unchanged" : "read");
     } catch (...) {
       attached.push_back(base::TextOf(std::current_exception()));
@@ -350,6 +361,7 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
   ASSERT_EQ(attached.size(), 2u);
   EXPECT_EQ(attached[0], "unchanged");
   EXPECT_THAT(attached[1], HasSubstr("path must be absolute")) << attached[1];
+  EXPECT_THAT(others_kept, ElementsAre(true, true));
 }
 
 // A session of this host's store with a runtime, and one message, turn and held request after

@@ -5,9 +5,9 @@
 // server's own prefixes and its own routes under /records/v1/. Only the resident host keeps
 // copies and sweeps them.
 //
-// Beside it: the hooks the session service stamps the requests of (and reads an op file's path
-// for), the reads of this host's own sessions and of its usage turns (the session module is
-// built after this one, so each looks for it when it runs), and the live cache_keep reader.
+// Beside it: the session service's stamps of the requests its sessions write, the reads of this
+// host's own sessions and of its usage turns (the session module is built after this one, so each
+// looks for it when it runs), and the live cache_keep reader.
 #include "app/daemon/records_wiring.h"
 
 #include <functional>
@@ -32,11 +32,7 @@
 #include "app/module/records/service/service.h"
 #include "app/module/records/settings.h"
 #include "app/module/session/module.h"
-#include "app/module/session/service/mentions.h"
-#include "app/module/session/service/op_files.h"
-#include "app/module/session/service/reads.h"
-#include "app/module/session/service/service.h"
-#include "server/api/model/sessions.h"
+#include "app/port/request_stamps.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -51,51 +47,15 @@ struct Held {
   std::shared_ptr<project::Module> projects;
   std::unique_ptr<service::OwnSessions> own;
   std::unique_ptr<service::LocalTurns> turns;
+  std::unique_ptr<port::RequestStamps> stamps;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
 };
 
-using Stamp = session::service::Mentions::AnyRequest (session::service::Mentions::*)(
-    const session::service::Mentions::AnyRequest&);
-
-// A hook that has the session service stamp the request, found in the assembly when it runs;
-// without a session module the request goes on as it came. The request it gives back unchanged
-// is the caller's own record, which lives as long as the call.
-service::OpFn SessionStamp(const Assembly* a, Stamp stamp) {
-  return [a, stamp](const api::model::RecordDesc& type,
-                    const void* request) -> std::shared_ptr<void> {
-    session::service::Mentions::AnyRequest in{
-        &type, std::shared_ptr<const void>(std::shared_ptr<const void>(), request)};
-    if (std::shared_ptr<session::Module> sessions = a->session(); sessions && sessions->Service) {
-      in = (sessions->Service->mentions().*stamp)(in);
-    }
-    return std::const_pointer_cast<void>(in.record);
-  };
-}
-
-// The hook that reads the file an op's attach request names by its path on this device; without
-// a session module the request goes on as it came.
-service::OpFn OpFileHook(const Assembly* a) {
-  return [a](const api::model::RecordDesc& type, const void* request) -> std::shared_ptr<void> {
-    session::service::Mentions::AnyRequest in{
-        &type, std::shared_ptr<const void>(std::shared_ptr<const void>(), request)};
-    if (std::shared_ptr<session::Module> sessions = a->session(); sessions && sessions->Service) {
-      in = session::service::OpFileFromPath(in);
-    }
-    return std::const_pointer_cast<void>(in.record);
-  };
-}
-
 }  // namespace
 
-records::service::OpFns RecordsHooks(const Assembly& a) {
-  using session::service::Mentions;
-  return {
-      {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
-      {"intercom.PostToChat", SessionStamp(&a, &Mentions::StampPost)},
-      {"intercom.UpdatePostedCard", SessionStamp(&a, &Mentions::StampCardUpdate)},
-      {"sessions.AttachSessionOpFile", OpFileHook(&a)},
-  };
+std::unique_ptr<port::RequestStamps> RequestStamps(const Assembly& a) {
+  return session::RequestStampsFound([at = &a] { return at->session(); });
 }
 
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
@@ -149,7 +109,8 @@ void BuildRecords(Assembly& a) {
   }
   o.Owners = &a.owners();
   o.Board = &a.board();
-  o.Hooks = RecordsHooks(a);
+  std::unique_ptr<port::RequestStamps> stamps = RequestStamps(a);
+  o.Stamps = stamps.get();
   // A host inside another command keeps no copies.
   o.Sync = resident && cfg.Bool(m, "sync");
   o.Resident = resident;
@@ -173,6 +134,7 @@ void BuildRecords(Assembly& a) {
   held->projects = std::move(projects);
   held->own = std::move(own);
   held->turns = std::move(turns);
+  held->stamps = std::move(stamps);
   held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));
   records::Module* mod = held->mod.get();

@@ -1,7 +1,7 @@
-// What the records module's builder hands the records service beside the modules: the hooks of
-// the requests the session service stamps, the reads of this host's own sessions and of its usage
-// turns (the session module is built after the records module, so each looks for it when it
-// runs), and the live cache_keep reader.
+// What the records module's builder hands the records service beside the modules: the stamps of
+// the requests of this host's sessions, the reads of its own sessions and of its usage turns (the
+// session module is built after the records module, so each looks for it when it runs), and the
+// live cache_keep reader.
 #pragma once
 
 #include <functional>
@@ -11,13 +11,15 @@
 #include "app/module/records/service/options.h"
 #include "base/duration.h"
 
+namespace quav::port {
+class RequestStamps;
+}  // namespace quav::port
+
 namespace quav::daemon {
 
-// The records service's hooks of the requests the session service stamps, each finding the
-// session module when it runs: "intercom.MessageSession", "intercom.PostToChat" and
-// "intercom.UpdatePostedCard". Before the session module exists they pass the request on as it
-// came.
-records::service::OpFns RecordsHooks(const Assembly& a);
+// The session service's stamps of the requests its sessions write, finding the session module at
+// each call: before it exists every request passes on as it came.
+std::unique_ptr<port::RequestStamps> RequestStamps(const Assembly& a);
 // The records service's view of this host's own sessions, finding the session module at each
 // call: before it exists no session is the host's and every read is empty.
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);

@@ -12,6 +12,7 @@
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
+#include "app/module/session/service/request_stamps.h"
 #include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
@@ -81,6 +82,12 @@ std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_pt
 
 std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find) {
   return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
+}
+
+std::unique_ptr<port::RequestStamps> RequestStampsFound(
+    std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::RequestStamps>(
+      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::session

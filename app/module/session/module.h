@@ -15,6 +15,7 @@ namespace quav::port {
 class LocalTurns;
 class OwnSessions;
 class PurposeSessions;
+class RequestStamps;
 }  // namespace quav::port
 
 namespace quav::routes {
@@ -70,6 +71,10 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find);
 // This host's usage turns as a usage report reads them, the module found at each call.
 std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find);
+// The stamps of the requests its sessions write through the account routes, the module found at
+// each call.
+std::unique_ptr<port::RequestStamps> RequestStampsFound(
+    std::function<std::shared_ptr<Module>()> find);
 
 // The module as the host's own answers read it; it holds the module.
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);

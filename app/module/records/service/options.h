@@ -36,6 +36,7 @@ namespace quav::port {
 class LinkFeed;
 class LinkLogin;
 class RepoAccess;
+class RequestStamps;
 class Server;
 }  // namespace quav::port
 
@@ -84,7 +85,9 @@ struct Options {
   service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer
   service::Owners* Owners = nullptr;      // none: signed-out readers always answer
   workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
-  OpFns Hooks;  // rewrite or refuse a request before it passes; replace a built-in of their key
+  // What this device writes into a request before it passes (the session service), asked before
+  // a built-in hook of the route; none: every request passes as the built-ins leave it.
+  port::RequestStamps* Stamps = nullptr;
   bool Sync = false;                 // this host keeps copies (a resident host, records.sync on)
   bool Resident = false;             // the host runs resident
   base::Duration SyncRefresh{};      // 60 s: how often the syncer looks at the login again

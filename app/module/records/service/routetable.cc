@@ -47,7 +47,6 @@ RouteTables Service::tables(const Options& o) {
   s.hooks["sessions.SendSessionOp"] = [this](const api::model::RecordDesc& type, const void* req) {
     return hooks_.OpID(type, req);
   };
-  for (const auto& [key, hook] : o.Hooks) s.hooks[key] = hook;
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "app/port/errors.h"
 #include "app/port/heard.h"
 #include "app/port/modules.h"
+#include "app/port/request_stamps.h"
 #include "base/http.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -132,9 +133,13 @@ void Serving::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
 
     std::optional<std::string> send = body;
     std::optional<std::string> key_body = body;
-    if (auto it = tables_.hooks.find(key); it != tables_.hooks.end()) {
+    // The stamps of this device come before a built-in hook of the route.
+    const bool stamped = opt_.Stamps != nullptr && opt_.Stamps->Stamps(key);
+    auto it = stamped ? tables_.hooks.end() : tables_.hooks.find(key);
+    if (stamped || it != tables_.hooks.end()) {
       Rec req = opRequest(r, op, body);
-      std::shared_ptr<void> sent = it->second(*req.type, req.ptr.get());
+      std::shared_ptr<const void> sent = stamped ? opt_.Stamps->Stamp(key, *req.type, req.ptr.get())
+                                                 : it->second(*req.type, req.ptr.get());
       send = api::model::WriteJSON(*req.type, sent ? sent.get() : req.ptr.get());
       if (key != kReceiptBodyAsSent) key_body = send;
     }

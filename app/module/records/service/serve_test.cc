@@ -21,6 +21,7 @@
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
+#include "app/port/request_stamps.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"
@@ -425,21 +426,31 @@ TEST_F(ServeTest, ASendWithoutAnOpIdCarriesOneMadeFromItsCommand) {
       Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops", "{}");
   EXPECT_EQ(ReasonOf(bare.body()), "common.write_meta_command_id_required");
 
-  // A hook of the options keyed alike replaces the built-in one.
-  svc_ = Remake([](Options& o) {
-    o.Hooks["sessions.SendSessionOp"] = [](const api::model::RecordDesc&, const void* req) {
+  // This device's stamps of the op come before its built-in hook, and their refusal stops it.
+  class Titled final : public port::RequestStamps {
+   public:
+    bool Stamps(std::string_view op) override { return op == "sessions.SendSessionOp"; }
+    std::shared_ptr<const void> Stamp(std::string_view, const api::model::RecordDesc&,
+                                      const void* req) override {
       auto out = std::make_shared<api::SendSessionOpRequest>(
           *static_cast<const api::SendSessionOpRequest*>(req));
+      if (out->Title) hostcontract::CheckID("title", *out->Title);
       out->Title = "stamped";
-      return std::shared_ptr<void>(out);
-    };
-  });
+      return out;
+    }
+  } titled;
+  svc_ = Remake([&](Options& o) { o.Stamps = &titled; });
   Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops",
        R"({"kind":1,"write_meta":{"command_id":"k4"}})");
+  const size_t passed = server_.RequestsOf("sessions.SendSessionOp").size();
   auto got = api::FromJSON<api::SendSessionOpRequest>(
       server_.RequestsOf("sessions.SendSessionOp").back().body);
   EXPECT_EQ(got.GetTitle(), "stamped");
   EXPECT_FALSE(got.ID.has_value());
+  base::http::RecordingWriter refused = Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops",
+                                             R"({"title":"a b","write_meta":{"command_id":"k5"}})");
+  EXPECT_EQ(ReasonOf(refused.body()), "common.must_1_128_characters_letters") << refused.body();
+  EXPECT_EQ(server_.RequestsOf("sessions.SendSessionOp").size(), passed);
 }
 
 TEST_F(ServeTest, AChatWriteDropsTheHeldInboxCounts) {

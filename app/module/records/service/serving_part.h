@@ -1,11 +1,12 @@
 // The serving of the account routes at the server's own paths (serve.cc) and the copy-or-server
 // read decision (readpath.cc). Serve refuses the host's own routes, answers a few locally while
 // signed out, answers a copy route from the copy while its feeds are live and no write of this host
-// is missing from it (decide), runs a route's hook over its request, and passes every other call
-// through to the account server with the path as received, its receipt kept by command id and the
-// copy marked behind by the positions its answer names (the write marks). The route tables
-// (RouteTables, routetable.cc) are built once by the service, which gives them their readers and
-// hooks, before the part serves. readHere is the in-process road of the read decision.
+// is missing from it (decide), runs this device's stamps (Options::Stamps) or else a route's hook
+// over its request, and passes every other call through to the account server with the path as
+// received, its receipt kept by command id and the copy marked behind by the positions its answer
+// names (the write marks). The route tables (RouteTables, routetable.cc) are built once by the
+// service, which gives them their readers and hooks, before the part serves. readHere is the
+// in-process road of the read decision.
 //
 // Locks: mu_ guards the write marks (written_, blind_, away_) and is held only for their reads and
 // writes, a leaf; the tables are read without a lock. None is held across a store transaction, a
