@@ -15,8 +15,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,16 +69,11 @@ class Mentions : private Part {
     const api::model::RecordDesc* type = nullptr;
     std::shared_ptr<const void> record;
   };
-  // A hook the account gateway runs on a request before it passes to the account server; a
-  // refusal is thrown and stops the request.
-  using GatewayHook = std::function<AnyRequest(const AnyRequest&)>;
   // Each stamps a request of its own type (a stamped copy is given back, the caller's record
   // left as it was) and gives any other request back unchanged.
   AnyRequest StampMessage(const AnyRequest& req);
   AnyRequest StampPost(const AnyRequest& req);
   AnyRequest StampCardUpdate(const AnyRequest& req);
-  // The three stamps keyed by the operation they are filed for ("intercom.PostToChat", ...).
-  std::map<std::string, GatewayHook> GatewayHooks();
 
   // ---- session references, people and quotes (session_refs.cc, people.cc, quotes.cc) ----
   // The people a message names and what it points at (delivery.h).

@@ -4,8 +4,6 @@
 // gateway's hooks check the request's ids and stamp it with this device (and a chat post with
 // the writing session's agent name), whatever the caller sent.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,14 +134,6 @@ Mentions::AnyRequest Mentions::StampCardUpdate(const AnyRequest& req) {
   reports_.login();
   r->DeviceID = devc_;
   return AnyRequest{req.type, std::move(r)};
-}
-
-std::map<std::string, Mentions::GatewayHook> Mentions::GatewayHooks() {
-  return {
-      {"intercom.MessageSession", [this](const AnyRequest& r) { return StampMessage(r); }},
-      {"intercom.PostToChat", [this](const AnyRequest& r) { return StampPost(r); }},
-      {"intercom.UpdatePostedCard", [this](const AnyRequest& r) { return StampCardUpdate(r); }},
-  };
 }
 
 }  // namespace quav::session::service

@@ -1,12 +1,14 @@
 // Quotes (the excerpt's cut, the check against the quoted message, held messages) and the peer
-// stamps of the account gateway's hooks.
+// stamps of the requests the records serve for sessions.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/service/refs_testing.h"
+#include "app/module/session/service/request_stamps.h"
 #include "server/api/model/intercom.h"
 
 namespace quav::session::service {
@@ -290,7 +292,12 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
   // Each stamp passes every other request unchanged.
   const std::vector<Mentions::AnyRequest> others = {Any(msg), Any(post), Any(card),
                                                     Any(api::QuoteOf{})};
-  for (const auto& [name, hook] : svc_->mentions().GatewayHooks()) {
+  // As the records' serving asks them, by the operation each is filed for.
+  RequestStamps stamps(
+      [s = svc_.get()] { return std::shared_ptr<Service>(std::shared_ptr<Service>(), s); });
+  for (const std::string name :
+       {"intercom.MessageSession", "intercom.PostToChat", "intercom.UpdatePostedCard"}) {
+    ASSERT_TRUE(stamps.Stamps(name)) << name;
     for (const Mentions::AnyRequest& r : others) {
       const bool own =
           (name == "intercom.MessageSession" &&
@@ -298,9 +305,8 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
           (name == "intercom.PostToChat" && r.type == &api::PostToChatRequest::kDescription) ||
           (name == "intercom.UpdatePostedCard" &&
            r.type == &api::UpdatePostedCardRequest::kDescription);
-      const Mentions::AnyRequest out = hook(r);
-      EXPECT_EQ(out.type, r.type) << name;
-      EXPECT_EQ(out.record == r.record, !own) << name << " on " << r.type->name();
+      const std::shared_ptr<const void> out = stamps.Stamp(name, *r.type, r.record.get());
+      EXPECT_EQ(out.get() == r.record.get(), !own) << name << " on " << r.type->name();
     }
   }
 }
