@@ -6,6 +6,8 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/handler/handler.h"
+#include "app/module/secretary/service/session_faces.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::secretary {
@@ -18,6 +20,12 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
   return m;
+}
+
+std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
+    std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::SessionFaces>(
+      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::secretary

@@ -2,10 +2,15 @@
 // service built over them and its routes' handler. Close ends the service's tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/module/secretary/service/host_faces.h"
 #include "app/module/secretary/service/service.h"
+
+namespace quav::port {
+class SessionSecretary;
+}  // namespace quav::port
 
 namespace quav::routes {
 class Mux;
@@ -30,5 +35,9 @@ struct Module {
 // Migrates the store under "secretary", then builds the service (its store set to this one)
 // and the handler. Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+// The secretary as the sessions read it, the module found at each call.
+std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
+    std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::secretary

@@ -13,6 +13,8 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/settings.h"
+#include "app/port/session_secretary.h"
+#include "server/api/fail/fail.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -80,6 +82,20 @@ class SecretaryRoutesTest : public store::testing::StoreTest {
   std::unique_ptr<httpapi::Server> http_;
   std::string socket_;
 };
+
+TEST_F(SecretaryRoutesTest, TheSessionsFindTheSecretaryAtEachCall) {
+  std::shared_ptr<Module> built;
+  std::unique_ptr<port::SessionSecretary> face = SessionSecretaryFound([&built] { return built; });
+  // Before the module is built: no choices, no conversation, no call of its kinds answered.
+  EXPECT_FALSE(face->AssistFor(service::kPurpose).has_value());
+  EXPECT_EQ(face->HostedConversation(), "");
+  EXPECT_FALSE(face->AnswerCall(service::kDraftDiscardCall, "{}").has_value());
+  built = m_;
+  EXPECT_TRUE(face->AssistFor(service::kPurpose).has_value());
+  EXPECT_FALSE(face->AssistFor("worker").has_value());
+  EXPECT_FALSE(face->AnswerCall("session.commands", "{}").has_value());
+  EXPECT_THROW(face->AnswerCall(service::kDraftDiscardCall, "{}"), fail::Error);
+}
 
 TEST_F(SecretaryRoutesTest, WaitReadsItsQuery) {
   const struct {

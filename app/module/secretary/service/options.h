@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/ports.h"
+#include "app/port/session_secretary.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -89,14 +90,7 @@ struct Choices {
 };
 
 // How the secretary's harness run is launched.
-struct Assist {
-  std::vector<std::string> ToolServer;
-  std::map<std::string, std::string> ToolEnv;
-  std::vector<std::string> Allow;  // tools the harness runs without asking
-  std::string Instructions;
-  std::string Model, Effort, Profile, Mode, Unavailable;
-  std::function<void(const std::string& runtime_id)> Started;
-};
+using Assist = port::SecretaryAssist;
 
 // The account's values of the secretary settings, by full name ("secretary.model").
 using Values = std::map<std::string, std::string>;
