@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,25 @@ class SecretaryRoutesTest : public store::testing::StoreTest {
   std::unique_ptr<httpapi::Server> http_;
   std::string socket_;
 };
+
+TEST_F(SecretaryRoutesTest, EachSettingIsAppliedAtOnceByMovingTheMark) {
+  std::map<std::string, std::function<void(const std::string&)>> applies = SettingsApplies(m_);
+  std::vector<std::string> names;
+  for (const auto& [name, apply] : applies) names.push_back(name);
+  std::vector<std::string> want;
+  for (const settings::Field& f : Settings()->Fields) want.push_back("secretary." + f.Key);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  const auto mark = [&] {
+    const Response r = Do("GET", "/secretary/v1/wait?wait_ms=0");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body).value("mark", int64_t{-1});
+  };
+  const int64_t before = mark();
+  applies.at("secretary.model")("m2");
+  EXPECT_GT(mark(), before);
+}
 
 TEST_F(SecretaryRoutesTest, TheSessionsFindTheSecretaryAtEachCall) {
   std::shared_ptr<Module> built;
