@@ -20,14 +20,14 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   namespace harness = session::harness;
   if (s.Purpose == "secretary") {
     if (!src.Secretary) return std::nullopt;
-    std::optional<SecretaryAssist> sec = src.Secretary(s.Purpose);
+    std::optional<SecretaryAssist> sec = src.Secretary->AssistFor(s.Purpose);
     if (!sec) return std::nullopt;
     harness::Assist a;
-    if (!sec->Command.empty()) {
+    if (!sec->ToolServer.empty()) {
       a.Tools.Name = std::string(kToolServerName);
-      a.Tools.Command = sec->Command;
+      a.Tools.Command = sec->ToolServer;
       a.Tools.Env["QUAV_SESSION"] = s.ID;
-      for (const auto& [k, v] : sec->Env) a.Tools.Env[k] = v;
+      for (const auto& [k, v] : sec->ToolEnv) a.Tools.Env[k] = v;
     }
     a.Allow = sec->Allow;
     a.Instructions = sec->Instructions;

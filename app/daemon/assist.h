@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "app/daemon/preamble.h"
 #include "app/module/session/harness/harness.h"
+#include "app/port/session_secretary.h"
 
 namespace quav::api {
 struct HostedAgent;
@@ -51,27 +53,15 @@ struct PluginTool {
 };
 
 // The secretary's launch choices for its own session.
-struct SecretaryAssist {
-  std::vector<std::string> Command{};  // its tool server; empty for none
-  std::map<std::string, std::string> Env{};
-  std::vector<std::string> Allow{};
-  std::string Instructions{};
-  std::string Model{};
-  std::string Effort{};
-  std::string Profile{};
-  std::string Mode{};
-  std::string Unavailable{};
-  std::function<void(const std::string& runtime_id)> Started{};
-};
+using SecretaryAssist = port::SecretaryAssist;
 
 struct AssistSources {
   // The program's own executable; empty: no session gets the host's tools.
   std::string Self{};
   // host.socket, read at each call.
   std::function<std::string()> Socket{};
-  // The secretary module's launch choices for a purpose; none when it has none for it. Absent
-  // without a secretary module.
-  std::function<std::optional<SecretaryAssist>(const std::string& purpose)> Secretary{};
+  // The secretary module's launch choices for a purpose. Absent without a secretary module.
+  std::shared_ptr<port::SessionSecretary> Secretary{};
   // The plugin module's tools. Absent without a plugin module.
   std::function<std::vector<PluginTool>()> PluginTools{};
   // The MCP tool profiles' tools that run without asking, sorted (the profile "session").

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/agent_choices.h"
+#include "app/port/session_secretary.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -35,6 +37,23 @@ session::model::Session Ordinary() {
   return s;
 }
 
+// The secretary's launch choices as a test gives them; the other calls are not asked here.
+class FakeSecretary final : public port::SessionSecretary {
+ public:
+  explicit FakeSecretary(std::function<std::optional<SecretaryAssist>(const std::string&)> fn)
+      : fn_(std::move(fn)) {}
+  std::optional<SecretaryAssist> AssistFor(const std::string& purpose) override {
+    return fn_(purpose);
+  }
+  std::string HostedConversation() override { return {}; }
+  std::optional<std::string> AnswerCall(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::function<std::optional<SecretaryAssist>(const std::string&)> fn_;
+};
+
 AssistSources Sources() {
   AssistSources src;
   src.Self = "/opt/quav/bin/quav";
@@ -49,22 +68,23 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   // No secretary module.
   EXPECT_FALSE(Assist(src, s).has_value());
   // A secretary module with no choices for it.
-  src.Secretary = [](const std::string&) { return std::optional<SecretaryAssist>(); };
+  src.Secretary = std::make_shared<FakeSecretary>(
+      [](const std::string&) { return std::optional<SecretaryAssist>(); });
   EXPECT_FALSE(Assist(src, s).has_value());
 
   std::string started;
-  src.Secretary = [&](const std::string& purpose) {
+  src.Secretary = std::make_shared<FakeSecretary>([&](const std::string& purpose) {
     EXPECT_EQ(purpose, "secretary");
     return std::optional<SecretaryAssist>(SecretaryAssist{
-        .Command = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
-        .Env = {{"QUAV_SOCKET", "/s.sock"}, {"QUAV_SESSION", "theirs"}},
+        .ToolServer = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
+        .ToolEnv = {{"QUAV_SOCKET", "/s.sock"}, {"QUAV_SESSION", "theirs"}},
         .Allow = {"read"},
         .Instructions = "Work the inbox.",
         .Model = "m1",
         .Mode = "auto",
         .Started = [&](const std::string& rt) { started = rt; },
     });
-  };
+  });
   std::optional<session::harness::Assist> a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tools.Name, "quav");
@@ -82,9 +102,9 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   EXPECT_EQ(started, "rt_1");
 
   // No tool server command: no tool server, the rest as given.
-  src.Secretary = [](const std::string&) {
+  src.Secretary = std::make_shared<FakeSecretary>([](const std::string&) {
     return std::optional<SecretaryAssist>(SecretaryAssist{.Unavailable = "no harness"});
-  };
+  });
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tools, session::harness::ToolServer{});

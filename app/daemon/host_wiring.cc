@@ -37,7 +37,6 @@
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
-#include "app/module/secretary/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_faces.h"
@@ -173,11 +172,7 @@ void BuildHost(Assembly& a) {
     // The face holds the module, which outlives every request the host serves.
     o.Events.Secretary = std::shared_ptr<secretary::service::HostFaces>(sec, sec->Host.get());
     // An edit of a secretary setting is applied at once: the secretary reads its choices again.
-    for (const settings::Field& f : secretary::Settings()->Fields) {
-      o.Applies["secretary." + f.Key] = [sec](const std::string&) {
-        sec->Service->SettingsChanged();
-      };
-    }
+    o.Applies.merge(secretary::SettingsApplies(sec));
   }
 
   o.FolderDefaults = FolderDefaults(a.opt().Config);

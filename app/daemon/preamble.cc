@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/daemon/prompts_files.h"
+#include "app/module/link/module.h"
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
@@ -124,6 +125,11 @@ std::string PeopleText(std::string_view owner, std::string_view pronouns) {
                                            {"Owner", prompt::Value(owner)},
                                            {"Pronouns", prompt::Value(pronouns)},
                                        }));
+}
+
+std::string LinkPeople::Sentence() {
+  auto [owner, pronouns] = link_->Service->SignedInPronouns();
+  return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
 }
 
 std::string OneLine(std::string_view s) { return session::harness::Collapse(s); }

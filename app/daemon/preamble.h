@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/port/agent_texts.h"
+#include "app/port/people.h"
 #include "app/port/preamble_records.h"
 
 namespace quav::base {
@@ -30,6 +33,10 @@ class Context;
 namespace quav::fail {
 class Error;
 }  // namespace quav::fail
+
+namespace quav::link {
+struct Module;
+}  // namespace quav::link
 
 namespace quav::prompt {
 class Set;
@@ -52,6 +59,16 @@ std::string PronounWords(int pronouns);
 // The "people" template for the signed-in person: one sentence naming their pronouns when both
 // are known, else empty.
 std::string PeopleText(std::string_view owner, std::string_view pronouns);
+
+// The signed-in person of the account link named in the "people" words.
+class LinkPeople final : public port::People {
+ public:
+  explicit LinkPeople(std::shared_ptr<link::Module> link) : link_(std::move(link)) {}
+  std::string Sentence() override;
+
+ private:
+  std::shared_ptr<link::Module> link_;
+};
 
 // Where a session belongs, as the records module tells it.
 using Place = port::PreamblePlace;

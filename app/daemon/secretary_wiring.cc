@@ -19,14 +19,13 @@
 #include "app/daemon/records_wiring.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
-#include "app/module/plugin/service/service.h"
-#include "app/module/plugin/service/voice.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/keeping.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/offers.h"
 #include "app/module/session/module.h"
+#include "app/port/plugin_voice.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -99,6 +98,7 @@ void BuildSecretary(Assembly& a) {
   // The host's own sessions, as the records read them, for the keeping out of memory.
   std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
   std::shared_ptr<records::service::Keeping> keeping;
+  std::shared_ptr<LinkPeople> people;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
@@ -115,22 +115,18 @@ void BuildSecretary(Assembly& a) {
     o.Ops = records->Service.get();
     o.Server = a.opt().Server;
     o.Link = link->Service.get();
-    o.People = [l = link] {
-      auto [owner, pronouns] = l->Service->SignedInPronouns();
-      return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
-    };
+    people = std::make_shared<LinkPeople>(link);
+    o.People = people.get();
   }
   // The plugin module is built after this one: it is found when the voice is read.
-  o.Voice = [&a] {
-    std::shared_ptr<quav::plugin::Module> plugin = a.plugin();
-    if (!plugin || !plugin->Service) throw base::Error("the plugin module is not built yet");
-    return plugin::service::FeishuVoice(*plugin->Service);
-  };
+  std::shared_ptr<port::PluginVoice> voice = plugin::VoiceFound([at = &a] { return at->plugin(); });
+  o.Voice = voice.get();
   o.Presence = &a.serving().clients();
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The faces go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, mine, settings, offers, records, link, own, keeping](secretary::Module*) {});
+      mod.get(), [mod, mine, settings, offers, records, link, own, keeping, people,
+                  voice](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

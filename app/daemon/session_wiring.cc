@@ -337,34 +337,10 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
       .PluginTools = PluginToolsOf(a),
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
-  // The secretary module is built after this one: both are looked up when a run starts.
-  assist.Secretary = [as](const std::string& purpose) -> std::optional<SecretaryAssist> {
-    std::shared_ptr<secretary::Module> sec = as->secretary();
-    if (!sec || !sec->Service) return std::nullopt;
-    std::optional<secretary::service::Assist> got = sec->Service->AssistFor(purpose);
-    if (!got) return std::nullopt;
-    return SecretaryAssist{.Command = got->ToolServer,
-                           .Env = got->ToolEnv,
-                           .Allow = got->Allow,
-                           .Instructions = got->Instructions,
-                           .Model = got->Model,
-                           .Effort = got->Effort,
-                           .Profile = got->Profile,
-                           .Mode = got->Mode,
-                           .Unavailable = got->Unavailable,
-                           .Started = got->Started};
-  };
-  o.AccountSecretary = [as] {
-    std::shared_ptr<secretary::Module> sec = as->secretary();
-    return sec && sec->Service ? sec->Service->HostedConversation() : std::string();
-  };
-  // Device calls of kinds the session service does not serve reach the secretary's.
-  o.OtherCalls = [as](const std::string& kind,
-                      const std::string& body) -> std::optional<std::string> {
-    std::shared_ptr<secretary::Module> sec = as->secretary();
-    if (!sec || !sec->Service) return std::nullopt;
-    return sec->Service->AnswerCall(kind, body);
-  };
+  // The secretary module is built after this one: it is found at each call. The assist holds the
+  // face the options point at, and the options hold the assist.
+  assist.Secretary = secretary::SessionSecretaryFound([as] { return as->secretary(); });
+  o.Secretary = assist.Secretary.get();
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
     UseRecordsPlaces(records, assist.Preamble);

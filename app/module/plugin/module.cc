@@ -6,6 +6,8 @@
 #include "app/dbschema/plugin/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/handler/handler.h"
+#include "app/module/plugin/service/voice.h"
+#include "app/port/found.h"
 
 namespace quav::plugin {
 
@@ -16,6 +18,10 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
   return m;
+}
+
+std::unique_ptr<port::PluginVoice> VoiceFound(std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::Voice>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::plugin

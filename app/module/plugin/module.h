@@ -2,6 +2,7 @@
 // routes. The host starts the service once it serves and closes the module as it leaves.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/module/plugin/service/host_faces.h"
@@ -10,6 +11,10 @@
 namespace quav::base::http {
 class Handler;
 }
+
+namespace quav::port {
+class PluginVoice;
+}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -29,5 +34,8 @@ struct Module {
 // Migrates the store under "plugin" and builds the service and its handler; starts no plugin.
 // Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+// The voice plugin's settings as the secretary reads them, the module found at each call.
+std::unique_ptr<port::PluginVoice> VoiceFound(std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::plugin

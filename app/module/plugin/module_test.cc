@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/plugin/service/service.h"
 #include "app/module/plugin/settings.h"
+#include "app/port/plugin_voice.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -126,6 +128,16 @@ TEST_F(RoutesTest, TheElevenRoutesOfTheTable) {
   ASSERT_NE(mux, nullptr);
   EXPECT_EQ(mux->Patterns().size(), 11u);
   EXPECT_THAT(mux->Patterns(), ::testing::UnorderedElementsAreArray(want));
+}
+
+TEST_F(RoutesTest, TheVoiceIsReadOfTheModuleFoundAtEachCall) {
+  std::shared_ptr<Module> built;
+  std::unique_ptr<port::PluginVoice> voice = VoiceFound([&built] { return built; });
+  // Before the module is built the voice cannot be read; then, without the voice plugin, it has
+  // no settings.
+  EXPECT_THROW(voice->VoiceSettings(), std::exception);
+  built = m_;
+  EXPECT_TRUE(voice->VoiceSettings().empty());
 }
 
 TEST_F(RoutesTest, ThePathNamesThePluginAndTheSetting) {

@@ -1,12 +1,18 @@
 #include "app/module/secretary/module.h"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/handler/handler.h"
+#include "app/module/secretary/service/session_faces.h"
+#include "app/module/secretary/settings.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
 
 namespace quav::secretary {
 
@@ -18,6 +24,21 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
   return m;
+}
+
+std::map<std::string, std::function<void(const std::string&)>> SettingsApplies(
+    std::shared_ptr<Module> m) {
+  std::map<std::string, std::function<void(const std::string&)>> out;
+  for (const settings::Field& f : Settings()->Fields) {
+    out["secretary." + f.Key] = [m](const std::string&) { m->Service->SettingsChanged(); };
+  }
+  return out;
+}
+
+std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
+    std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::SessionFaces>(
+      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::secretary

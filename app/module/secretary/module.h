@@ -2,10 +2,17 @@
 // service built over them and its routes' handler. Close ends the service's tasks.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "app/module/secretary/service/host_faces.h"
 #include "app/module/secretary/service/service.h"
+
+namespace quav::port {
+class SessionSecretary;
+}  // namespace quav::port
 
 namespace quav::routes {
 class Mux;
@@ -30,5 +37,14 @@ struct Module {
 // Migrates the store under "secretary", then builds the service (its store set to this one)
 // and the handler. Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+// The host's apply hooks of the secretary's settings, by full name ("secretary.model"): after an
+// edit of any of them the secretary reads its choices again. They hold the module.
+std::map<std::string, std::function<void(const std::string&)>> SettingsApplies(
+    std::shared_ptr<Module> m);
+
+// The secretary as the sessions read it, the module found at each call.
+std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
+    std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::secretary

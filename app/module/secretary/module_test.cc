@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/settings.h"
+#include "app/port/session_secretary.h"
+#include "server/api/fail/fail.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -80,6 +87,39 @@ class SecretaryRoutesTest : public store::testing::StoreTest {
   std::unique_ptr<httpapi::Server> http_;
   std::string socket_;
 };
+
+TEST_F(SecretaryRoutesTest, EachSettingIsAppliedAtOnceByMovingTheMark) {
+  std::map<std::string, std::function<void(const std::string&)>> applies = SettingsApplies(m_);
+  std::vector<std::string> names;
+  for (const auto& [name, apply] : applies) names.push_back(name);
+  std::vector<std::string> want;
+  for (const settings::Field& f : Settings()->Fields) want.push_back("secretary." + f.Key);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+
+  const auto mark = [&] {
+    const Response r = Do("GET", "/secretary/v1/wait?wait_ms=0");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body).value("mark", int64_t{-1});
+  };
+  const int64_t before = mark();
+  applies.at("secretary.model")("m2");
+  EXPECT_GT(mark(), before);
+}
+
+TEST_F(SecretaryRoutesTest, TheSessionsFindTheSecretaryAtEachCall) {
+  std::shared_ptr<Module> built;
+  std::unique_ptr<port::SessionSecretary> face = SessionSecretaryFound([&built] { return built; });
+  // Before the module is built: no choices, no conversation, no call of its kinds answered.
+  EXPECT_FALSE(face->AssistFor(service::kPurpose).has_value());
+  EXPECT_EQ(face->HostedConversation(), "");
+  EXPECT_FALSE(face->AnswerCall(service::kDraftDiscardCall, "{}").has_value());
+  built = m_;
+  EXPECT_TRUE(face->AssistFor(service::kPurpose).has_value());
+  EXPECT_FALSE(face->AssistFor("worker").has_value());
+  EXPECT_FALSE(face->AnswerCall("session.commands", "{}").has_value());
+  EXPECT_THROW(face->AnswerCall(service::kDraftDiscardCall, "{}"), fail::Error);
+}
 
 TEST_F(SecretaryRoutesTest, WaitReadsItsQuery) {
   const struct {

@@ -8,6 +8,7 @@
 
 #include "app/module/plugin/service/service.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
@@ -82,6 +83,12 @@ std::map<std::string, std::string> FeishuVoiceValues(
     }
   }
   return out;
+}
+
+std::map<std::string, std::string> Voice::VoiceSettings() {
+  std::shared_ptr<Service> svc = find_();
+  if (!svc) throw base::Error("the plugin module is not built yet");
+  return FeishuVoice(*svc);
 }
 
 }  // namespace quav::plugin::service

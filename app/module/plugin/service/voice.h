@@ -2,11 +2,14 @@
 // with money and counts whole and the idle time a duration.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/port/plugin_voice.h"
 #include "server/api/model/plugin.h"
 
 namespace quav::plugin::service {
@@ -20,5 +23,18 @@ std::map<std::string, std::string> FeishuVoice(Service& plugins);
 // time in hours as a duration rounded to the minute.
 std::map<std::string, std::string> FeishuVoiceValues(
     const std::vector<std::shared_ptr<api::PluginSetting>>& settings);
+
+// The voice as the secretary reads it, the service found at each call: a host builds the
+// secretary before the plugins.
+class Voice final : public port::PluginVoice {
+ public:
+  // The service as it stands at each call, null before it exists: the voice cannot be read then.
+  explicit Voice(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+
+  std::map<std::string, std::string> VoiceSettings() override;
+
+ private:
+  std::function<std::shared_ptr<Service>()> find_;
+};
 
 }  // namespace quav::plugin::service

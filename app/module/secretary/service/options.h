@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/ports.h"
+#include "app/port/session_secretary.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -33,6 +34,8 @@ class HarnessOffers;
 class LinkLogin;
 class MemoryKeeping;
 class ModuleSettings;
+class People;
+class PluginVoice;
 class Presence;
 class ProjectNames;
 class Server;
@@ -89,14 +92,7 @@ struct Choices {
 };
 
 // How the secretary's harness run is launched.
-struct Assist {
-  std::vector<std::string> ToolServer;
-  std::map<std::string, std::string> ToolEnv;
-  std::vector<std::string> Allow;  // tools the harness runs without asking
-  std::string Instructions;
-  std::string Model, Effort, Profile, Mode, Unavailable;
-  std::function<void(const std::string& runtime_id)> Started;
-};
+using Assist = port::SecretaryAssist;
 
 // The account's values of the secretary settings, by full name ("secretary.model").
 using Values = std::map<std::string, std::string>;
@@ -133,8 +129,8 @@ struct Options {
   std::map<std::string, std::vector<std::string>> Groups{};
   std::vector<std::string> Tools{};
   std::string Dir;  // the secretary's working folder
-  // The sentence naming the signed-in person's pronouns; empty for none.
-  std::function<std::string()> People{};
+  // The sentence naming the signed-in person's pronouns; none: no sentence.
+  port::People* People = nullptr;
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command
@@ -143,8 +139,8 @@ struct Options {
   port::Presence* Presence = nullptr;
   // A session's organisation, and whether it keeps itself out of memory; none: no session is.
   port::MemoryKeeping* KeptOut = nullptr;
-  // The Feishu plugin's voice settings by account setting name; throws when they cannot be read.
-  std::function<Values()> Voice{};
+  // The Feishu plugin's voice settings by account setting name; none: no voice is carried.
+  port::PluginVoice* Voice = nullptr;
   base::Duration VoiceQuiet{};   // 0: 3 s
   base::Duration PromptWait{};   // 0: 60 s
   base::Duration HandoffWait{};  // 0: 180 s

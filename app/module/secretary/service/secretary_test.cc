@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/module_settings.h"
+#include "app/port/people.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -397,10 +398,21 @@ TEST_F(SecretaryTest, StateByChoicesAndHosting) {
   }
 }
 
+// The signed-in person's sentence, as a host gives it.
+class FixedPeople final : public port::People {
+ public:
+  explicit FixedPeople(std::string sentence) : sentence_(std::move(sentence)) {}
+  std::string Sentence() override { return sentence_; }
+
+ private:
+  std::string sentence_;
+};
+
 TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   Host h;
   Options o = Base(h);
-  o.People = [] { return std::string("sam's pronouns are they/them."); };
+  FixedPeople people("sam's pronouns are they/them.");
+  o.People = &people;
   Options with_tools = o;
   Build(h, o);
   EXPECT_FALSE(h.svc->AssistFor("").has_value());

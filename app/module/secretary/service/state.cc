@@ -11,6 +11,7 @@
 #include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/people.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -82,7 +83,7 @@ Choices ChoicesWith(const Options& o, const Values& account) {
 std::string InstructionsOf(const Options& o, const Choices& c) {
   std::string text =
       base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
-  const std::string people = o.People ? o.People() : std::string();
+  const std::string people = o.People != nullptr ? o.People->Sentence() : std::string();
   if (!people.empty()) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n\n" + people;

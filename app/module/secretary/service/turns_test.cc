@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/plugin_voice.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -1151,16 +1152,24 @@ TEST_F(TurnsTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
   EXPECT_EQ(restarts(), 4);
 }
 
+// The plugin's voice, and how often it was read.
+class CountedVoice final : public port::PluginVoice {
+ public:
+  Values VoiceSettings() override {
+    ++read;
+    return Values{{"voice.feishu", "true"}, {"voice.output", "voice_only"}, {"voice.voice", "x"}};
+  }
+  int read = 0;
+};
+
 TEST_F(TurnsTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   VoiceAccount account;
-  int read = 0;
-  Build([&account, n = &read](Options& o) {
+  CountedVoice voice;
+  const int& read = voice.read;
+  Build([&account, &voice](Options& o) {
     o.Account = &account;
     o.Link = &account;
-    o.Voice = [n] {
-      ++*n;
-      return Values{{"voice.feishu", "true"}, {"voice.output", "voice_only"}, {"voice.voice", "x"}};
-    };
+    o.Voice = &voice;
   });
   // The account does not list the voice yet: nothing now, a later round tries again.
   account.listed = {{"secretary.inbox_host", "dev_a"}};

@@ -14,6 +14,7 @@
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/turns_part.h"
 #include "app/module/secretary/service/voice_part.h"
+#include "app/port/plugin_voice.h"
 #include "base/time.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
@@ -317,7 +318,8 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
 }
 
 void Voice::carryVoice() {
-  if (!opt_.Voice || opt_.Account == nullptr || opt_.Link == nullptr || opt_.Store == nullptr) {
+  if (opt_.Voice == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+      opt_.Store == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
@@ -338,7 +340,7 @@ void Voice::carryVoice() {
       if (r.All.find("voice.feishu") == r.All.end()) return;
       Values voice;
       try {
-        voice = opt_.Voice();
+        voice = opt_.Voice->VoiceSettings();
       } catch (const std::exception&) {
         return;
       }

@@ -23,6 +23,7 @@
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
 #include "app/port/server.h"
+#include "app/port/session_secretary.h"
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -310,8 +311,10 @@ std::string DeviceCalls::answerDeviceCall(const api::DeviceCallFrame& frame) {
     return TextOf(
         Serving("the session's commands", [&] { return needs_.Commands->ListCommands(list); }));
   }
-  if (opt_.OtherCalls) {
-    if (std::optional<std::string> answered = opt_.OtherCalls(kind, frame.Body)) return *answered;
+  if (opt_.Secretary != nullptr) {
+    if (std::optional<std::string> answered = opt_.Secretary->AnswerCall(kind, frame.Body)) {
+      return *answered;
+    }
   }
   throw fail::SessionUnknownDeviceCallKind(kind);
 }

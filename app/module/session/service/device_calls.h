@@ -63,7 +63,7 @@ bool PostTooLarge(const api::AnswerDeviceCallRequest& req);
 class DeviceCalls : private Part {
  public:
   // What the calls take of the rest of the service beyond its core (core.h). The parts are the
-  // service's and outlive the calls. The settings read through the core: OtherCalls, Server,
+  // service's and outlive the calls. The settings read through the core: Secretary, Server,
   // BrowseStart, Timeout.
   struct Needs {
     service::Reports* Reports = nullptr;      // the login

@@ -25,6 +25,7 @@
 #include "app/module/session/service/workspace.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
+#include "app/port/session_secretary.h"
 #include "base/first_signal.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -476,7 +477,7 @@ std::optional<harness::From> Reports::opFrom(const api::SessionOp& op, const por
     if (own && sender->GetPurpose() == "secretary") f.OnBehalfOf = username;
   } else {
     f.Title = opt_.Ops->SessionTitle(login.Server, f.SessionID);
-    if (own && opt_.AccountSecretary && opt_.AccountSecretary() == f.SessionID) {
+    if (own && opt_.Secretary != nullptr && opt_.Secretary->HostedConversation() == f.SessionID) {
       f.OnBehalfOf = username;
     }
   }

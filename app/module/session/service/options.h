@@ -35,6 +35,7 @@ class Opener;
 class PullRequests;
 class RepoClones;
 class Server;
+class SessionSecretary;
 }  // namespace quav::port
 
 namespace quav::session::launcher {
@@ -162,13 +163,10 @@ struct Options {
   // The session ops the account server gives this device, read from the records copy, and their
   // reports; none: a signed-in host serves only the ops kept signed out.
   service::Ops* Ops = nullptr;
-  // The answer to a device call of a kind the service does not serve itself (kind, JSON body):
-  // the answer's JSON text, or none when the call is not one it handles either; throws a typed
-  // refusal. None: such a call is of an unknown kind.
-  std::function<std::optional<std::string>(const std::string&, const std::string&)> OtherCalls;
-  // The session id of the conversation the account's secretary runs in; empty (or unset) when
-  // none is known.
-  std::function<std::string()> AccountSecretary;
+  // The account's secretary: the device calls of kinds the service does not serve itself, and
+  // the conversation it runs in. None: such a call is of an unknown kind, and no conversation is
+  // known.
+  port::SessionSecretary* Secretary = nullptr;
   // The host's work board: this device's sessions and the count of messages not yet uploaded
   // are published there; none turns the board loop off.
   workboard::Board* Board = nullptr;
