@@ -48,7 +48,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   a.Tools.Env["QUAV_SESSION"] = s.ID;
   std::vector<std::string> given;
   if (src.PluginTools) {
-    for (PluginTool& t : src.PluginTools()) {
+    for (PluginTool& t : src.PluginTools->Tools()) {
       if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
       a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
                                            .Command = std::move(t.Command),

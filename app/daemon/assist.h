@@ -20,6 +20,7 @@
 
 #include "app/daemon/preamble.h"
 #include "app/module/session/harness/harness.h"
+#include "app/port/plugin_tools.h"
 #include "app/port/session_secretary.h"
 
 namespace quav::api {
@@ -44,13 +45,7 @@ namespace quav::daemon {
 inline constexpr std::string_view kToolServerName = "quav";
 
 // One tool server of an enabled plugin, in the plugin module's order.
-struct PluginTool {
-  std::string Plugin{};
-  std::string Name{};
-  std::vector<std::string> Command{};
-  std::map<std::string, std::string> BypassEnv{};
-  std::string Instructions{};
-};
+using PluginTool = port::PluginTool;
 
 // The secretary's launch choices for its own session.
 using SecretaryAssist = port::SecretaryAssist;
@@ -63,7 +58,7 @@ struct AssistSources {
   // The secretary module's launch choices for a purpose. Absent without a secretary module.
   std::shared_ptr<port::SessionSecretary> Secretary{};
   // The plugin module's tools. Absent without a plugin module.
-  std::function<std::vector<PluginTool>()> PluginTools{};
+  std::shared_ptr<port::PluginTools> PluginTools{};
   // The MCP tool profiles' tools that run without asking, sorted (the profile "session").
   // Absent until the MCP tool table is built: then the agent asks for every tool.
   std::function<std::vector<std::string>(std::string_view profile)> Allowed{};

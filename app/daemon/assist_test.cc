@@ -54,6 +54,16 @@ class FakeSecretary final : public port::SessionSecretary {
   std::function<std::optional<SecretaryAssist>(const std::string&)> fn_;
 };
 
+// The plugins' tools as a test gives them.
+class FakeTools final : public port::PluginTools {
+ public:
+  explicit FakeTools(std::vector<PluginTool> tools) : tools_(std::move(tools)) {}
+  std::vector<PluginTool> Tools() override { return tools_; }
+
+ private:
+  std::vector<PluginTool> tools_;
+};
+
 AssistSources Sources() {
   AssistSources src;
   src.Self = "/opt/quav/bin/quav";
@@ -137,16 +147,14 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   EXPECT_FALSE(a->Started);
 
   // Two plugin tools, one without instructions: two more servers, one given text.
-  src.PluginTools = [] {
-    return std::vector<PluginTool>{
-        {.Plugin = "cal",
-         .Name = "calendar",
-         .Command = {"/p/cal", "serve"},
-         .BypassEnv = {{"CAL_YES", "1"}},
-         .Instructions = "Use the calendar for dates."},
-        {.Plugin = "mail", .Name = "mail", .Command = {"/p/mail"}},
-    };
-  };
+  src.PluginTools = std::make_shared<FakeTools>(std::vector<PluginTool>{
+      {.Plugin = "cal",
+       .Name = "calendar",
+       .Command = {"/p/cal", "serve"},
+       .BypassEnv = {{"CAL_YES", "1"}},
+       .Instructions = "Use the calendar for dates."},
+      {.Plugin = "mail", .Name = "mail", .Command = {"/p/mail"}},
+  });
   src.Allowed = [](std::string_view profile) {
     EXPECT_EQ(profile, "session");
     return std::vector<std::string>{"read_session", "recall_memory"};

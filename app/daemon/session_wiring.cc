@@ -65,24 +65,6 @@
 namespace quav::daemon {
 namespace {
 
-// The tools of the enabled plugins, from the plugin module once it is built; none before, or
-// without one. The assembly outlives every session start.
-std::function<std::vector<PluginTool>()> PluginToolsOf(const Assembly& a) {
-  return [&a] {
-    std::vector<PluginTool> out;
-    std::shared_ptr<plugin::Module> m = a.plugin();
-    if (!m || !m->Service) return out;
-    for (plugin::service::Tool& t : m->Service->Tools()) {
-      out.push_back(PluginTool{.Plugin = std::move(t.Plugin),
-                               .Name = std::move(t.Name),
-                               .Command = std::move(t.Command),
-                               .BypassEnv = std::move(t.BypassEnv),
-                               .Instructions = std::move(t.Instructions)});
-    }
-    return out;
-  };
-}
-
 namespace service = session::service;
 
 // A live duration that must not read as zero unnoticed (linger, the approval wait): a value of
@@ -335,7 +317,7 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
-      .PluginTools = PluginToolsOf(a),
+      .PluginTools = plugin::ToolsFound([at = &a] { return at->plugin(); }),
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
   // The secretary module is built after this one: it is found at each call. The assist holds the
   // face the options point at, and the options hold the assist.

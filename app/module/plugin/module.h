@@ -13,6 +13,7 @@ class Handler;
 }
 
 namespace quav::port {
+class PluginTools;
 class PluginVoice;
 }  // namespace quav::port
 
@@ -37,5 +38,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 
 // The voice plugin's settings as the secretary reads them, the module found at each call.
 std::unique_ptr<port::PluginVoice> VoiceFound(std::function<std::shared_ptr<Module>()> find);
+// The enabled plugins' tools as a session's run is given them, the module found at each call.
+std::unique_ptr<port::PluginTools> ToolsFound(std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::plugin

@@ -17,6 +17,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/plugin/service/service.h"
 #include "app/module/plugin/settings.h"
+#include "app/port/plugin_tools.h"
 #include "app/port/plugin_voice.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -138,6 +139,24 @@ TEST_F(RoutesTest, TheVoiceIsReadOfTheModuleFoundAtEachCall) {
   EXPECT_THROW(voice->VoiceSettings(), std::exception);
   built = m_;
   EXPECT_TRUE(voice->VoiceSettings().empty());
+}
+
+TEST_F(RoutesTest, TheToolsAreThoseOfTheModuleFoundAtEachCall) {
+  std::shared_ptr<Module> built;
+  std::unique_ptr<port::PluginTools> tools = ToolsFound([&built] { return built; });
+  EXPECT_TRUE(tools->Tools().empty());  // before the module is built
+  const std::string dir = tmp_.path() + "/src/q";
+  base::MakeDirs(dir, 0755);
+  base::WriteFileAtomic(dir + "/plugin.json",
+                        R"({"name":"q","tools":[{"name":"search","command":["s"]}]})", 0644);
+  Response r = Do("POST", "/plugin/v1/plugins",
+                  json{{"write_meta", {{"command_id", "i2"}}}, {"path", dir}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  built = m_;
+  std::vector<port::PluginTool> got = tools->Tools();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Plugin, "q");
+  EXPECT_EQ(got[0].Name, "search");
 }
 
 TEST_F(RoutesTest, ThePathNamesThePluginAndTheSetting) {

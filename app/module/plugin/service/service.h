@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/plugin_tools.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -119,13 +120,7 @@ struct Options {
 };
 
 // One tool an installed plugin gives to agents.
-struct Tool {
-  std::string Plugin;
-  std::string Name;
-  std::vector<std::string> Command;
-  std::map<std::string, std::string> BypassEnv;
-  std::string Instructions;
-};
+using Tool = port::PluginTool;
 
 // ---- manifest and grants (manifest.cc) ----
 
