@@ -132,6 +132,11 @@ std::string LinkPeople::Sentence() {
   return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
 }
 
+port::SignedInPerson LinkPeople::Person() {
+  auto [username, pronouns] = link_->Service->SignedInPronouns();
+  return {.Username = std::move(username), .Pronouns = static_cast<int>(pronouns)};
+}
+
 std::string OneLine(std::string_view s) { return session::harness::Collapse(s); }
 
 std::string FirstLine(std::string_view s) {
@@ -192,9 +197,9 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
       f.HasPlace = false;
     }
   }
-  if (!PersonOf(f).empty() && src.SignedInPronouns) {
+  if (!PersonOf(f).empty() && src.People != nullptr) {
     try {
-      f.Person = src.SignedInPronouns();
+      f.Person = src.People->Person();
     } catch (const std::exception&) {
       f.Person = SignedIn{};
     }

@@ -65,6 +65,7 @@ class LinkPeople final : public port::People {
  public:
   explicit LinkPeople(std::shared_ptr<link::Module> link) : link_(std::move(link)) {}
   std::string Sentence() override;
+  port::SignedInPerson Person() override;
 
  private:
   std::shared_ptr<link::Module> link_;
@@ -74,10 +75,7 @@ class LinkPeople final : public port::People {
 using Place = port::PreamblePlace;
 
 // The signed-in person's username and pronoun number (0 none).
-struct SignedIn {
-  std::string Username{};
-  int Pronouns = 0;
-};
+using SignedIn = port::SignedInPerson;
 
 // A hosted agent's own texts.
 using AgentText = port::AgentText;
@@ -87,8 +85,8 @@ using AgentText = port::AgentText;
 struct PreambleSources {
   // The records module's place of a session and its skill reader.
   port::PreambleRecords* Records = nullptr;
-  // The account link's signed-in person.
-  std::function<SignedIn()> SignedInPronouns{};
+  // The account link's signed-in person; shared, since the sources are copied into each use.
+  std::shared_ptr<port::People> People{};
   // The agents module's texts and enabled skills of an agent.
   port::AgentTexts* Agents = nullptr;
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.

@@ -84,6 +84,26 @@ class FakeTexts final : public port::AgentTexts {
   std::function<std::vector<std::string>(const std::string&)> skills_;
 };
 
+// The account link's signed-in person as a test gives it; counts the times it is asked.
+class FixedPerson final : public port::People {
+ public:
+  explicit FixedPerson(SignedIn person) : person_(std::move(person)) {}
+  std::string Sentence() override { return ""; }
+  SignedIn Person() override {
+    ++asked;
+    return person_;
+  }
+  int asked = 0;
+
+ private:
+  SignedIn person_;
+};
+
+std::shared_ptr<FixedPerson> Signed(std::string username, int pronouns) {
+  return std::make_shared<FixedPerson>(
+      SignedIn{.Username = std::move(username), .Pronouns = pronouns});
+}
+
 struct GoldenCase {
   std::string name;
   std::function<void(session::model::Session&)> session;
@@ -104,7 +124,7 @@ std::vector<GoldenCase> GoldenCases() {
                      return Place{
                          .Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
                    },
-                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
+                   {.People = Signed("ana", 2)},
                    {}});
   // A worktree made from one of this device's clones, in an organisation's project, signed in
   // as the owner, who has pronouns; the clone's fetch at creation failed.
@@ -131,7 +151,7 @@ std::vector<GoldenCase> GoldenCases() {
                                   .Org = "acme",
                                   .ProjectKnown = true};
                    },
-                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
+                   {.People = Signed("ana", 2)},
                    {}});
   // A subject of a session handed over by someone else; its description's first non-blank line
   // ends in dots; a plain worktree, not fetched. The owner is not the signed-in person, so no
@@ -157,7 +177,7 @@ std::vector<GoldenCase> GoldenCases() {
                          .SubjectTitle = "Q3\n launch",
                          .SubjectDescription = "\n   \n  Ship the launch...  \nthen rest.\n"};
                    },
-                   {.SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 1}; }},
+                   {.People = Signed("ana", 1)},
                    {}});
   // A hosted agent whose instructions are only white space: no instructions part.
   cases.push_back({"agent_blank_instructions",
@@ -247,25 +267,21 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   session::model::Session s = Ordinary();
   s.AgentName = "reviewer";
   s.ProjectID = "pr_1";
-  bool pronouns_asked = false;
   FakeRecords records;
   records.place = [](const std::string&, const std::string&, const std::string&) -> Place {
     throw base::Error("records: closed");
   };
+  std::shared_ptr<FixedPerson> person = Signed("", 0);
   PreambleSources src{
       .Records = &records,
-      .SignedInPronouns =
-          [&] {
-            pronouns_asked = true;
-            return SignedIn{};
-          },
+      .People = person,
   };
   FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.
   EXPECT_EQ(got, Preamble({}, {}, s));
-  EXPECT_FALSE(pronouns_asked);
+  EXPECT_EQ(person->asked, 0);
   EXPECT_THAT(got, HasSubstr("\nproject: pr_1\n"));
   EXPECT_THAT(got, HasSubstr("\nagent: reviewer\n"));
 }

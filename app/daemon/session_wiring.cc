@@ -327,6 +327,10 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
     UseRecordsPlaces(records, assist.Preamble);
   }
+  // The link module is built before this one; without it the preamble names no pronouns.
+  if (std::shared_ptr<link::Module> link = a.link(); link && link->Service) {
+    assist.Preamble.People = std::make_shared<LinkPeople>(link);
+  }
   o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
   o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,
                                                 const session::model::Session& s) {

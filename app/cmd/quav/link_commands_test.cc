@@ -3,7 +3,8 @@
 // against it as a person types them: a sign-in with a second factor, the link connected, a
 // replay, a disconnect and a reconnect, another account's sign-in that switches stores and is
 // adopted at the next start, a revoke of this device and a sign-out; the code commands, a
-// profile edit and the removal of another owner's data.
+// profile edit and the removal of another owner's data; the signed-in person's pronouns in a
+// session's instructions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -189,6 +190,25 @@ TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
   Said again = Quav({"auth", "forget", cara_owner, "--confirmed", "--yes"});
   EXPECT_NE(again.code, 0);
   EXPECT_THAT(again.out, HasSubstr(cara_owner));
+}
+
+// A session of the signed-in person is told their pronouns as the account gives them: an echo
+// session's new chat answers "instructions?" with its run's instructions.
+TEST_F(LinkCommandsTest, ASessionOfTheSignedInPersonIsToldTheirPronouns) {
+  accounts_.Add({.id = "acc_eve",
+                 .email = "eve@example.com",
+                 .password = "pw",
+                 .username = "eve",
+                 .display_name = "Eve",
+                 .pronouns = 2});
+  Start();
+  json in = Json({"auth", "login", "--email", "eve@example.com", "--password", "pw"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  Json({"session", "send", id, "--text", "instructions?"});
+  const std::string reply = Reply(id);
+  EXPECT_THAT(reply, HasSubstr("\nowner: eve (she/her)\n")) << reply;
 }
 
 // A sign-in that meets something other than an account server's answer says so in one line at

@@ -403,6 +403,7 @@ class FixedPeople final : public port::People {
  public:
   explicit FixedPeople(std::string sentence) : sentence_(std::move(sentence)) {}
   std::string Sentence() override { return sentence_; }
+  port::SignedInPerson Person() override { return {}; }
 
  private:
   std::string sentence_;
