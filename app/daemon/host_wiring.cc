@@ -142,7 +142,7 @@ void BuildHost(Assembly& a) {
     std::shared_ptr<link::service::HostFaces> link_ports(account, account->Host.get());
     o.Update.Link = link_ports;
     o.Events.Login = link_ports;
-    o.Events.Signed = [link_ports] { return link_ports->Signed(); };
+    o.Events.Signed = link_ports;
     o.Checks = link_ports;
   }
 

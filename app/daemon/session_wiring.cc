@@ -369,10 +369,9 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
   o.Server = a.opt().Server;
   // The account link's login, its deliveries, and the account that writes through the API.
   if (std::shared_ptr<link::Module> account = a.link()) {
-    link::service::Service* svc = account->Service.get();
-    o.Login = svc;
-    o.Deliveries = svc;
-    o.Author = [svc] { return svc->SignedInAccount(); };
+    o.Login = account->Service.get();
+    o.Deliveries = account->Service.get();
+    o.Author = account->Host.get();
   }
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
     // The records copy's session work: the op wake and the sessions of this device marked done;

@@ -127,10 +127,11 @@ using Sessions = port::HandoffAsks;
 using SessionEvents = port::SessionEvents;
 using SessionHolders = port::SessionHolders;
 
-// The account link's faces: sign-in changes, the checks' report and the update link.
+// The account link's faces: sign-in changes, the checks' report, the update link and the account.
 using LoginEvents = port::LoginEvents;
 using ChecksLink = port::ChecksLink;
 using UpdateLink = port::UpdateLink;
+using SignedNames = port::SignedNames;
 
 // The secretary's face: its changes for the event stream.
 using SecretaryEvents = port::SecretaryEvents;
@@ -145,8 +146,7 @@ struct Events {
   std::shared_ptr<SecretaryEvents> Secretary;
   std::shared_ptr<PluginEvents> Plugins;
   std::shared_ptr<LoginEvents> Login;
-  // The signed-in account's id and user name, both empty when signed out.
-  std::function<std::pair<std::string, std::string>()> Signed;
+  std::shared_ptr<SignedNames> Signed;
 };
 
 // A doctor check of the host process: none, one or several findings.

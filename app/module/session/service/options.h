@@ -36,6 +36,7 @@ class PullRequests;
 class RepoClones;
 class Server;
 class SessionSecretary;
+class SignedAccount;
 }  // namespace quav::port
 
 namespace quav::session::launcher {
@@ -204,8 +205,8 @@ struct Options {
   std::function<base::Duration()> ApprovalWait;
 
   // ---- message input, host turns and held messages ----
-  // The account id of the person who writes through the API; none recorded when unset.
-  std::function<std::string()> Author;
+  // The account of the person who writes through the API; none recorded when unset.
+  port::SignedAccount* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 
