@@ -159,13 +159,8 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
   o.AgentChoices = agents->Faces.get();
-  o.Profile = ProfileLookup(
-      a.config(), a.dir(),
-      [agents](const std::string& name) {
-        std::optional<std::string> p = agents->Service->Profile(name);
-        return AgentProfile{.Profile = p.value_or(""), .Exists = p.has_value()};
-      },
-      session::harness::claude::ProfileSettings);
+  o.Profile = ProfileLookup(a.config(), a.dir(), agents->Faces.get(),
+                            session::harness::claude::ProfileSettings);
   o.AgentTrust = agents->Faces.get();
 }
 
@@ -190,19 +185,7 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
 // failure leaves the start going.
 void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
                 service::Service& sessions) {
-  TrustAgents trust{
-      .List =
-          [agents] {
-            std::vector<api::HostedAgent> out;
-            api::ListHostedAgentsResult listed =
-                agents->Service->ListHostedAgents(api::ListHostedAgentsRequest{});
-            for (const auto& agent : listed.GetItems()) {
-              if (agent) out.push_back(*agent);
-            }
-            return out;
-          },
-      .Trust = agents->Faces.get(),
-  };
+  TrustAgents trust{.List = agents->Faces.get(), .Trust = agents->Faces.get()};
   try {
     CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
   } catch (const std::exception& e) {
