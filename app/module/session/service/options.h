@@ -32,6 +32,7 @@ class TimeSource;
 
 namespace quav::port {
 class Opener;
+class ProfileTableWrites;
 class PullRequests;
 class RepoClones;
 class Server;
@@ -238,8 +239,8 @@ struct Options {
   // The current JSON text of session.profiles and the configuration revision it was read at;
   // throws when it cannot be read.
   std::function<std::pair<std::string, std::string>()> ProfileTable;
-  // Writes a new JSON text of session.profiles (command id, text, revision).
-  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
+  // Where a new JSON text of session.profiles is written.
+  port::ProfileTableWrites* SetProfileTable = nullptr;
 
   // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
   // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).
