@@ -33,6 +33,7 @@
 #include "app/port/plugin_events.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
+#include "app/port/startup_checks.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -154,12 +155,10 @@ using Check = std::function<std::vector<api::DoctorCheck>()>;
 // A check that gives one finding or none.
 Check One(std::function<std::optional<api::DoctorCheck>()> fn);
 
-// One startup device check.
+// One startup device check: its name in the log, and the module's face that runs it.
 struct StartupCheck {
   std::string Name{};
-  std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
-  // The signal of the next time it should run again; none: it runs once.
-  std::function<std::shared_ptr<const base::Signal>()> Again{};
+  std::shared_ptr<port::StartupChecks> Check{};
 };
 
 // The update settings, read once as the host module is built.
