@@ -10,6 +10,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service.h"
 #include "app/port/agent_choices.h"
+#include "app/port/agent_listing.h"
 #include "base/context.h"
 #include "server/api/model/agent.h"
 
@@ -64,10 +65,10 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
                       const TrustAgents& agents, session::harness::Table* table) {
   // Emptying the table without an agent module would lose the decisions it still holds.
-  if (table == nullptr || !agents.List || agents.Trust == nullptr) return;
+  if (table == nullptr || agents.List == nullptr || agents.Trust == nullptr) return;
   std::map<std::string, std::string> adapter_of;
   for (const session::harness::Info& h : table->List(ctx)) adapter_of[h.Name] = h.Adapter;
-  for (const api::HostedAgent& agent : agents.List()) {
+  for (const api::HostedAgent& agent : agents.List->List()) {
     const std::string folder = agent.Workdir.value_or("");
     if (folder.empty()) continue;
     auto it = adapter_of.find(agent.Harness);

@@ -32,6 +32,7 @@ class Context;
 }  // namespace quav::base
 
 namespace quav::port {
+class AgentListing;
 class AgentTrust;
 }  // namespace quav::port
 
@@ -75,7 +76,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 // The agent module's side of the folder-trust carry.
 struct TrustAgents {
   // The hosted agents.
-  std::function<std::vector<api::HostedAgent>()> List{};
+  port::AgentListing* List = nullptr;
   // Records that the agent of that name distrusts its working folder.
   port::AgentTrust* Trust = nullptr;
 };

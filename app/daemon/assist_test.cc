@@ -16,6 +16,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/agent_choices.h"
+#include "app/port/agent_listing.h"
 #include "app/port/session_secretary.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -208,6 +209,16 @@ class KeptDistrust final : public port::AgentTrust {
   const std::string& refuse_;
 };
 
+// The agent module's list: the agents a test sets.
+class ListedAgents final : public port::AgentListing {
+ public:
+  explicit ListedAgents(const std::vector<api::HostedAgent>& agents) : agents_(agents) {}
+  std::vector<api::HostedAgent> List() override { return agents_; }
+
+ private:
+  const std::vector<api::HostedAgent>& agents_;
+};
+
 class CarryTest : public session::service::CrudTest {
  protected:
   void SetUp() override {
@@ -229,7 +240,7 @@ class CarryTest : public session::service::CrudTest {
     Decide(Dir("d"), "claude", session::model::TrustDecision::kTrust);
     Decide(Dir("e"), "codex", session::model::TrustDecision::kDistrust);
     base::MakeDirs(Dir("e") + "/deep");
-    trust_.List = [this] { return agents_; };
+    trust_.List = &listed_;
     trust_.Trust = &kept_;
   }
 
@@ -260,6 +271,7 @@ class CarryTest : public session::service::CrudTest {
   std::vector<std::string> distrusted_;
   std::string refuse_;
   KeptDistrust kept_{distrusted_, refuse_};
+  ListedAgents listed_{agents_};
 };
 
 TEST_F(CarryTest, DistrustMovesOntoClaudeAndCodexAgentsThenTheTableEmpties) {

@@ -18,6 +18,7 @@
 #include "app/conf/conf.h"
 #include "app/internal/platform/process.h"
 #include "app/module/session/settings.h"
+#include "app/port/agent_listing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -278,21 +279,21 @@ NamedProfileFunc ProfileNamed(conf::Config& cfg, std::string owner_dir,
 }
 
 AgentProfileLookupFunc ProfileLookup(conf::Config& cfg, std::string owner_dir,
-                                     AgentProfileFunc agent_profile,
+                                     port::AgentProfiles* agents,
                                      ClaudeSettingsFunc claude_settings) {
-  if (!agent_profile) return {};
+  if (agents == nullptr) return {};
   NamedProfileFunc named = ProfileNamed(cfg, std::move(owner_dir), std::move(claude_settings));
-  return [named = std::move(named), agent_profile = std::move(agent_profile)](
+  return [named = std::move(named), agents](
              const std::string& agent,
              const std::string& harness_name) -> std::optional<harness::Profile> {
     if (agent.empty()) return std::nullopt;
-    AgentProfile a = agent_profile(agent);
-    if (!a.Exists || a.Profile.empty()) return std::nullopt;
-    std::optional<harness::Profile> p = named(harness_name, a.Profile);
+    std::optional<std::string> profile = agents->Profile(agent);
+    if (!profile || profile->empty()) return std::nullopt;
+    std::optional<harness::Profile> p = named(harness_name, *profile);
     if (p) return p;
     throw base::Error(
         fmt::format("this device keeps no profile {} for harness {} (session.profiles.{}.{})",
-                    base::Quote(a.Profile), harness_name, harness_name, a.Profile));
+                    base::Quote(*profile), harness_name, harness_name, *profile));
   };
 }
 

@@ -26,6 +26,10 @@ namespace quav::conf {
 class Config;
 }  // namespace quav::conf
 
+namespace quav::port {
+class AgentProfiles;
+}  // namespace quav::port
+
 namespace quav::daemon {
 
 // Whether a program can start: the path it was found at (empty when it was not found), and
@@ -121,14 +125,6 @@ using NamedProfileFunc = std::function<std::optional<session::harness::Profile>(
 NamedProfileFunc ProfileNamed(conf::Config& cfg, std::string owner_dir,
                               ClaudeSettingsFunc claude_settings = {});
 
-// What the agent module says of an agent's profile.
-struct AgentProfile {
-  std::string Profile;  // the profile it runs with; empty: none
-  bool Exists = false;  // whether the agent exists
-};
-// The agent module's reader: an agent's name to its profile; throws the module's failure.
-using AgentProfileFunc = std::function<AgentProfile(const std::string& agent)>;
-
 // An agent's profile for a harness (agent name, harness name); none for no agent, an unknown
 // agent or one with no profile. Throws the agent module's failure, the profile's, or "this
 // device keeps no profile "<p>" for harness <h> (session.profiles.<h>.<p>)" when the live
@@ -136,9 +132,9 @@ using AgentProfileFunc = std::function<AgentProfile(const std::string& agent)>;
 using AgentProfileLookupFunc = std::function<std::optional<session::harness::Profile>(
     const std::string& agent, const std::string& harness)>;
 
-// The agent-profile reader over the agent module's; absent when that reader is.
+// The agent-profile reader over the agent module's, which outlives it; absent when that is.
 AgentProfileLookupFunc ProfileLookup(conf::Config& cfg, std::string owner_dir,
-                                     AgentProfileFunc agent_profile,
+                                     port::AgentProfiles* agents,
                                      ClaudeSettingsFunc claude_settings = {});
 
 // Writes a profile's settings object (member name to its JSON text) as

@@ -20,6 +20,7 @@
 #include "app/internal/store/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/settings.h"
+#include "app/port/agent_listing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -429,18 +430,22 @@ TEST_F(ConfHarnessesTest, WriteProfileSettingsRefusals) {
 
 TEST_F(ConfHarnessesTest, AgentProfiles) {
   auto cfg = Config(kProfiles);
-  EXPECT_FALSE(ProfileLookup(*cfg, OwnerDir(), AgentProfileFunc()));
+  EXPECT_FALSE(ProfileLookup(*cfg, OwnerDir(), nullptr));
 
-  std::vector<std::string> asked;
-  AgentProfileFunc agents = [&](const std::string& agent) -> AgentProfile {
-    asked.push_back(agent);
-    if (agent == "broken") throw base::Error("agents: the store is closed");
-    if (agent == "ann") return {"plain", true};
-    if (agent == "bob") return {"ghost", true};
-    if (agent == "cy") return {"", true};
-    return {"plain", false};
-  };
-  AgentProfileLookupFunc lookup = ProfileLookup(*cfg, OwnerDir(), agents);
+  // The agent module's answers: ann and bob name profiles, cy none, and nobody is not there.
+  struct Agents : port::AgentProfiles {
+    std::vector<std::string> asked;
+    std::optional<std::string> Profile(const std::string& agent) override {
+      asked.push_back(agent);
+      if (agent == "broken") throw base::Error("agents: the store is closed");
+      if (agent == "ann") return "plain";
+      if (agent == "bob") return "ghost";
+      if (agent == "cy") return "";
+      return std::nullopt;
+    }
+  } agents;
+  std::vector<std::string>& asked = agents.asked;
+  AgentProfileLookupFunc lookup = ProfileLookup(*cfg, OwnerDir(), &agents);
   ASSERT_TRUE(lookup);
 
   EXPECT_FALSE(lookup("", "kimi"));

@@ -40,6 +40,7 @@
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_faces.h"
+#include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/tasks.h"
@@ -86,10 +87,15 @@ struct Reconcilers {
   base::Tasks tasks;
 };
 
-// The harness listing of the "harness versions" check, with the adapters it points into.
-struct VersionListing {
+// The "harness versions" check: the harness listing, with the adapters it points into; it runs
+// once.
+struct VersionListing final : port::StartupChecks {
   std::shared_ptr<const session::harness::Adapters> adapters;
   std::unique_ptr<session::harnesses::Harnesses> listing;
+
+  std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) override {
+    return listing->VersionChecks(ctx);
+  }
 };
 
 // The update settings as the host starts; nothing is fetched without update.url.
@@ -142,7 +148,7 @@ void BuildHost(Assembly& a) {
     std::shared_ptr<link::service::HostFaces> link_ports(account, account->Host.get());
     o.Update.Link = link_ports;
     o.Events.Login = link_ports;
-    o.Events.Signed = [link_ports] { return link_ports->Signed(); };
+    o.Events.Signed = link_ports;
     o.Checks = link_ports;
   }
 
@@ -217,20 +223,10 @@ void BuildHost(Assembly& a) {
     ho.Launcher = a.opt().Launcher;
     ho.Clock = a.now();
     versions->listing = std::make_unique<session::harnesses::Harnesses>(std::move(ho));
-    o.StartupChecks.push_back(hs::StartupCheck{
-        .Name = "harness versions",
-        .Run =
-            [versions](const base::Context& ctx) { return versions->listing->VersionChecks(ctx); },
-        .Again = nullptr,
-    });
+    o.StartupChecks.push_back(hs::StartupCheck{.Name = "harness versions", .Check = versions});
   }
   if (session_ports) {
-    o.StartupChecks.push_back(hs::StartupCheck{
-        .Name = "harness outages",
-        .Run =
-            [session_ports](const base::Context& ctx) { return session_ports->OutageChecks(ctx); },
-        .Again = [session_ports] { return session_ports->Changed(); },
-    });
+    o.StartupChecks.push_back(hs::StartupCheck{.Name = "harness outages", .Check = session_ports});
   }
   o.CheckTimeout = cfg.Duration(*conf::Host(), "startup_check_timeout");
   o.Log = a.log();

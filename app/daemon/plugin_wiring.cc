@@ -168,7 +168,7 @@ void BuildPlugin(Assembly& a) {
   // account's secretary runs, and wakes at its changes.
   std::shared_ptr<secretary::Module> sec = a.secretary();
   if (sec && sec->Service) o.Secretary = sec->Host.get();
-  o.HostOwn = [](std::string_view op) { return records::service::Service::HostOwn(op); };
+  o.HostOwn = &records::service::Service::HostOwn;
   if (cfg.Get("plugin", "index") != nullptr) {
     o.Index = [live = cfg.Live(*plugin::Settings(), "index")] {
       settings::Value v = live();

@@ -32,7 +32,6 @@
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
 #include "app/module/host/module.h"
-#include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
 #include "app/module/plugin/module.h"
@@ -48,6 +47,7 @@
 #include "app/module/session/settings.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
+#include "app/port/profile_table.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -135,21 +135,6 @@ std::function<std::string()> BrowseStart(conf::Config& cfg) {
   };
 }
 
-// Writes session.profiles through the host module's settings, as it stands when called: the host
-// module is built after this one.
-void SetProfileTable(Assembly* a, const std::string& command_id, const std::string& text,
-                     const std::string& revision) {
-  std::shared_ptr<host::Module> h = a->host();
-  if (!h || !h->Service) throw base::Error("the host's settings are not ready");
-  api::SetSettingRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = command_id;
-  req.Name = "session.profiles";
-  req.Value = text;
-  if (!revision.empty()) req.Revision = revision;
-  h->Service->SetSetting(req);
-}
-
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
 // folder and harness, its choices, its profile and its folder trust; the references it holds
 // while it writes agent names; and the agents' moves on the work board.
@@ -159,13 +144,8 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
   o.AgentChoices = agents->Faces.get();
-  o.Profile = ProfileLookup(
-      a.config(), a.dir(),
-      [agents](const std::string& name) {
-        std::optional<std::string> p = agents->Service->Profile(name);
-        return AgentProfile{.Profile = p.value_or(""), .Exists = p.has_value()};
-      },
-      session::harness::claude::ProfileSettings);
+  o.Profile = ProfileLookup(a.config(), a.dir(), agents->Faces.get(),
+                            session::harness::claude::ProfileSettings);
   o.AgentTrust = agents->Faces.get();
 }
 
@@ -190,19 +170,7 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
 // failure leaves the start going.
 void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
                 service::Service& sessions) {
-  TrustAgents trust{
-      .List =
-          [agents] {
-            std::vector<api::HostedAgent> out;
-            api::ListHostedAgentsResult listed =
-                agents->Service->ListHostedAgents(api::ListHostedAgentsRequest{});
-            for (const auto& agent : listed.GetItems()) {
-              if (agent) out.push_back(*agent);
-            }
-            return out;
-          },
-      .Trust = agents->Faces.get(),
-  };
+  TrustAgents trust{.List = agents->Faces.get(), .Trust = agents->Faces.get()};
   try {
     CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
   } catch (const std::exception& e) {
@@ -301,6 +269,7 @@ struct SessionKept {
   std::shared_ptr<memory::Module> intake;
   std::shared_ptr<github::Access> access;
   std::shared_ptr<github::PullRequests> pull_requests;
+  std::shared_ptr<port::ProfileTableWrites> profile_table;
 };
 
 // The run's surroundings: the tool servers, the assist and the instructions, and the secretary's
@@ -373,10 +342,9 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
   o.Server = a.opt().Server;
   // The account link's login, its deliveries, and the account that writes through the API.
   if (std::shared_ptr<link::Module> account = a.link()) {
-    link::service::Service* svc = account->Service.get();
-    o.Login = svc;
-    o.Deliveries = svc;
-    o.Author = [svc] { return svc->SignedInAccount(); };
+    o.Login = account->Service.get();
+    o.Deliveries = account->Service.get();
+    o.Author = account->Host.get();
   }
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
     // The records copy's session work: the op wake and the sessions of this device marked done;
@@ -432,13 +400,11 @@ void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, se
 void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
-  Assembly* as = &a;
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
-  o.SetProfileTable = [as](const std::string& command_id, const std::string& text,
-                           const std::string& revision) {
-    SetProfileTable(as, command_id, text, revision);
-  };
+  // Written through the host module's settings, found at each write: it is built after this one.
+  kept.profile_table = host::ProfileTableFound([as = &a] { return as->host(); });
+  o.SetProfileTable = kept.profile_table.get();
   o.WorktreeRoot = LiveText(cfg, "worktree_root");
   o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
   o.WorktreeKeep = LiveInt(cfg, "worktree_keep");
@@ -490,12 +456,13 @@ void BuildSession(Assembly& a) {
   UseNeighbours(a, agents, o, kept);
   UseWorkspace(a, o, kept);
 
-  // The memory source, and the agent, memory and records modules whose faces the service holds,
-  // go only after it; the opener and GitHub's access with the module's closer.
+  // The memory source, the agent, memory and records modules whose faces the service holds, and
+  // the profile table's writes, go only after it; the opener and GitHub's access with the module's
+  // closer.
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
-      [agents = kept.agents, memory = kept.memory, intake = kept.intake,
-       records = kept.records](session::Module* m) { delete m; });
+      [agents = kept.agents, memory = kept.memory, intake = kept.intake, records = kept.records,
+       profile_table = kept.profile_table](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,
                pull_requests = kept.pull_requests] { mod->Close(); });

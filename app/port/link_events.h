@@ -1,10 +1,12 @@
 // The account link as the host's own answers use it: the sign-in and link changes of the event
-// stream, where the startup checks' results are reported, and the release serials the account
-// server announces with where update reports go.
+// stream and the account it names, where the startup checks' results are reported, and the
+// release serials the account server announces with where update reports go.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/port/waits.h"
@@ -21,6 +23,15 @@ class LoginEvents {
   virtual ~LoginEvents() = default;
   virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
   virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+};
+
+// The signed-in account as the event stream names it.
+class SignedNames {
+ public:
+  virtual ~SignedNames() = default;
+  // The account's id and user name, both empty unless the account status says signed in and
+  // names both.
+  virtual std::pair<std::string, std::string> Signed() = 0;
 };
 
 // Where the startup checks' results are reported.

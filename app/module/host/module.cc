@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "app/module/host/handler/handler.h"
+#include "app/module/host/service/profile_table.h"
+#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::host {
@@ -18,6 +20,12 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = std::make_unique<service::Service>(st, std::move(opt));
   m->Handler = handler::New(m->Service.get());
   return m;
+}
+
+std::unique_ptr<port::ProfileTableWrites> ProfileTableFound(
+    std::function<std::shared_ptr<Module>()> find) {
+  return std::make_unique<service::ProfileTable>(
+      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::host

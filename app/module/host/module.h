@@ -2,6 +2,7 @@
 // the routes of the host service over it, which the host mounts under /host/v1/.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/module/host/service/service.h"
@@ -9,6 +10,10 @@
 namespace quav::base::http {
 class Handler;
 }  // namespace quav::base::http
+
+namespace quav::port {
+class ProfileTableWrites;
+}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -30,5 +35,9 @@ struct Module {
 // Builds the service over the store (which must outlive the module) and its handler; never
 // fails.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+// The profile table's writes through the host's settings, the module found at each write.
+std::unique_ptr<port::ProfileTableWrites> ProfileTableFound(
+    std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::host

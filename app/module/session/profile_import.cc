@@ -343,7 +343,7 @@ ProfileImporter::ProfileImporter(ProfileImporterOptions opt)
     : harnesses_(opt.Harnesses),
       adapters_(opt.Adapters),
       table_(std::move(opt.ProfileTable)),
-      write_(std::move(opt.SetProfileTable)),
+      write_(opt.SetProfileTable),
       now_(opt.Now != nullptr ? opt.Now : &base::RealTime()) {}
 
 namespace {
@@ -599,7 +599,7 @@ api::ImportProfilesResult ProfileImporter::Import(const base::Context&,
     planned.push_back(std::move(p));
   }
 
-  if (!write_) throw fail::SessionHostDoesNotImportProfiles();
+  if (write_ == nullptr) throw fail::SessionHostDoesNotImportProfiles();
   std::lock_guard lock(mu_);
   for (int attempt = 1;; ++attempt) {
     auto [table, revision] = readTable();
@@ -619,7 +619,7 @@ api::ImportProfilesResult ProfileImporter::Import(const base::Context&,
     const std::string text = tableText(table);
     const std::string write_id = attempt == 1 ? command_id : retryID(command_id, attempt);
     try {
-      write_(write_id, text, revision);
+      write_->SetProfileTable(write_id, text, revision);
       return r;
     } catch (const std::exception& e) {
       // Another writer moved the configuration on since the read: read, apply and write once

@@ -17,6 +17,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/profile.h"
 #include "app/module/session/service/ports.h"
+#include "app/port/profile_table.h"
 #include "base/clock.h"
 #include "base/context.h"
 
@@ -34,9 +35,8 @@ struct ProfileImporterOptions {
   // The current JSON text of session.profiles and the configuration revision it was read at;
   // throws when it cannot be read. Unset: imports are refused.
   std::function<std::pair<std::string, std::string>()> ProfileTable;
-  // Writes a new JSON text of session.profiles (command id, text, revision); throws the
-  // settings write's typed errors, VERSION_CONFLICT when the configuration moved on.
-  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
+  // Where a new JSON text of session.profiles is written. Unset: imports are refused.
+  port::ProfileTableWrites* SetProfileTable = nullptr;
   // Stamps the receipts; the system clock when none.
   base::TimeSource* Now = nullptr;
 };
@@ -95,7 +95,7 @@ class ProfileImporter : public service::ProfileImporter {
   harness::Table* const harnesses_;
   const harness::Adapters* const adapters_;
   const std::function<std::pair<std::string, std::string>()> table_;
-  const std::function<void(const std::string&, const std::string&, const std::string&)> write_;
+  port::ProfileTableWrites* const write_;
   base::TimeSource* const now_;
   // Makes the table read, the apply and the write of imports one at a time, so that two
   // imports never write from one revision. Guards no data; held across the settings calls,

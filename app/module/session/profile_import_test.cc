@@ -78,8 +78,7 @@ class ProfileImportTest : public ::testing::Test {
     o.Harnesses = &table_;
     o.Adapters = &adapters_;
     o.ProfileTable = [this] { return settings_.Read(); };
-    o.SetProfileTable = [this](const std::string& id, const std::string& text,
-                               const std::string& rev) { settings_.Write(id, text, rev); };
+    o.SetProfileTable = &settings_;
     o.Now = &clock_;
     importer_ = std::make_unique<ProfileImporter>(std::move(o));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
+#include "app/port/profile_table.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
 
@@ -82,8 +83,12 @@ inline harness::ProfileCandidate Work(std::string model = "\"opus\"") {
 // session.profiles as the host's settings keep it: a text and a revision that every write
 // moves on; a write at an old revision is a conflict, and a test can make the next writes
 // conflict as if another writer came first.
-class Settings {
+class Settings : public port::ProfileTableWrites {
  public:
+  void SetProfileTable(const std::string& command_id, const std::string& value,
+                       const std::string& rev) override {
+    Write(command_id, value, rev);
+  }
   std::pair<std::string, std::string> Read() {
     std::lock_guard lock(mu);
     ++reads;

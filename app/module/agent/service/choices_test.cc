@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,12 +13,14 @@
 #include "app/internal/store/store.h"
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/model/model.h"
+#include "app/module/agent/service/faces.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/service/service_testing.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/agent.h"
 
 namespace quav::agent::service {
 namespace {
@@ -183,6 +186,19 @@ TEST_F(ChoicesTest, AgentForAtOnceMakesOne) {
   EXPECT_EQ(names[0], "together");
   EXPECT_EQ(names[1], "together");
   EXPECT_EQ(Agents().size(), 1u);
+}
+
+// The faces the host reads outside a run: each Agent's profile, and every Agent listed.
+TEST_F(ChoicesTest, TheFacesGiveProfilesAndTheList) {
+  Store("planner", work_, "claude", [](model::Agent& a) { a.Profile = "work"; });
+  Store("loose", "", "echo");
+  SessionFaces faces(*svc_);
+  EXPECT_EQ(faces.Profile("planner"), "work");
+  EXPECT_EQ(faces.Profile("loose"), "");
+  EXPECT_EQ(faces.Profile("nobody"), std::nullopt);
+  std::vector<std::string> names;
+  for (const api::HostedAgent& a : faces.List()) names.push_back(a.Name + "@" + a.Harness);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("planner@claude", "loose@echo"));
 }
 
 TEST_F(ChoicesTest, Reads) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,19 @@ port::AgentText SessionFaces::Text(const std::string& name) {
 
 std::vector<std::string> SessionFaces::Skills(const std::string& name) {
   return service_.Skills(name);
+}
+
+std::optional<std::string> SessionFaces::Profile(const std::string& name) {
+  return service_.Profile(name);
+}
+
+std::vector<api::HostedAgent> SessionFaces::List() {
+  std::vector<api::HostedAgent> out;
+  api::ListHostedAgentsResult listed = service_.ListHostedAgents(api::ListHostedAgentsRequest{});
+  for (const auto& agent : listed.GetItems()) {
+    if (agent) out.push_back(*agent);
+  }
+  return out;
 }
 
 }  // namespace quav::agent::service

@@ -1,15 +1,18 @@
 // The hosted agents as the session service sees them: the references it holds while it writes
-// agent names, the renames it carries over, the Agents it looks up, their runs' choices and
-// their folder trust; and the texts and skills of the Agents' standing instructions.
+// agent names, the renames it carries over, the Agents it looks up, their runs' choices, profiles
+// and folder trust; the texts and skills of the Agents' standing instructions; and the list of
+// them the folder-trust carry goes over.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/port/agent_choices.h"
+#include "app/port/agent_listing.h"
 #include "app/port/agent_references.h"
 #include "app/port/agent_texts.h"
 #include "app/port/hosted_agents.h"
@@ -22,7 +25,9 @@ class SessionFaces final : public port::AgentReferences,
                            public port::HostedAgents,
                            public port::AgentChoices,
                            public port::AgentTrust,
-                           public port::AgentTexts {
+                           public port::AgentTexts,
+                           public port::AgentProfiles,
+                           public port::AgentListing {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}
@@ -41,6 +46,8 @@ class SessionFaces final : public port::AgentReferences,
   void Distrust(const std::string& name) override;
   port::AgentText Text(const std::string& name) override;
   std::vector<std::string> Skills(const std::string& name) override;
+  std::optional<std::string> Profile(const std::string& name) override;
+  std::vector<api::HostedAgent> List() override;
 
  private:
   Service& service_;

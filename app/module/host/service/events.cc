@@ -119,7 +119,7 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       served->Where = "device";
       served->Device = device;
       if (ev.Signed) {
-        auto [account, username] = ev.Signed();
+        auto [account, username] = ev.Signed->Signed();
         if (!account.empty()) {
           served->AccountID = account;
           served->Username = username;

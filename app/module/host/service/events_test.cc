@@ -55,6 +55,11 @@ class FakeLogin : public LoginEvents {
   std::shared_ptr<const base::Signal> LoginChanged() override { return login.Current(); }
 };
 
+class FakeSigned : public SignedNames {
+ public:
+  std::pair<std::string, std::string> Signed() override { return {"ac_1", "mia"}; }
+};
+
 class FakePlugins : public PluginEvents {
  public:
   Fired changed;
@@ -152,7 +157,7 @@ TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
   o.Events.Account = account;
-  o.Events.Signed = [] { return std::pair<std::string, std::string>("ac_1", "mia"); };
+  o.Events.Signed = std::make_shared<FakeSigned>();
   Stream(std::move(o));
   const std::string device = st_->DeviceID();
   EXPECT_EQ(

@@ -33,6 +33,7 @@
 #include "app/port/plugin_events.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
+#include "app/port/startup_checks.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -127,10 +128,11 @@ using Sessions = port::HandoffAsks;
 using SessionEvents = port::SessionEvents;
 using SessionHolders = port::SessionHolders;
 
-// The account link's faces: sign-in changes, the checks' report and the update link.
+// The account link's faces: sign-in changes, the checks' report, the update link and the account.
 using LoginEvents = port::LoginEvents;
 using ChecksLink = port::ChecksLink;
 using UpdateLink = port::UpdateLink;
+using SignedNames = port::SignedNames;
 
 // The secretary's face: its changes for the event stream.
 using SecretaryEvents = port::SecretaryEvents;
@@ -145,8 +147,7 @@ struct Events {
   std::shared_ptr<SecretaryEvents> Secretary;
   std::shared_ptr<PluginEvents> Plugins;
   std::shared_ptr<LoginEvents> Login;
-  // The signed-in account's id and user name, both empty when signed out.
-  std::function<std::pair<std::string, std::string>()> Signed;
+  std::shared_ptr<SignedNames> Signed;
 };
 
 // A doctor check of the host process: none, one or several findings.
@@ -154,12 +155,10 @@ using Check = std::function<std::vector<api::DoctorCheck>()>;
 // A check that gives one finding or none.
 Check One(std::function<std::optional<api::DoctorCheck>()> fn);
 
-// One startup device check.
+// One startup device check: its name in the log, and the module's face that runs it.
 struct StartupCheck {
   std::string Name{};
-  std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
-  // The signal of the next time it should run again; none: it runs once.
-  std::function<std::shared_ptr<const base::Signal>()> Again{};
+  std::shared_ptr<port::StartupChecks> Check{};
 };
 
 // The update settings, read once as the host module is built.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/module/host/service/profile_table.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account_setting.h"
@@ -350,6 +352,33 @@ TEST_F(SettingsTest, TheAccountsSettingsStandBesideTheLocalOnes) {
   api::ListSettingsResult failed = s.ListSettings("aaa");
   EXPECT_EQ(failed.GetProblem(), "your account's settings could not be read: unreachable");
   EXPECT_EQ(Item(failed, "aaa.word")->Scope, "host");
+}
+
+// The sessions' profile table is written through the host service found at each write, as an
+// edit of session.profiles at the revision it was read at.
+TEST_F(SettingsTest, TheProfileTableIsWrittenThroughTheServiceFoundAtEachWrite) {
+  // session.profiles as this test host declares it: a plain text.
+  const conf::Modules session = {settings::Declare(
+      "session", {settings::String("profiles", "{}", settings::Label("Profiles", "配置"))})};
+  std::shared_ptr<Service> found;
+  ProfileTable table([&] { return found; });
+  const std::string text = R"({"claude":{}})";
+  EXPECT_EQ(base::FailureText([&] { table.SetProfileTable("p1", text, ""); }),
+            "the host's settings are not ready");
+
+  found = Make(Config("{}", {}, session));
+  const std::string revision = found->ListSettings(std::nullopt).Revision;
+  table.SetProfileTable("p1", text, revision);
+  EXPECT_EQ(found->GetSetting("session.profiles").Setting->GetPendingValue(), text);
+
+  // The revision it read is stale now; without one the write always goes through.
+  const std::exception_ptr stale =
+      base::Thrown([&] { table.SetProfileTable("p2", "{}", revision); });
+  const auto* f = base::As<fail::Error>(stale);
+  ASSERT_NE(f, nullptr) << base::TextOf(stale);
+  EXPECT_EQ(f->Code(), api::Code::VERSION_CONFLICT);
+  table.SetProfileTable("p3", "{}", "");
+  EXPECT_EQ(found->GetSetting("session.profiles").Setting->GetPendingValue(), "{}");
 }
 
 }  // namespace

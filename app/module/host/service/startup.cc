@@ -70,11 +70,11 @@ List Service::guardedRun(const base::Context& ctx, const StartupCheck& check,
   // Room for one: an abandoned run's late list fills it and is dropped with the queue.
   auto answer = std::make_shared<base::Queue<List>>(1);
   const bool started = tasks_.Start(
-      [answer, child, run = check.Run, name = check.Name, log = log_](std::stop_token) {
+      [answer, child, run = check.Check, name = check.Name, log = log_](std::stop_token) {
         List list;
         try {
           if (run) {
-            for (api::DeviceCheck& c : run(child)) {
+            for (api::DeviceCheck& c : run->RunChecks(child)) {
               list.push_back(std::make_shared<api::DeviceCheck>(std::move(c)));
             }
           }
@@ -104,7 +104,7 @@ void Service::firstRound(const base::Context& ctx, const std::function<void()>& 
   // Taken before the checks first run, so that a change while they run is not lost.
   std::vector<std::shared_ptr<const base::Signal>> again(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (checks[i].Again) again[i] = checks[i].Again();
+    if (checks[i].Check) again[i] = checks[i].Check->ChecksAgain();
   }
   std::vector<List> lists(checks.size());
   {
@@ -124,7 +124,7 @@ void Service::firstRound(const base::Context& ctx, const std::function<void()>& 
   if (done) done();
   if (opt_.Checks) tasks_.Start([this, ctx](std::stop_token) { report(ctx); });
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (!checks[i].Again) continue;
+    if (!again[i]) continue;
     tasks_.Start([this, ctx, i, s = again[i]](std::stop_token) { follow(ctx, i, s); });
   }
 }
@@ -140,7 +140,7 @@ void Service::follow(const base::Context& ctx, size_t index,
     if (!again || !again->Wait(ctx)) return;
     // Changes signalled while it settles are covered by the one run after it.
     if (!opt_.Now->SleepFor(ctx, settle)) return;
-    again = check.Again();
+    again = check.Check->ChecksAgain();
     List list = guardedRun(ctx, check, limit);
     if (ctx.Done()) return;
     keep(index, std::move(list));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -37,31 +39,31 @@ api::DeviceCheck Check(std::string name, bool ok) {
 }
 
 // A check whose answer and re-run signal a test sets; each run is told on `ran`.
-struct Rerunnable {
+struct Rerunnable : port::StartupChecks {
   std::mutex mu;  // guards again and answer
   std::shared_ptr<base::Signal> again = std::make_shared<base::Signal>();
   std::vector<api::DeviceCheck> answer;
   base::Queue<int> ran;
   std::atomic<int> runs{0};
 
+  std::vector<api::DeviceCheck> RunChecks(const base::Context&) override {
+    std::vector<api::DeviceCheck> copy;
+    {
+      std::lock_guard lock(mu);
+      copy = answer;
+    }
+    ran.Push(++runs);
+    return copy;
+  }
+  std::shared_ptr<const base::Signal> ChecksAgain() override {
+    std::lock_guard lock(mu);
+    return again;
+  }
+  // The check under that name; the test's own object outlives the service.
   StartupCheck As(std::string name) {
     return StartupCheck{
         .Name = std::move(name),
-        .Run =
-            [this](const base::Context&) {
-              std::vector<api::DeviceCheck> copy;
-              {
-                std::lock_guard lock(mu);
-                copy = answer;
-              }
-              ran.Push(++runs);
-              return copy;
-            },
-        .Again = [this]() -> std::shared_ptr<const base::Signal> {
-          std::lock_guard lock(mu);
-          return again;
-        },
-    };
+        .Check = std::shared_ptr<port::StartupChecks>(std::shared_ptr<void>(), this)};
   }
   void Answer(std::vector<api::DeviceCheck> a) {
     std::lock_guard lock(mu);
@@ -108,6 +110,22 @@ class FakeLink : public ChecksLink {
   std::shared_ptr<base::Signal> login_ = std::make_shared<base::Signal>();
 };
 
+// A check that runs once, as the function given.
+class Once : public port::StartupChecks {
+ public:
+  explicit Once(std::function<std::vector<api::DeviceCheck>(const base::Context&)> run)
+      : run_(std::move(run)) {}
+  std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) override { return run_(ctx); }
+
+ private:
+  std::function<std::vector<api::DeviceCheck>(const base::Context&)> run_;
+};
+
+StartupCheck RunOnce(std::string name,
+                     std::function<std::vector<api::DeviceCheck>(const base::Context&)> run) {
+  return StartupCheck{.Name = std::move(name), .Check = std::make_shared<Once>(std::move(run))};
+}
+
 class StartupTest : public HostServiceTest {
  protected:
   std::shared_ptr<Captured> log_ = std::make_shared<Captured>();
@@ -134,10 +152,10 @@ class StartupTest : public HostServiceTest {
 
 TEST_F(StartupTest, ACheckPastTheTimeLimitAddsNothingAndIsNamed) {
   base::Signal release;  // the hanging program, let go at the end
-  Service s(st_.get(), With({{.Name = "harness versions", .Run = [&](const base::Context&) {
-                                release.Wait();
-                                return std::vector<api::DeviceCheck>{Check("harness.x", false)};
-                              }}}));
+  Service s(st_.get(), With({RunOnce("harness versions", [&](const base::Context&) {
+              release.Wait();
+              return std::vector<api::DeviceCheck>{Check("harness.x", false)};
+            })}));
   EXPECT_FALSE(s.StartupResults().second);
   EXPECT_FALSE(s.Status().Status->IsSetChecks()) << "no checks before the round is kept";
   const base::Instant limit = base::Later(clock_.Steady(), base::kSecond * 20);
@@ -159,10 +177,10 @@ TEST_F(StartupTest, ACheckPastTheTimeLimitAddsNothingAndIsNamed) {
 TEST_F(StartupTest, AFailingCheckIsLoggedAndTheOthersStand) {
   Rerunnable good;
   good.Answer({Check("harness.a", false), Check("harness.b", true)});
-  Service s(st_.get(), With({{.Name = "broken",
-                              .Run = [](const base::Context&) -> std::vector<api::DeviceCheck> {
-                                throw base::Error("boom");
-                              }},
+  Service s(st_.get(), With({RunOnce("broken",
+                                     [](const base::Context&) -> std::vector<api::DeviceCheck> {
+                                       throw base::Error("boom");
+                                     }),
                              good.As("harness versions")}));
   Start(s);
   ASSERT_TRUE(kept_.Wait());
@@ -234,10 +252,10 @@ TEST_F(StartupTest, AFailedReportIsLoggedOnceAndTriedAgainAtTheNextSignIn) {
 }
 
 TEST_F(StartupTest, WhenTheServeEndsFirstNothingIsKept) {
-  Service s(st_.get(), With({{.Name = "slow", .Run = [](const base::Context& ctx) {
-                                base::Signal().Wait(ctx);
-                                return std::vector<api::DeviceCheck>{Check("x", true)};
-                              }}}));
+  Service s(st_.get(), With({RunOnce("slow", [](const base::Context& ctx) {
+              base::Signal().Wait(ctx);
+              return std::vector<api::DeviceCheck>{Check("x", true)};
+            })}));
   Start(s);
   clock_.AwaitSleepers(1);
   scope_.Cancel();

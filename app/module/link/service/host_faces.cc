@@ -46,4 +46,6 @@ std::pair<std::string, std::string> HostFaces::Signed() {
   return {id, username};
 }
 
+std::string HostFaces::SignedInAccount() { return service_.SignedInAccount(); }
+
 }  // namespace quav::link::service

@@ -1,5 +1,6 @@
 // The account link as the host's own answers use it: its sign-in and link changes, the report of
-// the startup checks, the release serials with the update reports, and the signed-in account.
+// the startup checks, the release serials with the update reports, and the signed-in account (also
+// as the sessions name the person who writes through the API).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,17 @@
 #include <vector>
 
 #include "app/port/link_events.h"
+#include "app/port/signed_account.h"
 
 namespace quav::link::service {
 
 class Service;
 
-class HostFaces final : public port::LoginEvents, public port::ChecksLink, public port::UpdateLink {
+class HostFaces final : public port::LoginEvents,
+                        public port::ChecksLink,
+                        public port::UpdateLink,
+                        public port::SignedNames,
+                        public port::SignedAccount {
  public:
   // The service outlives it.
   explicit HostFaces(Service& service) : service_(service) {}
@@ -27,9 +33,8 @@ class HostFaces final : public port::LoginEvents, public port::ChecksLink, publi
   int64_t ReleaseSerial() override;
   void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) override;
 
-  // The signed-in account's id and username, both empty unless the status says signed in and
-  // names both.
-  std::pair<std::string, std::string> Signed();
+  std::pair<std::string, std::string> Signed() override;
+  std::string SignedInAccount() override;
 
  private:
   Service& service_;

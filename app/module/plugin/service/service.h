@@ -106,8 +106,8 @@ struct Options {
   port::LinkLogin* Login = nullptr;  // none: always signed out
   // Where the account's secretary runs; none: not known, and it never changes.
   port::SecretaryPlace* Secretary = nullptr;
-  // The account operations only the host calls ("service.Op").
-  std::function<bool(std::string_view op)> HostOwn;
+  // The account operations only the host calls ("service.Op"), a fixed table; none: no op.
+  bool (*HostOwn)(std::string_view op) = nullptr;
   std::function<std::string()> Index;  // the catalogue's address, read at each use
   port::Releases* Releases = nullptr;
   // Seals and opens secret setting values; none: kept as written.

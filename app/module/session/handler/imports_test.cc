@@ -84,8 +84,7 @@ class ImportsTest : public testing::RoutesTest {
     service::Options o = CrudOpts();
     o.Harnesses = &harnesses_;
     o.ProfileTable = [this] { return settings_.Read(); };
-    o.SetProfileTable = [this](const std::string& id, const std::string& text,
-                               const std::string& rev) { settings_.Write(id, text, rev); };
+    o.SetProfileTable = &settings_;
     // The module fills in its own importer, as the host's assembly does.
     svc_ = service::Service::New(st_.get(), FillOptions(std::move(o), &importer_));
     Listen(New(svc_.get()));

@@ -24,6 +24,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/statuses.h"
+#include "app/port/signed_account.h"
 #include "base/json.h"
 #include "base/number.h"
 #include "base/utf8.h"
@@ -96,7 +97,9 @@ Unsettled::Unsettled(std::exception_ptr refusal_in, std::function<void()> settle
 
 // ---- the entries ----
 
-std::string Delivery::author() { return opt_.Author ? opt_.Author() : std::string(); }
+std::string Delivery::author() {
+  return opt_.Author != nullptr ? opt_.Author->SignedInAccount() : std::string();
+}
 
 api::SendMessageResult Delivery::SendMessage(const api::SendMessageRequest& req) {
   return sendMessage(req, author(), std::nullopt, receipt::PayloadOf(req));

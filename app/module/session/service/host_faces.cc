@@ -37,8 +37,10 @@ std::string HostFaces::AskHandoff(const base::Context& ctx, const std::string& c
                          answer_wait_ms * base::kMillisecond);
 }
 
-std::vector<api::DeviceCheck> HostFaces::OutageChecks(const base::Context& ctx) {
+std::vector<api::DeviceCheck> HostFaces::RunChecks(const base::Context& ctx) {
   return svc_.outages().OutageChecks(ctx);
 }
+
+std::shared_ptr<const base::Signal> HostFaces::ChecksAgain() { return Changed(); }
 
 }  // namespace quav::session::service

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/port/session_events.h"
+#include "app/port/startup_checks.h"
 
 namespace quav::api {
 struct DeviceCheck;
@@ -22,7 +23,8 @@ class Service;
 class HostFaces final : public port::Runtimes,
                         public port::HandoffAsks,
                         public port::SessionEvents,
-                        public port::SessionHolders {
+                        public port::SessionHolders,
+                        public port::StartupChecks {
  public:
   // The service must outlive this.
   explicit HostFaces(Service& service) : svc_(service) {}
@@ -36,7 +38,9 @@ class HostFaces final : public port::Runtimes,
   std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
                          const std::string& session, const std::string& subject,
                          int64_t prompt_wait_ms, int64_t answer_wait_ms) override;
-  std::vector<api::DeviceCheck> OutageChecks(const base::Context& ctx);
+  // The "harness outages" check, run again at each change of the statuses.
+  std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) override;
+  std::shared_ptr<const base::Signal> ChecksAgain() override;
 
  private:
   Service& svc_;

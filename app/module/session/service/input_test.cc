@@ -7,6 +7,7 @@
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/port/signed_account.h"
 #include "base/utf8.h"
 #include "server/api/model/device_memory.h"
 
@@ -21,9 +22,12 @@ constexpr char kAuthor[] = "acct_1";
 
 class InputTest : public ServiceTest {
  protected:
+  struct FixedAuthor : port::SignedAccount {
+    std::string SignedInAccount() override { return kAuthor; }
+  } author_;
   void NewInput(bool serve_ops = false, base::Duration launcher_timeout = {}) {
     Options o = Opts();
-    o.Author = [] { return std::string(kAuthor); };
+    o.Author = &author_;
     o.ServeOps = serve_ops;
     o.LauncherTimeout = launcher_timeout;
     svc_ = Service::New(st_.get(), std::move(o));

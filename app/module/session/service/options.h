@@ -32,10 +32,12 @@ class TimeSource;
 
 namespace quav::port {
 class Opener;
+class ProfileTableWrites;
 class PullRequests;
 class RepoClones;
 class Server;
 class SessionSecretary;
+class SignedAccount;
 }  // namespace quav::port
 
 namespace quav::session::launcher {
@@ -204,8 +206,8 @@ struct Options {
   std::function<base::Duration()> ApprovalWait;
 
   // ---- message input, host turns and held messages ----
-  // The account id of the person who writes through the API; none recorded when unset.
-  std::function<std::string()> Author;
+  // The account of the person who writes through the API; none recorded when unset.
+  port::SignedAccount* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 
@@ -237,8 +239,8 @@ struct Options {
   // The current JSON text of session.profiles and the configuration revision it was read at;
   // throws when it cannot be read.
   std::function<std::pair<std::string, std::string>()> ProfileTable;
-  // Writes a new JSON text of session.profiles (command id, text, revision).
-  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
+  // Where a new JSON text of session.profiles is written.
+  port::ProfileTableWrites* SetProfileTable = nullptr;
 
   // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
   // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).

@@ -7,6 +7,7 @@
 
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/service/refs_testing.h"
+#include "app/port/signed_account.h"
 
 namespace quav::session::service {
 namespace {
@@ -275,8 +276,11 @@ class RefsInputTest : public RefsTest {
   void More(Options& o) override {
     recording_adapters_.Register("echo", recording_);
     o.Adapters = &recording_adapters_;
-    o.Author = [] { return std::string("acct_me"); };
+    o.Author = &author_;
   }
+  struct FixedAuthor : port::SignedAccount {
+    std::string SignedInAccount() override { return "acct_me"; }
+  } author_;
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
   harness::Adapters recording_adapters_;
 };
