@@ -4,7 +4,8 @@
 // replay, a disconnect and a reconnect, another account's sign-in that switches stores and is
 // adopted at the next start, a revoke of this device and a sign-out; the code commands, a
 // profile edit and the removal of another owner's data; the signed-in person's pronouns in a
-// session's instructions.
+// session's instructions; sign-ins the server's answer fails, or that sign no one in, and the
+// account a second factor's challenge names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
+#include "base/file.h"
 
 namespace quav::cmd {
 namespace {
@@ -278,17 +280,18 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
   EXPECT_FALSE(Status().value("signed_in", true));
 }
 
-// A server that answers every call with an empty object signs no one in, by any road of the
-// sign-in: the command fails as on what does not read as the server's answer, no device is
-// registered and the host stays signed out.
-TEST_F(LinkCommandsTest, ASignInAnsweredWithNothingSignsNoOneIn) {
+// A server whose answer signs no one in, by any road of the sign-in: an empty object, a token for
+// no account, an account with no id. The command fails as on what does not read as the server's
+// answer, a token it carried is ended on the server, no device is registered, no owner folder is
+// made and the host stays signed out.
+TEST_F(LinkCommandsTest, ASignInAnsweredWithNoOneSignsNoOneIn) {
   Start();
   const std::string host = server_->Url().substr(std::string("http://").size());
-  struct Case {
+  struct Road {
     const char* road;
     const char* op;
     std::vector<std::string> args;
-  } cases[] = {
+  } roads[] = {
       {"a password",
        "CreateLoginSession",
        {"auth", "login", "--email", "bob@example.com", "--password", "pw"}},
@@ -301,22 +304,44 @@ TEST_F(LinkCommandsTest, ASignInAnsweredWithNothingSignsNoOneIn) {
        {"auth", "login", "--email", "bob@example.com", "--password", "pw", "--restore-ticket",
         "rt_1"}},
   };
+  struct Answer {
+    const char* body;
+    const char* why;
+    bool token;  // the answer carries a token, to be ended
+  } answers[] = {
+      {"{}", "no token and no second factor to ask for", false},
+      {R"({"token":"tok-1","expires_at":"2099-01-01T00:00:00.000Z"})", "a token for no account",
+       true},
+      {R"({"token":"tok-1","expires_at":"2099-01-01T00:00:00.000Z",)"
+       R"("account":{"username":"ada","display_name":"Ada"}})",
+       "an account with no id", true},
+  };
   server_->Answer("devices", "RegisterDevice", server::testing::Reply::Json("{}"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.road);
-    server_->Answer("identity", c.op, server::testing::Reply::Json("{}"));
-    Said s = testing::OnTerminal(folders_.flags(), c.args, testing::English());
-    EXPECT_EQ(s.code, 7) << s.out;
-    EXPECT_EQ(s.out, "quav: unavailable: what " + host +
-                         " answered does not read as an account server's answer (it is no "
-                         "sign-in: no token and no second factor to ask for): check that it is "
-                         "the account server's address\n");
-    EXPECT_EQ(server_->RequestsOf(std::string("identity.") + c.op).size(), 1u);
+  for (const Road& r : roads) {
+    const std::string op = std::string("identity.") + r.op;
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(std::string(r.road) + ", " + a.why);
+      server_->Answer("identity", r.op, server::testing::Reply::Json(a.body));
+      const size_t asked = server_->RequestsOf(op).size();
+      const size_t ended = server_->RequestsOf("identity.EndLoginSession").size();
+      Said s = testing::OnTerminal(folders_.flags(), r.args, testing::English());
+      EXPECT_EQ(s.code, 7) << s.out;
+      EXPECT_EQ(s.out, "quav: unavailable: what " + host +
+                           " answered does not read as an account server's answer (it is no "
+                           "sign-in: " +
+                           a.why + "): check that it is the account server's address\n");
+      EXPECT_EQ(server_->RequestsOf(op).size(), asked + 1);
+      const std::vector<server::testing::Request> ends =
+          server_->RequestsOf("identity.EndLoginSession");
+      ASSERT_EQ(ends.size(), ended + (a.token ? 1 : 0));
+      if (a.token) EXPECT_EQ(ends.back().header.Get("Authorization"), "Bearer tok-1");
+    }
   }
   EXPECT_TRUE(server_->RequestsOf("devices.RegisterDevice").empty());
   json after = Status();
   EXPECT_FALSE(after.value("signed_in", true)) << after.dump();
   EXPECT_EQ(after.value("owner", ""), "local");
+  EXPECT_EQ(base::ListDir(folders_.data() + "/owners"), std::vector<std::string>{"local"});
 }
 
 }  // namespace

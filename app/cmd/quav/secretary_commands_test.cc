@@ -1,10 +1,12 @@
 // The secretary through the program itself: `quav serve` signed out with the secretary on, on
 // the echo harness; its status, its conversation opened in its own folder, the change mark's
-// wait, the doctor's finding and the refusal of an open while it is off.
+// wait, the doctor's finding and the refusal of an open while it is off; signed in, the device
+// that hosts it, its status reported, and a running conversation told who signed in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Said;
 
 class SecretaryCommandsTest : public testing::AccountHostTest {
@@ -101,6 +104,30 @@ class SecretaryAccountTest : public testing::AccountHostTest {
     device_ = SignInBob();
   }
   json Status() { return Json({"secretary", "status"})["secretary"]; }
+  // What the conversation's run was told: the echo agent's answer to "instructions?", sent now.
+  std::string Told(const std::string& session) {
+    const std::string asked =
+        Json({"session", "send", session, "--text", "instructions?"})["message"].value("id", "");
+    for (int i = 0; i < 30; ++i) {
+      json page = Json({"session", "messages", session, "--limit", "200"});
+      bool past = false;
+      for (const json& m : page.value("items", json::array())) {
+        past = past || m.value("id", "") == asked;
+        if (past && m.value("author", 0) == 2 && m.value("final", false)) {
+          return m.value("text", "");
+        }
+      }
+      // Not answered yet: waits for the next message.
+      Quav({"session", "messages", session, "--after", std::to_string(page.value("next", 0)),
+            "--wait-ms", "10000"});
+    }
+    return "";
+  }
+  // The id of the session's run; empty while it has none that is ready.
+  std::string ReadyRun(const std::string& session) {
+    json run = Json({"session", "view", session})["summary"].value("runtime", json::object());
+    return run.value("state", 0) == 2 ? run.value("id", "") : "";
+  }
 
   server::testing::SettingsRoutes settings_{*server_};
   server::testing::DeviceDataRoutes data_{*server_};
@@ -156,6 +183,41 @@ TEST_F(SecretaryAccountTest, ItsStatusIsReportedToTheAccount) {
   const api::ReportSecretaryRequest last = data_.Secretaries().back();
   EXPECT_EQ(last.ID, device_);
   EXPECT_THAT(last.State, ::testing::AnyOf("idle", "busy")) << last.String();
+}
+
+// A conversation that runs while the host is signed out is told who signs in: once it is idle,
+// its run starts again in the same conversation, its instructions naming the person's pronouns.
+TEST_F(SecretaryAccountTest, ARunningConversationIsToldThePersonWhoSignsIn) {
+  accounts_.Add({.id = "acc_ada",
+                 .email = "ada@example.com",
+                 .password = "pw",
+                 .username = "ada",
+                 .display_name = "Ada",
+                 .pronouns = 3});
+  json sections = EchoSessions();
+  sections["secretary"] = {{"enabled", true}, {"harness", "echo"}, {"allow", "local"}};
+  ConfigureLink(sections);
+  Start();
+  json opened = Json({"secretary", "open", "--command-id", "open-1"});
+  const std::string id = opened["secretary"]["session"]["session"].value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  const std::string before = ReadyRun(id);
+  ASSERT_FALSE(before.empty());
+  const std::string signed_out = Told(id);
+  ASSERT_THAT(signed_out, HasSubstr("You are the person's secretary"));
+  EXPECT_THAT(signed_out, Not(HasSubstr("pronouns are")));
+
+  json in = Json({"auth", "login", "--email", "ada@example.com", "--password", "pw"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string now = ReadyRun(id);
+        return !now.empty() && now != before;
+      },
+      std::chrono::seconds(90)))
+      << "the run was never started again";
+  EXPECT_THAT(Told(id), HasSubstr("\n\nada's pronouns are they/them."));
+  EXPECT_EQ(Status()["session"]["session"].value("id", ""), id) << "the same conversation";
 }
 
 }  // namespace

@@ -64,17 +64,16 @@ struct Got {
   std::string expires;
 };
 
-// The login of an answer that neither asks for more nor says the account is being deleted. One
-// without a token signs no one in: a success of nothing (an empty object, say) is what does not
-// read as an account server's answer, never a sign-in.
+// Why an answer that neither asks for more nor says the account is being deleted signs no one
+// in; empty when it is a login. One without a token, or whose token is for no account, is what
+// does not read as an account server's answer (a success of nothing, an empty object, say),
+// never a sign-in: the host is signed in as someone or not at all.
 template <class R>
-Got GotOf(const R& r, const std::string& base) {
-  if (r.Token.empty()) {
-    throw fail::LinkServerAnswerUnreadable(port::HostOf(base),
-                                           "it is no sign-in: no token and no second factor to "
-                                           "ask for");
-  }
-  return Got{r.Account, r.Token, r.ExpiresAt};
+std::string NoLogin(const R& r) {
+  if (r.Token.empty()) return "it is no sign-in: no token and no second factor to ask for";
+  if (!r.Account) return "it is no sign-in: a token for no account";
+  if (Trimmed(r.Account->ID).empty()) return "it is no sign-in: an account with no id";
+  return "";
 }
 
 }  // namespace
@@ -221,6 +220,14 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
   std::optional<std::string> due;
   std::optional<Got> got;
   std::optional<ownerDecision> decision;
+  // The login of an answer; one that signs no one in is refused, a token it carries ended first.
+  auto gotOf = [&](const auto& answer) {
+    if (std::string why = NoLogin(answer); !why.empty()) {
+      if (!answer.Token.empty()) endToken(ctx, base, answer.Token);
+      throw fail::LinkServerAnswerUnreadable(port::HostOf(base), why);
+    }
+    return Got{answer.Account, answer.Token, answer.ExpiresAt};
+  };
   // Decides the owner for the login just issued: a refusal ends the new token first.
   auto decideFor = [&](const Got& g) {
     try {
@@ -234,11 +241,14 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     api::RestoreMyAccountRequest r;
     r.Ticket = restore;
     auto answer = Mapped([&] { return opt_.Server->RestoreMyAccount(xctx, base, r); });
-    got = GotOf(*answer, base);
+    got = gotOf(*answer);
     decideFor(*got);
   } else if (!challenge.empty()) {
     std::optional<pendingSignIn> waiting = pending_.get(challenge, base, now());
-    if (waiting) decision = decideOwner(req, base, waiting->accountID);
+    // Decided before the code is spent only for the account the challenge named.
+    if (waiting && !waiting->accountID.empty()) {
+      decision = decideOwner(req, base, waiting->accountID);
+    }
     api::CompleteSignInRequest r;
     r.Challenge = challenge;
     r.Method = Trimmed(req.FactorMethod);
@@ -249,8 +259,9 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     if (answer->Deleting) {
       deleting = answer->Deleting;
     } else {
-      got = GotOf(*answer, base);
-      if (!waiting) decideFor(*got);
+      got = gotOf(*answer);
+      // Undecided, or decided for another account than the one signed in: decided for this one.
+      if (!decision || waiting->accountID != got->account->ID) decideFor(*got);
     }
   } else {
     if (creating) {
@@ -293,7 +304,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
       deleting = answer->Deleting;
     } else {
       due = answer->SecondFactorDueAt;
-      got = GotOf(*answer, base);
+      got = gotOf(*answer);
       decideFor(*got);
     }
   }
@@ -328,8 +339,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     endToken(ctx, saved->Server, saved->Token);
   }
 
-  const std::shared_ptr<api::Account> account =
-      got->account ? got->account : std::make_shared<api::Account>();
+  const std::shared_ptr<api::Account>& account = got->account;
   if (switching) {
     api::CreateLoginSessionResult answer;
     answer.Account = account;

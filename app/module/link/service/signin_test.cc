@@ -1,6 +1,7 @@
 // Sign-in against the scripted account server through the real client: the server's address,
 // the checks of a request, the second factor and its pending sign-ins, replays, the owner
-// decision (claim, switch, and the switch that fails), and the tokens a failure ends.
+// decision (claim, switch, and the switch that fails) and the account a second factor decides it
+// for, and the tokens a failure ends.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -281,6 +282,42 @@ TEST_F(SignInTest, TheOwnerDecisionClaimsSwitchesOrRefuses) {
   EXPECT_EQ(owners.claimed[0].DeviceID, st_->DeviceID());
   EXPECT_EQ(claimed.Status->Owner, ann);
   EXPECT_TRUE(s->CurrentLogin().Registered);
+}
+
+// The owner is decided for the account the second factor signs in: a challenge that named no
+// account, or another one, decides nothing for it.
+TEST_F(SignInTest, TheSecondFactorDecidesTheOwnerOfTheAccountItSignsIn) {
+  const std::string bob = owners::ID(server_.Url(), "acc_2");
+  const char* named[] = {"", R"(,"account":{"id":"acc_9","username":"nine"})"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(named[i]);
+    MemoryOwners owners;
+    Options o;
+    o.Owners = &owners;
+    auto s = Make(o);
+    server_.Answer("identity", "CreateLoginSession",
+                   server::testing::Reply::Json(
+                       std::string(R"({"challenge":{"id":"ch_9","kind":"totp","methods":["totp"],)"
+                                   R"("expires_at":"2099-01-01T00:00:00.000Z"})") +
+                       named[i] + "}"));
+    server_.Answer("identity", "CompleteSignIn",
+                   server::testing::Reply::Json(
+                       R"({"account":{"id":"acc_2","username":"bob"},"token":"tok-2",)"
+                       R"("expires_at":"2099-01-01T00:00:00.000Z"})"));
+    server_.Answer("devices", "RegisterDevice", server::testing::Reply::Json("{}"));
+    api::SignInResult asked = s->SignIn(base::Context(), Req("f-" + std::to_string(i)));
+    ASSERT_TRUE(asked.Challenge);
+    api::SignInRequest second = Req("g-" + std::to_string(i));
+    second.Password = "";
+    second.Challenge = "ch_9";
+    second.FactorMethod = "totp";
+    second.FactorCode = "123456";
+    api::SignInResult in = s->SignIn(base::Context(), second);
+    ASSERT_EQ(owners.claimed.size(), 1u);
+    EXPECT_EQ(owners.claimed[0].Owner, bob);
+    EXPECT_EQ(owners.claimed[0].AccountID, "acc_2");
+    EXPECT_EQ(in.Status->Owner, bob);
+  }
 }
 
 }  // namespace

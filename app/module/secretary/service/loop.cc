@@ -37,6 +37,14 @@ void Service::deliver(std::stop_token stop) {
     }
     std::shared_ptr<const base::Signal> presence =
         opt_.Presence != nullptr ? opt_.Presence->PresentNow().Changed : nullptr;
+    // Another signed-in person: the run's instructions may name someone else now.
+    std::shared_ptr<const base::Signal> login;
+    if (opt_.Link != nullptr) {
+      try {
+        login = opt_.Link->LoginChanged();
+      } catch (const std::exception&) {
+      }
+    }
     std::shared_ptr<const base::Signal> moved;
     if (opt_.Inbox != nullptr) {
       try {
@@ -58,14 +66,14 @@ void Service::deliver(std::stop_token stop) {
       }
       full = true;
     }
-    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a brief
-    // or the voice falling due, the next claim or 30 s, whichever comes first.
+    // The wait: a wake, a session's change, a move of the inbox's marks, a settings move, a login
+    // change, a brief or the voice falling due, the next claim or 30 s, whichever comes first.
     base::Duration wait = kRoundEvery;
     for (base::Duration timer : {nextBrief_, nextVoice_, hosting_.claimIn()}) {
       if (timer > base::Duration::zero()) wait = std::min(wait, timer);
     }
     const base::Context bound = done.WithTimeout(wait);
-    base::AwaitFirst(bound, {sessions, settings, wake_.Signal(), presence, marks});
+    base::AwaitFirst(bound, {sessions, settings, wake_.Signal(), presence, marks, login});
     // Signals sent together make one round; one sent since stays pending.
     wake_.Settle();
     if (closing()) return;

@@ -157,9 +157,12 @@ struct StateNow {
 // The effective choices over the account's own values: the options' function of them, else those
 // read of the options' settings and harnesses, else the options' fixed choices.
 Choices ChoicesWith(const Options& o, const Values& account);
-// The instructions the secretary's run is told under the choices: its own or the built-in ones,
-// with the sentence of the person's pronouns.
-std::string InstructionsOf(const Options& o, const Choices& c);
+// The secretary's own instructions under the choices: the person's, or the built-in ones.
+std::string OwnInstructions(const Choices& c);
+// The sentence naming the signed-in person's pronouns, read afresh; empty for none.
+std::string PeopleSentence(const Options& o);
+// What a run is told: its own instructions, then the person's sentence when there is one.
+std::string Told(std::string own, const std::string& people);
 // Whether the chat copy is live, by the chats port (none: it is); false when it cannot tell.
 bool CopyLive(const Options& o);
 

@@ -80,15 +80,20 @@ Choices ChoicesWith(const Options& o, const Values& account) {
   return c;
 }
 
-std::string InstructionsOf(const Options& o, const Choices& c) {
-  std::string text =
-      base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
-  const std::string people = o.People != nullptr ? o.People->Sentence() : std::string();
+std::string OwnInstructions(const Choices& c) {
+  return base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
+}
+
+std::string PeopleSentence(const Options& o) {
+  return o.People != nullptr ? o.People->Sentence() : std::string();
+}
+
+std::string Told(std::string own, const std::string& people) {
   if (!people.empty()) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    text += "\n\n" + people;
+    while (!own.empty() && own.back() == '\n') own.pop_back();
+    own += "\n\n" + people;
   }
-  return text;
+  return own;
 }
 
 StateNow Service::stateWith(const Choices& c) {
@@ -110,11 +115,20 @@ std::optional<Assist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
   Choices c = ChoicesWith(opt_, hosting_.accountValuesRead());
   Assist a;
-  a.Instructions = InstructionsOf(opt_, c);
-  // A run started again for the voice differs from the one it replaces in its spoken rule only.
-  voice_.pinned(c, a.Instructions);
-  const Voice::RunGiven given{c.Spoken,  c.Model,        c.Effort, c.Mode,
-                              c.Profile, a.Instructions, c.Allow};
+  std::string own = OwnInstructions(c);
+  // A run started again for the voice or the signed-in person differs from the one it replaces
+  // in its spoken rule and the person's sentence only.
+  voice_.pinned(c, own);
+  const std::string people = PeopleSentence(opt_);
+  a.Instructions = Told(own, people);
+  const Voice::RunGiven given{.spoken = c.Spoken,
+                              .model = c.Model,
+                              .effort = c.Effort,
+                              .mode = c.Mode,
+                              .profile = c.Profile,
+                              .told = own,
+                              .allow = c.Allow,
+                              .people = people};
   a.Started = [this, given](const std::string& runtime_id) {
     voice_.noteStarted(runtime_id, given);
   };

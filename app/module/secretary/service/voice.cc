@@ -1,8 +1,8 @@
-// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice
-// reaches a live run only by starting it again. When the spoken rule is all that differs, the run
-// is restarted in place once the secretary is idle, quiet and has nothing to give, with everything
-// else pinned to what the run had; a restart whose run does not come back is opened again, at
-// most three times.
+// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice,
+// or of the signed-in person the instructions name, reaches a live run only by starting it again.
+// When the spoken rule and the person's sentence are all that differ, the run is restarted in
+// place once the secretary is idle, quiet and has nothing to give, with everything else pinned to
+// what the run had; a restart whose run does not come back is opened again, at most three times.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -30,6 +30,11 @@ constexpr base::Duration kQuiet = 3 * base::kSecond;
 constexpr base::Duration kStillUp = 120 * base::kSecond;
 constexpr base::Duration kReopenEvery = 60 * base::kSecond;
 constexpr char kVoiceCarried[] = "voice-carried:";
+
+// The restart a watch follows, as its log lines name it.
+std::string RestartWord(bool for_voice) {
+  return for_voice ? "the voice's restart" : "the restart for the signed-in person";
+}
 
 }  // namespace
 
@@ -88,6 +93,7 @@ base::Duration Voice::followVoice() {
   if (auto [wait, handled] = reopenForVoice(cur); handled) return wait;
   if (!cur || !cur->Session || !cur->Runtime || cur->Runtime->ID.empty()) return {};
   const Choices c = choices();
+  const Due due{c.Spoken, PeopleSentence(opt_)};
   const base::Time now = now_->Now();
   const std::string rt = cur->Runtime->ID;
   {
@@ -109,13 +115,13 @@ base::Duration Voice::followVoice() {
       return {};
     }
     if (entry == nullptr) return {};
-    if (entry->spoken == c.Spoken) {
+    if (dueOf(*entry) == due) {
       voice_.asked = false;
       voice_.refused = 0;
       voice_.quietSince = {};
       return {};
     }
-    if (voice_.asked && voice_.tried == c.Spoken) return {};
+    if (voice_.asked && voice_.tried == due) return {};
     if (voice_.asked) {
       voice_.asked = false;
       voice_.refused = 0;
@@ -138,12 +144,12 @@ base::Duration Voice::followVoice() {
   }
   std::unique_lock rot(needs_.Conversation->rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return quiet;
-  restartForVoice(cur->Session->ID, rt, c.Spoken);
+  restartForVoice(cur->Session->ID, rt, due);
   return {};
 }
 
 void Voice::restartForVoice(const std::string& session_id, const std::string& runtime_id,
-                            const std::string& spoken) {
+                            const Due& due) {
   if (state().State != api::SecretaryState::READY) return;
   std::shared_ptr<api::SessionSummary> cur;
   try {
@@ -156,8 +162,8 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
     return;
   }
   const Choices c = choices();
-  if (!c.SpokenUnread.empty() || c.Spoken != spoken || !startsAgain(*cur, c) ||
-      !idleForVoice(*cur)) {
+  if (!c.SpokenUnread.empty() || Due{c.Spoken, PeopleSentence(opt_)} != due ||
+      !startsAgain(*cur, c) || !idleForVoice(*cur)) {
     return;
   }
   std::vector<std::string> stored;
@@ -166,7 +172,8 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
   } catch (const std::exception&) {
     return;
   }
-  const std::string told_now = InstructionsOf(opt_, c);
+  const std::string told_now = OwnInstructions(c);
+  bool for_voice = true;
   {
     std::lock_guard lock(mu_);
     const RunGiven* entry = nullptr;
@@ -176,25 +183,30 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
         break;
       }
     }
-    // Something else than the voice differs: a restart would not be enough.
-    if (voice_.runtime != runtime_id || entry == nullptr || entry->spoken == spoken ||
-        (voice_.asked && voice_.tried == spoken) ||
+    // Something else than the voice and the person differs: a restart would not be enough.
+    if (voice_.runtime != runtime_id || entry == nullptr || dueOf(*entry) == due ||
+        (voice_.asked && voice_.tried == due) ||
         stored != std::vector<std::string>{session_id, c.Model, c.Effort, c.Mode} ||
         entry->model != c.Model || entry->effort != c.Effort || entry->mode != c.Mode ||
         entry->profile != c.Profile || entry->allow != c.Allow || entry->told != told_now) {
       return;
     }
+    for_voice = entry->spoken != due.spoken;
     voice_.pin = *entry;
   }
   std::exception_ptr err;
   try {
-    opt_.Sessions->RestartIdle(
-        "voice." + runtime_id + "." + std::to_string(base::UnixMilli(now_->Now())), session_id,
-        runtime_id);
+    opt_.Sessions->RestartIdle((for_voice ? "voice." : "person.") + runtime_id + "." +
+                                   std::to_string(base::UnixMilli(now_->Now())),
+                               session_id, runtime_id);
   } catch (...) {
     err = std::current_exception();
   }
-  const std::string said = spoken.empty() ? "off" : spoken;
+  const std::string said = due.spoken.empty() ? "off" : due.spoken;
+  const std::string what = for_voice ? "the voice" : "the signed-in person";
+  const std::string started = "secretary: its run started again for " + what;
+  const std::string waits = "secretary: " + what + " waits for its next run";
+  const std::string not_started = "secretary: its run was not started again for " + what;
   {
     std::lock_guard lock(mu_);
     voice_.pin.reset();
@@ -203,12 +215,13 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
       voice_.ended = runtime_id;
       voice_.reopens = 0;
       voice_.endedAt = now_->Now();
+      voice_.forVoice = for_voice;
     };
     if (!err) {
       voice_.asked = true;
-      voice_.tried = spoken;
+      voice_.tried = due;
       arm();
-      opt_.Log.Info("secretary: its run started again for the voice", {{"spoken", said}});
+      opt_.Log.Info(started, {{"spoken", said}});
     } else {
       std::string why;
       try {
@@ -223,28 +236,24 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
           voice_.quietSince = {};
           if (voice_.refused >= kRefusals) {
             voice_.asked = true;
-            voice_.tried = spoken;
-            opt_.Log.Info("secretary: the voice waits for its next run",
-                          {{"spoken", said}, {"why", why}});
+            voice_.tried = due;
+            opt_.Log.Info(waits, {{"spoken", said}, {"why", why}});
           }
         } else if (stays) {
           voice_.asked = true;
-          voice_.tried = spoken;
-          opt_.Log.Info("secretary: the voice waits for its next run",
-                        {{"spoken", said}, {"why", why}});
+          voice_.tried = due;
+          opt_.Log.Info(waits, {{"spoken", said}, {"why", why}});
         } else {
           voice_.asked = true;
-          voice_.tried = spoken;
+          voice_.tried = due;
           arm();
-          opt_.Log.Warn("secretary: its run was not started again for the voice",
-                        {{"spoken", said}, {"error", why}});
+          opt_.Log.Warn(not_started, {{"spoken", said}, {"error", why}});
         }
       } catch (const std::exception& e) {
         voice_.asked = true;
-        voice_.tried = spoken;
+        voice_.tried = due;
         arm();
-        opt_.Log.Warn("secretary: its run was not started again for the voice",
-                      {{"spoken", said}, {"error", std::string(e.what())}});
+        opt_.Log.Warn(not_started, {{"spoken", said}, {"error", std::string(e.what())}});
       }
     }
   }
@@ -289,9 +298,8 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
     if (!needs) return {{}, false};
     if (voice_.reopens >= kReopens) {
       disarm();
-      opt_.Log.Warn(
-          "secretary: its run did not start again after the voice's restart; its next open or "
-          "input starts it");
+      opt_.Log.Warn("secretary: its run did not start again after " + RestartWord(voice_.forVoice) +
+                    "; its next open or input starts it");
       return {{}, false};
     }
     if (voice_.reopens > 0 && now - voice_.reopenAt < kReopenEvery) {
@@ -302,13 +310,15 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
   std::unique_lock rot(needs_.Conversation->rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return {quiet, true};
   if (closing() || state().State != api::SecretaryState::READY) return {{}, true};
+  bool for_voice = true;
   {
     std::lock_guard lock(mu_);
     ++voice_.reopens;
     voice_.reopenAt = now;
+    for_voice = voice_.forVoice;
   }
-  opt_.Log.Warn(
-      "secretary: its run did not start again after the voice's restart; opening it again");
+  opt_.Log.Warn("secretary: its run did not start again after " + RestartWord(for_voice) +
+                "; opening it again");
   try {
     needs_.Conversation->open(StampedID("voice-reopen-", now_->Now()));
   } catch (const std::exception&) {

@@ -1,10 +1,10 @@
-// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice
-// reaches a live run only by starting it again. When the spoken rule is all that differs, the run
-// is restarted in place once the secretary is idle, quiet and has nothing to give, with everything
-// else pinned to what the run had; a restart whose run does not come back is opened again, at
-// most three times. The plugin's voice settings are carried to the account once per account. The
-// service owns one, which reaches the service through its core (core.h) and its siblings through
-// Voice::Needs.
+// Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice,
+// or of the signed-in person the instructions name, reaches a live run only by starting it again.
+// When the spoken rule and the person's sentence are all that differ, the run is restarted in
+// place once the secretary is idle, quiet and has nothing to give, with everything else pinned to
+// what the run had; a restart whose run does not come back is opened again, at most three times.
+// The plugin's voice settings are carried to the account once per account. The service owns one,
+// which reaches the service through its core (core.h) and its siblings through Voice::Needs.
 //
 // Lock order: mu_ is a leaf, held only to read or edit voice_; the conversation's rotation lock is
 // only tried, with mu_ not held, and the session service is called with mu_ not held.
@@ -41,9 +41,10 @@ class Voice : private Part {
     service::Turns* Turns = nullptr;                // whether anything waits for the secretary
   };
 
-  // What a run was started with.
+  // What a run was started with: `told` is its own instructions, before the person's sentence
+  // (`people`) and the spoken rule.
   struct RunGiven {
-    std::string spoken, model, effort, mode, profile, told, allow;
+    std::string spoken, model, effort, mode, profile, told, allow, people;
   };
 
   Voice(Core& core, Needs needs) : Part(core), needs_(needs) {}
@@ -52,18 +53,25 @@ class Voice : private Part {
 
   // A run of the conversation started with what it was given.
   void noteStarted(const std::string& runtime_id, const RunGiven& given);
-  // While a restart for the voice is under way: the choices (and the instructions told) pinned to
-  // the run it replaces; false with none.
+  // While a restart is under way: the choices (and the run's own instructions) pinned to the run
+  // it replaces; false with none.
   bool pinned(Choices& c, std::string& told);
-  // The main loop's step while READY here: restarts or reopens the run for the voice; when it
-  // wants a round again (zero for none).
+  // The main loop's step while READY here: restarts or reopens the run for the voice or the
+  // signed-in person; when it wants a round again (zero for none).
   base::Duration followVoice();
   // Every round: carries the plugin's voice settings to the account, once per account.
   void carryVoice();
 
  private:
+  // What a restart brings a run up to: the spoken rule and the signed-in person's sentence.
+  struct Due {
+    std::string spoken, people;
+    bool operator==(const Due&) const = default;
+  };
+  static Due dueOf(const RunGiven& g) { return {g.spoken, g.people}; }
+
   void restartForVoice(const std::string& session_id, const std::string& runtime_id,
-                       const std::string& spoken);
+                       const Due& due);
   std::pair<base::Duration, bool> reopenForVoice(const std::shared_ptr<api::SessionSummary>& cur);
   bool startsAgain(const api::SessionSummary& cur, const Choices& c);
   bool idleForVoice(const api::SessionSummary& cur);
@@ -72,11 +80,12 @@ class Voice : private Part {
     std::vector<std::pair<std::string, RunGiven>> started;  // runtime id, what it was given
     std::string runtime;
     bool asked = false;
-    std::string tried;
+    Due tried;
     int refused = 0;
     base::Time quietSince{};
     std::optional<RunGiven> pin;
     std::string reopen, ended;
+    bool forVoice = false;  // the watched restart was the voice's, not the person's
     int reopens = 0;
     base::Time reopenAt{}, endedAt{};
     std::string carried;  // the account the plugin's voice settings were carried to

@@ -1,6 +1,7 @@
 // The voice's restarts of the secretary's run on a fake clock, over a real store and a fake of the
 // session service holding the one conversation: the watch after a restart whose old run stays up,
-// and the runs noted when more are launched than are kept.
+// the runs noted when more are launched than are kept, and the run started again to name another
+// signed-in person.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/people.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -92,6 +94,24 @@ class OneConversation : public service::testing::StubSessions {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
+// The signed-in person's sentence, as the test sets it.
+class SetPeople final : public port::People {
+ public:
+  std::string Sentence() override {
+    std::lock_guard lock(mu_);
+    return sentence_;
+  }
+  port::SignedInPerson Person() override { return {}; }
+  void Set(std::string sentence) {
+    std::lock_guard lock(mu_);
+    sentence_ = std::move(sentence);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string sentence_;
+};
+
 class VoiceTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -109,6 +129,7 @@ class VoiceTest : public store::testing::StoreTest {
     o.Sessions = &sessions_;
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) { return choices_; };
+    o.People = &people_;
     svc_ = std::make_unique<Service>(std::move(o));
     Probe().resident();
     api::OpenSecretaryRequest open;
@@ -131,6 +152,7 @@ class VoiceTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> st_;
   OneConversation sessions_;
+  SetPeople people_;
   Choices choices_;
   std::unique_ptr<Service> svc_;
 };
@@ -177,6 +199,29 @@ TEST_F(VoiceTest, TheNinthRunLaunchedDropsTheOldestNotedAndThatRunIsNeverRestart
   clock_.Advance(3 * base::kSecond);
   EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
   EXPECT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_2"});
+}
+
+// A run told while signed out is started again, once quiet, when someone signs in: its successor
+// is told the person's sentence after the same instructions, and is left as it is.
+TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainToNameThem) {
+  Launch("rt_1");
+  const std::string before = svc_->AssistFor(kPurpose)->Instructions;
+  people_.Set("ada's pronouns are they/them.");
+  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  EXPECT_TRUE(sessions_.restarts.empty()) << "not before it has been quiet";
+  clock_.Advance(3 * base::kSecond);
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
+
+  std::optional<Assist> again = svc_->AssistFor(kPurpose);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Instructions, before + "\n\nada's pronouns are they/them.");
+  again->Started("rt_1b");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(3 * base::kSecond);
+    EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  }
+  EXPECT_EQ(sessions_.restarts.size(), 1u) << "the new run names the person already";
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ api::ListMessagesResult PurposeSessions::ListMessages(const api::ListMessagesReq
   return svc_.reads().ListMessages(base::Context(), req);
 }
 
+void PurposeSessions::RestartIdle(const std::string& id, const std::string& sid,
+                                  const std::string& runtime_id) {
+  svc_.RestartIdle(id, sid, runtime_id);
+}
+
 void PurposeSessions::SendMessage(const std::string& id, const std::string& sid,
                                   const std::string& text) {
   api::SendMessageRequest req;

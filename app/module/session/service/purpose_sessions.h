@@ -37,6 +37,8 @@ class PurposeSessions : public port::PurposeSessions {
                          base::Duration answer_wait) override;
   void Compact(const std::string& session_id) override;
   api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) override;
+  void RestartIdle(const std::string& command_id, const std::string& session_id,
+                   const std::string& runtime_id) override;
   void SendMessage(const std::string& command_id, const std::string& session_id,
                    const std::string& text) override;
   std::shared_ptr<api::SessionSummary> Get(const std::string& session_id) override;
