@@ -135,6 +135,31 @@ class HostCommandsTest : public testing::AgentHostTest {
     }
     return false;
   }
+  // The hand-off asks typed into the session's conversation.
+  int HandoffAsks(const std::string& session) {
+    int asks = 0;
+    const json page = Json({"session", "messages", session});
+    for (const json& m : page.value("items", json::array())) {
+      if (m.value("host_kind", "") == "handoff") ++asks;
+    }
+    return asks;
+  }
+  // Harnesses "echo", "mute" and "brittle": mute passes back every line but one that holds
+  // "handed over" (a hand-off ask among them), so a turn of such a line never ends; brittle
+  // ends at such a line. ($$ is the configuration's own dollar sign.)
+  static std::string EchoMuteAndBrittle() {
+    auto at_handed_over = [](const std::string& does) {
+      return json{{"adapter", "echo"},
+                  {"command",
+                   {"sh", "-c",
+                    "while IFS= read -r l; do case \"$$l\" in *'handed over'*) " + does +
+                        ";; *) printf '%s\\n' \"$$l\";; esac; done"}}};
+    };
+    return json{{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}},
+                {"mute", at_handed_over(":")},
+                {"brittle", at_handed_over("exit 3")}}
+        .dump();
+  }
 };
 
 TEST_F(HostCommandsTest, StatusAndDoctorOfAHostServedByHand) {
@@ -484,14 +509,16 @@ TEST_F(HostCommandsTest, AnUpdateKeyThatIsNoMinisignKeyIsRefusedWhenItIsSet) {
   EXPECT_EQ(Document()["update"]["key"], key);
 }
 
-// Signed out, a hand-off ask of a session that never comes to its prompt says what it waited
-// for: the host's waits, when they ran out first; a --timeout shorter than them, not a host that
-// is not answering, when it did. The host stops waiting as the command goes, so that a stop right
-// after ends it at once.
+// Signed out, a hand-off ask of a session that never comes to its prompt (its agent is in a turn
+// it never ends) says what it waited for: the host's waits, when they ran out first; a --timeout
+// shorter than them, not a host that is not answering, when it did. The host stops waiting as
+// the command goes, so that a stop right after ends it at once.
 TEST_F(HostCommandsTest, AHandoffAskWithoutAnAnswerSaysWhatItWaitedFor) {
+  Configure(EchoMuteAndBrittle());
   Start();
-  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
-  const std::string id = NewSession("demo");
+  Json({"agent", "create", "mute", "--harness", "mute", "--workdir", Home() + "/mute"});
+  const std::string id = NewSession("mute");
+  Json({"session", "send", id, "--text", "you are handed over"});
   EXPECT_THAT(
       Worded({"session", "handoff", id, "--prompt-wait-ms", "1000", "--answer-wait-ms", "2000"}),
       HasSubstr("No hand-off came: the agent was not at its prompt within 1s, or gave no "
@@ -514,15 +541,8 @@ TEST_F(HostCommandsTest, AHandoffAskWithoutAnAnswerSaysWhatItWaitedFor) {
 // A stop while a hand-off ask waits for the agent's answer, by host stop or by SIGTERM, ends the
 // wait at once: the host leaves cleanly, and the command says why no hand-off came.
 TEST_F(HostCommandsTest, AStopEndsTheWaitOfAHandoffAsk) {
-  // Passes back every line but the ask: its agent never answers the ask, and does all else.
-  // ($$ is the configuration's own dollar sign.)
-  Configure(json{{"mute",
-                  {{"adapter", "echo"},
-                   {"command",
-                    {"sh", "-c",
-                     "while IFS= read -r l; do case \"$$l\" in *'handed over'*) ;; *) printf "
-                     "'%s\\n' \"$$l\";; esac; done"}}}}}
-                .dump());
+  // Its agent never answers the ask, and does all else.
+  Configure(EchoMuteAndBrittle());
   struct Case {
     const char* name;
     bool signal;  // SIGTERM, else host stop
@@ -553,6 +573,56 @@ TEST_F(HostCommandsTest, AStopEndsTheWaitOfAHandoffAsk) {
               "answered");
     EXPECT_EQ(asking.Wait(), 7);
   }
+}
+
+// A hand-off ask of a session whose run is not up, never started or stopped, has no agent to
+// answer it: it is refused at once, with how to start the run, and nothing is typed; with the
+// run started the ask is answered.
+TEST_F(HostCommandsTest, AHandoffAskOfASessionWithNoRunUpIsRefusedAtOnce) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  const std::string never = NewSession("demo");
+  const std::string stopped = NewSession("demo");
+  Json({"session", "send", stopped, "--text", "hello"});
+  ASSERT_EQ(Reply(stopped), "echo: hello");
+  Json({"session", "shutdown", stopped});
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"session", "view", stopped})["summary"]["runtime"].value("state", 0) > 2;
+  })) << "the run did not end";
+
+  for (const std::string& id : {never, stopped}) {
+    SCOPED_TRACE(id == never ? "never started" : "stopped");
+    // The host's wait is longer than the command's own: a wait would end in its timeout (7).
+    Said asked = Quav({"session", "handoff", id, "--timeout", "30s", "--prompt-wait-ms", "600000"});
+    EXPECT_EQ(asked.code, 5) << asked.out;
+    EXPECT_THAT(asked.err, HasSubstr("quav: failed precondition: the session's run is not up, so "
+                                     "its agent cannot be asked for a hand-off: start it (quav "
+                                     "session start " +
+                                     id + "), then ask again (session)\n"));
+    EXPECT_EQ(HandoffAsks(id), 0);
+  }
+  Json({"session", "start", stopped});
+  json asked = Json({"session", "handoff", stopped});
+  EXPECT_THAT(asked.value("handoff", ""), ::testing::StartsWith("noted from the host (handoff): "))
+      << asked.dump();
+}
+
+// A run that ends while its agent is asked for a hand-off, before the answer, ends the wait for
+// the answer at once: no answer is coming.
+TEST_F(HostCommandsTest, ARunThatEndsUnderAHandoffAskEndsItsWait) {
+  Configure(EchoMuteAndBrittle());
+  Start();
+  Json({"agent", "create", "brittle", "--harness", "brittle", "--workdir", Home() + "/brittle"});
+  const std::string id = NewSession("brittle");
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  Running asking(
+      Argv({"session", "handoff", id, "--answer-wait-ms", "600000", "--timeout", "60s"}));
+  EXPECT_EQ(asking.Line(std::chrono::seconds(90)),
+            "quav: failed precondition: the session's run ended before its agent answered the "
+            "hand-off ask: start it (quav session start " +
+                id + "), then ask again under a new command id (session)");
+  EXPECT_EQ(asking.Wait(), 5);
 }
 
 TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {

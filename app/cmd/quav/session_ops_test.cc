@@ -267,6 +267,34 @@ TEST_F(SessionOpsTest, ACallWhileAsManyAsMayBeAreAnsweredIsRefusedAsBusy) {
   EXPECT_EQ(calls_.Answers(busy).size(), 1u);
 }
 
+// Busy refusals are posted off the delivery stream: while the server holds every answer, each
+// delivery is acknowledged at once and its refusal posted beside the others, up to as many as
+// may be at once; a call beyond those is dropped, and its delivery acknowledged all the same.
+TEST_F(SessionOpsTest, BusyRefusalsHoldUpNoDelivery) {
+  ASSERT_NE(server_->AwaitLink(base::Context().WithTimeout(30 * base::kSecond)), nullptr);
+  calls_.Hold(true);
+  // Shorter than the 30 s the device waits on each held post: a refusal posted on the delivery's
+  // task would hold the acknowledgement of its own delivery, and of every one behind it, that
+  // long.
+  const base::Context wait = base::Context().WithTimeout(20 * base::kSecond);
+  for (int i = 0; i < 64; ++i) calls_.Call(device_, "session.nothing", "{}");
+  ASSERT_TRUE(calls_.AwaitHeld(wait, 64));
+  std::vector<std::string> refused;
+  for (int i = 0; i < 64; ++i) refused.push_back(calls_.Call(device_, "session.nothing", "{}"));
+  for (const std::string& id : refused) ASSERT_TRUE(calls_.AwaitDelivered(wait, id)) << id;
+  ASSERT_TRUE(calls_.AwaitHeld(wait, 128)) << "each refusal was posted";
+
+  const std::string dropped = calls_.Call(device_, "session.nothing", "{}");
+  EXPECT_TRUE(calls_.AwaitDelivered(wait, dropped));
+  json logged;
+  EXPECT_TRUE(Eventually([&] {
+    logged = Json({"host", "logs", "--text", "a device call was dropped"})["items"];
+    return !logged.empty();
+  }));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0]["fields"].value("call", ""), dropped) << logged.dump();
+}
+
 TEST_F(SessionOpsTest, AFileAttachedByItsPathIsReadHereAndItsBytesSentOn) {
   constexpr int64_t kMost = 14680064;
   const std::string at_most = Home() + "/at_most.bin";

@@ -148,8 +148,10 @@ bool HostRuns(std::string_view identity) {
   auto parts = IdentityParts(identity);
   if (!parts) return false;
   if (parts->first == ::getpid()) return true;
-  std::optional<uint64_t> start = StartTime(parts->first);
-  return start && *start == parts->second;
+  std::optional<ProcStat> s = ReadProcStat(parts->first);
+  // A host killed outright stays a zombie until its parent (or init) waits for it, and its
+  // line still gives its start time: dead (Z) or being taken away (X), it runs no more.
+  return s && s->start == parts->second && s->state != 'Z' && s->state != 'X';
 }
 
 std::string FormatLedger(const Ledger& ledger) {

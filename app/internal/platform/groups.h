@@ -53,7 +53,8 @@ std::string BootID();
 // Whether the text is a host identity, "<pid>.<start>" as HostIdentity (process.h) writes it.
 bool IsHostIdentity(std::string_view identity);
 // Whether the host of that identity still runs: this process, or the process of that pid that
-// started at that time. False for a text that is no identity.
+// started at that time and has not died (a zombie not yet waited for runs no more). False for
+// a text that is no identity.
 bool HostRuns(std::string_view identity);
 
 // This host's file in the folder.

@@ -4,9 +4,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -257,6 +259,39 @@ TEST(SweepGroupsTest, EndsTheGroupsOfHostsThatAreGoneOnlyWhenTheyAreShownToBeThe
   EXPECT_EQ(left, (std::vector<std::string>{"." + HostIdentity() + ".0a1b2c3d", HostIdentity()}));
 
   EXPECT_TRUE(SweepGroups(tmp.path() + "/none").empty()) << "a missing folder holds nothing";
+}
+
+// A host killed outright stays a zombie until its parent waits for it, and /proc still gives its
+// start time then: it runs no more, and the next host sweeps what it left at once.
+TEST(HostRunsTest, AHostKilledButNotYetReapedRunsNoMore) {
+  base::TempDir tmp("zombie_test");
+  const std::string dir = tmp.path() + "/groups";
+  base::MakeDirs(dir, 0700);
+  Group host("exec sleep 600");
+  const uint64_t start = host.start();
+  const std::string identity = fmt::format("{}.{}", host.id(), start);
+  EXPECT_TRUE(HostRuns(identity));
+  Group left("exec sleep 600");
+  base::WriteFileAtomic(dir + "/" + identity,
+                        FormatLedger(Ledger{BootID(), identity, {{left.id(), left.start(), ""}}}));
+
+  ASSERT_EQ(::kill(host.id(), SIGKILL), 0);
+  // Waits for its death and leaves it unreaped.
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, host.id(), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(testing::ProcessState(host.id()), 'Z');
+  ASSERT_EQ(StartTime(host.id()), start) << "a zombie still shows its start time";
+
+  EXPECT_FALSE(HostRuns(identity));
+  std::vector<Swept> swept = SweepGroups(dir);
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].host, identity);
+  EXPECT_EQ(swept[0].end, Swept::End::kEnded);
+  EXPECT_TRUE(testing::GroupGone(left.id()));
+  EXPECT_TRUE(base::ListDir(dir).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,8 +92,9 @@ struct Accounts::State {
   };
 
   const Options options;
-  mutable std::mutex mu;                         // guards everything below
-  mutable std::condition_variable_any ended_cv;  // a token ended
+  mutable std::mutex mu;                            // guards everything below
+  mutable std::condition_variable_any ended_cv;     // a token ended
+  mutable std::condition_variable_any received_cv;  // a delivery was acknowledged
   bool certify;
   std::map<std::string, Account> accounts;        // by id
   std::map<std::string, std::string> challenges;  // challenge id to account id
@@ -108,6 +110,7 @@ struct Accounts::State {
   std::string refuse_code, refuse_field, refuse_message;
   std::map<std::string, int> metas;  // session id to the reads left before it is held
   int hold_after = 0;
+  std::set<std::string> received;  // the deliveries a device acknowledged, by id
 };
 
 Accounts::Accounts(AccountServer& server, Options options)
@@ -186,6 +189,11 @@ bool Accounts::AwaitEnded(const base::Context& ctx, const std::string& token) co
     auto it = s_->tokens.find(token);
     return it != s_->tokens.end() && it->second.ended;
   });
+}
+
+bool Accounts::AwaitReceived(const base::Context& ctx, const std::string& delivery) const {
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->received_cv, lock, ctx, [&] { return s_->received.count(delivery) != 0; });
 }
 
 std::map<std::string, std::string> Accounts::Devices() const {
@@ -553,7 +561,14 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     if (s->certify) out.CompletionPolicy = api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1;
     return Reply::Record(out);
   });
-  server.On("devices", "ReceivedDelivery", [](const Request&) { return Reply::Json("{}"); });
+  server.On("devices", "ReceivedDelivery", [s](const Request& r) {
+    {
+      std::lock_guard lock(s->mu);
+      s->received.insert(r.Segment(5));
+    }
+    s->received_cv.notify_all();
+    return Reply::Json("{}");
+  });
   server.On("project", "ImportPersonalWork", [s](const Request& r) {
     auto req =
         std::make_shared<api::ImportPersonalWorkRequest>(Read<api::ImportPersonalWorkRequest>(r));

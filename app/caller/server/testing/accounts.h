@@ -120,6 +120,9 @@ class Accounts {
   void Release(int64_t serial);
   void Deliver(const std::string& device, const std::string& id, const std::string& kind,
                const std::string& key, const std::string& body, const std::string& at);
+  // Waits until a device acknowledged the delivery of that id (ReceivedDelivery); false when
+  // ctx ends first.
+  bool AwaitReceived(const base::Context& ctx, const std::string& delivery) const;
   void Presence(const api::MemberPresence& presence);
   // The account's devices, each as a "device" record of its own (as ListDevices lists it), on
   // the devices feed of every open link.

@@ -17,6 +17,13 @@
 
 namespace quav::server::testing {
 
+namespace {
+
+// The id of the delivery that carries a call.
+std::string DeliveryOf(const std::string& call) { return "dl_" + call; }
+
+}  // namespace
+
 struct DeviceCalls::State {
   mutable std::mutex mu;  // guards everything below
   mutable std::condition_variable_any cv;
@@ -61,9 +68,13 @@ std::string DeviceCalls::Call(const std::string& device, const std::string& kind
   frame.ID = id;
   frame.Kind = kind;
   frame.Body = body;
-  accounts_.Deliver(device, "dl_" + id, "device.call", id, api::ToJSON(frame),
+  accounts_.Deliver(device, DeliveryOf(id), "device.call", id, api::ToJSON(frame),
                     "2026-01-01T00:00:00Z");
   return id;
+}
+
+bool DeviceCalls::AwaitDelivered(const base::Context& ctx, const std::string& call) const {
+  return accounts_.AwaitReceived(ctx, DeliveryOf(call));
 }
 
 std::vector<api::AnswerDeviceCallRequest> DeviceCalls::Answers(const std::string& call) const {

@@ -34,6 +34,8 @@ class DeviceCalls {
 
   // Delivers a call of that kind and JSON body to the device; its call id ("call_1", ...).
   std::string Call(const std::string& device, const std::string& kind, const std::string& body);
+  // Waits until the device acknowledged the call's delivery; false when ctx ends first.
+  bool AwaitDelivered(const base::Context& ctx, const std::string& call) const;
   // Every answer posted for the call, in order.
   std::vector<api::AnswerDeviceCallRequest> Answers(const std::string& call) const;
   // Waits for the first answer to the call; none when ctx ends first.

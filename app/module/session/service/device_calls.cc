@@ -154,26 +154,46 @@ DeviceCalls::DeviceCalls(Core& core, Needs needs) : Part(core), needs_(std::move
 void DeviceCalls::ReceiveDeviceCall(std::string_view, std::string_view payload) {
   std::optional<api::DeviceCallFrame> frame = ReadDeviceCall(payload);
   if (!frame) return;
-  bool busy = false;
+  // The call is answered, or refused as busy, on a task of its own: the delivery's task only
+  // hands it over, as the link acknowledges the delivery there once this returns.
+  bool refused = false;
+  bool dropped = false;
   {
     std::lock_guard lock(flightMu_);
-    busy = inFlight_ >= kDeviceCallsInFlight;
-    if (!busy) ++inFlight_;
+    if (inFlight_ < kDeviceCallsInFlight) {
+      ++inFlight_;
+    } else if (refusing_ < kDeviceRefusalsInFlight) {
+      ++refusing_;
+      refused = true;
+    } else {
+      dropped = true;
+    }
   }
-  if (busy) {
-    refuseBusy(*frame);
+  if (dropped) {
+    log_.Warn("a device call was dropped: as many as may be are being answered and refused",
+              {{"call", frame->ID}, {"kind", frame->Kind}});
     return;
   }
-  tasks_.Start([this, call = std::move(*frame)](std::stop_token) {
-    answer(call);
+  auto done = [this, refused](const std::string& call) {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard lock(flightMu_);
-      --inFlight_;
+      --(refused ? refusing_ : inFlight_);
       hook = answeredHook_;
     }
-    if (hook) hook(call.ID);
-  });
+    if (hook) hook(call);
+  };
+  const std::string id = frame->ID;
+  const bool started =
+      tasks_.Start([this, refused, done, call = std::move(*frame)](std::stop_token) {
+        if (refused) {
+          refuseBusy(call);
+        } else {
+          answer(call);
+        }
+        done(call.ID);
+      });
+  if (!started) done(id);  // the service has closed: nothing is answered any more
 }
 
 void DeviceCalls::Subscribe(Deliveries& from) {
@@ -217,8 +237,7 @@ void DeviceCalls::refuseBusy(const api::DeviceCallFrame& frame) {
   req.ID = devc_;
   req.Call = frame.ID;
   Refuse(req, fail::SessionDeviceCallsBusy(kDeviceCallsInFlight));
-  // Posted from the delivery's own task, once, as the link acknowledges the delivery there:
-  // a flood of calls waits on its own refusals rather than on tasks without bound.
+  // Once: in a flood the server is slow, and a task tries no longer than the asker waits.
   post(req, 1);
 }
 

@@ -5,10 +5,10 @@
 // back to the account server. Nothing is stored. The service owns one, which reaches the service
 // through its core (core.h) and its sibling parts through DeviceCalls::Needs.
 //
-// Lock order: `inbox_->mu` is held while a delivery is handed over, which starts a task, or,
-// when kDeviceCallsInFlight are being answered, posts the call's busy refusal (within the
-// service's scope, which Service::Stop ends before it unsubscribes); `flightMu_` is a leaf. The
-// tasks take the service's locks through the parts they call, with none of these held.
+// Lock order: `inbox_->mu` is held while a delivery is handed over, which starts a task that
+// answers the call, or, when kDeviceCallsInFlight are being answered, one that posts its busy
+// refusal; `flightMu_` is a leaf. The tasks take the service's locks through the parts they
+// call, with none of these held.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +50,9 @@ inline constexpr size_t kDeviceAnswerMost = 983040;
 inline constexpr size_t kDeviceCallMost = 1 << 20;
 // The most calls answered at once; one more that comes meanwhile is refused as busy.
 inline constexpr int kDeviceCallsInFlight = 64;
+// The most busy refusals posted at once; a call that comes while as many are is dropped (logged):
+// its asker hears nothing, as from a device that is away.
+inline constexpr int kDeviceRefusalsInFlight = 64;
 // The most entries a folder listing gives.
 inline constexpr int32_t kDeviceDirMost = 5000;
 
@@ -84,8 +87,10 @@ class DeviceCalls : private Part {
   DeviceCalls(const DeviceCalls&) = delete;
   DeviceCalls& operator=(const DeviceCalls&) = delete;
 
-  // The handler of "device.call": a call that reads is answered on a task of its own, or refused
-  // as busy at once while kDeviceCallsInFlight are; any other delivery is dropped. Never throws.
+  // The handler of "device.call": a call that reads is answered on a task of its own, or, while
+  // kDeviceCallsInFlight are, refused as busy on one; any other delivery is dropped, as is a call
+  // while kDeviceRefusalsInFlight refusals are being posted too. It never waits on the server,
+  // nor throws.
   void ReceiveDeviceCall(std::string_view key, std::string_view payload);
   // Takes the account link's deliveries of "device.call" until Unsubscribe.
   void Subscribe(Deliveries& from);
@@ -98,7 +103,7 @@ class DeviceCalls : private Part {
   api::DeviceDirResponse answerSessionDir(const api::DeviceDirRequest& req);
 
   // ---- test seams ----
-  // Called as a call's task ends, posted or not, with the call's id.
+  // Called as a call's task ends, answered or refused, posted or not, with the call's id.
   void onAnswered(std::function<void(const std::string&)> f) {
     std::lock_guard lock(flightMu_);
     answeredHook_ = std::move(f);
@@ -113,8 +118,9 @@ class DeviceCalls : private Part {
   void post(const api::AnswerDeviceCallRequest& req, int tries);
 
   const Needs needs_;
-  std::mutex flightMu_;  // guards inFlight_ and answeredHook_
+  std::mutex flightMu_;  // guards inFlight_, refusing_ and answeredHook_
   int inFlight_ = 0;
+  int refusing_ = 0;  // busy refusals being posted
   std::function<void(const std::string&)> answeredHook_;
   // What the delivery subscription reaches: these calls until they unsubscribe.
   struct Inbox {

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/service/prompts.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
 #include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
 #include "server/pkg/prompt/value.h"
 
@@ -22,6 +25,37 @@ constexpr base::Duration kAnswerWait = 180 * base::kSecond;
 constexpr int32_t kAnswerPage = 200;
 constexpr char kKind[] = "handoff";
 
+// Where the session's run stands for an ask of its agent.
+enum class Run {
+  kNoSession,  // no such session here
+  kDown,       // no live run: nothing would answer
+  kBusy,       // live, not at its prompt (or not readable now)
+  kAtPrompt,
+};
+
+Run RunNow(store::Store& st, const std::string& session_id) {
+  Run out = Run::kBusy;
+  try {
+    st.Read([&](store::Tx& tx) {
+      std::optional<model::Session> s = dal::GetSession(tx, session_id);
+      if (!s) {
+        out = Run::kNoSession;
+        return;
+      }
+      std::optional<model::Runtime> rt;
+      if (!s->RuntimeID.empty()) rt = dal::GetRuntime(tx, s->RuntimeID);
+      if (!rt || !rt->Live()) {
+        out = Run::kDown;
+      } else {
+        out = rt->Readiness == model::Readiness::kAtPrompt ? Run::kAtPrompt : Run::kBusy;
+      }
+    });
+  } catch (const std::exception&) {
+    return Run::kBusy;  // unreadable now: waited on as a run that may yet come to its prompt
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Service::waitAtPrompt(const base::Context& ctx, const std::string& session_id,
@@ -30,7 +64,15 @@ bool Service::waitAtPrompt(const base::Context& ctx, const std::string& session_
   for (;;) {
     // Taken before the look, so that a change between the two wakes the wait.
     std::shared_ptr<base::Signal> changed = statuses_.Changed();
-    if (AtPrompt(session_id)) return true;
+    switch (RunNow(*st_, session_id)) {
+      case Run::kAtPrompt:
+        return true;
+      case Run::kNoSession:
+      case Run::kDown:
+        return false;  // nothing runs that could come to its prompt
+      case Run::kBusy:
+        break;
+    }
     if (!changed->Wait(timer)) return false;
   }
 }
@@ -67,8 +109,19 @@ std::string Service::AskHandoff(const base::Context& ctx, const std::string& com
     return "";
   }
   if (!from) {
+    // A session without a live run has nothing that could answer: that is said at once, not
+    // after the wait.
     if (!waitAtPrompt(waits, session_id, prompt_wait)) {
       if (waits.Cancelled()) throw base::ContextError(waits);
+      switch (RunNow(*st_, session_id)) {
+        case Run::kNoSession:
+          throw fail::SessionDeviceHoldsNoSuchSession();
+        case Run::kDown:
+          throw fail::SessionRunNotUpForHandoff(session_id);
+        case Run::kBusy:
+        case Run::kAtPrompt:
+          break;
+      }
       return "";
     }
     from = 0;
@@ -106,6 +159,8 @@ std::string Service::AskHandoff(const base::Context& ctx, const std::string& com
       return std::string(base::TrimUnicodeSpace(m->Text));
     }
   }
+  // The run ended under the ask: no answer is coming, whatever the wait had left.
+  if (RunNow(*st_, session_id) == Run::kDown) throw fail::SessionRunEndedBeforeHandoff(session_id);
   return "";
 }
 

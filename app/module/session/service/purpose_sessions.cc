@@ -98,7 +98,8 @@ std::string PurposeSessions::AskHandoff(const std::string& id, const std::string
   try {
     return svc_.AskHandoff(base::Context(), id, sid, subject, prompt_wait, answer_wait);
   } catch (const std::exception&) {
-    // The host began to leave: no hand-off came, as the caller reads an empty one.
+    // The host began to leave, or the run is not (or no longer) up: no hand-off came, as the
+    // caller reads an empty one.
     return "";
   }
 }

@@ -255,14 +255,14 @@ class Service final : private ReceiptedWrites, private Core {
   // Asks the session's agent, by a host turn sent once per command id (+ ".ask"), for its
   // hand-off for the Subject's people (for the next secretary session without a subject), once
   // it is at its prompt within prompt_wait; its last final answer within answer_wait, trimmed.
-  // Asked again under the same command id, the answer that came is read again. Empty when no
-  // answer came. Waits of zero or less take 60 s and 180 s. The waits end at once when ctx (the
-  // asker's) is cancelled or the host begins to leave (HostStopping): that fails with
-  // base::ErrCanceled, the only failure.
+  // Asked again under the same command id, the answer that came is read again. Empty when none
+  // came in the waits (0 or less: 60 s, 180 s), which the asker's or the host's leaving ends
+  // (base::ErrCanceled). A session not here or with no live run is refused at once
+  // (run_not_up_for_handoff); a run that ends before its answer, as it ends.
   std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
                          const std::string& session_id, const std::string& subject,
                          base::Duration prompt_wait, base::Duration answer_wait);
-  // Whether the session is at its prompt within the limit, waiting under ctx.
+  // Whether the session is at its prompt within the limit (false at once with no live run).
   bool waitAtPrompt(const base::Context& ctx, const std::string& session_id, base::Duration limit);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----

@@ -271,7 +271,18 @@ TEST_F(ServiceTest, HostStoppingMarksRunsAndRefusesStarts) {
 TEST_F(ServiceTest, AHandoffAskEndsWithItsAskerAndWithTheHostsLeaving) {
   StartLauncher();
   AddSession();
-  NewService();
+  NewService();  // before the runtime, which its recovery would end
+  // A run that is live and busy for ever.
+  st_->Commit([&](store::Tx& tx) {
+    model::Runtime rt;
+    rt.ID = "rt_busy";
+    rt.SessionID = kSession;
+    rt.Generation = 1;
+    rt.State = model::RuntimeState::kReady;
+    rt.Readiness = model::Readiness::kBusy;
+    dal::InsertRuntime(tx, rt);
+    tx.Exec("UPDATE session_session SET current_runtime_id = 'rt_busy' WHERE id = ?", kSession);
+  });
   const base::Duration long_wait = 600 * base::kSecond;
   for (const bool leaving : {false, true}) {
     SCOPED_TRACE(leaving ? "the host leaves" : "the asker goes");
