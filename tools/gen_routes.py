@@ -13,6 +13,12 @@ The file is checked as it is read, so that a mistyped row stops the build with i
 than reaching the program: column count, names, methods, paths and their parameters, command
 summaries, homes, copy kinds, effects, marks, and (with --idl) that every record named is
 declared in the model.
+
+With --idl it also carries the words of the request records' fields: the doc comment ("///"
+lines right above a field, or after it on its line) that says what the field's value is, with its
+unit or form. The help prints them on the field's flag row (FieldWords), so every field of the
+request of an operation with command-line words has them, but the command id and the path
+parameters, which take no flag row: a field without them stops the build with its line.
 What the table must hold as a whole (counts, reads and writes by method, paths that cannot
 collide) is tested over the generated lists.
 
@@ -26,8 +32,8 @@ import sys
 
 from genfile import table_rows, write_if_changed
 
-COLUMNS = ("service", "op", "method", "path", "cli", "summary", "home", "copy", "effect",
-           "danger", "agents_never", "request", "result", "doc")
+COLUMNS = ("service", "op", "method", "path", "cli", "summary", "summary_zh", "home", "copy",
+           "effect", "danger", "agents_never", "request", "result", "doc")
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
 HOMES = ("device", "local", "account")
 EFFECTS = ("read", "write")
@@ -42,7 +48,14 @@ PARAM = re.compile(r"[a-z][a-z0-9_]*\Z")
 LITERAL = re.compile(r"[a-z0-9][a-z0-9._-]*\Z")
 CLI_WORD = re.compile(r"[a-z][a-z0-9-]*\Z")
 COPY = re.compile(r"[a-z]+\.[a-z]+\Z")
-STRUCT = re.compile(r"^\s*struct\s+([A-Za-z0-9_]+)\s*\{", re.M)
+STRUCT_LINE = re.compile(r"\s*struct\s+([A-Za-z0-9_]+)\s*\{")
+FIELD_LINE = re.compile(r"\s*\d+\s*:\s*(?:optional\s+)?[A-Za-z_][A-Za-z0-9_]*(?:<[^>]*>)?\s+"
+                        r"([a-z_][a-z0-9_]*)\s*(?:\(([^)]*)\))?")
+DOC = re.compile(r"///\s?(.*)")
+# A flag row's third cell holds the words after its mark: one line of plain text.
+WORDS_MAX = 300
+# The fields that take no flag row of their own words: the command id's row has a fixed mark.
+COMMAND_ID = ("write_meta", "command_id")
 
 
 def fail(path, line, message):
@@ -69,8 +82,15 @@ def check_path(path, line, service, text):
 
 def check_summary(path, line, row, summaries):
     text = row["summary"]
+    if bool(text) != bool(row["summary_zh"]):
+        fail(path, line, "a summary in one language only: give summary and summary_zh together")
     if not text:
         return
+    zh = row["summary_zh"]
+    if any(ord(ch) < 0x20 or ord(ch) == 0x7F for ch in zh):
+        fail(path, line, f"summary_zh {zh!r} holds a control character")
+    if len(zh) > SUMMARY_MAX:
+        fail(path, line, f"summary_zh of {len(zh)} characters, more than {SUMMARY_MAX}")
     if not row["cli"]:
         fail(path, line, "a summary without command-line words")
     if any(ord(ch) < 0x20 or ord(ch) == 0x7F for ch in text):
@@ -78,9 +98,11 @@ def check_summary(path, line, row, summaries):
     if len(text) > SUMMARY_MAX:
         fail(path, line, f"summary of {len(text)} characters, more than {SUMMARY_MAX}")
     # The help finds a summary by the command's words, which two services' rows may share.
-    first = summaries.setdefault(row["cli"], (line, text))
+    first = summaries.setdefault(row["cli"], (line, text, zh))
     if first[1] != text:
         fail(path, line, f"summary of {row['cli']!r} differs from the one on line {first[0]}")
+    if first[2] != zh:
+        fail(path, line, f"summary_zh of {row['cli']!r} differs from the one on line {first[0]}")
 
 
 def read(path):
@@ -132,6 +154,70 @@ def read(path):
     return services, sorted(host), sorted(server)
 
 
+class Field:
+    def __init__(self, name, path, line, words):
+        self.name, self.path, self.line, self.words = name, path, line, words
+
+
+def read_idl(paths):
+    """The records the files declare: name -> (file, line, [Field]), the fields in order with
+    their doc comments' words."""
+    records = {}
+    for idl in paths:
+        with open(idl, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        record, doc = None, []
+        for number, text in enumerate(lines, 1):
+            m = STRUCT_LINE.match(text)
+            if m:
+                record, doc = (idl, number, []), []
+                records[m.group(1)] = record
+                continue
+            if record is None:
+                continue
+            if text.strip().startswith("}"):
+                record, doc = None, []
+                continue
+            d = DOC.match(text.strip())
+            if d:
+                doc.append(d.group(1).strip())
+                continue
+            m = FIELD_LINE.match(text)
+            if not m:
+                doc = []
+                continue
+            after = DOC.search(text)
+            if after:
+                doc.append(after.group(1).strip())
+            words = " ".join(w for w in doc if w)
+            if words:
+                if len(words) > WORDS_MAX:
+                    fail(idl, number, f"words of {len(words)} characters, more than {WORDS_MAX}")
+                if any(ord(ch) < 0x20 or ord(ch) == 0x7F for ch in words):
+                    fail(idl, number, f"words {words!r} hold a control character")
+                if words.endswith("."):
+                    fail(idl, number, f"words {words!r} end with a full stop: they follow a mark")
+            path = "path" in [a.strip() for a in (m.group(2) or "").split(",")]
+            record[2].append(Field(m.group(1), path, number, words))
+            doc = []
+    return records
+
+
+def check_words(services, records):
+    """Every flag of a route command has words: each field of the request of an operation with
+    command-line words but the command id and the path parameters."""
+    for rows in services.values():
+        for r in rows:
+            if not r["cli"]:
+                continue
+            idl, _, fields = records[r["request"]]
+            for f in fields:
+                if f.name in COMMAND_ID or f.path or f.words:
+                    continue
+                fail(idl, f.line, f"{r['request']}.{f.name}, a flag of quav {r['cli']}, has no "
+                     "words: say what its value is in a /// comment above it")
+
+
 def c_string(text):
     out = ['"']
     for ch in text:
@@ -151,8 +237,8 @@ def camel(service):
 
 # The columns that become an operation's texts, in Op's order, and those among them that are
 # read most (names, paths, words), which the pool holds first so that they share few pages.
-TEXTS = ("service", "op", "method", "path", "cli", "summary", "home", "copy", "effect", "danger",
-         "doc")
+TEXTS = ("service", "op", "method", "path", "cli", "summary", "summary_zh", "home", "copy",
+         "effect", "danger", "doc")
 SHORT = ("service", "op", "method", "path", "cli", "home", "copy", "effect")
 
 
@@ -179,7 +265,7 @@ class Pool:
         return [c_string(text)[:-1] + '\\0"' for text in self.at]
 
 
-def generate(source, services, host, server):
+def generate(source, services, host, server, declared):
     records = sorted({r[c] for rows in services.values() for r in rows for c in ("request", "result")})
     index = {name: i for i, name in enumerate(records)}
     rows = [r for svc in host + server for r in services[svc]]
@@ -188,8 +274,17 @@ def generate(source, services, host, server):
         for r in rows:
             for c in cols:
                 pool.add(r[c])
+    # The words of the request records' fields, by record then field name (FieldWords).
+    requests = sorted({r["request"] for r in rows})
+    words = [(name, f.name, f.words) for name in requests if name in declared
+             for f in declared[name][2] if f.words]
+    words.sort(key=lambda w: (w[0], w[1]))
+    for _, name, text in words:
+        pool.add(name)
+        pool.add(text)
     out = [f"// Generated by tools/gen_routes.py from {source}. Do not edit.\n"]
-    out.append('#include <cstdint>\n#include <span>\n\n#include "server/api/model/record.h"\n'
+    out.append('#include <algorithm>\n#include <cstddef>\n#include <cstdint>\n#include <span>\n'
+               '#include <string_view>\n#include <utility>\n\n#include "server/api/model/record.h"\n'
                '#include "server/api/routes/routes.h"\n\n')
     out.append("// The descriptions are defined with the model's records; naming them here keeps the\n"
                "// table from parsing every family's header.\nnamespace quav::api {\n")
@@ -220,9 +315,28 @@ def generate(source, services, host, server):
         for svc in svcs:
             out.append(f"    {{{c_string(svc)}, {c_string('/' + svc + '/v1/')}, k{camel(svc)}Ops}},\n")
         out.append("};\n\n")
+    out.append("struct Words {\n  uint32_t record;\n  Text field;\n  Text words;\n};\n\n"
+               "// By the record's name, then the field's.\n"
+               f"constinit const Words kWords[{max(len(words), 1)}] = {{\n")
+    out.append("".join(f"    {{{index[rec]}, {pool.ref(name)}, {pool.ref(text)}}},  // {rec}\n"
+                       for rec, name, text in words))
+    out.append("};\n")
+    out.append(f"constexpr size_t kWordsCount = {len(words)};\n\n")
     out.append("}  // namespace\n\n"
                "constinit const std::span<const Service> HostServices{kHost};\n"
                "constinit const std::span<const Service> ServerServices{kServer};\n\n"
+               "std::string_view FieldWords(const api::model::RecordDesc& record, "
+               "std::string_view field) {\n"
+               "  const std::string_view name = record.name();\n"
+               "  auto key = [](const Words& w) {\n"
+               "    return std::pair(internal::Record(w.record)->name(), w.field.view());\n"
+               "  };\n"
+               "  const Words* end = kWords + kWordsCount;\n"
+               "  const Words* at = std::lower_bound(kWords, end, std::pair(name, field),\n"
+               "                                     [&](const Words& w, const auto& k) { return key(w) < k; });\n"
+               "  if (at == end || key(*at) != std::pair(name, field)) return {};\n"
+               "  return at->words.view();\n"
+               "}\n\n"
                "}  // namespace quav::routes\n")
     return "".join(out)
 
@@ -235,18 +349,17 @@ def main():
                     help="the model's declarations, to check the record names against")
     args = ap.parse_args()
     services, host, server = read(args.table)
+    declared = {}
     if args.idl:
-        declared = set()
-        for idl in args.idl:
-            with open(idl, encoding="utf-8") as f:
-                declared.update(STRUCT.findall(f.read()))
+        declared = read_idl(args.idl)
         for rows in services.values():
             for r in rows:
                 for col in ("request", "result"):
                     if r[col] not in declared:
                         fail(args.table, r["line"], f"record {r[col]} is not declared in the model")
+        check_words(services, declared)
     source = "server/api/routes/" + os.path.basename(args.table)
-    write_if_changed(os.path.join(args.out, "table.cc"), generate(source, services, host, server))
+    write_if_changed(os.path.join(args.out, "table.cc"), generate(source, services, host, server, declared))
 
 
 if __name__ == "__main__":

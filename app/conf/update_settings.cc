@@ -62,7 +62,9 @@ const std::shared_ptr<const s::Module>& Update() {
   static const std::shared_ptr<const s::Module> update = s::Declare(
       "update",
       {
-          s::String("url", "", Advanced(), Label("Release index", "发布索引"),
+          // The update routine reads url, key and auto once, as the host builds it: a change
+          // waits for the next start like the restart marks say of the others.
+          s::String("url", "", Restart(), Advanced(), Label("Release index", "发布索引"),
                     Help("Where this install looks for a newer quav: an https:// URL or a "
                          "folder, holding channels.json, a manifest.json in each release's "
                          "folder and the store of their files. Empty: never checked.",
@@ -70,7 +72,7 @@ const std::shared_ptr<const s::Module>& Update() {
                          "channels.json、每个版本文件夹中的 manifest.json "
                          "及其文件仓库。留空则不检查。"),
                     ZeroMeans("not checked", "不检查"), Check(CheckURL)),
-          s::String("key", "", Advanced(), Label("Release signing key", "发布签名公钥"),
+          s::String("key", "", Restart(), Advanced(), Label("Release signing key", "发布签名公钥"),
                     Help("The minisign public key the release index is signed with (its base64 "
                          "line): its channel file and each release's manifest are checked with "
                          "it, and one signed by another key, or unsigned, is refused. Empty: the "
@@ -86,7 +88,7 @@ const std::shared_ptr<const s::Module>& Update() {
                               "refuses without a key",
                               "无：主机更新时不校验签名；没有公钥时 quav install 拒绝安装"),
                     Check(CheckKey)),
-          s::Enum("auto", "install", {"off", "notify", "download", "install"},
+          s::Enum("auto", "install", {"off", "notify", "download", "install"}, Restart(),
                   Label("Automatic updates", "自动更新"),
                   Help("What the host does with a newer release: nothing, tell you, prepare it, "
                        "or switch to it when the last window closes.",

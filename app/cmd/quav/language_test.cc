@@ -13,10 +13,12 @@
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
+#include "base/file.h"
 
 namespace quav::cmd {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Said;
@@ -67,7 +69,10 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
        "Stop this device's host, which otherwise stays",
        "停止本设备的主机"},
       {{"serve", "-h"}, "Flags on every command:", "所有命令通用的选项："},
-      {{"session", "view", "-h"}, "\n\nRisk: read\n", "\n\n风险：read\n"},
+      // A noun's verbs: every summary said in the language.
+      {{"session", "-h"},
+       "Archive a session: it stops and stays, read only.",
+       "归档一个会话：它会停下并保留下来，只读。"},
       // A noun's verbs: a native command's summary among the route commands'.
       {{"host", "-h"},
        "Stop this device's host; the next UI starts one again.",
@@ -76,7 +81,7 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
       {{"config", "set", "host.daemon_grace", "5"},
        "quav: invalid argument: host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h "
        "or 30d\n",
-       "quav: host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d\n"},
+       "quav: host.daemon_grace 的值 \"5\" 无效：必须是时长，如 30s、5m、2h 或 30d\n"},
       // serve and install, with a host running here and no release index.
       {{"serve"}, "quav: a host is already running for this device", "quav: 本设备已有主机在运行"},
       {{"install", "--headless"},
@@ -170,6 +175,170 @@ TEST_F(LanguageTest, TheSettingsAndTheUpdateSayTheirEnglishInEveryLocale) {
   EXPECT_THAT(Words(commands[3], chinese).out,
               HasSubstr(" cannot check for an update: no release index"));
   EXPECT_THAT(Words(commands[4], chinese).out, HasSubstr("No release notes to read: "));
+}
+
+// A help screen is one language whole: a route command's help and flags have no Chinese, so in
+// Chinese it reads as in English, its frame too; a noun's and the first screen's are Chinese.
+TEST_F(LanguageTest, AHelpScreenIsOneLanguageWhole) {
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"secretary", "dispatch", "-h"},
+                                             {"session", "create", "-h"},
+                                             {"session", "view", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Said en = Words(args, testing::English());
+    Said zh = Words(args, chinese);
+    EXPECT_EQ(zh.out, en.out);
+    EXPECT_THAT(zh.out, HasSubstr("\n\nRisk: "));
+  }
+  EXPECT_THAT(Words({"secretary", "dispatch", "-h"}, chinese).out,
+              HasSubstr("  required; the session to start, session create's flags as one JSON "
+                        "object"));
+  Said noun = Words({"secretary", "-h"}, chinese);
+  EXPECT_THAT(noun.out, HasSubstr("  dispatch  "));
+  EXPECT_THAT(noun.out, HasSubstr("让秘书在一个会话中开始工作。\n"));
+  EXPECT_THAT(noun.out, Not(HasSubstr("Have the secretary start work in a session.")));
+}
+
+// Traditional Chinese gets the Simplified Chinese the command line has, told once, at the foot of
+// the first screen and in its own script, with the way to English.
+TEST_F(LanguageTest, TraditionalChineseIsToldOfSimplifiedChineseOnce) {
+  const std::string note =
+      "quav 只提供簡體中文；要改用英文，請設定 LC_MESSAGES=en_US.UTF-8（已設定 LC_ALL "
+      "時改設它）。\n";
+  Said taiwan = Words({}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_TW.UTF-8"}});
+  EXPECT_THAT(taiwan.out, HasSubstr("命令：\n"));
+  EXPECT_TRUE(taiwan.out.ends_with("\n" + note)) << taiwan.out;
+  EXPECT_EQ(Count(taiwan.out, note), 1u);
+  Said hong_kong =
+      Words({"--help"}, {{"LC_ALL", "zh_HK.UTF-8"}, {"LC_MESSAGES", ""}, {"LANG", ""}});
+  EXPECT_THAT(hong_kong.out, HasSubstr(note));
+  // Elsewhere it says nothing of it: the noun's help, a failure, Simplified Chinese itself.
+  EXPECT_THAT(
+      Words({"session"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_TW.UTF-8"}}).out,
+      Not(HasSubstr(note)));
+  EXPECT_THAT(Words({"bogus"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_TW.UTF-8"}}).out,
+              Not(HasSubstr(note)));
+  EXPECT_THAT(Words({}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}}).out,
+              Not(HasSubstr(note)));
+}
+
+// A setting refused as the program starts, from a flag, a variable or the configuration, is said
+// in the person's language; a value from a document is shown as written, once quoted.
+TEST_F(LanguageTest, ASettingRefusedAtTheStartIsSaidInTheLanguage) {
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  const std::string reason_en = "must be one of off, login, boot";
+  const std::string reason_zh = "必须是以下之一：off, login, boot";
+  const std::string document = folders_.config() + "/entrypoint.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string file;  // the configuration's text; empty: none of its own
+    std::string from;
+  } cases[] = {
+      {"a flag", {"--host-service", "sometimes", "session", "list"}, {}, "", "--host-service"},
+      {"a variable",
+       {"session", "list"},
+       {{"QUAV_HOST_SERVICE", "sometimes"}},
+       "",
+       "QUAV_HOST_SERVICE"},
+      {"the configuration",
+       {"session", "list"},
+       {},
+       R"({"host": {"service": "sometimes"}})",
+       document + " /host/service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(document, c.file.empty() ? "{}" : c.file);
+    Env en = testing::English();
+    Env zh = chinese;
+    for (const auto& [name, value] : c.env) {
+      en[name] = value;
+      zh[name] = value;
+    }
+    Said english = Words(c.args, en);
+    EXPECT_NE(english.code, 0);
+    EXPECT_EQ(english.out,
+              "quav: host.service \"sometimes\" from " + c.from + ": " + reason_en + "\n");
+    Said said = Words(c.args, zh);
+    EXPECT_EQ(said.out, "quav: host.service 的值 \"sometimes\"（来自 " + c.from + "）无效：" +
+                            reason_zh + "\n");
+  }
+  // A setting's own check, and a native flag's value, in Chinese too.
+  base::WriteFileAtomic(document, "{}");
+  EXPECT_EQ(Words({"--update-key", "abc", "session", "list"}, chinese).out,
+            "quav: update.key 的值 \"abc\"（来自 --update-key）无效：这不是 minisign 公钥：请给出"
+            "发布者 .pub 文件中的 base64 那一行\n");
+  EXPECT_EQ(Words({"--timeout", "5", "session", "list"}, chinese).out,
+            "quav: --timeout \"5\" 不是大于零的时长（如 30s、5m、2h）\n");
+}
+
+// A refusal that names what to do says it once: the sentence, then the step, then the technical
+// line; the recovery line that would say the same again is left out.
+TEST_F(LanguageTest, ASignedOutRefusalSaysWhatToDoOnce) {
+  Start();
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  Said said = Words({"org", "list"}, chinese);
+  EXPECT_NE(said.code, 0);
+  EXPECT_THAT(said.out,
+              ::testing::StartsWith("quav: 此主机未登录\nquav: 请登录：quav auth login。\n"
+                                    "quav: (FAILED_PRECONDITION link.host_signed_out_run_quav"));
+  EXPECT_EQ(Count(said.out, "quav: "), 3u) << said.out;
+}
+
+// The settings the update routine reads once, as the host starts, say that a change waits for the
+// next start: a new release key is pending, and marked so.
+TEST_F(LanguageTest, AReleaseKeyWaitsForTheHostsNextStart) {
+  Start();
+  const std::string key = "RWSS5frHIW2jaM4FJdlQMaHG8eLnLXanclIDGQLJfAcInA4gxx9Zayu4";
+  json set = Json({"config", "set", "update.key", key});
+  EXPECT_EQ(set["setting"].value("restart", false), true) << set.dump();
+  EXPECT_EQ(set["setting"].value("pending_value", ""), key);
+  for (const char* name : {"update.url", "update.auto"}) {
+    json got = Json({"config", "get", name});
+    EXPECT_EQ(got["setting"].value("restart", false), true) << name;
+  }
+}
+
+// A draft's hand-over rules that are no JSON list are refused before they are sent, saying what
+// the flag takes rather than the JSON reader's words; a list goes to the host, whose check names
+// the rule at fault.
+TEST_F(LanguageTest, TheDraftsRulesSayWhatTheyTake) {
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  const std::string example = R"([{"words":["invoice"],"then":"hand"}])";
+  for (const char* rules : {"x", R"({"then":"hand"})", "[", "hand"}) {
+    SCOPED_TRACE(rules);
+    Said en = Words({"secretary", "draft", "--rules", rules, "--dry-run"}, testing::English());
+    EXPECT_EQ(en.code, 1);
+    EXPECT_EQ(en.out, "quav: --rules takes hand-over rules as a JSON list, such as " + example +
+                          "; run quav secretary draft -h\n");
+    EXPECT_EQ(Words({"secretary", "draft", "--rules", rules, "--dry-run"}, chinese).out,
+              "quav: --rules 需要 JSON 列表形式的交接规则，如 " + example +
+                  "；运行 quav secretary draft -h 查看用法\n");
+  }
+  Said sent = Words({"secretary", "draft", "--rules", example, "--dry-run"}, testing::English());
+  EXPECT_EQ(sent.code, 0) << sent.out;
+  EXPECT_THAT(sent.out, HasSubstr("POST /secretary/v1/handover-draft\n"));
+}
+
+// host stop tells of the sessions that stopped with it as a Chinese speaker says it.
+TEST_F(LanguageTest, HostStopSaysItsSessionsInChinese) {
+  Start();
+  Json({"agent", "create", "talker", "--harness", "echo", "--workdir", Home()});
+  const std::string id = NewSession("talker");
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  Said stopped = Words({"host", "stop", "--yes"},
+                       {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}});
+  EXPECT_EQ(stopped.code, 0) << stopped.out;
+  EXPECT_EQ(
+      stopped.out,
+      "主机已停止，正在运行的 1 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
+      "下一个 quav 界面会启动主机。\n");
+  EXPECT_EQ(LeftWithin(), 0);
 }
 
 TEST_F(LanguageTest, HostStopSaysItInChinese) {

@@ -58,7 +58,8 @@ constexpr chineseText kFailures[] = {
     {"this quav cannot enter a host terminal", "这个 quav 无法进入主机终端"},
     // The native commands' flags and arguments.
     {"--{} must be true or false", "--{} 必须是 true 或 false"},
-    {"--{} {} is not a {}", "--{} {} 不是有效的 {}"},
+    {"--{} {} is not a duration", "--{} {} 不是有效的时长（如 30s、5m、2h）"},
+    {"--{} {} is not a positive duration", "--{} {} 不是大于零的时长（如 30s、5m、2h）"},
     {"--{} {} is not a number above 0", "--{} {} 不是大于 0 的数"},
     {"--{} {} is not 0 to 100", "--{} {} 不在 0 到 100 之间"},
     {"--{} must be client or server", "--{} 必须是 client 或 server"},
@@ -83,6 +84,9 @@ constexpr chineseText kFailures[] = {
     {"{} to {} arguments ({})", " {} 到 {} 个（{}）"},
     {"missing required {}", "缺少必需的 {}"},
     {"--{} must be a JSON object", "--{} 必须是 JSON 对象"},
+    {"--{} takes hand-over rules as a JSON list, such as "
+     "[{{\"words\":[\"invoice\"],\"then\":\"hand\"}}]",
+     "--{} 需要 JSON 列表形式的交接规则，如 [{{\"words\":[\"invoice\"],\"then\":\"hand\"}}]"},
     {"--{} must be a JSON object: {}", "--{} 必须是 JSON 对象：{}"},
     {"--{} must be an integer", "--{} 必须是整数"},
     {"--{} has a type the command tree cannot set", "--{} 的类型无法从命令行设置"},
@@ -208,11 +212,6 @@ constexpr chineseText kHelp[] = {
      "列出全部设置）\n"},
     {" (also {}, an alias)", "（也可写作 {}，别名）"},
     {"Risk: {}", "风险：{}"},
-    {"default {}", "默认 {}"},
-    {"generated when absent; reuse it to retry safely",
-     "不给时自动生成；重试时沿用它，可避免重复执行"},
-    {"asked on the terminal when not given", "不给时在终端上询问"},
-    {"required", "必需"},
     {"Arguments:", "参数："},
     {"Flags:", "选项："},
     {" (default {})", "（默认 {}）"},
@@ -417,8 +416,9 @@ constexpr chineseText kHelp[] = {
      "next UI starts a host again. Asks first while sessions are working, starting or waiting on "
      "you, saying how many; --yes does not ask. With no host running it says so, and starts none "
      "to stop it.",
-     "停止本设备的主机，否则它会一直运行到被停止为止：每个运行都会停止（历史保留：会话的下一条"
-     "消息会继续它），已准备好的更新会被安装，下一个界面会再启动一个主机。有会话正在工作、启动"
+     "停止本设备的主机，否则它会一直运行到被停止为止：正在运行的会话都会停下（历史保留：会话"
+     "收到下一条消息时会接着进行），已准备好的更新会被安装，下一个界面会再启动一个主机。有会话正在"
+     "工作、启动"
      "或等你时，先询问并说明有几个；--yes 不询问。没有主机运行时会说明这一点，不会为了停止而"
      "启动一个。"},
     {"Restart this device's host, so the settings it reads as it starts apply.",
@@ -429,8 +429,9 @@ constexpr chineseText kHelp[] = {
      "starting or waiting on you, saying how many; --yes does not ask. A host quav serve runs by "
      "hand, or host.service starts, cannot start itself again: stop it with quav host stop and "
      "open quav again. With no host running it says so, and starts none.",
-     "用同一个程序重启本设备的主机，与安装更新后的重启一样：每个运行都会停止（历史保留：会话的"
-     "下一条消息会继续它），打开的页面会重新连接，主机启动时读取的设置生效。有会话正在工作、"
+     "用同一个程序重启本设备的主机，与安装更新后的重启一样：正在运行的会话都会停下（历史保留："
+     "会话收到下一条消息时会接着进行），打开的页面会重新连接，主机启动时读取的设置生效。有会话正在"
+     "工作、"
      "启动或等你时，先询问并说明有几个；--yes 不询问。手动运行 quav serve 的主机，或由 "
      "host.service 启动的主机，不能自己再启动：请用 quav host stop 停止它，再重新打开 quav。"
      "没有主机运行时会说明这一点，不会启动一个。"},
@@ -517,19 +518,15 @@ constexpr chineseText kHostLeave[] = {
     {"restart", "重启"},
     {"{} session(s) working, starting or waiting on you stop with the host; their history is kept, "
      "and a session's next message continues it. Stop it? Type y to continue: ",
-     "有 {} "
-     "个会话正在工作、启动或等你，它们会随主机一起停止；它们的历史会保留，会话的下一条消息会继续它"
-     "。"
-     "要停止主机吗？输入 y 继续："},
+     "有 {} 个会话正在工作、启动或等你，它们会随主机一起停下；历史都在，会话收到下一条消息时会"
+     "接着进行。要停止主机吗？输入 y 继续："},
     {"{} session(s) working, starting or waiting on you would stop with the host; pass --yes to "
      "stop it",
      "有 {} 个会话正在工作、启动或等你，它们会随主机一起停止；要停止主机请加 --yes"},
     {"{} session(s) working, starting or waiting on you stop as the host restarts; their history "
      "is kept, and a session's next message continues it. Restart it? Type y to continue: ",
-     "有 {} "
-     "个会话正在工作、启动或等你，主机重启时它们会停止；它们的历史会保留，会话的下一条消息会继续它"
-     "。"
-     "要重启主机吗？输入 y 继续："},
+     "有 {} 个会话正在工作、启动或等你，主机重启时它们会停下；历史都在，会话收到下一条消息时会"
+     "接着进行。要重启主机吗？输入 y 继续："},
     {"{} session(s) working, starting or waiting on you would stop as the host restarts; pass "
      "--yes to restart it",
      "有 {} 个会话正在工作、启动或等你，主机重启时它们会停止；要重启主机请加 --yes"},
@@ -541,13 +538,13 @@ constexpr chineseText kHostLeave[] = {
      "quav: 本设备没有运行中的主机：无需{}\n"},
     {"quav: the host has not ended within {}: it still stops its runs and closes its data, and the "
      "next command waits for it to let go\n",
-     "quav: 主机在 {} 内还没有结束：它仍在停止各个运行、关闭数据，下一个命令会等它释放数据\n"},
+     "quav: 主机在 {} 内还没有结束：它还在让会话停下、关闭数据，下一个命令会等它释放数据\n"},
     {"The host stopped. The next quav UI starts a host.\n",
      "主机已停止。下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and {} run(s) with it: their history is kept, and a session's next message "
      "continues it. The next quav UI starts a host.\n",
-     "主机已停止，{} 个运行随之停止：它们的历史会保留，会话的下一条消息会继续它。下一个 quav "
-     "界面会启动主机。\n"},
+     "主机已停止，正在运行的 {} 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
+     "下一个 quav 界面会启动主机。\n"},
     {"next boot", "下次开机"},
     {"next login", "下次登录"},
     {"The system starts it again at the {} (host.service {}); quav config set host.service off "
@@ -557,7 +554,7 @@ constexpr chineseText kHostLeave[] = {
     {"The host is restarting.\n", "主机正在重启。\n"},
     {"The host is restarting, and {} run(s) stop: their history is kept, and a session's next "
      "message continues it.\n",
-     "主机正在重启，{} 个运行将停止：它们的历史会保留，会话的下一条消息会继续它。\n"},
+     "主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},
     {"quav: interrupted\n", "quav: 已中断\n"},
 };
 
@@ -630,9 +627,12 @@ constexpr std::array<chineseTable, 8> kTables{{
     {"install", kInstall, true},
 }};
 
-// The settings library's refusals, and the configuration's, in the words of a config set.
+// The settings library's refusals and the configuration's, as the program's start and config set
+// and config reset meet them: the reasons a value is refused for (a refusal of a value, NAME
+// "VALUE" [from ORIGIN]: REASON, is worded around its reason, language.cc), the declared
+// settings' own checks among them, and the refusals of the configuration as a whole.
 constexpr chineseText kSettingRefusals[] = {
-    {"{} {}: {}", "{} {}：{}"},
+    // The reasons of the settings library.
     {"must be a whole number", "必须是整数"},
     {"must be true or false", "必须是 true 或 false"},
     {"must be a duration such as 30s, 5m, 2h or 30d", "必须是时长，如 30s、5m、2h 或 30d"},
@@ -655,6 +655,68 @@ constexpr chineseText kSettingRefusals[] = {
     {"no setting {} on this host: quav config list shows them",
      "此主机上没有设置 {}：quav config list 会列出所有设置"},
     {"the configuration has no entrypoint", "配置没有入口文件"},
+    // The checks of the declared settings.
+    {"must be an absolute path", "必须是绝对路径"},
+    {"names no program", "没有指明程序"},
+    {"agent name {} must be 1 to 64 of a-z, 0-9, '.', '_' or '-'",
+     "智能体名称 {} 必须由 1 到 64 个 a-z、0-9、“.”、“_” 或 “-” 组成"},
+    {"agent {} needs a project and a harness", "智能体 {} 需要项目和 harness"},
+    {"an offer over plain http:// could be changed on the way; use https:// or a folder",
+     "经明文 http:// 提供的插件可能在传输途中被篡改；请使用 https:// 或文件夹"},
+    {"an index over plain http:// could be changed on the way; use https:// or a folder",
+     "经明文 http:// 读取的发布索引可能在传输途中被篡改；请使用 https:// 或文件夹"},
+    {"a language code such as en or zh, or auto", "应为语言代码（如 en 或 zh），或 auto"},
+    {"must be HH:MM-HH:MM, such as 22:00-08:00, or empty",
+     "必须写作 HH:MM-HH:MM（如 22:00-08:00），或留空"},
+    {"needs session.upload_messages on, the server holding what this device drops: set "
+     "session.keep_local to 0 before turning conversations off, or turn them on before setting it",
+     "需要打开 session.upload_messages，由服务器保存本设备删去的内容：关闭对话上传前先把 "
+     "session.keep_local 设为 0，或先打开对话上传再设置它"},
+    {"must be a model's name: 1 to 200 characters, no spaces or control characters",
+     "必须是模型名称：1 到 200 个字符，不含空格或控制字符"},
+    {"a channel is a name: stable, beta", "渠道是一个名称，如 stable、beta"},
+    {"not a minisign public key: give the base64 line of the publisher's .pub file",
+     "这不是 minisign 公钥：请给出发布者 .pub 文件中的 base64 那一行"},
+    {"is longer than {} bytes, the limit a Unix socket path allows; set host.socket to a shorter "
+     "path",
+     "超过了 Unix 套接字路径允许的 {} 字节；请把 host.socket 设为更短的路径"},
+    {"must be a loopback address with a port, such as 127.0.0.1:0, or off: the workbench speaks "
+     "plain HTTP and is for this device only",
+     "必须是带端口的回环地址（如 127.0.0.1:0），或 off：工作台使用明文 HTTP，只供本设备使用"},
+    {"0 (the system's) or 10 to 24", "应为 0（系统默认）或 10 到 24"},
+    {"at most {} characters (this is {})", "至多 {} 个字符（现在是 {} 个）"},
+    {"0 (never), or at least 5m (this is {})", "应为 0（从不），或至少 5m（现在是 {}）"},
+    {"at most {} places (this is {})", "至多 {} 个位置（现在是 {} 个）"},
+    {"{} is named twice", "{} 出现了两次"},
+    {"{} is not a chat's id, or <chat>:<topic>", "{} 不是聊天的 id，也不是 <chat>:<topic>"},
+    {"{}: a topic is its first message's number, above 0",
+     "{}：话题用它第一条消息的编号表示，须大于 0"},
+    // secretary.hand_rules, a list of hand-over rules.
+    {"rules{}: {}", "rules{}：{}"},
+    {"not a list of rules: {}", "不是规则列表：{}"},
+    {"at most {} rules (these are {})", "至多 {} 条规则（现在是 {} 条）"},
+    {"{} is not one of {}", "{} 不是 {} 之一"},
+    {"at most {} values", "至多 {} 个值"},
+    {"each value is 1 to {} characters, not blank", "每个值为 1 到 {} 个字符，且不能全是空白"},
+    {"a rule names at least one thing to match", "每条规则至少要指明一项匹配条件"},
+    // The configuration as a whole, as the program's start reads it.
+    {"the configuration names {}, which no module declares", "配置中写了 {}，但没有模块声明它"},
+    {"the configuration's {} must be an object of settings", "配置中的 {} 必须是由设置组成的对象"},
+    {"the configuration names {}.{}, which {} does not declare",
+     "配置中写了 {}.{}，但 {} 没有声明它"},
+    {"{} is the {}'s, set in quav, not in this machine's configuration",
+     "{} 属于 {}，在 quav 中设置，而不是在本机的配置中"},
+    {"{}: its default could not be found: {}", "{}：无法得出它的默认值：{}"},
+    {"{}'s default: {}", "{} 的默认值有误：{}"},
+    {"configuration directory {}: {}", "配置文件夹 {}：{}"},
+    {"configuration {} must be a directory holding entrypoint.json (plydoc)",
+     "配置 {} 必须是含有 entrypoint.json 的文件夹（plydoc）"},
+    {"configuration {}: {}", "配置 {}：{}"},
+    {"the configuration holds no valid {} now: correct it there, or set it again (quav config set "
+     "{} \u2026)",
+     "配置中现在没有有效的 {}：请在那里改正，或重新设置（quav config set {} \u2026）"},
+    {"the configuration cannot be read now: correct its entrypoint.json",
+     "现在无法读取配置：请改正它的 entrypoint.json"},
 };
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
        std::make_exception_ptr(Refused(api::Code::FAILED_PRECONDITION, "", "not confirmed")),
        "quav: FAILED_PRECONDITION: not confirmed\n"},
       {"a setting refused by its bounds", "zh", std::make_exception_ptr(bad_value),
-       "quav: host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d\n"
+       "quav: host.daemon_grace 的值 \"5\" 无效：必须是时长，如 30s、5m、2h 或 30d\n"
        "quav: (INVALID_ARGUMENT host.setting_invalid, request req-9: " +
            refused_value + ")\n"},
       {"the same in English", "C", std::make_exception_ptr(Described(bad_value)),

@@ -14,6 +14,7 @@
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/number.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -22,6 +23,7 @@
 #include "server/api/model/agent.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
+#include "server/api/model/secretary.h"
 #include "server/api/model/session.h"
 #include "server/api/model/slot.h"
 #include "server/api/model/webhook.h"
@@ -74,6 +76,21 @@ bool settable(Kind k) {
       return true;
     default:
       return false;
+  }
+}
+
+// Whether a draft's hand-over rules read as a list, as the host reads them: the first JSON value
+// of the text, whatever follows it. Blank text passes, for the host to say a draft has a rule.
+// What each rule holds is the host's to check, naming the rule.
+bool isRuleList(std::string_view text) {
+  if (trim(text).empty()) return true;
+  try {
+    base::json::Reader r(text);
+    if (r.Peek() != base::json::Token::kBeginArray) return false;
+    r.SkipValue();
+    return true;
+  } catch (const base::json::SyntaxError&) {
+    return false;
   }
 }
 
@@ -271,6 +288,12 @@ void fieldSet::set(std::string_view flag, std::string_view text) {
   } else if (auto z = zeroes.find(flag);
              z != zeroes.end() && base::EqualFoldAscii(trimmed, z->second)) {
     target->ops()->clear(slot);
+  } else if (desc == &api::DraftHandoverRequest::kDescription && flag == "rules" &&
+             !isRuleList(text)) {
+    throw usagef(
+        "--{} takes hand-over rules as a JSON list, such as "
+        "[{{\"words\":[\"invoice\"],\"then\":\"hand\"}}]",
+        flag);
   } else if (text == "[]" && target->kind == Kind::kList &&
              ((desc == &api::SetWebhookRulesRequest::kDescription && flag == "rules") ||
               (desc == &api::SetWebhookSubscriptionsRequest::kDescription &&

@@ -35,11 +35,18 @@ namespace model = api::model;
 // The summaries of the commands that no operation of the route table stands for, so that no row
 // of routes.tsv can hold them: the harness switches, made from config set (tree.cc). Every other
 // command's summary is its operation's, in the table.
-constexpr std::array<NamePair, 2> kOwnSummaries{{
+struct ownSummary {
+  std::string_view words;
+  std::string_view en;
+  std::string_view zh;
+};
+constexpr std::array<ownSummary, 2> kOwnSummaries{{
     {"harness connect",
-     "Connect your own Claude Code and Codex to quav's tools (harness.connect on)."},
+     "Connect your own Claude Code and Codex to quav's tools (harness.connect on).",
+     "把你自己的 Claude Code 和 Codex 连接到 quav 的工具（harness.connect on）。"},
     {"harness disconnect",
-     "Disconnect your own Claude Code and Codex from quav's tools (harness.connect off)."},
+     "Disconnect your own Claude Code and Codex from quav's tools (harness.connect off).",
+     "断开你自己的 Claude Code 和 Codex 与 quav 工具的连接（harness.connect off）。"},
 }};
 
 std::string realNoun(const std::string& noun) {
@@ -90,7 +97,8 @@ bool isPersonSentence(const std::string& s) {
 }  // namespace
 
 std::vector<NamePair> commandSummaries() {
-  std::vector<NamePair> out(kOwnSummaries.begin(), kOwnSummaries.end());
+  std::vector<NamePair> out;
+  for (const ownSummary& own : kOwnSummaries) out.emplace_back(own.words, own.en);
   for (const auto& list : {routes::HostServices, routes::ServerServices}) {
     for (const routes::Service& s : list) {
       for (const routes::Op& op : s.Ops) {
@@ -104,19 +112,28 @@ std::vector<NamePair> commandSummaries() {
   return out;
 }
 
-std::string_view commandSummary(std::string_view key) {
-  for (const auto& [words, said] : kOwnSummaries) {
-    if (words == key) return said;
+namespace {
+
+// The hand-written summary of the command "noun verb" in English and in Chinese; empty for none.
+std::pair<std::string_view, std::string_view> handSummary(std::string_view key) {
+  for (const ownSummary& own : kOwnSummaries) {
+    if (own.words == key) return {own.en, own.zh};
   }
   for (const auto& list : {routes::HostServices, routes::ServerServices}) {
     for (const routes::Service& s : list) {
       for (const routes::Op& op : s.Ops) {
-        if (op.CLI == key && !op.Summary.empty()) return op.Summary.view();
+        if (op.CLI == key && !op.Summary.empty()) return {op.Summary.view(), op.SummaryZh.view()};
       }
     }
   }
   return {};
 }
+
+}  // namespace
+
+std::string_view commandSummary(std::string_view key) { return handSummary(key).first; }
+
+std::string_view commandSummaryZh(std::string_view key) { return handSummary(key).second; }
 
 std::vector<std::string> sentences(std::string_view text) {
   std::vector<std::string> out;
@@ -192,26 +209,59 @@ void printTop(const commandTree& tree, std::ostream& out, bool headless) {
   printTop(names, out, headless);
 }
 
-void printTop(std::span<const commandName> names, std::ostream& out, bool headless) {
-  // Written row by row: the whole text held at once would only be copied out again.
-  out << said("quav: the host of your local agent sessions, each in a folder of this device.\n")
-      << '\n';
-  if (headless) {
-    // quav web refuses in this build: the first screen starts where the quick start does.
-    out << said(
-        "Start here (quav harness list names the harnesses this device runs):\n"
-        "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
-        "  quav session create NAME                                 open a session with it\n"
-        "  quav session send ID --text TEXT                         write to it\n"
-        "  quav session messages ID                                 read the conversation\n"
-        "Sessions and personal projects work signed out; quav auth login adds your\n"
-        "organizations.\n");
-  } else {
-    out << said(
-        "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
-        "projects work signed out; quav auth login adds your organizations.\n");
+namespace {
+
+constexpr std::string_view kHeadTitle =
+    "quav: the host of your local agent sessions, each in a folder of this device.\n";
+constexpr std::string_view kHeadless =
+    "Start here (quav harness list names the harnesses this device runs):\n"
+    "  quav agent create NAME --harness HARNESS --workdir DIR   host an agent in a folder\n"
+    "  quav session create NAME                                 open a session with it\n"
+    "  quav session send ID --text TEXT                         write to it\n"
+    "  quav session messages ID                                 read the conversation\n"
+    "Sessions and personal projects work signed out; quav auth login adds your\n"
+    "organizations.\n";
+constexpr std::string_view kStartHere =
+    "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+    "projects work signed out; quav auth login adds your organizations.\n";
+constexpr std::string_view kUsage = "Usage: quav NOUN VERB [ARGS] [FLAGS]\n";
+constexpr std::string_view kCommands = "Commands:\n";
+constexpr std::string_view kAliases = "Aliases: {}\n";
+constexpr std::string_view kEveryCommand = "Flags on every command:";
+constexpr std::string_view kConfiguration =
+    "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+    "list shows every setting)\n";
+// Said once, at the foot of the top-level help, to a reader whose locale asks for the
+// traditional script: in that script, and whatever the tables hold.
+constexpr std::string_view kTraditional =
+    "quav 只提供簡體中文；要改用英文，請設定 LC_MESSAGES=en_US.UTF-8（已設定 LC_ALL 時改設它）。\n";
+
+// The texts of the flag rows that printNativeFlags writes.
+void addFlagTexts(std::vector<std::string_view>& texts, std::span<const nativeFlag> flags) {
+  for (const nativeFlag& f : flags) {
+    texts.push_back(f.doc);
+    if (!f.defaultValue.empty()) texts.push_back(" (default {})");
   }
-  out << '\n' << said("Usage: quav NOUN VERB [ARGS] [FLAGS]\n") << '\n' << said("Commands:\n");
+}
+
+}  // namespace
+
+void printTop(std::span<const commandName> names, std::ostream& out, bool headless) {
+  const std::vector<nativeFlag> global = globalFlagDefs({});
+  std::vector<std::string_view> texts = {kHeadTitle,    headless ? kHeadless : kStartHere,
+                                         kUsage,        kCommands,
+                                         kEveryCommand, kConfiguration};
+  if (!kNounAliases.empty()) texts.push_back(kAliases);
+  for (const nativeEntry& e : natives()) {
+    if (e.name.find(' ') == std::string_view::npos) texts.push_back(e.summary);
+  }
+  addFlagTexts(texts, global);
+  screenLanguage language(texts);
+  // Written row by row: the whole text held at once would only be copied out again.
+  out << said(kHeadTitle) << '\n';
+  // quav web refuses in a headless build: the first screen starts where the quick start does.
+  out << said(headless ? kHeadless : kStartHere);
+  out << '\n' << said(kUsage) << '\n' << said(kCommands);
   // A row is "  ", the name padded to ten columns, a space and the rest; the names are ASCII.
   std::string row;
   auto start = [&row](std::string_view name) {
@@ -244,11 +294,12 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
   for (const auto& [alias, noun] : kNounAliases)
     pairs.push_back(fmt::format("{} = {}", alias, noun));
   std::sort(pairs.begin(), pairs.end());
-  if (!pairs.empty()) out << sayf("Aliases: {}\n", fmt::join(pairs, ", "));
-  printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
-  out << said(
-      "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
-      "list shows every setting)\n");
+  if (!pairs.empty()) {
+    out << fmt::format(fmt::runtime(said(kAliases)), fmt::join(pairs, ", "));
+  }
+  printNativeFlags(out, std::string(kEveryCommand), global);
+  out << said(kConfiguration);
+  if (language.chinese() && readsTraditional()) out << '\n' << kTraditional;
 }
 
 void printNoun(const commandTree& tree, const std::string& noun, std::ostream& out) {
@@ -257,23 +308,52 @@ void printNoun(const commandTree& tree, const std::string& noun, std::ostream& o
     if (target == noun) aliases.push_back("quav " + std::string(alias));
   }
   std::sort(aliases.begin(), aliases.end());
-  std::string head = fmt::format("quav {} VERB", noun);
-  if (!aliases.empty()) head += sayf(" (also {}, an alias)", fmt::join(aliases, ", "));
-  out << head << "\n\n";
 
   const verbMap* verbs = verbsOf(tree, noun);
   std::map<std::string, const nativeEntry*, std::less<>> natives = nativeVerbDefs(noun);
-  std::string rows;
+  // Each verb with its summary in English and, for a route command's, in Chinese: the native
+  // commands' Chinese is in the tables, which the screen's language decides by.
+  struct verbRow {
+    std::string verb;
+    std::string en;
+    std::string_view zh;  // a route command's Chinese summary
+    bool route = false;
+  };
+  std::vector<verbRow> rows;
+  std::vector<std::string_view> texts;
+  bool routeChinese = true;
+  constexpr std::string_view kAlias = " (also {}, an alias)";
+  if (!aliases.empty()) texts.push_back(kAlias);
   for (const std::string& verb : commandVerbs(noun, verbs)) {
-    std::string said;
-    if (const command* c = verbs != nullptr ? lookup(*verbs, verb) : nullptr) {
-      said = summary(noun, verb, c->doc);
-    } else if (const nativeEntry* const* e = lookup(natives, verb)) {
-      said = std::string(cli::said((*e)->summary));
+    verbRow row{verb, {}, {}, false};
+    const nativeEntry* const* native = lookup(natives, verb);
+    if (const command* c = verbs != nullptr ? lookup(*verbs, verb) : nullptr;
+        c != nullptr && routeNative(noun, verb) == nullptr) {
+      row.route = true;
+      row.en = summary(noun, verb, c->doc);
+      std::string key = noun + " " + verb;
+      // A summary taken from the doc has no Chinese beside it.
+      if (row.en == commandSummary(key)) row.zh = commandSummaryZh(key);
+      routeChinese = routeChinese && (row.en.empty() || !row.zh.empty());
+    } else if (native != nullptr) {
+      row.en = std::string((*native)->summary);
+      texts.push_back((*native)->summary);
     }
-    rows += fmt::format("  {}\t{}\n", verb, said);
+    rows.push_back(std::move(row));
   }
-  writeTabbed(out, rows);
+  screenLanguage language(texts, routeChinese);
+
+  std::string head = fmt::format("quav {} VERB", noun);
+  if (!aliases.empty()) {
+    head += fmt::format(fmt::runtime(said(kAlias)), fmt::join(aliases, ", "));
+  }
+  out << head << "\n\n";
+  std::string lines;
+  for (const verbRow& row : rows) {
+    std::string_view text = row.route && language.chinese() ? row.zh : said(row.en);
+    lines += fmt::format("  {}\t{}\n", row.verb, text);
+  }
+  writeTabbed(out, lines);
 }
 
 std::string describeField(const field& f) {
@@ -349,34 +429,77 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   for (const field& f : pos) posFlags.insert(f.flag);
   std::string words;
   for (const std::string& word : positionalWords(*c, pos)) words += " " + word;
-  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n{}\n\n", noun, verb, words,
-                     helpText(noun, verb, c->doc), sayf("Risk: {}", risk(*c)));
 
-  std::string rows;
+  // The English of every text of the screen, said below in the screen's language: the help
+  // paragraph, the risk, and per flag row its mark (or default) and what its value is.
+  constexpr std::string_view kRisk = "Risk: {}";
+  constexpr std::string_view kDefault = "default {}";
+  constexpr std::string_view kGenerated = "generated when absent; reuse it to retry safely";
+  constexpr std::string_view kAsked = "asked on the terminal when not given";
+  constexpr std::string_view kRequired = "required";
+  struct flagRow {
+    std::string name;
+    std::string kind;
+    std::string_view mark;  // one of the marks above, or empty
+    std::string value;      // the default's value, with kDefault
+    std::string what;       // the command's note for the flag, else the field's own words
+  };
+  const std::string paragraph = helpText(noun, verb, c->doc);
+  std::vector<std::string_view> texts = {paragraph, kRisk};
+  std::vector<flagRow> rows;
   for (const field& f : fs.list) {
     if (f.path || posFlags.contains(f.flag) || c->preset.contains(f.flag)) continue;
-    std::string name = "--" + f.flag;
-    for (const std::string& alias : aliasesOf(f.flag, fs)) name += ", --" + alias;
+    flagRow row;
+    row.name = "--" + f.flag;
+    for (const std::string& alias : aliasesOf(f.flag, fs)) row.name += ", --" + alias;
     const std::vector<std::string>* choices = lookup(c->choices, f.flag);
-    std::string kind =
-        choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|")) : describeField(f);
-    std::string said;
+    row.kind = choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|")) : describeField(f);
+    const std::string* note = noteOf(*c, f);
+    const std::string_view own = fs.desc != nullptr ? routes::FieldWords(*fs.desc, f.json) : "";
     if (const std::string* def = lookup(c->defaults, f.flag)) {
-      said = sayf("default {}", *def);
+      // A default says all a note would; the field's words still say what the value is.
+      row.mark = kDefault;
+      row.value = *def;
+      if (note == nullptr) row.what = std::string(own);
     } else {
       if (f.commandID) {
-        said = cli::said("generated when absent; reuse it to retry safely");
+        row.mark = kGenerated;
       } else if (f.flag == "password") {
-        said = cli::said("asked on the terminal when not given");
+        row.mark = kAsked;
       } else if (f.required) {
-        said = cli::said("required");
+        row.mark = kRequired;
       }
-      if (const std::string* note = noteOf(*c, f)) said += said.empty() ? *note : "; " + *note;
+      row.what = note != nullptr ? *note : std::string(own);
     }
-    rows += fmt::format("  {}\t{}\t{}\n", name, kind, said);
+    rows.push_back(std::move(row));
   }
-  for (const auto& [name, doc] : c->switches) rows += fmt::format("  --{}\tflag\t{}\n", name, doc);
-  writeTabbed(out, rows);
+  for (const flagRow& row : rows) {
+    if (!row.mark.empty()) texts.push_back(row.mark);
+    if (!row.what.empty()) texts.push_back(row.what);
+  }
+  for (const auto& [name, doc] : c->switches) texts.push_back(doc);
+  screenLanguage language(texts);
+
+  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n{}\n\n", noun, verb, words, said(paragraph),
+                     fmt::format(fmt::runtime(said(kRisk)), risk(*c)));
+  std::string lines;
+  for (const flagRow& row : rows) {
+    std::string third;
+    if (row.mark == kDefault) {
+      third = fmt::format(fmt::runtime(said(kDefault)), row.value);
+    } else if (!row.mark.empty()) {
+      third = std::string(said(row.mark));
+    }
+    if (!row.what.empty()) {
+      if (!third.empty()) third += said("; ");
+      third += said(row.what);
+    }
+    lines += fmt::format("  {}\t{}\t{}\n", row.name, row.kind, third);
+  }
+  for (const auto& [name, doc] : c->switches) {
+    lines += fmt::format("  --{}\tflag\t{}\n", name, said(doc));
+  }
+  writeTabbed(out, lines);
 }
 
 bool printSchema(const commandTree& tree, const std::string& noun, const std::string& verb,

@@ -72,5 +72,7 @@ std::vector<std::string> sentences(std::string_view text);
 std::vector<NamePair> commandSummaries();
 // The hand-written summary of the command "noun verb"; empty for none.
 std::string_view commandSummary(std::string_view key);
+// The same in Chinese, as the noun's help says it to a person whose locale asks for Chinese.
+std::string_view commandSummaryZh(std::string_view key);
 
 }  // namespace quav::cli

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/language.h"
+#include "app/ui/cli/native.h"
 #include "app/ui/cli/tables.h"
 #include "app/ui/cli/tree.h"
 #include "base/build_tree_testing.h"
@@ -422,6 +425,151 @@ TEST(Help, AliasesLeaveOutFlagsOfTheRequest) {
         }
       }
     }
+  }
+}
+
+// Every help screen of the command tree, each apart: the top of both builds, each noun's, each
+// command's through printHelp, and each native command's own, as they are said in the language
+// of lang.
+std::vector<std::pair<std::string, std::string>> EveryScreen(std::string_view lang) {
+  commandLanguage language(lang);
+  const commandTree t = tree();
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&out](std::string name, auto&& print) {
+    std::ostringstream o;
+    print(o);
+    out.emplace_back(std::move(name), o.str());
+  };
+  add("top", [&](std::ostream& o) { printTop(t, o, false); });
+  add("top, headless", [&](std::ostream& o) { printTop(t, o, true); });
+  std::set<std::string> nouns;
+  for (const auto& [noun, verbs] : t) nouns.insert(noun);
+  for (const nativeEntry& e : natives()) {
+    nouns.insert(std::string(e.name.substr(0, e.name.find(' '))));
+  }
+  for (const std::string& noun : nouns) {
+    add(noun, [&](std::ostream& o) { printNoun(t, noun, o); });
+    const auto verbs = t.find(noun);
+    for (const std::string& verb :
+         commandVerbs(noun, verbs == t.end() ? nullptr : &verbs->second)) {
+      add(noun + " " + verb, [&](std::ostream& o) { printHelp(t, noun, verb, o); });
+    }
+  }
+  for (const nativeEntry& e : natives()) {
+    add(std::string(e.name) + " (native)", [&](std::ostream& o) {
+      printNativeHelp(o, e, {"host-daemon-grace"},
+                      [](const std::string&, const std::string&) { return "read"; });
+    });
+  }
+  return out;
+}
+
+bool HasChinese(std::string_view text) {
+  // Any character of the CJK blocks, which begin with the bytes E3 to E9 in UTF-8, or the
+  // full-width punctuation (EF BC, EF BD).
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0xE3 && c <= 0xE9) ||
+        (c == 0xEF && (static_cast<unsigned char>(text[i + 1]) & 0xFE) == 0xBC)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The English prose of a text: three words or more of letters in a row, one of them a word no
+// name of a command, flag or kind is (the, of, to ...). Names, flags, kinds and values stay as
+// they are typed in either language, and never read so.
+std::vector<std::string> EnglishProse(const std::string& text) {
+  static const re2::RE2 run("((?:[A-Za-z']+ ){2,}[A-Za-z']+)");
+  static const std::set<std::string, std::less<>> kSmall = {
+      "the", "a",   "an",   "of", "to",   "is",   "in",  "on", "for",  "with", "and",
+      "or",  "its", "when", "it", "this", "that", "not", "as", "from", "by",   "your"};
+  std::vector<std::string> out;
+  re2::StringPiece in(text);
+  std::string found;
+  while (RE2::FindAndConsume(&in, run, &found)) {
+    std::string_view words(found);
+    for (size_t at = 0; at <= words.size();) {
+      size_t end = words.find(' ', at);
+      if (end == std::string_view::npos) end = words.size();
+      if (kSmall.contains(words.substr(at, end - at))) {
+        out.push_back(found);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A screen is said in one language whole: in Chinese when every text on it has its Chinese,
+// else in English, never a Chinese frame around English rows ("风险：write", "必需; the ...").
+TEST(HelpTree, EveryScreenIsSaidInOneLanguage) {
+  // What the check finds: the rows the help printed in Chinese before.
+  EXPECT_THAT(EnglishProse("  --session  JSON object  必需; the session to start"),
+              ElementsAre("the session to start"));
+  EXPECT_THAT(EnglishProse("风险：write"), IsEmpty());
+  const commandTree t = tree();
+  for (const char* lang : {"zh_CN.UTF-8", "zh_TW.UTF-8"}) {
+    for (const auto& [name, screen] : EveryScreen(lang)) {
+      SCOPED_TRACE(std::string(lang) + ": " + name);
+      if (HasChinese(screen)) {
+        EXPECT_THAT(EnglishProse(screen), IsEmpty()) << screen;
+      } else if (!EnglishProse(screen).empty()) {
+        // A screen in English is a route command's, whose help and flags have no Chinese.
+        EXPECT_TRUE(name.find(' ') != std::string::npos && !name.ends_with("(native)") &&
+                    nativeByName(name) == nullptr)
+            << screen;
+      }
+    }
+  }
+  for (const auto& [name, screen] : EveryScreen("C")) {
+    EXPECT_FALSE(HasChinese(screen)) << name;
+  }
+}
+
+// Every flag row of every route command says what its value is: after its mark (required, the
+// command id's, the password's) the field's words from the model's declarations, or the command's
+// own note for the flag.
+TEST(HelpTree, EveryFlagRowSaysWhatItsValueIs) {
+  static const re2::RE2 cells("  (--\\S+(?:, --\\S+)*) +(\\S+(?: \\S+)*?)(?:  +(.*))?");
+  size_t rows = 0;
+  for (const auto& [name, screen] : EveryScreen("C")) {
+    if (name.ends_with("(native)") || name.find(' ') == std::string::npos) continue;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("  --")) continue;
+      std::string flag, kind, said;
+      ASSERT_TRUE(RE2::FullMatch(line, cells, &flag, &kind, &said)) << name << ": " << line;
+      ++rows;
+      EXPECT_THAT(said, Not(::testing::AnyOf("", "required", "asked on the terminal when not given",
+                                             "default false", "default true")))
+          << name << ": " << line;
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// A Traditional-Chinese reader is told once, at the foot of the first screen and in their own
+// script, that the command line speaks Simplified Chinese and how to have English.
+TEST(HelpTree, ATraditionalLocaleIsToldOnceOfSimplifiedChinese) {
+  const std::string note = "quav 只提供簡體中文";
+  struct Case {
+    const char* lang;
+    bool told;
+  } cases[] = {{"zh_TW.UTF-8", true},  {"zh_HK", true},  {"zh-Hant-TW", true}, {"ZH_MO.utf8", true},
+               {"zh_CN.UTF-8", false}, {"zh_SG", false}, {"zh", false},        {"C", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    size_t screens = 0;
+    for (const auto& [name, screen] : EveryScreen(c.lang)) {
+      if (screen.find(note) != std::string::npos) {
+        ++screens;
+        EXPECT_THAT(name, ::testing::StartsWith("top")) << screen;
+      }
+    }
+    EXPECT_EQ(screens, c.told ? 2u : 0u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/args.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/ui/cli/chinese.h"
+#include "base/ascii.h"
 #include "server/api/fail/say/say.h"
 
 namespace quav::cli {
@@ -19,6 +21,7 @@ namespace {
 
 // Set by the commandLanguage of the command, read by every rendering.
 std::atomic<bool> chinese_now{false};
+std::atomic<bool> traditional_now{false};
 
 // A value worded again is itself a text of its own: past this depth it stays as it is.
 constexpr int kMaxDepth = 8;
@@ -145,19 +148,100 @@ std::string Reworded(const std::vector<Form>& forms, std::string_view text, int 
   }
 }
 
+// A refusal of a setting's value, as the settings library and the configuration word it: the
+// setting's full name, its value as %q writes it, where the value came from ("from --flag", "from
+// QUAV_NAME" or "from <document> <pointer>"; none for an edit) and the reason.
+struct SettingRefusal {
+  std::string_view name;
+  std::string_view value;
+  std::string_view origin;
+  std::string_view reason;
+};
+
+// The refusal's parts, when the text has its form.
+std::optional<SettingRefusal> ParseSettingRefusal(std::string_view text) {
+  auto word = [](std::string_view s, size_t at) {
+    size_t i = at;
+    if (i >= s.size() || s[i] < 'a' || s[i] > 'z') return at;
+    while (i < s.size() &&
+           ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9') || s[i] == '_')) {
+      ++i;
+    }
+    return i;
+  };
+  SettingRefusal r;
+  size_t module = word(text, 0);
+  if (module == 0 || module >= text.size() || text[module] != '.') return std::nullopt;
+  size_t key = word(text, module + 1);
+  if (key == module + 1 || text.substr(key, 2) != " \"") return std::nullopt;
+  r.name = text.substr(0, key);
+  // The quoted value, its escapes included.
+  size_t at = key + 2;
+  while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+  if (at >= text.size()) return std::nullopt;
+  r.value = text.substr(key + 1, at + 1 - key - 1);
+  std::string_view rest = text.substr(at + 1);
+  if (rest.starts_with(" from ")) {
+    size_t colon = rest.find(": ", 6);
+    if (colon == std::string_view::npos) return std::nullopt;
+    r.origin = rest.substr(6, colon - 6);
+    rest = rest.substr(colon);
+  }
+  if (!rest.starts_with(": ") || rest.size() == 2) return std::nullopt;
+  r.reason = rest.substr(2);
+  return r;
+}
+
+// The Chinese of a refusal of a setting or of the configuration, when the tables say all of it:
+// a refusal whose reason they do not hold stays English whole, never half and half.
+std::optional<std::string> SettingInChinese(std::string_view text) {
+  if (text.size() > kMaxText) return std::nullopt;
+  if (std::optional<SettingRefusal> r = ParseSettingRefusal(text)) {
+    std::string reason = Reworded(SettingForms(), r->reason, 1);
+    if (reason == r->reason) return std::nullopt;
+    if (r->origin.empty()) return fmt::format("{} 的值 {} 无效：{}", r->name, r->value, reason);
+    return fmt::format("{} 的值 {}（来自 {}）无效：{}", r->name, r->value, r->origin, reason);
+  }
+  std::string worded = Reworded(SettingForms(), text, 0);
+  if (worded == text) return std::nullopt;
+  return worded;
+}
+
 }  // namespace
 
 bool chineseLocale(std::string_view lang) { return fail::say::Chinese(lang); }
 
-commandLanguage::commandLanguage(std::string_view lang)
-    : before_(chinese_now.exchange(chineseLocale(lang))) {}
+bool traditionalLocale(std::string_view lang) {
+  if (!chineseLocale(lang)) return false;
+  // The parts of the tag before its encoding or modifier: "zh_TW.UTF-8" is zh and tw.
+  const std::string tag = base::AsciiLower(lang.substr(0, lang.find_first_of(".@")));
+  size_t at = 0;
+  while (at <= tag.size()) {
+    size_t end = tag.find_first_of("_-", at);
+    if (end == std::string::npos) end = tag.size();
+    const std::string_view part = std::string_view(tag).substr(at, end - at);
+    if (part == "tw" || part == "hk" || part == "mo" || part == "hant") return true;
+    at = end + 1;
+  }
+  return false;
+}
 
-commandLanguage::~commandLanguage() { chinese_now.store(before_); }
+commandLanguage::commandLanguage(std::string_view lang)
+    : before_(chinese_now.exchange(chineseLocale(lang))),
+      traditional_before_(traditional_now.exchange(traditionalLocale(lang))) {}
+
+commandLanguage::~commandLanguage() {
+  chinese_now.store(before_);
+  traditional_now.store(traditional_before_);
+}
 
 bool speaksChinese() { return chinese_now.load(); }
 
-std::string_view said(std::string_view en) {
-  if (!speaksChinese()) return en;
+bool readsTraditional() { return speaksChinese() && traditional_now.load(); }
+
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& ChineseByEnglish() {
   static const std::unordered_map<std::string_view, std::string_view> chinese = [] {
     std::unordered_map<std::string_view, std::string_view> m;
     for (const chineseTable& t : chineseTables()) {
@@ -165,23 +249,55 @@ std::string_view said(std::string_view en) {
     }
     return m;
   }();
+  return chinese;
+}
+
+}  // namespace
+
+bool hasChinese(std::string_view en) { return ChineseByEnglish().contains(en); }
+
+std::string_view said(std::string_view en) {
+  if (!speaksChinese()) return en;
+  const auto& chinese = ChineseByEnglish();
   auto it = chinese.find(en);
   return it == chinese.end() ? en : it->second;
 }
 
+screenLanguage::screenLanguage(const std::vector<std::string_view>& texts, bool others)
+    : before_(chinese_now.load()) {
+  if (!before_) return;
+  if (!others) {
+    chinese_now.store(false);
+    return;
+  }
+  for (std::string_view t : texts) {
+    bool letters = std::any_of(t.begin(), t.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (letters && !hasChinese(t)) {
+      chinese_now.store(false);
+      return;
+    }
+  }
+}
+
+screenLanguage::~screenLanguage() { chinese_now.store(before_); }
+
 std::string inLanguage(std::string_view lang, std::string_view text) {
   if (!chineseLocale(lang)) return std::string(text);
+  if (std::optional<std::string> setting = SettingInChinese(text)) return *setting;
   return Reworded(FailureForms(), text, 0);
 }
 
 std::string saidText(std::string_view text) {
   if (!speaksChinese()) return std::string(text);
+  if (std::optional<std::string> setting = SettingInChinese(text)) return *setting;
   return Reworded(FailureForms(), text, 0);
 }
 
 std::string settingRefusalIn(std::string_view lang, std::string_view text) {
   if (!chineseLocale(lang)) return std::string(text);
-  return Reworded(SettingForms(), text, 0);
+  return SettingInChinese(text).value_or(std::string(text));
 }
 
 }  // namespace quav::cli

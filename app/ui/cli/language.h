@@ -21,11 +21,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quav::cli {
 
 // Whether the locale text asks for Chinese.
 bool chineseLocale(std::string_view lang);
+// Whether it asks for Chinese in its traditional script (zh_TW, zh_HK, zh_MO, or a zh-Hant tag, in
+// any case). The command line speaks Simplified Chinese only; its help says so once, in the
+// reader's own script.
+bool traditionalLocale(std::string_view lang);
 
 // The language of the command, from the locale text, for as long as it lives; the one before is
 // set again when it goes.
@@ -38,10 +43,36 @@ class commandLanguage {
 
  private:
   bool before_;
+  bool traditional_before_;
 };
 
 // Whether the command that runs speaks Chinese; false outside one.
 bool speaksChinese();
+// Whether its locale asked for traditional Chinese; false outside one.
+bool readsTraditional();
+
+// Whether a table holds the Chinese of the English text (a text or a format as the code writes
+// it).
+bool hasChinese(std::string_view en);
+
+// One screen in one language. While it lives, a command that speaks Chinese speaks English instead
+// when a text of the screen has no Chinese, so that a screen is never half one language and half
+// the other; a text with no letters in it needs none.
+class screenLanguage {
+ public:
+  // others: whether the screen's texts that no table holds, such as the route table's Chinese
+  // summaries, have their Chinese too.
+  explicit screenLanguage(const std::vector<std::string_view>& texts, bool others = true);
+  ~screenLanguage();
+  screenLanguage(const screenLanguage&) = delete;
+  screenLanguage& operator=(const screenLanguage&) = delete;
+
+  // Whether the screen is said in Chinese.
+  bool chinese() const { return speaksChinese(); }
+
+ private:
+  bool before_;
+};
 
 // The text in the command's language: its Chinese when the command speaks Chinese and a table
 // holds the text, else the text itself.

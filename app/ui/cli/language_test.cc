@@ -206,28 +206,63 @@ TEST(Language, AFinishedFailureReadsInChinese) {
   EXPECT_EQ(inLanguage("zh", "stop"), "stop");
 }
 
-TEST(Language, ASettingRefusalReadsInChinese) {
+// A refusal of a setting reads in Chinese whole, wherever its value came from, or stays English
+// whole when the tables cannot say its reason: never a Chinese frame around English words.
+TEST(Language, ASettingRefusalReadsInChineseWholeOrNotAtAll) {
   struct Case {
     std::string text;
-    std::string want;
+    std::string want;  // empty: the text stays as it is
   } cases[] = {
+      // An edit's refusal, as config set meets it, by the library's bounds.
       {"host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d",
-       "host.daemon_grace \"5\"：必须是时长，如 30s、5m、2h 或 30d"},
+       "host.daemon_grace 的值 \"5\" 无效：必须是时长，如 30s、5m、2h 或 30d"},
       {"host.language \"fr\": must be one of auto, en, zh-CN",
-       "host.language \"fr\"：必须是以下之一：auto, en, zh-CN"},
-      {"host.daemon_grace \"48h\": must be at most 24h", "host.daemon_grace \"48h\"：不能大于 24h"},
+       "host.language 的值 \"fr\" 无效：必须是以下之一：auto, en, zh-CN"},
+      {"host.daemon_grace \"48h\": must be at most 24h",
+       "host.daemon_grace 的值 \"48h\" 无效：不能大于 24h"},
+      // The program's start: a value from a flag, a variable or a document, by a setting's own
+      // check, and one with an escape in its value.
+      {"host.service \"sometimes\" from --host-service: must be one of off, login, boot",
+       "host.service 的值 \"sometimes\"（来自 --host-service）无效：必须是以下之一：off, login, "
+       "boot"},
+      {"host.service \"sometimes\" from QUAV_HOST_SERVICE: must be one of off, login, boot",
+       "host.service 的值 \"sometimes\"（来自 QUAV_HOST_SERVICE）无效：必须是以下之一：off, login, "
+       "boot"},
+      {"host.service \"sometimes\" from /home/me/.quav/entrypoint.json /host/service: must be one "
+       "of off, login, boot",
+       "host.service 的值 \"sometimes\"（来自 /home/me/.quav/entrypoint.json /host/service）无效："
+       "必须是以下之一：off, login, boot"},
+      {"update.key \"abc\" from --update-key: not a minisign public key: give the base64 line of "
+       "the publisher's .pub file",
+       "update.key 的值 \"abc\"（来自 --update-key）无效：这不是 minisign 公钥：请给出发布者 .pub "
+       "文件中的 base64 那一行"},
+      {"secretary.hand_rules \"[{\\\"then\\\":\\\"x\\\"}]\": rules[0].then: \"x\" is not one of "
+       "keep, "
+       "hand",
+       "secretary.hand_rules 的值 \"[{\\\"then\\\":\\\"x\\\"}]\" 无效：rules[0].then：\"x\" 不是 "
+       "keep, hand "
+       "之一"},
+      // A refusal of the configuration's own, and of a whole folder.
       {"host.socket is set by QUAV_HOST_SOCKET; the configuration would not take effect",
        "host.socket 由 QUAV_HOST_SOCKET 设置；写入配置不会生效"},
-      // A check of one setting's own keeps its words; the form around it does not.
-      {"session.x \"y\": names no harness", "session.x \"y\"：names no harness"},
-      {"odd", "odd"},
+      {"the configuration names \"hots\", which no module declares",
+       "配置中写了 \"hots\"，但没有模块声明它"},
+      // A reason the tables do not hold keeps the whole refusal English.
+      {"session.x \"y\": names no harness", ""},
+      {"session.x \"y\" from --session-x: names no harness", ""},
+      {"odd", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(settingRefusalIn("zh", c.text), c.want) << c.text;
+    const std::string want = c.want.empty() ? c.text : c.want;
+    EXPECT_EQ(settingRefusalIn("zh", c.text), want) << c.text;
+    // A failure of the program's start is said the same way.
+    EXPECT_EQ(inLanguage("zh_CN.UTF-8", c.text), want) << c.text;
     EXPECT_EQ(settingRefusalIn("C", c.text), c.text);
+    EXPECT_EQ(inLanguage("C", c.text), c.text);
   }
   // The settings' forms are too loose for any other failure.
   EXPECT_EQ(inLanguage("zh", "a b: c"), "a b: c");
+  EXPECT_EQ(inLanguage("zh", "a \"b\": must be at most 3"), "a \"b\": must be at most 3");
 }
 
 }  // namespace

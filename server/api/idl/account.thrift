@@ -86,21 +86,41 @@ struct GetAccountStatusResult {
 // POST /link/v1/sign-in (link SignIn)
 struct SignInRequest {
   1: WriteMeta write_meta
+  /// the account server's address (absent: the saved login's, else the configured one)
   2: optional string server
+  /// the account's email address, or its username when the account has no email address
   3: string email
+  /// the account's password; with --reset-code, the new one
   4: string password (secret)
+  /// make a new account instead of signing in to one, with --display-name, --username,
+  /// --signup-code and --email-code
   5: optional bool create
+  /// the new account's name as people see it, 1 to 64 characters, with --create
   10: optional string display_name
+  /// the new account's username, with --create: 3 to 32 letters, digits, '.', '_' or '-'
   16: optional string username
+  /// the name this device registers under (absent or blank: the computer's host name)
   6: optional string device_name
+  /// a code that resets a forgotten password (quav auth reset-code mails it), the password then
+  /// being the new password
   7: optional string reset_code (secret)
+  /// sign in as another owner even while sessions of the running owner are starting, working or
+  /// waiting on you
   8: optional bool switch_owner
+  /// what becomes of work done signed out: move hands it over to the account, keep leaves it in the
+  /// signed-out store
   9: optional string local_work
+  /// a sign-up code from the server's operator, for a server whose sign-up is closed
   11: optional string signup_code (secret)
+  /// the code that quav auth email-code had mailed, where the server proves email addresses
   12: optional string email_code (secret)
+  /// the id of the second-factor challenge that an earlier sign-in answered
   13: optional string challenge
+  /// how the second factor is given: totp, email or recovery
   14: optional string factor_method
+  /// the second factor's code: from the authenticator app, the email, or a recovery code
   15: optional string factor_code (secret)
+  /// the ticket that restores an account being deleted, as the sign-in that refused gave it
   17: optional string restore_ticket (secret)
 }
 
@@ -116,31 +136,45 @@ struct SignInResult {
 
 // POST /link/v1/sign-in/factor (link StartSignInFactor)
 struct StartSignInFactorRequest {
+  /// the account server's address (absent: the saved login's, else the configured one)
   1: optional string server
+  /// the id of the challenge that the sign-in answered
   2: string challenge
+  /// the kind of factor to set up, "totp" (an authenticator app) or "email"
   3: string kind
+  /// the language of an email the factor sends, en or zh-CN
   4: optional string language
 }
 
 // POST /link/v1/reset-code (link SendResetCode)
 struct SendResetCodeRequest {
+  /// the account server's address (absent: the saved login's, else the configured one)
   1: optional string server
+  /// the account's email address
   2: string email
+  /// the language of the email, en or zh-CN
   3: optional string language
 }
 
 // POST /link/v1/sign-in/factor-code (link SendSignInFactorCode)
 struct SendSignInFactorCodeRequest {
+  /// the account server's address (absent: the saved login's, else the configured one)
   1: optional string server
+  /// the id of the challenge that the sign-in answered
   2: string challenge
+  /// the language of the email, en or zh-CN
   3: optional string language
 }
 
 // POST /link/v1/email-code (link SendEmailCode)
 struct SendEmailCodeRequest {
+  /// the account server's address (absent: the saved login's, else the configured one)
   1: optional string server
+  /// the email address to send the code to
   2: string email
+  /// the language of the email, en or zh-CN
   3: optional string language
+  /// a sign-up code from the server's operator, for a server whose sign-up is closed
   4: optional string signup_code (secret)
 }
 
@@ -153,11 +187,17 @@ struct SendEmailCodeResult {
 // PATCH /link/v1/profile (link UpdateProfile)
 struct UpdateProfileRequest {
   1: WriteMeta write_meta
+  /// your name as people see it, 1 to 64 characters
   2: optional string display_name
+  /// your new username: 3 to 32 letters, digits, '.', '_' or '-'
   3: optional string username
+  /// a new email address, with --password and --email-code
   4: optional string email
+  /// the account's password, needed for a new email address
   5: optional string password (secret)
+  /// the pronouns people see beside your name
   6: optional Pronouns pronouns
+  /// the code that quav auth email-change-code mailed to the new address
   7: optional string email_code (secret)
 }
 
@@ -170,6 +210,7 @@ struct UpdateProfileResult {
 // POST /link/v1/sign-out (link SignOut)
 struct SignOutRequest {
   1: WriteMeta write_meta
+  /// sign out even while sessions are starting, working or waiting on you
   2: optional bool switch_owner
 }
 
@@ -183,6 +224,7 @@ struct SignOutResult {
 struct RemoveOwnerDataRequest {
   1: WriteMeta write_meta
   2: string owner (path)
+  /// confirms removing an owner that still has unsent messages
   3: bool confirmed
 }
 
@@ -243,7 +285,10 @@ struct GetSyncStatusResult {
 
 // GET /records/v1/sync/wait (records WaitAccount)
 struct WaitAccountRequest {
+  /// the longest wait in milliseconds, 0 to 30000 (25000 when absent)
   3: optional i32 wait_ms (query)
+  /// the change marks you last saw, as kind=mark pairs joined by ",", the marks in decimal; none
+  /// answers at once
   13: optional string held (query)
 }
 
@@ -281,6 +326,7 @@ struct InboxChanges {
 
 // POST /records/v1/sync/now (records SyncNow)
 struct SyncNowRequest {
+  /// the longest wait in milliseconds for the copy to be synced, 0 to 30000 (3000 when absent)
   1: optional i32 wait_ms
 }
 
@@ -308,6 +354,7 @@ struct GetMemoryStatusResult {
 
 // POST /intake/v1/learn (intake LearnFromSession)
 struct LearnFromSessionRequest {
+  /// the id of a session on this host (se_…)
   1: string session
 }
 

@@ -112,6 +112,7 @@ struct ListOrgSettingsResult {
 struct SetOrgSettingRequest {
   1: string org (path)
   2: string name (path)
+  /// the setting's new value as text (quav org settings ORG lists them with their values)
   3: string value
 }
 

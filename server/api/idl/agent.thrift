@@ -86,7 +86,9 @@ struct UnselectedSkills {
 
 // GET /sessions/v1/agents (sessions ListAgents)
 struct ListAgentsRequest {
+  /// a text that finds the agents by their names
   1: optional string query (query)
+  /// only the agents you may hand work to in this Subject, by id (sj_…)
   2: optional string subject (query)
 }
 
@@ -143,18 +145,34 @@ struct HostedAgentResult {
 // POST /agent/v1/agents (agent CreateAgent)
 struct CreateAgentRequest {
   1: WriteMeta write_meta
+  /// the agent's name on this device: 1 to 64 letters, digits, '.', '_' or '-', with no space
   2: string name
+  /// the harness it runs, as quav harness list names it (claude, codex, kimi, dsh, echo)
   4: string harness
+  /// one line that says what the agent is for
   5: optional string description
+  /// what the agent is told at the start of each of its sessions
   6: optional string instructions
+  /// an agent's definition, in the form of a hosted agent's definition: read first, the other flags
+  /// laid over it
   12: optional string definition
+  /// the reasoning effort its runs ask for, a level its harness offers; absent: the harness's
+  /// default
   13: optional string effort
+  /// the model its runs use, by id or alias; absent: the harness's default
   14: optional string model
+  /// the folder on this device its sessions start in, an absolute path
   15: optional string workdir
+  /// how it asks before acting: plan, ask, edits, auto, dont_ask or bypass
   16: optional AgentMode mode
+  /// where it may work: PROJECT, PROJECT/SUBJECT or org:ORG, once for each; none for nowhere in
+  /// particular
   17: optional list<AgentScope> scope (empty_written)
+  /// the harness profile its runs use, by name
   18: optional string profile
+  /// whether its harness trusts the folder without asking: trust or distrust
   19: optional TrustDecision folder_trust
+  /// a skill it enables, by id (sk_…)
   20: optional list<string> skill_ids (empty_written)
 }
 
@@ -163,17 +181,29 @@ struct CreateAgentRequest {
 struct UpdateAgentRequest {
   1: WriteMeta write_meta
   2: string name (path)
+  /// the harness it runs, as quav harness list names it
   4: optional string harness
+  /// one line that says what the agent is for
   5: optional string description
+  /// what the agent is told at the start of each of its sessions
   6: optional string instructions
+  /// the reasoning effort its runs ask for, a level its harness offers
   12: optional string effort
+  /// the model its runs use, by id or alias
   13: optional string model
+  /// the folder on this device its sessions start in, an absolute path
   14: optional string workdir
+  /// how it asks before acting: plan, ask, edits, auto, dont_ask or bypass
   15: optional AgentMode mode
+  /// where it may work: PROJECT, PROJECT/SUBJECT or org:ORG, once for each; none clears it
   16: optional list<AgentScope> scope (empty_written)
+  /// the harness profile its runs use, by name
   17: optional string profile
+  /// whether its harness trusts the folder without asking: trust or distrust
   18: optional TrustDecision folder_trust
+  /// a new name for the agent, its scope and this device's sessions following it
   19: optional string new_name
+  /// a skill it enables, by id (sk_…)
   20: optional list<string> skill_ids (empty_written)
 }
 

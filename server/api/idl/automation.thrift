@@ -75,16 +75,27 @@ struct AutomationSummary {
 // POST /automation/v1/automations (automation CreateAutomation)
 struct CreateAutomationRequest {
   1: WriteMeta write_meta
+  /// the automation's title, one line
   2: string title
+  /// what the automation is for
   3: optional string description
+  /// prompt starts an Agent on a prompt; flow starts a flow's run
   4: AutomationKind kind
+  /// when it fires, a cron schedule of five fields, such as "0 9 * * 1-5"
   5: string cron
+  /// an IANA time zone, such as Asia/Shanghai; UTC when absent
   6: optional string zone
+  /// for a prompt: one of the account's Agents, by its name or as owner:name
   7: optional string agent
+  /// the Subject its Sessions or runs are made in, by id (sj_…)
   8: optional string subject
+  /// for a prompt: the first message of each Session it starts
   9: optional string prompt
+  /// for a prompt: each Session works in a new worktree of the Agent's folder
   11: optional bool worktree
+  /// for a flow: the flow's id, whose newest published version runs
   12: optional string flow
+  /// for a flow: its start inputs by name, as the text of a JSON object
   13: optional string inputs_json
 }
 
@@ -96,8 +107,11 @@ struct CreateAutomationResult {
 
 // GET /automation/v1/automations (automation ListAutomations)
 struct ListAutomationsRequest {
+  /// only the automations in this state
   1: optional AutomationState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most automations on one page, 1 to 500
   3: optional i32 limit (query)
 }
 
@@ -121,17 +135,29 @@ struct GetAutomationResult {
 struct UpdateAutomationRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the automation's new title, one line
   3: optional string title
+  /// what the automation is for
   4: optional string description
+  /// when it fires, a cron schedule of five fields, such as "0 9 * * 1-5"
   5: optional string cron
+  /// an IANA time zone, such as Asia/Shanghai
   6: optional string zone
+  /// for a prompt: one of the account's Agents, by its name or as owner:name
   7: optional string agent
+  /// the Subject its Sessions or runs are made in, by id (sj_…)
   8: optional string subject
+  /// for a prompt: the first message of each Session it starts
   9: optional string prompt
+  /// for a prompt: each Session works in a new worktree of the Agent's folder
   11: optional bool worktree
+  /// for a flow: the flow's id, whose newest published version runs
   12: optional string flow
+  /// for a flow: its start inputs by name, as the text of a JSON object
   13: optional string inputs_json
+  /// the automation's version as you read it: the write is refused when it changed since
   14: optional string expected_version
+  /// an optional field to take away ("description"), once for each
   15: optional list<string> clear (empty_written)
 }
 
@@ -145,6 +171,8 @@ struct UpdateAutomationResult {
 struct PauseAutomationRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// runs a paused automation on, from the next due time after now; without it the automation is
+  /// paused
   3: optional bool resume
 }
 
@@ -158,6 +186,7 @@ struct PauseAutomationResult {
 struct ArchiveAutomationRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// false makes the automation active again; otherwise it is archived
   3: optional bool archived
 }
 
@@ -183,7 +212,9 @@ struct AutomationRun {
 // GET /automation/v1/automations/:id/runs (automation ListAutomationRuns)
 struct ListAutomationRunsRequest {
   1: string id (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most firings on one page, 1 to 500
   3: optional i32 limit (query)
 }
 

@@ -139,8 +139,11 @@ struct InboxItem {
 
 // GET /chat/v1/inbox (chat ListInbox)
 struct ListInboxRequest {
+  /// lists only the items in that state
   1: optional InboxState state (query)
+  /// continues an earlier listing at the point its next_cursor gave
   3: optional string cursor (query)
+  /// the most items on one page
   4: optional i32 limit (query)
 }
 
@@ -162,9 +165,13 @@ struct GetInboxSummaryResult {
 
 // POST /chat/v1/inbox/mark (chat MarkInbox)
 struct MarkInboxRequest {
+  /// an item to mark, by id, once for each; or --all
   1: optional list<string> ids
+  /// every item of the inbox
   2: optional bool all
+  /// the state set
   4: InboxState state
+  /// how long a snoozed item sleeps, 5 to 43200 minutes; absent: your inbox.snooze_for
   5: optional i32 snooze_minutes
 }
 
@@ -307,6 +314,7 @@ struct ChatTopic {
 
 // POST /chat/v1/chats (chat StartChat)
 struct StartChatRequest {
+  /// the username of a member of your organizations, or your own for a chat with yourself
   1: string with
 }
 
@@ -327,9 +335,13 @@ struct ListChatsResult {
 // GET /chat/v1/chats/:id (chat GetChat)
 struct GetChatRequest {
   1: string id (path)
+  /// the messages after that seq
   2: optional i64 after (query)
+  /// bounds how many messages come
   3: optional i32 limit (query)
+  /// the latest messages
   4: optional bool latest (query)
+  /// the messages before that seq
   5: optional i64 before (query)
 }
 
@@ -343,12 +355,19 @@ struct GetChatResult {
 struct SendChatMessageRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// the message's text in Markdown; with a card, the card's text
   3: string body
+  /// writes it as your secretary's (refused in a chat with yourself)
   4: optional bool as_secretary
+  /// in a group, the topic to reply in, by the seq of its first message
   5: optional i64 topic
+  /// in a group, the title of a topic that the message starts
   6: optional string title
+  /// the id of a picture you attached to this chat and have not yet sent, once for each
   7: optional list<string> images
+  /// asks the members it is addressed to for a reply (refused in a chat with yourself)
   8: optional bool reply_wanted
+  /// an Adaptive Card, as JSON text, shown beside the body
   9: optional string adaptive_card
 }
 
@@ -382,8 +401,12 @@ struct ReadChatImageResult {
 struct MarkReplyRequestRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// in a group, the topic of the request, by the seq of its first message
   3: optional i64 topic
+  /// "no_reply" or "declined" closes it; "working", "person" and "answered" are set by your
+  /// secretary's host
   4: string state
+  /// with declined, why, as the asker will read it, posted as your secretary's message
   5: optional string note
 }
 
@@ -399,10 +422,15 @@ struct SubmitChatCardRequest {
   1: WriteMeta write_meta
   2: string chat (path)
   3: string message (path)
+  /// the card's version as you read it
   4: i64 version
+  /// the action's key
   5: string action
+  /// the action's verb
   6: optional string verb
+  /// the values entered, by input id, as JSON text
   7: optional string data
+  /// presses it as your secretary
   8: optional bool as_secretary
 }
 
@@ -411,15 +439,20 @@ struct UpdateChatCardRequest {
   1: WriteMeta write_meta
   2: string chat (path)
   3: string message (path)
+  /// the new Adaptive Card, as JSON text
   4: string adaptive_card
+  /// the message's new text
   5: string body
 }
 
 // POST /chat/v1/chats/groups (chat CreateGroupChat)
 struct CreateGroupChatRequest {
   1: WriteMeta write_meta
+  /// the organization the group belongs to, by its slug
   2: string org
+  /// a first member, by username, each a member of that organization, once for each
   3: list<string> members
+  /// the group's title, one line
   4: optional string title
 }
 
@@ -427,7 +460,9 @@ struct CreateGroupChatRequest {
 struct AddChatMembersRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// a member to add, by username, once for each
   3: list<string> members
+  /// the members added also see the group's messages from its start
   4: optional bool from_start
 }
 
@@ -435,6 +470,7 @@ struct AddChatMembersRequest {
 struct RemoveChatMemberRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// the member to take out, by username
   3: string member
 }
 
@@ -448,6 +484,7 @@ struct LeaveChatRequest {
 struct RetitleChatRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// the group's new title
   3: string title
 }
 
@@ -455,7 +492,9 @@ struct RetitleChatRequest {
 struct SetGroupAdminRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// a person present in the group and not its owner, by username
   3: string member
+  /// true makes the member an admin, false a member again
   4: bool admin
 }
 
@@ -463,6 +502,7 @@ struct SetGroupAdminRequest {
 struct TransferGroupChatRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// a person present in the group other than you, by username, who becomes its owner
   3: string to
 }
 
@@ -476,7 +516,9 @@ struct DissolveGroupChatRequest {
 struct SetGroupChatRequest {
   1: WriteMeta write_meta
   2: string chat (path)
+  /// who may add members
   3: optional GroupWho who_adds
+  /// who may rename the group
   4: optional GroupWho who_edits
 }
 
@@ -507,7 +549,9 @@ struct ChatWriteResult {
 // GET /chat/v1/chats/:chat/topics (chat ListChatTopics)
 struct ListChatTopicsRequest {
   1: string chat (path)
+  /// lists the topics last active before that last_seq
   2: optional i64 before (query)
+  /// bounds how many topics come
   3: optional i32 limit (query)
 }
 
@@ -522,9 +566,13 @@ struct ListChatTopicsResult {
 struct GetChatTopicRequest {
   1: string chat (path)
   2: i64 seq (path)
+  /// the messages after that seq
   3: optional i64 after (query)
+  /// bounds how many messages come
   4: optional i32 limit (query)
+  /// the latest messages
   5: optional bool latest (query)
+  /// the messages before that seq
   6: optional i64 before (query)
 }
 
@@ -547,6 +595,7 @@ struct RetitleChatTopicRequest {
   1: WriteMeta write_meta
   2: string chat (path)
   3: i64 seq (path)
+  /// the topic's new title, one line
   4: string title
 }
 
@@ -560,8 +609,12 @@ struct ChatTopicResult {
 // POST /chat/v1/chats/:chat/read (chat ReadChat)
 struct ReadChatRequest {
   1: string chat (path)
+  /// the message the read marker moves to, by seq (the last message when absent); it never moves
+  /// back
   2: optional i64 seq
+  /// in a group, reads that topic, by the seq of its first message
   3: optional i64 topic
+  /// in a group, reads the group's channel, the first messages of its topics; not with --topic
   4: optional bool channel
 }
 
@@ -584,6 +637,7 @@ struct PinChatResult {
 
 // GET /records/v1/search (records Search)
 struct SearchRequest {
+  /// words to find, phrases in double quotes, and words with a leading "-" that a hit must not hold
   1: string query (query)
 }
 

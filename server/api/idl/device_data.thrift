@@ -111,6 +111,7 @@ struct ReportStatusResult {
 
 // POST /sessions/v1/session-copies (sessions ListSessionCopies)
 struct ListSessionCopiesRequest {
+  /// a session, by id (se_…), once for each: 1 to 500 of them
   1: list<string> ids
 }
 
@@ -158,6 +159,7 @@ struct SessionMessagesFrame {
 // GET /sessions/v1/devices/:id/sessions (sessions ListDeviceSessions)
 struct ListDeviceSessionsRequest {
   1: string id (path)
+  /// only the sessions of one Project, by id (pr_…)
   2: optional string project (query)
 }
 
@@ -203,9 +205,13 @@ struct GetSessionCopyResult {
 // GET /sessions/v1/copies/:session/messages (sessions ListSessionCopyMessages)
 struct ListSessionCopyMessagesRequest {
   1: string session (path)
+  /// the messages after that seq, 0 or more
   2: optional i64 after (query)
+  /// the most messages on one page, 1 to 500
   3: optional i32 limit (query)
+  /// the latest page
   4: optional bool latest (query)
+  /// with --latest: the latest page below that seq
   5: optional i64 before (query)
 }
 
@@ -218,7 +224,9 @@ struct ListSessionCopyMessagesResult {
 // GET /sessions/v1/copies/:session/turns (sessions ListSessionCopyTurns)
 struct ListSessionCopyTurnsRequest {
   1: string session (path)
+  /// the turns after that seq, 0 or more
   2: optional i64 after (query)
+  /// the most turns on one page, 1 to 500
   3: optional i32 limit (query)
 }
 
@@ -231,8 +239,11 @@ struct ListSessionCopyTurnsResult {
 // GET /sessions/v1/copies/:session/requests (sessions ListSessionCopyRequests)
 struct ListSessionCopyRequestsRequest {
   1: string session (path)
+  /// the held requests after that seq, 0 or more
   2: optional i64 after (query)
+  /// the most held requests on one page, 1 to 500
   3: optional i32 limit (query)
+  /// only the requests still open
   4: optional bool open (query)
 }
 

@@ -24,10 +24,15 @@ struct DeviceMemory {
 // POST /intake/v1/device-memory (intake NoteDeviceMemory)
 struct NoteDeviceMemoryRequest {
   1: WriteMeta write_meta
+  /// 1 to 200 characters after trimming, without control characters
   2: string title
+  /// the note itself, 1 to 20000 characters after trimming
   3: string text
+  /// a tag of 1 to 50 characters, once for each, at most 20
   4: optional list<string> tags
+  /// device for the whole device, or directory for one folder (with --workdir)
   5: DeviceMemoryScope scope
+  /// the folder the note is about, an absolute path; given with the scope directory only
   6: optional string workdir
 }
 
@@ -39,9 +44,13 @@ struct NoteDeviceMemoryResult {
 
 // GET /intake/v1/device-memory (intake RecallDeviceMemories)
 struct RecallDeviceMemoriesRequest {
+  /// a text of at most 200 characters that the notes must match; absent: every note of that place
   1: optional string query (query)
+  /// device (when absent) or directory: the notes of exactly that scope
   2: optional DeviceMemoryScope scope (query)
+  /// the folder of the notes, an absolute path, with the scope directory
   3: optional string workdir (query)
+  /// how many notes at most, 1 to 50 (10 when absent)
   4: optional i32 limit (query)
 }
 

@@ -144,6 +144,7 @@ struct ChangeViewerLinkRequest {
 // GET /devices/v1/orgs/:org/presence (devices ListPresence)
 struct ListPresenceRequest {
   1: string org (path)
+  /// a member whose presence is listed, by username, once for each; absent: every member
   2: optional list<string> usernames (query)
 }
 

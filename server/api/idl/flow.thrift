@@ -199,8 +199,11 @@ struct FlowLastRun {
 // GET /flow/v1/projects/:project/flows (flow ListFlows)
 struct ListFlowsRequest {
   1: string project (path)
+  /// only the flows in this state
   2: optional FlowState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   3: optional string cursor (query)
+  /// the most flows on one page, 1 to 500
   4: optional i32 limit (query)
 }
 
@@ -214,12 +217,19 @@ struct ListFlowsResult {
 struct CreateFlowRequest {
   1: WriteMeta write_meta
   2: string project (path)
+  /// the flow's name, unique in its Project
   3: string name
+  /// the flow's title, one line
   4: optional string title
+  /// what the flow is for
   5: optional string description
+  /// the Subject its scheduled runs are made in, by id (sj_…)
   6: optional string default_subject
+  /// the flow's graph as a JSON object ({"nodes":[…]}); not with --text
   7: optional FlowDefinition definition
+  /// a flow file's text, in --format; not with --definition
   8: optional string text
+  /// the flow file's format, "yaml" (the default) or "json"
   9: optional string format
 }
 
@@ -243,13 +253,21 @@ struct GetFlowResult {
 struct UpdateFlowRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the flow's new title, one line
   3: optional string title
+  /// what the flow is for
   4: optional string description
+  /// the Subject its scheduled runs are made in, by id (sj_…)
   5: optional string default_subject
+  /// a new draft: the flow's graph as a JSON object ({"nodes":[…]}); not with --text
   6: optional FlowDefinition definition
+  /// a new draft as a flow file's text, in --format; not with --definition
   7: optional string text
+  /// the flow file's format, "yaml" (the default) or "json"
   8: optional string format
+  /// the flow's version as you read it: the write is refused when it changed since
   9: optional string expected_version
+  /// an optional field to take away, "description" or "default_subject", once for each
   10: optional list<string> clear (empty_written)
 }
 
@@ -262,8 +280,11 @@ struct UpdateFlowResult {
 // POST /flow/v1/flows/:id/check (flow CheckFlow)
 struct CheckFlowRequest {
   1: string id (path)
+  /// the flow's graph to check, as a JSON object ({"nodes":[…]})
   2: optional FlowDefinition definition
+  /// a flow file's text to check, in --format
   3: optional string text
+  /// the flow file's format, "yaml" (the default) or "json"
   4: optional string format
 }
 
@@ -276,6 +297,7 @@ struct CheckFlowResult {
 struct PublishFlowRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the flow's version as you read it: the publish is refused when it changed since
   3: optional string expected_version
 }
 
@@ -290,6 +312,7 @@ struct PublishFlowResult {
 struct ArchiveFlowRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// false makes the flow active again; otherwise it is archived
   3: optional bool archived
 }
 
@@ -303,10 +326,15 @@ struct ArchiveFlowResult {
 struct SetFlowScheduleRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// five cron fields, such as "0 9 * * 1-5"
   3: optional string cron
+  /// an IANA time zone, such as Asia/Shanghai; UTC when absent
   4: optional string zone
+  /// the runs' inputs by name, as the text of a JSON object
   5: optional string inputs_json
+  /// takes the schedule away, with none of --cron, --zone and --inputs-json
   6: optional bool off
+  /// the flow's version as you read it: the write is refused when it changed since
   7: optional string expected_version
 }
 
@@ -319,7 +347,9 @@ struct SetFlowScheduleResult {
 // GET /flow/v1/flows/:id/versions (flow ListFlowVersions)
 struct ListFlowVersionsRequest {
   1: string id (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most versions on one page, 1 to 500
   3: optional i32 limit (query)
 }
 
@@ -343,7 +373,9 @@ struct GetFlowVersionResult {
 // GET /flow/v1/flows/:id/export (flow ExportFlow)
 struct ExportFlowRequest {
   1: string id (path)
+  /// the published version to write, by number; absent: the draft
   2: optional i32 version (query)
+  /// "yaml" (the default) or "json"
   3: optional string format (query)
 }
 
@@ -476,10 +508,15 @@ struct FlowRunSummary {
 struct StartFlowRunRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the Subject it runs in, by id (sj_…)
   3: string subject
+  /// the run's inputs by name, as the text of a JSON object
   4: optional string inputs_json
+  /// the published version to run, by number; absent: the newest
   5: optional i32 version
+  /// runs the saved draft as a test run, without --version
   6: optional bool draft
+  /// with --draft: the flow's version at which you saw the draft
   7: optional string expected_version
 }
 
@@ -493,9 +530,14 @@ struct StartFlowRunResult {
 struct StartFlowStepRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the node to run alone, by id (neither a start nor an end node)
   3: string node
+  /// the Subject it runs in, by id (sj_…)
   4: string subject
+  /// the values the node reads, by their references (such as "inputs.topic"), as the text of a JSON
+  /// object
   5: optional string values_json
+  /// the published version whose node runs, by number; absent: the saved draft's
   6: optional i32 version
 }
 
@@ -509,6 +551,7 @@ struct StartFlowStepResult {
 struct GetFlowStepRequest {
   1: string id (path)
   2: string node (path)
+  /// the published version whose node is read, by number; absent: the saved draft's
   3: optional i32 version (query)
 }
 
@@ -537,14 +580,18 @@ struct GetFlowStepResult {
 // GET /flow/v1/flows/:id/runs (flow ListFlowRuns)
 struct ListFlowRunsRequest {
   1: string id (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most runs on one page, 1 to 500
   3: optional i32 limit (query)
 }
 
 // GET /flow/v1/subjects/:subject/runs (flow ListSubjectFlowRuns)
 struct ListSubjectFlowRunsRequest {
   1: string subject (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most runs on one page, 1 to 500
   3: optional i32 limit (query)
 }
 
@@ -593,9 +640,13 @@ struct CancelFlowRunResult {
 struct DecideFlowNodeRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the waiting human node's id
   3: string node
+  /// "approved" or "rejected"
   4: string decision
+  /// the node's fields given with an approval, as the text of a JSON object
   5: optional string fields_json
+  /// a comment on the decision, at most 4000 bytes
   6: optional string comment
 }
 
@@ -609,6 +660,7 @@ struct DecideFlowNodeResult {
 struct PauseFlowRunRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// runs a paused run on; without it the run is paused
   3: optional bool resume
 }
 
@@ -633,9 +685,13 @@ struct RetryFlowRunResult {
 // POST /flow/v1/outputs (flow SubmitFlowOutput)
 struct SubmitFlowOutputRequest {
   1: WriteMeta write_meta
+  /// the Session the Agent works in, the Session of a running try, by id (se_…)
   2: string session_id
+  /// "done" or "blocked"
   3: string state
+  /// with blocked: says why
   4: optional string text
+  /// with done: one JSON object of the fields the node's prompt names, each of its type, as text
   5: optional string output_json
 }
 

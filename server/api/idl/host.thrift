@@ -88,6 +88,7 @@ struct GetHostStatusResult {
 
 // GET /host/v1/settings (host ListSettings)
 struct ListSettingsRequest {
+  /// limits the list to the settings of one settings module, such as host or session
   1: optional string module (query)
 }
 
@@ -114,7 +115,10 @@ struct GetSettingResult {
 struct SetSettingRequest {
   1: WriteMeta write_meta
   2: string name (path)
+  /// the new value as text, in the setting's form (quav config get NAME shows its values)
   3: string value
+  /// the revision the setting was read at, with which the write is refused when the configuration
+  /// changed since
   4: optional string revision
 }
 
@@ -129,6 +133,8 @@ struct SetSettingResult {
 struct ResetSettingRequest {
   1: string command_id (query)
   2: string name (path)
+  /// the revision the setting was read at, with which the reset is refused when the configuration
+  /// changed since
   3: optional string revision (query)
 }
 
@@ -143,8 +149,13 @@ struct ResetSettingResult {
 struct AskHandoffRequest {
   1: WriteMeta write_meta
   2: string session (path)
+  /// names the Subject the hand-off is written for, by id (sj_…)
   3: optional string subject
+  /// how long to wait for the conversation to be at its prompt before the ask, in milliseconds from
+  /// 1000 to 600000 (60000 when absent)
   4: optional i64 prompt_wait_ms (query)
+  /// how long to wait for the agent's answer, in milliseconds from 1000 to 600000 (180000 when
+  /// absent)
   5: optional i64 answer_wait_ms (query)
 }
 
@@ -155,6 +166,7 @@ struct AskHandoffResult {
 
 // POST /host/v1/backup (host BackupHost)
 struct BackupHostRequest {
+  /// an absolute path for the new file, whose folder exists
   1: string path
 }
 
@@ -185,6 +197,8 @@ struct RestartHostResult {
 
 // GET /host/v1/events (host StreamEvents)
 struct StreamEventsRequest {
+  /// a SessionHolder record written as JSON text, once for each holder: the sessions it holds stay
+  /// alive while the stream lasts
   1: optional string holder (query)
 }
 
@@ -247,9 +261,13 @@ struct LogEntry {
 
 // GET /host/v1/logs (host ListHostLogs)
 struct ListHostLogsRequest {
+  /// the least level listed, "debug", "info", "warn" or "error" in any case
   1: optional string level (query)
+  /// a time before which entries are left out, RFC 3339
   2: optional string since (query)
+  /// a text that each listed entry contains, in any case
   3: optional string text (query)
+  /// how many entries at most, 1 to 1000 (200 when absent)
   4: optional i32 limit (query)
 }
 
@@ -320,6 +338,7 @@ struct ReleaseUnwritten {
 
 // GET /host/v1/update (host CheckUpdate)
 struct CheckUpdateRequest {
+  /// also give each release's notes
   1: optional bool notes
 }
 
@@ -330,6 +349,7 @@ struct CheckUpdateResult {
 
 // GET /host/v1/update/notes (host ListReleaseNotes)
 struct ListReleaseNotesRequest {
+  /// every release keeps its notes and the changes without one, also those that have a summary
   1: optional bool full
 }
 
@@ -347,6 +367,7 @@ struct ApplyUpdateRequest {
 // POST /host/v1/update/restart (host RestartForUpdate)
 struct RestartForUpdateRequest {
   1: WriteMeta write_meta
+  /// the installed release to restart into, as update check names it
   2: string version
 }
 

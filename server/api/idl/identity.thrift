@@ -98,6 +98,7 @@ struct GetLoginsResult {
 // DELETE /identity/v1/external-identities/:provider (identity UnbindExternalIdentity)
 struct UnbindExternalIdentityRequest {
   1: string provider (path)
+  /// the identity's issuer at the provider; empty when absent
   2: optional string issuer (query)
 }
 
@@ -182,8 +183,11 @@ struct SendSignInCodeResult {
 
 // POST /identity/v1/second-factors/start (identity StartSecondFactor)
 struct StartSecondFactorRequest {
+  /// the id of a sign-in challenge; absent when you are signed in
   1: optional string challenge
+  /// the kind of factor to set up, "totp" (an authenticator app) or "email"
   2: string kind
+  /// the language of the email, en or zh-CN
   3: optional string language
 }
 
@@ -234,7 +238,9 @@ struct ListSecondFactorsResult {
 
 // POST /identity/v1/second-factors/confirm (identity ConfirmSecondFactor)
 struct ConfirmSecondFactorRequest {
+  /// the kind of the factor being set up or asked for: totp or email
   1: string method
+  /// a code of it: from the authenticator app, or the one mailed
   2: string code (secret)
 }
 
@@ -286,6 +292,7 @@ struct Person {
 
 // GET /identity/v1/people (identity ListPeople)
 struct ListPeopleRequest {
+  /// an account id asked for (ac_…), once for each: 1 to 100 of them, none twice
   1: list<string> ids (query)
 }
 
@@ -303,7 +310,9 @@ struct ResetPasswordRequest {
 
 // POST /identity/v1/me/password (identity ChangePassword)
 struct ChangePasswordRequest {
+  /// your password now
   1: string current_password (secret)
+  /// the new password
   2: string new_password (secret)
 }
 
@@ -326,8 +335,11 @@ struct GetMyAccountDeletionResult {
 
 // POST /identity/v1/me/delete (identity DeleteMyAccount)
 struct DeleteMyAccountRequest {
+  /// the account's own username, typed again
   1: string username
+  /// the account's password
   2: string password (secret)
+  /// the language of the email that says so, en or zh-CN
   3: optional string language
 }
 
@@ -353,7 +365,9 @@ struct RestoreMyAccountResult {
 
 // POST /identity/v1/me/email-code (identity SendEmailChangeCode)
 struct SendEmailChangeCodeRequest {
+  /// the new address, to which the code is mailed
   1: string email
+  /// the language of the email, en or zh-CN
   2: optional string language
 }
 
@@ -405,7 +419,9 @@ struct Org {
 
 // POST /identity/v1/orgs (identity CreateOrg)
 struct CreateOrgRequest {
+  /// the organization's short name in addresses: letters, digits and hyphens
   1: string slug
+  /// the organization's name as people see it
   2: optional string display_name
 }
 
@@ -436,6 +452,7 @@ struct GetOrgResult {
 struct UpdateOrgRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
+  /// the new display name, at most 128 characters
   3: string display_name
 }
 
@@ -448,6 +465,7 @@ struct UpdateOrgResult {
 struct DissolveOrgRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
+  /// the slug typed again
   3: string confirm
 }
 
@@ -481,10 +499,15 @@ struct OrgMember {
 // GET /identity/v1/orgs/:slug/members (identity ListOrgMembers)
 struct ListOrgMembersRequest {
   1: string slug (path)
+  /// a text that finds members
   2: optional string q (query)
+  /// the most members on one page
   3: optional i32 limit (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   4: optional string cursor (query)
+  /// a member wanted, by username, once for each
   5: optional list<string> usernames (query)
+  /// a member wanted, by account id (ac_…), once for each
   6: optional list<string> account_ids (query)
 }
 
@@ -505,6 +528,7 @@ struct OrgBot {
 struct CreateOrgBotRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
+  /// the new bot's display name
   3: optional string display_name
 }
 
@@ -530,7 +554,9 @@ struct UpdateOrgBotRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
   3: string username (path)
+  /// the bot's new display name
   4: optional string display_name
+  /// given only as true: makes it the organization's default bot
   5: optional bool make_default
 }
 
@@ -568,6 +594,7 @@ struct SetOrgMemberRoleRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
   3: string username (path)
+  /// admin or member
   4: OrgRole role
 }
 
@@ -580,6 +607,7 @@ struct SetOrgMemberRoleResult {
 struct TransferOrgOwnershipRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
+  /// the member who becomes the Owner, by username; you become an Admin
   3: string username
 }
 
@@ -603,6 +631,7 @@ struct OrgInvitation {
 // GET /identity/v1/orgs/:slug/invitees (identity FindInvitees)
 struct FindInviteesRequest {
   1: string slug (path)
+  /// part of a username or display name, or a whole email address
   2: string match (query)
 }
 
@@ -624,7 +653,9 @@ struct FindInviteesResult {
 struct InviteOrgMemberRequest {
   1: optional WriteMeta write_meta
   2: string slug (path)
+  /// the account to invite, by username
   3: string username
+  /// member or admin
   4: optional OrgRole role
 }
 

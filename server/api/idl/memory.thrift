@@ -70,14 +70,23 @@ struct MemoryVersion {
 
 // GET /memory/v1/memories (memory ListMemories)
 struct ListMemoriesRequest {
+  /// only the memories in this state
   1: optional MemoryState state (query)
+  /// only one Project's memories, by id (pr_…) or name
   2: optional string project_id (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   3: optional string cursor (query)
+  /// the most memories on one page
   4: optional i32 limit (query)
+  /// one level only: personal, org, project or subject; absent: every level
   5: optional MemoryScope scope (query)
+  /// only one organization's memories, by its slug
   6: optional string org_id (query)
+  /// only one Subject's memories, by id (sj_…)
   7: optional string subject_id (query)
+  /// keeps the list within what that session's place recalls, by id (se_…)
   8: optional string session_id (query)
+  /// lists the task-level experiences learned in that Session, by id (se_…)
   9: optional string learned_in (query)
 }
 
@@ -91,7 +100,9 @@ struct ListMemoriesResult {
 // GET /memory/v1/memories/:id (memory GetMemory)
 struct GetMemoryRequest {
   1: string id (path)
+  /// only a memory within what that session's place recalls, by id (se_…)
   2: optional string session_id (query)
+  /// the read is made for your secretary
   3: optional bool secretary (query)
 }
 
@@ -104,9 +115,13 @@ struct GetMemoryResult {
 // GET /memory/v1/memories/:id/versions (memory ListMemoryVersions)
 struct ListMemoryVersionsRequest {
   1: string id (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most versions on one page
   3: optional i32 limit (query)
+  /// only of a memory within what that session's place recalls, by id (se_…)
   4: optional string session_id (query)
+  /// the read is made for your secretary
   5: optional bool secretary (query)
 }
 
@@ -119,12 +134,19 @@ struct ListMemoryVersionsResult {
 // POST /memory/v1/memories (memory CreateMemory)
 struct CreateMemoryRequest {
   1: WriteMeta write_meta
+  /// the memory's title, one line
   2: string title
+  /// what the memory says
   3: string text
+  /// a tag, once for each
   4: list<string> tags
+  /// with the scope project: the Project, by id (pr_…) or name
   5: optional string project_id
+  /// the level written at: personal, org, project or subject
   6: optional MemoryScope scope
+  /// with the scope org: the organization, by its slug
   7: optional string org_id
+  /// with the scope subject: the Subject, by id (sj_…)
   8: optional string subject_id
 }
 
@@ -138,9 +160,13 @@ struct CreateMemoryResult {
 struct CorrectMemoryRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the version you read; the write is refused when the memory has another one now
   3: string expected_version
+  /// the corrected title, one line
   4: string title
+  /// the corrected text
   5: string text
+  /// a tag, once for each
   6: list<string> tags
 }
 
@@ -154,6 +180,7 @@ struct CorrectMemoryResult {
 struct ForgetMemoryRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the version you read; the write is refused when the memory has another one now
   3: string expected_version
 }
 
@@ -167,6 +194,7 @@ struct ForgetMemoryResult {
 struct RestoreMemoryRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the version you read; the write is refused when the memory has another one now
   3: string expected_version
 }
 
@@ -180,7 +208,10 @@ struct RestoreMemoryResult {
 struct PromoteMemoryRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the version you read; the write is refused when the memory has another one now
   3: string expected_version
+  /// the level one above the memory's: a Subject's memory goes to its Project, an organization's
+  /// Project's memory to the organization
   4: MemoryScope to
 }
 
@@ -206,6 +237,8 @@ struct MemorySearchHit {
 
 // GET /records/v1/memory/search (records SearchMemories)
 struct SearchMemoriesRequest {
+  /// 1 to 200 characters: words to find, phrases in double quotation marks, and words with a
+  /// leading minus sign to leave out
   1: string query (query)
 }
 
@@ -386,8 +419,11 @@ struct RunStep {
 
 // GET /memory/v1/runs (memory ListMemoryRuns)
 struct ListMemoryRunsRequest {
+  /// only the runs in this state
   1: optional RunState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most runs on one page
   3: optional i32 limit (query)
 }
 
@@ -484,8 +520,11 @@ struct Review {
 
 // GET /memory/v1/reviews (memory ListMemoryReviews)
 struct ListMemoryReviewsRequest {
+  /// only the reviews in this state; absent: the open ones
   1: optional ReviewState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most reviews on one page
   3: optional i32 limit (query)
 }
 
@@ -499,9 +538,13 @@ struct ListMemoryReviewsResult {
 struct DecideMemoryReviewRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// approve, edit (with your --title, --text and --tags) or reject
   3: ReviewDecision decision
+  /// with edit: your title, one line
   4: optional string title
+  /// with edit: your text
   5: optional string text
+  /// with edit: a tag, once for each
   6: optional list<string> tags
 }
 
@@ -514,12 +557,19 @@ struct DecideMemoryReviewResult {
 
 // POST /memory/v1/recalls (memory RecallMemories)
 struct RecallMemoriesRequest {
+  /// what to recall memories for, in words
   1: string query
+  /// recall within this Project's reach, by id (pr_…) or name
   2: optional string project_id
+  /// the most memories recalled
   3: optional i32 limit
+  /// a memory ref to leave out, id@version, once for each
   4: optional list<string> exclude_refs
+  /// recall within this session's reach, by id (se_…)
   5: optional string session_id
+  /// recall within this Subject's reach, by id (sj_…)
   6: optional string subject_id
+  /// the recall is made for your secretary
   7: optional bool secretary
 }
 
@@ -547,11 +597,17 @@ struct RecallMemoriesResult {
 // POST /memory/v1/proposals (memory ProposeMemory)
 struct ProposeMemoryRequest {
   1: WriteMeta write_meta
+  /// the session whose agent notes it, by id (se_…): its place decides the level
   2: optional string session_id
+  /// the note's title, one line
   3: string title
+  /// what is worth keeping
   4: string text
+  /// a tag, once for each
   5: list<string> tags
+  /// the note is made by your secretary
   6: optional bool secretary
+  /// the ref of a memory the agent read that this note says is wrong or out of date, id@version
   7: optional string corrects
 }
 
@@ -572,8 +628,11 @@ struct ProposeMemoryResult {
 
 // GET /memory/v1/injections (memory ListMemoryInjections)
 struct ListMemoryInjectionsRequest {
+  /// only one session's, by id (se_…)
   1: optional string session_id (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most injections on one page
   3: optional i32 limit (query)
 }
 
@@ -617,7 +676,9 @@ struct ExportedMemory {
 
 // GET /memory/v1/export (memory ExportMemories)
 struct ExportMemoriesRequest {
+  /// the next page: the next_cursor of the page before; absent: the first page
   1: optional string cursor (query)
+  /// the most memories on one page
   2: optional i32 limit (query)
 }
 
@@ -645,7 +706,9 @@ struct PreviewMemoryImportResult {
 // POST /memory/v1/imports (memory ImportMemories)
 struct ImportMemoriesRequest {
   1: WriteMeta write_meta
+  /// the part previewed, as the export document's JSON text
   3: string content
+  /// the preview's fingerprint; an import whose fingerprint is stale is refused
   4: string fingerprint
 }
 

@@ -100,10 +100,16 @@ struct GetPluginRequest {
 // POST /plugin/v1/plugins (plugin InstallPlugin)
 struct InstallPluginRequest {
   1: WriteMeta write_meta
+  /// a folder that holds the plugin (its plugin.json)
   2: optional string path
+  /// the name of an optional grant
   3: optional list<string> without
+  /// show what would be installed and granted, writing nothing
   4: optional bool preview
+  /// the name of a plugin that the index offers (quav plugin offered)
   5: optional string offered
+  /// install over an installed plugin of the same name, keeping its settings and whether it is
+  /// enabled
   6: optional bool replace
 }
 
@@ -148,6 +154,7 @@ struct SetPluginSettingRequest {
   1: WriteMeta write_meta
   2: string name (path)
   3: string setting (path)
+  /// the new value as text, checked against the setting's kind
   4: string value (secret)
 }
 

@@ -39,8 +39,11 @@ struct Project {
 // POST /project/v1/projects (project CreateProject)
 struct CreateProjectRequest {
   1: WriteMeta write_meta
+  /// the Project's name, unique among yours or the organization's
   2: string name
+  /// what the Project is for
   3: optional string description
+  /// the organization it belongs to, by its slug; absent: yours alone
   4: optional string org
 }
 
@@ -54,6 +57,7 @@ struct CreateProjectResult {
 struct DefaultProjectRequest {
   1: WriteMeta write_meta
   2: string org (path)
+  /// the name of the Project found or made when the organization has no default
   3: string name
 }
 
@@ -66,10 +70,15 @@ struct DefaultProjectResult {
 
 // GET /project/v1/projects (project ListProjects)
 struct ListProjectsRequest {
+  /// lists one organization's Projects, by its slug; not with --personal
   1: optional string org (query)
+  /// lists your own Projects; not with --org
   2: optional bool personal (query)
+  /// only the Projects in this state
   3: optional ProjectState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   4: optional string cursor (query)
+  /// the most Projects on one page
   5: optional i32 limit (query)
 }
 
@@ -95,9 +104,13 @@ struct GetProjectResult {
 struct UpdateProjectRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the Project's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the Project's new name
   4: optional string name
+  /// what the Project is for
   5: optional string description
+  /// archived archives the Project and active restores it
   6: optional ProjectState state
 }
 
@@ -111,6 +124,7 @@ struct UpdateProjectResult {
 struct DeleteProjectRequest {
   1: string command_id (query)
   2: string id (path)
+  /// the Project's version as you read it: the delete is refused when it changed since
   3: optional string expected_version (query)
 }
 
@@ -123,7 +137,10 @@ struct DeleteProjectResult {
 struct BindProjectRepoRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the GitHub repository as owner/name
   3: string repo
+  /// the account server checks your access through your connected GitHub account, instead of this
+  /// host checking that it can push there
   4: optional bool server_check
 }
 
@@ -137,6 +154,7 @@ struct BindProjectRepoResult {
 struct UnbindProjectRepoRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the GitHub repository as owner/name
   3: string repo
 }
 
@@ -227,6 +245,7 @@ struct SubjectJoinRequest {
 struct RequestToJoinSubjectRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// a note to the Subject's manager with the request
   3: optional string note
 }
 
@@ -262,7 +281,9 @@ struct ListSubjectJoinRequestsResult {
 struct AnswerSubjectJoinRequestRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// whose request is answered, by username
   3: string member
+  /// true approves the request and false declines it
   4: bool approve
 }
 
@@ -277,7 +298,9 @@ struct AnswerSubjectJoinRequestResult {
 struct CreateSubjectRequest {
   1: WriteMeta write_meta
   2: string project (path)
+  /// the Subject's title, one line
   3: string title
+  /// what the Subject is about
   4: optional string description
 }
 
@@ -290,8 +313,11 @@ struct CreateSubjectResult {
 // GET /project/v1/projects/:project/subjects (project ListSubjects)
 struct ListSubjectsRequest {
   1: string project (path)
+  /// only the Subjects in this state
   2: optional SubjectState state (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   3: optional string cursor (query)
+  /// the most Subjects on one page
   4: optional i32 limit (query)
 }
 
@@ -317,10 +343,15 @@ struct GetSubjectResult {
 struct UpdateSubjectRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the Subject's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the Subject's new title, one line
   4: optional string title
+  /// what the Subject is about
   5: optional string description
+  /// closes, reopens or archives the Subject
   6: optional SubjectState state
+  /// links the Subject to a GitHub issue or pull request
   7: optional string github
 }
 
@@ -334,6 +365,7 @@ struct UpdateSubjectResult {
 struct DeleteSubjectRequest {
   1: string command_id (query)
   2: string id (path)
+  /// the Subject's version as you read it: the delete is refused when it changed since
   3: optional string expected_version (query)
 }
 
@@ -346,6 +378,7 @@ struct DeleteSubjectResult {
 struct AddSubjectParticipantsRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the username of a member of the organization to add, once for each
   3: list<string> members
 }
 
@@ -359,6 +392,7 @@ struct AddSubjectParticipantsResult {
 struct RemoveSubjectParticipantRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the participant's username
   3: string member
 }
 
@@ -383,6 +417,7 @@ struct LeaveSubjectResult {
 struct TransferSubjectRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the username of the participant who becomes its manager
   3: string to
 }
 
@@ -396,6 +431,7 @@ struct TransferSubjectResult {
 struct LinkSubjectGroupRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// a group chat's id
   3: string chat
 }
 
@@ -409,6 +445,7 @@ struct LinkSubjectGroupResult {
 struct UnlinkSubjectGroupRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// a linked group chat's id
   3: string chat
 }
 

@@ -75,9 +75,13 @@ struct SecretaryCandidate {
 // POST /secretary/v1/candidates/judge (secretary JudgeCandidate)
 struct JudgeCandidateRequest {
   1: WriteMeta write_meta
+  /// the chat of the candidate, by id
   2: string chat
+  /// the candidate message's seq in that chat
   3: i64 seq
+  /// "act" or "ignore"
   4: string decision
+  /// says why, 1 to 500 characters
   5: string reason
 }
 
@@ -109,10 +113,15 @@ struct HeldDraft {
 // POST /secretary/v1/reply-draft (secretary DraftReply)
 struct DraftReplyRequest {
   1: WriteMeta write_meta
+  /// the chat the draft is for, by id
   2: string chat
+  /// in a group, the topic, by the seq of its first message
   3: optional i64 topic
+  /// the reply's text
   4: string body
+  /// a note to you beside the draft, at most 500 characters
   5: optional string note
+  /// marks a reply that asks its reader to answer
   6: optional bool reply_wanted
 }
 
@@ -125,7 +134,9 @@ struct DraftReplyResult {
 // POST /secretary/v1/reply-draft/discard (secretary DiscardReplyDraft)
 struct DiscardReplyDraftRequest {
   1: WriteMeta write_meta
+  /// the chat whose draft is discarded, by id
   2: string chat
+  /// in a group, the topic whose draft is discarded, by the seq of its first message
   3: optional i64 topic
 }
 
@@ -183,6 +194,8 @@ struct SecretaryHolds {
 // POST /secretary/v1/handover-draft (secretary DraftHandover)
 struct DraftHandoverRequest {
   1: WriteMeta write_meta
+  /// the drafted hand-over rules, in the form that the setting secretary.hand_rules takes: a JSON
+  /// array of rules such as [{"words":["invoice"],"then":"hand"}]
   2: string rules
 }
 
@@ -201,12 +214,19 @@ struct HandoverDraftResult {
 // POST /secretary/v1/reply (secretary Reply)
 struct ReplyRequest {
   1: WriteMeta write_meta
+  /// "chat", the one kind taken
   2: string kind
+  /// the chat to reply in, by id
   5: optional string chat
+  /// the message's text
   7: string body
+  /// in a group, the topic, by the seq of its first message
   8: optional i64 topic
+  /// in a group, starts a new topic of this title
   9: optional string title
+  /// marks a reply that asks its reader to answer
   10: optional bool reply_wanted
+  /// an Adaptive Card as JSON text, shown beside the body, which stays the message's text
   11: optional string adaptive_card
 }
 
@@ -231,10 +251,16 @@ struct RotateSecretaryResult {
 // POST /secretary/v1/dispatch (secretary Dispatch)
 struct DispatchRequest {
   1: WriteMeta write_meta
+  /// the session to start
   2: CreateSessionRequest session
+  /// what the session is briefed with: its first message
   3: string brief
+  /// places it in a subject, by id (sj_…)
   4: optional string subject_id
+  /// what the session owns, once for each: a pull request or issue written owner/repo#N, or a group
+  /// topic written chat:CHAT:TOPIC
   5: optional list<string> owns
+  /// a repository of the subject, OWNER/NAME, which needs --subject-id
   6: optional string repo
 }
 
@@ -249,9 +275,14 @@ struct DispatchResult {
 // POST /secretary/v1/follow (secretary Follow)
 struct FollowRequest {
   1: WriteMeta write_meta
+  /// the session to follow, by id (se_…)
   2: string session_id
+  /// ends the follow
   3: optional bool stop
+  /// follow only until its next finished turn
   4: optional bool once
+  /// what the session owns, once for each: a pull request or issue written owner/repo#N, or a group
+  /// topic written chat:CHAT:TOPIC
   5: optional list<string> owns
 }
 
@@ -285,7 +316,9 @@ struct Handed {
 // POST /secretary/v1/handed (secretary HandToSecretary)
 struct HandToSecretaryRequest {
   1: WriteMeta write_meta
+  /// an inbox item or a session, by its id
   2: string ref
+  /// the secretary takes it without being told of it
   3: optional bool quiet
 }
 
@@ -298,7 +331,9 @@ struct HandToSecretaryResult {
 // POST /secretary/v1/handed/take (secretary TakeBack)
 struct TakeBackRequest {
   1: WriteMeta write_meta
+  /// what was handed, an inbox item or a session, by its id
   2: string ref
+  /// goes with the take-back, for the secretary to read
   3: optional string note
 }
 
@@ -312,9 +347,13 @@ struct TakeBackResult {
 // A worker session hands back a chat message that was passed through to it
 struct HandBackMessageRequest {
   1: WriteMeta write_meta
+  /// the worker session, by id (se_…)
   2: string session_id
+  /// the chat of the message, by id
   3: string chat
+  /// the message's seq in that chat
   4: i64 seq
+  /// says why, 1 to 500 characters
   5: string reason
 }
 
@@ -333,7 +372,9 @@ struct GetSecretaryResult {
 
 // GET /secretary/v1/wait (secretary WaitSecretary)
 struct WaitSecretaryRequest {
+  /// the secretary's change mark you last saw; the answer comes as soon as the mark differs
   1: optional i64 after (query)
+  /// the longest wait in milliseconds, 0 to 30000
   2: optional i32 wait_ms (query)
 }
 

@@ -163,6 +163,7 @@ struct SessionWorktree {
 struct RemoveSessionWorktreeRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
 }
 
@@ -176,6 +177,7 @@ struct RemoveSessionWorktreeResult {
 struct RestoreSessionWorktreeRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
 }
 
@@ -189,11 +191,17 @@ struct RestoreSessionWorktreeResult {
 struct CreateSessionPullRequestRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the branch to push and open from; needed on a detached HEAD
   4: optional string branch
+  /// the pull request's title; absent: its commits say it
   5: optional string title
+  /// the pull request's description
   6: optional string body
+  /// the branch the pull request goes into
   7: optional string base
+  /// open it as a draft
   8: optional bool draft
 }
 
@@ -296,11 +304,17 @@ struct SessionSummary {
 // POST /session/v1/sessions (session CreateSession)
 struct CreateSessionRequest {
   1: WriteMeta write_meta
+  /// the session's title; absent: named after its first turn
   4: optional string title
+  /// one of this device's agents (quav agent list), whose harness and settings it runs with
   6: optional string agent_name
+  /// the folder the new chat works in; absent means the chats folder
   9: optional string workdir
+  /// make a new worktree of the folder's repository
   7: optional bool worktree
+  /// the commit or branch the new worktree starts at
   8: optional string worktree_base
+  /// bring the folder's uncommitted changes into the new worktree
   10: optional bool worktree_carry
 }
 
@@ -313,6 +327,7 @@ struct CreateSessionResult {
 // GET /session/v1/sessions/:id (session GetSession)
 struct GetSessionRequest {
   1: string id (path)
+  /// also read the session's activity view
   2: optional bool activity (query)
 }
 
@@ -408,10 +423,15 @@ enum SettingsApplied {
 struct SetSessionPlaceRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the folder the session is to work in
   4: optional string workdir
+  /// make a new worktree of the folder's repository
   5: optional bool worktree
+  /// the commit or branch the new worktree starts at
   6: optional string worktree_base
+  /// bring the folder's uncommitted changes into the new worktree
   7: optional bool worktree_carry
 }
 
@@ -424,8 +444,11 @@ struct SetSessionPlaceResult {
 // GET /session/v1/sessions/:id/changes (session GetSessionChanges)
 struct GetSessionChangesRequest {
   1: string id (path)
+  /// a changed file, by its path in the repository as the changes list it, whose patch is wanted
   3: optional string path (query)
+  /// "branch", "unstaged", "staged", "commit" or "turn"
   4: optional string view (query)
+  /// for the view "commit": a commit of the branch by its id, as the changes' commits list them
   5: optional string commit (query)
 }
 
@@ -472,7 +495,9 @@ struct GetSessionChangesResult {
 // GET /session/v1/sessions/:id/file (session ReadSessionFile)
 struct ReadSessionFileRequest {
   1: string id (path)
+  /// absolute, or a path in the session's folder
   2: string path (query)
+  /// also give the file's text
   3: optional bool read_text (query)
 }
 
@@ -504,6 +529,8 @@ struct SessionFileBytes {}
 // POST /session/v1/sessions/:id/files/stat (session StatSessionFiles)
 struct StatSessionFilesRequest {
   1: string id (path)
+  /// each absolute or a path in the session's folder, none empty; at most session.preview_paths of
+  /// them
   2: list<string> paths
 }
 
@@ -523,7 +550,9 @@ struct StatSessionFilesResult {
 struct OpenSessionFileRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the file, absolute or a path in the session's folder
   3: string path
+  /// the line to open the file at
   4: optional i32 line
 }
 
@@ -541,12 +570,19 @@ struct GetSessionResult {
 
 // GET /session/v1/sessions (session ListSessions)
 struct ListSessionsRequest {
+  /// the next page: the next_cursor of the page before; absent: the first page
   1: optional string cursor (query)
+  /// the most sessions on one page
   2: optional i32 limit (query)
+  /// active or archived sessions only
   4: optional SessionState state (query)
+  /// only sessions of no Subject
   5: optional bool new_chat (query)
+  /// only the sessions of one Subject, by id (sj_…)
   6: optional string subject_id (query)
+  /// only the sessions of one of this device's agents, by name
   7: optional string agent_name (query)
+  /// only the sessions that work in this folder
   8: optional string workdir (query)
 }
 
@@ -559,6 +595,7 @@ struct ListSessionsResult {
 // GET /session/v1/agents/:agent_name/activity (session GetAgentActivity)
 struct GetAgentActivityRequest {
   1: string agent_name (path)
+  /// how many days back to look: 1 to 365, 30 when absent
   2: optional i32 days (query)
 }
 
@@ -577,10 +614,15 @@ struct GetAgentActivityResult {
 struct UpdateSessionRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the session's new title, at most 200 characters
   4: optional string title
+  /// the model its runs use, by id or alias
   5: optional string model
+  /// the reasoning effort its runs ask for, a level its harness offers
   6: optional string effort
+  /// gives a session with no Agent one of this device's Agents on its harness
   7: optional string agent_name
 }
 
@@ -595,7 +637,9 @@ struct UpdateSessionResult {
 struct SetSessionModeRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
+  /// the approval mode of the live run from now on
   4: AgentMode mode
 }
 
@@ -624,6 +668,7 @@ struct OpenSessionResult {
 struct StartSessionRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// resume the harness's conversation
   3: optional bool resume
 }
 
@@ -637,6 +682,7 @@ struct StartSessionResult {
 struct ShutdownSessionRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the run to end, by id; absent: the live one
   3: optional string runtime_id
 }
 
@@ -652,6 +698,7 @@ struct ShutdownSessionResult {
 struct SessionMoveRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the session's version as you read it: the write is refused when it changed since
   3: optional string expected_version
 }
 
@@ -666,6 +713,7 @@ struct SessionMoveResult {
 struct DeleteSessionRequest {
   1: string command_id (query)
   2: string id (path)
+  /// the session's version as you read it: the delete is refused when it changed since
   3: optional string expected_version (query)
 }
 
@@ -678,6 +726,7 @@ struct DeleteSessionResult {
 struct ForkSessionRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the new session's title, at most 200 characters
   3: optional string title
 }
 
@@ -691,6 +740,7 @@ struct ForkSessionResult {
 // POST /session/v1/sessions/:id/seen (session MarkSessionSeen)
 struct MarkSessionSeenRequest {
   1: string id (path)
+  /// also record that the session was opened now, moving opened_at
   2: optional bool opened
 }
 
@@ -723,8 +773,11 @@ struct ListWaitingResult {
 
 // GET /session/v1/statuses (session WaitSessions)
 struct WaitSessionsRequest {
+  /// the status sequence number the caller has seen
   1: optional i64 after (query)
+  /// how long to wait for a change, milliseconds, 0 to 30000
   2: optional i32 wait_ms (query)
+  /// the text of a SessionHolder JSON object: the sessions the caller holds alive
   3: optional string holder (query)
 }
 
@@ -766,8 +819,11 @@ struct WaitSessionsResult {
 struct AttachSessionFileRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the file's name
   3: string name
+  /// the bytes to store in the session's attachment folder; exactly one of --data and --path
   4: optional binary data
+  /// a file of this device, by its absolute path, referenced where it is instead of copied
   5: optional string path
 }
 
@@ -780,6 +836,7 @@ struct AttachSessionFileResult {
 // GET /session/v1/sessions/:id/attachments (session ReadSessionAttachment)
 struct ReadSessionAttachmentRequest {
   1: string id (path)
+  /// a path that session attach-file returned for a file it stored
   2: string path (query)
 }
 
@@ -814,7 +871,9 @@ struct Harness {
 
 // GET /session/v1/harnesses (session ListHarnesses)
 struct ListHarnessesRequest {
+  /// also list each harness's models, asking its provider
   1: optional bool models (query)
+  /// the saved profile whose models are listed
   2: optional string profile (query)
 }
 
@@ -833,7 +892,9 @@ struct ProfileDraft {
 
 // POST /session/v1/profile-models (session ListProfileModels)
 struct ListProfileModelsRequest {
+  /// the configured harness the profile is for, as quav harness list names it
   1: string harness
+  /// the draft
   2: ProfileDraft profile
 }
 
@@ -848,6 +909,7 @@ struct ListProfileModelsResult {
 
 // GET /session/v1/harnesses/skills (session ListHarnessSkills)
 struct ListHarnessSkillsRequest {
+  /// one configured harness; absent means all
   1: optional string harness (query)
 }
 
@@ -982,10 +1044,15 @@ struct MessageAction {
 // GET /session/v1/sessions/:id/messages (session ListMessages)
 struct ListMessagesRequest {
   1: string id (path)
+  /// only messages whose seq is above this
   2: optional i64 after (query)
+  /// the most messages on one page
   3: optional i32 limit (query)
+  /// how long to wait for a change when none is there, milliseconds, 0 to 30000
   4: optional i32 wait_ms (query)
+  /// the newest messages
   5: optional bool latest (query)
+  /// only messages whose seq is below this
   6: optional i64 before (query)
 }
 
@@ -999,10 +1066,15 @@ struct ListMessagesResult {
 struct SendMessageRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the message, or a slash command such as /model or /compact
   3: string text
+  /// memories the person names, each a memory's id, an at sign and its version
   4: optional list<string> memory_refs
+  /// a message it answers, as a JSON object: {"id":"ms_…","excerpt":"…"}
   5: optional QuoteOf quote
+  /// a session the message points at, by id (se_…), once for each
   6: optional list<SessionRef> session_refs
+  /// a person the message names, by username (@ optional), once for each
   7: optional list<PersonRef> people
 }
 
@@ -1016,10 +1088,15 @@ struct SendMessageResult {
 struct QueueMessageRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the message
   3: string text
+  /// memories the person names, each a memory's id, an at sign and its version
   4: optional list<string> memory_refs
+  /// a message it answers, as a JSON object: {"id":"ms_…","excerpt":"…"}
   5: optional QuoteOf quote
+  /// a session the message points at, by id (se_…), once for each
   6: optional list<SessionRef> session_refs
+  /// a person the message names, by username (@ optional), once for each
   7: optional list<PersonRef> people
 }
 
@@ -1089,6 +1166,8 @@ struct ContinueSessionResult {
 struct CompactSessionRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// what the summary is to keep, for the harness: at most 4000 characters; only for a harness
+  /// with the capability "compact_instructions"
   3: optional string instructions
 }
 
@@ -1102,8 +1181,11 @@ struct CompactSessionResult {
 struct UpdateSessionGoalRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// set, pause, resume or clear the goal
   3: GoalAction action
+  /// the objective the agent works on by itself; needed for SET
   4: optional string objective
+  /// the goal's budget in tokens, positive; not with PAUSE or CLEAR
   5: optional i64 token_budget
 }
 
@@ -1139,6 +1221,7 @@ struct ListSessionCommandsResult {
 // GET /session/v1/sessions/:id/diagnostics (session ReadSessionDiagnostics)
 struct ReadSessionDiagnosticsRequest {
   1: string id (path)
+  /// a run of the session; absent means its last
   2: optional string runtime_id (query)
 }
 
@@ -1242,6 +1325,7 @@ struct RequestApprovalResult {
 // GET /session/v1/sessions/:id/requests (session ListRequests)
 struct ListRequestsRequest {
   1: string id (path)
+  /// only requests in this state
   2: optional HeldRequestState state (query)
 }
 
@@ -1255,9 +1339,14 @@ struct RespondRequestRequest {
   1: WriteMeta write_meta
   2: string id (path)
   3: string request_id (path)
+  /// one of the request's choices
   4: optional string choice
+  /// a text answer
   5: optional string text
+  /// answers to its questions
   6: optional list<QuestionAnswer> answers (empty_written)
+  /// talk it over with the agent instead of answering; only for a request with a single-select
+  /// question
   7: optional bool clarify
 }
 
@@ -1370,10 +1459,16 @@ struct ImportChoice {
 // POST /session/v1/imports (session ImportConversations)
 struct ImportConversationsRequest {
   1: WriteMeta write_meta
+  /// list what an import would do, storing nothing
   2: optional bool preview
+  /// only these harnesses' histories, once for each
   4: optional list<string> harnesses
+  /// the conversations to import, HARNESS:ID[:FINGERPRINT] as a preview prints it, once for each; a
+  /// preview ignores them
   6: optional list<ImportChoice> conversations
+  /// a preview's page size, 1 to 500
   7: optional i32 limit
+  /// the preview page to give
   8: optional string cursor
 }
 
@@ -1436,7 +1531,10 @@ struct ProfileImportCandidate {
 
 // POST /session/v1/profile-imports/preview (session PreviewProfileImport)
 struct PreviewProfileImportRequest {
+  /// the configured harness whose configuration is read, as quav harness list names it
   1: string harness
+  /// what to read instead of this device's own files, as a JSON object:
+  /// {"text":"…","auth_text":"…","file_name":"…"}, the text at most 1 MiB
   2: optional ProfileImportSource source
 }
 
@@ -1463,8 +1561,13 @@ struct ProfileImportChoice {
 // POST /session/v1/profile-imports (session ImportProfiles)
 struct ImportProfilesRequest {
   1: WriteMeta write_meta
+  /// the configured harness whose profiles are imported, as quav harness list names it
   2: string harness
+  /// what to read instead of this device's own files, as a JSON object:
+  /// {"text":"…","auth_text":"…","file_name":"…"}, as the preview read it
   3: optional ProfileImportSource source
+  /// a candidate to import, as a JSON object: {"candidate_id":"…","fingerprint":"…"} and "name",
+  /// "on_conflict", "with_secret" or "opt_ins" as wanted, once for each
   4: optional list<ProfileImportChoice> choices
 }
 
@@ -1483,7 +1586,9 @@ struct ImportProfilesResult {
 
 // GET /session/v1/folders (session ListFolders)
 struct ListFoldersRequest {
+  /// the folder to list, absolute; absent means the start folder of the folder picker
   1: optional string path (query)
+  /// also list hidden folders
   2: optional bool hidden (query)
 }
 
@@ -1509,7 +1614,9 @@ struct ListFoldersResult {
 
 // POST /session/v1/folders (session CreateFolder)
 struct CreateFolderRequest {
+  /// the folder to make it in, absolute
   1: string parent
+  /// one folder name
   2: string name
 }
 
@@ -1551,7 +1658,9 @@ struct ListAgentMCPServersResult {
 // POST /session/v1/sessions/:id/mcp (session ControlSessionMCPServer)
 struct ControlSessionMCPServerRequest {
   1: string id (path)
+  /// the server's name
   2: string server
+  /// "reconnect", "disable" or "enable"
   3: string action
 }
 

@@ -48,7 +48,9 @@ struct GetSessionMetaResult {
 // GET /sessions/v1/subjects/:id/sessions (sessions ListSubjectSessions)
 struct ListSubjectSessionsRequest {
   1: string id (path)
+  /// the next page: the next_cursor of the page before; absent: the first page
   2: optional string cursor (query)
+  /// the most sessions on one page
   3: optional i32 limit (query)
 }
 
@@ -78,14 +80,23 @@ struct ListSubjectSessionsResult {
 
 // GET /sessions/v1/sessions (sessions ListSessionMeta)
 struct ListSessionMetaRequest {
+  /// lists one Project's sessions, by id (pr_…)
   1: optional string project (query)
+  /// lists one Subject's sessions, by id (sj_…)
   2: optional string subject (query)
+  /// only the sessions of this work status
   3: optional WorkStatus work_status (query)
+  /// only the sessions that carry this label
   4: optional string label (query)
+  /// only the sessions of this agent, by name
   5: optional string agent (query)
+  /// only the sessions of this owner, by username
   6: optional string owner (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   7: optional string cursor (query)
+  /// the most sessions on one page
   8: optional i32 limit (query)
+  /// keeps the sessions whose meta names that automation, by id
   10: optional string automation (query)
 }
 
@@ -100,9 +111,13 @@ struct ListSessionMetaResult {
 struct UpdateSessionMetaRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the meta's version as you read it: the change is refused when the meta changed since
   3: optional string expected_version
+  /// the session's new work status
   5: optional WorkStatus work_status
+  /// a label to add, once for each
   6: optional list<string> labels
+  /// a label to take off, once for each
   7: optional list<string> unlabels
 }
 
@@ -165,7 +180,9 @@ struct ListPinnedSessionsResult {
 
 // GET /sessions/v1/yours (sessions ListYourSessions)
 struct ListYourSessionsRequest {
+  /// the next page: the next_cursor of the page before; absent: the first page
   1: optional string cursor (query)
+  /// the most sessions on one page
   2: optional i32 limit (query)
 }
 
@@ -298,30 +315,57 @@ struct SessionOpMemory {
 // POST /sessions/v1/ops (sessions SendSessionOp)
 struct SendSessionOpRequest {
   1: WriteMeta write_meta
+  /// the op's id (op_…); absent: one made from the account and the command
   2: optional string id
+  /// what the op does: create starts a session handed to an agent, input sends it a message, stop
+  /// ends its turn, answer answers a held request
   3: SessionOpKind kind
+  /// the session the op is for, by id (se_…); not with create
   4: optional string session_id
+  /// with create: the agent that the new session is handed to, by name or as owner:name
   5: optional string agent
+  /// with create: the Subject the session is made in, by id (sj_…); absent: a new chat
   6: optional string subject_id
+  /// with create or rename: the title the op gives the session
   7: optional string title
+  /// with input: the message's text
   8: optional string text
+  /// with answer: the held request answered, by id
   9: optional string request_id
+  /// with answer: one of the request's choices
   10: optional string choice
+  /// with answer: the answer to one of its questions, as a JSON object:
+  /// {"question_id":"q1","selections":["Blue"]}, once for each
   11: optional list<QuestionAnswer> answers (empty_written)
+  /// the session whose agent writes the input, by id (se_…)
   12: optional string from_session_id
+  /// with input: the id of a file kept beforehand by quav op attach, once for each
   13: optional list<string> file_ids (empty_written)
+  /// with create: the session the new one forks, by id (se_…)
   14: optional string fork_of
+  /// with create: the new session works in a new worktree of its folder's repository
   15: optional bool worktree
+  /// with create: the commit or branch the new worktree starts at
   16: optional string worktree_base
+  /// with create: bring the folder's uncommitted changes into the new worktree
   17: optional bool worktree_carry
+  /// with input: a file on the session's device that the input attaches, read there, once for each
   18: optional list<string> device_paths (empty_written)
+  /// with create: the folder on the agent's device the session starts in
   19: optional string workdir
+  /// the model chosen, by id or alias
   20: optional string model
+  /// the reasoning effort chosen
   21: optional string effort
+  /// with input: the message it quotes, as a JSON object: {"id":"ms_…","excerpt":"…"}
   22: optional QuoteOf quote
+  /// with input: a session it refers to, by id (se_…), once for each
   24: optional list<SessionRef> session_refs
+  /// with input: a person it refers to, by username (@ optional), once for each
   26: optional list<PersonRef> people
+  /// with answer: talk the held request's question over rather than answer it
   23: optional bool clarify
+  /// with create: a repository of the Subject's Project, OWNER/NAME, that the session works in
   25: optional string repo
 }
 
@@ -353,9 +397,13 @@ struct ReportSessionOpRequest {
 
 // GET /sessions/v1/ops (sessions ListSessionOps)
 struct ListSessionOpsRequest {
+  /// keeps one session's ops, by id (se_…)
   1: optional string session_id (query)
+  /// only the ops not ended
   2: optional bool open (query)
+  /// the most ops on one page
   3: optional i32 limit (query)
+  /// the next page: the next_cursor of the page before; absent: the first page
   4: optional string cursor (query)
 }
 
@@ -375,9 +423,14 @@ struct CancelSessionOpRequest {
 // POST /sessions/v1/op-files (sessions AttachSessionOpFile)
 struct AttachSessionOpFileRequest {
   1: WriteMeta write_meta
+  /// the session the file goes to, by id (se_…)
   2: string session_id
+  /// the file's name
   3: optional string name
+  /// the file's bytes; not with --path
   4: optional binary data
+  /// a file on this device, which the host reads and passes on with its base name as the name; not
+  /// with --data
   5: optional string path
 }
 
@@ -426,7 +479,10 @@ struct DeviceDirResponse {
 // POST /sessions/v1/sessions/:id/device-dir (sessions BrowseSessionDeviceDir)
 struct BrowseSessionDeviceDirRequest {
   1: string id (path)
+  /// an absolute folder on the session's device (empty for the session's own folder)
   2: optional string path
+  /// ranked matches of file names under the session's folder instead of a listing; empty offers
+  /// files unfiltered
   3: optional string query
 }
 
@@ -461,6 +517,7 @@ struct DeviceSeenRequest {
 // POST /sessions/v1/sessions/:id/device-seen (sessions MarkSessionDeviceSeen)
 struct MarkSessionDeviceSeenRequest {
   1: string id (path)
+  /// its owner opened it just now
   2: optional bool opened
 }
 
@@ -501,7 +558,9 @@ struct ListDeviceHarnessSkillsResult {
 // GET /sessions/v1/devices/:id/harness-skill (sessions GetDeviceHarnessSkill)
 struct GetDeviceHarnessSkillRequest {
   1: string id (path)
+  /// the harness that reads the skill, as that device names it
   2: string harness (query)
+  /// the skill's SKILL.md, by its path on that device as quav device skills lists it
   3: string path (query)
 }
 
@@ -520,7 +579,9 @@ struct DeviceFoldersRequest {
 // GET /sessions/v1/devices/:id/folders (sessions ListDeviceFolders)
 struct ListDeviceFoldersRequest {
   1: string id (path)
+  /// the folder to list, absolute on that device; absent: its folder picker's start folder
   2: optional string path (query)
+  /// also list hidden folders
   3: optional bool hidden (query)
 }
 
@@ -538,7 +599,9 @@ struct CancelSessionOpResult {
 
 // GET /sessions/v1/usage/turns (sessions ListUsageTurns)
 struct ListUsageTurnsRequest {
+  /// the next of the page before; absent: the first page
   1: optional string after (query)
+  /// the most turns on one page
   2: optional i32 limit (query)
 }
 
@@ -565,7 +628,9 @@ struct ListUsageTurnsResult {
 
 // GET /records/v1/usage (records GetUsage)
 struct GetUsageRequest {
+  /// the time from which turns are read, RFC 3339
   1: optional string since (query)
+  /// pull the usage from the account server first
   2: optional bool pull (query)
 }
 

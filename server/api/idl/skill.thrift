@@ -18,9 +18,13 @@ struct Skill {
 
 // One page of one scope's skills.
 struct ListSkillsRequest {
+  /// the Project whose skills are listed
   1: optional string project_id
+  /// the Subject whose skills are listed; with neither id, the caller's personal skills
   2: optional string subject_id
+  /// the next_cursor of the page before; absent for the first page
   3: optional string cursor
+  /// the most skills wanted on the page
   4: optional i32 limit
 }
 
@@ -42,10 +46,15 @@ struct SkillResult {
 
 struct CreateSkillRequest {
   1: WriteMeta write_meta
+  /// the new skill's name
   2: string name
+  /// its instructions, in Markdown
   3: string content
+  /// its description
   4: optional string description
+  /// the Project to make it in
   5: optional string project_id
+  /// the Subject to make it in; with neither id, a personal skill
   6: optional string subject_id
 }
 
@@ -53,9 +62,13 @@ struct CreateSkillRequest {
 struct UpdateSkillRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// a new name
   3: optional string name
+  /// a new description
   4: optional string description
+  /// new instructions, in Markdown
   5: optional string content
+  /// the version the caller last read; a skill that has moved past it is refused VERSION_CONFLICT
   6: optional string expected_version
 }
 
@@ -64,7 +77,10 @@ struct UpdateSkillRequest {
 struct DeleteSkillRequest {
   1: string id (path)
   2: string command_id
+  /// the version the caller last read
   3: optional string expected_version
+  /// true: take the skill off every Agent that selects it, telling their owners, then delete it;
+  /// without it, a skill that an Agent selects is refused FAILED_PRECONDITION
   4: optional bool unselect
 }
 
@@ -91,6 +107,7 @@ struct ListSkillUsesResult {
 
 // A look at a public GitHub address, which makes nothing.
 struct PreviewGitHubSkillRequest {
+  /// the address: a repository, or a ref and a folder in it
   1: string url
 }
 

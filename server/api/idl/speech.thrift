@@ -21,7 +21,10 @@ struct GetSpeechResult {
 
 // POST /speech/v1/transcribe (speech Transcribe)
 struct TranscribeRequest {
+  /// a WAV file's bytes
   1: binary audio
+  /// the language spoken, a code of two or three letters such as "en" or "zh", or "auto"; the
+  /// host's default language when absent or empty
   2: optional string language
 }
 

@@ -17,8 +17,12 @@ struct Terminal {
 // POST /terminal/v1/terminals (terminal OpenTerminal)
 struct OpenTerminalRequest {
   1: WriteMeta write_meta
+  /// an absolute path of a folder to start in; absent: the host's configured start folder, else
+  /// your home folder
   2: optional string dir
+  /// the first width in character cells, 1 to 65535 (80 when absent)
   3: optional i32 cols
+  /// the first height in character cells, 1 to 65535 (24 when absent)
   4: optional i32 rows
 }
 
@@ -50,9 +54,14 @@ struct CloseTerminalResult {
 // GET /terminal/v1/terminals/:id/output (terminal TerminalOutput)
 struct TerminalOutputRequest {
   1: string id (path)
+  /// the offset to read from, 0 or more (0 when absent)
   2: optional i64 from (query)
+  /// the most bytes to answer, 1 to 1048576 (65536 when absent)
   3: optional i32 max (query)
+  /// how long to wait for output past --from when there is none yet, 0 to 30000 milliseconds (0
+  /// when absent)
   4: optional i32 wait_ms (query)
+  /// 0 or more: also the terminal's size changes after the change of that number
   5: optional i64 geometry_after (query)
 }
 
@@ -79,6 +88,7 @@ struct TerminalOutputResult {
 // POST /terminal/v1/terminals/:id/input (terminal TerminalInput)
 struct TerminalInputRequest {
   1: string id (path)
+  /// 1 to 65536 bytes typed into the terminal
   2: binary data
 }
 
@@ -90,7 +100,9 @@ struct TerminalInputResult {
 // POST /terminal/v1/terminals/:id/resize (terminal TerminalResize)
 struct TerminalResizeRequest {
   1: string id (path)
+  /// the new width in character cells, 1 to 65535
   2: i32 cols
+  /// the new height in character cells, 1 to 65535
   3: i32 rows
 }
 

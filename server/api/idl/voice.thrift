@@ -28,7 +28,9 @@ struct GetVoiceResult {
 
 // POST /voice/v1/recognize (voice Recognize)
 struct RecognizeRequest {
+  /// one whole sentence as a WAV file of 16-bit mono samples at 16 kHz
   1: binary audio
+  /// the language spoken, a code of two or three letters such as en or zh
   2: optional string language
 }
 
@@ -41,8 +43,11 @@ struct RecognizeResult {
 
 // POST /voice/v1/synthesize (voice Synthesize)
 struct SynthesizeRequest {
+  /// the text to speak, or SSML markup with --ssml
   1: string text
+  /// the text is SSML markup
   2: optional bool ssml
+  /// one of the voices offered (quav voice status lists them)
   3: optional string voice
 }
 

@@ -76,13 +76,22 @@ struct WebhookAppSource {
 
 struct CreateWebhookRequest {
   1: WriteMeta write_meta
+  /// the kind of scope
   2: string scope_kind
+  /// the Project's id
   3: string scope_id
+  /// the webhook's name
   4: string name
+  /// inbound or outbound
   5: WebhookDirection direction
+  /// what it speaks
   6: string kind
+  /// the signing credential of a manual inbound webhook; none for an App webhook
   7: optional string sign (secret)
+  /// the address of an outbound webhook, a credential too
   8: optional string url (secret)
+  /// manual or app; absent means manual; an App webhook is made with one enabled starting rule:
+  /// every event, every bound repository, named_logins on, the actor left out, nothing else
   9: optional string source
 }
 
@@ -91,7 +100,9 @@ struct CreateWebhookRequest {
 struct ConvertWebhookToAppRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the target source; app is the only one
   3: string to
+  /// the version the caller last read
   4: optional string expected_version
 }
 
@@ -115,8 +126,10 @@ struct GetWebhookCoverageResult {
 
 // Asked before a bot is taken out of a group chat.
 struct CountGroupRulesRequest {
+  /// the organization
   1: string org
   2: string chat (path)
+  /// the member of the group that may be one of the organization's bots
   3: string member
 }
 
@@ -129,9 +142,13 @@ struct CountGroupRulesResult {
 }
 
 struct ListWebhooksRequest {
+  /// the kind of scope
   1: string scope_kind
+  /// the Project's id
   2: string scope_id
+  /// the next_cursor of the page before
   3: optional string cursor
+  /// the most webhooks wanted
   4: optional i32 limit
 }
 
@@ -154,6 +171,7 @@ struct GetWebhookResult {
 struct DeleteWebhookRequest {
   1: string command_id
   2: string id (path)
+  /// the version the caller last read
   3: optional string expected_version
 }
 
@@ -166,7 +184,9 @@ struct DeleteWebhookResult {
 struct SetWebhookStateRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// ENABLED or DISABLED
   3: WebhookState state
+  /// the version the caller last read
   4: optional string expected_version
 }
 
@@ -174,10 +194,17 @@ struct SetWebhookStateRequest {
 struct RotateWebhookSecretRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// which credential, as in WebhookCredential: the signing credential of an inbound webhook or the
+  /// address of an outbound one
   3: string role
+  /// the slot, 1 or 2
   4: i32 generation
+  /// the new credential for the slot
   5: optional string value (secret)
+  /// true: retire the slot instead; the last required credential cannot be retired, so the other
+  /// slot is set first
   6: bool retire
+  /// the version the caller last read
   7: optional string expected_version
 }
 
@@ -185,7 +212,9 @@ struct RotateWebhookSecretRequest {
 struct SetWebhookRulesRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the new rules, kept in the order given; at most 50; an empty list clears them
   3: list<WebhookRule> rules
+  /// the version the caller last read
   4: optional string expected_version
 }
 
@@ -193,7 +222,9 @@ struct SetWebhookRulesRequest {
 struct SetWebhookSubscriptionsRequest {
   1: WriteMeta write_meta
   2: string id (path)
+  /// the events to send; at most 50; an empty list clears them
   3: list<string> subscriptions
+  /// the version the caller last read
   4: optional string expected_version
 }
 
@@ -286,6 +317,7 @@ struct WebhookFaultCount {
 
 struct ListWebhookDeliveriesRequest {
   1: string id (path)
+  /// the most deliveries wanted; at most 50
   2: optional i32 limit
 }
 
@@ -328,7 +360,9 @@ struct GitHubItem {
 
 struct GetGitHubItemRequest {
   1: string project (path)
+  /// the repository, owner and name
   2: string repo
+  /// the issue's or pull request's number
   3: i64 number
 }
 
@@ -351,8 +385,11 @@ struct ObjectEvent {
 
 // An object of which the caller was never told is not said to exist.
 struct ListObjectEventsRequest {
+  /// the outside object's ref (a pull request's, a run's, a deploy's)
   1: string object
+  /// the version after which events are wanted
   2: optional i64 after
+  /// the most events wanted
   3: optional i32 limit
 }
 
@@ -366,10 +403,15 @@ struct ListObjectEventsResult {
 
 // Begins connecting the caller's account to an outside provider.
 struct StartExternalAuthRequest {
+  /// the provider; github is the only one
   1: string provider
+  /// what the connection is for
   2: string purpose
+  /// the kind of owner the flow acts for (an organization or a person)
   3: optional string owner_kind
+  /// that owner: the organization's slug, or the person's username
   4: optional string owner
+  /// where the flow began, web or host; handed back at its end
   5: optional string started_from
 }
 
@@ -410,8 +452,11 @@ struct ConnectionCandidate {
 // Begins connecting an installation; exactly one of org and me is given, and the caller has
 // connected GitHub first.
 struct StartConnectionRequest {
+  /// the organization to connect it to (its Owner or Admin)
   1: optional string org
+  /// true: connect it to the caller's own account
   2: optional bool me
+  /// where the flow began, web or host
   3: optional string started_from
 }
 
@@ -479,6 +524,8 @@ struct ConnectionView {
 }
 
 struct ListConnectionsRequest {
+  /// the organization whose connections are listed (its Owner or Admin); absent for the caller's
+  /// own
   1: optional string org
 }
 
@@ -497,9 +544,14 @@ struct GitHubRepository {
 
 // Read from the stored coverage; nothing is asked of GitHub.
 struct ListGitHubRepositoriesRequest {
+  /// the organization whose connections are searched (its Owner or Admin); absent for the caller's
+  /// own
   1: optional string org
+  /// only names that contain the given text, ignoring case
   2: optional string query
+  /// the next_cursor of the page before
   3: optional string cursor
+  /// the most repositories wanted
   4: optional i32 limit
 }
 
@@ -534,7 +586,9 @@ struct ListExternalAuthProvidersResult {
 
 // Begins a request for an organization that the caller belongs to but neither owns nor administers.
 struct RequestConnectionRequest {
+  /// the organization
   1: string org
+  /// where the flow began, web or host
   2: optional string started_from
 }
 
@@ -573,6 +627,8 @@ struct MutedRequester {
 }
 
 struct ListConnectionRequestsRequest {
+  /// the organization: its Owner or Admin sees all its requests, anyone else their own; absent for
+  /// the caller's own requests
   1: optional string org
 }
 
@@ -609,7 +665,10 @@ struct ConnectionRequestPage {
 
 struct DecideConnectionRequestRequest {
   1: string id (path)
+  /// "approve" or "deny"
   2: string decision
+  /// with an approval: the digest of the page the approver read; a page that has changed since is
+  /// refused with the field digest
   3: optional string digest
 }
 

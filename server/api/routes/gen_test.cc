@@ -48,15 +48,16 @@ std::string Row(const std::vector<std::string>& cells) {
   return out;
 }
 
-Outcome Generate(const std::string& dir, const std::string& table) {
+Outcome Generate(const std::string& dir, const std::string& table, const std::string& idl = "") {
   std::string cmd = std::string(QUAV_PYTHON) + " " + base::testing::SourceDir() +
-                    "/tools/gen_routes.py " + table + " " + dir + "/gen 2>&1";
+                    "/tools/gen_routes.py " + table + " " + dir + "/gen" +
+                    (idl.empty() ? "" : " --idl " + idl) + " 2>&1";
   Outcome run;
   std::tie(run.output, run.status) = base::testing::RunShell(cmd);
   return run;
 }
 
-constexpr size_t kCLI = 4, kSummary = 5;
+constexpr size_t kCLI = 4, kSummary = 5, kSummaryZh = 6;
 
 // Writes the table of lines to path with one cell of the first row that begins with `row` given
 // the text `with`; the row's line number, 0 when no row begins so.
@@ -96,7 +97,17 @@ TEST(GenRoutesTest, AFaultySummaryStopsItWithItsLine) {
       // The second of the two services whose rows share these words.
       {"project\tListOrgSettings\t", kSummary, "List them.",
        "summary of 'org settings' differs from the one on line "},
-      {"session\tCreateSession\t", kSummary, "-", ""},
+      // The two languages come together: a noun's help is said in one of them whole.
+      {"session\tCreateSession\t", kSummary, "-",
+       "a summary in one language only: give summary and summary_zh together"},
+      {"session\tCreateSession\t", kSummaryZh, "-",
+       "a summary in one language only: give summary and summary_zh together"},
+      {"session\tCreateSession\t", kSummaryZh, "开始\x7f。",
+       "summary_zh '开始\\x7f。' holds a control character"},
+      {"session\tCreateSession\t", kSummaryZh, std::string(201, 'a'),
+       "summary_zh of 201 characters, more than 200"},
+      {"project\tListOrgSettings\t", kSummaryZh, "列出它们。",
+       "summary_zh of 'org settings' differs from the one on line "},
   };
   const std::string real = base::testing::SourceDir() + "/server/api/routes/routes.tsv";
   const std::vector<std::string> lines = Lines(real);
@@ -119,6 +130,58 @@ TEST(GenRoutesTest, AFaultySummaryStopsItWithItsLine) {
   Outcome run = Generate(dir.path(), real);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(fs::exists(dir.path() + "/gen/table.cc"));
+}
+
+// Every flag of a route command says what its value is: a field of a request with command-line
+// words that has no doc comment stops the build with its file and line; the command id and the
+// path parameters, which take no flag row, need none.
+TEST(GenRoutesTest, AFlagWithoutWordsStopsItWithItsLine) {
+  const std::string table = base::testing::SourceDir() + "/server/api/routes/routes.tsv";
+  const std::string real = base::testing::SourceDir() + "/server/api/idl/session.thrift";
+  const std::vector<std::string> lines = Lines(real);
+  base::TempDir dir("gen-routes");
+  std::string others;
+  for (const auto& entry : fs::directory_iterator(base::testing::SourceDir() + "/server/api/idl")) {
+    if (entry.path().filename() != "session.thrift") others += " " + entry.path().string();
+  }
+  struct Case {
+    std::string_view field;  // the field line of CreateSessionRequest whose words go
+    std::string says;        // empty when the table passes
+  };
+  const Case cases[] = {
+      {"  4: optional string title",
+       "CreateSessionRequest.title, a flag of quav session create, "
+       "has no words: say what its value is in a /// comment above it"},
+      {"", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.field));
+    const std::string path = dir.path() + "/session.thrift";
+    std::ofstream out(path, std::ios::trunc);
+    size_t at = 0;
+    bool in_record = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with("struct ")) in_record = lines[i] == "struct CreateSessionRequest {";
+      // The doc comment right above the field is left out.
+      if (in_record && !k.field.empty() && i + 1 < lines.size() &&
+          lines[i + 1].starts_with(k.field) && lines[i].find("///") != std::string::npos) {
+        continue;
+      }
+      if (in_record && !k.field.empty() && lines[i].starts_with(k.field)) at = i;
+      out << lines[i] << "\n";
+    }
+    out.close();
+    Outcome run = Generate(dir.path(), table, path + others);
+    if (k.says.empty()) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      continue;
+    }
+    ASSERT_NE(at, 0u) << "no field line begins with " << k.field;
+    EXPECT_EQ(run.status, 1);
+    // The field's line in the file written, one doc line shorter before it.
+    EXPECT_NE(run.output.find(path + ":" + std::to_string(at) + ": " + k.says), std::string::npos)
+        << run.output;
+  }
 }
 
 // The operations' record types are indices that one switch turns into descriptions: the table

@@ -170,6 +170,7 @@ struct Op {
   Text Path = {};            // "/session/v1/sessions/:id/start": ":name" fills from the request
   Text CLI = {};             // "session create", or empty when no command
   Text Summary = {};         // the command's one line of help, or empty for the doc's own
+  Text SummaryZh = {};       // the same in Chinese; empty when Summary is
   Text Home = {};            // "", "device", "local" or "account"
   Text Copy = {};            // "", or the copy kind "<source>.<kind>" that may answer the read
   Text Effect = {};          // "read" or "write"
@@ -213,6 +214,11 @@ struct Service {
 // The host's ten services and the account server's twelve, each in alphabetical order.
 extern const std::span<const Service> HostServices;
 extern const std::span<const Service> ServerServices;
+
+// What the value of a field of an operation's request is, with its unit or form: the doc comment
+// of the field in the model's declarations (server/api/idl), which the help prints on the field's
+// flag row. Empty for a field without one, or of a record that no operation takes as its request.
+std::string_view FieldWords(const api::model::RecordDesc& record, std::string_view field);
 
 // The router pattern of a method and a path in table form.
 std::string pattern(std::string_view method, std::string_view path);

@@ -274,7 +274,9 @@ void ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
       out.emplace_back(&f, std::move(v), Source::kFile, from());
       return;
     } catch (const std::exception& e) {
-      RefuseValue(f, internal::TreeJSON(*given), from().Text(), e);
+      // A text is shown as it is written, once quoted; any other value as its JSON.
+      RefuseValue(f, given->is_string() ? given->as_string() : internal::TreeJSON(*given),
+                  from().Text(), e);
     }
   }
   if (f.DefaultFrom) {

@@ -726,7 +726,7 @@ TEST_F(ResolveTest, AConfigurationPlaceIsNamedOnlyWhenRead) {
   const int before = *named;
   plydoc::Value bad = Tree("link", {{"server", "ftp://x"}});
   EXPECT_EQ(Refused(modules_, {}, nullptr, &bad, origin),
-            "link.server \"\\\"ftp://x\\\"\" from entrypoint.json /link/server: must be an "
+            "link.server \"ftp://x\" from entrypoint.json /link/server: must be an "
             "http:// or https:// address");
   EXPECT_EQ(*named, before + 1);
 }
@@ -751,7 +751,7 @@ TEST_F(ResolveTest, BadValuesAreRefusedWhereTheyAre) {
             "store.readers \"x\" from QEL_STORE_READERS: must be a whole number");
   plydoc::Value tree = Tree("link", {{"server", "ftp://x"}});
   EXPECT_EQ(Refused(modules_, {}, nullptr, &tree),
-            "link.server \"\\\"ftp://x\\\"\" from configuration /link/server: must be an http:// "
+            "link.server \"ftp://x\" from configuration /link/server: must be an http:// "
             "or https:// address");
 }
 
@@ -823,8 +823,7 @@ TEST(Resolve, TreeValuesByKind) {
   EXPECT_EQ(refused("s", 5), "m.s \"5\" from configuration /m/s: has the wrong type for a string");
   EXPECT_EQ(refused("s", nullptr),
             "m.s \"null\" from configuration /m/s: has the wrong type for a string");
-  EXPECT_EQ(refused("l", "a,b"),
-            "m.l \"\\\"a,b\\\"\" from configuration /m/l: must be a list of strings");
+  EXPECT_EQ(refused("l", "a,b"), "m.l \"a,b\" from configuration /m/l: must be a list of strings");
   EXPECT_EQ(refused("l", plydoc::Array{"a", 1}),
             "m.l \"[\\\"a\\\",1]\" from configuration /m/l: must be a list of strings");
   EXPECT_EQ(refused("l", plydoc::Object{}),
