@@ -27,6 +27,7 @@
 
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/internal/release/tar_testing.h"
 #include "base/file.h"
 #include "base/sha256.h"
 #include "base/shell_testing.h"
@@ -73,6 +74,30 @@ class PluginCommandsTest : public testing::AccountHostTest {
         fmt::format("tar -czf '{}' {} -C '{}' '{}'", pkg, extra_flags,
                     fs::path(dir).parent_path().string(), fs::path(dir).filename().string()));
     EXPECT_EQ(s.code, 0) << s.err;
+    return pkg;
+  }
+  // A plugin's package laid down block by block (p/plugin.json, p/run, p/lib/one.sh, two.sh and
+  // three.sh), for a test to damage; damaged_at_ is where the header of two.sh begins.
+  std::string Damageable() {
+    std::string tar;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"p/plugin.json", Runs("p", {"say"}).dump()},
+        {"p/run", "#!/bin/sh\n"},
+        {"p/lib/one.sh", "one\n"},
+        {"p/lib/two.sh", "two\n"},
+        {"p/lib/three.sh", "three\n"}};
+    for (const auto& [name, data] : files) {
+      if (name == "p/lib/two.sh") damaged_at_ = tar.size();
+      tar += release::testing::TarMember(name, data, 0755);
+    }
+    return tar + release::testing::TarEnd();
+  }
+  size_t damaged_at_ = 0;
+  // The tar, gzipped, in a package file; its path.
+  std::string Packed(const std::string& name, const std::string& tar) {
+    const std::string pkg = src_ + "/" + name + ".tar.gz";
+    base::MakeDirs(src_, 0755);
+    base::WriteFileAtomic(pkg, release::testing::Gzip(tar), 0644);
     return pkg;
   }
   json Status(const std::string& name) { return Json({"plugin", "status", name})["plugin"]; }
@@ -245,6 +270,22 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
          return src_ + "/plain.tar.gz";
        },
        "not a .tar.gz: "},
+      {"a header's checksum off by one digit",
+       [&] {
+         std::string tar = Damageable();
+         char& digit = tar[damaged_at_ + release::testing::kTarChecksum + 5];
+         digit = digit == '7' ? '6' : static_cast<char>(digit + 1);
+         return Packed("checksum", tar);
+       },
+       "Damaged tar archive: a header after p/lib/one.sh fails its checksum"},
+      {"a zero block in place of a header",
+       [&] {
+         std::string tar = Damageable();
+         std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(damaged_at_),
+                     release::testing::kTarBlock, '\0');
+         return Packed("zero", tar);
+       },
+       "Damaged tar archive: more follows the zero block after p/lib/one.sh"},
   };
   for (const Case& c : cases) {
     Said s = Quav({"plugin", "install", c.make()});
@@ -252,6 +293,12 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
     EXPECT_NE(s.out.find(c.want), std::string::npos) << c.what << ": " << s.out;
   }
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 0u);
+  // Undamaged, the same package installs whole.
+  json installed = Json({"plugin", "install", Packed("whole", Damageable())});
+  const std::string folder = installed["plugin"].value("folder", "");
+  for (const std::string f : {"plugin.json", "run", "lib/one.sh", "lib/two.sh", "lib/three.sh"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + f)) << f;
+  }
 }
 
 // A folder is read and copied by one rule, folders and files, and never from where the plugin
