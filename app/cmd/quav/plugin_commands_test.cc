@@ -1,6 +1,7 @@
 // `quav plugin ...` through the program itself on a running `quav serve`: installs from a folder,
 // a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
-// optional grant left out, a secret kept out of the store, refused packages and folders; and,
+// optional grant left out, a secret kept out of the store, refused packages (damaged ones too)
+// and folders, a folder's links left out and named, a replace from the installed folder; and,
 // signed in, the plugin program run under supervision: its token on standard input, restarts with
 // growing waits until it is stopped, its exit and standard error, a stop it ignores, a token per
 // run, and a plugin that runs only beside the account's secretary. A request blocked for good
@@ -370,6 +371,50 @@ TEST_F(PluginCommandsTest, RefusedFolders) {
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 1u);
   // The owner's store was held by none of them.
   EXPECT_EQ(Quav({"project", "create", "After"}, 10).code, 0);
+}
+
+// Symbolic links in a plugin's folder are left out of the installed copy, and the install's
+// answer and the host's log name them; a replace from the installed folder itself is taken, its
+// state kept, while an install from there that is no replace is refused.
+TEST_F(PluginCommandsTest, LinksAreLeftOutAndAReplaceFromTheInstalledFolder) {
+  ConfigureLink();
+  Start();
+  const std::string dir = Plugin("p", Runs("p", {"say"}));
+  base::MakeDirs(dir + "/lib", 0755);
+  base::WriteFileAtomic(dir + "/lib/one.sh", "one\n", 0644);
+  fs::create_symlink("one.sh", dir + "/lib/link");
+  fs::create_symlink("/etc/passwd", dir + "/passwd");
+  json installed = Json({"plugin", "install", dir});
+  EXPECT_THAT(installed["plugin"].value("reason", ""),
+              HasSubstr("left out 2 symbolic links: lib/link, passwd"))
+      << installed.dump();
+  const std::string folder = installed["plugin"].value("folder", "");
+  EXPECT_EQ(base::ReadFile(folder + "/lib/one.sh"), "one\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/lib/link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/passwd")));
+  json logged;
+  EXPECT_TRUE(Eventually([&] {
+    logged = Json({"host", "logs", "--text", "plugin install left out symbolic links"})["items"];
+    return !logged.empty();
+  }));
+  EXPECT_EQ(logged[0]["fields"].value("links", ""), "lib/link, passwd") << logged.dump();
+
+  base::MakeDirs(folder + "/state/acc_bob", 0700);
+  base::WriteFileAtomic(folder + "/state/acc_bob/kept", "mine", 0600);
+  json m = Runs("p", {"say"});
+  m["version"] = "2.0";
+  base::WriteFileAtomic(folder + "/plugin.json", m.dump(), 0644);
+  json replaced = Json({"plugin", "install", folder, "--replace"});
+  EXPECT_EQ(replaced["plugin"]["manifest"].value("version", ""), "2.0");
+  EXPECT_EQ(base::ReadFile(folder + "/state/acc_bob/kept"), "mine");
+  EXPECT_EQ(base::ReadFile(folder + "/lib/one.sh"), "one\n");
+  EXPECT_FALSE(fs::exists(folder + ".next"));
+  EXPECT_FALSE(fs::exists(folder + ".old"));
+
+  Said again = Quav({"plugin", "install", folder});
+  EXPECT_EQ(again.code, 2) << again.out;
+  EXPECT_THAT(again.out, HasSubstr(" lies at, inside or above "));
+  EXPECT_EQ(base::ReadFile(folder + "/state/acc_bob/kept"), "mine");
 }
 
 TEST_F(PluginCommandsTest, OfferedPluginsFromAFolder) {
