@@ -446,9 +446,8 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
     // A header that fails its checksum is one the reader would pass over to look for the next:
     // the entry it holds would be gone without a word.
     if (rc == ARCHIVE_RETRY) {
-      throw TarRefusal(
-          Kind::kUnreadable, "",
-          fmt::format("{}: a header {} fails its checksum", ArchiveText(a.get()), after()));
+      throw TarRefusal(Kind::kUnreadable, "",
+                       fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       throw TarRefusal(Kind::kUnreadable, "", ArchiveText(a.get()));

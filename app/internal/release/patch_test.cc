@@ -166,11 +166,12 @@ TEST(ReadPatchTest, DamagedHeadersAreRefused) {
   std::string checksum = whole;
   checksum[at + 153] = checksum[at + 153] == '7' ? '6' : static_cast<char>(checksum[at + 153] + 1);
   EXPECT_EQ(base::FailureText([&] { ReadPatch(checksum); }),
-            "the patch is not a tar: Damaged tar archive");
+            "the patch is not a tar: Damaged tar archive: a header fails its checksum");
   std::string zeroed = whole;
   std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(at), 512, '\0');
   EXPECT_EQ(base::FailureText([&] { ReadPatch(zeroed); }),
-            "the patch is not a tar: more follows the zero block that ends it");
+            "the patch is not a tar: Damaged tar archive: more follows the zero block that ends "
+            "it");
 }
 
 // The rewritten header of the archive's first member: name and size, checksum made again.
