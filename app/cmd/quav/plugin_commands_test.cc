@@ -1,6 +1,7 @@
 // `quav plugin ...` through the program itself on a running `quav serve`: installs from a folder,
 // a .tar.gz and the offered catalogue, a replace that keeps the settings and the state, an
-// optional grant left out, a secret kept out of the store, refused packages and folders; and,
+// optional grant left out, a secret kept out of the store, refused packages (damaged ones too)
+// and folders, a folder's links left out and named, a replace from the installed folder; and,
 // signed in, the plugin program run under supervision: its token on standard input, restarts with
 // growing waits until it is stopped, its exit and standard error, a stop it ignores, a token per
 // run, and a plugin that runs only beside the account's secretary. A request blocked for good
@@ -27,6 +28,7 @@
 
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/internal/release/tar_testing.h"
 #include "base/file.h"
 #include "base/sha256.h"
 #include "base/shell_testing.h"
@@ -73,6 +75,30 @@ class PluginCommandsTest : public testing::AccountHostTest {
         fmt::format("tar -czf '{}' {} -C '{}' '{}'", pkg, extra_flags,
                     fs::path(dir).parent_path().string(), fs::path(dir).filename().string()));
     EXPECT_EQ(s.code, 0) << s.err;
+    return pkg;
+  }
+  // A plugin's package laid down block by block (p/plugin.json, p/run, p/lib/one.sh, two.sh and
+  // three.sh), for a test to damage; damaged_at_ is where the header of two.sh begins.
+  std::string Damageable() {
+    std::string tar;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"p/plugin.json", Runs("p", {"say"}).dump()},
+        {"p/run", "#!/bin/sh\n"},
+        {"p/lib/one.sh", "one\n"},
+        {"p/lib/two.sh", "two\n"},
+        {"p/lib/three.sh", "three\n"}};
+    for (const auto& [name, data] : files) {
+      if (name == "p/lib/two.sh") damaged_at_ = tar.size();
+      tar += release::testing::TarMember(name, data, 0755);
+    }
+    return tar + release::testing::TarEnd();
+  }
+  size_t damaged_at_ = 0;
+  // The tar, gzipped, in a package file; its path.
+  std::string Packed(const std::string& name, const std::string& tar) {
+    const std::string pkg = src_ + "/" + name + ".tar.gz";
+    base::MakeDirs(src_, 0755);
+    base::WriteFileAtomic(pkg, release::testing::Gzip(tar), 0644);
     return pkg;
   }
   json Status(const std::string& name) { return Json({"plugin", "status", name})["plugin"]; }
@@ -245,6 +271,22 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
          return src_ + "/plain.tar.gz";
        },
        "not a .tar.gz: "},
+      {"a header's checksum off by one digit",
+       [&] {
+         std::string tar = Damageable();
+         char& digit = tar[damaged_at_ + release::testing::kTarChecksum + 5];
+         digit = digit == '7' ? '6' : static_cast<char>(digit + 1);
+         return Packed("checksum", tar);
+       },
+       "Damaged tar archive: a header after p/lib/one.sh fails its checksum"},
+      {"a zero block in place of a header",
+       [&] {
+         std::string tar = Damageable();
+         std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(damaged_at_),
+                     release::testing::kTarBlock, '\0');
+         return Packed("zero", tar);
+       },
+       "Damaged tar archive: more follows the zero block after p/lib/one.sh"},
   };
   for (const Case& c : cases) {
     Said s = Quav({"plugin", "install", c.make()});
@@ -252,6 +294,12 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
     EXPECT_NE(s.out.find(c.want), std::string::npos) << c.what << ": " << s.out;
   }
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 0u);
+  // Undamaged, the same package installs whole.
+  json installed = Json({"plugin", "install", Packed("whole", Damageable())});
+  const std::string folder = installed["plugin"].value("folder", "");
+  for (const std::string f : {"plugin.json", "run", "lib/one.sh", "lib/two.sh", "lib/three.sh"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + f)) << f;
+  }
 }
 
 // A folder is read and copied by one rule, folders and files, and never from where the plugin
@@ -323,6 +371,50 @@ TEST_F(PluginCommandsTest, RefusedFolders) {
   EXPECT_EQ(Json({"plugin", "list"})["items"].size(), 1u);
   // The owner's store was held by none of them.
   EXPECT_EQ(Quav({"project", "create", "After"}, 10).code, 0);
+}
+
+// Symbolic links in a plugin's folder are left out of the installed copy, and the install's
+// answer and the host's log name them; a replace from the installed folder itself is taken, its
+// state kept, while an install from there that is no replace is refused.
+TEST_F(PluginCommandsTest, LinksAreLeftOutAndAReplaceFromTheInstalledFolder) {
+  ConfigureLink();
+  Start();
+  const std::string dir = Plugin("p", Runs("p", {"say"}));
+  base::MakeDirs(dir + "/lib", 0755);
+  base::WriteFileAtomic(dir + "/lib/one.sh", "one\n", 0644);
+  fs::create_symlink("one.sh", dir + "/lib/link");
+  fs::create_symlink("/etc/passwd", dir + "/passwd");
+  json installed = Json({"plugin", "install", dir});
+  EXPECT_THAT(installed["plugin"].value("reason", ""),
+              HasSubstr("left out 2 symbolic links: lib/link, passwd"))
+      << installed.dump();
+  const std::string folder = installed["plugin"].value("folder", "");
+  EXPECT_EQ(base::ReadFile(folder + "/lib/one.sh"), "one\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/lib/link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/passwd")));
+  json logged;
+  EXPECT_TRUE(Eventually([&] {
+    logged = Json({"host", "logs", "--text", "plugin install left out symbolic links"})["items"];
+    return !logged.empty();
+  }));
+  EXPECT_EQ(logged[0]["fields"].value("links", ""), "lib/link, passwd") << logged.dump();
+
+  base::MakeDirs(folder + "/state/acc_bob", 0700);
+  base::WriteFileAtomic(folder + "/state/acc_bob/kept", "mine", 0600);
+  json m = Runs("p", {"say"});
+  m["version"] = "2.0";
+  base::WriteFileAtomic(folder + "/plugin.json", m.dump(), 0644);
+  json replaced = Json({"plugin", "install", folder, "--replace"});
+  EXPECT_EQ(replaced["plugin"]["manifest"].value("version", ""), "2.0");
+  EXPECT_EQ(base::ReadFile(folder + "/state/acc_bob/kept"), "mine");
+  EXPECT_EQ(base::ReadFile(folder + "/lib/one.sh"), "one\n");
+  EXPECT_FALSE(fs::exists(folder + ".next"));
+  EXPECT_FALSE(fs::exists(folder + ".old"));
+
+  Said again = Quav({"plugin", "install", folder});
+  EXPECT_EQ(again.code, 2) << again.out;
+  EXPECT_THAT(again.out, HasSubstr(" lies at, inside or above "));
+  EXPECT_EQ(base::ReadFile(folder + "/state/acc_bob/kept"), "mine");
 }
 
 TEST_F(PluginCommandsTest, OfferedPluginsFromAFolder) {

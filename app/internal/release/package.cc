@@ -341,6 +341,86 @@ TarRefusal::TarRefusal(Kind kind, std::string entry, std::string detail)
       entry_(std::move(entry)),
       detail_(std::move(detail)) {}
 
+namespace {
+
+// The decompressed stream of a .tar.gz, handed to the tar reader block by block, with the offset
+// of the last byte that is not zero among those handed out: once the reader has found the end of
+// the archive, what follows that end can be told apart from the zeros that pad it.
+class Inflated {
+ public:
+  explicit Inflated(std::string_view bytes) : raw_(archive_read_new()) {
+    archive_read_support_filter_gzip(raw_.get());
+    archive_read_support_format_raw(raw_.get());
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_memory(raw_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+        archive_read_next_header(raw_.get(), &entry) != ARCHIVE_OK) {
+      throw TarRefusal(TarRefusal::Kind::kNotTarGz, "", ArchiveText(raw_.get()));
+    }
+    // Bytes that only begin like gzip reach the raw reader as they are.
+    if (archive_filter_code(raw_.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      throw TarRefusal(TarRefusal::Kind::kNotTarGz, "", "gzip: invalid header");
+    }
+  }
+
+  // The next block (its size; 0 at the end of the stream), or -1 with failure() set.
+  la_ssize_t Next(const void** block) {
+    while (!ended_) {
+      size_t n = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(raw_.get(), block, &n, &offset);
+      if (rc == ARCHIVE_EOF) {
+        ended_ = true;
+        break;
+      }
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        failure_ = ArchiveText(raw_.get());
+        return -1;
+      }
+      if (n == 0) continue;
+      const char* p = static_cast<const char*>(*block);
+      for (size_t i = n; i > 0; --i) {
+        if (p[i - 1] != '\0') {
+          last_set_ = handed_ + static_cast<int64_t>(i - 1);
+          break;
+        }
+      }
+      handed_ += static_cast<int64_t>(n);
+      return static_cast<la_ssize_t>(n);
+    }
+    return 0;
+  }
+
+  // The tar reader's callback.
+  static la_ssize_t Read(struct archive* a, void* self, const void** block) {
+    auto* in = static_cast<Inflated*>(self);
+    la_ssize_t n = in->Next(block);
+    if (n < 0) archive_set_error(a, EIO, "%s", in->failure_.c_str());
+    return n;
+  }
+
+  // Whether nothing but zeros follows the first `end` bytes of the stream; reads the rest of it,
+  // at most `most` bytes past end (more is refused as too large).
+  bool ZerosAfter(int64_t end, int64_t most) {
+    const void* block = nullptr;
+    while (last_set_ < end && handed_ - end <= most) {
+      la_ssize_t n = Next(&block);
+      if (n < 0) throw base::Error(failure_);
+      if (n == 0) return last_set_ < end;
+    }
+    if (last_set_ >= end) return false;
+    throw TarRefusal(TarRefusal::Kind::kTooLarge, "", "larger than the limit");
+  }
+
+ private:
+  Archive raw_;
+  bool ended_ = false;
+  int64_t handed_ = 0;     // bytes handed out so far
+  int64_t last_set_ = -1;  // the offset of the last of them that is not zero
+  std::string failure_;
+};
+
+}  // namespace
+
 void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules) {
   using Kind = TarRefusal::Kind;
   // The tar reader would take a tar that is not compressed as well.
@@ -348,21 +428,33 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
       static_cast<uint8_t>(bytes[1]) != 0x8B) {
     throw TarRefusal(Kind::kNotTarGz, "", "gzip: invalid header");
   }
+  Inflated in(bytes);
   Archive a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), &in, nullptr, &Inflated::Read, nullptr) != ARCHIVE_OK) {
     throw TarRefusal(Kind::kNotTarGz, "", ArchiveText(a.get()));
   }
   auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
   Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
+  // The entry read last, to say where the archive is damaged.
+  std::string last;
+  auto after = [&] { return last.empty() ? std::string("at its start") : "after " + last; };
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw TarRefusal(Kind::kUnreadable, "", ArchiveText(a.get()));
+    // A header that fails its checksum is one the reader would pass over to look for the next:
+    // the entry it holds would be gone without a word.
+    if (rc == ARCHIVE_RETRY) {
+      throw TarRefusal(Kind::kUnreadable, "",
+                       fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      throw TarRefusal(Kind::kUnreadable, "", ArchiveText(a.get()));
+    }
     const char* p = archive_entry_pathname(entry);
     std::string name = p != nullptr ? p : "";
+    last = name;
     std::optional<std::string> path = u.Inside(name, true);
     if (!path) throw TarRefusal(Kind::kOutside, name, "outside");
     if (path->empty()) continue;
@@ -383,6 +475,13 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
     } else {
       throw TarRefusal(Kind::kNotFileOrFolder, name, "neither a folder nor a file");
     }
+  }
+  // The reader ends at the first zero block. Only zeros may follow it: a lone zero block in
+  // place of a header would otherwise end the archive early, and the entries after it be gone.
+  // (Zeros up to the limit, or a MiB where the limit is smaller: no writer pads more.)
+  if (!in.ZerosAfter(archive_filter_bytes(a.get(), 0), std::max<int64_t>(rules.limit, 1 << 20))) {
+    throw TarRefusal(Kind::kUnreadable, "",
+                     fmt::format("Damaged tar archive: more follows the zero block {}", after()));
   }
   u.Finish();
 }

@@ -84,9 +84,10 @@ class TarRefusal : public base::Error {
  public:
   enum class Kind {
     kNotTarGz,         // no gzip stream, or no tar in it
-    kUnreadable,       // an entry's header cannot be read
+    kUnreadable,       // a header cannot be read, fails its checksum, or a zero block that
+                       // ends the archive is followed by more than zeros
     kOutside,          // a name that leaves the folder or the top, or holds a backslash
-    kTooLarge,         // the files pass the limit
+    kTooLarge,         // the files, or the zeros after the end, pass the limit
     kNotFileOrFolder,  // (nor a link, when links are made)
     kLinkOutside,      // a link whose target leads outside the top
   };
@@ -104,8 +105,10 @@ class TarRefusal : public base::Error {
 
 // Unpacks the .tar.gz bytes beneath folder by the rules, with the same hardening as every
 // package: names checked lexically, everything made through the confined root, files created
-// exclusively, the limit on all files together. Throws TarRefusal, or the failure of a file
-// made or of the archive's data unchanged.
+// exclusively, the limit on all files together. A damaged archive is refused whole, never read
+// past: a header that fails its checksum, or a zero block with more than zeros after it (zeros
+// after the end are read to the limit, or a MiB where that is smaller). Throws TarRefusal, or
+// the failure of a file made or of the archive's data unchanged.
 void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules);
 
 }  // namespace quav::release

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/internal/release/release_testutil.h"
+#include "app/internal/release/tar_testing.h"
 #include "app/internal/release/tree.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -215,6 +219,104 @@ TEST_F(PackageTest, Refusals) {
   EXPECT_TRUE(base::FailureText([&] {
                 UnpackPackage(P("bad/" + tar), P("bad-out"), 100);
               }).starts_with(tar + ": the release's app is not a .tar.gz: "));
+}
+
+// A header damaged on the way (one digit of its checksum changed) or turned into a zero block
+// had the reader pass over what followed: the archive unpacked without the entries it held, and
+// no one told. Such an archive is refused, by the release's reader and under a plugin's rules
+// alike; each way an archive may end (two zero blocks, one, none at a block's edge, zeros
+// padding its record) is still taken whole.
+TEST_F(PackageTest, DamagedTarsAreRefusedWholeOnesTaken) {
+  using testing::Gzip;
+  using testing::kTarBlock;
+  using testing::kTarChecksum;
+  using testing::TarEnd;
+  using testing::TarMember;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quav-desktop/plugin.json", "{}"},
+      {"quav-desktop/run", "#!/bin/sh\n"},
+      {"quav-desktop/lib/one.sh", "one\n"},
+      {"quav-desktop/lib/two.sh", "two\n"},
+      {"quav-desktop/lib/three.sh", "three\n"}};
+  // The members laid down, and where each one's header begins.
+  std::string all;
+  std::vector<size_t> header;
+  for (const auto& [name, data] : files) {
+    header.push_back(all.size());
+    all += TarMember(name, data, 0755);
+  }
+  auto checksum_off = [&](size_t member) {
+    std::string t = all;
+    char& digit = t[header[member] + kTarChecksum + 5];
+    digit = digit == '7' ? '6' : static_cast<char>(digit + 1);
+    return t + TarEnd();
+  };
+  auto zeroed = [&](size_t member) {
+    std::string t = all;
+    std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(header[member]), kTarBlock, '\0');
+    return t + TarEnd();
+  };
+  std::string padded = all + TarEnd();
+  padded.resize(10240, '\0');
+  const std::string damaged = "Damaged tar archive: ";
+  struct Case {
+    std::string what;
+    std::string tar;
+    std::string want;  // the refusal's text; empty: taken whole
+  } cases[] = {
+      {"two zero blocks", all + TarEnd(), ""},
+      {"zeros padding the record", padded, ""},
+      {"one zero block", all + std::string(kTarBlock, '\0'), ""},
+      {"no zero block", all, ""},
+      {"a header's checksum off", checksum_off(3),
+       damaged + "a header after quav-desktop/lib/one.sh fails its checksum"},
+      {"the last header's checksum off", checksum_off(4),
+       damaged + "a header after quav-desktop/lib/two.sh fails its checksum"},
+      {"a zero block in place of a header", zeroed(3),
+       damaged + "more follows the zero block after quav-desktop/lib/one.sh"},
+      {"a zero block in place of the last header", zeroed(4),
+       damaged + "more follows the zero block after quav-desktop/lib/two.sh"},
+      {"an archive after the end", all + TarEnd() + TarMember("quav-desktop/more", "x") + TarEnd(),
+       damaged + "more follows the zero block after quav-desktop/lib/three.sh"},
+      {"cut inside a header", all.substr(0, header[3] + 100), "Truncated tar archive"},
+  };
+  const std::string package = "quav-v1.0.0-linux-amd64-desktop.tar.gz";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = P("damage" + std::to_string(n++));
+    const std::string bytes = Gzip(c.tar);
+    Put(at + "/" + package, bytes);
+    const std::string plugin = at + "/plugin";
+    fs::create_directories(plugin);
+    auto as_plugin = [&] {
+      UnpackTar(bytes, plugin, TarRules{.limit = 1 << 20, .archive_modes = false});
+    };
+    auto as_release = [&] { UnpackPackage(at + "/" + package, at + "/release", 1 << 20); };
+    if (c.want.empty()) {
+      as_plugin();
+      as_release();
+      for (const auto& [name, data] : files) {
+        EXPECT_EQ(base::ReadFile(plugin + "/" + name), data);
+        EXPECT_EQ(base::ReadFile(at + "/release/" + name), data);
+      }
+      continue;
+    }
+    EXPECT_EQ(base::FailureText(as_plugin), c.want);
+    EXPECT_EQ(base::FailureText(as_release),
+              package + ": the release's app is not a .tar.gz: " + c.want);
+  }
+
+  // Zeros past the end are read at most to the limit (a MiB where it is smaller).
+  const std::string zeros = Gzip(all + TarEnd() + std::string(2 << 20, '\0'));
+  const std::string plugin = P("zeros");
+  fs::create_directories(plugin);
+  EXPECT_EQ(base::FailureText([&] {
+              UnpackTar(zeros, plugin, TarRules{.limit = 1 << 20, .archive_modes = false});
+            }),
+            "larger than the limit");
+  fs::create_directories(P("zeros-taken"));
+  UnpackTar(zeros, P("zeros-taken"), TarRules{.limit = 3 << 20, .archive_modes = false});
 }
 
 // Links that each pass the lexical rule (y to ".", x to "y/..", z to "x/..") lead z above the

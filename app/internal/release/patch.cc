@@ -143,7 +143,11 @@ ReadPatchResult ReadPatch(std::string_view archive) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw not_tar();
+    // A header that fails its checksum: the reader would pass over it and its member.
+    if (rc == ARCHIVE_RETRY) {
+      throw base::Error("the patch is not a tar: Damaged tar archive: a header fails its checksum");
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw not_tar();
     const char* p = archive_entry_pathname(entry);
     std::string name = p != nullptr ? p : "";
     int64_t size = archive_entry_size(entry);
@@ -176,6 +180,13 @@ ReadPatchResult ReadPatch(std::string_view archive) {
       continue;
     }
     out.members[name] = std::move(data);
+  }
+  // The reader ends at the first zero block; a lone one in place of a header would end the patch
+  // early, its later members gone. Only zeros follow the end.
+  const auto end = static_cast<size_t>(std::max<la_int64_t>(archive_filter_bytes(a.get(), 0), 0));
+  if (end < archive.size() && archive.find_first_not_of('\0', end) != std::string_view::npos) {
+    throw base::Error(
+        "the patch is not a tar: Damaged tar archive: more follows the zero block that ends it");
   }
   if (first) throw base::Error("the patch is empty");
   return out;

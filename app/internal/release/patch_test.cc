@@ -155,6 +155,25 @@ TEST(ReadPatchTest, Refusals) {
               }).starts_with("the patch is not a tar: "));
 }
 
+// A member's header damaged (its checksum off by one) or turned into a zero block had the reader
+// pass over that member, or over all that followed; the patch is refused instead.
+TEST(ReadPatchTest, DamagedHeadersAreRefused) {
+  const std::string whole =
+      WritePatch({{"data/0", "zero"}, {"data/1", "one"}, {"data/2", "two"}}, 1, "", "", "tree", {});
+  ASSERT_EQ(ReadPatch(whole).members.size(), 3u);
+  const size_t at = whole.find(std::string("data/1\0", 7));
+  ASSERT_EQ(at % 512, 0u);
+  std::string checksum = whole;
+  checksum[at + 153] = checksum[at + 153] == '7' ? '6' : static_cast<char>(checksum[at + 153] + 1);
+  EXPECT_EQ(base::FailureText([&] { ReadPatch(checksum); }),
+            "the patch is not a tar: Damaged tar archive: a header fails its checksum");
+  std::string zeroed = whole;
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(at), 512, '\0');
+  EXPECT_EQ(base::FailureText([&] { ReadPatch(zeroed); }),
+            "the patch is not a tar: Damaged tar archive: more follows the zero block that ends "
+            "it");
+}
+
 // The rewritten header of the archive's first member: name and size, checksum made again.
 void Rewrite(std::string& archive, const std::string& name, uint64_t size) {
   char* h = archive.data();

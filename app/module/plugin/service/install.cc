@@ -41,16 +41,19 @@ std::string Joined(const std::vector<std::string>& items, std::string_view sep) 
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-// Whether one path lies at, inside or above the other, as the file system resolves them (links
-// and "..") as far as they exist.
+// The path as the file system resolves it (links and "..") as far as it exists.
+std::string Resolved(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
+  return ec ? base::CleanPath(p) : r.string();
+}
+
+bool Same(const std::string& a, const std::string& b) { return Resolved(a) == Resolved(b); }
+
+// Whether one path lies at, inside or above the other, resolved.
 bool Overlap(const std::string& a, const std::string& b) {
-  auto resolved = [](const std::string& p) {
-    std::error_code ec;
-    std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
-    return ec ? base::CleanPath(p) : r.string();
-  };
-  const std::string x = resolved(a);
-  const std::string y = resolved(b);
+  const std::string x = Resolved(a);
+  const std::string y = Resolved(b);
   auto under = [](const std::string& in, const std::string& top) {
     return in.size() > top.size() && in.starts_with(top) &&
            (top.ends_with('/') || in[top.size()] == '/');
@@ -128,11 +131,13 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
     throw fail::PluginManifestBadAtPath(e.what());
   }
   // The copy goes to a sibling of the plugin's folder, which then takes its place: a source there,
-  // inside it or above it would be removed or copied into itself.
+  // inside it or above it would be removed or copied into itself. A replace from the plugin's own
+  // folder is the one exception: the copy is whole before it takes the folder's place.
   if (!path.empty()) {
     const std::string dest = folder(m.Name);
+    const bool own = req.GetReplace() && Same(source.Dir, dest);
     for (const std::string& at : {dest, dest + ".next", dest + ".old"}) {
-      if (Overlap(source.Dir, at)) {
+      if (!(own && at == dest) && Overlap(source.Dir, at)) {
         throw fail::PluginPackageBad(fmt::format(
             "{} lies at, inside or above {}, where the plugin {} goes: install it from a copy "
             "kept elsewhere",
@@ -180,12 +185,13 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
   const std::string from = source.Dir;
   const std::string joined = Joined(granted, ",");
   const int64_t at = base::UnixMilli(opt_.Now->Now());
+  std::vector<std::string> left_out;  // the symbolic links the copy left out
   auto [receipt, replayed] = change(
       command_id, replace ? "replace" : "install", api::ToJSON(req),
       [&](store::Tx& tx) {
         if (replace) {
           try {
-            ReplaceTree(from, dest);
+            left_out = ReplaceTree(from, dest);
           } catch (const std::exception& e) {
             if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
             throw base::Error(fmt::format("plugin: replace {} with {}: {}", dest, from, e.what()),
@@ -199,7 +205,7 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
           return;
         }
         try {
-          InstallTree(from, dest);
+          left_out = InstallTree(from, dest);
         } catch (const std::exception& e) {
           // The person is told which entry it was, as for any other fault of the source.
           if (base::Is(e, ErrOddEntry)) throw fail::PluginPackageBad(e.what());
@@ -212,13 +218,26 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
             name, joined, at);
       },
       false, name);
+  const std::string links = NamedLinks(left_out);
   if (!replayed) {
     log_.Info(
         "plugin installed",
         {{"plugin", name}, {"version", m.GetVersion()}, {"grants", joined}, {"replace", replace}});
+    if (!left_out.empty()) {
+      log_.Warn("plugin install left out symbolic links",
+                {{"plugin", name}, {"count", left_out.size()}, {"links", links}});
+    }
     if (!replace) start(name);
   }
-  return result(name, receipt, replayed);
+  // The answer says what the copy left out, after what its state says.
+  api::PluginResult out = result(name, receipt, replayed);
+  if (!left_out.empty()) {
+    const std::string left = fmt::format("left out {} symbolic link{}: {}", left_out.size(),
+                                         left_out.size() == 1 ? "" : "s", links);
+    const std::string& reason = out.Plugin->GetReason();
+    out.Plugin->Reason = reason.empty() ? left : reason + "; " + left;
+  }
+  return out;
 }
 
 api::RemovePluginResult Service::RemovePlugin(const api::PluginNameRequest& req) {

@@ -38,6 +38,10 @@ struct Index {
 // text that is none.
 Index ParseIndex(std::string_view text);
 
+// The symbolic links a copy left out, as a person reads them: a few named, then how many more
+// ("a, b/c, ... and 3 more").
+std::string NamedLinks(const std::vector<std::string>& links);
+
 class Service::Runner {
  public:
   Runner(std::string n, std::vector<std::string> g,

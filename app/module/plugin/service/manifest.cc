@@ -369,9 +369,10 @@ api::PluginManifest ParseManifest(std::string_view text, const std::string& dir,
 
 namespace {
 
-// A plugin's files are read and copied by one rule: folders and regular files. A link is neither
-// followed nor left out but refused, and a pipe or a device is never opened, so that none can
-// hold an install. The refusal of such an entry, named by its path.
+// A plugin's files are read and copied by one rule: folders and regular files. A link is never
+// followed (the copy leaves it out, the manifest's read refuses it), and a pipe or a device is
+// never opened, so that none can hold an install. The refusal of such an entry, named by its
+// path.
 class OddEntry : public base::Error {
  public:
   OddEntry(const std::string& path, mode_t mode)
@@ -421,18 +422,27 @@ api::PluginManifest ReadManifest(const std::string& dir,
   return ParseManifest(text, dir, host_own);
 }
 
-void CopyTree(const std::string& from, const std::string& to) {
+namespace {
+
+void CopyInto(const std::string& from, const std::string& to, const std::string& under,
+              std::string_view leave, std::vector<std::string>& links) {
   base::MakeDirs(to, 0755);
   ::chmod(to.c_str(), 0755);
   std::vector<std::string> names = base::ListDir(from);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (!leave.empty() && name == leave) continue;
     const std::string src = base::JoinPath(from, name);
     const std::string dst = base::JoinPath(to, name);
+    const std::string rel = under.empty() ? name : under + "/" + name;
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) throw base::ErrnoError("lstat " + src, errno);
+    if (S_ISLNK(st.st_mode)) {
+      links.push_back(rel);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      CopyTree(src, dst);
+      CopyInto(src, dst, rel, {}, links);
       continue;
     }
     base::Fd in = OpenOwn(src, st);
@@ -442,6 +452,15 @@ void CopyTree(const std::string& from, const std::string& to) {
     base::CopyAll(in.get(), src, out.get(), dst);
     if (int err = out.Close(); err != 0) throw base::ErrnoError("close " + dst, err);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> CopyTree(const std::string& from, const std::string& to,
+                                  std::string_view leave) {
+  std::vector<std::string> links;
+  CopyInto(from, to, "", leave, links);
+  return links;
 }
 
 }  // namespace quav::plugin::service

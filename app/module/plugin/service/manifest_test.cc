@@ -274,34 +274,46 @@ std::string ErrorWithin(const std::function<void()>& fn, const std::string& pipe
   return done.get();
 }
 
-// A plugin's files are read and copied by one rule: folders and regular files. A link is refused
-// and named, and so is a pipe, which is never opened (its open would wait for a writer).
+// A plugin's files are read and copied by one rule: folders and regular files. A link is never
+// followed: the copy leaves it out and answers it, and a plugin.json that is one is refused. A
+// pipe is refused by both, and never opened (its open would wait for a writer).
 TEST(ManifestTest, ReadAndCopiedFoldersAndFilesOnly) {
   base::TempDir tmp("plugin_copy");
   const std::string from = tmp.path() + "/from";
   base::MakeDirs(from + "/sub", 0755);
   base::WriteFileAtomic(from + "/sub/run", "#!/bin/sh\n", 0755);
   base::WriteFileAtomic(from + "/plugin.json", R"({"name":"p","command":["./sub/run"]})", 0644);
-  CopyTree(from, tmp.path() + "/to");
+  EXPECT_TRUE(CopyTree(from, tmp.path() + "/to").empty());
   EXPECT_EQ(base::ReadFile(tmp.path() + "/to/sub/run"), "#!/bin/sh\n");
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() + "/to/sub/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(ReadManifest(tmp.path() + "/to", nullptr).Name, "p");
+  // The top entry a caller leaves out is not copied, wherever the name stands below.
+  base::MakeDirs(from + "/state", 0755);
+  base::WriteFileAtomic(from + "/sub/state", "x", 0644);
+  CopyTree(from, tmp.path() + "/left", "state");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/left/state"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/left/sub/state"));
+  std::filesystem::remove_all(from + "/state");
+  std::filesystem::remove(from + "/sub/state");
 
   struct Case {
     std::string what;
     std::function<void(const std::string& at)> make;
     std::string want;  // after the entry's path
+    bool left_out;     // whether the copy leaves it out rather than refusing it
   };
   const std::vector<Case> cases = {
       {"a link", [](const std::string& at) { base::MakeSymlink("/etc/passwd", at); },
-       " is a symbolic link: a plugin holds its own files"},
+       " is a symbolic link: a plugin holds its own files", true},
       {"a link to a file of its own",
        [&](const std::string& at) { base::MakeSymlink(from + "/sub/run", at); },
-       " is a symbolic link: a plugin holds its own files"},
+       " is a symbolic link: a plugin holds its own files", true},
+      {"a link to a folder", [&](const std::string& at) { base::MakeSymlink(from + "/sub", at); },
+       " is a symbolic link: a plugin holds its own files", true},
       {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
-       " is neither a folder nor a file"},
+       " is neither a folder nor a file", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -312,7 +324,15 @@ TEST(ManifestTest, ReadAndCopiedFoldersAndFilesOnly) {
       const std::string at = dir + "/" + entry;
       std::filesystem::remove(at);
       c.make(at);
-      EXPECT_EQ(ErrorWithin([&] { CopyTree(dir, dir + ".copy"); }, at), at + c.want);
+      if (c.left_out) {
+        std::vector<std::string> links;
+        EXPECT_EQ(ErrorWithin([&] { links = CopyTree(dir, dir + ".copy"); }, at), "");
+        EXPECT_EQ(links, std::vector<std::string>{entry});
+        EXPECT_FALSE(std::filesystem::exists(dir + ".copy/" + entry));
+        EXPECT_EQ(base::ReadFile(dir + ".copy/sub/run"), "#!/bin/sh\n");
+      } else {
+        EXPECT_EQ(ErrorWithin([&] { CopyTree(dir, dir + ".copy"); }, at), at + c.want);
+      }
       if (entry == "plugin.json") {
         EXPECT_EQ(ErrorWithin([&] { ReadManifest(dir, nullptr); }, at), at + c.want);
       }

@@ -17,10 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "server/api/model/plugin.h"
 
 namespace quav::plugin::service {
 
@@ -109,9 +111,9 @@ Unpacked FolderOf(const std::string& path) {
 namespace {
 
 // Puts a copy of from at to through the sibling folder to.next, so that what stood at to is kept
-// until the copy is whole; with keep_state, to's state folder goes over to the copy. An earlier
-// put cut short is recovered first.
-void PutTree(const std::string& from, const std::string& to, bool keep_state) {
+// until the copy is whole and still reads as the plugin; with keep_state, to's state folder goes
+// over to the copy. An earlier put cut short is recovered first. Answers the links left out.
+std::vector<std::string> PutTree(const std::string& from, const std::string& to, bool keep_state) {
   const std::string next = to + ".next";
   const std::string old = to + ".old";
   const std::string dest_state = base::JoinPath(to, "state");
@@ -123,18 +125,30 @@ void PutTree(const std::string& from, const std::string& to, bool keep_state) {
   RemoveAll(next);
   RemoveAll(old);
 
+  // A state folder in the source is dropped for to's own: it is not copied at all, so that a
+  // replace from the installed folder does not copy the plugin's state, nor stop at a socket the
+  // plugin left in it.
+  const bool keeps = keep_state && Exists(to);
+  std::vector<std::string> links;
   try {
-    CopyTree(from, next);
+    links = CopyTree(from, next, keeps ? "state" : "");
+    // A link left out that the manifest needs (a browser extension's manifest.json, its folder)
+    // would leave an installed plugin that fails at once.
+    try {
+      if (!links.empty()) ReadManifest(next, nullptr);
+    } catch (const std::exception& e) {
+      throw base::Error(ErrOddEntry, fmt::format("{} once its symbolic links are left out: {}",
+                                                 e.what(), NamedLinks(links)));
+    }
   } catch (...) {
     RemoveAll(next);
     throw;
   }
   if (!Exists(to)) {
     base::Rename(next, to);
-    return;
+    return links;
   }
-  if (keep_state) {
-    RemoveAll(next_state);
+  if (keeps) {
     if (Exists(dest_state)) {
       try {
         base::Rename(dest_state, next_state);
@@ -145,7 +159,7 @@ void PutTree(const std::string& from, const std::string& to, bool keep_state) {
     }
   }
   auto state_back = [&] {
-    if (keep_state && Exists(next_state)) {
+    if (keeps && Exists(next_state)) {
       try {
         base::Rename(next_state, dest_state);
       } catch (const std::exception&) {
@@ -171,12 +185,25 @@ void PutTree(const std::string& from, const std::string& to, bool keep_state) {
     throw;
   }
   RemoveAll(old);
+  return links;
 }
 
 }  // namespace
 
-void ReplaceTree(const std::string& from, const std::string& to) { PutTree(from, to, true); }
+std::vector<std::string> ReplaceTree(const std::string& from, const std::string& to) {
+  return PutTree(from, to, true);
+}
 
-void InstallTree(const std::string& from, const std::string& to) { PutTree(from, to, false); }
+std::vector<std::string> InstallTree(const std::string& from, const std::string& to) {
+  return PutTree(from, to, false);
+}
+
+std::string NamedLinks(const std::vector<std::string>& links) {
+  constexpr size_t kNamed = 8;
+  std::string out;
+  for (size_t i = 0; i < links.size() && i < kNamed; ++i) out += (i == 0 ? "" : ", ") + links[i];
+  if (links.size() > kNamed) out += fmt::format(" and {} more", links.size() - kNamed);
+  return out;
+}
 
 }  // namespace quav::plugin::service

@@ -143,10 +143,10 @@ std::vector<std::string> Program(const std::string& dir, const std::vector<std::
 bool Local(std::string_view path);
 // An entry of a plugin's folder that is neither a folder nor a regular file (a link, a pipe).
 inline constexpr base::Sentinel ErrOddEntry{"a plugin holds folders and files only"};
-// Copies the tree: folders 0755, files with their permission bits. A symbolic link, or anything
-// else that is neither a folder nor a file, is refused (ErrOddEntry, naming it) without being
-// opened.
-void CopyTree(const std::string& from, const std::string& to);
+// Copies the tree but its top entry `leave`: folders 0755, files with their permission bits, the
+// symbolic links left out and answered; any other entry is refused unopened (ErrOddEntry).
+std::vector<std::string> CopyTree(const std::string& from, const std::string& to,
+                                  std::string_view leave = {});
 
 // ---- packages (package.cc) ----
 
@@ -160,10 +160,10 @@ Unpacked Unpack(std::string_view bytes);
 // Unpacks the .tar.gz bytes into dir; throws the first fault.
 void Untar(std::string_view bytes, const std::string& dir);
 // Puts a copy of from at to, keeping to's state folder; recovers an interrupted replace first.
-void ReplaceTree(const std::string& from, const std::string& to);
-// Puts a copy of from at to in place of whatever stood there, which is kept until the copy is
-// whole.
-void InstallTree(const std::string& from, const std::string& to);
+std::vector<std::string> ReplaceTree(const std::string& from, const std::string& to);
+// Puts a copy of from at to in place of whatever stood there, kept until the copy is whole. Both
+// answer the links left out, and put nothing whose manifest the copy no longer holds whole.
+std::vector<std::string> InstallTree(const std::string& from, const std::string& to);
 
 class Service {
  public:

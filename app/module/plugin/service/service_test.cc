@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -382,7 +383,8 @@ TEST_F(PluginTest, WritesAreIdempotentAndKeepWhatAReplaceKeeps) {
 
 // The copy goes to a sibling of the plugin's folder, which then takes its place: a source at that
 // folder (or a sibling of its), inside it or above it would be removed or copied into itself, and
-// is refused with nothing removed.
+// is refused with nothing removed. A replace from the folder itself is taken: its copy is whole
+// before it takes the folder's place.
 TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
   Make();
   const std::string plugins = tmp_.path() + "/owner/plugins";
@@ -393,13 +395,14 @@ TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
     std::string made;    // the folder made, holding plugin.json
     std::string source;  // the path installed from
     std::string name;
+    bool replaced;  // whether a replace from it is taken
   };
   const std::vector<Case> cases = {
-      {"at", plugins + "/hand", plugins + "/hand", "hand"},
-      {"at, through a link", plugins + "/linked", tmp_.path() + "/link", "linked"},
-      {"inside", plugins + "/deep/inner", plugins + "/deep/inner", "deep"},
-      {"at its next folder", plugins + "/nx.next", plugins + "/nx.next", "nx"},
-      {"above", plugins, plugins, "top"},
+      {"at", plugins + "/hand", plugins + "/hand", "hand", true},
+      {"at, through a link", plugins + "/linked", tmp_.path() + "/link", "linked", true},
+      {"inside", plugins + "/deep/inner", plugins + "/deep/inner", "deep", false},
+      {"at its next folder", plugins + "/nx.next", plugins + "/nx.next", "nx", false},
+      {"above", plugins, plugins, "top", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,6 +411,10 @@ TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
                           fmt::format(R"({{"name":"{}","command":["./run"]}})", c.name), 0644);
     base::WriteFileAtomic(c.made + "/run", "#!/bin/sh\n", 0755);
     for (bool replace : {false, true}) {
+      if (replace && c.replaced) {
+        EXPECT_EQ(Install(c.source, true).Plugin->GetFolder(), plugins + "/" + c.name);
+        continue;
+      }
       fail::Error refused = Refusal([&] { Install(c.source, replace); });
       EXPECT_EQ(refused.Message(),
                 fmt::format("{} lies at, inside or above {}/{}, where the plugin {} goes: install "
@@ -418,7 +425,7 @@ TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
     EXPECT_EQ(base::ReadFile(c.made + "/run"), "#!/bin/sh\n");
     EXPECT_TRUE(std::filesystem::exists(c.made + "/plugin.json"));
   }
-  EXPECT_TRUE(s_->ListPlugins({}).Items->empty());
+  EXPECT_EQ(s_->ListPlugins({}).Items->size(), 2u);
   // A folder beside it is a source like any other, and stays.
   const std::string beside = plugins + "/beside";
   base::MakeDirs(beside, 0755);
@@ -435,20 +442,102 @@ TEST_F(PluginTest, WhatStoodAtThePluginsFolderIsKeptUntilTheCopyIsWhole) {
   base::MakeDirs(dest, 0755);
   base::WriteFileAtomic(dest + "/left", "before", 0644);
   const std::string src = Folder("p", kRuns);
-  base::MakeSymlink("/etc/passwd", src + "/link");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
   fail::Error refused = Refusal([&] { Install(src); });
-  EXPECT_EQ(refused.Message(), src + "/link is a symbolic link: a plugin holds its own files");
+  EXPECT_EQ(refused.Message(), src + "/pipe is neither a folder nor a file");
   EXPECT_EQ(refused.Field(), "path");
   EXPECT_EQ(base::ReadFile(dest + "/left"), "before");
   EXPECT_FALSE(std::filesystem::exists(dest + ".next"));
   EXPECT_TRUE(s_->ListPlugins({}).Items->empty());
 
-  std::filesystem::remove(src + "/link");
+  std::filesystem::remove(src + "/pipe");
   Install(src);
   EXPECT_FALSE(std::filesystem::exists(dest + "/left"));
   EXPECT_EQ(base::ReadFile(dest + "/plugin.json"), kRuns);
   EXPECT_FALSE(std::filesystem::exists(dest + ".next"));
   EXPECT_FALSE(std::filesystem::exists(dest + ".old"));
+}
+
+// Symbolic links in a plugin's folder are left out of its copy, and the install's answer and the
+// host's log name them (a few, then how many more). A link the manifest needs (here a browser
+// extension's manifest.json) refuses the install instead, with nothing put in place.
+TEST_F(PluginTest, LinksAreLeftOutOfTheCopyAndNamed) {
+  std::mutex mu;
+  std::string logged;
+  Options o = Opts();
+  o.Log = base::log::Logger(base::log::JSONHandler([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  }));
+  Make(std::move(o));
+  const std::string src = Folder("p", kRuns);
+  base::MakeDirs(src + "/lib", 0755);
+  base::WriteFileAtomic(src + "/lib/one.sh", "one", 0644);
+  for (int i = 0; i < 10; ++i) base::MakeSymlink("one.sh", src + "/lib/l" + std::to_string(i));
+  base::MakeSymlink(src + "/lib", src + "/etc");
+  api::PluginResult r = Install(src);
+  EXPECT_EQ(r.Plugin->GetReason(),
+            "a resident host runs plugins (quav serve, or a UI's); left out 11 symbolic links: "
+            "etc, lib/l0, lib/l1, lib/l2, lib/l3, lib/l4, lib/l5, lib/l6 and 3 more");
+  const std::string dest = tmp_.path() + "/owner/plugins/p";
+  EXPECT_EQ(base::ReadFile(dest + "/lib/one.sh"), "one");
+  EXPECT_FALSE(std::filesystem::exists(dest + "/etc"));
+  EXPECT_EQ(base::ListDir(dest + "/lib"), std::vector<std::string>{"one.sh"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(logged.find(R"("msg":"plugin install left out symbolic links","plugin":"p",)"
+                          R"("count":11,"links":"etc, lib/l0, lib/l1, lib/l2, lib/l3, lib/l4, )"
+                          R"(lib/l5, lib/l6 and 3 more")"),
+              std::string::npos)
+        << logged;
+  }
+  // The record read later is the plugin's alone.
+  EXPECT_EQ(Get("p").GetReason(), "a resident host runs plugins (quav serve, or a UI's)");
+
+  const std::string ext = Folder("b", R"({"name":"b","browser_extension":{"dir":"ext"}})");
+  base::MakeDirs(ext + "/ext", 0755);
+  base::WriteFileAtomic(tmp_.path() + "/kept.json", "{}", 0644);
+  base::MakeSymlink(tmp_.path() + "/kept.json", ext + "/ext/manifest.json");
+  fail::Error refused = Refusal([&] { Install(ext); });
+  EXPECT_EQ(refused.Message(),
+            "plugin.json: browser_extension: no manifest.json in ext once its symbolic links are "
+            "left out: ext/manifest.json");
+  EXPECT_EQ(refused.Field(), "path");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/owner/plugins/b"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/owner/plugins/b.next"));
+  EXPECT_EQ(s_->ListPlugins({}).Items->size(), 1u);
+}
+
+// A replace from the plugin's own folder takes the road of every replace: the copy is whole before
+// it takes the folder's place, and the state folder goes over to it without being copied (a pipe
+// the plugin keeps there does not stop it). An install that is no replace is still refused.
+TEST_F(PluginTest, AReplaceFromThePluginsOwnFolder) {
+  Make();
+  Install(Folder("p", kRuns));
+  const std::string dest = tmp_.path() + "/owner/plugins/p";
+  base::MakeDirs(dest + "/state/ac_1", 0700);
+  base::WriteFileAtomic(dest + "/state/ac_1/kept", "x", 0600);
+  ASSERT_EQ(::mkfifo((dest + "/state/ac_1/pipe").c_str(), 0600), 0);
+  base::WriteFileAtomic(dest + "/plugin.json",
+                        std::string(kRuns).replace(std::string(kRuns).find("1.0"), 3, "2.0"), 0644);
+  base::WriteFileAtomic(dest + "/run", "#!/bin/sh\n", 0755);
+  api::PluginResult r = Install(dest, true);
+  EXPECT_EQ(r.Plugin->Manifest->GetVersion(), "2.0");
+  EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(base::ReadFile(dest + "/run"), "#!/bin/sh\n");
+  EXPECT_EQ(base::ReadFile(dest + "/state/ac_1/kept"), "x");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + "/state/ac_1/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".next"));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".old"));
+
+  fail::Error refused = Refusal([&] { Install(dest); });
+  EXPECT_EQ(refused.Message(),
+            fmt::format("{} lies at, inside or above {}, where the plugin p goes: install it from "
+                        "a copy kept elsewhere",
+                        dest, dest));
+  EXPECT_EQ(base::ReadFile(dest + "/state/ac_1/kept"), "x");
 }
 
 TEST_F(PluginTest, APackageFileIsUnpackedAndItsTemporaryFolderGoes) {
