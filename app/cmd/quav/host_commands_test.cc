@@ -646,6 +646,42 @@ TEST_F(HostCommandsTest, TheEventStreamCountsAStoreWriteAndRefusesAListAsHolder)
   EXPECT_THAT(list.out, HasSubstr("holder must be a SessionHolder JSON object"));
 }
 
+// quav host events, as its host leaves, says that it left and why, in the person's language, on
+// standard error after the host's last frame, which a script reads as any other event.
+TEST_F(HostCommandsTest, HostEventsSaysThatItsHostLeftAndWhy) {
+  Start();
+  struct Case {
+    std::string lang;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"C", "quav: the host left: it was stopped (quav host stop)"},
+      {"zh_CN.UTF-8", "quav: 主机已退出：它被停止了（quav host stop）"},
+  };
+  std::vector<std::unique_ptr<Running>> events;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/env", "LC_ALL=" + c.lang};
+    for (const std::string& word : Argv({"host", "events"})) argv.push_back(word);
+    events.push_back(std::make_unique<Running>(argv));
+    ASSERT_FALSE(NextEvent(*events.back()).empty()) << c.lang;
+  }
+  Said stop = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(cases[i].lang);
+    std::vector<std::string> rest;
+    for (std::string line = events[i]->Line(); !line.empty(); line = events[i]->Line()) {
+      rest.push_back(line);
+    }
+    EXPECT_EQ(events[i]->Wait(), 0);
+    ASSERT_GE(rest.size(), 2u) << ::testing::PrintToString(rest);
+    EXPECT_EQ(json::parse(rest[rest.size() - 2], nullptr, false),
+              (json{{"event", "leaving"}, {"data", {{"why", "stop"}}}}));
+    EXPECT_EQ(rest.back(), cases[i].said);
+  }
+  EXPECT_EQ(Left(), 0);
+}
+
 TEST_F(HostCommandsTest, ACheckPastItsTimeLimitAddsNothing) {
   // A claude that never answers its version.
   const std::string hang = Home() + "/hang";

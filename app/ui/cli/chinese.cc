@@ -559,6 +559,25 @@ constexpr chineseText kHostLeave[] = {
      "message continues it.\n",
      "主机正在重启，{} 个运行将停止：它们的历史会保留，会话的下一条消息会继续它。\n"},
     {"quav: interrupted\n", "quav: 已中断\n"},
+    // host events, as its host leaves.
+    {"quav: the host ended the event stream without saying why\n",
+     "quav: 主机结束了事件流，没有说明原因\n"},
+    {"quav: the host left: it was stopped (quav host stop)\n",
+     "quav: 主机已退出：它被停止了（quav host stop）\n"},
+    {"quav: the host left: its process was interrupted or told to end\n",
+     "quav: 主机已退出：它的进程被中断或被要求结束\n"},
+    {"quav: the host left: no UI held it for its grace time (host.daemon_grace)\n",
+     "quav: 主机已退出：在它的宽限时间内没有界面使用它（host.daemon_grace）\n"},
+    {"quav: the host left to restart; run quav host events again to follow it\n",
+     "quav: 主机为重启而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left to switch accounts; run quav host events again to follow it\n",
+     "quav: 主机为切换账号而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left to restart on a newer release; run quav host events again to follow "
+     "it\n",
+     "quav: 主机为在更新的版本上重启而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left: serving its socket failed\n",
+     "quav: 主机已退出：它的套接字服务失败了\n"},
+    {"quav: the host left ({})\n", "quav: 主机已退出（{}）\n"},
 };
 
 // The serve role's lines on standard error.
