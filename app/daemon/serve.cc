@@ -594,18 +594,21 @@ void ServeState::ShutDownFor(Why why) {
   stopping.request_stop();
   serving.notices().CloseAll();
   const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
-  std::exception_ptr kept;
-  if (web_server && !web_server->Shutdown(down)) {
+  bool ran_out = false;
+  std::vector<GracefulEndRanOut::Held> held;
+  // What still holds a server that ran out is told before it is closed.
+  auto ends = [&](httpapi::Server& s) {
+    if (s.Shutdown(down)) return;
+    ran_out = true;
+    for (httpapi::Server::Unanswered& u : s.InProgress()) {
+      held.push_back({std::move(u.request), u.client_stalls});
+    }
     if (opts.Overran) opts.Overran();
-    web_server->Close();
-    kept = std::make_exception_ptr(base::ContextError(down));
-  }
-  if (!server->Shutdown(down)) {
-    if (opts.Overran) opts.Overran();
-    server->Close();
-    kept = std::make_exception_ptr(base::ContextError(down));
-  }
-  if (kept && why == Why::kNone) std::rethrow_exception(kept);
+    s.Close();
+  };
+  if (web_server) ends(*web_server);
+  ends(*server);
+  if (ran_out && why == Why::kNone) throw GracefulEndRanOut(opts.ShutdownWithin, std::move(held));
   switch (why) {
     case Why::kNone:
       return;
@@ -635,6 +638,29 @@ void ServeState::Leave() noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+std::string RanOutText(base::Duration within, const std::vector<GracefulEndRanOut::Held>& held) {
+  std::string text = fmt::format("daemon: the graceful end of the host's servers ran out after {}",
+                                 base::FormatDuration(within));
+  for (size_t i = 0; i < held.size(); ++i) {
+    text += i == 0 ? " with " : ", ";
+    text += held[i].request;
+    text += held[i].client_stalls ? " (its client stopped reading the answer)"
+                                  : " (its handler still at work)";
+  }
+  if (!held.empty()) text += " still being answered";
+  return text;
+}
+
+}  // namespace
+
+GracefulEndRanOut::GracefulEndRanOut(base::Duration within, std::vector<Held> held)
+    : base::Error(RanOutText(within, held),
+                  std::make_exception_ptr(base::Error(base::ErrDeadlineExceeded))),
+      within_(within),
+      held_(std::move(held)) {}
 
 void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   ServeState s(ctx, host, opts);

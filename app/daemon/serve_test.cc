@@ -865,6 +865,16 @@ TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
       EXPECT_TRUE(base::Is(e, ErrLeftToSwitch)) << base::TextOf(e);
     } else {
       EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << base::TextOf(e);
+      // It names what it still answered, and the wait that ran out.
+      const auto* ran_out = base::As<GracefulEndRanOut>(e);
+      ASSERT_NE(ran_out, nullptr) << base::TextOf(e);
+      EXPECT_EQ(ran_out->within(), 30s);
+      ASSERT_EQ(ran_out->held().size(), 1u);
+      EXPECT_EQ(ran_out->held()[0].request, "POST /write");
+      EXPECT_FALSE(ran_out->held()[0].client_stalls);
+      EXPECT_EQ(base::TextOf(e),
+                "daemon: the graceful end of the host's servers ran out after 30s with POST /write "
+                "(its handler still at work) still being answered");
     }
     EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
     EXPECT_FALSE(std::filesystem::exists(socket_));

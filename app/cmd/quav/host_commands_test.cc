@@ -99,6 +99,15 @@ class HostCommandsTest : public testing::AgentHostTest {
     host_out_.Reset();
     return code;
   }
+  // What the host that serves by hand writes from now until its output ends.
+  std::string HostSaid() {
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(host_out_.get(), buf, sizeof buf)) > 0;) {
+      said.append(buf, static_cast<size_t>(n));
+    }
+    return said;
+  }
   // What a command prints for a person: run on a terminal of its own, read until it ends.
   std::string Worded(const std::vector<std::string>& words) {
     platform::PtySpec spec;
@@ -680,6 +689,34 @@ TEST_F(HostCommandsTest, HostEventsSaysThatItsHostLeftAndWhy) {
     EXPECT_EQ(rest.back(), cases[i].said);
   }
   EXPECT_EQ(Left(), 0);
+}
+
+// A host whose graceful end runs out on a client that stopped reading a 50 MB answer names the
+// request that held it and the wait that ran out, and fails.
+TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
+  Start();
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  base::WriteFileAtomic(work + "/big.bin", "");
+  ASSERT_EQ(::truncate((work + "/big.bin").c_str(), 50 << 20), 0);
+  Json({"agent", "create", "big", "--harness", "echo", "--workdir", work});
+  const std::string session = NewSession("big");
+  ASSERT_FALSE(session.empty());
+
+  const std::string token = base::ReadFile(folders_.socket() + ".token");
+  auto reader = httpapi::testing::Client::Unix(folders_.socket());
+  reader.SetReceiveBuffer(4096);
+  const std::string path = "/session/v1/sessions/" + session + "/raw";
+  // The answer begins, and nobody reads the rest of it.
+  ASSERT_EQ(reader.Start("GET", path + "?path=big.bin", {}, {{"Authorization", "Bearer " + token}})
+                .status,
+            200);
+  EXPECT_EQ(Raw("POST", "/host/v1/stop", "{}").status, 200);
+  EXPECT_EQ(HostSaid(),
+            "quav: the graceful end of the host's servers ran out after 30s with GET " + path +
+                " (its client stopped reading the answer) still being answered; the host left "
+                "without finishing it\n");
+  EXPECT_EQ(Left(), 7);
 }
 
 TEST_F(HostCommandsTest, ACheckPastItsTimeLimitAddsNothing) {

@@ -118,6 +118,27 @@ void AnnounceServing(std::ostream& err, const std::string& device, const std::st
 
 }  // namespace
 
+std::string sayRanOut(const daemon::GracefulEndRanOut& e) {
+  const std::string within = base::FormatDuration(e.within());
+  std::string held;
+  for (const daemon::GracefulEndRanOut::Held& h : e.held()) {
+    std::string one = h.client_stalls
+                          ? cli::sayf("{} (its client stopped reading the answer)", h.request)
+                          : cli::sayf("{} (its handler still at work)", h.request);
+    held = held.empty() ? one : cli::sayf("{}, {}", held, one);
+  }
+  if (held.empty()) {
+    return cli::sayf(
+        "quav: the graceful end of the host's servers ran out after {}; the host left without "
+        "waiting longer\n",
+        within);
+  }
+  return cli::sayf(
+      "quav: the graceful end of the host's servers ran out after {} with {} still being "
+      "answered; the host left without finishing it\n",
+      within, held);
+}
+
 stdinWatch::stdinWatch(int fd) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
@@ -413,6 +434,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
       marks.ownerSwitch = true;
     } else if (base::Is(e, daemon::ErrLeftToUpdate)) {
       marks.update = true;
+    } else if (const auto* ran_out = base::As<daemon::GracefulEndRanOut>(e)) {
+      err << sayRanOut(*ran_out) << std::flush;
+      code = 7;
     } else {
       err << "quav: " << e.what() << '\n' << std::flush;
       code = 7;

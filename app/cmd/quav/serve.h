@@ -19,6 +19,9 @@
 namespace quav::conf {
 class Config;
 }  // namespace quav::conf
+namespace quav::daemon {
+class GracefulEndRanOut;
+}  // namespace quav::daemon
 
 namespace quav::cmd {
 
@@ -79,6 +82,9 @@ struct serveRun {
 
 // Whether a host answers on host.socket: a lease taken and given back at once.
 bool hostAnswers(const Hosts& hosts, const conf::Config& cfg);
+
+// The line that says the servers' graceful end ran out, with what it was still answering.
+std::string sayRanOut(const daemon::GracefulEndRanOut& e);
 
 // Writes that a host already runs and how to stop it; answers 7.
 int sayHostRuns(std::ostream& err, base::Duration grace);

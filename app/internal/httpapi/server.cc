@@ -102,6 +102,8 @@ constexpr size_t kFieldsLimit = 256;
 constexpr size_t kChunkLineLimit = 64 << 10;
 // The most a connection reads from its socket at once.
 constexpr size_t kReadSize = 64 << 10;
+// The most of a request's path that InProgress tells.
+constexpr size_t kAnsweringPathLimit = 256;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -133,6 +135,9 @@ class Sock {
     if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
   bool shut() const { return shut_.load(); }
+  // Whether a write waits for room on the socket now: the client reads no faster.
+  void WriteWaits(bool waits) { write_waits_.store(waits, std::memory_order_relaxed); }
+  bool WriteWaiting() const { return write_waits_.load(std::memory_order_relaxed); }
 
   // The deadline a handler set through its Connection; it holds for the taken-over connection too.
   void SetWriteDeadline(std::optional<TimePoint> d) {
@@ -147,6 +152,7 @@ class Sock {
  private:
   const int fd_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> write_waits_{false};
   std::atomic<Clock::rep> write_deadline_{kNoDeadline};
 };
 
@@ -318,7 +324,10 @@ class FdStream {
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!Await(POLLOUT, writing_by_, ec)) return 0;
+      sock_.WriteWaits(true);
+      const bool ready = Await(POLLOUT, writing_by_, ec);
+      sock_.WriteWaits(false);
+      if (!ready) return 0;
     }
   }
 
@@ -415,7 +424,10 @@ class TakenConn final : public Hijacked {
         Close();
         throw base::ErrnoError("http: writing to the connection", err);
       }
-      if (base::AwaitFd(sock_->fd(), POLLOUT, Until(sock_->WriteDeadline())) != 0) {
+      sock_->WriteWaits(true);
+      const int waited = base::AwaitFd(sock_->fd(), POLLOUT, Until(sock_->WriteDeadline()));
+      sock_->WriteWaits(false);
+      if (waited != 0) {
         Close();
         throw base::Error("http: writing to the connection: its deadline passed");
       }
@@ -1171,6 +1183,9 @@ struct Conn {
   // that is sending its first request.
   bool kept = false;
   TimePoint idle_since = Clock::now();  // accepted, or last answered
+  // The method and path of the request being answered, from its handler's start to its answer's
+  // end (or the handler's return, for a connection taken over); empty between requests.
+  std::string answering;
 
   // Ends the connection's waits and cancels its requests; the connection's thread closes it.
   void Shut() {
@@ -1751,6 +1766,19 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     uint64_t watch;
     bool long_lived = false;
   } hooks{this, &c, hangups.Watch(sock->fd(), &c.stop)};
+  {
+    std::lock_guard lock(c.mu);
+    c.answering.assign(r.method);
+    c.answering.append(" ");
+    c.answering.append(r.path, 0, std::min(r.path.size(), kAnsweringPathLimit));
+  }
+  struct Answered {
+    Conn& c;
+    ~Answered() {
+      std::lock_guard lock(c.mu);
+      c.answering.clear();
+    }
+  } answered{c};
   w.AllowHijack(sock, &buf, [h = &hooks] {
     h->impl->hangups.Forget(h->watch);
     h->impl->LongLived(*h->c);
@@ -1963,6 +1991,17 @@ void Server::Close() {
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->Threads();
+}
+
+std::vector<Server::Unanswered> Server::InProgress() const {
+  std::vector<Unanswered> out;
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->conns) {
+    std::lock_guard conn_lock(c->mu);
+    if (c->answering.empty()) continue;
+    out.push_back({c->answering, c->sock != nullptr && c->sock->WriteWaiting()});
+  }
+  return out;
 }
 
 size_t Server::WaitingConnections() const {

@@ -238,6 +238,16 @@ class Server {
   // Connections held now, long-lived ones included, each until its thread waits for another or
   // is joined (for tests and the host's status).
   size_t OpenConnections() const;
+  // A request whose answer has not ended: its method and path (at most 256 bytes of it), and
+  // whether its answer waits now for its client to read what was written.
+  struct Unanswered {
+    std::string request;
+    bool client_stalls = false;
+  };
+  // The requests being answered now, those of connections taken over whose handlers still run
+  // among them (for what a graceful end that ran out tells).
+  std::vector<Unanswered> InProgress() const;
+
   // Connections of requests that wait for their next request now, nothing of one come yet (for
   // tests: which of them a newcomer at the cap may close).
   size_t WaitingConnections() const;

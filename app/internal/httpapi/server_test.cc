@@ -1804,6 +1804,54 @@ TEST_F(ServerTest, AGracefulEndEndsIdleConnectionsOnlyOnceAcceptingHasStopped) {
   EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
 }
 
+// What is still being answered: the request whose client stopped reading its answer, told apart
+// from one whose handler still works; nothing of a request answered, or of a connection between
+// requests.
+TEST_F(ServerTest, InProgressTellsTheRequestsBeingAnsweredAndWhichClientsStall) {
+  base::Signal working, done;
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      const std::string chunk(1 << 20, 'b');
+      try {
+        for (int i = 0; i < 50; ++i) w.Write(chunk);
+      } catch (const base::Error&) {
+        // Closed under it.
+      }
+      return;
+    }
+    if (r.path == "/work") {
+      working.Notify();
+      done.Wait(base::Context().WithTimeout(30s));
+    }
+    w.Write(r.path);
+  });
+  Client idle = Unix();
+  EXPECT_EQ(idle.Do("GET", "/answered").status, 200);
+  Client big = Unix();
+  big.SetReceiveBuffer(4096);
+  EXPECT_EQ(big.Start("GET", "/big?x=1").status, 200);
+  Client work = TCP();
+  work.SendRaw("POST /work HTTP/1.1\r\nHost: q\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(working.Wait(base::Context().WithTimeout(20s)));
+  auto stalls = [&] {
+    for (const Server::Unanswered& u : server_->InProgress()) {
+      if (u.request == "GET /big") return u.client_stalls;
+    }
+    return false;
+  };
+  ASSERT_TRUE(platform::testing::Await(stalls));
+  std::vector<std::pair<std::string, bool>> held;
+  for (const Server::Unanswered& u : server_->InProgress())
+    held.emplace_back(u.request, u.client_stalls);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held,
+            (std::vector<std::pair<std::string, bool>>{{"GET /big", true}, {"POST /work", false}}));
+  done.Notify();
+  EXPECT_EQ(work.Read().body, "/work");
+  server_->Close();
+  EXPECT_TRUE(server_->InProgress().empty());
+}
+
 TEST_F(ServerTest, AGracefulEndThatRunsOutLeavesTheRestToClose) {
   base::Signal entered;
   std::atomic<size_t> read{1};

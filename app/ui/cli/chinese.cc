@@ -619,6 +619,15 @@ constexpr chineseText kServe[] = {
      "quav: 在另一个 quav 进程占用 {} 时被中断\n"},
     {"quav: where this host serves could not be recorded: {}\n",
      "quav: 无法记录本主机的服务位置：{}\n"},
+    {"{} (its client stopped reading the answer)", "{}（它的客户端不再读取回答）"},
+    {"{} (its handler still at work)", "{}（它的处理仍在进行）"},
+    {"{}, {}", "{}、{}"},
+    {"quav: the graceful end of the host's servers ran out after {}; the host left without "
+     "waiting longer\n",
+     "quav: 主机服务的从容结束在 {} 后超时；主机没有再等就退出了\n"},
+    {"quav: the graceful end of the host's servers ran out after {} with {} still being answered; "
+     "the host left without finishing it\n",
+     "quav: 主机服务的从容结束在 {} 后超时，{} 仍在回答中；主机没有等它完成就退出了\n"},
 };
 
 // The install command's lines and refusals.
