@@ -183,13 +183,18 @@ std::unique_ptr<stdinWatch> uiStopsWaiting(int fd) {
 }
 
 int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err) {
-  auto again = [&](std::string_view failed) {
+  auto again = [&](std::string_view why) {
     try {
-      daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log,
-                       &releaseInstalls(), spec.Env);
+      const int pid = daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log,
+                                       &releaseInstalls(), spec.Env);
+      err << cli::sayf(
+                 "quav: the host left {} and goes on in the background as process {}, serving "
+                 "{}; its output goes to {}\n",
+                 cli::said(why), pid, spec.Socket, spec.Log)
+          << std::flush;
       return 0;
     } catch (const std::exception& e) {
-      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(failed),
+      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(why),
                        e.what())
           << std::flush;
       return 7;
@@ -455,6 +460,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   spec.Args = std::move(own.args);
   spec.Env = std::move(own.env);
   spec.Log = base::JoinPath(data_dir, "daemon.log");
+  spec.Socket = so.Socket;
   int again = relaunchOnLeave(marks, spec, err);
   return code != 0 ? code : again;
 }

@@ -43,9 +43,11 @@ struct relaunchSpec {
   std::vector<std::string> Args;  // this process's own command line, secrets taken out
   std::vector<std::string> Env;   // the secrets, as environment entries
   std::string Log;                // daemon.log in the data folder
+  std::string Socket;             // where it serves
 };
 
-// Starts the host again as the marks say, writing on err what it did not do or what failed.
+// Starts the host again as the marks say, writing on err where it went, what it did not do or
+// what failed.
 // Answers 0, or 7 when starting it again failed: a host that should run again and does not is a
 // failure of the command.
 int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err);

@@ -81,15 +81,22 @@ TEST(RelaunchOnLeave, StartsAgainOrSaysWhyNotAndFailsWhenTheStartFails) {
   base::TempDir dir;
   const std::string log = dir.path() + "/daemon.log";
   const std::string missing = dir.path() + "/no-such-quav";
+  const std::string socket = dir.path() + "/quav.sock";
   struct Case {
     leaveMarks marks;
     std::string start_path;
     int code;
     std::string said;  // what the line begins with; empty: nothing is said
+    std::string tail;  // what it ends with
   };
   const Case cases[] = {
       {{}, missing, 0, ""},
-      {{.restart = true}, FAKE_HOST, 0, ""},
+      // Where the host went: the process that serves in its place.
+      {{.restart = true},
+       FAKE_HOST,
+       0,
+       "quav: the host left to restart and goes on in the background as process ",
+       ", serving " + socket + "; its output goes to " + log + "\n"},
       {{.restart = true},
        missing,
        7,
@@ -118,12 +125,14 @@ TEST(RelaunchOnLeave, StartsAgainOrSaysWhyNotAndFailsWhenTheStartFails) {
     spec.StartPath = c.start_path;
     spec.Args = {"serve", "--mode=exit"};
     spec.Log = log;
+    spec.Socket = socket;
     std::ostringstream err;
     EXPECT_EQ(relaunchOnLeave(c.marks, spec, err), c.code);
     if (c.said.empty()) {
       EXPECT_EQ(err.str(), "");
     } else {
       EXPECT_TRUE(err.str().starts_with(c.said)) << err.str();
+      EXPECT_TRUE(err.str().ends_with(c.tail)) << err.str();
     }
   }
 }

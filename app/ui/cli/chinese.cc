@@ -597,6 +597,9 @@ constexpr chineseText kServe[] = {
     {"for an update", "更新"},
     {"quav: the host left {} and could not start again: {}\n",
      "quav: 主机为{}而退出，但未能再次启动：{}\n"},
+    {"quav: the host left {} and goes on in the background as process {}, serving {}; its output "
+     "goes to {}\n",
+     "quav: 主机为{}而退出，在后台以进程 {} 继续运行，服务于 {}；它的输出写入 {}\n"},
     {"quav: the host left to switch accounts; the next UI starts it again\n",
      "quav: 主机为切换账号而退出；下一个界面会再启动它\n"},
     {"quav: the host left for an update that did not install; the next UI starts it again\n",
