@@ -41,6 +41,7 @@
 #include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "server/api/fail/catalogue.h"
 
 namespace quav::daemon {
 namespace {
@@ -97,9 +98,9 @@ class RawConn {
 };
 
 // The gateway's stand-in: /ok answers at once; GET /slow waits until its request is cancelled
-// and answers nothing, /slow/failed and /slow/result the same and then a failure of the host's
-// own (as a call cut short by its context is) or a result; POST /write waits until the test lets
-// it answer.
+// and answers nothing, /slow/failed, /slow/own and /slow/result the same and then a failure of
+// the host's own (as a call cut short by its context is), a module's own refusal for its work
+// cut short by the leaving, or a result; POST /write waits until the test lets it answer.
 class Gateway : public base::http::Handler {
  public:
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
@@ -115,6 +116,8 @@ class Gateway : public base::http::Handler {
       slow_cancelled.Notify();
       if (r.path == "/slow/failed") {
         httpapi::Fail(w, std::make_exception_ptr(base::ContextError(r.context)));
+      } else if (r.path == "/slow/own") {
+        httpapi::Fail(w, fail::HostHostLeavingHandoffAskAgain());
       } else if (r.path == "/slow/result") {
         w.WriteHeader(200);
         w.Write("what there was");
@@ -682,8 +685,9 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
 
 // Every read the host's leaving cuts short is answered: with its result when it has one, and
 // otherwise, when it would answer nothing or the failure its cut caused, with the refusal that
-// says the host is leaving. Leases and notice streams asked for once the host began to leave are
-// refused the same way, rather than granted and ended at once.
+// says the host is leaving, a module's own saying so staying as it is. Leases and notice streams
+// asked for once the host began to leave are refused the same way, rather than granted and ended at
+// once.
 TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
   Start();
   std::optional<httpapi::testing::Response> written;
@@ -704,6 +708,7 @@ TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
   } reads[] = {
       {"/slow", 503, "daemon.host_leaving", {}},
       {"/slow/failed", 503, "daemon.host_leaving", {}},
+      {"/slow/own", 503, "host.host_leaving_handoff_ask_again", {}},
       {"/slow/result", 200, "", {}},
   };
   const std::string token = Token();
@@ -717,7 +722,7 @@ TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
       }
     });
   }
-  ASSERT_TRUE(gateway_->AwaitSlow(3));
+  ASSERT_TRUE(gateway_->AwaitSlow(4));
   // Connected before the host began to leave, sent after.
   RawConn lease(socket_), notices(socket_);
 

@@ -21,6 +21,7 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpcontent/content.h"
+#include "app/pkg/client/error.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -207,10 +208,19 @@ std::string LeavingData(std::string_view why) {
 
 namespace {
 
+// Whether a failure answer's body is a refusal that says the host is leaving: a module's own
+// word for the work the leaving cut short (host.host_leaving_handoff_ask_again and the like).
+bool SaysLeaving(int status, std::string_view body) {
+  std::optional<client::Error> e = client::FromEnvelope(status, body);
+  return e && e->Reason() != nullptr &&
+         e->Reason()->GetKey().find("host_leaving") != std::string::npos;
+}
+
 // The writer of a request that the host's leaving may cut short. Once the cut came, an answer
-// that begins as a failure of the host's own (5xx) goes as the refusal that says the host is
-// leaving, the handler's text dropped; End answers the same when the handler wrote nothing, and
-// ends an event stream it began with the frame that says why.
+// that begins as a failure of the host's own (5xx) is held until its body shows what it says: a
+// refusal that says the host is leaving goes as it is, any other goes as daemon.host_leaving,
+// the handler's text dropped. End answers the same when the handler wrote nothing, and ends an
+// event stream it began with the frame that says why.
 class CutWriter final : public base::http::ResponseWriter, public httpapi::ConnectionWriter {
  public:
   CutWriter(base::http::ResponseWriter& w, const std::stop_token& cut)
@@ -220,20 +230,17 @@ class CutWriter final : public base::http::ResponseWriter, public httpapi::Conne
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    if (status >= 500 && cut_.stop_requested()) {
-      refused_ = true;
-      w_.Headers() = base::http::Header();
-      httpapi::Fail(w_, fail::DaemonHostLeaving());
-      return;
-    }
-    w_.WriteHeader(status);
+    held_ = status >= 500 && cut_.stop_requested();
+    if (!held_) w_.WriteHeader(status);
   }
   void Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
+    if (held_) Decide(bytes);
     if (!refused_) w_.Write(bytes);
   }
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
+    if (held_) Decide({});
     if (!refused_) w_.Flush();
   }
   const httpapi::ConnContext& ConnectionContext() const override {
@@ -246,6 +253,7 @@ class CutWriter final : public base::http::ResponseWriter, public httpapi::Conne
   void End(const LeaveReason* why) {
     if (!cut_.stop_requested()) return;
     if (status_ == 0) return httpapi::Fail(w_, fail::DaemonHostLeaving());
+    if (held_) Decide({});
     if (refused_ || status_ != 200 || w_.Headers().Get("Content-Type") != "text/event-stream") {
       return;
     }
@@ -258,11 +266,21 @@ class CutWriter final : public base::http::ResponseWriter, public httpapi::Conne
   }
 
  private:
+  // The held failure's fate, by the first of its body.
+  void Decide(std::string_view body) {
+    held_ = false;
+    if (SaysLeaving(status_, body)) return w_.WriteHeader(status_);
+    refused_ = true;
+    w_.Headers() = base::http::Header();
+    httpapi::Fail(w_, fail::DaemonHostLeaving());
+  }
+
   base::http::ResponseWriter& w_;
   httpapi::ConnectionWriter* const conn_;
   const std::stop_token& cut_;
   int status_ = 0;
-  bool refused_ = false;
+  bool held_ = false;     // a failure's header waits for its body
+  bool refused_ = false;  // daemon.host_leaving went in its place
 };
 
 }  // namespace
