@@ -398,9 +398,9 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
       opts.Socket, base::FormatDuration(limit), sentence, opts.Log));
 }
 
-void Relaunch(const std::string& exe, const std::string& version, const std::string& root,
-              const std::vector<std::string>& args, const std::string& log,
-              const Installs* installs, const std::vector<std::string>& env) {
+int Relaunch(const std::string& exe, const std::string& version, const std::string& root,
+             const std::vector<std::string>& args, const std::string& log, const Installs* installs,
+             const std::vector<std::string>& env) {
   const std::string stable = LookupsOf(installs).Stable(exe, version, root);
   RefuseTestBinary(stable);
   base::Fd out = OpenLog(log);
@@ -421,12 +421,14 @@ void Relaunch(const std::string& exe, const std::string& version, const std::str
   } catch (const std::exception&) {
     throw StartFailed(stable, std::current_exception());
   }
+  const int pid = proc->pid();
   // Nobody waits for it; this reaps it so that it leaves no zombie behind.
   try {
     Watch(std::move(proc));
   } catch (const std::exception&) {
     throw StartFailed(stable, std::current_exception());
   }
+  return pid;
 }
 
 }  // namespace quav::daemon

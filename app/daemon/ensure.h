@@ -123,11 +123,12 @@ std::optional<ServedAt> ReadServedAt(const std::string& config_dir) noexcept;
 Joined Ensure(const base::Context& ctx, const EnsureOptions& opts);
 
 // Starts `exe args...` detached with no standard input and its output appended to log, and
-// returns once it has started; nobody waits for it, and it is reaped when it ends. The log's
-// folder is not made. env holds NAME=VALUE entries given beside this process's environment.
-void Relaunch(const std::string& exe, const std::string& version, const std::string& root,
-              const std::vector<std::string>& args, const std::string& log,
-              const Installs* installs = nullptr, const std::vector<std::string>& env = {});
+// returns its process id once it has started; nobody waits for it, and it is reaped when it ends.
+// The log's folder is not made. env holds NAME=VALUE entries given beside this process's
+// environment.
+int Relaunch(const std::string& exe, const std::string& version, const std::string& root,
+             const std::vector<std::string>& args, const std::string& log,
+             const Installs* installs = nullptr, const std::vector<std::string>& env = {});
 
 // The command that starts argv in a user scope of its own: systemd-run's path and its
 // arguments before argv, found through the PATH and XDG_RUNTIME_DIR of env (NAME=VALUE

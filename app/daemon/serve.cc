@@ -132,13 +132,15 @@ class SocketHandler : public base::http::Handler {
       std::function<std::pair<std::string, bool>(std::string_view, const base::http::Request&)>;
 
   SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer, Clients& clients,
-                Notices& notices, std::stop_token stopping, base::Tasks& tasks, Admit admit)
+                Notices& notices, std::stop_token stopping, const LeaveReason& why,
+                base::Tasks& tasks, Admit admit)
       : admit_(std::move(admit)),
         gateway_(std::move(gateway)),
         bearer_(std::move(bearer)),
         clients_(clients),
         notices_(notices),
         stopping_(std::move(stopping)),
+        why_(why),
         tasks_(tasks) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
@@ -148,9 +150,13 @@ class SocketHandler : public base::http::Handler {
       return;
     }
     if (r.path == "/-/lease") return Lease(w, r);
-    if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);
+    if (r.path == "/-/notices") {
+      // A stream that the host would end at once is refused: the app waits for the next host.
+      if (stopping_.stop_requested()) return httpapi::Fail(w, fail::DaemonHostLeaving());
+      return notices_.Serve(w, r, stopping_);
+    }
     if (r.path == "/-/web") return WebInfo(w);
-    EndsWithHost(*gateway_, Leaving(w), w, r);
+    EndsWithHost(*gateway_, Leaving(w), w, r, &why_);
   }
 
   // The workbench whose launch URLs /-/web hands out, once it runs.
@@ -198,7 +204,11 @@ class SocketHandler : public base::http::Handler {
     auto* hijacker = dynamic_cast<httpapi::Hijacker*>(&w);
     if (hijacker == nullptr) return httpapi::Fail(w, fail::DaemonLeasesNeedHijackableConnection());
     const bool background = r.raw_query == "background=1";
-    if (!clients_.Hello(background)) return httpapi::Fail(w, fail::DaemonHostLeaving());
+    // Once the host began to leave a lease would end as it is granted: its client is told to
+    // start or join the next host instead.
+    if (stopping_.stop_requested() || !clients_.Hello(background)) {
+      return httpapi::Fail(w, fail::DaemonHostLeaving());
+    }
     std::shared_ptr<httpapi::Hijacked> conn;
     try {
       conn = hijacker->Hijack();
@@ -262,6 +272,7 @@ class SocketHandler : public base::http::Handler {
   Clients& clients_;
   Notices& notices_;
   const std::stop_token stopping_;
+  const LeaveReason& why_;
   base::Tasks& tasks_;
   std::mutex mu_;  // guards web_
   std::shared_ptr<Web> web_;
@@ -356,6 +367,10 @@ struct ServeState {
   const std::string token;
   // What stood at the socket's path, seen and cleared before anything of this host's is made.
   const AtSocket found;
+  // Why the host leaves, told before its stop is requested; it outlives everything that reads it.
+  LeaveReason why_told;
+  // Set when the host's stop function was called, rather than the run's context ending.
+  std::shared_ptr<std::atomic<bool>> stop_asked = std::make_shared<std::atomic<bool>>(false);
 
   // What the way out ends and removes, in its order, whichever step it leaves from.
   std::shared_ptr<base::CancelScope> serve_scope;
@@ -392,8 +407,8 @@ void ServeState::ListenOnSocket() {
   so.write_timeout = base::Duration::zero();
   so.connection_context = httpapi::StreamConnection;
   handler = std::make_shared<SocketHandler>(
-      host.Handler(), "Bearer " + token, clients, serving.notices(), stopping.get_token(), tasks,
-      [&host = host](std::string_view t, const base::http::Request& r) {
+      host.Handler(), "Bearer " + token, clients, serving.notices(), stopping.get_token(), why_told,
+      tasks, [&host = host](std::string_view t, const base::http::Request& r) {
         return host.AdmitPlugin(t, r);
       });
   socket_so = so;
@@ -427,7 +442,10 @@ void ServeState::CountStarter() {
 
 void ServeState::Begin() {
   events = std::make_shared<base::Queue<Event>>();
-  stop = [serve_scope = serve_scope] { serve_scope->Cancel(); };
+  stop = [serve_scope = serve_scope, asked = stop_asked] {
+    asked->store(true);
+    serve_scope->Cancel();
+  };
   if (can_restart) {
     again = [fired = std::make_shared<std::atomic<bool>>(false), events = events] {
       if (!fired->exchange(true)) events->Push({Event::Kind::kAgain});
@@ -468,6 +486,7 @@ void ServeState::OpenWorkbench() {
   std::shared_ptr<Web> web = Web::New(web_addr, kept, opts.OpenWithin, host.Handler(), opts.Assets,
                                       opts.Remember, clients, stopping.get_token());
   web->SetLanguage(opts.Language);
+  web->SetLeaveReason(&why_told);
   web->Keep(opts.WebKeep);
   door->Open(web);
   handler->SetWeb(std::move(web));
@@ -551,15 +570,19 @@ Why ServeState::FirstEvent() {
   const Event first = *events->Pop();
   switch (first.kind) {
     case Event::Kind::kStopped:
+      why_told.Set(stop_asked->load() ? "stop" : "signal");
       break;
     case Event::Kind::kIdle:
       if (first.update) why = Why::kUpdate;
+      why_told.Set(first.update ? "update" : "idle");
       break;
     case Event::Kind::kAgain:
       why = Why::kRestart;
+      why_told.Set("restart");
       break;
     case Event::Kind::kSwitch:
       why = Why::kSwitch;
+      why_told.Set("switch");
       break;
   }
   return why;
@@ -571,18 +594,21 @@ void ServeState::ShutDownFor(Why why) {
   stopping.request_stop();
   serving.notices().CloseAll();
   const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
-  std::exception_ptr kept;
-  if (web_server && !web_server->Shutdown(down)) {
+  bool ran_out = false;
+  std::vector<GracefulEndRanOut::Held> held;
+  // What still holds a server that ran out is told before it is closed.
+  auto ends = [&](httpapi::Server& s) {
+    if (s.Shutdown(down)) return;
+    ran_out = true;
+    for (httpapi::Server::Unanswered& u : s.InProgress()) {
+      held.push_back({std::move(u.request), u.client_stalls});
+    }
     if (opts.Overran) opts.Overran();
-    web_server->Close();
-    kept = std::make_exception_ptr(base::ContextError(down));
-  }
-  if (!server->Shutdown(down)) {
-    if (opts.Overran) opts.Overran();
-    server->Close();
-    kept = std::make_exception_ptr(base::ContextError(down));
-  }
-  if (kept && why == Why::kNone) std::rethrow_exception(kept);
+    s.Close();
+  };
+  if (web_server) ends(*web_server);
+  ends(*server);
+  if (ran_out && why == Why::kNone) throw GracefulEndRanOut(opts.ShutdownWithin, std::move(held));
   switch (why) {
     case Why::kNone:
       return;
@@ -597,6 +623,8 @@ void ServeState::ShutDownFor(Why why) {
 
 void ServeState::Leave() noexcept {
   if (wait_scope) wait_scope->Cancel();
+  // Leaving by no event of the serve's own: a step failed.
+  why_told.Set("failure");
   serve_scope->Cancel();
   stopping.request_stop();
   if (token_written) RemoveFile(token_path);
@@ -610,6 +638,29 @@ void ServeState::Leave() noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+std::string RanOutText(base::Duration within, const std::vector<GracefulEndRanOut::Held>& held) {
+  std::string text = fmt::format("daemon: the graceful end of the host's servers ran out after {}",
+                                 base::FormatDuration(within));
+  for (size_t i = 0; i < held.size(); ++i) {
+    text += i == 0 ? " with " : ", ";
+    text += held[i].request;
+    text += held[i].client_stalls ? " (its client stopped reading the answer)"
+                                  : " (its handler still at work)";
+  }
+  if (!held.empty()) text += " still being answered";
+  return text;
+}
+
+}  // namespace
+
+GracefulEndRanOut::GracefulEndRanOut(base::Duration within, std::vector<Held> held)
+    : base::Error(RanOutText(within, held),
+                  std::make_exception_ptr(base::Error(base::ErrDeadlineExceeded))),
+      within_(within),
+      held_(std::move(held)) {}
 
 void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   ServeState s(ctx, host, opts);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/daemon/clients.h"
 #include "app/daemon/host.h"
@@ -42,6 +43,26 @@ inline constexpr base::Sentinel ErrLeftToSwitch{
 inline constexpr base::Sentinel ErrLeftToRestart{"daemon: the host left to start again"};
 inline constexpr base::Sentinel ErrLeftToUpdate{
     "daemon: the host left to restart on a newer binary"};
+
+// The servers' graceful end ran out, its time given, with these requests still being answered;
+// of base::ErrDeadlineExceeded's kind (its cause). Its text: "daemon: the graceful end of the
+// host's servers ran out after 30s with GET /a (its client stopped reading the answer) still
+// being answered".
+class GracefulEndRanOut : public base::Error {
+ public:
+  struct Held {
+    std::string request;         // its method and path
+    bool client_stalls = false;  // its answer waits for its client to read
+  };
+  GracefulEndRanOut(base::Duration within, std::vector<Held> held);
+
+  base::Duration within() const { return within_; }
+  const std::vector<Held>& held() const { return held_; }
+
+ private:
+  base::Duration within_;
+  std::vector<Held> held_;
+};
 
 // Every field has a default, so that callers name only those they set.
 struct ServeOptions {
@@ -79,7 +100,8 @@ struct ServeOptions {
   base::Duration ShutdownWithin = std::chrono::seconds(30);
   // Told when the graceful end ran out with a request still being answered: a handler blocked
   // in a call that heeds no cancellation may then hold the rest of the way out for good, and the
-  // caller bounds it. None: nothing is told.
+  // caller bounds it. None: nothing is told. When the host leaves for no reason to start again,
+  // Serve then fails with GracefulEndRanOut.
   std::function<void()> Overran{};
 };
 

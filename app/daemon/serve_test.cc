@@ -30,6 +30,7 @@
 #include "app/daemon/host.h"
 #include "app/daemon/notices.h"
 #include "app/daemon/web.h"
+#include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/proc_testutil.h"
@@ -40,6 +41,7 @@
 #include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "server/api/fail/catalogue.h"
 
 namespace quav::daemon {
 namespace {
@@ -95,16 +97,40 @@ class RawConn {
   int fd_;
 };
 
-// The gateway's stand-in: /ok answers at once; GET /slow waits until its request is cancelled;
-// POST /write waits until the test lets it answer.
+// The gateway's stand-in: /ok answers at once; GET /slow waits until its request is cancelled
+// and answers nothing, /slow/failed, /slow/own and /slow/result the same and then a failure of
+// the host's own (as a call cut short by its context is), a module's own refusal for its work
+// cut short by the leaving, or a result; POST /write waits until the test lets it answer.
 class Gateway : public base::http::Handler {
  public:
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    if (r.path == "/slow") {
+    if (r.path.starts_with("/slow")) {
+      {
+        std::lock_guard lock(mu_);
+        ++slow_in_;
+      }
+      slow_in_cv_.notify_all();
       slow_arrived.Notify();
       base::Signal never;
       never.Wait(r.context);
       slow_cancelled.Notify();
+      if (r.path == "/slow/failed") {
+        httpapi::Fail(w, std::make_exception_ptr(base::ContextError(r.context)));
+      } else if (r.path == "/slow/own") {
+        httpapi::Fail(w, fail::HostHostLeavingHandoffAskAgain());
+      } else if (r.path == "/slow/result") {
+        w.WriteHeader(200);
+        w.Write("what there was");
+      }
+      return;
+    }
+    if (r.path == "/host/v1/events") {
+      // As the host's stream does: a first event, then the wait for the end.
+      httpapi::Stream(w, r, [&](httpapi::EventSender& send) {
+        send.SendJSON("event", "{}");
+        base::Signal never;
+        never.Wait(r.context);
+      });
       return;
     }
     if (r.path == "/write") {
@@ -118,7 +144,18 @@ class Gateway : public base::http::Handler {
     w.Write("ok");
   }
 
+  // Waits until n reads of /slow... have arrived in all.
+  bool AwaitSlow(int n) {
+    std::unique_lock lock(mu_);
+    return slow_in_cv_.wait_for(lock, 60s, [&] { return slow_in_ >= n; });
+  }
+
   base::Signal slow_arrived, slow_cancelled, write_arrived, write_release;
+
+ private:
+  std::mutex mu_;  // guards slow_in_
+  std::condition_variable slow_in_cv_;
+  int slow_in_ = 0;
 };
 
 // A busy probe whose answer the test sets, and which says when it was asked after reading it.
@@ -171,7 +208,7 @@ class ServeTest : public ::testing::Test {
   }
 
   // Serves on a thread of its own until Serve returns; returns once the host is ready.
-  void Start(ServeOptions opts = {}) {
+  void Start(ServeOptions opts = {}, base::Context run = {}) {
     opts.Socket = socket_;
     auto ready = std::make_shared<base::Signal>();
     opts.Ready = [this, ready, has_web = !opts.Web.empty()](const std::string& web) {
@@ -182,9 +219,9 @@ class ServeTest : public ::testing::Test {
       ready->Notify();
     };
     done_ = std::make_shared<base::Signal>();
-    serve_ = std::jthread([this, opts = std::move(opts), done = done_]() mutable {
+    serve_ = std::jthread([this, opts = std::move(opts), run, done = done_]() mutable {
       try {
-        Serve(base::Context(), *host_, std::move(opts));
+        Serve(run, *host_, std::move(opts));
       } catch (...) {
         result_ = std::current_exception();
       }
@@ -646,6 +683,123 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
   read_slow.join();
 }
 
+// Every read the host's leaving cuts short is answered: with its result when it has one, and
+// otherwise, when it would answer nothing or the failure its cut caused, with the refusal that
+// says the host is leaving, a module's own saying so staying as it is. Leases and notice streams
+// asked for once the host began to leave are refused the same way, rather than granted and ended at
+// once.
+TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
+  Start();
+  std::optional<httpapi::testing::Response> written;
+  Client write = Client::Unix(socket_);
+  std::thread post([&] {
+    try {
+      written = write.Do("POST", "/write", "data", Auth());
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+  struct Read {
+    std::string path;
+    int status;
+    std::string key;  // of the refusal; empty for the result
+    std::optional<httpapi::testing::Response> got;
+  } reads[] = {
+      {"/slow", 503, "daemon.host_leaving", {}},
+      {"/slow/failed", 503, "daemon.host_leaving", {}},
+      {"/slow/own", 503, "host.host_leaving_handoff_ask_again", {}},
+      {"/slow/result", 200, "", {}},
+  };
+  const std::string token = Token();
+  std::vector<std::jthread> readers;
+  for (Read& read : reads) {
+    readers.emplace_back([&, this] {
+      try {
+        read.got = Client::Unix(socket_).Do("GET", read.path, {}, Auth());
+      } catch (const base::Error& e) {
+        ADD_FAILURE() << read.path << ": " << e.what();
+      }
+    });
+  }
+  ASSERT_TRUE(gateway_->AwaitSlow(4));
+  // Connected before the host began to leave, sent after.
+  RawConn lease(socket_), notices(socket_);
+
+  host_->serving().Stopper()();
+  for (std::jthread& t : readers) t.join();
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.path);
+    ASSERT_TRUE(read.got);
+    EXPECT_EQ(read.got->status, read.status);
+    if (read.key.empty()) {
+      EXPECT_EQ(read.got->body, "what there was");
+    } else {
+      EXPECT_EQ(ReasonKey(*read.got), read.key);
+    }
+  }
+  for (auto [conn, path] : {std::pair{&lease, "/-/lease"}, std::pair{&notices, "/-/notices"}}) {
+    SCOPED_TRACE(path);
+    conn->Send(fmt::format("GET {} HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer {}\r\n\r\n",
+                           path, token));
+    const std::string answer = conn->Read(4096);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("daemon.host_leaving"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(clients().Count(), 0);
+  EXPECT_FALSE(done_->Notified()) << "the write is still under way";
+
+  gateway_->write_release.Notify();
+  post.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(Result(), nullptr);
+}
+
+// The host's event stream ends, whatever makes the host leave, with a last frame that says why.
+TEST_F(ServeTest, AnEventStreamEndsSayingWhyTheHostLeft) {
+  struct Case {
+    std::string why;
+    ServeOptions opts;
+    std::function<void(std::stop_source& run)> leave;
+  };
+  const Case cases[] = {
+      {"stop", {}, [&](std::stop_source&) { host_->serving().Stopper()(); }},
+      {"signal", {}, [](std::stop_source& run) { run.request_stop(); }},
+      {"restart",
+       {.Grace = 0s, .Restart = [] { return false; }},
+       [&](std::stop_source&) { host_->serving().Restarter()(); }},
+      {"switch", {}, [&](std::stop_source&) { host_->RequestSwitch(); }},
+      {"idle",
+       {.Grace = 10s},
+       [&](std::stop_source&) {
+         clock_.AwaitSleepers(1);
+         clock_.Advance(10s);
+       }},
+      {"update",
+       {.Grace = 0s, .Restart = [] { return true; }, .RestartIdle = 1min},
+       [&](std::stop_source&) {
+         clock_.AwaitSleepers(1);
+         clock_.Advance(1min);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    host_ = Host::ForServing(gateway_, &clock_);
+    std::stop_source run;
+    Start(c.opts, base::Context(run.get_token()));
+    std::unique_ptr<RawConn> lease;
+    if (c.why == "update") lease = Lease("background=1");  // only background clients remain
+    Client events = Client::Unix(socket_);
+    ASSERT_EQ(events.Start("GET", "/host/v1/events", {}, Auth()).status, 200);
+    EXPECT_EQ(events.NextEvent(), "event: event\ndata: {}\n\n");
+    c.leave(run);
+    EXPECT_EQ(events.NextEvent(), "event: leaving\ndata: {\"why\":\"" + c.why + "\"}\n\n");
+    EXPECT_EQ(events.NextEvent(), std::nullopt) << "the stream ends there";
+    Result();
+  }
+}
+
 // A read on a connection that has answered requests before is cancelled at leaving as a read on a
 // fresh one is: each connection sees the host's leaving through a link of its own, which lasts
 // from request to request.
@@ -716,6 +870,16 @@ TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
       EXPECT_TRUE(base::Is(e, ErrLeftToSwitch)) << base::TextOf(e);
     } else {
       EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << base::TextOf(e);
+      // It names what it still answered, and the wait that ran out.
+      const auto* ran_out = base::As<GracefulEndRanOut>(e);
+      ASSERT_NE(ran_out, nullptr) << base::TextOf(e);
+      EXPECT_EQ(ran_out->within(), 30s);
+      ASSERT_EQ(ran_out->held().size(), 1u);
+      EXPECT_EQ(ran_out->held()[0].request, "POST /write");
+      EXPECT_FALSE(ran_out->held()[0].client_stalls);
+      EXPECT_EQ(base::TextOf(e),
+                "daemon: the graceful end of the host's servers ran out after 30s with POST /write "
+                "(its handler still at work) still being answered");
     }
     EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
     EXPECT_FALSE(std::filesystem::exists(socket_));

@@ -21,9 +21,11 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpcontent/content.h"
+#include "app/pkg/client/error.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/number.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -192,8 +194,99 @@ bool AsksHandoff(const base::http::Request& r) {
          std::string_view::npos;
 }
 
+void LeaveReason::Set(const char* why) noexcept {
+  const char* none = nullptr;
+  why_.compare_exchange_strong(none, why);
+}
+
+std::string LeavingData(std::string_view why) {
+  std::string data = "{\"why\":";
+  base::json::AppendString(data, why);
+  data += '}';
+  return data;
+}
+
+namespace {
+
+// Whether a failure answer's body is a refusal that says the host is leaving: a module's own
+// word for the work the leaving cut short (host.host_leaving_handoff_ask_again and the like).
+bool SaysLeaving(int status, std::string_view body) {
+  std::optional<client::Error> e = client::FromEnvelope(status, body);
+  return e && e->Reason() != nullptr &&
+         e->Reason()->GetKey().find("host_leaving") != std::string::npos;
+}
+
+// The writer of a request that the host's leaving may cut short. Once the cut came, an answer
+// that begins as a failure of the host's own (5xx) is held until its body shows what it says: a
+// refusal that says the host is leaving goes as it is, any other goes as daemon.host_leaving,
+// the handler's text dropped. End answers the same when the handler wrote nothing, and ends an
+// event stream it began with the frame that says why.
+class CutWriter final : public base::http::ResponseWriter, public httpapi::ConnectionWriter {
+ public:
+  CutWriter(base::http::ResponseWriter& w, const std::stop_token& cut)
+      : w_(w), conn_(dynamic_cast<httpapi::ConnectionWriter*>(&w)), cut_(cut) {}
+
+  base::http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    held_ = status >= 500 && cut_.stop_requested();
+    if (!held_) w_.WriteHeader(status);
+  }
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    if (held_) Decide(bytes);
+    if (!refused_) w_.Write(bytes);
+  }
+  void Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (held_) Decide({});
+    if (!refused_) w_.Flush();
+  }
+  const httpapi::ConnContext& ConnectionContext() const override {
+    static const httpapi::ConnContext kNone;
+    return conn_ != nullptr ? conn_->ConnectionContext() : kNone;
+  }
+
+  bool Begun() const { return status_ != 0; }
+  // After the handler returned.
+  void End(const LeaveReason* why) {
+    if (!cut_.stop_requested()) return;
+    if (status_ == 0) return httpapi::Fail(w_, fail::DaemonHostLeaving());
+    if (held_) Decide({});
+    if (refused_ || status_ != 200 || w_.Headers().Get("Content-Type") != "text/event-stream") {
+      return;
+    }
+    const char* reason = why != nullptr ? why->Get() : nullptr;
+    try {
+      httpapi::SendEvent(w_, kLeavingEvent, LeavingData(reason != nullptr ? reason : "stop"));
+    } catch (const std::exception&) {
+      // The holder has gone; nobody is left to tell.
+    }
+  }
+
+ private:
+  // The held failure's fate, by the first of its body.
+  void Decide(std::string_view body) {
+    held_ = false;
+    if (SaysLeaving(status_, body)) return w_.WriteHeader(status_);
+    refused_ = true;
+    w_.Headers() = base::http::Header();
+    httpapi::Fail(w_, fail::DaemonHostLeaving());
+  }
+
+  base::http::ResponseWriter& w_;
+  httpapi::ConnectionWriter* const conn_;
+  const std::stop_token& cut_;
+  int status_ = 0;
+  bool held_ = false;     // a failure's header waits for its body
+  bool refused_ = false;  // daemon.host_leaving went in its place
+};
+
+}  // namespace
+
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
-                  base::http::ResponseWriter& w, base::http::Request& r) {
+                  base::http::ResponseWriter& w, base::http::Request& r, const LeaveReason* why) {
   // A hand-off ask has written its ask before it waits, and a retry by its command id reads the
   // answer: what is left when the host leaves is only a wait.
   if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events" && !AsksHandoff(r)) {
@@ -207,7 +300,14 @@ void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
     ~Restore() { r.context = std::move(own); }
   } restore{r, r.context};
   r.context = scope.context();
-  api.ServeHTTP(w, r);
+  CutWriter cw(w, stopping);
+  try {
+    api.ServeHTTP(cw, r);
+  } catch (...) {
+    // A failure before the answer began is the cut's when the cut came: End answers it.
+    if (!stopping.stop_requested() || cw.Begun()) throw;
+  }
+  cw.End(why);
 }
 
 std::optional<std::string> RequestCookie(const base::http::Header& header, std::string_view name) {
@@ -367,7 +467,7 @@ void Web::Route(base::http::ResponseWriter& w, base::http::Request& r) {
     std::string name = Asset(r.path);
     if (!name.empty()) return ServeAsset(w, r, name);
   }
-  EndsWithHost(*api_, stopping_, w, r);
+  EndsWithHost(*api_, stopping_, w, r, why_);
 }
 
 void Web::Events(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -376,7 +476,7 @@ void Web::Events(base::http::ResponseWriter& w, base::http::Request& r) {
     Clients& clients;
     ~Bye() { clients.Bye(false); }
   } bye{*clients_};
-  EndsWithHost(*api_, stopping_, w, r);
+  EndsWithHost(*api_, stopping_, w, r, why_);
 }
 
 std::string Web::Asset(std::string_view path) const {

@@ -21,6 +21,7 @@
 // loopback port only, the last run's port taken again while it is free.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,14 +76,37 @@ std::string ListenWebAt(httpapi::Server& server, const std::string& configured,
 // otherwise throws "daemon: the web workbench listens on loopback only".
 std::string ListenWeb(httpapi::Server& server, const std::string& address);
 
+// Why the host leaves, as it tells the holders of its event streams: set once, before the host's
+// stop is requested, and read by any thread. Each reason is one word ("stop", "signal", "idle",
+// "restart", "switch", "update", "failure"); none until it is set.
+class LeaveReason {
+ public:
+  // The first reason set stays; later ones are dropped.
+  void Set(const char* why) noexcept;
+  const char* Get() const noexcept { return why_.load(); }
+
+ private:
+  std::atomic<const char*> why_{nullptr};
+};
+
+// The frame an event stream ends with when the host leaves: its name, and its data for a reason
+// ({"why":"stop"}).
+inline constexpr std::string_view kLeavingEvent = "leaving";
+std::string LeavingData(std::string_view why);
+
 // Whether the request is a hand-off ask (POST /host/v1/sessions/<session>/handoff).
 bool AsksHandoff(const base::http::Request& r);
 // Passes the request to the module handler. Reads (GET, HEAD), the event stream
 // (/host/v1/events) and hand-off asks, whose waits hold no write, run with a context that ends
 // as soon as the host begins to leave; any other request keeps its own, so that a write under
-// way may finish within the shutdown.
+// way may finish within the shutdown. Every request so cut short is answered: with what its
+// handler answered, unless that is nothing or a failure of the host's own (a 5xx), which the
+// cut caused and which go as the refusal that says the host is leaving (daemon.host_leaving);
+// an event stream the handler began ends with a last frame, kLeavingEvent with the reason why
+// (none given: "stop").
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
-                  base::http::ResponseWriter& w, base::http::Request& r);
+                  base::http::ResponseWriter& w, base::http::Request& r,
+                  const LeaveReason* why = nullptr);
 
 class Web : public base::http::Handler {
  public:
@@ -98,6 +122,9 @@ class Web : public base::http::Handler {
 
   // The interface language put into the page; none leaves the page as it is. Set before serving.
   void SetLanguage(std::function<std::string()> language) { language_ = std::move(language); }
+  // Why the host leaves, for the event streams it ends; it outlives the workbench. Set before
+  // serving.
+  void SetLeaveReason(const LeaveReason* why) { why_ = why; }
 
   // Writes web.json at the path (nothing when it is empty); throws the write's failure.
   void Keep(const std::string& path) const;
@@ -136,6 +163,7 @@ class Web : public base::http::Handler {
   std::set<std::string, std::less<>> origins_;
   Clients* clients_ = nullptr;
   std::stop_token stopping_;
+  const LeaveReason* why_ = nullptr;
   std::function<std::string()> language_;
   base::Duration within_{};
   std::mutex mu_;  // guards codes_

@@ -14,6 +14,7 @@
 
 #include "app/daemon/clients.h"
 #include "app/internal/gzipped/tree.h"
+#include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/clock.h"
@@ -41,9 +42,13 @@ class Api : public base::http::Handler {
  public:
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.path == "/host/v1/events") {
-      events_open.Notify();
-      base::Signal never;
-      never.Wait(r.context);
+      // As the host's stream does: a first event, then the wait for the end.
+      httpapi::Stream(w, r, [&](httpapi::EventSender& send) {
+        send.SendJSON("event", "{}");
+        events_open.Notify();
+        base::Signal never;
+        never.Wait(r.context);
+      });
       return;
     }
     w.WriteHeader(200);
@@ -360,16 +365,20 @@ TEST_F(WebTest, AnUnreadableBundleIsAnInternalFailure) {
 
 TEST_F(WebTest, TheEventStreamHoldsTheHostUntilItLeaves) {
   Make(nullptr);
+  LeaveReason why;
+  web_->SetLeaveReason(&why);
   const Headers cookie = Cookie();
   auto c = httpapi::testing::Client::TCP(static_cast<uint16_t>(std::stoi(port_)));
   c.SendRaw("GET " + web_->base() + "/host/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
             "\r\nCookie: " + cookie[0].second + "\r\n\r\n");
   ASSERT_TRUE(api_->events_open.Wait(base::Context().WithTimeout(60s)));
   EXPECT_EQ(clients_.Count(), 1);
-  // The host begins to leave: the stream ends and its client is gone.
+  // The host begins to leave: the stream ends, saying why, and its client is gone.
+  why.Set("restart");
   stopping_.request_stop();
   Response r = c.Read();
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "event: event\ndata: {}\n\nevent: leaving\ndata: {\"why\":\"restart\"}\n\n");
   EXPECT_EQ(clients_.Count(), 0);
   // Once it has decided to leave, a new stream is refused.
   ASSERT_TRUE(clients_.Leave(false, base::Duration::zero()));

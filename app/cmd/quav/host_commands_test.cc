@@ -99,6 +99,15 @@ class HostCommandsTest : public testing::AgentHostTest {
     host_out_.Reset();
     return code;
   }
+  // What the host that serves by hand writes from now until its output ends.
+  std::string HostSaid() {
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(host_out_.get(), buf, sizeof buf)) > 0;) {
+      said.append(buf, static_cast<size_t>(n));
+    }
+    return said;
+  }
   // What a command prints for a person: run on a terminal of its own, read until it ends.
   std::string Worded(const std::vector<std::string>& words) {
     platform::PtySpec spec;
@@ -714,6 +723,70 @@ TEST_F(HostCommandsTest, TheEventStreamCountsAStoreWriteAndRefusesAListAsHolder)
   Said list = Quav({"host", "events", "--holder", "[]"});
   EXPECT_EQ(list.code, 2) << list.out;
   EXPECT_THAT(list.out, HasSubstr("holder must be a SessionHolder JSON object"));
+}
+
+// quav host events, as its host leaves, says that it left and why, in the person's language, on
+// standard error after the host's last frame, which a script reads as any other event.
+TEST_F(HostCommandsTest, HostEventsSaysThatItsHostLeftAndWhy) {
+  Start();
+  struct Case {
+    std::string lang;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"C", "quav: the host left: it was stopped (quav host stop)"},
+      {"zh_CN.UTF-8", "quav: 主机已退出：它被停止了（quav host stop）"},
+  };
+  std::vector<std::unique_ptr<Running>> events;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/env", "LC_ALL=" + c.lang};
+    for (const std::string& word : Argv({"host", "events"})) argv.push_back(word);
+    events.push_back(std::make_unique<Running>(argv));
+    ASSERT_FALSE(NextEvent(*events.back()).empty()) << c.lang;
+  }
+  Said stop = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(cases[i].lang);
+    std::vector<std::string> rest;
+    for (std::string line = events[i]->Line(); !line.empty(); line = events[i]->Line()) {
+      rest.push_back(line);
+    }
+    EXPECT_EQ(events[i]->Wait(), 0);
+    ASSERT_GE(rest.size(), 2u) << ::testing::PrintToString(rest);
+    EXPECT_EQ(json::parse(rest[rest.size() - 2], nullptr, false),
+              (json{{"event", "leaving"}, {"data", {{"why", "stop"}}}}));
+    EXPECT_EQ(rest.back(), cases[i].said);
+  }
+  EXPECT_EQ(Left(), 0);
+}
+
+// A host whose graceful end runs out on a client that stopped reading a 50 MB answer names the
+// request that held it and the wait that ran out, and fails.
+TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
+  Start();
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  base::WriteFileAtomic(work + "/big.bin", "");
+  ASSERT_EQ(::truncate((work + "/big.bin").c_str(), 50 << 20), 0);
+  Json({"agent", "create", "big", "--harness", "echo", "--workdir", work});
+  const std::string session = NewSession("big");
+  ASSERT_FALSE(session.empty());
+
+  const std::string token = base::ReadFile(folders_.socket() + ".token");
+  auto reader = httpapi::testing::Client::Unix(folders_.socket());
+  reader.SetReceiveBuffer(4096);
+  const std::string path = "/session/v1/sessions/" + session + "/raw";
+  // The answer begins, and nobody reads the rest of it.
+  ASSERT_EQ(reader.Start("GET", path + "?path=big.bin", {}, {{"Authorization", "Bearer " + token}})
+                .status,
+            200);
+  EXPECT_EQ(Raw("POST", "/host/v1/stop", "{}").status, 200);
+  EXPECT_EQ(HostSaid(),
+            "quav: the graceful end of the host's servers ran out after 30s with GET " + path +
+                " (its client stopped reading the answer) still being answered; the host left "
+                "without finishing it\n");
+  EXPECT_EQ(Left(), 7);
 }
 
 TEST_F(HostCommandsTest, ACheckPastItsTimeLimitAddsNothing) {

@@ -8,9 +8,12 @@
 // account a second factor's challenge names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,38 @@ TEST_F(LinkCommandsTest, SignInWithASecondFactorStayLinkedSwitchRevokeAndSignOut
     json j = json::parse(s.printed, nullptr, false);
     return !j.is_discarded() && j["status"].value("owner", "") == "local";
   }));
+}
+
+// A host served by hand that leaves for the owner local's store at a sign-out says where the host
+// went: the process that serves in its place, in the background, on the same socket.
+TEST_F(LinkCommandsTest, AHostServedByHandSaysWhereTheHostWentAtASignOut) {
+  Start();
+  json in = Json({"auth", "login", "--email", "cara@example.com", "--password", "pw"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  json gone = Json({"auth", "logout"});
+  EXPECT_EQ(gone["status"].value("owner", ""), "local") << gone.dump();
+  // What the host says until its output ends, as it leaves.
+  std::string said;
+  char buf[4096];
+  for (pollfd p{host_out_.get(), POLLIN, 0}; ::poll(&p, 1, 60'000) > 0;) {
+    const ssize_t n = ::read(host_out_.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(Left(), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      said, m,
+      std::regex("quav: the host left to switch accounts and goes on in the background as "
+                 "process ([0-9]+), serving (.*); its output goes to (.*)\n")))
+      << said;
+  EXPECT_EQ(m[2].str(), folders_.socket());
+  EXPECT_EQ(m[3].str(), folders_.data() + "/daemon.log");
+  json status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Json({"host", "status"})["status"];
+    return status.value("pid", 0) == std::stoi(m[1].str());
+  })) << status.dump();
 }
 
 TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {

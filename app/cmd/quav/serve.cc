@@ -118,6 +118,27 @@ void AnnounceServing(std::ostream& err, const std::string& device, const std::st
 
 }  // namespace
 
+std::string sayRanOut(const daemon::GracefulEndRanOut& e) {
+  const std::string within = base::FormatDuration(e.within());
+  std::string held;
+  for (const daemon::GracefulEndRanOut::Held& h : e.held()) {
+    std::string one = h.client_stalls
+                          ? cli::sayf("{} (its client stopped reading the answer)", h.request)
+                          : cli::sayf("{} (its handler still at work)", h.request);
+    held = held.empty() ? one : cli::sayf("{}, {}", held, one);
+  }
+  if (held.empty()) {
+    return cli::sayf(
+        "quav: the graceful end of the host's servers ran out after {}; the host left without "
+        "waiting longer\n",
+        within);
+  }
+  return cli::sayf(
+      "quav: the graceful end of the host's servers ran out after {} with {} still being "
+      "answered; the host left without finishing it\n",
+      within, held);
+}
+
 stdinWatch::stdinWatch(int fd) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
@@ -162,13 +183,18 @@ std::unique_ptr<stdinWatch> uiStopsWaiting(int fd) {
 }
 
 int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err) {
-  auto again = [&](std::string_view failed) {
+  auto again = [&](std::string_view why) {
     try {
-      daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log,
-                       &releaseInstalls(), spec.Env);
+      const int pid = daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log,
+                                       &releaseInstalls(), spec.Env);
+      err << cli::sayf(
+                 "quav: the host left {} and goes on in the background as process {}, serving "
+                 "{}; its output goes to {}\n",
+                 cli::said(why), pid, spec.Socket, spec.Log)
+          << std::flush;
       return 0;
     } catch (const std::exception& e) {
-      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(failed),
+      err << cli::sayf("quav: the host left {} and could not start again: {}\n", cli::said(why),
                        e.what())
           << std::flush;
       return 7;
@@ -413,6 +439,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
       marks.ownerSwitch = true;
     } else if (base::Is(e, daemon::ErrLeftToUpdate)) {
       marks.update = true;
+    } else if (const auto* ran_out = base::As<daemon::GracefulEndRanOut>(e)) {
+      err << sayRanOut(*ran_out) << std::flush;
+      code = 7;
     } else {
       err << "quav: " << e.what() << '\n' << std::flush;
       code = 7;
@@ -431,6 +460,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   spec.Args = std::move(own.args);
   spec.Env = std::move(own.env);
   spec.Log = base::JoinPath(data_dir, "daemon.log");
+  spec.Socket = so.Socket;
   int again = relaunchOnLeave(marks, spec, err);
   return code != 0 ? code : again;
 }

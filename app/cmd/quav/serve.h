@@ -19,6 +19,9 @@
 namespace quav::conf {
 class Config;
 }  // namespace quav::conf
+namespace quav::daemon {
+class GracefulEndRanOut;
+}  // namespace quav::daemon
 
 namespace quav::cmd {
 
@@ -40,9 +43,11 @@ struct relaunchSpec {
   std::vector<std::string> Args;  // this process's own command line, secrets taken out
   std::vector<std::string> Env;   // the secrets, as environment entries
   std::string Log;                // daemon.log in the data folder
+  std::string Socket;             // where it serves
 };
 
-// Starts the host again as the marks say, writing on err what it did not do or what failed.
+// Starts the host again as the marks say, writing on err where it went, what it did not do or
+// what failed.
 // Answers 0, or 7 when starting it again failed: a host that should run again and does not is a
 // failure of the command.
 int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err);
@@ -79,6 +84,9 @@ struct serveRun {
 
 // Whether a host answers on host.socket: a lease taken and given back at once.
 bool hostAnswers(const Hosts& hosts, const conf::Config& cfg);
+
+// The line that says the servers' graceful end ran out, with what it was still answering.
+std::string sayRanOut(const daemon::GracefulEndRanOut& e);
 
 // Writes that a host already runs and how to stop it; answers 7.
 int sayHostRuns(std::ostream& err, base::Duration grace);

@@ -28,8 +28,10 @@
 #include "app/cmd/quav/connect.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/daemon/join.h"
+#include "app/daemon/serve.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/process.h"
+#include "app/ui/cli/language.h"
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
@@ -79,15 +81,22 @@ TEST(RelaunchOnLeave, StartsAgainOrSaysWhyNotAndFailsWhenTheStartFails) {
   base::TempDir dir;
   const std::string log = dir.path() + "/daemon.log";
   const std::string missing = dir.path() + "/no-such-quav";
+  const std::string socket = dir.path() + "/quav.sock";
   struct Case {
     leaveMarks marks;
     std::string start_path;
     int code;
     std::string said;  // what the line begins with; empty: nothing is said
+    std::string tail;  // what it ends with
   };
   const Case cases[] = {
       {{}, missing, 0, ""},
-      {{.restart = true}, FAKE_HOST, 0, ""},
+      // Where the host went: the process that serves in its place.
+      {{.restart = true},
+       FAKE_HOST,
+       0,
+       "quav: the host left to restart and goes on in the background as process ",
+       ", serving " + socket + "; its output goes to " + log + "\n"},
       {{.restart = true},
        missing,
        7,
@@ -116,13 +125,46 @@ TEST(RelaunchOnLeave, StartsAgainOrSaysWhyNotAndFailsWhenTheStartFails) {
     spec.StartPath = c.start_path;
     spec.Args = {"serve", "--mode=exit"};
     spec.Log = log;
+    spec.Socket = socket;
     std::ostringstream err;
     EXPECT_EQ(relaunchOnLeave(c.marks, spec, err), c.code);
     if (c.said.empty()) {
       EXPECT_EQ(err.str(), "");
     } else {
       EXPECT_TRUE(err.str().starts_with(c.said)) << err.str();
+      EXPECT_TRUE(err.str().ends_with(c.tail)) << err.str();
     }
+  }
+}
+
+// The line of a graceful end that ran out names every request it still answered, and how each
+// held it, in the person's language.
+TEST(SayRanOut, NamesTheWaitAndEveryRequestStillAnswered) {
+  using Held = daemon::GracefulEndRanOut::Held;
+  struct Case {
+    std::string lang;
+    std::vector<Held> held;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"C",
+       {},
+       "quav: the graceful end of the host's servers ran out after 30s; the host left without "
+       "waiting longer\n"},
+      {"C",
+       {{"GET /a", true}, {"POST /b", false}},
+       "quav: the graceful end of the host's servers ran out after 30s with GET /a (its client "
+       "stopped reading the answer), POST /b (its handler still at work) still being answered; the "
+       "host left without finishing it\n"},
+      {"zh_CN.UTF-8",
+       {{"GET /a", true}, {"POST /b", false}},
+       "quav: 主机服务的从容结束在 30s 后超时，GET /a（它的客户端不再读取回答）、POST "
+       "/b（它的处理仍在进行） 仍在回答中；主机没有等它完成就退出了\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    cli::commandLanguage lang(c.lang);
+    EXPECT_EQ(sayRanOut(daemon::GracefulEndRanOut(std::chrono::seconds(30), c.held)), c.said);
   }
 }
 

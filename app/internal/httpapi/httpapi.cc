@@ -78,12 +78,6 @@ class Sender : public EventSender {
   explicit Sender(base::http::ResponseWriter& w) : w_(w) {}
 
   void SendJSON(std::string_view event, std::string_view json) override {
-    if (auto* cw = dynamic_cast<ConnectionWriter*>(&w_)) {
-      if (auto* conn =
-              static_cast<Connection*>(cw->ConnectionContext().Value(&kStreamConnectionKey))) {
-        conn->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteWithin);
-      }
-    }
     if (!started_) {
       base::http::Header& h = w_.Headers();
       h.Set("Content-Type", "text/event-stream");
@@ -91,8 +85,7 @@ class Sender : public EventSender {
       w_.WriteHeader(200);
       started_ = true;
     }
-    w_.Write(fmt::format("event: {}\ndata: {}\n\n", event, json));
-    w_.Flush();
+    SendEvent(w_, event, json);
   }
 
   bool started() const { return started_; }
@@ -201,6 +194,17 @@ std::optional<int32_t> Int32(const Values& query, std::string_view name) {
   std::optional<int32_t> n = base::ParseDecimal<int32_t>(it->second.front());
   if (!n) throw fail::HostMustInteger(std::string(name));
   return n;
+}
+
+void SendEvent(base::http::ResponseWriter& w, std::string_view event, std::string_view json) {
+  if (auto* cw = dynamic_cast<ConnectionWriter*>(&w)) {
+    if (auto* conn =
+            static_cast<Connection*>(cw->ConnectionContext().Value(&kStreamConnectionKey))) {
+      conn->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteWithin);
+    }
+  }
+  w.Write(fmt::format("event: {}\ndata: {}\n\n", event, json));
+  w.Flush();
 }
 
 void EventSender::Send(std::string_view event, const api::model::RecordDesc& desc,

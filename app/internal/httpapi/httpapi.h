@@ -161,6 +161,11 @@ class EventSender {
   }
 };
 
+// Sends one more frame ("event: <event>\ndata: <json>\n\n"), flushed, within 60 s, on a
+// server-sent event stream whose answer has begun on w (as Stream begins it). Throws when the
+// connection fails.
+void SendEvent(base::http::ResponseWriter& w, std::string_view event, std::string_view json);
+
 // Serves a server-sent event stream whose events body sends. When body fails before its first
 // event, the failure is answered with Fail; after it, the stream just ends. When body returns
 // having sent nothing, nothing is written (an empty 200 answer).

@@ -102,9 +102,18 @@ constexpr size_t kFieldsLimit = 256;
 constexpr size_t kChunkLineLimit = 64 << 10;
 // The most a connection reads from its socket at once.
 constexpr size_t kReadSize = 64 << 10;
+// The most of a request's path that InProgress tells.
+constexpr size_t kAnsweringPathLimit = 256;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// Whether something has come on the socket that nobody read yet: bytes of a request, or the
+// client's end.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 // A write deadline as a count of the steady clock, for sharing between threads.
@@ -126,6 +135,9 @@ class Sock {
     if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
   bool shut() const { return shut_.load(); }
+  // Whether a write waits for room on the socket now: the client reads no faster.
+  void WriteWaits(bool waits) { write_waits_.store(waits, std::memory_order_relaxed); }
+  bool WriteWaiting() const { return write_waits_.load(std::memory_order_relaxed); }
 
   // The deadline a handler set through its Connection; it holds for the taken-over connection too.
   void SetWriteDeadline(std::optional<TimePoint> d) {
@@ -140,6 +152,7 @@ class Sock {
  private:
   const int fd_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> write_waits_{false};
   std::atomic<Clock::rep> write_deadline_{kNoDeadline};
 };
 
@@ -311,7 +324,10 @@ class FdStream {
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!Await(POLLOUT, writing_by_, ec)) return 0;
+      sock_.WriteWaits(true);
+      const bool ready = Await(POLLOUT, writing_by_, ec);
+      sock_.WriteWaits(false);
+      if (!ready) return 0;
     }
   }
 
@@ -408,7 +424,10 @@ class TakenConn final : public Hijacked {
         Close();
         throw base::ErrnoError("http: writing to the connection", err);
       }
-      if (base::AwaitFd(sock_->fd(), POLLOUT, Until(sock_->WriteDeadline())) != 0) {
+      sock_->WriteWaits(true);
+      const int waited = base::AwaitFd(sock_->fd(), POLLOUT, Until(sock_->WriteDeadline()));
+      sock_->WriteWaits(false);
+      if (waited != 0) {
         Close();
         throw base::Error("http: writing to the connection: its deadline passed");
       }
@@ -1156,10 +1175,17 @@ struct Conn {
   // a handler took it over), idle and idle_since.
   std::mutex mu;
   std::shared_ptr<Sock> sock;
-  // Waiting for the first byte of a request: a graceful end may close it at once, and so may a
-  // new connection that finds the server full.
+  // Waiting for the first byte of a request: a graceful end may close it, and so may a new
+  // connection that finds the server full.
   bool idle = true;
+  // It has answered a request and waits for the next: a client that keeps connections knows
+  // that one may end while it waits so. A connection that has carried nothing yet is a client's
+  // that is sending its first request.
+  bool kept = false;
   TimePoint idle_since = Clock::now();  // accepted, or last answered
+  // The method and path of the request being answered, from its handler's start to its answer's
+  // end (or the handler's return, for a connection taken over); empty between requests.
+  std::string answering;
 
   // Ends the connection's waits and cancels its requests; the connection's thread closes it.
   void Shut() {
@@ -1167,10 +1193,11 @@ struct Conn {
     std::lock_guard lock(mu);
     if (sock) sock->Shutdown();
   }
-  // Shuts the connection when it waits between requests; whether it did.
-  bool ShutIfIdle() {
+  // Shuts the connection when it waits for a request and nothing of one has come, one that has
+  // carried none yet only when fresh_too; whether it did.
+  bool ShutIfIdle(bool fresh_too) {
     std::lock_guard lock(mu);
-    if (!idle || !sock) return false;
+    if (!idle || !sock || (!kept && !fresh_too) || Readable(sock->fd())) return false;
     stop.request_stop();
     sock->Shutdown();
     return true;
@@ -1179,9 +1206,7 @@ struct Conn {
   // has come yet.
   std::optional<TimePoint> Waiting() {
     std::lock_guard lock(mu);
-    if (!idle || !sock) return std::nullopt;
-    pollfd p{sock->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return std::nullopt;
+    if (!idle || !sock || Readable(sock->fd())) return std::nullopt;
     return idle_since;
   }
 };
@@ -1327,7 +1352,9 @@ struct Server::Impl {
   bool ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
                 beast::flat_buffer& buf, AnswerScratch& scratch, const ConnContext& cc);
   void Linger(int fd, FdStream& stream);
-  void StopListeners();
+  // With backlog, the connections that came before accepting stopped are taken and served
+  // first (a Unix socket's file is removed before, so that no more can come).
+  void StopListeners(bool backlog);
   void StartListener(std::unique_ptr<Listener> l);
 };
 
@@ -1561,7 +1588,7 @@ bool Server::Impl::LetOneGo() {
     }
   }
   // It may have begun a request since: then it stays, and the newcomer is refused.
-  if (oldest == nullptr || !oldest->ShutIfIdle()) return false;
+  if (oldest == nullptr || !oldest->ShutIfIdle(true)) return false;
   Move(*oldest, Place::kLetGo);
   return true;
 }
@@ -1675,14 +1702,16 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     return refuse_plain(400, "400 Bad Request");
   };
 
-  // The wait for a request's first byte is the idle one; its head then has head_timeout. A
-  // graceful end closes a connection that waits so; one that has begun a request answers it.
+  // The wait for a request's first byte is the idle one; its head then has head_timeout. Once a
+  // graceful end began, a kept connection whose client has sent nothing more ends here; a
+  // request that has come, pipelined or on the socket, is read and answered (its answer ends the
+  // connection), and so is the first of a new connection, whose client sends it as it connects.
   auto head_deadline = [&] { stream.SetReadDeadline(Clock::now() + options.head_timeout); };
   bool begun = buf.size() > 0;
   {
     std::lock_guard lock(c.mu);
     c.idle = !begun;
-    if (begun ? draining.load() : idle_ends.load()) return false;
+    if (!begun && c.kept && idle_ends.load() && !Readable(sock->fd())) return false;
   }
   if (begun) {
     head_deadline();
@@ -1737,6 +1766,19 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     uint64_t watch;
     bool long_lived = false;
   } hooks{this, &c, hangups.Watch(sock->fd(), &c.stop)};
+  {
+    std::lock_guard lock(c.mu);
+    c.answering.assign(r.method);
+    c.answering.append(" ");
+    c.answering.append(r.path, 0, std::min(r.path.size(), kAnsweringPathLimit));
+  }
+  struct Answered {
+    Conn& c;
+    ~Answered() {
+      std::lock_guard lock(c.mu);
+      c.answering.clear();
+    }
+  } answered{c};
   w.AllowHijack(sock, &buf, [h = &hooks] {
     h->impl->hangups.Forget(h->watch);
     h->impl->LongLived(*h->c);
@@ -1773,6 +1815,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   // began since ends it at the next one's start.
   std::lock_guard lock(c.mu);
   c.idle = buf.size() == 0;
+  c.kept = true;
   c.idle_since = Clock::now();
   if (c.idle) stream.AwaitBeforeRead();
   return true;
@@ -1866,7 +1909,7 @@ uint16_t Server::ListenTCP(const std::string& address, uint16_t port) {
 
 // Ends accepting: the listeners are taken, their threads joined, their sockets closed and the
 // Unix socket files removed. Connections accepted before are in conns once it returns.
-void Server::Impl::StopListeners() {
+void Server::Impl::StopListeners(bool backlog) {
   std::list<std::unique_ptr<Listener>> taken;
   {
     std::lock_guard lock(mu);
@@ -1878,6 +1921,27 @@ void Server::Impl::StopListeners() {
     ssize_t r = ::write(l->wake, &one, sizeof one);
     (void)r;
     l->thread.join();
+    if (backlog) {
+      // A client whose connect was queued has sent its request, or is sending it: closing the
+      // listener would reset its connection unanswered.
+      if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+      for (;;) {
+        int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          break;
+        }
+        if (l->network == "tcp") {
+          int on = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        try {
+          Start(fd, l->network);
+        } catch (...) {
+          // Start closes what it cannot serve.
+        }
+      }
+    }
     CloseFd(l->fd);
     CloseFd(l->wake);
     if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
@@ -1886,12 +1950,19 @@ void Server::Impl::StopListeners() {
 
 bool Server::Shutdown(const base::Context& ctx) {
   impl_->draining.store(true);
-  impl_->StopListeners();
+  impl_->StopListeners(true);
   impl_->idle_ends.store(true);
   std::unique_lock lock(impl_->mu);
-  // A connection that turns idle after this sees idle_ends and ends by itself.
-  for (auto& c : impl_->conns) c->ShutIfIdle();
-  return base::Wait(impl_->drained, lock, ctx, [&] { return impl_->Threads() == 0; });
+  auto ended = [&] { return impl_->Threads() == 0; };
+  // A kept connection that turns idle after this sees idle_ends and ends by itself.
+  for (auto& c : impl_->conns) c->ShutIfIdle(false);
+  // A new connection is its client's, which sends its first request as it connects: it is given
+  // a while for it, and ended when nothing came.
+  const base::Context first = ctx.WithTimeout(impl_->options.first_request_within);
+  if (base::Wait(impl_->drained, lock, first, ended)) return true;
+  if (ctx.Done()) return false;
+  for (auto& c : impl_->conns) c->ShutIfIdle(true);
+  return base::Wait(impl_->drained, lock, ctx, ended);
 }
 
 void Server::Close() {
@@ -1902,7 +1973,7 @@ void Server::Close() {
     for (auto& c : impl_->conns) c->Shut();
     for (Worker* w : impl_->idle) w->wake.notify_one();
   }
-  impl_->StopListeners();
+  impl_->StopListeners(false);
   // No connection starts after closed is set, and no worker is handed to the reaper once they
   // are taken here; the connections started are shut, and their threads end with them, as do
   // the threads that wait (woken above).
@@ -1920,6 +1991,17 @@ void Server::Close() {
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->Threads();
+}
+
+std::vector<Server::Unanswered> Server::InProgress() const {
+  std::vector<Unanswered> out;
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->conns) {
+    std::lock_guard conn_lock(c->mu);
+    if (c->answering.empty()) continue;
+    out.push_back({c->answering, c->sock != nullptr && c->sock->WriteWaiting()});
+  }
+  return out;
 }
 
 size_t Server::WaitingConnections() const {

@@ -29,7 +29,10 @@
 // connection_limit, so that leases and event streams never keep requests out. A new connection
 // that finds connection_limit reached takes the place of the one that has waited longest for its
 // next request.
-// Shutdown ends the server gracefully: idle connections at once, the others after their answer.
+// Shutdown ends the server gracefully: it takes the connections that came before accepting stopped,
+// ends the kept ones that wait for a next request at once, gives a new one a while for its first
+// and answers every request that has come, pipelined or on its way, each answer ending its
+// connection.
 //
 // Hang-ups are seen by one watcher thread that polls the sockets of running handlers in 20 ms
 // rounds while requests come, and without a limit once a second passes without a new one, so that a
@@ -178,6 +181,9 @@ struct ServerOptions {
   size_t long_lived_limit = 128;
   // How long a connection may wait for the first byte of its next request.
   base::Duration idle_timeout = std::chrono::minutes(2);
+  // How long a graceful end waits, on its context's clock, for the first request of a connection
+  // that has carried none yet, before it ends one that has sent nothing.
+  base::Duration first_request_within = std::chrono::seconds(5);
   // How long a request's line and header fields may take to arrive, from their first byte.
   base::Duration head_timeout = std::chrono::seconds(10);
   // How long the whole body of a request may take to arrive, from the end of its head: a body
@@ -219,16 +225,29 @@ class Server {
   // Idempotent.
   void Close();
 
-  // The graceful end: stops accepting, ends the connections that wait between requests, and
-  // waits until every request in progress has been answered (its connection then ends) or the
-  // context ends, whichever comes first. Answers true when every connection ended; false when
-  // the context ended first, leaving the rest running (Close then ends them). Taken-over
-  // connections are not waited for once their handler returned.
+  // The graceful end: stops accepting (a Unix socket's file removed first) and takes the
+  // connections that were queued, ends the kept connections that wait for a next request with
+  // nothing of one come, gives each connection that has carried no request yet until
+  // first_request_within for its first, and waits until every request that has come has been
+  // answered (its connection then ends) or the context ends, whichever comes first. Answers true
+  // when every connection ended; false when the context ended first, leaving the rest running
+  // (Close then ends them). Taken-over connections are not waited for once their handler
+  // returned.
   bool Shutdown(const base::Context& ctx);
 
   // Connections held now, long-lived ones included, each until its thread waits for another or
   // is joined (for tests and the host's status).
   size_t OpenConnections() const;
+  // A request whose answer has not ended: its method and path (at most 256 bytes of it), and
+  // whether its answer waits now for its client to read what was written.
+  struct Unanswered {
+    std::string request;
+    bool client_stalls = false;
+  };
+  // The requests being answered now, those of connections taken over whose handlers still run
+  // among them (for what a graceful end that ran out tells).
+  std::vector<Unanswered> InProgress() const;
+
   // Connections of requests that wait for their next request now, nothing of one come yet (for
   // tests: which of them a newcomer at the cap may close).
   size_t WaitingConnections() const;

@@ -1595,19 +1595,31 @@ TEST_F(ServerTest, ATakenOverConnectionsWritesKeepTheDeadline) {
   }
 }
 
-TEST_F(ServerTest, AGracefulEndClosesIdleConnectionsAtOnce) {
-  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+// A graceful end closes the connections kept between requests at once; a new one, whose client
+// sends its first request as it connects, is given first_request_within for it: its request is
+// answered, and one that sends nothing is closed once that time has passed.
+TEST_F(ServerTest, AGracefulEndClosesKeptConnectionsAtOnceAndAnswersANewOnesFirstRequest) {
+  ServerOptions options;
+  options.first_request_within = 10min;
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
   Client a = Unix();
   Client b = TCP();
   EXPECT_TRUE(a.Do("GET", "/a").keep_alive);
   EXPECT_TRUE(b.Do("GET", "/b").keep_alive);
-  Client fresh = Unix();  // nothing sent yet
+  Client fresh = Unix();  // its request not sent yet
 
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server_->Shutdown(base::Context().WithTimeout(60s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "not after the idle timeout";
+  bool drained = false;
+  std::jthread shutdown([&] { drained = server_->Shutdown(base::Context().WithTimeout(60s)); });
+  // Within the test client's read wait: well before the idle timeout.
   EXPECT_TRUE(a.ServerClosed());
   EXPECT_TRUE(b.ServerClosed());
+  testing::Response res;
+  ASSERT_NO_THROW(res = fresh.Do("GET", "/fresh")) << "closed before its first request";
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "/fresh");
+  EXPECT_FALSE(res.keep_alive);
+  shutdown.join();
+  EXPECT_TRUE(drained);
   EXPECT_TRUE(fresh.ServerClosed());
   EXPECT_EQ(server_->OpenConnections(), 0u);
   EXPECT_FALSE(std::filesystem::exists(socket_));
@@ -1615,6 +1627,72 @@ TEST_F(ServerTest, AGracefulEndClosesIdleConnectionsAtOnce) {
   EXPECT_TRUE(base::ThrowsText([&] { server_->ListenTCP("127.0.0.1", 0); }, "closed"));
   server_->Close();
   server_->Close();
+
+  // A new connection that never sends is not waited for past that time.
+  options.first_request_within = 50ms;
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  Client silent = Unix();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->WaitingConnections() == 1; }));
+  EXPECT_TRUE(server_->Shutdown(base::Context().WithTimeout(60s)));
+  EXPECT_TRUE(silent.ServerClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+// Connections that came while the accept thread was held are in the listener's queue when the
+// graceful end stops accepting: they are taken and their requests answered, not reset unanswered
+// as the listener closes; and so is the first request of the connection accepted last, whose
+// thread starts only once the end has begun.
+TEST_F(ServerTest, AGracefulEndAnswersTheConnectionsQueuedBeforeAcceptingStopped) {
+  base::Signal accept_held, let_accept;
+  std::atomic<int> threads{0};
+  ServerOptions options;
+  options.first_request_within = 10min;
+  // The second connection's thread holds the Unix socket's accept thread.
+  options.start_thread = [&](std::function<void()> fn) {
+    if (++threads == 2) {
+      accept_held.Notify();
+      let_accept.Wait(base::Context().WithTimeout(30s));
+    }
+    return std::jthread(std::move(fn));
+  };
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  struct LetGo {
+    base::Signal& accept;
+    ~LetGo() { accept.Notify(); }
+  } let_go{let_accept};
+  Client probe = TCP();
+  EXPECT_TRUE(probe.Do("GET", "/probe").keep_alive);
+  std::vector<Client> sent;
+  sent.push_back(Unix());
+  ASSERT_TRUE(accept_held.Wait(base::Context().WithTimeout(20s)));
+  for (int i = 0; i < 3; ++i) sent.push_back(Unix());  // queued, not accepted
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i].SendRaw(fmt::format("GET /sent{} HTTP/1.1\r\nHost: q\r\n\r\n", i));
+  }
+
+  bool drained = false;
+  std::jthread shutdown([&] { drained = server_->Shutdown(base::Context().WithTimeout(60s)); });
+  // The graceful end has begun once an answer says that the connection ends.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  bool ending = false;
+  while (!ending && std::chrono::steady_clock::now() < until) {
+    testing::Response res;
+    ASSERT_NO_THROW(res = probe.Do("GET", "/probe"));
+    ending = !res.keep_alive;
+  }
+  ASSERT_TRUE(ending);
+  let_accept.Notify();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    testing::Response res;
+    ASSERT_NO_THROW(res = sent[i].Read()) << "ended unanswered";
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, fmt::format("/sent{}", i));
+    EXPECT_FALSE(res.keep_alive);
+  }
+  shutdown.join();
+  EXPECT_TRUE(drained);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
 TEST_F(ServerTest, AGracefulEndLetsARequestInProgressAnswer) {
@@ -1663,6 +1741,8 @@ TEST_F(ServerTest, AGracefulEndEndsIdleConnectionsOnlyOnceAcceptingHasStopped) {
   base::Signal accept_held, let_accept, late_started, late_waits;
   std::atomic<int> threads{0}, contexts{0};
   ServerOptions options;
+  // The holder sends nothing: it is not waited for long once accepting has stopped.
+  options.first_request_within = 50ms;
   // The third connection holds its accept thread, and with it the end of accepting.
   options.start_thread = [&](std::function<void()> fn) {
     if (++threads == 3) {
@@ -1722,6 +1802,54 @@ TEST_F(ServerTest, AGracefulEndEndsIdleConnectionsOnlyOnceAcceptingHasStopped) {
   EXPECT_TRUE(late.ServerClosed());
   EXPECT_TRUE(holder.ServerClosed());
   EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
+}
+
+// What is still being answered: the request whose client stopped reading its answer, told apart
+// from one whose handler still works; nothing of a request answered, or of a connection between
+// requests.
+TEST_F(ServerTest, InProgressTellsTheRequestsBeingAnsweredAndWhichClientsStall) {
+  base::Signal working, done;
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      const std::string chunk(1 << 20, 'b');
+      try {
+        for (int i = 0; i < 50; ++i) w.Write(chunk);
+      } catch (const base::Error&) {
+        // Closed under it.
+      }
+      return;
+    }
+    if (r.path == "/work") {
+      working.Notify();
+      done.Wait(base::Context().WithTimeout(30s));
+    }
+    w.Write(r.path);
+  });
+  Client idle = Unix();
+  EXPECT_EQ(idle.Do("GET", "/answered").status, 200);
+  Client big = Unix();
+  big.SetReceiveBuffer(4096);
+  EXPECT_EQ(big.Start("GET", "/big?x=1").status, 200);
+  Client work = TCP();
+  work.SendRaw("POST /work HTTP/1.1\r\nHost: q\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(working.Wait(base::Context().WithTimeout(20s)));
+  auto stalls = [&] {
+    for (const Server::Unanswered& u : server_->InProgress()) {
+      if (u.request == "GET /big") return u.client_stalls;
+    }
+    return false;
+  };
+  ASSERT_TRUE(platform::testing::Await(stalls));
+  std::vector<std::pair<std::string, bool>> held;
+  for (const Server::Unanswered& u : server_->InProgress())
+    held.emplace_back(u.request, u.client_stalls);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held,
+            (std::vector<std::pair<std::string, bool>>{{"GET /big", true}, {"POST /work", false}}));
+  done.Notify();
+  EXPECT_EQ(work.Read().body, "/work");
+  server_->Close();
+  EXPECT_TRUE(server_->InProgress().empty());
 }
 
 TEST_F(ServerTest, AGracefulEndThatRunsOutLeavesTheRestToClose) {

@@ -556,6 +556,25 @@ constexpr chineseText kHostLeave[] = {
      "message continues it.\n",
      "主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},
     {"quav: interrupted\n", "quav: 已中断\n"},
+    // host events, as its host leaves.
+    {"quav: the host ended the event stream without saying why\n",
+     "quav: 主机结束了事件流，没有说明原因\n"},
+    {"quav: the host left: it was stopped (quav host stop)\n",
+     "quav: 主机已退出：它被停止了（quav host stop）\n"},
+    {"quav: the host left: its process was interrupted or told to end\n",
+     "quav: 主机已退出：它的进程被中断或被要求结束\n"},
+    {"quav: the host left: no UI held it for its grace time (host.daemon_grace)\n",
+     "quav: 主机已退出：在它的宽限时间内没有界面使用它（host.daemon_grace）\n"},
+    {"quav: the host left to restart; run quav host events again to follow it\n",
+     "quav: 主机为重启而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left to switch accounts; run quav host events again to follow it\n",
+     "quav: 主机为切换账号而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left to restart on a newer release; run quav host events again to follow "
+     "it\n",
+     "quav: 主机为在更新的版本上重启而退出；再运行 quav host events 可继续跟随它\n"},
+    {"quav: the host left: serving its socket failed\n",
+     "quav: 主机已退出：它的套接字服务失败了\n"},
+    {"quav: the host left ({})\n", "quav: 主机已退出（{}）\n"},
 };
 
 // The serve role's lines on standard error.
@@ -575,6 +594,9 @@ constexpr chineseText kServe[] = {
     {"for an update", "更新"},
     {"quav: the host left {} and could not start again: {}\n",
      "quav: 主机为{}而退出，但未能再次启动：{}\n"},
+    {"quav: the host left {} and goes on in the background as process {}, serving {}; its output "
+     "goes to {}\n",
+     "quav: 主机为{}而退出，在后台以进程 {} 继续运行，服务于 {}；它的输出写入 {}\n"},
     {"quav: the host left to switch accounts; the next UI starts it again\n",
      "quav: 主机为切换账号而退出；下一个界面会再启动它\n"},
     {"quav: the host left for an update that did not install; the next UI starts it again\n",
@@ -597,6 +619,15 @@ constexpr chineseText kServe[] = {
      "quav: 在另一个 quav 进程占用 {} 时被中断\n"},
     {"quav: where this host serves could not be recorded: {}\n",
      "quav: 无法记录本主机的服务位置：{}\n"},
+    {"{} (its client stopped reading the answer)", "{}（它的客户端不再读取回答）"},
+    {"{} (its handler still at work)", "{}（它的处理仍在进行）"},
+    {"{}, {}", "{}、{}"},
+    {"quav: the graceful end of the host's servers ran out after {}; the host left without "
+     "waiting longer\n",
+     "quav: 主机服务的从容结束在 {} 后超时；主机没有再等就退出了\n"},
+    {"quav: the graceful end of the host's servers ran out after {} with {} still being answered; "
+     "the host left without finishing it\n",
+     "quav: 主机服务的从容结束在 {} 后超时，{} 仍在回答中；主机没有等它完成就退出了\n"},
 };
 
 // The install command's lines and refusals.

@@ -143,6 +143,9 @@ using refusalHook = std::function<std::exception_ptr(const std::exception_ptr& r
 using dryRunHook = std::function<std::string(const rec& request)>;
 // Words one event of a streamed answer (its data) for a person.
 using eventRenderer = std::function<void(std::ostream& out, std::string_view data)>;
+// Says on err that the host ended a streamed answer, and why: the data of the stream's last
+// "leaving" frame, empty when none came.
+using endRenderer = std::function<void(std::ostream& err, std::string_view leaving)>;
 
 struct command {
   routes::Op op;
@@ -203,6 +206,7 @@ struct command {
   refusalHook refusal;
   dryRunHook dryRun;
   eventRenderer event;
+  endRenderer ended;
 
   // The command-line words, "noun verb".
   std::string_view words() const { return op.CLI; }

@@ -611,8 +611,12 @@ class Runner final : public routeRun {
     std::ostream& out = *env_.Stdout;
     // A person at a terminal reads the host's events in words; a script gets them as they came.
     const bool worded = !global_.JSON && env_.StdoutTTY && c_.event;
+    // The host's word on why it ends the stream, its last frame.
+    std::string leaving;
     try {
       cl.Stream(ctx, path_, query_, [&](std::string_view event, std::string_view data) {
+        if (event == "leaving") leaving.assign(data);
+        if (worded && event == "leaving" && c_.ended) return;  // said as the stream ends
         if (worded && event == "event") {
           c_.event(out, data);
           out.flush();
@@ -627,6 +631,11 @@ class Runner final : public routeRun {
     // An interrupt ends the stream quietly; the run still reports it.
     if (env_.Context.Cancelled()) {
       stopRun(7, std::make_exception_ptr(base::ContextError(env_.Context)));
+    }
+    // Neither the person nor the time limit ended it: the host did.
+    if (c_.ended && !ctx.Done() && env_.Stderr != nullptr) {
+      c_.ended(*env_.Stderr, leaving);
+      env_.Stderr->flush();
     }
     return {0, nullptr};
   }

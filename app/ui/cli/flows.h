@@ -79,6 +79,10 @@ void sayHostRestart(std::ostream& out, const rec& request, const result& res);
 // the host, nothing for an event that names nothing that moved; the data as it came when it is
 // no HostEvent.
 void sayHostEvent(std::ostream& out, std::string_view data);
+// The end of "host events" that its host made, on standard error: that the host left and why,
+// from the data of the stream's "leaving" frame ({"why": ...}); that it ended the stream
+// without saying why when none came (leaving empty).
+void sayHostLeft(std::ostream& err, std::string_view leaving);
 
 // The sentence for an installed version that differs from the one the host runs, with the
 // host's status when it was read: "this command runs R" for a host composed in this process,

@@ -360,6 +360,49 @@ void sayHostEvent(std::ostream& out, std::string_view data) {
 
 namespace {
 
+// The "leaving" frame's data.
+struct leavingFrame {
+  std::string why;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"why", &leavingFrame::why}};
+};
+
+}  // namespace
+
+void sayHostLeft(std::ostream& err, std::string_view leaving) {
+  if (leaving.empty()) {
+    err << said("quav: the host ended the event stream without saying why\n");
+    return;
+  }
+  leavingFrame f;
+  try {
+    f = base::record_json::Decode<leavingFrame>(leaving, {.skip_unknown = true, .lenient = true});
+  } catch (const std::exception&) {
+    // A frame of another form says only that the host left.
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kWhy[] = {
+      {"stop", "quav: the host left: it was stopped (quav host stop)\n"},
+      {"signal", "quav: the host left: its process was interrupted or told to end\n"},
+      {"idle", "quav: the host left: no UI held it for its grace time (host.daemon_grace)\n"},
+      {"restart", "quav: the host left to restart; run quav host events again to follow it\n"},
+      {"switch",
+       "quav: the host left to switch accounts; run quav host events again to follow it\n"},
+      {"update",
+       "quav: the host left to restart on a newer release; run quav host events again to follow "
+       "it\n"},
+      {"failure", "quav: the host left: serving its socket failed\n"},
+  };
+  for (const auto& [why, words] : kWhy) {
+    if (f.why == why) {
+      err << said(words);
+      return;
+    }
+  }
+  err << sayf("quav: the host left ({})\n", printable(f.why));
+}
+
+namespace {
+
 // The status; with_secretary when the secretary runs on this host, whose run the count of runs
 // leaves out.
 void statusLines(std::ostream& out, const api::HostStatus& s, bool with_secretary) {

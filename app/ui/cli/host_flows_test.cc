@@ -25,6 +25,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/env.h"
 #include "app/ui/cli/flows.h"
+#include "app/ui/cli/language.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -563,6 +564,41 @@ TEST(SayHostEvent, AnEventIsALineOfWhatMoved) {
     sayHostEvent(out, c.data);
     EXPECT_EQ(out.str(), c.line);
   }
+}
+
+// Every reason the host gives as it leaves has its sentence; a frame without one, or of another
+// form, still says that the host left.
+TEST(SayHostLeft, EachReasonTheHostGivesIsWorded) {
+  struct Case {
+    std::string data;
+    std::string said;
+  } cases[] = {
+      {R"({"why":"stop"})", "quav: the host left: it was stopped (quav host stop)\n"},
+      {R"({"why":"signal"})", "quav: the host left: its process was interrupted or told to end\n"},
+      {R"({"why":"idle"})",
+       "quav: the host left: no UI held it for its grace time (host.daemon_grace)\n"},
+      {R"({"why":"restart"})",
+       "quav: the host left to restart; run quav host events again to follow it\n"},
+      {R"({"why":"switch"})",
+       "quav: the host left to switch accounts; run quav host events again to follow it\n"},
+      {R"({"why":"update"})",
+       "quav: the host left to restart on a newer release; run quav host events again to follow "
+       "it\n"},
+      {R"({"why":"failure"})", "quav: the host left: serving its socket failed\n"},
+      {R"({"why":"moved\u001b[2J","more":1})", "quav: the host left (moved)\n"},
+      {"[1]", "quav: the host left ()\n"},
+      {"", "quav: the host ended the event stream without saying why\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::ostringstream err;
+    sayHostLeft(err, c.data);
+    EXPECT_EQ(err.str(), c.said);
+  }
+  commandLanguage zh("zh_CN.UTF-8");
+  std::ostringstream err;
+  sayHostLeft(err, R"({"why":"restart"})");
+  EXPECT_EQ(err.str(), "quav: 主机为重启而退出；再运行 quav host events 可继续跟随它\n");
 }
 
 }  // namespace

@@ -587,7 +587,10 @@ command fromOp(const routes::Op& op) {
     c.limit = [l](const rec&) { return l; };
   }
   if (signsIn(op)) c.refusal = signInRefusal;
-  if (op.Name == "StreamEvents") c.event = sayHostEvent;
+  if (op.Name == "StreamEvents") {
+    c.event = sayHostEvent;
+    c.ended = sayHostLeft;
+  }
   if (op.Name == "RestartForUpdate") {
     c.ask = askUpdateRestart;
     c.highRisk = true;
