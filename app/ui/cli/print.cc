@@ -60,6 +60,114 @@ constexpr std::array<std::string_view, 86> kTableColumns{
 // The widest a table cell is shown.
 constexpr int64_t kCellWidth = 60;
 
+// The length of the UTF-8 sequence that a byte begins; 0 for a byte that begins none.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether the text is the start of a UTF-8 sequence that its end cuts short.
+bool CutShort(std::string_view text) {
+  const size_t want = SequenceLength(static_cast<unsigned char>(text[0]));
+  if (want == 0 || text.size() >= want) return false;
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+}
+
+// Appends the escaped form of the text (escapeControls) to out, up to its end or, unless `whole`,
+// up to a sequence that the end cuts short; the number of bytes taken.
+size_t AppendEscaped(std::string& out, std::string_view text, bool whole) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+        out += fmt::format("\\x{:02x}", b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    const base::Rune r = base::DecodeRune(rest);
+    if (r.value == base::kRuneError && r.size == 1) {
+      if (!whole && CutShort(rest)) return i;
+      out += fmt::format("\\x{:02x}", b);
+    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    i += r.size;
+  }
+  return i;
+}
+
+// The stream buffer of writeEscaped: what is written passes on to the stream escaped, a sequence
+// cut short held until the next write completes it or the buffer finishes.
+class EscapingBuf : public std::streambuf {
+ public:
+  explicit EscapingBuf(std::ostream& to) : to_(to) {
+    setp(room_.data(), room_.data() + room_.size());
+  }
+  ~EscapingBuf() override { Finish(); }
+  EscapingBuf(const EscapingBuf&) = delete;
+  EscapingBuf& operator=(const EscapingBuf&) = delete;
+
+  // Writes what is held, a sequence cut short escaped byte by byte.
+  void Finish() { Pass(true); }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Take();
+    held_.append(s, static_cast<size_t>(n));
+    Pass(false);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    Take();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) held_ += traits_type::to_char_type(c);
+    Pass(false);
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    Take();
+    Pass(false);
+    to_.flush();
+    return to_ ? 0 : -1;
+  }
+
+ private:
+  // Moves the put area into what is held.
+  void Take() {
+    held_.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(room_.data(), room_.data() + room_.size());
+  }
+  void Pass(bool whole) {
+    Take();
+    if (held_.empty()) return;
+    std::string out;
+    out.reserve(held_.size());
+    held_.erase(0, AppendEscaped(out, held_, whole));
+    to_.write(out.data(), static_cast<std::streamsize>(out.size()));
+  }
+
+  std::ostream& to_;
+  std::string held_;
+  std::array<char, 512> room_{};
+};
+
+// A cell of a generic table: escaped, on one line, cut to the cell width.
+std::string TableCell(std::string_view text) {
+  std::string cell = escapeControls(text);
+  std::replace_if(
+      cell.begin(), cell.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return clipWidth(cell, kCellWidth);
+}
+
 // One value inside a record, read through the record model's descriptions: its slot and what
 // the slot holds. A list's element and a map's value are values too.
 struct Value {
@@ -324,7 +432,7 @@ void PrintTableOf(std::ostream& out, const Value& list) {
     auto& line = table.emplace_back();
     for (const std::string& key : columns) {
       auto it = std::find_if(row.begin(), row.end(), [&](const kv& c) { return c.k == key; });
-      line.push_back(it == row.end() || it->v.empty() ? "-" : clipWidth(it->v, kCellWidth));
+      line.push_back(it == row.end() || it->v.empty() ? "-" : TableCell(it->v));
     }
   }
   writeTable(out, table);
@@ -435,6 +543,20 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, true);
+  return out;
+}
+
+void writeEscaped(std::ostream& out, const std::function<void(std::ostream&)>& write) {
+  EscapingBuf buf(out);
+  std::ostream escaped(&buf);
+  write(escaped);
+  buf.Finish();
+}
+
 void flatten(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
              std::vector<kv>& out) {
   if (rec != nullptr) FlattenRecord(desc, rec, prefix, out);
@@ -450,8 +572,10 @@ void printTable(std::ostream& out, const model::RecordDesc& desc, const void* re
   PrintTableOf(out, OfField(*f, rec));
 }
 
-void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
-                const HeldRequestPrinter& held) {
+namespace {
+
+void PrintHumanTo(std::ostream& out, const model::RecordDesc& desc, void* rec,
+                  const HeldRequestPrinter& held) {
   bool offers = false;
   if (&desc == &api::kSignInResultDescription) {
     auto& r = *static_cast<api::SignInResult*>(rec);
@@ -532,7 +656,7 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
     std::vector<kv> lines;
     FlattenRecord(desc, rec, "", lines);
     std::string text;
-    for (const kv& line : lines) text += fmt::format("{}:\t{}\n", line.k, line.v);
+    for (const kv& line : lines) text += fmt::format("{}:\t{}\n", line.k, escapeControls(line.v));
     writeTabbed(out, text);
     if (&desc == &api::kChatWriteResultDescription) {
       const auto& r = *static_cast<const api::ChatWriteResult*>(rec);
@@ -540,6 +664,13 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
     }
   }
   if (offers) printOffers(out, *static_cast<const api::ListMessagesResult*>(rec));
+}
+
+}  // namespace
+
+void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
+                const HeldRequestPrinter& held) {
+  writeEscaped(out, [&](std::ostream& escaped) { PrintHumanTo(escaped, desc, rec, held); });
 }
 
 void printOffers(std::ostream& out, const api::ListMessagesResult& result) {

@@ -27,6 +27,7 @@
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/pool.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/route_run.h"
 #include "app/ui/cli/tables.h"
@@ -587,7 +588,11 @@ command fromOp(const routes::Op& op) {
     c.limit = [l](const rec&) { return l; };
   }
   if (signsIn(op)) c.refusal = signInRefusal;
-  if (op.Name == "StreamEvents") c.event = sayHostEvent;
+  if (op.Name == "StreamEvents") {
+    c.event = [](std::ostream& out, std::string_view data) {
+      writeEscaped(out, [&](std::ostream& escaped) { sayHostEvent(escaped, data); });
+    };
+  }
   if (op.Name == "RestartForUpdate") {
     c.ask = askUpdateRestart;
     c.highRisk = true;
@@ -761,7 +766,7 @@ std::string_view harnessValue(std::string_view verb) {
 // The goal view: "session goal ID show" runs session view, worded as the goal alone.
 void addGoalShow(command& goal, const command& view) {
   auto show = std::make_shared<command>(view);
-  show->say = sayGoalView;
+  show->say = escapedSay(sayGoalView);
   show->read = nullptr;
   goal.alt["show"] = std::move(show);
 }
