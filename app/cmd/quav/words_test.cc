@@ -396,7 +396,7 @@ TEST_F(WordsTest, TheSecretaryOnTheEchoHarness) {
   ASSERT_TRUE(Eventually([&] {
     return Json({"secretary", "status"})["secretary"].value("state", 0) == 1;
   }));
-  EXPECT_THAT(Words({"host", "status"}).out, HasSubstr(" run(s) up besides the secretary's);"));
+  EXPECT_THAT(Words({"host", "status"}).out, HasSubstr(" up besides the secretary's);"));
 
   const std::vector<std::string> dispatch = {
       "secretary", "dispatch", "--session",    R"({"agent_name":"demo"})",

@@ -392,7 +392,7 @@ void PrintTableOf(std::ostream& out, const Value& list) {
   const void* container = list.held();
   size_t n = container == nullptr ? 0 : list.ops->size(container);
   if (n == 0) {
-    out << "(none)\n";
+    out << "Nothing to list\n";
     return;
   }
   std::vector<std::vector<kv>> rows(n);
@@ -566,7 +566,7 @@ void printTable(std::ostream& out, const model::RecordDesc& desc, const void* re
                 std::string_view items) {
   const model::FieldDesc* f = desc.FindWire(items);
   if (f == nullptr || f->kind != Kind::kList) {
-    out << "(none)\n";
+    out << "Nothing to list\n";
     return;
   }
   PrintTableOf(out, OfField(*f, rec));
@@ -649,7 +649,7 @@ void PrintHumanTo(std::ostream& out, const model::RecordDesc& desc, void* rec,
         page != nullptr && page->record() == &api::kPageInfoDescription) {
       const auto* info = static_cast<const api::PageInfo*>(model::GetRecord(*page, rec));
       if (info != nullptr && !info->GetNextCursor().empty()) {
-        out << fmt::format("more: --cursor {}\n", info->GetNextCursor());
+        out << fmt::format("More: the same command with --cursor {}\n", info->GetNextCursor());
       }
     }
   } else {
@@ -694,7 +694,7 @@ void printLogs(std::ostream& out, const api::ListHostLogsResult& result) {
     return;
   }
   if (ListOf(result.Items).empty()) {
-    out << "(none)\n";
+    out << "No log lines to show\n";
     return;
   }
   std::string text;
@@ -714,6 +714,25 @@ void printLogs(std::ostream& out, const api::ListHostLogsResult& result) {
   out << text;
 }
 
+namespace {
+
+// A harness check's finding without the harness's capability names, which are the host's own
+// words: "claude 2.1.3; structured, resume, ..." reads "claude 2.1.3; quav harness list says what
+// it can do". Any other finding unchanged.
+std::string FindingWords(const api::DoctorCheck& check) {
+  if (!check.Name.starts_with("harness.")) return check.Finding;
+  const size_t at = check.Finding.rfind("; ");
+  if (at == std::string::npos) return check.Finding;
+  const std::string_view names = std::string_view(check.Finding).substr(at + 2);
+  const bool all_names = !names.empty() && std::all_of(names.begin(), names.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '_' || c == ',' || c == ' ';
+  });
+  if (!all_names) return check.Finding;
+  return check.Finding.substr(0, at) + "; quav harness list says what it can do";
+}
+
+}  // namespace
+
 void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
   struct Group {
     api::CheckStatus status;
@@ -728,7 +747,7 @@ void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
   for (const Group& group : kGroups) {
     for (const auto& check : ListOf(result.Checks)) {
       if (!check || check->Status != group.status) continue;
-      text += fmt::format("{}  {}: {}\n", group.mark, check->Title, check->Finding);
+      text += fmt::format("{}  {}: {}\n", group.mark, check->Title, FindingWords(*check));
       if (check->Fix) text += fmt::format("      → {}\n", *check->Fix);
     }
   }

@@ -75,7 +75,7 @@ void printHuman(std::ostream& out, R& result, const HeldRequestPrinter& held = {
 void flatten(const api::model::RecordDesc& desc, const void* rec, std::string_view prefix,
              std::vector<kv>& out);
 
-// Writes the list field `items` of rec as a column table, "(none)" when it is empty.
+// Writes the list field `items` of rec as a column table, "Nothing to list" when it is empty.
 void printTable(std::ostream& out, const api::model::RecordDesc& desc, const void* rec,
                 std::string_view items = "items");
 

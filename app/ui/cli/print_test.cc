@@ -156,9 +156,9 @@ TEST(PrintHuman, DeviceFoldersAreTheirListing) {
 TEST(PrintHuman, AnEmptyListAndNoNextPage) {
   api::ListSessionsResult r;
   r.Page = std::make_shared<api::PageInfo>();
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "Nothing to list\n");
   r.Page->NextCursor = "";
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "Nothing to list\n");
 }
 
 TEST(PrintHuman, SessionListShowsStatusInWords) {
@@ -192,7 +192,7 @@ TEST(PrintHuman, SessionListShowsStatusInWords) {
             "2                ready      true\n"
             "s2          -                   -                codex            active         "
             "1                needs you  false\n"
-            "more: --cursor c2\n");
+            "More: the same command with --cursor c2\n");
 }
 
 TEST(PrintHuman, StatusIsNoColumnOutsideSessionLists) {
@@ -566,7 +566,7 @@ TEST(PrintHuman, HostLogs) {
   EXPECT_EQ(Human(r),
             "this host keeps no log: only a resident host does (quav serve, or a UI's host)\n");
   r.Kept = true;
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "No log lines to show\n");
   auto e = std::make_shared<api::LogEntry>();
   e->At = "10:00";
   e->Level = "info";
@@ -719,6 +719,28 @@ TEST(WriteEscaped, ACharacterCutBetweenWritesIsHeldUntilWhole) {
     o << std::string_view("\x9b", 1) << "end\xe4";  // the last byte is never completed
   });
   EXPECT_EQ(out.str(), "中文\\x1b[2J\n\\u009bend\\xe4");
+}
+
+// A harness check of the doctor names what it can do by the command that says it, not by the
+// capability names the host lists; other findings stay as they are.
+TEST(PrintHuman, TheDoctorsHarnessFindingLeavesTheCapabilityNames) {
+  api::RunDoctorResult r;
+  auto check = [](std::string name, std::string title, std::string finding) {
+    auto c = std::make_shared<api::DoctorCheck>();
+    c->Name = std::move(name);
+    c->Title = std::move(title);
+    c->Status = api::CheckStatus::OK;
+    c->Finding = std::move(finding);
+    return c;
+  };
+  r.Checks = {check("harness.echo", "Harness echo",
+                    "/usr/bin/cat found; structured, resume, structured_supported"),
+              check("harness.odd", "Harness odd", "odd 1.0; Not Names"),
+              check("store", "The store", "reads; and writes")};
+  EXPECT_EQ(Human(r),
+            "ok    Harness echo: /usr/bin/cat found; quav harness list says what it can do\n"
+            "ok    Harness odd: odd 1.0; Not Names\n"
+            "ok    The store: reads; and writes\n");
 }
 
 TEST(PrintHuman, StoredTextIsEscapedInFieldsAndCells) {
