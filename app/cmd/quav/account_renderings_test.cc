@@ -547,7 +547,8 @@ TEST_F(HostileTextTest, EscapesReachTheTerminalShownNotActedOn) {
       {{"device", "tree"}, "evil\\x1b]0;TITLE\\x07\\x1b[31mRED\\x1b[0m\\x0dOVER"},
       {{"device", "tree"}, "wipe\\x1b[2Jall"},
       {{"agent", "hosted"}, "helps\\x1b]0;OWNED\\x07\\u009b2J\\x1bc"},
-      {{"agent", "view", "demo"}, "helps\\x1b]0;OWNED\\x07\\u009b2J\\x1bc"},
+      // Its first line, as a view shows a description, made printable.
+      {{"agent", "view", "demo"}, "  for:          helps2Jc\n"},
       {{"session", "messages", session}, "echo: say\\x1b[2K\\x1b[1Ahi\\u009b"},
   };
   const std::map<std::string, std::string> english = {
@@ -604,7 +605,7 @@ TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
             "  state:        active\n"
             "  repositories: none\n"
             "  you may change it\n"
-            "  created by local, HH:MM; version V\n");
+            "  created by you, HH:MM; version V\n");
   EXPECT_EQ(Said({"subject", "list", pr}, names),
             "TITLE   STATE  PARTICIPANTS (* MANAGES)  UPDATED  ID\n"
             "Design  open   local*                    HH:MM    SJ\n");
@@ -616,7 +617,7 @@ TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
             "  participants:\n"
             "    local (joined HH:MM)\n"
             "  you manage it\n"
-            "  created by local, HH:MM; version V\n");
+            "  created by you, HH:MM; version V\n");
 }
 
 }  // namespace

@@ -77,32 +77,41 @@ bool CutShort(std::string_view text) {
 }
 
 // Appends the escaped form of the text (escapeControls) to out, up to its end or, unless `whole`,
-// up to a sequence that the end cuts short; the number of bytes taken.
+// up to a sequence that the end cuts short; the number of bytes taken. Runs of text that pass
+// as they are go in one append.
 size_t AppendEscaped(std::string& out, std::string_view text, bool whole) {
   size_t i = 0;
+  size_t kept = 0;  // where the run that passes as it is began
+  auto keep = [&] { out.append(text.data() + kept, i - kept); };
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
-        out += fmt::format("\\x{:02x}", b);
-      } else {
-        out += static_cast<char>(b);
-      }
+    if ((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t') {
       ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      keep();
+      out += fmt::format("\\x{:02x}", b);
+      kept = ++i;
       continue;
     }
     const std::string_view rest = text.substr(i);
     const base::Rune r = base::DecodeRune(rest);
     if (r.value == base::kRuneError && r.size == 1) {
+      keep();
       if (!whole && CutShort(rest)) return i;
       out += fmt::format("\\x{:02x}", b);
+      kept = ++i;
     } else if (r.value >= 0x80 && r.value <= 0x9F) {
+      keep();
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
+      i += r.size;
+      kept = i;
     } else {
-      out.append(rest.substr(0, r.size));
+      i += r.size;
     }
-    i += r.size;
   }
+  keep();
   return i;
 }
 
