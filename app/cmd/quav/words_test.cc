@@ -169,6 +169,9 @@ TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   Said stopped = Words({"host", "stop", "--yes"});
   EXPECT_EQ(stopped.code, 0) << stopped.out;
   EXPECT_THAT(stopped.out, HasSubstr("The host stopped"));
+  EXPECT_THAT(stopped.out, ::testing::ContainsRegex("The host stopped, and (1 run|[0-9]+ runs) "
+                                                    "with it: "));
+  EXPECT_THAT(stopped.out, Not(HasSubstr("run(s)")));
   Said next = Words({"session", "list"});
   EXPECT_EQ(next.code, 0) << next.out;
   // On busy cores the start may take long enough for the notice that the command waits for it;

@@ -68,6 +68,22 @@ size_t SequenceLength(unsigned char b) {
   return 0;
 }
 
+// The length of the whole and valid UTF-8 sequence of two to four bytes the text begins with
+// (no overlong form, surrogate or value above U+10FFFF); 0 when it begins none.
+size_t SequenceAt(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t want = SequenceLength(p[0]);
+  if (want == 0 || text.size() < want) return 0;
+  for (size_t k = 1; k < want; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] > 0x9F) ||
+      (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F)) {
+    return 0;
+  }
+  return want;
+}
+
 // Whether the text is the start of a UTF-8 sequence that its end cuts short.
 bool CutShort(std::string_view text) {
   const size_t want = SequenceLength(static_cast<unsigned char>(text[0]));
@@ -76,14 +92,39 @@ bool CutShort(std::string_view text) {
                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
 }
 
-// Appends the escaped form of the text (escapeControls) to out, up to its end or, unless `whole`,
-// up to a sequence that the end cuts short; the number of bytes taken. Runs of text that pass
-// as they are go in one append.
-size_t AppendEscaped(std::string& out, std::string_view text, bool whole) {
+// Whether any of the eight bytes of w is a control byte, DEL or a byte of 0x80 and above (a
+// byte below 0x20 may be found where there is none beside a byte of 0x80 and above, which is
+// looked at byte by byte either way).
+constexpr bool AnyToLookAt(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  const uint64_t del = ((w ^ (0x7F * kOnes)) - kOnes) & ~(w ^ (0x7F * kOnes)) & kHigh;
+  return ((w & kHigh) | below_space | del) != 0;
+}
+
+// Gives emit the escaped form of the text (escapeControls), in pieces, up to its end or, unless
+// `whole`, up to a sequence that the end cuts short; the number of bytes taken. Runs of text
+// that pass as they are go in one piece, looked through eight bytes at a time.
+template <class Emit>
+size_t EscapeTo(std::string_view text, bool whole, Emit emit) {
+  const size_t n = text.size();
   size_t i = 0;
   size_t kept = 0;  // where the run that passes as it is began
-  auto keep = [&] { out.append(text.data() + kept, i - kept); };
-  while (i < text.size()) {
+  auto keep = [&] {
+    if (i > kept) emit(text.substr(kept, i - kept));
+  };
+  char code[8];
+  auto escape = [&](std::string_view form, uint32_t value) {
+    auto end = fmt::format_to_n(code, sizeof code, fmt::runtime(form), value).out;
+    emit(std::string_view(code, static_cast<size_t>(end - code)));
+  };
+  while (i < n) {
+    uint64_t w;
+    if (i + 8 <= n && (std::memcpy(&w, text.data() + i, 8), !AnyToLookAt(w))) {
+      i += 8;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if ((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t') {
       ++i;
@@ -91,24 +132,23 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool whole) {
     }
     if (b < 0x80) {
       keep();
-      out += fmt::format("\\x{:02x}", b);
+      escape("\\x{:02x}", b);
       kept = ++i;
       continue;
     }
-    const std::string_view rest = text.substr(i);
-    const base::Rune r = base::DecodeRune(rest);
-    if (r.value == base::kRuneError && r.size == 1) {
+    const size_t size = SequenceAt(text.substr(i));
+    if (size == 0) {
       keep();
-      if (!whole && CutShort(rest)) return i;
-      out += fmt::format("\\x{:02x}", b);
+      if (!whole && CutShort(text.substr(i))) return i;
+      escape("\\x{:02x}", b);
       kept = ++i;
-    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+    } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       keep();
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
-      i += r.size;
+      escape("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      i += size;
       kept = i;
     } else {
-      i += r.size;
+      i += size;
     }
   }
   keep();
@@ -118,6 +158,14 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool whole) {
 // The stream buffer of writeEscaped: what is written passes on to the stream escaped, a sequence
 // cut short held until the next write completes it or the buffer finishes.
 class EscapingBuf : public std::streambuf {
+  // Writes one escaped piece to the stream.
+  struct Writer {
+    std::ostream* to;
+    void operator()(std::string_view piece) const {
+      to->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  };
+
  public:
   explicit EscapingBuf(std::ostream& to) : to_(to) {
     setp(room_.data(), room_.data() + room_.size());
@@ -132,8 +180,14 @@ class EscapingBuf : public std::streambuf {
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     Take();
-    held_.append(s, static_cast<size_t>(n));
-    Pass(false);
+    if (held_.empty()) {
+      // Straight from the writer's bytes; only a sequence the end cuts short is kept.
+      const std::string_view text(s, static_cast<size_t>(n));
+      held_.assign(text.substr(EscapeTo(text, false, Writer{&to_})));
+    } else {
+      held_.append(s, static_cast<size_t>(n));
+      Pass(false);
+    }
     return n;
   }
   int_type overflow(int_type c) override {
@@ -143,7 +197,6 @@ class EscapingBuf : public std::streambuf {
     return traits_type::not_eof(c);
   }
   int sync() override {
-    Take();
     Pass(false);
     to_.flush();
     return to_ ? 0 : -1;
@@ -158,10 +211,7 @@ class EscapingBuf : public std::streambuf {
   void Pass(bool whole) {
     Take();
     if (held_.empty()) return;
-    std::string out;
-    out.reserve(held_.size());
-    held_.erase(0, AppendEscaped(out, held_, whole));
-    to_.write(out.data(), static_cast<std::streamsize>(out.size()));
+    held_.erase(0, EscapeTo(held_, whole, Writer{&to_}));
   }
 
   std::ostream& to_;
@@ -555,7 +605,7 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscaped(out, text, true);
+  EscapeTo(text, true, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

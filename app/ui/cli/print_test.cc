@@ -706,6 +706,16 @@ TEST(EscapeControls, ControlsShownAndTextKept) {
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       // U+00A0 and beyond are text.
       {"nbsp \xc2\xa0 中文 😀 é", "nbsp \xc2\xa0 中文 😀 é"},
+      // Long runs are looked through eight bytes at a time: a control at any place in them.
+      {"0123456789abcdef\x1b"
+       "0123456\x7f"
+       "89abcdefghijklm\x01",
+       "0123456789abcdef\\x1b0123456\\x7f89abcdefghijklm\\x01"},
+      {"line one\nline two\tand \xc2\x9f after eight",
+       "line one\nline two\tand \\u009f after eight"},
+      // Overlong forms and surrogates are no UTF-8.
+      {"over \xc0\xaf \xe0\x80\xaf sur \xed\xa0\x80",
+       "over \\xc0\\xaf \\xe0\\x80\\xaf sur \\xed\\xa0\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeControls(c.text), c.want) << c.text;
 }

@@ -1,5 +1,6 @@
 // The renderer tables as a whole (every key a route's words, none in both tables, which keys are
 // still worded by the generic printer), and the chat renderings' goldens.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/cli/command.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tables.h"
 #include "server/api/model/chat.h"
@@ -622,6 +624,22 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
     api::RestartHostResult restarting;
     restarting.Runs = c.runs;
     EXPECT_EQ(Say("host restart", restarting), c.restart);
+  }
+  // In Chinese, one run and more, each sentence found in the table.
+  commandLanguage chinese("zh_CN.UTF-8");
+  for (int32_t runs : {1, 3}) {
+    api::StopHostResult stopped;
+    stopped.Runs = runs;
+    EXPECT_EQ(Say("host stop", stopped),
+              fmt::format("主机已停止，{} 个运行随之停止：{}的历史会保留，会话的下一条消息会继续"
+                          "它。下一个 quav 界面会启动主机。\n",
+                          runs, runs == 1 ? "它" : "它们"));
+    api::RestartHostResult restarting;
+    restarting.Runs = runs;
+    EXPECT_EQ(Say("host restart", restarting),
+              fmt::format("主机正在重启，{} 个运行将停止：{}的历史会保留，会话的下一条消息会继续"
+                          "它。\n",
+                          runs, runs == 1 ? "它" : "它们"));
   }
 }
 
