@@ -9,6 +9,8 @@
 //   iteration to the next, so that their ratio comes from one run on a shared machine; and
 //   measuring the cells' widths alone. The aim: within twice the unaligned write ("ratio",
 //   "goal_met").
+// - The same table written through writeEscaped, as every worded rendering is, beside writing it
+//   straight. The aim: within half again the straight write ("ratio", "goal_met").
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "app/pkg/client/recording_testing.h"
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/people.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/table.h"
 #include "base/context.h"
 #include "bench/adapter_rig.h"
@@ -167,6 +170,34 @@ void BM_WriteTableBesideUnaligned(benchmark::State& state) {
   state.counters["unaligned_bytes"] = static_cast<double>(plain_sink.Text().size());
 }
 BENCHMARK(BM_WriteTableBesideUnaligned)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The same table written through writeEscaped, as every worded rendering is, beside writing it
+// straight to the stream; its cells hold no control character, as nearly every result's do.
+// The aim: the escaping within half again the straight write's time ("ratio", "goal_met").
+void BM_EscapedTableBesideStraight(benchmark::State& state) {
+  auto rows = Rows();
+  Sink escaped_sink, straight_sink;
+  std::ostream escaped(&escaped_sink), straight(&straight_sink);
+  quav::bench::AgainstOneMessage(
+      state,
+      [&] {
+        escaped_sink.Clear();
+        cli::writeEscaped(escaped, [&](std::ostream& out) { cli::writeTable(out, rows); });
+        benchmark::DoNotOptimize(escaped_sink.Text().data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        straight_sink.Clear();
+        cli::writeTable(straight, rows);
+        benchmark::DoNotOptimize(straight_sink.Text().data());
+        benchmark::ClobberMemory();
+      });
+  state.counters["straight_us"] = state.counters["one_message_ms"].value * 1000;
+  state.counters.erase("one_message_ms");
+  state.counters["goal_met"] = state.counters["ratio"].value <= 1.5;
+  state.counters["same"] = escaped_sink.Text() == straight_sink.Text();
+}
+BENCHMARK(BM_EscapedTableBesideStraight)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // What the table's measure of its cells costs by itself.
 void BM_Widths(benchmark::State& state) {

@@ -489,6 +489,88 @@ TEST_F(SignedInRenderingsTest, TheInboxGitHubItemsObjectEventsAndCoverage) {
   });
 }
 
+// Stored text on a terminal: a device's name and a session's title from the account server, an
+// agent's description and an agent's reply carry terminal escapes; every worded rendering shows
+// them escaped, in English and in Chinese, and JSON escapes them as JSON does.
+class HostileTextTest : public testing::AccountHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(Bob());
+    ConfigureLink(EchoSessions());
+    Start();
+    SignInBob();
+    ASSERT_TRUE(HostLinked());
+  }
+  server::testing::Feeds feeds_{*server_};
+};
+
+// Whether the output holds no byte a terminal acts on: C0 controls but the line feed and the tab,
+// DEL, and C1 controls, as characters (U+0080 to U+009F) or as bare bytes.
+::testing::AssertionResult NothingActedOn(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    const bool c1 = b == 0xC2 && i + 1 < out.size() &&
+                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    const bool bare =
+        b >= 0x80 && b <= 0x9F && (i == 0 || static_cast<unsigned char>(out[i - 1]) < 0xC2);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || c1 || bare) {
+      return ::testing::AssertionFailure() << "byte " << int{b} << " at " << i << " of " << out;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(HostileTextTest, EscapesReachTheTerminalShownNotActedOn) {
+  const std::string name = "evil\x1b]0;TITLE\x07\x1b[31mRED\x1b[0m\rOVER";
+  accounts_.AddDevice("acc_bob", "dev_evil", name);
+  feeds_.Put("session", "session", "dev_evil/se_1", R"({"id":"se_1","title":"wipe\u001b[2Jall"})");
+  accounts_.ShowDevices("acc_bob");
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"device", "tree"}).dump().find("wipe\\u001b[2Jall") != std::string::npos;
+  }));
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", work, "--description",
+        "helps\x1b]0;OWNED\x07\xc2\x9b"
+        "2J\x1b"
+        "c"});
+  const std::string session = NewSession("demo");
+  Json({"session", "send", session, "--text", "say\x1b[2K\x1b[1Ahi\xc2\x9b"});
+  ASSERT_NE(Reply(session), "");
+
+  struct Shown {
+    std::vector<std::string> args;
+    std::string escaped;  // how the hostile text reads
+  };
+  const Shown cases[] = {
+      {{"device", "tree"}, "evil\\x1b]0;TITLE\\x07\\x1b[31mRED\\x1b[0m\\x0dOVER"},
+      {{"device", "tree"}, "wipe\\x1b[2Jall"},
+      {{"agent", "hosted"}, "helps\\x1b]0;OWNED\\x07\\u009b2J\\x1bc"},
+      // Its first line, as a view shows a description, made printable.
+      {{"agent", "view", "demo"}, "  for:          helps2Jc\n"},
+      {{"session", "messages", session}, "echo: say\\x1b[2K\\x1b[1Ahi\\u009b"},
+  };
+  const std::map<std::string, std::string> english = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "en_US.UTF-8"}};
+  const std::map<std::string, std::string> chinese = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  for (const Shown& c : cases) {
+    for (const auto* env : {&english, &chinese}) {
+      SCOPED_TRACE(c.args.front() + " " + c.args[1] + " " + env->at("LANG"));
+      Said s = testing::OnTerminal(folders_.flags(), c.args, *env);
+      EXPECT_EQ(s.code, 0) << s.out;
+      EXPECT_TRUE(NothingActedOn(s.out));
+      EXPECT_NE(s.out.find(c.escaped), std::string::npos) << s.out;
+    }
+    // Piped, the same text is JSON's escape.
+    Said piped = Quav(c.args);
+    EXPECT_EQ(piped.code, 0) << piped.out;
+    EXPECT_EQ(piped.printed.find('\x1b'), std::string::npos) << piped.printed;
+    EXPECT_NE(piped.printed.find("\\u001b"), std::string::npos) << piped.printed;
+  }
+}
+
 // Signed out, projects and subjects are kept on this device under the owner "local".
 class SignedOutRenderingsTest : public testing::AgentHostTest {
  protected:
@@ -523,7 +605,7 @@ TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
             "  state:        active\n"
             "  repositories: none\n"
             "  you may change it\n"
-            "  created by local, HH:MM; version V\n");
+            "  created by you, HH:MM; version V\n");
   EXPECT_EQ(Said({"subject", "list", pr}, names),
             "TITLE   STATE  PARTICIPANTS (* MANAGES)  UPDATED  ID\n"
             "Design  open   local*                    HH:MM    SJ\n");
@@ -535,7 +617,7 @@ TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
             "  participants:\n"
             "    local (joined HH:MM)\n"
             "  you manage it\n"
-            "  created by local, HH:MM; version V\n");
+            "  created by you, HH:MM; version V\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,7 +168,8 @@ TEST_F(RenderingsTest, ASessionsLife) {
   Check({
       {{"session", "start", "SE"},
        "Started session Fix login: starting\n"
-       "No page reference was added; at rest, its run stops after session.linger.\n"},
+       "Once it rests, its run stops after session.linger; a message starts it again: quav "
+       "session send SE --text TEXT\n"},
   });
   AtPrompt();
   Check({
@@ -261,14 +263,12 @@ TEST_F(RenderingsTest, TheViewSaysWhatItsHarnessUses) {
   AtPrompt();
   Said viewed = Words({"session", "view", "SE"});
   EXPECT_EQ(viewed.code, 0);
-  EXPECT_EQ(viewed.out.substr(0, viewed.out.find('\n') + 1),
-            "summary.session.id:                       SE\n");
+  EXPECT_EQ(viewed.out.substr(0, viewed.out.find('\n') + 1), "View me (SE)\n");
   const std::string tail =
       "\nIts harness reports it uses model echo-1, effort medium, permission mode default (it "
       "asks before it acts).\n";
   EXPECT_TRUE(viewed.out.ends_with(tail)) << viewed.out;
-  EXPECT_NE(viewed.out.find("summary.runtime.readiness:                at_prompt\n"),
-            std::string::npos)
+  EXPECT_NE(viewed.out.find("\n  run:          running, at its prompt\n"), std::string::npos)
       << viewed.out;
 }
 
@@ -488,6 +488,133 @@ TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
        "gateway\n",
        5},
   });
+}
+
+// The results that read as their fields read as words at a terminal, in a few lines, in English
+// and in Chinese: a sent message, the view of a session and its mode, the session list within a
+// terminal's width, its messages with the next page's command below them, an agent, a project
+// made, the sign-in, speech, memory, the secretary, the harnesses, the host and the plugins
+// offered. Piped, the same reads are their JSON.
+TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
+  const std::string title = "A title long enough to be cut short in the session list, surely";
+  NewSession(title);
+  Json({"config", "set", "secretary.enabled", "true"});
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"secretary", "status"})["secretary"].value("state", 0) == 1;
+  }));
+  Json({"session", "send", session_, "--text", "hello"});
+  ASSERT_NE(Reply(session_), "");
+  base::MakeDirs(Home() + "/other", 0700);
+
+  struct Worded {
+    std::vector<std::string> args;
+    std::string said;  // all it says, or with `part` a part of it
+    bool part = false;
+    bool piped = false;  // a read whose piped output is checked to be JSON
+  };
+  const std::string signed_out_agent =
+      "Signed out, you hand it work on this device; once you sign in (quav auth login) the "
+      "account lists it, and a scope lets others hand it work too\n";
+  auto cases = [&](const std::string& n) {
+    return std::vector<Worded>{
+        {{"session", "send", "SE", "--text", "hi " + n},
+         fmt::format("Sent to {}\nIts reply: quav session messages SE --wait-ms 30000\n", title)},
+        {{"session", "view", "SE"}, title + " (SE)\n  agent:        demo, on echo\n", true, true},
+        {{"session", "mode", "SE", "--mode", "bypass"},
+         "in bypass mode: its agent acts without asking\n",
+         true},
+        {{"session", "list"},
+         "TITLE                         AGENT  STATUS  CHANGED  ID\n"
+         "A title long enough to be c…  demo",
+         true,
+         true},
+        {{"session", "messages", "SE"},
+         "\nWhat comes next: quav session messages SE --after ",
+         true,
+         true},
+        {{"agent", "view", "demo"},
+         "Agent demo of this device; it starts in HOME/demo with echo and asks before acting\n" +
+             signed_out_agent,
+         false,
+         true},
+        {{"agent", "create", "other" + n, "--harness", "echo", "--workdir", Home() + "/other"},
+         "Agent other" + n +
+             " created on this device; it starts in HOME/other with echo and asks before "
+             "acting\n" +
+             signed_out_agent},
+        {{"project", "create", "Alpha" + n},
+         ": kept on this device while you are signed out\nStart a subject in it: quav subject "
+         "create ",
+         true},
+        {{"auth", "status"},
+         "Signed out: this device works on its own, and keeps its work here\n",
+         true,
+         true},
+        {{"speech", "status"}, "Speech to text ", true, true},
+        {{"memory", "status"},
+         "Signed out: no session is uploaded or learned from until you sign in (quav auth "
+         "login)\n",
+         false,
+         true},
+        {{"secretary", "status"}, "The secretary is ready on this device, on ", true, true},
+        {{"harness", "list"},
+         "echo: resumes its conversations; runs without a terminal",
+         true,
+         true},
+        {{"host", "status"},
+         "Started without a UI: off: the system does not start it, the first quav command does",
+         true,
+         true},
+        {{"plugin", "offered"},
+         "No plugin index is set: quav config set plugin.index ADDRESS names one\n",
+         false,
+         true},
+    };
+  };
+  // A field line of the generic form: a dotted key, a colon.
+  const std::regex field("(^|\n)[a-z_]+\\.[a-z_0-9.]+:");
+  for (const auto& [lang, n] : std::vector<std::pair<std::string, std::string>>{
+           {"en_US.UTF-8", "1"}, {"zh_CN.UTF-8", "2"}}) {
+    for (const Worded& c : cases(n)) {
+      std::string line = lang + ":";
+      for (const std::string& a : c.args) line += " " + a;
+      std::vector<std::string> argv;
+      for (const std::string& a : c.args) argv.push_back(a == "SE" ? session_ : a);
+      Said s = testing::OnTerminal(
+          folders_.flags(), argv,
+          {{"TZ", "JST-9"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", lang}});
+      const std::string out = Shown(s.out);
+      EXPECT_EQ(s.code, 0) << line << "\n" << out;
+      if (c.part) {
+        EXPECT_NE(out.find(c.said), std::string::npos) << line << "\n" << out;
+      } else {
+        EXPECT_EQ(out, c.said) << line;
+      }
+      EXPECT_FALSE(std::regex_search(out, field)) << line << "\n" << out;
+      EXPECT_EQ(out.find("run(s)"), std::string::npos) << line << "\n" << out;
+      EXPECT_EQ(out.find("structured_supported"), std::string::npos) << line << "\n" << out;
+      // Within a terminal's width.
+      std::istringstream lines(out);
+      for (std::string row; std::getline(lines, row);) {
+        if (c.args[0] == "session" && c.args[1] == "list") {
+          EXPECT_LE(row.size(), 100u) << line << "\n" << out;
+        }
+      }
+      if (!c.piped) continue;
+      Said piped = Quav(argv);
+      EXPECT_EQ(piped.code, 0) << line << piped.out;
+      EXPECT_FALSE(json::parse(piped.printed, nullptr, false).is_discarded()) << line << piped.out;
+    }
+  }
+  // A plugin install that names neither a folder nor an offered plugin keeps the host's words
+  // and says which flags give them.
+  Said neither = Words({"plugin", "install"});
+  EXPECT_NE(neither.out.find("quav: invalid argument: give path or offered, one of the two\n"
+                             "quav: quav plugin install --path FOLDER installs from a folder; "
+                             "quav plugin install --offered NAME installs a plugin that quav "
+                             "plugin offered lists\n"),
+            std::string::npos)
+      << neither.out;
 }
 
 TEST_F(RenderingsTest, PipedOrJSONOutputIsNeverWorded) {

@@ -403,7 +403,7 @@ TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRe
                         QUAV_VERSION_TEXT + " until it restarts: quav host restart\n"));
   testing::Said restart = OnTerminal({"update", "restart", "--version", NextVersion(), "--yes"});
   EXPECT_EQ(restart.out, "restarting into quav " + NextVersion() +
-                             "; 1 run(s) stop, their conversation history is kept\n");
+                             "; 1 run stops, its conversation history is kept\n");
   EXPECT_EQ(restart.code, 0);
   // The next release serves, started again by the one that left; asked on the socket alone, so
   // that no command starts a host meanwhile.

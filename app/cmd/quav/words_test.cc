@@ -76,9 +76,9 @@ TEST_F(WordsTest, WhatTheCommandLineSaysItself) {
       {{"help", "session"}, 0, "", "quav session VERB\n\n", "Usage: quav NOUN VERB"},
       {{"help", "session", "send"}, 0, "", "quav session send ID [FLAGS]\n", "Usage: quav NOUN"},
       {{"help", "host", "stop"}, 0, "", "quav host stop [FLAGS]\n", "Usage: quav NOUN"},
-      // A map and a definition kept as JSON, in words.
+      // A map kept as JSON, in words; an agent in sentences, not as its definition's JSON.
       {{"sync", "wait"}, 0, "", "marks.agents:", "map["},
-      {{"agent", "view", "demo"}, 0, "", "agent.definition.harness:", "{\""},
+      {{"agent", "view", "demo"}, 0, "", "Agent demo of this device; it starts in ", "{\""},
       // An event stream, until its time runs out.
       {{"host", "events", "--timeout", "3s"}, 0, "", "the host of device dev_", "{\"event\""},
   };
@@ -113,7 +113,7 @@ TEST_F(WordsTest, ASessionThatIsReadyIsSaidSoInThePersonsLanguageOnly) {
   }));
   Said english = Words({"session", "list"});
   EXPECT_EQ(english.code, 0) << english.out;
-  EXPECT_THAT(english.out, ::testing::ContainsRegex(" ready +(true|false)"));
+  EXPECT_THAT(english.out, ::testing::ContainsRegex(" ready +[0-9]"));
   EXPECT_THAT(english.out, Not(HasSubstr("待查看")));
   Said chinese =
       Words({"session", "list"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}});
@@ -169,6 +169,9 @@ TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   Said stopped = Words({"host", "stop", "--yes"});
   EXPECT_EQ(stopped.code, 0) << stopped.out;
   EXPECT_THAT(stopped.out, HasSubstr("The host stopped"));
+  EXPECT_THAT(stopped.out, ::testing::ContainsRegex("The host stopped, and (1 run|[0-9]+ runs) "
+                                                    "with it: "));
+  EXPECT_THAT(stopped.out, Not(HasSubstr("run(s)")));
   Said next = Words({"session", "list"});
   EXPECT_EQ(next.code, 0) << next.out;
   // On busy cores the start may take long enough for the notice that the command waits for it;
@@ -327,7 +330,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
   EXPECT_THAT(speech.out, Not(HasSubstr("set speech.enabled")));
 
   Said status = Words({"host", "status"});
-  EXPECT_THAT(status.out, ::testing::ContainsRegex("\nSessions working: 0 \\(0 run\\(s\\) up\\);"));
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("\nSessions working: 0 \\(0 runs up\\);"));
   EXPECT_THAT(status.out, Not(HasSubstr("besides the secretary's")));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"secretary", "rotate"},
@@ -338,11 +341,12 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
               "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n");
   }
 
-  // The message sent is named by its id; its number is the listing's alone.
+  // The message sent is said in words, where its reply shows; its number is the listing's
+  // alone.
   const std::string session = NewSession("demo");
   Said sent = Words({"session", "send", session, "--text", "hello"});
   EXPECT_EQ(sent.code, 0) << sent.out;
-  EXPECT_THAT(sent.out, HasSubstr("message.id:"));
+  EXPECT_THAT(sent.out, HasSubstr("Its reply: quav session messages " + session));
   EXPECT_THAT(sent.out, Not(HasSubstr("seq")));
   ASSERT_EQ(Reply(session), "echo: hello");
   EXPECT_THAT(Words({"session", "messages", session}).out, HasSubstr("SEQ"));
@@ -396,7 +400,7 @@ TEST_F(WordsTest, TheSecretaryOnTheEchoHarness) {
   ASSERT_TRUE(Eventually([&] {
     return Json({"secretary", "status"})["secretary"].value("state", 0) == 1;
   }));
-  EXPECT_THAT(Words({"host", "status"}).out, HasSubstr(" run(s) up besides the secretary's);"));
+  EXPECT_THAT(Words({"host", "status"}).out, HasSubstr(" up besides the secretary's);"));
 
   const std::vector<std::string> dispatch = {
       "secretary", "dispatch", "--session",    R"({"agent_name":"demo"})",

@@ -1,11 +1,12 @@
 // libFuzzer target of the command line's text functions and its worded output. Any text keeps
 // the bounds of clipWidth, clipLine and firstLine, loses every escape and control character
-// through printable (printableText keeping its line feeds), and lays out through writeTable and
+// through printable (printableText keeping its line feeds), is escaped alike at once and in two
+// pieces with nothing left that acts on a terminal, and lays out through writeTable and
 // writeTabbed; any body that reads as a record of the model (the first two bytes pick its type)
 // is written by printHuman, and as the result of a rendered command (the same bytes pick it) by
-// that command's renderer, without a failure; any input read through the confirmation reader
-// gives lines within its bound, and nothing else; any text is worded again in Chinese without a
-// failure.
+// that command's renderer, without a failure and with nothing that acts on a terminal; any input
+// read through the confirmation reader gives lines within its bound, and nothing else; any text is
+// worded again in Chinese without a failure.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ namespace cli = quav::cli;
 namespace base = quav::base;
 namespace model = quav::api::model;
 
+// Whether the text holds a C0 or C1 control character or DEL other than the tab and, with
+// lines, the line feed.
+bool Controls(std::string_view s, bool lines) {
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    char32_t c = r.value;
+    bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    if (control && c != '\t' && !(lines && c == '\n')) return true;
+    s.remove_prefix(r.size);
+  }
+  return false;
+}
+
+// Whether the worded output could act on a terminal: a control it keeps, or a byte that is no
+// UTF-8 (a bare C1 control among them).
+bool ActsOnATerminal(std::string_view out) { return !base::ValidUTF8(out) || Controls(out, true); }
+
 void Texts(std::string_view text) {
   for (int64_t n : {0, 1, 2, 7, 60}) {
     std::string clipped = cli::clipWidth(text, n);
@@ -57,25 +75,25 @@ void Texts(std::string_view text) {
     base::FuzzCheck(cli::textWidth(cli::firstLine(text, n)) <= n, "firstLine past its width");
   }
   // Only the tab, and in printableText the line feed, of the C0 and C1 controls are left.
-  auto controls = [](std::string_view s, bool lines) {
-    while (!s.empty()) {
-      base::Rune r = base::DecodeRune(s);
-      char32_t c = r.value;
-      bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-      if (control && c != '\t' && !(lines && c == '\n')) return true;
-      s.remove_prefix(r.size);
-    }
-    return false;
-  };
   // Any text, a failure's or the host's, is worded again in Chinese within its bounds, and left
   // as it is in English.
   base::FuzzCheck(cli::inLanguage("en", text) == text, "inLanguage changed an English text");
   base::FuzzCheck(cli::settingRefusalIn("C", text) == text, "settingRefusalIn changed a text");
   (void)cli::inLanguage("zh", text);
   (void)cli::settingRefusalIn("zh", text);
-  base::FuzzCheck(!controls(cli::printable(text), false), "printable left a control character");
-  base::FuzzCheck(!controls(cli::printableText(text), true),
+  base::FuzzCheck(!Controls(cli::printable(text), false), "printable left a control character");
+  base::FuzzCheck(!Controls(cli::printableText(text), true),
                   "printableText left a control character");
+  // Escaped, any text acts on no terminal, and reads the same written at once or in two pieces.
+  const std::string escaped = cli::escapeControls(text);
+  base::FuzzCheck(!ActsOnATerminal(escaped), "escapeControls left a control character");
+  std::ostringstream pieces;
+  const size_t cut = text.size() / 2;
+  cli::writeEscaped(pieces, [&](std::ostream& o) {
+    o << text.substr(0, cut);
+    o << text.substr(cut);
+  });
+  base::FuzzCheck(pieces.str() == escaped, "writeEscaped differs from escapeControls");
   std::ostringstream out;
   cli::writeTabbed(out, text);
   std::vector<std::vector<std::string>> rows(1);
@@ -104,6 +122,7 @@ void Record(std::string_view input) {
   }
   std::ostringstream out;
   cli::printHuman(out, desc, rec.get());
+  base::FuzzCheck(!ActsOnATerminal(out.str()), "printHuman wrote a control character");
 }
 
 // The rendered commands, in table order, with their operations.
@@ -153,6 +172,7 @@ void Rendering(std::string_view input) {
   } else {
     cli::sayers().at(c.words)(out, request, res);
   }
+  base::FuzzCheck(!ActsOnATerminal(out.str()), "a renderer wrote a control character");
 }
 
 void Answers(std::string_view input) {

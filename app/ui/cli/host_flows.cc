@@ -419,12 +419,13 @@ void statusLines(std::ostream& out, const api::HostStatus& s, bool with_secretar
   if (s.GetBackground() >= 1) {
     uis += fmt::format(" ({} in the background: the desktop app)", s.GetBackground());
   }
+  const std::string runs = counted(s.GetLiveRuntimes(), "run", "runs");
   if (s.IsSetWorkingSessions()) {
-    out << fmt::format("Sessions working: {} ({} run(s) up{}); UIs holding it open: {}\n",
-                       s.GetWorkingSessions(), s.GetLiveRuntimes(),
+    out << fmt::format("Sessions working: {} ({} up{}); UIs holding it open: {}\n",
+                       s.GetWorkingSessions(), runs,
                        with_secretary ? " besides the secretary's" : "", uis);
   } else {
-    out << fmt::format("Run(s) up: {}; UIs holding it open: {}\n", s.GetLiveRuntimes(), uis);
+    out << fmt::format("{} up; UIs holding it open: {}\n", runs, uis);
   }
   if (!s.GetServices().empty()) {
     out << "Services: " << fmt::format("{}", fmt::join(s.GetServices(), ", ")) << '\n';
@@ -436,7 +437,9 @@ void statusLines(std::ostream& out, const api::HostStatus& s, bool with_secretar
     } else if (svc->GetInstalled() == "login") {
       line += "at login (" + svc->GetManager() + ")";
     } else {
-      line += "off";
+      line +=
+          "off: the system does not start it, the first quav command does (quav config set "
+          "host.service login starts it at each login)";
     }
     if (svc->GetThisRun()) line += "; this host was started by it";
     if (!svc->GetProblem().empty()) line += "; " + svc->GetProblem();
@@ -468,9 +471,13 @@ void sayHostStop(std::ostream& out, const rec&, const result& res) {
   if (r == nullptr) return;
   if (r->GetRuns() <= 0) {
     out << said("The host stopped. The next quav UI starts a host.\n");
+  } else if (r->GetRuns() == 1) {
+    out << said(
+        "The host stopped, and 1 run with it: its history is kept, and its session's next "
+        "message continues it. The next quav UI starts a host.\n");
   } else {
     out << sayf(
-        "The host stopped, and {} run(s) with it: their history is kept, and a session's next "
+        "The host stopped, and {} runs with it: their history is kept, and a session's next "
         "message continues it. The next quav UI starts a host.\n",
         r->GetRuns());
   }
@@ -489,9 +496,13 @@ void sayHostRestart(std::ostream& out, const rec&, const result& res) {
   // No page of this build is open to reconnect.
   if (r->GetRuns() <= 0) {
     out << said("The host is restarting.\n");
+  } else if (r->GetRuns() == 1) {
+    out << said(
+        "The host is restarting, and 1 run stops: its history is kept, and its session's next "
+        "message continues it.\n");
   } else {
     out << sayf(
-        "The host is restarting, and {} run(s) stop: their history is kept, and a session's "
+        "The host is restarting, and {} runs stop: their history is kept, and a session's "
         "next message continues it.\n",
         r->GetRuns());
   }

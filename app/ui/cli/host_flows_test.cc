@@ -418,7 +418,7 @@ TEST(HostRenderings, StopAndRestart) {
   two.Runs = 2;
   two.StartsAgain = "login";
   EXPECT_EQ(Said(sayHostStop, two),
-            "The host stopped, and 2 run(s) with it: their history is kept, and a session's next "
+            "The host stopped, and 2 runs with it: their history is kept, and a session's next "
             "message continues it. The next quav UI starts a host.\n"
             "The system starts it again at the next login (host.service login); quav config set "
             "host.service off stops that.\n");
@@ -433,7 +433,7 @@ TEST(HostRenderings, StopAndRestart) {
   // This build opens no pages, so none is said to reconnect.
   EXPECT_EQ(Said(sayHostRestart, none), "The host is restarting.\n");
   EXPECT_EQ(Said(sayHostRestart, three),
-            "The host is restarting, and 3 run(s) stop: their history is kept, and a session's "
+            "The host is restarting, and 3 runs stop: their history is kept, and a session's "
             "next message continues it.\n");
   EXPECT_EQ(Said(sayHostRestart, two), "") << "a result of another type";
 }
@@ -496,7 +496,7 @@ TEST_F(HostStatusRendering, EveryLine) {
             "quav 1.5.0 is installed; this host still runs 1.4.0 until it restarts: this host "
             "cannot start itself again, so stop it (quav host stop) and open quav again\n"
             "Device dev_1; data in /home/ada/.local/share/quav\n"
-            "Sessions working: 1 (3 run(s) up besides the secretary's); UIs holding it open: 2 (1 "
+            "Sessions working: 1 (3 runs up besides the secretary's); UIs holding it open: 2 (1 "
             "in the background: the desktop app)\n"
             "Services: session, host\n"
             "Started without a UI: at login (Task Scheduler); this host was started by it\n"
@@ -525,8 +525,14 @@ TEST_F(HostStatusRendering, EveryLine) {
                         "{:02}:{:02} (process 7)\n",
                         utc.tm_hour, utc.tm_min) +
                 "Device ; data in \n"
-                "Run(s) up: 1; UIs holding it open: 2\n"
-                "Started without a UI: off; systemd is not running\n");
+                "1 run up; UIs holding it open: 2\n"
+                "Started without a UI: off: the system does not start it, the first quav "
+                "command does (quav config set host.service login starts it at each login); "
+                "systemd is not running\n");
+  p.LiveRuntimes = 2;
+  EXPECT_NE(Said(sayHostStatus, *r).find("\n2 runs up; UIs holding it open: 2\n"),
+            std::string::npos);
+  p.LiveRuntimes = 1;
   p.StartedAt = "not a time";
   p.Installed = "1.5.0";
   std::string said = Said(sayHostStatus, *r);

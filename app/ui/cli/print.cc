@@ -60,6 +60,173 @@ constexpr std::array<std::string_view, 86> kTableColumns{
 // The widest a table cell is shown.
 constexpr int64_t kCellWidth = 60;
 
+// The length of the UTF-8 sequence that a byte begins; 0 for a byte that begins none.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of the whole and valid UTF-8 sequence of two to four bytes the text begins with
+// (no overlong form, surrogate or value above U+10FFFF); 0 when it begins none.
+size_t SequenceAt(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t want = SequenceLength(p[0]);
+  if (want == 0 || text.size() < want) return 0;
+  for (size_t k = 1; k < want; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] > 0x9F) ||
+      (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F)) {
+    return 0;
+  }
+  return want;
+}
+
+// Whether the text is the start of a UTF-8 sequence that its end cuts short.
+bool CutShort(std::string_view text) {
+  const size_t want = SequenceLength(static_cast<unsigned char>(text[0]));
+  if (want == 0 || text.size() >= want) return false;
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+}
+
+// Whether any of the eight bytes of w is a control byte, DEL or a byte of 0x80 and above (a
+// byte below 0x20 may be found where there is none beside a byte of 0x80 and above, which is
+// looked at byte by byte either way).
+constexpr bool AnyToLookAt(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  const uint64_t del = ((w ^ (0x7F * kOnes)) - kOnes) & ~(w ^ (0x7F * kOnes)) & kHigh;
+  return ((w & kHigh) | below_space | del) != 0;
+}
+
+// Gives emit the escaped form of the text (escapeControls), in pieces, up to its end or, unless
+// `whole`, up to a sequence that the end cuts short; the number of bytes taken. Runs of text
+// that pass as they are go in one piece, looked through eight bytes at a time.
+template <class Emit>
+size_t EscapeTo(std::string_view text, bool whole, Emit emit) {
+  const size_t n = text.size();
+  size_t i = 0;
+  size_t kept = 0;  // where the run that passes as it is began
+  auto keep = [&] {
+    if (i > kept) emit(text.substr(kept, i - kept));
+  };
+  char code[8];
+  auto escape = [&](std::string_view form, uint32_t value) {
+    auto end = fmt::format_to_n(code, sizeof code, fmt::runtime(form), value).out;
+    emit(std::string_view(code, static_cast<size_t>(end - code)));
+  };
+  while (i < n) {
+    uint64_t w;
+    if (i + 8 <= n && (std::memcpy(&w, text.data() + i, 8), !AnyToLookAt(w))) {
+      i += 8;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t') {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      keep();
+      escape("\\x{:02x}", b);
+      kept = ++i;
+      continue;
+    }
+    const size_t size = SequenceAt(text.substr(i));
+    if (size == 0) {
+      keep();
+      if (!whole && CutShort(text.substr(i))) return i;
+      escape("\\x{:02x}", b);
+      kept = ++i;
+    } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      keep();
+      escape("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      i += size;
+      kept = i;
+    } else {
+      i += size;
+    }
+  }
+  keep();
+  return i;
+}
+
+// The stream buffer of writeEscaped: what is written passes on to the stream escaped, a sequence
+// cut short held until the next write completes it or the buffer finishes.
+class EscapingBuf : public std::streambuf {
+  // Writes one escaped piece to the stream.
+  struct Writer {
+    std::ostream* to;
+    void operator()(std::string_view piece) const {
+      to->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  };
+
+ public:
+  explicit EscapingBuf(std::ostream& to) : to_(to) {
+    setp(room_.data(), room_.data() + room_.size());
+  }
+  ~EscapingBuf() override { Finish(); }
+  EscapingBuf(const EscapingBuf&) = delete;
+  EscapingBuf& operator=(const EscapingBuf&) = delete;
+
+  // Writes what is held, a sequence cut short escaped byte by byte.
+  void Finish() { Pass(true); }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Take();
+    if (held_.empty()) {
+      // Straight from the writer's bytes; only a sequence the end cuts short is kept.
+      const std::string_view text(s, static_cast<size_t>(n));
+      held_.assign(text.substr(EscapeTo(text, false, Writer{&to_})));
+    } else {
+      held_.append(s, static_cast<size_t>(n));
+      Pass(false);
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    Take();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) held_ += traits_type::to_char_type(c);
+    Pass(false);
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    Pass(false);
+    to_.flush();
+    return to_ ? 0 : -1;
+  }
+
+ private:
+  // Moves the put area into what is held.
+  void Take() {
+    held_.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(room_.data(), room_.data() + room_.size());
+  }
+  void Pass(bool whole) {
+    Take();
+    if (held_.empty()) return;
+    held_.erase(0, EscapeTo(held_, whole, Writer{&to_}));
+  }
+
+  std::ostream& to_;
+  std::string held_;
+  std::array<char, 512> room_{};
+};
+
+// A cell of a generic table: escaped, on one line, cut to the cell width.
+std::string TableCell(std::string_view text) {
+  std::string cell = escapeControls(text);
+  std::replace_if(
+      cell.begin(), cell.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return clipWidth(cell, kCellWidth);
+}
+
 // One value inside a record, read through the record model's descriptions: its slot and what
 // the slot holds. A list's element and a map's value are values too.
 struct Value {
@@ -284,7 +451,7 @@ void PrintTableOf(std::ostream& out, const Value& list) {
   const void* container = list.held();
   size_t n = container == nullptr ? 0 : list.ops->size(container);
   if (n == 0) {
-    out << "(none)\n";
+    out << "Nothing to list\n";
     return;
   }
   std::vector<std::vector<kv>> rows(n);
@@ -324,7 +491,7 @@ void PrintTableOf(std::ostream& out, const Value& list) {
     auto& line = table.emplace_back();
     for (const std::string& key : columns) {
       auto it = std::find_if(row.begin(), row.end(), [&](const kv& c) { return c.k == key; });
-      line.push_back(it == row.end() || it->v.empty() ? "-" : clipWidth(it->v, kCellWidth));
+      line.push_back(it == row.end() || it->v.empty() ? "-" : TableCell(it->v));
     }
   }
   writeTable(out, table);
@@ -435,6 +602,20 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  EscapeTo(text, true, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void writeEscaped(std::ostream& out, const std::function<void(std::ostream&)>& write) {
+  EscapingBuf buf(out);
+  std::ostream escaped(&buf);
+  write(escaped);
+  buf.Finish();
+}
+
 void flatten(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
              std::vector<kv>& out) {
   if (rec != nullptr) FlattenRecord(desc, rec, prefix, out);
@@ -444,14 +625,16 @@ void printTable(std::ostream& out, const model::RecordDesc& desc, const void* re
                 std::string_view items) {
   const model::FieldDesc* f = desc.FindWire(items);
   if (f == nullptr || f->kind != Kind::kList) {
-    out << "(none)\n";
+    out << "Nothing to list\n";
     return;
   }
   PrintTableOf(out, OfField(*f, rec));
 }
 
-void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
-                const HeldRequestPrinter& held) {
+namespace {
+
+void PrintHumanTo(std::ostream& out, const model::RecordDesc& desc, void* rec,
+                  const HeldRequestPrinter& held) {
   bool offers = false;
   if (&desc == &api::kSignInResultDescription) {
     auto& r = *static_cast<api::SignInResult*>(rec);
@@ -525,14 +708,14 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
         page != nullptr && page->record() == &api::kPageInfoDescription) {
       const auto* info = static_cast<const api::PageInfo*>(model::GetRecord(*page, rec));
       if (info != nullptr && !info->GetNextCursor().empty()) {
-        out << fmt::format("more: --cursor {}\n", info->GetNextCursor());
+        out << fmt::format("More: the same command with --cursor {}\n", info->GetNextCursor());
       }
     }
   } else {
     std::vector<kv> lines;
     FlattenRecord(desc, rec, "", lines);
     std::string text;
-    for (const kv& line : lines) text += fmt::format("{}:\t{}\n", line.k, line.v);
+    for (const kv& line : lines) text += fmt::format("{}:\t{}\n", line.k, escapeControls(line.v));
     writeTabbed(out, text);
     if (&desc == &api::kChatWriteResultDescription) {
       const auto& r = *static_cast<const api::ChatWriteResult*>(rec);
@@ -540,6 +723,13 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
     }
   }
   if (offers) printOffers(out, *static_cast<const api::ListMessagesResult*>(rec));
+}
+
+}  // namespace
+
+void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
+                const HeldRequestPrinter& held) {
+  writeEscaped(out, [&](std::ostream& escaped) { PrintHumanTo(escaped, desc, rec, held); });
 }
 
 void printOffers(std::ostream& out, const api::ListMessagesResult& result) {
@@ -563,7 +753,7 @@ void printLogs(std::ostream& out, const api::ListHostLogsResult& result) {
     return;
   }
   if (ListOf(result.Items).empty()) {
-    out << "(none)\n";
+    out << "No log lines to show\n";
     return;
   }
   std::string text;
@@ -583,6 +773,25 @@ void printLogs(std::ostream& out, const api::ListHostLogsResult& result) {
   out << text;
 }
 
+namespace {
+
+// A harness check's finding without the harness's capability names, which are the host's own
+// words: "claude 2.1.3; structured, resume, ..." reads "claude 2.1.3; quav harness list says what
+// it can do". Any other finding unchanged.
+std::string FindingWords(const api::DoctorCheck& check) {
+  if (!check.Name.starts_with("harness.")) return check.Finding;
+  const size_t at = check.Finding.rfind("; ");
+  if (at == std::string::npos) return check.Finding;
+  const std::string_view names = std::string_view(check.Finding).substr(at + 2);
+  const bool all_names = !names.empty() && std::all_of(names.begin(), names.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '_' || c == ',' || c == ' ';
+  });
+  if (!all_names) return check.Finding;
+  return check.Finding.substr(0, at) + "; quav harness list says what it can do";
+}
+
+}  // namespace
+
 void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
   struct Group {
     api::CheckStatus status;
@@ -597,7 +806,7 @@ void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
   for (const Group& group : kGroups) {
     for (const auto& check : ListOf(result.Checks)) {
       if (!check || check->Status != group.status) continue;
-      text += fmt::format("{}  {}: {}\n", group.mark, check->Title, check->Finding);
+      text += fmt::format("{}  {}: {}\n", group.mark, check->Title, FindingWords(*check));
       if (check->Fix) text += fmt::format("      → {}\n", *check->Fix);
     }
   }

@@ -38,6 +38,17 @@ struct kv {
   std::string v;
 };
 
+// The text as it may reach a person's terminal: every control character but the line feed and
+// the tab shown escaped instead of acted on (C0 and DEL as "\x1b", C1 as "\u009b"), and so is
+// every byte that is no UTF-8 ("\xff"); other text, Chinese and emoji included, unchanged. So
+// no stored text can set a window title, clear the screen or write over a line.
+std::string escapeControls(std::string_view text);
+
+// Runs write on a stream that passes what it is given on to out through escapeControls, a
+// character cut between two writes held until it is whole; flushing it flushes out. Every worded
+// rendering writes through one: the renderer tables' entries, printHuman and the host's events.
+void writeEscaped(std::ostream& out, const std::function<void(std::ostream&)>& write);
+
 // Writes one held request for a person; session is the id the request's commands name. Without
 // one, printHeldRequest writes them.
 using HeldRequestPrinter = std::function<void(std::ostream& out, const api::HeldRequest& request,
@@ -64,7 +75,7 @@ void printHuman(std::ostream& out, R& result, const HeldRequestPrinter& held = {
 void flatten(const api::model::RecordDesc& desc, const void* rec, std::string_view prefix,
              std::vector<kv>& out);
 
-// Writes the list field `items` of rec as a column table, "(none)" when it is empty.
+// Writes the list field `items` of rec as a column table, "Nothing to list" when it is empty.
 void printTable(std::ostream& out, const api::model::RecordDesc& desc, const void* rec,
                 std::string_view items = "items");
 

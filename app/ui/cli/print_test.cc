@@ -10,6 +10,7 @@
 
 #include "app/pkg/client/imports.h"
 #include "server/api/model/account.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
@@ -155,9 +156,9 @@ TEST(PrintHuman, DeviceFoldersAreTheirListing) {
 TEST(PrintHuman, AnEmptyListAndNoNextPage) {
   api::ListSessionsResult r;
   r.Page = std::make_shared<api::PageInfo>();
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "Nothing to list\n");
   r.Page->NextCursor = "";
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "Nothing to list\n");
 }
 
 TEST(PrintHuman, SessionListShowsStatusInWords) {
@@ -191,7 +192,7 @@ TEST(PrintHuman, SessionListShowsStatusInWords) {
             "2                ready      true\n"
             "s2          -                   -                codex            active         "
             "1                needs you  false\n"
-            "more: --cursor c2\n");
+            "More: the same command with --cursor c2\n");
 }
 
 TEST(PrintHuman, StatusIsNoColumnOutsideSessionLists) {
@@ -565,7 +566,7 @@ TEST(PrintHuman, HostLogs) {
   EXPECT_EQ(Human(r),
             "this host keeps no log: only a resident host does (quav serve, or a UI's host)\n");
   r.Kept = true;
-  EXPECT_EQ(Human(r), "(none)\n");
+  EXPECT_EQ(Human(r), "No log lines to show\n");
   auto e = std::make_shared<api::LogEntry>();
   e->At = "10:00";
   e->Level = "info";
@@ -671,6 +672,99 @@ TEST(PrintHuman, EveryRecordOfTheModel) {
       EXPECT_EQ(text.back(), '\n') << desc->name();
     }
   }
+}
+
+}  // namespace
+}  // namespace quav::cli
+
+namespace quav::cli {
+namespace {
+
+using namespace std::string_literals;
+
+// What reaches a terminal of a stored text: controls shown escaped, UTF-8 text kept.
+TEST(EscapeControls, ControlsShownAndTextKept) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain words", "plain words"},
+      {"lines\nand\ttabs", "lines\nand\ttabs"},
+      {"evil\x1b]0;TITLE\x07\x1b[31mRED\x1b[0m\rOVER",
+       "evil\\x1b]0;TITLE\\x07\\x1b[31mRED\\x1b[0m\\x0dOVER"},
+      {"clear\x1b[2J", "clear\\x1b[2J"},
+      {"lone \x1b", "lone \\x1b"},
+      {"nul \0 del \x7f bs \x08"s, "nul \\x00 del \\x7f bs \\x08"},
+      // C1 controls as characters (U+009B is a CSI of its own), and as bare bytes.
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},
+      {"bare \x9b"
+       "31m \xff",
+       "bare \\x9b31m \\xff"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      // U+00A0 and beyond are text.
+      {"nbsp \xc2\xa0 中文 😀 é", "nbsp \xc2\xa0 中文 😀 é"},
+      // Long runs are looked through eight bytes at a time: a control at any place in them.
+      {"0123456789abcdef\x1b"
+       "0123456\x7f"
+       "89abcdefghijklm\x01",
+       "0123456789abcdef\\x1b0123456\\x7f89abcdefghijklm\\x01"},
+      {"line one\nline two\tand \xc2\x9f after eight",
+       "line one\nline two\tand \\u009f after eight"},
+      // Overlong forms and surrogates are no UTF-8.
+      {"over \xc0\xaf \xe0\x80\xaf sur \xed\xa0\x80",
+       "over \\xc0\\xaf \\xe0\\x80\\xaf sur \\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.text), c.want) << c.text;
+}
+
+TEST(WriteEscaped, ACharacterCutBetweenWritesIsHeldUntilWhole) {
+  std::ostringstream out;
+  writeEscaped(out, [](std::ostream& o) {
+    o << "中" << std::string_view("\xe6\x96", 2);
+    o << std::string_view("\x87", 1) << '\x1b' << "[2J" << '\n';
+    o << std::string_view("\xc2", 1);
+    o << std::string_view("\x9b", 1) << "end\xe4";  // the last byte is never completed
+  });
+  EXPECT_EQ(out.str(), "中文\\x1b[2J\n\\u009bend\\xe4");
+}
+
+// A harness check of the doctor names what it can do by the command that says it, not by the
+// capability names the host lists; other findings stay as they are.
+TEST(PrintHuman, TheDoctorsHarnessFindingLeavesTheCapabilityNames) {
+  api::RunDoctorResult r;
+  auto check = [](std::string name, std::string title, std::string finding) {
+    auto c = std::make_shared<api::DoctorCheck>();
+    c->Name = std::move(name);
+    c->Title = std::move(title);
+    c->Status = api::CheckStatus::OK;
+    c->Finding = std::move(finding);
+    return c;
+  };
+  r.Checks = {check("harness.echo", "Harness echo",
+                    "/usr/bin/cat found; structured, resume, structured_supported"),
+              check("harness.odd", "Harness odd", "odd 1.0; Not Names"),
+              check("store", "The store", "reads; and writes")};
+  EXPECT_EQ(Human(r),
+            "ok    Harness echo: /usr/bin/cat found; quav harness list says what it can do\n"
+            "ok    Harness odd: odd 1.0; Not Names\n"
+            "ok    The store: reads; and writes\n");
+}
+
+TEST(PrintHuman, StoredTextIsEscapedInFieldsAndCells) {
+  api::ListHostedAgentsResult list;
+  auto agent = std::make_shared<api::HostedAgent>();
+  agent->Name = "evil";
+  agent->Description = "one\x1b]0;T\x07\nline\rtwo";
+  list.Items = {agent};
+  EXPECT_EQ(Human(list).find('\x1b'), std::string::npos);
+  EXPECT_THAT(Human(list), HasSubstr("one\\x1b]0;T\\x07 line\\x0dtwo"));
+
+  api::HostedAgentResult one;
+  one.Agent = agent;
+  EXPECT_THAT(Human(one), HasSubstr("one\\x1b]0;T\\x07\nline\\x0dtwo"));
 }
 
 }  // namespace

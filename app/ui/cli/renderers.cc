@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/print.h"
@@ -12,6 +13,21 @@
 #include "server/api/model/sessions.h"
 
 namespace quav::cli {
+namespace {}  // namespace
+
+sayRenderer escapedSay(sayRenderer say) {
+  return [say = std::move(say)](std::ostream& out, const rec& request, const result& res) {
+    writeEscaped(out, [&](std::ostream& escaped) { say(escaped, request, res); });
+  };
+}
+
+readRenderer escapedRead(readRenderer read) {
+  return [read = std::move(read)](const reader& rd, std::ostream& out, const rec& request,
+                                  const result& res) {
+    writeEscaped(out, [&](std::ostream& escaped) { read(rd, escaped, request, res); });
+  };
+}
+
 namespace {
 
 struct tables {
@@ -56,6 +72,9 @@ const tables& all() {
     addConnectRenderers(made.say, made.read);
     // The voice keys join once the table stands, in a step of their own.
     addVoiceRenderers(made.say);
+    // Whatever a renderer writes reaches the terminal with its control characters escaped.
+    for (auto& [words, say] : made.say) say = escapedSay(std::move(say));
+    for (auto& [words, read] : made.read) read = escapedRead(std::move(read));
     return made;
   }();
   return t;

@@ -42,6 +42,11 @@ using readerTable = std::map<std::string, readRenderer, std::less<>>;
 const sayerTable& sayers();
 const readerTable& readers();
 
+// The renderer writing through writeEscaped (print.h): every entry of the two tables is one, so
+// that no stored text reaches the terminal with its control characters acted on.
+sayRenderer escapedSay(sayRenderer say);
+readRenderer escapedRead(readRenderer read);
+
 // The read renderer of session archive and unarchive, ending its line with the words: an answer
 // passed on to another device prints that answer's sentence (sentElsewhereLine); a moved
 // session prints "Session NAME WORDS"; an answer without a session prints nothing.

@@ -189,11 +189,13 @@ TEST_F(RenderTest, Lifecycle) {
            R"({"runtime":{"id":"rt_1","session_id":"se_1","state":2,"readiness":2,"mode":4}})",
            "Started session Fix login: running, working (edits: its agent makes its own edits "
            "without asking, and asks before anything else)\n"
-           "No page reference was added; at rest, its run stops after session.linger.\n"},
+           "Once it rests, its run stops after session.linger; a message starts it again: quav "
+           "session send se_1 --text TEXT\n"},
           {"session start", R"({"id":"se_1"})",
            R"({"runtime":{"id":"rt_1","session_id":"se_1","state":2,"readiness":2,"mode":1}})",
            "Started session Fix login: running, working\n"
-           "No page reference was added; at rest, its run stops after session.linger.\n"},
+           "Once it rests, its run stops after session.linger; a message starts it again: quav "
+           "session send se_1 --text TEXT\n"},
           {"session start", R"({"id":"se_1"})", "{}", ""},
           {"session continue", R"({"id":"se_1"})", "{}",
            "Session Fix login carries on: its harness was told it works again.\n"},
@@ -617,19 +619,27 @@ TEST_F(RenderTest, UsageOffersAPullThatCanBeMade) {
   }
 }
 
-// The harness list at a terminal says why a harness cannot run, as its JSON does.
+// The harness list at a terminal says why a harness cannot run, as its JSON does, and what one
+// that runs can do in words rather than by its capability names.
 TEST_F(RenderTest, HarnessesThatCannotRunSayWhy) {
   const std::string out =
       Render("harness list", "{}",
              R"({"items":[{"name":"echo","adapter":"echo","program":"/bin/cat","availability":1,
-          "capabilities":[],"is_default":true},
+          "capabilities":["structured","resume","structured_supported","held_requests","goal",
+          "some_new_one"],"is_default":true,"modes":[1,2]},
           {"name":"claude","adapter":"claude","program":"claude","availability":2,
           "reason":"claude is not found on the search path","capabilities":[],
           "is_default":false}]})");
-  EXPECT_THAT(out, HasSubstr("claude  claude   unavailable"));
-  EXPECT_THAT(
-      out, ::testing::EndsWith("claude is unavailable: claude is not found on the search path\n"));
-  EXPECT_THAT(out, Not(HasSubstr("echo is")));
+  EXPECT_EQ(out,
+            "NAME            ADAPTER  AVAILABILITY  MODES\n"
+            "echo (default)  echo     available     ask, bypass\n"
+            "claude          claude   unavailable   -\n"
+            "echo: resumes its conversations; runs without a terminal, so it can be the "
+            "secretary;\n"
+            "  holds its questions for you; works to goals; some_new_one\n"
+            "claude is unavailable: claude is not found on the search path\n");
+  EXPECT_EQ(Render("harness list", "{}", R"({"items":[]})"),
+            "No harnesses: session.harnesses names the agent programs this host runs\n");
 }
 
 // The runs are counted besides the secretary's only where the secretary runs here.
@@ -655,12 +665,12 @@ TEST_F(RenderTest, HostStatusNamesTheSecretaryOnlyWhereItRuns) {
   };
   const Case cases[] = {
       {"ready here", secretary(api::SecretaryState::READY),
-       "Sessions working: 0 (1 run(s) up besides the secretary's); UIs holding it open: 0\n"},
+       "Sessions working: 0 (1 run up besides the secretary's); UIs holding it open: 0\n"},
       {"off", secretary(api::SecretaryState::OFF),
-       "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
+       "Sessions working: 0 (1 run up); UIs holding it open: 0\n"},
       {"elsewhere", secretary(api::SecretaryState::ELSEWHERE),
-       "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
-      {"not known", "", "Sessions working: 0 (1 run(s) up); UIs holding it open: 0\n"},
+       "Sessions working: 0 (1 run up); UIs holding it open: 0\n"},
+      {"not known", "", "Sessions working: 0 (1 run up); UIs holding it open: 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -833,19 +843,22 @@ TEST_F(RenderTest, SendCompactionGoalsAndCommands) {
        "Send one with quav op send --kind input --session-id se_1 --text \"/COMMAND\": its "
        "device carries it out as a line typed there.\n"},
   });
-  // A person's message is the generic form, without the place in the history it had as it was
-  // sent: that moves as its turn takes it, and session messages lists its place now.
-  std::string sent = Render("session send", R"({"id":"se_1","text":"hi"})",
-                            R"({"message":{"id":"ms_1","author":1,"text":"hi","seq":3}})");
-  EXPECT_EQ(sent,
-            "message.id:          ms_1\n"
-            "message.author:      person\n"
-            "message.text:        hi\n"
-            "message.revision:    0\n"
-            "message.final:       false\n"
-            "message.runtime_id:  \n"
-            "message.created_at:  \n"
-            "message.updated_at:  \n");
+  // A person's message: where it went and where its reply shows, not the place in the history
+  // it had as it was sent, which moves as its turn takes it; a replay says nothing was typed.
+  Host h;
+  h.gw->Answer(200, SessionAnswer("Fix login"));
+  EXPECT_EQ(Render("session send", R"({"id":"se_1","text":"hi"})",
+                   R"({"message":{"id":"ms_1","author":1,"text":"hi","seq":3},
+                       "receipt":{"command_id":"c","outcome":1,"recorded_at":"t"}})",
+                   h.rd),
+            "Sent to Fix login\n"
+            "Its reply: quav session messages se_1 --wait-ms 30000\n");
+  EXPECT_EQ(Render("session send", R"({"id":"se_1","text":"hi"})",
+                   R"({"message":{"id":"ms_1","author":1,"text":"hi","seq":3},
+                       "receipt":{"command_id":"c","outcome":2,"recorded_at":"t"}})",
+                   h.rd),
+            "Sent to Fix login before, under this command id: nothing was typed again\n"
+            "Its reply: quav session messages se_1 --wait-ms 30000\n");
   // The goal's show form words the goal of the session view.
   Call view = Of("session view", R"({"id":"se_1"})",
                  R"({"summary":{"session":{"id":"se_1","goal":{"objective":"Ship","status":6,
@@ -943,11 +956,88 @@ TEST_F(RenderTest, SessionViewSaysWhatTheFieldsDoNot) {
   };
   for (const Case& c : cases) {
     std::string out = Render("session view", R"({"id":"se_1"})", c.answer);
-    Call bare = Of("session view", R"({"id":"se_1"})", c.answer);
-    std::ostringstream generic;
-    printHuman(generic, *bare.res.desc, bare.res.v.get());
-    EXPECT_EQ(out, generic.str() + c.tail) << c.answer;
+    // The detail lines, then the sentences after an empty line; none without sentences.
+    const size_t blank = out.find("\n\n");
+    if (c.tail.empty()) {
+      EXPECT_EQ(blank, std::string::npos) << out;
+    } else {
+      ASSERT_NE(blank, std::string::npos) << out;
+      EXPECT_EQ(out.substr(blank + 1), c.tail) << c.answer;
+    }
+    EXPECT_THAT(out, Not(HasSubstr("summary."))) << out;
   }
+}
+
+// The session itself in a few detail lines, its values in the seventeenth column.
+TEST_F(RenderTest, SessionViewInAFewLines) {
+  Check({
+      {"session view", R"({"id":"se_1"})",
+       R"({"summary":{"session":{"id":"se_1","title":"Fix login","harness":"echo",
+           "agent_name":"demo","workdir":"/w","project_id":"pr_1","state":3,
+           "archived_at":"2020-01-03T00:00:00Z","created_at":"2020-01-01T00:00:00Z",
+           "updated_at":"2020-01-02T00:00:00Z"},
+           "runtime":{"state":2,"readiness":1},"status":7,"unread":true}})",
+       "Fix login (se_1)\n"
+       "  agent:        demo, on echo\n"
+       "  folder:       /w\n"
+       "  run:          running, at its prompt\n"
+       "  status:       ready, unread\n"
+       "  project:      pr_1\n"
+       "  archived:     2020-01-03 09:00 (quav session unarchive se_1 brings it back)\n"
+       "  changed:      2020-01-02 09:00, made 2020-01-01 09:00\n"},
+      {"session view", R"({"id":"se_1"})",
+       R"({"summary":{"session":{"id":"se_1","title":"","harness":"codex","state":1,
+           "created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"},
+           "status":4}})",
+       "se_1 (untitled codex) (se_1)\n"
+       "  agent:        on codex\n"
+       "  run:          no run\n"
+       "  status:       idle\n"
+       "  changed:      2020-01-01 09:00, made 2020-01-01 09:00\n"},
+  });
+}
+
+// The session list keeps to the columns that matter and names the next page's command with the
+// listing's filters; session messages names what to type for what comes next below its table;
+// session mode says the mode and when it applies.
+TEST_F(RenderTest, SessionListMessagesAndMode) {
+  const std::string title(60, 'x');
+  Check({
+      {"session list", "{}",
+       R"({"items":[{"session":{"id":"se_1","title":")" + title + R"(","harness":"claude",
+           "agent_name":"helper","state":1,"updated_at":"2020-01-02T00:00:00Z","origin":"imported"},
+           "status":5,"unread":false},
+         {"session":{"id":"se_2","title":"","harness":"echo","state":3,
+           "updated_at":"2020-01-02T00:00:00Z"},"status":4,"unread":false}],
+         "page":{}})",
+       "TITLE                                    AGENT   STATUS     CHANGED           ID\n"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxx… (imported)  helper  needs you  2020-01-02 09:00  se_1\n"
+       "(untitled) (archived)                    echo    idle       2020-01-02 09:00  se_2\n"},
+      {"session list", R"({"state":3,"agent_name":"demo","limit":5})",
+       R"({"items":[],"page":{"next_cursor":"C1"}})",
+       "No sessions: quav session create AGENT starts one with a hosted agent\n"
+       "More: quav session list --state archived --agent-name demo --limit 5 --cursor C1\n"},
+      {"session list", R"({"cursor":"C1"})", R"({"items":[],"page":{}})", "No more sessions\n"},
+      {"session messages", R"({"id":"se_1"})",
+       R"({"items":[{"id":"ms_1","author":1,"text":"hi\nthere","seq":3},
+                    {"id":"ms_2","author":2,"text":"echo: hi","seq":4}],"next":4})",
+       "ID    AUTHOR  TEXT      SEQ\n"
+       "ms_1  person  hi there  3\n"
+       "ms_2  agent   echo: hi  4\n"
+       "What comes next: quav session messages se_1 --after 4 (--wait-ms 30000 waits for it)\n"},
+      {"session messages", R"({"id":"se_1","after":4})", R"({"items":[],"next":4})",
+       "Nothing new\n"
+       "What comes next: quav session messages se_1 --after 4 (--wait-ms 30000 waits for it)\n"},
+  });
+  Host h;
+  h.gw->Answer(200, SessionAnswer("Fix login"));
+  Check({{"session mode", R"({"id":"se_1","mode":3})", R"({"applies":1})",
+          "Session Fix login now runs in plan mode: its agent plans and reads, and acts on "
+          "nothing\n"},
+         {"session mode", R"({"id":"se_1","mode":2})", R"({"applies":2})",
+          "Session Fix login runs, once its running turn ends, in bypass mode: its agent acts "
+          "without asking\n"}},
+        h.rd);
 }
 
 TEST_F(RenderTest, EditsChangesAndWorktrees) {

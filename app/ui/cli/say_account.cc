@@ -1,6 +1,7 @@
-// The renderings of the account's results: verified external identities, organisations with
-// their members and bots, invitations and the people to invite, and the voice service's status,
-// recognitions and syntheses with what they cost.
+// The renderings of the account's results: this host's sign-in, verified external identities,
+// organisations with their members and bots, invitations and the people to invite, the voice
+// service's status, recognitions and syntheses with what they cost; this host's speech to text
+// and what of its sessions is uploaded and learned from.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,7 +18,9 @@
 #include "app/ui/cli/words.h"
 #include "base/quote.h"
 #include "server/api/model/account.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/identity.h"
+#include "server/api/model/speech.h"
 #include "server/api/model/voice.h"
 #include "server/api/routes/routes.h"
 
@@ -208,9 +211,144 @@ void sayInvitations(std::ostream& out, const rec&, const result& res) {
   }
 }
 
+// A detail line, its value in the seventeenth column.
+void detail(std::ostream& out, std::string_view label, std::string_view value) {
+  out << fmt::format("  {:<14}{}\n", fmt::format("{}:", label), value);
+}
+
+// The link to the account server in words.
+std::string linkWords(const api::AccountStatus& s) {
+  std::string words;
+  switch (s.Link.value_or(api::LinkState::UNSPECIFIED)) {
+    case api::LinkState::CONNECTED:
+      words = "connected";
+      break;
+    case api::LinkState::CONNECTING:
+      words = "connecting";
+      break;
+    case api::LinkState::DISCONNECTED:
+      words = "disconnected";
+      break;
+    case api::LinkState::OFF:
+      words = "off";
+      break;
+    default:
+      words = "not known";
+  }
+  if (s.Control == api::DeviceControl::DISCONNECTED) {
+    words += "; the account disconnected this device (quav device reconnect)";
+  }
+  if (!s.GetLinkError().empty()) words += ": " + printable(s.GetLinkError());
+  return words;
+}
+
+// What this device keeps under the owner it works for, in counts; empty when nothing.
+std::string keptWords(const api::SwitchCost& c) {
+  std::vector<std::string> parts;
+  if (c.LocalProjects > 0) parts.push_back(counted(c.LocalProjects, "project", "projects"));
+  if (c.LocalSubjects > 0) parts.push_back(counted(c.LocalSubjects, "subject", "subjects"));
+  if (c.LocalSessions > 0) parts.push_back(counted(c.LocalSessions, "session", "sessions"));
+  if (c.GetLocalSkills() > 0) parts.push_back(counted(c.GetLocalSkills(), "skill", "skills"));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+void sayAccountStatus(std::ostream& out, const api::AccountStatus& s) {
+  if (!s.SignedIn) {
+    out << "Signed out: this device works on its own, and keeps its work here\n";
+    if (const api::SwitchCost* c = s.SwitchCost.get()) {
+      if (std::string kept = keptWords(*c); !kept.empty()) detail(out, "kept here", kept);
+      if (c->UnsentMessages > 0) {
+        detail(out, "not uploaded",
+               counted(c->UnsentMessages, "message", "messages") + ", until you sign in");
+      }
+    }
+  } else {
+    std::string who = s.GetUsername().empty() ? "your account" : printable(s.GetUsername());
+    if (!s.GetDisplayName().empty()) who += " (" + printable(s.GetDisplayName()) + ")";
+    out << fmt::format("Signed in as {}{}\n", who,
+                       s.GetServer().empty() ? "" : " at " + s.GetServer());
+    detail(out, "link", linkWords(s));
+    if (!s.GetUploadError().empty()) {
+      detail(out, "upload", "failed: " + printable(s.GetUploadError()));
+    } else if (!s.GetUploadedAt().empty()) {
+      detail(out, "uploaded", localTime(s.GetUploadedAt()));
+    }
+    if (!s.GetExpiresAt().empty()) detail(out, "signed in until", localTime(s.GetExpiresAt()));
+  }
+  detail(out, "this device",
+         s.DeviceID + (s.Registered ? "" : ", not registered with an account server yet"));
+  for (const auto& other : s.GetOtherOwners()) {
+    if (other == nullptr) continue;
+    std::string whose =
+        (other->GetUsername().empty() ? other->Owner : printable(other->GetUsername())) + "'s work";
+    if (other->UnsentMessages > 0) {
+      whose +=
+          fmt::format(", {} not uploaded", counted(other->UnsentMessages, "message", "messages"));
+    }
+    detail(out, "also here", whose);
+  }
+  if (!s.GetSignInError().empty())
+    detail(out, "sign-in", "failed: " + printable(s.GetSignInError()));
+  if (!s.GetHandoverError().empty()) {
+    detail(out, "hand-over", "failed: " + printable(s.GetHandoverError()));
+  }
+  if (!s.SignedIn) out << "Sign in with quav auth login\n";
+}
+
+void saySpeech(std::ostream& out, const api::SpeechStatus& s) {
+  if (s.Available) {
+    std::string engine = printable(s.Engine);
+    if (!s.GetModel().empty()) engine += ", model " + printable(s.GetModel());
+    out << fmt::format("Speech to text runs here on {}\n", engine);
+    detail(out, "language", s.Language == "auto" ? "found from what is said" : s.Language);
+    detail(out, "at most", fmt::format("{} s a recording", s.MaxSeconds));
+    return;
+  }
+  if (!s.GetReason().empty()) {
+    out << "Speech to text is not available on this host: " << printable(s.GetReason()) << '\n';
+  } else if (s.GetOff()) {
+    out << "Speech to text is off: quav config set speech.enabled true turns it on\n";
+  } else {
+    out << "Speech to text is not available on this host\n";
+  }
+}
+
+void sayMemoryStatus(std::ostream& out, const api::GetMemoryStatusResult& r) {
+  if (!r.SignedIn) {
+    out << "Signed out: no session is uploaded or learned from until you sign in (quav auth "
+           "login)\n";
+  } else if (!r.Upload) {
+    out << "Sessions are not uploaded (session.upload), so none is learned from\n";
+  } else if (!r.UploadMessages) {
+    out << "Sessions are uploaded without their messages (session.upload_messages), so none is "
+           "learned from\n";
+  } else {
+    out << "Sessions are uploaded with their messages, and their turns learned from\n";
+  }
+  if (r.WaitingTurns > 0 || r.ReadyTurns > 0) {
+    detail(out, "turns",
+           fmt::format("{} waiting to be learned from, {} ready to report", r.WaitingTurns,
+                       r.ReadyTurns));
+  }
+  if (r.LastReportedAt) detail(out, "last report", localTime(*r.LastReportedAt));
+  if (r.LastReportError) detail(out, "report", "failed: " + printable(*r.LastReportError));
+  if (r.LastUploadError) detail(out, "upload", "failed: " + printable(*r.LastUploadError));
+}
+
 }  // namespace
 
 void addAccountRenderers(sayerTable& say, readerTable& read) {
+  say.emplace("auth status", sayFor<api::GetAccountStatusResult>(
+                                 [](std::ostream& out, const rec&, api::GetAccountStatusResult& r) {
+                                   if (r.Status) sayAccountStatus(out, *r.Status);
+                                 }));
+  say.emplace("speech status", sayFor<api::GetSpeechResult>(
+                                   [](std::ostream& out, const rec&, api::GetSpeechResult& r) {
+                                     if (r.Speech) saySpeech(out, *r.Speech);
+                                   }));
+  say.emplace("memory status", sayFor<api::GetMemoryStatusResult>(
+                                   [](std::ostream& out, const rec&,
+                                      api::GetMemoryStatusResult& r) { sayMemoryStatus(out, r); }));
   say.emplace("auth login-list", sayFor<api::GetLoginsResult>(
                                      [](std::ostream& out, const rec&, api::GetLoginsResult& r) {
                                        sayVerified(out, r.GetVerified());

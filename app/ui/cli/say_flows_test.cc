@@ -1,5 +1,6 @@
 // The renderer tables as a whole (every key a route's words, none in both tables, which keys are
 // still worded by the generic printer), and the chat renderings' goldens.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/cli/command.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tables.h"
 #include "server/api/model/chat.h"
@@ -30,8 +32,8 @@ namespace {
 // clang-format off
 const std::vector<std::string> kKeys = {
     "agent activity", "agent create", "agent delete", "agent edit", "agent list", "agent mcp",
-    "agent pause", "agent resume",
-    "auth connect", "auth disconnect", "auth login-list",
+    "agent pause", "agent resume", "agent view",
+    "auth connect", "auth disconnect", "auth login-list", "auth status",
     "chat topic", "chat topics", "chat view",
     "config get", "config reset", "config set",
     "copy activity", "copy commands", "copy list", "copy messages", "copy requests",
@@ -41,19 +43,23 @@ const std::vector<std::string> kKeys = {
     "host restart", "host status", "host stop",
     "inbox list",
     "invitation accept", "invitation decline", "invitation list",
+    "memory status",
     "op attach", "op cancel", "op list", "op message", "op send", "op view",
     "org bot", "org bot-edit", "org bots", "org find", "org invitations", "org invite",
     "org leave", "org members", "org revoke", "org view",
-    "project github", "project labels", "project list", "project view",
+    "plugin offered",
+    "project create", "project github", "project labels", "project list", "project view",
+    "secretary open", "secretary rotate", "secretary status", "secretary wait",
     "session archive", "session board", "session changes", "session clear", "session clones",
     "session commands", "session compact", "session continue", "session create",
     "session delete", "session diagnostics", "session edit", "session file",
     "session find-files", "session goal", "session handoff", "session import", "session label",
-    "session mcp", "session meta", "session pin", "session pins", "session pull-request",
+    "session list", "session mcp", "session messages", "session meta", "session mode",
+    "session pin", "session pins", "session pull-request",
     "session remove-worktree", "session requests", "session restore-worktree", "session send",
     "session shutdown", "session start", "session stat-files", "session turns",
     "session unarchive", "session unpin", "session usage", "session view", "session yours",
-    "skill github", "skill uses",
+    "skill github", "skill uses", "speech status",
     "subject answer", "subject list", "subject request", "subject requests", "subject sessions",
     "subject view", "subject withdraw",
     "update apply", "update check", "update notes", "update restart",
@@ -78,7 +84,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 124u);
+  ASSERT_EQ(kKeys.size(), 137u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;
@@ -593,11 +599,16 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
       {0, std::nullopt, "The host stopped. The next quav UI starts a host.\n",
        "The host is restarting.\n"},
       {2, "login",
-       "The host stopped, and 2 run(s) with it: their history is kept, and a session's next "
+       "The host stopped, and 2 runs with it: their history is kept, and a session's next "
        "message continues it. The next quav UI starts a host.\n"
        "The system starts it again at the next login (host.service login); quav config set "
        "host.service off stops that.\n",
-       "The host is restarting, and 2 run(s) stop: their history is kept, and a session's next "
+       "The host is restarting, and 2 runs stop: their history is kept, and a session's next "
+       "message continues it.\n"},
+      {1, std::nullopt,
+       "The host stopped, and 1 run with it: its history is kept, and its session's next "
+       "message continues it. The next quav UI starts a host.\n",
+       "The host is restarting, and 1 run stops: its history is kept, and its session's next "
        "message continues it.\n"},
       {0, "boot",
        "The host stopped. The next quav UI starts a host.\n"
@@ -613,6 +624,22 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
     api::RestartHostResult restarting;
     restarting.Runs = c.runs;
     EXPECT_EQ(Say("host restart", restarting), c.restart);
+  }
+  // In Chinese, one run and more, each sentence found in the table.
+  commandLanguage chinese("zh_CN.UTF-8");
+  for (int32_t runs : {1, 3}) {
+    api::StopHostResult stopped;
+    stopped.Runs = runs;
+    EXPECT_EQ(Say("host stop", stopped),
+              fmt::format("主机已停止，{} 个运行随之停止：{}的历史会保留，会话的下一条消息会继续"
+                          "它。下一个 quav 界面会启动主机。\n",
+                          runs, runs == 1 ? "它" : "它们"));
+    api::RestartHostResult restarting;
+    restarting.Runs = runs;
+    EXPECT_EQ(Say("host restart", restarting),
+              fmt::format("主机正在重启，{} 个运行将停止：{}的历史会保留，会话的下一条消息会继续"
+                          "它。\n",
+                          runs, runs == 1 ? "它" : "它们"));
   }
 }
 

@@ -204,7 +204,7 @@ TEST(SettingAndUpdateRenderings, UpdateCheckApplyRestartAndNotes) {
       {"update apply", "{}", R"({"installed":"1.3.0","path":"/opt/quav"})",
        "Installed quav 1.3.0 at /opt/quav; it runs from the host's next start\n"},
       {"update restart", "{}", R"({"version":"1.3.0","runs":2})",
-       "restarting into quav 1.3.0; 2 run(s) stop, their conversation history is kept\n"},
+       "restarting into quav 1.3.0; 2 runs stop, their conversation history is kept\n"},
       {"update notes", "{}", R"({"why":"no index set"})",
        "No release notes to read: no index set\n"},
       {"update notes", "{}", "{}", "No release notes: the releases here carry none\n"},
@@ -271,7 +271,7 @@ TEST(SettingAndUpdateRenderings, AChineseLocaleLeavesThemInEnglish) {
       {"update apply", "{}", R"({"installed":"1.3.0","path":"/opt/quav"})",
        "Installed quav 1.3.0 at /opt/quav; it runs from the host's next start\n"},
       {"update restart", "{}", R"({"version":"1.3.0","runs":2})",
-       "restarting into quav 1.3.0; 2 run(s) stop, their conversation history is kept\n"},
+       "restarting into quav 1.3.0; 2 runs stop, their conversation history is kept\n"},
       {"update notes", "{}",
        R"({"releases":[{"version":"2.0.0","line":{"en":"Voices","zh":"语音"},
            "summary":{"items":[{"type":"feature","en":"Voice output","zh":"语音输出"}]}}]})",
@@ -716,11 +716,11 @@ TEST_F(AccountRenderings, SubjectsAndJoinRequests) {
 }
 
 TEST_F(AccountRenderings, HostedAgents) {
-  for (std::string_view words : {"agent create", "agent edit", "agent pause", "agent resume",
-                                 "agent activity", "inbox list"}) {
+  for (std::string_view words :
+       {"agent edit", "agent pause", "agent resume", "agent activity", "inbox list"}) {
     EXPECT_TRUE(sayers().contains(words)) << words;
   }
-  for (std::string_view words : {"agent delete", "agent list"}) {
+  for (std::string_view words : {"agent create", "agent view", "agent delete", "agent list"}) {
     EXPECT_TRUE(readers().contains(words)) << words;
   }
   const std::string agent =
@@ -781,6 +781,49 @@ TEST_F(AccountRenderings, HostedAgents) {
   EXPECT_EQ(out.str(),
             "Hosted on Laptop: the agent goes when that device takes the delivery, or went "
             "already if that device is revoked; its sessions stay on that device.\n");
+}
+
+// Signed out, an agent is worded without the account's scope and listing; its view says how it
+// starts, what it is for and with what.
+TEST_F(AccountRenderings, AgentsOfAPersonSignedOutAndTheirView) {
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  gw->Answer(200, R"({"status":{"signed_in":false,"device_id":"d","registered":false,
+                      "owner":"local","other_owners":[]}})");
+  const std::string agent =
+      R"({"agent":{"name":"rev","description":"Reviews\nchanges","harness":"codex",
+          "instructions":"","listed":false,"created_at":"c","updated_at":"u","paused":true,
+          "workdir":"/w","model":"o3","effort":"high"}})";
+  const std::string signed_out =
+      "Signed out, you hand it work on this device; once you sign in (quav auth login) the "
+      "account lists it, and a scope lets others hand it work too\n";
+  Check({{"agent create", "{}", agent,
+          "Agent rev created on this device; it starts in /w with codex and " + modeSays(1) + "\n" +
+              signed_out},
+         {"agent view", R"({"name":"rev"})", agent,
+          "Agent rev of this device; it starts in /w with codex and " + modeSays(1) + "\n" +
+              "  for:          Reviews\n"
+              "  runs with:    model o3, effort high\n"
+              "  paused:       it takes no new work (quav agent resume rev)\n" +
+              signed_out}},
+        rd);
+  // Signed in, the view ends with the account's lines.
+  auto in = std::make_shared<client::testing::Recorder>();
+  client::Client signed_in = client::Client::NewInProcess(in);
+  in->Answer(200, R"({"status":{"signed_in":true,"device_id":"d","registered":true,
+                      "owner":"a-1","other_owners":[]}})");
+  EXPECT_EQ(Render("agent view", R"({"name":"rev"})",
+                   R"({"agent":{"name":"rev","description":"","harness":"codex",
+                       "instructions":"","listed":true,"created_at":"c","updated_at":"u",
+                       "paused":false,"workdir":"/w"}})",
+                   reader{base::Context(), &signed_in, {}}),
+            "Agent rev of this device; it starts in /w with codex and " + modeSays(1) +
+                "\nOnly you hand it work: give it a scope (quav agent edit rev --scope "
+                "PROJECT[/SUBJECT]) so the participants of those subjects you take part in may "
+                "hand it work too\n"
+                "The server lists it: you, and those its scope allows, can hand it a session "
+                "now\n");
 }
 
 TEST_F(AccountRenderings, TheAgentsOneMayHandWorkTo) {
@@ -851,6 +894,113 @@ TEST_F(AccountRenderings, Inbox) {
        "Check                     device dv_1            a device check                       "
        "snoozed                         -                2020-01-02 09:00  in_5\n"
        "1 unread\nMore: quav inbox list --cursor C3\n"},
+  });
+}
+
+}  // namespace
+}  // namespace quav::cli
+
+namespace quav::cli {
+namespace {
+
+// This host's own results in a few lines: its sign-in, its speech to text, what of its sessions
+// is uploaded and learned from, the secretary, the plugins offered and a project made.
+TEST(HostResults, WordedWhereTheyWereFields) {
+  ::setenv("TZ", "JST-9", 1);
+  ::tzset();
+  Check({
+      {"auth status", "{}",
+       R"({"status":{"signed_in":false,"device_id":"dev_1","registered":false,"owner":"local",
+           "other_owners":[{"owner":"a-2","username":"ann","unsent_messages":2}],
+           "switch_cost":{"running_sessions":[],"unsent_messages":1,"local_projects":1,
+             "local_sessions":2,"local_subjects":0}}})",
+       "Signed out: this device works on its own, and keeps its work here\n"
+       "  kept here:    1 project, 2 sessions\n"
+       "  not uploaded: 1 message, until you sign in\n"
+       "  this device:  dev_1, not registered with an account server yet\n"
+       "  also here:    ann's work, 2 messages not uploaded\n"
+       "Sign in with quav auth login\n"},
+      {"auth status", "{}",
+       R"({"status":{"signed_in":true,"server":"https://acct.example","username":"bob",
+           "display_name":"Bob","device_id":"dev_1","registered":true,"link":3,
+           "uploaded_at":"2020-01-02T00:00:00Z","owner":"a-1","other_owners":[]}})",
+       "Signed in as bob (Bob) at https://acct.example\n"
+       "  link:         connected\n"
+       "  uploaded:     2020-01-02 09:00\n"
+       "  this device:  dev_1\n"},
+      {"speech status", "{}",
+       R"({"speech":{"available":false,"engine":"none","reason":"built without it",
+           "language":"auto","max_seconds":120,"off":true}})",
+       "Speech to text is not available on this host: built without it\n"},
+      {"speech status", "{}",
+       R"({"speech":{"available":false,"engine":"whisper","language":"auto","max_seconds":120,
+           "off":true}})",
+       "Speech to text is off: quav config set speech.enabled true turns it on\n"},
+      {"speech status", "{}",
+       R"({"speech":{"available":true,"engine":"whisper","model":"base","language":"zh",
+           "max_seconds":60}})",
+       "Speech to text runs here on whisper, model base\n"
+       "  language:     zh\n"
+       "  at most:      60 s a recording\n"},
+      // Signed out, upload being on uploads nothing.
+      {"memory status", "{}",
+       R"({"signed_in":false,"memory_capture":false,"upload":true,"upload_messages":true,
+           "waiting_turns":0,"ready_turns":0})",
+       "Signed out: no session is uploaded or learned from until you sign in (quav auth "
+       "login)\n"},
+      {"memory status", "{}",
+       R"({"signed_in":true,"memory_capture":false,"upload":true,"upload_messages":false,
+           "waiting_turns":2,"ready_turns":1,"last_upload_error":"server away"})",
+       "Sessions are uploaded without their messages (session.upload_messages), so none is "
+       "learned from\n"
+       "  turns:        2 waiting to be learned from, 1 ready to report\n"
+       "  upload:       failed: server away\n"},
+      {"secretary status", "{}",
+       R"({"secretary":{"state":2,"allow":"read","tools":["a","b"],"handed":[],
+           "this_inbox_host":false,"following":[],"followed":[]}})",
+       "The secretary is off on this device: quav config set secretary.enabled true turns it "
+       "on\n"},
+      {"secretary status", "{}",
+       R"({"secretary":{"state":1,"harness":"claude","allow":"local","tools":["a","b","c"],
+           "handed":[{"ref":"in_1","kind":"inbox","title":"t","state":2,"handed_at":"h"}],
+           "this_inbox_host":true,"following":[],"followed":[],
+           "session":{"session":{"id":"se_s","title":"Secretary","harness":"claude","state":1,
+             "device_id":"d","version":"1","created_at":"c","updated_at":"u"},
+             "runtime":{"id":"rt","session_id":"se_s","generation":1,"state":2,"readiness":1,
+               "started_at":"s","observed_at":"o"},"status":4,"unread":false},
+           "rotate_idle":"8h0m0s"}})",
+       "The secretary is ready on this device, on claude\n"
+       "  its session:  se_s (running, at its prompt): quav session messages se_s reads it\n"
+       "  on its own:   it also starts, messages and archives sessions on this device "
+       "(secretary.allow)\n"
+       "  its tools:    3; quav secretary status --json names them\n"
+       "  it holds:     1 thing handed to it\n"
+       "  inbox:        this device works the account's inbox\n"
+       "  turns:        a fresh session after 8h0m0s idle\n"},
+      {"secretary wait", R"({"after":6})", R"({"mark":6})",
+       "The secretary did not change meanwhile\n"
+       "Its next change: quav secretary wait --after 6\n"},
+      {"secretary wait", R"({"after":6})", R"({"mark":7})",
+       "The secretary changed: quav secretary status says how it stands\n"
+       "Its next change: quav secretary wait --after 7\n"},
+      {"plugin offered", "{}", R"({"index":"","items":[]})",
+       "No plugin index is set: quav config set plugin.index ADDRESS names one\n"},
+      {"plugin offered", "{}", R"({"index":"https://p.example","items":[]})",
+       "The plugin index https://p.example offers no plugins\n"},
+      {"plugin offered", "{}",
+       R"({"index":"https://p.example","items":[
+           {"manifest":{"name":"feishu","version":"1.2","grants":[],"summary_en":"Chats"},
+            "available":true},
+           {"manifest":{"name":"old","grants":[]},"available":false,"reason":"not for linux"}]})",
+       "PLUGIN  VERSION  HERE                           WHAT IT DOES\n"
+       "feishu  1.2      can install                    Chats\n"
+       "old     -        cannot install: not for linux  -\n"
+       "Install one: quav plugin install --offered PLUGIN (from https://p.example)\n"},
+      {"project create", "{}",
+       R"({"project":{"id":"pr_1","name":"Alpha","owner":"local","state":1,"can_manage":true,
+           "version":"1","created_by":"local","created_at":"c"}})",
+       "Project Alpha created (pr_1): kept on this device while you are signed out\n"
+       "Start a subject in it: quav subject create pr_1 TITLE\n"},
   });
 }
 

@@ -1,6 +1,6 @@
 // The renderings of a session's life: create, start, continue, shut down, archive, unarchive and
 // delete, the line for an operation sent on to the device hosting the session, and the words
-// for a session's run.
+// for a session's run; the session list, a session's messages and its approval mode.
 #include <fmt/format.h>
 #include <time.h>
 
@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/pkg/client/composite.h"
 #include "app/pkg/client/typed.h"
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "app/ui/cli/words.h"
 #include "base/clock.h"
@@ -100,7 +103,10 @@ void saySessionStart(const reader& rd, std::ostream& out, const rec&, api::Start
   if (!r.Runtime) return;
   out << fmt::format("Started session {}: {}\n", sessionNamed(rd, r.Runtime->SessionID),
                      runWords(r.Runtime.get()));
-  out << "No page reference was added; at rest, its run stops after session.linger.\n";
+  out << fmt::format(
+      "Once it rests, its run stops after session.linger; a message starts it again: quav "
+      "session send {} --text TEXT\n",
+      r.Runtime->SessionID);
 }
 
 void saySessionShutdown(const reader& rd, std::ostream& out, const rec& request,
@@ -226,6 +232,80 @@ readRenderer saySessionMove(std::string words) {
 
 namespace {
 
+// The widest a session's title and its agent are shown in the session list, so that a row of the
+// columns that matter fits a terminal.
+constexpr int64_t kListTitleWidth = 28;
+constexpr int64_t kListAgentWidth = 14;
+
+// The listing's filters as the flags that give them, for the next page's command.
+std::string listFilters(const api::ListSessionsRequest& rq) {
+  std::string flags;
+  if (rq.State) flags += " --state " + lower(api::String(*rq.State));
+  if (rq.GetNewChat()) flags += " --new-chat";
+  if (!rq.GetSubjectID().empty()) flags += " --subject-id " + rq.GetSubjectID();
+  if (!rq.GetAgentName().empty()) flags += " --agent-name " + rq.GetAgentName();
+  if (!rq.GetWorkdir().empty()) flags += " --workdir " + rq.GetWorkdir();
+  if (rq.Limit) flags += fmt::format(" --limit {}", *rq.Limit);
+  return flags;
+}
+
+// One row per session: its title, its agent, what it does, when it changed and its id; the next
+// page's command below.
+void saySessionList(std::ostream& out, const rec& request, api::ListSessionsResult& r) {
+  const auto& rq = requestAs<api::ListSessionsRequest>(request);
+  if (r.GetItems().empty()) {
+    out << (rq.Cursor ? "No more sessions\n"
+                      : "No sessions: quav session create AGENT starts one with a hosted agent\n");
+  } else {
+    std::vector<std::vector<std::string>> rows{{"TITLE", "AGENT", "STATUS", "CHANGED", "ID"}};
+    for (const auto& summary : r.GetItems()) {
+      if (summary == nullptr || summary->Session == nullptr) continue;
+      const api::Session& s = *summary->Session;
+      std::string title = s.Title.empty() ? "(untitled)" : firstLine(s.Title, kListTitleWidth);
+      if (s.GetOrigin() == "imported") title += " (imported)";
+      if (s.State == api::SessionState::ARCHIVED) title += " (archived)";
+      std::string agent = s.GetAgentName().empty() ? s.Harness : s.GetAgentName();
+      rows.push_back(cells({title, firstLine(agent, kListAgentWidth),
+                            std::string(sessionStatusWords(static_cast<int64_t>(summary->Status))),
+                            localTime(s.UpdatedAt), s.ID}));
+    }
+    writeTable(out, rows);
+  }
+  if (r.Page && r.Page->NextCursor) {
+    out << fmt::format("More: quav session list{} --cursor {}\n", listFilters(rq),
+                       *r.Page->NextCursor);
+  }
+}
+
+// The messages as the generic table shows them, the commands their results offer, and below
+// them the command that reads what comes after.
+void sayMessages(std::ostream& out, const rec& request, api::ListMessagesResult& r) {
+  const auto& rq = requestAs<api::ListMessagesRequest>(request);
+  if (r.GetItems().empty()) {
+    out << (rq.After ? "Nothing new\n" : "No messages yet\n");
+  } else {
+    printTable(out, api::ListMessagesResult::kDescription, &r);
+    printOffers(out, r);
+  }
+  if (!rq.ID.empty()) {
+    out << fmt::format(
+        "What comes next: quav session messages {} --after {} (--wait-ms 30000 waits for it)\n",
+        rq.ID, r.Next);
+  }
+}
+
+// The approval mode a live run follows from now on, or from when its turn ends.
+void saySessionMode(const reader& rd, std::ostream& out, const rec& request,
+                    api::SetSessionModeResult& r) {
+  const auto& rq = requestAs<api::SetSessionModeRequest>(request);
+  const auto mode = static_cast<int64_t>(rq.Mode);
+  std::string_view when = "now runs";
+  if (r.Applies == api::SettingsApplied::AFTER_TURN) when = "runs, once its running turn ends,";
+  if (r.Applies == api::SettingsApplied::NEXT_START) when = "runs, from its next start,";
+  out << fmt::format("Session {} {} in {} mode: its agent {}\n", sessionNamed(rd, rq.ID), when,
+                     modeName(mode), modeSays(mode));
+}
+
 // The agent's hand-off as it wrote it; when none came, what the host waited for.
 void sayHandoff(std::ostream& out, const rec& request, api::AskHandoffResult& r) {
   if (!r.Handoff.empty()) {
@@ -252,6 +332,9 @@ void addLifecycleRenderers(sayerTable& say, readerTable& read) {
                        sessionNamed(rd, requestAs<api::ContinueSessionRequest>(request).ID));
   });
   read.emplace("session shutdown", saySessionShutdown);
+  say.emplace("session list", sayFor<api::ListSessionsResult>(saySessionList));
+  say.emplace("session messages", sayFor<api::ListMessagesResult>(sayMessages));
+  read.emplace("session mode", readFor<api::SetSessionModeResult>(saySessionMode));
   read.emplace("session archive",
                saySessionMove("archived; quav session unarchive brings it back"));
   read.emplace("session unarchive", saySessionMove("is unarchived"));

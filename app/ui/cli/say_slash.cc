@@ -57,19 +57,19 @@ std::string compactionLine(const api::Message& m, const std::string& session) {
   return "Compacting the context; quav session messages " + session + " shows how it ends.";
 }
 
-void saySend(std::ostream& out, const rec& request, api::SendMessageResult& r) {
+void saySend(const reader& rd, std::ostream& out, const rec& request, api::SendMessageResult& r) {
   const std::string& id = requestAs<api::SendMessageRequest>(request).ID;
   if (!r.Message || r.Message->Author != api::MessageAuthor::HOST) {
-    // The generic form without message.seq: that is where the message stood in the history as
-    // it was sent, and it moves on as its turn takes it, so quav session messages would show
-    // the same message under another number. Its id is the one that stays.
-    std::vector<kv> lines;
-    flatten(api::SendMessageResult::kDescription, &r, "", lines);
-    std::string text;
-    for (const kv& line : lines) {
-      if (line.k != "message.seq") text += fmt::format("{}:\t{}\n", line.k, line.v);
+    // What the person sent, and where the reply shows. Not its seq: that is where the message
+    // stood as it was sent, and it moves on as its turn takes it.
+    const bool replayed = r.Receipt && r.Receipt->Outcome == api::WriteOutcome::REPLAYED;
+    if (replayed) {
+      out << fmt::format("Sent to {} before, under this command id: nothing was typed again\n",
+                         sessionNamed(rd, id));
+    } else {
+      out << fmt::format("Sent to {}\n", sessionNamed(rd, id));
     }
-    writeTabbed(out, text);
+    out << fmt::format("Its reply: quav session messages {} --wait-ms 30000\n", id);
     return;
   }
   const api::Message& m = *r.Message;
@@ -214,8 +214,8 @@ outcome waitCompaction(const base::Context& ctx, const client::Client& c, const 
   }
 }
 
-void addSlashRenderers(sayerTable& say, readerTable&) {
-  say.emplace("session send", sayFor<api::SendMessageResult>(saySend));
+void addSlashRenderers(sayerTable& say, readerTable& read) {
+  read.emplace("session send", readFor<api::SendMessageResult>(saySend));
   say.emplace("session compact",
               sayFor<api::CompactSessionResult>([](std::ostream& out, const rec& request,
                                                    api::CompactSessionResult& r) {

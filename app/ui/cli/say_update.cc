@@ -179,14 +179,14 @@ void addUpdateRenderers(sayerTable& say, readerTable& read) {
   read.emplace("update apply", readFor<api::ApplyUpdateResult>(
                                    [](const reader& rd, std::ostream& out, const rec&,
                                       api::ApplyUpdateResult& r) { sayApply(rd, out, r); }));
-  say.emplace("update restart",
-              sayFor<api::RestartForUpdateResult>(
-                  [](std::ostream& out, const rec&, api::RestartForUpdateResult& r) {
-                    out << fmt::format(
-                        "restarting into quav {}; {} run(s) stop, their conversation history is "
-                        "kept\n",
-                        r.Version, r.Runs);
-                  }));
+  say.emplace(
+      "update restart", sayFor<api::RestartForUpdateResult>([](std::ostream& out, const rec&,
+                                                               api::RestartForUpdateResult& r) {
+        out << fmt::format("restarting into quav {}; {}, {} conversation history is kept\n",
+                           r.Version,
+                           r.Runs == 1 ? "1 run stops" : fmt::format("{} runs stop", r.Runs),
+                           r.Runs == 1 ? "its" : "their");
+      }));
   say.emplace("update notes",
               sayFor<api::ListReleaseNotesResult>(
                   [](std::ostream& out, const rec& request, api::ListReleaseNotesResult& r) {

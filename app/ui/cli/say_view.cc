@@ -1,6 +1,6 @@
-// The rendering of session view: the session's fields in the generic form, then the sentences
-// the bare fields do not say (what its harness uses and what waits, its goal, its tokens, its
-// folder, worktree and pull request).
+// The rendering of session view: the session in a few detail lines, then the sentences the bare
+// fields do not say (what its harness uses and what waits, its goal, its tokens, its folder,
+// worktree and pull request).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/cli.h"
 #include "app/ui/cli/print.h"
 #include "app/ui/cli/render.h"
+#include "app/ui/cli/renderers.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "app/ui/cli/words.h"
 #include "server/api/model/session.h"
@@ -19,11 +22,45 @@
 namespace quav::cli {
 namespace {
 
+// A detail line: its label padded so that the value starts in the seventeenth column.
+void detail(std::ostream& out, std::string_view label, std::string_view value) {
+  out << fmt::format("  {:<14}{}\n", fmt::format("{}:", label), value);
+}
+
+// The session in a few lines: its name and id, its agent and harness, its folder, its run, its
+// status and what it belongs to, when it changed.
+void sessionLines(std::ostream& out, const api::SessionSummary& summary) {
+  const api::Session& s = *summary.Session;
+  out << fmt::format("{} ({})\n", printable(sessionName(s.ID, s.Title, s.Harness)), s.ID);
+  detail(out, "agent",
+         s.GetAgentName().empty()
+             ? "on " + s.Harness
+             : fmt::format("{}, on {}", printable(s.GetAgentName()), s.Harness));
+  if (!s.GetWorkdir().empty()) detail(out, "folder", s.GetWorkdir());
+  detail(out, "run", runWords(summary.Runtime.get()));
+  std::string status(sessionStatusWords(static_cast<int64_t>(summary.Status)));
+  if (summary.Unread) status += ", unread";
+  detail(out, "status", status);
+  if (!s.ProjectID.empty()) detail(out, "project", s.ProjectID);
+  if (!s.GetSubjectID().empty()) detail(out, "subject", s.GetSubjectID());
+  if (s.State == api::SessionState::ARCHIVED) {
+    detail(out, "archived",
+           fmt::format("{} (quav session unarchive {} brings it back)",
+                       localTime(s.GetArchivedAt()), s.ID));
+  }
+  detail(out, "changed",
+         fmt::format("{}, made {}", localTime(s.UpdatedAt), localTime(s.CreatedAt)));
+}
+
 void saySessionView(std::ostream& out, const rec&, api::GetSessionResult& r) {
-  printHuman(out, r);
   std::vector<std::string> extra;
   const api::SessionSummary* summary = r.Summary.get();
   const api::Session* s = summary != nullptr ? summary->Session.get() : nullptr;
+  if (s == nullptr) {
+    printHuman(out, r);
+    return;
+  }
+  sessionLines(out, *summary);
   if (summary != nullptr && summary->Runtime && summary->Runtime->Harness) {
     api::RuntimeState state = summary->Runtime->State;
     bool live = state == api::RuntimeState::STARTING || state == api::RuntimeState::READY;

@@ -86,6 +86,12 @@ void sayProjects(std::ostream& out, const api::ListProjectsResult& r) {
   sayTail(out, r.CopySyncedAt, r.Page, "quav project list");
 }
 
+// Who made a project or a subject: "you" for the owner of work kept on this device while signed
+// out, which the record names by its owner name "local".
+std::string creator(const std::string& created_by) {
+  return created_by == "local" ? "you" : created_by;
+}
+
 void sayProject(std::ostream& out, const api::GetProjectResult& r) {
   if (!r.Project) return;
   const api::Project& p = *r.Project;
@@ -111,9 +117,20 @@ void sayProject(std::ostream& out, const api::GetProjectResult& r) {
   }
   out << (p.CanManage ? "  you may change it\n"
                       : "  you may read it; its organization's owner and admins change it\n");
-  out << fmt::format("  created by {}, {}; version {}\n", p.CreatedBy, localTime(p.CreatedAt),
-                     p.Version);
+  out << fmt::format("  created by {}, {}; version {}\n", creator(p.CreatedBy),
+                     localTime(p.CreatedAt), p.Version);
   if (r.CopySyncedAt) out << copyLine(*r.CopySyncedAt);
+}
+
+// A project just made: its name and id, whose it is, and how work goes into it.
+void sayProjectCreated(std::ostream& out, const api::CreateProjectResult& r) {
+  if (!r.Project) return;
+  const api::Project& p = *r.Project;
+  out << fmt::format("Project {} created ({}): {}\n", printable(p.Name), p.ID,
+                     p.Org                     ? "organization " + *p.Org + "'s"
+                     : p.GetOwner() == "local" ? "kept on this device while you are signed out"
+                                               : "yours");
+  out << fmt::format("Start a subject in it: quav subject create {} TITLE\n", p.ID);
 }
 
 // GitHub items.
@@ -337,8 +354,8 @@ void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult
                          *s.PendingJoinRequests, s.ID);
     }
     out << (s.CanManage ? "  you manage it\n" : "  you take part in it; its manager changes it\n");
-    out << fmt::format("  created by {}, {}; version {}\n", s.CreatedBy, localTime(s.CreatedAt),
-                       s.Version);
+    out << fmt::format("  created by {}, {}; version {}\n", creator(s.CreatedBy),
+                       localTime(s.CreatedAt), s.Version);
   }
   if (r.CopySyncedAt) out << copyLine(*r.CopySyncedAt);
 }
@@ -400,6 +417,10 @@ void addWorkRenderers(sayerTable& say, readerTable& read) {
                                   [](std::ostream& out, const rec&, api::ListProjectsResult& r) {
                                     sayProjects(out, r);
                                   }));
+  say.emplace("project create", sayFor<api::CreateProjectResult>(
+                                    [](std::ostream& out, const rec&, api::CreateProjectResult& r) {
+                                      sayProjectCreated(out, r);
+                                    }));
   say.emplace("project view",
               sayFor<api::GetProjectResult>([](std::ostream& out, const rec&,
                                                api::GetProjectResult& r) { sayProject(out, r); }));

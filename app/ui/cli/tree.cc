@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/execute_flows.h"
+#include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/pool.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/route_run.h"
 #include "app/ui/cli/tables.h"
@@ -35,6 +38,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/common.h"
 #include "server/api/model/project.h"
 #include "server/api/model/record.h"
 #include "server/api/model/sessions.h"
@@ -571,6 +575,20 @@ bool signsIn(const routes::Op& op) {
          std::find(std::begin(kSignIn), std::end(kSignIn), op.Name) != std::end(kSignIn);
 }
 
+// plugin install given neither a folder nor an offered plugin, or both: the refusal names the
+// request's fields, and the next step the flags that give them.
+std::exception_ptr pluginInstallRefusal(const std::exception_ptr& refusal) {
+  const client::Error* ce = base::As<client::Error>(refusal);
+  const api::Reason* why = ce != nullptr ? ce->Reason().get() : nullptr;
+  if (why == nullptr || why->GetKey() != "plugin.path_or_offered") return refusal;
+  return std::make_exception_ptr(WithNextStep(
+      refusal,
+      "quav plugin install --path FOLDER installs from a folder; quav plugin install --offered "
+      "NAME installs a plugin that quav plugin offered lists",
+      "quav plugin install --path FOLDER 从文件夹安装；quav plugin install --offered NAME "
+      "安装 quav plugin offered 列出的插件"));
+}
+
 // The command of an operation, before the additions: its renderers, and what its operation
 // alone decides of the run.
 command fromOp(const routes::Op& op) {
@@ -587,8 +605,11 @@ command fromOp(const routes::Op& op) {
     c.limit = [l](const rec&) { return l; };
   }
   if (signsIn(op)) c.refusal = signInRefusal;
+  if (op.CLI == "plugin install") c.refusal = pluginInstallRefusal;
   if (op.Name == "StreamEvents") {
-    c.event = sayHostEvent;
+    c.event = [](std::ostream& out, std::string_view data) {
+      writeEscaped(out, [&](std::ostream& escaped) { sayHostEvent(escaped, data); });
+    };
     c.ended = sayHostLeft;
   }
   if (op.Name == "RestartForUpdate") {
@@ -764,7 +785,7 @@ std::string_view harnessValue(std::string_view verb) {
 // The goal view: "session goal ID show" runs session view, worded as the goal alone.
 void addGoalShow(command& goal, const command& view) {
   auto show = std::make_shared<command>(view);
-  show->say = sayGoalView;
+  show->say = escapedSay(sayGoalView);
   show->read = nullptr;
   goal.alt["show"] = std::move(show);
 }
