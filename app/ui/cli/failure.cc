@@ -7,6 +7,7 @@
 
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/language.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/recovery/recovery.h"
 #include "base/ascii.h"
 #include "server/api/fail/fail.h"
@@ -63,7 +64,7 @@ WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::str
 std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
   const auto* step = base::As<WithNextStep>(e);
   if (step == nullptr) return {};
-  return "quav: " + (Chinese(lang) ? step->zh() : step->en());
+  return "quav: " + escapeControls(Chinese(lang) ? step->zh() : step->en());
 }
 
 namespace {
@@ -91,7 +92,9 @@ std::string FailureLines(std::string_view lang, const std::exception_ptr& e) {
 }  // namespace
 
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
-  err << FailureLines(lang, e);
+  // A refusal quotes what it names as it is stored, a title or another device's name: shown
+  // escaped, it cannot act on the terminal.
+  err << escapeControls(FailureLines(lang, e));
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
