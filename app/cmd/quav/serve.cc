@@ -248,6 +248,12 @@ int sayHostRuns(std::ostream& err, base::Duration grace) {
              "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
              "again\n",
              which)
+      // This build has no workbench page or desktop window of its own (kVariant): the line
+      // above names UIs that it never shows, so the next one says where such a host comes from.
+      << cli::said(
+             "quav: this build has no workbench page or desktop window: such a host was "
+             "started by a quav command, and quav host status says how many UIs hold it "
+             "open\n")
       << std::flush;
   return 7;
 }

@@ -1,6 +1,7 @@
 #include "app/cmd/quav/serve.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -188,19 +189,33 @@ TEST(UIStopsWaiting, FiresWhenThePipeEndsAndOnlyForAPipe) {
   EXPECT_FALSE(uiStopsWaiting(none.get()));
 }
 
+// The sentence names the UIs of a build that has them; this build has no page or desktop
+// window, and its second line says where such a host comes from.
 TEST(SayHostRuns, NamesHowTheRunningHostStops) {
   const std::string head =
       "quav: a host is already running for this device: another quav serve, or one an open UI (a "
       "workbench page, quav desktop) started, which ";
+  const std::string here =
+      "quav: this build has no workbench page or desktop window: such a host was started by a "
+      "quav command, and quav host status says how many UIs hold it open\n";
   std::ostringstream err;
   EXPECT_EQ(sayHostRuns(err, base::Duration(0)), 7);
   EXPECT_EQ(err.str(), head +
                            "stays until it is stopped; stop it (quav host stop), then run quav "
-                           "serve again\n");
+                           "serve again\n" +
+                           here);
   err.str("");
   sayHostRuns(err, 90 * base::kSecond);
-  EXPECT_EQ(err.str(),
-            head + "stops 1m30s after its last UI closes; close it, then run quav serve again\n");
+  EXPECT_EQ(err.str(), head +
+                           "stops 1m30s after its last UI closes; close it, then run quav serve "
+                           "again\n" +
+                           here);
+  err.str("");
+  cli::commandLanguage zh("zh_CN.UTF-8");
+  sayHostRuns(err, base::Duration(0));
+  EXPECT_THAT(err.str(),
+              ::testing::EndsWith("\nquav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav "
+                                  "命令启动的；quav host status 会显示有多少界面让它保持运行\n"));
 }
 
 // The role run in this process while another host of this process holds the store.
@@ -401,7 +416,9 @@ TEST_F(ServeProgramTest, ASecondServeSaysThatAHostRuns) {
       {"", 7,
        "quav: a host is already running for this device: another quav serve, or one an open UI "
        "(a workbench page, quav desktop) started, which stays until it is stopped; stop it (quav "
-       "host stop), then run quav serve again\n"},
+       "host stop), then run quav serve again\n"
+       "quav: this build has no workbench page or desktop window: such a host was started by a "
+       "quav command, and quav host status says how many UIs hold it open\n"},
       {"QUAV_STARTED_BY=service", 0,
        "quav: a host is already running for this device; the service starts none\n"},
   };
