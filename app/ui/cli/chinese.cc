@@ -543,8 +543,8 @@ constexpr chineseText kHostLeave[] = {
      "主机已停止。下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and 1 run with it: its history is kept, and its session's next message "
      "continues it. The next quav UI starts a host.\n",
-     "主机已停止，1 个运行随之停止：它的历史会保留，会话的下一条消息会继续它。下一个 quav "
-     "界面会启动主机。\n"},
+     "主机已停止，正在运行的 1 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
+     "下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and {} runs with it: their history is kept, and a session's next message "
      "continues it. The next quav UI starts a host.\n",
      "主机已停止，正在运行的 {} 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
@@ -558,7 +558,7 @@ constexpr chineseText kHostLeave[] = {
     {"The host is restarting.\n", "主机正在重启。\n"},
     {"The host is restarting, and 1 run stops: its history is kept, and its session's next "
      "message continues it.\n",
-     "主机正在重启，1 个运行将停止：它的历史会保留，会话的下一条消息会继续它。\n"},
+     "主机正在重启，正在运行的 1 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},
     {"The host is restarting, and {} runs stop: their history is kept, and a session's next "
      "message continues it.\n",
      "主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},

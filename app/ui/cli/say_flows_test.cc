@@ -631,15 +631,15 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
     api::StopHostResult stopped;
     stopped.Runs = runs;
     EXPECT_EQ(Say("host stop", stopped),
-              fmt::format("主机已停止，{} 个运行随之停止：{}的历史会保留，会话的下一条消息会继续"
-                          "它。下一个 quav 界面会启动主机。\n",
-                          runs, runs == 1 ? "它" : "它们"));
+              fmt::format("主机已停止，正在运行的 {} 个会话也一起停下了：历史都在，会话收到下一条"
+                          "消息时会接着进行。下一个 quav 界面会启动主机。\n",
+                          runs));
     api::RestartHostResult restarting;
     restarting.Runs = runs;
     EXPECT_EQ(Say("host restart", restarting),
-              fmt::format("主机正在重启，{} 个运行将停止：{}的历史会保留，会话的下一条消息会继续"
-                          "它。\n",
-                          runs, runs == 1 ? "它" : "它们"));
+              fmt::format("主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息"
+                          "时会接着进行。\n",
+                          runs));
   }
 }
 
