@@ -211,8 +211,8 @@ TEST_F(WordsTest, WhatACommandSaysBeforeItReachesAHost) {
        "se_1\n"},
       {{"session", "turns", "se_1"},
        1,
-       "quav: expected no arguments, got 1; a value goes after its flag: --since (quav session "
-       "turns -h)\n"},
+       "quav: expected no arguments, got 1; quav session turns lists the turns you pay for, on "
+       "this device and others; one session's turns: quav session view se_1 --activity\n"},
       // Each step by the command a person would type, no operation's own name.
       {{"--dry-run", "plugin", "setup", "feishu"},
        0,

@@ -26,6 +26,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
@@ -40,6 +41,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/record_json.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/agent.h"
@@ -94,23 +96,107 @@ bool PlainWord(std::string_view s) {
   return true;
 }
 
+// The kind of thing an id names by its prefix.
+struct idPrefix {
+  std::string_view prefix;
+  std::string_view thing;
+};
+constexpr idPrefix kIdPrefixes[] = {
+    {"se_", "session"}, {"rt_", "runtime"}, {"tu_", "turn"},    {"ms_", "message"},
+    {"rq_", "request"}, {"hm_", "held"},    {"pr_", "project"}, {"sj_", "subject"},
+    {"sk_", "skill"},   {"dm_", "note"},    {"dev_", "device"}, {"or_", "org"},
+};
+
+// What a value given to a command that takes no more arguments was likely meant for, said with
+// the command that does it ({} the value); by the command's words and the thing the value names,
+// by its id, or also by a name where the thing has one.
+struct askedFor {
+  std::string_view words;
+  std::string_view thing;
+  bool named;  // a word that is no id names the thing too
+  std::string_view says;
+};
+constexpr askedFor kAskedFor[] = {
+    {"session turns", "session", false,
+     "quav session turns lists the turns you pay for, on this device and others; one session's "
+     "turns: quav session view {} --activity"},
+    {"harness list", "harness", true,
+     "quav harness list lists every harness of this host, by name"},
+};
+
+// The thing a value names by its id's prefix; nothing for a value that is no such id.
+std::string_view IdThing(std::string_view value) {
+  for (const idPrefix& p : kIdPrefixes) {
+    if (value.size() > p.prefix.size() && value.starts_with(p.prefix)) return p.thing;
+  }
+  return {};
+}
+
+// The thing a value names: the kind of its id; else, for a command that takes no positional
+// argument, what its noun names (`harness list echo` names a harness); else nothing.
+std::string_view ThingOf(std::string_view value, const command& c, bool takes_arguments) {
+  if (std::string_view thing = IdThing(value); !thing.empty()) return thing;
+  if (takes_arguments) return {};
+  std::string_view words = c.words();
+  return words.substr(0, words.find(' '));
+}
+
+// Whether the flag takes a thing of that kind: its name is the thing, or its id or name.
+bool NamesThing(const field& f, std::string_view thing) {
+  const std::string& j = f.json;
+  return j == thing || j == fmt::format("{}_id", thing) || j == fmt::format("{}_name", thing) ||
+         j.ends_with(fmt::format("_{}_id", thing));
+}
+
+// Whether the value fits the flag: the flag takes it as its kind (a number, one of its words, a
+// JSON object), a time flag reads it as a time, and a value that names a thing goes only with a
+// flag of that thing.
+bool Fits(const command& c, const field& f, const std::string& value, std::string_view thing) {
+  try {
+    fieldSet scratch = fields(*c.op.request_type, c.op.NewRequest());
+    scratch.set(f.flag, value);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const api::model::Kind kind =
+      f.desc->kind == api::model::Kind::kList ? f.desc->elem : f.desc->kind;
+  if (kind != api::model::Kind::kString) return true;
+  if (f.json == "since" || f.json == "until" || f.json.ends_with("_at")) {
+    return base::ParseRFC3339(value).has_value();
+  }
+  return thing.empty() || NamesThing(f, thing);
+}
+
 // What follows "expected ..., got N" when more arguments came than the command takes: the flags
 // the extra values likely belong to (the required ones not given, in order) with the command as
-// it would then read, else the flags that take a value; nothing for a command without any.
+// it would then read, else the flags that take a value of the first extra value's kind; with
+// none of them, what the value was likely meant for, else where the command's help is.
 std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vector<field>& pos,
                            const std::vector<std::string>& args) {
   std::vector<const field*> wanted;
   std::vector<std::string> flags;
+  const std::string& extra = args[pos.size()];
+  const std::string_view thing = ThingOf(extra, c, !pos.empty());
+  bool takes_values = false;
   for (const field& f : fs.list) {
     if (f.path || f.commandID || f.set || c.preset.contains(f.flag)) continue;
     bool positional = false;
     for (const field& p : pos) positional = positional || p.flag == f.flag;
     // A switch stands alone: no value goes after it.
     if (positional || f.desc->kind == api::model::Kind::kBool) continue;
-    flags.push_back("--" + f.flag);
+    takes_values = true;
     if (f.required && f.desc->kind == api::model::Kind::kString) wanted.push_back(&f);
+    if (Fits(c, f, extra, thing)) flags.push_back("--" + f.flag);
   }
-  if (flags.empty()) return {};
+  if (!takes_values) return {};
+  if (wanted.empty() && flags.empty()) {
+    for (const askedFor& a : kAskedFor) {
+      if (a.words == c.words() && a.thing == thing && (a.named || !IdThing(extra).empty())) {
+        return "; " + fmt::format(fmt::runtime(a.says), PlainWord(extra) ? extra : "ID");
+      }
+    }
+    return fmt::format(" (quav {} -h)", c.words());
+  }
   if (wanted.empty()) {
     if (flags.size() == 1) {
       return fmt::format("; a value goes after its flag: {} (quav {} -h)", flags[0], c.words());
@@ -566,6 +652,17 @@ class Runner final : public routeRun {
             fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
                         "重新读取",
                         *harness)));
+      }
+      if (const api::Reason* why = ce->Reason().get();
+          why != nullptr && why->GetKey() == "host.update_url_after_restart") {
+        // The restart it names is not one this host can make itself when it runs in a terminal.
+        api::GetHostStatusResult status;
+        try {
+          status = cl.GetHostStatus(env_.Context.WithTimeout(Limit()));
+        } catch (...) {
+          status.Status = nullptr;
+        }
+        if (runsByHand(status.Status.get())) refused.err = withRestartByHand(refused.err);
       }
       if (const api::Reason* why = ce->Reason().get();
           why != nullptr && why->GetKey() == "session.device_hosts_no_agent_account") {

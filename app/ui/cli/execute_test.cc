@@ -257,6 +257,8 @@ TEST(Execute, PositionalArgumentCount) {
   command search = Cmd("records", "SearchMemories");
   command turns = Cmd("records", "GetUsage");
   command learn = Cmd("intake", "LearnFromSession");
+  command harnesses = Cmd("session", "ListHarnesses");
+  command sessions = Cmd("session", "ListSessions");
   // Said as the command's help writes its arguments; a value too many goes with the flag it
   // likely belongs to, the required ones not given first, as the command would then read.
   std::vector<Case> cases = {
@@ -291,10 +293,31 @@ TEST(Execute, PositionalArgumentCount) {
       {&learn,
        {"se_1"},
        "expected no arguments, got 1; give it with its flag: quav memory learn --session se_1"},
+      // A flag is named only for a value of its kind: a time goes with --since; a session's id
+      // with none, and the command that does what it asked is named instead.
       {&turns,
-       {"se_1"},
+       {"2026-05-01T00:00:00Z"},
        "expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
        "-h)"},
+      {&turns,
+       {"se_1"},
+       "expected no arguments, got 1; quav session turns lists the turns you pay for, on this "
+       "device and others; one session's turns: quav session view se_1 --activity"},
+      {&turns, {"yesterday"}, "expected no arguments, got 1 (quav session turns -h)"},
+      // A word or a number goes with the one flag of its kind.
+      {&sessions,
+       {"active"},
+       "expected no arguments, got 1; a value goes after its flag: --state (quav session list "
+       "-h)"},
+      {&sessions,
+       {"5"},
+       "expected no arguments, got 1; a value goes after its flag: --limit (quav session list "
+       "-h)"},
+      // A word after a harness command names a harness, never a profile.
+      {&harnesses,
+       {"echo"},
+       "expected no arguments, got 1; quav harness list lists every harness of this host, by "
+       "name"},
       // A missing argument the command can also take from elsewhere is named as its help shows
       // it, beside the missing flags.
       {&agent, {}, "missing required NAME, --harness"},

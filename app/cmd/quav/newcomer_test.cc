@@ -1,0 +1,185 @@
+// What a newcomer meets from a checkout, through the program itself: `quav serve` run by hand in
+// a home folder of its own (as `make run` runs it), and `quav` commands against it at a terminal
+// and on pipes, in English and in Chinese. A value given where the command takes none, the way a
+// host run by hand restarts, what this build has instead of a workbench, what is asked before a
+// delete, the host's own checks and status, and the steps that follow a refusal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
+#include "base/file.h"
+#include "base/shell_testing.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Said;
+
+constexpr char kHarnesses[] = R"({"echo": {"adapter": "echo", "command": ["cat"]}})";
+
+// The two languages a case is said in.
+const std::map<std::string, std::string>& Chinese() {
+  static const std::map<std::string, std::string> env = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  return env;
+}
+
+class NewcomerTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override { Configure(kHarnesses); }
+  void TearDown() override {
+    if (host_) {
+      Stop();
+    } else {
+      // A host a command started in the background.
+      Quav({"host", "stop", "--yes"});
+    }
+  }
+  // The command at a terminal, in the locale of env.
+  Said Terminal(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = testing::English()) {
+    return testing::OnTerminal(folders_.flags(), args, env);
+  }
+  // The command on pipes, in the locale of env: its two streams apart.
+  Said Piped(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = testing::English()) {
+    std::string cmd = "env";
+    for (const auto& [name, value] : env) cmd += " '" + name + "=" + value + "'";
+    cmd += " timeout 60 '" + std::string(QUAV_BIN) + "'";
+    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " </dev/null";
+    base::testing::Streams s = base::testing::RunShellApart(cmd);
+    return {s.out + s.err, s.code, s.out, s.err};
+  }
+  // An agent on the echo harness, working in the home folder.
+  void Agent(const std::string& name) {
+    Json({"agent", "create", name, "--harness", "echo", "--workdir", Home()});
+  }
+};
+
+// A value where the command takes none is pointed to a flag only when it is of that flag's kind;
+// otherwise the command that does what was asked is named. The same words at a terminal and on a
+// pipe, where they are the error.
+TEST_F(NewcomerTest, AValueTooManyGoesWithAFlagOfItsKindOrTheCommandThatTakesIt) {
+  Start();
+  Agent("demo");
+  const std::string session = NewSession("demo");
+  struct Case {
+    std::vector<std::string> args;
+    std::string english;
+    std::string chinese;
+  } cases[] = {
+      {{"session", "turns", session},
+       "quav: expected no arguments, got 1; quav session turns lists the turns you pay for, on "
+       "this device and others; one session's turns: quav session view " +
+           session + " --activity\n",
+       "quav: 参数个数不对：应为 0 个，实际为 1 个；quav session turns "
+       "列出你付费的各轮对话，包括本设备和其他设备的；单个会话的各轮：quav session view " +
+           session + " --activity\n"},
+      {{"harness", "list", "echo"},
+       "quav: expected no arguments, got 1; quav harness list lists every harness of this host, "
+       "by name\n",
+       "quav: 参数个数不对：应为 0 个，实际为 1 个；quav harness list 按名称列出本主机的每个 "
+       "harness\n"},
+      {{"session", "turns", "2026-05-01T00:00:00Z"},
+       "quav: expected no arguments, got 1; a value goes after its flag: --since (quav session "
+       "turns -h)\n",
+       "quav: 参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns "
+       "-h）\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const auto& [env, said] :
+         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
+      Said at = Terminal(c.args, *env);
+      EXPECT_EQ(at.code, 1);
+      EXPECT_EQ(at.out, said);
+      Said piped = Piped(c.args, *env);
+      EXPECT_EQ(piped.code, 1);
+      EXPECT_EQ(piped.printed, "");
+      EXPECT_EQ(piped.err, said);
+    }
+  }
+  // Following the advice works.
+  Said view = Terminal({"session", "view", session, "--activity"});
+  EXPECT_EQ(view.code, 0) << view.out;
+}
+
+// A host run by hand in a terminal cannot start itself again: where the host's words name the
+// restart (quav host restart), the next line says what restarts it. A piped check is its JSON.
+TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
+  Start();
+  // Set after the host started: it applies when the host starts again.
+  Json({"config", "set", "update.url", "https://127.0.0.1:9/index"});
+  const std::string restarts =
+      "this host runs in the terminal it was started in (make run, or quav serve): Ctrl-C there "
+      "stops it, and the same command starts it again\n";
+  const std::string restarts_zh =
+      "这个主机运行在启动它的终端里（make run 或 quav serve）：在那里按 Ctrl-C "
+      "停止它，再运行同一个命令即可重新启动它\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string english;  // what the terminal shows
+    std::string chinese;  // empty: the rendering is English in any locale
+  } cases[] = {
+      {{"update", "check"},
+       0,
+       "cannot check for an update: no release index yet: update.url was set after the host "
+       "started and applies when it restarts (quav host restart)\n" +
+           restarts},
+      {{"update", "notes"},
+       0,
+       "No release notes to read: no release index yet: update.url was set after the host "
+       "started and applies when it restarts (quav host restart)\n" +
+           restarts},
+      {{"update", "apply"},
+       5,
+       "quav: failed precondition: no release index yet: update.url was set after the host "
+       "started and applies when it restarts (quav host restart)\nquav: " +
+           restarts,
+       "quav: " + restarts_zh},
+      {{"host", "restart"},
+       5,
+       "quav: this host cannot start itself again (quav serve run by hand, or host.service "
+       "starts it): stop it with quav host stop, then open quav again\nquav: " +
+           restarts,
+       "quav: 本主机不能自己再启动（它是手动运行的 quav serve，或由 host.service "
+       "启动）：请用 quav host stop 停止它，再重新打开 quav\nquav: " +
+           restarts_zh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Said at = Terminal(c.args);
+    EXPECT_EQ(at.code, c.code);
+    EXPECT_THAT(at.out, ::testing::EndsWith(c.english));
+    Said piped = Piped(c.args);
+    EXPECT_EQ(piped.code, c.code);
+    if (c.code == 0) {
+      // The JSON, and nothing said beside it.
+      EXPECT_FALSE(json::parse(piped.printed, nullptr, false).is_discarded()) << piped.out;
+      EXPECT_THAT(piped.out, Not(HasSubstr("Ctrl-C")));
+    } else {
+      EXPECT_EQ(piped.err, c.english);
+    }
+    if (!c.chinese.empty()) {
+      EXPECT_THAT(Terminal(c.args, Chinese()).out, ::testing::EndsWith(c.chinese));
+      EXPECT_THAT(Piped(c.args, Chinese()).err, ::testing::EndsWith(c.chinese));
+    }
+  }
+  // It is still running, and Ctrl-C stops it as said.
+  EXPECT_EQ(Quav({"host", "status"}).code, 0);
+}
+
+}  // namespace
+}  // namespace quav::cmd
