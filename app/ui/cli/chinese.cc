@@ -74,6 +74,14 @@ constexpr chineseText kFailures[] = {
      "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后：{}（quav {} -h）"},
     {"expected {}, got {}; a value goes after one of its flags (quav {} -h lists them)",
      "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后（quav {} -h 会列出它们）"},
+    {"expected {}, got {} (quav {} -h)", "参数个数不对：应为{}，实际为 {} 个（quav {} -h）"},
+    {"expected {}, got {}; quav session turns lists the turns you pay for, on this device and "
+     "others; one session's turns: quav session view {} --activity",
+     "参数个数不对：应为{}，实际为 {} 个；quav session turns "
+     "列出你付费的各轮对话，包括本设备和其他设备的；"
+     "单个会话的各轮：quav session view {} --activity"},
+    {"expected {}, got {}; quav harness list lists every harness of this host, by name",
+     "参数个数不对：应为{}，实际为 {} 个；quav harness list 按名称列出本主机的每个 harness"},
     {"no arguments", " 0 个"},
     {"{} argument ({})", " {} 个（{}）"},
     {"{} arguments ({})", " {} 个（{}）"},
@@ -109,6 +117,10 @@ constexpr chineseText kFailures[] = {
      "本设备未登录：运行 quav auth login，或用 --username 指明成员"},
     {"no email code given; run again, or give --email-code",
      "没有输入邮件验证码；请再运行一次，或用 --email-code 给出"},
+    {"this host runs in the terminal it was started in (make run, or quav serve): Ctrl-C there "
+     "stops it, and the same command starts it again",
+     "这个主机运行在启动它的终端里（make run 或 quav serve）：在那里按 Ctrl-C 停止它，"
+     "再运行同一个命令即可重新启动它"},
     {"not confirmed", "未确认"},
     {"{} is a high-risk write; pass --yes to confirm", "{} 是高风险写操作；确认请加 --yes"},
     {"{} starts a new conversation, the agent no longer seeing this one; pass --yes to confirm",
@@ -589,6 +601,9 @@ constexpr chineseText kServe[] = {
      "workbench page, quav desktop) started, which {}, then run quav serve again\n",
      "quav: 本设备已有主机在运行：另一个 quav serve，或由打开的界面（工作台页面、quav desktop）"
      "启动的主机，{}，然后再运行 quav serve\n"},
+    {"quav: in this terminal: {} host stop, then {}\n",
+     "quav: 在这个终端里：{} host stop，然后 {}\n"},
+    {"quav: in this terminal, once it has stopped: {}\n", "quav: 在这个终端里，等它停止后：{}\n"},
     {"quav: a host is already running for this device; the service starts none\n",
      "quav: 本设备已有主机在运行；服务不再启动新的主机\n"},
     {"quav: another quav process holds {}; waiting for it to let go, at most {} "

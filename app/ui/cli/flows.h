@@ -16,6 +16,7 @@
 // the file).
 #pragma once
 
+#include <exception>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ void sayHostRestart(std::ostream& out, const rec& request, const result& res);
 // the host, nothing for an event that names nothing that moved; the data as it came when it is
 // no HostEvent.
 void sayHostEvent(std::ostream& out, std::string_view data);
+
+// Whether the status is of a host that runs in a terminal of its own, started there by hand
+// (make run, quav serve): resident, unable to start itself again, and not host.service's.
+bool runsByHand(const api::HostStatus* status);
+// How a person restarts such a host, in English: Ctrl-C in its terminal, then its command again.
+std::string_view restartByHand();
+// The refusal with that as its next step, in the person's language.
+std::exception_ptr withRestartByHand(const std::exception_ptr& refusal);
 
 // The sentence for an installed version that differs from the one the host runs, with the
 // host's status when it was read: "this command runs R" for a host composed in this process,
