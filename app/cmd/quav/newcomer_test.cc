@@ -5,6 +5,7 @@
 // delete, the host's own checks and status, and the steps that follow a refusal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,50 @@ TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
   }
   // It is still running, and Ctrl-C stops it as said.
   EXPECT_EQ(Quav({"host", "status"}).code, 0);
+}
+
+// This build has no workbench: its first screen says so once, lists no command it lacks, and
+// quav web and quav desktop say what to use instead. No host is needed for any of it.
+TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
+  struct Lang {
+    const std::map<std::string, std::string>* env;
+    std::string once;     // the first screen's line
+    std::string refused;  // the refusal's first words
+    std::string instead;  // its next step
+  } langs[] = {
+      {&testing::English(),
+       "This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+       "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+       "a checkout) or started by the first command that needs one.\n",
+       "quav: this is quav's headless build, with no web workbench or desktop window",
+       "quav: this build is worked from the command line: quav --help opens with its first "
+       "commands, and the host runs in a terminal (quav serve, or make run in a checkout)\n"},
+      {&Chinese(), "这个版本没有工作台（没有 quav web、quav desktop，也没有可安装的桌面应用）：\n",
+       "quav: 这是 quav 的无界面版本，没有网页工作台，也没有桌面窗口",
+       "quav: 这个版本在命令行中使用：quav --help 开头就是最先要用的命令，主机在终端里运行"
+       "（quav serve，或在源码目录中运行 make run）\n"},
+  };
+  for (const Lang& l : langs) {
+    SCOPED_TRACE(l.env->at("LANG"));
+    for (const Said& top : {Terminal({"--help"}, *l.env), Piped({"--help"}, *l.env)}) {
+      EXPECT_EQ(top.code, 0) << top.out;
+      EXPECT_THAT(top.out, HasSubstr(l.once));
+      for (const char* row : {"\n  web ", "\n  desktop ", "\n  install "}) {
+        EXPECT_THAT(top.out, Not(HasSubstr(row)));
+      }
+      EXPECT_THAT(top.out, HasSubstr("\n  serve "));
+    }
+    for (const char* command : {"web", "desktop"}) {
+      for (const Said& s : {Terminal({command}, *l.env), Piped({command}, *l.env)}) {
+        EXPECT_EQ(s.code, 7) << s.out;
+        EXPECT_THAT(s.out, ::testing::StartsWith(l.refused));
+        EXPECT_THAT(s.out, ::testing::EndsWith(l.instead));
+      }
+    }
+  }
+  // No command above started a host.
+  struct stat st {};
+  EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
 }
 
 }  // namespace

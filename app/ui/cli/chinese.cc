@@ -49,6 +49,10 @@ constexpr chineseText kFailures[] = {
      "{} (an earlier install put it there)",
      "这个 quav（{}）是无界面版本，在 PATH 中排在安装于 {} 的桌面应用之前：请运行 {} {}，"
      "或从应用菜单打开 quav；要让 quav 指向桌面应用，请删除 {}（它是之前的一次安装放在那里的）"},
+    {"this build is worked from the command line: quav --help opens with its first commands, "
+     "and the host runs in a terminal (quav serve, or make run in a checkout)",
+     "这个版本在命令行中使用：quav --help 开头就是最先要用的命令，主机在终端里运行"
+     "（quav serve，或在源码目录中运行 make run）"},
     {"this quav cannot reach a host", "这个 quav 无法连接主机"},
     {"this quav writes no menu entry", "这个 quav 不写应用菜单项"},
     {"this quav installs nothing", "这个 quav 不能安装"},
@@ -210,6 +214,12 @@ constexpr chineseText kHelp[] = {
      "  quav session send ID --text TEXT                         给它写消息\n"
      "  quav session messages ID                                 读取对话\n"
      "会话和个人项目无需登录即可使用；quav auth login 登录后加入你的组织。\n"},
+    {"This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+     "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+     "a checkout) or started by the first command that needs one.\n",
+     "这个版本没有工作台（没有 quav web、quav desktop，也没有可安装的桌面应用）：\n"
+     "请在命令行中使用，主机在终端里运行（quav serve，或在源码目录中运行 make run），\n"
+     "或由第一个需要它的命令启动。\n"},
     {"Usage: quav NOUN VERB [ARGS] [FLAGS]\n", "用法：quav NOUN VERB [ARGS] [FLAGS]\n"},
     {"Commands:\n", "命令：\n"},
     {"Aliases: {}\n", "别名：{}\n"},

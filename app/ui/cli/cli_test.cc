@@ -318,7 +318,8 @@ TEST_F(RunTest, HeadlessRefusesWebAndDesktop) {
   const std::string fixed =
       "quav: this is quav's headless build, with no web workbench or desktop window: open the "
       "workbench of another of this account's devices, or install the desktop build (install.sh "
-      "--desktop)\n";
+      "--desktop)\nquav: this build is worked from the command line: quav --help opens with its "
+      "first commands, and the host runs in a terminal (quav serve, or make run in a checkout)\n";
   for (const char* cmd : {"web", "desktop"}) {
     Ran r = Go({cmd});
     EXPECT_EQ(r.code, 7);

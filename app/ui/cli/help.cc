@@ -206,6 +206,11 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
         "  quav session messages ID                                 read the conversation\n"
         "Sessions and personal projects work signed out; quav auth login adds your\n"
         "organizations.\n");
+    // Said once, here, instead of the rows of the commands it lacks.
+    out << said(
+        "This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+        "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+        "a checkout) or started by the first command that needs one.\n");
   } else {
     out << said(
         "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
@@ -234,6 +239,7 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
     out << row;
   }
   for (const nativeEntry& e : natives()) {
+    if (headless && (e.name == "web" || e.name == "desktop" || e.name == "install")) continue;
     if (e.name.find(' ') == std::string_view::npos) {
       start(e.name);
       row.append(said(e.summary)) += '\n';
