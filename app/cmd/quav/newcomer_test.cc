@@ -226,5 +226,68 @@ TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
   EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
 }
 
+// A delete at a terminal reads what it would take away first: a thing that is not there is said
+// so and nothing is asked; one that is, is named with what goes before the question. On a pipe
+// nothing is read before --yes is given.
+TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
+  Start();
+  Agent("demo");
+  const std::string session = NewSession("demo");
+  struct Case {
+    std::vector<std::string> args;
+    std::string english;
+    std::string chinese;
+  } cases[] = {
+      {{"agent", "delete", "nosuch"},
+       "quav: not found: this device hosts no agent nosuch\n",
+       "quav: 此设备没有托管智能体 nosuch\n"},
+      {{"session", "delete", "se_nosuch"},
+       "quav: not found: no session se_nosuch on this device\n",
+       "quav: 本设备上没有会话 se_nosuch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Said english = Terminal(c.args);
+    EXPECT_EQ(english.code, 3);
+    EXPECT_EQ(english.out, c.english);
+    Said chinese = Terminal(c.args, Chinese());
+    EXPECT_EQ(chinese.code, 3);
+    EXPECT_THAT(chinese.out, ::testing::StartsWith(c.chinese));
+    EXPECT_THAT(chinese.out, Not(HasSubstr("输入 y")));
+    Said piped = Piped(c.args);
+    EXPECT_EQ(piped.code, 1);
+    EXPECT_THAT(piped.err, HasSubstr("is a high-risk write; pass --yes to confirm"));
+    std::vector<std::string> yes = c.args;
+    yes.push_back("--yes");
+    Said confirmed = Piped(yes);
+    EXPECT_EQ(confirmed.code, 3);
+    // With the field at fault, for scripts.
+    EXPECT_THAT(confirmed.err, ::testing::StartsWith(c.english.substr(0, c.english.size() - 1)));
+  }
+  struct There {
+    std::vector<std::string> args;
+    std::string asked;
+  } there[] = {
+      {{"agent", "delete", "demo"},
+       "demo: the Agent and its settings are gone; its Sessions stay\nagent delete demo? Type y "
+       "to continue: "},
+      {{"session", "delete", session},
+       session + " (" +
+           Json({"session", "view", session})["summary"]["session"].value("title", "") +
+           "): the conversation, its turns and its attachments are gone\nsession delete " +
+           session + "? Type y to continue: "},
+  };
+  for (const There& t : there) {
+    SCOPED_TRACE(::testing::PrintToString(t.args));
+    testing::Typing no(folders_.flags(), t.args);
+    ASSERT_TRUE(no.Saw(t.asked)) << no.Out();
+    no.Type("n\r");
+    EXPECT_EQ(no.End(), 1) << no.Out();
+  }
+  // Nothing went.
+  EXPECT_EQ(Quav({"agent", "view", "demo"}).code, 0);
+  EXPECT_EQ(Quav({"session", "view", session}).code, 0);
+}
+
 }  // namespace
 }  // namespace quav::cmd

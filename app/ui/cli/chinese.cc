@@ -182,9 +182,19 @@ constexpr chineseText kFailures[] = {
      "确认请加 --yes"},
 };
 
-// The questions asked before a high-risk write and before clearing a conversation.
+// The questions asked before a high-risk write and before clearing a conversation, and what the
+// host's own high-risk writes take away for good, said before the question.
 constexpr chineseText kQuestions[] = {
     {"{} {}? Type y to continue: ", "{} {}？输入 y 继续："},
+    {"{}: {}\n", "{}：{}\n"},
+    {"the Agent and its settings are gone; its Sessions stay",
+     "智能体及其设置将被删除；它的会话保留"},
+    {"the conversation, its turns and its attachments are gone", "对话、其各轮与附件将被删除"},
+    {"the note is gone", "这条笔记将被删除"},
+    {"the worktree and what was not committed in it are gone", "工作树及其中未提交的内容将被删除"},
+    {"that account's sessions and data on this device are gone",
+     "该账号在本设备上的会话和数据将被删除"},
+    {"the device is signed out and must be signed in again", "该设备将被登出，需要重新登录"},
     {"Restart into the installed update now, stopping every running session? Type y to continue: ",
      "现在重启到已安装的更新，并停止每个正在运行的会话吗？输入 y 继续："},
     {"Start a new conversation? The agent no longer sees this one, and a turn under way is stopped "

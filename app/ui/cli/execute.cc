@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/record_json.h"
 #include "base/time.h"
@@ -219,6 +220,49 @@ std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vect
                (PlainWord(value) ? value : base::AsciiUpper(wanted[i]->flag));
   }
   return "; give it with its flag: " + example;
+}
+
+// The host's read that shows what a write acts on: the GET of the same service at the write's
+// path, or at that path without its last word (POST /agent/v1/agents/:name/delete shows as GET
+// /agent/v1/agents/:name); null when there is none.
+const routes::Op* ShowingOp(const routes::Op& write) {
+  std::string_view path = write.Path;
+  std::string_view shorter;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0 &&
+                                      path.substr(slash + 1).find(':') == std::string_view::npos) {
+    shorter = path.substr(0, slash);
+  }
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name != write.Service) continue;
+    for (const routes::Op& op : s.Ops) {
+      if (op.Method == "GET" && (op.Path == path || (!shorter.empty() && op.Path == shorter))) {
+        return &op;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The first "title" a JSON text holds, at any depth; empty for none.
+std::string FirstTitle(std::string_view text) {
+  try {
+    base::json::Reader r(text);
+    bool title = false;
+    for (base::json::Token t = r.Next(); t != base::json::Token::kEnd; t = r.Next()) {
+      if (t != base::json::Token::kString) {
+        title = false;
+        continue;
+      }
+      if (r.IsKey()) {
+        title = r.Str() == "title";
+      } else if (title) {
+        return r.Str();
+      }
+    }
+  } catch (const std::exception&) {
+    // No title to name.
+  }
+  return {};
 }
 
 // The harness that a refusal says this host has not, when it is one that says so.
@@ -421,9 +465,55 @@ class Runner final : public routeRun {
     if (c_.ask) {
       stepOr(1, [&] { c_.ask(*this); });
     } else if (risk(c_) == "high-risk-write") {
+      // A person asked at a terminal is told first when the thing is not there, and what goes.
+      if (!global_.Yes && env_.StdinTTY) SayWhatGoes(LookFirst());
       confirm({});
     }
     return Call();
+  }
+
+  // Before a high-risk write is asked about: what it acts on, read as the host shows it. A thing
+  // that is not there ends the run with that refusal, so that nothing is asked about it. Its
+  // title when it has one; empty when it has none or could not be read.
+  std::string LookFirst() {
+    const routes::Op* showing = ShowingOp(c_.op);
+    if (showing == nullptr) return {};
+    std::string path;
+    try {
+      fieldSet look = cli::fields(*showing->request_type, showing->NewRequest());
+      for (const field& f : look.pathFields()) {
+        if (fs_.find(f.flag) == nullptr) return {};
+        look.set(f.flag, fs_.fieldText(f.flag));
+      }
+      path = requestPath(*showing, look);
+    } catch (const std::exception&) {
+      return {};
+    }
+    std::shared_ptr<void> got;
+    try {
+      Client().DoDesc(env_.Context.WithTimeout(Limit()), "GET", path, {}, nullptr, nullptr,
+                      *showing->result_type, &got);
+    } catch (const runStop&) {
+      throw;
+    } catch (...) {
+      std::exception_ptr e = std::current_exception();
+      const client::Error* ce = base::As<client::Error>(e);
+      if (ce != nullptr && ce->Code() == api::Code::NOT_FOUND) throw *HostRefusal(e);
+      return {};
+    }
+    if (!got) return {};
+    return FirstTitle(api::model::WriteJSON(*showing->result_type, got.get()));
+  }
+
+  // The line before the question of a high-risk write: what goes for good, by the route table,
+  // named by the command's arguments and the thing's title.
+  void SayWhatGoes(const std::string& title) {
+    if (c_.op.Danger.empty()) return;
+    std::string what;
+    for (const std::string& a : args_) what += (what.empty() ? "" : " ") + a;
+    if (!title.empty()) what += what.empty() ? title : " (" + title + ")";
+    if (what.empty()) what = Words();
+    *env_.Stderr << sayf("{}: {}\n", what, said(c_.op.Danger));
   }
 
   // The switches that are on, taken off the flags.

@@ -485,18 +485,26 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
     Line l;
     l.env.Stdin = &pty.in();
     l.env.StdinTTY = pty.IsTerminal();
+    // The session is read first, to name it and what goes with it.
+    std::string shown = Answer(Cmd("session", "GetSession"));
+    shown.replace(shown.find(R"("title":"")"), 10, R"("title":"notes")");
+    l.gw->Answer(200, shown);
     l.gw->Answer(200, Answer(del));
     pty.Type(k.typed);
     outcome o = l.Run(del, {"se_1", "--json"});
-    EXPECT_EQ(l.err.str(), "session delete se_1? Type y to continue: ");
+    EXPECT_EQ(l.err.str(),
+              "se_1 (notes): the conversation, its turns and its attachments are gone\n"
+              "session delete se_1? Type y to continue: ");
+    ASSERT_GE(l.Sent().size(), 1u);
+    EXPECT_EQ(l.Sent()[0].method, "GET");
+    EXPECT_EQ(l.Sent()[0].target, "/session/v1/sessions/se_1");
     if (k.sent) {
-      ASSERT_EQ(l.Sent().size(), 1u);
-      EXPECT_EQ(l.Sent()[0].method, "DELETE");
+      ASSERT_EQ(l.Sent().size(), 2u);
+      EXPECT_EQ(l.Sent()[1].method, "DELETE");
     } else {
       EXPECT_EQ(o.code, 1);
       EXPECT_EQ(TextOf(o), "not confirmed");
-      EXPECT_TRUE(l.Sent().empty());
-      EXPECT_EQ(l.connects, 0);
+      EXPECT_EQ(l.Sent().size(), 1u);
     }
   }
 
@@ -540,10 +548,29 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
     l.env.Stdin = &pty.in();
     l.env.StdinTTY = pty.IsTerminal();
     pty.Type("n\n");
+    l.gw->Answer(200, Answer(Cmd("agent", "GetHostedAgent")));
     outcome o = l.Run(del, {"demo"});
-    EXPECT_EQ(l.err.str(), "agent delete demo? Type y to continue: ");
+    EXPECT_EQ(l.err.str(),
+              "demo: the Agent and its settings are gone; its Sessions stay\n"
+              "agent delete demo? Type y to continue: ");
     EXPECT_EQ(TextOf(o), "not confirmed");
-    EXPECT_TRUE(l.Sent().empty());
+    // The agent was read, nothing written.
+    ASSERT_EQ(l.Sent().size(), 1u);
+    EXPECT_EQ(l.Sent()[0].method, "GET");
+    EXPECT_EQ(l.Sent()[0].target, "/agent/v1/agents/demo");
+  }
+  // What is not there is said so, and nothing is asked.
+  for (const command& what : {del, Cmd("session", "DeleteSession")}) {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    l.gw->Answer(404, R"({"error":{"code":2,"message":"no such thing"}})");
+    outcome o = l.Run(what, {"nosuch"});
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(TextOf(o), "not found: no such thing");
+    EXPECT_EQ(l.err.str(), "");
+    EXPECT_EQ(l.Sent().size(), 1u);
   }
   Line piped;
   outcome o = piped.Run(del, {"demo"});
