@@ -187,6 +187,7 @@ constexpr chineseText kFailures[] = {
 constexpr chineseText kQuestions[] = {
     {"{} {}? Type y to continue: ", "{} {}？输入 y 继续："},
     {"{}: {}\n", "{}：{}\n"},
+    {"on {}", "在 {} 上"},
     {"the Agent and its settings are gone; its Sessions stay",
      "智能体及其设置将被删除；它的会话保留"},
     {"the conversation, its turns and its attachments are gone", "对话、其各轮与附件将被删除"},

@@ -498,8 +498,19 @@ class Runner final : public routeRun {
     } catch (...) {
       std::exception_ptr e = std::current_exception();
       const client::Error* ce = base::As<client::Error>(e);
-      if (ce != nullptr && ce->Code() == api::Code::NOT_FOUND) throw *HostRefusal(e);
-      return {};
+      if (ce == nullptr || ce->Code() != api::Code::NOT_FOUND) return {};
+      // An agent this host does not serve may be the person's on another device, where the
+      // command then goes: it is asked about as that one.
+      if (c_.onNotFound && agentFallbacks().contains(c_.words())) {
+        try {
+          remoteAgent elsewhere = findRemoteAgentCard(env_.Context.WithTimeout(Limit()), Client(),
+                                                      fs_.fieldText("name"));
+          if (elsewhere.card) return sayf("on {}", elsewhere.device);
+        } catch (...) {
+          return {};
+        }
+      }
+      throw *HostRefusal(e);
     }
     if (!got) return {};
     return FirstTitle(api::model::WriteJSON(*showing->result_type, got.get()));

@@ -26,6 +26,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/names.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tree.h"
 #include "base/context.h"
@@ -36,6 +37,7 @@
 #include "base/temp_dir.h"
 #include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/host.h"
@@ -581,6 +583,60 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
   yes.gw->Answer(200, Answer(del));
   EXPECT_EQ(yes.Run(del, {"demo", "--yes"}).code, 0);
   EXPECT_EQ(yes.Sent().size(), 1u);
+}
+
+// An agent this host does not serve, but the person's own on another device, is asked about as
+// that one: the command goes there once confirmed. One found nowhere is said not found.
+TEST(Execute, ADeleteOfAnAgentElsewhereIsAskedAboutAsThatOne) {
+  command del = Cmd("agent", "DeleteAgent");
+  ASSERT_TRUE(agentFallbacks().contains("agent delete"));
+  del.onNotFound = agentFallbacks().at("agent delete");
+  api::GetAccountStatusResult status;
+  status.Status = std::make_shared<api::AccountStatus>();
+  status.Status->SignedIn = true;
+  status.Status->Username = "eve";
+  status.Status->DeviceID = "dev_here";
+  status.Status->OtherOwners.emplace();
+  api::ListAgentsResult cards;
+  cards.Items.emplace();
+  auto card = std::make_shared<api::AgentCard>();
+  card->ID = "ag_1";
+  card->Name = "demo";
+  card->Owner = "eve";
+  card->ServingDevice = "dev_laptop";
+  card->ServingDeviceName = "laptop";
+  card->OfferedBy.emplace();
+  cards.Items->push_back(card);
+  const std::string not_here =
+      R"({"error":{"code":2,"message":"this device hosts no agent demo"}})";
+  {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    l.gw->Answer(404, not_here);
+    l.gw->Answer(200, api::ToJSON(status));
+    l.gw->Answer(200, api::ToJSON(cards));
+    pty.Type("n\n");
+    outcome o = l.Run(del, {"demo"});
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_EQ(l.err.str(),
+              "demo (on laptop): the Agent and its settings are gone; its Sessions stay\n"
+              "agent delete demo? Type y to continue: ");
+  }
+  // Signed in, and no such agent anywhere: not found, nothing asked.
+  Pty pty;
+  Line l;
+  l.env.Stdin = &pty.in();
+  l.env.StdinTTY = pty.IsTerminal();
+  l.gw->Answer(404, not_here);
+  l.gw->Answer(200, api::ToJSON(status));
+  cards.Items->clear();
+  l.gw->Answer(200, api::ToJSON(cards));
+  outcome o = l.Run(del, {"demo"});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(TextOf(o), "not found: this device hosts no agent demo");
+  EXPECT_EQ(l.err.str(), "");
 }
 
 // A write the route table gives no danger is asked about too when its command says what it
