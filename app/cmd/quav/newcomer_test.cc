@@ -289,5 +289,27 @@ TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
   EXPECT_EQ(Quav({"session", "view", session}).code, 0);
 }
 
+// The secretary's "off" refusal is followed by the command that turns it on, in both languages,
+// at a terminal and on a pipe; that command works.
+TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
+  Start();
+  const std::string english = "quav: turn it on: quav config set secretary.enabled true\n";
+  const std::string chinese = "quav: 开启它：quav config set secretary.enabled true\n";
+  for (const auto& [env, step] :
+       {std::pair{&testing::English(), english}, std::pair{&Chinese(), chinese}}) {
+    for (const Said& s :
+         {Terminal({"secretary", "open"}, *env), Piped({"secretary", "open"}, *env)}) {
+      EXPECT_EQ(s.code, 5) << s.out;
+      EXPECT_THAT(s.out, ::testing::EndsWith(step));
+    }
+  }
+  EXPECT_THAT(Terminal({"secretary", "open"}).out,
+              ::testing::StartsWith("quav: failed precondition: the secretary is off on this host "
+                                    "(secretary.enabled)\n"));
+  Json({"config", "set", "secretary.enabled", "true"});
+  Said opened = Quav({"secretary", "open"});
+  EXPECT_EQ(opened.code, 0) << opened.out;
+}
+
 }  // namespace
 }  // namespace quav::cmd

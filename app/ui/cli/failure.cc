@@ -60,10 +60,34 @@ SignInFailure::SignInFailure(const std::exception_ptr& e) : base::Error(base::Te
 WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::string zh)
     : base::Error(base::TextOf(e), e), en_(std::move(en)), zh_(std::move(zh)) {}
 
+namespace {
+
+// The commands that mend a refusal of the host whose words name no command, by its reason.
+struct commandStep {
+  std::string_view reason;
+  std::string_view en;
+  std::string_view zh;
+};
+constexpr commandStep kCommandSteps[] = {
+    {"secretary.secretary_off_host_secretary_enabled",
+     "turn it on: quav config set secretary.enabled true",
+     "开启它：quav config set secretary.enabled true"},
+};
+
+}  // namespace
+
 std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
-  const auto* step = base::As<WithNextStep>(e);
-  if (step == nullptr) return {};
-  return "quav: " + (Chinese(lang) ? step->zh() : step->en());
+  if (const auto* step = base::As<WithNextStep>(e)) {
+    return "quav: " + (Chinese(lang) ? step->zh() : step->en());
+  }
+  const auto* ce = base::As<client::Error>(e);
+  if (ce == nullptr || ce->Reason() == nullptr) return {};
+  for (const commandStep& s : kCommandSteps) {
+    if (ce->Reason()->GetKey() == s.reason) {
+      return "quav: " + std::string(Chinese(lang) ? s.zh : s.en);
+    }
+  }
+  return {};
 }
 
 namespace {

@@ -137,6 +137,24 @@ TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
   ExpectSaid(cases);
 }
 
+// A refusal whose words name no command that mends it gets that command on the next line, in
+// both languages, also as the runner describes it; any other refusal gets none.
+TEST(FailureTest, TheNextStepOfARefusalThatNamesNoCommand) {
+  const client::Error off = Refused(api::Code::FAILED_PRECONDITION, "",
+                                    "the secretary is off on this host (secretary.enabled)",
+                                    ReasonOf("secretary.secretary_off_host_secretary_enabled"));
+  for (const std::exception_ptr& e :
+       {std::make_exception_ptr(off), std::make_exception_ptr(Described(off))}) {
+    EXPECT_EQ(NextStepLine("en_US.UTF-8", e),
+              "quav: turn it on: quav config set secretary.enabled true");
+    EXPECT_EQ(NextStepLine("zh_CN.UTF-8", e),
+              "quav: 开启它：quav config set secretary.enabled true");
+  }
+  const client::Error other = Refused(api::Code::FAILED_PRECONDITION, "", "something else",
+                                      ReasonOf("secretary.something_else"));
+  EXPECT_EQ(NextStepLine("en_US.UTF-8", std::make_exception_ptr(other)), "");
+}
+
 TEST(FailureTest, Describe) {
   struct Case {
     api::Code code;
