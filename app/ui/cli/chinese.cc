@@ -249,8 +249,6 @@ constexpr chineseText kHelp[] = {
     {"Arguments:", "参数："},
     {"Flags:", "选项："},
     {" (default {})", "（默认 {}）"},
-    {"Host configuration override (quav config list shows settings and defaults).",
-     "覆盖主机配置（quav config list 列出各项设置及其默认值）。"},
     // The global flags.
     {"Print the contract's JSON (also the default on non-terminal stdout).",
      "打印接口约定的 JSON（标准输出不是终端时也默认如此）。"},
@@ -338,7 +336,7 @@ constexpr chineseText kHelp[] = {
      "is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. The "
      "desktop app unless --headless: on Linux in the install's root, on macOS quav.app in "
      "--app-dir (/Applications). It runs no host.",
-     "安装 quav，或把已有的安装更新到其渠道的发布版本（docs/design/update-system.md）：发布索引"
+     "安装 quav，或把已有的安装更新到其渠道的发布版本：发布索引"
      "（--index，否则为 update.url）指明渠道的发布版本；它从索引的存储中逐个文件组装"
      "（包就是这个 quav 自己时复制这个 quav），像更新一样整体检查并测试，然后命令 --command"
      "（~/.local/bin/quav；none 表示不建链接）链接到它的 quav。除非给出 --headless，"
@@ -367,7 +365,7 @@ constexpr chineseText kHelp[] = {
      "写入 NEXT/manifest.json（NEXT 为正在构建的发布版本的文件夹）：每个包记作它解包后的文件树；"
      "凡 --from 给出的发布版本都没有存储的内容，其对象写入 NEXT 的存储"
      "（objects/sha256/AB/SUM.zst）；相对每个 --from 发布版本中同一文件有变化的文件，写入其补丁"
-     "（patches/FROM-TO.patch），每个补丁都经应用检查（docs/design/update-system.md）。"
+     "（patches/FROM-TO.patch），每个补丁都经应用检查。"
      "--from 指明此前发布的一个版本的文件夹，含它的包，有清单时也含清单；每个版本给一次，"
      "至多五个。--check 什么也不写：它对照 NEXT 的包、对象以及来自 --from 版本的补丁检查"
      "NEXT 的清单。"},
@@ -390,7 +388,7 @@ constexpr chineseText kHelp[] = {
      "(absent: this quav's), --keep how many releases the notes keep, this one among them. It "
      "signs nothing: the release builder signs notes.json as it signs the manifest.",
      "写入 NEXT/notes.json 和 NEXT/NOTES.md，即 NEXT 中发布版本的说明"
-     "（docs/design/release-notes.md）：取其构建打包的说明（NEXT/changes.tar，即源码树的 "
+     "：取其构建打包的说明（NEXT/changes.tar，即源码树的 "
      "changes/）中此前发布的版本还没有的那些，排在那个版本自己的说明之前。--since 指明那个版本"
      "的文件夹（其 notes.json）；可重复给出，取第一个含有说明的；不给时，全部说明都属于本版本。"
      "--ships 是发布的产品线：client 为客户端发布，server 为一次部署。--unwritten 指明一个文件，"
@@ -420,7 +418,7 @@ constexpr chineseText kHelp[] = {
      "for (0 takes the expiry away). It signs nothing: the release builder signs the file it "
      "wrote.",
      "修改渠道文件 FILE（发布索引根目录下的 channels.json；不存在时新建）中的渠道 --channel"
-     "（stable），写回文件，序号加一（docs/design/update-system.md，第 1 项）。--version 指明"
+     "（stable），写回文件，序号加一。--version 指明"
      "渠道的发布版本：较新的版本从 --rollout（不给时为 0）开始推送，其余安装保留之前的版本；"
      "较旧的版本是整体回滚。--rollout 设置采用它的安装所占的比例，0 到 100；--pause 和 "
      "--resume 暂停和继续推送；--min-version 设置安装可停留的最旧版本（none 表示取消）；"
@@ -500,7 +498,7 @@ constexpr chineseText kHelp[] = {
      "plugin is enabled, Feishu's console steps listed with their links, and its status line "
      "followed: each setup check failing, then the code to send the bot, until it says bound, for "
      "--wait at most.",
-     "一次完成飞书插件的设置（docs/design/plugins.md §7）。秘书关闭时会在本设备上打开；只要另一台"
+     "一次完成飞书插件的设置。秘书关闭时会在本设备上打开；只要另一台"
      "设备托管着它，无论状态如何，都会先询问（--yes 不询问），再把它移到本设备。secretary.harness"
      "是账号的设置，因此对每台设备都有效，只有在本设备没有 harness "
      "能满足它时才写入：取本设备上第一个"
