@@ -311,5 +311,55 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
   EXPECT_EQ(opened.code, 0) << opened.out;
 }
 
+// The host says how it stands as it is: right after a stop, that none runs, and none is started
+// to say otherwise; the harnesses' entries as the doctor finds them; and a doctor that finds a
+// check failing exits so, after its findings.
+TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
+  // The default harness's program is missing: the doctor's one failing check.
+  base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
+                        R"({"session": {"default_harness": "gone", "harnesses": {)"
+                        R"("echo": {"adapter": "echo", "command": ["cat"]},)"
+                        R"("gone": {"adapter": "echo", "command": ["/no/such/program"]}}}})");
+  // The harnesses' MCP entries kept, as by default; none of the harnesses is claude or codex.
+  host_flags_["harness-connect"] = "on";
+  Start();
+  Said status = Terminal({"host", "status"});
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_THAT(status.out, ::testing::EndsWith("Claude Code and Codex connected to quav: on; no "
+                                              "claude or codex on this device to connect\n"));
+  Said doctor = Terminal({"host", "doctor"});
+  EXPECT_EQ(doctor.code, 5) << doctor.out;
+  EXPECT_THAT(doctor.out, ::testing::StartsWith("FAIL  Harness gone: "));
+  EXPECT_THAT(doctor.out,
+              ::testing::EndsWith("quav: 1 of the host's checks failed: Harness gone\n"));
+  Said piped = Piped({"host", "doctor"});
+  EXPECT_EQ(piped.code, 5);
+  EXPECT_EQ(json::parse(piped.printed).value("worst", 0), 3) << piped.printed;
+  EXPECT_EQ(piped.err, "quav: 1 of the host's checks failed: Harness gone\n");
+  EXPECT_EQ(Piped({"host", "doctor"}, Chinese()).err,
+            "quav: 主机的检查中有 1 项未通过：Harness gone\n");
+
+  Stop();
+  const std::string none =
+      "quav: no host runs for this device: one runs in a terminal with quav serve (make run in a "
+      "checkout), and the first command that needs one starts it in the background\n";
+  const std::string none_zh =
+      "quav: 本设备没有主机在运行：在终端里用 quav serve（在源码目录中用 make run）运行一个，"
+      "或由第一个需要它的命令在后台启动\n";
+  for (const auto& [env, said] :
+       {std::pair{&testing::English(), none}, std::pair{&Chinese(), none_zh}}) {
+    Said at = Terminal({"host", "status"}, *env);
+    EXPECT_EQ(at.code, 7);
+    EXPECT_EQ(at.out, said);
+    Said quiet = Piped({"host", "status"}, *env);
+    EXPECT_EQ(quiet.code, 7);
+    EXPECT_EQ(quiet.printed, "");
+    EXPECT_EQ(quiet.err, said);
+  }
+  // Nothing was started to answer.
+  struct stat st {};
+  EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace quav::cmd

@@ -53,6 +53,11 @@ constexpr chineseText kFailures[] = {
      "and the host runs in a terminal (quav serve, or make run in a checkout)",
      "这个版本在命令行中使用：quav --help 开头就是最先要用的命令，主机在终端里运行"
      "（quav serve，或在源码目录中运行 make run）"},
+    {"no host runs for this device: one runs in a terminal with quav serve (make run in a "
+     "checkout), and the first command that needs one starts it in the background",
+     "本设备没有主机在运行：在终端里用 quav serve（在源码目录中用 make run）运行一个，"
+     "或由第一个需要它的命令在后台启动"},
+    {"{} of the host's checks failed: {}", "主机的检查中有 {} 项未通过：{}"},
     {"this quav cannot reach a host", "这个 quav 无法连接主机"},
     {"this quav writes no menu entry", "这个 quav 不写应用菜单项"},
     {"this quav installs nothing", "这个 quav 不能安装"},

@@ -302,7 +302,9 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSp
 // The connection of one run: made on first need, at most once, released when the run ends.
 class Connection {
  public:
-  Connection(const Env& env, const Global& global) : env_(env), global_(global) {}
+  // joins: the run joins a host that runs (Env::Join) and starts none.
+  Connection(const Env& env, const Global& global, bool joins)
+      : env_(env), global_(global), joins_(joins) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -320,8 +322,20 @@ class Connection {
     if (conn_) return *conn_;
     if (failed_) std::rethrow_exception(failed_);
     try {
-      if (!env_.Connect) throw base::Error("this quav cannot reach a host");
-      Conn conn = env_.Connect(global_);
+      const std::function<Conn(const Global&)>& reach =
+          joins_ && env_.Join ? env_.Join : env_.Connect;
+      if (!reach) throw base::Error("this quav cannot reach a host");
+      Conn conn;
+      try {
+        conn = reach(global_);
+      } catch (...) {
+        if (!base::Is(std::current_exception(), ErrNoHostRuns)) throw;
+        // Said as it stands, with the ways one starts.
+        throw base::Error(
+            "no host runs for this device: one runs in a terminal with quav serve (make run in a "
+            "checkout), and the first command that needs one starts it in the background",
+            std::current_exception());
+      }
       if (!conn.Client) {
         if (conn.Release) conn.Release();
         throw base::Error("the connection to the host has no client");
@@ -345,6 +359,7 @@ class Connection {
  private:
   const Env& env_;
   const Global& global_;
+  const bool joins_;
   std::optional<Conn> conn_;
   std::exception_ptr failed_;
 };
@@ -393,7 +408,7 @@ class Runner final : public routeRun {
         occurrences_(occurrences),
         global_(global),
         env_(env),
-        conn_(env, global) {}
+        conn_(env, global, c.joins) {}
 
   outcome Run() {
     try {

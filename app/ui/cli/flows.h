@@ -64,6 +64,9 @@ outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec
 // The send hook of "host status": the plain call, the clients counted without this command's own
 // lease when it holds one.
 result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& request);
+// The verify hook of "host doctor": after the findings are printed, a failure when one of them
+// failed (exit code 5), naming those checks.
+void verifyDoctor(const rec& request, const result& res);
 // The ask hook of "update restart": the question of a high-risk write, saying what it stops.
 void askUpdateRestart(routeRun& run);
 

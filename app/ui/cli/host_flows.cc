@@ -265,6 +265,10 @@ std::string connectLine(const api::HostConnect* connect) {
     parts += h->GetName() + " " + connectionState(*h);
   }
   if (!parts.empty()) line += "; " + parts;
+  // On, with neither program here to carry the entry: nothing is connected, as the doctor says.
+  if (parts.empty() && connect->GetMode() != "off" && connect->GetProblem().empty()) {
+    line += "; no claude or codex on this device to connect";
+  }
   if (!connect->GetProblem().empty()) line += "; " + connect->GetProblem();
   return line;
 }
@@ -318,6 +322,17 @@ result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& reques
     --status->Status->Clients;
   }
   return res;
+}
+
+void verifyDoctor(const rec&, const result& res) {
+  const auto* r = res.as<api::RunDoctorResult>();
+  if (r == nullptr || r->Worst != api::CheckStatus::FAIL) return;
+  std::vector<std::string> failed;
+  for (const auto& check : r->GetChecks()) {
+    if (check != nullptr && check->Status == api::CheckStatus::FAIL) failed.push_back(check->Title);
+  }
+  throw base::Error(
+      fmt::format("{} of the host's checks failed: {}", failed.size(), fmt::join(failed, "; ")));
 }
 
 void askUpdateRestart(routeRun& run) {

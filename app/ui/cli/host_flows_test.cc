@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -526,6 +527,18 @@ TEST_F(HostStatusRendering, EveryLine) {
                 "Device ; data in \n"
                 "Run(s) up: 1; UIs holding it open: 2\n"
                 "Started without a UI: off; systemd is not running\n");
+  // On with neither program on this device, nothing is connected; off says only that.
+  for (const auto& [mode, line] :
+       {std::pair{"on",
+                  "Claude Code and Codex connected to quav: on; no claude or codex on this "
+                  "device to connect\n"},
+        std::pair{"off", "Claude Code and Codex connected to quav: off\n"}}) {
+    p.Connect = std::make_shared<api::HostConnect>();
+    p.Connect->Mode = mode;
+    p.Connect->Harnesses.emplace();
+    EXPECT_THAT(Said(sayHostStatus, *r), ::testing::EndsWith(line)) << mode;
+  }
+  p.Connect = nullptr;
   p.StartedAt = "not a time";
   p.Installed = "1.5.0";
   std::string said = Said(sayHostStatus, *r);
