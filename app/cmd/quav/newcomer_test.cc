@@ -323,6 +323,17 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
   // The harnesses' MCP entries kept, as by default; none of the harnesses is claude or codex.
   host_flags_["harness-connect"] = "on";
   Start();
+  // A host given no release index says so in its log once it has looked, and warns of nothing.
+  json update;
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& line : Json({"host", "logs"}).value("items", json::array())) {
+      if (line.value("message", "").starts_with("update: ")) update = line;
+    }
+    return !update.is_null();
+  })) << "the host logged nothing of updates";
+  EXPECT_EQ(update.value("level", ""), "INFO") << update.dump();
+  EXPECT_EQ(update.value("message", ""),
+            "update: no release index is set (update.url); no update is looked for");
   Said status = Terminal({"host", "status"});
   EXPECT_EQ(status.code, 0) << status.out;
   EXPECT_THAT(status.out, ::testing::EndsWith("Claude Code and Codex connected to quav: on; no "
