@@ -372,5 +372,26 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
   EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
 }
 
+// quav doctor, a verb without its noun, is pointed to the command that has it, in both languages,
+// at a terminal and on a pipe; the advice runs. No host is needed for the words.
+TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
+  for (const auto& [env, said] :
+       {std::pair{&testing::English(),
+                  "quav: unknown command \"doctor\"; run quav help\nquav: did you mean quav host "
+                  "doctor?\n"},
+        std::pair{&Chinese(),
+                  "quav: 未知命令 \"doctor\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav "
+                  "host doctor 吗？\n"}}) {
+    Said at = Terminal({"doctor"}, *env);
+    EXPECT_EQ(at.code, 1);
+    EXPECT_EQ(at.out, said);
+    Said piped = Piped({"doctor"}, *env);
+    EXPECT_EQ(piped.code, 1);
+    EXPECT_EQ(piped.err, said);
+  }
+  Start();
+  EXPECT_EQ(Quav({"host", "doctor"}).code, 0);
+}
+
 }  // namespace
 }  // namespace quav::cmd

@@ -20,6 +20,7 @@ constexpr chineseText kFailures[] = {
     // Dispatch and the global flags.
     {"usage: {}", "用法：{}"},
     {"unknown command {}; run quav help", "未知命令 {}；运行 quav help 查看全部命令"},
+    {"did you mean {}?", "你是要运行 {} 吗？"},
     {"unknown command {} {}; run quav {}", "未知命令 {} {}；运行 quav {} 查看它的命令"},
     {"unknown flag {}", "未知选项 {}"},
     {"unknown flag --{}", "未知选项 --{}"},

@@ -423,7 +423,18 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
     return enterTerminal(*conn, rest.empty() ? std::string() : rest[0], env);
   }
   if (!hooks.HasNoun || !hooks.HasNoun(noun)) {
-    throw usagef("unknown command {}; run quav help", base::Quote(first));
+    usageErr unknown = usagef("unknown command {}; run quav help", base::Quote(first));
+    // A verb given alone is pointed to the commands that have it, when they are few.
+    std::vector<std::string> nouns =
+        hooks.NounsOf ? hooks.NounsOf(first) : std::vector<std::string>{};
+    if (nouns.empty() || nouns.size() > 3) throw unknown;
+    std::vector<std::string> commands;
+    for (const std::string& n : nouns) commands.push_back(fmt::format("quav {} {}", n, first));
+    std::string which;
+    for (const std::string& c : commands) which += (which.empty() ? "" : " or ") + c;
+    const std::string step = fmt::format("did you mean {}?", which);
+    return {1, std::make_exception_ptr(
+                   WithNextStep(std::make_exception_ptr(unknown), step, inLanguage("zh", step)))};
   }
   if (verb.empty()) {
     if (hooks.NounHelp) hooks.NounHelp(noun, out);

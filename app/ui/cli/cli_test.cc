@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/hooks.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "server/api/model/common.h"
@@ -310,6 +311,38 @@ TEST_F(RunTest, Dispatch) {
     } else {
       EXPECT_THAT(r.out, HasSubstr(c.out_has));
     }
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A verb given as a command is pointed to the few commands that have it; a verb of many nouns,
+// or a word of none, is only unknown.
+TEST_F(RunTest, AVerbGivenAloneNamesTheCommandsThatHaveIt) {
+  const Hooks hooks = routeHooks();
+  struct Case {
+    std::string word;
+    std::string lang;
+    std::string err;
+  } cases[] = {
+      {"doctor", "en_US.UTF-8",
+       "quav: unknown command \"doctor\"; run quav help\nquav: did you mean quav host doctor?\n"},
+      {"doctor", "zh_CN.UTF-8",
+       "quav: 未知命令 \"doctor\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav host doctor "
+       "吗？\n"},
+      // A native command's verb too.
+      {"stop", "en_US.UTF-8",
+       "quav: unknown command \"stop\"; run quav help\nquav: did you mean quav host stop?\n"},
+      {"export", "en_US.UTF-8",
+       "quav: unknown command \"export\"; run quav help\nquav: did you mean quav flow export or "
+       "quav memory export?\n"},
+      {"status", "en_US.UTF-8", "quav: unknown command \"status\"; run quav help\n"},
+      {"bogus", "en_US.UTF-8", "quav: unknown command \"bogus\"; run quav help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.lang);
+    env_.Lang = c.lang;
+    Ran r = Go({c.word}, hooks);
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
   }
 }
