@@ -5,6 +5,7 @@
 // delete, the host's own checks and status, and the steps that follow a refusal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -391,6 +392,46 @@ TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
   }
   Start();
   EXPECT_EQ(Quav({"host", "doctor"}).code, 0);
+}
+
+// At a terminal, the held messages say which wait to be typed and which never will be, and why:
+// one held while a turn runs waits; once the run has ended under it, it is not typed. Piped, the
+// listing is its JSON.
+TEST_F(NewcomerTest, HeldMessagesSayWhichWillNotBeTypedAndWhy) {
+  Start();
+  Agent("demo");
+  const std::string session = NewSession("demo");
+  Json({"session", "send", session, "--text", "slowly 30s a long turn"});
+  const std::string held =
+      Json({"session", "queue", session, "--text", "after it"})["held"].value("id", "");
+  ASSERT_FALSE(held.empty());
+  EXPECT_THAT(Terminal({"session", "held", session}).out,
+              HasSubstr(held + "  after it  typed when the agent's turn ends\n"));
+  // The run ends under the turn: its harness's program is gone.
+  const int64_t pid =
+      Json({"session", "view", session})["summary"]["runtime"].value("pid", int64_t{0});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& h : Json({"session", "held", session}).value("items", json::array())) {
+      if (h.value("id", "") == held) return h.value("reason_kind", "") == "no_run";
+    }
+    return false;
+  }));
+  for (const auto* env : {&testing::English(), &Chinese()}) {
+    Said at = Terminal({"session", "held", session}, *env);
+    EXPECT_EQ(at.code, 0) << at.out;
+    EXPECT_THAT(at.out,
+                HasSubstr(held + "  after it  not typed, and never will be: the session stopped "
+                                 "running before it was typed\n"));
+    EXPECT_THAT(at.out, HasSubstr("A message not typed stays until dropped (quav session unhold " +
+                                  session + " HELD-ID)"));
+  }
+  Said piped = Piped({"session", "held", session});
+  EXPECT_EQ(json::parse(piped.printed)["items"][0].value("reason_kind", ""), "no_run");
+  // Dropping it as said.
+  EXPECT_EQ(Quav({"session", "unhold", session, held}).code, 0);
+  EXPECT_TRUE(Json({"session", "held", session}).value("items", json::array()).empty());
 }
 
 }  // namespace

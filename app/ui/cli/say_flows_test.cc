@@ -48,7 +48,8 @@ const std::vector<std::string> kKeys = {
     "session archive", "session board", "session changes", "session clear", "session clones",
     "session commands", "session compact", "session continue", "session create",
     "session delete", "session diagnostics", "session edit", "session file",
-    "session find-files", "session goal", "session handoff", "session import", "session label",
+    "session find-files", "session goal", "session handoff", "session held", "session import",
+    "session label",
     "session mcp", "session meta", "session pin", "session pins", "session pull-request",
     "session remove-worktree", "session requests", "session restore-worktree", "session send",
     "session shutdown", "session start", "session stat-files", "session turns",
@@ -78,7 +79,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 124u);
+  ASSERT_EQ(kKeys.size(), 125u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;
