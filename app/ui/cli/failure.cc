@@ -1,5 +1,7 @@
 #include "app/ui/cli/failure.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -82,9 +84,24 @@ std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
   }
   const auto* ce = base::As<client::Error>(e);
   if (ce == nullptr || ce->Reason() == nullptr) return {};
+  const api::Reason& why = *ce->Reason();
   for (const commandStep& s : kCommandSteps) {
-    if (ce->Reason()->GetKey() == s.reason) {
-      return "quav: " + std::string(Chinese(lang) ? s.zh : s.en);
+    if (why.GetKey() == s.reason) return "quav: " + std::string(Chinese(lang) ? s.zh : s.en);
+  }
+  // An answer with no contract header reads as generation 0: what answered is likely no account
+  // server at all, rather than an old one.
+  if (why.GetKey() == "link.server_too_old") {
+    auto gen = why.GetArgs().find("server_generation");
+    auto server = why.GetArgs().find("server");
+    if (gen != why.GetArgs().end() && gen->second == "0" && server != why.GetArgs().end()) {
+      return "quav: " +
+             (Chinese(lang)
+                  ? fmt::format("应答没有带契约头：请确认 {} 是 quav 的账号服务器"
+                                "（quav config get link.server）",
+                                server->second)
+                  : fmt::format("its answer carried no contract header: check that {} is quav's "
+                                "account server (quav config get link.server)",
+                                server->second));
     }
   }
   return {};
@@ -123,6 +140,13 @@ std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
   const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
   if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
+  // A server older than this quav: the refusal says its operator updates it, and updating this
+  // quav would not help.
+  if (const auto* ce = base::As<client::Error>(e);
+      id == "versions_apart" && ce != nullptr && ce->Reason() != nullptr &&
+      ce->Reason()->GetKey() == "link.server_too_old") {
+    return {};
+  }
   // A state whose command the failure's own lines name is said already.
   if (!state->CLI.empty() &&
       (FailureLines(lang, e) + NextStepLine(lang, e)).find(state->CLI) != std::string::npos) {

@@ -261,6 +261,18 @@ TEST(FailureTest, ARecoveryTheRefusalSaysIsNotSaidAgain) {
        std::make_exception_ptr(Described(Refused(fail::PluginHostSignedOut()))), true},
       {"the host not answering", std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
        true},
+      // The server is the older one: its operator updates it, as the refusal says; updating this
+      // quav would not help.
+      {"a server older than this quav",
+       std::make_exception_ptr(
+           Described(Refused(fail::LinkServerTooOld("srv.example", 7, 8, "contract")))),
+       false},
+      {"this quav older than its server",
+       std::make_exception_ptr(Described(Refused(
+           Code::FAILED_PRECONDITION, "contract",
+           "this quav is too old for this server (its contracts are generation 8, the server's 9)",
+           ReasonOf("common.quav_too_old")))),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
