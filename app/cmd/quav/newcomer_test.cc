@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -432,6 +433,30 @@ TEST_F(NewcomerTest, HeldMessagesSayWhichWillNotBeTypedAndWhy) {
   // Dropping it as said.
   EXPECT_EQ(Quav({"session", "unhold", session, held}).code, 0);
   EXPECT_TRUE(Json({"session", "held", session}).value("items", json::array()).empty());
+}
+
+// The help of a native command names no file the checkout lacks and gives the configuration
+// flags one line, as every other help does; in both languages, at a terminal and on a pipe.
+TEST_F(NewcomerTest, NativeHelpNamesNoMissingFileAndGivesTheOverridesOneLine) {
+  const std::string overrides =
+      "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+      "list shows every setting)\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"plugin", "setup", "--help"},
+                                             {"install", "--help"},
+                                             {"release-notes", "--help"},
+                                             {"release-channel", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    for (const auto* env : {&testing::English(), &Chinese()}) {
+      for (const Said& s : {Terminal(args, *env), Piped(args, *env)}) {
+        EXPECT_EQ(s.code, 0) << s.out;
+        EXPECT_THAT(s.out, Not(HasSubstr("docs/")));
+        EXPECT_THAT(s.out, Not(HasSubstr("--update-url")));
+        EXPECT_LT(std::count(s.out.begin(), s.out.end(), '\n'), 40) << s.out;
+      }
+    }
+    EXPECT_THAT(Piped(args).out, HasSubstr(overrides));
+  }
 }
 
 }  // namespace
