@@ -159,7 +159,7 @@ TEST_F(WordsTest, AHarnessAddedWhileTheHostRunsNeedsARestartAndSaysSo) {
 TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   // A host a command starts (what it says while it waits for the host is not read), with a run
   // that lingers after the stop.
-  ASSERT_EQ(Quav({"host", "status"}).code, 0);
+  ASSERT_EQ(Quav({"agent", "hosted"}).code, 0);
   Agent("slow", "slow");
   const std::string session = NewSession("slow");
   Json({"session", "send", session, "--text", "hi"});
@@ -335,7 +335,8 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
     Said off = Words(args);
     EXPECT_EQ(off.code, 5);
     EXPECT_EQ(off.out,
-              "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n");
+              "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n"
+              "quav: turn it on: quav config set secretary.enabled true\n");
   }
 
   // The message sent is named by its id; its number is the listing's alone.
@@ -358,7 +359,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
 // A host a command started: what its log says, the update setup as the host takes it, and its
 // restart.
 TEST_F(WordsTest, TheUpdateSetupSaysWhatTheHostTakes) {
-  ASSERT_EQ(Quav({"host", "status"}).code, 0);
+  ASSERT_EQ(Quav({"agent", "hosted"}).code, 0);
   EXPECT_THAT(base::ReadFile(folders_.data() + "/daemon.log"),
               HasSubstr("; stop with quav host stop\n"));
   const std::string index = Home() + "/index";
