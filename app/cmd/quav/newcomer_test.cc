@@ -133,8 +133,8 @@ TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string english;  // what the terminal shows
-    std::string chinese;  // empty: the rendering is English in any locale
+    std::string english;       // what the terminal shows
+    std::string chinese = "";  // empty: the rendering is English in any locale
   } cases[] = {
       {{"update", "check"},
        0,

@@ -1,6 +1,7 @@
 #include "app/cmd/quav/serve.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

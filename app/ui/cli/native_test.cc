@@ -1,5 +1,6 @@
 #include "app/ui/cli/native.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
