@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ui/cli/language.h"
+#include "app/ui/cli/tables.h"
 #include "base/duration.h"
 #include "base/number.h"
 #include "base/quote.h"
@@ -433,7 +434,8 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   } else {
     out << sayf("usage: {}", synopsis(entry)) << '\n';
   }
-  out << '\n' << said(entry.doc.empty() ? entry.summary : entry.doc) << '\n';
+  // Without the design notes it names (docs/...), which the checkout does not carry.
+  out << '\n' << removeDesignNotes(said(entry.doc.empty() ? entry.summary : entry.doc)) << '\n';
   if (entry.routeLayout && risk) {
     size_t space = entry.name.find(' ');
     std::string level =
@@ -452,7 +454,13 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
     printNativeFlags(out,
                      "Flags:", std::vector<nativeFlag>(entry.flags.begin(), entry.flags.end()));
   }
-  printNativeFlags(out, "Flags on every command:", globalFlagDefs(conf_flags));
+  // The configuration flags in one line, as every other help gives them.
+  printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
+  if (!conf_flags.empty()) {
+    out << said(
+        "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+        "list shows every setting)\n");
+  }
 }
 
 void printNativeList(std::ostream& out) {
