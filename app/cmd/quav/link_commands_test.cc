@@ -161,10 +161,14 @@ TEST_F(LinkCommandsTest, AHostServedByHandSaysWhereTheHostWentAtASignOut) {
       << said;
   EXPECT_EQ(m[2].str(), folders_.socket());
   EXPECT_EQ(m[3].str(), folders_.data() + "/daemon.log");
+  // host status starts no host: until the one that took over answers, it says none runs.
+  const int pid = std::stoi(m[1].str());
   json status;
   ASSERT_TRUE(Eventually([&] {
-    status = Json({"host", "status"})["status"];
-    return status.value("pid", 0) == std::stoi(m[1].str());
+    Said s = Quav({"host", "status", "--json"});
+    if (s.code != 0) return false;
+    status = json::parse(s.printed, nullptr, false);
+    return !status.is_discarded() && status["status"].value("pid", 0) == pid;
   })) << status.dump();
 }
 
