@@ -22,10 +22,16 @@ TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_TESTS
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 GCC_DIR := build/gcc
 
-.PHONY: test build deps bench run format clean includes gcc fuzz tsan tidy
+.PHONY: test build deps build-deps bench run format clean includes gcc fuzz tsan tidy
 
+# Everything the tests need: the build's Debian packages, the tests' own, and the agent programs
+# and protocol SDKs the real-program tests run (scripts/install-deps says which).
 deps:
 	@$(PHASE) deps scripts/install-deps
+
+# The Debian packages that build quav, and nothing from npm: what `make run` and `make bench` need.
+build-deps:
+	@$(PHASE) deps scripts/install-deps --build
 
 # Configured again when this file changes, so that a build folder follows its settings (CMake
 # starts the folder afresh when the compiler changed).
@@ -44,14 +50,14 @@ $(BENCH_DIR)/build.ninja:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAV_TESTS=OFF -DQUAV_BENCH=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-bench: deps $(BENCH_DIR)/build.ninja
+bench: build-deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Builds the program in Release and runs this device's host in the foreground on the settings'
 # defaults (its data under ~/.quav, the built-in harness table, the five built-in adapters) until
-# Ctrl-C; commands run meanwhile join it.
-run: deps $(BENCH_DIR)/build.ninja
+# Ctrl-C; commands run meanwhile join it. It installs only the build's packages.
+run: build-deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target quav
 	$(BENCH_DIR)/bin/quav serve
 

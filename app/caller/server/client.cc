@@ -215,6 +215,10 @@ Received Send(Transport& transport, const base::Context& ctx, httpclient::Reques
       throw fail::LinkServerAnswerUnreadable(host, "it is not HTTP")
           .Because(internal::NoAnswer(e.what(), std::current_exception()));
     }
+    if (base::Is(e, httpclient::ErrHeadTooLarge)) {
+      throw fail::LinkServerAnswerUnreadable(host, "its head is larger than the server's answers")
+          .Because(internal::NoAnswer(e.what(), std::current_exception()));
+    }
     if (head) {
       throw fail::LinkServerAnswerBrokeOff(host, e.what())
           .Because(internal::NoAnswer(e.what(), std::current_exception()));

@@ -221,7 +221,9 @@ TEST_F(HostCommandsTest, StopRemovesTheSocketAndTheTokenAndRestartIsRefused) {
 }
 
 TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
-  // Not served by hand: the first command starts the host in the background.
+  // Not served by hand: the first command starts the host in the background (host status only
+  // joins one).
+  Json({"agent", "hosted"});
   json before = Json({"host", "status"})["status"];
   const int64_t first = before.value("pid", 0);
   ASSERT_GT(first, 0);
@@ -363,7 +365,9 @@ TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
     EXPECT_EQ(serve.Wait(), 0);
     EXPECT_FALSE(Exists(socket));
 
-    // The next command starts the host on the new place.
+    // The next command starts the host on the new place (host status only joins one).
+    Said starts = run("agent hosted --json");
+    EXPECT_EQ(starts.code, 0) << starts.out;
     json next = status();
     const int64_t moved = next.value("pid", 0);
     if (moved > 0) started.push_back(moved);

@@ -122,7 +122,7 @@ TEST_F(InstallCommandsTest, InstallsAgainUpdatesAndStartsHostsFromCurrent) {
   std::string old = Root() + "/versions/v0.0.1/quav";
   fs::create_directories(fs::path(old).parent_path());
   fs::copy_file(QUAV_BIN, old);
-  Ran status = Quav(old, "host status");
+  Ran status = Quav(old, "agent hosted");
   EXPECT_EQ(status.code, 0) << status.out;
   EXPECT_EQ(testing::Serving(Current(), folders_.socket()).size(), 1u) << status.out;
   EXPECT_TRUE(testing::Serving(old, folders_.socket()).empty());

@@ -27,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Said;
 
 constexpr int kConnected = 3;
@@ -160,10 +161,14 @@ TEST_F(LinkCommandsTest, AHostServedByHandSaysWhereTheHostWentAtASignOut) {
       << said;
   EXPECT_EQ(m[2].str(), folders_.socket());
   EXPECT_EQ(m[3].str(), folders_.data() + "/daemon.log");
+  // host status starts no host: until the one that took over answers, it says none runs.
+  const int pid = std::stoi(m[1].str());
   json status;
   ASSERT_TRUE(Eventually([&] {
-    status = Json({"host", "status"})["status"];
-    return status.value("pid", 0) == std::stoi(m[1].str());
+    Said s = Quav({"host", "status", "--json"});
+    if (s.code != 0) return false;
+    status = json::parse(s.printed, nullptr, false);
+    return !status.is_discarded() && status["status"].value("pid", 0) == pid;
   })) << status.dump();
 }
 
@@ -293,6 +298,13 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
        server::testing::Reply::Page("<!doctype html><title>Welcome</title>"), login,
        host + " answered with a web page, not as an account server does: check that it is the "
               "account server's address"},
+      // A header line larger than any HTTP client reads is the answer's fault, not this
+      // machine's memory.
+      {"a 1 MiB header", "CreateLoginSession",
+       server::testing::Reply::Json("{}").With("X-Large", std::string(size_t{1} << 20, 'a')), login,
+       "what " + host +
+           " answered does not read as an account server's answer \\(its head is larger than the "
+           "server's answers\\): check that it is the account server's address"},
       {"a web page for a code",
        "SendPasswordResetCode",
        server::testing::Reply::Page("<html>Welcome</html>"),
@@ -311,6 +323,43 @@ TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappene
     Said s = testing::OnTerminal(folders_.flags(), c.args, testing::English());
     EXPECT_EQ(s.code, 7) << s.out;
     EXPECT_THAT(s.out, ::testing::MatchesRegex("quav: unavailable: " + c.said + "\n"));
+  }
+  EXPECT_FALSE(Status().value("signed_in", true));
+}
+
+// A success without the contract headers reads as a server of generation 0: the refusal says so
+// as the contract has it, and what follows it leads to the address, never to an update of this
+// quav, which is the newer one and needs none.
+TEST_F(LinkCommandsTest, AnAnswerWithoutContractHeadersPointsToTheAddressNotToAnUpdate) {
+  Start();
+  const std::string host = server_->Url().substr(std::string("http://").size());
+  const std::vector<std::string> login = {"auth",       "login", "--email", "bob@example.com",
+                                          "--password", "pw"};
+  server_->SetContract(std::nullopt, std::nullopt);
+  server_->Answer("identity", "CreateLoginSession", server::testing::Reply::Json("{}"));
+  const std::map<std::string, std::string> chinese = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  Said english = testing::OnTerminal(folders_.flags(), login, testing::English());
+  EXPECT_EQ(english.code, 5);
+  EXPECT_EQ(english.out,
+            "quav: failed precondition: the server says: the server at " + host +
+                " runs an older quav (its contracts are generation 0, this quav's 8); its "
+                "operator updates it\nquav: its answer carried no contract header: check that " +
+                host + " is quav's account server (quav config get link.server)\n");
+  Said zh = testing::OnTerminal(folders_.flags(), login, chinese);
+  EXPECT_EQ(zh.code, 5);
+  EXPECT_THAT(zh.out,
+              ::testing::EndsWith("quav: 应答没有带契约头：请确认 " + host +
+                                  " 是 quav 的账号服务器（quav config get link.server）\n"));
+  Said piped = Quav(login);
+  EXPECT_EQ(piped.code, 5);
+  EXPECT_THAT(piped.err, ::testing::EndsWith("quav: its answer carried no contract header: check "
+                                             "that " +
+                                             host +
+                                             " is quav's account server (quav config get "
+                                             "link.server)\n"));
+  for (const Said& s : {english, zh, piped}) {
+    EXPECT_THAT(s.out, Not(HasSubstr("update apply")));
   }
   EXPECT_FALSE(Status().value("signed_in", true));
 }

@@ -422,6 +422,36 @@ class McpHostTest : public testing::AgentHostTest {
   ScriptedHost front_;
 };
 
+// A host that stops under `quav mcp` is said to have stopped, with how it starts again; once one
+// runs again, the same server's calls are answered.
+class McpHostGone : public testing::AgentHostTest {};
+
+TEST_F(McpHostGone, AHostThatStoppedIsSaidSoWithHowItStartsAgain) {
+  Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]}})");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<std::string> argv = {QUAV_BIN, "mcp"};
+  for (const auto& [name, value] : folders_.flags()) {
+    argv.push_back("--" + name);
+    argv.push_back(value);
+  }
+  Piped mcp(argv, EnvWith({{"QUAV_SESSION", ""}, {"QUAV_SOCKET", ""}}));
+  ASSERT_TRUE(mcp.Ask(R"({"id":1,"method":"initialize"})").contains("result")) << mcp.Err();
+  const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"agents"}})";
+  EXPECT_FALSE(mcp.Ask(call)["result"].contains("isError")) << mcp.Err();
+  Stop();
+  const json gone = mcp.Ask(call)["result"];
+  EXPECT_EQ(gone.value("isError", false), true) << gone.dump();
+  EXPECT_THAT(gone["content"][0].value("text", ""),
+              ::testing::StartsWith("this device's quav host has stopped, so nothing was done: "
+                                    "start it again (quav serve in a terminal, or any quav "
+                                    "command, which starts one in the background), then call "
+                                    "again (client: device unavailable: "));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_FALSE(mcp.Ask(call)["result"].contains("isError")) << mcp.Err();
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.Wait(), 0) << mcp.Err();
+}
+
 TEST_F(McpHostTest, OutsideASessionThePersonListsSessionsHarnessesAndRequests) {
   if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
   json out = SdkExchange(

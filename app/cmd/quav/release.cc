@@ -11,6 +11,7 @@
 #include "app/conf/conf.h"
 #include "app/internal/release/channel.h"
 #include "app/internal/release/publish.h"
+#include "app/ui/cli/failure.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/time.h"
@@ -72,10 +73,22 @@ void releaseNotes(const std::string& next, const std::string& version_text, base
   std::ifstream archive(tar, std::ios::binary);
   if (!archive) {
     base::ErrnoError cause("open " + tar, errno);
-    throw base::Error(
+    base::Error missing(
         fmt::format("{}: the release's build packs its notes there (scripts/client-release.sh): {}",
                     next, cause.what()),
         std::make_exception_ptr(cause));
+    // The release's build is not in a checkout: the archive it packs is made by hand there.
+    throw cli::WithNextStep(
+        std::make_exception_ptr(missing),
+        fmt::format("that build is no part of this checkout: pack the notes yourself, each pull "
+                    "request's as changes/<number>.md and a release's own as "
+                    "release-notes/v<version>.md, with tar -cf {}/changes.tar changes "
+                    "release-notes",
+                    next),
+        fmt::format("那个构建不在这份源码里：请自己打包说明，每个拉取请求的说明写成 "
+                    "changes/<编号>.md，一个发布版本自己的说明写成 release-notes/v<版本>.md，"
+                    "然后运行 tar -cf {}/changes.tar changes release-notes",
+                    next));
   }
   releasenotes::Tree tree = releasenotes::ReadTree(archive);
   for (const std::string& fault : tree.errors) {

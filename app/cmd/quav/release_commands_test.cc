@@ -236,7 +236,11 @@ TEST_F(ReleaseCommandsTest, NotesMadeSinceAnEarlierRelease) {
       {{"release-notes", P("no-notes")},
        "quav: " + P("no-notes") +
            ": the release's build packs its notes there (scripts/client-release.sh): open " +
-           P("no-notes") + "/changes.tar: No such file or directory\n"},
+           P("no-notes") +
+           "/changes.tar: No such file or directory\nquav: that build is no part of this "
+           "checkout: pack the notes yourself, each pull request's as changes/<number>.md and a "
+           "release's own as release-notes/v<version>.md, with tar -cf " +
+           P("no-notes") + "/changes.tar changes release-notes\n"},
       {{"release-notes", v2, "--unwritten", P("bad.txt")},
        "quav: " + P("bad.txt") + ":3: a line is the pull request's number, a tab, its title\n"},
       {{"release-notes", v2, "--unwritten", P("long.txt")},
@@ -249,6 +253,16 @@ TEST_F(ReleaseCommandsTest, NotesMadeSinceAnEarlierRelease) {
     EXPECT_EQ(bad.code, 7);
     EXPECT_EQ(bad.err, c.err);
   }
+  // The archive packed as the refusal says, in a tree of notes, is read.
+  base::MakeDirs(P("tree/changes"), 0755);
+  base::WriteFileAtomic(P("tree/changes/7.md"), "type: fix\nships: client\nzh: 修好\nen: Fixed\n",
+                        0644);
+  auto [packed, tar] = base::testing::RunShell("cd '" + P("tree") + "' && tar -cf '" +
+                                               P("no-notes") + "/changes.tar' changes 2>&1");
+  ASSERT_EQ(tar, 0) << packed;
+  r = Quav({"release-notes", P("no-notes"), "--version", "v1.2.0"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("release-notes: v1.2.0 (every note its tree holds)"));
 }
 
 TEST_F(ReleaseCommandsTest, ChannelFileMadeAndChanged) {

@@ -238,22 +238,63 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
   }
 }
 
-int sayHostRuns(std::ostream& err, base::Duration grace) {
+ownCommands ownCommandsOf(
+    const std::string& self,
+    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  ownCommands out{"quav", "quav serve"};
+  if (self.empty()) return out;
+  struct stat me {};
+  if (::stat(self.c_str(), &me) != 0) return out;
+  // The search path finds this very program by its name: it is quav here.
+  const std::string path = lookup("PATH").value_or("");
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = end > at ? path.substr(at, end - at) : ".";
+    struct stat found {};
+    if (::stat((dir + "/quav").c_str(), &found) == 0 && found.st_dev == me.st_dev &&
+        found.st_ino == me.st_ino) {
+      return out;
+    }
+    at = end + 1;
+  }
+  // Else its path: from the working folder when it lies beneath it, as a checkout's build does.
+  std::string cwd;
+  if (char* real = ::realpath(".", nullptr); real != nullptr) {
+    cwd = real;
+    std::free(real);
+  }
+  const bool beneath = !cwd.empty() && cwd != "/" && self.starts_with(cwd + "/");
+  out.program = beneath ? self.substr(cwd.size() + 1) : self;
+  // make runs the host of a checkout's build from the checkout (make run): the same starts it.
+  out.serve = beneath && lookup("MAKELEVEL") ? "make run" : out.program + " serve";
+  return out;
+}
+
+int sayHostRuns(std::ostream& err, base::Duration grace, const ownCommands& own) {
+  const bool stays = grace <= base::Duration::zero();
   std::string which =
-      grace <= base::Duration::zero()
-          ? std::string(cli::said("stays until it is stopped; stop it (quav host stop)"))
-          : cli::sayf("stops {} after its last UI closes; close it", base::FormatDuration(grace));
+      stays ? std::string(cli::said("stays until it is stopped; stop it (quav host stop)"))
+            : cli::sayf("stops {} after its last UI closes; close it", base::FormatDuration(grace));
   err << cli::sayf(
-             "quav: a host is already running for this device: another quav serve, or one an "
-             "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
-             "again\n",
-             which)
-      // This build has no workbench page or desktop window of its own (kVariant): the line
-      // above names UIs that it never shows, so the next one says where such a host comes from.
-      << cli::said(
-             "quav: this build has no workbench page or desktop window: such a host was "
-             "started by a quav command, and quav host status says how many UIs hold it "
-             "open\n")
+      "quav: a host is already running for this device: another quav serve, or one an "
+      "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
+      "again\n",
+      which);
+  // The commands as this terminal runs them, where quav is not on its search path.
+  if (own.program != "quav" || own.serve != "quav serve") {
+    if (stays) {
+      err << cli::sayf("quav: in this terminal: {} host stop, then {}\n", own.program, own.serve);
+    } else {
+      err << cli::sayf("quav: in this terminal, once it has stopped: {}\n", own.serve);
+    }
+  }
+  // This build has no workbench page or desktop window of its own (kVariant): the first line
+  // names UIs it never shows, so the last says where such a host comes from.
+  err << cli::sayf(
+             "quav: this build has no workbench page or desktop window: such a host was started "
+             "by a quav command, and {} host status says how many UIs hold it open\n",
+             own.program)
       << std::flush;
   return 7;
 }
@@ -267,6 +308,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   std::ostream& err = *r.Stderr;
   const base::Context& ctx = r.Context;
   const settings::Module& hs = *conf::Host();
+  const ownCommands here = ownCommandsOf(r.StartPath, r.Lookup);
   // The feed kinds table is checked before the host composes anything that keeps a copy of the
   // account's feeds: a bad table stops the program here.
   feedkinds::Load();
@@ -310,7 +352,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
             << std::flush;
         return 0;
       }
-      return sayHostRuns(err, cfg->Duration(hs, "daemon_grace"));
+      return sayHostRuns(err, cfg->Duration(hs, "daemon_grace"), here);
     }
   }
 
@@ -325,7 +367,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
     for (bool first = true; Held(c.error); first = false) {
       if (hostAnswers(hosts, *c.config)) {
         if (started_by_ui) return 0;
-        return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
+        return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"), here);
       }
       if (starter_left()) {
         err << cli::said(kLeaving) << std::flush;
@@ -364,7 +406,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
             << std::flush;
         return 0;
       }
-      return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
+      return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"), here);
     }
     err << "quav: " << base::TextOf(c.error) << '\n' << std::flush;
     return 7;

@@ -4,10 +4,13 @@
 // starts it again in the background.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,8 +91,22 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg);
 // The line that says the servers' graceful end ran out, with what it was still answering.
 std::string sayRanOut(const daemon::GracefulEndRanOut& e);
 
-// Writes that a host already runs and how to stop it; answers 7.
-int sayHostRuns(std::ostream& err, base::Duration grace);
+// This program as a person runs it from the terminal it was started in: `quav` and `quav serve`
+// where the search path (PATH of lookup) finds this program, self, by that name; else its path,
+// from the working folder when it lies beneath it, and for the serve role that path and "serve",
+// or "make run" where make runs a build beneath the working folder (MAKELEVEL set).
+struct ownCommands {
+  std::string program;
+  std::string serve;
+};
+ownCommands ownCommandsOf(
+    const std::string& self,
+    const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+// Writes that a host already runs and how to stop it, with the commands as this terminal runs
+// them where they are not `quav`; answers 7.
+int sayHostRuns(std::ostream& err, base::Duration grace,
+                const ownCommands& own = {"quav", "quav serve"});
 
 // The role; answers the process's exit code. Everything it says goes to the run's Stderr.
 int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base::Duration grace,

@@ -370,7 +370,9 @@ TEST_F(UpdateCommandsTest, AHostAUIStartedComesBackOnTheNextReleaseAfterUpdateRe
   ASSERT_NO_FATAL_FAILURE(PublishOwn(index_));
   ASSERT_NO_FATAL_FAILURE(Install());
 
-  // Not served by hand: the install's own command starts the host from current.
+  // Not served by hand: the install's own command starts the host from current (host status
+  // only joins one).
+  Json("agent hosted", Current());
   json first = Json("host status", Current())["status"];
   ASSERT_EQ(first.value("version", ""), QUAV_VERSION_TEXT) << first;
   ASSERT_EQ(first.value("can_restart", false), true) << first;

@@ -159,7 +159,7 @@ TEST_F(WordsTest, AHarnessAddedWhileTheHostRunsNeedsARestartAndSaysSo) {
 TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
   // A host a command starts (what it says while it waits for the host is not read), with a run
   // that lingers after the stop.
-  ASSERT_EQ(Quav({"host", "status"}).code, 0);
+  ASSERT_EQ(Quav({"agent", "hosted"}).code, 0);
   Agent("slow", "slow");
   const std::string session = NewSession("slow");
   Json({"session", "send", session, "--text", "hi"});
@@ -214,8 +214,8 @@ TEST_F(WordsTest, WhatACommandSaysBeforeItReachesAHost) {
        "se_1\n"},
       {{"session", "turns", "se_1"},
        1,
-       "quav: expected no arguments, got 1; a value goes after its flag: --since (quav session "
-       "turns -h)\n"},
+       "quav: expected no arguments, got 1; quav session turns lists the turns you pay for, on "
+       "this device and others; one session's turns: quav session view se_1 --activity\n"},
       // Each step by the command a person would type, no operation's own name.
       {{"--dry-run", "plugin", "setup", "feishu"},
        0,
@@ -338,7 +338,8 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
     Said off = Words(args);
     EXPECT_EQ(off.code, 5);
     EXPECT_EQ(off.out,
-              "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n");
+              "quav: failed precondition: the secretary is off on this host (secretary.enabled)\n"
+              "quav: turn it on: quav config set secretary.enabled true\n");
   }
 
   // The message sent is said in words, where its reply shows; its number is the listing's
@@ -362,7 +363,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
 // A host a command started: what its log says, the update setup as the host takes it, and its
 // restart.
 TEST_F(WordsTest, TheUpdateSetupSaysWhatTheHostTakes) {
-  ASSERT_EQ(Quav({"host", "status"}).code, 0);
+  ASSERT_EQ(Quav({"agent", "hosted"}).code, 0);
   EXPECT_THAT(base::ReadFile(folders_.data() + "/daemon.log"),
               HasSubstr("; stop with quav host stop\n"));
   const std::string index = Home() + "/index";

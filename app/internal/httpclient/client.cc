@@ -422,6 +422,16 @@ Response Conclude(const base::Context& ctx, const Request& request, const Named&
         throw named.Failed(ErrUntrusted, detail, ended, 0);
       case CURLE_WEIRD_SERVER_REPLY:
         throw named.Failed(ErrNotHTTP, detail, ended, 0);
+      case CURLE_OUT_OF_MEMORY:
+        // What libcurl says of a header line over its limit (CURL_MAX_HTTP_HEADER): the answer,
+        // not this machine, is what is too large.
+        if (Sent(t)) {
+          throw named.Failed(ErrHeadTooLarge,
+                             "the answer's head is larger than an HTTP client reads (a line of it "
+                             "over 100 KiB)",
+                             ended, 0);
+        }
+        break;
       case CURLE_UNSUPPORTED_PROTOCOL:
         // libcurl also says so of an answer without a status line ("HTTP/0.9") or with one it
         // cannot read: that request was made, and the peer is what failed.

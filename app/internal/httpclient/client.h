@@ -22,13 +22,16 @@
 
 namespace quav::httpclient {
 
-// The kinds of failure a request ends with (one of the first six), plus ErrEnded when the
+// The kinds of failure a request ends with (one of the first seven), plus ErrEnded when the
 // caller's context or the request's time limit ended it.
 inline constexpr base::Sentinel ErrInvalid{"httpclient: the request cannot be made"};
 inline constexpr base::Sentinel ErrUntrusted{"httpclient: the server's certificate is not trusted"};
 inline constexpr base::Sentinel ErrUnreachable{"httpclient: no answer"};
 // The request went out and what came back does not read as an HTTP answer's head.
 inline constexpr base::Sentinel ErrNotHTTP{"httpclient: the answer is not HTTP"};
+// The request went out and the answer's head was more than libcurl reads (a line of it over
+// 100 KiB): no answer this client takes.
+inline constexpr base::Sentinel ErrHeadTooLarge{"httpclient: the answer's head is over the limit"};
 inline constexpr base::Sentinel ErrBody{"httpclient: the answer's body could not be read"};
 inline constexpr base::Sentinel ErrTooLarge{"httpclient: the answer's body is over the limit"};
 inline constexpr base::Sentinel ErrEnded{"httpclient: the request was cancelled or timed out"};

@@ -20,6 +20,7 @@ constexpr chineseText kFailures[] = {
     // Dispatch and the global flags.
     {"usage: {}", "用法：{}"},
     {"unknown command {}; run quav help", "未知命令 {}；运行 quav help 查看全部命令"},
+    {"did you mean {}?", "你是要运行 {} 吗？"},
     {"unknown command {} {}; run quav {}", "未知命令 {} {}；运行 quav {} 查看它的命令"},
     {"unknown flag {}", "未知选项 {}"},
     {"unknown flag --{}", "未知选项 --{}"},
@@ -49,6 +50,15 @@ constexpr chineseText kFailures[] = {
      "{} (an earlier install put it there)",
      "这个 quav（{}）是无界面版本，在 PATH 中排在安装于 {} 的桌面应用之前：请运行 {} {}，"
      "或从应用菜单打开 quav；要让 quav 指向桌面应用，请删除 {}（它是之前的一次安装放在那里的）"},
+    {"this build is worked from the command line: quav --help opens with its first commands, "
+     "and the host runs in a terminal (quav serve, or make run in a checkout)",
+     "这个版本在命令行中使用：quav --help 开头就是最先要用的命令，主机在终端里运行"
+     "（quav serve，或在源码目录中运行 make run）"},
+    {"no host runs for this device: one runs in a terminal with quav serve (make run in a "
+     "checkout), and the first command that needs one starts it in the background",
+     "本设备没有主机在运行：在终端里用 quav serve（在源码目录中用 make run）运行一个，"
+     "或由第一个需要它的命令在后台启动"},
+    {"{} of the host's checks failed: {}", "主机的检查中有 {} 项未通过：{}"},
     {"this quav cannot reach a host", "这个 quav 无法连接主机"},
     {"this quav writes no menu entry", "这个 quav 不写应用菜单项"},
     {"this quav installs nothing", "这个 quav 不能安装"},
@@ -75,6 +85,14 @@ constexpr chineseText kFailures[] = {
      "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后：{}（quav {} -h）"},
     {"expected {}, got {}; a value goes after one of its flags (quav {} -h lists them)",
      "参数个数不对：应为{}，实际为 {} 个；值应写在它的某个选项之后（quav {} -h 会列出它们）"},
+    {"expected {}, got {} (quav {} -h)", "参数个数不对：应为{}，实际为 {} 个（quav {} -h）"},
+    {"expected {}, got {}; quav session turns lists the turns you pay for, on this device and "
+     "others; one session's turns: quav session view {} --activity",
+     "参数个数不对：应为{}，实际为 {} 个；quav session turns "
+     "列出你付费的各轮对话，包括本设备和其他设备的；"
+     "单个会话的各轮：quav session view {} --activity"},
+    {"expected {}, got {}; quav harness list lists every harness of this host, by name",
+     "参数个数不对：应为{}，实际为 {} 个；quav harness list 按名称列出本主机的每个 harness"},
     {"no arguments", " 0 个"},
     {"{} argument ({})", " {} 个（{}）"},
     {"{} arguments ({})", " {} 个（{}）"},
@@ -113,6 +131,10 @@ constexpr chineseText kFailures[] = {
      "本设备未登录：运行 quav auth login，或用 --username 指明成员"},
     {"no email code given; run again, or give --email-code",
      "没有输入邮件验证码；请再运行一次，或用 --email-code 给出"},
+    {"this host runs in the terminal it was started in (make run, or quav serve): Ctrl-C there "
+     "stops it, and the same command starts it again",
+     "这个主机运行在启动它的终端里（make run 或 quav serve）：在那里按 Ctrl-C 停止它，"
+     "再运行同一个命令即可重新启动它"},
     {"not confirmed", "未确认"},
     {"{} is a high-risk write; pass --yes to confirm", "{} 是高风险写操作；确认请加 --yes"},
     {"{} starts a new conversation, the agent no longer seeing this one; pass --yes to confirm",
@@ -170,9 +192,20 @@ constexpr chineseText kFailures[] = {
      "确认请加 --yes"},
 };
 
-// The questions asked before a high-risk write and before clearing a conversation.
+// The questions asked before a high-risk write and before clearing a conversation, and what the
+// host's own high-risk writes take away for good, said before the question.
 constexpr chineseText kQuestions[] = {
     {"{} {}? Type y to continue: ", "{} {}？输入 y 继续："},
+    {"{}: {}\n", "{}：{}\n"},
+    {"on {}", "在 {} 上"},
+    {"the Agent and its settings are gone; its Sessions stay",
+     "智能体及其设置将被删除；它的会话保留"},
+    {"the conversation, its turns and its attachments are gone", "对话、其各轮与附件将被删除"},
+    {"the note is gone", "这条笔记将被删除"},
+    {"the worktree and what was not committed in it are gone", "工作树及其中未提交的内容将被删除"},
+    {"that account's sessions and data on this device are gone",
+     "该账号在本设备上的会话和数据将被删除"},
+    {"the device is signed out and must be signed in again", "该设备将被登出，需要重新登录"},
     {"Restart into the installed update now, stopping every running session? Type y to continue: ",
      "现在重启到已安装的更新，并停止每个正在运行的会话吗？输入 y 继续："},
     {"Start a new conversation? The agent no longer sees this one, and a turn under way is stopped "
@@ -202,6 +235,12 @@ constexpr chineseText kHelp[] = {
      "  quav session send ID --text TEXT                         给它写消息\n"
      "  quav session messages ID                                 读取对话\n"
      "会话和个人项目无需登录即可使用；quav auth login 登录后加入你的组织。\n"},
+    {"This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+     "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+     "a checkout) or started by the first command that needs one.\n",
+     "这个版本没有工作台（没有 quav web、quav desktop，也没有可安装的桌面应用）：\n"
+     "请在命令行中使用，主机在终端里运行（quav serve，或在源码目录中运行 make run），\n"
+     "或由第一个需要它的命令启动。\n"},
     {"Usage: quav NOUN VERB [ARGS] [FLAGS]\n", "用法：quav NOUN VERB [ARGS] [FLAGS]\n"},
     {"Commands:\n", "命令：\n"},
     {"Aliases: {}\n", "别名：{}\n"},
@@ -218,8 +257,6 @@ constexpr chineseText kHelp[] = {
     {"Arguments:", "参数："},
     {"Flags:", "选项："},
     {" (default {})", "（默认 {}）"},
-    {"Host configuration override (quav config list shows settings and defaults).",
-     "覆盖主机配置（quav config list 列出各项设置及其默认值）。"},
     // The global flags.
     {"Print the contract's JSON (also the default on non-terminal stdout).",
      "打印接口约定的 JSON（标准输出不是终端时也默认如此）。"},
@@ -307,7 +344,7 @@ constexpr chineseText kHelp[] = {
      "is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. The "
      "desktop app unless --headless: on Linux in the install's root, on macOS quav.app in "
      "--app-dir (/Applications). It runs no host.",
-     "安装 quav，或把已有的安装更新到其渠道的发布版本（docs/design/update-system.md）：发布索引"
+     "安装 quav，或把已有的安装更新到其渠道的发布版本：发布索引"
      "（--index，否则为 update.url）指明渠道的发布版本；它从索引的存储中逐个文件组装"
      "（包就是这个 quav 自己时复制这个 quav），像更新一样整体检查并测试，然后命令 --command"
      "（~/.local/bin/quav；none 表示不建链接）链接到它的 quav。除非给出 --headless，"
@@ -336,7 +373,7 @@ constexpr chineseText kHelp[] = {
      "写入 NEXT/manifest.json（NEXT 为正在构建的发布版本的文件夹）：每个包记作它解包后的文件树；"
      "凡 --from 给出的发布版本都没有存储的内容，其对象写入 NEXT 的存储"
      "（objects/sha256/AB/SUM.zst）；相对每个 --from 发布版本中同一文件有变化的文件，写入其补丁"
-     "（patches/FROM-TO.patch），每个补丁都经应用检查（docs/design/update-system.md）。"
+     "（patches/FROM-TO.patch），每个补丁都经应用检查。"
      "--from 指明此前发布的一个版本的文件夹，含它的包，有清单时也含清单；每个版本给一次，"
      "至多五个。--check 什么也不写：它对照 NEXT 的包、对象以及来自 --from 版本的补丁检查"
      "NEXT 的清单。"},
@@ -359,7 +396,7 @@ constexpr chineseText kHelp[] = {
      "(absent: this quav's), --keep how many releases the notes keep, this one among them. It "
      "signs nothing: the release builder signs notes.json as it signs the manifest.",
      "写入 NEXT/notes.json 和 NEXT/NOTES.md，即 NEXT 中发布版本的说明"
-     "（docs/design/release-notes.md）：取其构建打包的说明（NEXT/changes.tar，即源码树的 "
+     "：取其构建打包的说明（NEXT/changes.tar，即源码树的 "
      "changes/）中此前发布的版本还没有的那些，排在那个版本自己的说明之前。--since 指明那个版本"
      "的文件夹（其 notes.json）；可重复给出，取第一个含有说明的；不给时，全部说明都属于本版本。"
      "--ships 是发布的产品线：client 为客户端发布，server 为一次部署。--unwritten 指明一个文件，"
@@ -389,7 +426,7 @@ constexpr chineseText kHelp[] = {
      "for (0 takes the expiry away). It signs nothing: the release builder signs the file it "
      "wrote.",
      "修改渠道文件 FILE（发布索引根目录下的 channels.json；不存在时新建）中的渠道 --channel"
-     "（stable），写回文件，序号加一（docs/design/update-system.md，第 1 项）。--version 指明"
+     "（stable），写回文件，序号加一。--version 指明"
      "渠道的发布版本：较新的版本从 --rollout（不给时为 0）开始推送，其余安装保留之前的版本；"
      "较旧的版本是整体回滚。--rollout 设置采用它的安装所占的比例，0 到 100；--pause 和 "
      "--resume 暂停和继续推送；--min-version 设置安装可停留的最旧版本（none 表示取消）；"
@@ -471,7 +508,7 @@ constexpr chineseText kHelp[] = {
      "plugin is enabled, Feishu's console steps listed with their links, and its status line "
      "followed: each setup check failing, then the code to send the bot, until it says bound, for "
      "--wait at most.",
-     "一次完成飞书插件的设置（docs/design/plugins.md §7）。秘书关闭时会在本设备上打开；只要另一台"
+     "一次完成飞书插件的设置。秘书关闭时会在本设备上打开；只要另一台"
      "设备托管着它，无论状态如何，都会先询问（--yes 不询问），再把它移到本设备。secretary.harness"
      "是账号的设置，因此对每台设备都有效，只有在本设备没有 harness "
      "能满足它时才写入：取本设备上第一个"
@@ -546,8 +583,8 @@ constexpr chineseText kHostLeave[] = {
      "主机已停止。下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and 1 run with it: its history is kept, and its session's next message "
      "continues it. The next quav UI starts a host.\n",
-     "主机已停止，1 个运行随之停止：它的历史会保留，会话的下一条消息会继续它。下一个 quav "
-     "界面会启动主机。\n"},
+     "主机已停止，正在运行的 1 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
+     "下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and {} runs with it: their history is kept, and a session's next message "
      "continues it. The next quav UI starts a host.\n",
      "主机已停止，正在运行的 {} 个会话也一起停下了：历史都在，会话收到下一条消息时会接着进行。"
@@ -561,7 +598,7 @@ constexpr chineseText kHostLeave[] = {
     {"The host is restarting.\n", "主机正在重启。\n"},
     {"The host is restarting, and 1 run stops: its history is kept, and its session's next "
      "message continues it.\n",
-     "主机正在重启，1 个运行将停止：它的历史会保留，会话的下一条消息会继续它。\n"},
+     "主机正在重启，正在运行的 1 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},
     {"The host is restarting, and {} runs stop: their history is kept, and a session's next "
      "message continues it.\n",
      "主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息时会接着进行。\n"},
@@ -618,9 +655,12 @@ constexpr chineseText kServe[] = {
      "workbench page, quav desktop) started, which {}, then run quav serve again\n",
      "quav: 本设备已有主机在运行：另一个 quav serve，或由打开的界面（工作台页面、quav desktop）"
      "启动的主机，{}，然后再运行 quav serve\n"},
+    {"quav: in this terminal: {} host stop, then {}\n",
+     "quav: 在这个终端里：{} host stop，然后 {}\n"},
+    {"quav: in this terminal, once it has stopped: {}\n", "quav: 在这个终端里，等它停止后：{}\n"},
     {"quav: this build has no workbench page or desktop window: such a host was started by a "
-     "quav command, and quav host status says how many UIs hold it open\n",
-     "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；quav host status "
+     "quav command, and {} host status says how many UIs hold it open\n",
+     "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；{} host status "
      "会显示有多少界面让它保持运行\n"},
     {"quav: a host is already running for this device; the service starts none\n",
      "quav: 本设备已有主机在运行；服务不再启动新的主机\n"},

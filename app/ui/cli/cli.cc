@@ -130,6 +130,20 @@ outcome Refused(int code, std::string text) {
   return {code, std::make_exception_ptr(base::Error(std::move(text)))};
 }
 
+// The refusal of a command the headless build lacks, with what to use instead as its next step.
+std::exception_ptr HeadlessRefused(std::string_view command, const Env& env) {
+  base::Error refusal = headlessRefusal(command, env);
+  // A desktop app found on this computer is the way on the refusal names itself.
+  if (!refusal.text().starts_with("this is quav's headless build")) {
+    return std::make_exception_ptr(refusal);
+  }
+  const std::string instead =
+      "this build is worked from the command line: quav --help opens with its first commands, "
+      "and the host runs in a terminal (quav serve, or make run in a checkout)";
+  return std::make_exception_ptr(WithNextStep(
+      std::make_exception_ptr(headlessRefusal(command, env)), instead, inLanguage("zh", instead)));
+}
+
 // A connection through Connect, its release held until the command line returns.
 std::optional<Conn> Connected(const Env& env, const Global& global, Releases& releases,
                               outcome& failure) {
@@ -149,7 +163,7 @@ std::optional<Conn> Connected(const Env& env, const Global& global, Releases& re
 
 outcome runWeb(flagMap& flags, const nativeEntry& entry, const Global& global, const Env& env,
                Releases& releases) {
-  if (env.Headless) return {7, std::make_exception_ptr(headlessRefusal("web", env))};
+  if (env.Headless) return {7, HeadlessRefused("web", env)};
   if (!env.Web) return UsageOf(entry);
   bool no_open = BoolOption(flags, entry, "no-open");
   if (!env.Session.empty() && !no_open) {
@@ -178,7 +192,7 @@ outcome runWeb(flagMap& flags, const nativeEntry& entry, const Global& global, c
 
 outcome runDesktop(flagMap& flags, const nativeEntry& entry, const Global& global, const Env& env,
                    Releases& releases) {
-  if (env.Headless) return {7, std::make_exception_ptr(headlessRefusal("desktop", env))};
+  if (env.Headless) return {7, HeadlessRefused("desktop", env)};
   if (!env.Desktop) return UsageOf(entry);
   bool tray = BoolOption(flags, entry, "tray");
   TakeAll(flags, "foreground");  // the app's own: nothing to do here
@@ -409,7 +423,18 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
     return enterTerminal(*conn, rest.empty() ? std::string() : rest[0], env);
   }
   if (!hooks.HasNoun || !hooks.HasNoun(noun)) {
-    throw usagef("unknown command {}; run quav help", base::Quote(first));
+    usageErr unknown = usagef("unknown command {}; run quav help", base::Quote(first));
+    // A verb given alone is pointed to the commands that have it, when they are few.
+    std::vector<std::string> nouns =
+        hooks.NounsOf ? hooks.NounsOf(first) : std::vector<std::string>{};
+    if (nouns.empty() || nouns.size() > 3) throw unknown;
+    std::vector<std::string> commands;
+    for (const std::string& n : nouns) commands.push_back(fmt::format("quav {} {}", n, first));
+    std::string which;
+    for (const std::string& c : commands) which += (which.empty() ? "" : " or ") + c;
+    const std::string step = fmt::format("did you mean {}?", which);
+    return {1, std::make_exception_ptr(
+                   WithNextStep(std::make_exception_ptr(unknown), step, inLanguage("zh", step)))};
   }
   if (verb.empty()) {
     if (hooks.NounHelp) hooks.NounHelp(noun, out);

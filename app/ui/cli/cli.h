@@ -103,6 +103,8 @@ struct Hooks {
   // Whether the tree has the noun (after the aliases), and the verb under it.
   std::function<bool(const std::string& noun)> HasNoun;
   std::function<bool(const std::string& noun, const std::string& verb)> HasVerb;
+  // The nouns that have the verb, sorted: where a verb given as a command belongs.
+  std::function<std::vector<std::string>(const std::string& verb)> NounsOf;
   // The noun's help, for a noun given alone, and one command's, for a command with --help.
   std::function<void(const std::string& noun, std::ostream& out)> NounHelp;
   std::function<void(const std::string& noun, const std::string& verb, std::ostream& out)> Help;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/hooks.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "server/api/model/common.h"
@@ -314,11 +315,44 @@ TEST_F(RunTest, Dispatch) {
   }
 }
 
+// A verb given as a command is pointed to the few commands that have it; a verb of many nouns,
+// or a word of none, is only unknown.
+TEST_F(RunTest, AVerbGivenAloneNamesTheCommandsThatHaveIt) {
+  const Hooks hooks = routeHooks();
+  struct Case {
+    std::string word;
+    std::string lang;
+    std::string err;
+  } cases[] = {
+      {"doctor", "en_US.UTF-8",
+       "quav: unknown command \"doctor\"; run quav help\nquav: did you mean quav host doctor?\n"},
+      {"doctor", "zh_CN.UTF-8",
+       "quav: 未知命令 \"doctor\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav host doctor "
+       "吗？\n"},
+      // A native command's verb too.
+      {"stop", "en_US.UTF-8",
+       "quav: unknown command \"stop\"; run quav help\nquav: did you mean quav host stop?\n"},
+      {"export", "en_US.UTF-8",
+       "quav: unknown command \"export\"; run quav help\nquav: did you mean quav flow export or "
+       "quav memory export?\n"},
+      {"status", "en_US.UTF-8", "quav: unknown command \"status\"; run quav help\n"},
+      {"bogus", "en_US.UTF-8", "quav: unknown command \"bogus\"; run quav help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.lang);
+    env_.Lang = c.lang;
+    Ran r = Go({c.word}, hooks);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(RunTest, HeadlessRefusesWebAndDesktop) {
   const std::string fixed =
       "quav: this is quav's headless build, with no web workbench or desktop window: open the "
       "workbench of another of this account's devices, or install the desktop build (install.sh "
-      "--desktop)\n";
+      "--desktop)\nquav: this build is worked from the command line: quav --help opens with its "
+      "first commands, and the host runs in a terminal (quav serve, or make run in a checkout)\n";
   for (const char* cmd : {"web", "desktop"}) {
     Ran r = Go({cmd});
     EXPECT_EQ(r.code, 7);

@@ -154,6 +154,8 @@ struct command {
   const nativeEntry* native = nullptr;
   // The operation needs the resident host; one composed for this command is refused.
   bool resident = false;
+  // The command joins a host that runs and never starts one: it tells how the host stands.
+  bool joins = false;
   // The operation answers a stream of events, written as they come and with no time limit.
   bool streamed = false;
   // Asked about first as a high-risk write, whatever the route table says of the operation: what

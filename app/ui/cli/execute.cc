@@ -26,6 +26,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/names.h"
@@ -38,8 +39,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/record_json.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/agent.h"
@@ -94,23 +97,107 @@ bool PlainWord(std::string_view s) {
   return true;
 }
 
+// The kind of thing an id names by its prefix.
+struct idPrefix {
+  std::string_view prefix;
+  std::string_view thing;
+};
+constexpr idPrefix kIdPrefixes[] = {
+    {"se_", "session"}, {"rt_", "runtime"}, {"tu_", "turn"},    {"ms_", "message"},
+    {"rq_", "request"}, {"hm_", "held"},    {"pr_", "project"}, {"sj_", "subject"},
+    {"sk_", "skill"},   {"dm_", "note"},    {"dev_", "device"}, {"or_", "org"},
+};
+
+// What a value given to a command that takes no more arguments was likely meant for, said with
+// the command that does it ({} the value); by the command's words and the thing the value names,
+// by its id, or also by a name where the thing has one.
+struct askedFor {
+  std::string_view words;
+  std::string_view thing;
+  bool named;  // a word that is no id names the thing too
+  std::string_view says;
+};
+constexpr askedFor kAskedFor[] = {
+    {"session turns", "session", false,
+     "quav session turns lists the turns you pay for, on this device and others; one session's "
+     "turns: quav session view {} --activity"},
+    {"harness list", "harness", true,
+     "quav harness list lists every harness of this host, by name"},
+};
+
+// The thing a value names by its id's prefix; nothing for a value that is no such id.
+std::string_view IdThing(std::string_view value) {
+  for (const idPrefix& p : kIdPrefixes) {
+    if (value.size() > p.prefix.size() && value.starts_with(p.prefix)) return p.thing;
+  }
+  return {};
+}
+
+// The thing a value names: the kind of its id; else, for a command that takes no positional
+// argument, what its noun names (`harness list echo` names a harness); else nothing.
+std::string_view ThingOf(std::string_view value, const command& c, bool takes_arguments) {
+  if (std::string_view thing = IdThing(value); !thing.empty()) return thing;
+  if (takes_arguments) return {};
+  std::string_view words = c.words();
+  return words.substr(0, words.find(' '));
+}
+
+// Whether the flag takes a thing of that kind: its name is the thing, or its id or name.
+bool NamesThing(const field& f, std::string_view thing) {
+  const std::string& j = f.json;
+  return j == thing || j == fmt::format("{}_id", thing) || j == fmt::format("{}_name", thing) ||
+         j.ends_with(fmt::format("_{}_id", thing));
+}
+
+// Whether the value fits the flag: the flag takes it as its kind (a number, one of its words, a
+// JSON object), a time flag reads it as a time, and a value that names a thing goes only with a
+// flag of that thing.
+bool Fits(const command& c, const field& f, const std::string& value, std::string_view thing) {
+  try {
+    fieldSet scratch = fields(*c.op.request_type, c.op.NewRequest());
+    scratch.set(f.flag, value);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const api::model::Kind kind =
+      f.desc->kind == api::model::Kind::kList ? f.desc->elem : f.desc->kind;
+  if (kind != api::model::Kind::kString) return true;
+  if (f.json == "since" || f.json == "until" || f.json.ends_with("_at")) {
+    return base::ParseRFC3339(value).has_value();
+  }
+  return thing.empty() || NamesThing(f, thing);
+}
+
 // What follows "expected ..., got N" when more arguments came than the command takes: the flags
 // the extra values likely belong to (the required ones not given, in order) with the command as
-// it would then read, else the flags that take a value; nothing for a command without any.
+// it would then read, else the flags that take a value of the first extra value's kind; with
+// none of them, what the value was likely meant for, else where the command's help is.
 std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vector<field>& pos,
                            const std::vector<std::string>& args) {
   std::vector<const field*> wanted;
   std::vector<std::string> flags;
+  const std::string& extra = args[pos.size()];
+  const std::string_view thing = ThingOf(extra, c, !pos.empty());
+  bool takes_values = false;
   for (const field& f : fs.list) {
     if (f.path || f.commandID || f.set || c.preset.contains(f.flag)) continue;
     bool positional = false;
     for (const field& p : pos) positional = positional || p.flag == f.flag;
     // A switch stands alone: no value goes after it.
     if (positional || f.desc->kind == api::model::Kind::kBool) continue;
-    flags.push_back("--" + f.flag);
+    takes_values = true;
     if (f.required && f.desc->kind == api::model::Kind::kString) wanted.push_back(&f);
+    if (Fits(c, f, extra, thing)) flags.push_back("--" + f.flag);
   }
-  if (flags.empty()) return {};
+  if (!takes_values) return {};
+  if (wanted.empty() && flags.empty()) {
+    for (const askedFor& a : kAskedFor) {
+      if (a.words == c.words() && a.thing == thing && (a.named || !IdThing(extra).empty())) {
+        return "; " + fmt::format(fmt::runtime(a.says), PlainWord(extra) ? extra : "ID");
+      }
+    }
+    return fmt::format(" (quav {} -h)", c.words());
+  }
   if (wanted.empty()) {
     if (flags.size() == 1) {
       return fmt::format("; a value goes after its flag: {} (quav {} -h)", flags[0], c.words());
@@ -133,6 +220,49 @@ std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vect
                (PlainWord(value) ? value : base::AsciiUpper(wanted[i]->flag));
   }
   return "; give it with its flag: " + example;
+}
+
+// The host's read that shows what a write acts on: the GET of the same service at the write's
+// path, or at that path without its last word (POST /agent/v1/agents/:name/delete shows as GET
+// /agent/v1/agents/:name); null when there is none.
+const routes::Op* ShowingOp(const routes::Op& write) {
+  std::string_view path = write.Path;
+  std::string_view shorter;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0 &&
+                                      path.substr(slash + 1).find(':') == std::string_view::npos) {
+    shorter = path.substr(0, slash);
+  }
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name != write.Service) continue;
+    for (const routes::Op& op : s.Ops) {
+      if (op.Method == "GET" && (op.Path == path || (!shorter.empty() && op.Path == shorter))) {
+        return &op;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The first "title" a JSON text holds, at any depth; empty for none.
+std::string FirstTitle(std::string_view text) {
+  try {
+    base::json::Reader r(text);
+    bool title = false;
+    for (base::json::Token t = r.Next(); t != base::json::Token::kEnd; t = r.Next()) {
+      if (t != base::json::Token::kString) {
+        title = false;
+        continue;
+      }
+      if (r.IsKey()) {
+        title = r.Str() == "title";
+      } else if (title) {
+        return r.Str();
+      }
+    }
+  } catch (const std::exception&) {
+    // No title to name.
+  }
+  return {};
 }
 
 // The harness that a refusal says this host has not, when it is one that says so.
@@ -172,7 +302,9 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSp
 // The connection of one run: made on first need, at most once, released when the run ends.
 class Connection {
  public:
-  Connection(const Env& env, const Global& global) : env_(env), global_(global) {}
+  // joins: the run joins a host that runs (Env::Join) and starts none.
+  Connection(const Env& env, const Global& global, bool joins)
+      : env_(env), global_(global), joins_(joins) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -190,8 +322,20 @@ class Connection {
     if (conn_) return *conn_;
     if (failed_) std::rethrow_exception(failed_);
     try {
-      if (!env_.Connect) throw base::Error("this quav cannot reach a host");
-      Conn conn = env_.Connect(global_);
+      const std::function<Conn(const Global&)>& reach =
+          joins_ && env_.Join ? env_.Join : env_.Connect;
+      if (!reach) throw base::Error("this quav cannot reach a host");
+      Conn conn;
+      try {
+        conn = reach(global_);
+      } catch (...) {
+        if (!base::Is(std::current_exception(), ErrNoHostRuns)) throw;
+        // Said as it stands, with the ways one starts.
+        throw base::Error(
+            "no host runs for this device: one runs in a terminal with quav serve (make run in a "
+            "checkout), and the first command that needs one starts it in the background",
+            std::current_exception());
+      }
       if (!conn.Client) {
         if (conn.Release) conn.Release();
         throw base::Error("the connection to the host has no client");
@@ -215,6 +359,7 @@ class Connection {
  private:
   const Env& env_;
   const Global& global_;
+  const bool joins_;
   std::optional<Conn> conn_;
   std::exception_ptr failed_;
 };
@@ -264,7 +409,7 @@ class Runner final : public routeRun {
         occurrences_(occurrences),
         global_(global),
         env_(env),
-        conn_(env, global) {}
+        conn_(env, global, c.joins) {}
 
   outcome Run() {
     try {
@@ -336,9 +481,66 @@ class Runner final : public routeRun {
     if (c_.ask) {
       stepOr(1, [&] { c_.ask(*this); });
     } else if (risk(c_) == "high-risk-write") {
+      // A person asked at a terminal is told first when the thing is not there, and what goes.
+      if (!global_.Yes && env_.StdinTTY) SayWhatGoes(LookFirst());
       confirm({});
     }
     return Call();
+  }
+
+  // Before a high-risk write is asked about: what it acts on, read as the host shows it. A thing
+  // that is not there ends the run with that refusal, so that nothing is asked about it. Its
+  // title when it has one; empty when it has none or could not be read.
+  std::string LookFirst() {
+    const routes::Op* showing = ShowingOp(c_.op);
+    if (showing == nullptr) return {};
+    std::string path;
+    try {
+      fieldSet look = cli::fields(*showing->request_type, showing->NewRequest());
+      for (const field& f : look.pathFields()) {
+        if (fs_.find(f.flag) == nullptr) return {};
+        look.set(f.flag, fs_.fieldText(f.flag));
+      }
+      path = requestPath(*showing, look);
+    } catch (const std::exception&) {
+      return {};
+    }
+    std::shared_ptr<void> got;
+    try {
+      Client().DoDesc(env_.Context.WithTimeout(Limit()), "GET", path, {}, nullptr, nullptr,
+                      *showing->result_type, &got);
+    } catch (const runStop&) {
+      throw;
+    } catch (...) {
+      std::exception_ptr e = std::current_exception();
+      const client::Error* ce = base::As<client::Error>(e);
+      if (ce == nullptr || ce->Code() != api::Code::NOT_FOUND) return {};
+      // An agent this host does not serve may be the person's on another device, where the
+      // command then goes: it is asked about as that one.
+      if (c_.onNotFound && agentFallbacks().contains(c_.words())) {
+        try {
+          remoteAgent elsewhere = findRemoteAgentCard(env_.Context.WithTimeout(Limit()), Client(),
+                                                      fs_.fieldText("name"));
+          if (elsewhere.card) return sayf("on {}", elsewhere.device);
+        } catch (...) {
+          return {};
+        }
+      }
+      throw *HostRefusal(e);
+    }
+    if (!got) return {};
+    return FirstTitle(api::model::WriteJSON(*showing->result_type, got.get()));
+  }
+
+  // The line before the question of a high-risk write: what goes for good, by the route table,
+  // named by the command's arguments and the thing's title.
+  void SayWhatGoes(const std::string& title) {
+    if (c_.op.Danger.empty()) return;
+    std::string what;
+    for (const std::string& a : args_) what += (what.empty() ? "" : " ") + a;
+    if (!title.empty()) what += what.empty() ? title : " (" + title + ")";
+    if (what.empty()) what = Words();
+    *env_.Stderr << sayf("{}: {}\n", what, said(c_.op.Danger));
   }
 
   // The switches that are on, taken off the flags.
@@ -569,6 +771,17 @@ class Runner final : public routeRun {
             fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
                         "重新读取",
                         *harness)));
+      }
+      if (const api::Reason* why = ce->Reason().get();
+          why != nullptr && why->GetKey() == "host.update_url_after_restart") {
+        // The restart it names is not one this host can make itself when it runs in a terminal.
+        api::GetHostStatusResult status;
+        try {
+          status = cl.GetHostStatus(env_.Context.WithTimeout(Limit()));
+        } catch (...) {
+          status.Status = nullptr;
+        }
+        if (runsByHand(status.Status.get())) refused.err = withRestartByHand(refused.err);
       }
       if (const api::Reason* why = ce->Reason().get();
           why != nullptr && why->GetKey() == "session.device_hosts_no_agent_account") {

@@ -26,6 +26,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/names.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tree.h"
 #include "base/context.h"
@@ -36,6 +37,7 @@
 #include "base/temp_dir.h"
 #include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/host.h"
@@ -257,6 +259,8 @@ TEST(Execute, PositionalArgumentCount) {
   command search = Cmd("records", "SearchMemories");
   command turns = Cmd("records", "GetUsage");
   command learn = Cmd("intake", "LearnFromSession");
+  command harnesses = Cmd("session", "ListHarnesses");
+  command sessions = Cmd("session", "ListSessions");
   // Said as the command's help writes its arguments; a value too many goes with the flag it
   // likely belongs to, the required ones not given first, as the command would then read.
   std::vector<Case> cases = {
@@ -291,10 +295,31 @@ TEST(Execute, PositionalArgumentCount) {
       {&learn,
        {"se_1"},
        "expected no arguments, got 1; give it with its flag: quav memory learn --session se_1"},
+      // A flag is named only for a value of its kind: a time goes with --since; a session's id
+      // with none, and the command that does what it asked is named instead.
       {&turns,
-       {"se_1"},
+       {"2026-05-01T00:00:00Z"},
        "expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
        "-h)"},
+      {&turns,
+       {"se_1"},
+       "expected no arguments, got 1; quav session turns lists the turns you pay for, on this "
+       "device and others; one session's turns: quav session view se_1 --activity"},
+      {&turns, {"yesterday"}, "expected no arguments, got 1 (quav session turns -h)"},
+      // A word or a number goes with the one flag of its kind.
+      {&sessions,
+       {"active"},
+       "expected no arguments, got 1; a value goes after its flag: --state (quav session list "
+       "-h)"},
+      {&sessions,
+       {"5"},
+       "expected no arguments, got 1; a value goes after its flag: --limit (quav session list "
+       "-h)"},
+      // A word after a harness command names a harness, never a profile.
+      {&harnesses,
+       {"echo"},
+       "expected no arguments, got 1; quav harness list lists every harness of this host, by "
+       "name"},
       // A missing argument the command can also take from elsewhere is named as its help shows
       // it, beside the missing flags.
       {&agent, {}, "missing required NAME, --harness"},
@@ -462,18 +487,26 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
     Line l;
     l.env.Stdin = &pty.in();
     l.env.StdinTTY = pty.IsTerminal();
+    // The session is read first, to name it and what goes with it.
+    std::string shown = Answer(Cmd("session", "GetSession"));
+    shown.replace(shown.find(R"("title":"")"), 10, R"("title":"notes")");
+    l.gw->Answer(200, shown);
     l.gw->Answer(200, Answer(del));
     pty.Type(k.typed);
     outcome o = l.Run(del, {"se_1", "--json"});
-    EXPECT_EQ(l.err.str(), "session delete se_1? Type y to continue: ");
+    EXPECT_EQ(l.err.str(),
+              "se_1 (notes): the conversation, its turns and its attachments are gone\n"
+              "session delete se_1? Type y to continue: ");
+    ASSERT_GE(l.Sent().size(), 1u);
+    EXPECT_EQ(l.Sent()[0].method, "GET");
+    EXPECT_EQ(l.Sent()[0].target, "/session/v1/sessions/se_1");
     if (k.sent) {
-      ASSERT_EQ(l.Sent().size(), 1u);
-      EXPECT_EQ(l.Sent()[0].method, "DELETE");
+      ASSERT_EQ(l.Sent().size(), 2u);
+      EXPECT_EQ(l.Sent()[1].method, "DELETE");
     } else {
       EXPECT_EQ(o.code, 1);
       EXPECT_EQ(TextOf(o), "not confirmed");
-      EXPECT_TRUE(l.Sent().empty());
-      EXPECT_EQ(l.connects, 0);
+      EXPECT_EQ(l.Sent().size(), 1u);
     }
   }
 
@@ -517,10 +550,29 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
     l.env.Stdin = &pty.in();
     l.env.StdinTTY = pty.IsTerminal();
     pty.Type("n\n");
+    l.gw->Answer(200, Answer(Cmd("agent", "GetHostedAgent")));
     outcome o = l.Run(del, {"demo"});
-    EXPECT_EQ(l.err.str(), "agent delete demo? Type y to continue: ");
+    EXPECT_EQ(l.err.str(),
+              "demo: the Agent and its settings are gone; its Sessions stay\n"
+              "agent delete demo? Type y to continue: ");
     EXPECT_EQ(TextOf(o), "not confirmed");
-    EXPECT_TRUE(l.Sent().empty());
+    // The agent was read, nothing written.
+    ASSERT_EQ(l.Sent().size(), 1u);
+    EXPECT_EQ(l.Sent()[0].method, "GET");
+    EXPECT_EQ(l.Sent()[0].target, "/agent/v1/agents/demo");
+  }
+  // What is not there is said so, and nothing is asked.
+  for (const command& what : {del, Cmd("session", "DeleteSession")}) {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    l.gw->Answer(404, R"({"error":{"code":2,"message":"no such thing"}})");
+    outcome o = l.Run(what, {"nosuch"});
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(TextOf(o), "not found: no such thing");
+    EXPECT_EQ(l.err.str(), "");
+    EXPECT_EQ(l.Sent().size(), 1u);
   }
   Line piped;
   outcome o = piped.Run(del, {"demo"});
@@ -531,6 +583,60 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
   yes.gw->Answer(200, Answer(del));
   EXPECT_EQ(yes.Run(del, {"demo", "--yes"}).code, 0);
   EXPECT_EQ(yes.Sent().size(), 1u);
+}
+
+// An agent this host does not serve, but the person's own on another device, is asked about as
+// that one: the command goes there once confirmed. One found nowhere is said not found.
+TEST(Execute, ADeleteOfAnAgentElsewhereIsAskedAboutAsThatOne) {
+  command del = Cmd("agent", "DeleteAgent");
+  ASSERT_TRUE(agentFallbacks().contains("agent delete"));
+  del.onNotFound = agentFallbacks().at("agent delete");
+  api::GetAccountStatusResult status;
+  status.Status = std::make_shared<api::AccountStatus>();
+  status.Status->SignedIn = true;
+  status.Status->Username = "eve";
+  status.Status->DeviceID = "dev_here";
+  status.Status->OtherOwners.emplace();
+  api::ListAgentsResult cards;
+  cards.Items.emplace();
+  auto card = std::make_shared<api::AgentCard>();
+  card->ID = "ag_1";
+  card->Name = "demo";
+  card->Owner = "eve";
+  card->ServingDevice = "dev_laptop";
+  card->ServingDeviceName = "laptop";
+  card->OfferedBy.emplace();
+  cards.Items->push_back(card);
+  const std::string not_here =
+      R"({"error":{"code":2,"message":"this device hosts no agent demo"}})";
+  {
+    Pty pty;
+    Line l;
+    l.env.Stdin = &pty.in();
+    l.env.StdinTTY = pty.IsTerminal();
+    l.gw->Answer(404, not_here);
+    l.gw->Answer(200, api::ToJSON(status));
+    l.gw->Answer(200, api::ToJSON(cards));
+    pty.Type("n\n");
+    outcome o = l.Run(del, {"demo"});
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_EQ(l.err.str(),
+              "demo (on laptop): the Agent and its settings are gone; its Sessions stay\n"
+              "agent delete demo? Type y to continue: ");
+  }
+  // Signed in, and no such agent anywhere: not found, nothing asked.
+  Pty pty;
+  Line l;
+  l.env.Stdin = &pty.in();
+  l.env.StdinTTY = pty.IsTerminal();
+  l.gw->Answer(404, not_here);
+  l.gw->Answer(200, api::ToJSON(status));
+  cards.Items->clear();
+  l.gw->Answer(200, api::ToJSON(cards));
+  outcome o = l.Run(del, {"demo"});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(TextOf(o), "not found: this device hosts no agent demo");
+  EXPECT_EQ(l.err.str(), "");
 }
 
 // A write the route table gives no danger is asked about too when its command says what it

@@ -1,5 +1,7 @@
 #include "app/ui/cli/failure.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,10 +63,55 @@ SignInFailure::SignInFailure(const std::exception_ptr& e) : base::Error(base::Te
 WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::string zh)
     : base::Error(base::TextOf(e), e), en_(std::move(en)), zh_(std::move(zh)) {}
 
+namespace {
+
+// The commands that mend a refusal of the host whose words name no command, by its reason.
+struct commandStep {
+  std::string_view reason;
+  std::string_view en;
+  std::string_view zh;
+};
+constexpr commandStep kCommandSteps[] = {
+    {"secretary.secretary_off_host_secretary_enabled",
+     "turn it on: quav config set secretary.enabled true",
+     "开启它：quav config set secretary.enabled true"},
+};
+
+// The next step's line before its controls are escaped.
+std::string StepLine(std::string_view lang, const std::exception_ptr& e) {
+  if (const auto* step = base::As<WithNextStep>(e)) {
+    return "quav: " + (Chinese(lang) ? step->zh() : step->en());
+  }
+  const auto* ce = base::As<client::Error>(e);
+  if (ce == nullptr || ce->Reason() == nullptr) return {};
+  const api::Reason& why = *ce->Reason();
+  for (const commandStep& s : kCommandSteps) {
+    if (why.GetKey() == s.reason) return "quav: " + std::string(Chinese(lang) ? s.zh : s.en);
+  }
+  // An answer with no contract header reads as generation 0: what answered is likely no account
+  // server at all, rather than an old one.
+  if (why.GetKey() == "link.server_too_old") {
+    auto gen = why.GetArgs().find("server_generation");
+    auto server = why.GetArgs().find("server");
+    if (gen != why.GetArgs().end() && gen->second == "0" && server != why.GetArgs().end()) {
+      return "quav: " +
+             (Chinese(lang)
+                  ? fmt::format("应答没有带契约头：请确认 {} 是 quav 的账号服务器"
+                                "（quav config get link.server）",
+                                server->second)
+                  : fmt::format("its answer carried no contract header: check that {} is quav's "
+                                "account server (quav config get link.server)",
+                                server->second));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
-  const auto* step = base::As<WithNextStep>(e);
-  if (step == nullptr) return {};
-  return "quav: " + escapeControls(Chinese(lang) ? step->zh() : step->en());
+  // A step may quote what the refusal named, a harness's name or a server's address.
+  return escapeControls(StepLine(lang, e));
 }
 
 namespace {
@@ -102,6 +149,13 @@ std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
   const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
   if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
+  // A server older than this quav: the refusal says its operator updates it, and updating this
+  // quav would not help.
+  if (const auto* ce = base::As<client::Error>(e);
+      id == "versions_apart" && ce != nullptr && ce->Reason() != nullptr &&
+      ce->Reason()->GetKey() == "link.server_too_old") {
+    return {};
+  }
   // A state whose command the failure's own lines name is said already.
   if (!state->CLI.empty() &&
       (FailureLines(lang, e) + NextStepLine(lang, e)).find(state->CLI) != std::string::npos) {

@@ -51,8 +51,9 @@ class WithNextStep : public base::Error {
 };
 
 // The next step of the failure as Run prints it after SayFailure ("quav: " and the step, in
-// Chinese when lang begins with "zh", its controls escaped as SayFailure's), without a line end;
-// empty when it has none.
+// Chinese when lang begins with "zh"), without a line end: a WithNextStep's, else the command
+// that mends a refusal of the host whose own words name none (the secretary off: quav config set
+// secretary.enabled true); its controls escaped as SayFailure's; empty when it has none.
 std::string NextStepLine(std::string_view lang, const std::exception_ptr& e);
 
 // Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason

@@ -163,6 +163,24 @@ TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
   ExpectSaid(cases);
 }
 
+// A refusal whose words name no command that mends it gets that command on the next line, in
+// both languages, also as the runner describes it; any other refusal gets none.
+TEST(FailureTest, TheNextStepOfARefusalThatNamesNoCommand) {
+  const client::Error off = Refused(api::Code::FAILED_PRECONDITION, "",
+                                    "the secretary is off on this host (secretary.enabled)",
+                                    ReasonOf("secretary.secretary_off_host_secretary_enabled"));
+  for (const std::exception_ptr& e :
+       {std::make_exception_ptr(off), std::make_exception_ptr(Described(off))}) {
+    EXPECT_EQ(NextStepLine("en_US.UTF-8", e),
+              "quav: turn it on: quav config set secretary.enabled true");
+    EXPECT_EQ(NextStepLine("zh_CN.UTF-8", e),
+              "quav: 开启它：quav config set secretary.enabled true");
+  }
+  const client::Error other = Refused(api::Code::FAILED_PRECONDITION, "", "something else",
+                                      ReasonOf("secretary.something_else"));
+  EXPECT_EQ(NextStepLine("en_US.UTF-8", std::make_exception_ptr(other)), "");
+}
+
 TEST(FailureTest, Describe) {
   struct Case {
     api::Code code;
@@ -268,6 +286,18 @@ TEST(FailureTest, ARecoveryTheRefusalSaysIsNotSaidAgain) {
       {"signed out, without it",
        std::make_exception_ptr(Described(Refused(fail::PluginHostSignedOut()))), true},
       {"the host not answering", std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
+       true},
+      // The server is the older one: its operator updates it, as the refusal says; updating this
+      // quav would not help.
+      {"a server older than this quav",
+       std::make_exception_ptr(
+           Described(Refused(fail::LinkServerTooOld("srv.example", 7, 8, "contract")))),
+       false},
+      {"this quav older than its server",
+       std::make_exception_ptr(Described(Refused(
+           Code::FAILED_PRECONDITION, "contract",
+           "this quav is too old for this server (its contracts are generation 8, the server's 9)",
+           ReasonOf("common.quav_too_old")))),
        true},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 // the file).
 #pragma once
 
+#include <exception>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ outcome waitConnect(const base::Context& ctx, const client::Client& c, const rec
 // The send hook of "host status": the plain call, the clients counted without this command's own
 // lease when it holds one.
 result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& request);
+// The verify hook of "host doctor": after the findings are printed, a failure when one of them
+// failed (exit code 5), naming those checks.
+void verifyDoctor(const rec& request, const result& res);
 // The ask hook of "update restart": the question of a high-risk write, saying what it stops.
 void askUpdateRestart(routeRun& run);
 
@@ -83,6 +87,14 @@ void sayHostEvent(std::ostream& out, std::string_view data);
 // from the data of the stream's "leaving" frame ({"why": ...}); that it ended the stream
 // without saying why when none came (leaving empty).
 void sayHostLeft(std::ostream& err, std::string_view leaving);
+
+// Whether the status is of a host that runs in a terminal of its own, started there by hand
+// (make run, quav serve): resident, unable to start itself again, and not host.service's.
+bool runsByHand(const api::HostStatus* status);
+// How a person restarts such a host, in English: Ctrl-C in its terminal, then its command again.
+std::string_view restartByHand();
+// The refusal with that as its next step, in the person's language.
+std::exception_ptr withRestartByHand(const std::exception_ptr& refusal);
 
 // The sentence for an installed version that differs from the one the host runs, with the
 // host's status when it was read: "this command runs R" for a host composed in this process,

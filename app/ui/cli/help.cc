@@ -239,6 +239,11 @@ constexpr std::string_view kHeadless =
     "  quav session messages ID                                 read the conversation\n"
     "Sessions and personal projects work signed out; quav auth login adds your\n"
     "organizations.\n";
+// Said once on a headless first screen, instead of the rows of the commands it lacks.
+constexpr std::string_view kNoWorkbench =
+    "This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+    "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+    "a checkout) or started by the first command that needs one.\n";
 constexpr std::string_view kStartHere =
     "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
     "projects work signed out; quav auth login adds your organizations.\n";
@@ -269,9 +274,15 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
   std::vector<std::string_view> texts = {kHeadTitle,    headless ? kHeadless : kStartHere,
                                          kUsage,        kCommands,
                                          kEveryCommand, kConfiguration};
+  if (headless) texts.push_back(kNoWorkbench);
   if (!kNounAliases.empty()) texts.push_back(kAliases);
+  // A headless build lists none of the commands it lacks.
+  auto listed = [headless](const nativeEntry& e) {
+    if (e.name.find(' ') != std::string_view::npos) return false;
+    return !headless || (e.name != "web" && e.name != "desktop" && e.name != "install");
+  };
   for (const nativeEntry& e : natives()) {
-    if (e.name.find(' ') == std::string_view::npos) texts.push_back(e.summary);
+    if (listed(e)) texts.push_back(e.summary);
   }
   addFlagTexts(texts, global);
   screenLanguage language(texts);
@@ -279,6 +290,7 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
   out << said(kHeadTitle) << '\n';
   // quav web refuses in a headless build: the first screen starts where the quick start does.
   out << said(headless ? kHeadless : kStartHere);
+  if (headless) out << said(kNoWorkbench);
   out << '\n' << said(kUsage) << '\n' << said(kCommands);
   // A row is "  ", the name padded to ten columns, a space and the rest; the names are ASCII.
   std::string row;
@@ -302,7 +314,7 @@ void printTop(std::span<const commandName> names, std::ostream& out, bool headle
     out << row;
   }
   for (const nativeEntry& e : natives()) {
-    if (e.name.find(' ') == std::string_view::npos) {
+    if (listed(e)) {
       start(e.name);
       row.append(said(e.summary)) += '\n';
       out << row;

@@ -123,7 +123,8 @@ TEST(Help, TopLevelGolden) {
 }
 
 // The headless build's first screen starts where the quick start does, since its quav web
-// refuses; the rest of the screen is the one above.
+// refuses, and says once that it has no workbench; the rest of the screen is the one above,
+// less the rows of the commands it lacks.
 TEST(Help, TheHeadlessFirstScreenStartsWithTheQuickStart) {
   const commandTree t = HelpTree();
   std::ostringstream out;
@@ -141,10 +142,19 @@ TEST(Help, TheHeadlessFirstScreenStartsWithTheQuickStart) {
                             "it\n"
                             "  quav session messages ID                                 read the "
                             "conversation\n"));
-  EXPECT_THAT(headless, Not(HasSubstr("quav web")));
-  const std::string full = Top(t);
+  EXPECT_THAT(headless, HasSubstr("organizations.\nThis build has no workbench (no quav web, quav "
+                                  "desktop or desktop app to install):\nwork from this command "
+                                  "line"));
+  EXPECT_EQ(headless.find("quav web"), headless.rfind("quav web"));
+  std::string full = Top(t);
   const std::string from = "\nUsage: quav NOUN VERB";
   ASSERT_NE(full.find(from), std::string::npos);
+  for (const std::string lacked : {"\n  web ", "\n  desktop ", "\n  install "}) {
+    EXPECT_THAT(headless, Not(HasSubstr(lacked)));
+    const size_t row = full.find(lacked);
+    ASSERT_NE(row, std::string::npos) << lacked;
+    full.erase(row + 1, full.find('\n', row + 1) - row);
+  }
   EXPECT_EQ(headless.substr(headless.find(from)), full.substr(full.find(from)));
 }
 

@@ -15,6 +15,7 @@
 #include "app/ui/cli/execute.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
+#include "app/ui/cli/native.h"
 #include "app/ui/cli/tables.h"
 #include "app/ui/cli/tree.h"
 
@@ -89,6 +90,21 @@ Hooks routeHooks() {
   h.HasNoun = [](const std::string& noun) { return treeHasNoun(noun); };
   h.HasVerb = [t](const std::string& noun, const std::string& verb) {
     return t->find(noun, verb) != nullptr;
+  };
+  h.NounsOf = [t](const std::string& verb) {
+    std::vector<std::string> nouns;
+    for (const commandName& n : t->names()) {
+      if (n.verb == verb) nouns.emplace_back(n.noun);
+    }
+    for (const nativeEntry& e : natives()) {
+      size_t space = e.name.find(' ');
+      if (space != std::string_view::npos && e.name.substr(space + 1) == verb) {
+        nouns.emplace_back(e.name.substr(0, space));
+      }
+    }
+    std::sort(nouns.begin(), nouns.end());
+    nouns.erase(std::unique(nouns.begin(), nouns.end()), nouns.end());
+    return nouns;
   };
   h.NounHelp = [t](const std::string& noun, std::ostream& out) {
     printNoun(t->withNoun(noun), noun, out);

@@ -77,7 +77,7 @@ void Answer(const R& answer, bool json, std::ostream& out,
   say(out, rec{}, res);
 }
 
-// The restart check of a host status.
+// The restart check of a host status (its next step is restartByHand's where it has one).
 std::string restartCheck(const api::HostStatus* status) {
   if (status != nullptr && status->GetCanRestart()) return "";
   return "this host cannot start itself again (quav serve run by hand, or host.service starts "
@@ -193,7 +193,9 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     const api::HostStatus* status = got.Status.get();
     if (leave.check) {
       if (std::string why = leave.check(status); !why.empty()) {
-        return Fail(5, std::make_exception_ptr(usageErr(why)));
+        std::exception_ptr refused = std::make_exception_ptr(usageErr(why));
+        if (runsByHand(status)) refused = withRestartByHand(refused);
+        return Fail(5, refused);
       }
     }
     int64_t count = 0;
@@ -264,11 +266,30 @@ std::string connectLine(const api::HostConnect* connect) {
     parts += h->GetName() + " " + connectionState(*h);
   }
   if (!parts.empty()) line += "; " + parts;
+  // On, with neither program here to carry the entry: nothing is connected, as the doctor says.
+  if (parts.empty() && connect->GetMode() != "off" && connect->GetProblem().empty()) {
+    line += "; no claude or codex on this device to connect";
+  }
   if (!connect->GetProblem().empty()) line += "; " + connect->GetProblem();
   return line;
 }
 
 }  // namespace
+
+bool runsByHand(const api::HostStatus* status) {
+  return status != nullptr && status->GetMode() == api::HostMode::RESIDENT &&
+         !status->GetCanRestart() && !(status->Service && status->Service->GetThisRun());
+}
+
+std::string_view restartByHand() {
+  return "this host runs in the terminal it was started in (make run, or quav serve): Ctrl-C "
+         "there stops it, and the same command starts it again";
+}
+
+std::exception_ptr withRestartByHand(const std::exception_ptr& refusal) {
+  const std::string en(restartByHand());
+  return std::make_exception_ptr(WithNextStep(refusal, en, inLanguage("zh", en)));
+}
 
 // The sentence for an installed version that differs from the one the host runs.
 std::string installedLine(const std::string& installed, const std::string& running,
@@ -302,6 +323,17 @@ result sendHostStatus(routeRun& run, const base::Context& ctx, const rec& reques
     --status->Status->Clients;
   }
   return res;
+}
+
+void verifyDoctor(const rec&, const result& res) {
+  const auto* r = res.as<api::RunDoctorResult>();
+  if (r == nullptr || r->Worst != api::CheckStatus::FAIL) return;
+  std::vector<std::string> failed;
+  for (const auto& check : r->GetChecks()) {
+    if (check != nullptr && check->Status == api::CheckStatus::FAIL) failed.push_back(check->Title);
+  }
+  throw base::Error(
+      fmt::format("{} of the host's checks failed: {}", failed.size(), fmt::join(failed, "; ")));
 }
 
 void askUpdateRestart(routeRun& run) {

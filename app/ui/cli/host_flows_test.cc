@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -533,6 +534,18 @@ TEST_F(HostStatusRendering, EveryLine) {
   EXPECT_NE(Said(sayHostStatus, *r).find("\n2 runs up; UIs holding it open: 2\n"),
             std::string::npos);
   p.LiveRuntimes = 1;
+  // On with neither program on this device, nothing is connected; off says only that.
+  for (const auto& [mode, line] :
+       {std::pair{"on",
+                  "Claude Code and Codex connected to quav: on; no claude or codex on this "
+                  "device to connect\n"},
+        std::pair{"off", "Claude Code and Codex connected to quav: off\n"}}) {
+    p.Connect = std::make_shared<api::HostConnect>();
+    p.Connect->Mode = mode;
+    p.Connect->Harnesses.emplace();
+    EXPECT_THAT(Said(sayHostStatus, *r), ::testing::EndsWith(line)) << mode;
+  }
+  p.Connect = nullptr;
   p.StartedAt = "not a time";
   p.Installed = "1.5.0";
   std::string said = Said(sayHostStatus, *r);

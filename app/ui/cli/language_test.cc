@@ -188,6 +188,13 @@ TEST(Language, AFinishedFailureReadsInChinese) {
       {"expected no arguments, got 1; a value goes after its flag: --since (quav session turns "
        "-h)",
        "参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns -h）"},
+      {"expected no arguments, got 1; quav session turns lists the turns you pay for, on this "
+       "device and others; one session's turns: quav session view se_1 --activity",
+       "参数个数不对：应为 0 个，实际为 1 个；quav session turns "
+       "列出你付费的各轮对话，包括本设备和其他设备的；"
+       "单个会话的各轮：quav session view se_1 --activity"},
+      {"expected no arguments, got 1 (quav session turns -h)",
+       "参数个数不对：应为 0 个，实际为 1 个（quav session turns -h）"},
       {"unknown flag --bogus; run quav host stop -h",
        "未知选项 --bogus；运行 quav host stop -h 查看可用选项"},
       {"2 session(s) working, starting or waiting on you would stop with the host; pass --yes to "

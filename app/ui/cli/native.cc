@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ui/cli/language.h"
+#include "app/ui/cli/tables.h"
 #include "base/duration.h"
 #include "base/number.h"
 #include "base/quote.h"
@@ -435,7 +436,10 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
     level =
         risk(std::string(entry.name.substr(0, space)), std::string(entry.name.substr(space + 1)));
   }
-  const std::vector<nativeFlag> global = globalFlagDefs(conf_flags);
+  const std::vector<nativeFlag> global = globalFlagDefs({});
+  constexpr std::string_view kConfLine =
+      "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+      "list shows every setting)\n";
   // The screen is one language whole: its risk line, of a class the tables may not word, too.
   const std::string risk_line = level.empty() ? std::string() : riskLine(level);
   std::vector<std::string_view> texts = {entry.doc.empty() ? entry.summary : entry.doc, risk_line,
@@ -443,6 +447,7 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   if (!entry.routeLayout) texts.push_back("usage: {}");
   if (!entry.args.empty()) texts.push_back("Arguments:");
   if (!entry.flags.empty()) texts.push_back("Flags:");
+  if (!conf_flags.empty()) texts.push_back(kConfLine);
   for (const nativeArg& a : entry.args) texts.push_back(a.doc);
   for (const std::span<const nativeFlag> flags :
        {entry.flags, std::span<const nativeFlag>(global)}) {
@@ -459,7 +464,8 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   } else {
     out << sayf("usage: {}", synopsis(entry)) << '\n';
   }
-  out << '\n' << said(entry.doc.empty() ? entry.summary : entry.doc) << '\n';
+  // Without the design notes it names (docs/...), which the checkout does not carry.
+  out << '\n' << removeDesignNotes(said(entry.doc.empty() ? entry.summary : entry.doc)) << '\n';
   if (!risk_line.empty()) out << '\n' << said(risk_line) << '\n';
   if (!entry.args.empty()) {
     out << '\n' << said("Arguments:") << '\n';
@@ -473,7 +479,9 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
     printNativeFlags(out,
                      "Flags:", std::vector<nativeFlag>(entry.flags.begin(), entry.flags.end()));
   }
+  // The configuration flags in one line, as every other help gives them.
   printNativeFlags(out, "Flags on every command:", global);
+  if (!conf_flags.empty()) out << said(kConfLine);
 }
 
 void printNativeList(std::ostream& out) {

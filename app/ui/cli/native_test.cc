@@ -1,5 +1,6 @@
 #include "app/ui/cli/native.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -171,11 +172,19 @@ TEST(Natives, HelpOfOneCommand) {
             "  --fingerprint F  string  Fingerprint returned by preview; required unless "
             "--preview.\n"
             "\n");
+  // The configuration flags in one line, as the top help gives them, never one row each.
   std::string all = out.str();
-  EXPECT_LT(all.find("  --data-dir VALUE"), all.find("  --socket VALUE"));
-  EXPECT_NE(all.find("Host configuration override (quav config list shows settings and "
-                     "defaults).\n"),
-            std::string::npos);
+  EXPECT_THAT(all, ::testing::EndsWith(
+                       "  --help       switch             Show help and run nothing (-h also "
+                       "works). (default false)\n"
+                       "  --data-dir, --config, --socket, --<module>-<setting>   host "
+                       "configuration (quav config list shows every setting)\n"));
+  EXPECT_EQ(all.find("  --socket VALUE"), std::string::npos);
+  // Its doc names no design note the checkout lacks.
+  out.str("");
+  printNativeHelp(out, Entry("plugin setup"), {"socket"}, risk);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Set up the Feishu plugin in one go. The secretary"));
+  EXPECT_EQ(out.str().find("docs/"), std::string::npos);
 
   // A route-layout command the tree lacks has no risk line.
   out.str("");

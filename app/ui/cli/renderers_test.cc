@@ -868,6 +868,35 @@ TEST_F(RenderTest, SendCompactionGoalsAndCommands) {
   EXPECT_EQ(out.str(), "Goal complete: Ship\n  5 tokens used\n");
 }
 
+TEST_F(RenderTest, HeldMessages) {
+  Check({
+      {"session held", R"({"id":"se_1"})", R"({"items":[]})", "No message of se_1 is held.\n"},
+      {"session held", R"({"id":"se_1"})",
+       R"({"items":[{"id":"hm_1","session_id":"se_1","text":"first\nof two","created_at":"x"},
+           {"id":"hm_2","session_id":"se_1","text":"second","created_at":"x",
+            "reason":"the session stopped running before it was typed","reason_kind":"no_run"},
+           {"id":"hm_3","session_id":"se_1","text":"third","created_at":"x",
+            "reason":"the turn was stopped before it was typed","reason_kind":"stopped"},
+           {"id":"hm_4","session_id":"se_1","text":"fourth","created_at":"x",
+            "reason":"the session's runtime is stopping; nothing was sent",
+            "reason_kind":"refused"}]})",
+       "ID    TEXT          IT IS\n"
+       "hm_1  first of two  typed when the agent's turn ends\n"
+       "hm_2  second        not typed, and never will be: the session stopped running before it "
+       "was typed\n"
+       "hm_3  third         not typed, and never will be: the turn was stopped before it was "
+       "typed\n"
+       "hm_4  fourth        not typed, and never will be: the session's runtime is stopping; "
+       "nothing was sent\n"
+       "A message not typed stays until dropped (quav session unhold se_1 HELD-ID); quav session "
+       "send se_1 --text TEXT sends it again.\n"},
+      // Only messages still waiting: nothing to drop.
+      {"session held", R"({"id":"se_1"})",
+       R"({"items":[{"id":"hm_1","session_id":"se_1","text":"first","created_at":"x"}]})",
+       "ID    TEXT   IT IS\nhm_1  first  typed when the agent's turn ends\n"},
+  });
+}
+
 TEST_F(RenderTest, HeldRequests) {
   Check({
       {"session requests", R"({"id":"se_1"})", R"({"items":[]})", "no held requests\n"},

@@ -53,9 +53,9 @@ const std::vector<std::string> kKeys = {
     "session archive", "session board", "session changes", "session clear", "session clones",
     "session commands", "session compact", "session continue", "session create",
     "session delete", "session diagnostics", "session edit", "session file",
-    "session find-files", "session goal", "session handoff", "session import", "session label",
-    "session list", "session mcp", "session messages", "session meta", "session mode",
-    "session pin", "session pins", "session pull-request",
+    "session find-files", "session goal", "session handoff", "session held", "session import",
+    "session label", "session list", "session mcp", "session messages", "session meta",
+    "session mode", "session pin", "session pins", "session pull-request",
     "session remove-worktree", "session requests", "session restore-worktree", "session send",
     "session shutdown", "session start", "session stat-files", "session turns",
     "session unarchive", "session unpin", "session usage", "session view", "session yours",
@@ -84,7 +84,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 137u);
+  ASSERT_EQ(kKeys.size(), 138u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;
@@ -631,15 +631,15 @@ TEST(HostLeaveWordsTest, StopAndRestartThroughTheTable) {
     api::StopHostResult stopped;
     stopped.Runs = runs;
     EXPECT_EQ(Say("host stop", stopped),
-              fmt::format("主机已停止，{} 个运行随之停止：{}的历史会保留，会话的下一条消息会继续"
-                          "它。下一个 quav 界面会启动主机。\n",
-                          runs, runs == 1 ? "它" : "它们"));
+              fmt::format("主机已停止，正在运行的 {} 个会话也一起停下了：历史都在，会话收到下一条"
+                          "消息时会接着进行。下一个 quav 界面会启动主机。\n",
+                          runs));
     api::RestartHostResult restarting;
     restarting.Runs = runs;
     EXPECT_EQ(Say("host restart", restarting),
-              fmt::format("主机正在重启，{} 个运行将停止：{}的历史会保留，会话的下一条消息会继续"
-                          "它。\n",
-                          runs, runs == 1 ? "它" : "它们"));
+              fmt::format("主机正在重启，正在运行的 {} 个会话会停下：历史都在，会话收到下一条消息"
+                          "时会接着进行。\n",
+                          runs));
   }
 }
 

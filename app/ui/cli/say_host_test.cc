@@ -75,12 +75,11 @@ void Check(const std::vector<Case>& cases, const reader& rd = {}) {
 }
 
 TEST(SettingAndUpdateRenderings, EachKeyIsBoundToItsKindOfRenderer) {
-  for (std::string_view words :
-       {"config get", "config set", "config reset", "update restart", "update notes"}) {
+  for (std::string_view words : {"config get", "config set", "config reset", "update restart"}) {
     EXPECT_TRUE(sayers().contains(words)) << words;
     EXPECT_FALSE(readers().contains(words)) << words;
   }
-  for (std::string_view words : {"update check", "update apply"}) {
+  for (std::string_view words : {"update check", "update apply", "update notes"}) {
     EXPECT_TRUE(readers().contains(words)) << words;
     EXPECT_FALSE(sayers().contains(words)) << words;
   }
@@ -346,6 +345,44 @@ TEST(SettingAndUpdateRenderings, TheInstalledLineAsksTheHostHowItRuns) {
         rd);
   ASSERT_EQ(gw->Requests().size(), 3u);
   EXPECT_EQ(gw->Requests()[0].target, "/host/v1/status");
+}
+
+// A reason that names the restart the host would make itself is followed, for a host run by hand
+// in a terminal, by how that host restarts; for any other host, and any other reason, by nothing.
+TEST(SettingAndUpdateRenderings, ARestartAHostRunByHandCannotMakeIsSaidHowItIsMade) {
+  auto gw = std::make_shared<client::testing::Recorder>();
+  client::Client c = client::Client::NewInProcess(gw);
+  reader rd{base::Context(), &c, {}};
+  const std::string after =
+      "no release index yet: update.url was set after the host started and applies when it "
+      "restarts (quav host restart)";
+  const std::string check = R"({"update":{"current":"1.1.0","why":")" + after + R"("}})";
+  const std::string notes = R"({"why":")" + after + R"("})";
+  const std::string cannot = "quav 1.1.0 cannot check for an update: " + after + "\n";
+  const std::string by_hand =
+      "this host runs in the terminal it was started in (make run, or quav serve): Ctrl-C there "
+      "stops it, and the same command starts it again\n";
+  api::GetHostStatusResult service;
+  service.Status = std::make_shared<api::HostStatus>();
+  service.Status->Mode = api::HostMode::RESIDENT;
+  service.Status->Service = std::make_shared<api::HostService>();
+  service.Status->Service->ThisRun = true;
+  gw->Answer(200, Status(api::HostMode::RESIDENT, false));
+  gw->Answer(200, Status(api::HostMode::RESIDENT, false));
+  gw->Answer(200, Status(api::HostMode::RESIDENT, true));
+  gw->Answer(200, api::ToJSON(service));
+  gw->Answer(200, Status(api::HostMode::IN_PROCESS, false));
+  Check({{"update check", "{}", check, cannot + by_hand},
+         {"update notes", "{}", notes, "No release notes to read: " + after + "\n" + by_hand},
+         {"update check", "{}", check, cannot},
+         {"update check", "{}", check, cannot},
+         {"update check", "{}", check, cannot},
+         // A reason that names no restart asks nothing.
+         {"update check", "{}",
+          R"({"update":{"current":"1.1.0","why":"no release index: set update.url"}})",
+          "quav 1.1.0 cannot check for an update: no release index: set update.url\n"}},
+        rd);
+  EXPECT_EQ(gw->Requests().size(), 5u);
 }
 
 // Local time nine hours ahead of UTC (a POSIX zone, no tz files needed).

@@ -1,6 +1,6 @@
 // The renderings of talking to a session through its conversation: a sent message and the host's
 // answer to a slash command, a compaction with the wait for its outcome, a goal, the slash
-// command catalogues, and the held requests that wait on the person.
+// command catalogues, the held requests that wait on the person, and the held messages.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -143,6 +143,41 @@ void commandRows(std::ostream& out, const std::vector<std::shared_ptr<api::Sessi
   }
 }
 
+// Why a held message will not be typed: the host's reason, worded by its kind.
+std::string notTyped(const api::HeldMessage& h) {
+  if (h.GetReasonKind() == "stopped") return "the turn was stopped before it was typed";
+  if (h.GetReasonKind() == "no_run") return "the session stopped running before it was typed";
+  return h.GetReason();
+}
+
+// The held messages: those that wait for the turn to end and are then typed, and those that never
+// will be, with why and what to do about them.
+void sayHeld(std::ostream& out, const rec& request, api::ListHeldMessagesResult& r) {
+  const std::string& session = requestAs<api::ListHeldMessagesRequest>(request).ID;
+  if (r.GetItems().empty()) {
+    out << fmt::format("No message of {} is held.\n", session);
+    return;
+  }
+  std::vector<std::vector<std::string>> table{{"ID", "TEXT", "IT IS"}};
+  bool left = false;
+  for (const auto& h : r.GetItems()) {
+    if (h == nullptr) continue;
+    std::string is = "typed when the agent's turn ends";
+    if (!h->GetReason().empty()) {
+      is = "not typed, and never will be: " + notTyped(*h);
+      left = true;
+    }
+    table.push_back({h->ID, printable(clipLine(h->Text, 60)), printable(is)});
+  }
+  writeTable(out, table);
+  if (left) {
+    out << fmt::format(
+        "A message not typed stays until dropped (quav session unhold {0} HELD-ID); quav session "
+        "send {0} --text TEXT sends it again.\n",
+        session);
+  }
+}
+
 void sayRequests(std::ostream& out, const rec& request, api::ListRequestsResult& r) {
   if (r.GetItems().empty()) out << "no held requests\n";
   const std::string& session = requestAs<api::ListRequestsRequest>(request).ID;
@@ -245,6 +280,7 @@ void addSlashRenderers(sayerTable& say, readerTable& read) {
                 requestAs<api::ListSessionDeviceCommandsRequest>(request).ID);
           }));
   say.emplace("session requests", sayFor<api::ListRequestsResult>(sayRequests));
+  say.emplace("session held", sayFor<api::ListHeldMessagesResult>(sayHeld));
 }
 
 }  // namespace quav::cli

@@ -42,6 +42,15 @@ std::string installedLineOf(const reader& rd, const std::string& installed,
   return installedLine(installed, running, status.Status.get());
 }
 
+// The way a host that runs in a terminal of its own restarts, after a reason that names the
+// restart it cannot make itself; empty otherwise.
+std::string restartLineOf(const reader& rd, const std::string& why) {
+  if (why.find("quav host restart") == std::string::npos) return "";
+  api::GetHostStatusResult status;
+  if (!rd.get("/host/v1/status", {}, &status) || !runsByHand(status.Status.get())) return "";
+  return std::string(restartByHand()) + "\n";
+}
+
 // One release: its title line, the summary's items, and (in full, or without a summary) its
 // notes by heading and the changes without one. Every release carries a line; an empty one
 // adds nothing to the title.
@@ -115,6 +124,7 @@ void sayCheck(const reader& rd, std::ostream& out, bool notes, const api::Update
   }
   if (u.IsSetWhy()) {
     out << fmt::format("quav {} cannot check for an update: {}\n", u.Current, u.GetWhy());
+    out << restartLineOf(rd, u.GetWhy());
     if (!other.empty()) out << installedLineOf(rd, other, u.Current) << '\n';
     return;
   }
@@ -146,10 +156,12 @@ void sayApply(const reader& rd, std::ostream& out, const api::ApplyUpdateResult&
   }
 }
 
-void sayNotes(std::ostream& out, const rec& request, const api::ListReleaseNotesResult& r) {
+void sayNotes(const reader& rd, std::ostream& out, const rec& request,
+              const api::ListReleaseNotesResult& r) {
   if (r.GetReleases().empty()) {
     if (r.IsSetWhy()) {
       out << "No release notes to read: " << r.GetWhy() << '\n';
+      out << restartLineOf(rd, r.GetWhy());
     } else {
       out << "No release notes: the releases here carry none\n";
     }
@@ -187,11 +199,10 @@ void addUpdateRenderers(sayerTable& say, readerTable& read) {
                            r.Runs == 1 ? "1 run stops" : fmt::format("{} runs stop", r.Runs),
                            r.Runs == 1 ? "its" : "their");
       }));
-  say.emplace("update notes",
-              sayFor<api::ListReleaseNotesResult>(
-                  [](std::ostream& out, const rec& request, api::ListReleaseNotesResult& r) {
-                    sayNotes(out, request, r);
-                  }));
+  read.emplace("update notes",
+               readFor<api::ListReleaseNotesResult>(
+                   [](const reader& rd, std::ostream& out, const rec& request,
+                      api::ListReleaseNotesResult& r) { sayNotes(rd, out, request, r); }));
 }
 
 }  // namespace quav::cli

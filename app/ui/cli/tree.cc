@@ -698,6 +698,7 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     if (is(words)) c.prepare = hook;
   }
   if (is("subject edit")) c.verify = verifySubjectGitHub;
+  if (is("host doctor")) c.verify = verifyDoctor;
   if (is("session compact")) c.wait = waitCompaction;
   if (is("auth connect")) {
     c.announce = announceConnect;
@@ -745,7 +746,10 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     c.limit = handoffLimit;
     c.send = sendHandoffAsk;
   }
-  if (is("host status")) c.send = sendHostStatus;
+  if (is("host status")) {
+    c.send = sendHostStatus;
+    c.joins = true;
+  }
   if (is("webhook decide")) {
     // Its own layout first: the decision is one of two words.
     c.native = nativeByName("webhook decide");

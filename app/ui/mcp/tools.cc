@@ -192,7 +192,19 @@ std::string describe(const client::Error& e) {
 
 std::string errText(const std::exception& e) {
   if (const auto* host = base::As<client::Error>(e)) return describe(*host);
-  return e.what();
+  // The host went away under this server: said so, with how it starts again, the transport's
+  // words after it. A host that answers, if not as one should, is not gone.
+  const std::string what = e.what();
+  if (base::Is(e, client::ErrDeviceUnavailable) &&
+      what.find("without a contract error body") == std::string::npos) {
+    const bool midway = what.find(": read response: ") != std::string::npos;
+    return fmt::format(
+        "this device's quav host has stopped{}: start it again (quav serve in a terminal, or any "
+        "quav command, which starts one in the background), then call again ({})",
+        midway ? " during the call, which may or may not have been done" : ", so nothing was done",
+        what);
+  }
+  return what;
 }
 
 Json result(const Json& answer, const std::exception_ptr& failure) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pkg/client/error.h"
 #include "app/ui/mcp/mcp_testing.h"
 #include "app/ui/mcp/tool.h"
 #include "base/error.h"
@@ -184,6 +185,31 @@ TEST(DescribeTest, EveryCodeByItsNameInLowerCase) {
   EXPECT_EQ(errText(base::Error("plain")), "plain");
   EXPECT_TRUE(notFound(hostError(api::Code::FAILED_PRECONDITION, "", "")));
   EXPECT_FALSE(notFound(hostError(api::Code::INTERNAL, "", "")));
+}
+
+// A host gone under the server is said to have stopped: before the call, nothing was done; while
+// answering it, the call may have been done. A host that answered, if badly, is not gone.
+TEST(DescribeTest, AHostThatStoppedIsSaidSo) {
+  const std::string start =
+      ": start it again (quav serve in a terminal, or any quav command, which starts one in the "
+      "background), then call again (";
+  struct Case {
+    std::string what;
+    std::string said;
+  } cases[] = {
+      {"client: device unavailable: GET http://quav-host/x: Failed to connect",
+       "this device's quav host has stopped, so nothing was done" + start +
+           "client: device unavailable: GET http://quav-host/x: Failed to connect)"},
+      {"client: device unavailable: read response: closed",
+       "this device's quav host has stopped during the call, which may or may not have been "
+       "done" +
+           start + "client: device unavailable: read response: closed)"},
+      {"client: device unavailable: status 502 without a contract error body",
+       "client: device unavailable: status 502 without a contract error body"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errText(base::Error(client::ErrDeviceUnavailable, c.what)), c.said);
+  }
 }
 
 }  // namespace

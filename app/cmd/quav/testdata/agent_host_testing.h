@@ -70,7 +70,9 @@ class AgentHostTest : public ::testing::Test {
   // it says it serves.
   void Start() {
     std::vector<std::string> argv = {program_, "serve"};
-    for (const auto& [name, value] : folders_.flags()) {
+    std::map<std::string, std::string> flags = folders_.flags();
+    for (const auto& [name, value] : host_flags_) flags[name] = value;
+    for (const auto& [name, value] : flags) {
       argv.push_back("--" + name);
       argv.push_back(value);
     }
@@ -220,6 +222,8 @@ class AgentHostTest : public ::testing::Test {
   std::string program_ = QUAV_BIN;
   // Variables the host is started with, over this process's own.
   std::map<std::string, std::string> host_env_;
+  // Configuration flags the host is started with, over the folders' own.
+  std::map<std::string, std::string> host_flags_;
   std::unique_ptr<platform::GroupProcess> host_;
   base::Fd host_out_;
 };

@@ -108,8 +108,14 @@ std::optional<api::UpdateStatus> Service::autoCheck(const base::Context& ctx) {
     before = std::exchange(autoSaid_, reason);
   }
   if (!reason.empty() && reason != before) {
-    log_.Warn("update: the release index was not read; the next check tries again",
-              {{"every", base::FormatDuration(opt_.Update.Every)}, {"why", reason}});
+    if (opt_.Update.URL.empty()) {
+      // A host given no release index has none to read: so it stands, nothing to warn of.
+      log_.Info("update: no release index is set (update.url); no update is looked for",
+                {{"why", reason}});
+    } else {
+      log_.Warn("update: the release index was not read; the next check tries again",
+                {{"every", base::FormatDuration(opt_.Update.Every)}, {"why", reason}});
+    }
   }
   return st;
 }

@@ -185,6 +185,30 @@ TEST_F(AutoUpdateTest, PreparationsThatComeToNothingWaitTenTwentyThenTwentyFourH
   EXPECT_EQ(r.Reports.back().Failure, "self_test");
 }
 
+// A host given no release index logs that once, at information level: nothing is amiss. One whose
+// index cannot be read warns of it.
+TEST_F(AutoUpdateTest, NoReleaseIndexIsNoWarning) {
+  const std::string unread = "update: the release index was not read; the next check tries again";
+  // One pass each: no timer, no link to wake it.
+  auto once = [this](const std::string& url) {
+    Options o = AutoOpts("notify");
+    o.Update.URL = url;
+    o.Update.Every = base::Duration::zero();
+    o.Update.Link = nullptr;
+    return o;
+  };
+  {
+    Service s(st_.get(), once(""));
+    s.AutoUpdateRoutine({});
+    s.AutoUpdateRoutine({});
+    EXPECT_EQ(Count("update: no release index is set (update.url); no update is looked for"), 1);
+    EXPECT_TRUE(log_->AtLeast(base::log::kWarn).empty());
+  }
+  Service s(st_.get(), once(tmp_.path() + "/no-index"));
+  s.AutoUpdateRoutine({});
+  EXPECT_EQ(log_->AtLeast(base::log::kWarn), std::vector<std::string>{unread});
+}
+
 TEST_F(AutoUpdateTest, AnAnnouncedSerialWakesTheRoutine) {
   Options o = AutoOpts("notify");
   o.Update.Every = base::Duration::zero();

@@ -60,6 +60,15 @@ class Captured : public base::log::Handler {
     std::lock_guard lock(mu_);
     records_.push_back(r);
   }
+  // The messages so far logged at the level or above.
+  std::vector<std::string> AtLeast(int level) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const base::log::Record& r : records_) {
+      if (r.level >= level) out.push_back(r.msg);
+    }
+    return out;
+  }
   // The messages so far, each with the text of the attributes named, as "msg key=value ...".
   std::vector<std::string> Lines(const std::vector<std::string>& keys = {}) {
     std::lock_guard lock(mu_);
