@@ -95,12 +95,12 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
       {{"host", "stop", "-h"}, "\n\nRisk: write\n", "\n\n风险：写操作\n"},
       {{"webhook", "decide", "-h"}, "\n\nRisk: high-risk-write\n", "\n\n风险：高风险写操作\n"},
       {{"memory", "export", "-h"}, "\n\nRisk: read\n", "\n\n风险：只读\n"},
-      // This build shows no page: serve says where a running host came from.
+      // This build shows no page: serve says where a running host came from (and then which
+      // command tells more, by the program as this terminal runs it).
       {{"serve"},
        "quav: this build has no workbench page or desktop window: such a host was started by a "
-       "quav command, and quav host status says how many UIs hold it open\n",
-       "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；quav host "
-       "status 会显示有多少界面让它保持运行\n"},
+       "quav command, and ",
+       "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；"},
   };
   struct Case {
     const char* name;
