@@ -13,7 +13,10 @@ server. Each round, each host in turn answers a streamed reply (claude: 50,000 c
 reply, in a session of its own after a short first turn, is read from the host's processor-time
 clock (user and system time of all its threads, in nanoseconds; /proc/PID/stat's clock ticks
 where the clock cannot be read) from the message's send until the reply is stored and 300 ms
-more. Prints each host's medians.
+more. Prints each host's medians, and the streamed reply's cost beyond the one-delta reply's a
+delta (what a delta adds, the reply's own cost taken out: the turn, its stored end and the 300 ms
+after, which a reply in fewer deltas spreads over fewer). DELTAS=N streams either program's reply
+in N deltas instead, so that the two can be compared at one shape.
 """
 import http.server
 import json
@@ -310,6 +313,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     program, quavs = sys.argv[1], sys.argv[2:]
     chars, deltas = (50000, 2000) if program == "claude" else (50000, 500)
+    deltas = int(os.environ.get("DELTAS", deltas))
     server = Server(("127.0.0.1", 0), Model)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
@@ -329,7 +333,8 @@ def main():
             s, o = [round(x, 1) for x in s], [round(x, 1) for x in o]
             print(f"{q}\n  {program}: {chars} characters in {deltas} deltas: host CPU "
                   f"{ms:.1f} ms ({ms * 1000 / deltas:.0f} us a delta; rounds {s}); in one "
-                  f"delta {mo:.1f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}")
+                  f"delta {mo:.1f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}; beyond "
+                  f"the one-delta reply {(ms - mo) * 1000 / max(deltas - 1, 1):.0f} us a delta")
         if os.environ.get("SHOW_REQUESTS"):
             for r in Model.served:
                 print("  served", r)
