@@ -3,7 +3,9 @@
 //
 // Every operation runs inside the caller's transaction and never opens or ends one, so several
 // called in one callback change the tables together or not at all; each is one statement or
-// one query. Failures of the store come out unchanged. Times are Unix milliseconds.
+// one query, but a recall of notes through the full-text index, which reads in up to three on
+// the caller's one snapshot. Failures of the store come out unchanged. Times are Unix
+// milliseconds.
 //
 // The register. A row is one turn of a session, keyed by (runtime id, turn key), written under
 // a login key (account id, upload epoch); rows of an earlier login are never reported. A live
@@ -136,9 +138,11 @@ std::vector<std::string> DeviceTagsOf(std::string_view column);
 void PutDeviceMemory(store::Tx& tx, const DeviceMemory& m);
 // The notes of exactly that place that match the query, most recently changed first (then by
 // id, descending), at most limit. An empty query matches every note; one of three characters
-// (code points) or more is a case-blind substring search through the full-text index; one of
-// one or two is a substring search of the title, text and tags, ASCII letters folded, which
-// reads every note of the place until the limit is reached (all of them when fewer match).
+// (code points) or more is a case-blind substring search through the full-text index, which
+// reads the newest matches of the place (every match only where notes newer by time were
+// written before older ones); one of one or two is a substring search of the title, text and
+// tags, ASCII letters folded, which reads every note of the place until the limit is reached
+// (all of them when fewer match).
 std::vector<DeviceMemory> RecallDeviceMemories(store::Tx& tx, int64_t scope,
                                                std::string_view workdir, std::string_view query,
                                                int64_t limit);
