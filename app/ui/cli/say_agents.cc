@@ -482,15 +482,19 @@ void addAgentRenderers(sayerTable& say, readerTable& read) {
                     if (r.Secretary) saySecretary(out, *r.Secretary);
                   }));
   say.emplace("secretary wait",
-              sayFor<api::WaitSecretaryResult>([](std::ostream& out, const rec& request,
-                                                  api::WaitSecretaryResult& r) {
-                const auto& rq = requestAs<api::WaitSecretaryRequest>(request);
-                out << (rq.After && *rq.After == r.Mark ? "The secretary did not change meanwhile"
-                                                        : "The secretary changed: quav secretary "
-                                                          "status says how it stands")
-                    << '\n';
-                out << fmt::format("Its next change: quav secretary wait --after {}\n", r.Mark);
-              }));
+              sayFor<api::WaitSecretaryResult>(
+                  [](std::ostream& out, const rec& request, api::WaitSecretaryResult& r) {
+                    const auto& rq = requestAs<api::WaitSecretaryRequest>(request);
+                    // Without a mark to wait past, the answer is the mark as it stands.
+                    if (!rq.After) {
+                      out << "quav secretary status says how the secretary stands\n";
+                    } else if (*rq.After == r.Mark) {
+                      out << "The secretary did not change meanwhile\n";
+                    } else {
+                      out << "The secretary changed: quav secretary status says how it stands\n";
+                    }
+                    out << fmt::format("Its next change: quav secretary wait --after {}\n", r.Mark);
+                  }));
   say.emplace("harness list", sayFor<api::ListHarnessesResult>(sayHarnesses));
   read.emplace("agent create",
                readFor<api::HostedAgentResult>(

@@ -1056,6 +1056,10 @@ TEST(HostResults, WordedWhereTheyWereFields) {
       {"secretary wait", R"({"after":6})", R"({"mark":7})",
        "The secretary changed: quav secretary status says how it stands\n"
        "Its next change: quav secretary wait --after 7\n"},
+      // No mark was given to wait past: nothing is said to have changed.
+      {"secretary wait", "{}", R"({"mark":7})",
+       "quav secretary status says how the secretary stands\n"
+       "Its next change: quav secretary wait --after 7\n"},
       {"plugin offered", "{}", R"({"index":"","items":[]})",
        "No plugin index is set: quav config set plugin.index ADDRESS names one\n"},
       {"plugin offered", "{}", R"({"index":"https://p.example","items":[]})",
