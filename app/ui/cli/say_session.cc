@@ -339,6 +339,31 @@ void addLifecycleRenderers(sayerTable& say, readerTable& read) {
                saySessionMove("archived; quav session unarchive brings it back"));
   read.emplace("session unarchive", saySessionMove("is unarchived"));
   read.emplace(
+      "session seen",
+      readFor<api::MarkSessionSeenResult>([](const reader& rd, std::ostream& out,
+                                             const rec& request, api::MarkSessionSeenResult& r) {
+        const std::string& id = requestAs<api::MarkSessionSeenRequest>(request).ID;
+        const api::Session* s = r.Summary ? r.Summary->Session.get() : nullptr;
+        out << fmt::format("Session {} marked seen\n",
+                           s != nullptr ? printable(sessionName(s->ID, s->Title, s->Harness))
+                                        : sessionNamed(rd, id));
+      }));
+  read.emplace(
+      "session fork",
+      readFor<api::ForkSessionResult>(
+          [](const reader& rd, std::ostream& out, const rec& request, api::ForkSessionResult& r) {
+            const std::string& from = requestAs<api::ForkSessionRequest>(request).ID;
+            if (r.SessionID.empty() && !r.GetOpID().empty()) {
+              out << fmt::format(
+                  "The fork of {} was sent to its device as op {}: quav op view {} follows it\n",
+                  sessionNamed(rd, from), r.GetOpID(), r.GetOpID());
+              return;
+            }
+            out << fmt::format(
+                "Forked {} as {}, from its last ended turn: quav session view {} shows it\n",
+                sessionNamed(rd, from), sessionNamed(rd, r.SessionID), r.SessionID);
+          }));
+  read.emplace(
       "session delete", [](const reader&, std::ostream& out, const rec& request, const result&) {
         out << fmt::format(
             "Session {} deleted from this device; its upload takes it off the server, and the "
