@@ -582,6 +582,7 @@ TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
              signed_out_agent},
         {{"session", "seen", "SE"}, "Session " + title + " marked seen\n"},
         {{"session", "fork", "SE"}, "Forked " + title + " as ", true},
+        {{"session", "wait"}, "SESSION                              STATUS", true, true},
         // Typed now, or held while a turn runs: either way, said of the session by its title.
         {{"session", "queue", "SE", "--text", "later " + n}, title, true},
     };

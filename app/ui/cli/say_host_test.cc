@@ -1072,6 +1072,23 @@ TEST(HostResults, WordedWhereTheyWereFields) {
        R"({"message":{"id":"ms_1","author":1,"text":"now","revision":1,"final":true,
            "created_at":"c","updated_at":"u"}})",
        "Sent to se_s\nIts reply: quav session messages se_s --wait-ms 30000\n"},
+      {"session place", R"({"id":"se_s","workdir":"/w"})",
+       R"({"session":{"id":"se_s","title":"Fix login","harness":"codex","state":1,
+           "device_id":"d","version":"2","created_at":"c","updated_at":"u","workdir":"/w"}})",
+       "Session Fix login works in /w\n"},
+      {"session unhold", R"({"id":"se_s","held_id":"hm_1"})", "{}",
+       "Dropped the held message hm_1 of se_s: it is not typed\n"},
+      {"session interrupt", R"({"id":"se_s"})", R"({"runtime_id":"rt_1"})",
+       "Stopped the running turn of se_s; its run stays\n"},
+      {"session wait", "{}",
+       R"({"items":[{"id":"se_a","project_id":"","status":7,"unread":true},
+                    {"id":"se_b","project_id":"pr_1","status":4,"unread":false}],"next":9})",
+       "SESSION  STATUS  UNREAD\n"
+       "se_a     ready   unread\n"
+       "se_b     idle    -\n"
+       "Their next change: quav session wait --after 9\n"},
+      {"session wait", R"({"after":9})", R"({"next":9})",
+       "No session changed meanwhile\nTheir next change: quav session wait --after 9\n"},
       // No mark was given to wait past: nothing is said to have changed.
       {"secretary wait", "{}", R"({"mark":7})",
        "quav secretary status says how the secretary stands\n"
