@@ -499,21 +499,26 @@ class HostileTextTest : public testing::AccountHostTest {
     ASSERT_TRUE(HostLinked());
   }
   server::testing::Feeds feeds_{*server_};
+  server::testing::AgentRoutes agents_{*server_};
 };
 
 // Whether the output holds no byte a terminal acts on: C0 controls but the line feed and the tab,
-// DEL, and C1 controls, as characters (U+0080 to U+009F) or as bare bytes.
+// DEL, and C1 controls, as characters (U+0080 to U+009F) or as bytes that are no part of a UTF-8
+// character. Read character by character, so that the bytes of Chinese text are none of them.
 ::testing::AssertionResult NothingActedOn(const std::string& out) {
-  for (size_t i = 0; i < out.size(); ++i) {
+  for (size_t i = 0; i < out.size();) {
     const auto b = static_cast<unsigned char>(out[i]);
-    const bool c1 = b == 0xC2 && i + 1 < out.size() &&
-                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(out[i + 1]) <= 0x9F;
-    const bool bare =
-        b >= 0x80 && b <= 0x9F && (i == 0 || static_cast<unsigned char>(out[i - 1]) < 0xC2);
-    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || c1 || bare) {
+    const size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    bool whole = length != 0 && i + length <= out.size();
+    for (size_t k = 1; whole && k < length; ++k) {
+      whole = (static_cast<unsigned char>(out[i + k]) & 0xC0) == 0x80;
+    }
+    const bool c0 = length == 1 && ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F);
+    const bool c1 = whole && b == 0xC2 && static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    if (!whole || c0 || c1) {
       return ::testing::AssertionFailure() << "byte " << int{b} << " at " << i << " of " << out;
     }
+    i += length;
   }
   return ::testing::AssertionSuccess();
 }
@@ -565,6 +570,82 @@ TEST_F(HostileTextTest, EscapesReachTheTerminalShownNotActedOn) {
     EXPECT_EQ(piped.code, 0) << piped.out;
     EXPECT_EQ(piped.printed.find('\x1b'), std::string::npos) << piped.printed;
     EXPECT_NE(piped.printed.find("\\u001b"), std::string::npos) << piped.printed;
+  }
+}
+
+// A refusal on standard error quotes a stored name as it came, here another device's from the
+// account server: at a terminal and piped, in English and in Chinese, it shows escaped.
+TEST_F(HostileTextTest, RefusalsShowStoredNamesEscaped) {
+  agents_.Add({.ID = "acc_bob:twin",
+               .Owner = "acc_bob",
+               .Name = "twin",
+               .ServingDevice = "dev_evil",
+               .ServingDeviceName = "evil\x1b]0;TITLE\x07\x1b[2J\xc2\x9b"
+                                    "c"});
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  const std::vector<std::string> args = {"agent", "create",    "twin", "--harness",
+                                         "echo",  "--workdir", work};
+  const std::string escaped = "evil\\x1b]0;TITLE\\x07\\x1b[2J\\u009bc";
+  struct Lang {
+    std::string lang;
+    std::string says;  // the refusal's words before the name
+  };
+  for (const Lang& l :
+       {Lang{"en_US.UTF-8", "another of your devices, "}, Lang{"zh_CN.UTF-8", "你的另一台设备 "}}) {
+    SCOPED_TRACE(l.lang);
+    Said s = testing::OnTerminal(folders_.flags(), args,
+                                 {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", l.lang}});
+    EXPECT_NE(s.code, 0) << s.out;
+    EXPECT_TRUE(NothingActedOn(s.out));
+    EXPECT_NE(s.out.find(l.says + escaped), std::string::npos) << s.out;
+  }
+  Said piped = Quav(args);
+  EXPECT_NE(piped.code, 0) << piped.out;
+  EXPECT_TRUE(NothingActedOn(piped.err));
+  EXPECT_NE(piped.err.find("another of your devices, " + escaped), std::string::npos) << piped.err;
+}
+
+// --json writes the C1 controls of a stored text as JSON escapes, as it does the C0 ones: the
+// bytes hold none a terminal acts on, and the JSON reads back as the same text. So do the
+// result piped, --json at a terminal and the request a dry run prints.
+TEST_F(HostileTextTest, JSONEscapesC1ControlsAndReadsTheSame) {
+  const std::string description =
+      "helps\x1b]0;OWNED\x07\xc2\x9b"
+      "2J\xc2\x85"
+      "end";
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  const std::vector<std::string> create = {"agent",     "create",        "demo",
+                                           "--harness", "echo",          "--workdir",
+                                           work,        "--description", description};
+  Json(create);
+  std::vector<std::string> dry = create;
+  dry.push_back("--dry-run");
+  struct Printed {
+    const char* what;
+    std::string text;
+    std::string json;  // the JSON in it
+    json::json_pointer at;
+  };
+  Said piped = Quav({"agent", "hosted"});
+  Said json_at_terminal = testing::OnTerminal(folders_.flags(), {"agent", "hosted", "--json"});
+  Said request = Quav(dry);
+  // A dry run prints the method and path first, then the request's JSON.
+  const std::string request_json = request.printed.substr(request.printed.find('\n') + 1);
+  const Printed cases[] = {
+      {"piped", piped.printed, piped.printed, json::json_pointer("/items/0/description")},
+      {"--json at a terminal", json_at_terminal.out, json_at_terminal.out,
+       json::json_pointer("/items/0/description")},
+      {"a dry run", request.printed, request_json, json::json_pointer("/description")},
+  };
+  for (const Printed& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(NothingActedOn(c.text));
+    EXPECT_NE(c.text.find("\\u009b2J\\u0085end"), std::string::npos) << c.text;
+    json read = json::parse(c.json, nullptr, false);
+    ASSERT_FALSE(read.is_discarded()) << c.json;
+    EXPECT_EQ(read.value(c.at, ""), description);
   }
 }
 

@@ -91,6 +91,16 @@ TEST_F(LanguageTest, TheLocaleChoosesTheLanguage) {
       {{"session", "view", "se_nosuch"},
        "quav: not found: no session se_nosuch on this device\n",
        "quav: 本设备上没有会话 se_nosuch\nquav: (NOT_FOUND session.no_session_device"},
+      // The risk line of a native command of the route layout, its class worded too.
+      {{"host", "stop", "-h"}, "\n\nRisk: write\n", "\n\n风险：写操作\n"},
+      {{"webhook", "decide", "-h"}, "\n\nRisk: high-risk-write\n", "\n\n风险：高风险写操作\n"},
+      {{"memory", "export", "-h"}, "\n\nRisk: read\n", "\n\n风险：只读\n"},
+      // This build shows no page: serve says where a running host came from (and then which
+      // command tells more, by the program as this terminal runs it).
+      {{"serve"},
+       "quav: this build has no workbench page or desktop window: such a host was started by a "
+       "quav command, and ",
+       "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；"},
   };
   struct Case {
     const char* name;
@@ -150,6 +160,41 @@ TEST_F(LanguageTest, TheWorkbenchsLanguageIsNotTheCommandLines) {
             "0s)\n");
 }
 
+// A change that waits for a restart says what runs until then as a person would: the value in
+// effect, or, when none is set, that it runs as before; a table of harnesses by what changed in
+// it. The same in Chinese; --json keeps the whole table.
+TEST_F(LanguageTest, AChangeForTheRestartSaysWhatRunsUntilThen) {
+  Start();
+  const Env chinese = {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  const std::string table =
+      R"({"echo":{"adapter":"echo","command":["cat","-u"]},"mine":{"adapter":"echo","command":["cat"]}})";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"config", "set", "update.url", "https://releases.example/quav"},
+       "update.url = https://releases.example/quav (applies when the host restarts; until then "
+       "it runs as before: not checked)\n"},
+      {{"config", "set", "session.harnesses", table},
+       "session.harnesses: mine added; echo replaced (applies when the host restarts; until then "
+       "it runs as before)\n"},
+      {{"config", "reset", "session.harnesses", "--yes"},
+       "session.harnesses = claude, codex, dsh, kimi, its default (applies when the host "
+       "restarts; until then it runs with echo)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const Env* env : {&testing::English(), &chinese}) {
+      Said s = Words(c.args, *env);
+      EXPECT_EQ(s.code, 0) << s.out;
+      EXPECT_EQ(s.out, c.said);
+    }
+  }
+  json set = Json({"config", "set", "session.harnesses", table});
+  EXPECT_EQ(json::parse(set["setting"].value("pending_value", "null")), json::parse(table))
+      << set.dump();
+}
+
 // The settings and the update say the same in Chinese as in English: the settings' English
 // label and help, and the host's reasons as it gives them.
 TEST_F(LanguageTest, TheSettingsAndTheUpdateSayTheirEnglishInEveryLocale) {
@@ -198,6 +243,33 @@ TEST_F(LanguageTest, AHelpScreenIsOneLanguageWhole) {
   EXPECT_THAT(noun.out, HasSubstr("  dispatch  "));
   EXPECT_THAT(noun.out, HasSubstr("让秘书在一个会话中开始工作。\n"));
   EXPECT_THAT(noun.out, Not(HasSubstr("Have the secretary start work in a session.")));
+}
+
+// A route command's help says nothing a person at the command line cannot follow: no page this
+// build does not show without what to do instead, no operation by its name in the API.
+TEST_F(LanguageTest, HelpLeadsSomewhereFromTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+    std::string never;
+  } cases[] = {
+      {{"session", "send", "-h"},
+       "\n\nNo page of this host shows a session, so each turn ends ready: quav session waiting "
+       "lists the sessions waiting on you, and quav session seen ID marks one seen.\n\nRisk: "
+       "write\n",
+       ""},
+      {{"auth", "signin-factor", "-h"},
+       "\n\nBegin a sign-in's second step with a second factor. Retry: none.\n\n",
+       "StartSecondFactor"},
+      {{"memory", "forget", "-h"}, "Forget a memory; it can be restored.", "CorrectMemory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Said s = Words(c.args, testing::English());
+    EXPECT_EQ(s.code, 0) << s.out;
+    EXPECT_THAT(s.out, HasSubstr(c.says));
+    if (!c.never.empty()) EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+  }
 }
 
 // Traditional Chinese gets the Simplified Chinese the command line has, told once, at the foot of

@@ -289,7 +289,13 @@ int sayHostRuns(std::ostream& err, base::Duration grace, const ownCommands& own)
       err << cli::sayf("quav: in this terminal, once it has stopped: {}\n", own.serve);
     }
   }
-  err << std::flush;
+  // This build has no workbench page or desktop window of its own (kVariant): the first line
+  // names UIs it never shows, so the last says where such a host comes from.
+  err << cli::sayf(
+             "quav: this build has no workbench page or desktop window: such a host was started "
+             "by a quav command, and {} host status says how many UIs hold it open\n",
+             own.program)
+      << std::flush;
   return 7;
 }
 

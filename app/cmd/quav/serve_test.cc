@@ -189,30 +189,50 @@ TEST(UIStopsWaiting, FiresWhenThePipeEndsAndOnlyForAPipe) {
   EXPECT_FALSE(uiStopsWaiting(none.get()));
 }
 
+// The first line names the UIs of a build that has them; this build has no page or desktop
+// window, and its last line says where such a host comes from, by the program as this terminal
+// runs it.
 TEST(SayHostRuns, NamesHowTheRunningHostStops) {
   const std::string head =
       "quav: a host is already running for this device: another quav serve, or one an open UI (a "
       "workbench page, quav desktop) started, which ";
+  auto here = [](const std::string& program) {
+    return "quav: this build has no workbench page or desktop window: such a host was started "
+           "by a quav command, and " +
+           program + " host status says how many UIs hold it open\n";
+  };
   std::ostringstream err;
   EXPECT_EQ(sayHostRuns(err, base::Duration(0)), 7);
   EXPECT_EQ(err.str(), head +
                            "stays until it is stopped; stop it (quav host stop), then run quav "
-                           "serve again\n");
+                           "serve again\n" +
+                           here("quav"));
   err.str("");
   sayHostRuns(err, 90 * base::kSecond);
-  EXPECT_EQ(err.str(),
-            head + "stops 1m30s after its last UI closes; close it, then run quav serve again\n");
+  EXPECT_EQ(err.str(), head +
+                           "stops 1m30s after its last UI closes; close it, then run quav serve "
+                           "again\n" +
+                           here("quav"));
   // Where quav is not this terminal's, the commands as it runs them follow.
   err.str("");
   sayHostRuns(err, base::Duration(0), {"build/release/bin/quav", "make run"});
   EXPECT_EQ(err.str(), head +
                            "stays until it is stopped; stop it (quav host stop), then run quav "
                            "serve again\nquav: in this terminal: build/release/bin/quav host "
-                           "stop, then make run\n");
+                           "stop, then make run\n" +
+                           here("build/release/bin/quav"));
   err.str("");
   sayHostRuns(err, 90 * base::kSecond, {"/opt/q/quav", "/opt/q/quav serve"});
-  EXPECT_THAT(err.str(), ::testing::EndsWith(
-                             "\nquav: in this terminal, once it has stopped: /opt/q/quav serve\n"));
+  EXPECT_THAT(err.str(),
+              ::testing::EndsWith("\nquav: in this terminal, once it has stopped: /opt/q/quav "
+                                  "serve\n" +
+                                  here("/opt/q/quav")));
+  err.str("");
+  cli::commandLanguage zh("zh_CN.UTF-8");
+  sayHostRuns(err, base::Duration(0));
+  EXPECT_THAT(err.str(),
+              ::testing::EndsWith("\nquav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav "
+                                  "命令启动的；quav host status 会显示有多少界面让它保持运行\n"));
 }
 
 // The role run in this process while another host of this process holds the store.
@@ -417,21 +437,31 @@ TEST_F(ServeProgramTest, ASecondServeSaysThatAHostRuns) {
       "(a workbench page, quav desktop) started, which stays until it is stopped; stop it (quav "
       "host stop), then run quav serve again\n";
   const std::string english = "LC_ALL= LC_MESSAGES= LANG=C.UTF-8";
+  // Where the host came from in this build, which shows no page, by the program as the terminal
+  // runs it.
+  auto here = [](const std::string& quav) {
+    return "quav: this build has no workbench page or desktop window: such a host was started "
+           "by a quav command, and " +
+           quav + " host status says how many UIs hold it open\n";
+  };
   const Case cases[] = {
       // quav on the search path is this program: the commands as they stand.
-      {"env -u MAKELEVEL " + english + " PATH='" + bin + ":/usr/bin:/bin'", 7, runs},
+      {"env -u MAKELEVEL " + english + " PATH='" + bin + ":/usr/bin:/bin'", 7, runs + here("quav")},
       // Not on it: the same, by the program's path.
       {"env -u MAKELEVEL " + english + " PATH=/usr/bin:/bin", 7,
-       runs + "quav: in this terminal: " + program + " host stop, then " + program + " serve\n"},
+       runs + "quav: in this terminal: " + program + " host stop, then " + program + " serve\n" +
+           here(program)},
       // make run from a checkout: the program's path from there, and make run again.
       {"cd '" + build + "' && env MAKELEVEL=1 " + english + " PATH=/usr/bin:/bin", 7,
-       runs + "quav: in this terminal: bin/quav host stop, then make run\n"},
+       runs + "quav: in this terminal: bin/quav host stop, then make run\n" + here("bin/quav")},
       {"cd '" + build +
            "' && env MAKELEVEL=1 LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8 PATH=/usr/bin:/bin",
        7,
        "quav: 本设备已有主机在运行：另一个 quav serve，或由打开的界面（工作台页面、quav desktop）"
        "启动的主机，它会一直运行到被停止为止；请停止它（quav host stop），然后再运行 quav serve\n"
-       "quav: 在这个终端里：bin/quav host stop，然后 make run\n"},
+       "quav: 在这个终端里：bin/quav host stop，然后 make run\n"
+       "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；bin/quav host "
+       "status 会显示有多少界面让它保持运行\n"},
       {"env QUAV_STARTED_BY=service " + english, 0,
        "quav: a host is already running for this device; the service starts none\n"},
   };

@@ -250,7 +250,10 @@ constexpr chineseText kHelp[] = {
      "  --data-dir, --config, --socket, --<module>-<setting>   主机配置（quav config list "
      "列出全部设置）\n"},
     {" (also {}, an alias)", "（也可写作 {}，别名）"},
-    {"Risk: {}", "风险：{}"},
+    // The risk classes of the route commands.
+    {"Risk: read", "风险：只读"},
+    {"Risk: write", "风险：写操作"},
+    {"Risk: high-risk-write", "风险：高风险写操作"},
     {"Arguments:", "参数："},
     {"Flags:", "选项："},
     {" (default {})", "（默认 {}）"},
@@ -655,6 +658,10 @@ constexpr chineseText kServe[] = {
     {"quav: in this terminal: {} host stop, then {}\n",
      "quav: 在这个终端里：{} host stop，然后 {}\n"},
     {"quav: in this terminal, once it has stopped: {}\n", "quav: 在这个终端里，等它停止后：{}\n"},
+    {"quav: this build has no workbench page or desktop window: such a host was started by a "
+     "quav command, and {} host status says how many UIs hold it open\n",
+     "quav: 这个版本没有工作台页面和桌面窗口：这样的主机是某个 quav 命令启动的；{} host status "
+     "会显示有多少界面让它保持运行\n"},
     {"quav: a host is already running for this device; the service starts none\n",
      "quav: 本设备已有主机在运行；服务不再启动新的主机\n"},
     {"quav: another quav process holds {}; waiting for it to let go, at most {} "

@@ -387,13 +387,14 @@ client::Query ClientQuery(const queryValues& q) {
 }
 
 std::string IndentedJSON(const api::model::RecordDesc& desc, const void* rec) {
-  return base::record_json::internal::Indent(api::model::WriteJSON(desc, rec));
+  return escapeJSONControls(base::record_json::internal::Indent(api::model::WriteJSON(desc, rec)));
 }
 
 // Writes one event of a stream as a JSON line; heartbeats are skipped.
 void WriteEvent(std::ostream& out, std::string_view event, std::string_view data) {
   if (event == "heartbeat") return;
-  out << "{\"event\":" << base::Quote(event) << ",\"data\":" << data << "}\n";
+  out << "{\"event\":" << base::Quote(event)
+      << ",\"data\":" << escapeJSONControls(std::string(data)) << "}\n";
   out.flush();
   if (!out) throw base::Error("cannot write the event on standard output");
 }
@@ -688,7 +689,9 @@ class Runner final : public routeRun {
     if (body_) {
       std::string json =
           c_.dryRun ? c_.dryRun(Request()) : api::model::WriteJSON(*fs_.desc, fs_.v.get());
-      out << maskSecrets(base::record_json::internal::Indent(json), secret_json_) << '\n';
+      out << escapeJSONControls(
+                 maskSecrets(base::record_json::internal::Indent(json), secret_json_))
+          << '\n';
     }
     out.flush();
     return {0, nullptr};

@@ -9,6 +9,7 @@
 
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/language.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/recovery/recovery.h"
 #include "base/ascii.h"
 #include "server/api/fail/fail.h"
@@ -76,9 +77,8 @@ constexpr commandStep kCommandSteps[] = {
      "开启它：quav config set secretary.enabled true"},
 };
 
-}  // namespace
-
-std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
+// The next step's line before its controls are escaped.
+std::string StepLine(std::string_view lang, const std::exception_ptr& e) {
   if (const auto* step = base::As<WithNextStep>(e)) {
     return "quav: " + (Chinese(lang) ? step->zh() : step->en());
   }
@@ -107,6 +107,13 @@ std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
   return {};
 }
 
+}  // namespace
+
+std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
+  // A step may quote what the refusal named, a harness's name or a server's address.
+  return escapeControls(StepLine(lang, e));
+}
+
 namespace {
 
 // The lines SayFailure writes.
@@ -132,7 +139,9 @@ std::string FailureLines(std::string_view lang, const std::exception_ptr& e) {
 }  // namespace
 
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
-  err << FailureLines(lang, e);
+  // A refusal quotes what it names as it is stored, a title or another device's name: shown
+  // escaped, it cannot act on the terminal.
+  err << escapeControls(FailureLines(lang, e));
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {

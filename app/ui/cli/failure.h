@@ -53,14 +53,15 @@ class WithNextStep : public base::Error {
 // The next step of the failure as Run prints it after SayFailure ("quav: " and the step, in
 // Chinese when lang begins with "zh"), without a line end: a WithNextStep's, else the command
 // that mends a refusal of the host whose own words name none (the secretary off: quav config set
-// secretary.enabled true); empty when it has none.
+// secretary.enabled true); its controls escaped as SayFailure's; empty when it has none.
 std::string NextStepLine(std::string_view lang, const std::exception_ptr& e);
 
 // Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason
 // the Chinese catalogue knows, when lang (as LANG gives it) begins with "zh" in any case: the
 // sentence, the next step when there is one, and "(CODE key, request id: message)". Otherwise
 // the failure's own text on one line, in Chinese (inLanguage) when it is one of the command
-// line's own and lang asks for it. It never throws.
+// line's own and lang asks for it. Every control character but the line feed and the tab is
+// written escaped (escapeControls), whatever the text quotes. It never throws.
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e);
 
 // The recovery line of the failure as the dispatcher prints it after SayFailure ("quav: ", the

@@ -112,6 +112,32 @@ TEST(FailureTest, SayFailureChoosesTheWording) {
   ExpectSaid(cases);
 }
 
+// What a failure quotes reaches standard error escaped, whatever its wording: a stored name in
+// a refusal, in English and in Chinese, a failure of the command line's own, a next step.
+TEST(FailureTest, ControlsInAFailureAreShownEscaped) {
+  const std::string name = "lap\x1b]0;T\x07\xc2\x9btop";
+  const std::string shown = "lap\\x1b]0;T\\x07\\u009btop";
+  client::Error taken = Refused(fail::AgentNameTakenOnOtherDevice(name, "twin"), "req-1");
+  const SaidCase cases[] = {
+      {"a refusal in English", "C", std::make_exception_ptr(Described(taken)),
+       "quav: failed precondition: another of your devices, " + shown +
+           ", hosts an agent named twin (name)\n"},
+      {"its Chinese lines", "zh_CN.UTF-8", std::make_exception_ptr(taken),
+       "quav: 你的另一台设备 " + shown +
+           " 已托管名为 twin 的智能体\n"
+           "quav: (FAILED_PRECONDITION agent.another_your_devices_hosts_agent, request req-1: "
+           "another of your devices, " +
+           shown + ", hosts an agent named twin)\n"},
+      {"the command line's own", "C", std::make_exception_ptr(base::Error("no folder \x1b[2J")),
+       "quav: no folder \\x1b[2J\n"},
+  };
+  ExpectSaid(cases);
+  auto step = std::make_exception_ptr(
+      WithNextStep(std::make_exception_ptr(base::Error("x")), "add " + name, "加 " + name));
+  EXPECT_EQ(NextStepLine("C", step), "quav: add " + shown);
+  EXPECT_EQ(NextStepLine("zh", step), "quav: 加 " + shown);
+}
+
 TEST(FailureTest, TheCommandLinesOwnFailuresAndSettingRefusalsInChinese) {
   const std::string refused_value =
       "host.daemon_grace \"5\": must be a duration such as 30s, 5m, 2h or 30d";

@@ -3,7 +3,8 @@
 // through printable (printableText keeping its line feeds), is escaped alike at once and in two
 // pieces with nothing left that acts on a terminal, and lays out through writeTable and
 // writeTabbed; any body that reads as a record of the model (the first two bytes pick its type)
-// is written by printHuman, and as the result of a rendered command (the same bytes pick it) by
+// is written by printHuman, and its JSON as --json writes it reads the same and acts on no
+// terminal, and as the result of a rendered command (the same bytes pick it) by
 // that command's renderer, without a failure and with nothing that acts on a terminal; any input
 // read through the confirmation reader gives lines within its bound, and nothing else; any text is
 // worded again in Chinese without a failure.
@@ -119,6 +120,23 @@ void Record(std::string_view input) {
     model::ReadJSON(input.substr(2), desc, rec.get());
   } catch (const base::Error&) {
     return;
+  }
+  // Its JSON as --json writes it holds no control a terminal acts on, and reads as the same.
+  const std::string wire = model::WriteJSON(desc, rec.get());
+  const std::string shown = cli::escapeJSONControls(wire);
+  base::FuzzCheck(!ActsOnATerminal(shown), "escapeJSONControls left a control character");
+  std::shared_ptr<void> plain = model::NewRecord(desc);
+  std::shared_ptr<void> again = model::NewRecord(desc);
+  bool reads = true;
+  try {
+    model::ReadJSON(wire, desc, plain.get());
+  } catch (const base::Error&) {
+    reads = false;  // a record whose JSON does not read back is the codec's to answer for
+  }
+  if (reads) {
+    model::ReadJSON(shown, desc, again.get());
+    base::FuzzCheck(model::WriteJSON(desc, again.get()) == model::WriteJSON(desc, plain.get()),
+                    "escapeJSONControls changed what the JSON reads as");
   }
   std::ostringstream out;
   cli::printHuman(out, desc, rec.get());

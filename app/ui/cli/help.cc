@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ui/cli/language.h"
@@ -88,6 +89,23 @@ const typename Map::mapped_type* lookup(const Map& m, std::string_view key) {
 const std::string* noteOf(const command& c, const field& f) {
   if (const std::string* n = lookup(c.notes, f.flag)) return n;
   return lookup(c.notes, f.json);
+}
+
+// The lines a route command's help adds after its paragraph, where the route table's words
+// count on what this build has not, a page that shows a session: what a person at the command
+// line does instead.
+constexpr std::pair<std::string_view, std::string_view> kLeads[] = {
+    {"session send",
+     "No page of this host shows a session, so each turn ends ready: quav session waiting lists "
+     "the sessions waiting on you, and quav session seen ID marks one seen."},
+};
+
+std::string_view leadOf(std::string_view noun, std::string_view verb) {
+  const std::string key = std::string(noun) + " " + std::string(verb);
+  for (const auto& [words, lead] : kLeads) {
+    if (words == key) return lead;
+  }
+  return {};
 }
 
 bool isPersonSentence(const std::string& s) {
@@ -443,8 +461,7 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   for (const std::string& word : positionalWords(*c, pos)) words += " " + word;
 
   // The English of every text of the screen, said below in the screen's language: the help
-  // paragraph, the risk, and per flag row its mark (or default) and what its value is.
-  constexpr std::string_view kRisk = "Risk: {}";
+  // paragraph, the risk line, and per flag row its mark (or default) and what its value is.
   constexpr std::string_view kDefault = "default {}";
   constexpr std::string_view kGenerated = "generated when absent; reuse it to retry safely";
   constexpr std::string_view kAsked = "asked on the terminal when not given";
@@ -457,7 +474,9 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
     std::string what;       // the command's note for the flag, else the field's own words
   };
   const std::string paragraph = helpText(noun, verb, c->doc);
-  std::vector<std::string_view> texts = {paragraph, kRisk};
+  const std::string_view lead = leadOf(noun, verb);
+  const std::string risk_line = riskLine(risk(*c));
+  std::vector<std::string_view> texts = {paragraph, lead, risk_line};
   std::vector<flagRow> rows;
   for (const field& f : fs.list) {
     if (f.path || posFlags.contains(f.flag) || c->preset.contains(f.flag)) continue;
@@ -492,8 +511,9 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   for (const auto& [name, doc] : c->switches) texts.push_back(doc);
   screenLanguage language(texts);
 
-  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n{}\n\n", noun, verb, words, said(paragraph),
-                     fmt::format(fmt::runtime(said(kRisk)), risk(*c)));
+  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\n", noun, verb, words, said(paragraph));
+  if (!lead.empty()) out << said(lead) << "\n\n";
+  out << said(risk_line) << "\n\n";
   std::string lines;
   for (const flagRow& row : rows) {
     std::string third;

@@ -539,6 +539,42 @@ TEST(HelpTree, EveryScreenIsSaidInOneLanguage) {
   }
 }
 
+// No screen names an operation of the API, which no one at the command line can look up: a
+// sentence of the route table that does ("Refusals: as the server's `StartSecondFactor`.") is
+// left out of the help.
+TEST(HelpTree, NoScreenNamesAnOperation) {
+  static const re2::RE2 named("(`[A-Z][a-z]+[A-Z][A-Za-z]*`)");
+  for (const auto& [name, screen] : EveryScreen("C")) {
+    std::string op;
+    EXPECT_FALSE(RE2::PartialMatch(screen, named, &op)) << name << " names " << op;
+  }
+}
+
+// The risk line of a native command's screen is in the screen's language, its class too; a
+// class the tables cannot word leaves the whole screen in English.
+TEST(HelpTree, TheRiskLineIsInTheScreensLanguage) {
+  const nativeEntry* stop = nativeByName("host stop");
+  ASSERT_NE(stop, nullptr);
+  const struct {
+    std::string level;
+    std::string line;
+  } cases[] = {
+      {"read", "\n\n风险：只读\n"},
+      {"write", "\n\n风险：写操作\n"},
+      {"high-risk-write", "\n\n风险：高风险写操作\n"},
+      {"odd", "\n\nRisk: odd\n"},
+  };
+  commandLanguage zh("zh_CN.UTF-8");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::ostringstream out;
+    printNativeHelp(out, *stop, {},
+                    [&](const std::string&, const std::string&) { return c.level; });
+    EXPECT_THAT(out.str(), HasSubstr(c.line));
+    EXPECT_EQ(HasChinese(out.str()), c.level != "odd") << out.str();
+  }
+}
+
 // Every flag row of every route command says what its value is: after its mark (required, the
 // command id's, the password's) the field's words from the model's declarations, or the command's
 // own note for the flag.

@@ -27,6 +27,7 @@
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/route_run.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
@@ -68,7 +69,7 @@ template <class R>
 void Answer(const R& answer, bool json, std::ostream& out,
             void (*say)(std::ostream&, const rec&, const result&)) {
   if (json) {
-    out << base::record_json::internal::Indent(api::ToJSON(answer)) << '\n';
+    out << escapeJSONControls(base::record_json::internal::Indent(api::ToJSON(answer))) << '\n';
     return;
   }
   result res;

@@ -88,7 +88,8 @@ bool Connect(const Global& global, const Env& env, Conn& conn, outcome& failed) 
 template <class R>
 void Print(R& answer, const Global& global, const Env& env) {
   if (global.JSON || !env.StdoutTTY) {
-    *env.Stdout << base::record_json::internal::Indent(api::ToJSON(answer)) << '\n';
+    *env.Stdout << escapeJSONControls(base::record_json::internal::Indent(api::ToJSON(answer)))
+                << '\n';
     return;
   }
   printHuman(*env.Stdout, answer);
@@ -137,7 +138,7 @@ outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, co
   }
   std::string text = base::record_json::internal::Indent(client::EncodeDocument(doc)) + '\n';
   if (file == "-") {
-    *env.Stdout << text << std::flush;
+    *env.Stdout << escapeJSONControls(std::move(text)) << std::flush;
     return {};
   }
   try {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -425,8 +426,37 @@ void printNativeFlags(std::ostream& out, std::string_view title,
   WriteAligned(out, rows);
 }
 
+std::string riskLine(std::string_view level) { return "Risk: " + std::string(level); }
+
 void printNativeHelp(std::ostream& out, const nativeEntry& entry,
                      const std::vector<std::string>& conf_flags, const riskFor& risk) {
+  std::string level;
+  if (entry.routeLayout && risk) {
+    size_t space = entry.name.find(' ');
+    level =
+        risk(std::string(entry.name.substr(0, space)), std::string(entry.name.substr(space + 1)));
+  }
+  const std::vector<nativeFlag> global = globalFlagDefs({});
+  constexpr std::string_view kConfLine =
+      "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+      "list shows every setting)\n";
+  // The screen is one language whole: its risk line, of a class the tables may not word, too.
+  const std::string risk_line = level.empty() ? std::string() : riskLine(level);
+  std::vector<std::string_view> texts = {entry.doc.empty() ? entry.summary : entry.doc, risk_line,
+                                         "Flags on every command:"};
+  if (!entry.routeLayout) texts.push_back("usage: {}");
+  if (!entry.args.empty()) texts.push_back("Arguments:");
+  if (!entry.flags.empty()) texts.push_back("Flags:");
+  if (!conf_flags.empty()) texts.push_back(kConfLine);
+  for (const nativeArg& a : entry.args) texts.push_back(a.doc);
+  for (const std::span<const nativeFlag> flags :
+       {entry.flags, std::span<const nativeFlag>(global)}) {
+    for (const nativeFlag& f : flags) {
+      texts.push_back(f.doc);
+      if (!f.defaultValue.empty()) texts.push_back(" (default {})");
+    }
+  }
+  screenLanguage language(texts);
   if (entry.routeLayout) {
     out << "quav " << entry.name;
     for (const nativeArg& a : entry.args) out << ' ' << a.name;
@@ -436,12 +466,7 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   }
   // Without the design notes it names (docs/...), which the checkout does not carry.
   out << '\n' << removeDesignNotes(said(entry.doc.empty() ? entry.summary : entry.doc)) << '\n';
-  if (entry.routeLayout && risk) {
-    size_t space = entry.name.find(' ');
-    std::string level =
-        risk(std::string(entry.name.substr(0, space)), std::string(entry.name.substr(space + 1)));
-    if (!level.empty()) out << '\n' << sayf("Risk: {}", level) << '\n';
-  }
+  if (!risk_line.empty()) out << '\n' << said(risk_line) << '\n';
   if (!entry.args.empty()) {
     out << '\n' << said("Arguments:") << '\n';
     std::vector<std::vector<std::string>> rows;
@@ -455,12 +480,8 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
                      "Flags:", std::vector<nativeFlag>(entry.flags.begin(), entry.flags.end()));
   }
   // The configuration flags in one line, as every other help gives them.
-  printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
-  if (!conf_flags.empty()) {
-    out << said(
-        "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
-        "list shows every setting)\n");
-  }
+  printNativeFlags(out, "Flags on every command:", global);
+  if (!conf_flags.empty()) out << said(kConfLine);
 }
 
 void printNativeList(std::ostream& out) {

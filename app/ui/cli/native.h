@@ -91,8 +91,13 @@ std::vector<std::string> flagNames(const nativeEntry& entry);
 // verb; empty when the command tree has no such command.
 using riskFor = std::function<std::string(const std::string& noun, const std::string& verb)>;
 
-// The help of one native command. conf_flags lists the configuration flags shown among the flags
-// on every command (empty for only the six); risk may be empty (no risk line).
+// The help's line of a risk level, "Risk: write", in English; said gives its Chinese, which the
+// tables hold for the levels route commands have.
+std::string riskLine(std::string_view level);
+
+// The help of one native command, in one language whole. conf_flags lists the configuration flags
+// shown among the flags on every command (empty for only the six); risk may be empty (no risk
+// line).
 void printNativeHelp(std::ostream& out, const nativeEntry& entry,
                      const std::vector<std::string>& conf_flags, const riskFor& risk);
 // One titled list of flags, its columns aligned.

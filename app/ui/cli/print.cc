@@ -609,6 +609,25 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string escapeJSONControls(std::string json) {
+  // In UTF-8 the byte C2 only ever leads a character, and C2 80 to C2 9F are U+0080 to U+009F.
+  size_t at = json.find('\xc2');
+  if (at == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + 16);
+  size_t from = 0;
+  for (; at != std::string::npos; at = json.find('\xc2', at + 1)) {
+    if (at + 1 >= json.size()) break;
+    const auto next = static_cast<unsigned char>(json[at + 1]);
+    if (next < 0x80 || next > 0x9F) continue;
+    out.append(json, from, at - from);
+    out += fmt::format("\\u{:04x}", next);
+    from = at + 2;
+  }
+  out.append(json, from);
+  return out;
+}
+
 void writeEscaped(std::ostream& out, const std::function<void(std::ostream&)>& write) {
   EscapingBuf buf(out);
   std::ostream escaped(&buf);

@@ -49,6 +49,13 @@ std::string escapeControls(std::string_view text);
 // rendering writes through one: the renderer tables' entries, printHuman and the host's events.
 void writeEscaped(std::ostream& out, const std::function<void(std::ostream&)>& write);
 
+// The command line's JSON output as it may reach a terminal: a JSON text (valid UTF-8, as the
+// model's writer makes it) with each C1 control character, U+0080 to U+009F, written as its
+// escape "\u0080" to "\u009f". Such a character can stand only inside a string, so the text
+// reads back as the same value; the writer escapes the C0 controls already. The wire's JSON,
+// which request hashes and stored receipts are made of, is never passed through it.
+std::string escapeJSONControls(std::string json);
+
 // Writes one held request for a person; session is the id the request's commands name. Without
 // one, printHeldRequest writes them.
 using HeldRequestPrinter = std::function<void(std::ostream& out, const api::HeldRequest& request,

@@ -144,6 +144,42 @@ TEST(SettingAndUpdateRenderings, SettingsShowValuesSourcesAndWhenAChangeApplies)
   });
 }
 
+// Until a restart the host runs with the value before: a value is named, a word that stands for
+// none (a secret's, an empty value's meaning) is not, and a table is said by its entries' names,
+// a set of one by what it changes of the table that runs.
+TEST(SettingAndUpdateRenderings, WhatRunsUntilARestartReadsAsAPersonSaysIt) {
+  auto table = [](const std::string& members) {
+    return std::string(R"({"setting":{"name":"host.x","kind":"table","writable":true,)") +
+           R"("source":"file","value":)" + members + "}}";
+  };
+  const std::string runs = R"("{\"echo\":{\"command\":[\"cat\"]},\"kimi\":{\"command\":[\"k\"]}}")";
+  Check({
+      {"config set", "{}",
+       Setting(R"("value":"","source":"default","zero_means":"not checked","pending_value":"u")"),
+       "host.x = u (applies when the host restarts; until then it runs as before: not checked)\n"},
+      {"config set", "{}", Setting(R"("value":"","source":"default","pending_value":"u")"),
+       "host.x = u (applies when the host restarts; until then it runs as before, with none "
+       "set)\n"},
+      {"config set", "{}",
+       Setting(R"("secret":true,"value":"","source":"file","pending_value":"pw")"),
+       "host.x is set (applies when the host restarts; until then it runs as before)\n"},
+      {"config set", "{}",
+       table(runs + R"(,"pending_value":"{\"echo\":{\"command\":[\"cat\",\"-u\"]},\"mine\":{}}")"),
+       "host.x: mine added; echo replaced; kimi removed (applies when the host restarts; until "
+       "then it runs as before)\n"},
+      {"config set", "{}", table(runs + R"(,"pending_value":"{}")"),
+       "host.x: echo, kimi removed (applies when the host restarts; until then it runs as "
+       "before)\n"},
+      // Applied at once there is nothing to compare: the names set.
+      {"config set", "{}", table(runs), "host.x = echo, kimi (applies now)\n"},
+      {"config reset", "{}", table(R"("{}","pending_value":)" + runs),
+       "host.x = echo, kimi, its default (applies when the host restarts; until then it runs "
+       "with none)\n"},
+      // A value that reads as no table is shown as it came.
+      {"config set", "{}", table(R"("[1]")"), "host.x = [1] (applies now)\n"},
+  });
+}
+
 const char kTwoReleases[] =
     R"("notes":[{"version":"1.3.0","date":"2026-12-01","line":{"en":"Faster","zh":"z"},
         "notes":[{"pr":1,"type":"fix","en":"Fixed a crash"},{"pr":2,"type":"internal","en":"x"},

@@ -100,6 +100,8 @@ TEST(Patterns, PersonSentences) {
       {"Reusing a command id answers the first result.", true},
       {"StartSession starts it.", true},
       {"As ListSessions does.", true},
+      {"Refusals: as the server's `StartSecondFactor`.", true},
+      {"The command line asks first unless `--yes`.", false},
       {"Lists the sessions of this device.", false},
       {"Starts a session.", false},
   };
