@@ -1,7 +1,10 @@
 // What the resident host holds once a person's work is done: `quav serve` in a home of its own,
 // signed out, its harness table naming the echo adapter over /bin/cat. Each round, for every
 // host: its resident set and threads at rest with no session, then the same after ten echo
-// sessions each ran a turn to its end and had their runs stopped (every runtime EXITED).
+// sessions each ran a turn to its end and had their runs stopped (every runtime EXITED). Beside
+// it, another host of the same program whose store holds 3,000 sessions (filled while it was
+// stopped, as sessions_held_bench fills it): its resident set at rest, and again a minute after
+// a client walked the whole session listing, 100 a page.
 //
 //   host_memory_bench [ROUNDS [QUAV...]]     (default 3 rounds)
 //
@@ -11,8 +14,8 @@
 // base::Tasks::kKeepFor, so after the event (the host serving, the last run EXITED) the bench
 // leaves it alone for two and a half rounds before it reads /proc. Each further QUAV program
 // (another build) gets a host of its own in the same rounds, its sessions run in turn with the
-// others'; the verdict is the built program's: at rest with no session within 20 MiB, and within 5
-// MiB of that after the sessions.
+// others'; the verdict is the built program's: at rest with no session within 20 MiB, within 5
+// MiB of that after the sessions, and within 5 MiB of its own rest a minute after the listing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +40,7 @@
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/tasks.h"
+#include "bench/held_rig.h"
 #include "bench/process_rig.h"
 #include "bench/serve_rig.h"
 #include "bench/socket_rig.h"
@@ -49,6 +53,9 @@ namespace benchrig = quav::benchrig;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 10;
+// The sessions the listing host holds, and how long after its walk it is read.
+constexpr int kListed = 3000;
+constexpr auto kAfterWalk = std::chrono::seconds(60);
 // Two rounds and a half: the round of the last read or write ends, the next passes idle.
 const auto kSettle =
     std::chrono::duration_cast<std::chrono::milliseconds>(quav::store::kIdleRound * 5 / 2);
@@ -145,10 +152,44 @@ class Host : public benchrig::ServedHost {
   bool agent_ = false;
 };
 
+// A host whose store holds kListed sessions of the echo agent, filled while it was stopped.
+class Lister : public benchrig::ServedHost {
+ public:
+  explicit Lister(std::string quav) : ServedHost(std::move(quav)) {
+    json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"/bin/cat"})}}}};
+    std::ofstream(dir_ + "/conf/entrypoint.json")
+        << json{{"host", {{"daemon_grace", "1h"}}}, {"session", {{"harnesses", harnesses}}}}.dump(2)
+        << "\n";
+    Start(true);
+    Quav({"agent", "create", "looper", "--harness", "echo", "--workdir", dir_ + "/home/work"});
+    Stop();
+    benchrig::FillHeld(benchrig::StoreDirIn(dir_ + "/data"), "looper", dir_ + "/home/work", 0,
+                       kListed);
+    Start(true);
+  }
+
+  // Every session, page after page of 100, as a client lists them all.
+  void Walk() {
+    std::string cursor;
+    size_t seen = 0;
+    for (;;) {
+      json page = Call("GET", "/session/v1/sessions?limit=100" +
+                                  (cursor.empty() ? std::string() : "&cursor=" + cursor));
+      seen += page.value("items", json::array()).size();
+      cursor = page.value("page", json::object()).value("next_cursor", "");
+      if (cursor.empty()) break;
+    }
+    if (seen < static_cast<size_t>(kListed)) {
+      Die("the listing held " + std::to_string(seen) + " sessions");
+    }
+  }
+};
+
 struct Series {
   std::vector<double> idle_rss, idle_anon, idle_file, idle_threads;
   std::vector<double> rss, anon, file, threads;
-  std::vector<double> more;  // after less at rest, each round
+  std::vector<double> more;                                    // after less at rest, each round
+  std::vector<double> listed_idle, listed_after, listed_more;  // the listing host's
 };
 
 double MiB(double kib) { return kib / 1024; }
@@ -161,10 +202,20 @@ int Run(int argc, char** argv) {
   std::vector<Series> series(programs.size());
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::unique_ptr<Host>> hosts;
-    for (const std::string& p : programs) hosts.push_back(std::make_unique<Host>(p));
+    std::vector<std::unique_ptr<Lister>> listers;
+    for (const std::string& p : programs) {
+      hosts.push_back(std::make_unique<Host>(p));
+      listers.push_back(std::make_unique<Lister>(p));
+    }
     std::this_thread::sleep_for(kSettle);
-    std::vector<Figures> idle;
+    std::vector<Figures> idle, listed_idle;
     for (auto& h : hosts) idle.push_back(Read(h->pid()));
+    // A host that starts with 3,000 sessions reads them all as it starts (about 20 s on two
+    // busy cores before its store first rests): its rest is read a settle later.
+    std::this_thread::sleep_for(kSettle);
+    for (auto& l : listers) listed_idle.push_back(Read(l->pid()));
+    for (auto& l : listers) l->Walk();
+    const auto walked = Clock::now();
     for (auto& h : hosts) h->Sessions();
     std::this_thread::sleep_for(kSettle);
     for (size_t i = 0; i < hosts.size(); ++i) {
@@ -186,6 +237,19 @@ int Run(int argc, char** argv) {
           idle[i].threads, kSessions, MiB(after.rss), MiB(after.anon), MiB(after.file),
           after.threads);
     }
+    std::this_thread::sleep_until(walked + kAfterWalk);
+    for (size_t i = 0; i < listers.size(); ++i) {
+      const Figures after = Read(listers[i]->pid());
+      Series& s = series[i];
+      s.listed_idle.push_back(listed_idle[i].rss);
+      s.listed_after.push_back(after.rss);
+      s.listed_more.push_back(after.rss - listed_idle[i].rss);
+      std::printf(
+          "round %d %s: %d sessions held, at rest %.1f MiB (anon %.1f); a minute after the whole "
+          "listing %.1f MiB (anon %.1f)\n",
+          r + 1, listers[i]->quav().c_str(), kListed, MiB(listed_idle[i].rss),
+          MiB(listed_idle[i].anon), MiB(after.rss), MiB(after.anon));
+    }
   }
 
   bool ok = true;
@@ -201,7 +265,12 @@ int Run(int argc, char** argv) {
         "%.1f MiB more (aim 5 MiB)\n",
         kSessions, MiB(after), MiB(Median(s.anon)), MiB(Median(s.file)), Median(s.threads),
         after / idle, MiB(more));
-    if (i == 0) ok = MiB(idle) <= 20 && MiB(more) <= 5;
+    std::printf(
+        "  %d sessions held: at rest %.1f MiB; a minute after the whole listing %.1f MiB, %.1f "
+        "MiB more (aim 5 MiB)\n",
+        kListed, MiB(Median(s.listed_idle)), MiB(Median(s.listed_after)),
+        MiB(Median(s.listed_more)));
+    if (i == 0) ok = MiB(idle) <= 20 && MiB(more) <= 5 && MiB(Median(s.listed_more)) <= 5;
   }
   std::printf("%s\n", ok ? "within the aims" : "NOT within the aims");
   return 0;

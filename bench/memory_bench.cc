@@ -1,8 +1,15 @@
 // The memory service's costs that a turn or an upload pass waits on, each beside its baseline:
 //
+// - Recall of device notes with a query as the notes of one place grow (BM_RecallSweep): the
+//   service's recall among 1,000, 3,000 and 10,000 notes, the three stores taken in turns inside
+//   one run, for each shape of query: three characters or more (the trigram index) in no note, in
+//   5, in one note in 100, in one in 10 and in every note; two characters (the substring branch,
+//   which must read every note of the place that does not match) in no note and in every note.
+//   The counters are each size's median and the shape, 10,000 over 1,000 notes; goal: within 3
+//   times for the queries of three characters or more.
 // - Recall of device notes (RecallDeviceMemories) among 10,000 notes of one place, a query of 2
 //   characters (the substring branch, which reads every note of the place) and one of 10 (the
-//   trigram index), beside the same statement run bare with SQLite on the same store, once with
+//   trigram index), beside the same statements run bare with SQLite on the same store, once with
 //   SQLite's default page cache (second argument 0) and once with the store's readers' bound
 //   (1), so that what the service adds shows apart from what the bound costs. The p99 of each is
 //   the counter p99_us; the service should stay within 1.5 times the bare statement.
@@ -128,6 +135,89 @@ Fixture& Notes() {
   return *f;
 }
 
+// The sweep's stores: `n` notes of one place, each of them holding "rest of a short note", one in
+// ten "marker-ten", one in a hundred "marker-hundred", and five words of Word's, so Word(500) is
+// in five notes of every store.
+std::unique_ptr<Fixture> SweepStore(int n) {
+  auto f = std::make_unique<Fixture>();
+  // One note a write, as the service keeps them, so the full-text index has the segments the
+  // notes' writes leave.
+  for (int i = 0; i < n; ++i) {
+    f->st->Commit([&](store::Tx& tx) {
+      std::string text = fmt::format("{} {} {} {} and the rest of a short note", Word(i + 1),
+                                     Word(i + 2), Word(i + 3), Word(i + 4));
+      if (i % 10 == 0) text += " marker-ten";
+      if (i % 100 == 0) text += " marker-hundred";
+      dal::PutDeviceMemory(tx, dal::DeviceMemory{.ID = fmt::format("dm_{:032x}", i),
+                                                 .Title = fmt::format("note {} {}", i, Word(i)),
+                                                 .Text = std::move(text),
+                                                 .Workdir = "/home/me/work",
+                                                 .Tags = {"bench"},
+                                                 .Scope = dal::kScopeDirectory,
+                                                 .CreatedAt = kStart + i,
+                                                 .UpdatedAt = kStart + i});
+    });
+  }
+  return f;
+}
+
+struct Shape {
+  const char* name;
+  std::string query;
+  bool goal;  // the goal of 3 times holds for it
+};
+
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> shapes = {
+      {"none", "zzzq", true},
+      {"five", Word(500), true},
+      {"hundredth", "marker-hundred", true},
+      {"tenth", "marker-ten", true},
+      {"every", "short note", true},
+      {"two_none", "zz", false},
+      {"two_every", "no", false},
+  };
+  return shapes;
+}
+
+void BM_RecallSweep(benchmark::State& state) {
+  static const std::vector<int> sizes = {1000, 3000, 10000};
+  static std::vector<std::unique_ptr<Fixture>> stores;
+  if (stores.empty()) {
+    for (int n : sizes) stores.push_back(SweepStore(n));
+  }
+  const Shape& shape = Shapes()[state.range(0)];
+  api::RecallDeviceMemoriesRequest req;
+  req.Scope = api::DeviceMemoryScope::DIRECTORY;
+  req.Workdir = "/home/me/work";
+  req.Query = shape.query;
+  std::vector<std::vector<double>> us(sizes.size());
+  size_t found = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = stores[i]->service->RecallDeviceMemories(base::Context(), req);
+      us[i].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (i == 0) found = r->GetItems().size();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetLabel(shape.name);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    state.counters[fmt::format("us_{}", sizes[i])] = median(us[i]);
+  }
+  const double shape_ratio = median(us.back()) / median(us.front());
+  state.counters["found_1000"] = static_cast<double>(found);
+  state.counters["shape"] = shape_ratio;
+  if (shape.goal) state.counters["goal_met"] = shape_ratio <= 3;
+}
+BENCHMARK(BM_RecallSweep)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
 // The queries: "zz" is in no note, so the substring branch reads every note of the place; the
 // ten-character word is in a handful.
 std::string Query(int64_t chars) { return chars == 2 ? "zz" : Word(4242); }
@@ -163,25 +253,29 @@ void BM_RecallBare(benchmark::State& state) {
     sqlite3_exec(db, fmt::format("PRAGMA cache_size=-{}", store::kReaderCacheKiB).c_str(), nullptr,
                  nullptr, nullptr);
   }
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, dal::kRecallStatement, -1, &q, nullptr);
+  // The 10-character word is in five notes, so its recall is the full-text branch's first
+  // statement alone.
   const std::string query = Query(state.range(0));
   const bool full = query.size() >= 3;
-  const std::string match = full ? dal::MatchText(query) : "\"unused\"";
+  const std::string match = full ? dal::MatchText(query) : dal::SubstringPattern(query);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, full ? dal::kRecallLatestMatches : dal::kRecallSubstring, -1, &q, nullptr);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    sqlite3_bind_int64(q, 1, dal::kScopeDirectory);
-    sqlite3_bind_text(q, 2, "/home/me/work", -1, SQLITE_STATIC);
-    sqlite3_bind_int(q, 3, 0);
-    sqlite3_bind_int(q, 4, full ? 1 : 0);
-    sqlite3_bind_text(q, 5, match.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int(q, 6, full ? 0 : 1);
-    sqlite3_bind_text(q, 7, query.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int(q, 8, 10);
+    if (full) {
+      sqlite3_bind_text(q, 1, match.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, 2, dal::kScopeDirectory);
+      sqlite3_bind_text(q, 3, "/home/me/work", -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_int64(q, 1, dal::kScopeDirectory);
+      sqlite3_bind_text(q, 2, "/home/me/work", -1, SQLITE_STATIC);
+      sqlite3_bind_text(q, 3, match.c_str(), -1, SQLITE_STATIC);
+    }
+    sqlite3_bind_int(q, 4, 10);
     int64_t n = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
-      for (int c = 0; c < 8; ++c) n += sqlite3_column_bytes(q, c);
+      for (int c = 0; c < sqlite3_column_count(q); ++c) n += sqlite3_column_bytes(q, c);
     }
     sqlite3_reset(q);
     benchmark::DoNotOptimize(n);

@@ -3,6 +3,7 @@
 
     bench/real_reply.py claude QUAV [QUAV...]    (claude from scripts/install-deps)
     bench/real_reply.py codex QUAV [QUAV...]
+    bench/real_reply.py both QUAV [QUAV...]      (a claude host and a codex host of each QUAV)
 
 Starts a loopback model server of its own that streams the reply to a message holding
 "quav-reply MODE CHARS DELTAS" at the pace a model streams (a delta every 2 ms; MODE "one" sends
@@ -13,7 +14,12 @@ server. Each round, each host in turn answers a streamed reply (claude: 50,000 c
 reply, in a session of its own after a short first turn, is read from the host's processor-time
 clock (user and system time of all its threads, in nanoseconds; /proc/PID/stat's clock ticks
 where the clock cannot be read) from the message's send until the reply is stored and 300 ms
-more. Prints each host's medians.
+more. Prints each host's medians, and the streamed reply's cost beyond the one-delta reply's a
+delta (what a delta adds, the reply's own cost taken out: the turn, its stored end and the 300 ms
+after, which a reply in fewer deltas spreads over fewer). DELTAS=N streams either program's reply
+in N deltas instead, so that the two can be compared at one shape. With "both", the two programs'
+hosts take their turns in the same rounds, and each QUAV's codex figures are also given over its
+claude figures.
 """
 import http.server
 import json
@@ -195,6 +201,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class Host:
     def __init__(self, quav, program, url):
         self.quav = quav
+        self.program = program
         self.dir = tempfile.mkdtemp(prefix="quav-real-")
         self.home = f"{self.dir}/home"
         conf = f"{self.dir}/conf"
@@ -305,31 +312,48 @@ class Host:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def shape(program):
+    chars, deltas = (50000, 2000) if program == "claude" else (50000, 500)
+    return chars, int(os.environ.get("DELTAS", deltas))
+
+
 def main():
     # Stopped from outside, the hosts are stopped too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    program, quavs = sys.argv[1], sys.argv[2:]
-    chars, deltas = (50000, 2000) if program == "claude" else (50000, 500)
+    which, quavs = sys.argv[1], sys.argv[2:]
+    programs = ["claude", "codex"] if which == "both" else [which]
     server = Server(("127.0.0.1", 0), Model)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
     hosts = []
     try:
         for q in quavs:
-            hosts.append(Host(q, program, url))
+            for program in programs:
+                hosts.append(Host(q, program, url))
         for h in hosts:
             h.reply(False, 20, 1)  # the program's first start
-        figures = {h.quav: ([], []) for h in hosts}
+        figures = {(h.quav, h.program): ([], []) for h in hosts}
         for _ in range(ROUNDS):
             for h in hosts:
-                figures[h.quav][0].append(h.reply(True, chars, deltas))
-                figures[h.quav][1].append(h.reply(False, chars, 1))
-        for q, (s, o) in figures.items():
+                chars, deltas = shape(h.program)
+                figures[(h.quav, h.program)][0].append(h.reply(True, chars, deltas))
+                figures[(h.quav, h.program)][1].append(h.reply(False, chars, 1))
+        per_delta = {}
+        for (q, program), (s, o) in figures.items():
+            chars, deltas = shape(program)
             ms, mo = statistics.median(s), statistics.median(o)
+            beyond = (ms - mo) * 1000 / max(deltas - 1, 1)
+            per_delta[(q, program)] = (ms * 1000 / deltas, beyond)
             s, o = [round(x, 1) for x in s], [round(x, 1) for x in o]
             print(f"{q}\n  {program}: {chars} characters in {deltas} deltas: host CPU "
                   f"{ms:.1f} ms ({ms * 1000 / deltas:.0f} us a delta; rounds {s}); in one "
-                  f"delta {mo:.1f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}")
+                  f"delta {mo:.1f} ms ({o}); streamed / one {ms / max(mo, 1):.1f}; beyond "
+                  f"the one-delta reply {beyond:.0f} us a delta")
+        if which == "both":
+            for q in quavs:
+                (cd, cb), (xd, xb) = per_delta[(q, "claude")], per_delta[(q, "codex")]
+                print(f"{q}\n  codex over claude, a delta: {xd / cd:.2f} times; beyond the "
+                      f"one-delta reply: {xb / max(cb, 1e-9):.2f} times")
         if os.environ.get("SHOW_REQUESTS"):
             for r in Model.served:
                 print("  served", r)

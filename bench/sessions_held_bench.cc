@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,16 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/internal/store/store.h"
-#include "app/module/session/dal/message.h"
-#include "app/module/session/dal/runtime.h"
-#include "app/module/session/dal/session.h"
-#include "app/module/session/dal/turn.h"
-#include "app/module/session/model/model.h"
 #include "base/build_tree_testing.h"
-#include "base/duration.h"
 #include "base/file.h"
-#include "base/time.h"
+#include "bench/held_rig.h"
 #include "bench/process_rig.h"
 #include "bench/serve_rig.h"
 #include "bench/socket_rig.h"
@@ -55,8 +47,6 @@ namespace {
 using json = nlohmann::json;
 using quav::bench::Median;
 namespace benchrig = quav::benchrig;
-namespace model = quav::session::model;
-namespace dal = quav::session::dal;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
@@ -194,83 +184,11 @@ class Host : public benchrig::ServedHost {
     Replied();
   }
 
-  // The owner's store: the one folder under the data folder that holds a database.
-  std::string StoreDir() const {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/data")) {
-      if (e.is_regular_file() && e.path().filename() == "quav.db") {
-        return e.path().parent_path().string();
-      }
-    }
-    Die("no store under " + dir_ + "/data");
-  }
-
   // n more sessions of the echo agent, each with a stopped run and an ended turn of a message
   // and its answer.
   void Fill(int n) {
-    quav::store::Options o;
-    o.Dir = StoreDir();
-    o.BusyTimeout = 5 * quav::base::kSecond;
-    o.ReceiptRetention = 24 * quav::base::kHour;
-    std::unique_ptr<quav::store::Store> st = quav::store::Open(o);
-    const quav::base::Time at = quav::base::Now();
-    st->Commit([&](quav::store::Tx& tx) {
-      for (int i = 0; i < n; ++i) {
-        const std::string k = std::to_string(held_ + i);
-        const std::string id = "se_held" + std::string(26 - k.size(), '0') + k;
-        model::Session s;
-        s.ID = id;
-        s.Title = "held " + k;
-        s.Harness = "echo";
-        s.State = model::State::kActive;
-        s.Version = 1;
-        s.CreatedAt = at;
-        s.UpdatedAt = at;
-        s.Workdir = dir_ + "/home/work";
-        s.AgentName = "looper";
-        s.Generation = 1;
-        s.RuntimeID = "rt_" + id.substr(3);
-        dal::InsertSession(tx, s);
-        model::Runtime rt;
-        rt.ID = s.RuntimeID;
-        rt.SessionID = id;
-        rt.Generation = 1;
-        rt.State = model::RuntimeState::kExited;
-        rt.StartedAt = at;
-        rt.ObservedAt = at;
-        rt.ExitedAt = at;
-        rt.ExitCode = 0;
-        rt.Stopped = true;
-        rt.StopIntent = "shutdown";
-        dal::InsertRuntime(tx, rt);
-        model::Turn t;
-        t.ID = "tu_" + id.substr(3);
-        t.SessionID = id;
-        t.RuntimeID = rt.ID;
-        t.State = model::TurnState::kEnded;
-        t.OpenedAt = at;
-        t.EndedAt = at;
-        t.Seq = 1;
-        t.Source = model::TurnSource::kPerson;
-        dal::InsertTurn(tx, t);
-        for (int m = 0; m < 2; ++m) {
-          model::Message msg;
-          msg.ID = "me_" + id.substr(3) + std::to_string(m);
-          msg.SessionID = id;
-          msg.RuntimeID = rt.ID;
-          msg.TurnID = t.ID;
-          msg.ExtID = "m" + std::to_string(m);
-          msg.Author = m == 0 ? model::Author::kPerson : model::Author::kAgent;
-          msg.Text = "hello";
-          msg.Final = true;
-          msg.Revision = 1;
-          msg.CreatedAt = at;
-          msg.UpdatedAt = at;
-          msg.Seq = m + 1;
-          dal::InsertMessage(tx, msg);
-        }
-      }
-    });
-    st->Close();
+    benchrig::FillHeld(benchrig::StoreDirIn(dir_ + "/data"), "looper", dir_ + "/home/work", held_,
+                       n);
   }
 
   std::string echo_;

@@ -3,7 +3,9 @@
 //
 // Every operation runs inside the caller's transaction and never opens or ends one, so several
 // called in one callback change the tables together or not at all; each is one statement or
-// one query. Failures of the store come out unchanged. Times are Unix milliseconds.
+// one query, but a recall of notes through the full-text index, which reads in up to three on
+// the caller's one snapshot. Failures of the store come out unchanged. Times are Unix
+// milliseconds.
 //
 // The register. A row is one turn of a session, keyed by (runtime id, turn key), written under
 // a login key (account id, upload epoch); rows of an earlier login are never reported. A live
@@ -136,20 +138,29 @@ std::vector<std::string> DeviceTagsOf(std::string_view column);
 void PutDeviceMemory(store::Tx& tx, const DeviceMemory& m);
 // The notes of exactly that place that match the query, most recently changed first (then by
 // id, descending), at most limit. An empty query matches every note; one of three characters
-// (code points) or more is a case-blind substring search through the full-text index; one of
-// one or two is a substring search of the title, text and tags, ASCII letters folded.
+// (code points) or more is a case-blind substring search through the full-text index, which
+// reads the newest matches of the place (every match only where notes newer by time were
+// written before older ones); one of one or two is a substring search of the title, text and
+// tags, ASCII letters folded, which reads every note of the place until the limit is reached
+// (all of them when fewer match).
 std::vector<DeviceMemory> RecallDeviceMemories(store::Tx& tx, int64_t scope,
                                                std::string_view workdir, std::string_view query,
                                                int64_t limit);
 // Deletes the note and its search entry; whether a note went.
 bool ForgetDeviceMemory(store::Tx& tx, std::string_view id);
 
-// The recall's one statement, for the benchmark that runs it bare: scope, workdir, whether
-// everything passes, whether the full-text branch is on, its match text, whether the substring
-// branch is on, the query, the limit.
-extern const char kRecallStatement[];
+// The recall's statements, for the benchmark that runs them bare. Every note of the place:
+// scope, workdir, limit. The substring branch: scope, workdir, SubstringPattern, limit. The
+// full-text branch's first statement, the newest matches by row id (each row the row id, then the
+// note's columns): match text, scope, workdir, limit.
+extern const char kRecallEverything[];
+extern const char kRecallSubstring[];
+extern const char kRecallLatestMatches[];
 
 // The query as one FTS5 string: between double quotes, each one inside doubled.
 std::string MatchText(std::string_view query);
+// The query as a LIKE pattern (escaped by a backslash) that finds it anywhere in a text: LIKE
+// folds ASCII letters only, as lower() does, without a lowered copy of every text it reads.
+std::string SubstringPattern(std::string_view query);
 
 }  // namespace quav::memory::dal

@@ -1,9 +1,11 @@
 // The register's and the notes' statements on a real store migrated with the memory steps.
 #include "app/module/memory/dal/dal.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -332,6 +334,114 @@ TEST_F(DeviceDalTest, RecallReadsOnePlaceNewestFirstByEachBranch) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].Tags, ElementsAre("ci", "Fast"));
   EXPECT_EQ(got[0].CreatedAt, 10);
+}
+
+// The full-text answer is the newest matches of the place by time whatever order the notes were
+// written in: a clock set back, notes of one millisecond whose ids fall as they are written, an
+// old write of the newest note, matches of another place between, and a place where more notes
+// than the check reads are newer than the last match found.
+TEST_F(DeviceDalTest, FullTextRecallIsTheNewestMatchesWhateverTheWriteOrder) {
+  struct Note {
+    std::string id;
+    int64_t at;
+    bool match;
+  };
+  // The i-th note written of n: its time, its id's number and whether it holds the query.
+  struct Run {
+    int n;
+    int64_t (*at)(int);
+    int (*id)(int);
+    bool (*match)(int);
+  };
+  struct Layout {
+    const char* name;
+    std::vector<Note> first;  // written before the run
+    Run run;
+    int64_t limit;
+  };
+  const auto rising = [](int i) { return i; };
+  const auto every = [](int) { return true; };
+  const Layout layouts[] = {
+      {"in time order", {}, {30, [](int i) { return int64_t{100} + i; }, rising, every}, 10},
+      {"clock set back", {}, {30, [](int i) { return int64_t{100} - i; }, rising, every}, 10},
+      {"one millisecond, ids falling",
+       {},
+       {15, [](int) { return int64_t{5}; }, [](int i) { return 100 - i; }, every},
+       10},
+      {"sparse matches",
+       {},
+       {40, [](int i) { return int64_t{i}; }, rising, [](int i) { return i % 7 == 0; }},
+       3},
+      {"fewer matches than the limit",
+       {},
+       {12, [](int i) { return int64_t{i}; }, rising, [](int i) { return i % 5 == 0; }},
+       10},
+      {"the newest written first",
+       {{"dm_x", 1000, true}},
+       {20, [](int i) { return int64_t{1} + i; }, rising, every},
+       10},
+      // Ten matches, then more newer notes that do not match than the check reads; newer than
+      // the ten and behind those, a match written before them all.
+      {"past the check's bound",
+       {{"dm_x", 2500, true}},
+       {2110, [](int i) { return i < 10 ? int64_t{1} + i : int64_t{2600} + i; }, rising,
+        [](int i) { return i < 10; }},
+       10},
+  };
+  for (size_t li = 0; li < std::size(layouts); ++li) {
+    const Layout& l = layouts[li];
+    std::vector<Note> notes = l.first;
+    for (int i = 0; i < l.run.n; ++i) {
+      notes.push_back({fmt::format("dm_{:04d}", l.run.id(i)), l.run.at(i), l.run.match(i)});
+    }
+    const std::string place = fmt::format("/layout{}", li);
+    Commit([&](Tx& tx) {
+      for (const Note& n : notes) {
+        PutDeviceMemory(tx, DeviceMemory{.ID = n.id + "_" + std::to_string(li),
+                                         .Title = "t",
+                                         .Text = n.match ? "the Needle here" : "nothing",
+                                         .Workdir = place,
+                                         .Scope = kScopeDirectory,
+                                         .CreatedAt = n.at,
+                                         .UpdatedAt = n.at});
+        // A match of another place between every two notes of this one.
+        PutDeviceMemory(tx, DeviceMemory{.ID = n.id + "_other" + std::to_string(li),
+                                         .Title = "t",
+                                         .Text = "needle",
+                                         .Workdir = place + "/other",
+                                         .Scope = kScopeDirectory,
+                                         .CreatedAt = n.at + 5000,
+                                         .UpdatedAt = n.at + 5000});
+      }
+    });
+    std::erase_if(notes, [](const Note& n) { return !n.match; });
+    std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+      return a.at != b.at ? a.at > b.at : a.id > b.id;
+    });
+    if (static_cast<int64_t>(notes.size()) > l.limit) notes.resize(l.limit);
+    std::vector<std::string> want;
+    for (const Note& n : notes) want.push_back(n.id + "_" + std::to_string(li));
+    EXPECT_EQ(Recall(kScopeDirectory, place, "NEEDLE", l.limit), want) << l.name;
+  }
+}
+
+// The substring branch finds its one or two characters as written: a per cent sign, an
+// underscore and a backslash are no wildcards, and only ASCII letters are folded.
+TEST_F(DeviceDalTest, AShortQueryIsFoundLiterally) {
+  Put("dm_a", kScopeDevice, "", "Done", "100%", {}, 10);
+  Put("dm_b", kScopeDevice, "", "Name", "a_b", {}, 20);
+  Put("dm_c", kScopeDevice, "", "Path", "c\\d", {}, 30);
+  Put("dm_d", kScopeDevice, "", "Umlaut", "\u00e4b", {}, 40);
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"%", {"dm_a"}},  {"0%", {"dm_a"}},  {"_", {"dm_b"}},       {"A_", {"dm_b"}},
+      {"\\", {"dm_c"}}, {"\\D", {"dm_c"}}, {"\u00e4B", {"dm_d"}},  // the ASCII letter folded
+      {"\u00c4", {}},                                              // no other letter folded
+  };
+  for (const Case& c : cases) EXPECT_EQ(Recall(kScopeDevice, "", c.query), c.want) << c.query;
 }
 
 TEST_F(DeviceDalTest, ForgettingTakesTheSearchEntryWithIt) {

@@ -1,4 +1,5 @@
 // The device notes' statements.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,21 +13,62 @@ namespace quav::memory::dal {
 
 namespace {
 
-// The match text bound while the full-text branch is off: a quoted word, so the statement is
-// the same one whatever the query.
-constexpr char kUnusedMatch[] = "\"unused\"";
-
 // Queries of this many code points or more go through the trigram index, which needs three.
 constexpr size_t kFullTextFrom = 3;
 
+// The notes newer than the last of a full-text answer that its check reads at most; past them
+// the exact statement runs instead.
+constexpr int64_t kNewerAtMost = 2048;
+
+DeviceMemory NoteOf(const store::Row& r, int from) {
+  return DeviceMemory{.ID = r.Text(from),
+                      .Title = r.Text(from + 1),
+                      .Text = r.Text(from + 2),
+                      .Workdir = r.Text(from + 5),
+                      .Tags = DeviceTagsOf(r.View(from + 3)),
+                      .Scope = r.Int64(from + 4),
+                      .CreatedAt = r.Int64(from + 6),
+                      .UpdatedAt = r.Int64(from + 7)};
+}
+
+// Most recently changed first, then by id, descending.
+bool Newer(const DeviceMemory& a, const DeviceMemory& b) {
+  if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+  return a.ID > b.ID;
+}
+
 }  // namespace
 
-const char kRecallStatement[] =
+const char kRecallEverything[] =
     "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
-    "memory_device_memory WHERE scope = ?1 AND workdir = ?2 AND (?3 OR (?4 AND rowid IN "
-    "(SELECT rowid FROM memory_device_search WHERE memory_device_search MATCH ?5)) OR (?6 AND "
-    "(instr(lower(title), lower(?7)) > 0 OR instr(lower(text), lower(?7)) > 0 OR "
-    "instr(lower(tags), lower(?7)) > 0))) ORDER BY updated_at DESC, id DESC LIMIT ?8";
+    "memory_device_memory WHERE scope = ?1 AND workdir = ?2 ORDER BY updated_at DESC, id DESC "
+    "LIMIT ?3";
+
+// The pattern comes through a cast: on LIKE's right a bare parameter has SQLite prepare the
+// statement again each time another pattern is bound.
+const char kRecallSubstring[] =
+    "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
+    "memory_device_memory WHERE scope = ?1 AND workdir = ?2 AND (title LIKE CAST(?3 AS TEXT) "
+    "ESCAPE '\\' OR text LIKE CAST(?3 AS TEXT) ESCAPE '\\' OR tags LIKE CAST(?3 AS TEXT) ESCAPE "
+    "'\\') ORDER BY updated_at DESC, id DESC LIMIT ?4";
+
+// The index's matches newest row first (a descending walk of its row ids), each note read by its
+// row id: the outer loop is the full-text index's, however many notes the place holds.
+const char kRecallLatestMatches[] =
+    "SELECT m.rowid, m.id, m.title, m.text, m.tags, m.scope, m.workdir, m.created_at, "
+    "m.updated_at FROM memory_device_search CROSS JOIN memory_device_memory AS m ON m.rowid = "
+    "memory_device_search.rowid WHERE memory_device_search MATCH ?1 AND m.scope = ?2 AND "
+    "m.workdir = ?3 ORDER BY memory_device_search.rowid DESC LIMIT ?4";
+
+const char kRecallNewerThan[] =
+    "SELECT count(*), min(r) FROM (SELECT rowid AS r FROM memory_device_memory WHERE scope = ?1 "
+    "AND workdir = ?2 AND (updated_at, id) > (?3, ?4) ORDER BY updated_at DESC, id DESC LIMIT ?5)";
+
+const char kRecallAllMatches[] =
+    "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
+    "memory_device_memory WHERE rowid IN (SELECT rowid FROM memory_device_search WHERE "
+    "memory_device_search MATCH ?1) AND +scope = ?2 AND +workdir = ?3 ORDER BY updated_at DESC, "
+    "id DESC LIMIT ?4";
 
 std::string DeviceTags(const std::vector<std::string>& tags) {
   std::string out;
@@ -60,6 +102,16 @@ std::string MatchText(std::string_view query) {
   return out;
 }
 
+std::string SubstringPattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 void PutDeviceMemory(store::Tx& tx, const DeviceMemory& m) {
   tx.Exec(
       "INSERT INTO memory_device_memory (id, title, text, tags, scope, workdir, created_at, "
@@ -67,27 +119,55 @@ void PutDeviceMemory(store::Tx& tx, const DeviceMemory& m) {
       m.ID, m.Title, m.Text, DeviceTags(m.Tags), m.Scope, m.Workdir, m.CreatedAt, m.UpdatedAt);
 }
 
+namespace {
+
+// The full-text branch. The notes of a place are nearly always written in time order, so their
+// row ids follow their times: the index's matches, walked from the highest row id, give the
+// newest matches of the place first and the walk stops at the limit. That answer is exact when
+// no note of the place newer than the last of it has a lower row id than the lowest the walk
+// reached (every match at or above that row id was seen), which the place index tells by
+// reading just those newer notes. A store where it is not so (a clock set back, a place past
+// the check's bound) gets the exact statement, which reads every match.
+std::vector<DeviceMemory> RecallFullText(store::Tx& tx, int64_t scope, std::string_view workdir,
+                                         std::string_view query, int64_t limit) {
+  const std::string match = MatchText(query);
+  std::vector<DeviceMemory> out;
+  int64_t lowest = 0;
+  tx.Query(kRecallLatestMatches, {match, scope, workdir, limit}, [&](const store::Row& r) {
+    lowest = r.Int64(0);
+    out.push_back(NoteOf(r, 1));
+  });
+  std::sort(out.begin(), out.end(), Newer);
+  if (static_cast<int64_t>(out.size()) < limit) return out;  // every match of the place
+  int64_t newer = 0, least = 0;
+  tx.Query(kRecallNewerThan,
+           {scope, workdir, out.back().UpdatedAt, out.back().ID, kNewerAtMost + 1},
+           [&](const store::Row& r) {
+             newer = r.Int64(0);
+             least = r.Int64(1);
+           });
+  if (newer <= kNewerAtMost && (newer == 0 || least >= lowest)) return out;
+  out.clear();
+  tx.Query(kRecallAllMatches, {match, scope, workdir, limit},
+           [&](const store::Row& r) { out.push_back(NoteOf(r, 0)); });
+  return out;
+}
+
+}  // namespace
+
 std::vector<DeviceMemory> RecallDeviceMemories(store::Tx& tx, int64_t scope,
                                                std::string_view workdir, std::string_view query,
                                                int64_t limit) {
-  const size_t n = base::RuneCount(query);
-  const bool everything = query.empty();
-  const bool full_text = n >= kFullTextFrom;
-  const bool substring = !everything && !full_text;
-  const std::string match = full_text ? MatchText(query) : std::string(kUnusedMatch);
+  if (base::RuneCount(query) >= kFullTextFrom) {
+    return RecallFullText(tx, scope, workdir, query, limit);
+  }
   std::vector<DeviceMemory> out;
-  tx.Query(kRecallStatement,
-           {scope, workdir, everything, full_text, match, substring, query, limit},
-           [&](const store::Row& r) {
-             out.push_back(DeviceMemory{.ID = r.Text(0),
-                                        .Title = r.Text(1),
-                                        .Text = r.Text(2),
-                                        .Workdir = r.Text(5),
-                                        .Tags = DeviceTagsOf(r.Text(3)),
-                                        .Scope = r.Int64(4),
-                                        .CreatedAt = r.Int64(6),
-                                        .UpdatedAt = r.Int64(7)});
-           });
+  const auto add = [&](const store::Row& r) { out.push_back(NoteOf(r, 0)); };
+  if (query.empty()) {
+    tx.Query(kRecallEverything, {scope, workdir, limit}, add);
+  } else {
+    tx.Query(kRecallSubstring, {scope, workdir, SubstringPattern(query), limit}, add);
+  }
   return out;
 }
 

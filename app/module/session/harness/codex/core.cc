@@ -183,16 +183,12 @@ void AppServerRun::read(bool handshake) {
   bool fed = false;
   try {
     // A channel that feeds its lines hands them over where they were read: a streamed delta
-    // then costs no hand-off to this task and no wake-up of it. The reader is never asked to let
-    // the next lines gather, so a delta reaches the queue as soon as it is read.
+    // then costs no hand-off to this task and no wake-up of it. A hand-over that ends in a
+    // message's text asks the reader to let the next lines gather a moment, so that a reply
+    // streamed a delta every few milliseconds costs a wake-up and a read for several.
     if (auto* feed = dynamic_cast<LineFeed*>(spec.Channel.get())) {
       fed = feed->Feed(
-          ctx,
-          [&](std::span<const std::string_view> batch) {
-            takeAll(batch, room);
-            return false;
-          },
-          open);
+          ctx, [&](std::span<const std::string_view> batch) { return takeAll(batch, room); }, open);
     }
     if (!fed) {
       lines = spec.Channel->Lines(ctx);
@@ -236,7 +232,7 @@ void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
   batch.clear();
 }
 
-void AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& room) {
+bool AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& room) {
   DeltaNotice& delta = room.delta;
   JoinedDeltas& joined = room.joined;
   auto flush = [&] {
@@ -258,7 +254,9 @@ void AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& ro
   // of one item that came in a row are applied as one, as the update of a reader that lags folds
   // them, where nothing waits to be replayed; a command's output delta is applied at once where
   // it can be. Any other line, and those when they cannot be, are decoded whole, in order.
+  bool text = false;  // the last line was a delta of a message's text
   auto step = [&](size_t i) {
+    text = false;
     const std::string_view line = batch[i];
     if (!ReadDeltaLine(line, delta)) {
       flush();
@@ -266,6 +264,7 @@ void AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& ro
       return;
     }
     if (!delta.Output) {
+      text = true;
       if (joined.count > 0 && delta.ThreadID == joined.thread && delta.TurnID == joined.turn &&
           delta.ItemID == joined.item) {
         joined.text += delta.Delta;
@@ -289,9 +288,11 @@ void AppServerRun::takeAll(std::span<const std::string_view> batch, LineRoom& ro
       step(i);
     } catch (const std::exception&) {
       // A line that could not be read or applied is passed over, like one that does not decode.
+      text = false;
     }
   }
   flush();
+  return text;
 }
 
 void AppServerRun::take(std::string_view line) {

@@ -350,13 +350,15 @@ class FedPeer : public Peer, public LineFeed {
       std::deque<std::string> batch;
       while (lines.RecvSome(batch, 256, ctx) > 0) {
         std::vector<std::string_view> views(batch.begin(), batch.end());
+        bool gather = false;
         try {
-          take(views);
+          gather = take(views);
         } catch (...) {
         }
         {
           std::lock_guard lock(mu_);
           taken_ += batch.size();
+          gathers_.push_back(gather);
         }
         cv_.notify_all();
         batch.clear();
@@ -379,6 +381,11 @@ class FedPeer : public Peer, public LineFeed {
     return base::Wait(cv_, lock, base::Context().WithTimeout(testing::kWait),
                       [&] { return taken_ >= n; });
   }
+  // What each hand-over answered, in order: whether the next lines may gather.
+  std::vector<bool> Gathers() {
+    std::lock_guard lock(mu_);
+    return gathers_;
+  }
 
  private:
   void awaitOpen(const base::Context& ctx) {
@@ -387,10 +394,11 @@ class FedPeer : public Peer, public LineFeed {
   }
 
   const Opens opens_;
-  std::mutex mu_;  // guards open_ and taken_
+  std::mutex mu_;  // guards open_, taken_ and gathers_
   std::condition_variable_any cv_;
   bool open_ = false;
   size_t taken_ = 0;
+  std::vector<bool> gathers_;
 };
 
 // Over a channel that feeds its lines, a line is taken on the task that read it: what it makes
@@ -432,6 +440,43 @@ TEST(CoreTest, AFedLineIsObservedOnceItsHandOverReturns) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().Kind, KindMessage);
   EXPECT_TRUE(got.back().Final);
+  run->Close();
+}
+
+// A hand-over that ends in a delta of a message's text asks the reader to let the next lines
+// gather (more of the text is coming, a few milliseconds apart); one that ends in anything else
+// (a command's output, the message's end, a line that does not decode) does not.
+TEST(CoreTest, AFedHandOverEndingInAMessagesTextLetsTheNextLinesGather) {
+  auto peer = std::make_shared<FedPeer>();
+  RunSpec spec;
+  spec.Appending = true;
+  auto run = StartedRun(peer, spec);
+  auto obs = run->Observations();
+  peer->Open();
+  testing::OpenTurn(*run, obs, "n1");
+  auto line = [](const char* method, const std::string& rest) {
+    return std::string(R"({"method":")") + method +
+           R"(","params":{"threadId":"thr-main","turnId":"n1",)" + rest + "}}";
+  };
+  const struct {
+    std::string line;
+    bool gather;
+  } cases[] = {
+      {line("item/agentMessage/delta", R"("itemId":"m1","delta":"Hel")"), true},
+      {line("item/agentMessage/delta", R"("itemId":"m1","delta":"lo")"), true},
+      {line("item/commandExecution/outputDelta", R"("itemId":"c1","delta":"a\n")"), false},
+      {line("item/agentMessage/delta", R"("itemId":"m2","delta":" again")"), true},
+      {line("item/completed", R"("item":{"type":"agentMessage","id":"m2","text":" again"})"),
+       false},
+      {"not json", false},
+  };
+  std::vector<bool> want;
+  for (const auto& c : cases) {
+    peer->Say(c.line);
+    want.push_back(c.gather);
+    ASSERT_TRUE(peer->Taken(want.size()));
+  }
+  EXPECT_EQ(peer->Gathers(), want);
   run->Close();
 }
 

@@ -469,8 +469,10 @@ struct AppServerRun : public harness::Run,
   // Takes every line of one hand-over, in order: each streamed delta read in one pass, the
   // message deltas of one item that came in a row applied as one where nothing waits to be
   // replayed (streamed), every other line, and those that cannot be, decoded whole (take).
-  // `room` is kept from one hand-over to the next; the hand-overs come one at a time.
-  void takeAll(std::span<const std::string_view> batch, LineRoom& room);
+  // `room` is kept from one hand-over to the next; the hand-overs come one at a time. True when
+  // the last line was a delta of a message's text, which more of may follow in a few
+  // milliseconds: a channel that feeds its lines may let them gather before its next read.
+  bool takeAll(std::span<const std::string_view> batch, LineRoom& room);
   // The same, emptying the batch.
   void takeAll(std::deque<std::string>& batch, LineRoom& room);
   // One line of the program decoded whole and handed to reply, request or notice, on the
