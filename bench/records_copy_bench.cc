@@ -188,7 +188,7 @@ void BM_CopyPageOf50(benchmark::State& state) {
   const auto at = Listings::atCursor(l.middle.cursor());
   const uintmax_t wal = l.Wal();
   for (auto _ : state) {
-    auto p = l.c.svc->listings().page(kServer, "chat", "inbox", "", "", {}, at, kPageLimit);
+    auto p = l.c.svc->listings().page(kServer, "chat", "inbox", "", {}, at, kPageLimit);
     if (p.bodies.size() != kPageLimit) state.SkipWithError("a short page");
     benchmark::DoNotOptimize(p);
   }

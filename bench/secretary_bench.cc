@@ -86,13 +86,11 @@ void BM_CoordinatedWrite(benchmark::State& state) {
     req.Ref = ref;
     auto out = b.svc->writes().coordinatedWrite<api::HandToSecretaryResult>(
         req.WriteMeta, req, [&](const std::string& cid, const Payload& payload) {
-          api::HandToSecretaryResult holder;
-          b.svc->writes().writeLocked<api::HandToSecretaryResult>(cid, payload, holder,
-                                                                  [&](store::Tx& tx) {
-                                                                    Bench::Insert(tx, ref);
-                                                                    return Bench::Result(cid, ref);
-                                                                  });
-          return holder;
+          return b.svc->writes().Written<api::HandToSecretaryResult>(
+              cid, payload, [&](store::Tx& tx) {
+                Bench::Insert(tx, ref);
+                return Bench::Result(cid, ref);
+              });
         });
     benchmark::DoNotOptimize(out);
   }

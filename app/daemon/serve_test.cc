@@ -205,6 +205,11 @@ class ServeTest : public ::testing::Test {
  protected:
   ~ServeTest() override {
     if (auto stop = host_->serving().Stopper()) stop();
+    // A test that failed while a write was held.
+    if (post_.joinable()) {
+      gateway_->write_release.Notify();
+      post_.join();
+    }
   }
 
   // Serves on a thread of its own until Serve returns; returns once the host is ready.
@@ -276,6 +281,25 @@ class ServeTest : public ::testing::Test {
     return c;
   }
 
+  // Sends a POST /write on a thread of its own; returns once the gateway holds it.
+  void HoldAWrite() {
+    write_.emplace(Client::Unix(socket_));
+    post_ = std::thread([this] {
+      try {
+        written_ = write_->Do("POST", "/write", "data", Auth());
+      } catch (const base::Error& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+  }
+  // Lets the held write answer; its answer, none when it failed.
+  std::optional<httpapi::testing::Response> ReleaseTheWrite() {
+    gateway_->write_release.Notify();
+    post_.join();
+    return written_;
+  }
+
   base::TempDir dir_;
   // In a folder that does not exist yet: Serve makes it.
   const std::string socket_ = dir_.path() + "/run/host.sock";
@@ -286,6 +310,10 @@ class ServeTest : public ::testing::Test {
   std::exception_ptr result_;  // written before done_ fires, read after
   std::string ready_url_;      // written before the host is ready, read after
   std::jthread serve_;
+  // The write HoldAWrite sends, and its answer: written on its thread, read after the join.
+  std::optional<Client> write_;
+  std::optional<httpapi::testing::Response> written_;
+  std::thread post_;
 };
 
 // One request to a workbench at its address ("127.0.0.1:<port>"), with that Host.
@@ -463,16 +491,7 @@ TEST_F(ServeTest, LeavingClosesTheNoticeStreamsFirst) {
   Start();
   auto a = Follow();
   auto b = Follow();
-  std::optional<httpapi::testing::Response> written;
-  Client write = Client::Unix(socket_);
-  std::thread post([&] {
-    try {
-      written = write.Do("POST", "/write", "data", Auth());
-    } catch (const base::Error& e) {
-      ADD_FAILURE() << e.what();
-    }
-  });
-  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+  ASSERT_NO_FATAL_FAILURE(HoldAWrite());
 
   host_->serving().Stopper()();
   EXPECT_TRUE(a->Ended());
@@ -480,8 +499,7 @@ TEST_F(ServeTest, LeavingClosesTheNoticeStreamsFirst) {
   EXPECT_FALSE(done_->Notified()) << "the server has not ended yet";
   EXPECT_EQ(host_->serving().notices().Followers(), 0u);
 
-  gateway_->write_release.Notify();
-  post.join();
+  const std::optional<httpapi::testing::Response> written = ReleaseTheWrite();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200);
   EXPECT_EQ(Result(), nullptr);
@@ -657,16 +675,7 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
     }
   });
   ASSERT_TRUE(gateway_->slow_arrived.Wait(Bound()));
-  std::optional<httpapi::testing::Response> written;
-  Client write = Client::Unix(socket_);
-  std::thread post([&] {
-    try {
-      written = write.Do("POST", "/write", "data", Auth());
-    } catch (const base::Error& e) {
-      ADD_FAILURE() << e.what();
-    }
-  });
-  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+  ASSERT_NO_FATAL_FAILURE(HoldAWrite());
 
   host_->serving().Stopper()();
   EXPECT_TRUE(lease->Ended());
@@ -674,8 +683,7 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
   EXPECT_FALSE(done_->Notified()) << "the write is still under way";
   AwaitCount(0);
 
-  gateway_->write_release.Notify();
-  post.join();
+  const std::optional<httpapi::testing::Response> written = ReleaseTheWrite();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200);
   EXPECT_EQ(written->body, "written");
@@ -690,16 +698,7 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
 // once.
 TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
   Start();
-  std::optional<httpapi::testing::Response> written;
-  Client write = Client::Unix(socket_);
-  std::thread post([&] {
-    try {
-      written = write.Do("POST", "/write", "data", Auth());
-    } catch (const base::Error& e) {
-      ADD_FAILURE() << e.what();
-    }
-  });
-  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+  ASSERT_NO_FATAL_FAILURE(HoldAWrite());
   struct Read {
     std::string path;
     int status;
@@ -749,8 +748,7 @@ TEST_F(ServeTest, EveryRequestReadWhileTheHostLeavesIsAnswered) {
   EXPECT_EQ(clients().Count(), 0);
   EXPECT_FALSE(done_->Notified()) << "the write is still under way";
 
-  gateway_->write_release.Notify();
-  post.join();
+  const std::optional<httpapi::testing::Response> written = ReleaseTheWrite();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200);
   EXPECT_EQ(Result(), nullptr);

@@ -495,10 +495,7 @@ TEST_F(SignedInRenderingsTest, TheInboxGitHubItemsObjectEventsAndCoverage) {
 class HostileTextTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
-    accounts_.Add(Bob());
-    ConfigureLink(EchoSessions());
-    Start();
-    SignInBob();
+    StartSignedIn(EchoSessions());
     ASSERT_TRUE(HostLinked());
   }
   server::testing::Feeds feeds_{*server_};

@@ -46,14 +46,7 @@ class LinkCommandsTest : public testing::AccountHostTest {
                    .display_name = "Cara"});
     ConfigureLink(EchoSessions());
   }
-  void TearDown() override {
-    if (host_) {
-      Stop();
-    } else {
-      // A host a command started in the background.
-      Quav({"host", "stop", "--yes"});
-    }
-  }
+  void TearDown() override { StopAnyHost(); }
   json Status() { return Json({"auth", "status"})["status"]; }
   // Waits for the host that serves by hand to leave on its own; its exit code.
   int Left() {

@@ -17,7 +17,6 @@
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/cmd/quav/testdata/terminal_testing.h"
 #include "base/file.h"
-#include "base/shell_testing.h"
 
 namespace quav::cmd {
 namespace {
@@ -36,52 +35,36 @@ const std::map<std::string, std::string>& Chinese() {
   return env;
 }
 
-class NewcomerTest : public testing::AgentHostTest {
+class NewcomerTest : public testing::TerminalHostTest {
  protected:
   void SetUp() override { Configure(kHarnesses); }
-  void TearDown() override {
-    if (host_) {
-      Stop();
-    } else {
-      // A host a command started in the background.
-      Quav({"host", "stop", "--yes"});
-    }
-  }
-  // The command at a terminal, in the locale of env.
-  Said Terminal(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = testing::English()) {
-    return testing::OnTerminal(folders_.flags(), args, env);
-  }
   // The command on pipes, in the locale of env: its two streams apart.
   Said Piped(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = testing::English()) {
-    std::string cmd = "env";
-    for (const auto& [name, value] : env) cmd += " '" + name + "=" + value + "'";
-    cmd += " timeout 60 '" + std::string(QUAV_BIN) + "'";
-    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " </dev/null";
-    base::testing::Streams s = base::testing::RunShellApart(cmd);
-    return {s.out + s.err, s.code, s.out, s.err};
+    return QuavWith(env, args);
   }
-  // An agent on the echo harness, working in the home folder.
-  void Agent(const std::string& name) {
-    Json({"agent", "create", name, "--harness", "echo", "--workdir", Home()});
+  // Starts the host with an agent demo on the echo harness, working in the home folder; a new
+  // session of it.
+  std::string StartWithASession() {
+    Start();
+    Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home()});
+    return NewSession("demo");
   }
+};
+
+// A command and what it says in English and in Chinese.
+struct InBoth {
+  std::vector<std::string> args;
+  std::string english;
+  std::string chinese;
 };
 
 // A value where the command takes none is pointed to a flag only when it is of that flag's kind;
 // otherwise the command that does what was asked is named. The same words at a terminal and on a
 // pipe, where they are the error.
 TEST_F(NewcomerTest, AValueTooManyGoesWithAFlagOfItsKindOrTheCommandThatTakesIt) {
-  Start();
-  Agent("demo");
-  const std::string session = NewSession("demo");
-  struct Case {
-    std::vector<std::string> args;
-    std::string english;
-    std::string chinese;
-  } cases[] = {
+  const std::string session = StartWithASession();
+  const InBoth cases[] = {
       {{"session", "turns", session},
        "quav: expected no arguments, got 1; quav session turns lists the turns you pay for, on "
        "this device and others; one session's turns: quav session view " +
@@ -100,11 +83,11 @@ TEST_F(NewcomerTest, AValueTooManyGoesWithAFlagOfItsKindOrTheCommandThatTakesIt)
        "quav: 参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns "
        "-h）\n"},
   };
-  for (const Case& c : cases) {
+  for (const InBoth& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     for (const auto& [env, said] :
          {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
-      Said at = Terminal(c.args, *env);
+      Said at = Words(c.args, *env);
       EXPECT_EQ(at.code, 1);
       EXPECT_EQ(at.out, said);
       Said piped = Piped(c.args, *env);
@@ -114,7 +97,7 @@ TEST_F(NewcomerTest, AValueTooManyGoesWithAFlagOfItsKindOrTheCommandThatTakesIt)
     }
   }
   // Following the advice works.
-  Said view = Terminal({"session", "view", session, "--activity"});
+  Said view = Words({"session", "view", session, "--activity"});
   EXPECT_EQ(view.code, 0) << view.out;
 }
 
@@ -163,7 +146,7 @@ TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Said at = Terminal(c.args);
+    Said at = Words(c.args);
     EXPECT_EQ(at.code, c.code);
     EXPECT_THAT(at.out, ::testing::EndsWith(c.english));
     Said piped = Piped(c.args);
@@ -176,7 +159,7 @@ TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
       EXPECT_EQ(piped.err, c.english);
     }
     if (!c.chinese.empty()) {
-      EXPECT_THAT(Terminal(c.args, Chinese()).out, ::testing::EndsWith(c.chinese));
+      EXPECT_THAT(Words(c.args, Chinese()).out, ::testing::EndsWith(c.chinese));
       EXPECT_THAT(Piped(c.args, Chinese()).err, ::testing::EndsWith(c.chinese));
     }
   }
@@ -207,7 +190,7 @@ TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
   };
   for (const Lang& l : langs) {
     SCOPED_TRACE(l.env->at("LANG"));
-    for (const Said& top : {Terminal({"--help"}, *l.env), Piped({"--help"}, *l.env)}) {
+    for (const Said& top : {Words({"--help"}, *l.env), Piped({"--help"}, *l.env)}) {
       EXPECT_EQ(top.code, 0) << top.out;
       EXPECT_THAT(top.out, HasSubstr(l.once));
       for (const char* row : {"\n  web ", "\n  desktop ", "\n  install "}) {
@@ -216,7 +199,7 @@ TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
       EXPECT_THAT(top.out, HasSubstr("\n  serve "));
     }
     for (const char* command : {"web", "desktop"}) {
-      for (const Said& s : {Terminal({command}, *l.env), Piped({command}, *l.env)}) {
+      for (const Said& s : {Words({command}, *l.env), Piped({command}, *l.env)}) {
         EXPECT_EQ(s.code, 7) << s.out;
         EXPECT_THAT(s.out, ::testing::StartsWith(l.refused));
         EXPECT_THAT(s.out, ::testing::EndsWith(l.instead));
@@ -232,14 +215,8 @@ TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
 // so and nothing is asked; one that is, is named with what goes before the question. On a pipe
 // nothing is read before --yes is given.
 TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
-  Start();
-  Agent("demo");
-  const std::string session = NewSession("demo");
-  struct Case {
-    std::vector<std::string> args;
-    std::string english;
-    std::string chinese;
-  } cases[] = {
+  const std::string session = StartWithASession();
+  const InBoth cases[] = {
       {{"agent", "delete", "nosuch"},
        "quav: not found: this device hosts no agent nosuch\n",
        "quav: 此设备没有托管智能体 nosuch\n"},
@@ -247,12 +224,12 @@ TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
        "quav: not found: no session se_nosuch on this device\n",
        "quav: 本设备上没有会话 se_nosuch\n"},
   };
-  for (const Case& c : cases) {
+  for (const InBoth& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Said english = Terminal(c.args);
+    Said english = Words(c.args);
     EXPECT_EQ(english.code, 3);
     EXPECT_EQ(english.out, c.english);
-    Said chinese = Terminal(c.args, Chinese());
+    Said chinese = Words(c.args, Chinese());
     EXPECT_EQ(chinese.code, 3);
     EXPECT_THAT(chinese.out, ::testing::StartsWith(c.chinese));
     EXPECT_THAT(chinese.out, Not(HasSubstr("输入 y")));
@@ -299,13 +276,12 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
   const std::string chinese = "quav: 开启它：quav config set secretary.enabled true\n";
   for (const auto& [env, step] :
        {std::pair{&testing::English(), english}, std::pair{&Chinese(), chinese}}) {
-    for (const Said& s :
-         {Terminal({"secretary", "open"}, *env), Piped({"secretary", "open"}, *env)}) {
+    for (const Said& s : {Words({"secretary", "open"}, *env), Piped({"secretary", "open"}, *env)}) {
       EXPECT_EQ(s.code, 5) << s.out;
       EXPECT_THAT(s.out, ::testing::EndsWith(step));
     }
   }
-  EXPECT_THAT(Terminal({"secretary", "open"}).out,
+  EXPECT_THAT(Words({"secretary", "open"}).out,
               ::testing::StartsWith("quav: failed precondition: the secretary is off on this host "
                                     "(secretary.enabled)\n"));
   // In Chinese: the refusal, the host's own text, and the one step that turns it on.
@@ -341,11 +317,11 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
   EXPECT_EQ(update.value("level", ""), "INFO") << update.dump();
   EXPECT_EQ(update.value("message", ""),
             "update: no release index is set (update.url); no update is looked for");
-  Said status = Terminal({"host", "status"});
+  Said status = Words({"host", "status"});
   EXPECT_EQ(status.code, 0) << status.out;
   EXPECT_THAT(status.out, ::testing::EndsWith("Claude Code and Codex connected to quav: on; no "
                                               "claude or codex on this device to connect\n"));
-  Said doctor = Terminal({"host", "doctor"});
+  Said doctor = Words({"host", "doctor"});
   EXPECT_EQ(doctor.code, 5) << doctor.out;
   EXPECT_THAT(doctor.out, ::testing::StartsWith("FAIL  Harness gone: "));
   EXPECT_THAT(doctor.out,
@@ -366,7 +342,7 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
       "或由第一个需要它的命令在后台启动\n";
   for (const auto& [env, said] :
        {std::pair{&testing::English(), none}, std::pair{&Chinese(), none_zh}}) {
-    Said at = Terminal({"host", "status"}, *env);
+    Said at = Words({"host", "status"}, *env);
     EXPECT_EQ(at.code, 7);
     EXPECT_EQ(at.out, said);
     Said quiet = Piped({"host", "status"}, *env);
@@ -389,7 +365,7 @@ TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
         std::pair{&Chinese(),
                   "quav: 未知命令 \"doctor\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav "
                   "host doctor 吗？\n"}}) {
-    Said at = Terminal({"doctor"}, *env);
+    Said at = Words({"doctor"}, *env);
     EXPECT_EQ(at.code, 1);
     EXPECT_EQ(at.out, said);
     Said piped = Piped({"doctor"}, *env);
@@ -404,14 +380,12 @@ TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
 // one held while a turn runs waits; once the run has ended under it, it is not typed. Piped, the
 // listing is its JSON.
 TEST_F(NewcomerTest, HeldMessagesSayWhichWillNotBeTypedAndWhy) {
-  Start();
-  Agent("demo");
-  const std::string session = NewSession("demo");
+  const std::string session = StartWithASession();
   Json({"session", "send", session, "--text", "slowly 30s a long turn"});
   const std::string held =
       Json({"session", "queue", session, "--text", "after it"})["held"].value("id", "");
   ASSERT_FALSE(held.empty());
-  EXPECT_THAT(Terminal({"session", "held", session}).out,
+  EXPECT_THAT(Words({"session", "held", session}).out,
               HasSubstr(held + "  after it  typed when the agent's turn ends\n"));
   // The run ends under the turn: its harness's program is gone.
   const int64_t pid =
@@ -425,7 +399,7 @@ TEST_F(NewcomerTest, HeldMessagesSayWhichWillNotBeTypedAndWhy) {
     return false;
   }));
   for (const auto* env : {&testing::English(), &Chinese()}) {
-    Said at = Terminal({"session", "held", session}, *env);
+    Said at = Words({"session", "held", session}, *env);
     EXPECT_EQ(at.code, 0) << at.out;
     EXPECT_THAT(at.out,
                 HasSubstr(held + "  after it  not typed, and never will be: the session stopped "
@@ -453,7 +427,7 @@ TEST_F(NewcomerTest, NativeHelpNamesNoMissingFileAndGivesTheOverridesOneLine) {
                                              {"release-channel", "--help"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     for (const auto* env : {&testing::English(), &Chinese()}) {
-      for (const Said& s : {Terminal(args, *env), Piped(args, *env)}) {
+      for (const Said& s : {Words(args, *env), Piped(args, *env)}) {
         EXPECT_EQ(s.code, 0) << s.out;
         EXPECT_THAT(s.out, Not(HasSubstr("docs/")));
         EXPECT_THAT(s.out, Not(HasSubstr("--update-url")));

@@ -18,10 +18,7 @@ using nlohmann::json;
 class OwnCopyCommandsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
-    accounts_.Add(Bob());
-    ConfigureLink(EchoSessions());
-    Start();
-    SignInBob();
+    StartSignedIn(EchoSessions());
     Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
   }
   // The texts of a page of the session's copy, and whether more follow.

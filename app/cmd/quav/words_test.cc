@@ -31,22 +31,9 @@ constexpr char kHarnesses[] = R"({
   "slow": {"adapter": "echo",
            "command": ["sh", "-c", "trap '' TERM INT HUP; cat; sleep 3"]}})";
 
-class WordsTest : public testing::AgentHostTest {
+class WordsTest : public testing::TerminalHostTest {
  protected:
   void SetUp() override { Configure(kHarnesses); }
-  void TearDown() override {
-    if (host_) {
-      Stop();
-    } else {
-      // A host a command started in the background.
-      Quav({"host", "stop", "--yes"});
-    }
-  }
-  // The command on a terminal, in English unless env says otherwise.
-  Said Words(const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = testing::English()) {
-    return testing::OnTerminal(folders_.flags(), args, env);
-  }
   // An agent on a harness, working in the home folder.
   void Agent(const std::string& name, const std::string& harness = "echo") {
     Json({"agent", "create", name, "--harness", harness, "--workdir", Home()});

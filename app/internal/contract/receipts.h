@@ -1,9 +1,12 @@
 // The receipted writes of the modules' services, over the store's receipts: a write a caller may
 // retry carries a command id and runs at most once per (receipt service, command id), its result
 // kept in the same transaction and given back to a repeat of the same request; the same id with
-// another request is refused. Every module's writes go through here, so that the store's
-// failures come out as the API's refusals (StoreErr) and a kept answer is read back as its
-// result record in one way (Stored).
+// another request is refused. Every module's writes go through here, in its words: the answer a
+// command id already has (Replay), a write run once with its answer kept and read back (Written),
+// a kept answer read as its result record (Read), and, for the writes that keep an answer of
+// their own making, the store's receipts as they are (Lookup, Write, Reserve, CompleteReserved).
+// The store's failures come out as the API's refusals (StoreErr), and a kept answer that does
+// not read as "<module>: stored result unreadable: <why>" (Unreadable).
 //
 //   hostcontract::Receipts receipts(st, "memory");
 //   bool replayed = false;
@@ -11,9 +14,13 @@
 //       command_id, hostcontract::Payload("forget", api::ToJSON(req)), forget, &replayed);
 //
 // A request is told apart by its payload's bytes, which the store keeps as a digest: a module
-// whose record alone does not tell its operation names it in the payload (Payload).
+// whose record alone does not tell its operation names it in the payload (Payload), or in the
+// answer it keeps (Naming).
 //
-// Nothing here keeps state of its own; the store serialises the writes.
+// Nothing here keeps state of its own; the store serialises the writes, so two copies of one
+// write that arrive together run it once, the second finding the first's answer in its write
+// transaction. A module whose write does work before it stores claims the command id in memory
+// first (the session's claims, the secretary's attempts).
 #pragma once
 
 #include <functional>
@@ -40,8 +47,21 @@ class Receipts {
   Receipts(store::Store* st, std::string_view service, std::string_view module = {})
       : st_(st), service_(service), module_(module.empty() ? service : module) {}
 
-  // The same store and module under another receipt service.
-  Receipts Under(std::string_view service) const { return Receipts(st_, service, module_); }
+  // The same store, module and naming under another receipt service.
+  Receipts Under(std::string_view service) const {
+    Receipts r = *this;
+    r.service_ = service;
+    return r;
+  }
+  // The same receipts with each answer Written keeps naming its operation under `key` (its last
+  // member), so that two operations whose requests encode alike cannot share a command id: a
+  // kept answer that names another operation, or none, is refused as the id's reuse.
+  Receipts Naming(std::string_view key, std::string_view operation) const {
+    Receipts r = *this;
+    r.key_ = key;
+    r.operation_ = operation;
+    return r;
+  }
 
   // The live receipt of the command id for this payload, without writing; none when there is
   // none. Another payload's receipt, or a reservation, is refused.
@@ -61,6 +81,7 @@ class Receipts {
   // A kept answer as the result record R, its receipt marked REPLAYED for a replay.
   template <class R>
   R Read(const store::Result& kept) const {
+    if (!key_.empty()) checkNamed(kept.Body);
     return Stored<R>(module_, kept.Body, kept.Replayed);
   }
   // Write for a result record: fn's result kept as its JSON, and the kept answer read back;
@@ -69,8 +90,8 @@ class Receipts {
   R Written(std::string_view command_id, std::string_view payload,
             const std::function<std::type_identity_t<R>(store::Tx&)>& fn,
             bool* replayed = nullptr) const {
-    store::Result kept =
-        Write(command_id, payload, [&](store::Tx& tx) { return api::ToJSON(fn(tx)); });
+    const store::Result kept =
+        Write(command_id, payload, [&](store::Tx& tx) { return answer(api::ToJSON(fn(tx))); });
     if (replayed != nullptr) *replayed = kept.Replayed;
     return Read<R>(kept);
   }
@@ -86,9 +107,17 @@ class Receipts {
   std::string_view service() const { return service_; }
 
  private:
+  // The JSON object of a result as it is kept: with the operation's name added when naming.
+  std::string answer(std::string result_json) const;
+  // Refuses a kept answer that does not name this operation.
+  void checkNamed(std::string_view kept) const;
+
   store::Store* st_;
-  std::string_view service_;  // both names outlive this: literals or the caller's
+  // The names outlive this: literals or the caller's.
+  std::string_view service_;
   std::string_view module_;
+  std::string_view key_;  // empty: answers name no operation
+  std::string_view operation_;
 };
 
 }  // namespace quav::hostcontract

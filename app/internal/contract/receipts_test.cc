@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/temp_dir.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/agent.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 
 namespace quav::hostcontract {
@@ -117,6 +119,42 @@ TEST_F(ReceiptsTest, AKeptAnswerThatDoesNotReadNamesTheModule) {
       },
       "no room"));
   EXPECT_EQ(receipts.Lookup("c3", "p"), std::nullopt);
+}
+
+TEST_F(ReceiptsTest, AnswersNamingTheirOperationKeepItAndRefuseAnothersAnswer) {
+  const Receipts receipts(st_.get(), "secretary");
+  const Receipts discard = receipts.Naming("secretary_operation", "DiscardHandoverDraftRequest");
+  const Receipts rotate = receipts.Naming("secretary_operation", "RotateSecretaryRequest");
+  const std::string payload = R"({"write_meta":{"command_id":"c1"}})";  // both encode so
+  api::DeleteAgentResult first =
+      discard.Written<api::DeleteAgentResult>("c1", payload, Deleting("c1"));
+  EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  // Kept as the answer with the operation as its last member, as earlier hosts kept it.
+  const std::optional<store::Result> kept = receipts.Lookup("c1", payload);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Body, api::ToJSON(first).substr(0, api::ToJSON(first).size() - 1) +
+                            R"(,"secretary_operation":"DiscardHandoverDraftRequest"})");
+  ASSERT_TRUE(discard.Replay<api::DeleteAgentResult>("c1", payload));
+  EXPECT_EQ(runs_, 1);
+
+  // Another operation cannot take the id, nor can an answer that names none be this one's.
+  receipts.Write("c2", payload, [](store::Tx&) { return std::string("{}"); });
+  const std::function<void()> others[] = {
+      [&] { rotate.Replay<api::DeleteAgentResult>("c1", payload); },
+      [&] { rotate.Written<api::DeleteAgentResult>("c1", payload, Deleting("c1")); },
+      [&] { discard.Replay<api::DeleteAgentResult>("c2", payload); },
+  };
+  for (const auto& other : others) {
+    const std::exception_ptr thrown = base::Thrown(other);
+    const auto* refused = base::As<fail::Error>(thrown);
+    ASSERT_NE(refused, nullptr) << base::TextOf(thrown);
+    EXPECT_EQ(refused->Key(), "common.command_id_was_already_used");
+  }
+  EXPECT_EQ(runs_, 1);
+  // A kept answer that is no JSON object does not read.
+  receipts.Write("c4", payload, [](store::Tx&) { return std::string("[1]"); });
+  EXPECT_TRUE(base::ThrowsText([&] { rotate.Replay<api::OfferAgentsResult>("c4", payload); },
+                               "secretary: stored result unreadable: "));
 }
 
 }  // namespace

@@ -473,6 +473,15 @@ class Pty {
   std::unique_ptr<std::istream> in_;
 };
 
+// A host line whose standard input is a pseudo terminal's far end: what is typed on it is read.
+struct TypedLine : Line {
+  TypedLine() {
+    env.Stdin = &pty.in();
+    env.StdinTTY = pty.IsTerminal();
+  }
+  Pty pty;
+};
+
 TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
   command del = Cmd("session", "DeleteSession");
   struct Case {
@@ -482,17 +491,14 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
   for (const Case& k : std::vector<Case>{
            {"y\n", true}, {"Y\n", true}, {" y \n", true}, {"yes\n", false}, {"\n", false}}) {
     SCOPED_TRACE(k.typed);
-    Pty pty;
-    ASSERT_TRUE(pty.IsTerminal());
-    Line l;
-    l.env.Stdin = &pty.in();
-    l.env.StdinTTY = pty.IsTerminal();
+    TypedLine l;
+    ASSERT_TRUE(l.pty.IsTerminal());
     // The session is read first, to name it and what goes with it.
     std::string shown = Answer(Cmd("session", "GetSession"));
     shown.replace(shown.find(R"("title":"")"), 10, R"("title":"notes")");
     l.gw->Answer(200, shown);
     l.gw->Answer(200, Answer(del));
-    pty.Type(k.typed);
+    l.pty.Type(k.typed);
     outcome o = l.Run(del, {"se_1", "--json"});
     EXPECT_EQ(l.err.str(),
               "se_1 (notes): the conversation, its turns and its attachments are gone\n"
@@ -545,11 +551,8 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
   ASSERT_EQ(del.op.Method, "POST");
   ASSERT_FALSE(del.op.Danger.empty());
   {
-    Pty pty;
-    Line l;
-    l.env.Stdin = &pty.in();
-    l.env.StdinTTY = pty.IsTerminal();
-    pty.Type("n\n");
+    TypedLine l;
+    l.pty.Type("n\n");
     l.gw->Answer(200, Answer(Cmd("agent", "GetHostedAgent")));
     outcome o = l.Run(del, {"demo"});
     EXPECT_EQ(l.err.str(),
@@ -563,10 +566,7 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
   }
   // What is not there is said so, and nothing is asked.
   for (const command& what : {del, Cmd("session", "DeleteSession")}) {
-    Pty pty;
-    Line l;
-    l.env.Stdin = &pty.in();
-    l.env.StdinTTY = pty.IsTerminal();
+    TypedLine l;
     l.gw->Answer(404, R"({"error":{"code":2,"message":"no such thing"}})");
     outcome o = l.Run(what, {"nosuch"});
     EXPECT_EQ(o.code, 3);
@@ -610,14 +610,11 @@ TEST(Execute, ADeleteOfAnAgentElsewhereIsAskedAboutAsThatOne) {
   const std::string not_here =
       R"({"error":{"code":2,"message":"this device hosts no agent demo"}})";
   {
-    Pty pty;
-    Line l;
-    l.env.Stdin = &pty.in();
-    l.env.StdinTTY = pty.IsTerminal();
+    TypedLine l;
     l.gw->Answer(404, not_here);
     l.gw->Answer(200, api::ToJSON(status));
     l.gw->Answer(200, api::ToJSON(cards));
-    pty.Type("n\n");
+    l.pty.Type("n\n");
     outcome o = l.Run(del, {"demo"});
     EXPECT_EQ(TextOf(o), "not confirmed");
     EXPECT_EQ(l.err.str(),
@@ -625,10 +622,7 @@ TEST(Execute, ADeleteOfAnAgentElsewhereIsAskedAboutAsThatOne) {
               "agent delete demo? Type y to continue: ");
   }
   // Signed in, and no such agent anywhere: not found, nothing asked.
-  Pty pty;
-  Line l;
-  l.env.Stdin = &pty.in();
-  l.env.StdinTTY = pty.IsTerminal();
+  TypedLine l;
   l.gw->Answer(404, not_here);
   l.gw->Answer(200, api::ToJSON(status));
   cards.Items->clear();
@@ -646,11 +640,8 @@ TEST(Execute, AWriteItsCommandMarksHighRiskIsConfirmed) {
   ASSERT_TRUE(convert.op.Danger.empty());
   ASSERT_TRUE(convert.highRisk);
   {
-    Pty pty;
-    Line l;
-    l.env.Stdin = &pty.in();
-    l.env.StdinTTY = pty.IsTerminal();
-    pty.Type("n\n");
+    TypedLine l;
+    l.pty.Type("n\n");
     outcome o = l.Run(convert, {"wh_1", "--to=app"});
     EXPECT_EQ(l.err.str(), "webhook convert wh_1? Type y to continue: ");
     EXPECT_EQ(TextOf(o), "not confirmed");

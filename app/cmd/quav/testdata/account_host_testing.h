@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/accounts.h"
@@ -44,6 +46,15 @@ class AccountHostTest : public AgentHostTest {
     json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
     [&] { ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump(); }();
     return in["status"].value("device_id", "");
+  }
+
+  // Bob's account on the server, the host started on the sections (with link.server at the
+  // server) and Bob signed in through the program; the device id this host was given.
+  std::string StartSignedIn(json sections = json::object()) {
+    accounts_.Add(Bob());
+    ConfigureLink(std::move(sections));
+    Start();
+    return SignInBob();
   }
 
   // Whether the host's device link came to the server within the host's wait. A signed-in host

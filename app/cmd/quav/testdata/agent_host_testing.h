@@ -139,11 +139,31 @@ class AgentHostTest : public ::testing::Test {
     return code;
   }
 
+  // Stops the host: the one Start started, or else one a command started in the background.
+  void StopAnyHost() {
+    if (host_) {
+      Stop();
+    } else {
+      Quav({"host", "stop", "--yes"});
+    }
+  }
+
   // Runs one command against the host: what it wrote, on each stream, and its exit code. A
   // command is given a minute, or `seconds` where it copies a whole program (an install of the
   // sanitizer-built quav takes minutes on two busy cores).
   Said Quav(const std::vector<std::string>& args, int seconds = 60) {
-    std::string cmd = "timeout " + std::to_string(seconds) + " '" + QUAV_BIN + "'";
+    return QuavWith({}, args, seconds);
+  }
+  // The same with the variables of env (a locale, say) set over this process's own.
+  Said QuavWith(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                int seconds = 60) {
+    std::string cmd;
+    if (!env.empty()) {
+      cmd = "env";
+      for (const auto& [name, value] : env) cmd += " '" + name + "=" + value + "'";
+      cmd += " ";
+    }
+    cmd += "timeout " + std::to_string(seconds) + " '" + QUAV_BIN + "'";
     for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " </dev/null";

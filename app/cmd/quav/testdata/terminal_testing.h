@@ -68,6 +68,18 @@ inline const std::map<std::string, std::string>& English() {
   return env;
 }
 
+// A host the test's commands reach as a person's do, on a terminal of their own; at the end the
+// host is stopped, whether the test started it or a command did in the background.
+class TerminalHostTest : public AgentHostTest {
+ protected:
+  void TearDown() override { StopAnyHost(); }
+  // The command on a terminal, in English unless env says otherwise.
+  Said Words(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = English()) {
+    return OnTerminal(folders_.flags(), args, env);
+  }
+};
+
 // quav on a terminal of its own, answered as a person types: what it wrote there (line ends as
 // "\n") and its exit code once it ends.
 class Typing {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/service/internal.h"
@@ -35,8 +36,6 @@
 namespace quav::agent::service {
 
 namespace {
-
-using internal::Stored;
 
 // The longest the account server is asked whether another device hosts a name.
 constexpr base::Duration kElsewhereMax = base::kSecond * 5;
@@ -68,18 +67,17 @@ std::string Payload(std::string_view operation, const std::string& request) {
 api::HostedAgentResult Service::hostedWrite(const std::string& id, const std::string& payload,
                                             const std::function<model::Agent(store::Tx&)>& mutation,
                                             const bool* changed) {
-  std::string answer;
-  const bool replayed = write(
+  bool replayed = false;
+  auto r = receipts().Written<api::HostedAgentResult>(
       id, payload,
       [&](store::Tx& tx) {
         const model::Agent a = mutation(tx);
         api::HostedAgentResult r;
         r.Agent = std::make_shared<api::HostedAgent>(pack(a));
         r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
-        return api::ToJSON(r);
+        return r;
       },
-      answer);
-  auto r = Stored<api::HostedAgentResult>(answer, replayed);
+      &replayed);
   if (!replayed && (changed == nullptr || *changed)) agentsChanged();
   return r;
 }
@@ -146,7 +144,7 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
                                             const api::CreateAgentRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = Payload("CreateAgent", api::ToJSON(req));
-  if (auto replay = lookupHosted(id, payload)) return *replay;
+  if (auto replay = receipts().Replay<api::HostedAgentResult>(id, payload)) return *replay;
 
   const std::string name = Trimmed(req.Name);
   if (!ValidName(name)) throw fail::AgentNameMalformed();
@@ -219,7 +217,7 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
                                             const api::UpdateAgentRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = Payload("UpdateAgent", api::ToJSON(req));
-  if (auto replay = lookupHosted(id, payload)) return *replay;
+  if (auto replay = receipts().Replay<api::HostedAgentResult>(id, payload)) return *replay;
 
   const std::string& name = req.Name;
   std::string next = name;
@@ -254,14 +252,14 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
       load();
     } catch (...) {
       // An earlier attempt of this very command may have renamed the agent meanwhile.
-      if (auto replay = lookupHosted(id, payload)) return *replay;
+      if (auto replay = receipts().Replay<api::HostedAgentResult>(id, payload)) return *replay;
       throw;
     }
     if (std::string other = hostedElsewhere(ctx, next); !other.empty()) {
       throw fail::AgentNewNameTakenOnOtherDevice(other, next);
     }
     held.lock();
-    if (auto replay = lookupHosted(id, payload)) return *replay;
+    if (auto replay = receipts().Replay<api::HostedAgentResult>(id, payload)) return *replay;
   }
   const model::Agent current = load();
   const std::string mode = hostcontract::Mode("mode", req.GetMode());
@@ -318,8 +316,8 @@ api::DeleteAgentResult Service::DeleteAgent(const api::DeleteAgentRequest& req) 
   // No holder of the references may see the agent go in the middle of its work.
   std::unique_lock<ReferencesLock> held(references_);
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  std::string answer;
-  const bool replayed = write(
+  bool replayed = false;
+  auto r = receipts().Written<api::DeleteAgentResult>(
       id, Payload("DeleteAgent", api::ToJSON(req)),
       [&](store::Tx& tx) {
         if (!dal::Get(tx, req.Name)) throw fail::AgentDeviceHostsNoAgent(req.Name);
@@ -327,10 +325,9 @@ api::DeleteAgentResult Service::DeleteAgent(const api::DeleteAgentRequest& req) 
         dal::Delete(tx, req.Name);
         api::DeleteAgentResult r;
         r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
-        return api::ToJSON(r);
+        return r;
       },
-      answer);
-  auto r = Stored<api::DeleteAgentResult>(answer, replayed);
+      &replayed);
   if (!replayed) agentsChanged();
   return r;
 }

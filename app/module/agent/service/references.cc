@@ -60,11 +60,6 @@ void Service::renameAvailable(store::Tx& tx, const std::string& name, std::strin
   if (dal::RenameReserved(tx, name)) throw fail::AgentSessionReferencesFromPreviousAgent(field);
 }
 
-std::optional<api::HostedAgentResult> Service::lookupHosted(const std::string& command_id,
-                                                            const std::string& request) {
-  return hostcontract::Receipts(st_, kReceipts).Replay<api::HostedAgentResult>(command_id, request);
-}
-
 void Service::checkSkills(const std::vector<std::string>& ids) {
   if (static_cast<int64_t>(ids.size()) > opt_.SkillsMax) {
     throw fail::AgentTooManySkills(opt_.SkillsMax);

@@ -184,13 +184,7 @@ void Service::publish() {
 
 // ---- the write path ----
 
-bool Service::write(const std::string& command_id, const std::string& request,
-                    const std::function<std::string(store::Tx&)>& mutation, std::string& answer) {
-  store::Result stored =
-      hostcontract::Receipts(st_, kReceipts).Write(command_id, request, mutation);
-  answer = std::move(stored.Body);
-  return stored.Replayed;
-}
+hostcontract::Receipts Service::receipts() const { return hostcontract::Receipts(st_, kReceipts); }
 
 // ---- clocks ----
 

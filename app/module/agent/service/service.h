@@ -59,6 +59,10 @@ class Server;
 struct Login;
 }  // namespace quav::port
 
+namespace quav::hostcontract {
+class Receipts;
+}  // namespace quav::hostcontract
+
 namespace quav::store {
 class Store;
 class Tx;
@@ -223,12 +227,9 @@ class Service {
   void moved();
   // Puts every agent on the work board.
   void publish();
-  // The write path with receipts: the payload is the operation's name with the request's JSON
-  // (operations.cc, Payload), so no operation replays another's answer; the mutation gives the
-  // answer's JSON. The stored answer's JSON (fresh or replayed) goes into `answer`; whether it
-  // was replayed.
-  bool write(const std::string& command_id, const std::string& request,
-             const std::function<std::string(store::Tx&)>& mutation, std::string& answer);
+  // The receipts of the write path, under "agent": the payload is the operation's name with the
+  // request's JSON (operations.cc, Payload), so no operation replays another's answer.
+  hostcontract::Receipts receipts() const;
   // Returns when d has passed on the clock or the context ended.
   void wait(const base::Context& ctx, base::Duration d);
   void offer(const base::Context& ctx, const port::Login& login);
@@ -240,9 +241,6 @@ class Service {
   // ---- references.cc ----
   // Throws the pending-rename refusal on the field when a pending rename holds the name.
   void renameAvailable(store::Tx& tx, const std::string& name, std::string_view field);
-  // The stored answer of a repeated create or edit, outcome REPLAYED.
-  std::optional<api::HostedAgentResult> lookupHosted(const std::string& command_id,
-                                                     const std::string& request);
   void checkSkills(const std::vector<std::string>& ids);
 
   // ---- fields.cc ----

@@ -299,10 +299,6 @@ class Service {
   const Options& options() const { return opt_; }
 
  private:
-  // The settings' receipted write: the work runs inside the store's write the first time; a
-  // repeat of the same request gives the stored answer (replayed true).
-  std::string write(const std::string& command_id, const std::string& request,
-                    const std::function<std::string(store::Tx&)>& work, bool* replayed);
   std::shared_ptr<api::TypeFace> typeFace();
   base::Time now();
   std::exception_ptr countRuns(int32_t* runs);

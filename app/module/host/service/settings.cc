@@ -266,13 +266,6 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
   throw fail::HostNoSuchSetting(name);
 }
 
-std::string Service::write(const std::string& command_id, const std::string& request,
-                           const std::function<std::string(store::Tx&)>& work, bool* replayed) {
-  store::Result r = hostcontract::Receipts(st_, kReceipts).Write(command_id, request, work);
-  *replayed = r.Replayed;
-  return std::move(r.Body);
-}
-
 api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   conf::Config& cfg = config();
@@ -342,10 +335,8 @@ Result Service::localEdit(const std::string& command_id, const std::string& requ
     }
     return std::nullopt;
   };
-  bool replayed = false;
-  const std::string body = write(
-      command_id, request,
-      [&](store::Tx&) {
+  return hostcontract::Receipts(st_, kReceipts)
+      .Written<Result>(command_id, request, [&](store::Tx&) {
         // The undo restores what the folder said before: a reset when only the default stood.
         std::function<void()> undo;
         if (hooked) {
@@ -415,10 +406,8 @@ Result Service::localEdit(const std::string& command_id, const std::string& requ
         r.Setting = localSetting(name, nullptr);
         r.Revision = answered(moved);
         r.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
-        return api::ToJSON(r);
-      },
-      &replayed);
-  return hostcontract::Stored<Result>("host", body, replayed);
+        return r;
+      });
 }
 
 }  // namespace quav::host::service

@@ -697,50 +697,20 @@ std::optional<api::ApplyUpdateResult> Service::applyUpdate(const std::string& co
   return out;
 }
 
-namespace {
-
-template <class Result>
-std::optional<Result> Stored(store::Store* st, const std::string& id, const std::string& request,
-                             bool wrap) {
-  std::optional<store::Result> got = hostcontract::Receipts(st, kReceipts).Lookup(id, request);
-  if (!got) return std::nullopt;
-  Result out;
-  try {
-    out = api::FromJSON<Result>(got->Body);
-  } catch (...) {
-    if (!wrap) throw;
-    throw base::Error(
-        fmt::format("host: stored result unreadable: {}", Message(std::current_exception())),
-        std::current_exception());
-  }
-  if (out.Receipt) out.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return out;
-}
-
-}  // namespace
-
 api::ApplyUpdateResult Service::ApplyUpdate(const api::ApplyUpdateRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   std::lock_guard<std::mutex> a(applying_);
   const std::string request = api::ToJSON(req);
+  const hostcontract::Receipts receipts(st_, kReceipts);
   if (std::optional<api::ApplyUpdateResult> again =
-          Stored<api::ApplyUpdateResult>(st_, id, request, true)) {
+          receipts.Replay<api::ApplyUpdateResult>(id, request)) {
     return *again;
   }
   std::optional<api::ApplyUpdateResult> out = applyUpdate(id);
   bool replayed = false;
-  const std::string body = write(
-      id, request, [&out](store::Tx&) { return api::ToJSON(*out); }, &replayed);
-  if (replayed) {
-    try {
-      out = api::FromJSON<api::ApplyUpdateResult>(body);
-    } catch (...) {
-      throw base::Error(
-          fmt::format("host: stored result unreadable: {}", Message(std::current_exception())),
-          std::current_exception());
-    }
-    if (out->Receipt) out->Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  }
+  api::ApplyUpdateResult kept = receipts.Written<api::ApplyUpdateResult>(
+      id, request, [&out](store::Tx&) { return *out; }, &replayed);
+  if (replayed) out = std::move(kept);
   if (!out->Installed.empty() && out->Leave) {
     std::call_once(restartOnce_, [this] { restartRequested_->Notify(); });
   }
@@ -751,8 +721,9 @@ api::RestartForUpdateResult Service::RestartForUpdate(const api::RestartForUpdat
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   std::lock_guard<std::mutex> a(applying_);
   const std::string request = api::ToJSON(req);
+  const hostcontract::Receipts receipts(st_, kReceipts);
   if (std::optional<api::RestartForUpdateResult> again =
-          Stored<api::RestartForUpdateResult>(st_, id, request, false)) {
+          receipts.Replay<api::RestartForUpdateResult>(id, request)) {
     return *again;
   }
   if (!canRestart()) throw fail::HostCannotRestartItself();
@@ -765,13 +736,9 @@ api::RestartForUpdateResult Service::RestartForUpdate(const api::RestartForUpdat
   if (std::exception_ptr e = countRuns(&out.Runs)) std::rethrow_exception(e);
   out.Receipt = hostcontract::Receipt(id, std::nullopt, now());
   bool replayed = false;
-  const std::string body = write(
-      id, request, [&out](store::Tx&) { return api::ToJSON(out); }, &replayed);
-  if (replayed) {
-    out = api::FromJSON<api::RestartForUpdateResult>(body);
-    if (out.Receipt) out.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return out;
-  }
+  api::RestartForUpdateResult kept = receipts.Written<api::RestartForUpdateResult>(
+      id, request, [&out](store::Tx&) { return out; }, &replayed);
+  if (replayed) return kept;
   std::call_once(restartNowOnce_, [this] { restartNow_->Notify(); });
   return out;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/contract/stored.h"
 #include "app/module/link/service/service.h"
 #include "base/error.h"
@@ -24,30 +25,21 @@ inline constexpr char kLocal[] = "local";
 // The server refused the hand-over: sending it again cannot mend it.
 inline constexpr base::Sentinel ErrHandoverRefused{"the server refused the personal projects"};
 
-// A stored answer read back as its result; one that no longer reads fails "account: stored
-// result unreadable: <why>".
-template <class Res>
-void ReadStored(const std::string& body, Res* result) {
-  *result = hostcontract::Stored<Res>("account", body);
-}
-
-template <class Res, class Req>
-bool Service::peek(std::string_view command_id, const Req& req, Res* result) {
-  std::optional<std::string> body = peekRaw(command_id, api::ToJSON(req));
-  if (!body) return false;
-  ReadStored(*body, result);
-  return true;
+// The module a kept answer that does not read is said to be of, and the service's receipts, under
+// "link", that say so.
+inline constexpr char kStoredAs[] = "account";
+inline hostcontract::Receipts LinkReceipts(store::Store* st) {
+  return hostcontract::Receipts(st, kReceipts, kStoredAs);
 }
 
 // change(tx) gives the answer to keep, a Res.
 template <class Res, class Req, class Change>
-bool Service::write(std::string_view command_id, const Req& req, Res* result, Change&& change) {
+Res Service::written(std::string_view command_id, const Req& req, Change&& change) {
   auto [body, replayed] = writeRaw(command_id, api::ToJSON(req), [&](store::Tx& tx) {
     Res kept = change(tx);
     return api::ToJSON(kept);
   });
-  ReadStored(body, result);
-  return replayed;
+  return hostcontract::Stored<Res>(kStoredAs, body, replayed);
 }
 
 // Sets the outcome of a receipt that was replayed.

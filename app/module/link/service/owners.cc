@@ -147,8 +147,7 @@ api::SignInResult Service::switchTo(std::string_view command_id, const api::Sign
   // runs inside the receipt's transaction, so a failed one takes the receipt back with it and a
   // repeat of the command signs in again rather than answering a switch that never happened.
   Switcher* sw = switcher();
-  api::SignInResult result;
-  const bool replayed = write(command_id, req, &result, [&](store::Tx&) {
+  api::SignInResult result = written<api::SignInResult>(command_id, req, [&](store::Tx&) {
     sw->Switch(owner,
                owners::Who{.Owner = owner,
                            .Server = base,
@@ -162,7 +161,6 @@ api::SignInResult Service::switchTo(std::string_view command_id, const api::Sign
     kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
     return kept;
   });
-  if (replayed) Replayed(result.Receipt);
   return result;
 }
 
@@ -194,10 +192,9 @@ void Service::Adopt(const owners::Pending& pending) {
 
 api::RemoveOwnerDataResult Service::RemoveOwnerData(const api::RemoveOwnerDataRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  api::RemoveOwnerDataResult result;
-  if (peek(command_id, req, &result)) {
-    Replayed(result.Receipt);
-    return result;
+  if (std::optional<api::RemoveOwnerDataResult> kept =
+          LinkReceipts(st_).Replay<api::RemoveOwnerDataResult>(command_id, api::ToJSON(req))) {
+    return *kept;
   }
   if (opt_.Owners == nullptr) throw fail::LinkDeviceKeepsNoOtherOwner();
   if (req.Owner == opt_.Owners->Current()) throw fail::LinkOwnerHostRunsNowSign();
@@ -211,13 +208,13 @@ api::RemoveOwnerDataResult Service::RemoveOwnerData(const api::RemoveOwnerDataRe
                                                 req.Owner);
   }
   if (!opt_.Owners->Remove(req.Owner)) throw fail::LinkNoDataDevice(req.Owner);
-  const bool replayed = write(command_id, req, &result, [&](store::Tx& tx) {
-    api::RemoveOwnerDataResult kept;
-    kept.Status = std::make_shared<api::AccountStatus>(status(get(tx)));
-    kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
-    return kept;
-  });
-  if (replayed) Replayed(result.Receipt);
+  api::RemoveOwnerDataResult result =
+      written<api::RemoveOwnerDataResult>(command_id, req, [&](store::Tx& tx) {
+        api::RemoveOwnerDataResult kept;
+        kept.Status = std::make_shared<api::AccountStatus>(status(get(tx)));
+        kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
+        return kept;
+      });
   return result;
 }
 

@@ -24,11 +24,11 @@ api::UpdateProfileResult Service::UpdateProfile(const base::Context& ctx,
                                                 const api::UpdateProfileRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const login at = signedIn();
-  api::UpdateProfileResult result;
-  if (peek(command_id, req, &result)) {
-    Replayed(result.Receipt);
-    return result;
+  if (std::optional<api::UpdateProfileResult> kept =
+          LinkReceipts(st_).Replay<api::UpdateProfileResult>(command_id, api::ToJSON(req))) {
+    return *kept;
   }
+  api::UpdateProfileResult result;
   api::UpdateMeRequest r;
   r.WriteMeta = std::make_shared<api::WriteMeta>();
   r.WriteMeta->CommandID = command_id;
@@ -42,9 +42,8 @@ api::UpdateProfileResult Service::UpdateProfile(const base::Context& ctx,
       Mapped([&] { return opt_.Server->UpdateMe(callContext(ctx), at.Server, at.Token, r); });
   const api::Account empty_account;
   const api::Account& account = answer && answer->Account ? *answer->Account : empty_account;
-  bool replayed = false;
   try {
-    replayed = write(command_id, req, &result, [&](store::Tx& tx) {
+    result = written<api::UpdateProfileResult>(command_id, req, [&](store::Tx& tx) {
       std::optional<login> row = get(tx);
       if (!row || row->AccountID != account.ID || row->Token != at.Token) {
         throw fail::LinkHostSignedAnotherAccountMeanwhile();
@@ -64,16 +63,14 @@ api::UpdateProfileResult Service::UpdateProfile(const base::Context& ctx,
     throw;
   }
   logins_.move();
-  if (replayed) Replayed(result.Receipt);
   return result;
 }
 
 api::SignOutResult Service::SignOut(const base::Context& ctx, const api::SignOutRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  api::SignOutResult result;
-  if (peek(command_id, req, &result)) {
-    Replayed(result.Receipt);
-    return result;
+  if (std::optional<api::SignOutResult> kept =
+          LinkReceipts(st_).Replay<api::SignOutResult>(command_id, api::ToJSON(req))) {
+    return *kept;
   }
   const std::optional<login> row = read();
   Switcher* sw = switcher();
@@ -82,7 +79,7 @@ api::SignOutResult Service::SignOut(const base::Context& ctx, const api::SignOut
   // A server that cannot be reached, or no longer knows the token, does not keep the host
   // signed in.
   if (row) endToken(ctx, row->Server, row->Token);
-  const bool replayed = write(command_id, req, &result, [&](store::Tx& tx) {
+  api::SignOutResult result = written<api::SignOutResult>(command_id, req, [&](store::Tx& tx) {
     std::optional<login> now_row = get(tx);
     if (now_row) {
       tx.Exec("DELETE FROM link_login WHERE id = 1");
@@ -114,7 +111,6 @@ api::SignOutResult Service::SignOut(const base::Context& ctx, const api::SignOut
     s->DeviceID = device;
     result.Status = s;
   }
-  if (replayed) Replayed(result.Receipt);
   return result;
 }
 

@@ -92,8 +92,9 @@ std::string PolicyMember(std::string_view body) {
 // Refuses a stored body that does not certify the revocation of the target under this command.
 api::RevokeAccountDeviceResult Certified(const std::string& body, std::string_view command_id,
                                          std::string_view target) {
-  api::RevokeAccountDeviceResult r;
-  ReadStored(body, &r);
+  // Read as it was kept: a replay's answer must still be the one applied here.
+  api::RevokeAccountDeviceResult r =
+      hostcontract::Stored<api::RevokeAccountDeviceResult>(kStoredAs, body);
   if (PolicyMember(body) != kPolicyJSON || !r.Device || r.Device->ID != target || !r.Receipt ||
       r.Receipt->Outcome != api::WriteOutcome::APPLIED || r.Receipt->CommandID != command_id) {
     throw fail::LinkStoredRevokeReceiptUncertified();
@@ -108,8 +109,9 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::string payload = api::ToJSON(req);
-  if (std::optional<std::string> stored = peekRaw(command_id, payload)) {
-    api::RevokeAccountDeviceResult r = Certified(*stored, command_id, req.ID);
+  const hostcontract::Receipts receipts = LinkReceipts(st_);
+  if (std::optional<store::Result> stored = receipts.Lookup(command_id, payload)) {
+    api::RevokeAccountDeviceResult r = Certified(stored->Body, command_id, req.ID);
     Replayed(r.Receipt);
     return r;
   }
@@ -130,7 +132,6 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
     }
     return *row;
   };
-  const hostcontract::Receipts receipts(st_, kReceipts);
   const store::Result reserved = receipts.Reserve(command_id, payload, [&](store::Tx& tx) {
     same_login(tx);
     return intent_json;

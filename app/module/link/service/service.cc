@@ -193,14 +193,6 @@ std::optional<Service::login> Service::read() {
   return row;
 }
 
-std::optional<std::string> Service::peekRaw(std::string_view command_id,
-                                            const std::string& payload) {
-  std::optional<store::Result> found =
-      hostcontract::Receipts(st_, kReceipts).Lookup(command_id, payload);
-  if (!found) return std::nullopt;
-  return std::move(found->Body);
-}
-
 std::pair<std::string, bool> Service::writeRaw(
     std::string_view command_id, const std::string& payload,
     const std::function<std::string(store::Tx&)>& change) {
@@ -208,7 +200,7 @@ std::pair<std::string, bool> Service::writeRaw(
   std::exception_ptr failure;
   std::vector<rejection> told;
   try {
-    res = hostcontract::Receipts(st_, kReceipts).Write(command_id, payload, [&](store::Tx& tx) {
+    res = LinkReceipts(st_).Write(command_id, payload, [&](store::Tx& tx) {
       held_.begin();
       try {
         std::string kept = change(tx);

@@ -314,16 +314,13 @@ class Service : public port::LinkLogin, public port::Deliveries {
   static std::optional<login> get(store::Tx& tx);
   static void put(store::Tx& tx, const login& row);
   std::optional<login> read();
-  // The stored answer of the command, when there is one: its JSON.
-  std::optional<std::string> peekRaw(std::string_view command_id, const std::string& payload);
   // Runs the change under the command's receipt; the stored answer's JSON and whether it was
-  // replayed.
+  // replayed. Token rejections that come in while its transaction runs are told once it ends.
   std::pair<std::string, bool> writeRaw(std::string_view command_id, const std::string& payload,
                                         const std::function<std::string(store::Tx&)>& change);
-  template <class Res, class Req>
-  bool peek(std::string_view command_id, const Req& req, Res* result);
+  // writeRaw for the request, the change giving the result record to keep (internal.h).
   template <class Res, class Req, class Change>
-  bool write(std::string_view command_id, const Req& req, Res* result, Change&& change);
+  Res written(std::string_view command_id, const Req& req, Change&& change);
   login signedIn();
   api::AccountStatus status(const std::optional<login>& row);
   static int64_t uploadEpoch(store::Tx& tx);

@@ -204,11 +204,11 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
   if (device_name.empty()) device_name = hostname();
   if (device_name.empty()) device_name = "quav host";
 
-  api::SignInResult result;
-  if (peek(command_id, req, &result)) {
-    Replayed(result.Receipt);
-    return result;
+  if (std::optional<api::SignInResult> kept =
+          LinkReceipts(st_).Replay<api::SignInResult>(command_id, api::ToJSON(req))) {
+    return *kept;
   }
+  api::SignInResult result;
   const std::optional<login> saved = read();
   const std::string base = chooseServer(req.Server);
 
@@ -376,7 +376,7 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
   row.Token = got->token;
   row.ExpiresAt = hostcontract::ParseTimestamp(got->expires);
   row.Registered = true;
-  const bool replayed = write(command_id, req, &result, [&](store::Tx& tx) {
+  result = written<api::SignInResult>(command_id, req, [&](store::Tx& tx) {
     put(tx, row);
     forgetUploads(tx);
     api::SignInResult kept;
@@ -384,7 +384,6 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
     kept.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
     return kept;
   });
-  if (replayed) Replayed(result.Receipt);
   wakeConns();
   logins_.move();
 

@@ -14,6 +14,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/contract/receipts.h"
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
@@ -97,7 +98,7 @@ api::PluginResult Service::result(const std::string& name, const std::string& re
                                   bool replayed) {
   api::PluginResult out;
   out.Plugin = std::make_shared<api::Plugin>(packName(name));
-  auto r = std::make_shared<api::Receipt>(api::FromJSON<api::Receipt>(receipt));
+  auto r = std::make_shared<api::Receipt>(hostcontract::Stored<api::Receipt>("plugin", receipt));
   if (replayed) r->Outcome = api::WriteOutcome::REPLAYED;
   out.Receipt = std::move(r);
   return out;
@@ -258,7 +259,7 @@ api::RemovePluginResult Service::RemovePlugin(const api::PluginNameRequest& req)
     log_.Info("plugin removed", {{"plugin", req.Name}});
   }
   api::RemovePluginResult out;
-  auto r = std::make_shared<api::Receipt>(api::FromJSON<api::Receipt>(receipt));
+  auto r = std::make_shared<api::Receipt>(hostcontract::Stored<api::Receipt>("plugin", receipt));
   if (replayed) r->Outcome = api::WriteOutcome::REPLAYED;
   out.Receipt = std::move(r);
   return out;

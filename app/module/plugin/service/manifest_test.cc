@@ -1,4 +1,3 @@
-#include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/internal/release/tar_testing.h"
 #include "app/module/plugin/service/service.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -350,43 +352,29 @@ struct Entry {
   int64_t size = -1;  // the size written in the header; -1: the data's
 };
 
-// A .tar.gz of the entries.
+// A .tar.gz of the entries; a link's target is /etc/passwd. A file given a size is that many
+// zeros, written a MiB at a time.
 std::string TarGz(const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  std::string out;
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  release::testing::GzipWriter gz;
   for (const Entry& e : entries) {
-    struct archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.type);
-    archive_entry_set_perm(en, e.perm);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, "/etc/passwd");
-    const int64_t size = e.size >= 0 ? e.size : static_cast<int64_t>(e.data.size());
-    if (e.type == AE_IFREG) archive_entry_set_size(en, size);
-    archive_write_header(a, en);
-    if (e.type == AE_IFREG) {
-      if (e.size < 0) {
-        archive_write_data(a, e.data.data(), e.data.size());
-      } else {
-        const std::string zeros(1 << 20, '\0');
-        for (int64_t left = size; left > 0; left -= static_cast<int64_t>(zeros.size())) {
-          archive_write_data(a, zeros.data(), std::min<int64_t>(left, zeros.size()));
-        }
-      }
+    if (e.type != AE_IFREG || e.size < 0) {
+      const char type = e.type == AE_IFDIR ? '5' : e.type == AE_IFLNK ? '2' : '0';
+      gz.Write(release::testing::TarMember(e.name, e.data, e.perm, type,
+                                           type == '2' ? "/etc/passwd" : ""));
+      continue;
     }
-    archive_entry_free(en);
+    const auto size = static_cast<size_t>(e.size);
+    gz.Write(release::testing::TarHeader(e.name, size, e.perm));
+    const std::string zeros(1 << 20, '\0');
+    for (size_t left = size; left > 0;) {
+      const size_t n = std::min(left, zeros.size());
+      gz.Write(std::string_view(zeros.data(), n));
+      left -= n;
+    }
+    gz.Write(release::testing::TarPadding(size));
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  gz.Write(release::testing::TarEnd());
+  return gz.Finish();
 }
 
 const Entry kManifest{"plugin.json", R"({"name":"p","command":["x"]})"};

@@ -1,7 +1,5 @@
 #include "app/module/plugin/service/service.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
+#include "app/internal/release/tar_testing.h"
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/records/service/service.h"
@@ -111,31 +110,11 @@ fail::Error Refusal(const std::function<void()>& fn) {
   return fail::PluginHostLeaving();
 }
 
+// A .tar.gz of the files.
 std::string TarGz(const std::map<std::string, std::string>& files) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  std::string out;
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, data] : files) {
-    struct archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, name.c_str());
-    archive_entry_set_filetype(en, AE_IFREG);
-    archive_entry_set_perm(en, 0644);
-    archive_entry_set_size(en, static_cast<int64_t>(data.size()));
-    archive_write_header(a, en);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  std::string tar;
+  for (const auto& [name, data] : files) tar += release::testing::TarMember(name, data);
+  return release::testing::Gzip(tar + release::testing::TarEnd());
 }
 
 class PluginTest : public ::testing::Test {

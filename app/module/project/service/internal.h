@@ -1,5 +1,5 @@
 // What the service's own files share: the request checks every operation applies the same way,
-// the reading of a stored answer of the write path and the write of a result record through it.
+// and the write of a result record through the write path.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/internal/contract/contract.h"
-#include "app/internal/contract/stored.h"
+#include "app/internal/contract/receipts.h"
 #include "app/module/project/service/service.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -19,12 +19,6 @@
 namespace quav::project::service::internal {
 
 using hostcontract::HexID;
-
-// The answer the write path stored, fresh or replayed; one that does not read fails.
-template <class R>
-R Stored(std::string_view answer, bool replayed) {
-  return hostcontract::Stored<R>("project", answer, replayed);
-}
 
 // A listing's limit: kLimitDefault when absent, refused outside 1 to kLimitMax.
 inline int32_t Limit(const std::optional<int32_t>& limit) {
@@ -55,11 +49,11 @@ namespace quav::project::service {
 template <class R, class F>
 R Service::written(std::string_view op, const std::string& command_id,
                    const std::string& request_json, F&& make) {
-  std::string answer;
-  const bool replayed = writePersonal(
-      op, command_id, request_json,
-      [&](store::Tx& tx, base::Time at) { return api::ToJSON(make(tx, at)); }, answer);
-  return internal::Stored<R>(answer, replayed);
+  const std::string payload = personalPayload(op, request_json);
+  const base::Time at = stamp();
+  return hostcontract::Receipts(st_, kReceipts).Written<R>(command_id, payload, [&](store::Tx& tx) {
+    return make(tx, at);
+  });
 }
 
 }  // namespace quav::project::service

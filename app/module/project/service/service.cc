@@ -50,10 +50,7 @@ void Service::writable() {
   if (!opt_.Local()) throw fail::ProjectWriteWhileSignedIn();
 }
 
-bool Service::writePersonal(std::string_view op, const std::string& command_id,
-                            const std::string& request_json,
-                            const std::function<std::string(store::Tx&, base::Time)>& body,
-                            std::string& answer) {
+std::string Service::personalPayload(std::string_view op, const std::string& request_json) {
   writable();
   // The operation's name is part of the payload: one command id used for two operations counts
   // as reused.
@@ -62,13 +59,7 @@ bool Service::writePersonal(std::string_view op, const std::string& command_id,
   payload += "\",\"Req\":";
   payload += request_json;
   payload += "}";
-  const base::Time at = stamp();
-  store::Result stored =
-      hostcontract::Receipts(st_, kReceipts).Write(command_id, payload, [&](store::Tx& tx) {
-        return body(tx, at);
-      });
-  answer = std::move(stored.Body);
-  return stored.Replayed;
+  return payload;
 }
 
 std::string Service::mint(std::string_view prefix) {

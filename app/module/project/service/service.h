@@ -7,7 +7,7 @@
 // on its single writer. So the records module's requests, the session module's passes and the
 // account link's hand-over may call it at once, each call seeing a consistent store.
 //
-// Every write of a personal record goes through one receipted path (`writePersonal`): refused
+// Every write of a personal record goes through one receipted path (`written`): refused
 // while the host is signed in (Options::Local answers false), idempotent by command id under the
 // store module "project" with the operation's name and the request as the receipt's payload, its
 // times one clock reading truncated to the millisecond. The session module's calls (MoveOp,
@@ -242,18 +242,15 @@ class Service final : public port::LocalOps {
   base::Time stamp();
   // Refuses while the host is signed in.
   void writable();
-  // Runs `body` once under the command id with the write's time in one write transaction and
-  // answers the result JSON it gave, or the stored one of an earlier run; whether it was a
-  // replay. The receipt's payload holds the operation's name and the request's JSON.
-  bool writePersonal(std::string_view op, const std::string& command_id,
-                     const std::string& request_json,
-                     const std::function<std::string(store::Tx&, base::Time)>& body,
-                     std::string& answer);
-  // writePersonal for a result record R that `make` gives inside the transaction: the answer is
-  // the stored record read back, its receipt marked replayed on a replay (internal.h).
+  // The receipted write of a result record R that `make` gives inside the write transaction, at
+  // the write's time, once under the command id (hostcontract::Receipts::Written): the answer is
+  // the stored record read back, its receipt marked replayed on a replay (internal.h). The
+  // receipt's payload holds the operation's name and the request's JSON.
   template <class R, class F>
   R written(std::string_view op, const std::string& command_id, const std::string& request_json,
             F&& make);
+  // The payload of a personal write, refused while the host is signed in.
+  std::string personalPayload(std::string_view op, const std::string& request_json);
   // A fresh id: the prefix and 32 lowercase hex digits of random bytes.
   static std::string mint(std::string_view prefix);
 

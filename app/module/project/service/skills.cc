@@ -32,7 +32,6 @@ namespace {
 
 using internal::Expected;
 using internal::Limit;
-using internal::Stored;
 
 void CheckSkillContent(const std::string& content, int64_t limit) {
   if (base::TrimUnicodeSpace(content).empty() ||
@@ -198,10 +197,8 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
   if (selecting > 0 && !req.Unselect.value_or(false)) {
     throw fail::ProjectSkillSelectedByAgents(selecting);
   }
-  std::string answer;
-  const bool replayed = writePersonal(
-      "DeleteSkill", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  api::DeleteSkillResult done = written<api::DeleteSkillResult>(
+      "DeleteSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         std::optional<model::Skill> s = dal::Skill(tx, req.ID);
         if (!s) throw fail::ProjectNoSkill(req.ID);
         if (expected && *expected != static_cast<uint64_t>(s->Version)) {
@@ -211,13 +208,12 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
         api::DeleteSkillResult r;
         r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
         r.Unselected = static_cast<int32_t>(selecting);
-        return api::ToJSON(r);
-      },
-      answer);
+        return r;
+      });
   // Fresh or replayed: a replay finds nothing left to take off. A failure here fails the
   // operation although the skill stays deleted.
   if (opt_.Agents) opt_.Agents->UnselectEverywhere(req.ID);
-  return Stored<api::DeleteSkillResult>(answer, replayed);
+  return done;
 }
 
 api::ListSkillUsesResult Service::ListSkillUses(const api::ListSkillUsesRequest& req) {

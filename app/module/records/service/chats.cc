@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/serving_part.h"
-#include "app/module/records/service/sweep_part.h"
 #include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -21,8 +22,6 @@ namespace quav::records::service {
 
 namespace {
 
-using store::Arg;
-using store::Row;
 using store::Tx;
 
 std::vector<std::shared_ptr<api::ChatMessage>> messagesOf(const std::vector<std::string>& bodies,
@@ -62,11 +61,7 @@ void chatThrough(Listings& listings, std::string_view server, const api::Chat& c
                  const api::ChatMessage* message, int64_t now) {
   listings.through(server, [&](Tx& tx, int64_t seq) {
     api::Chat put = chat;
-    std::optional<std::string> stored;
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'chat' "
-        "AND key = ?",
-        {server, chat.ID}, [&](const Row& r) { stored = r.Bytes(0); });
+    const std::optional<std::string> stored = dal::ChatBody(tx, server, chat.ID);
     // The copy's pin wins: pins move with their own frames, not with a write's answer.
     if (stored) {
       if (auto was = bodyRead<api::Chat>(*stored)) put.PinnedAt = was->PinnedAt;
@@ -125,22 +120,11 @@ std::optional<api::ListChatTopicsResult> Chats::topicsCopy(const port::Login& lo
   const int32_t limit = req.Limit.value_or(30);
   if (limit < 1 || limit > 100) throw fail::RecordsLimit1To100OutOfRange();
   const int64_t before = req.Before.value_or(0);
-  std::string sql =
-      "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'topic' "
-      "AND parent = ?";
-  std::vector<Arg> args{login.Server, req.Chat};
-  if (before != 0) {
-    sql += " AND sort < ?";
-    args.emplace_back(before);
-  }
-  sql += " ORDER BY sort DESC, key DESC LIMIT ?";
-  args.emplace_back(static_cast<int64_t>(limit) + 1);
   std::vector<std::string> bodies;
   st_.Read([&](Tx& tx) {
-    if (Sweep::listSwept(tx, login.Server, "chat", "topic", req.Chat)) {
-      throw base::Error(ErrSwept);
-    }
-    tx.QueryList(sql, args, [&](const Row& r) { bodies.push_back(r.Bytes(0)); });
+    if (dal::Swept(tx, login.Server, "chat", "topic", req.Chat)) throw base::Error(ErrSwept);
+    dal::Topics(tx, login.Server, req.Chat, before, static_cast<int64_t>(limit) + 1,
+                [&](std::string_view body) { bodies.emplace_back(body); });
   });
   out.Topics.emplace();
   out.More = bodies.size() > static_cast<size_t>(limit);
@@ -162,17 +146,11 @@ std::optional<api::GetChatTopicResult> Chats::topicCopy(const port::Login& login
   out.Chat = std::make_shared<api::Chat>(api::FromJSON<api::Chat>(*chat));
   out.Topic = std::make_shared<api::ChatTopic>(api::FromJSON<api::ChatTopic>(*topic));
   const Window w = Listings::pageOf(req.Limit, req.Latest, req.Before);
-  std::string sql =
-      "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-      "'message' AND parent = ? AND state = ? AND ";
-  std::vector<Arg> args{login.Server, req.Chat, req.Seq};
-  Listings::windowed(w, req.After.value_or(0), sql, args);
   std::vector<std::string> bodies;
   st_.Read([&](Tx& tx) {
-    if (Sweep::listSwept(tx, login.Server, "chat", "message", req.Chat)) {
-      throw base::Error(ErrSwept);
-    }
-    tx.QueryList(sql, args, [&](const Row& r) { bodies.push_back(r.Bytes(0)); });
+    if (dal::Swept(tx, login.Server, "chat", "message", req.Chat)) throw base::Error(ErrSwept);
+    dal::TopicWindow(tx, login.Server, req.Chat, req.Seq, w, req.After.value_or(0),
+                     [&](std::string_view body) { bodies.emplace_back(body); });
   });
   out.Messages = messagesOf(bodies, w.latest);
   return out;

@@ -1,9 +1,13 @@
 // Frame application: a feed frame applied whole, and what it moved told once it has committed.
+#include "app/module/records/dal/copy.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/record.h"
+#include "app/module/records/dal/viewer.h"
 #include "app/module/records/service/copy_part.h"
 #include "server/api/model/feed.h"
 #include "server/pkg/feedkinds/feedkinds.h"
@@ -60,14 +64,6 @@ Copy::Copy(store::Store& st, Needs& needs, base::TimeSource& clock, RecordCounts
       marks_(marks),
       ops_(ops) {}
 
-void Copy::setCursor(Tx& tx, std::string_view server, std::string_view source, int64_t seq,
-                     int64_t now_ms) {
-  tx.Exec(
-      "INSERT INTO records_feed (server, source, seq, synced_at) VALUES (?, ?, ?, ?) ON CONFLICT "
-      "(server, source) DO UPDATE SET seq = excluded.seq, synced_at = excluded.synced_at",
-      server, source, seq, now_ms);
-}
-
 Changes Copy::frameMarks(std::string_view source, const api::FeedFrame& frame) {
   FrameChanges changes;
   if (frame.Records) {
@@ -102,9 +98,9 @@ void Copy::applyFrame(std::string_view server, std::string_view token, std::stri
     needs_.loginIn(tx, token);
     int64_t at = 0;
     if (reset) {
-      dropCopy(tx, server, source);
+      dal::DropCopy(tx, server, source);
     } else {
-      at = cursor(tx, server, source);
+      at = dal::Cursor(tx, server, source);
     }
     if (frame.Records) {
       for (const auto& rec : *frame.Records) {
@@ -113,14 +109,14 @@ void Copy::applyFrame(std::string_view server, std::string_view token, std::stri
         std::string parent;
         if (rec->Removed.value_or(false)) {
           parent = kind.Parent == "prefix" ? feedkinds::ParentOf(kind, rec->Key, "")
-                                           : parentOf(tx, server, source, rec->Kind, rec->Key);
+                                           : dal::Parent(tx, {server, source, rec->Kind, rec->Key});
           dropRecord(tx, server, source, rec->Kind, rec->Key);
           if (source == "session" && rec->Kind == "session") {
             // A key without a session part names no viewer copy to drop.
             const std::string_view session = AfterFirstSlash(rec->Key);
             if (!session.empty()) {
               removed_sessions.emplace_back(session);
-              dropViewerCopy(tx, server, session);
+              dal::DropViewerCopy(tx, server, session);
             }
           }
         } else {
@@ -132,13 +128,10 @@ void Copy::applyFrame(std::string_view server, std::string_view token, std::stri
       }
     }
     if (frame.Upto) {
-      tx.Exec("DELETE FROM records_feed_resume WHERE server = ? AND source = ?", server, source);
-      setCursor(tx, server, source, std::max(at, *frame.Upto), now);
+      dal::DropResume(tx, server, source);
+      dal::SetCursor(tx, server, source, std::max(at, *frame.Upto), now);
     } else if (frame.Resume && !frame.Resume->empty()) {
-      tx.Exec(
-          "INSERT INTO records_feed_resume (server, source, resume) VALUES (?, ?, ?) ON "
-          "CONFLICT (server, source) DO UPDATE SET resume = excluded.resume",
-          server, source, *frame.Resume);
+      dal::SetResume(tx, server, source, *frame.Resume);
     }
   });
   counts_.moved();

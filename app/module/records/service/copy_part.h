@@ -4,9 +4,9 @@
 // and once it has committed tells the rest what moved: the record counts go stale, the held
 // answers the frame may have changed are dropped (held_part.h), the session feed fires the op
 // wake, and the change marks move by what the feed kinds name (server/pkg/feedkinds). The rows
-// (tables.cc): a record written with its facts (facts.h) and search row, or removed with its
-// cascade; a source's, another server's or the whole copy dropped; the copy's owner row; a feed's
-// cursor and resume token.
+// (tables.cc, over the statements of records/dal): a record written with its facts (facts.h),
+// search row and place in the inbox's unread count, or removed with its cascade; the copy handed
+// to a login's account; a feed's cursor and resume token.
 //
 // Locks: none of its own. The store's single writer serialises the write transactions; the leaves
 // after a commit are taken one at a time: the counts', the held sets', the op wake's, the marks'.
@@ -76,8 +76,6 @@ class Copy {
   // The operations of one write transaction (their failures are the store's).
   static void dropRecord(store::Tx& tx, std::string_view server, std::string_view source,
                          std::string_view kind, std::string_view key);
-  static std::string parentOf(store::Tx& tx, std::string_view server, std::string_view source,
-                              std::string_view kind, std::string_view key);
   // Writes the record unless its kind's merge rule keeps the stored one; whether it wrote.
   static bool putNewer(store::Tx& tx, std::string_view server, std::string_view source,
                        std::string_view kind, std::string_view key, std::string_view body,
@@ -85,22 +83,11 @@ class Copy {
   static void putRecord(store::Tx& tx, std::string_view server, std::string_view source,
                         std::string_view kind, std::string_view key, std::string_view body,
                         int64_t seq, int64_t now_ms);
-  // Drops a source's copy; the empty server drops the whole copy.
-  static void dropCopy(store::Tx& tx, std::string_view server, std::string_view source);
-  static void dropOtherServers(store::Tx& tx, std::string_view server);
-  static void dropViewerCopy(store::Tx& tx, std::string_view server, std::string_view session);
   // Hands the copy to the login's account: drops it whole when it was another's.
   static void takeCopies(store::Tx& tx, const port::Login& login);
-  // Marks the people of the server stale (of every server for the empty one).
-  static void markPeopleStale(store::Tx& tx, std::string_view server);
-  // Sets the feed's applied cursor and its sync time (epoch milliseconds) inside a transaction.
-  static void setCursor(store::Tx& tx, std::string_view server, std::string_view source,
-                        int64_t seq, int64_t now_ms);
   // What a frame of the source moves by its records' kinds, the source's frame marks and, for a
   // reset, its reset marks.
   static Changes frameMarks(std::string_view source, const api::FeedFrame& frame);
-  // The feed's applied cursor inside a transaction; 0 when none.
-  static int64_t cursor(store::Tx& tx, std::string_view server, std::string_view source);
 
   // Whether the copy holds anything of a server other than this one (of any, for the empty
   // server); false when the read fails.

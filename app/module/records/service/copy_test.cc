@@ -1,4 +1,6 @@
 // Frame application: what a frame leaves in the copy's tables and which marks it moves.
+#include "app/module/records/dal/copy.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -265,11 +267,11 @@ TEST_F(FrameTest, DropsOfOtherServersAndOfTheCopy) {
       std::string(kServer) + "', 'p', '{}', 1)");
   EXPECT_TRUE(svc_->copy().copyHolds(kServer));
   EXPECT_TRUE(svc_->copy().copyHolds("https://other"));
-  st_->Commit([&](store::Tx& tx) { Copy::dropOtherServers(tx, kServer); });
+  st_->Commit([&](store::Tx& tx) { dal::DropOtherServers(tx, kServer); });
   EXPECT_FALSE(svc_->copy().copyHolds(kServer));
   EXPECT_TRUE(svc_->copy().copyHolds(""));
   EXPECT_EQ(Rows("SELECT server FROM records_people", 1), kServer);
-  st_->Commit([&](store::Tx& tx) { Copy::dropCopy(tx, kServer, "chat"); });
+  st_->Commit([&](store::Tx& tx) { dal::DropCopy(tx, kServer, "chat"); });
   EXPECT_FALSE(svc_->copy().copyHolds(""));
   EXPECT_EQ(Count("SELECT count(*) FROM records_people"), 1) << "a source's drop keeps people";
 }

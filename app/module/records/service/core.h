@@ -115,6 +115,10 @@ namespace quav::port {
 struct Login;
 }  // namespace quav::port
 
+namespace quav::hostcontract {
+class Receipts;
+}  // namespace quav::hostcontract
+
 namespace quav::routes {
 struct Bound;
 struct Op;
@@ -138,7 +142,6 @@ class LoginFollow;
 class Marks;
 class OpsWake;
 class People;
-class Receipts;
 class Serving;
 class Sweep;
 class Syncer;
@@ -152,16 +155,16 @@ struct Core {
   store::Store& st;
   const Options& opt;
   base::TimeSource& clock;
-  Marks& marks;        // the change marks
-  OpsWake& ops;        // the session-op wake
-  HeldAnswers& held;   // the server's answers held
-  Sweep& sweep;        // touch stamps and the millisecond clock
-  Listings& listings;  // reads of the copy, answers applied to it
-  Syncer& sync;        // the feed workers: whether a source is live
-  LoginFollow& login;  // whose the copy is
-  Receipts& receipts;  // receipted local writes
-  CopyHooks& hooks;    // what the copy is told and asked
-  Serving& serving;    // the read decision and the server's failures as answered
+  Marks& marks;                            // the change marks
+  OpsWake& ops;                            // the session-op wake
+  HeldAnswers& held;                       // the server's answers held
+  Sweep& sweep;                            // touch stamps and the millisecond clock
+  Listings& listings;                      // reads of the copy, answers applied to it
+  Syncer& sync;                            // the feed workers: whether a source is live
+  LoginFollow& login;                      // whose the copy is
+  const hostcontract::Receipts& receipts;  // receipted local writes
+  CopyHooks& hooks;                        // what the copy is told and asked
+  Serving& serving;  // the read decision and the server's failures as answered
 };
 
 // What a view keeps of its core, under the names every view's code knows them by. Each view
@@ -204,7 +207,7 @@ class View {
   Listings& listings_;
   Syncer& sync_;
   LoginFollow& login_;
-  Receipts& receipts_;
+  const hostcontract::Receipts& receipts_;
   CopyHooks& hooks_;
   Serving& serving_;
 };

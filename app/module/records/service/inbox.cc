@@ -6,6 +6,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/inbox_part.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/login_part.h"
@@ -22,15 +24,10 @@ namespace quav::records::service {
 
 namespace {
 
-using store::Arg;
-using store::Row;
 using store::Tx;
 
 constexpr int kDefaultLimit = 30;
 constexpr int kMostLimit = 100;
-
-// Unread, or snoozed with a time that has come.
-constexpr char kUnreadClause[] = "(state = ? OR state = ? AND due > 0 AND due <= ?)";
 
 int64_t num(api::InboxState s) { return static_cast<int64_t>(s); }
 
@@ -51,28 +48,6 @@ void checkInbox(const std::optional<api::InboxState>& state) {
   if (!state || *state == api::InboxState::UNSPECIFIED) return;
   if (*state == api::InboxState::DONE) throw fail::RecordsDoneItemsNotKept();
   checkState(*state);
-}
-
-// The condition of a listing of those states, one clause a state, and its arguments.
-std::pair<std::string, std::vector<Arg>> inboxWhere(const std::vector<api::InboxState>& states,
-                                                    int64_t now_ms) {
-  std::string cond;
-  std::vector<Arg> args;
-  for (api::InboxState s : states) {
-    if (!cond.empty()) cond += " OR ";
-    if (s == api::InboxState::UNREAD) {
-      cond += kUnreadClause;
-      args.insert(args.end(),
-                  {num(api::InboxState::UNREAD), num(api::InboxState::SNOOZED), now_ms});
-    } else if (s == api::InboxState::SNOOZED) {
-      cond += "state = ? AND NOT (due > 0 AND due <= ?)";
-      args.insert(args.end(), {num(api::InboxState::SNOOZED), now_ms});
-    } else {
-      cond += "state = ?";
-      args.emplace_back(num(s));
-    }
-  }
-  return {std::move(cond), std::move(args)};
 }
 
 // The item of a stored body as a reader shows it now: a snoozed one whose time has come is
@@ -139,8 +114,8 @@ std::optional<api::ListInboxResult> Inbox::inboxCopy(std::string_view server,
   const std::optional<At> at = Listings::atCursor(req.Cursor);
 
   const base::Time now = clock_.Now();
-  auto [cond, args] = inboxWhere(states, base::UnixMilli(now));
-  Page page = listings_.page(server, "chat", "inbox", "", "(" + cond + ")", args, at, limit);
+  const dal::Where where = dal::InboxStates(states, base::UnixMilli(now));
+  Page page = listings_.page(server, "chat", "inbox", "", where, at, limit);
 
   api::ListInboxResult out;
   out.Unread = unreadCount(server);
@@ -166,13 +141,7 @@ int64_t Inbox::unreadCount(std::string_view server) {
   int64_t n = 0;
   // The unread items as the copy's writes kept their count, and the snoozed ones come due from
   // the inbox's index of states and times: no read walks every unread item.
-  st_.Read([&](Tx& tx) {
-    tx.Query(
-        "SELECT COALESCE((SELECT unread FROM records_inbox_unread WHERE server = ?1), 0) + "
-        "(SELECT COUNT(*) FROM records_record WHERE server = ?1 AND source = 'chat' AND kind = "
-        "'inbox' AND parent = '' AND state = ?2 AND due > 0 AND due <= ?3)",
-        {server, num(api::InboxState::SNOOZED), now_ms}, [&](const Row& r) { n = r.Int64(0); });
-  });
+  st_.Read([&](Tx& tx) { n = dal::Unread(tx, server, num(api::InboxState::SNOOZED), now_ms); });
   return n;
 }
 
@@ -208,10 +177,9 @@ std::shared_ptr<api::InboxChanges> Inbox::inboxChanges(int64_t since, int64_t up
   st_.Read([&](Tx& tx) {
     for (const std::string& key : moved.keys) {
       std::shared_ptr<api::InboxItem> item;
-      tx.Query(
-          "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-          "'inbox' AND key = ?",
-          {login.Server, key}, [&](const Row& r) { item = woken(r.View(0), now); });
+      if (std::optional<std::string> body = dal::InboxBody(tx, login.Server, key)) {
+        item = woken(*body, now);
+      }
       if (item) {
         out->Items->push_back(std::move(item));
       } else {

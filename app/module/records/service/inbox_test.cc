@@ -12,6 +12,7 @@
 
 #include "app/caller/server/testing/inbox_routes.h"
 #include "app/internal/contract/contract.h"
+#include "app/module/records/dal/copy.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
 #include "server/api/fail/fail.h"
@@ -199,7 +200,7 @@ TEST_F(InboxTest, TheUnreadCountIsKeptByEveryWriteOfTheCopy) {
        },
        1, 1},
       {"another server's dropped",
-       [&] { st_->Commit([&](store::Tx& tx) { Copy::dropOtherServers(tx, here); }); }, 1, 0},
+       [&] { st_->Commit([&](store::Tx& tx) { dal::DropOtherServers(tx, here); }); }, 1, 0},
       {"sent whole anew",
        [&] {
          putOther({{"x", S::UNREAD}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/viewer.h"
 #include "app/module/records/service/copies.h"
 #include "app/module/records/service/hooks_part.h"
 #include "app/module/records/service/keptcopy_part.h"
@@ -27,7 +28,6 @@
 namespace quav::records::service {
 namespace {
 
-using store::Row;
 using store::Tx;
 
 constexpr int kKeptMost = 500;
@@ -44,20 +44,11 @@ bool inBounds(int64_t after, int limit, int64_t before) {
 std::vector<std::string> keptItems(store::Store& st, std::string_view server,
                                    const std::string& session, int index, int64_t after,
                                    int64_t before, int64_t limit, bool newest_first) {
-  std::string sql =
-      "SELECT body FROM records_record WHERE server = ? AND source = ? AND kind = ? AND "
-      "parent = ? AND sort > ?";
-  std::vector<store::Arg> args{server, "viewer", kItemKind[index], session, after};
-  if (before > 0) {
-    sql += " AND sort < ?";
-    args.emplace_back(before);
-  }
-  sql += newest_first ? " ORDER BY sort DESC LIMIT ?" : " ORDER BY sort LIMIT ?";
-  args.emplace_back(limit);
   std::vector<std::string> rows;
   st.Read([&](Tx& tx) {
     rows.clear();
-    tx.QueryList(sql, args, [&](const Row& r) { rows.push_back(r.Bytes(0)); });
+    dal::Items(tx, server, session, kItemKind[index], after, before, limit, newest_first,
+               [&](std::string_view body) { rows.emplace_back(body); });
   });
   if (newest_first) std::reverse(rows.begin(), rows.end());
   return rows;
@@ -198,14 +189,7 @@ int64_t KeptCopies::sweepViewer(base::Duration keep) {
   const int64_t cutoff =
       sweep_.nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(keep).count();
   std::vector<std::string> sessions;
-  st_.Read([&](Tx& tx) {
-    sessions.clear();
-    tx.Query(
-        "SELECT DISTINCT parent FROM records_record WHERE source = ? AND kind <> 'copy' AND "
-        "touched_at < ?\nUNION SELECT key FROM records_record WHERE source = ? AND kind = 'copy' "
-        "AND touched_at < ?",
-        {"viewer", cutoff, "viewer", cutoff}, [&](const Row& r) { sessions.push_back(r.Text(0)); });
-  });
+  st_.Read([&](Tx& tx) { sessions = dal::StaleSessions(tx, cutoff); });
   int64_t deleted = 0;
   for (const std::string& session : sessions) {
     // A followed session is never swept; one followed while it is comes out with a fresh cover.
@@ -219,16 +203,7 @@ int64_t KeptCopies::sweepViewer(base::Duration keep) {
     for (;;) {
       int64_t batch = 0;
       try {
-        st_.CommitDerived([&](Tx& tx) {
-          std::vector<int64_t> rows;
-          tx.Query(
-              "SELECT rowid FROM records_record WHERE source = ? AND (parent = ? OR kind = "
-              "'copy' AND key = ?) LIMIT ?",
-              {"viewer", session, session, kSweepBatch},
-              [&](const Row& r) { rows.push_back(r.Int64(0)); });
-          for (int64_t rowid : rows) tx.Exec("DELETE FROM records_record WHERE rowid = ?", rowid);
-          batch = static_cast<int64_t>(rows.size());
-        });
+        st_.CommitDerived([&](Tx& tx) { batch = dal::DropSessionRows(tx, session, kSweepBatch); });
       } catch (...) {
         err = std::current_exception();
         break;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/module/records/dal/copy.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/requests.h"
 #include "base/number.h"
@@ -17,8 +20,6 @@
 namespace quav::records::service {
 namespace {
 
-using store::Arg;
-using store::Row;
 using store::Tx;
 
 constexpr int64_t kDayMs = 86'400'000;
@@ -35,7 +36,7 @@ Listings::Shown Listings::shown() { return Shown{sweep_.nowMs() - kDayMs, {}}; }
 
 void Listings::sweptCheck(Tx& tx, std::string_view server, std::string_view source,
                           std::string_view kind, std::string_view parent) {
-  if (Sweep::listSwept(tx, server, source, kind, parent)) throw base::Error(ErrSwept);
+  if (dal::Swept(tx, server, source, kind, parent)) throw base::Error(ErrSwept);
 }
 
 std::optional<std::string> Listings::record(std::string_view server, std::string_view source,
@@ -43,13 +44,10 @@ std::optional<std::string> Listings::record(std::string_view server, std::string
   std::optional<std::string> body;
   Shown seen = shown();
   st_.Read([&](Tx& tx) {
-    tx.Query(
-        "SELECT body, rowid, touched_at FROM records_record WHERE server = ? AND source = ? AND "
-        "kind = ? AND key = ?",
-        {server, source, kind, key}, [&](const Row& r) {
-          body = r.Bytes(0);
-          seen.add(r.Int64(1), r.Int64(2));
-        });
+    if (std::optional<dal::Shown> got = dal::ShownOf(tx, {server, source, kind, key})) {
+      body = std::move(got->body);
+      seen.add(got->rowid, got->touched_at);
+    }
   });
   sweep_.touch(seen.rowids);
   return body;
@@ -68,56 +66,36 @@ void Listings::eachRecord(std::string_view server, std::string_view source, std:
                           std::string_view parent, bool ascending, int64_t form,
                           const std::function<void(std::string_view body, bool in_form)>& fn) {
   Shown seen = shown();
-  const char* dir = ascending ? "ASC" : "DESC";
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
-    tx.Query(fmt::format("SELECT body, rowid, touched_at, form FROM records_record WHERE server "
-                         "= ? AND source = ? AND kind = ? AND parent = ? ORDER BY sort {0}, key "
-                         "{0}",
-                         dir),
-             {server, source, kind, parent}, [&](const Row& r) {
-               fn(r.View(0), form != 0 && r.Int64(3) == form);
-               seen.add(r.Int64(1), r.Int64(2));
-             });
+    dal::Each(tx, {server, source, kind, parent}, ascending, [&](const dal::Listed& r) {
+      fn(r.body, form != 0 && r.form == form);
+      seen.add(r.rowid, r.touched_at);
+    });
   });
   sweep_.touch(seen.rowids);
 }
 
 Page Listings::page(std::string_view server, std::string_view source, std::string_view kind,
-                    std::string_view parent, std::string_view cond, const std::vector<Arg>& extra,
-                    const std::optional<At>& at, int limit) {
+                    std::string_view parent, const dal::Where& where, const std::optional<At>& at,
+                    int limit) {
   Page out;
   Shown seen = shown();
-  std::string sql =
-      "SELECT sort, key, body, rowid, touched_at FROM records_record WHERE server = ? AND "
-      "source = ? AND kind = ? AND parent = ?";
-  std::vector<Arg> args{server, source, kind, parent};
-  if (!cond.empty()) {
-    sql += " AND (";
-    sql += cond;
-    sql += ")";
-    args.insert(args.end(), extra.begin(), extra.end());
-  }
-  if (at) {
-    // After the position: sort below its sort, or equal with a smaller key. As a row value it
-    // is one range of the list's index however many rows share a sort.
-    sql += " AND (sort, key) < (?, ?)";
-    args.insert(args.end(), {at->sort, at->key});
-  }
-  sql += " ORDER BY sort DESC, key DESC LIMIT ?";
-  args.emplace_back(static_cast<int64_t>(limit) + 1);
+  std::optional<dal::Position> from;
+  if (at) from = dal::Position{at->sort, at->key};
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
     std::optional<At> last;
-    tx.QueryList(sql, args, [&](const Row& r) {
-      if (out.bodies.size() == static_cast<size_t>(std::max(limit, 0))) {
-        out.next = last;
-        return;
-      }
-      last = At{r.Int64(0), r.Text(1)};
-      out.bodies.push_back(r.Bytes(2));
-      seen.add(r.Int64(3), r.Int64(4));
-    });
+    dal::Page(tx, {server, source, kind, parent}, where, from, static_cast<int64_t>(limit) + 1,
+              [&](const dal::Paged& r) {
+                if (out.bodies.size() == static_cast<size_t>(std::max(limit, 0))) {
+                  out.next = last;
+                  return;
+                }
+                last = At{r.sort, std::string(r.key)};
+                out.bodies.emplace_back(r.body);
+                seen.add(r.rowid, r.touched_at);
+              });
   });
   sweep_.touch(seen.rowids);
   return out;
@@ -146,19 +124,6 @@ Window Listings::pageOf(std::optional<int32_t> limit, std::optional<bool> latest
   return w;
 }
 
-void Listings::windowed(const Window& w, int64_t after, std::string& sql, std::vector<Arg>& args) {
-  if (w.latest && w.before <= 0) {
-    sql += "1 = 1 ORDER BY sort DESC, key DESC LIMIT ?";
-  } else if (w.latest) {
-    sql += "sort < ? ORDER BY sort DESC, key DESC LIMIT ?";
-    args.emplace_back(w.before);
-  } else {
-    sql += "sort > ? ORDER BY sort ASC, key ASC LIMIT ?";
-    args.emplace_back(after);
-  }
-  args.emplace_back(w.limit);
-}
-
 std::vector<std::string> Listings::pagedRecords(std::string_view server, std::string_view source,
                                                 std::string_view kind, std::string_view parent,
                                                 const Window& w, int64_t after) {
@@ -172,16 +137,11 @@ void Listings::eachPaged(std::string_view server, std::string_view source, std::
                          std::string_view parent, const Window& w, int64_t after, int64_t form,
                          const std::function<void(std::string_view body, bool in_form)>& fn) {
   Shown seen = shown();
-  std::string sql =
-      "SELECT body, rowid, touched_at, form FROM records_record WHERE server = ? AND source = ? "
-      "AND kind = ? AND parent = ? AND ";
-  std::vector<Arg> args{server, source, kind, parent};
-  windowed(w, after, sql, args);
   st_.Read([&](Tx& tx) {
     sweptCheck(tx, server, source, kind, parent);
-    tx.QueryList(sql, args, [&](const Row& r) {
-      fn(r.View(0), form != 0 && r.Int64(3) == form);
-      seen.add(r.Int64(1), r.Int64(2));
+    dal::InWindow(tx, {server, source, kind, parent}, w, after, [&](const dal::Listed& r) {
+      fn(r.body, form != 0 && r.form == form);
+      seen.add(r.rowid, r.touched_at);
     });
   });
   sweep_.touch(seen.rowids);
@@ -208,12 +168,7 @@ std::optional<std::string> Listings::orgID(std::string_view server, std::string_
   tag += "\n";
   std::optional<std::string> key;
   try {
-    st_.Read([&](Tx& tx) {
-      tx.Query(
-          "SELECT key FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'org' "
-          "AND parent = '' AND tags = ?",
-          {server, tag}, [&](const Row& r) { key = r.Text(0); });
-    });
+    st_.Read([&](Tx& tx) { key = dal::OrgTagged(tx, server, tag); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -224,8 +179,9 @@ std::optional<base::Time> Listings::syncedAt(std::string_view server, std::strin
   std::optional<base::Time> at;
   try {
     st_.Read([&](Tx& tx) {
-      tx.Query("SELECT synced_at FROM records_feed WHERE server = ? AND source = ?",
-               {server, source}, [&](const Row& r) { at = base::FromUnixMilli(r.Int64(0)); });
+      if (std::optional<int64_t> ms = dal::SyncedAt(tx, server, source)) {
+        at = base::FromUnixMilli(*ms);
+      }
     });
   } catch (const std::exception&) {
     return std::nullopt;
@@ -239,7 +195,7 @@ bool Listings::answer(std::string_view server, std::string_view source, const Co
   try {
     st_.Commit([&](Tx& tx) {
       applied = false;
-      const int64_t at = Copy::cursor(tx, server, source);
+      const int64_t at = dal::Cursor(tx, server, source);
       if (at == 0) return;
       change(tx, at);
       applied = true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/counts.h"
 #include "app/module/records/service/facts.h"
@@ -53,11 +54,7 @@ struct Page {
 };
 
 // A chat's or topic's message window as a request gives it, its defaults applied.
-struct Window {
-  int limit = 0;
-  bool latest = false;
-  int64_t before = 0;
-};
+using Window = dal::Window;
 
 // A change made to the copy by a view in a transaction of the copy's own, given the source's
 // cursor.
@@ -243,20 +240,15 @@ class Listings {
   void eachRecord(std::string_view server, std::string_view source, std::string_view kind,
                   std::string_view parent, bool ascending, int64_t form,
                   const std::function<void(std::string_view body, bool in_form)>& fn);
-  // A keyset page, newest first; cond (may be empty) with its arguments narrows the list.
+  // A keyset page, newest first; where (may be empty) narrows the list.
   Page page(std::string_view server, std::string_view source, std::string_view kind,
-            std::string_view parent, std::string_view cond, const std::vector<store::Arg>& args,
-            const std::optional<At>& at, int limit);
+            std::string_view parent, const dal::Where& where, const std::optional<At>& at,
+            int limit);
   // The position of a listing cursor; nothing for none. Refuses another listing's cursor with
   // records.cursor_not_from_listing.
   static std::optional<At> atCursor(const std::optional<std::string>& cursor);
   static Window pageOf(std::optional<int32_t> limit, std::optional<bool> latest,
                        std::optional<int64_t> before);
-  // Ends sql, whose WHERE clause waits for its last condition, with the window's bounds, order
-  // and limit, adding their arguments to args: the latest before `before` newest first, else
-  // those after `after` oldest first.
-  static void windowed(const Window& window, int64_t after, std::string& sql,
-                       std::vector<store::Arg>& args);
   std::vector<std::string> pagedRecords(std::string_view server, std::string_view source,
                                         std::string_view kind, std::string_view parent,
                                         const Window& window, int64_t after);

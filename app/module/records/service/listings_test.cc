@@ -82,7 +82,7 @@ TEST_F(ListingTest, KeysetPagesLoseAndRepeatNothing) {
   List("inbox", "", {{5, "a"}, {5, "b"}, {5, "c"}, {3, "d"}, {9, "e"}});
   // Over exactly two rows: both, and no next page.
   List("inbox", "two", {{1, "x"}, {2, "y"}});
-  Page two = svc_->listings().page(kServer, "chat", "inbox", "two", "", {}, std::nullopt, 2);
+  Page two = svc_->listings().page(kServer, "chat", "inbox", "two", {}, std::nullopt, 2);
   EXPECT_THAT(two.bodies, ElementsAre("y", "x"));
   EXPECT_FALSE(two.next);
 
@@ -91,7 +91,7 @@ TEST_F(ListingTest, KeysetPagesLoseAndRepeatNothing) {
   std::optional<At> at;
   int pages = 0;
   do {
-    Page p = svc_->listings().page(kServer, "chat", "inbox", "", "", {}, at, 2);
+    Page p = svc_->listings().page(kServer, "chat", "inbox", "", {}, at, 2);
     ASSERT_LE(p.bodies.size(), 2u);
     all.insert(all.end(), p.bodies.begin(), p.bodies.end());
     if (p.next) EXPECT_EQ(p.next->key, p.bodies.back());
@@ -102,10 +102,10 @@ TEST_F(ListingTest, KeysetPagesLoseAndRepeatNothing) {
   EXPECT_EQ(pages, 3);
 
   // A condition of the caller's narrows the list.
-  Page odd = svc_->listings().page(kServer, "chat", "inbox", "", "state = ?", {int64_t{1}},
+  Page odd = svc_->listings().page(kServer, "chat", "inbox", "", {"state = ?", {int64_t{1}}},
                                    std::nullopt, 10);
   EXPECT_THAT(odd.bodies, ElementsAre("e", "c", "b", "a", "d"));
-  Page even = svc_->listings().page(kServer, "chat", "inbox", "", "state = ?", {int64_t{0}},
+  Page even = svc_->listings().page(kServer, "chat", "inbox", "", {"state = ?", {int64_t{0}}},
                                     std::nullopt, 10);
   EXPECT_THAT(even.bodies, IsEmpty());
   EXPECT_THAT(svc_->listings().records(kServer, "chat", "inbox", "", true),
@@ -166,8 +166,8 @@ TEST_F(ListingTest, ASweptListIsReadFromTheServerWhileItsRecordsStillAnswer) {
     return false;
   };
   EXPECT_TRUE(swept([&] { svc_->listings().records(kServer, "chat", "message", "c1", false); }));
-  EXPECT_TRUE(swept(
-      [&] { svc_->listings().page(kServer, "chat", "message", "c1", "", {}, std::nullopt, 5); }));
+  EXPECT_TRUE(
+      swept([&] { svc_->listings().page(kServer, "chat", "message", "c1", {}, std::nullopt, 5); }));
   EXPECT_TRUE(swept([&] {
     svc_->listings().pagedRecords(kServer, "chat", "message", "c1", Listings::pageOf(5, true, 0),
                                   0);
@@ -186,7 +186,7 @@ TEST_F(ListingTest, ReadsStampWhatTheyShowOnceADay) {
   EXPECT_EQ(stamps(), "a|" + first + " b|" + first) << "shown within the day";
   clock_.Advance(5 * base::kHour);
   const std::string later = std::to_string(NowMs());
-  svc_->listings().page(kServer, "chat", "inbox", "", "", {}, std::nullopt, 1);
+  svc_->listings().page(kServer, "chat", "inbox", "", {}, std::nullopt, 1);
   EXPECT_EQ(stamps(), "a|" + first + " b|" + later) << "only the row the page showed";
   clock_.Advance(base::kHour);
   svc_->listings().record(kServer, "chat", "inbox", "b");

@@ -7,6 +7,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/people.h"
 #include "app/module/records/service/login_part.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -64,7 +65,7 @@ void LoginFollow::followLogin(const base::Context& ctx) {
     held_.unread().drop();
     held_.orgs().drop();
     try {
-      st_.Commit([&](Tx& tx) { Copy::markPeopleStale(tx, ""); });
+      st_.Commit([&](Tx& tx) { dal::MarkPeopleStale(tx, ""); });
     } catch (const std::exception&) {
       // The people are marked stale again at the next change; the marks below still move.
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/records/dal/list.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/readpath.h"
@@ -140,15 +141,10 @@ std::optional<api::ListMemoriesResult> Memories::memoriesCopy(const port::Login&
   const std::optional<At> at = Listings::atCursor(req.Cursor);
   if (beyondCopy(login, req, stale)) return std::nullopt;
 
-  std::string cond = "state = ?";
-  std::vector<store::Arg> args{state};
   std::vector<std::string> framed;
   for (const std::string& tag : listTags(req)) framed.push_back("\n" + tag + "\n");
-  for (const std::string& tag : framed) {
-    cond += " AND instr(tags, ?) > 0";
-    args.emplace_back(tag);
-  }
-  Page page = listings_.page(login.Server, "memory", "memory", "", cond, args, at, limit);
+  Page page = listings_.page(login.Server, "memory", "memory", "", dal::MemoriesIn(state, framed),
+                             at, limit);
 
   std::function<bool(const api::Memory&)> reach = [](const api::Memory&) { return true; };
   if (named(req.SessionID)) {

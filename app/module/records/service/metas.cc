@@ -13,6 +13,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
+#include "app/module/records/dal/people.h"
 #include "app/module/records/service/facts.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/options.h"
@@ -281,10 +282,9 @@ std::string Projects::ownerName(const port::Login& login, const std::string& acc
   std::string name;
   try {
     st_.Read([&](store::Tx& tx) {
-      tx.Query("SELECT body FROM records_people WHERE server = ? AND id = ?",
-               {login.Server, account}, [&](const store::Row& r) {
-                 if (auto p = decoded<api::Person>(r.View(0))) name = p->Username;
-               });
+      if (std::optional<std::string> body = dal::Person(tx, login.Server, account)) {
+        if (auto p = decoded<api::Person>(*body)) name = p->Username;
+      }
     });
   } catch (const base::Error&) {
     // Not known here: only the id matches.

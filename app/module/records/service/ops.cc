@@ -12,6 +12,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/opswake.h"
@@ -116,18 +117,10 @@ api::ListSessionOpsResult SessionOps::opsCopy(const port::Login& login,
   if (limit < 1 || limit > kOpsPageMax) throw fail::RecordsLimit1To200OutOfRange();
   const int64_t start = opsStart(req.Cursor);
 
-  std::string sql =
-      "SELECT body FROM records_record WHERE server = ? AND source = 'session' AND kind = 'op'";
-  std::vector<store::Arg> args{std::string_view(login.Server)};
-  if (req.SessionID) {
-    sql += " AND parent = ?";
-    args.emplace_back(*req.SessionID);
-  }
-  if (req.GetOpen()) sql += " AND state IN (1, 2, 3)";
   std::vector<api::SessionOp> ops;
   st_.Read([&](store::Tx& tx) {
-    tx.QueryList(sql, args, [&](const store::Row& r) {
-      if (std::optional<api::SessionOp> op = opOf(r.Bytes(0))) ops.push_back(std::move(*op));
+    dal::Ops(tx, login.Server, req.SessionID, req.GetOpen(), [&](std::string_view body) {
+      if (std::optional<api::SessionOp> op = opOf(body)) ops.push_back(std::move(*op));
     });
   });
   if (req.SessionID) {
@@ -200,12 +193,9 @@ void SessionOps::opThrough(std::string_view server, std::string_view token,
 std::vector<api::SessionOp> SessionOps::OpsGiven(std::string_view server) {
   std::vector<api::SessionOp> out;
   st_.Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'session' AND kind = 'op' "
-        "AND owner_device = ? AND state IN (1, 2, 3) ORDER BY sort ASC, key ASC",
-        {server, st_.DeviceID()}, [&](const store::Row& r) {
-          if (std::optional<api::SessionOp> op = opOf(r.Bytes(0))) out.push_back(std::move(*op));
-        });
+    dal::OpsOwned(tx, server, st_.DeviceID(), [&](std::string_view body) {
+      if (std::optional<api::SessionOp> op = opOf(body)) out.push_back(std::move(*op));
+    });
   });
   return out;
 }
@@ -215,13 +205,10 @@ std::map<int64_t, api::SessionOpState> SessionOps::EarlierOps(std::string_view s
                                                               int64_t seq) {
   std::map<int64_t, api::SessionOpState> out;
   st_.Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'session' AND kind = 'op' "
-        "AND parent = ?",
-        {server, session_id}, [&](const store::Row& r) {
-          std::optional<api::SessionOp> op = opOf(r.Bytes(0));
-          if (op && op->Seq < seq) out[op->Seq] = op->State;
-        });
+    dal::OpsOf(tx, server, session_id, [&](std::string_view body) {
+      std::optional<api::SessionOp> op = opOf(body);
+      if (op && op->Seq < seq) out[op->Seq] = op->State;
+    });
   });
   return out;
 }

@@ -1,5 +1,7 @@
 // The people table over identity.ListPeople, and the names it gives the other views
 // (people_part.h).
+#include "app/module/records/dal/people.h"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -26,8 +28,6 @@ namespace quav::records::service {
 
 namespace {
 
-using store::Arg;
-using store::Row;
 using store::Tx;
 
 constexpr int64_t kFreshMs = 24 * 3'600'000;
@@ -87,10 +87,10 @@ void storeRead(store::Store& st, F&& fn) {
 template <class F>
 void eachHeld(store::Store& st, std::string_view server, F&& fn) {
   storeRead(st, [&](Tx& tx) {
-    tx.Query("SELECT body FROM records_people WHERE server = ?", {server}, [&](const Row& r) {
+    dal::EachPerson(tx, server, [&](std::string_view body) {
       api::Person p;
       try {
-        p = api::FromJSON<api::Person>(r.View(0));
+        p = api::FromJSON<api::Person>(body);
       } catch (...) {
         return;  // a row that does not read names nobody
       }
@@ -124,23 +124,15 @@ std::map<std::string, People::HeldPerson, std::less<>> People::heldPeople(
   std::map<std::string, HeldPerson, std::less<>> out;
   if (ids.empty()) return out;
   const int64_t line = sweep_.nowMs() - kFreshMs;
-  std::string sql =
-      "SELECT id, body, read_at, stale FROM records_people WHERE server = ? AND id IN (";
-  std::vector<Arg> args{Arg(server)};
-  for (size_t i = 0; i < ids.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(ids[i]);
-  }
-  sql += ")";
   storeRead(st_, [&](Tx& tx) {
-    tx.QueryList(sql, args, [&](const Row& r) {
+    dal::PeopleOf(tx, server, ids, [&](const dal::HeldRow& r) {
       auto p = std::make_shared<api::Person>();
       try {
-        *p = api::FromJSON<api::Person>(r.View(1));
+        *p = api::FromJSON<api::Person>(r.body);
       } catch (...) {
         return;
       }
-      out[r.Text(0)] = HeldPerson{std::move(p), r.Int64(2) >= line && r.Int64(3) == 0};
+      out[std::string(r.id)] = HeldPerson{std::move(p), r.read_at >= line && !r.stale};
     });
   });
   return out;
@@ -187,11 +179,7 @@ api::ListPeopleResult People::peopleFetch(const base::Context& ctx, const port::
       st_.Commit([&](Tx& tx) {
         for (const std::shared_ptr<api::Person>& p : got->GetItems()) {
           if (!p) continue;
-          const std::string body = api::ToJSON(*p);
-          tx.Exec(
-              "INSERT OR REPLACE INTO records_people (server, id, body, read_at, stale) VALUES "
-              "(?, ?, ?, ?, 0)",
-              login.Server, p->ID, store::Binary{body}, now);
+          dal::PutPerson(tx, login.Server, p->ID, api::ToJSON(*p), now);
         }
       });
     } catch (...) {

@@ -1,6 +1,8 @@
 // The people table against the scripted account server through the real client: the ListPeople
 // route from the table or the server, asking only for what is missing or stale, the batches of
 // usernames, and mentions shown by name.
+#include "app/module/records/dal/people.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -178,7 +180,7 @@ TEST_F(PeopleTest, ALoginChangeMakesTheNextReadAskForEveryId) {
   Hold(1, "ann");
   Hold(2, "bob");
   // What a login change does to the table.
-  st_->Commit([](store::Tx& tx) { Copy::markPeopleStale(tx, ""); });
+  st_->Commit([](store::Tx& tx) { dal::MarkPeopleStale(tx, ""); });
   EXPECT_EQ(Names(List({Acc(1), Acc(2)})), (std::vector<std::string>{"ann", "bob"}));
   EXPECT_EQ(people_.Asked(), (std::vector<Ids>{{Acc(1), Acc(2)}}));
 }

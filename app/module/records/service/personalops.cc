@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/receipts.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/ops.h"
 #include "app/module/records/service/opswake.h"
 #include "app/module/records/service/options.h"
-#include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/sessionops_part.h"
 #include "app/port/server.h"
 #include "base/clock.h"
@@ -166,8 +166,10 @@ api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessio
   const std::string cmd = hostcontract::CommandID(given.WriteMeta.get());
   const std::string& id = given.GetID();
   if (!hostcontract::HexID(id, "op_")) throw fail::RecordsIdMustOp32Hex();
-  api::SessionOpResult kept;
-  if (receipts_.peek(cmd, given, kept)) return asNow(port, std::move(kept));
+  if (std::optional<api::SessionOpResult> kept =
+          receipts_.Replay<api::SessionOpResult>(cmd, api::ToJSON(given))) {
+    return asNow(port, std::move(*kept));
+  }
 
   const std::string fingerprint = opFingerprint(given);
   std::lock_guard lock(personal_ops_);
@@ -278,14 +280,16 @@ api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessio
   LocalOpRecorded recorded = port.RecordOp(op, fingerprint);
   if (recorded.already) return storedLocal(cmd, recorded.op, true);
 
-  api::SessionOpResult result;
-  const bool replayed = receipts_.write<api::SendSessionOpRequest, api::SessionOpResult>(
-      cmd, given, result, [&](store::Tx&) {
+  bool replayed = false;
+  api::SessionOpResult result = receipts_.Written<api::SessionOpResult>(
+      cmd, api::ToJSON(given),
+      [&](store::Tx&) {
         api::SessionOpResult made;
         made.Op = recorded.op ? recorded.op : std::make_shared<api::SessionOp>(op);
         made.Receipt = hostcontract::Receipt(cmd, std::nullopt, now);
         return made;
-      });
+      },
+      &replayed);
   ops_.moved();
   if (replayed) return asNow(port, std::move(result));
   return result;

@@ -1,12 +1,15 @@
-// Receipted local writes: a write's stored result replayed for the same request, and the id's
-// reuse refused.
+// The records service's receipted local writes (under "records"): a write's stored result
+// replayed for the same request, and the id's reuse refused.
+#include "app/internal/contract/receipts.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
-#include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/service_testing.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 
 namespace quav::records::service {
@@ -24,22 +27,24 @@ TEST_F(ReceiptsTest, ReceiptedWritesReplayTheirStoredResult) {
     r.CommandID = "cmd-1";
     return r;
   };
-  api::Receipt got;
-  EXPECT_FALSE(svc_->receipts().peek("cmd-1", req, got));
-  EXPECT_FALSE(svc_->receipts().write("cmd-1", req, got, action));
+  const hostcontract::Receipts& receipts = svc_->receipts();
+  EXPECT_FALSE(receipts.Replay<api::Receipt>("cmd-1", api::ToJSON(req)));
+  bool replayed = true;
+  api::Receipt got = receipts.Written<api::Receipt>("cmd-1", api::ToJSON(req), action, &replayed);
+  EXPECT_FALSE(replayed);
   EXPECT_EQ(got.CommandID, "cmd-1");
-  api::Receipt again;
-  EXPECT_TRUE(svc_->receipts().write("cmd-1", req, again, action));
+  api::Receipt again = receipts.Written<api::Receipt>("cmd-1", api::ToJSON(req), action, &replayed);
+  EXPECT_TRUE(replayed);
   EXPECT_EQ(again.CommandID, "cmd-1");
   EXPECT_EQ(ran, 1);
-  api::Receipt peeked;
-  EXPECT_TRUE(svc_->receipts().peek("cmd-1", req, peeked));
-  EXPECT_EQ(peeked.CommandID, "cmd-1");
+  std::optional<api::Receipt> peeked = receipts.Replay<api::Receipt>("cmd-1", api::ToJSON(req));
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->CommandID, "cmd-1");
 
   api::WriteMeta other;
   other.CommandID = "cmd-2";
   try {
-    svc_->receipts().write("cmd-1", other, got, action);
+    receipts.Written<api::Receipt>("cmd-1", api::ToJSON(other), action);
     ADD_FAILURE() << "written";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "common.command_id_was_already_used");

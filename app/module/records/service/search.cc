@@ -10,6 +10,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/options.h"
@@ -126,15 +128,6 @@ std::optional<R> decoded(std::string_view body) {
   } catch (const base::Error&) {
     return std::nullopt;
   }
-}
-
-std::optional<std::string> copyBody(store::Tx& tx, std::string_view server, std::string_view source,
-                                    std::string_view kind, std::string_view key) {
-  std::optional<std::string> body;
-  tx.Query(
-      "SELECT body FROM records_record WHERE server = ? AND source = ? AND kind = ? AND key = ?",
-      {server, source, kind, key}, [&](const store::Row& r) { body = r.Text(0); });
-  return body;
 }
 
 }  // namespace
@@ -272,30 +265,22 @@ api::SearchResult Memories::Search(const api::SearchRequest& req) {
   Taking taking(opt_.SearchMax, match.empty());
   std::vector<Cand> cands;
   st_.Read([&](store::Tx& tx) {
-    auto row = [&](const store::Row& r) {
+    auto row = [&](const dal::Found& r) {
       taking.row();
-      if (r.View(0) != "message") return;
-      std::optional<api::ChatMessage> m = decoded<api::ChatMessage>(r.View(2));
+      if (r.kind != "message") return;
+      std::optional<api::ChatMessage> m = decoded<api::ChatMessage>(r.body);
       if (!m || !m->Body) return;
       if (!matchesWith(*m->Body, t, alternatives)) return;
       taking.took();
       std::string text = People::mentionsWith(names, *m->Body);
-      cands.push_back(Cand{r.Text(1), std::move(text), std::move(*m)});
+      cands.push_back(Cand{std::string(r.key), std::move(text), std::move(*m)});
     };
-    // The scan walks the table from its newest row and stops at its cap: an index would have
-    // every row of the copy sorted first.
+    // The scan stops at its cap.
     try {
       if (!match.empty()) {
-        tx.Query(
-            "SELECT r.kind, r.key, r.body FROM records_search s JOIN records_record r ON r.rowid "
-            "= s.rowid\nWHERE records_search MATCH ? AND r.server = ? AND r.source = 'chat' AND "
-            "r.kind = 'message' ORDER BY bm25(records_search), r.sort DESC",
-            {match, login.Server}, row);
+        dal::MatchedMessages(tx, match, login.Server, row);
       } else {
-        tx.Query(
-            "SELECT kind, key, body FROM records_record NOT INDEXED WHERE server = ? AND source = "
-            "'chat' AND kind = 'message'\nORDER BY rowid DESC",
-            {login.Server}, row);
+        dal::ScannedMessages(tx, login.Server, row);
       }
     } catch (const Enough&) {
     }
@@ -304,7 +289,7 @@ api::SearchResult Memories::Search(const api::SearchRequest& req) {
       const size_t slash = c.key.rfind('/');
       const std::string chat_id = slash == std::string::npos ? c.key : c.key.substr(0, slash);
       api::Chat chat;
-      if (auto body = copyBody(tx, login.Server, "chat", "chat", chat_id)) {
+      if (auto body = dal::Body(tx, {login.Server, "chat", "chat", chat_id})) {
         if (auto got = decoded<api::Chat>(*body)) chat = std::move(*got);
       }
       auto hit = std::make_shared<api::SearchHit>();
@@ -321,7 +306,7 @@ api::SearchResult Memories::Search(const api::SearchRequest& req) {
         if (c.message.Topic) {
           hit->Topic = *c.message.Topic;
           const std::string topic_key = chat_id + "/" + std::to_string(*c.message.Topic);
-          if (auto body = copyBody(tx, login.Server, "chat", "topic", topic_key)) {
+          if (auto body = dal::Body(tx, {login.Server, "chat", "topic", topic_key})) {
             if (auto topic = decoded<api::ChatTopic>(*body)) hit->TopicTitle = topic->Title;
           }
         }
@@ -353,9 +338,9 @@ api::SearchMemoriesResult Memories::SearchMemories(const api::SearchMemoriesRequ
 
   Taking taking(opt_.SearchMax, match.empty());
   st_.Read([&](store::Tx& tx) {
-    auto row = [&](const store::Row& r) {
+    auto row = [&](std::string_view body) {
       taking.row();
-      std::optional<api::Memory> m = decoded<api::Memory>(r.View(0));
+      std::optional<api::Memory> m = decoded<api::Memory>(body);
       if (!m || !matches(m->Title + "\n" + m->Text, t)) return;
       taking.took();
       auto hit = std::make_shared<api::MemorySearchHit>();
@@ -376,16 +361,9 @@ api::SearchMemoriesResult Memories::SearchMemories(const api::SearchMemoriesRequ
     };
     try {
       if (!match.empty()) {
-        tx.Query(
-            "SELECT r.body FROM records_search s JOIN records_record r ON r.rowid = s.rowid\n"
-            "WHERE records_search MATCH ? AND r.server = ? AND r.source = 'memory' AND r.kind = "
-            "'memory' AND r.state = ?\nORDER BY bm25(records_search), r.sort DESC",
-            {match, login.Server, 1}, row);
+        dal::MatchedMemories(tx, match, login.Server, 1, row);
       } else {
-        tx.Query(
-            "SELECT body FROM records_record NOT INDEXED WHERE server = ? AND source = 'memory' "
-            "AND kind = 'memory' AND state = ?\nORDER BY rowid DESC",
-            {login.Server, 1}, row);
+        dal::ScannedMemories(tx, login.Server, 1, row);
       }
     } catch (const Enough&) {
     }

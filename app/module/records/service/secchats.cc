@@ -9,6 +9,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/chats.h"
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/listings_part.h"
@@ -24,22 +26,10 @@ namespace quav::records::service {
 
 namespace {
 
-using store::Arg;
-using store::Row;
 using store::Tx;
 
 // The most messages one topic read scans.
 constexpr int kTopicScan = 100;
-
-std::optional<std::string> bodyIn(Tx& tx, std::string_view server, std::string_view kind,
-                                  std::string_view key) {
-  std::optional<std::string> body;
-  tx.Query(
-      "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = ? AND "
-      "key = ?",
-      {server, kind, key}, [&](const Row& r) { body = r.Bytes(0); });
-  return body;
-}
 
 bool withOneself(const api::Chat& c, std::string_view person) {
   return c.Self.value_or(false) || (!c.Group.value_or(false) && c.With == person);
@@ -128,32 +118,25 @@ std::vector<PendingChat> Chats::PendingChats() {
   };
   st_.Read([&](Tx& tx) {
     std::vector<std::shared_ptr<api::Chat>> chats;
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = 'chat' "
-        "ORDER BY key",
-        {login->Server}, [&](const Row& r) {
-          if (auto c = bodyRead<api::Chat>(r.View(0))) chats.push_back(std::move(c));
-        });
+    dal::Chats(tx, login->Server, [&](std::string_view body) {
+      if (auto c = bodyRead<api::Chat>(body)) chats.push_back(std::move(c));
+    });
     for (const auto& c : chats) {
       if (withOneself(*c, person)) continue;
       const bool group = c->Group.value_or(false);
       std::vector<Held> held;
       if (group) {
-        tx.Query(
-            "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-            "'topic' AND parent = ? ORDER BY sort",
-            {login->Server, c->ID}, [&](const Row& r) {
-              auto t = bodyRead<api::ChatTopic>(r.View(0));
-              if (t == nullptr || !t->Members) return;
-              for (const auto& m : *t->Members) {
-                if (m == nullptr || m->Member != person || m->Reply == nullptr ||
-                    m->Reply->State != "secretary") {
-                  continue;
-                }
-                held.push_back(
-                    {t->Seq, t->Title.value_or(""), m->Reply->FromSeq, m->Reply->LastSeq});
-              }
-            });
+        dal::ChatTopics(tx, login->Server, c->ID, [&](std::string_view body) {
+          auto t = bodyRead<api::ChatTopic>(body);
+          if (t == nullptr || !t->Members) return;
+          for (const auto& m : *t->Members) {
+            if (m == nullptr || m->Member != person || m->Reply == nullptr ||
+                m->Reply->State != "secretary") {
+              continue;
+            }
+            held.push_back({t->Seq, t->Title.value_or(""), m->Reply->FromSeq, m->Reply->LastSeq});
+          }
+        });
       } else if (c->Members) {
         for (const auto& m : *c->Members) {
           if (m == nullptr || m->Member != person || m->Reply == nullptr ||
@@ -164,24 +147,21 @@ std::vector<PendingChat> Chats::PendingChats() {
         }
       }
       for (const Held& h : held) {
-        tx.Query(
-            "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-            "'message' AND parent = ? AND sort >= ? AND sort <= ? ORDER BY sort",
-            {login->Server, c->ID, h.from, h.last}, [&](const Row& r) {
-              auto m = bodyRead<api::ChatMessage>(r.View(0));
-              if (m == nullptr || !m->Body || !m->ReplyWanted.value_or(false) ||
-                  !names(*m, person) || m->Topic.value_or(0) != h.topic) {
-                return;
-              }
-              out.push_back(PendingChat{.Chat = c->ID,
-                                        .With = group ? c->Title.value_or("") : c->With,
-                                        .Author = m->Author,
-                                        .Body = *m->Body,
-                                        .TopicTitle = h.title,
-                                        .Seq = m->Seq,
-                                        .Topic = h.topic,
-                                        .Group = group});
-            });
+        dal::MessagesFrom(tx, login->Server, c->ID, h.from, h.last, [&](std::string_view body) {
+          auto m = bodyRead<api::ChatMessage>(body);
+          if (m == nullptr || !m->Body || !m->ReplyWanted.value_or(false) || !names(*m, person) ||
+              m->Topic.value_or(0) != h.topic) {
+            return;
+          }
+          out.push_back(PendingChat{.Chat = c->ID,
+                                    .With = group ? c->Title.value_or("") : c->With,
+                                    .Author = m->Author,
+                                    .Body = *m->Body,
+                                    .TopicTitle = h.title,
+                                    .Seq = m->Seq,
+                                    .Topic = h.topic,
+                                    .Group = group});
+        });
       }
     }
   });
@@ -206,11 +186,12 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
   const std::string& person = login->AccountID;
   std::optional<TopicView> view;
   st_.Read([&](Tx& tx) {
-    std::optional<std::string> body = bodyIn(tx, login->Server, "chat", chat);
+    std::optional<std::string> body = dal::ChatSourceBody(tx, login->Server, "chat", chat);
     if (!body) return;
     const auto c = api::FromJSON<api::Chat>(*body);
     if (!c.Group.value_or(false)) return;
-    std::optional<std::string> tbody = bodyIn(tx, login->Server, "topic", topicKey(chat, topic));
+    std::optional<std::string> tbody =
+        dal::ChatSourceBody(tx, login->Server, "topic", topicKey(chat, topic));
     if (!tbody) return;
     auto t = bodyRead<api::ChatTopic>(*tbody);
     if (t == nullptr) return;
@@ -221,13 +202,11 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
     v.Scanned = after;
     if (auto m = memberOf(t->Members, person)) v.Reply = m->Reply;
     int rows = 0;
-    tx.Query(
-        "SELECT sort, body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-        "'message' AND parent = ? AND sort > ? ORDER BY sort LIMIT ?",
-        {login->Server, chat, after, int64_t{kTopicScan}}, [&](const Row& r) {
-          v.Scanned = std::max(v.Scanned, r.Int64(0));
+    dal::NumberedAfter(
+        tx, login->Server, chat, after, kTopicScan, [&](int64_t sort, std::string_view body) {
+          v.Scanned = std::max(v.Scanned, sort);
           v.Full = ++rows == kTopicScan;
-          auto m = bodyRead<api::ChatMessage>(r.View(1));
+          auto m = bodyRead<api::ChatMessage>(body);
           if (m == nullptr || m->Topic.value_or(0) != topic) return;
           const bool by_session = m->BySession && !m->BySession->empty();
           v.Messages.push_back(TopicMessage{
@@ -266,19 +245,11 @@ std::optional<ChatTail> Chats::ChatAfter(const std::string& chat, int64_t after,
   tail.Title = c.Title.value_or("");
   tail.Me = login->AccountID;
   st_.Read([&](Tx& tx) {
-    tx.Query(
-        "SELECT COALESCE(MAX(sort), 0) FROM records_record WHERE server = ? AND source = 'chat' "
-        "AND kind = 'message' AND parent = ?",
-        {login->Server, chat}, [&](const Row& r) { tail.Last = r.Int64(0); });
+    tail.Last = dal::LastMessage(tx, login->Server, chat);
     if (limit <= 0) return;
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = 'chat' AND kind = "
-        "'message' AND parent = ? AND sort > ? ORDER BY sort LIMIT ?",
-        {login->Server, chat, after, int64_t{limit}}, [&](const Row& r) {
-          if (auto m = bodyRead<api::ChatMessage>(r.View(0))) {
-            tail.Messages.push_back(std::move(m));
-          }
-        });
+    dal::MessagesAfter(tx, login->Server, chat, after, limit, [&](std::string_view body) {
+      if (auto m = bodyRead<api::ChatMessage>(body)) tail.Messages.push_back(std::move(m));
+    });
   });
   if (!tail.Messages.empty()) {
     std::vector<std::string> ids;
@@ -317,7 +288,7 @@ service::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
   if (!login) return place;
   const std::string& person = login->AccountID;
   st_.Read([&](Tx& tx) {
-    std::optional<std::string> body = bodyIn(tx, login->Server, "chat", chat);
+    std::optional<std::string> body = dal::ChatSourceBody(tx, login->Server, "chat", chat);
     if (!body) return;
     auto c = bodyRead<api::Chat>(*body);
     if (c == nullptr) return;
@@ -327,7 +298,8 @@ service::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
     }
     place.Group = c->Group.value_or(false);
     if (place.Group && topic != 0) {
-      std::optional<std::string> tb = bodyIn(tx, login->Server, "topic", topicKey(chat, topic));
+      std::optional<std::string> tb =
+          dal::ChatSourceBody(tx, login->Server, "topic", topicKey(chat, topic));
       auto t = tb ? bodyRead<api::ChatTopic>(*tb) : nullptr;
       if (t == nullptr) return;
       place.Known = true;

@@ -42,7 +42,7 @@ Service::Service(store::Store& st, Options opt)
       copy_(st_, *this, clock_, counts_, held_, marks_, ops_),
       sync_(st_, opt_, clock_, *this, copy_, listings_, counts_, marks_, ops_),
       login_(st_, opt_, copy_, listings_, sync_, counts_, held_, marks_, ops_),
-      receipts_(st_),
+      receipts_(&st_, "records"),
       hooks_(st_, opt_, copy_, listings_, sync_, login_, held_, marks_, ops_),
       core_{st_,       opt_,  clock_, marks_,    ops_,   held_,   sweep_,
             listings_, sync_, login_, receipts_, hooks_, serving_},

@@ -8,7 +8,7 @@
 //   sync_part.h      the feed syncer, the sync status and sync now (sync.cc, status.cc)
 //   login_part.h     login following and the device link feed (login.cc, notlive.cc)
 //   longpoll_part.h  the account long poll over the change marks (longpoll.cc)
-//   receipts_part.h  receipted local writes (receipts.cc)
+//   receipts         receipted local writes (hostcontract::Receipts under "records")
 //   hooks_part.h     the copy hooks: writes passed, answers learnt from, request hooks
 //   serving_part.h   the account routes served and the read decision (serve.cc, readpath.cc,
 //                    routetable.cc, http.h)
@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/contract/receipts.h"
 #include "app/module/records/service/accountsettings_part.h"
 #include "app/module/records/service/chats_part.h"
 #include "app/module/records/service/copies.h"
@@ -69,7 +70,6 @@
 #include "app/module/records/service/owncopies_part.h"
 #include "app/module/records/service/people_part.h"
 #include "app/module/records/service/projects_part.h"
-#include "app/module/records/service/receipts_part.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sessionops_part.h"
 #include "app/module/records/service/sweep_part.h"
@@ -156,13 +156,13 @@ class Service final : public port::ProjectNames,
   Copy& copy() { return copy_; }              // the copy's rows and frames
   Syncer& sync() { return sync_; }            // the feed workers, sync status and sync now
   LoginFollow& login() { return login_; }     // whose the copy is, the device link feed
-  Receipts& receipts() { return receipts_; }  // receipted local writes
-  CopyHooks& hooks() { return hooks_; }       // what the copy is told and asked
-  Serving& serving() { return serving_; }     // the account routes and the read decision
-  People& people() { return people_; }        // the people table, usernames and mentions
-  Chats& chats() { return chats_; }           // the chat reads and writes
-  Inbox& inbox() { return inbox_; }           // the inbox and its unread count
-  VoiceFlow& voiceFlow() { return voice_; }   // voice and flow frames, sessions done
+  const hostcontract::Receipts& receipts() { return receipts_; }  // receipted local writes
+  CopyHooks& hooks() { return hooks_; }                           // what the copy is told and asked
+  Serving& serving() { return serving_; }    // the account routes and the read decision
+  People& people() { return people_; }       // the people table, usernames and mentions
+  Chats& chats() { return chats_; }          // the chat reads and writes
+  Inbox& inbox() { return inbox_; }          // the inbox and its unread count
+  VoiceFlow& voiceFlow() { return voice_; }  // voice and flow frames, sessions done
   AccountSettings& accountSettings() { return settings_; }  // the account's settings
   SessionOps& sessionOps() { return session_ops_; }         // session ops and the ops loop's
   Memories& memories() { return memories_; }  // memories, places, skills, search and usage
@@ -207,7 +207,7 @@ class Service final : public port::ProjectNames,
   Copy copy_;
   Syncer sync_;
   LoginFollow login_;
-  Receipts receipts_;
+  const hostcontract::Receipts receipts_;
   CopyHooks hooks_;
   // The views, over the core of what they share (core.h); before serving_, whose tables hold
   // their readers.

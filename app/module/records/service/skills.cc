@@ -6,6 +6,8 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/copy.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/memories.h"
 #include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/options.h"
@@ -43,11 +45,7 @@ std::shared_ptr<R> copied(store::Store& st, const std::string& server, std::stri
                           std::string_view kind, const std::string& key) {
   if (key.empty()) return nullptr;
   std::optional<std::string> body;
-  st.Read([&](store::Tx& tx) {
-    tx.Query(
-        "SELECT body FROM records_record WHERE server = ? AND source = ? AND kind = ? AND key = ?",
-        {server, source, kind, key}, [&](const store::Row& r) { body = r.Text(0); });
-  });
+  st.Read([&](store::Tx& tx) { body = dal::Body(tx, {server, source, kind, key}); });
   if (!body) return nullptr;
   try {
     return std::make_shared<R>(api::FromJSON<R>(*body));
@@ -104,10 +102,7 @@ Place Memories::PlaceText(const std::string& session, const std::string& project
     // Only a copy of this very login is read: the place never hands the copy over.
     bool ours = false;
     try {
-      st_.Read([&](store::Tx& tx) {
-        tx.Query("SELECT 1 FROM records_copy_owner WHERE id = 1 AND server = ? AND account_id = ?",
-                 {login->Server, login->AccountID}, [&](const store::Row&) { ours = true; });
-      });
+      st_.Read([&](store::Tx& tx) { ours = dal::CopyOf(tx, login->Server, login->AccountID); });
     } catch (const std::exception&) {
     }
     if (!ours) return p;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/copy.h"
 #include "app/module/records/service/sync_part.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -16,7 +17,6 @@
 namespace quav::records::service {
 namespace {
 
-using store::Row;
 using store::Tx;
 
 constexpr base::Duration kNowWait = 3 * base::kSecond;
@@ -75,21 +75,17 @@ api::GetSyncStatusResult Syncer::GetSyncStatus(const api::GetSyncStatusRequest&)
     fs->Live = w.live;
     if (!w.lastErr.empty()) fs->LastError = w.lastErr;
     st_.Read([&](Tx& tx) {
-      tx.Query("SELECT seq, synced_at FROM records_feed WHERE server = ? AND source = ?",
-               {w.server, w.source}, [&](const Row& r) {
-                 fs->Seq = r.Int64(0);
-                 fs->SyncedAt = base::FormatRFC3339Milli(base::FromUnixMilli(r.Int64(1)));
-               });
+      if (const std::optional<dal::Synced> feed = dal::FeedOf(tx, w.server, w.source)) {
+        fs->Seq = feed->seq;
+        fs->SyncedAt = base::FormatRFC3339Milli(base::FromUnixMilli(feed->synced_at));
+      }
     });
     std::string key = w.server;
     key += '\0';
     key += w.source;
     fs->Records = counts_.counted(key, [&] {
       int64_t n = 0;
-      st_.Read([&](Tx& tx) {
-        tx.Query("SELECT count(*) FROM records_record WHERE server = ? AND source = ?",
-                 {w.server, w.source}, [&](const Row& r) { n = r.Int64(0); });
-      });
+      st_.Read([&](Tx& tx) { n = dal::CountOf(tx, w.server, w.source); });
       return n;
     });
     if (w.source == "chat") {

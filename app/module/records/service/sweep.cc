@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/sweep_part.h"
 #include "base/duration.h"
 
 namespace quav::records::service {
 namespace {
 
-using store::Row;
 using store::Tx;
 
 constexpr int64_t kDayMs = 86'400'000;
@@ -22,53 +23,12 @@ constexpr int64_t kRootsAtOnce = 1000;
 constexpr int64_t kRecordsATransaction = 1000;
 const base::Duration kSweepEvery = 24 * base::kHour;
 
-struct Root {
-  std::string server;
-  std::string kind;
-  std::string key;
-  std::string parent;
-};
-
 // The chats untouched since the cutoff none of whose messages or topics was touched since, on
 // any server, oldest first.
-std::vector<Root> oldRoots(store::Store& st, int64_t cutoff) {
-  std::vector<Root> roots;
-  st.Read([&](Tx& tx) {
-    tx.Query(
-        "SELECT r.server, r.kind, r.key, r.parent FROM records_record r\n"
-        "WHERE r.touched_at < ? AND r.source = 'chat' AND r.kind = 'chat'\n"
-        "  AND NOT EXISTS (SELECT 1 FROM records_record c WHERE c.server = r.server AND c.source "
-        "= 'chat'\n"
-        "    AND c.kind IN (?, ?) AND c.parent = r.key AND c.touched_at >= ?)\n"
-        "ORDER BY r.touched_at LIMIT ?",
-        {cutoff, "message", "topic", cutoff, kRootsAtOnce}, [&](const Row& r) {
-          roots.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-        });
-  });
+std::vector<dal::Root> oldRoots(store::Store& st, int64_t cutoff) {
+  std::vector<dal::Root> roots;
+  st.Read([&](Tx& tx) { roots = dal::OldRoots(tx, cutoff, kRootsAtOnce); });
   return roots;
-}
-
-// Deletes one chat with its messages and topics and marks its three lists swept; the rows gone.
-int64_t dropRoot(Tx& tx, const Root& root) {
-  std::vector<int64_t> rows;
-  tx.Query(
-      "SELECT rowid FROM records_record WHERE server = ? AND source = 'chat' AND kind = ? AND "
-      "key = ?\n"
-      "UNION ALL SELECT rowid FROM records_record WHERE server = ? AND source = 'chat' AND kind "
-      "IN (?, ?) AND parent = ?",
-      {root.server, root.kind, root.key, root.server, "message", "topic", root.key},
-      [&](const Row& r) { rows.push_back(r.Int64(0)); });
-  for (int64_t rowid : rows) {
-    tx.Exec("DELETE FROM records_search WHERE rowid = ?", rowid);
-    tx.Exec("DELETE FROM records_record WHERE rowid = ?", rowid);
-  }
-  const char* kSwept =
-      "INSERT INTO records_swept (server, source, kind, parent) VALUES (?, 'chat', ?, ?) ON "
-      "CONFLICT DO NOTHING";
-  tx.Exec(kSwept, root.server, "chat", root.parent);
-  tx.Exec(kSwept, root.server, "message", root.key);
-  tx.Exec(kSwept, root.server, "topic", root.key);
-  return static_cast<int64_t>(rows.size());
 }
 
 }  // namespace
@@ -83,23 +43,11 @@ void Sweep::touch(const std::vector<int64_t>& rowids) {
   const int64_t now = nowMs();
   try {
     st_.CommitDerived([&](Tx& tx) {
-      for (int64_t rowid : rowids) {
-        tx.Exec("UPDATE records_record SET touched_at = ? WHERE rowid = ? AND touched_at < ?", now,
-                rowid, now - kDayMs);
-      }
+      for (int64_t rowid : rowids) dal::Touch(tx, rowid, now, now - kDayMs);
     });
   } catch (const std::exception&) {
     // A row whose stamp is lost only looks older to the next sweep.
   }
-}
-
-bool Sweep::listSwept(Tx& tx, std::string_view server, std::string_view source,
-                      std::string_view kind, std::string_view parent) {
-  bool swept = false;
-  tx.Query(
-      "SELECT 1 FROM records_swept WHERE server = ? AND source = ? AND kind = ? AND parent = ?",
-      {server, source, kind, parent}, [&](const Row&) { swept = true; });
-  return swept;
 }
 
 Swept Sweep::SweepCache(base::Duration keep) {
@@ -110,7 +58,7 @@ Swept Sweep::SweepCache(base::Duration keep) {
   try {
     if (viewer) out.records += viewer(keep);
     for (;;) {
-      const std::vector<Root> roots = oldRoots(st_, cutoff);
+      const std::vector<dal::Root> roots = oldRoots(st_, cutoff);
       if (roots.empty()) return out;
       // Whole roots a transaction, until one has deleted a thousand records or more.
       size_t next = 0;
@@ -121,7 +69,7 @@ Swept Sweep::SweepCache(base::Duration keep) {
           batch = 0;
           taken = next;
           while (taken < roots.size() && batch < kRecordsATransaction) {
-            batch += dropRoot(tx, roots[taken++]);
+            batch += dal::DropRoot(tx, roots[taken++]);
           }
         });
         next = taken;

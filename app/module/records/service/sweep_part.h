@@ -2,8 +2,8 @@
 // was last written by its feed or shown to a user interface (touched_at); the listings
 // (listings_part.h) stamp what they show at most once a day (touch). Once a day on a resident host
 // the sweep drops the chats nobody touched for longer than records.cache_keep, with their messages
-// and topics, and marks the lists they left thinner swept (listSwept), so that those are read from
-// the server from then on. The part also holds the service's millisecond clock (nowMs).
+// and topics, and marks the lists they left thinner swept (dal::Swept), so that those are read
+// from the server from then on. The part also holds the service's millisecond clock (nowMs).
 //
 // Locks: none of its own. Each batch of the sweep and each stamp is a store transaction of its
 // own; after a batch commits the record counts are marked stale (counts.h, a leaf).
@@ -44,9 +44,6 @@ class Sweep {
   int64_t nowMs();
   // Stamps the rows as shown, each at most once a day; a failure is ignored.
   void touch(const std::vector<int64_t>& rowids);
-  // Inside a transaction: whether the sweep thinned the list.
-  static bool listSwept(store::Tx& tx, std::string_view server, std::string_view source,
-                        std::string_view kind, std::string_view parent);
   // Drops the chats nobody touched within keep, with their messages and topics.
   Swept SweepCache(base::Duration keep);
   // The sweep's first step: drops the viewer copies untouched for keep and gives the rows

@@ -7,6 +7,7 @@
 #include "app/internal/backoff/backoff.h"
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
+#include "app/module/records/dal/copy.h"
 #include "app/module/records/service/sync_part.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
@@ -87,7 +88,7 @@ void Syncer::reconcile(const base::Context& ctx) {
             return;  // signed in meanwhile: the next pass hands the copy over
           } catch (const std::exception&) {
           }
-          Copy::dropCopy(tx, "", "");
+          dal::DropCopy(tx, "", "");
         });
       } catch (const std::exception&) {
         // The copy is dropped at the next pass.
@@ -112,7 +113,7 @@ void Syncer::reconcile(const base::Context& ctx) {
         } catch (const std::exception&) {
           return;
         }
-        Copy::dropOtherServers(tx, login->Server);
+        dal::DropOtherServers(tx, login->Server);
       });
     } catch (const std::exception&) {
       // Dropped at the next pass.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/list.h"
+#include "app/module/records/dal/record.h"
 #include "app/module/records/service/devices_part.h"
 #include "app/module/records/service/listings_part.h"
 #include "app/module/records/service/login_part.h"
@@ -29,19 +31,6 @@
 namespace quav::records::service {
 
 namespace {
-
-// The form before the body: sqlite reads the row's last column for less before the body than
-// after it (about 40 instructions a row).
-constexpr char kDevicesOf[] =
-    "SELECT key, form, body FROM records_record WHERE server = ? AND source = 'devices' AND kind "
-    "= 'device' ORDER BY parent, sort DESC, key DESC";
-constexpr char kSessionsOf[] =
-    "SELECT key, form, body FROM records_record WHERE server = ? AND source = 'session' AND kind "
-    "= 'session' ORDER BY parent, sort DESC, key DESC";
-// Their columns.
-constexpr int kKeyColumn = 0;
-constexpr int kFormColumn = 1;
-constexpr int kBodyColumn = 2;
 
 // What the tree needs of a body in its record's written form is found without reading it: the
 // written form names a member only where it is set and escapes every quote inside a text, so a
@@ -107,11 +96,11 @@ api::ListTreeResult Devices::treeCopy(std::string_view server, api::model::Store
     api::TreeDevice* last = nullptr;
     // A record stored in its written form is shown as its stored text, what the tree needs of it
     // found in the text (plainText); any other is read here.
-    tx.Query(kDevicesOf, {server}, [&](const store::Row& r) {
+    dal::Devices(tx, server, [&](const dal::TreeRow& r) {
       std::shared_ptr<api::Device> device;
-      const std::string_view body = r.View(kBodyColumn);
+      const std::string_view body = r.body;
       std::optional<std::string_view> name;
-      if (texts != nullptr && r.Int64(kFormColumn) == device_written) {
+      if (texts != nullptr && r.form == device_written) {
         // A written device without a name has the empty one.
         name = memberAt(body, "name") == std::string_view::npos ? std::string_view()
                                                                 : plainText(body, "name");
@@ -120,7 +109,7 @@ api::ListTreeResult Devices::treeCopy(std::string_view server, api::model::Store
         device = texts->Hold<api::Device>(body);
         names.emplace_back(*name);
       } else {
-        device = decoded<api::Device>(r.View(kBodyColumn));
+        device = decoded<api::Device>(body);
         if (device == nullptr) return;
         names.push_back(device->Name);
       }
@@ -129,13 +118,13 @@ api::ListTreeResult Devices::treeCopy(std::string_view server, api::model::Store
           texts != nullptr ? texts->Make<api::TreeDevice>() : std::make_shared<api::TreeDevice>();
       td->Device = std::move(device);
       td->Sessions.emplace();
-      by_key[r.Text(kKeyColumn)] = td.get();
+      by_key[std::string(r.key)] = td.get();
       out.Devices->push_back(std::move(td));
     });
-    tx.Query(kSessionsOf, {server}, [&](const store::Row& r) {
+    dal::Sessions(tx, server, [&](const dal::TreeRow& r) {
       // The sessions come by device (their parent begins with its key): the last one's device
       // is looked up once.
-      const std::string_view key = r.View(kKeyColumn);
+      const std::string_view key = r.key;
       const std::string_view of = key.substr(0, key.find('/'));
       if (of != last_key) {
         auto it = by_key.find(of);
@@ -144,13 +133,13 @@ api::ListTreeResult Devices::treeCopy(std::string_view server, api::model::Store
       }
       if (last == nullptr) return;
       std::shared_ptr<api::Session> session;
-      const std::string_view body = r.View(kBodyColumn);
-      if (texts != nullptr && r.Int64(kFormColumn) == written &&
+      const std::string_view body = r.body;
+      if (texts != nullptr && r.form == written &&
           memberAt(body, "purpose") == std::string_view::npos) {
         session = texts->Hold<api::Session>(body);
       } else {
         // The secretary's own and other sessions with a purpose are no one's work to show.
-        session = decoded<api::Session>(r.View(kBodyColumn));
+        session = decoded<api::Session>(body);
         if (session == nullptr || !session->GetPurpose().empty()) return;
       }
       last->Sessions->push_back(std::move(session));
@@ -234,10 +223,8 @@ std::optional<std::map<std::string, api::Device>> Devices::AccountDevices() {
   try {
     st_.Read([&](store::Tx& tx) {
       out.clear();
-      tx.Query(kDevicesOf, {login.Server}, [&](const store::Row& r) {
-        if (auto d = decoded<api::Device>(r.View(kBodyColumn))) {
-          out.insert_or_assign(r.Text(kKeyColumn), *d);
-        }
+      dal::Devices(tx, login.Server, [&](const dal::TreeRow& r) {
+        if (auto d = decoded<api::Device>(r.body)) out.insert_or_assign(std::string(r.key), *d);
       });
     });
   } catch (const std::exception&) {
@@ -280,11 +267,9 @@ api::TreeChanges Devices::treeChanges(int64_t since, int64_t upto) {
     out.Removed->clear();
     for (const std::string& key : moved.keys) {
       std::shared_ptr<api::Session> session;
-      tx.Query(
-          "SELECT body FROM records_record WHERE server = ? AND source = 'session' AND kind = "
-          "'session' AND key = ?",
-          {login->Server, key},
-          [&](const store::Row& r) { session = decoded<api::Session>(r.View(0)); });
+      if (std::optional<std::string> body = dal::SessionBody(tx, login->Server, key)) {
+        session = decoded<api::Session>(*body);
+      }
       if (session) {
         out.Sessions->push_back(std::move(session));
       } else {

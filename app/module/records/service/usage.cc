@@ -12,6 +12,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/people.h"
 #include "app/module/records/service/memories_part.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/serving_part.h"
@@ -86,12 +87,10 @@ void Memories::pullUsageNow(const base::Context& ctx, const port::Login& login) 
   int64_t pull_after = 0;
   try {
     st_.Read([&](store::Tx& tx) {
-      tx.Query(
-          "SELECT next, pull_after FROM records_usage_pull WHERE server = ? AND account_id = ?",
-          {login.Server, login.AccountID}, [&](const store::Row& r) {
-            next = r.Text(0);
-            pull_after = r.Int64(1);
-          });
+      if (std::optional<dal::PullNext> got = dal::PullNextOf(tx, login.Server, login.AccountID)) {
+        next = std::move(got->next);
+        pull_after = got->pull_after;
+      }
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -109,20 +108,10 @@ void Memories::pullUsageNow(const base::Context& ctx, const port::Login& login) 
           if (item == nullptr || item->Turn == nullptr) continue;
           std::optional<int64_t> opened = millisOf(item->Turn->OpenedAt);
           if (!opened) continue;
-          tx.Exec(
-              "INSERT INTO records_usage_turn (server, account_id, session_id, turn_id, "
-              "opened_at, body) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (server, account_id, "
-              "session_id, turn_id) DO UPDATE SET opened_at = excluded.opened_at, body = "
-              "excluded.body",
-              login.Server, login.AccountID, item->Session, item->Turn->ID, *opened,
-              store::Binary{api::ToJSON(*item)});
+          dal::PutUsageTurn(tx, login.Server, login.AccountID, item->Session, item->Turn->ID,
+                            *opened, api::ToJSON(*item));
         }
-        tx.Exec(
-            "INSERT INTO records_usage_pull (server, account_id, next, pulled_at, pull_after) "
-            "VALUES (?, ?, ?, ?, ?) ON CONFLICT (server, account_id) DO UPDATE SET next = "
-            "excluded.next, pulled_at = CASE WHEN ? THEN pulled_at ELSE excluded.pulled_at END, "
-            "pull_after = excluded.pull_after",
-            login.Server, login.AccountID, stored_next, now, after, got.TooSoon);
+        dal::PutUsagePull(tx, login.Server, login.AccountID, stored_next, now, after, got.TooSoon);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -196,19 +185,16 @@ api::GetUsageResult Memories::GetUsage(const base::Context& ctx, const api::GetU
   if (login) {
     try {
       st_.Read([&](store::Tx& tx) {
-        tx.Query(
-            "SELECT pulled_at, pull_after FROM records_usage_pull WHERE server = ? AND "
-            "account_id = ?",
-            {login->Server, login->AccountID}, [&](const store::Row& r) {
-              out.PulledAt = hostcontract::Timestamp(base::FromUnixMilli(r.Int64(0)));
-              out.PullAfter = hostcontract::Timestamp(base::FromUnixMilli(r.Int64(1)));
-            });
-        tx.Query(
-            "SELECT body FROM records_usage_turn WHERE server = ? AND account_id = ? AND "
-            "opened_at >= ?",
-            {login->Server, login->AccountID, base::UnixMilli(since)}, [&](const store::Row& r) {
+        if (const std::optional<dal::PullTimes> pull =
+                dal::PullTimesOf(tx, login->Server, login->AccountID)) {
+          out.PulledAt = hostcontract::Timestamp(base::FromUnixMilli(pull->pulled_at));
+          out.PullAfter = hostcontract::Timestamp(base::FromUnixMilli(pull->pull_after));
+        }
+        dal::UsageTurns(
+            tx, login->Server, login->AccountID, base::UnixMilli(since),
+            [&](std::string_view body) {
               try {
-                auto u = std::make_shared<api::UsageTurn>(api::FromJSON<api::UsageTurn>(r.View(0)));
+                auto u = std::make_shared<api::UsageTurn>(api::FromJSON<api::UsageTurn>(body));
                 if (u->Turn != nullptr) turns[usageKey(*u)] = std::move(u);
               } catch (const base::Error&) {
               }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/viewer.h"
 #include "app/module/records/service/login_part.h"
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/readpath.h"
@@ -24,7 +25,6 @@
 namespace quav::records::service {
 namespace {
 
-using store::Row;
 using store::Tx;
 
 constexpr std::array<std::string_view, 3> kItemKinds{"message", "turn", "request"};
@@ -60,14 +60,7 @@ std::vector<keptItem> rawOf(const std::optional<std::vector<std::shared_ptr<T>>>
 void keepItems(Tx& tx, std::string_view server, const std::string& session, int index,
                const std::vector<keptItem>& items, int64_t now) {
   for (const keptItem& it : items) {
-    tx.Exec(
-        "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
-        "touched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (server, source, kind, key) DO UPDATE SET parent = excluded.parent, sort = "
-        "excluded.sort, body = excluded.body, seq = excluded.seq, "
-        "touched_at = excluded.touched_at WHERE excluded.seq > records_record.seq",
-        server, "viewer", kItemKinds[index], session + "/" + it.id, session, it.seq,
-        store::Binary{it.body}, it.seq, now);
+    dal::KeepItem(tx, server, session, kItemKinds[index], it.id, it.seq, it.body, now);
   }
 }
 
@@ -84,19 +77,15 @@ bool staleAbove(Tx& tx, std::string_view server, const std::string& session, int
     if (r) carried.insert("request/" + r->ID);
   const bool none_to = frame.MessagesTo + frame.TurnsTo + frame.RequestsTo == 0;
   bool stale = false;
-  tx.Query(
-      "SELECT kind, key, sort FROM records_record WHERE server = ? AND source = ? AND parent = ? "
-      "AND kind IN ('message', 'turn', 'request') AND sort > ?",
-      {server, "viewer", session, from}, [&](const Row& r) {
-        const std::string kind = r.Text(0);
-        const std::string key = r.Text(1);
-        const int64_t sort = r.Int64(2);
-        if (carried.contains(kind + "/" + afterSlash(key))) return;
-        const int64_t to = kind == "message" ? frame.MessagesTo
-                           : kind == "turn"  ? frame.TurnsTo
-                                             : frame.RequestsTo;
-        if (none_to || to >= sort) stale = true;
-      });
+  dal::ItemsAbove(tx, server, session, from,
+                  [&](std::string_view kind, std::string_view key, int64_t sort) {
+                    if (carried.contains(std::string(kind) + "/" + afterSlash(std::string(key))))
+                      return;
+                    const int64_t to = kind == "message" ? frame.MessagesTo
+                                       : kind == "turn"  ? frame.TurnsTo
+                                                         : frame.RequestsTo;
+                    if (none_to || to >= sort) stale = true;
+                  });
   return stale;
 }
 
@@ -184,11 +173,7 @@ void ViewerCopies::sessionsRemoved(const std::vector<std::string>& sessions, boo
 
 void ViewerCopies::updateCopy(Tx& tx, std::string_view server, const std::string& session,
                               const std::function<bool(api::GetSessionCopyResult&)>& change) {
-  std::optional<std::string> body;
-  tx.Query(
-      "SELECT body FROM records_record WHERE server = ? AND source = ? AND kind = 'copy' AND "
-      "key = ?",
-      {server, "viewer", session}, [&](const Row& r) { body = r.Bytes(0); });
+  const std::optional<std::string> body = dal::CopyBody(tx, server, session);
   if (!body) return;
   std::optional<api::GetSessionCopyResult> got;
   try {
@@ -198,15 +183,10 @@ void ViewerCopies::updateCopy(Tx& tx, std::string_view server, const std::string
   }
   if (!got || !change(*got)) {
     dropCopyRead(session);
-    tx.Exec(
-        "DELETE FROM records_record WHERE server = ? AND source = ? AND kind = 'copy' AND key = ?",
-        server, "viewer", session);
+    dal::DropCopyRecord(tx, server, session);
     return;
   }
-  tx.Exec(
-      "UPDATE records_record SET body = ?, touched_at = ? WHERE server = ? AND source = ? AND "
-      "kind = 'copy' AND key = ?",
-      store::Binary{api::ToJSON(*got)}, sweep_.nowMs(), server, "viewer", session);
+  dal::SetCopyBody(tx, server, session, api::ToJSON(*got), sweep_.nowMs());
 }
 
 void ViewerCopies::keepFrame(std::string_view server, const std::string& key,
@@ -232,10 +212,7 @@ void ViewerCopies::keepFrame(std::string_view server, const std::string& key,
           std::lock_guard lock(copies_.mu);
           ++copies_.takenBack[session];
         }
-        tx.Exec(
-            "DELETE FROM records_record WHERE server = ? AND source = ? AND parent = ? AND kind "
-            "IN ('message', 'turn', 'request')",
-            server, "viewer", session);
+        dal::DropItems(tx, server, session);
       }
       const int64_t now = sweep_.nowMs();
       keepItems(tx, server, session, 0, rawOf(frame.Messages), now);
@@ -407,14 +384,8 @@ void ViewerCopies::keptRead(std::string_view server, const Rec& request, const s
     });
   };
   if (request.as<api::GetSessionCopyRequest>() != nullptr) {
-    const bool written = commit([&](Tx& tx) {
-      tx.Exec(
-          "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq, "
-          "touched_at) VALUES (?, ?, 'copy', ?, '', 0, ?, 0, ?) "
-          "ON CONFLICT (server, source, kind, key) DO UPDATE SET body = excluded.body, "
-          "touched_at = excluded.touched_at",
-          server, "viewer", session, store::Binary{body}, sweep_.nowMs());
-    });
+    const bool written =
+        commit([&](Tx& tx) { dal::PutCopy(tx, server, session, body, sweep_.nowMs()); });
     if (written && live) changeCover(session, gen, [](sessionCover& c) { c.copy = !c.fresh; });
     return;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/dal/copy.h"
 #include "app/module/records/service/copy_part.h"
 #include "app/module/records/service/held_part.h"
 #include "app/module/records/service/listings_part.h"
@@ -66,8 +67,8 @@ void VoiceFlow::marksOnlyFrame(std::string_view server, std::string_view token,
     // A reset starts the feed afresh: its position stands even below the one kept.
     const int64_t at = frame.Reset.value_or(false)
                            ? *frame.Upto
-                           : std::max(*frame.Upto, Copy::cursor(tx, server, source));
-    Copy::setCursor(tx, server, source, at, now);
+                           : std::max(*frame.Upto, dal::Cursor(tx, server, source));
+    dal::SetCursor(tx, server, source, at, now);
   });
   Changes changes = Copy::frameMarks(source, frame);
   if (source == "voice" && changes.find("settings") != changes.end()) {

@@ -310,9 +310,8 @@ api::JudgeCandidateResult Candidates::JudgeCandidate(const api::JudgeCandidateRe
         }
         const std::string chat(base::TrimUnicodeSpace(req.Chat));
         const base::Time now = now_->Now();
-        api::JudgeCandidateResult out;
-        const bool replayed =
-            writes_.writeLocked<api::JudgeCandidateResult>(id, payload, out, [&](store::Tx& tx) {
+        api::JudgeCandidateResult out =
+            writes_.Written<api::JudgeCandidateResult>(id, payload, [&](store::Tx& tx) {
               std::optional<CandidateRow> row = dal::CandidateOf(tx, chat, req.Seq);
               if (!row || (row->state != 2 && row->state != 4)) {
                 throw fail::SecretaryNoSuchCandidate(chat, req.Seq);
@@ -324,7 +323,6 @@ api::JudgeCandidateResult Candidates::JudgeCandidate(const api::JudgeCandidateRe
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         return out;
       });
 }

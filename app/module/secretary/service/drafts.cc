@@ -104,16 +104,14 @@ api::DraftReplyResult Drafts::DraftReply(const api::DraftReplyRequest& req) {
           if (!p->Group && d.Topic != 0) throw fail::SecretaryReplyDraftTopicInChatOfTwo();
           std::tie(d.After, d.Request) = baseline(*p);
         }
-        api::DraftReplyResult out;
-        const bool replayed =
-            writes_.writeLocked<api::DraftReplyResult>(id, payload, out, [&](store::Tx& tx) {
+        api::DraftReplyResult out =
+            writes_.Written<api::DraftReplyResult>(id, payload, [&](store::Tx& tx) {
               dal::PutDraft(tx, d);
               api::DraftReplyResult r;
               r.Draft = PackDraft(d);
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         return out;
       });
 }
@@ -123,9 +121,8 @@ api::DiscardReplyDraftResult Drafts::discardHere(const api::DiscardReplyDraftReq
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         const std::string chat(base::TrimUnicodeSpace(req.Chat));
         const int64_t topic = req.GetTopic();
-        api::DiscardReplyDraftResult out;
-        const bool replayed =
-            writes_.writeLocked<api::DiscardReplyDraftResult>(id, payload, out, [&](store::Tx& tx) {
+        api::DiscardReplyDraftResult out =
+            writes_.Written<api::DiscardReplyDraftResult>(id, payload, [&](store::Tx& tx) {
               api::DiscardReplyDraftResult r;
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
               if (std::optional<DraftRow> d = dal::DraftAt(tx, chat, topic))
@@ -133,7 +130,6 @@ api::DiscardReplyDraftResult Drafts::discardHere(const api::DiscardReplyDraftReq
               dal::DeleteDraft(tx, chat, topic);
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         return out;
       });
 }

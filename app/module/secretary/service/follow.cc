@@ -178,23 +178,20 @@ api::FollowResult Follows::Follow(const api::FollowRequest& req) {
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
         const base::Time now = now_->Now();
         const int64_t ms = base::UnixMilli(now);
-        api::FollowResult got;
-        const bool replayed =
-            writes_.writeLocked<api::FollowResult>(id, payload, got, [&](store::Tx& tx) {
-              if (stop) {
-                dal::Unfollow(tx, req.SessionID);
-              } else if (req.GetOnce()) {
-                dal::FollowOnce(tx, req.SessionID, ms);
-              } else {
-                dal::Follow(tx, req.SessionID, false, ms);
-              }
-              if (!stop) dal::Record(tx, req.SessionID, "follow", owns, ms);
-              api::FollowResult r;
-              r.Following = std::vector<std::string>{};
-              r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
-              return r;
-            });
-        if (replayed) internal::MarkReplayed(got);
+        api::FollowResult got = writes_.Written<api::FollowResult>(id, payload, [&](store::Tx& tx) {
+          if (stop) {
+            dal::Unfollow(tx, req.SessionID);
+          } else if (req.GetOnce()) {
+            dal::FollowOnce(tx, req.SessionID, ms);
+          } else {
+            dal::Follow(tx, req.SessionID, false, ms);
+          }
+          if (!stop) dal::Record(tx, req.SessionID, "follow", owns, ms);
+          api::FollowResult r;
+          r.Following = std::vector<std::string>{};
+          r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
+          return r;
+        });
         return got;
       });
   out.Following = following();
@@ -234,9 +231,8 @@ std::string Follows::makeInSubject(const std::string& id, const api::DispatchReq
 
 api::DispatchResult Follows::Dispatch(const api::DispatchRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  api::DispatchResult out;
-  writes_.composeWith<api::DispatchResult>(
-      id, Payload::Composite("dispatch", req), out, [&]() -> Work<api::DispatchResult> {
+  api::DispatchResult out = writes_.composeWith<api::DispatchResult>(
+      id, Payload::Composite("dispatch", req), [&]() -> Work<api::DispatchResult> {
         const StateNow st = state();
         // Off has no reason of its own to put after "not ready:".
         if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();

@@ -18,6 +18,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
@@ -221,7 +222,7 @@ class RouterTest : public store::testing::StoreTest {
       c.StallAfter = stall_after_;
       return c;
     };
-    svc_ = std::make_unique<Service>(std::move(o));
+    parts_ = std::make_unique<testing::Parts>(std::move(o));
   }
   api::FollowResult Follow(const std::string& cmd, const std::string& session,
                            std::vector<std::string> owns = {}, bool once = false,
@@ -232,7 +233,7 @@ class RouterTest : public store::testing::StoreTest {
     if (!owns.empty()) r.Owns = owns;
     if (once) r.Once = true;
     if (stop) r.Stop = true;
-    return svc_->Follow(r);
+    return parts_->follows.Follow(r);
   }
   // The rows of a query, each its columns joined by "|", rows joined by " ".
   std::string Rows(const std::string& sql) {
@@ -256,7 +257,7 @@ class RouterTest : public store::testing::StoreTest {
   // One round of news: each item told and acknowledged; their kinds of news by session.
   std::vector<std::string> TellNews() {
     std::vector<std::string> out;
-    for (Card& c : svc_->follows().newsCards()) {
+    for (Card& c : parts_->follows.newsCards()) {
       out.push_back(c.Ref);
       bodies_.push_back(c.Body);
       if (c.Ack) c.Ack();
@@ -284,7 +285,7 @@ class RouterTest : public store::testing::StoreTest {
   } sender_{this};
   int64_t follow_reply_ = 1500;
   base::Duration stall_after_{};
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<testing::Parts> parts_;
   std::vector<std::string> bodies_;
 };
 
@@ -344,16 +345,16 @@ TEST_F(RouterTest, ANameBecomesItsCanonicalRefOnceACardNamesBoth) {
   ASSERT_TRUE(about);
   EXPECT_EQ(about->Object, "gh:77#7");
   EXPECT_EQ(about->Name, "owner/repo#7");
-  auto owner = svc_->follows().cardOwner(about->Object, about->Name);
+  auto owner = parts_->follows.cardOwner(about->Object, about->Name);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->first, "se_a");
   EXPECT_EQ(owner->second, "gh:77#7");
   EXPECT_EQ(Rows("SELECT object, name FROM secretary_owned"), "gh:77#7|owner/repo#7");
 
   // Once the id is learnt from a card, a new name is stored by its canonical ref.
-  svc_->follows().learnRepo(card);
+  parts_->follows.learnRepo(card);
   std::vector<OwnedObject> named = ParseOwns({"owner/repo#7", "owner/repo#8"});
-  svc_->follows().canonicalOwns(named);
+  parts_->follows.canonicalOwns(named);
   EXPECT_EQ(named[0].Object, "gh:77#7");
   EXPECT_EQ(named[0].Name, "owner/repo#7");
   EXPECT_EQ(named[1].Object, "gh:77#8");
@@ -390,13 +391,13 @@ TEST_F(RouterTest, ALinkedPullRequestIsOwnedUnlessItClosed) {
   Follow("c1", "se_a");
   Follow("c2", "se_b");
   sessions_.Link("se_a", "Owner/Repo", 5, t0);
-  svc_->follows().learnPullRequests();
+  parts_->follows.learnPullRequests();
   EXPECT_EQ(Rows("SELECT object, worker, how FROM secretary_owned"),
             "owner/repo#5|se_a|pull_request");
 
   // It closed while se_a owned it: its link does not bring it back, naming it by hand does.
-  svc_->follows().letGoClosed("se_a", "owner/repo#5");
-  svc_->follows().learnPullRequests();
+  parts_->follows.letGoClosed("se_a", "owner/repo#5");
+  parts_->follows.learnPullRequests();
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_owned"), "0");
   Follow("c3", "se_a", {"owner/repo#5"});
   EXPECT_EQ(Rows("SELECT worker, how FROM secretary_owned"), "se_a|follow");
@@ -404,12 +405,12 @@ TEST_F(RouterTest, ALinkedPullRequestIsOwnedUnlessItClosed) {
   // se_b links it later than se_a came to own it: it moves to se_b.
   clock_.Advance(base::kSecond);
   sessions_.Link("se_b", "owner/repo", 5, base::UnixMilli(clock_.Now()));
-  svc_->follows().learnPullRequests();
+  parts_->follows.learnPullRequests();
   EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_b");
   // se_a records it again by hand after se_b's link: it stays with se_a.
   clock_.Advance(base::kSecond);
   Follow("c4", "se_a", {"owner/repo#5"});
-  svc_->follows().learnPullRequests();
+  parts_->follows.learnPullRequests();
   EXPECT_EQ(Rows("SELECT worker FROM secretary_owned"), "se_a");
 }
 
@@ -472,7 +473,7 @@ TEST_F(RouterTest, DispatchStartsAFollowedSessionWithItsBrief) {
     r.Brief = "  fix the build  ";
     if (!subject.empty()) r.SubjectID = subject;
     if (!repo.empty()) r.Repo = repo;
-    return svc_->Dispatch(r);
+    return parts_->follows.Dispatch(r);
   };
   EXPECT_EQ(Refusal([&] { dispatch("d0", "", "", ""); }), "secretary.name_agent_start_session_one");
   try {
@@ -531,7 +532,7 @@ TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {
   sessions_.Drop("se_del");
   sessions_.Drop("se_brief");
   sessions_.Shelve("se_arch");
-  svc_->follows().endFollows();
+  parts_->follows.endFollows();
   // Deleted and archived go; a deleted one whose brief waits stays; the idle sweep ends the
   // plain idle follow and keeps the one that owns something.
   EXPECT_EQ(Rows("SELECT session_id FROM secretary_followed ORDER BY session_id"),
@@ -542,7 +543,7 @@ TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {
   sessions_.Add("se_later", "later", SessionStatus::IDLE);
   Follow("c-later", "se_later");
   Exec("UPDATE secretary_followed SET status_seen = 4 WHERE session_id = 'se_later'");
-  svc_->follows().endFollows();
+  parts_->follows.endFollows();
   EXPECT_NE(Rows("SELECT session_id FROM secretary_followed").find("se_later"), std::string::npos);
 }
 
@@ -611,7 +612,7 @@ TEST_F(RouterTest, AFinishedTurnCarriesItsReplyOnce) {
   EXPECT_NE(bodies_[0].find("Only its first 10 characters"), std::string::npos);
   // It owns something: still followed.
   EXPECT_EQ(bodies_[0].find("no longer"), std::string::npos);
-  EXPECT_EQ(svc_->follows().following(), std::vector<std::string>{"se_a"});
+  EXPECT_EQ(parts_->follows.following(), std::vector<std::string>{"se_a"});
   // The host starts again: nothing is retold.
   Build();
   EXPECT_TRUE(TellNews().empty());
@@ -642,7 +643,7 @@ TEST_F(RouterTest, AOnceFollowEndsWithTheTurnThatAnswers) {
   EXPECT_EQ(TellNews().size(), 1u);
   EXPECT_EQ(bodies_.back().find("answers your message"), std::string::npos);
   EXPECT_EQ(bodies_.back().find("<reply>"), std::string::npos);  // no reply with 0
-  EXPECT_EQ(svc_->follows().following(), std::vector<std::string>{"se_a"});
+  EXPECT_EQ(parts_->follows.following(), std::vector<std::string>{"se_a"});
 
   sessions_.Set("se_a", SessionStatus::WORKING);
   EXPECT_TRUE(TellNews().empty());
@@ -653,7 +654,7 @@ TEST_F(RouterTest, AOnceFollowEndsWithTheTurnThatAnswers) {
   EXPECT_NE(bodies_.back().find("It answers your message. You follow it no longer."),
             std::string::npos)
       << bodies_.back();
-  EXPECT_TRUE(svc_->follows().following().empty());
+  EXPECT_TRUE(parts_->follows.following().empty());
 }
 
 TEST_F(RouterTest, AStallIsToldOncePerNewerMessage) {
@@ -685,32 +686,32 @@ TEST_F(RouterTest, NewsIsClaimedOnceAndVoidedByANewFollow) {
   sessions_.Add("se_a", "Worker", SessionStatus::ERROR);
   Build();
   store_->Commit([&](store::Tx& tx) { dal::Follow(tx, "se_a", false, 5); });
-  std::vector<NewsItem> a = svc_->follows().newsAll(false), b = svc_->follows().newsAll(false);
+  std::vector<NewsItem> a = parts_->follows.newsAll(false), b = parts_->follows.newsAll(false);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
-  std::function<void()> first = svc_->follows().claimNews(a[0]);
+  std::function<void()> first = parts_->follows.claimNews(a[0]);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(svc_->follows().claimNews(b[0]));  // two gatherings never claim one item twice
-  EXPECT_TRUE(svc_->follows().newsAll(false).empty());
+  EXPECT_FALSE(parts_->follows.claimNews(b[0]));  // two gatherings never claim one item twice
+  EXPECT_TRUE(parts_->follows.newsAll(false).empty());
   first();
   // Released without its acknowledgement (left out of the turn): gathered again.
-  EXPECT_EQ(svc_->follows().newsAll(false).size(), 1u);
+  EXPECT_EQ(parts_->follows.newsAll(false).size(), 1u);
   // The follow ended and began again: the item read before changes nothing.
   store_->Commit([&](store::Tx& tx) {
     dal::Unfollow(tx, "se_a");
     dal::Follow(tx, "se_a", false, 6);
   });
-  EXPECT_FALSE(svc_->follows().claimNews(b[0]));
-  svc_->follows().acknowledgeNews(b[0].F);
+  EXPECT_FALSE(parts_->follows.claimNews(b[0]));
+  parts_->follows.acknowledgeNews(b[0].F);
   EXPECT_EQ(Rows("SELECT status_seen FROM secretary_followed"), "0");
   // A kept brief holds the news back.
   Exec("INSERT INTO secretary_state (key, value) VALUES ('brief:se_a', '{}')");
-  EXPECT_TRUE(svc_->follows().newsAll(false).empty());
+  EXPECT_TRUE(parts_->follows.newsAll(false).empty());
 }
 
 // ---- reply drafts ----
 
-api::DraftReplyResult Draft(Service& svc, const std::string& cmd, const std::string& chat,
+api::DraftReplyResult Draft(Drafts& drafts, const std::string& cmd, const std::string& chat,
                             int64_t topic, const std::string& body, const std::string& note = "") {
   api::DraftReplyRequest r;
   r.WriteMeta = CommandMeta(cmd);
@@ -718,7 +719,7 @@ api::DraftReplyResult Draft(Service& svc, const std::string& cmd, const std::str
   if (topic != 0) r.Topic = topic;
   r.Body = body;
   if (!note.empty()) r.Note = note;
-  return svc.DraftReply(r);
+  return drafts.DraftReply(r);
 }
 
 api::DiscardReplyDraftRequest Discard(const std::string& cmd, const std::string& chat) {
@@ -749,25 +750,26 @@ TEST_F(RouterTest, ADraftIsKeptOneAPlaceAndRefusedWhereNoneFits) {
   };
   int n = 0;
   for (const auto& c : refused) {
-    EXPECT_EQ(Refusal([&] { Draft(*svc_, "r" + std::to_string(++n), c.chat, c.topic, c.body); }),
-              c.key)
+    EXPECT_EQ(
+        Refusal([&] { Draft(parts_->drafts, "r" + std::to_string(++n), c.chat, c.topic, c.body); }),
+        c.key)
         << c.chat;
   }
-  EXPECT_EQ(Refusal([&] { Draft(*svc_, "r9", "ch_two", 0, "hi", std::string(501, 'x')); }),
+  EXPECT_EQ(Refusal([&] { Draft(parts_->drafts, "r9", "ch_two", 0, "hi", std::string(501, 'x')); }),
             "secretary.note_must_at_most_characters");
 
-  api::DraftReplyResult first = Draft(*svc_, "d1", "ch_two", 0, " first ", "   ");
+  api::DraftReplyResult first = Draft(parts_->drafts, "d1", "ch_two", 0, " first ", "   ");
   EXPECT_EQ(api::ToJSON(*first.Draft).find("note"), std::string::npos);
   EXPECT_EQ(api::ToJSON(*first.Draft).find("topic"), std::string::npos);
   clock_.Advance(base::kSecond);
-  Draft(*svc_, "d2", "ch_two", 0, "second", "say it kindly");
-  Draft(*svc_, "d3", "ch_group", 12, "in the topic");
+  Draft(parts_->drafts, "d2", "ch_two", 0, "second", "say it kindly");
+  Draft(parts_->drafts, "d3", "ch_group", 12, "in the topic");
   EXPECT_EQ(Rows("SELECT chat, topic, body, coalesce(note, 'NULL'), after_seq, request_from FROM "
                  "secretary_draft ORDER BY chat"),
             "ch_group|12|in the topic|NULL|15|13 ch_two|0|second|say it kindly|7|0");
-  EXPECT_EQ(Draft(*svc_, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
+  EXPECT_EQ(Draft(parts_->drafts, "d1", "ch_two", 0, " first ", "   ").Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(svc_->drafts().draftList().size(), 2u);
+  EXPECT_EQ(parts_->drafts.draftList().size(), 2u);
 }
 
 TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
@@ -779,7 +781,7 @@ TEST_F(RouterTest, TheNewestTwoHundredDraftsStay) {
   });
   places_.Put("ch_new", 0, 1);
   // The 201st pushes one of the oldest out: of equal times, the greater chat goes first.
-  Draft(*svc_, "d1", "ch_new", 0, "newest");
+  Draft(parts_->drafts, "d1", "ch_new", 0, "newest");
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "200");
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1199'"), "0");
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft WHERE chat = 'ch_1000'"), "1");
@@ -793,11 +795,11 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   places_.Put("ch_e", 0, 6);     // drafted while the copy was not live
   Build();
   for (const char* c : {"ch_a", "ch_b", "ch_c", "ch_d"})
-    Draft(*svc_, std::string("d-") + c, c, 0, "x");
+    Draft(parts_->drafts, std::string("d-") + c, c, 0, "x");
   live_ = false;
-  Draft(*svc_, "d-e", "ch_e", 0, "x");
+  Draft(parts_->drafts, "d-e", "ch_e", 0, "x");
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_e'"), "-1");
-  svc_->drafts().dropAnswered();  // not live: nothing at all
+  parts_->drafts.dropAnswered();  // not live: nothing at all
   EXPECT_EQ(Rows("SELECT count(*) FROM secretary_draft"), "5");
   live_ = true;
 
@@ -805,41 +807,41 @@ TEST_F(RouterTest, ADraftGoesOnceItsPlaceMovesOn) {
   places_.Put("ch_b", 0, 3, 2, "answered");
   places_.Put("ch_c", 0, 4, 9);
   places_.Put("ch_e", 0, 6, 5);
-  const uint64_t mark = svc_->ChangeMark();
-  svc_->drafts().dropAnswered();
+  const uint64_t mark = parts_->core.mark().Value();
+  parts_->drafts.dropAnswered();
   EXPECT_EQ(Rows("SELECT chat, after_seq, request_from FROM secretary_draft ORDER BY chat"),
             "ch_d|5|0 ch_e|6|5");
-  EXPECT_GT(svc_->ChangeMark(), mark);
+  EXPECT_GT(parts_->core.mark().Value(), mark);
 
   // Settling alone does not move the mark.
   live_ = false;
-  Draft(*svc_, "d-f", "ch_d", 0, "again");
+  Draft(parts_->drafts, "d-f", "ch_d", 0, "again");
   live_ = true;
-  const uint64_t before = svc_->ChangeMark();
-  svc_->drafts().dropAnswered();
-  EXPECT_EQ(svc_->ChangeMark(), before);
+  const uint64_t before = parts_->core.mark().Value();
+  parts_->drafts.dropAnswered();
+  EXPECT_EQ(parts_->core.mark().Value(), before);
   EXPECT_EQ(Rows("SELECT after_seq FROM secretary_draft WHERE chat = 'ch_d'"), "5");
 }
 
 TEST_F(RouterTest, ADiscardAnswersTheSameAndADeviceCallReachesIt) {
   places_.Put("ch_two", 0, 7);
   Build();
-  Draft(*svc_, "d1", "ch_two", 0, "kept");
-  api::DiscardReplyDraftResult gone = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
+  Draft(parts_->drafts, "d1", "ch_two", 0, "kept");
+  api::DiscardReplyDraftResult gone = parts_->drafts.DiscardReplyDraft(Discard("x1", "ch_two"));
   ASSERT_TRUE(gone.Draft);
   EXPECT_EQ(gone.Draft->Body, "kept");
-  api::DiscardReplyDraftResult again = svc_->DiscardReplyDraft(Discard("x1", "ch_two"));
+  api::DiscardReplyDraftResult again = parts_->drafts.DiscardReplyDraft(Discard("x1", "ch_two"));
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_FALSE(svc_->DiscardReplyDraft(Discard("x2", "ch_two")).Draft);
-  EXPECT_EQ(Refusal([&] { svc_->DiscardReplyDraft(Discard("x3", " ")); }),
+  EXPECT_FALSE(parts_->drafts.DiscardReplyDraft(Discard("x2", "ch_two")).Draft);
+  EXPECT_EQ(Refusal([&] { parts_->drafts.DiscardReplyDraft(Discard("x3", " ")); }),
             "secretary.reply_draft_needs_chat");
 
   // The call relayed from another device.
-  Draft(*svc_, "d2", "ch_two", 0, "relayed");
-  EXPECT_FALSE(svc_->AnswerCall("session.dir", "{}"));
-  EXPECT_EQ(Refusal([&] { svc_->AnswerCall(kDraftDiscardCall, "not json"); }),
+  Draft(parts_->drafts, "d2", "ch_two", 0, "relayed");
+  EXPECT_FALSE(parts_->drafts.AnswerCall("session.dir", "{}"));
+  EXPECT_EQ(Refusal([&] { parts_->drafts.AnswerCall(kDraftDiscardCall, "not json"); }),
             "secretary.reply_draft_needs_chat");
-  std::optional<std::string> answered = svc_->AnswerCall(
+  std::optional<std::string> answered = parts_->drafts.AnswerCall(
       kDraftDiscardCall, R"({"write_meta":{"command_id":"far-1"},"chat":"ch_two"})");
   ASSERT_TRUE(answered);
   EXPECT_NE(answered->find("relayed"), std::string::npos) << *answered;
@@ -930,7 +932,7 @@ TEST_F(RouterTest, AWatchIsClosedByWhoAnsweredThere) {
       Exec("INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES ('" + chat +
            "', 5, 0, 1, " + std::to_string(c.topic) + ")");
     }
-    const Closed got = svc_->drafts().closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
+    const Closed got = parts_->drafts.closedBy(Watched{chat, c.topic, 5, c.topic != 0, "Cara", ""});
     std::string said = got.Done              ? "done"
                        : !got.Closed         ? "open"
                        : got.NoReply         ? "no reply"

@@ -349,9 +349,8 @@ api::HandToSecretaryResult HandedEntries::Hand(const api::HandToSecretaryRequest
   const base::Time now = now_->Now();
   return writes_.coordinatedWrite<api::HandToSecretaryResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
-        api::HandToSecretaryResult out;
-        const bool replayed =
-            writes_.writeLocked<api::HandToSecretaryResult>(id, payload, out, [&](store::Tx& tx) {
+        api::HandToSecretaryResult out =
+            writes_.Written<api::HandToSecretaryResult>(id, payload, [&](store::Tx& tx) {
               std::optional<HandedRow> row = GetHanded(tx, ref);
               HandedRow answer;
               std::optional<HandedRow> other;
@@ -377,7 +376,6 @@ api::HandToSecretaryResult HandedEntries::Hand(const api::HandToSecretaryRequest
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         signalWake();
         return out;
       });
@@ -394,9 +392,8 @@ api::TakeBackResult HandedEntries::TakeBack(const api::TakeBackRequest& req) {
   const base::Time now = now_->Now();
   return writes_.coordinatedWrite<api::TakeBackResult>(
       req.WriteMeta, req, [&](const std::string& id, const Payload& payload) {
-        api::TakeBackResult out;
-        const bool replayed =
-            writes_.writeLocked<api::TakeBackResult>(id, payload, out, [&](store::Tx& tx) {
+        api::TakeBackResult out =
+            writes_.Written<api::TakeBackResult>(id, payload, [&](store::Tx& tx) {
               std::optional<HandedRow> row = GetHanded(tx, ref);
               if ((!row || !row->active()) && IsSession(ref)) {
                 if (std::optional<HandedRow> other = HandedFor(tx, ref)) row = other;
@@ -420,7 +417,6 @@ api::TakeBackResult HandedEntries::TakeBack(const api::TakeBackRequest& req) {
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         return out;
       });
 }

@@ -19,6 +19,7 @@
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -100,17 +101,17 @@ class HandedHoldsTest : public store::testing::StoreTest {
       c.Allow = "read";
       return c;
     };
-    svc_ = std::make_unique<Service>(std::move(o));
+    parts_ = std::make_unique<testing::Parts>(std::move(o));
   }
   void TearDown() override {
-    svc_.reset();
+    parts_.reset();
     StoreTest::TearDown();
   }
   api::HandToSecretaryResult Hand(const std::string& id, const std::string& ref) {
     api::HandToSecretaryRequest r;
     r.WriteMeta = WMeta(id);
     r.Ref = ref;
-    return svc_->Hand(r);
+    return parts_->handed.Hand(r);
   }
   void Exec(const std::string& sql) {
     store_->Commit([&](store::Tx& tx) { tx.Exec(sql); });
@@ -160,7 +161,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
   server::testing::AccountReads reads_{server_};
   server::Client client_;
   FakeLink link_{server_.Url()};
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<testing::Parts> parts_;
 };
 
 TEST_F(HandedHoldsTest, ASessionKeptOutOfMemoryIsHandedByItsKeptOutName) {
@@ -204,7 +205,7 @@ TEST_F(HandedHoldsTest, TheCardGivenFollowsItsSessionAsFollowWouldAndLettingGoDr
       "1, 4, 7)");
   Hand("c1", "se_w");
   Hand("c2", "se_d");
-  for (Card& c : svc_->handed().HandedCards()) c.Ack();
+  for (Card& c : parts_->handed.HandedCards()) c.Ack();
   EXPECT_EQ(Rows("SELECT session_id, started, status_seen, since FROM secretary_followed ORDER "
                  "BY session_id",
                  4),
@@ -222,7 +223,7 @@ TEST_F(HandedHoldsTest, TheCardGivenFollowsItsSessionAsFollowWouldAndLettingGoDr
     api::TakeBackRequest r;
     r.WriteMeta = WMeta(std::string("t_") + ref);
     r.Ref = ref;
-    svc_->TakeBack(r);
+    parts_->handed.TakeBack(r);
   }
   EXPECT_EQ(Rows("SELECT session_id FROM secretary_followed", 1), "se_d");
   EXPECT_EQ(Rows("SELECT object, worker FROM secretary_owned", 2), "gh:1#2|se_d");
@@ -302,8 +303,9 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   Reported(holds);
   live_ = true;
 
-  ASSERT_EQ(svc_->Get().Secretary->State, api::SecretaryState::READY);
-  svc_->handed().seedHolds();
+  parts_->hosting.accountSettings(false);
+  ASSERT_EQ(parts_->core.state().State, api::SecretaryState::READY);
+  parts_->handed.seedHolds();
 
   EXPECT_EQ(Rows("SELECT COUNT(*), MIN(chat), MAX(chat) FROM secretary_draft", 3),
             "200|ch_050|ch_249");
@@ -323,7 +325,7 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   EXPECT_EQ(Rows("SELECT value FROM secretary_state WHERE key = 'topic-seq:chat:grp:3'", 1), "40");
   EXPECT_EQ(Rows("SELECT title FROM secretary_handed", 1), "session se_kept of organization acme");
 
-  ASSERT_TRUE(svc_->handed().TellTakenOver("se_sec"));
+  ASSERT_TRUE(parts_->handed.TellTakenOver("se_sec"));
   ASSERT_EQ(sessions_.turns.size(), 1u);
   const std::string& text = sessions_.turns[0];
   EXPECT_NE(text.find("chat_id ch_050;"), std::string::npos) << text;
@@ -445,7 +447,7 @@ TEST_F(HandedHoldsTest, TheSnapshotsBytesAndFingerprintStayAsTheyWere) {
       }
     });
     Fill(*store_, s);
-    const auto [h, fingerprint] = svc_->handed().HeldSnapshot();
+    const auto [h, fingerprint] = parts_->handed.HeldSnapshot();
     ASSERT_TRUE(h) << s.name;
     const std::string json = api::ToJSON(*h);
     EXPECT_LE(json.size(), kHeldBytes) << s.name;

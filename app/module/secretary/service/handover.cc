@@ -74,9 +74,8 @@ std::string HandedEntries::handoverDraft() { return stateValue(kDraftKey); }
 api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const Payload& payload,
                                                    const std::string& text) {
   const base::Time now = now_->Now();
-  api::HandoverDraftResult out;
-  const bool replayed =
-      writes_.writeLocked<api::HandoverDraftResult>(id, payload, out, [&](store::Tx& tx) {
+  api::HandoverDraftResult out =
+      writes_.Written<api::HandoverDraftResult>(id, payload, [&](store::Tx& tx) {
         api::HandoverDraftResult r;
         if (text.empty()) {
           dal::DeleteState(tx, kDraftKey);
@@ -87,7 +86,6 @@ api::HandoverDraftResult HandedEntries::writeDraft(const std::string& id, const 
         r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
         return r;
       });
-  if (replayed) internal::MarkReplayed(out);
   return out;
 }
 

@@ -196,6 +196,18 @@ std::string Hosting::unnamed() {
   return "";
 }
 
+std::optional<StateNow> Hosting::notReady(const Choices& c) {
+  if (!c.Enabled) return StateNow{api::SecretaryState::OFF, ""};
+  if (c.Harness.empty()) return StateNow{api::SecretaryState::UNAVAILABLE, c.Unavailable};
+  if (std::string other = elsewhere(); !other.empty()) {
+    return StateNow{api::SecretaryState::ELSEWHERE,
+                    "the account's secretary runs on " + hostLabel(other)};
+  }
+  if (std::string why = unnamed(); !why.empty())
+    return StateNow{api::SecretaryState::CLAIMING, why};
+  return std::nullopt;
+}
+
 bool Hosting::takeAway() {
   std::lock_guard lock(hosting_.mu);
   return std::exchange(hosting_.away, false);

@@ -54,6 +54,9 @@ class Hosting : private Part {
   std::string elsewhere();
   // Why the secretary does not run here although no other device hosts it; empty when it may.
   std::string unnamed();
+  // The state under the choices when it is short of ready (off, unavailable, elsewhere or
+  // claiming, with why); none when the secretary may run here.
+  std::optional<StateNow> notReady(const Choices& c);
   // Whether another device was named since the last call: once.
   bool takeAway();
   // The account's values that it set itself: from a reading younger than 15 s, else a new one;

@@ -16,7 +16,7 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/module/secretary/service/core.h"
 #include "app/module/secretary/service/hosting_part.h"
-#include "app/module/secretary/service/receipts.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -29,36 +29,8 @@ namespace {
 
 using server::testing::Reply;
 using server::testing::Request;
+using testing::FakeCore;
 using testing::FakeLink;
-
-// What a part reaches of the service, with no store and nothing running.
-class FakeCore : public Core {
- public:
-  explicit FakeCore(Options o) : opt_(std::move(o)) {}
-
-  store::Store* store() override { return nullptr; }
-  base::TimeSource& clock() override { return clock_; }
-  const base::log::Logger& log() override { return log_; }
-  const Options& options() override { return opt_; }
-  Writes& writes() override { return writes_; }
-  ChangeMark& mark() override { return mark_; }
-  Wake& wake() override { return wake_; }
-  std::stop_token done() override { return stop_.get_token(); }
-  base::Tasks& tasks() override { return tasks_; }
-  Choices choices() override { return {}; }
-  StateNow stateWith(const Choices&) override { return {}; }
-
-  base::FakeTime clock_{base::FromUnixMilli(1'700'000'000'000)};
-
- private:
-  const Options opt_;
-  base::log::Logger log_;
-  Writes writes_{nullptr, nullptr};
-  ChangeMark mark_;
-  Wake wake_;
-  std::stop_source stop_;
-  base::Tasks tasks_{&clock_};
-};
 
 std::shared_ptr<api::Device> Listed(const std::string& id, const std::string& name,
                                     api::DeviceState state) {

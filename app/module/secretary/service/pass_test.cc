@@ -16,6 +16,7 @@
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
@@ -64,7 +65,7 @@ class PassTest : public store::testing::StoreTest {
       c.Hand = hand_;
       return c;
     };
-    svc_ = std::make_unique<Service>(std::move(o));
+    parts_ = std::make_unique<testing::Parts>(std::move(o));
   }
 
   void Worker(const std::string& id, const std::string& title,
@@ -155,7 +156,7 @@ class PassTest : public store::testing::StoreTest {
   FakeObjects events_;
   HostingAccount account_;
   handover::Choices hand_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<testing::Parts> parts_;
 };
 
 OwnedObject GitHub(const std::string& object, const std::string& name = "") {
@@ -186,7 +187,7 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
       {"in_nobody", "gh:5#5", "", 1, "nobody owns it: stays"},
   };
   for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
-  svc_->passing().passCards(true);
+  parts_->passing.passCards(true);
 
   EXPECT_EQ(Rows(), (std::vector<std::string>{
                         "in_first@5 se_w gh:1#2 1",
@@ -206,10 +207,10 @@ TEST_F(PassTest, UnreadCardsAboutOwnedObjectsGoToTheirWorkersAndTheRestStay) {
             "https://example.com/in_first");
 
   // Nothing new: a second pass writes nothing; the rows wait for the worker's prompt.
-  svc_->passing().passCards(true);
+  parts_->passing.passCards(true);
   EXPECT_EQ(Rows().size(), 3u);
   workers_.at_prompt = {"se_w"};
-  svc_->passing().givePassed();
+  parts_->passing.givePassed();
   std::vector<std::string> turns = Turns();
   std::sort(turns.begin(), turns.end());
   EXPECT_EQ(turns, (std::vector<std::string>{"se_w card in_first", "se_w card in_named"}));
@@ -222,7 +223,7 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   Events("gh:1#2", {2, 3, 4, 5});
   CardAbout("in_5", "gh:1#2", "", 5);
   CardAbout("in_3", "gh:1#2", "", 3);
-  svc_->passing().passCards(true);
+  parts_->passing.passCards(true);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"in_0@1 se_w gh:1#2 2", "in_3@2 se_w gh:1#2 1",
                                               "in_3@3 se_w gh:1#2 1", "in_5@4 se_w gh:1#2 1",
                                               "in_5@5 se_w gh:1#2 1"}));
@@ -238,7 +239,7 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   }
   Own("se_w", objects);
   const int lists = cards_.lists;
-  svc_->passing().passCards(true);
+  parts_->passing.passCards(true);
   EXPECT_EQ(events_.reads, 2 + 10);
   const auto passed = [&] {
     return Count(*store_,
@@ -248,10 +249,10 @@ TEST_F(PassTest, ItemsPassInVersionOrderAndAnEleventhObjectReadWaitsForTheNextRo
   EXPECT_EQ(passed(), 20);
   EXPECT_EQ(std::count(cards_.marked.begin(), cards_.marked.end(), "in_obj11"), 0)
       << "left unread for the next round";
-  svc_->passing().passCards(false);
+  parts_->passing.passCards(false);
   EXPECT_EQ(passed(), 22) << "the round after passes it, full or not";
   EXPECT_EQ(cards_.lists, lists + 2);
-  svc_->passing().passCards(false);
+  parts_->passing.passCards(false);
   EXPECT_EQ(cards_.lists, lists + 2) << "nothing left: the inbox is not read again";
 }
 
@@ -263,14 +264,14 @@ TEST_F(PassTest, AFailedWriteKeepsOwnership) {
         "CREATE TRIGGER refuse_pass BEFORE INSERT ON secretary_passed BEGIN SELECT "
         "RAISE(ABORT, 'the disk is full'); END");
   });
-  svc_->passing().passCards(true);
+  parts_->passing.passCards(true);
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(Owner("gh:1#2"), "se_w") << "the closing event was not passed: the worker keeps it";
   EXPECT_EQ(StateKey("owned-closed:se_w:acme/app#2"), "<none>");
   EXPECT_TRUE(cards_.marked.empty());
 
   store_->Commit([](store::Tx& tx) { tx.Exec("DROP TRIGGER refuse_pass"); });
-  svc_->passing().passCards(false);
+  parts_->passing.passCards(false);
   EXPECT_EQ(Rows(), std::vector<std::string>{"in_merged@5 se_w gh:1#2 1"});
   EXPECT_EQ(Owner("gh:1#2"), "<none>") << "passed, then let go";
   EXPECT_EQ(StateKey("owned-closed:se_w:acme/app#2"), "1");
@@ -303,7 +304,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     own();
     const std::string item = fmt::format("in_card{}", n);
     CardAbout(item, object, "", 1);
-    svc_->passing().passCards(true);
+    parts_->passing.passCards(true);
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
     EXPECT_EQ(std::count(cards_.marked.begin(), cards_.marked.end(), item), 0);
@@ -311,7 +312,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     // A row waiting for it is settled as not given, with why.
     own();
     Passed(fmt::format("in_wait{}", n), "1", c.worker, object, /*state=*/1);
-    svc_->passing().givePassed();
+    parts_->passing.givePassed();
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(Rows(),
               std::vector<std::string>{fmt::format("in_wait{}@1 {} {} 3", n, c.worker, object)});
@@ -322,7 +323,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
     // Its topic, at the next read of owned topics.
     own();
     cards_.topics[{"grp", n}] = TopicView{.With = "Crew"};
-    svc_->passing().passTopics();
+    parts_->passing.passTopics();
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
     store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_passed"); });
@@ -350,7 +351,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
       {"in_free", "gh:5#5", "owner/x#5", 1, true},  // nobody's
   };
   for (const auto& i : items) CardAbout(i.id, i.object, i.name, i.version);
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   for (const auto& i : items) {
     EXPECT_EQ(
         Count(*store_, fmt::format("SELECT COUNT(*) FROM secretary_handed WHERE ref = '{}'", i.id)),
@@ -406,7 +407,7 @@ TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched)
       tx.Exec("INSERT INTO secretary_state (key, value) VALUES (?, ?)",
               fmt::format("back:chat:grp:{0}@{0}", c.seq), base::record_json::Encode(b));
     });
-    std::vector<Card> cards = svc_->passing().HandedBackCards();
+    std::vector<Card> cards = parts_->passing.HandedBackCards();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].Title, c.title);
     EXPECT_EQ(cards[0].Body.substr(0, cards[0].Body.find('\n')),
@@ -415,7 +416,7 @@ TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched)
 
     // Told, a message that asks for a reply is the secretary's to watch, and is worked on.
     cards[0].Ack();
-    EXPECT_TRUE(svc_->passing().HandedBackCards().empty());
+    EXPECT_TRUE(parts_->passing.HandedBackCards().empty());
     const bool wanted = c.seq == 4;
     std::optional<Watched> watched;
     if (std::string w = StateKey(WatchKey("grp", 7)); w != "<none>") watched = ReadWatched(w);

@@ -566,9 +566,8 @@ api::HandBackMessageResult Passing::HandBackMessage(const api::HandBackMessageRe
         const std::string item = "chat:" + req.Chat + ":" + std::to_string(req.Seq);
         const std::string version = std::to_string(req.Seq);
         const base::Time now = now_->Now();
-        api::HandBackMessageResult out;
-        const bool replayed =
-            writes_.writeLocked<api::HandBackMessageResult>(id, payload, out, [&](store::Tx& tx) {
+        api::HandBackMessageResult out =
+            writes_.Written<api::HandBackMessageResult>(id, payload, [&](store::Tx& tx) {
               const std::optional<std::pair<std::string, std::string>> passed =
                   dal::PassedMessage(tx, item, version);
               if (!passed || passed->first != req.SessionID) {
@@ -588,7 +587,6 @@ api::HandBackMessageResult Passing::HandBackMessage(const api::HandBackMessageRe
               r.Receipt = hostcontract::Receipt(id, std::nullopt, now);
               return r;
             });
-        if (replayed) internal::MarkReplayed(out);
         signalWake();
         return out;
       });

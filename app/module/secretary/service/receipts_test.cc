@@ -64,8 +64,7 @@ class ReceiptsTest : public store::testing::StoreTest {
     // (start a session, say) is done once.
     calls_++;
     if (before_) before_();
-    R out;
-    const bool replayed = svc_->writes().writeLocked<R>(id, payload, out, [&](store::Tx& tx) {
+    return svc_->writes().Written<R>(id, payload, [&](store::Tx& tx) {
       runs_++;
       tx.Exec(
           "INSERT INTO secretary_handed (ref, kind, title, state, handed_at) VALUES (?, "
@@ -79,8 +78,6 @@ class ReceiptsTest : public store::testing::StoreTest {
       r.Receipt = hostcontract::Receipt(id, std::nullopt, clock_.Now());
       return r;
     });
-    if (replayed) internal::MarkReplayed(out);
-    return out;
   }
   int64_t Rows() { return Count(*store_, "SELECT count(*) FROM secretary_handed"); }
 
@@ -119,13 +116,11 @@ TEST_F(ReceiptsTest, ADiscardAndARotationCannotShareAnId) {
   discard.WriteMeta = CommandMeta("c2");
   auto done = svc_->writes().coordinatedWrite<api::HandoverDraftResult>(
       discard.WriteMeta, discard, [&](const std::string& id, const Payload& payload) {
-        api::HandoverDraftResult out;
-        svc_->writes().writeLocked<api::HandoverDraftResult>(id, payload, out, [&](store::Tx&) {
+        return svc_->writes().Written<api::HandoverDraftResult>(id, payload, [&](store::Tx&) {
           api::HandoverDraftResult r;
           r.Receipt = hostcontract::Receipt(id, std::nullopt, clock_.Now());
           return r;
         });
-        return out;
       });
   EXPECT_EQ(done.Receipt->Outcome, api::WriteOutcome::APPLIED);
 
@@ -133,10 +128,9 @@ TEST_F(ReceiptsTest, ADiscardAndARotationCannotShareAnId) {
   rotate.WriteMeta = CommandMeta("c2");
   ASSERT_EQ(api::ToJSON(rotate), api::ToJSON(discard)) << "the two requests encode alike";
   bool worked = false;
-  api::RotateSecretaryResult holder;
   EXPECT_EQ(Refusal([&] {
               svc_->writes().composeWith<api::RotateSecretaryResult>(
-                  "c2", Payload::Of(rotate), holder, [&] {
+                  "c2", Payload::Of(rotate), [&] {
                     worked = true;
                     return Work<api::RotateSecretaryResult>{};
                   });
@@ -149,8 +143,7 @@ TEST_F(ReceiptsTest, AReplayedOpenAnswersAsItFirstDid) {
   api::OpenSecretaryRequest open;
   open.WriteMeta = CommandMeta("c3");
   auto run = [&](api::SecretaryState state, int& worked) {
-    api::OpenSecretaryResult holder;
-    svc_->writes().composite<api::OpenSecretaryResult>("c3", "open", open, holder, [&] {
+    return svc_->writes().composite<api::OpenSecretaryResult>("c3", "open", open, [&] {
       ++worked;
       api::OpenSecretaryResult r;
       r.Secretary = std::make_shared<api::Secretary>();
@@ -158,7 +151,6 @@ TEST_F(ReceiptsTest, AReplayedOpenAnswersAsItFirstDid) {
       r.Receipt = hostcontract::Receipt("c3", std::nullopt, clock_.Now());
       return r;
     });
-    return holder;
   };
   int worked = 0;
   api::OpenSecretaryResult first = run(api::SecretaryState::READY, worked);
@@ -169,10 +161,9 @@ TEST_F(ReceiptsTest, AReplayedOpenAnswersAsItFirstDid) {
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
 
   // A request record under another operation's name cannot take the id either.
-  api::OpenSecretaryResult other;
   EXPECT_EQ(Refusal([&] {
               svc_->writes().composeWith<api::OpenSecretaryResult>(
-                  "c3", Payload::Of(open), other, [] { return Work<api::OpenSecretaryResult>{}; });
+                  "c3", Payload::Of(open), [] { return Work<api::OpenSecretaryResult>{}; });
             }),
             "common.command_id_was_already_used");
   EXPECT_THROW(Payload::Composite("close", open), base::Error);
@@ -190,7 +181,6 @@ TEST_F(ReceiptsTest, ARefusedWriteStoresNothingAndARetryRunsAgain) {
   // A composite work that fails stores nothing either.
   api::OpenSecretaryRequest open;
   open.WriteMeta = CommandMeta("c5");
-  api::OpenSecretaryResult holder;
   int worked = 0;
   auto work = [&]() -> api::OpenSecretaryResult {
     if (++worked == 1) throw fail::SecretaryNotReady("starting");
@@ -199,12 +189,13 @@ TEST_F(ReceiptsTest, ARefusedWriteStoresNothingAndARetryRunsAgain) {
     return r;
   };
   EXPECT_EQ(Refusal([&] {
-              svc_->writes().composite<api::OpenSecretaryResult>("c5", "open", open, holder, work);
+              svc_->writes().composite<api::OpenSecretaryResult>("c5", "open", open, work);
             }),
             "secretary.secretary_not_ready");
-  svc_->writes().composite<api::OpenSecretaryResult>("c5", "open", open, holder, work);
+  const api::OpenSecretaryResult done =
+      svc_->writes().composite<api::OpenSecretaryResult>("c5", "open", open, work);
   EXPECT_EQ(worked, 2);
-  EXPECT_EQ(holder.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(done.Receipt->Outcome, api::WriteOutcome::APPLIED);
 }
 
 TEST_F(ReceiptsTest, AnUnreadableStoredAnswerIsSaidSo) {
@@ -215,14 +206,21 @@ TEST_F(ReceiptsTest, AnUnreadableStoredAnswerIsSaidSo) {
   store_->Write(kReceipts, "c6", payload.JSON, [](store::Tx&) {
     return std::string(R"({"handed":7,"secretary_operation":"HandToSecretaryRequest"})");
   });
-  api::HandToSecretaryResult holder;
-  try {
-    svc_->writes().replay("c6", payload, holder);
-    ADD_FAILURE() << "an unreadable answer was read";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("secretary: stored result unreadable: ", 0), 0u)
-        << e.what();
+  // Read back alone, or as the repeat of a coordinated write: the same failure either way.
+  const std::function<void()> reads[] = {
+      [&] { svc_->writes().Replay<api::HandToSecretaryResult>("c6", payload); },
+      [&] { Hand("c6", "in_1"); },
+  };
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "an unreadable answer was read";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("secretary: stored result unreadable: ", 0), 0u)
+          << e.what();
+    }
   }
+  EXPECT_EQ(runs_, 0);
 }
 
 TEST_F(ReceiptsTest, TwoCopiesOfOneWriteAtOnceRunItsBodyOnce) {

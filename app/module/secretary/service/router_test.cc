@@ -22,6 +22,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/handed.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/passthrough.h"
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
@@ -104,7 +105,7 @@ class HandedTest : public store::testing::StoreTest {
       c.StallAfter = stall_;
       return c;
     };
-    svc_ = std::make_unique<Service>(std::move(o));
+    parts_ = std::make_unique<testing::Parts>(std::move(o));
   }
   HandedRow Row(const std::string& ref) {
     std::optional<HandedRow> out;
@@ -120,7 +121,7 @@ class HandedTest : public store::testing::StoreTest {
   FakeSessions sessions_;
   FakeInbox inbox_;
   HostingAccount account_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<testing::Parts> parts_;
   bool enabled_ = true;
   handover::Choices hand_;
   std::vector<handover::Rule> rules_;
@@ -147,7 +148,7 @@ class HandedTest : public store::testing::StoreTest {
 
 TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
   Build();
-  const api::HandToSecretaryResult first = svc_->Hand(HandReq("c1", "  se_work "));
+  const api::HandToSecretaryResult first = parts_->handed.Hand(HandReq("c1", "  se_work "));
   ASSERT_TRUE(first.Handed);
   EXPECT_EQ(first.Handed->Ref, "se_work");
   EXPECT_EQ(first.Handed->Kind, "session");
@@ -157,16 +158,16 @@ TEST_F(HandedTest, HandingASessionQueuesItOnceAndRepeatsAnswerTheFirst) {
   EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
 
   clock_.Advance(base::kMinute);
-  const api::HandToSecretaryResult again = svc_->Hand(HandReq("c2", "se_work", true));
+  const api::HandToSecretaryResult again = parts_->handed.Hand(HandReq("c2", "se_work", true));
   EXPECT_EQ(again.Handed->HandedAt, first.Handed->HandedAt);
   EXPECT_EQ(again.Handed->State, api::HandedState::QUEUED) << "quiet leaves a queued entry";
-  const api::HandToSecretaryResult replay = svc_->Hand(HandReq("c1", "  se_work "));
+  const api::HandToSecretaryResult replay = parts_->handed.Hand(HandReq("c1", "  se_work "));
   EXPECT_EQ(replay.Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c1", "se_own")); }),
+  EXPECT_EQ(Refusal([&] { parts_->handed.Hand(HandReq("c1", "se_own")); }),
             "secretary.that_secretary_s_own_conversation")
       << "the checks run before the receipt is read";
 
-  const std::vector<std::shared_ptr<api::Handed>> listed = svc_->Get().Secretary->GetHanded();
+  const std::vector<std::shared_ptr<api::Handed>> listed = parts_->handed.handedList();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->Ref, "se_work");
 }
@@ -188,19 +189,21 @@ TEST_F(HandedTest, HandRefusals) {
   int n = 0;
   for (const auto& c : cases) {
     enabled_ = c.enabled;
-    EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c" + std::to_string(++n), c.ref)); }), c.want)
+    EXPECT_EQ(Refusal([&] { parts_->handed.Hand(HandReq("c" + std::to_string(++n), c.ref)); }),
+              c.want)
         << c.name;
   }
   api::HandToSecretaryRequest bare = HandReq("", "se_work");
   bare.WriteMeta = nullptr;
-  EXPECT_EQ(Refusal([&] { svc_->Hand(bare); }), "common.write_meta_command_id_required");
+  EXPECT_EQ(Refusal([&] { parts_->handed.Hand(bare); }), "common.write_meta_command_id_required");
 }
 
 TEST_F(HandedTest, QuietHandingIsWithTheSecretaryAndGetsNoCard) {
   Build();
-  EXPECT_EQ(svc_->Hand(HandReq("c1", "se_work", true)).Handed->State, api::HandedState::WITH);
+  EXPECT_EQ(parts_->handed.Hand(HandReq("c1", "se_work", true)).Handed->State,
+            api::HandedState::WITH);
   EXPECT_TRUE(Row("se_work").quiet);
-  EXPECT_TRUE(svc_->handed().HandedCards().empty());
+  EXPECT_TRUE(parts_->handed.HandedCards().empty());
 }
 
 TEST_F(HandedTest, TakeBackNotesAndRefusals) {
@@ -218,22 +221,24 @@ TEST_F(HandedTest, TakeBackNotesAndRefusals) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = std::to_string(++n);
-    svc_->Hand(HandReq("h" + id, "se_work"));
-    const api::TakeBackResult got = svc_->TakeBack(TakeReq("t" + id, "se_work", c.note));
+    parts_->handed.Hand(HandReq("h" + id, "se_work"));
+    const api::TakeBackResult got = parts_->handed.TakeBack(TakeReq("t" + id, "se_work", c.note));
     EXPECT_EQ(got.Handed->State, c.want) << c.name;
     EXPECT_EQ(got.Handed->GetNote(), c.want == api::HandedState::RETURNED ? note2000 : "")
         << c.name;
     EXPECT_TRUE(got.Handed->SettledAt) << c.name;
   }
-  svc_->Hand(HandReq("h-last", "se_work"));
-  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-long", "se_work", std::string(2001, 'n'))); }),
+  parts_->handed.Hand(HandReq("h-last", "se_work"));
+  EXPECT_EQ(Refusal([&] {
+              parts_->handed.TakeBack(TakeReq("t-long", "se_work", std::string(2001, 'n')));
+            }),
             "secretary.note_must_at_most_characters");
-  svc_->TakeBack(TakeReq("t-last", "se_work"));
-  EXPECT_EQ(svc_->TakeBack(TakeReq("t-last", "se_work")).Receipt->Outcome,
+  parts_->handed.TakeBack(TakeReq("t-last", "se_work"));
+  EXPECT_EQ(parts_->handed.TakeBack(TakeReq("t-last", "se_work")).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-again", "se_work")); }),
+  EXPECT_EQ(Refusal([&] { parts_->handed.TakeBack(TakeReq("t-again", "se_work")); }),
             "secretary.secretary_does_not_have");
-  EXPECT_EQ(Refusal([&] { svc_->TakeBack(TakeReq("t-none", "in_none")); }),
+  EXPECT_EQ(Refusal([&] { parts_->handed.TakeBack(TakeReq("t-none", "in_none")); }),
             "secretary.secretary_does_not_have");
 }
 
@@ -243,15 +248,15 @@ TEST_F(HandedTest, ASessionWithHeldRequestsIsHandedAsItsInboxItem) {
   item->Session = "se_work";
   item->With = "ag_1";
   item->Reasons = std::vector<api::InboxReason>{api::InboxReason::HELD_REQUEST};
-  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "se_work"));
+  const api::HandToSecretaryResult got = parts_->handed.Hand(HandReq("c1", "se_work"));
   EXPECT_EQ(got.Handed->Ref, "in_req");
   EXPECT_EQ(got.Handed->Kind, "inbox");
   EXPECT_EQ(got.Handed->GetSession(), "se_work");
   EXPECT_EQ(got.Handed->Title, "requests of session \"fix the parser\"");
   // Handing the session again, or taking it back by the session's id, reaches that entry.
   inbox_.items.clear();
-  EXPECT_EQ(svc_->Hand(HandReq("c2", "se_work")).Handed->Ref, "in_req");
-  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "se_work", "answered")).Handed->Ref, "in_req");
+  EXPECT_EQ(parts_->handed.Hand(HandReq("c2", "se_work")).Handed->Ref, "in_req");
+  EXPECT_EQ(parts_->handed.TakeBack(TakeReq("t1", "se_work", "answered")).Handed->Ref, "in_req");
   EXPECT_EQ(Row("in_req").state, 3);
 }
 
@@ -260,14 +265,15 @@ TEST_F(HandedTest, InboxItemsGoToTheInboxHost) {
   inbox_.Add("in_1", "Deploy failed");
   for (int i = 0; i < 100; ++i) inbox_.Add("in_x" + std::to_string(i), "other");
   inbox_.Add("in_far", "beyond the first page");
-  const api::HandToSecretaryResult got = svc_->Hand(HandReq("c1", "in_1"));
+  const api::HandToSecretaryResult got = parts_->handed.Hand(HandReq("c1", "in_1"));
   EXPECT_EQ(got.Handed->Title, "\"Deploy failed\"");
   EXPECT_EQ(got.Handed->Kind, "inbox");
-  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c2", "in_far")); }),
+  EXPECT_EQ(Refusal([&] { parts_->handed.Hand(HandReq("c2", "in_far")); }),
             "secretary.no_inbox_item_session");
   account_.host = "dev_b";
-  svc_->SettingsChanged();
-  EXPECT_EQ(Refusal([&] { svc_->Hand(HandReq("c3", "in_x1")); }), "secretary.no_secretary_host")
+  parts_->hosting.forgetHost();
+  EXPECT_EQ(Refusal([&] { parts_->handed.Hand(HandReq("c3", "in_x1")); }),
+            "secretary.no_secretary_host")
       << "the secretary runs elsewhere";
 }
 
@@ -275,14 +281,14 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   Build(true);
   inbox_.Add("in_1", "Deploy failed");
   inbox_.Add("in_2", "Review wanted");
-  svc_->Hand(HandReq("c1", "se_work"));
+  parts_->handed.Hand(HandReq("c1", "se_work"));
   clock_.Advance(base::kSecond);
-  svc_->Hand(HandReq("c2", "in_1"));
+  parts_->handed.Hand(HandReq("c2", "in_1"));
   clock_.Advance(base::kSecond);
-  svc_->Hand(HandReq("c3", "in_2", true));
+  parts_->handed.Hand(HandReq("c3", "in_2", true));
 
   // Giving the queued cards moves them to the secretary and follows the session.
-  std::vector<Card> cards = svc_->handed().HandedCards();
+  std::vector<Card> cards = parts_->handed.HandedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "se_work");
   EXPECT_EQ(cards[0].Title, "Handed: session \"fix the parser\" (idle) (session se_work)");
@@ -300,16 +306,16 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
   // The items are done and the session archived; inbox entries end only in a full round.
   inbox_.items.clear();
   sessions_.all["se_work"]->Session->State = api::SessionState::ARCHIVED;
-  svc_->handed().settleHanded(false);
+  parts_->handed.settleHanded(false);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_followed"), 0);
-  svc_->handed().settleHanded(true);
+  parts_->handed.settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
   EXPECT_EQ(Row("in_2").state, 4);
 
   // Only the entries that were with the secretary give an ended card.
-  cards = svc_->handed().EndedCards();
+  cards = parts_->handed.EndedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Ref, "in_2");
   EXPECT_EQ(cards[0].Title, "Ended: \"Review wanted\", done in the inbox; it is no longer yours");
@@ -318,27 +324,27 @@ TEST_F(HandedTest, EntriesEndByThemselvesAndWithTheSecretaryGiveOneEndedCard) {
             "is no longer yours");
   cards[1].Ack();
   // A take-back after the ending answers the ended entry; handing again withdraws its card.
-  EXPECT_EQ(svc_->TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
+  EXPECT_EQ(parts_->handed.TakeBack(TakeReq("t1", "in_2")).Handed->State, api::HandedState::TAKEN);
   inbox_.Add("in_2", "Review wanted");
-  svc_->Hand(HandReq("c4", "in_2"));
-  EXPECT_TRUE(svc_->handed().EndedCards().empty());
+  parts_->handed.Hand(HandReq("c4", "in_2"));
+  EXPECT_TRUE(parts_->handed.EndedCards().empty());
   EXPECT_EQ(StateKey("ended-by-itself:in_2"), "<none>");
 }
 
 TEST_F(HandedTest, DeletedSessionsEndAndAnOpenSetThatCannotBeToldEndsNoInboxEntry) {
   Build(true);
   inbox_.Add("in_1", "Deploy failed");
-  svc_->Hand(HandReq("c1", "se_work"));
-  svc_->Hand(HandReq("c2", "in_1"));
+  parts_->handed.Hand(HandReq("c1", "se_work"));
+  parts_->handed.Hand(HandReq("c2", "in_1"));
   sessions_.all.erase("se_work");
   inbox_.items.clear();
   inbox_.endless = true;  // the listing still goes on after 50 pages
-  svc_->handed().settleHanded(true);
+  parts_->handed.settleHanded(true);
   EXPECT_EQ(Row("se_work").state, 4);
   EXPECT_EQ(Row("in_1").state, 1);
-  EXPECT_TRUE(svc_->handed().EndedCards().empty()) << "it ended while queued";
+  EXPECT_TRUE(parts_->handed.EndedCards().empty()) << "it ended while queued";
   inbox_.endless = false;
-  svc_->handed().settleHanded(true);
+  parts_->handed.settleHanded(true);
   EXPECT_EQ(Row("in_1").state, 4);
 }
 
@@ -364,13 +370,13 @@ TEST_F(HandedTest, DraftsOfRules) {
     api::DraftHandoverRequest req;
     req.WriteMeta = WMeta("d" + std::to_string(++n));
     req.Rules = c.rules;
-    EXPECT_EQ(Refusal([&] { svc_->DraftHandover(req); }), c.want) << c.rules;
+    EXPECT_EQ(Refusal([&] { parts_->handed.DraftHandover(req); }), c.want) << c.rules;
   }
   api::DraftHandoverRequest req;
   req.WriteMeta = WMeta("d-many");
   req.Rules = many;
   try {
-    svc_->DraftHandover(req);
+    parts_->handed.DraftHandover(req);
     ADD_FAILURE() << "51 rules were drafted";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Reason()->Key, "secretary.handover_rules_too_many");
@@ -380,19 +386,20 @@ TEST_F(HandedTest, DraftsOfRules) {
   req.WriteMeta = WMeta("d-ok");
   req.Rules = R"( [ {"then": "hand", "kinds": ["card"], "words": ["deploy"]} ] trailing)";
   const std::string canonical = R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])";
-  EXPECT_EQ(svc_->DraftHandover(req).GetRules(), canonical);
-  EXPECT_EQ(svc_->Get().Secretary->GetHandoverDraft(), canonical);
+  EXPECT_EQ(parts_->handed.DraftHandover(req).GetRules(), canonical);
+  EXPECT_EQ(parts_->handed.handoverDraft(), canonical);
   for (const char* id : {"x1", "x2"}) {
     api::DiscardHandoverDraftRequest d;
     d.WriteMeta = WMeta(id);
-    const api::HandoverDraftResult got = svc_->DiscardHandoverDraft(d);
+    const api::HandoverDraftResult got = parts_->handed.DiscardHandoverDraft(d);
     EXPECT_FALSE(got.Rules) << id;
     EXPECT_EQ(got.Receipt->Outcome, api::WriteOutcome::APPLIED) << id;
   }
-  EXPECT_FALSE(svc_->Get().Secretary->HandoverDraft);
+  EXPECT_TRUE(parts_->handed.handoverDraft().empty());
   api::DiscardHandoverDraftRequest d;
   d.WriteMeta = WMeta("d-ok");
-  EXPECT_EQ(Refusal([&] { svc_->DiscardHandoverDraft(d); }), "common.command_id_was_already_used");
+  EXPECT_EQ(Refusal([&] { parts_->handed.DiscardHandoverDraft(d); }),
+            "common.command_id_was_already_used");
 }
 
 TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
@@ -402,11 +409,11 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
   Build();
   // All kept and no rule handing: nothing is read or recorded.
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);
 
   hand_["finished"] = "hand";
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1) << "NEEDS_YOU, own";
   EXPECT_TRUE(store_->Lookup(
@@ -426,7 +433,7 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_web2", "2026-03-04T05:06:07.890Z");
   hand_.clear();
   rules_ = handover::ParseRules(R"([{"project":[" web "],"then":"hand"}])").Rules;
-  svc_->handed().applyHandover(false);
+  parts_->handed.applyHandover(false);
   EXPECT_EQ(Row("se_web1").state, 1);
   EXPECT_EQ(Row("se_web2").state, 1);
   EXPECT_EQ(project_reads_, 1);
@@ -434,13 +441,13 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   rules_.clear();
 
   // Returned after it began waiting: not handed again at that time; a later wait is.
-  svc_->TakeBack(TakeReq("t1", "se_work", "done"));
+  parts_->handed.TakeBack(TakeReq("t1", "se_work", "done"));
   store_->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_decided"); });
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Row("se_work").state, 3);
   sessions_.waiting.clear();
   sessions_.Wait("se_work", hostcontract::Timestamp(base::FromUnixMilli(1'800'000'100'000)));
-  svc_->handed().applyHandover(false);
+  parts_->handed.applyHandover(false);
   EXPECT_EQ(Row("se_work").state, 1);
 }
 
@@ -453,9 +460,9 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
   inbox_.Add("in_plain", "deploy without facts");
   rules_ = handover::ParseRules(R"([{"kinds":["card"],"words":["deploy"],"then":"hand"}])").Rules;
 
-  svc_->handed().applyHandover(false);
+  parts_->handed.applyHandover(false);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 0) << "not a full round";
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*store_,
@@ -465,11 +472,11 @@ TEST_F(HandedTest, CardArrivalsAreReadInFullRoundsOnTheInboxHostAndMatchRules) {
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided WHERE ref = 'in_plain'"), 0);
 
   // The person takes it back; its next version is handed again.
-  svc_->TakeBack(TakeReq("t1", "in_deploy"));
-  svc_->handed().applyHandover(true);
+  parts_->handed.TakeBack(TakeReq("t1", "in_deploy"));
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 4);
   deploy->UpdatedAt = "2026-03-05T00:00:00.000Z";
-  svc_->handed().applyHandover(true);
+  parts_->handed.applyHandover(true);
   EXPECT_EQ(Row("in_deploy").state, 1);
 }
 
@@ -491,7 +498,7 @@ void PutRows(store::Store& st, int open, int settled, int64_t from_ms) {
 TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   Build();
   PutRows(*store_, 250, 5, 1'000);
-  auto [holds, fingerprint] = svc_->handed().HeldSnapshot();
+  auto [holds, fingerprint] = parts_->handed.HeldSnapshot();
   ASSERT_TRUE(holds);
   EXPECT_EQ(fingerprint.size(), 16u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -500,7 +507,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
   EXPECT_EQ(holds->LeftOut.value_or(0), 50) << "settled entries are not counted";
   EXPECT_TRUE(holds->Drafts && holds->Drafts->empty());
   EXPECT_FALSE(holds->Owned);
-  EXPECT_EQ(svc_->handed().HeldSnapshot().second, fingerprint) << "nothing changed";
+  EXPECT_EQ(parts_->handed.HeldSnapshot().second, fingerprint) << "nothing changed";
 
   store_->Commit([](store::Tx& tx) {
     for (int i = 0; i < 10; ++i) {
@@ -508,7 +515,7 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
               "chat" + std::to_string(i), std::string(20000, 'd'), int64_t{i});
     }
   });
-  auto [big, big_fingerprint] = svc_->handed().HeldSnapshot();
+  auto [big, big_fingerprint] = parts_->handed.HeldSnapshot();
   ASSERT_TRUE(big);
   EXPECT_NE(big_fingerprint, fingerprint);
   EXPECT_LE(api::ToJSON(*big).size(), kHeldBytes);
@@ -525,13 +532,16 @@ TEST_F(HandedTest, TheSnapshotListsAtMost200AndLosesDraftsFirstOver128KiB) {
 // scripted account server; the person then makes the second the host.
 class TakeOverTest : public HandedTest {
  protected:
+  // A device of the account: the whole service (svc) on the one that reports what it holds, the
+  // router's parts alone (parts) on those that take it over.
   struct Device {
     std::unique_ptr<store::Store> store;
     FakeSessions sessions;
     std::unique_ptr<HostingAccount> account;
     std::unique_ptr<Service> svc;
+    std::unique_ptr<testing::Parts> parts;
   };
-  void Open(Device& d, const std::string& id, bool fresh_store = true) {
+  void Open(Device& d, const std::string& id, bool fresh_store = true, bool whole = false) {
     if (fresh_store) {
       store::Options so = store::testing::TestOptions(root_ + "/" + id);
       d.store = store::Open(so);
@@ -553,7 +563,16 @@ class TakeOverTest : public HandedTest {
       c.Allow = "read";
       return c;
     };
-    d.svc = std::make_unique<Service>(std::move(o));
+    if (whole) {
+      d.svc = std::make_unique<Service>(std::move(o));
+    } else {
+      d.parts = std::make_unique<testing::Parts>(std::move(o));
+    }
+  }
+  // The state as a read of the secretary gives it after its fresh reading of the account.
+  static api::SecretaryState StateRead(Device& d) {
+    d.parts->hosting.accountSettings(false);
+    return d.parts->core.state().State;
   }
   std::string Value(store::Store& st, const std::string& key) {
     std::string v = "<none>";
@@ -574,7 +593,7 @@ class TakeOverTest : public HandedTest {
 };
 
 TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
-  Open(a_, "dev_a");
+  Open(a_, "dev_a", true, true);
   for (const char* id : {"se_1", "se_2", "se_3"}) {
     a_.sessions.Add(Summary(id, std::string("work ") + id, api::SessionStatus::IDLE, ""));
   }
@@ -609,8 +628,8 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
   host_.Set("dev_b");
   Open(b_, "dev_b");
   b_.sessions.Add(Summary("se_1", "work se_1", api::SessionStatus::IDLE, ""));
-  EXPECT_EQ(b_.svc->Get().Secretary->State, api::SecretaryState::READY);
-  b_.svc->handed().seedHolds();
+  EXPECT_EQ(StateRead(b_), api::SecretaryState::READY);
+  b_.parts->handed.seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 1);
   EXPECT_EQ(Count(*b_.store,
@@ -633,7 +652,7 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
                   "topic = 7 AND body = 'on it'"),
             1);
 
-  ASSERT_TRUE(b_.svc->handed().TellTakenOver("se_sec"));
+  ASSERT_TRUE(b_.parts->handed.TellTakenOver("se_sec"));
   ASSERT_EQ(b_.sessions.turns.size(), 1u);
   EXPECT_EQ(
       b_.sessions.turns[0],
@@ -648,15 +667,15 @@ TEST_F(TakeOverTest, TheSecondDeviceTakesOverOnceAndTellsItInOneTurn) {
       "(asked).\n"
       "Now yours, owned by sessions you do not follow here: \"CI failed\", kept for session "
       "se_3 and never given (in_9).");
-  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec")) << "told once";
+  EXPECT_FALSE(b_.parts->handed.TellTakenOver("se_sec")) << "told once";
   EXPECT_EQ(b_.sessions.turns.size(), 1u);
 
   // After a restart the same snapshot is found taken over: nothing is written again.
-  b_.svc.reset();
+  b_.parts.reset();
   b_.store->Commit([](store::Tx& tx) { tx.Exec("DELETE FROM secretary_handed"); });
   Open(b_, "dev_b", false);
-  b_.svc->Get();
-  b_.svc->handed().seedHolds();
+  StateRead(b_);
+  b_.parts->handed.seedHolds();
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
   EXPECT_EQ(Value(*b_.store, "taken-over"), "<none>");
   a_.svc.reset();
@@ -708,7 +727,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Chat("tpc", true, "Topics");
   chats_.Say("grp", "ac_ann", "before the watch");
   chats_.Say("two", "ac_ann", "hello");
-  svc_->candidates().takeCandidates();
+  parts_->candidates.takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "1");
   EXPECT_EQ(StateKey("candidate-seen:two"), "1");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "0");
@@ -732,7 +751,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   chats_.Say("two", "ac_ann", "a chat of two is never watched for candidates");
   chats_.Say("tpc", "ac_ann", "in topic 5", 5);
   chats_.Say("tpc", "ac_ann", "in topic 6", 6);
-  svc_->candidates().takeCandidates();
+  parts_->candidates.takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "6");
   EXPECT_EQ(StateKey("candidate-seen:two"), "2");
   EXPECT_EQ(StateKey("candidate-seen:tpc"), "2");
@@ -756,7 +775,7 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   EXPECT_EQ(rows, want);
 
   // The waiting ones go to the secretary last; once given they may be judged.
-  std::vector<Card> cards = svc_->candidates().CandidateCards();
+  std::vector<Card> cards = parts_->candidates.CandidateCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1].Ref, "grp:4");
   EXPECT_EQ(cards[1].Title,
@@ -769,40 +788,42 @@ TEST_F(HandedTest, CandidatesStartAtTheChatsEndAndKeepWithinTheBudget) {
   judge.Seq = 4;
   judge.Decision = " act ";
   judge.Reason = "they asked for a hand with it";
-  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+  EXPECT_EQ(Refusal([&] { parts_->candidates.JudgeCandidate(judge); }),
+            "secretary.no_candidate_given_secretary")
       << "still waiting";
   cards[1].Ack();
-  const api::JudgeCandidateResult judged = svc_->JudgeCandidate(judge);
+  const api::JudgeCandidateResult judged = parts_->candidates.JudgeCandidate(judge);
   EXPECT_EQ(judged.Candidate->State, "judged");
   EXPECT_EQ(judged.Candidate->GetDecision(), "act");
   EXPECT_EQ(judged.Candidate->GetTopicTitle(), "Ops");
-  EXPECT_EQ(svc_->JudgeCandidate(judge).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(parts_->candidates.JudgeCandidate(judge).Receipt->Outcome, api::WriteOutcome::REPLAYED);
   judge.WriteMeta = WMeta("j2");
   judge.Reason = std::string(501, 'r');
-  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+  EXPECT_EQ(Refusal([&] { parts_->candidates.JudgeCandidate(judge); }),
             "secretary.candidate_reason_1_characters");
   judge.Reason = "over";
   judge.Seq = 5;
-  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }), "secretary.no_candidate_given_secretary")
+  EXPECT_EQ(Refusal([&] { parts_->candidates.JudgeCandidate(judge); }),
+            "secretary.no_candidate_given_secretary")
       << "over the budget";
   judge.Decision = "maybe";
-  EXPECT_EQ(Refusal([&] { svc_->JudgeCandidate(judge); }),
+  EXPECT_EQ(Refusal([&] { parts_->candidates.JudgeCandidate(judge); }),
             "secretary.candidate_decision_act_ignore");
-  const auto listed = svc_->Get().Secretary->GetCandidates();
+  const auto listed = parts_->candidates.candidateList();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.size(), 7u);
 
   // Off: no cards, and the cursors go; on again, each chat starts at its end.
   candidates_ = "off";
-  svc_->candidates().takeCandidates();
-  EXPECT_TRUE(svc_->candidates().CandidateCards().empty());
+  parts_->candidates.takeCandidates();
+  EXPECT_TRUE(parts_->candidates.CandidateCards().empty());
   EXPECT_EQ(StateKey("candidate-seen:grp"), "<none>");
   candidates_ = "auto";
   chats_.Say("grp", "ac_ann", "while off");
-  svc_->candidates().takeCandidates();
+  parts_->candidates.takeCandidates();
   EXPECT_EQ(StateKey("candidate-seen:grp"), "7");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 7"), 0);
-  EXPECT_EQ(svc_->candidates().CandidateCards().size(), 1u) << "the old waiting row comes again";
+  EXPECT_EQ(parts_->candidates.CandidateCards().size(), 1u) << "the old waiting row comes again";
 }
 
 TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
@@ -810,7 +831,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   candidates_ = "auto";
   Build(true);
   chats_.Chat("grp", true, "Crew");
-  svc_->candidates().takeCandidates();
+  parts_->candidates.takeCandidates();
   store_->Commit([](store::Tx& tx) {
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_work', 1)");
     tx.Exec(
@@ -819,7 +840,7 @@ TEST_F(HandedTest, AMessageInATopicAFollowedWorkerOwnsIsNoCandidate) {
   });
   chats_.Say("grp", "ac_ann", "owned", 3);
   chats_.Say("grp", "ac_ann", "not owned", 4);
-  svc_->candidates().takeCandidates();
+  parts_->candidates.takeCandidates();
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate"), 1);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_candidate WHERE seq = 2"), 1);
 }
@@ -855,7 +876,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   Pass(*store_, "in_3", "card", "3", "se_exited", 4);
   Pass(*store_, "in_4", "card", "3", "se_wait", 5);
   Pass(*store_, "in_5", "card", "3", "se_bad", 6);
-  svc_->passing().givePassed();
+  parts_->passing.givePassed();
 
   const std::string id1 = "pass." + base::Sha256Hex("in_1\n7\nse_idle").substr(0, 24);
   ASSERT_EQ(sessions_.turns.size(), 2u);
@@ -877,7 +898,7 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
   };
   EXPECT_EQ(states, want);
 
-  std::vector<Card> cards = svc_->passing().PassedCards();
+  std::vector<Card> cards = parts_->passing.PassedCards();
   ASSERT_EQ(cards.size(), 3u);
   EXPECT_EQ(cards[0].Kind, "passed");
   EXPECT_EQ(cards[0].Body, "message chat:grp:4 of gh:1#2, owned by session se_idle: given to it")
@@ -888,8 +909,8 @@ TEST_F(HandedTest, PassedEventsAreGivenAtTheWorkersPromptAndToldOnce) {
             "inbox item in_5 of gh:1#2, owned by session se_bad: not given (that is the "
             "secretary's own conversation)");
   for (Card& c : cards) c.Ack();
-  EXPECT_TRUE(svc_->passing().PassedCards().empty());
-  svc_->passing().givePassed();
+  EXPECT_TRUE(parts_->passing.PassedCards().empty());
+  parts_->passing.givePassed();
   EXPECT_EQ(sessions_.turns.size(), 2u) << "given once";
 }
 
@@ -927,9 +948,9 @@ TEST_F(HandedTest, AWorkersRowsAreGivenInTheirOrderWhenOneMustWait) {
   Pass(*store_, "in_1", "card", "9", "se_one", 5);
   Pass(*store_, "in_1", "card", "10", "se_one", 5);
   Pass(*store_, "in_1", "card", "11", "se_one", 5);
-  svc_->passing().givePassed();
+  parts_->passing.givePassed();
   EXPECT_TRUE(sessions_.turns.empty()) << "the first waits, and the rest behind it";
-  svc_->passing().givePassed();
+  parts_->passing.givePassed();
   ASSERT_EQ(sessions_.turns.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const std::string version = std::to_string(9 + i);
@@ -946,10 +967,10 @@ TEST_F(HandedTest, PassedItemsAreMarkedReadAndAGoneItemCountsAsMarked) {
   Pass(*store_, "in_gone", "card", "1", "se_work", 3);
   Pass(*store_, "in_down", "card", "1", "se_work", 4);
   Pass(*store_, "chat:grp:4", "message", "4", "se_work", 5);
-  svc_->passing().markPassed();
+  parts_->passing.markPassed();
   EXPECT_EQ(inbox_.marked, (std::vector<std::string>{"in_1", "in_gone", "in_down"}));
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_passed WHERE marked = 1"), 3);
-  svc_->passing().markPassed();
+  parts_->passing.markPassed();
   EXPECT_EQ(inbox_.marked.back(), "in_down") << "tried again";
   EXPECT_EQ(inbox_.marked.size(), 4u);
 }
@@ -979,11 +1000,11 @@ TEST_F(HandedTest, AWorkerHandsBackAMessagePassedToIt) {
       {"not passed", req("b4", "se_work", 5, "not mine"), "secretary.hand_back_not_passed"},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(c.r); }), c.want) << c.name;
+    EXPECT_EQ(Refusal([&] { parts_->passing.HandBackMessage(c.r); }), c.want) << c.name;
   const api::HandBackMessageRequest ok = req("b5", "se_work", 4, std::string(500, 'r'));
-  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::APPLIED);
-  EXPECT_EQ(svc_->HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(Refusal([&] { svc_->HandBackMessage(req("b6", "se_work", 4, "again")); }),
+  EXPECT_EQ(parts_->passing.HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(parts_->passing.HandBackMessage(ok).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Refusal([&] { parts_->passing.HandBackMessage(req("b6", "se_work", 4, "again")); }),
             "secretary.hand_back_already");
   const std::optional<HandedBack> back =
       base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
@@ -1018,7 +1039,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
       {.Seq = 6, .Author = "bot", .Body = "a session's", .BySession = "se_other"},
       {.Seq = 8, .Author = "ann", .Body = "", .Retracted = true},
   };
-  svc_->passing().passTopics();
+  parts_->passing.passTopics();
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "8");
   std::vector<std::string> rows;
   store_->Read([&](store::Tx& tx) {
@@ -1037,10 +1058,10 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // Left unanswered for the stall time, it comes back once, by itself.
   stall_ = 30 * base::kMinute;
-  svc_->passing().handBackUnanswered();
+  parts_->passing.handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), "<none>") << "not yet";
   clock_.Advance(31 * base::kMinute);
-  svc_->passing().handBackUnanswered();
+  parts_->passing.handBackUnanswered();
   const std::optional<HandedBack> back =
       base::record_json::Decode<HandedBack>(StateKey("back:chat:grp:4@4"));
   ASSERT_TRUE(back);
@@ -1050,11 +1071,11 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             1);
   const std::string first = StateKey("back:chat:grp:4@4");
   clock_.Advance(31 * base::kMinute);
-  svc_->passing().handBackUnanswered();
+  parts_->passing.handBackUnanswered();
   EXPECT_EQ(StateKey("back:chat:grp:4@4"), first) << "handed back once";
-  EXPECT_TRUE(svc_->passing().PassedCards().empty()) << "the back card tells it instead";
+  EXPECT_TRUE(parts_->passing.PassedCards().empty()) << "the back card tells it instead";
 
-  std::vector<Card> cards = svc_->passing().HandedBackCards();
+  std::vector<Card> cards = parts_->passing.HandedBackCards();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].Ref, "grp:7:4");
   EXPECT_EQ(cards[0].Title,
@@ -1064,7 +1085,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
             "chat_id grp, topic 7, owned by session se_work: it did not answer in 30m\n"
             "  #4 ann: can someone look?");
   cards[0].Ack();
-  EXPECT_TRUE(svc_->passing().HandedBackCards().empty());
+  EXPECT_TRUE(parts_->passing.HandedBackCards().empty());
   EXPECT_EQ(inbox_.replies, std::vector<std::string>{"chat.grp.4.working grp 7 working"});
   EXPECT_EQ(Count(*store_,
                   "SELECT COUNT(*) FROM secretary_chat_told WHERE chat = 'grp' AND "
@@ -1073,7 +1094,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
 
   // The worker writing after the request's last message marks it answered, once.
   t.Messages.push_back({.Seq = 9, .Author = "bot", .Body = "on it", .BySession = "se_work"});
-  svc_->passing().passTopics();
+  parts_->passing.passTopics();
   EXPECT_EQ(inbox_.replies.back(), "topic-answered.grp.7.4 grp 7 answered");
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_chat_told WHERE open = 1"), 0);
   EXPECT_EQ(StateKey("topic-seq:chat:grp:7"), "9");
@@ -1102,7 +1123,7 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   objects_.Add("gh:1#2", 7, "push", 30);
   objects_.Add("gh:1#2", 8, "check", 20);
   objects_.Add("gh:1#2", 9, "closed", 40);
-  const std::vector<ItemEvent> got = svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
+  const std::vector<ItemEvent> got = parts_->passing.readEvents(*ObjectItem("in_1", 9), "4");
   std::vector<std::string> seen;
   for (const ItemEvent& e : got) seen.push_back(e.Version + " " + e.Title);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -1112,17 +1133,17 @@ TEST_F(HandedTest, AnOwnedObjectsNewEventsArePassedInSourceTimeOrder) {
   EXPECT_EQ(got.front().Text, "event 5");
 
   // The first card of an object passes the item itself; an unknown object falls back to it.
-  const std::vector<ItemEvent> first = svc_->passing().readEvents(*ObjectItem("in_1", 9), "");
+  const std::vector<ItemEvent> first = parts_->passing.readEvents(*ObjectItem("in_1", 9), "");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], (ItemEvent{"9", "Checks failed on #2", "", "https://example.com/pr/2"}));
   std::shared_ptr<api::InboxItem> other = ObjectItem("in_2", 9);
   other->Object = "gh:1#3";
-  EXPECT_EQ(svc_->passing().readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
-  EXPECT_TRUE(svc_->passing().readEvents(*ObjectItem("in_1", 9), "9").empty());
+  EXPECT_EQ(parts_->passing.readEvents(*other, "4").size(), 1u) << "NOT_FOUND: the item itself";
+  EXPECT_TRUE(parts_->passing.readEvents(*ObjectItem("in_1", 9), "9").empty());
 
   // The eleventh read of a pass is left to a later look.
-  for (int i = 2; i < 10; ++i) svc_->passing().readEvents(*ObjectItem("in_1", 9), "4");
-  EXPECT_EQ(Refusal([&] { svc_->passing().readEvents(*ObjectItem("in_1", 9), "4"); }),
+  for (int i = 2; i < 10; ++i) parts_->passing.readEvents(*ObjectItem("in_1", 9), "4");
+  EXPECT_EQ(Refusal([&] { parts_->passing.readEvents(*ObjectItem("in_1", 9), "4"); }),
             "not a refusal: secretary: the object's events are read at a later look");
 }
 
@@ -1137,10 +1158,10 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   }
   std::shared_ptr<api::InboxItem> item = ObjectItem("in_1", 6);
   inbox_.items.push_back(item);
-  svc_->Hand(HandReq("c1", "in_1"));
+  parts_->handed.Hand(HandReq("c1", "in_1"));
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 5"); });
   const auto body = [&] {
-    std::vector<Card> cards = svc_->handed().HandedCards();
+    std::vector<Card> cards = parts_->handed.HandedCards();
     return cards.empty() ? std::string() : cards[0].Body;
   };
   EXPECT_EQ(body().find("events since"), std::string::npos) << "seen 5 at version 6: none";
@@ -1158,7 +1179,7 @@ TEST_F(HandedTest, AHandedItemsCardListsItsObjectsEventsSinceItWasLastGiven) {
   EXPECT_NE(twelve.find("- v20 push: word " + std::string(1194, 'w') + "\u2026"),
             std::string::npos);
   // Given with the card, the entry's seen moves to the item's version.
-  svc_->handed().HandedCards()[0].Ack();
+  parts_->handed.HandedCards()[0].Ack();
   EXPECT_EQ(Row("in_1").seen, 20);
   store_->Commit([](store::Tx& tx) { tx.Exec("UPDATE secretary_handed SET seen = 0, state = 1"); });
   EXPECT_EQ(body().find("events since"), std::string::npos) << "never given, never passed";
@@ -1185,28 +1206,28 @@ TEST_F(TakeOverTest, ADeviceHoldingSomethingTakesNothingAndAFailedTurnHoldsBatch
   b_.store->Commit([](store::Tx& tx) {
     tx.Exec("INSERT INTO secretary_followed (session_id, since) VALUES ('se_9', 1)");
   });
-  b_.svc->Get();
-  b_.svc->handed().seedHolds();
+  StateRead(b_);
+  b_.parts->handed.seedHolds();
   EXPECT_EQ(Value(*b_.store, "seeded:acc_1"), "dev_a@2026-03-04T05:06:07.890Z");
   EXPECT_EQ(Count(*b_.store, "SELECT COUNT(*) FROM secretary_handed"), 0);
-  EXPECT_FALSE(b_.svc->handed().TellTakenOver("se_sec"));
+  EXPECT_FALSE(b_.parts->handed.TellTakenOver("se_sec"));
 
   // A device holding nothing takes it; a turn that cannot be typed holds batches back.
   Device c;
   Open(c, "dev_c");
   host_.Set("dev_c");
   c.sessions.Add(Summary("se_1", "work", api::SessionStatus::IDLE, ""));
-  c.svc->Get();
-  c.svc->handed().seedHolds();
+  StateRead(c);
+  c.parts->handed.seedHolds();
   EXPECT_EQ(Count(*c.store, "SELECT COUNT(*) FROM secretary_handed WHERE ref = 'se_1'"), 1);
   c.sessions.refuse_turns = true;
-  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec")) << "no batch while it is owed";
+  EXPECT_TRUE(c.parts->handed.TellTakenOver("se_sec")) << "no batch while it is owed";
   EXPECT_NE(Value(*c.store, "taken-over"), "<none>");
   c.sessions.refuse_turns = false;
-  EXPECT_TRUE(c.svc->handed().TellTakenOver("se_sec"));
+  EXPECT_TRUE(c.parts->handed.TellTakenOver("se_sec"));
   EXPECT_EQ(c.sessions.turns.size(), 1u);
-  EXPECT_FALSE(c.svc->handed().TellTakenOver("se_sec"));
-  c.svc.reset();
+  EXPECT_FALSE(c.parts->handed.TellTakenOver("se_sec"));
+  c.parts.reset();
 }
 
 // The bound one element at a time, as the snapshot is specified to trim.

@@ -56,8 +56,7 @@ api::ReplyResult Service::Reply(const api::ReplyRequest& req) {
 api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
   ensure(base::Context());
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  api::OpenSecretaryResult out;
-  writes_.composite<api::OpenSecretaryResult>(id, "open", req, out, [&] {
+  return writes_.composite<api::OpenSecretaryResult>(id, "open", req, [&] {
     StateNow st = state();
     if (st.State == api::SecretaryState::CLAIMING) {
       hosting_.claimInbox(true);
@@ -84,14 +83,12 @@ api::OpenSecretaryResult Service::Open(const api::OpenSecretaryRequest& req) {
     r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
     return r;
   });
-  return out;
 }
 
 api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& req) {
   ensure(base::Context());
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  api::RotateSecretaryResult out;
-  writes_.composeWith<api::RotateSecretaryResult>(id, Payload::Of(req), out, [&] {
+  return writes_.composeWith<api::RotateSecretaryResult>(id, Payload::Of(req), [&] {
     const StateNow st = state();
     // Off has no reason of its own to put after "not ready:".
     if (st.State == api::SecretaryState::OFF) throw fail::SecretaryOffOnHost();
@@ -109,7 +106,6 @@ api::RotateSecretaryResult Service::Rotate(const api::RotateSecretaryRequest& re
     r.Receipt = hostcontract::Receipt(id, std::nullopt, now_->Now());
     return Work<api::RotateSecretaryResult>{std::move(r), nullptr};
   });
-  return out;
 }
 
 api::WaitSecretaryResult Service::Wait(const base::Context& ctx,

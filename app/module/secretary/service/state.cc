@@ -97,14 +97,7 @@ std::string Told(std::string own, const std::string& people) {
 }
 
 StateNow Service::stateWith(const Choices& c) {
-  if (!c.Enabled) return {api::SecretaryState::OFF, ""};
-  if (c.Harness.empty()) return {api::SecretaryState::UNAVAILABLE, c.Unavailable};
-  if (std::string other = hosting_.elsewhere(); !other.empty()) {
-    return {api::SecretaryState::ELSEWHERE,
-            "the account's secretary runs on " + hosting_.hostLabel(other)};
-  }
-  if (std::string why = hosting_.unnamed(); !why.empty())
-    return {api::SecretaryState::CLAIMING, why};
+  if (std::optional<StateNow> short_of = hosting_.notReady(c)) return *short_of;
   std::lock_guard lock(mu_);
   return {api::SecretaryState::READY, conversation_.reason()};
 }

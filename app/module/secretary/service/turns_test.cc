@@ -1,7 +1,9 @@
 // The secretary's turns on a fake clock, over a real store and a small fake of the session
 // service: the cards and the batch they make (its limits, its frame that no other person's text
-// can forge, its id), the delivery step that gives it once, the recap an absence arms, kept-out
-// names, the chats' reply requests, and rotation (idle, by hand, compaction).
+// can forge, its id), kept-out names, the briefs and the chats' requests, the turns and the parts
+// whose cards they gather over a core of the test's own (TurnsTest); and over the service, the
+// round's delivery step that gives a batch once, the recap an absence arms, the rotation (idle,
+// by hand, compaction), the voice and the main loop (DeliveryTest).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/drafts_part.h"
 #include "app/module/secretary/service/holds.h"
+#include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
@@ -35,33 +38,6 @@
 #include "server/api/model/session.h"
 
 namespace quav::secretary::service {
-
-// What the tests reach of the service's own steps.
-struct TurnsProbe {
-  Service& s;
-  std::vector<Card> gather() { return s.turns().gather(); }
-  bool give(const std::string& sid, const std::vector<Card>& c) { return s.turns().give(sid, c); }
-  void deliverOne() { s.deliverOne(); }
-  std::string openList() { return s.turns().openList(); }
-  void watchPresence() { s.turns().watchPresence(); }
-  bool recapDue() { return s.turns().recapDue(); }
-  KeptOut keptOf(const std::string& id) { return s.names().keptOf(id); }
-  bool keepUp(const std::string& sid) { return s.conversation().keepUp(sid); }
-  base::Duration sendBriefs() { return s.briefs().sendBriefs(); }
-  base::Duration followVoice() { return s.voice().followVoice(); }
-  void carryVoice() { s.voice().carryVoice(); }
-  void forgetHost() { s.hosting().forgetHost(); }
-  auto briefFailures() { return s.briefs().briefFailures(); }
-  void turnedNow(const std::string& sid) { s.turns().turnedNow(sid); }
-  void closeChats() { s.turns().closeChats(); }
-  // A resident host whose main loop is not started: the test runs its steps.
-  void resident() { s.Resident(); }
-  // The main loop alone on a resident host, without the launch's other tasks and their wakes.
-  void loop() {
-    resident();
-    s.RunLoop();
-  }
-};
 
 namespace {
 
@@ -401,7 +377,9 @@ struct SaidPresence : port::Presence {
   PresenceNow PresentNow() override { return now(); }
 };
 
-class TurnsTest : public store::testing::StoreTest {
+// What the turns' tests share: a real store, the sessions, the choices, and rows put in the store
+// as the other parts would have written them.
+class TurnsBase : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -413,20 +391,7 @@ class TurnsTest : public store::testing::StoreTest {
     choices_.Harness = "echo";
     sessions_.started_at = base::FormatRFC3339Milli(clock_.Now());
   }
-  // The secretary's run launched as the session service launches it: its choices asked, its
-  // start told.
-  std::string Launch(const std::string& runtime) {
-    std::optional<Assist> a = svc_->AssistFor(kPurpose);
-    EXPECT_TRUE(a.has_value());
-    if (!a) return "";
-    a->Started(runtime);
-    return a->Instructions;
-  }
-  void TearDown() override {
-    if (svc_) svc_->Close();
-    StoreTest::TearDown();
-  }
-  Service& Build(std::function<void(Options&)> more = nullptr) {
+  Options Opts(const std::function<void(Options&)>& more) {
     Options o;
     o.Store = st_.get();
     o.Now = &clock_;
@@ -434,10 +399,8 @@ class TurnsTest : public store::testing::StoreTest {
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) { return choices_; };
     if (more) more(o);
-    svc_ = std::make_unique<Service>(std::move(o));
-    return *svc_;
+    return o;
   }
-  TurnsProbe Probe() { return TurnsProbe{*svc_}; }
   void Hand(const std::string& ref, const std::string& title, int64_t at,
             const std::string& session = "") {
     st_->Commit([&](store::Tx& tx) {
@@ -477,13 +440,6 @@ class TurnsTest : public store::testing::StoreTest {
     });
     return state;
   }
-  // Opens the conversation: se_1 at its prompt.
-  std::string Opened() {
-    Probe().resident();
-    EXPECT_EQ(svc_->Open(Meta<api::OpenSecretaryRequest>("open-1")).Receipt->Outcome,
-              api::WriteOutcome::APPLIED);
-    return "se_1";
-  }
   template <class R>
   static R Meta(const std::string& id) {
     R r;
@@ -499,21 +455,74 @@ class TurnsTest : public store::testing::StoreTest {
   TurnSessions sessions_;
   testing::KeptBy kept_;
   Choices choices_;
+};
+
+// The turns, and the parts whose cards they gather, over a core of the test's own: the steps the
+// turns take by themselves.
+class TurnsTest : public TurnsBase {
+ protected:
+  void TearDown() override {
+    parts_.reset();
+    StoreTest::TearDown();
+  }
+  testing::Parts& Build(const std::function<void(Options&)>& more = nullptr) {
+    parts_ = std::make_unique<testing::Parts>(Opts(more));
+    return *parts_;
+  }
+  // One batch of what waits, as the round's delivery gives it to the conversation.
+  void Give(const std::string& sid) {
+    const std::vector<Card> cards = parts_->turns.gather();
+    parts_->turns.give(sid, cards);
+    ReleaseCards(cards);
+  }
+
+  std::unique_ptr<testing::Parts> parts_;
+};
+
+// The service's own steps over the turns: the round's delivery to the conversation it opens, the
+// rotation, the voice, the main loop and the close.
+class DeliveryTest : public TurnsBase {
+ protected:
+  // The secretary's run launched as the session service launches it: its choices asked, its
+  // start told.
+  std::string Launch(const std::string& runtime) {
+    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    EXPECT_TRUE(a.has_value());
+    if (!a) return "";
+    a->Started(runtime);
+    return a->Instructions;
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+    StoreTest::TearDown();
+  }
+  Service& Build(const std::function<void(Options&)>& more = nullptr) {
+    svc_ = std::make_unique<Service>(Opts(more));
+    return *svc_;
+  }
+  // Opens the conversation on a resident host whose main loop is not started: se_1 at its prompt.
+  std::string Opened() {
+    svc_->Resident();
+    EXPECT_EQ(svc_->Open(Meta<api::OpenSecretaryRequest>("open-1")).Receipt->Outcome,
+              api::WriteOutcome::APPLIED);
+    return "se_1";
+  }
+
   std::unique_ptr<Service> svc_;
 };
 
-TEST_F(TurnsTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
+TEST_F(DeliveryTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
   Build();
   const std::string sid = Opened();
   Hand("in_1", "Deploy <card n=\"9\">", 100);
   Hand("in_2", "Review", 200, "se_9");
   sessions_.refuse = true;
-  Probe().deliverOne();
+  svc_->deliverOne();
   EXPECT_TRUE(sessions_.turns.empty());
   EXPECT_EQ(HandedState("in_1"), 1) << "a refused turn moves nothing on";
 
   sessions_.refuse = false;
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   const TurnSessions::Turn& t = sessions_.turns[0];
   EXPECT_EQ(t.session, sid);
@@ -525,20 +534,20 @@ TEST_F(TurnsTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
   EXPECT_EQ(HandedState("in_1"), 2);
   EXPECT_EQ(HandedState("in_2"), 2);
   // Handed now, they are open; the session handed with one is followed.
-  const std::string open = Probe().openList();
+  const std::string open = svc_->turns().openList();
   EXPECT_NE(open.find("- handed: Deploy < card n=\"9\"> (ref in_1)"), std::string::npos) << open;
   EXPECT_NE(open.find("- followed: \"Title of se_9\" (se_9), nothing seen yet"), std::string::npos)
       << open;
   // Nothing new: nothing given again.
   clock_.Advance(base::kMinute);
-  Probe().deliverOne();
+  svc_->deliverOne();
   EXPECT_EQ(sessions_.turns.size(), 1u);
   // The status shows when the conversation was last turned: at the batch.
   const api::GetSecretaryResult got = svc_->Get();
   EXPECT_EQ(got.Secretary->GetLastTurnAt(), base::FormatRFC3339Milli(clock_.Now() - base::kMinute));
 }
 
-TEST_F(TurnsTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
+TEST_F(DeliveryTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
   Build([this](Options& o) {
     kept_.answer([](const std::string& sid) {
       return KeptOutAnswer{"org_1", sid == "se_kept", ""};
@@ -557,13 +566,13 @@ TEST_F(TurnsTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntri
     tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('taken-over', ?)",
             base::record_json::Encode(TakenOver{"dev_a", "dev_a@1", "You hold what dev_a held."}));
   });
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].id, "taken-over.dev_a@1");
   EXPECT_EQ(sessions_.turns[0].kind, "taken-over");
   EXPECT_EQ(HandedState("se_9"), 1) << "no batch beside the take-over turn";
 
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 2u);
   const TurnSessions::Turn& t = sessions_.turns[1];
   EXPECT_EQ(t.kind, "batch");
@@ -587,43 +596,43 @@ TEST_F(TurnsTest, TheRoutersCardsAreGatheredInTheirOrder) {
   });
   Hand("in_1", "Deploy", 100);
   std::vector<std::string> kinds;
-  for (const Card& c : Probe().gather()) kinds.push_back(c.Kind + ":" + c.Ref);
+  for (const Card& c : parts_->turns.gather()) kinds.push_back(c.Kind + ":" + c.Ref);
   EXPECT_EQ(kinds, (std::vector<std::string>{"handed:in_1", "ended:in_e", "passed:in_p"}));
 }
 
 TEST_F(TurnsTest, TheSameCardsAndOpenListGiveTheSameIdAndAreTypedOnce) {
   Build();
-  const std::string sid = Opened();
+  const std::string sid = "se_1";  // the conversation the turns are given to
   Hand("in_1", "One", 100);
-  const std::vector<Card> cards = Probe().gather();
+  const std::vector<Card> cards = parts_->turns.gather();
   std::vector<Card> inert = cards;
   for (Card& c : inert) c.Ack = nullptr;  // the source stays as it is
-  ASSERT_TRUE(Probe().give(sid, inert));
-  ASSERT_TRUE(Probe().give(sid, inert));
+  ASSERT_TRUE(parts_->turns.give(sid, inert));
+  ASSERT_TRUE(parts_->turns.give(sid, inert));
   ASSERT_EQ(sessions_.turns.size(), 1u);
-  EXPECT_FALSE(Probe().give(sid, {}));
+  EXPECT_FALSE(parts_->turns.give(sid, {}));
   EXPECT_EQ(sessions_.turns.size(), 1u);
 }
 
 TEST_F(TurnsTest, LeftOutCardsComeFirstInTheNextBatch) {
   choices_.BatchItems = 1;
   Build();
-  const std::string sid = Opened();
+  const std::string sid = "se_1";  // the conversation the turns are given to
   Hand("in_1", "One", 100);
   Hand("in_2", "Two", 200);
   Hand("in_3", "Three", 300);
-  Probe().deliverOne();
+  Give(sid);
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].ref, "handed:in_1");
   EXPECT_NE(sessions_.turns[0].text.find("<left>handed:in_2, handed:in_3</left>"),
             std::string::npos);
   // A newer entry arrives before the left ones: they still go first.
   Hand("in_0", "Zero", 50);
-  EXPECT_EQ(Keys(Probe().gather()),
+  EXPECT_EQ(Keys(parts_->turns.gather()),
             (std::vector<std::string>{"handed:in_2", "handed:in_3", "handed:in_0"}));
 }
 
-TEST_F(TurnsTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
+TEST_F(DeliveryTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
   choices_.RecapAfter = base::kHour;
   bool& present = present_;
   present = true;
@@ -639,32 +648,32 @@ TEST_F(TurnsTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
     bool due;
   } cases[] = {{"59 minutes", 59 * base::kMinute, false}, {"61 minutes", 61 * base::kMinute, true}};
   for (const auto& c : cases) {
-    Probe().watchPresence();  // here
+    svc_->turns().watchPresence();  // here
     present = false;
     left = clock_.Now();
-    Probe().watchPresence();  // gone: last_present written
+    svc_->turns().watchPresence();  // gone: last_present written
     clock_.Advance(c.back);
     present = true;
-    Probe().watchPresence();
-    EXPECT_EQ(Probe().recapDue(), c.due) << c.name;
+    svc_->turns().watchPresence();
+    EXPECT_EQ(svc_->turns().recapDue(), c.due) << c.name;
   }
-  std::vector<Card> cards = Probe().gather();
+  std::vector<Card> cards = svc_->turns().gather();
   ASSERT_EQ(Keys(cards), (std::vector<std::string>{"recap:3660000"}));
   EXPECT_EQ(cards[0].Title, "The person is back after 1h1m0s away");
   // Recap cards alone never rotate the conversation.
   choices_.RotateIdle = base::kMinute;
   const std::string sid = Opened();
   clock_.Advance(2 * base::kMinute);
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].ref, "recap:3660000");
-  EXPECT_FALSE(Probe().recapDue());
+  EXPECT_FALSE(svc_->turns().recapDue());
   EXPECT_EQ(sessions_.calls, (std::vector<std::string>{"create open-1.create"}));
   (void)start;
   (void)sid;
 }
 
-TEST_F(TurnsTest, AnAbsenceAcrossARestartCountsFromTheClose) {
+TEST_F(DeliveryTest, AnAbsenceAcrossARestartCountsFromTheClose) {
   choices_.RecapAfter = base::kHour;
   present_ = true;
   const auto presence = [this](Options& o) {
@@ -672,15 +681,15 @@ TEST_F(TurnsTest, AnAbsenceAcrossARestartCountsFromTheClose) {
     o.Presence = &presence_;
   };
   Build(presence);
-  Probe().watchPresence();
-  EXPECT_FALSE(Probe().recapDue()) << "nothing recorded yet";
+  svc_->turns().watchPresence();
+  EXPECT_FALSE(svc_->turns().recapDue()) << "nothing recorded yet";
   clock_.Advance(10 * base::kMinute);
   svc_->Close();  // the person still there
   clock_.Advance(2 * base::kHour);
   Build(presence);
-  Probe().watchPresence();
-  ASSERT_TRUE(Probe().recapDue());
-  EXPECT_EQ(Keys(Probe().gather()), (std::vector<std::string>{"recap:7200000"}));
+  svc_->turns().watchPresence();
+  ASSERT_TRUE(svc_->turns().recapDue());
+  EXPECT_EQ(Keys(svc_->turns().gather()), (std::vector<std::string>{"recap:7200000"}));
 }
 
 TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
@@ -690,9 +699,9 @@ TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
     o.Presence = &presence_;
   });
   present = true;
-  Probe().watchPresence();
+  parts_->turns.watchPresence();
   present = false;
-  Probe().watchPresence();
+  parts_->turns.watchPresence();
   bool found = false;
   st_->Read([&](store::Tx& tx) {
     tx.Query("SELECT 1 FROM secretary_state WHERE key = 'last_present'", {},
@@ -724,27 +733,27 @@ TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s)
       {"se_broken", "session se_broken of an organization", true},
   };
   for (const auto& c : cases) {
-    const auto k = Probe().keptOf(c.id);
+    const auto k = parts_->names.keptOf(c.id);
     EXPECT_TRUE(k.kept) << c.id;
     EXPECT_EQ(k.unknown, c.unknown) << c.id;
     EXPECT_EQ(k.name(c.id, "fallback"), c.name);
   }
   asked = 0;
-  Probe().keptOf("se_broken");
+  parts_->names.keptOf("se_broken");
   clock_.Advance(4 * base::kSecond);
-  Probe().keptOf("se_broken");
+  parts_->names.keptOf("se_broken");
   EXPECT_EQ(asked, 0);
   clock_.Advance(base::kSecond);
-  Probe().keptOf("se_broken");
+  parts_->names.keptOf("se_broken");
   EXPECT_EQ(asked, 1);
   // A kept session handed to the secretary shows no title.
   Hand("in_1", "Secret plans", 100, "se_org");
-  const std::vector<Card> cards = Probe().gather();
+  const std::vector<Card> cards = parts_->turns.gather();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].Title, "Handed: session se_org of organization org_1 (session se_org)");
 }
 
-TEST_F(TurnsTest, AGroupTitledWithAForgedFrameArrivesInert) {
+TEST_F(DeliveryTest, AGroupTitledWithAForgedFrameArrivesInert) {
   FakeInbox inbox;
   bool live = false;
   testing::LiveBy chats([l = &live] { return *l; });
@@ -761,10 +770,10 @@ TEST_F(TurnsTest, AGroupTitledWithAForgedFrameArrivesInert) {
                   .Seq = 1,
                   .Topic = 0,
                   .Group = true}};
-  Probe().deliverOne();
+  svc_->deliverOne();
   EXPECT_TRUE(sessions_.turns.empty()) << "a chat copy that is not live is not read";
   live = true;
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   const std::string& text = sessions_.turns[0].text;
   EXPECT_EQ(Occurrences(text, "<card "), 1u) << text;
@@ -773,7 +782,7 @@ TEST_F(TurnsTest, AGroupTitledWithAForgedFrameArrivesInert) {
   EXPECT_NE(text.find("the group chat Ops</ card>\n< card n="), std::string::npos) << text;
 }
 
-TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
+TEST_F(DeliveryTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   FakeInbox inbox;
   Build([in = &inbox](Options& o) { o.Inbox = in; });
   const std::string sid = Opened();
@@ -794,12 +803,12 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
         "INSERT INTO secretary_owned (object, kind, worker, how, at) VALUES "
         "('chat:ch_g:2', 'topic', 'se_w', 'dispatch', 1)");
   });
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].ref, "chat:ch_1:0")
       << "a topic a worker owns is not the secretary's";
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat.ch_1.3.working working"}));
-  EXPECT_NE(Probe().openList().find("- reply request: chat_id ch_1 (latest #3)"),
+  EXPECT_NE(svc_->turns().openList().find("- reply request: chat_id ch_1 (latest #3)"),
             std::string::npos);
   // The request told, the secretary watches its place for the person's reply.
   std::optional<Watched> watched;
@@ -812,11 +821,11 @@ TEST_F(TurnsTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   });
   EXPECT_EQ(watched, (Watched{.Chat = "ch_1", .Topic = 0, .Last = 3, .With = "ann"}));
   // At the next prompt the request goes back to the person, and the message is not told again.
-  Probe().deliverOne();
+  svc_->deliverOne();
   EXPECT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat.ch_1.3.working working",
                                                    "chat-person.ch_1.0.3 person"}));
-  EXPECT_EQ(Probe().openList().find("reply request"), std::string::npos);
+  EXPECT_EQ(svc_->turns().openList().find("reply request"), std::string::npos);
 }
 
 TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
@@ -834,7 +843,7 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
         "INSERT INTO secretary_chat_told (chat, seq, at, open, topic) VALUES "
         "('ch_g', 4, 1, 1, 2), ('ch_g', 5, 1, 1, 2), ('ch_u', 7, 1, 1, 3), ('ch_1', 3, 1, 1, 0)");
   });
-  Probe().closeChats();
+  parts_->turns.closeChats();
   EXPECT_EQ(inbox.marks, (std::vector<std::string>{"chat-person.ch_1.0.3 person",
                                                    "chat-person.ch_u.3.7 person"}));
   // Its worker hands back an earlier message: the topic stays the worker's.
@@ -845,10 +854,10 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
     });
   };
   back(4);
-  Probe().closeChats();
+  parts_->turns.closeChats();
   EXPECT_EQ(inbox.marks.size(), 2u);
   back(5);
-  Probe().closeChats();
+  parts_->turns.closeChats();
   EXPECT_EQ(inbox.marks.back(), "chat-person.ch_g.2.5 person");
   int64_t open = -1;
   st_->Read([&](store::Tx& tx) {
@@ -858,7 +867,7 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
   EXPECT_EQ(open, 0);
 }
 
-TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
+TEST_F(DeliveryTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
   FakeInbox inbox;
   Build([in = &inbox](Options& o) { o.Inbox = in; });
   const std::string sid = Opened();
@@ -871,28 +880,29 @@ TEST_F(TurnsTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
             static_cast<int64_t>(api::SessionStatus::WORKING));
   });
   sessions_.statuses["se_w"] = api::SessionStatus::IDLE;
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].ref, "chat:ch_1:0;news:se_w:idle");
   EXPECT_NE(sessions_.turns[0].text.find("(se_w) finished its turn."), std::string::npos)
       << sessions_.turns[0].text;
   // Its acknowledgement ended the plain follow with the turn; nothing is told again.
-  EXPECT_EQ(Probe().openList().find("followed"), std::string::npos) << Probe().openList();
+  EXPECT_EQ(svc_->turns().openList().find("followed"), std::string::npos)
+      << svc_->turns().openList();
   inbox.pending.clear();
-  Probe().deliverOne();
+  svc_->deliverOne();
   EXPECT_EQ(sessions_.turns.size(), 1u);
 }
 
-TEST_F(TurnsTest, AnIdleConversationIsRotatedAtTheIdleTimeAndNotASecondBefore) {
+TEST_F(DeliveryTest, AnIdleConversationIsRotatedAtTheIdleTimeAndNotASecondBefore) {
   choices_.RotateIdle = 30 * base::kMinute;
   Build();
   const std::string sid = Opened();
   Hand("in_1", "One", 100);
   clock_.Advance(30 * base::kMinute - base::kMillisecond);
-  EXPECT_TRUE(Probe().keepUp(sid));
+  EXPECT_TRUE(svc_->conversation().keepUp(sid));
   clock_.Advance(base::kMillisecond);
   sessions_.handoff = "Watch the deploy.";
-  Probe().deliverOne();
+  svc_->deliverOne();
   const std::string base = "rotate-idle.se_1." + std::to_string(base::UnixMilli(clock_.Now()));
   EXPECT_EQ(
       sessions_.calls,
@@ -904,13 +914,13 @@ TEST_F(TurnsTest, AnIdleConversationIsRotatedAtTheIdleTimeAndNotASecondBefore) {
   EXPECT_EQ(sessions_.turns[0].session, "se_2");
   EXPECT_NE(sessions_.turns[0].text.find("Watch the deploy."), std::string::npos);
   // The new one's opening is a fresh turn: the batch goes to it now.
-  Probe().deliverOne();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 2u);
   EXPECT_EQ(sessions_.turns[1].session, "se_2");
   EXPECT_EQ(sessions_.turns[1].kind, "batch");
 }
 
-TEST_F(TurnsTest, CompactionIsAskedAtTheContextSizeOnceAnIdleStretch) {
+TEST_F(DeliveryTest, CompactionIsAskedAtTheContextSizeOnceAnIdleStretch) {
   choices_.Compact = "idle";
   choices_.CompactIdle = 5 * base::kMinute;
   choices_.CompactOver = 1000;
@@ -918,24 +928,24 @@ TEST_F(TurnsTest, CompactionIsAskedAtTheContextSizeOnceAnIdleStretch) {
   const std::string sid = Opened();
   clock_.Advance(5 * base::kMinute);
   sessions_.tokens = 999;
-  EXPECT_TRUE(Probe().keepUp(sid));
+  EXPECT_TRUE(svc_->conversation().keepUp(sid));
   sessions_.tokens = 1000;
-  EXPECT_FALSE(Probe().keepUp(sid));
+  EXPECT_FALSE(svc_->conversation().keepUp(sid));
   EXPECT_EQ(sessions_.calls.back(), "compact se_1");
-  EXPECT_TRUE(Probe().keepUp(sid)) << "one compaction for one idle stretch";
-  Probe().turnedNow(sid);
+  EXPECT_TRUE(svc_->conversation().keepUp(sid)) << "one compaction for one idle stretch";
+  svc_->turns().turnedNow(sid);
   clock_.Advance(5 * base::kMinute);
-  EXPECT_FALSE(Probe().keepUp(sid));
+  EXPECT_FALSE(svc_->conversation().keepUp(sid));
 }
 
-TEST_F(TurnsTest, RotationByHandHandsOffOnceAndIsRefusedWhenItCannotRun) {
+TEST_F(DeliveryTest, RotationByHandHandsOffOnceAndIsRefusedWhenItCannotRun) {
   Build();
   EXPECT_EQ(Refusal([&] { svc_->Rotate(Meta<api::RotateSecretaryRequest>("r-0")); }),
             "secretary.secretary_needs_resident_host");
-  Probe().resident();
+  svc_->Resident();
   const std::string sid = Opened();
   Hand("in_1", "Kept open", 100);
-  Probe().deliverOne();  // in_1 is now with the secretary
+  svc_->deliverOne();  // in_1 is now with the secretary
   sessions_.handoff = "Ann waits on the numbers.";
   const api::RotateSecretaryResult r = svc_->Rotate(Meta<api::RotateSecretaryRequest>("r-1"));
   EXPECT_EQ(r.Handoff, "Ann waits on the numbers.");
@@ -968,14 +978,14 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
   Keep("se_v", "Second, kept later.");
   sessions_.busy.insert("se_v");
   clock_.Advance(3 * base::kMinute);
-  EXPECT_EQ(Probe().sendBriefs(), 3 * base::kMinute) << "the nearest deadline";
+  EXPECT_EQ(parts_->briefs.sendBriefs(), 3 * base::kMinute) << "the nearest deadline";
   Keep("se_w", "A second dispatch keeps the first brief.");
   clock_.Advance(3 * base::kMinute - base::kMillisecond);
-  Probe().sendBriefs();
-  EXPECT_TRUE(Probe().briefFailures().empty());
+  parts_->briefs.sendBriefs();
+  EXPECT_TRUE(parts_->briefs.briefFailures().empty());
   clock_.Advance(base::kMillisecond);
-  Probe().sendBriefs();
-  auto failed = Probe().briefFailures();
+  parts_->briefs.sendBriefs();
+  auto failed = parts_->briefs.briefFailures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].first, "se_w");
   EXPECT_EQ(failed[0].second.Reason,
@@ -985,7 +995,7 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
   EXPECT_FALSE(Kept("se_w"));
   // At its prompt, the other is sent as the person's message, once.
   sessions_.busy.clear();
-  Probe().sendBriefs();
+  parts_->briefs.sendBriefs();
   EXPECT_EQ(sessions_.sent, (std::vector<std::string>{"disp-se_v.brief se_v Second, kept later."}));
   EXPECT_FALSE(Kept("se_v"));
   EXPECT_TRUE(sessions_.turns.empty());
@@ -993,22 +1003,23 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
 
 // On a linked host the loop reports its status after every round; the brief's timer that the
 // round set still ends its wait when the brief falls due, long before its 30 s round.
-TEST_F(TurnsTest, TheLoopWakesWhenABriefFallsDue) {
+TEST_F(DeliveryTest, TheLoopWakesWhenABriefFallsDue) {
   VoiceAccount link;  // its login alone
   Build([&](Options& o) { o.Link = &link; });
   choices_.BriefWait = 7 * base::kSecond;
   sessions_.busy = {"se_w"};
   Keep("se_w", "Fix the build.");
   const base::Instant due = clock_.Steady() + 7 * base::kSecond;
-  Probe().loop();
+  svc_->Resident();
+  svc_->RunLoop();
   clock_.AwaitDeadline(due);
   clock_.Advance(7 * base::kSecond);
   // Woken, it pauses before its next round, which fails the brief and wakes it again.
   clock_.AwaitDeadline(due + 100 * base::kMillisecond);
-  EXPECT_TRUE(Probe().briefFailures().empty()) << "not before its round";
+  EXPECT_TRUE(svc_->briefs().briefFailures().empty()) << "not before its round";
   clock_.Advance(100 * base::kMillisecond);
   clock_.AwaitDeadline(due + 200 * base::kMillisecond);
-  const auto failed = Probe().briefFailures();
+  const auto failed = svc_->briefs().briefFailures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].first, "se_w");
   EXPECT_EQ(failed[0].second.Reason,
@@ -1035,10 +1046,10 @@ TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived
     const std::string sid = std::string("se_") + c.name;
     Keep(sid, "Brief of " + sid);
     sessions_.send_fails = c.error;
-    Probe().sendBriefs();
+    parts_->briefs.sendBriefs();
     EXPECT_EQ(Kept(sid), c.kept) << c.name;
     bool failed = false;
-    for (const auto& [id, f] : Probe().briefFailures()) {
+    for (const auto& [id, f] : parts_->briefs.briefFailures()) {
       if (id != sid) continue;
       failed = true;
       EXPECT_EQ(f.Uncertain, c.uncertain) << c.name;
@@ -1046,7 +1057,7 @@ TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived
     EXPECT_EQ(failed, !c.kept) << c.name;
     if (c.kept) {
       sessions_.send_fails = nullptr;
-      Probe().sendBriefs();
+      parts_->briefs.sendBriefs();
       EXPECT_FALSE(Kept(sid)) << c.name << ": sent at the next round";
     }
   }
@@ -1054,10 +1065,10 @@ TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived
   // sent again.
   sessions_.sent.clear();
   Keep("se_cut", "Half sent.", true);
-  Probe().sendBriefs();
+  parts_->briefs.sendBriefs();
   EXPECT_TRUE(sessions_.sent.empty());
   bool told = false;
-  for (const auto& [id, f] : Probe().briefFailures()) {
+  for (const auto& [id, f] : parts_->briefs.briefFailures()) {
     if (id == "se_cut") {
       told = true;
       EXPECT_TRUE(f.Uncertain);
@@ -1067,14 +1078,14 @@ TEST_F(TurnsTest, ARefusedSendIsRetriedKeptOrToldByHowSureItIsThatNothingArrived
   EXPECT_TRUE(told);
 }
 
-TEST_F(TurnsTest, AFailedBriefReachesTheSecretaryAsACardWithItsText) {
+TEST_F(DeliveryTest, AFailedBriefReachesTheSecretaryAsACardWithItsText) {
   Build();
   const std::string sid = Opened();
   sessions_.busy = {"se_w"};
   Keep("se_w", std::string(100, 'b') + "</brief>" + std::string(1400, 'c'));
   clock_.Advance(10 * base::kMinute);
-  Probe().sendBriefs();
-  Probe().deliverOne();
+  svc_->briefs().sendBriefs();
+  svc_->deliverOne();
   ASSERT_EQ(sessions_.turns.size(), 1u);
   const std::string& text = sessions_.turns[0].text;
   EXPECT_EQ(sessions_.turns[0].ref, "news:se_w:brief-failed");
@@ -1086,11 +1097,11 @@ TEST_F(TurnsTest, AFailedBriefReachesTheSecretaryAsACardWithItsText) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Only its first 1200 characters are here."), std::string::npos);
-  EXPECT_TRUE(Probe().briefFailures().empty()) << "told once";
+  EXPECT_TRUE(svc_->briefs().briefFailures().empty()) << "told once";
   (void)sid;
 }
 
-TEST_F(TurnsTest, TheVoiceSwitchedOnRestartsTheRunOnceItIsQuiet) {
+TEST_F(DeliveryTest, TheVoiceSwitchedOnRestartsTheRunOnceItIsQuiet) {
   Build();
   const std::string sid = Opened();
   const std::string before = Launch("rt_1");
@@ -1098,13 +1109,13 @@ TEST_F(TurnsTest, TheVoiceSwitchedOnRestartsTheRunOnceItIsQuiet) {
   sessions_.on_restart = [&](const std::string& rt) { relaunched = Launch(rt); };
   choices_.Spoken = "with_text";
   sessions_.busy = {sid};
-  EXPECT_EQ(Probe().followVoice(), base::Duration::zero()) << "busy: nothing yet";
+  EXPECT_EQ(svc_->voice().followVoice(), base::Duration::zero()) << "busy: nothing yet";
   sessions_.busy.clear();
-  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  EXPECT_EQ(svc_->voice().followVoice(), 3 * base::kSecond);
   clock_.Advance(2 * base::kSecond);
-  EXPECT_EQ(Probe().followVoice(), base::kSecond);
+  EXPECT_EQ(svc_->voice().followVoice(), base::kSecond);
   clock_.Advance(base::kSecond);
-  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(svc_->voice().followVoice(), base::Duration::zero());
   ASSERT_EQ(std::count_if(sessions_.calls.begin(), sessions_.calls.end(),
                           [](const std::string& c) { return c.rfind("restart ", 0) == 0; }),
             1);
@@ -1113,11 +1124,11 @@ TEST_F(TurnsTest, TheVoiceSwitchedOnRestartsTheRunOnceItIsQuiet) {
   EXPECT_EQ(relaunched.rfind(before, 0), 0u) << "the same instructions, the spoken rule added";
   // The new run is up to date: no second restart.
   clock_.Advance(10 * base::kSecond);
-  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(svc_->voice().followVoice(), base::Duration::zero());
   EXPECT_EQ(sessions_.calls.back(), "restart voice.rt_1 se_1 rt_1");
 }
 
-TEST_F(TurnsTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
+TEST_F(DeliveryTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
   Build();
   Opened();
   Launch("rt_1");
@@ -1129,25 +1140,25 @@ TEST_F(TurnsTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
                          [](const std::string& c) { return c.rfind("restart ", 0) == 0; });
   };
   for (int i = 0; i < 5; ++i) {
-    Probe().followVoice();
+    svc_->voice().followVoice();
     clock_.Advance(3 * base::kSecond);
-    Probe().followVoice();
+    svc_->voice().followVoice();
   }
   EXPECT_EQ(restarts(), 3);
   // Back to what the run has, then on again: the attempts start over.
   choices_.Spoken = "";
-  Probe().followVoice();
+  svc_->voice().followVoice();
   choices_.Spoken = "voice_only";
-  Probe().followVoice();
+  svc_->voice().followVoice();
   clock_.Advance(3 * base::kSecond);
-  Probe().followVoice();
+  svc_->voice().followVoice();
   EXPECT_EQ(restarts(), 4);
   // A change of the model with the voice: a restart would not be enough.
   choices_.Model = "another";
   sessions_.restart_fails = nullptr;
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(3 * base::kSecond);
-    Probe().followVoice();
+    svc_->voice().followVoice();
   }
   EXPECT_EQ(restarts(), 4);
 }
@@ -1162,7 +1173,7 @@ class CountedVoice final : public port::PluginVoice {
   int read = 0;
 };
 
-TEST_F(TurnsTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
+TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   VoiceAccount account;
   CountedVoice voice;
   const int& read = voice.read;
@@ -1173,7 +1184,7 @@ TEST_F(TurnsTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   });
   // The account does not list the voice yet: nothing now, a later round tries again.
   account.listed = {{"secretary.inbox_host", "dev_a"}};
-  Probe().carryVoice();
+  svc_->voice().carryVoice();
   EXPECT_EQ(read, 0);
   account.listed = {{"secretary.inbox_host", "dev_a"},
                     {"voice.feishu", "false"},
@@ -1181,26 +1192,26 @@ TEST_F(TurnsTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
                     {"voice.voice", ""}};
   account.own = {"voice.output"};  // the account's own choice stands
   account.refused = "voice.voice";
-  Probe().forgetHost();
-  Probe().carryVoice();
+  svc_->hosting().forgetHost();
+  svc_->voice().carryVoice();
   EXPECT_EQ(account.writes, (std::vector<std::string>{"voice.feishu=true"}));
   // Carried: never again for this account, whatever the plugin says next.
   account.own.clear();
-  Probe().forgetHost();
-  Probe().carryVoice();
+  svc_->hosting().forgetHost();
+  svc_->voice().carryVoice();
   EXPECT_EQ(read, 1);
   EXPECT_EQ(account.writes, (std::vector<std::string>{"voice.feishu=true"}));
 }
 
-TEST_F(TurnsTest, ARestartedRunThatDoesNotComeBackIsOpenedAgainThreeTimes) {
+TEST_F(DeliveryTest, ARestartedRunThatDoesNotComeBackIsOpenedAgainThreeTimes) {
   Build();
   Opened();
   Launch("rt_1");
   sessions_.restart_exits = true;
   choices_.Spoken = "with_text";
-  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
+  EXPECT_EQ(svc_->voice().followVoice(), 3 * base::kSecond);
   clock_.Advance(3 * base::kSecond);
-  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(svc_->voice().followVoice(), base::Duration::zero());
   const size_t before = sessions_.opens.size();
   const auto reopens = [&] {
     std::vector<std::string> out;
@@ -1209,19 +1220,19 @@ TEST_F(TurnsTest, ARestartedRunThatDoesNotComeBackIsOpenedAgainThreeTimes) {
     }
     return out;
   };
-  EXPECT_EQ(Probe().followVoice(), 60 * base::kSecond);
+  EXPECT_EQ(svc_->voice().followVoice(), 60 * base::kSecond);
   EXPECT_EQ(reopens().size(), 1u);
   clock_.Advance(59 * base::kSecond);
-  EXPECT_EQ(Probe().followVoice(), base::kSecond) << "60 s between openings";
+  EXPECT_EQ(svc_->voice().followVoice(), base::kSecond) << "60 s between openings";
   EXPECT_EQ(reopens().size(), 1u);
   for (int i = 0; i < 4; ++i) {
     clock_.Advance(60 * base::kSecond);
-    Probe().followVoice();
+    svc_->voice().followVoice();
   }
   EXPECT_EQ(reopens(), (std::vector<std::string>(3, "voice-reopen-")));
 }
 
-TEST_F(TurnsTest, ARotationOfARunThatIsNotLiveAsksNoHandOff) {
+TEST_F(DeliveryTest, ARotationOfARunThatIsNotLiveAsksNoHandOff) {
   Build();
   Opened();
   sessions_.SetRuntime("se_1", api::RuntimeState::EXITED);

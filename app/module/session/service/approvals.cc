@@ -223,7 +223,6 @@ std::string ApprovalTold(const model::Approval& a) {
 
 Requests::Requests(Core& core, Needs needs)
     : Part(core),
-      ReceiptedWrites(&core.receipts()),
       delivery_(*needs.Delivery),
       statuses_(*needs.Statuses),
       conv_(*needs.Conversation) {}
@@ -252,7 +251,7 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
   api::RequestApprovalResult r;
   bool replayed = false;
   try {
-    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
+    const auto write = [&](store::Tx& tx) {
       model::Session s = core_.load(tx, req.ID);
       std::optional<model::Runtime> rt = core_.current(tx, s);
       if (!rt) throw fail::SessionApprovalNoRun();
@@ -292,7 +291,8 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
       out.Request = PackRequest(q);
       out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
       return out;
-    });
+    };
+    r = commands_.Written<api::RequestApprovalResult>(command_id, payload, write, &replayed);
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -373,15 +373,11 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
   if (choice != "approve" && choice != "refuse") throw fail::SessionApprovalChoice();
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
-  api::RespondRequestResult r;
-  try {
-    if (peek(command_id, payload, r)) {
-      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-      return r;
-    }
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  if (std::optional<api::RespondRequestResult> stored =
+          commands_.receipts().Replay<api::RespondRequestResult>(command_id, payload)) {
+    return *stored;
   }
+  api::RespondRequestResult r;
 
   // The approval is held from before it is read until its outcome is recorded, so that an
   // approved request runs once: another answer, or the expiry, finds it held and leaves it.
@@ -414,14 +410,16 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
   const base::Time at = core_.now();
   bool replayed = false;
   try {
-    replayed = commands_.WriteIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+    const auto write = [&](store::Tx& tx) {
       model::Request q =
           closeApproval(tx, req.ID, req.RequestID, outcome.word, choice, outcome.detail, at);
       api::RespondRequestResult out;
       out.Request = PackRequest(q);
       out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
       return out;
-    });
+    };
+    r = commands_.receipts().Written<api::RespondRequestResult>(command_id, payload, write,
+                                                                &replayed);
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }

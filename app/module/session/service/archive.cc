@@ -117,7 +117,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
     }
     bool stored = true;
     try {
-      stored = commands_.Lookup(kSessionReceipts, command_id, payload).has_value();
+      stored = commands_.receipts().Lookup(command_id, payload).has_value();
     } catch (const std::exception&) {
       stored = true;
     }
@@ -127,7 +127,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
 
   api::SessionMoveResult r;
   try {
-    receipted(command_id, payload, r, [&](store::Tx& tx) {
+    const auto write = [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
       if (s.State != from) throw fail::SessionStateForbids(StateWord(s.State), verb);
@@ -146,7 +146,8 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
       out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
       out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       return out;
-    });
+    };
+    r = commands_.Written<api::SessionMoveResult>(command_id, payload, write);
   } catch (...) {
     undo();
     throw;
@@ -165,7 +166,8 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
   const std::string payload = receipt::PayloadOf(req);
-  if (auto stored = replayOf<api::DeleteSessionResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::DeleteSessionResult>(command_id, payload))
+    return *stored;
 
   auto check = [&](store::Tx& tx) {
     model::Session s = load(tx, req.ID);
@@ -190,13 +192,15 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   const base::Time at = now();
   api::DeleteSessionResult r;
   model::Session before;
-  const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     before = check(tx);
     dal::DeleteSession(tx, req.ID);
     api::DeleteSessionResult out;
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     return out;
-  });
+  };
+  r = commands_.Written<api::DeleteSessionResult>(command_id, payload, write, &replayed);
   if (replayed) return r;
   forget(req.ID);
   ws_.dropDeletedGit(before);

@@ -123,8 +123,7 @@ api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFi
   if (req.Data && (req.Data->empty() || static_cast<int64_t>(req.Data->size()) > limit)) {
     throw fail::SessionAttachmentSizeOutOfRange(limit);
   }
-  api::AttachSessionFileResult r;
-  receipted(command_id, receipt::PayloadOf(req), r, [&](store::Tx& tx) {
+  const auto write = [&](store::Tx& tx) {
     model::Session s = core_.load(tx, req.ID);
     if (s.State != model::State::kActive) throw fail::SessionAttachmentsRequireActiveSession();
     api::AttachSessionFileResult out;
@@ -137,8 +136,9 @@ api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFi
     }
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, core_.now());
     return out;
-  });
-  return r;
+  };
+  return commands_.Written<api::AttachSessionFileResult>(command_id, receipt::PayloadOf(req),
+                                                         write);
 }
 
 std::string Files::attachInPlace(const std::string& path, int64_t limit) {

@@ -6,7 +6,6 @@ namespace quav::session::service {
 
 Commands::Commands(Core& core, Needs needs)
     : Part(core),
-      ReceiptedWrites(&core.receipts()),
       needs_(std::move(needs)),
       opening_(core.opening()),
       delivery_(*needs_.Delivery),

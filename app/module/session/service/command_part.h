@@ -50,7 +50,7 @@ class Statuses;
 class Tuning;
 class Workspace;
 
-class Commands : private Part, private ReceiptedWrites {
+class Commands : private Part {
  public:
   // What the commands take of the rest of the service beyond its core (core.h). The parts are
   // the service's and outlive the Commands; the calls go back into the service.

@@ -79,7 +79,8 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
     throw fail::SessionInstructionsMustAtMostCharacters(kMaxInstructions);
   }
   const std::string payload = receipt::PayloadOf(req);
-  if (auto stored = replayOf<api::CompactSessionResult>(command_id, payload, module)) {
+  if (auto stored = commands_.receipts().Under(module).Replay<api::CompactSessionResult>(command_id,
+                                                                                         payload)) {
     return *stored;
   }
 

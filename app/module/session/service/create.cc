@@ -169,7 +169,8 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   OnExit references{holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = receipt::PayloadOf(req);
-  if (auto stored = replayOf<api::CreateSessionResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::CreateSessionResult>(command_id, payload))
+    return *stored;
   api::CreateSessionResult r;
 
   const bool own = !spec.Purpose.empty();  // a host's own session
@@ -277,7 +278,8 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
       ws_.repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
 
   const base::Time at = now();
-  const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     harnesses_.Capabilities(harness, api::Code::INVALID_ARGUMENT);
     model::Session s;
     s.ID = id;
@@ -312,7 +314,8 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     return out;
-  });
+  };
+  r = commands_.Written<api::CreateSessionResult>(command_id, payload, write, &replayed);
   if (replayed) return r;
   if (made) {
     made.reset();  // the session holds it now

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/request.h"
@@ -172,8 +173,8 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     }
   }
 
-  api::SendMessageResult seen_result;
-  const bool recorded = PeekReceipt(commands_, command_id, payload, seen_result, kSessionReceipts);
+  const bool recorded =
+      commands_.receipts().Replay<api::SendMessageResult>(command_id, payload).has_value();
   if (!recorded) holders_.ensureMessageRun(req.ID);
 
   std::optional<Quoted> quote;
@@ -289,19 +290,13 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
                              const std::function<bool(bool)>& record, const FindRun& first,
                              const RecallStage* recall) {
   auto replay = [&] {
-    std::optional<store::Result> stored;
-    try {
-      stored = commands_.Lookup(module, command_id, payload);
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
+    const std::optional<store::Result> stored =
+        commands_.receipts().Under(module).Lookup(command_id, payload);
     if (!stored) return false;
     try {
       decode(stored->Body);
     } catch (...) {
-      throw base::Error(
-          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
-          std::current_exception());
+      hostcontract::Unreadable("session");
     }
     return true;
   };

@@ -212,8 +212,10 @@ class Delivery : private Part {
         module, command_id, payload, find, give,
         [&](std::string_view body) { result = api::FromJSON<R>(body); },
         [&](bool again) {
-          return commands_.WriteIn<R>(module, command_id, payload, result,
-                                      [&](store::Tx& tx) { return commit(tx, again); });
+          bool replayed = false;
+          result = commands_.receipts().Under(module).Written<R>(
+              command_id, payload, [&](store::Tx& tx) { return commit(tx, again); }, &replayed);
+          return replayed;
         },
         first);
   }

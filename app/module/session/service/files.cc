@@ -353,7 +353,8 @@ api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequ
   // Copies of one command wait here for the first; the program is started outside any store
   // transaction, and only a started program leaves a receipt.
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
-  if (auto stored = replayOf<api::OpenSessionFileResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::OpenSessionFileResult>(command_id, payload))
+    return *stored;
 
   const SessionFolder folder = folderOf(req.ID);
   std::optional<SessionFolder::Found> found = folder.find(req.Path);
@@ -372,12 +373,13 @@ api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequ
   }
   const base::Time at = core_.now();
   api::OpenSessionFileResult r;
-  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx&) {
+  const auto write = [&](store::Tx&) {
     api::OpenSessionFileResult out;
     out.Path = found->path;
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     return out;
-  });
+  };
+  r = commands_.receipts().Written<api::OpenSessionFileResult>(command_id, payload, write);
   return r;
 }
 

@@ -4,7 +4,6 @@
 
 namespace quav::session::service {
 
-Files::Files(Core& core, Needs needs)
-    : Part(core), ReceiptedWrites(&core.receipts()), views_(*needs.Views) {}
+Files::Files(Core& core, Needs needs) : Part(core), views_(*needs.Views) {}
 
 }  // namespace quav::session::service

@@ -57,7 +57,7 @@ struct SessionFileBytes {
   std::string MediaType;  // detected from the file's first bytes
 };
 
-class Files : private Part, private ReceiptedWrites {
+class Files : private Part {
  public:
   // What the files part takes of the rest of the service beyond its core (core.h).
   // The settings it reads through the core: the preview, file search, opener and attachment

@@ -106,7 +106,8 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
   }
 
   const std::string payload = receipt::PayloadOf(req);
-  if (auto stored = replayOf<api::UpdateSessionGoalResult>(command_id, payload, module)) {
+  if (auto stored = commands_.receipts().Under(module).Replay<api::UpdateSessionGoalResult>(
+          command_id, payload)) {
     return GoalChanged{*stored, std::nullopt};
   }
   holders_.ensureMessageRun(req.ID);

@@ -77,23 +77,9 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
   Mentions::checkRefs(req.ID, req.GetSessionRefs());
   const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
 
-  api::QueueMessageResult result;
-  std::optional<store::Result> stored;
-  try {
-    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (stored) {
-    try {
-      result = api::FromJSON<api::QueueMessageResult>(stored->Body);
-    } catch (...) {
-      throw base::Error(
-          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
-          std::current_exception());
-    }
-    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return result;
+  if (std::optional<api::QueueMessageResult> stored =
+          commands_.receipts().Replay<api::QueueMessageResult>(command_id, payload)) {
+    return *stored;
   }
 
   // Behind a message that waits, a new one waits too: held messages keep their order.
@@ -112,6 +98,7 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
                                           ? joinMessage(SendOf(req), author, std::nullopt, payload)
                                           : sendMessage(SendOf(req), author, std::nullopt, payload);
         if (sent.Message) {
+          api::QueueMessageResult result;
           result.Message = std::move(sent.Message);
           result.Receipt = std::move(sent.Receipt);
           return result;
@@ -128,37 +115,38 @@ api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
                                               const std::string& payload,
                                               const api::QueueMessageRequest& req,
                                               const std::string& author) {
-  api::QueueMessageResult result;
-  const bool replayed =
-      commands_.Write<api::QueueMessageResult>(command_id, payload, result, [&](store::Tx& tx) {
-        std::optional<model::Session> s = dal::GetSession(tx, req.ID);
-        if (!s) throw fail::SessionNoSession(req.ID);
-        if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
-        const base::Time at = core_.now();
-        model::Held h;
-        h.ID = core_.newID("hm_");
-        h.SessionID = req.ID;
-        h.CommandID = command_id;
-        h.Text = req.Text;
-        h.Author = author;
-        h.MemoryRefs = req.GetMemoryRefs();
-        for (const auto& r : req.GetSessionRefs()) {
-          if (r) h.SessionRefs.push_back(model::SessionRef{r->ID, r->Title});
-        }
-        for (const auto& p : req.GetPeople()) {
-          if (p) h.People.push_back(model::PersonRef{p->Username, ""});
-        }
-        if (std::optional<Quoted> q = mentions_.quoted(tx, req.ID, req.Quote.get())) {
-          h.QuoteID = q->id;
-          h.QuoteExcerpt = q->excerpt;
-        }
-        h.CreatedAt = at;
-        dal::InsertHeld(tx, h);
-        api::QueueMessageResult r;
-        r.Held = packHeld(h);
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-        return r;
-      });
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
+    std::optional<model::Session> s = dal::GetSession(tx, req.ID);
+    if (!s) throw fail::SessionNoSession(req.ID);
+    if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
+    const base::Time at = core_.now();
+    model::Held h;
+    h.ID = core_.newID("hm_");
+    h.SessionID = req.ID;
+    h.CommandID = command_id;
+    h.Text = req.Text;
+    h.Author = author;
+    h.MemoryRefs = req.GetMemoryRefs();
+    for (const auto& r : req.GetSessionRefs()) {
+      if (r) h.SessionRefs.push_back(model::SessionRef{r->ID, r->Title});
+    }
+    for (const auto& p : req.GetPeople()) {
+      if (p) h.People.push_back(model::PersonRef{p->Username, ""});
+    }
+    if (std::optional<Quoted> q = mentions_.quoted(tx, req.ID, req.Quote.get())) {
+      h.QuoteID = q->id;
+      h.QuoteExcerpt = q->excerpt;
+    }
+    h.CreatedAt = at;
+    dal::InsertHeld(tx, h);
+    api::QueueMessageResult r;
+    r.Held = packHeld(h);
+    r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+    return r;
+  };
+  api::QueueMessageResult result =
+      commands_.Written<api::QueueMessageResult>(command_id, payload, write, &replayed);
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   wakeHeld();
   return result;
@@ -216,15 +204,17 @@ api::CancelHeldMessageResult Delivery::CancelHeldMessage(const api::CancelHeldMe
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("held_id", req.HeldID);
   api::CancelHeldMessageResult result;
-  const bool replayed = commands_.Write<api::CancelHeldMessageResult>(
-      command_id, receipt::PayloadOf(req), result, [&](store::Tx& tx) {
-        if (!dal::DeleteHeld(tx, req.ID, req.HeldID)) {
-          throw fail::SessionNoMessageHeldSession(req.HeldID, req.ID);
-        }
-        api::CancelHeldMessageResult r;
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, core_.now());
-        return r;
-      });
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
+    if (!dal::DeleteHeld(tx, req.ID, req.HeldID)) {
+      throw fail::SessionNoMessageHeldSession(req.HeldID, req.ID);
+    }
+    api::CancelHeldMessageResult r;
+    r.Receipt = hostcontract::Receipt(command_id, std::nullopt, core_.now());
+    return r;
+  };
+  result = commands_.Written<api::CancelHeldMessageResult>(command_id, receipt::PayloadOf(req),
+                                                           write, &replayed);
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return result;
 }

@@ -65,8 +65,7 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
   }
   const std::string payload = HostTurnPayload(session_id, kind, ref, text);
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
-  HostTurnResult stored;
-  if (!PeekReceipt(commands_, command_id, payload, stored, kSessionReceipts)) {
+  if (!commands_.receipts().Replay<HostTurnResult>(command_id, payload)) {
     holders_.ensureMessageRun(session_id);
   }
 
@@ -123,9 +122,9 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
 bool Delivery::HostTurnTyped(const std::string& command_id, const std::string& session_id,
                              const std::string& kind, const std::string& ref,
                              const std::string& text) {
-  HostTurnResult stored;
-  return PeekReceipt(commands_, command_id, HostTurnPayload(session_id, kind, ref, text), stored,
-                     kSessionReceipts);
+  return commands_.receipts()
+      .Replay<HostTurnResult>(command_id, HostTurnPayload(session_id, kind, ref, text))
+      .has_value();
 }
 
 // ---- interrupts ----

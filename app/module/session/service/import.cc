@@ -803,7 +803,8 @@ api::ImportConversationsResult PastImport::Run() {
   }
   std::lock_guard importing(s_.importing_);
   if (!preview_) {
-    if (auto stored = s_.replayOf<api::ImportConversationsResult>(command_id, payload)) {
+    if (auto stored =
+            s_.commands_.receipts().Replay<api::ImportConversationsResult>(command_id, payload)) {
       return *stored;
     }
   }
@@ -873,11 +874,13 @@ api::ImportConversationsResult PastImport::Run() {
   if (!preview_) {
     if (!learn.empty()) learnPast(learn, r);
     api::ImportConversationsResult stored;
-    s_.receiptedIn(kSessionReceipts, command_id, payload, stored, [&](store::Tx&) {
+    const auto write = [&](store::Tx&) {
       api::ImportConversationsResult out = r;
       out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
       return out;
-    });
+    };
+    stored =
+        s_.commands_.receipts().Written<api::ImportConversationsResult>(command_id, payload, write);
     return stored;
   }
   if (page) {

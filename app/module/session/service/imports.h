@@ -50,7 +50,7 @@ class Harnesses;
 
 namespace quav::session::service {
 
-class Imports : private Part, private ReceiptedWrites {
+class Imports : private Part {
  public:
   // What the imports take of the rest of the service beyond its core (core.h): the harness table
   // with its listings and skills, which is the service's and outlives the Imports.

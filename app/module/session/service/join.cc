@@ -84,11 +84,11 @@ api::SendMessageResult Delivery::joinMessage(const api::SendMessageRequest& req,
   }
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
 
-  api::SendMessageResult result;
-  if (PeekReceipt(commands_, command_id, payload, result, kSessionReceipts)) {
-    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return result;
+  if (std::optional<api::SendMessageResult> stored =
+          commands_.receipts().Replay<api::SendMessageResult>(command_id, payload)) {
+    return *stored;
   }
+  api::SendMessageResult result;
 
   std::optional<Quoted> quote;
   Conversation seen;

@@ -11,8 +11,7 @@
 
 namespace quav::session::service {
 
-Imports::Imports(Core& core, Needs needs)
-    : Part(core), ReceiptedWrites(&core.receipts()), harnesses_(*needs.Harnesses) {}
+Imports::Imports(Core& core, Needs needs) : Part(core), harnesses_(*needs.Harnesses) {}
 
 api::ListHarnessesResult Imports::ListHarnesses(const api::ListHarnessesRequest& req) {
   return harnesses_.List(req);

@@ -250,17 +250,20 @@ api::SendMessageResult Delivery::sendRemembered(
   // Given before and only its record failed, the message is read back by its history key; else
   // it is the row the recall stage wrote.
   auto record = [&](bool again) {
-    return ReceiptedIn(
-        commands_, kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
-          std::optional<model::Message> stored =
-              again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
-          if (again && !stored) throw base::Error("session: the message given is not stored");
-          if (!again) busy(tx, seen.run->runtimeID, false);
-          api::SendMessageResult r;
-          r.Message = PackMessage(stored ? *stored : m);
-          r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-          return r;
-        });
+    bool replayed = false;
+    const auto write = [&](store::Tx& tx) {
+      std::optional<model::Message> stored =
+          again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
+      if (again && !stored) throw base::Error("session: the message given is not stored");
+      if (!again) busy(tx, seen.run->runtimeID, false);
+      api::SendMessageResult r;
+      r.Message = PackMessage(stored ? *stored : m);
+      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+      return r;
+    };
+    result =
+        commands_.receipts().Written<api::SendMessageResult>(command_id, payload, write, &replayed);
+    return replayed;
   };
   auto decode = [&](std::string_view body) {
     result = api::FromJSON<api::SendMessageResult>(body);

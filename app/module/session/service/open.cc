@@ -49,7 +49,8 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
 
   if (hold != nullptr && !holders_.referenceAllowed(*hold))
     throw fail::SessionPageNoLongerHoldsSession();
-  if (auto stored = replayOf<api::OpenSessionResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::OpenSessionResult>(command_id, payload))
+    return *stored;
   OpenFacts f = openFacts(req, hold, want);
   if (f.live && (fresh || (restart && !f.held))) {
     endRun(req.ID, command_id, restart ? "sessionopenrestartend" : "sessionopenend", restart);
@@ -80,7 +81,8 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   api::OpenSessionResult r;
-  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx&) { return prepared; });
+  r = commands_.receipts().Written<api::OpenSessionResult>(command_id, payload,
+                                                           [&](store::Tx&) { return prepared; });
   return r;
 }
 

@@ -28,10 +28,12 @@ api::ImportProfilesResult Imports::ImportProfiles(const base::Context& ctx,
   // Held until the result is stored: a copy of the command that arrives meanwhile waits and is
   // answered from the receipt instead of writing the table again.
   receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
-  if (auto stored = replayOf<api::ImportProfilesResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::ImportProfilesResult>(command_id, payload))
+    return *stored;
   const api::ImportProfilesResult done = opt_.ProfileImport->Import(ctx, req);
   api::ImportProfilesResult r;
-  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx&) { return done; });
+  r = commands_.receipts().Written<api::ImportProfilesResult>(command_id, payload,
+                                                              [&](store::Tx&) { return done; });
   return r;
 }
 

@@ -571,7 +571,7 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
   api::CreateSessionPullRequestResult r;
   if (std::optional<api::CreateSessionPullRequestResult> stored =
-          replayOf<api::CreateSessionPullRequestResult>(command_id, payload)) {
+          commands_.receipts().Replay<api::CreateSessionPullRequestResult>(command_id, payload)) {
     return *stored;
   }
 
@@ -607,7 +607,8 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
   record.Draft = o.pr.Draft;
   record.Existed = o.pr.Existed;
   record.LinkedAt = base::UnixMilli(at);
-  const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     model::Session se = core_.load(tx, req.ID);
     se.PullRequest = record;
     se.Version += 1;
@@ -620,7 +621,9 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     if (o.pushed) out.Pushed = true;
     if (o.left_out > 0) out.LeftOut = o.left_out;
     return out;
-  });
+  };
+  r = commands_.receipts().Written<api::CreateSessionPullRequestResult>(command_id, payload, write,
+                                                                        &replayed);
   if (replayed) return r;
   reports_.publishChanged();
   statuses_.notifyStatus(req.ID);

@@ -90,7 +90,7 @@ harness::Answers AgentAnswers(const std::vector<model::Question>& questions,
 // an answer that does not fit the request.
 harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model::Request& q);
 
-class Requests : private Part, private ReceiptedWrites {
+class Requests : private Part {
  public:
   // A delivery's steps as the delivery part takes them (delivery.h).
   using FindRun = Delivery::FindRun;

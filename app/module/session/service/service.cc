@@ -120,8 +120,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
 }
 
 Service::Service(store::Store* st, Options opt)
-    : ReceiptedWrites(&commands_),
-      st_(st),
+    : st_(st),
       opt_(std::move(opt)),
       clock_(opt_.Now ? opt_.Now : &base::RealTime()),
       log_(opt_.Log ? *opt_.Log : base::log::Logger(base::log::DiscardHandler())),

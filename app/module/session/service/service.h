@@ -145,9 +145,9 @@ struct Availability {
   bool stopped = false;
 };
 
-// Its receipted writes (`peek`, `replayOf`, `receiptedIn`, `receipted`) are those of receipts.h,
-// as its parts' are. It is its parts' core (core.h): each part reaches it through that face.
-class Service final : private ReceiptedWrites, private Core {
+// Its receipted writes go through its receipts (receipt::Commands, over hostcontract::Receipts),
+// as its parts' do. It is its parts' core (core.h): each part reaches it through that face.
+class Service final : private Core {
  public:
   // Builds the service, ends every runtime an earlier host left live (one commit) and starts it.
   // Throws "session: a Launcher is required" without one, or the recovery's failure.

@@ -73,7 +73,8 @@ std::optional<Commands::SlashRoute> Commands::routeOf(const std::string& session
 api::SendMessageResult Commands::sendCommand(const std::string& command_id,
                                              const api::SendMessageRequest& req,
                                              const std::string& payload, const SlashRoute& route) {
-  if (auto stored = replayOf<api::SendMessageResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::SendMessageResult>(command_id, payload))
+    return *stored;
 
   bool never_ran = false;
   try {
@@ -114,12 +115,14 @@ api::SendMessageResult Commands::sendCommand(const std::string& command_id,
   }
 
   api::SendMessageResult r;
-  const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     api::SendMessageResult out;
     out.Message = PackMessage(step(tx));
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     return out;
-  });
+  };
+  r = commands_.receipts().Written<api::SendMessageResult>(command_id, payload, write, &replayed);
   if (!replayed) core_.notify(req.ID);
   return r;
 }

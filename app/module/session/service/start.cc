@@ -53,7 +53,8 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   receipt::Commands::Claim claimed;
   if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
 
-  if (auto stored = replayOf<api::StartSessionResult>(command_id, payload, service)) {
+  if (auto stored = commands_.receipts().Under(service).Replay<api::StartSessionResult>(command_id,
+                                                                                        payload)) {
     return *stored;
   }
   model::Session first;
@@ -76,7 +77,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   api::StartSessionResult r;
   bool replayed = false;
   try {
-    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
+    const auto write = [&](store::Tx& tx) {
       abandon(launched);  // a write run again starts from nothing
       model::Session s = load(tx, req.ID);
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
@@ -144,7 +145,9 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       out.Runtime = pack::RuntimeLive(rt, std::nullopt);
       out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       return out;
-    });
+    };
+    r = commands_.receipts().Under(service).Written<api::StartSessionResult>(command_id, payload,
+                                                                             write, &replayed);
   } catch (...) {
     std::exception_ptr err = std::current_exception();
     abandon(launched);

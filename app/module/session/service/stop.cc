@@ -236,7 +236,8 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   std::string seen;  // the runtime a restart for new settings saw
   std::unique_lock<std::mutex> input;
   if (!settings_change) {
-    if (auto stored = replayOf<api::ShutdownSessionResult>(command_id, payload, service)) {
+    if (auto stored = commands_.receipts().Under(service).Replay<api::ShutdownSessionResult>(
+            command_id, payload)) {
       return *stored;
     }
     undo = settle(req.ID, req.RuntimeID, CloseReason(service));
@@ -255,7 +256,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   api::ShutdownSessionResult r;
   bool replayed = false;
   try {
-    replayed = receiptedIn(service, command_id, payload, r, [&](store::Tx& tx) {
+    const auto write = [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotCurrent(*req.RuntimeID);
@@ -288,7 +289,9 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
         }
       }
       return r;
-    });
+    };
+    r = commands_.receipts().Under(service).Written<api::ShutdownSessionResult>(command_id, payload,
+                                                                                write, &replayed);
   } catch (...) {
     undo();
     throw;

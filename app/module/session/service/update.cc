@@ -123,7 +123,8 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claimed;
   if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
-  if (auto stored = replayOf<api::UpdateSessionResult>(command_id, payload, service)) {
+  if (auto stored = commands_.receipts().Under(service).Replay<api::UpdateSessionResult>(command_id,
+                                                                                         payload)) {
     return *stored;
   }
 
@@ -141,7 +142,8 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   harness::Settings was;
   bool noted = false;
   api::UpdateSessionResult r;
-  const bool replayed = receiptedIn(service, command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     noted = false;
     const model::Session stored_row = load(tx, req.ID);
     model::Session s = stored_row;
@@ -188,7 +190,9 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
                               effort.value_or(""));
     }
     return out;
-  });
+  };
+  r = commands_.receipts().Under(service).Written<api::UpdateSessionResult>(command_id, payload,
+                                                                            write, &replayed);
   if (replayed) return r;
   if (applies == api::SettingsApplied::AFTER_TURN && run) {
     tuning_.keep(req.ID, run, harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
@@ -209,7 +213,8 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   if (mode.empty()) throw fail::SessionNameModeRun();
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
-  if (auto stored = replayOf<api::SetSessionModeResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::SetSessionModeResult>(command_id, payload))
+    return *stored;
 
   model::Session s;
   try {
@@ -236,7 +241,7 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
 
   const base::Time at = now();
   api::SetSessionModeResult r;
-  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+  const auto write = [&](store::Tx& tx) {
     model::Session row = load(tx, req.ID);
     if (expected && *expected != row.Version) throw fail::SessionAtVersion(row.Version);
     if (!secretary && mode != row.ModeChoice) {
@@ -249,7 +254,8 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     out.Applies = applies;
     return out;
-  });
+  };
+  r = commands_.receipts().Written<api::SetSessionModeResult>(command_id, payload, write);
   notify(req.ID);
   return r;
 }

@@ -17,7 +17,6 @@ GitOutput Workspace::gitIn(const base::Context& ctx, const std::string& folder,
 
 Workspace::Workspace(Core& core, Needs needs)
     : Part(core),
-      ReceiptedWrites(&core.receipts()),
       needs_(std::move(needs)),
       statuses_(*needs_.Statuses),
       reports_(*needs_.Reports),

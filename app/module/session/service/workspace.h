@@ -84,7 +84,7 @@ inline std::vector<std::string> HostCommitIdentity() {
           "GIT_COMMITTER_EMAIL=quav@localhost"};
 }
 
-class Workspace : private Part, private ReceiptedWrites {
+class Workspace : private Part {
  public:
   // What the workspace takes of the rest of the service beyond its core (core.h). The parts are
   // the service's and outlive the workspace; the calls go back into the service and are never

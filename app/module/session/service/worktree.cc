@@ -391,7 +391,8 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
 
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
-  if (auto stored = replayOf<api::SetSessionPlaceResult>(command_id, payload)) return *stored;
+  if (auto stored = commands_.receipts().Replay<api::SetSessionPlaceResult>(command_id, payload))
+    return *stored;
 
   model::Session s;
   try {
@@ -439,7 +440,8 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   std::string old_folder;
   bool drop_old = false;
   api::SetSessionPlaceResult r;
-  const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+  bool replayed = false;
+  const auto write = [&](store::Tx& tx) {
     model::Session cur = core_.load(tx, req.ID);
     placeable(tx, expected, cur);
     core_.stopLiveAs(tx, "place", cur);
@@ -476,7 +478,9 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
     out.Session = std::make_shared<api::Session>(pack::Session(devc_, cur));
     out.Receipt = hostcontract::Receipt(command_id, cur.Version, at);
     return out;
-  });
+  };
+  r = commands_.receipts().Written<api::SetSessionPlaceResult>(command_id, payload, write,
+                                                               &replayed);
   if (replayed) return r;
   const bool made_one = made.has_value();
   made.reset();  // the session holds it now

@@ -144,7 +144,7 @@ struct Workspace::KeepUnit {
     const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
     const std::string payload = receipt::PayloadOf(req);
     receipt::Commands::Claim claim = s.commands_.Take(command_id, payload);
-    if (auto stored = s.replayOf<Res>(command_id, payload)) return *stored;
+    if (auto stored = s.commands_.receipts().Replay<Res>(command_id, payload)) return *stored;
 
     model::Session se;
     try {
@@ -157,21 +157,21 @@ struct Workspace::KeepUnit {
     }
     const model::Worktree w = act(se);
     const base::Time at = s.core_.now();
-    Res r;
-    const bool replayed =
-        s.receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-          model::Session cur = s.core_.load(tx, req.ID);
-          check(s, tx, expected, cur);
-          cur.Worktree = w;
-          cur.Version += 1;
-          cur.UpdatedAt = at;
-          dal::UpdateSession(tx, cur);
-          dal::SetWorktree(tx, cur.ID, w);
-          Res out;
-          out.Session = std::make_shared<api::Session>(pack::Session(s.devc_, cur));
-          out.Receipt = hostcontract::Receipt(command_id, cur.Version, s.core_.now());
-          return out;
-        });
+    bool replayed = false;
+    const auto write = [&](store::Tx& tx) {
+      model::Session cur = s.core_.load(tx, req.ID);
+      check(s, tx, expected, cur);
+      cur.Worktree = w;
+      cur.Version += 1;
+      cur.UpdatedAt = at;
+      dal::UpdateSession(tx, cur);
+      dal::SetWorktree(tx, cur.ID, w);
+      Res out;
+      out.Session = std::make_shared<api::Session>(pack::Session(s.devc_, cur));
+      out.Receipt = hostcontract::Receipt(command_id, cur.Version, s.core_.now());
+      return out;
+    };
+    Res r = s.commands_.receipts().Written<Res>(command_id, payload, write, &replayed);
     if (replayed) return r;
     s.reports_.publishChanged();
     s.statuses_.notifyStatus(req.ID);

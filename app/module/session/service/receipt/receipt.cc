@@ -76,10 +76,4 @@ void Commands::Release(const std::string& command_id, const std::shared_ptr<Pend
   pending->done.Notify();
 }
 
-std::optional<store::Result> Commands::Lookup(std::string_view service,
-                                              const std::string& command_id,
-                                              const std::string& payload) {
-  return receipts_.Under(service).Lookup(command_id, payload);
-}
-
 }  // namespace quav::session::receipt

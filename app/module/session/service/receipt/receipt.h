@@ -1,10 +1,12 @@
 // Command receipts of the session service: every session write a caller may retry carries a
-// command id, and runs at most once per (receipt service name, command id). The first request
-// runs and its result is kept as a receipt in the store; a repeat of the same request gets the
-// kept result back as a replay; the same command id with another request is refused.
+// command id, and runs at most once per (receipt service name, command id), through the modules'
+// receipted writes (hostcontract::Receipts: Replay, Written, Lookup). The first request runs and
+// its result is kept as a receipt in the store; a repeat of the same request gets the kept result
+// back as a replay; the same command id with another request is refused.
 //
-// Two copies of one command that arrive together must not both run: Take claims the command id
-// in memory, so that the second copy waits for the first to finish and then replays its receipt.
+// Two copies of one command that arrive together must not both run, though the service does work
+// outside the store before it writes: Take claims the command id in memory, so that the second
+// copy waits for the first to finish and then replays its receipt.
 //
 // A request is told apart by its payload, {"Operation":"...","Request":<request JSON>} written
 // compactly; the store keeps only its digest, so two requests are the same exactly when their
@@ -90,38 +92,23 @@ class Commands {
   // COMMAND_REUSED, and the scope ending while waiting with UNAVAILABLE.
   Claim Take(const std::string& command_id, const std::string& payload);
 
-  // The stored result of the command id for this payload without writing; nothing when there is
-  // none. A stored receipt of another payload, or one reserved for an uncertain remote
-  // operation, is refused as a typed error.
-  std::optional<store::Result> Lookup(std::string_view service, const std::string& command_id,
-                                      const std::string& payload);
-
-  // Runs fn once per (service, command id) in the store's write transaction and keeps its result
-  // as the receipt. On a replay `result` is filled from the stored JSON and fn does not run;
-  // otherwise it is filled from what fn returned, as stored. Returns whether it was a replay.
-  // A receipt already kept is read from a reader, without waiting for the single writer, and
-  // one that does not read is the decoder's failure; a result kept now that does not read is
-  // "session: stored result unreadable". Either failure leaves `result` as it was. The caller
-  // marks a replayed result's receipt itself. R is told by `result`, so fn may be any callable.
+  // The receipts of the session's writes under "session", and through Under those of the steps
+  // that keep receipts of their own; a kept answer that does not read fails "session: stored
+  // result unreadable: <why>".
+  const hostcontract::Receipts& receipts() const { return receipts_; }
+  // receipts().Written with the command id claimed for the write (Take) and released on every
+  // way out. A result kept already is read on a reader, without waiting for the store's single
+  // writer.
   template <class R>
-  bool WriteIn(std::string_view service, const std::string& command_id, const std::string& payload,
-               R& result, const std::function<std::type_identity_t<R>(store::Tx&)>& fn) {
-    const hostcontract::Receipts receipts = receipts_.Under(service);
-    if (std::optional<store::Result> found = receipts.Lookup(command_id, payload)) {
-      result = api::FromJSON<R>(found->Body);
-      return true;
-    }
-    bool replayed = false;
-    result = receipts.Written<R>(command_id, payload, fn, &replayed);
-    return replayed;
-  }
-
-  // Take, WriteIn under "session", and the claim released on every way out.
-  template <class R>
-  bool Write(const std::string& command_id, const std::string& payload, R& result,
-             const std::function<std::type_identity_t<R>(store::Tx&)>& fn) {
+  R Written(const std::string& command_id, const std::string& payload,
+            const std::function<std::type_identity_t<R>(store::Tx&)>& fn,
+            bool* replayed = nullptr) {
     Claim claim = Take(command_id, payload);
-    return WriteIn(kSession, command_id, payload, result, fn);
+    if (std::optional<R> kept = receipts_.Replay<R>(command_id, payload)) {
+      if (replayed != nullptr) *replayed = true;
+      return *kept;
+    }
+    return receipts_.Written<R>(command_id, payload, fn, replayed);
   }
 
   // The receipt service name of ordinary session writes.

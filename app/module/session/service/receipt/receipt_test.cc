@@ -53,6 +53,15 @@ fail::Error Refusal(const std::function<void()>& fn) {
   throw std::logic_error("no failure");
 }
 
+// The JSON of a first answer as its replay gives it: its receipt marked REPLAYED.
+std::string Replayed(ShutdownSessionResult r) {
+  if (r.Receipt) {
+    r.Receipt = std::make_shared<api::Receipt>(*r.Receipt);
+    r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  }
+  return api::ToJSON(r);
+}
+
 void ExpectReused(const fail::Error& e) {
   EXPECT_EQ(e.Code(), api::Code::COMMAND_REUSED);
   EXPECT_EQ(e.Key(), "common.command_id_was_already_used");
@@ -101,6 +110,13 @@ class ReceiptTest : public ::testing::Test {
     };
   }
 
+  // Commands::Written with its answer in r: whether it was a replay.
+  bool Write(const std::string& command_id, const std::string& payload, ShutdownSessionResult& r,
+             const Fn& fn) {
+    bool replayed = false;
+    r = commands_->Written<ShutdownSessionResult>(command_id, payload, fn, &replayed);
+    return replayed;
+  }
   // A Write on a thread of its own; its answer (or failure) comes out of get().
   struct Answer {
     bool replayed = false;
@@ -109,7 +125,7 @@ class ReceiptTest : public ::testing::Test {
   std::future<Answer> WriteAsync(const std::string& command_id, const std::string& payload, Fn fn) {
     return std::async(std::launch::async, [=, this] {
       Answer a;
-      a.replayed = commands_->Write(command_id, payload, a.result, fn);
+      a.replayed = Write(command_id, payload, a.result, fn);
       return a;
     });
   }
@@ -153,7 +169,7 @@ TEST_F(ReceiptTest, SimultaneousCopiesRunOnceAndTheSecondReplays) {
   EXPECT_EQ(runs_, 1);
   EXPECT_FALSE(a.replayed);
   EXPECT_TRUE(b.replayed);
-  EXPECT_EQ(api::ToJSON(a.result), api::ToJSON(b.result));
+  EXPECT_EQ(Replayed(a.result), api::ToJSON(b.result)) << "the first one's answer, replayed";
   ASSERT_TRUE(a.result.Receipt);
   EXPECT_EQ(a.result.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(a.result.ShutdownCount, 1);
@@ -167,7 +183,7 @@ TEST_F(ReceiptTest, ChangedRequestIsRefusedWhileRunningAndOnceStored) {
 
   // Refused at once from memory: nothing waits here, the first copy still holds its write.
   ShutdownSessionResult r;
-  ExpectReused(Refusal([&] { commands_->Write("c1", changed, r, Counting()); }));
+  ExpectReused(Refusal([&] { Write("c1", changed, r, Counting()); }));
   EXPECT_EQ(scope_clock_.Sleepers(), 0);
 
   go_.Notify();
@@ -176,8 +192,8 @@ TEST_F(ReceiptTest, ChangedRequestIsRefusedWhileRunningAndOnceStored) {
   EXPECT_EQ(a.result.ShutdownCount, 1);
 
   // Refused by the stored receipt once the first is done.
-  ExpectReused(Refusal([&] { commands_->Write("c1", changed, r, Counting()); }));
-  ExpectReused(Refusal([&] { commands_->Lookup("session", "c1", changed); }));
+  ExpectReused(Refusal([&] { Write("c1", changed, r, Counting()); }));
+  ExpectReused(Refusal([&] { commands_->receipts().Lookup("c1", changed); }));
   EXPECT_EQ(runs_, 1);
 }
 
@@ -222,15 +238,14 @@ TEST_F(ReceiptTest, FailedRunLeavesNoReceiptAndARepeatRunsAgain) {
   ShutdownSessionResult r;
   EXPECT_TRUE(base::ThrowsText(
       [&] {
-        commands_->Write("c2", other, r, [](store::Tx&) -> ShutdownSessionResult {
-          throw base::Error("disk says no");
-        });
+        Write("c2", other, r,
+              [](store::Tx&) -> ShutdownSessionResult { throw base::Error("disk says no"); });
       },
       "disk says no"));
-  EXPECT_FALSE(commands_->Lookup("session", "c2", other));
-  EXPECT_FALSE(commands_->Write("c2", other, r, Counting()));
+  EXPECT_FALSE(commands_->receipts().Lookup("c2", other));
+  EXPECT_FALSE(Write("c2", other, r, Counting()));
   EXPECT_EQ(r.ShutdownCount, 3);
-  EXPECT_TRUE(commands_->Write("c2", other, r, Counting()));
+  EXPECT_TRUE(Write("c2", other, r, Counting()));
   EXPECT_EQ(r.ShutdownCount, 3);
   EXPECT_EQ(runs_, 3);
 }
@@ -238,12 +253,12 @@ TEST_F(ReceiptTest, FailedRunLeavesNoReceiptAndARepeatRunsAgain) {
 TEST_F(ReceiptTest, RepeatAfterReopeningTheStoreReplays) {
   const std::string payload = PayloadOf(Request("c1", "se_1"));
   ShutdownSessionResult first;
-  ASSERT_FALSE(commands_->Write("c1", payload, first, Counting()));
+  ASSERT_FALSE(Write("c1", payload, first, Counting()));
 
   Reopen();
   ShutdownSessionResult again;
-  EXPECT_TRUE(commands_->Write("c1", payload, again, Counting()));
-  EXPECT_EQ(api::ToJSON(again), api::ToJSON(first));
+  EXPECT_TRUE(Write("c1", payload, again, Counting()));
+  EXPECT_EQ(api::ToJSON(again), Replayed(first));
   EXPECT_EQ(runs_, 1);
 }
 
@@ -254,11 +269,11 @@ TEST_F(ReceiptTest, NamedAndPlainRequestsDoNotReplayEachOther) {
   ASSERT_NE(plain, named);
 
   ShutdownSessionResult r;
-  ASSERT_FALSE(commands_->Write("c1", plain, r, Counting()));
-  ExpectReused(Refusal([&] { commands_->Write("c1", named, r, Counting()); }));
-  ASSERT_FALSE(commands_->Write("c2", named, r, Counting()));
-  ExpectReused(Refusal([&] { commands_->Write("c2", plain, r, Counting()); }));
-  EXPECT_TRUE(commands_->Write("c2", named, r, Counting()));
+  ASSERT_FALSE(Write("c1", plain, r, Counting()));
+  ExpectReused(Refusal([&] { Write("c1", named, r, Counting()); }));
+  ASSERT_FALSE(Write("c2", named, r, Counting()));
+  ExpectReused(Refusal([&] { Write("c2", plain, r, Counting()); }));
+  EXPECT_TRUE(Write("c2", named, r, Counting()));
   EXPECT_EQ(runs_, 2);
 }
 
@@ -267,15 +282,21 @@ TEST_F(ReceiptTest, StepsUnderTheirOwnServiceNamesKeepReceiptsOfTheirOwn) {
   auto open = [&](bool want_replay) {
     Commands::Claim claim = commands_->Take("c1", payload);
     ShutdownSessionResult start, end;
-    EXPECT_EQ(commands_->WriteIn("sessionopenstart", "c1", payload, start, Counting()),
-              want_replay);
-    EXPECT_EQ(commands_->WriteIn("session", "c1", payload, end, Counting()), want_replay);
+    bool replayed = !want_replay;
+    start = commands_->receipts()
+                .Under("sessionopenstart")
+                .Written<ShutdownSessionResult>("c1", payload, Counting(), &replayed);
+    EXPECT_EQ(replayed, want_replay);
+    replayed = !want_replay;
+    end =
+        commands_->receipts().Written<ShutdownSessionResult>("c1", payload, Counting(), &replayed);
+    EXPECT_EQ(replayed, want_replay);
     EXPECT_EQ(start.ShutdownCount, 1);
     EXPECT_EQ(end.ShutdownCount, 2);
   };
   open(false);
-  auto start = commands_->Lookup("sessionopenstart", "c1", payload);
-  auto end = commands_->Lookup("session", "c1", payload);
+  auto start = commands_->receipts().Under("sessionopenstart").Lookup("c1", payload);
+  auto end = commands_->receipts().Lookup("c1", payload);
   ASSERT_TRUE(start && end);
   EXPECT_NE(start->Body, end->Body);
 
@@ -307,7 +328,7 @@ TEST_F(ReceiptTest, StoredReceiptsThatCannotBeReplayed) {
   ShutdownSessionResult r;
 
   st_->Reserve("session", "c1", payload, [](store::Tx&) { return std::string("intent"); });
-  fail::Error reserved = Refusal([&] { commands_->Write("c1", payload, r, Counting()); });
+  fail::Error reserved = Refusal([&] { Write("c1", payload, r, Counting()); });
   EXPECT_EQ(reserved.Code(), api::Code::FAILED_PRECONDITION);
   EXPECT_EQ(reserved.Key(), "common.original_operation_may_have_applied");
 
@@ -321,9 +342,9 @@ TEST_F(ReceiptTest, StoredReceiptsThatCannotBeReplayed) {
     decoder = e.what();
   }
   r.ShutdownCount = 42;
-  std::exception_ptr got = base::Thrown([&] { commands_->Write("c2", payload, r, Counting()); });
+  std::exception_ptr got = base::Thrown([&] { Write("c2", payload, r, Counting()); });
   ASSERT_TRUE(got);
-  EXPECT_EQ(base::TextOf(got), decoder);
+  EXPECT_EQ(base::TextOf(got), "session: stored result unreadable: " + decoder);
   EXPECT_EQ(r.ShutdownCount, 42);  // the caller's record is left as it was
   EXPECT_EQ(runs_, 0);
 }
