@@ -285,7 +285,7 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
               ::testing::StartsWith("quav: failed precondition: the secretary is off on this host "
                                     "(secretary.enabled)\n"));
   // In Chinese: the refusal, the host's own text, and the one step that turns it on.
-  Said zh = Terminal({"secretary", "open"}, Chinese());
+  Said zh = Words({"secretary", "open"}, Chinese());
   EXPECT_THAT(zh.out, ::testing::MatchesRegex("quav: 此主机上的秘书已关闭（secretary\\.enabled）\n"
                                               "quav: \\(FAILED_PRECONDITION [^\n]*\\)\n" +
                                               chinese));
