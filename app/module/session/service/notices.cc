@@ -85,10 +85,11 @@ Reports::Sayable Reports::sayable(const NotifyOptions& o, const std::vector<std:
       }
     }
     // A notice tells a last reply only of a session at rest, and only when finished turns are
-    // told at all.
+    // told at all. Without a list, every session that may be told of: an unread turn alone tells
+    // nothing unless finished turns are told.
     const auto replies = o.Turns ? Statuses::Replies::kIdle : Statuses::Replies::kNone;
-    for (const Waiting& w : among != nullptr ? statuses_.waitingAmong(tx, *among, replies)
-                                             : statuses_.waitingNow(tx, replies)) {
+    for (const Waiting& w : statuses_.waitingAmong(
+             tx, among != nullptr ? *among : statuses_.mayWait(tx, o.Turns), replies)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;
       const std::string name = NameOf(*sum.Session);
