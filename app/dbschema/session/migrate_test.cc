@@ -303,7 +303,7 @@ index session_session_repo_unlooked: CREATE INDEX session_session_repo_unlooked 
 index session_session_subject: CREATE INDEX session_session_subject ON session_session (subject_id, created_at DESC, id)
 index session_session_workdir: CREATE INDEX session_session_workdir ON session_session (workdir, created_at DESC, id)
 index sqlite_autoindex_session_session_1: unique
-index session_turn_ended: CREATE INDEX session_turn_ended ON session_turn (session_id, seq, state) WHERE state <> 1
+index session_turn_ended: CREATE INDEX session_turn_ended ON session_turn (session_id, seq, state, usage_state, usage_input, usage_cache_read, usage_cache_write, usage_output, usage_reasoning) WHERE state <> 1
 index session_turn_native: CREATE UNIQUE INDEX session_turn_native ON session_turn (runtime_id, native_id) WHERE native_id IS NOT NULL
 index session_turn_opened: CREATE INDEX session_turn_opened ON session_turn (opened_at)
 index session_turn_run: CREATE INDEX session_turn_run ON session_turn (runtime_id, opened_at, id)

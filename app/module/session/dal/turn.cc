@@ -160,6 +160,13 @@ const std::string& internal::RunningTurnsQuery() {
   return q;
 }
 
+const char internal::kSessionUsage[] =
+    "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
+    "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
+    "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
+    "COALESCE(SUM(usage_reasoning), 0) "
+    "FROM session_turn WHERE session_id = ? AND state <> 1 AND usage_state <> 3";
+
 int64_t NextSeq(store::Tx& tx, std::string_view session_id) {
   tx.Exec("UPDATE session_session SET hist_seq = hist_seq + 1 WHERE id = ?", session_id);
   int64_t seq = 0;
@@ -293,22 +300,16 @@ std::vector<model::Turn> EndRunningTurns(store::Tx& tx, std::string_view runtime
 
 model::SessionUsage SessionUsage(store::Tx& tx, std::string_view session_id) {
   model::SessionUsage out;
-  tx.Query(
-      "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
-      "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
-      "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
-      "COALESCE(SUM(usage_reasoning), 0) "
-      "FROM session_turn WHERE session_id = ? AND state <> 1 AND usage_state <> 3",
-      {session_id}, [&](const store::Row& row) {
-        out.Turns = row.Int64(0);
-        out.Unknown = row.Int64(1);
-        out.Partial = row.Int64(2);
-        out.Usage.Input = row.Int64(3);
-        out.Usage.CacheRead = row.Int64(4);
-        out.Usage.CacheWrite = row.Int64(5);
-        out.Usage.Output = row.Int64(6);
-        out.Usage.Reasoning = row.Int64(7);
-      });
+  tx.Query(internal::kSessionUsage, {session_id}, [&](const store::Row& row) {
+    out.Turns = row.Int64(0);
+    out.Unknown = row.Int64(1);
+    out.Partial = row.Int64(2);
+    out.Usage.Input = row.Int64(3);
+    out.Usage.CacheRead = row.Int64(4);
+    out.Usage.CacheWrite = row.Int64(5);
+    out.Usage.Output = row.Int64(6);
+    out.Usage.Reasoning = row.Int64(7);
+  });
   return out;
 }
 
