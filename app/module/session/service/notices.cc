@@ -141,8 +141,8 @@ void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Sp
 }
 
 // Ends with the service's scope, which Stop ends before it joins the tasks. The first pass reads
-// every session; each later one reads only the sessions whose status moved since the pass before
-// (and the outages), so that a pass costs what changed.
+// every session that may be told of (Statuses::mayWait); each later one reads only the sessions
+// whose status moved since the pass before (and the outages), so that a pass costs what changed.
 void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
   std::map<std::string, Spoken> wanted;                 // every notice wanted now, by key
   std::map<std::string, std::set<std::string>> keysOf;  // the keys of each session's notices

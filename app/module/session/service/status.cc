@@ -90,11 +90,15 @@ std::pair<api::SessionStatus, bool> Statuses::statusAt(store::Tx& tx,
   return {idle, unread};
 }
 
+bool Statuses::startFailedShows(const std::string& session_id,
+                                const std::optional<model::Runtime>& rt) {
+  // A keep-alive start that failed shows until a run is live again.
+  return holders_.startFailed(session_id) && (!rt || !rt->Live());
+}
+
 std::pair<api::SessionStatus, bool> Statuses::status(store::Tx& tx, const model::Session& s,
                                                      const std::optional<model::Runtime>& rt) {
-  const bool failed = holders_.startFailed(s.ID);
-  // A keep-alive start that failed shows until a run is live again.
-  if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
+  if (startFailedShows(s.ID, rt)) return {api::SessionStatus::ERROR, false};
   return statusOf(tx, s, rt, runFactsOf(rt));
 }
 
@@ -104,12 +108,8 @@ std::vector<api::SessionStatus> Statuses::statusesOf(store::Tx& tx,
   for (size_t i = 0; i < heads.size(); ++i) {
     const dal::SessionHead& h = heads[i];
     if (h.State != model::State::kActive) continue;
-    // As status reads it.
-    if (holders_.startFailed(h.ID) && (!h.Run || !h.Run->Live())) {
-      out[i] = api::SessionStatus::ERROR;
-      continue;
-    }
-    out[i] = statusAt(tx, h.Run, runFactsOf(h.Run), h.Unread).first;
+    out[i] = startFailedShows(h.ID, h.Run) ? api::SessionStatus::ERROR
+                                           : statusAt(tx, h.Run, runFactsOf(h.Run), h.Unread).first;
   }
   return out;
 }

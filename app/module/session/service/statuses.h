@@ -151,6 +151,8 @@ class Statuses : private Part {
   std::vector<std::string> mayWait(store::Tx& tx, bool unread);
 
  private:
+  // Whether the session's keep-alive start failed and no run is live since: then it is ERROR.
+  bool startFailedShows(const std::string& session_id, const std::optional<model::Runtime>& rt);
   std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
       store::Tx& tx, const std::vector<model::Session>& sessions);
   std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
