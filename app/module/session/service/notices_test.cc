@@ -271,6 +271,7 @@ TEST_F(NoticeTest, WhatWaitsAsTheyStartIsNeverToldAndOnlyWhatMayWaitIsRead) {
   StartNotifying(NotifyOptions{.Turns = true});
   EXPECT_EQ(summaries.load(), 3) << "each of the three that wait is read once, no idle one";
   for (const std::string& id : {asks, held, unread}) Announce(id);
+  svc_.reset();  // no summary after `summaries` goes
   std::lock_guard lock(desktop_.mu);
   EXPECT_TRUE(desktop_.told.empty()) << desktop_.told.front().Title;
 }
