@@ -303,8 +303,11 @@ index session_session_repo_unlooked: CREATE INDEX session_session_repo_unlooked 
 index session_session_subject: CREATE INDEX session_session_subject ON session_session (subject_id, created_at DESC, id)
 index session_session_workdir: CREATE INDEX session_session_workdir ON session_session (workdir, created_at DESC, id)
 index sqlite_autoindex_session_session_1: unique
+index session_turn_ended: CREATE INDEX session_turn_ended ON session_turn (session_id, seq, state, usage_state, usage_input, usage_cache_read, usage_cache_write, usage_output, usage_reasoning) WHERE state <> 1
 index session_turn_native: CREATE UNIQUE INDEX session_turn_native ON session_turn (runtime_id, native_id) WHERE native_id IS NOT NULL
 index session_turn_opened: CREATE INDEX session_turn_opened ON session_turn (opened_at)
+index session_turn_run: CREATE INDEX session_turn_run ON session_turn (runtime_id, opened_at, id)
+index session_turn_running: CREATE INDEX session_turn_running ON session_turn (runtime_id, opened_at, id) WHERE state = 1
 index session_turn_seq: CREATE INDEX session_turn_seq ON session_turn (session_id, seq)
 index sqlite_autoindex_session_turn_1: unique
 index sqlite_autoindex_session_turn_2: unique
@@ -317,7 +320,7 @@ TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheFourteenTablesAndNoRows) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:session"), "49");
+  EXPECT_EQ(Meta(*s, "schema:session"), "50");
   for (const char* t : {"session_session", "session_runtime", "session_turn", "session_message",
                         "session_request", "session_conversation", "session_folder_trust",
                         "session_command_catalog", "session_upload", "session_op", "session_fact",

@@ -17,15 +17,16 @@ namespace {
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/session";
 
-TEST(SessionStepsTest, EmbedsTheFortyNineFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 49, "0001_schema.sql", "0049_op_order.sql");
+TEST(SessionStepsTest, EmbedsTheFiftyFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 50, "0001_schema.sql",
+                                    "0050_turn_run_order.sql");
 }
 
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
   // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
-  // is a new step file, never an edit. One digest over all 49 keeps the pin short.
+  // is a new step file, never an edit. One digest over all 50 keeps the pin short.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "7b6ad411e70829de6fa4235d7dd114f743c63a5be326eb3689f9f9f832f182ed");
+            "ec2d4632580167039e5d8fe897ecfbf14d21cafbb9a7aea53823693f84b3ca58");
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ bool Busy(api::SessionStatus status) {
 
 }  // namespace
 
-void Board::PublishSessions(const std::vector<workboard::Session>& sessions) {
+void Board::PublishSessions(std::vector<workboard::Session> sessions) {
   std::map<std::string, workboard::Session> next;
-  for (const workboard::Session& s : sessions) next.insert_or_assign(s.ID, s);
+  for (workboard::Session& s : sessions) {
+    std::string id = s.ID;
+    next.insert_or_assign(std::move(id), std::move(s));
+  }
   std::lock_guard lock(mu_);
   sessions_.swap(next);
   published_ = true;

@@ -96,7 +96,7 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Replaces all sessions (a later entry with the same id wins) and marks the list published.
-  void PublishSessions(const std::vector<workboard::Session>& sessions);
+  void PublishSessions(std::vector<workboard::Session> sessions);
   // Adds or replaces one session; does not mark the list published.
   void PublishSession(const workboard::Session& session);
   // Removes one session; an absent id changes nothing.

@@ -1,7 +1,11 @@
 // The listing and counting statements read through the schema's indexes: a full pass over the
 // sessions or their messages where an index serves would grow with every row this device keeps.
+// The reads of a session's status and of its run's newest turns cost the same however many turns
+// the session has had.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,16 @@ TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
        {"/top", true, "/w"},
        {"session_session_repo_unlooked"},
        {"session_session"}},
+      {"what a session's ended turns used",
+       internal::kSessionUsage,
+       {"se_x"},
+       {"COVERING INDEX session_turn_ended"},
+       {"session_turn"}},
+      {"the sessions of the folders under a folder",
+       internal::kFoldersWithin,
+       {"/owners/", "/owners0"},
+       {"session_session_workdir"},
+       {"session_session"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +141,106 @@ TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
     for (const std::string& line : plan) {
       for (const std::string& table : c.not_walked) EXPECT_FALSE(FullScan(line, table)) << table;
     }
+  }
+}
+
+// The steps SQLite's machine takes to run a statement to its end, on a read-only connection of its
+// own to the store; each step is one instruction, a seek or a row a scan or sort passes.
+class Steps {
+ public:
+  explicit Steps(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path;
+    }
+  }
+  ~Steps() { sqlite3_close(db_); }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  int Of(const std::string& sql, const std::vector<std::string>& args) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_) << ": " << sql;
+      return -1;
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> done(st, &sqlite3_finalize);
+    for (size_t i = 0; i < args.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i) + 1, args[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    return sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Two sessions with one run each, "ra" unread and "rb" read to its end, given more and more ended
+// turns of two messages; each run's newest turn ended, so no turn is running.
+class HistoryTest : public PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    Write([&](Tx& tx) {
+      for (const char* s : {"a", "b"}) {
+        AddSession(tx, s);
+        AddRuntime(tx, std::string("r") + s, s, 1, model::RuntimeState::kReady);
+        tx.Exec("UPDATE session_session SET current_runtime_id = ? WHERE id = ?",
+                std::string("r") + s, s);
+      }
+    });
+  }
+  // Up to n turns in each session.
+  void Grow(int n) {
+    Write([&](Tx& tx) {
+      for (; turns_ < n; ++turns_) {
+        for (const std::string s : {"a", "b"}) {
+          const std::string t = s + "t" + std::to_string(turns_);
+          const int64_t seq = 3 * turns_;
+          for (int m = 1; m <= 2; ++m) {
+            tx.Exec(
+                "INSERT INTO session_message (id, session_id, runtime_id, ext_id, turn_id, author, "
+                "text, revision, final, created_at, updated_at, seq) "
+                "VALUES (?, ?, ?, ?, ?, 1, 'x', 1, 1, 0, 0, ?)",
+                t + "m" + std::to_string(m), s, "r" + s, t + "m" + std::to_string(m), t, seq + m);
+          }
+          AddTurn(tx, t, s, "r" + s, model::TurnState::kEnded, turns_, nullptr);
+          tx.Exec("UPDATE session_turn SET seq = ? WHERE id = ?", seq + 3, t);
+        }
+      }
+      tx.Exec("UPDATE session_session SET seen_seq = ? WHERE id = 'b'", 3 * turns_);
+    });
+  }
+
+  int turns_ = 0;
+};
+
+TEST_F(HistoryTest, StatusAndNewestTurnReadsCostTheSameAtAnyLength) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"seen and last end, unread", internal::kSeenAndLastTurnEnd, {"a"}},
+      {"seen and last end, read", internal::kSeenAndLastTurnEnd, {"b"}},
+      {"the newest turn's state", internal::kNewestTurnState, {"ra"}},
+      {"the newest turn", internal::LastTurnQuery(), {"ra"}},
+      {"the newest running turn, of a run with none", internal::RunningTurnQuery(), {"ra"}},
+      {"every running turn, of a run with none", internal::RunningTurnsQuery(), {"ra"}},
+      {"every session's head", internal::kSessionHeads, {}},
+  };
+  Steps steps(store_->Path());
+  Grow(10);
+  std::vector<int> short_history;
+  for (const Case& c : cases) short_history.push_back(steps.Of(c.sql, c.args));
+  Grow(1000);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int long_history = steps.Of(cases[i].sql, cases[i].args);
+    EXPECT_GT(short_history[i], 0);
+    EXPECT_LE(long_history, short_history[i] + 5) << "10 turns: " << short_history[i];
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/session_query.h"
 #include "base/time.h"
 
 namespace quav::session::dal {
@@ -47,18 +48,19 @@ model::Runtime ScanRuntime(const store::Row& row) {
 // The run's newest turn when it failed other than by an interrupt: its error ('' for none).
 std::optional<std::string> NewestTurnFailure(store::Tx& tx, std::string_view runtime_id) {
   std::optional<std::string> failure;
-  tx.Query(
-      "SELECT state, error FROM session_turn WHERE runtime_id = ? "
-      "ORDER BY opened_at DESC, id DESC LIMIT 1",
-      {runtime_id}, [&](const store::Row& row) {
-        if (row.Int64(0) != 3) return;
-        if (!row.IsNull(1) && row.Text(1) == "interrupted") return;
-        failure = row.Text(1);
-      });
+  tx.Query(internal::kNewestTurnState, {runtime_id}, [&](const store::Row& row) {
+    if (row.Int64(0) != 3) return;
+    if (!row.IsNull(1) && row.Text(1) == "interrupted") return;
+    failure = row.Text(1);
+  });
   return failure;
 }
 
 }  // namespace
+
+const char internal::kNewestTurnState[] =
+    "SELECT state, error FROM session_turn WHERE runtime_id = ? "
+    "ORDER BY opened_at DESC, id DESC LIMIT 1";
 
 void InsertRuntime(store::Tx& tx, const model::Runtime& r) {
   tx.Exec(fmt::format("INSERT INTO session_runtime ({}) VALUES "

@@ -119,6 +119,36 @@ std::vector<model::Session> ActiveSessions(store::Tx& tx) {
       {});
 }
 
+std::vector<SessionHead> SessionHeads(store::Tx& tx) {
+  std::vector<SessionHead> out;
+  tx.Query("SELECT count(*) FROM session_session", {},
+           [&](const store::Row& row) { out.reserve(static_cast<size_t>(row.Int64(0))); });
+  tx.Query(internal::kSessionHeads, {}, [&](const store::Row& row) {
+    SessionHead& h = out.emplace_back();
+    h.ID = row.Text(0);
+    h.Title = row.Text(1);
+    h.Harness = row.Text(2);
+    h.State = static_cast<model::State>(row.Int64(3));
+    h.AgentName = row.Text(4);
+    h.SubjectID = row.Text(5);
+    h.Purpose = row.Text(6);
+    h.Automation = row.Text(7);
+    h.Unread = row.Int64(8) != 0;
+    if (!row.IsNull(9)) {
+      model::Runtime& r = h.Run.emplace();
+      r.ID = row.Text(9);
+      r.State = static_cast<model::RuntimeState>(row.Int64(10));
+      r.Readiness = static_cast<model::Readiness>(row.Int64(11));
+      if (!row.IsNull(12)) r.Error = row.Text(12);
+      if (!row.IsNull(13)) r.ExitCode = static_cast<int32_t>(row.Int64(13));
+      r.Stopped = row.Int64(14) != 0;
+      r.StopIntent = row.Text(15);
+    }
+    h.Row = row.Int64(16);
+  });
+  return out;
+}
+
 std::vector<model::Session> LiveSessions(store::Tx& tx) {
   return Sessions(tx, internal::LiveSessionsQuery(), {});
 }
@@ -277,16 +307,9 @@ void SetWorkPath(store::Tx& tx, std::string_view id, std::string_view path) {
 
 std::pair<int64_t, int64_t> SeenAndLastTurnEnd(store::Tx& tx, std::string_view id) {
   std::pair<int64_t, int64_t> out{0, 0};
-  tx.Query(
-      "SELECT s.seen_seq, MAX("
-      "(SELECT COALESCE(MAX(t.seq), 0) FROM session_turn t WHERE t.session_id = s.id AND "
-      "t.state <> 1), "
-      "(SELECT COALESCE(MAX(m.seq), 0) FROM session_message m JOIN session_turn t ON "
-      "t.id = m.turn_id WHERE m.session_id = s.id AND t.state <> 1)) "
-      "FROM session_session s WHERE s.id = ?",
-      {id}, [&](const store::Row& row) {
-        out = {row.Int64(0), row.Int64(1)};
-      });
+  tx.Query(internal::kSeenAndLastTurnEnd, {id}, [&](const store::Row& row) {
+    out = {row.Int64(0), row.Int64(1)};
+  });
   return out;
 }
 

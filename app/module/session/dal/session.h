@@ -49,6 +49,19 @@ std::vector<model::Session> SessionsByID(store::Tx& tx, const std::vector<std::s
 std::vector<model::Session> ActiveSessions(store::Tx& tx);
 // Every active session whose current run is live, by title, then id.
 std::vector<model::Session> LiveSessions(store::Tx& tx);
+// What lists show of a session and what its status is read from.
+struct SessionHead {
+  int64_t Row = 0;  // its rowid
+  std::string ID, Title, Harness, AgentName, SubjectID, Purpose, Automation;
+  model::State State{};
+  // Of an active session: whether it is unread (SeenAndLastTurnEnd's second above its first),
+  // and its current run, when it has one, with only what a status reads of it: ID, State,
+  // Readiness, Error, ExitCode, Stopped and StopIntent.
+  bool Unread = false;
+  std::optional<model::Runtime> Run;
+};
+// Every session, in no defined order, read in one statement that reads no session's history.
+std::vector<SessionHead> SessionHeads(store::Tx& tx);
 // Every session with a worktree not removed, most recently updated first, then by id.
 std::vector<model::Session> WorktreeSessions(store::Tx& tx);
 PlaceLists Places(store::Tx& tx);

@@ -162,6 +162,35 @@ const std::string& LiveSessionsQuery() {
   return q;
 }
 
+// The highest position of the ended turns of the session `s` and of their messages: each read
+// from the newest end of its index, past only the newest rows of a turn still running (a MAX of
+// the column there would walk every turn and message the session has).
+#define QUAV_LAST_TURN_END                                                                     \
+  "MAX(COALESCE((SELECT t.seq FROM session_turn t WHERE t.session_id = s.id AND t.state <> 1 " \
+  "ORDER BY t.seq DESC LIMIT 1), 0), "                                                         \
+  "COALESCE((SELECT m.seq FROM session_message m JOIN session_turn t ON t.id = m.turn_id "     \
+  "WHERE m.session_id = s.id AND t.state <> 1 ORDER BY m.seq DESC LIMIT 1), 0))"
+
+const char kSeenAndLastTurnEnd[] =
+    "SELECT s.seen_seq, " QUAV_LAST_TURN_END " FROM session_session s WHERE s.id = ?";
+#undef QUAV_LAST_TURN_END
+
+// Unread, as SeenAndLastTurnEnd tells it (its second above its first), but answered by the first
+// ended turn, or else message of one, past the seen position: for a session read to its end a look
+// at the next entry of each index, which belongs to another session. Active is 1.
+const char kSessionHeads[] =
+    "SELECT s.id, s.title, s.harness, s.state, s.agent_name, s.subject_id, s.purpose, "
+    "s.automation, CASE WHEN s.state <> 1 THEN 0 WHEN EXISTS (SELECT 1 FROM session_turn t "
+    "WHERE t.session_id = s.id AND t.seq > s.seen_seq AND t.state <> 1) THEN 1 WHEN EXISTS "
+    "(SELECT 1 FROM session_message m JOIN session_turn t ON t.id = m.turn_id WHERE "
+    "m.session_id = s.id AND m.seq > s.seen_seq AND t.state <> 1) THEN 1 ELSE 0 END, r.id, "
+    "r.state, r.readiness, r.error, r.exit_code, r.stopped, r.stop_intent, s.rowid "
+    "FROM session_session s LEFT JOIN session_runtime r ON s.state = 1 AND "
+    "r.id = s.current_runtime_id";
+
+const char kFoldersWithin[] =
+    "SELECT id, workdir FROM session_session WHERE workdir >= ? AND workdir < ?";
+
 const char kUnlookedFolders[] =
     "SELECT workdir, MAX(worktree) FROM session_session WHERE workdir <> '' AND "
     "repo_of IS NOT workdir GROUP BY workdir LIMIT ?";

@@ -52,6 +52,27 @@ extern const char kHoldsMessagesUpTo[];
 extern const char kMessagePositions[];
 // The active sessions whose current run is live.
 const std::string& LiveSessionsQuery();
+// A session's seen position and the highest position of its ended turns and their messages: the
+// session id. Its cost does not grow with the session's history.
+extern const char kSeenAndLastTurnEnd[];
+// What lists show of every session and what its status is read from (SessionHeads): the
+// session's columns, whether an active one is unread, what its current run's status is read from
+// (id, state, readiness, error, exit code, stopped, stop intent; all NULL when it has none), and
+// last its rowid.
+extern const char kSessionHeads[];
+// The reads of a run's newest turns, each with the runtime id as its one placeholder: the newest
+// turn, the newest running turn, every running turn oldest first, and the newest turn's state and
+// error. None of them sorts the run's turns.
+const std::string& LastTurnQuery();
+const std::string& RunningTurnQuery();
+const std::string& RunningTurnsQuery();
+extern const char kNewestTurnState[];
+// What a session's ended turns used (SessionUsage): the session id. It reads the ended turns'
+// index alone.
+extern const char kSessionUsage[];
+// The sessions, id and folder, whose folder lies at or past the first text and before the second,
+// through the folders' index.
+extern const char kFoldersWithin[];
 // Folders whose repository was not looked up: the limit.
 extern const char kUnlookedFolders[];
 // Records a folder's repository on its sessions not looked up: the top, whether it is a linked

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/module/session/dal/listing.h"
+#include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/testutil.h"
 
 namespace quav::session::dal {
@@ -299,6 +300,104 @@ TEST_F(SessionTest, SettersTouchOneColumnOnly) {
         });
   });
   EXPECT_EQ(row, "|A title|plan|/w/p|1|0");
+}
+
+// A head's unread mark is SeenAndLastTurnEnd's, and its run carries what a status reads of the
+// current run, for histories where the two reads take different roads.
+TEST_F(SessionTest, HeadsTellUnreadAsTheSeenMarkDoesAndCarryTheCurrentRun) {
+  struct Case {
+    const char* id;
+    std::function<void(Tx&)> rows;  // after the session, its run "r_<id>" and its seen mark 3
+  };
+  auto turn = [](Tx& tx, const std::string& s, const std::string& t, TurnState state, int64_t seq) {
+    AddTurn(tx, t, s, "r_" + s, state, seq, nullptr);
+    SetTurnSeq(tx, t, seq);
+  };
+  const Case cases[] = {
+      {"no_turn", [](Tx&) {}},
+      {"seen_to_its_end",
+       [&](Tx& tx) {
+         AddMessage(tx, "m1", "seen_to_its_end", "r_seen_to_its_end", nullptr, 0);
+         turn(tx, "seen_to_its_end", "t1", TurnState::kEnded, 2);
+         AddMessage(tx, "m2", "seen_to_its_end", "r_seen_to_its_end", "t1", 3);
+       }},
+      {"an_ended_turn_past_it",
+       [&](Tx& tx) { turn(tx, "an_ended_turn_past_it", "t2", TurnState::kEnded, 4); }},
+      {"a_late_message_of_an_ended_turn",
+       [&](Tx& tx) {
+         turn(tx, "a_late_message_of_an_ended_turn", "t3", TurnState::kEnded, 2);
+         AddMessage(tx, "m3", "a_late_message_of_an_ended_turn",
+                    "r_a_late_message_of_an_ended_turn", "t3", 7);
+       }},
+      {"only_a_running_turn_past_it",
+       [&](Tx& tx) {
+         turn(tx, "only_a_running_turn_past_it", "t4", TurnState::kEnded, 1);
+         turn(tx, "only_a_running_turn_past_it", "t5", TurnState::kRunning, 5);
+         AddMessage(tx, "m5", "only_a_running_turn_past_it", "r_only_a_running_turn_past_it", "t5",
+                    6);
+         AddMessage(tx, "m6", "only_a_running_turn_past_it", "r_only_a_running_turn_past_it",
+                    nullptr, 8);
+       }},
+      {"a_failed_turn_past_it",
+       [&](Tx& tx) {
+         turn(tx, "a_failed_turn_past_it", "t6", TurnState::kFailed, 9);
+         tx.Exec(
+             "UPDATE session_runtime SET state = ?, error = 'gone', exit_code = 2, stopped = 1, "
+             "stop_intent = 'linger', readiness = 1 WHERE id = 'r_a_failed_turn_past_it'",
+             RuntimeState::kExited);
+       }},
+  };
+  Write([&](Tx& tx) {
+    for (const Case& c : cases) {
+      AddSession(tx, c.id);
+      AddRuntime(tx, std::string("r_") + c.id, c.id, 1, RuntimeState::kReady);
+      tx.Exec("UPDATE session_session SET seen_seq = 3, current_runtime_id = ? WHERE id = ?",
+              std::string("r_") + c.id, c.id);
+      c.rows(tx);
+    }
+    // Archived: no status of its own, so no run and never unread.
+    AddSession(tx, "archived");
+    AddRuntime(tx, "r_archived", "archived", 1, RuntimeState::kReady);
+    turn(tx, "archived", "t7", TurnState::kEnded, 4);
+    tx.Exec(
+        "UPDATE session_session SET state = ?, current_runtime_id = 'r_archived' "
+        "WHERE id = 'archived'",
+        State::kArchived);
+  });
+  Read([&](Tx& tx) {
+    std::map<std::string, SessionHead> heads;
+    for (SessionHead& h : SessionHeads(tx)) heads[h.ID] = h;
+    ASSERT_EQ(heads.size(), std::size(cases) + 1);
+    std::map<std::string, int64_t> rows;
+    tx.Query("SELECT rowid, id FROM session_session", {},
+             [&](const Row& r) { rows[r.Text(1)] = r.Int64(0); });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      const SessionHead& h = heads[c.id];
+      const auto [seen, last_end] = SeenAndLastTurnEnd(tx, c.id);
+      EXPECT_EQ(h.Unread, last_end > seen) << seen << " " << last_end;
+      EXPECT_EQ(h.Row, rows[c.id]);
+      EXPECT_EQ(h.State, State::kActive);
+      EXPECT_EQ(h.Title, "t");
+      EXPECT_EQ(h.Harness, "echo");
+      ASSERT_TRUE(h.Run);
+      const model::Runtime run = *GetRuntime(tx, std::string("r_") + c.id);
+      EXPECT_EQ(h.Run->ID, run.ID);
+      EXPECT_EQ(h.Run->State, run.State);
+      EXPECT_EQ(h.Run->Readiness, run.Readiness);
+      EXPECT_EQ(h.Run->Error, run.Error);
+      EXPECT_EQ(h.Run->ExitCode, run.ExitCode);
+      EXPECT_EQ(h.Run->Stopped, run.Stopped);
+      EXPECT_EQ(h.Run->StopIntent, run.StopIntent);
+    }
+    EXPECT_TRUE(heads["an_ended_turn_past_it"].Unread);
+    EXPECT_TRUE(heads["a_late_message_of_an_ended_turn"].Unread);
+    EXPECT_FALSE(heads["only_a_running_turn_past_it"].Unread);
+    EXPECT_EQ(heads["a_failed_turn_past_it"].Run->Error, "gone");
+    EXPECT_EQ(heads["archived"].State, State::kArchived);
+    EXPECT_FALSE(heads["archived"].Unread);
+    EXPECT_FALSE(heads["archived"].Run);
+  });
 }
 
 TEST_F(SessionTest, StateReads) {

@@ -8,6 +8,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/conversation_columns.h"
+#include "app/module/session/dal/session_query.h"
 #include "app/module/session/dal/stored_json.h"
 #include "base/error.h"
 
@@ -60,6 +61,16 @@ std::vector<model::TurnInjection> DecodeInjections(const std::string& text) {
       std::vector<model::TurnInjection>{});
 }
 
+model::Turn ScanTurn(const store::Row& row);
+
+// The turns a whole statement reads.
+std::vector<model::Turn> ReadTurns(store::Tx& tx, const std::string& sql,
+                                   std::initializer_list<store::Arg> args) {
+  std::vector<model::Turn> out;
+  tx.Query(sql, args, [&](const store::Row& row) { out.push_back(ScanTurn(row)); });
+  return out;
+}
+
 model::Turn ScanTurn(const store::Row& row) {
   model::Turn t;
   t.ID = row.Text(0);
@@ -108,12 +119,13 @@ model::Turn ScanTurn(const store::Row& row) {
   return t;
 }
 
+std::string TurnsWhere(std::string_view where) {
+  return fmt::format("SELECT {} FROM session_turn WHERE {}", kTurnColumns, where);
+}
+
 std::vector<model::Turn> QueryTurns(store::Tx& tx, std::string_view where,
                                     std::initializer_list<store::Arg> args) {
-  std::vector<model::Turn> out;
-  tx.Query(fmt::format("SELECT {} FROM session_turn WHERE {}", kTurnColumns, where), args,
-           [&](const store::Row& row) { out.push_back(ScanTurn(row)); });
-  return out;
+  return ReadTurns(tx, TurnsWhere(where), args);
 }
 
 std::optional<model::Turn> First(std::vector<model::Turn> turns) {
@@ -128,6 +140,32 @@ bool Any(store::Tx& tx, std::string_view sql, std::initializer_list<store::Arg> 
 }
 
 }  // namespace
+
+// Each reads the run's turns through session_turn_run or, running ones, session_turn_running, in
+// the order of the index.
+const std::string& internal::LastTurnQuery() {
+  static const std::string q =
+      TurnsWhere("runtime_id = ? ORDER BY opened_at DESC, id DESC LIMIT 1");
+  return q;
+}
+
+const std::string& internal::RunningTurnQuery() {
+  static const std::string q =
+      TurnsWhere("runtime_id = ? AND state = 1 ORDER BY opened_at DESC, id DESC LIMIT 1");
+  return q;
+}
+
+const std::string& internal::RunningTurnsQuery() {
+  static const std::string q = TurnsWhere("runtime_id = ? AND state = 1 ORDER BY opened_at, id");
+  return q;
+}
+
+const char internal::kSessionUsage[] =
+    "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
+    "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
+    "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
+    "COALESCE(SUM(usage_reasoning), 0) "
+    "FROM session_turn WHERE session_id = ? AND state <> 1 AND usage_state <> 3";
 
 int64_t NextSeq(store::Tx& tx, std::string_view session_id) {
   tx.Exec("UPDATE session_session SET hist_seq = hist_seq + 1 WHERE id = ?", session_id);
@@ -148,13 +186,11 @@ std::optional<model::Turn> TurnByExt(store::Tx& tx, std::string_view runtime_id,
 }
 
 std::optional<model::Turn> RunningTurn(store::Tx& tx, std::string_view runtime_id) {
-  return First(QueryTurns(
-      tx, "runtime_id = ? AND state = 1 ORDER BY opened_at DESC, id DESC LIMIT 1", {runtime_id}));
+  return First(ReadTurns(tx, internal::RunningTurnQuery(), {runtime_id}));
 }
 
 std::optional<model::Turn> LastTurn(store::Tx& tx, std::string_view runtime_id) {
-  return First(
-      QueryTurns(tx, "runtime_id = ? ORDER BY opened_at DESC, id DESC LIMIT 1", {runtime_id}));
+  return First(ReadTurns(tx, internal::LastTurnQuery(), {runtime_id}));
 }
 
 void InsertTurn(store::Tx& tx, const model::Turn& t) {
@@ -250,8 +286,7 @@ bool TurnAfter(store::Tx& tx, std::string_view session_id, int64_t generation) {
 std::vector<model::Turn> EndRunningTurns(store::Tx& tx, std::string_view runtime_id,
                                          model::TurnState state, base::Time at,
                                          const std::optional<std::string>& error) {
-  std::vector<model::Turn> turns =
-      QueryTurns(tx, "runtime_id = ? AND state = 1 ORDER BY opened_at, id", {runtime_id});
+  std::vector<model::Turn> turns = ReadTurns(tx, internal::RunningTurnsQuery(), {runtime_id});
   for (model::Turn& t : turns) {
     t.Seq = NextSeq(tx, t.SessionID);
     t.State = state;
@@ -265,22 +300,16 @@ std::vector<model::Turn> EndRunningTurns(store::Tx& tx, std::string_view runtime
 
 model::SessionUsage SessionUsage(store::Tx& tx, std::string_view session_id) {
   model::SessionUsage out;
-  tx.Query(
-      "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
-      "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
-      "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
-      "COALESCE(SUM(usage_reasoning), 0) "
-      "FROM session_turn WHERE session_id = ? AND state <> 1 AND usage_state <> 3",
-      {session_id}, [&](const store::Row& row) {
-        out.Turns = row.Int64(0);
-        out.Unknown = row.Int64(1);
-        out.Partial = row.Int64(2);
-        out.Usage.Input = row.Int64(3);
-        out.Usage.CacheRead = row.Int64(4);
-        out.Usage.CacheWrite = row.Int64(5);
-        out.Usage.Output = row.Int64(6);
-        out.Usage.Reasoning = row.Int64(7);
-      });
+  tx.Query(internal::kSessionUsage, {session_id}, [&](const store::Row& row) {
+    out.Turns = row.Int64(0);
+    out.Unknown = row.Int64(1);
+    out.Partial = row.Int64(2);
+    out.Usage.Input = row.Int64(3);
+    out.Usage.CacheRead = row.Int64(4);
+    out.Usage.CacheWrite = row.Int64(5);
+    out.Usage.Output = row.Int64(6);
+    out.Usage.Reasoning = row.Int64(7);
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/session_query.h"
 
 namespace quav::session::dal {
 namespace {
@@ -14,6 +15,19 @@ Folders SessionFolders(store::Tx& tx) {
   Folders out;
   tx.Query("SELECT id, workdir FROM session_session WHERE workdir <> '' ORDER BY id", {},
            [&](const store::Row& row) { out.emplace_back(row.Text(0), row.Text(1)); });
+  return out;
+}
+
+// The sessions whose folder begins with the prefix (which ends in a separator), by id: read
+// through the folders' index, from the prefix up to the text that follows every one beginning
+// with it (the prefix with its last byte one higher), not through every session.
+Folders FoldersUnder(store::Tx& tx, const std::string& prefix) {
+  std::string past = prefix;
+  past.back() = static_cast<char>(past.back() + 1);
+  Folders out;
+  tx.Query(internal::kFoldersWithin, {prefix, past},
+           [&](const store::Row& row) { out.emplace_back(row.Text(0), row.Text(1)); });
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -46,7 +60,7 @@ int64_t StrayWorkdirs(store::Tx& tx, std::string_view root, const std::vector<st
                       std::string_view home, char separator) {
   const std::string prefix = std::string(root) + separator;
   Folders moves;
-  for (const auto& [id, workdir] : SessionFolders(tx)) {
+  for (const auto& [id, workdir] : FoldersUnder(tx, prefix)) {
     std::string_view dir = workdir;
     if (!dir.starts_with(prefix)) continue;
     std::string_view rest = dir.substr(prefix.size());

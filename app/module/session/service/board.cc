@@ -32,26 +32,26 @@ namespace quav::session::service {
 
 namespace {
 
-// Sessions are listed this many a page.
-constexpr int32_t kBoardPage = 100;
-
-workboard::Session Entry(const api::Session& s, api::SessionStatus status) {
+// The session as the board shows it, its texts taken from the record; only an active session has
+// a status of its own.
+template <class S>
+workboard::Session Entry(S&& s, api::SessionStatus status) {
   workboard::Session e;
-  e.ID = s.ID;
-  e.Title = s.Title;
-  e.Harness = s.Harness;
-  e.Agent = s.AgentName.value_or("");
-  e.Subject = s.SubjectID.value_or("");
-  e.State = s.State;
-  // Only an active session has a status of its own.
-  e.Status = s.State == api::SessionState::ACTIVE ? status : api::SessionStatus{};
-  e.Own = s.Purpose.value_or("") == kSecretaryPurpose;
+  e.ID = std::forward<S>(s).ID;
+  e.Title = std::forward<S>(s).Title;
+  e.Harness = std::forward<S>(s).Harness;
+  e.Agent = std::forward<S>(s).AgentName;
+  e.Subject = std::forward<S>(s).SubjectID;
+  e.State = static_cast<api::SessionState>(s.State);
+  e.Status = s.State == model::State::kActive ? status : api::SessionStatus{};
+  e.Own = s.Purpose == kSecretaryPurpose;
   return e;
 }
 
-// Whether the whole list (ownSessions) holds the session: the person's, the secretary's and the
-// automated ones, active or archived.
-bool Listed(const model::Session& s) {
+// Whether the board lists the session: the person's, the secretary's and the automated ones,
+// active or archived.
+template <class S>
+bool Listed(const S& s) {
   if (s.State != model::State::kActive && s.State != model::State::kArchived) return false;
   return !s.Automation.empty() || s.Purpose.empty() || s.Purpose == kSecretaryPurpose;
 }
@@ -66,37 +66,6 @@ std::string OfRows(std::string_view select, size_t rows) {
 
 }  // namespace
 
-std::vector<api::Session> Reports::ownSessions() {
-  dal::Filter person;
-  person.ByPurpose = true;
-  dal::Filter secretary;
-  secretary.Purpose = kSecretaryPurpose;
-  secretary.ByPurpose = true;
-  dal::Filter automated;
-  automated.Automated = true;
-  std::vector<api::Session> out;
-  for (const dal::Filter* filter : {&person, &secretary, &automated}) {
-    // An unset state lists the active sessions.
-    for (const std::optional<api::SessionState> state :
-         {std::optional<api::SessionState>(), std::optional(api::SessionState::ARCHIVED)}) {
-      std::optional<std::string> cursor;
-      for (;;) {
-        api::ListSessionsRequest req;
-        req.State = state;
-        req.Limit = kBoardPage;
-        req.Cursor = cursor;
-        api::ListSessionsResult page = needs_.List(req, *filter);
-        for (const auto& item : page.GetItems()) {
-          if (item && item->Session) out.push_back(*item->Session);
-        }
-        if (!page.Page || !page.Page->NextCursor || page.Page->NextCursor->empty()) break;
-        cursor = page.Page->NextCursor;
-      }
-    }
-  }
-  return out;
-}
-
 void Reports::publish() {
   if (opt_.Board == nullptr) return;
   std::lock_guard publishing(boardMu_);
@@ -105,33 +74,32 @@ void Reports::publish() {
 }
 
 void Reports::publishAll() {
-  // What was told before the reads below is in them; what comes during them is taken next time.
+  // What was told before the read below is in it; what comes during it is taken next time.
   if (board_.rows) board_.rows->Take();
   board_.seen = statuses_.StatusCount();
   board_.whole = true;
-  std::vector<api::Session> sessions;
+  std::vector<workboard::Session> entries;
   std::map<int64_t, std::string> rows;
   try {
-    // The rows first: a session deleted after this read is dropped by its row, one made after
-    // it is found by its row.
+    // One read of what the board shows of every session and of their statuses: each statement
+    // reads every session once, none reads a session's history.
     st_->Read([&](store::Tx& tx) {
       rows.clear();
-      tx.Query("SELECT rowid, id FROM session_session", {},
-               [&](const store::Row& row) { rows.emplace(row.Int64(0), row.Text(1)); });
+      entries.clear();
+      std::vector<dal::SessionHead> heads = dal::SessionHeads(tx);
+      for (const dal::SessionHead& h : heads) rows.emplace_hint(rows.end(), h.Row, h.ID);
+      std::erase_if(heads, [](const dal::SessionHead& h) { return !Listed(h); });
+      const std::vector<api::SessionStatus> statuses = statuses_.statusesOf(tx, heads);
+      entries.reserve(heads.size());
+      for (size_t i = 0; i < heads.size(); ++i) {
+        entries.push_back(Entry(std::move(heads[i]), statuses[i]));
+      }
     });
-    sessions = ownSessions();
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
     return;
   }
-  const std::map<std::string, api::SessionStatus> statuses = statuses_.statusNow();
-  std::vector<workboard::Session> entries;
-  entries.reserve(sessions.size());
-  for (const api::Session& s : sessions) {
-    auto it = statuses.find(s.ID);
-    entries.push_back(Entry(s, it == statuses.end() ? api::SessionStatus{} : it->second));
-  }
-  opt_.Board->PublishSessions(entries);
+  opt_.Board->PublishSessions(std::move(entries));
   board_.sessionOf = std::move(rows);
   board_.whole = false;
   publishCost();
@@ -187,8 +155,7 @@ bool Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
       for (const auto& [id, entry] : entries) named.push_back(id);
       for (const model::Session& s : dal::SessionsByID(tx, named)) {
         if (!Listed(s)) continue;
-        const api::SessionSummary summary = core_.summary(tx, s);
-        if (summary.Session) entries[s.ID] = Entry(*summary.Session, summary.Status);
+        entries[s.ID] = Entry(s, statuses_.status(tx, s, core_.current(tx, s)).first);
       }
     });
   } catch (const std::exception& e) {
@@ -252,6 +219,11 @@ int64_t Reports::unsent() {
     const bool marked = l && epoch == l->Epoch;
     const std::string under = marked ? "marks of " + *epoch : "no marks";
     if (under != u.under) whole = true;
+    if (!marked) {
+      unmarked(tx, messages.IDs, whole);
+      u.under = under;
+      return;
+    }
     // The sessions whose messages the writes changed; a message gone (the logs dropped, a
     // session deleted) may have been any session's.
     std::set<std::string> moved;
@@ -270,13 +242,11 @@ int64_t Reports::unsent() {
       u.markOf.clear();
       u.total = 0;
       std::map<std::string, int64_t> acked;
-      if (marked) {
-        tx.Query("SELECT rowid, id, hash FROM session_upload WHERE kind = 'msgseq'", {},
-                 [&](const store::Row& row) {
-                   u.markOf[row.Int64(0)] = row.Text(1);
-                   acked[row.Text(1)] = base::ParseDecimal<int64_t>(row.Text(2)).value_or(0);
-                 });
-      }
+      tx.Query("SELECT rowid, id, hash FROM session_upload WHERE kind = 'msgseq'", {},
+               [&](const store::Row& row) {
+                 u.markOf[row.Int64(0)] = row.Text(1);
+                 acked[row.Text(1)] = base::ParseDecimal<int64_t>(row.Text(2)).value_or(0);
+               });
       // The same count as dal::CountMessagesAfter's, kept by session.
       std::string session;
       int64_t position = 0;
@@ -299,7 +269,7 @@ int64_t Reports::unsent() {
       return;
     }
     // The sessions whose marks moved.
-    if (marked && !marks.IDs.empty()) {
+    if (!marks.IDs.empty()) {
       const std::vector<store::Arg> args(marks.IDs.begin(), marks.IDs.end());
       std::map<int64_t, std::string> found;
       tx.QueryList(
@@ -317,12 +287,10 @@ int64_t Reports::unsent() {
     }
     for (const std::string& id : moved) {
       int64_t position = 0;
-      if (marked) {
-        tx.Query("SELECT hash FROM session_upload WHERE kind = 'msgseq' AND id = ?", {id},
-                 [&](const store::Row& row) {
-                   position = base::ParseDecimal<int64_t>(row.Text(0)).value_or(0);
-                 });
-      }
+      tx.Query("SELECT hash FROM session_upload WHERE kind = 'msgseq' AND id = ?", {id},
+               [&](const store::Row& row) {
+                 position = base::ParseDecimal<int64_t>(row.Text(0)).value_or(0);
+               });
       int64_t n = 0;
       tx.Query("SELECT count(*) FROM session_message WHERE session_id = ? AND seq > ?",
                {id, position}, [&](const store::Row& row) { n = row.Int64(0); });
@@ -336,6 +304,52 @@ int64_t Reports::unsent() {
     }
   });
   return u.total;
+}
+
+// Without the marks every message counts, and the count moves only as messages are made or go.
+// SQLite gives a new row the number past the greatest it holds, so the messages made since the
+// last count are the changed rows past the newest row counted, as long as that row still holds
+// the message it held (were it gone, a new one could have taken its number or one below it); a
+// message gone, or that row holding another, counts everything again.
+void Reports::unmarked(store::Tx& tx, const std::vector<int64_t>& changed, bool whole) {
+  BoardState::Unsent& u = board_.unsent;
+  auto count_all = [&] {
+    u.bySession.clear();
+    u.markOf.clear();
+    u.total = 0;
+    u.newest = 0;
+    u.newestID.clear();
+    tx.Query("SELECT count(*) FROM session_message", {},
+             [&](const store::Row& row) { u.total = row.Int64(0); });
+    tx.Query("SELECT rowid, id FROM session_message ORDER BY rowid DESC LIMIT 1", {},
+             [&](const store::Row& row) {
+               u.newest = row.Int64(0);
+               u.newestID = row.Text(1);
+             });
+    u.whole = false;
+  };
+  if (whole) return count_all();
+  if (changed.empty()) return;
+  std::map<int64_t, std::string> found;  // the id of each changed row still there
+  const std::vector<store::Arg> args(changed.begin(), changed.end());
+  tx.QueryList(OfRows("SELECT rowid, id FROM session_message", args.size()), args,
+               [&](const store::Row& row) { found.emplace(row.Int64(0), row.Text(1)); });
+  if (found.size() < changed.size()) return count_all();
+  if (u.newest > 0) {
+    std::optional<std::string> held;
+    if (auto f = found.find(u.newest); f != found.end()) {
+      held = f->second;
+    } else {
+      tx.Query("SELECT id FROM session_message WHERE rowid = ?", {u.newest},
+               [&](const store::Row& row) { held = row.Text(0); });
+    }
+    if (held != u.newestID) return count_all();
+  }
+  for (auto it = found.upper_bound(u.newest); it != found.end(); ++it) ++u.total;
+  if (!found.empty() && found.rbegin()->first > u.newest) {
+    u.newest = found.rbegin()->first;
+    u.newestID = found.rbegin()->second;
+  }
 }
 
 void Reports::runBoard(std::stop_token stop) {

@@ -3,6 +3,7 @@
 // status moved, and the count of messages the upload has not landed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -317,6 +318,111 @@ TEST_F(BoardTest, TheUnsentCountFollowsEachWriteOfMessagesAndMarks) {
     svc_->reports().publishChanged();
     EXPECT_EQ(board_.Cost().Unsent, c.unsent);
     if (c.name != "signed out") EXPECT_EQ(board_.Cost().Unsent, counted());
+  }
+}
+
+// Signed out every message counts, and a write moves the count by the messages it made, told by
+// the row watch: the others stored are not read again. A message gone, or the newest counted row
+// holding another message (so that rows below it may have been made anew), counts them all.
+TEST_F(BoardTest, SignedOutTheUnsentCountMovesByTheMessagesMadeAndCountsAllWhenOneGoes) {
+  const std::string a = ID("se_", 1), b = ID("se_", 2);
+  Add(a, model::State::kActive);
+  Add(b, model::State::kActive);
+  const std::map<std::string, std::string> runs = {{a, PastRuntime(a)}, {b, PastRuntime(b)}};
+  int made = 0;
+  // A message of the session, written in the transaction.
+  auto message = [&](store::Tx& tx, const std::string& session) {
+    model::Message m;
+    m.ID = ID("ms_9", ++made);
+    m.SessionID = session;
+    m.RuntimeID = runs.at(session);
+    m.ExtID = m.ID;
+    m.Author = model::Author::kAgent;
+    m.Text = "m";
+    m.Final = true;
+    m.Seq = dal::NextSeq(tx, session);
+    dal::InsertMessage(tx, m);
+    return m.ID;
+  };
+  std::vector<std::string> ids;
+  st_->Commit([&](store::Tx& tx) {
+    for (int i = 0; i < 3; ++i) ids.push_back(message(tx, a));
+  });
+  Start();
+  auto stored = [&] {
+    int64_t n = 0;
+    st_->Read([&](store::Tx& tx) {
+      tx.Query("SELECT count(*) FROM session_message", {},
+               [&](const store::Row& row) { n = row.Int64(0); });
+    });
+    return n;
+  };
+  auto drop = [&](store::Tx& tx, const std::string& id) {
+    tx.Exec("DELETE FROM session_message WHERE id = ?", id);
+    std::erase(ids, id);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    int64_t behind = 0;  // messages stored that the count has not seen
+  };
+  const Case cases[] = {
+      {"the first count", [] {}},
+      {"a message made",
+       [&] { st_->Commit([&](store::Tx& tx) { ids.push_back(message(tx, b)); }); }},
+      {"a message changed",
+       [&] {
+         st_->Commit([&](store::Tx& tx) {
+           tx.Exec("UPDATE session_message SET text = 'again', seq = ? WHERE id = ?",
+                   dal::NextSeq(tx, a), ids.front());
+         });
+       }},
+      {"a message written past the row watch, then one made in its session",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(st_->Path().c_str(), &db), SQLITE_OK);
+         const std::string sql =
+             "INSERT INTO session_message (id, session_id, runtime_id, ext_id, author, text, "
+             "revision, final, created_at, updated_at, seq) VALUES ('ms_behind', '" +
+             b + "', '" + runs.at(b) + "', 'behind', 2, 'x', 1, 1, 0, 0, 99)";
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+         ids.push_back("ms_behind");
+         st_->Commit([&](store::Tx& tx) { ids.push_back(message(tx, b)); });
+       },
+       1},
+      {"the oldest message gone",
+       [&] { st_->Commit([&](store::Tx& tx) { drop(tx, ids.front()); }); }},
+      {"two gone, one of them the newest",
+       [&] {
+         st_->Commit([&](store::Tx& tx) {
+           drop(tx, ids.back());
+           drop(tx, ids.back());
+         });
+       }},
+      {"the second newest gone",
+       [&] { st_->Commit([&](store::Tx& tx) { drop(tx, ids[ids.size() - 2]); }); }},
+      // The rows made take the numbers of the newest gone and of the one gone below it: none of
+      // them is gone by the time the count looks, but the newest row holds another message.
+      {"the newest gone and three made in one write",
+       [&] {
+         st_->Commit([&](store::Tx& tx) {
+           drop(tx, ids.back());
+           for (int i = 0; i < 3; ++i) ids.push_back(message(tx, b));
+         });
+       }},
+      {"a session's messages gone",
+       [&] {
+         st_->Commit([&](store::Tx& tx) {
+           tx.Exec("DELETE FROM session_message WHERE session_id = ?", b);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    svc_->reports().publishChanged();
+    EXPECT_EQ(board_.Cost().Unsent, stored() - c.behind);
   }
 }
 

@@ -85,10 +85,11 @@ Reports::Sayable Reports::sayable(const NotifyOptions& o, const std::vector<std:
       }
     }
     // A notice tells a last reply only of a session at rest, and only when finished turns are
-    // told at all.
+    // told at all. Without a list, every session that may be told of: an unread turn alone tells
+    // nothing unless finished turns are told.
     const auto replies = o.Turns ? Statuses::Replies::kIdle : Statuses::Replies::kNone;
-    for (const Waiting& w : among != nullptr ? statuses_.waitingAmong(tx, *among, replies)
-                                             : statuses_.waitingNow(tx, replies)) {
+    for (const Waiting& w : statuses_.waitingAmong(
+             tx, among != nullptr ? *among : statuses_.mayWait(tx, o.Turns), replies)) {
       const api::SessionSummary& sum = *w.item->Session;
       const std::string id = sum.Session->ID;
       const std::string name = NameOf(*sum.Session);
@@ -140,8 +141,8 @@ void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Sp
 }
 
 // Ends with the service's scope, which Stop ends before it joins the tasks. The first pass reads
-// every session; each later one reads only the sessions whose status moved since the pass before
-// (and the outages), so that a pass costs what changed.
+// every session that may be told of (Statuses::mayWait); each later one reads only the sessions
+// whose status moved since the pass before (and the outages), so that a pass costs what changed.
 void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
   std::map<std::string, Spoken> wanted;                 // every notice wanted now, by key
   std::map<std::string, std::set<std::string>> keysOf;  // the keys of each session's notices

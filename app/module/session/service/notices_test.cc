@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/session/dal/approval.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/service/status_testing.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -226,6 +228,52 @@ TEST_F(NoticeTest, APassReadsTheSessionsWhoseStatusMovedAlone) {
   clock_.Advance(20 * base::kSecond);
   Announce(left);
   EXPECT_TRUE(told().empty());
+}
+
+// What waits as the notices start is not told later, whichever way it waits: a question of a live
+// run, an approval held for a run that ended, a finished turn not read. Finding them reads only the
+// sessions that may wait, not every session the device keeps.
+TEST_F(NoticeTest, WhatWaitsAsTheyStartIsNeverToldAndOnlyWhatMayWaitIsRead) {
+  std::atomic<int> summaries = 0;
+  NewService([&](Options& o) {
+    o.SessionTools = [&](const model::Session&) {
+      ++summaries;
+      return false;
+    };
+  });
+  const std::string asks = Waits(1, "Asks", "go on?");
+  const std::string held = ID("se_", 2);
+  AddSession(held, "Held");
+  const std::string request = AddRequest(held, AddRuntime(held, RuntimeState::kExited), "may I?");
+  st_->Commit([&](store::Tx& tx) {
+    model::Approval a;
+    a.RequestID = request;
+    a.SessionID = held;
+    a.Tool = "t";
+    a.Method = "POST";
+    a.Path = "/x";
+    a.Version = "1";
+    a.ExpiresAt = clock_.Now() + base::kHour;
+    dal::InsertApproval(tx, a);
+  });
+  const std::string unread = ID("se_", 3);
+  AddSession(unread, "Unread");
+  AddMessage(unread, "", model::Author::kAgent, "done",
+             AddTurn(unread, "", model::TurnState::kEnded));
+  constexpr int kIdle = 30;
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string id = ID("se_", 10 + i);
+    AddSession(id, "Idle");
+    AddMessage(id, "", model::Author::kAgent, "seen", AddTurn(id, "", model::TurnState::kEnded));
+    st_->Commit([&](store::Tx& tx) { dal::MarkSeen(tx, id); });
+  }
+  summaries = 0;
+  StartNotifying(NotifyOptions{.Turns = true});
+  EXPECT_EQ(summaries.load(), 3) << "each of the three that wait is read once, no idle one";
+  for (const std::string& id : {asks, held, unread}) Announce(id);
+  svc_.reset();  // no summary after `summaries` goes
+  std::lock_guard lock(desktop_.mu);
+  EXPECT_TRUE(desktop_.told.empty()) << desktop_.told.front().Title;
 }
 
 TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndBody) {

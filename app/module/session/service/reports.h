@@ -58,8 +58,6 @@ struct Login;
 namespace quav::api {
 enum class SessionOpState : int64_t;
 enum class SessionStatus : int64_t;
-struct ListSessionsRequest;
-struct ListSessionsResult;
 struct Runtime;
 struct Session;
 struct SessionOp;
@@ -68,10 +66,6 @@ struct SessionStatusItem;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
 }  // namespace quav::api
-
-namespace quav::session::dal {
-struct Filter;
-}  // namespace quav::session::dal
 
 namespace quav::store {
 class RowWatch;
@@ -127,9 +121,6 @@ class Reports : private Part {
     std::function<std::shared_ptr<api::Runtime>(const std::optional<model::Runtime>&,
                                                 const model::Session&)>
         PackRuntime;
-    // The service's own listing of its sessions under a filter, a page at a time.
-    std::function<api::ListSessionsResult(const api::ListSessionsRequest&, const dal::Filter&)>
-        List;
     // The device data the upload reads after its marks: messages, requests and turns.
     service::Reads* Reads = nullptr;
     // Drops the acknowledged logs of the sessions idle for longer than the age
@@ -366,9 +357,6 @@ class Reports : private Part {
   bool readyAt(const api::SessionOp& op, int64_t bar, const port::Login& login);
 
   // ---- the work board ----
-  // Every session of this device: the person's, the secretary's, then the automated ones, each
-  // active and then archived, newest first. Throws the first listing's failure.
-  std::vector<api::Session> ownSessions();
   // The whole list, and the sessions of these rows and ids. REQUIRES: boardMu_ held.
   void publishAll();
   // False when the read failed.
@@ -377,6 +365,9 @@ class Reports : private Part {
   // The messages stored here that the account server has not acknowledged; every one while
   // signed out or while the upload marks are of another epoch. REQUIRES: boardMu_ held.
   int64_t unsent();
+  // unsent's count without the marks, moved by the rows of messages changed since the last
+  // count, or counted whole. REQUIRES: boardMu_ held.
+  void unmarked(store::Tx& tx, const std::vector<int64_t>& changed, bool whole);
   // Tells the test seam that a publishing ended.
   void boardPassed();
 
@@ -424,9 +415,10 @@ class Reports : private Part {
     bool whole = true;  // the next publishing reads the whole list
     // The session of each row, as last read: the one to drop when its row goes.
     std::map<int64_t, std::string> sessionOf;
-    // The count of messages not yet uploaded, kept by session: recounted for the sessions whose
-    // messages or upload marks the writes changed, and counted whole again when the login or the
-    // marks' epoch moved, or a message went.
+    // The count of messages not yet uploaded, kept by session under the marks: recounted for the
+    // sessions whose messages or upload marks the writes changed, and counted whole again when
+    // the login or the marks' epoch moved, or a message went. Without the marks, the whole count
+    // and the newest message row it counted (unmarked).
     struct Unsent {
       std::shared_ptr<store::RowWatch> messages;  // session_message
       std::shared_ptr<store::RowWatch> marks;     // session_upload
@@ -435,6 +427,8 @@ class Reports : private Part {
       std::map<std::string, int64_t> bySession;
       std::map<int64_t, std::string> markOf;  // the session of each row of a messages' mark
       int64_t total = 0;
+      int64_t newest = 0;    // without the marks: the greatest message row counted, 0 for none
+      std::string newestID;  // and the id of the message it held
     };
     Unsent unsent;
   };

@@ -195,8 +195,6 @@ Reports::Needs Service::reportsNeeds() {
           .Files = &files_,
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
                                 const model::Session& s) { return packRuntime(rt, s); },
-          .List = [this](const api::ListSessionsRequest& req,
-                         const dal::Filter& filter) { return list(req, filter); },
           .Reads = &reads_,
           .DropLogs =
               [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {

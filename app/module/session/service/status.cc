@@ -1,10 +1,12 @@
 // What a session's status is, derived from the store on every read and never stored, and the
 // in-memory log that numbers status changes for long polls and loops.
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/approval.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/live_run.h"
@@ -47,9 +49,14 @@ void Number(std::map<std::string, int64_t>& by_id, std::map<int64_t, std::string
 std::pair<api::SessionStatus, bool> Statuses::statusOf(store::Tx& tx, const model::Session& s,
                                                        const std::optional<model::Runtime>& rt,
                                                        const RunFacts& facts) {
+  const auto [seen, last_end] = dal::SeenAndLastTurnEnd(tx, s.ID);
+  return statusAt(tx, rt, facts, last_end > seen);
+}
+
+std::pair<api::SessionStatus, bool> Statuses::statusAt(store::Tx& tx,
+                                                       const std::optional<model::Runtime>& rt,
+                                                       const RunFacts& facts, bool unread) {
   using S = api::SessionStatus;
-  auto [seen, last_end] = dal::SeenAndLastTurnEnd(tx, s.ID);
-  const bool unread = last_end > seen;
   const S idle = unread ? S::READY : S::IDLE;
   if (!rt) return {idle, unread};
   if (rt->Live()) {
@@ -83,12 +90,41 @@ std::pair<api::SessionStatus, bool> Statuses::statusOf(store::Tx& tx, const mode
   return {idle, unread};
 }
 
+bool Statuses::startFailedShows(const std::string& session_id,
+                                const std::optional<model::Runtime>& rt) {
+  // A keep-alive start that failed shows until a run is live again.
+  return holders_.startFailed(session_id) && (!rt || !rt->Live());
+}
+
 std::pair<api::SessionStatus, bool> Statuses::status(store::Tx& tx, const model::Session& s,
                                                      const std::optional<model::Runtime>& rt) {
-  const bool failed = holders_.startFailed(s.ID);
-  // A keep-alive start that failed shows until a run is live again.
-  if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
+  if (startFailedShows(s.ID, rt)) return {api::SessionStatus::ERROR, false};
   return statusOf(tx, s, rt, runFactsOf(rt));
+}
+
+std::vector<api::SessionStatus> Statuses::statusesOf(store::Tx& tx,
+                                                     const std::vector<dal::SessionHead>& heads) {
+  std::vector<api::SessionStatus> out(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const dal::SessionHead& h = heads[i];
+    if (h.State != model::State::kActive) continue;
+    out[i] = startFailedShows(h.ID, h.Run) ? api::SessionStatus::ERROR
+                                           : statusAt(tx, h.Run, runFactsOf(h.Run), h.Unread).first;
+  }
+  return out;
+}
+
+std::vector<std::string> Statuses::mayWait(store::Tx& tx, bool unread) {
+  std::set<std::string> ids;
+  // Only a live run needs the person (statusAt), or an approval that waits on them.
+  for (const model::Session& s : dal::LiveSessions(tx)) ids.insert(s.ID);
+  for (const auto& [id, approvals] : dal::OpenApprovalsBySession(tx)) ids.insert(id);
+  if (unread) {
+    for (const dal::SessionHead& h : dal::SessionHeads(tx)) {
+      if (h.Unread) ids.insert(h.ID);
+    }
+  }
+  return {ids.begin(), ids.end()};
 }
 
 void Statuses::notifyStatus(const std::string& session_id) {
@@ -172,8 +208,10 @@ std::map<std::string, api::SessionStatus> Statuses::statusNow() {
   try {
     st_->Read([&](store::Tx& tx) {
       out.clear();
-      for (const auto& item : statusItems(tx, dal::ActiveSessions(tx))) {
-        out[item->ID] = item->Status;
+      const std::vector<dal::SessionHead> heads = dal::SessionHeads(tx);
+      const std::vector<api::SessionStatus> statuses = statusesOf(tx, heads);
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i].State == model::State::kActive) out[heads[i].ID] = statuses[i];
       }
     });
   } catch (const std::exception& e) {

@@ -143,8 +143,12 @@ TEST_F(StatusTest, DerivedFromTheRowsOfEachSession) {
   }
   // STARTING, WORKING and NEEDS_YOU count as busy, of the live runs only.
   EXPECT_EQ(svc_->statuses().Busy(), 4);
+  // The work board's statuses, read for every session at once, are the same.
   std::map<std::string, S> board = svc_->statuses().statusNow();
   EXPECT_EQ(board.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(board[ID("se_", static_cast<int>(i) + 1)], cases[i].want) << cases[i].name;
+  }
 }
 
 TEST_F(StatusTest, SeenMarkTurnsReadyIntoIdleAndAnnouncesOnlyAChange) {

@@ -46,6 +46,10 @@ struct WaitSessionsResult;
 struct WaitingItem;
 }  // namespace quav::api
 
+namespace quav::session::dal {
+struct SessionHead;
+}  // namespace quav::session::dal
+
 namespace quav::session::service {
 
 class Conversation;
@@ -106,9 +110,17 @@ class Statuses : private Part {
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
                                                const RunFacts& facts);
+  // The same from whether the session is unread, as read already.
+  std::pair<api::SessionStatus, bool> statusAt(store::Tx& tx,
+                                               const std::optional<model::Runtime>& rt,
+                                               const RunFacts& facts, bool unread);
   // The failed keep-alive start first, then the run's facts and the derivation.
   std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
                                              const std::optional<model::Runtime>& rt);
+  // The status of each session as status gives it, from what its head read (dal::SessionHeads);
+  // none (0) of an inactive one.
+  std::vector<api::SessionStatus> statusesOf(store::Tx& tx,
+                                             const std::vector<dal::SessionHead>& heads);
   // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
   std::map<std::string, api::SessionStatus> statusNow();
   // Sessions STARTING, WORKING or NEEDS_YOU.
@@ -133,8 +145,14 @@ class Statuses : private Part {
   // The same of the active sessions among these, in no order.
   std::vector<Waiting> waitingAmong(store::Tx& tx, const std::vector<std::string>& ids,
                                     Replies replies);
+  // The active sessions that may wait for the person, by id: those with a live run or an open
+  // approval (only they may need the person) and, with `unread`, those with an ended turn the
+  // person has not seen. waitingNow gives none of the others.
+  std::vector<std::string> mayWait(store::Tx& tx, bool unread);
 
  private:
+  // Whether the session's keep-alive start failed and no run is live since: then it is ERROR.
+  bool startFailedShows(const std::string& session_id, const std::optional<model::Runtime>& rt);
   std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
       store::Tx& tx, const std::vector<model::Session>& sessions);
   std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,

@@ -24,6 +24,8 @@ namespace {
 constexpr int32_t kMostWaitMs = 30000;
 // The newest messages looked through for the agent's last reply.
 constexpr int kReplyWindow = 20;
+// The sessions one statement reads by id.
+constexpr size_t kIdsAStatement = 500;
 
 }  // namespace
 
@@ -184,12 +186,16 @@ std::vector<Waiting> Statuses::waitingAmong(store::Tx& tx, const std::vector<std
   if (ids.empty()) return out;
   std::map<std::string, std::vector<model::Request>> approvals = dal::OpenApprovalsBySession(tx);
   static const std::vector<model::Request> kNone;
-  for (const model::Session& s : dal::SessionsByID(tx, ids)) {
-    if (s.State != model::State::kActive) continue;
-    auto it = approvals.find(s.ID);
-    if (std::optional<Waiting> w =
-            waitingOf(tx, it == approvals.end() ? kNone : it->second, s, replies)) {
-      out.push_back(std::move(*w));
+  // A statement names so many ids at most.
+  for (size_t at = 0; at < ids.size(); at += kIdsAStatement) {
+    const size_t end = std::min(ids.size(), at + kIdsAStatement);
+    for (const model::Session& s : dal::SessionsByID(tx, {ids.begin() + at, ids.begin() + end})) {
+      if (s.State != model::State::kActive) continue;
+      auto it = approvals.find(s.ID);
+      if (std::optional<Waiting> w =
+              waitingOf(tx, it == approvals.end() ? kNone : it->second, s, replies)) {
+        out.push_back(std::move(*w));
+      }
     }
   }
   return out;

@@ -38,6 +38,23 @@ namespace quav::session::service {
 
 namespace {
 
+// Whether git may find a work tree at the folder. Only a ".git" in the folder or in one above it
+// (along its real path, which git walks) makes one: with none there git can only say the folder
+// lies in no repository, and the first "git init" or clone above it shows at once. What cannot be
+// looked at counts as a ".git".
+bool MayBeInWorkTree(const std::string& folder) {
+  std::string at = RealFolder(folder);
+  if (!base::IsAbsPath(at)) return true;
+  for (;;) {
+    struct stat st;
+    if (::lstat(base::JoinPath(at, ".git").c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    std::string up = base::DirPath(at);
+    if (up == at) return false;
+    at = std::move(up);
+  }
+}
+
 constexpr int64_t kDefaultKeep = 15;
 
 std::string Trim(const std::string& s) { return std::string(base::TrimUnicodeSpace(s)); }
@@ -306,6 +323,9 @@ void Workspace::markTurn(const std::string& session_id) {
     return;
   }
   if (s.Worktree && s.Worktree->RemovedAt) return;
+  // A folder in no work tree is marked nowhere, whatever place the session works in: without a
+  // ".git" at or above it no git need be asked (the work place below is then its folder too).
+  if (s.Workdir.empty() || !MayBeInWorkTree(s.Workdir)) return;
   // The mark runs beside the turn, awaited by nobody: its deadline is kept in real time (ended
   // with the service all the same), so that it never counts among the waits on an injected
   // clock that the service's other work is timed by.

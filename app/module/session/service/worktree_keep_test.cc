@@ -2,6 +2,7 @@
 // the keep limit and fork worktrees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/platform/process.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/workspace_testing.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -208,6 +211,47 @@ TEST_F(KeepTest, NoMarkWithoutACommitOrForARemovedWorktree) {
   });
   KeepSteps::MarkTurn(*svc_, s.ID);
   EXPECT_EQ(GitTrim(repo_, {"for-each-ref", "refs/quav/"}), "");
+}
+
+// A folder with no ".git" in it or above it is in no repository: a turn there runs no git at all.
+// Once it becomes one, the next turn marks it; a session whose folder is a link into a repository
+// is marked too, as git finds the repository along the link's target.
+TEST_F(KeepTest, NoGitForATurnOutsideEveryRepositoryUntilTheFolderBecomesOne) {
+  for (std::string at = RealFolder(In(""));; at = base::DirPath(at)) {
+    if (Exists(base::JoinPath(at, ".git"))) GTEST_SKIP() << "the test's folder lies in " << at;
+    if (base::DirPath(at) == at) break;
+  }
+  Start();
+  // A git first on the search path that notes each run, then runs the real one.
+  const char* was = std::getenv("PATH");
+  const std::string path = was ? was : "";
+  const std::string spy = In("spy");
+  const std::string runs = In("git-runs");
+  Put(base::JoinPath(spy, "git"), "#!/bin/sh\necho \"$*\" >> '" + runs + "'\nexec '" +
+                                      platform::LookPath("git", path) + "' \"$@\"\n");
+  ::chmod(base::JoinPath(spy, "git").c_str(), 0755);
+  ::setenv("PATH", (spy + ":" + path).c_str(), 1);
+  struct Restore {
+    const std::string& path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  auto noted = [&] { return Exists(runs) ? Read(runs) : ""; };
+
+  const std::string plain = In("plain");
+  base::MakeDirs(plain, 0755);
+  AddSession(kSession, model::State::kActive, "echo", plain);
+  KeepSteps::MarkTurn(*svc_, kSession);
+  EXPECT_EQ(noted(), "") << "git ran for a folder in no repository";
+
+  const std::string link = In("link");
+  ASSERT_EQ(::symlink(base::JoinPath(repo_, "sub").c_str(), link.c_str()), 0);
+  AddSession(Id(3), model::State::kActive, "echo", link);
+  KeepSteps::MarkTurn(*svc_, Id(3));
+  EXPECT_TRUE(Resolves(repo_, "refs/quav/turns/" + Id(3)));
+
+  MakeRepo(plain);
+  KeepSteps::MarkTurn(*svc_, kSession);
+  EXPECT_TRUE(Resolves(plain, "refs/quav/turns/" + std::string(kSession)));
 }
 
 TEST_F(KeepTest, TurnMarkInTheMiddleOfAConflictLeavesTheConflictAsItIs) {
