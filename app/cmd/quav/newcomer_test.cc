@@ -269,7 +269,7 @@ TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
 }
 
 // The secretary's "off" refusal is followed by the command that turns it on, in both languages,
-// at a terminal and on a pipe; that command works.
+// at a terminal and on a pipe, and that step is said once; that command works.
 TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
   Start();
   const std::string english = "quav: turn it on: quav config set secretary.enabled true\n";
@@ -284,6 +284,11 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
   EXPECT_THAT(Words({"secretary", "open"}).out,
               ::testing::StartsWith("quav: failed precondition: the secretary is off on this host "
                                     "(secretary.enabled)\n"));
+  // In Chinese: the refusal, the host's own text, and the one step that turns it on.
+  Said zh = Words({"secretary", "open"}, Chinese());
+  EXPECT_THAT(zh.out, ::testing::MatchesRegex("quav: 此主机上的秘书已关闭（secretary\\.enabled）\n"
+                                              "quav: \\(FAILED_PRECONDITION [^\n]*\\)\n" +
+                                              chinese));
   Json({"config", "set", "secretary.enabled", "true"});
   Said opened = Quav({"secretary", "open"});
   EXPECT_EQ(opened.code, 0) << opened.out;

@@ -493,8 +493,9 @@ TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
 // The results that read as their fields read as words at a terminal, in a few lines, in English
 // and in Chinese: a sent message, the view of a session and its mode, the session list within a
 // terminal's width, its messages with the next page's command below them, an agent, a project
-// made, the sign-in, speech, memory, the secretary, the harnesses, the host and the plugins
-// offered. Piped, the same reads are their JSON.
+// made, the sign-in, speech, memory, the secretary, the harnesses, the host, the plugins
+// offered, an agent's changes, and a session seen, forked or written to. Piped, the same reads
+// are their JSON.
 TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
   const std::string title = "A title long enough to be cut short in the session list, surely";
   NewSession(title);
@@ -569,6 +570,21 @@ TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
          "No plugin index is set: quav config set plugin.index ADDRESS names one\n",
          false,
          true},
+        // An agent changed, paused or resumed is worded as one created, signed out too.
+        {{"agent", "edit", "demo", "--instructions", "Be brief " + n},
+         "Agent demo changed; it starts in HOME/demo with echo and asks before acting\n" +
+             signed_out_agent},
+        {{"agent", "pause", "demo"},
+         "Agent demo paused; it starts in HOME/demo with echo and asks before acting\n" +
+             signed_out_agent},
+        {{"agent", "resume", "demo"},
+         "Agent demo resumed; it starts in HOME/demo with echo and asks before acting\n" +
+             signed_out_agent},
+        {{"session", "seen", "SE"}, "Session " + title + " marked seen\n"},
+        {{"session", "fork", "SE"}, "Forked " + title + " as ", true},
+        {{"session", "wait"}, "SESSION                              STATUS", true, true},
+        // Typed now, or held while a turn runs: either way, said of the session by its title.
+        {{"session", "queue", "SE", "--text", "later " + n}, title, true},
     };
   };
   // A field line of the generic form: a dotted key, a colon.

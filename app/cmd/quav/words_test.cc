@@ -125,22 +125,52 @@ TEST_F(WordsTest, TheStepAfterADeletedAgentWorks) {
   EXPECT_EQ(started.code, 0) << started.out;
 }
 
+// A harness written into the table after the host read it is refused with the step that has
+// the host read it again: for a host run in a terminal, which cannot restart itself, that it
+// starts again by the command it was started with; for one a command started, host restart,
+// after which the harness is there.
 TEST_F(WordsTest, AHarnessAddedWhileTheHostRunsNeedsARestartAndSaysSo) {
+  const std::string late = R"({"echo": {"adapter": "echo", "command": ["cat"]},
+                               "late": {"adapter": "echo", "command": ["cat"]}})";
+  const std::string refused =
+      "quav: invalid argument: no harness \"late\" on this device (quav harness list)\n";
+  const std::vector<std::string> create = {"agent", "create",    "a",   "--harness",
+                                           "late",  "--workdir", Home()};
   Start();
-  // Written after the host read its table.
-  Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]},
-               "late": {"adapter": "echo", "command": ["cat"]}})");
-  Said late = Words({"agent", "create", "a", "--harness", "late", "--workdir", Home()});
-  EXPECT_EQ(late.code, 2) << late.out;
-  EXPECT_EQ(late.out,
-            "quav: invalid argument: no harness \"late\" on this device (quav harness list)\n"
-            "quav: the host read its harness table when it started, before late was added to it: "
-            "quav host restart reads it again\n");
+  Configure(late);  // written after the host read its table
+  Said by_hand = Words(create);
+  EXPECT_EQ(by_hand.code, 2) << by_hand.out;
+  EXPECT_EQ(by_hand.out,
+            refused +
+                "quav: the host read its harness table when it started, before late was added to "
+                "it; it runs in the terminal it was started in (make run, or quav serve): Ctrl-C "
+                "there stops it, and the same command starts it again with the table\n");
+  Said zh = Words(create, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}});
+  EXPECT_EQ(zh.code, 2) << zh.out;
+  EXPECT_THAT(zh.out, HasSubstr("在那里按 Ctrl-C 停止它"));
+  EXPECT_THAT(zh.out, Not(HasSubstr("host restart")));
   // A harness the configuration does not name either is refused alone.
   Said none = Words({"agent", "create", "a", "--harness", "nowhere", "--workdir", Home()});
   EXPECT_EQ(none.code, 2) << none.out;
   EXPECT_EQ(none.out,
             "quav: invalid argument: no harness \"nowhere\" on this device (quav harness list)\n");
+  Stop();
+
+  // A host a command starts, on the table without the harness.
+  Configure(kHarnesses);
+  ASSERT_EQ(Quav({"agent", "hosted"}).code, 0);
+  Configure(late);
+  Said started = Words(create);
+  EXPECT_EQ(started.code, 2) << started.out;
+  EXPECT_EQ(started.out,
+            refused +
+                "quav: the host read its harness table when it started, before late was added to "
+                "it: quav host restart reads it again\n");
+  // The step, as given, works.
+  Said restarted = Quav({"host", "restart", "--yes"});
+  ASSERT_EQ(restarted.code, 0) << restarted.out;
+  Said made = Quav(create);
+  EXPECT_EQ(made.code, 0) << made.out;
 }
 
 TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {

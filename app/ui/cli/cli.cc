@@ -391,7 +391,12 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
 
   if (const nativeEntry* entry = nativeFor(p.positional)) {
     if (p.help) {
-      printNativeHelp(out, *entry, env.ConfFlags, hooks.Risk);
+      // The workbench's commands in a build without one, and no desktop app found elsewhere.
+      const bool no_workbench = env.Headless &&
+                                (entry->name == "web" || entry->name == "desktop") &&
+                                !(env.DesktopElsewhere && !env.DesktopElsewhere().first.empty());
+      printNativeHelp(out, *entry, env.ConfFlags, hooks.Risk,
+                      no_workbench ? kNoWorkbench : std::string_view());
       return {0, nullptr};
     }
     // The words the name took: one when the first argument is the whole name (also a name of two

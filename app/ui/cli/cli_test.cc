@@ -18,6 +18,7 @@ namespace quav::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The usage error's text of reading args, or "" when they read.
 // The flags of route commands that need a value, as the command tree would say.
@@ -358,9 +359,28 @@ TEST_F(RunTest, HeadlessRefusesWebAndDesktop) {
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.err, fixed);
   }
+  // Their help says, after what the commands would do, that this build has none of it, in the
+  // language of the rest of the screen.
+  for (const char* cmd : {"web", "desktop"}) {
+    for (const auto& [lang, note] :
+         {std::pair{"C",
+                    "\n\nThis build has no workbench (no quav web, quav desktop or desktop app "
+                    "to install):\nwork from this command line"},
+          std::pair{"zh_CN.UTF-8",
+                    "\n\n这个版本没有工作台（没有 quav web、quav desktop，也没有可"
+                    "安装的桌面应用）：\n请在命令行中使用"}}) {
+      env_.Lang = lang;
+      Ran r = Go({cmd, "--help"});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr(note)) << cmd << " " << lang << "\n" << r.out;
+    }
+  }
+  env_.Lang = "C";
   env_.DesktopElsewhere = [] {
     return std::pair<std::string, std::string>("/opt/quav/quav", "/usr/local/bin/quav");
   };
+  // With a desktop app found elsewhere, the help says nothing of a build without one.
+  EXPECT_THAT(Go({"desktop", "--help"}).out, Not(HasSubstr("no workbench")));
   Ran r = Go({"web", "--no-open"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.err,

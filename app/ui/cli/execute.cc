@@ -761,27 +761,44 @@ class Runner final : public routeRun {
     if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
       runStop refused = *HostRefusal(e);
       if (c_.refusal) refused.err = c_.refusal(refused.err);
-      if (std::optional<std::string> harness = HarnessNotOnHost(*ce);
-          harness && env_.Configured && env_.Configured(global_, *harness)) {
-        refused.err = std::make_exception_ptr(WithNextStep(
-            refused.err,
-            fmt::format("the host read its harness table when it started, before {} was added "
-                        "to it: quav host restart reads it again",
-                        *harness),
-            fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
-                        "重新读取",
-                        *harness)));
-      }
-      if (const api::Reason* why = ce->Reason().get();
-          why != nullptr && why->GetKey() == "host.update_url_after_restart") {
-        // The restart it names is not one this host can make itself when it runs in a terminal.
+      // A restart that a step would name is not one this host can make itself when it runs in
+      // a terminal.
+      auto byHand = [&] {
         api::GetHostStatusResult status;
         try {
           status = cl.GetHostStatus(env_.Context.WithTimeout(Limit()));
         } catch (...) {
           status.Status = nullptr;
         }
-        if (runsByHand(status.Status.get())) refused.err = withRestartByHand(refused.err);
+        return runsByHand(status.Status.get());
+      };
+      if (std::optional<std::string> harness = HarnessNotOnHost(*ce);
+          harness && env_.Configured && env_.Configured(global_, *harness)) {
+        refused.err = std::make_exception_ptr(
+            byHand()
+                ? WithNextStep(
+                      refused.err,
+                      fmt::format("the host read its harness table when it started, before {} was "
+                                  "added to it; it runs in the terminal it was started in (make "
+                                  "run, or quav serve): Ctrl-C there stops it, and the same "
+                                  "command starts it again with the table",
+                                  *harness),
+                      fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的；它运行在启动它"
+                                  "的终端里（make run 或 quav serve）：在那里按 Ctrl-C 停止它，"
+                                  "再运行同一个命令即可带着新的表重新启动",
+                                  *harness))
+                : WithNextStep(
+                      refused.err,
+                      fmt::format("the host read its harness table when it started, before {} was "
+                                  "added to it: quav host restart reads it again",
+                                  *harness),
+                      fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav "
+                                  "host restart 重新读取",
+                                  *harness)));
+      }
+      if (const api::Reason* why = ce->Reason().get();
+          why != nullptr && why->GetKey() == "host.update_url_after_restart" && byHand()) {
+        refused.err = withRestartByHand(refused.err);
       }
       if (const api::Reason* why = ce->Reason().get();
           why != nullptr && why->GetKey() == "session.device_hosts_no_agent_account") {

@@ -21,6 +21,26 @@ namespace {
 
 bool Chinese(std::string_view lang) { return chineseLocale(lang); }
 
+// The commands that mend a refusal of the host whose words name no command, by its reason.
+struct commandStep {
+  std::string_view reason;
+  std::string_view en;
+  std::string_view zh;
+};
+constexpr commandStep kCommandSteps[] = {
+    {"secretary.secretary_off_host_secretary_enabled",
+     "turn it on: quav config set secretary.enabled true",
+     "开启它：quav config set secretary.enabled true"},
+};
+
+// The command step for a refusal's reason; none when its words are its own next step.
+const commandStep* CommandStepFor(std::string_view reason) {
+  for (const commandStep& s : kCommandSteps) {
+    if (reason == s.reason) return &s;
+  }
+  return nullptr;
+}
+
 // The lines of a refusal in Chinese; none when the catalogue does not know its reason.
 std::optional<std::string> InChinese(std::string_view lang, const client::Error& ce) {
   fail::Error typed = ce.Failure();
@@ -34,7 +54,10 @@ std::optional<std::string> InChinese(std::string_view lang, const client::Error&
     said.S = settingRefusalIn(lang, said.S);
   }
   std::string out = "quav: " + said.S + "\n";
-  if (!said.Next.empty()) out += "quav: " + said.Next + "\n";
+  // A reason with a command step has that command as its next step, said once after these lines.
+  if (!said.Next.empty() && CommandStepFor(typed.Key()) == nullptr) {
+    out += "quav: " + said.Next + "\n";
+  }
   out += "quav: (";
   out += api::String(ce.Code());
   out += " " + typed.Key();
@@ -65,18 +88,6 @@ WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::str
 
 namespace {
 
-// The commands that mend a refusal of the host whose words name no command, by its reason.
-struct commandStep {
-  std::string_view reason;
-  std::string_view en;
-  std::string_view zh;
-};
-constexpr commandStep kCommandSteps[] = {
-    {"secretary.secretary_off_host_secretary_enabled",
-     "turn it on: quav config set secretary.enabled true",
-     "开启它：quav config set secretary.enabled true"},
-};
-
 // The next step's line before its controls are escaped.
 std::string StepLine(std::string_view lang, const std::exception_ptr& e) {
   if (const auto* step = base::As<WithNextStep>(e)) {
@@ -85,8 +96,8 @@ std::string StepLine(std::string_view lang, const std::exception_ptr& e) {
   const auto* ce = base::As<client::Error>(e);
   if (ce == nullptr || ce->Reason() == nullptr) return {};
   const api::Reason& why = *ce->Reason();
-  for (const commandStep& s : kCommandSteps) {
-    if (why.GetKey() == s.reason) return "quav: " + std::string(Chinese(lang) ? s.zh : s.en);
+  if (const commandStep* s = CommandStepFor(why.GetKey())) {
+    return "quav: " + std::string(Chinese(lang) ? s->zh : s->en);
   }
   // An answer with no contract header reads as generation 0: what answered is likely no account
   // server at all, rather than an old one.

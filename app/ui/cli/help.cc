@@ -239,11 +239,6 @@ constexpr std::string_view kHeadless =
     "  quav session messages ID                                 read the conversation\n"
     "Sessions and personal projects work signed out; quav auth login adds your\n"
     "organizations.\n";
-// Said once on a headless first screen, instead of the rows of the commands it lacks.
-constexpr std::string_view kNoWorkbench =
-    "This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
-    "work from this command line, with the host in a terminal (quav serve, or make run in\n"
-    "a checkout) or started by the first command that needs one.\n";
 constexpr std::string_view kStartHere =
     "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
     "projects work signed out; quav auth login adds your organizations.\n";

@@ -429,7 +429,8 @@ void printNativeFlags(std::ostream& out, std::string_view title,
 std::string riskLine(std::string_view level) { return "Risk: " + std::string(level); }
 
 void printNativeHelp(std::ostream& out, const nativeEntry& entry,
-                     const std::vector<std::string>& conf_flags, const riskFor& risk) {
+                     const std::vector<std::string>& conf_flags, const riskFor& risk,
+                     std::string_view note) {
   std::string level;
   if (entry.routeLayout && risk) {
     size_t space = entry.name.find(' ');
@@ -448,6 +449,7 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   if (!entry.args.empty()) texts.push_back("Arguments:");
   if (!entry.flags.empty()) texts.push_back("Flags:");
   if (!conf_flags.empty()) texts.push_back(kConfLine);
+  if (!note.empty()) texts.push_back(note);
   for (const nativeArg& a : entry.args) texts.push_back(a.doc);
   for (const std::span<const nativeFlag> flags :
        {entry.flags, std::span<const nativeFlag>(global)}) {
@@ -466,6 +468,7 @@ void printNativeHelp(std::ostream& out, const nativeEntry& entry,
   }
   // Without the design notes it names (docs/...), which the checkout does not carry.
   out << '\n' << removeDesignNotes(said(entry.doc.empty() ? entry.summary : entry.doc)) << '\n';
+  if (!note.empty()) out << '\n' << said(note);
   if (!risk_line.empty()) out << '\n' << said(risk_line) << '\n';
   if (!entry.args.empty()) {
     out << '\n' << said("Arguments:") << '\n';

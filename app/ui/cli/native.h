@@ -97,9 +97,17 @@ std::string riskLine(std::string_view level);
 
 // The help of one native command, in one language whole. conf_flags lists the configuration flags
 // shown among the flags on every command (empty for only the six); risk may be empty (no risk
-// line).
+// line); a note, when given, follows the command's own paragraph.
 void printNativeHelp(std::ostream& out, const nativeEntry& entry,
-                     const std::vector<std::string>& conf_flags, const riskFor& risk);
+                     const std::vector<std::string>& conf_flags, const riskFor& risk,
+                     std::string_view note = {});
+
+// What a headless build says instead of a workbench it does not have: on its first screen, and
+// after the help of quav web and quav desktop.
+inline constexpr std::string_view kNoWorkbench =
+    "This build has no workbench (no quav web, quav desktop or desktop app to install):\n"
+    "work from this command line, with the host in a terminal (quav serve, or make run in\n"
+    "a checkout) or started by the first command that needs one.\n";
 // One titled list of flags, its columns aligned.
 void printNativeFlags(std::ostream& out, std::string_view title,
                       const std::vector<nativeFlag>& flags);

@@ -92,17 +92,18 @@ void sayAgent(std::ostream& out, const api::HostedAgentResult& r, std::string_vi
 }
 
 // A change that either went to the device hosting the agent (one line naming it) or was made
-// here.
-sayRenderer sayAgentChange(std::string_view elsewhere, std::string_view verb) {
+// here, worded as a create is for a person signed out.
+readRenderer sayAgentChange(std::string_view elsewhere, std::string_view verb) {
   return [elsewhere = std::string(elsewhere), verb = std::string(verb)](
-             std::ostream& out, const rec& request, const result& res) {
+             const reader& rd, std::ostream& out, const rec& request, const result& res) {
     if (!res.hostedOn.empty()) {
       out << fmt::format(fmt::runtime(elsewhere), res.hostedOn) << '\n';
       return;
     }
-    sayFor<api::HostedAgentResult>([&](std::ostream& o, const rec&, api::HostedAgentResult& r) {
-      sayAgent(o, r, verb);
-    })(out, request, res);
+    readFor<api::HostedAgentResult>(
+        [&](const reader& r, std::ostream& o, const rec&, api::HostedAgentResult& changed) {
+          sayAgent(o, changed, verb, signedOut(r));
+        })(rd, out, request, res);
   };
 }
 
@@ -482,15 +483,19 @@ void addAgentRenderers(sayerTable& say, readerTable& read) {
                     if (r.Secretary) saySecretary(out, *r.Secretary);
                   }));
   say.emplace("secretary wait",
-              sayFor<api::WaitSecretaryResult>([](std::ostream& out, const rec& request,
-                                                  api::WaitSecretaryResult& r) {
-                const auto& rq = requestAs<api::WaitSecretaryRequest>(request);
-                out << (rq.After && *rq.After == r.Mark ? "The secretary did not change meanwhile"
-                                                        : "The secretary changed: quav secretary "
-                                                          "status says how it stands")
-                    << '\n';
-                out << fmt::format("Its next change: quav secretary wait --after {}\n", r.Mark);
-              }));
+              sayFor<api::WaitSecretaryResult>(
+                  [](std::ostream& out, const rec& request, api::WaitSecretaryResult& r) {
+                    const auto& rq = requestAs<api::WaitSecretaryRequest>(request);
+                    // Without a mark to wait past, the answer is the mark as it stands.
+                    if (!rq.After) {
+                      out << "quav secretary status says how the secretary stands\n";
+                    } else if (*rq.After == r.Mark) {
+                      out << "The secretary did not change meanwhile\n";
+                    } else {
+                      out << "The secretary changed: quav secretary status says how it stands\n";
+                    }
+                    out << fmt::format("Its next change: quav secretary wait --after {}\n", r.Mark);
+                  }));
   say.emplace("harness list", sayFor<api::ListHarnessesResult>(sayHarnesses));
   read.emplace("agent create",
                readFor<api::HostedAgentResult>(
@@ -498,15 +503,15 @@ void addAgentRenderers(sayerTable& say, readerTable& read) {
                      sayAgent(out, r, "created on this device", signedOut(rd));
                    }));
   read.emplace("agent view", readFor<api::HostedAgentResult>(sayAgentView));
-  say.emplace("agent edit", sayAgentChange("Hosted on {}: your changes are delivered to that "
-                                           "device and take effect when it is online.",
-                                           "changed"));
-  say.emplace("agent pause", sayAgentChange("Hosted on {}: the pause is delivered to that device "
-                                            "and takes effect when it is online.",
-                                            "paused"));
-  say.emplace("agent resume", sayAgentChange("Hosted on {}: the resume is delivered to that "
-                                             "device and takes effect when it is online.",
-                                             "resumed"));
+  read.emplace("agent edit", sayAgentChange("Hosted on {}: your changes are delivered to that "
+                                            "device and take effect when it is online.",
+                                            "changed"));
+  read.emplace("agent pause", sayAgentChange("Hosted on {}: the pause is delivered to that device "
+                                             "and takes effect when it is online.",
+                                             "paused"));
+  read.emplace("agent resume", sayAgentChange("Hosted on {}: the resume is delivered to that "
+                                              "device and takes effect when it is online.",
+                                              "resumed"));
   read.emplace("agent delete", [](const reader&, std::ostream& out, const rec& request,
                                   const result& res) {
     if (!res.hostedOn.empty()) {

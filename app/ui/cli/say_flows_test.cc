@@ -53,12 +53,14 @@ const std::vector<std::string> kKeys = {
     "session archive", "session board", "session changes", "session clear", "session clones",
     "session commands", "session compact", "session continue", "session create",
     "session delete", "session diagnostics", "session edit", "session file",
-    "session find-files", "session goal", "session handoff", "session held", "session import",
-    "session label", "session list", "session mcp", "session messages", "session meta",
-    "session mode", "session pin", "session pins", "session pull-request",
-    "session remove-worktree", "session requests", "session restore-worktree", "session send",
+    "session find-files", "session fork", "session goal", "session handoff", "session held",
+    "session import", "session interrupt", "session label", "session list", "session mcp",
+    "session messages", "session meta", "session mode", "session pin", "session pins",
+    "session place", "session pull-request", "session queue", "session remove-worktree",
+    "session requests", "session restore-worktree", "session seen", "session send",
     "session shutdown", "session start", "session stat-files", "session turns",
-    "session unarchive", "session unpin", "session usage", "session view", "session yours",
+    "session unarchive", "session unhold", "session unpin", "session usage", "session view",
+    "session wait", "session yours",
     "skill github", "skill uses", "speech status",
     "subject answer", "subject list", "subject request", "subject requests", "subject sessions",
     "subject view", "subject withdraw",
@@ -84,7 +86,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 138u);
+  ASSERT_EQ(kKeys.size(), 145u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;

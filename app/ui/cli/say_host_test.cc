@@ -789,11 +789,11 @@ TEST_F(AccountRenderings, SubjectsAndJoinRequests) {
 }
 
 TEST_F(AccountRenderings, HostedAgents) {
-  for (std::string_view words :
-       {"agent edit", "agent pause", "agent resume", "agent activity", "inbox list"}) {
+  for (std::string_view words : {"agent activity", "inbox list"}) {
     EXPECT_TRUE(sayers().contains(words)) << words;
   }
-  for (std::string_view words : {"agent create", "agent view", "agent delete", "agent list"}) {
+  for (std::string_view words : {"agent create", "agent view", "agent edit", "agent pause",
+                                 "agent resume", "agent delete", "agent list"}) {
     EXPECT_TRUE(readers().contains(words)) << words;
   }
   const std::string agent =
@@ -844,7 +844,7 @@ TEST_F(AccountRenderings, HostedAgents) {
     result res;
     res.hostedOn = "Laptop";
     std::ostringstream out;
-    sayers().at(words)(out, rec{}, res);
+    readers().at(words)(reader{}, out, rec{}, res);
     EXPECT_EQ(out.str(), said) << words;
   }
   result res;
@@ -1055,6 +1055,43 @@ TEST(HostResults, WordedWhereTheyWereFields) {
        "Its next change: quav secretary wait --after 6\n"},
       {"secretary wait", R"({"after":6})", R"({"mark":7})",
        "The secretary changed: quav secretary status says how it stands\n"
+       "Its next change: quav secretary wait --after 7\n"},
+      {"session seen", R"({"id":"se_s"})",
+       R"({"summary":{"session":{"id":"se_s","title":"Fix login","harness":"codex","state":1,
+           "device_id":"d","version":"2","created_at":"c","updated_at":"u"},"status":4,
+           "unread":false}})",
+       "Session Fix login marked seen\n"},
+      {"session fork", R"({"id":"se_s"})", R"({"session_id":"se_f"})",
+       "Forked se_s as se_f, from its last ended turn: quav session view se_f shows it\n"},
+      {"session fork", R"({"id":"se_s"})", R"({"session_id":"","op_id":"op_1"})",
+       "The fork of se_s was sent to its device as op op_1: quav op view op_1 follows it\n"},
+      {"session queue", R"({"id":"se_s","text":"later"})",
+       R"({"held":{"id":"hm_1","session_id":"se_s","text":"later","created_at":"c"}})",
+       "Held for se_s: typed when the agent's turn ends (quav session held se_s lists it)\n"},
+      {"session queue", R"({"id":"se_s","text":"now"})",
+       R"({"message":{"id":"ms_1","author":1,"text":"now","revision":1,"final":true,
+           "created_at":"c","updated_at":"u"}})",
+       "Sent to se_s\nIts reply: quav session messages se_s --wait-ms 30000\n"},
+      {"session place", R"({"id":"se_s","workdir":"/w"})",
+       R"({"session":{"id":"se_s","title":"Fix login","harness":"codex","state":1,
+           "device_id":"d","version":"2","created_at":"c","updated_at":"u","workdir":"/w"}})",
+       "Session Fix login works in /w\n"},
+      {"session unhold", R"({"id":"se_s","held_id":"hm_1"})", "{}",
+       "Dropped the held message hm_1 of se_s: it is not typed\n"},
+      {"session interrupt", R"({"id":"se_s"})", R"({"runtime_id":"rt_1"})",
+       "Stopped the running turn of se_s; its run stays\n"},
+      {"session wait", "{}",
+       R"({"items":[{"id":"se_a","project_id":"","status":7,"unread":true},
+                    {"id":"se_b","project_id":"pr_1","status":4,"unread":false}],"next":9})",
+       "SESSION  STATUS  UNREAD\n"
+       "se_a     ready   unread\n"
+       "se_b     idle    -\n"
+       "Their next change: quav session wait --after 9\n"},
+      {"session wait", R"({"after":9})", R"({"next":9})",
+       "No session changed meanwhile\nTheir next change: quav session wait --after 9\n"},
+      // No mark was given to wait past: nothing is said to have changed.
+      {"secretary wait", "{}", R"({"mark":7})",
+       "quav secretary status says how the secretary stands\n"
        "Its next change: quav secretary wait --after 7\n"},
       {"plugin offered", "{}", R"({"index":"","items":[]})",
        "No plugin index is set: quav config set plugin.index ADDRESS names one\n"},

@@ -320,6 +320,70 @@ void sayHandoff(std::ostream& out, const rec& request, api::AskHandoffResult& r)
       base::FormatDuration(ask.AnswerWaitMs.value_or(kHandoffAnswerWaitMs) * base::kMillisecond));
 }
 
+// Where a session that has had no turn now works.
+void sayPlaced(const reader&, std::ostream& out, const rec&, api::SetSessionPlaceResult& r) {
+  if (!r.Session) return;
+  const api::Session& s = *r.Session;
+  const std::string name = printable(sessionName(s.ID, s.Title, s.Harness));
+  if (s.Worktree) {
+    out << fmt::format("Session {} is placed. {}\n", name, worktreeWords(s));
+  } else {
+    out << fmt::format("Session {} works in {}\n", name, printable(s.GetWorkdir()));
+  }
+}
+
+void sayUnheld(const reader& rd, std::ostream& out, const rec& request, const result&) {
+  const auto& rq = requestAs<api::CancelHeldMessageRequest>(request);
+  out << fmt::format("Dropped the held message {} of {}: it is not typed\n", rq.HeldID,
+                     sessionNamed(rd, rq.ID));
+}
+
+void sayInterrupted(const reader& rd, std::ostream& out, const rec& request, const result&) {
+  out << fmt::format("Stopped the running turn of {}; its run stays\n",
+                     sessionNamed(rd, requestAs<api::InterruptSessionRequest>(request).ID));
+}
+
+// The sessions' statuses as they stand, or as they changed past the mark given, and the mark to
+// wait past next.
+void saySessionsWaited(std::ostream& out, const rec& request, api::WaitSessionsResult& r) {
+  const auto& rq = requestAs<api::WaitSessionsRequest>(request);
+  if (r.GetItems().empty()) {
+    out << (rq.After ? "No session changed meanwhile\n" : "No session on this device\n");
+  } else {
+    std::vector<std::vector<std::string>> rows{{"SESSION", "STATUS", "UNREAD"}};
+    for (const auto& item : r.GetItems()) {
+      if (item == nullptr) continue;
+      rows.push_back(
+          cells({item->ID, std::string(sessionStatusWords(static_cast<int64_t>(item->Status))),
+                 item->Unread ? "unread" : ""}));
+    }
+    writeTable(out, rows);
+  }
+  out << fmt::format("Their next change: quav session wait --after {}\n", r.Next);
+}
+
+void saySeen(const reader& rd, std::ostream& out, const rec& request,
+             api::MarkSessionSeenResult& r) {
+  const api::Session* s = r.Summary ? r.Summary->Session.get() : nullptr;
+  out << fmt::format("Session {} marked seen\n",
+                     s != nullptr
+                         ? printable(sessionName(s->ID, s->Title, s->Harness))
+                         : sessionNamed(rd, requestAs<api::MarkSessionSeenRequest>(request).ID));
+}
+
+// The fork made here, or sent as an op to the device of the session forked.
+void sayForked(const reader& rd, std::ostream& out, const rec& request, api::ForkSessionResult& r) {
+  const std::string& from = requestAs<api::ForkSessionRequest>(request).ID;
+  if (r.SessionID.empty() && !r.GetOpID().empty()) {
+    out << fmt::format(
+        "The fork of {} was sent to its device as op {}: quav op view {} follows it\n",
+        sessionNamed(rd, from), r.GetOpID(), r.GetOpID());
+    return;
+  }
+  out << fmt::format("Forked {} as {}, from its last ended turn: quav session view {} shows it\n",
+                     sessionNamed(rd, from), sessionNamed(rd, r.SessionID), r.SessionID);
+}
+
 }  // namespace
 
 void addLifecycleRenderers(sayerTable& say, readerTable& read) {
@@ -338,6 +402,12 @@ void addLifecycleRenderers(sayerTable& say, readerTable& read) {
   read.emplace("session archive",
                saySessionMove("archived; quav session unarchive brings it back"));
   read.emplace("session unarchive", saySessionMove("is unarchived"));
+  read.emplace("session place", readFor<api::SetSessionPlaceResult>(sayPlaced));
+  read.emplace("session unhold", sayUnheld);
+  read.emplace("session interrupt", sayInterrupted);
+  say.emplace("session wait", sayFor<api::WaitSessionsResult>(saySessionsWaited));
+  read.emplace("session seen", readFor<api::MarkSessionSeenResult>(saySeen));
+  read.emplace("session fork", readFor<api::ForkSessionResult>(sayForked));
   read.emplace(
       "session delete", [](const reader&, std::ostream& out, const rec& request, const result&) {
         out << fmt::format(

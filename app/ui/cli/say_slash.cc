@@ -104,6 +104,20 @@ void saySend(const reader& rd, std::ostream& out, const rec& request, api::SendM
   }
 }
 
+// A message queued whatever the agent does: typed now, as a send is, or held until its turn ends.
+void sayQueued(const reader& rd, std::ostream& out, const rec& request,
+               api::QueueMessageResult& r) {
+  const std::string& id = requestAs<api::QueueMessageRequest>(request).ID;
+  if (r.Held) {
+    out << fmt::format(
+        "Held for {}: typed when the agent's turn ends (quav session held {} lists it)\n",
+        sessionNamed(rd, id), id);
+    return;
+  }
+  out << fmt::format("Sent to {}\n", sessionNamed(rd, id));
+  out << fmt::format("Its reply: quav session messages {} --wait-ms 30000\n", id);
+}
+
 // The command table of a catalogue, or its empty sentence; then the stale note.
 void commandRows(std::ostream& out, const std::vector<std::shared_ptr<api::SessionCommand>>& items,
                  bool stale) {
@@ -281,6 +295,7 @@ void addSlashRenderers(sayerTable& say, readerTable& read) {
           }));
   say.emplace("session requests", sayFor<api::ListRequestsResult>(sayRequests));
   say.emplace("session held", sayFor<api::ListHeldMessagesResult>(sayHeld));
+  read.emplace("session queue", readFor<api::QueueMessageResult>(sayQueued));
 }
 
 }  // namespace quav::cli
