@@ -549,7 +549,9 @@ void ServeState::WaitForIdleness() {
         WaitForIdle(wait_ctx, clients, opts.Grace, opts.Busy.Busy, opts.Busy.Changed);
       }
     } catch (const std::exception&) {
-      // The wait ended with the serve, or a probe failed: either way the host leaves.
+      // A wait that ended with the serve leaves the reason to what ended it, which tells its own
+      // event; a probe that failed makes the host leave as idle.
+      if (wait_ctx.Cancelled()) return;
     }
     events->Push(e);
   });
@@ -585,6 +587,7 @@ Why ServeState::FirstEvent() {
       why_told.Set("switch");
       break;
   }
+  if (opts.Leaving && why_told.Get() != nullptr) opts.Leaving(why_told.Get());
   return why;
 }
 

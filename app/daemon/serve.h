@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/daemon/clients.h"
@@ -103,6 +104,9 @@ struct ServeOptions {
   // caller bounds it. None: nothing is told. When the host leaves for no reason to start again,
   // Serve then fails with GracefulEndRanOut.
   std::function<void()> Overran{};
+  // Told once, as the host begins to leave, why it leaves, as its event streams' last frame says
+  // it ("stop", "signal", "idle", "restart", "switch", "update"). None: nothing is told.
+  std::function<void(std::string_view why)> Leaving{};
 };
 
 // Serves the host until it leaves. Returns when it was stopped (Stopper of its serving state, or

@@ -768,6 +768,20 @@ TEST_F(ServeTest, AnEventStreamEndsSayingWhyTheHostLeft) {
        {.Grace = 0s, .Restart = [] { return false; }},
        [&](std::stop_source&) { host_->serving().Restarter()(); }},
       {"switch", {}, [&](std::stop_source&) { host_->RequestSwitch(); }},
+      // A host with a grace is waited on for idleness meanwhile; that wait ending with the serve
+      // is no reason of its own to leave.
+      {"stop",
+       {.Grace = 10s},
+       [&](std::stop_source&) {
+         clock_.AwaitSleepers(1);
+         host_->serving().Stopper()();
+       }},
+      {"signal",
+       {.Grace = 10s},
+       [&](std::stop_source& run) {
+         clock_.AwaitSleepers(1);
+         run.request_stop();
+       }},
       {"idle",
        {.Grace = 10s},
        [&](std::stop_source&) {

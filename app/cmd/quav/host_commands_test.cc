@@ -212,6 +212,8 @@ TEST_F(HostCommandsTest, StopRemovesTheSocketAndTheTokenAndRestartIsRefused) {
   EXPECT_THAT(restart.out, HasSubstr("this host cannot start itself again"));
 
   EXPECT_THAT(Worded({"host", "stop", "--yes"}), HasSubstr("The host stopped."));
+  // The host's own terminal is told why it ends.
+  EXPECT_THAT(HostSaid(), HasSubstr("quav: the host left: it was stopped (quav host stop)\n"));
   EXPECT_EQ(Left(), 0);
   EXPECT_FALSE(Exists(socket));
   EXPECT_FALSE(Exists(socket + ".token"));

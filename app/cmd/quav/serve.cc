@@ -473,6 +473,10 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   so.Busy = host.Busy();
   so.Starter = starter;
 
+  // A stop asked from elsewhere ends this host without a word in its own terminal otherwise.
+  so.Leaving = [&err](std::string_view why) {
+    if (why == "stop") err << cli::said("quav: the host left: it was stopped (quav host stop)\n");
+  };
   LeaveBound bound(err, so.ShutdownWithin);
   so.Overran = [&bound] { bound.Arm(); };
 
