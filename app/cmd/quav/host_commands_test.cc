@@ -789,7 +789,9 @@ TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
             200);
   EXPECT_EQ(Raw("POST", "/host/v1/stop", "{}").status, 200);
   EXPECT_EQ(HostSaid(),
-            "quav: the graceful end of the host's servers ran out after 30s with GET " + path +
+            "quav: the host left: it was stopped (quav host stop)\n"
+            "quav: the graceful end of the host's servers ran out after 30s with GET " +
+                path +
                 " (its client stopped reading the answer) still being answered; the host left "
                 "without finishing it\n");
   EXPECT_EQ(Left(), 7);
