@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/daemon/prompts_files.h"
-#include "app/module/link/module.h"
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
@@ -127,14 +126,9 @@ std::string PeopleText(std::string_view owner, std::string_view pronouns) {
                                        }));
 }
 
-std::string LinkPeople::Sentence() {
-  auto [owner, pronouns] = link_->Service->SignedInPronouns();
-  return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
-}
-
-port::SignedInPerson LinkPeople::Person() {
-  auto [username, pronouns] = link_->Service->SignedInPronouns();
-  return {.Username = std::move(username), .Pronouns = static_cast<int>(pronouns)};
+std::string PeopleSentence(port::SignedIn& account) {
+  port::SignedInPerson person = account.Person();
+  return PeopleText(person.Username, PronounWords(person.Pronouns));
 }
 
 std::string OneLine(std::string_view s) { return session::harness::Collapse(s); }
@@ -197,11 +191,11 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
       f.HasPlace = false;
     }
   }
-  if (!PersonOf(f).empty() && src.People != nullptr) {
+  if (!PersonOf(f).empty() && src.Account != nullptr) {
     try {
-      f.Person = src.People->Person();
+      f.Person = src.Account->Person();
     } catch (const std::exception&) {
-      f.Person = SignedIn{};
+      f.Person = port::SignedInPerson{};
     }
   }
   if (!f.AgentName.empty() && src.Agents != nullptr) {

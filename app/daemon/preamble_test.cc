@@ -14,6 +14,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
+#include "app/port/testing/signed_in.h"
 #include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -84,24 +85,12 @@ class FakeTexts final : public port::AgentTexts {
   std::function<std::vector<std::string>(const std::string&)> skills_;
 };
 
-// The account link's signed-in person as a test gives it; counts the times it is asked.
-class FixedPerson final : public port::People {
- public:
-  explicit FixedPerson(SignedIn person) : person_(std::move(person)) {}
-  std::string Sentence() override { return ""; }
-  SignedIn Person() override {
-    ++asked;
-    return person_;
-  }
-  int asked = 0;
-
- private:
-  SignedIn person_;
-};
-
-std::shared_ptr<FixedPerson> Signed(std::string username, int pronouns) {
-  return std::make_shared<FixedPerson>(
-      SignedIn{.Username = std::move(username), .Pronouns = pronouns});
+// The account link's signed-in person as a test gives it.
+std::shared_ptr<port::testing::FakeSignedIn> Signed(std::string username, int pronouns) {
+  auto account = std::make_shared<port::testing::FakeSignedIn>();
+  account->login.Username = std::move(username);
+  account->pronouns = pronouns;
+  return account;
 }
 
 struct GoldenCase {
@@ -124,7 +113,7 @@ std::vector<GoldenCase> GoldenCases() {
                      return Place{
                          .Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
                    },
-                   {.People = Signed("ana", 2)},
+                   {.Account = Signed("ana", 2)},
                    {}});
   // A worktree made from one of this device's clones, in an organisation's project, signed in
   // as the owner, who has pronouns; the clone's fetch at creation failed.
@@ -151,7 +140,7 @@ std::vector<GoldenCase> GoldenCases() {
                                   .Org = "acme",
                                   .ProjectKnown = true};
                    },
-                   {.People = Signed("ana", 2)},
+                   {.Account = Signed("ana", 2)},
                    {}});
   // A subject of a session handed over by someone else; its description's first non-blank line
   // ends in dots; a plain worktree, not fetched. The owner is not the signed-in person, so no
@@ -177,7 +166,7 @@ std::vector<GoldenCase> GoldenCases() {
                          .SubjectTitle = "Q3\n launch",
                          .SubjectDescription = "\n   \n  Ship the launch...  \nthen rest.\n"};
                    },
-                   {.People = Signed("ana", 1)},
+                   {.Account = Signed("ana", 1)},
                    {}});
   // A hosted agent whose instructions are only white space: no instructions part.
   cases.push_back({"agent_blank_instructions",
@@ -271,17 +260,17 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   records.place = [](const std::string&, const std::string&, const std::string&) -> Place {
     throw base::Error("records: closed");
   };
-  std::shared_ptr<FixedPerson> person = Signed("", 0);
+  std::shared_ptr<port::testing::FakeSignedIn> person = Signed("", 0);
   PreambleSources src{
       .Records = &records,
-      .People = person,
+      .Account = person,
   };
   FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.
   EXPECT_EQ(got, Preamble({}, {}, s));
-  EXPECT_EQ(person->asked, 0);
+  EXPECT_EQ(person->PersonReads(), 0);
   EXPECT_THAT(got, HasSubstr("\nproject: pr_1\n"));
   EXPECT_THAT(got, HasSubstr("\nagent: reviewer\n"));
 }

@@ -100,7 +100,7 @@ void BuildRecords(Assembly& a) {
 
   service::Options o;
   o.Server = a.opt().Server;
-  o.Login = account->Service.get();
+  o.Login = account->Faces.get();
   o.Link = account->Device.get();
   std::shared_ptr<project::Module> projects = a.project();
   if (projects) {

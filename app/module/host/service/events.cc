@@ -118,8 +118,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       auto served = std::make_shared<api::Served>();
       served->Where = "device";
       served->Device = device;
-      if (ev.Signed) {
-        auto [account, username] = ev.Signed->Signed();
+      if (ev.Login) {
+        auto [account, username] = ev.Login->Signed();
         if (!account.empty()) {
           served->AccountID = account;
           served->Username = username;

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/port/account_events.h"
-#include "app/port/link_events.h"
+#include "app/port/link.h"
 #include "app/port/plugin_events.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
@@ -128,12 +128,6 @@ using Sessions = port::HandoffAsks;
 using SessionEvents = port::SessionEvents;
 using SessionHolders = port::SessionHolders;
 
-// The account link's faces: sign-in changes, the checks' report, the update link and the account.
-using LoginEvents = port::LoginEvents;
-using ChecksLink = port::ChecksLink;
-using UpdateLink = port::UpdateLink;
-using SignedNames = port::SignedNames;
-
 // The secretary's face: its changes for the event stream.
 using SecretaryEvents = port::SecretaryEvents;
 
@@ -146,8 +140,9 @@ struct Events {
   std::shared_ptr<AccountEvents> Account;
   std::shared_ptr<SecretaryEvents> Secretary;
   std::shared_ptr<PluginEvents> Plugins;
-  std::shared_ptr<LoginEvents> Login;
-  std::shared_ptr<SignedNames> Signed;
+  // The account link's signed-in account: its sign-in and link changes, and the account the
+  // first event names.
+  std::shared_ptr<port::SignedIn> Login;
 };
 
 // A doctor check of the host process: none, one or several findings.
@@ -174,7 +169,7 @@ struct UpdateOptions {
   base::Duration Every{};
   base::Duration Spread{};
   // The account link; none without the link module.
-  std::shared_ptr<UpdateLink> Link;
+  std::shared_ptr<port::LinkReports> Link;
 };
 
 // What the host process gives; any function, port or list may be absent.
@@ -208,7 +203,9 @@ struct Options {
   std::vector<StartupCheck> StartupChecks;
   base::Duration CheckTimeout{};  // 20 s when 0 or less
   base::Duration CheckSettle{};   // 2 s when under 1 ns
-  std::shared_ptr<ChecksLink> Checks;
+  // Where the startup checks are reported; a failed report is sent again at the next change
+  // of Events.Login.
+  std::shared_ptr<port::LinkReports> Checks;
   std::optional<base::log::Logger> Log;  // the process default
   // The free bytes of a folder's volume; none: statvfs(2). For tests.
   std::function<int64_t(const std::string&)> DiskFree;

@@ -9,8 +9,8 @@
 // such a write runs are held and handled after it, so that the write never waits on itself and
 // a rejection of the token a sign-in just replaced matches nothing.
 //
-// Other modules reach the service through the ports they declare: the login and its change
-// signal (port::LinkLogin), deliveries by kind (port::Deliveries), and the calls named below.
+// Other modules reach the service through the link's faces (service::Faces, app/port/link.h),
+// deliveries by kind (port::Deliveries), and the calls named below.
 //
 // Locks: conns_.mu (the device-feed workers and the feed), link_.mu (the link's state, control,
 // text, handled deliveries and handlers), held_.mu, pending_.mu and the marks' own; when conns_.mu
@@ -153,7 +153,7 @@ class Marks {
   std::shared_ptr<base::Signal> next_;
 };
 
-class Service : public port::LinkLogin, public port::Deliveries {
+class Service : public port::Deliveries {
  public:
   // Builds the service; nothing is read from the store here.
   static std::unique_ptr<Service> New(store::Store* st, Options opt);
@@ -161,14 +161,14 @@ class Service : public port::LinkLogin, public port::Deliveries {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // ---- the login (port::LinkLogin and the small queries) ----
+  // ---- the login and the small queries ----
   // The login in force, with the upload epoch and whether the link is cut off; refused while
   // signed out, expired or rejected.
-  port::Login CurrentLogin() override;
+  port::Login CurrentLogin();
   // Closed at the next login change.
-  std::shared_ptr<const base::Signal> LoginChanged() override;
+  std::shared_ptr<const base::Signal> LoginChanged();
   // Closed at the next transition of the device link into CONNECTED.
-  std::shared_ptr<const base::Signal> LinkConnected() override;
+  std::shared_ptr<const base::Signal> LinkConnected();
   // The account id of the login in force, else empty.
   std::string SignedInAccount();
   // The username and pronouns of the login in force, else empty and 0.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/link.h"
 #include "app/port/plugin_tools.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -56,7 +57,6 @@ struct Request;
 }
 
 namespace quav::port {
-class LinkLogin;
 class Releases;
 class SecretaryPlace;
 }  // namespace quav::port
@@ -101,9 +101,9 @@ struct Options {
   bool Off = false;     // plugin.run off: no process is started
   int64_t MaxFailures = 0;
   base::Duration Backoff{};
-  std::string Socket;                // passed to the processes as QUAV_SOCKET
-  Starter Start;                     // none: no plugin is ever started
-  port::LinkLogin* Login = nullptr;  // none: always signed out
+  std::string Socket;               // passed to the processes as QUAV_SOCKET
+  Starter Start;                    // none: no plugin is ever started
+  port::SignedIn* Login = nullptr;  // none: always signed out
   // Where the account's secretary runs; none: not known, and it never changes.
   port::SecretaryPlace* Secretary = nullptr;
   // The account operations only the host calls ("service.Op"), a fixed table; none: no op.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/port/device_link.h"
+#include "app/port/link.h"
 #include "app/port/local_turns.h"
 #include "app/port/own_sessions.h"
 #include "app/port/owners.h"
@@ -34,7 +35,6 @@ struct RecordDesc;
 
 namespace quav::port {
 class LinkFeed;
-class LinkLogin;
 class RepoAccess;
 class RequestStamps;
 class Server;
@@ -79,7 +79,7 @@ using LocalTurns = port::LocalTurns;
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
   port::Server* Server = nullptr;         // the account server; always given on a host
-  port::LinkLogin* Login = nullptr;       // the account link's login; always given
+  port::SignedIn* Login = nullptr;        // the account link's login; always given
   service::Link* Link = nullptr;          // none: no device link reports to the service
   OpFns SignedOut;                        // the routes answered here while nobody is signed in
   service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer

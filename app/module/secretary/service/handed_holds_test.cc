@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/signed_in.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -36,7 +37,6 @@
 namespace quav::secretary::service {
 namespace {
 
-using testing::FakeLink;
 using testing::FakeSessions;
 using testing::HostingAccount;
 using testing::Summary;
@@ -160,7 +160,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
   server::testing::AccountServer server_;
   server::testing::AccountReads reads_{server_};
   server::Client client_;
-  FakeLink link_{server_.Url()};
+  port::testing::FakeSignedIn link_{testing::LoginAt(server_.Url())};
   std::unique_ptr<testing::Parts> parts_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/ports.h"
+#include "app/port/link.h"
 #include "app/port/session_secretary.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -31,10 +32,8 @@ class Store;
 
 namespace quav::port {
 class HarnessOffers;
-class LinkLogin;
 class MemoryKeeping;
 class ModuleSettings;
-class People;
 class PluginVoice;
 class Presence;
 class ProjectNames;
@@ -101,7 +100,7 @@ struct Options {
   service::Sessions* Sessions = nullptr;
   service::Account* Account = nullptr;  // none: the host has no account service
   port::Server* Server = nullptr;       // where status reports go
-  port::LinkLogin* Link = nullptr;      // the signed-in login; none without an account link
+  port::SignedIn* Link = nullptr;       // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
   base::log::Logger Log{};
@@ -129,8 +128,9 @@ struct Options {
   std::map<std::string, std::vector<std::string>> Groups{};
   std::vector<std::string> Tools{};
   std::string Dir;  // the secretary's working folder
-  // The sentence naming the signed-in person's pronouns; none: no sentence.
-  port::People* People = nullptr;
+  // The sentence naming the signed-in person's pronouns, in the host's words (its "people"
+  // prompt over the link's signed-in person); none: no sentence.
+  std::function<std::string()> People{};
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command

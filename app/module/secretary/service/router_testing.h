@@ -323,25 +323,14 @@ class HostingAccount : public Account {
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-// Signed in to the given account server, always the same login.
-class FakeLink : public port::LinkLogin {
- public:
-  explicit FakeLink(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = server_;
-    l.Token = "tok_1";
-    l.AccountID = "acc_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
+// A registered login to the given account server.
+inline port::Login LoginAt(std::string server, std::string token = "tok_1",
+                           std::string account = "acc_1") {
+  return {.Server = std::move(server),
+          .Token = std::move(token),
+          .AccountID = std::move(account),
+          .Registered = true};
+}
 
 // The first column of the query's first row, or "<none>".
 inline std::string FirstValue(store::Store& st, const std::string& sql, const std::string& arg) {

@@ -11,7 +11,6 @@
 #include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
-#include "app/port/people.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -84,9 +83,7 @@ std::string OwnInstructions(const Choices& c) {
   return base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
 }
 
-std::string PeopleSentence(const Options& o) {
-  return o.People != nullptr ? o.People->Sentence() : std::string();
-}
+std::string PeopleSentence(const Options& o) { return o.People ? o.People() : std::string(); }
 
 std::string Told(std::string own, const std::string& people) {
   if (!people.empty()) {

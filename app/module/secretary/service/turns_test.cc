@@ -27,6 +27,7 @@
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/plugin_voice.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -324,8 +325,13 @@ class FakeInbox : public Inbox {
   std::vector<std::string> marks;
 };
 
+// The login of the tests' linked hosts.
+port::Login Signed() {
+  return {.Server = "http://127.0.0.1:1", .Token = "tok", .AccountID = "ac_1", .Registered = true};
+}
+
 // The account's settings: the voice ones it lists, those it set itself, the writes made.
-class VoiceAccount : public Account, public port::LinkLogin {
+class VoiceAccount : public Account {
  public:
   AccountListing AccountSettings() override {
     AccountListing out;
@@ -351,16 +357,6 @@ class VoiceAccount : public Account, public port::LinkLogin {
   void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return never_; }
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = "http://127.0.0.1:1";
-    l.Token = "tok";
-    l.AccountID = "ac_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
 
   std::map<std::string, std::string> listed;
   std::set<std::string> own;
@@ -1004,7 +1000,7 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
 // On a linked host the loop reports its status after every round; the brief's timer that the
 // round set still ends its wait when the brief falls due, long before its 30 s round.
 TEST_F(DeliveryTest, TheLoopWakesWhenABriefFallsDue) {
-  VoiceAccount link;  // its login alone
+  port::testing::FakeSignedIn link{Signed()};
   Build([&](Options& o) { o.Link = &link; });
   choices_.BriefWait = 7 * base::kSecond;
   sessions_.busy = {"se_w"};
@@ -1175,11 +1171,12 @@ class CountedVoice final : public port::PluginVoice {
 
 TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   VoiceAccount account;
+  port::testing::FakeSignedIn link{Signed()};
   CountedVoice voice;
   const int& read = voice.read;
-  Build([&account, &voice](Options& o) {
+  Build([&account, &link, &voice](Options& o) {
     o.Account = &account;
-    o.Link = &account;
+    o.Link = &link;
     o.Voice = &voice;
   });
   // The account does not list the voice yet: nothing now, a later round tries again.

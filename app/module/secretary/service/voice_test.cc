@@ -15,7 +15,6 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
-#include "app/port/people.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -95,13 +94,12 @@ class OneConversation : public service::testing::StubSessions {
 };
 
 // The signed-in person's sentence, as the test sets it.
-class SetPeople final : public port::People {
+class SetPeople {
  public:
-  std::string Sentence() override {
+  std::string Sentence() {
     std::lock_guard lock(mu_);
     return sentence_;
   }
-  port::SignedInPerson Person() override { return {}; }
   void Set(std::string sentence) {
     std::lock_guard lock(mu_);
     sentence_ = std::move(sentence);
@@ -129,7 +127,7 @@ class VoiceTest : public store::testing::StoreTest {
     o.Sessions = &sessions_;
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) { return choices_; };
-    o.People = &people_;
+    o.People = [this] { return people_.Sentence(); };
     svc_ = std::make_unique<Service>(std::move(o));
     Probe().resident();
     api::OpenSecretaryRequest open;

@@ -13,6 +13,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/ports.h"
+#include "app/port/link.h"
 #include "app/port/modules.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -37,7 +38,6 @@ class PullRequests;
 class RepoClones;
 class Server;
 class SessionSecretary;
-class SignedAccount;
 }  // namespace quav::port
 
 namespace quav::session::launcher {
@@ -159,7 +159,7 @@ struct Options {
   // The account server; none turns Upload off.
   port::Server* Server = nullptr;
   // The signed-in login and the device link's signals.
-  port::LinkLogin* Login = nullptr;
+  port::SignedIn* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
   // The session ops the account server gives this device, read from the records copy, and their
@@ -207,7 +207,7 @@ struct Options {
 
   // ---- message input, host turns and held messages ----
   // The account of the person who writes through the API; none recorded when unset.
-  port::SignedAccount* Author = nullptr;
+  port::SignedIn* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 

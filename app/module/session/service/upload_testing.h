@@ -212,7 +212,7 @@ class UploadFixture : public StatusFixture {
   }
 
   UploadServer server_;
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{SessionLogin()};
   FakeIntake intake_;
 };
 
