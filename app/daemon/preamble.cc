@@ -88,7 +88,7 @@ prompt::Value Data(const PreambleView& v) {
 // The person the session belongs to as the place names them; empty when it names none.
 std::string PersonOf(const PreambleFacts& f) {
   if (!f.HasPlace) return "";
-  const Place& p = f.Where;
+  const port::PreamblePlace& p = f.Where;
   return !p.Owner.empty() && !p.Username.empty() ? p.Owner : p.Username;
 }
 
@@ -187,7 +187,7 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
       f.HasPlace = true;
       if (f.AgentName.empty()) f.AgentName = f.Where.Agent;
     } catch (const std::exception&) {
-      f.Where = Place{};
+      f.Where = port::PreamblePlace{};
       f.HasPlace = false;
     }
   }
@@ -202,7 +202,7 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
     try {
       f.Agent = src.Agents->Text(f.AgentName);
     } catch (const std::exception&) {
-      f.Agent = AgentText{};
+      f.Agent = port::AgentText{};
     }
   }
   return f;
@@ -226,7 +226,7 @@ PreambleView View(const PreambleFacts& f) {
       v.Instructions = WithoutTrailingLineFeeds(f.Agent.Instructions);
   }
   if (f.HasPlace) {
-    const Place& p = f.Where;
+    const port::PreamblePlace& p = f.Where;
     if (known && !p.AssignedBy.empty() && p.AssignedBy != person) v.HandedBy = Esc(p.AssignedBy);
     v.Project = Esc(p.Project);
     v.ProjectName = Esc(OneLine(p.ProjectName));

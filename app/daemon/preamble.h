@@ -59,12 +59,6 @@ std::string PeopleText(std::string_view owner, std::string_view pronouns);
 // The "people" sentence of the account's signed-in person.
 std::string PeopleSentence(port::SignedIn& account);
 
-// Where a session belongs, as the records module tells it.
-using Place = port::PreamblePlace;
-
-// A hosted agent's own texts.
-using AgentText = port::AgentText;
-
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
 struct PreambleSources {
@@ -102,9 +96,9 @@ struct PreambleFacts {
   std::vector<std::string> Given{};
   // From the collaborators.
   bool HasPlace = false;
-  Place Where;
+  port::PreamblePlace Where;
   port::SignedInPerson Person;
-  AgentText Agent;
+  port::AgentText Agent;
 };
 
 // The values the "preamble" template reads. Values that come from other people are already

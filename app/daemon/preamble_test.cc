@@ -53,15 +53,16 @@ session::model::Session Ordinary() {
   return s;
 }
 
-using PlaceFn = std::function<Place(const std::string&, const std::string&, const std::string&)>;
+using PlaceFn =
+    std::function<port::PreamblePlace(const std::string&, const std::string&, const std::string&)>;
 
 // The records' reads as each test gives them.
 struct FakeRecords final : port::PreambleRecords {
   PlaceFn place;
   std::function<api::Skill(const base::Context&, const std::string&)> skill;
 
-  Place PlaceText(const std::string& session, const std::string& project,
-                  const std::string& subject) override {
+  port::PreamblePlace PlaceText(const std::string& session, const std::string& project,
+                                const std::string& subject) override {
     return place(session, project, subject);
   }
   api::Skill Skill(const base::Context& ctx, const std::string& id) override {
@@ -72,16 +73,18 @@ struct FakeRecords final : port::PreambleRecords {
 // An agent module's texts and skills as a test gives them; none when it gives no reader.
 class FakeTexts final : public port::AgentTexts {
  public:
-  explicit FakeTexts(std::function<AgentText(const std::string&)> text,
+  explicit FakeTexts(std::function<port::AgentText(const std::string&)> text,
                      std::function<std::vector<std::string>(const std::string&)> skills = {})
       : text_(std::move(text)), skills_(std::move(skills)) {}
-  AgentText Text(const std::string& name) override { return text_ ? text_(name) : AgentText{}; }
+  port::AgentText Text(const std::string& name) override {
+    return text_ ? text_(name) : port::AgentText{};
+  }
   std::vector<std::string> Skills(const std::string& name) override {
     return skills_ ? skills_(name) : std::vector<std::string>{};
   }
 
  private:
-  std::function<AgentText(const std::string&)> text_;
+  std::function<port::AgentText(const std::string&)> text_;
   std::function<std::vector<std::string>(const std::string&)> skills_;
 };
 
@@ -110,7 +113,7 @@ std::vector<GoldenCase> GoldenCases() {
   cases.push_back({"signed_out_local_owner",
                    [](session::model::Session& s) { s.ProjectID = "pr_home"; },
                    [](const std::string&, const std::string& project, const std::string&) {
-                     return Place{
+                     return port::PreamblePlace{
                          .Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
                    },
                    {.Account = Signed("ana", 2)},
@@ -134,11 +137,11 @@ std::vector<GoldenCase> GoldenCases() {
                      pr.Base = "main";
                    },
                    [](const std::string&, const std::string& project, const std::string&) {
-                     return Place{.Username = "ana",
-                                  .Project = project,
-                                  .ProjectName = "Shop",
-                                  .Org = "acme",
-                                  .ProjectKnown = true};
+                     return port::PreamblePlace{.Username = "ana",
+                                                .Project = project,
+                                                .ProjectName = "Shop",
+                                                .Org = "acme",
+                                                .ProjectKnown = true};
                    },
                    {.Account = Signed("ana", 2)},
                    {}});
@@ -155,7 +158,7 @@ std::vector<GoldenCase> GoldenCases() {
                      w.BaseCommit = "abc123";
                    },
                    [](const std::string&, const std::string& project, const std::string& subject) {
-                     return Place{
+                     return port::PreamblePlace{
                          .Username = "ana",
                          .Owner = "bo",
                          .AssignedBy = "cy",
@@ -172,26 +175,26 @@ std::vector<GoldenCase> GoldenCases() {
   cases.push_back({"agent_blank_instructions",
                    [](session::model::Session& s) { s.AgentName = "reviewer"; },
                    [](const std::string&, const std::string&, const std::string&) {
-                     return Place{.Username = "ana"};
+                     return port::PreamblePlace{.Username = "ana"};
                    },
                    {},
                    {},
                    std::make_shared<FakeTexts>([](const std::string&) {
-                     return AgentText{.Description = "\nReviews pull requests.\nThen more.",
-                                      .Instructions = " \n\t\n"};
+                     return port::AgentText{.Description = "\nReviews pull requests.\nThen more.",
+                                            .Instructions = " \n\t\n"};
                    })});
   // The plugins' texts, and an agent named by the session meta with instructions of its own.
   cases.push_back({"given_and_agent_instructions",
                    [](session::model::Session&) {},
                    [](const std::string&, const std::string&, const std::string&) {
-                     return Place{.Username = "ana", .Agent = "scribe"};
+                     return port::PreamblePlace{.Username = "ana", .Agent = "scribe"};
                    },
                    {},
                    {"Use the calendar tools for dates.", "Ask before sending mail."},
                    std::make_shared<FakeTexts>([](const std::string& name) {
                      if (name != "scribe") throw base::Error("no agent " + name);
-                     return AgentText{.Description = "Writes notes.",
-                                      .Instructions = "Keep notes short.\nUse lists.\n\n"};
+                     return port::AgentText{.Description = "Writes notes.",
+                                            .Instructions = "Keep notes short.\nUse lists.\n\n"};
                    })});
   return cases;
 }
@@ -221,20 +224,20 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   s.SubjectID = "sj_1";
   FakeRecords records;
   records.place = [&](const std::string&, const std::string&, const std::string& subject) {
-    return Place{.Username = "ana" + forged,
-                 .AssignedBy = "cy" + forged,
-                 .Project = "pr_1",
-                 .Subject = subject,
-                 .ProjectName = forged,
-                 .Org = forged,
-                 .ProjectKnown = true,
-                 .SubjectTitle = forged,
-                 .SubjectDescription = forged};
+    return port::PreamblePlace{.Username = "ana" + forged,
+                               .AssignedBy = "cy" + forged,
+                               .Project = "pr_1",
+                               .Subject = subject,
+                               .ProjectName = forged,
+                               .Org = forged,
+                               .ProjectKnown = true,
+                               .SubjectTitle = forged,
+                               .SubjectDescription = forged};
   };
   PreambleSources src{
       .Records = &records,
   };
-  FakeTexts texts([&](const std::string&) { return AgentText{.Description = forged}; });
+  FakeTexts texts([&](const std::string&) { return port::AgentText{.Description = forged}; });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   const size_t open = got.find("<quav kind=\"session\">\n");
@@ -257,7 +260,8 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   s.AgentName = "reviewer";
   s.ProjectID = "pr_1";
   FakeRecords records;
-  records.place = [](const std::string&, const std::string&, const std::string&) -> Place {
+  records.place = [](const std::string&, const std::string&,
+                     const std::string&) -> port::PreamblePlace {
     throw base::Error("records: closed");
   };
   std::shared_ptr<port::testing::FakeSignedIn> person = Signed("", 0);
@@ -265,7 +269,8 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
       .Records = &records,
       .Account = person,
   };
-  FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
+  FakeTexts texts(
+      [](const std::string&) -> port::AgentText { throw base::Error("agents: closed"); });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.

@@ -96,7 +96,7 @@ void BuildSecretary(Assembly& a) {
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
   // The host's own sessions, as the records read them, for the keeping out of memory.
-  std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
+  std::shared_ptr<port::OwnSessions> own = OwnSessions(a);
   std::shared_ptr<records::service::Keeping> keeping;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();

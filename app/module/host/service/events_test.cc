@@ -49,7 +49,7 @@ class Fired {
   std::shared_ptr<base::Signal> s_ = std::make_shared<base::Signal>();
 };
 
-class FakePlugins : public PluginEvents {
+class FakePlugins : public port::PluginEvents {
  public:
   Fired changed;
   std::atomic<int64_t> mark{7};
@@ -57,7 +57,7 @@ class FakePlugins : public PluginEvents {
   int64_t Mark() override { return mark; }
 };
 
-class FakeSecretary : public SecretaryEvents {
+class FakeSecretary : public port::SecretaryEvents {
  public:
   Fired changed;
   std::shared_ptr<const base::Signal> Changed() override { return changed.Current(); }
@@ -68,7 +68,7 @@ class FakeSecretary : public SecretaryEvents {
   }
 };
 
-class FakeAccount : public AccountEvents {
+class FakeAccount : public port::AccountEvents {
  public:
   Fired changed;
   std::vector<std::string> held;

@@ -93,19 +93,15 @@ namespace quav::link::service {
 // The store module name of the link's receipts.
 inline constexpr char kReceipts[] = "link";
 
-// The owner stores on this device, and those that can also hand the current store over and
-// switch the host.
-using Owners = port::DeviceOwners;
-using Switcher = port::OwnerSwitcher;
-
-// The personal work kept signed out (the project module).
-using Personal = port::PersonalHandover;
-
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {
-  port::Server* Server = nullptr;         // the account server; required
-  service::Personal* Personal = nullptr;  // none: counts are 0 and nothing is handed over
-  service::Owners* Owners = nullptr;      // none: the owner reads as "local"
+  port::Server* Server = nullptr;  // the account server; required
+  // The personal work kept signed out (the project module); none: counts are 0 and nothing is
+  // handed over.
+  port::PersonalHandover* Personal = nullptr;
+  // The owner stores on this device, and those that can also hand the current store over and
+  // switch the host (port::OwnerSwitcher); none: the owner reads as "local".
+  port::DeviceOwners* Owners = nullptr;
   workboard::Board* Board = nullptr;      // none: no sessions, cost or uploads
   std::string AccountServer;              // link.server
   bool AllowHTTPServer = false;           // link.allow_http_server
@@ -385,7 +381,7 @@ class Service : public port::Deliveries {
       const login& at);
 
   // ---- owners ----
-  Switcher* switcher();
+  port::OwnerSwitcher* switcher();
   std::string currentOwner();
   struct localCounts {
     int64_t projects = 0, subjects = 0, sessions = 0, skills = 0;

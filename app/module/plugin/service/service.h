@@ -119,9 +119,6 @@ struct Options {
   std::shared_ptr<void> Owned;
 };
 
-// One tool an installed plugin gives to agents.
-using Tool = port::PluginTool;
-
 // ---- manifest and grants (manifest.cc) ----
 
 // The plugin's manifest in the folder, checked; throws base::Error naming the first rule broken.
@@ -190,7 +187,7 @@ class Service {
   // ---- catalogue and tools (catalogue.cc) ----
   api::ListOfferedPluginsResult ListOfferedPlugins(const base::Context& ctx,
                                                    const api::ListOfferedPluginsRequest& req);
-  std::vector<Tool> Tools();
+  std::vector<port::PluginTool> Tools();
 
   // ---- writes (install.cc) ----
   api::PluginResult InstallPlugin(const base::Context& ctx, const api::InstallPluginRequest& req);

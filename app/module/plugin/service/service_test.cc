@@ -895,7 +895,7 @@ TEST_F(PluginTest, ToolsOfEnabledPluginsTheFirstNameKept) {
     {"name":"fetch","command":["f"]}]})"));
   Install(Folder("c", R"({"name":"c","tools":[{"name":"off","command":["o"]}]})"));
   s_->DisablePlugin(Named("c"));
-  std::vector<Tool> tools = s_->Tools();
+  std::vector<port::PluginTool> tools = s_->Tools();
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].Plugin, "a");
   EXPECT_EQ(tools[0].Command, (std::vector<std::string>{tmp_.path() + "/owner/plugins/a/bin/s"}));

@@ -107,8 +107,8 @@ TEST_F(HostingTest, TheAccountsDevicesTellWhichAreGoneAndNameThemAndAreAskedAgai
 // An account whose next reading of the settings, once armed, holds what it read until released.
 class HeldReading : public testing::HostingAccount {
  public:
-  AccountListing AccountSettings() override {
-    AccountListing out = HostingAccount::AccountSettings();
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out = HostingAccount::AccountSettings();
     if (hold_next.exchange(false)) {
       read.count_down();
       release.wait();

@@ -1025,7 +1025,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
         "'topic', 'se_work', 'asked', 1)");
     tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '3')");
   });
-  TopicView& t = inbox_.topics[{"grp", 7}];
+  port::TopicView& t = inbox_.topics[{"grp", 7}];
   t.With = "Crew";
   t.Title = "Ops";
   t.Reply = std::make_shared<api::ChatReplyRequest>();

@@ -127,12 +127,12 @@ struct FakeAccountServer {
   bool devices_known = true;
 };
 
-class FakeAccount : public Account {
+class FakeAccount : public port::Account {
  public:
   FakeAccount(FakeAccountServer* srv, std::string device) : srv_(srv), device_(std::move(device)) {}
-  AccountListing AccountSettings() override {
+  port::AccountListing AccountSettings() override {
     std::lock_guard lock(srv_->mu);
-    AccountListing out;
+    port::AccountListing out;
     out.SignedIn = srv_->signed_in;
     if (!out.SignedIn) return out;
     for (const char* name : {"secretary.inbox_host", "secretary.model", "secretary.enabled"}) {
@@ -145,7 +145,7 @@ class FakeAccount : public Account {
     }
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
     std::lock_guard lock(srv_->mu);
     srv_->set[name] = value;
@@ -194,9 +194,9 @@ class LocalSettings : public port::ModuleSettings {
   Values values_;
 };
 
-class MarkedInbox : public Inbox {
+class MarkedInbox : public port::ChatInbox {
  public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     std::shared_ptr<base::Signal> fired;
     {
@@ -389,7 +389,7 @@ TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   Build(h, o);
   EXPECT_FALSE(h.svc->AssistFor("").has_value());
   EXPECT_FALSE(h.svc->AssistFor("worker").has_value());
-  std::optional<Assist> a = h.svc->AssistFor("secretary");
+  std::optional<port::SecretaryAssist> a = h.svc->AssistFor("secretary");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->ToolServer.empty());
   EXPECT_TRUE(a->ToolEnv.empty());

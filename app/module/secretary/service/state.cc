@@ -101,10 +101,10 @@ StateNow Service::stateWith(const Choices& c) {
 
 StateNow Service::state() { return stateWith(choices()); }
 
-std::optional<Assist> Service::AssistFor(const std::string& purpose) {
+std::optional<port::SecretaryAssist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
   Choices c = ChoicesWith(opt_, hosting_.accountValuesRead());
-  Assist a;
+  port::SecretaryAssist a;
   std::string own = OwnInstructions(c);
   // A run started again for the voice or the signed-in person differs from the one it replaces
   // in its spoken rule and the person's sentence only.
@@ -342,7 +342,7 @@ void Service::Close() {
 
 api::MakeInboxHostResult Service::MakeInboxHost() {
   if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
-  const AccountListing listed = opt_.Account->AccountSettings();
+  const port::AccountListing listed = opt_.Account->AccountSettings();
   if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
   opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
   hosting_.forgetHost();

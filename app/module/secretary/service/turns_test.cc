@@ -42,6 +42,7 @@ namespace quav::secretary::service {
 
 namespace {
 
+using port::PendingChat;
 using testing::Refusal;
 
 // A card whose rendering has about n characters.
@@ -314,7 +315,7 @@ class TurnSessions : public service::testing::StubSessions {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
-class FakeInbox : public Inbox {
+class FakeInbox : public port::ChatInbox {
  public:
   std::vector<PendingChat> PendingChats() override { return pending; }
   void MarkReplyRequest(const std::string& id, const std::string&, int64_t,
@@ -331,10 +332,10 @@ port::Login Signed() {
 }
 
 // The account's settings: the voice ones it lists, those it set itself, the writes made.
-class VoiceAccount : public Account {
+class VoiceAccount : public port::Account {
  public:
-  AccountListing AccountSettings() override {
-    AccountListing out;
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out;
     out.SignedIn = true;
     for (const auto& [name, value] : listed) {
       auto f = std::make_shared<api::SettingField>();
@@ -345,7 +346,7 @@ class VoiceAccount : public Account {
     }
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
     if (name == refused) {
       throw fail::Plain("not a voice")->Refusal(api::Code::INVALID_ARGUMENT, "value");
@@ -369,8 +370,8 @@ class VoiceAccount : public Account {
 
 // The person's presence as the test tells it.
 struct SaidPresence : port::Presence {
-  std::function<PresenceNow()> now;
-  PresenceNow PresentNow() override { return now(); }
+  std::function<port::PresenceNow()> now;
+  port::PresenceNow PresentNow() override { return now(); }
 };
 
 // What the turns' tests share: a real store, the sessions, the choices, and rows put in the store
@@ -482,7 +483,7 @@ class DeliveryTest : public TurnsBase {
   // The secretary's run launched as the session service launches it: its choices asked, its
   // start told.
   std::string Launch(const std::string& runtime) {
-    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    std::optional<port::SecretaryAssist> a = svc_->AssistFor(kPurpose);
     EXPECT_TRUE(a.has_value());
     if (!a) return "";
     a->Started(runtime);
@@ -546,7 +547,7 @@ TEST_F(DeliveryTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
 TEST_F(DeliveryTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
   Build([this](Options& o) {
     kept_.answer([](const std::string& sid) {
-      return KeptOutAnswer{"org_1", sid == "se_kept", ""};
+      return port::KeptOutAnswer{"org_1", sid == "se_kept", ""};
     });
     o.KeptOut = &kept_;
   });
@@ -634,7 +635,7 @@ TEST_F(DeliveryTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
   present = true;
   base::Time& left = left_;
   Build([this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, left_, nullptr}; };
     o.Presence = &presence_;
   });
   const base::Time start = clock_.Now();
@@ -673,7 +674,7 @@ TEST_F(DeliveryTest, AnAbsenceAcrossARestartCountsFromTheClose) {
   choices_.RecapAfter = base::kHour;
   present_ = true;
   const auto presence = [this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, left_, nullptr}; };
     o.Presence = &presence_;
   };
   Build(presence);
@@ -691,7 +692,7 @@ TEST_F(DeliveryTest, AnAbsenceAcrossARestartCountsFromTheClose) {
 TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
   bool& present = present_;
   Build([this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, clock_.Now(), nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, clock_.Now(), nullptr}; };
     o.Presence = &presence_;
   });
   present = true;
@@ -714,8 +715,8 @@ TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s)
   Build([&](Options& o) {
     kept_.answer([n = &asked](const std::string& sid) {
       ++*n;
-      if (sid == "se_broken") return KeptOutAnswer{"", false, "cannot read"};
-      return KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
+      if (sid == "se_broken") return port::KeptOutAnswer{"", false, "cannot read"};
+      return port::KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
     });
     o.KeptOut = &kept_;
   });

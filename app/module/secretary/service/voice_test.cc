@@ -143,7 +143,7 @@ class VoiceTest : public store::testing::StoreTest {
   // A run of the secretary launched as the session service launches it: its choices asked, its
   // start told.
   void Launch(const std::string& runtime) {
-    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    std::optional<port::SecretaryAssist> a = svc_->AssistFor(kPurpose);
     ASSERT_TRUE(a.has_value());
     a->Started(runtime);
   }
@@ -211,7 +211,7 @@ TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainToNameThem) {
   EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
   ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
 
-  std::optional<Assist> again = svc_->AssistFor(kPurpose);
+  std::optional<port::SecretaryAssist> again = svc_->AssistFor(kPurpose);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Instructions, before + "\n\nada's pronouns are they/them.");
   again->Started("rt_1b");

@@ -1,5 +1,5 @@
 // The records copy's op reads and the account server's op calls as the session service's op
-// server sees them (the Ops port), held in memory: the ops a test gives this device, the
+// server sees them (port::SessionOps), held in memory: the ops a test gives this device, the
 // reports they get with their answers, the files kept for them; and a signed-in login.
 #pragma once
 
@@ -39,7 +39,7 @@ inline port::Login OpsLogin() {
           .Epoch = "1"};
 }
 
-class TestOps : public Ops {
+class TestOps : public port::SessionOps {
  public:
   // ---- what the copy shows ----
   void Give(api::SessionOp op) {
