@@ -24,7 +24,7 @@
 
 #include "app/port/agent_texts.h"
 #include "app/port/link.h"
-#include "app/port/preamble_records.h"
+#include "app/port/records.h"
 
 namespace quav::base {
 class Context;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -59,18 +58,6 @@ class MemorySource {
   // throws when they cannot be queued.
   virtual Learned LearnPast(const base::Context& ctx,
                             const std::map<std::string, std::vector<std::string>>& turns) = 0;
-};
-
-// The records' places of sessions and their memories, as the memory source reads them.
-class SessionPlaces {
- public:
-  virtual ~SessionPlaces() = default;
-  // The project and subject of the session's meta in the copy; empty when it holds none.
-  virtual std::pair<std::string, std::string> SessionPlace(const std::string& session_id) = 0;
-  // The copy's active memories of those ids, in their order, that reach the session's place.
-  virtual std::vector<api::Memory> SessionMemories(const std::string& session_id,
-                                                   const std::string& subject_id,
-                                                   const std::vector<std::string>& ids) = 0;
 };
 
 }  // namespace quav::port

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/account_events.h"
 #include "app/port/link.h"
 #include "app/port/plugin_events.h"
+#include "app/port/records.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
 #include "app/port/startup_checks.h"

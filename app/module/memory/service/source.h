@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/port/memory_source.h"
+#include "app/port/records.h"
 
 namespace quav::memory::service {
 

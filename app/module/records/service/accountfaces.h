@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/account.h"
-#include "app/port/chats.h"
+#include "app/port/records.h"
 
 namespace quav::records::service {
 

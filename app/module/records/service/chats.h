@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/port/chats.h"
+#include "app/port/records.h"
 
 namespace quav::api {
 struct Chat;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/account_events.h"
+#include "app/port/records.h"
 
 namespace quav::records::service {
 

@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/memory_source.h"
 #include "app/port/modules.h"
-#include "app/port/preamble_records.h"
-#include "app/port/session_ops.h"
+#include "app/port/records.h"
 
 namespace quav::records::service {
 

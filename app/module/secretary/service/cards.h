@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/port/chats.h"
+#include "app/port/records.h"
 
 namespace quav::secretary::service {
 

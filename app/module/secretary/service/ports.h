@@ -4,9 +4,8 @@
 #pragma once
 
 #include "app/module/secretary/service/cards.h"
-#include "app/port/account.h"
-#include "app/port/chats.h"
 #include "app/port/modules.h"
 #include "app/port/objects.h"
 #include "app/port/presence.h"
 #include "app/port/purpose_sessions.h"
+#include "app/port/records.h"

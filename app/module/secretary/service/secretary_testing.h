@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "app/port/chats.h"
 #include "app/port/modules.h"
+#include "app/port/records.h"
 #include "server/api/fail/fail.h"
 
 namespace quav::secretary::service::testing {

@@ -18,7 +18,7 @@
 #include "app/port/hosted_agents.h"
 #include "app/port/memory_source.h"
 #include "app/port/modules.h"
-#include "app/port/session_ops.h"
+#include "app/port/records.h"
 #include "app/port/turn_intake.h"
 #include "base/context.h"
 #include "base/duration.h"

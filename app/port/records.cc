@@ -1,6 +1,6 @@
 // What the chat inbox answers on a host that does not offer a read or a write: a refusal (or
 // nothing, where nothing is the answer).
-#include "app/port/chats.h"
+#include "app/port/records.h"
 
 #include <map>
 #include <memory>
