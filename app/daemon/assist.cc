@@ -9,8 +9,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service.h"
-#include "app/port/agent_choices.h"
-#include "app/port/agent_listing.h"
+#include "app/port/agent.h"
 #include "base/context.h"
 #include "server/api/model/agent.h"
 

@@ -18,7 +18,7 @@
 #include "app/conf/conf.h"
 #include "app/internal/platform/process.h"
 #include "app/module/session/settings.h"
-#include "app/port/agent_listing.h"
+#include "app/port/agent.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"

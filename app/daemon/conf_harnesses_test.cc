@@ -20,7 +20,7 @@
 #include "app/internal/store/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/settings.h"
-#include "app/port/agent_listing.h"
+#include "app/port/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/agent_texts.h"
+#include "app/port/agent.h"
 #include "app/port/link.h"
 #include "app/port/records.h"
 

@@ -15,7 +15,7 @@
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
-#include "app/port/skill_agents.h"
+#include "app/port/agent.h"
 
 namespace quav::daemon {
 

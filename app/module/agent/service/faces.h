@@ -11,11 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/agent_choices.h"
-#include "app/port/agent_listing.h"
-#include "app/port/agent_references.h"
-#include "app/port/agent_texts.h"
-#include "app/port/hosted_agents.h"
+#include "app/port/agent.h"
 
 namespace quav::agent::service {
 

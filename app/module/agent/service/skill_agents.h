@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/port/skill_agents.h"
+#include "app/port/agent.h"
 
 namespace quav::agent::service {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/module/project/model/model.h"
+#include "app/port/agent.h"
 #include "app/port/modules.h"
-#include "app/port/skill_agents.h"
 #include "base/clock.h"
 #include "base/time.h"
 

@@ -13,9 +13,7 @@
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
-#include "app/port/agent_choices.h"
-#include "app/port/agent_references.h"
-#include "app/port/hosted_agents.h"
+#include "app/port/agent.h"
 #include "app/port/memory_source.h"
 #include "app/port/modules.h"
 #include "app/port/records.h"
