@@ -32,7 +32,7 @@
 #include "app/module/records/service/service.h"
 #include "app/module/records/settings.h"
 #include "app/module/session/module.h"
-#include "app/port/request_stamps.h"
+#include "app/port/session.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 

@@ -32,7 +32,7 @@
 #include "app/port/plugin_events.h"
 #include "app/port/records.h"
 #include "app/port/secretary_events.h"
-#include "app/port/session_events.h"
+#include "app/port/session.h"
 #include "app/port/startup_checks.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/port/modules.h"
-#include "app/port/own_sessions.h"
+#include "app/port/session.h"
 
 namespace quav::records::service {
 

@@ -13,10 +13,9 @@
 
 #include "app/port/device_link.h"
 #include "app/port/link.h"
-#include "app/port/local_turns.h"
-#include "app/port/own_sessions.h"
 #include "app/port/owners.h"
 #include "app/port/personal_work.h"
+#include "app/port/session.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"

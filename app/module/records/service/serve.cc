@@ -14,7 +14,7 @@
 #include "app/port/errors.h"
 #include "app/port/heard.h"
 #include "app/port/modules.h"
-#include "app/port/request_stamps.h"
+#include "app/port/session.h"
 #include "base/http.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"

@@ -21,7 +21,7 @@
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
-#include "app/port/request_stamps.h"
+#include "app/port/session.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"

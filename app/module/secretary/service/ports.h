@@ -7,5 +7,5 @@
 #include "app/port/modules.h"
 #include "app/port/objects.h"
 #include "app/port/presence.h"
-#include "app/port/purpose_sessions.h"
 #include "app/port/records.h"
+#include "app/port/session.h"

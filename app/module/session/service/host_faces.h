@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/session_events.h"
+#include "app/port/session.h"
 #include "app/port/startup_checks.h"
 
 namespace quav::api {

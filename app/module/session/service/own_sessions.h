@@ -7,8 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/port/local_turns.h"
-#include "app/port/own_sessions.h"
+#include "app/port/session.h"
 
 namespace quav::session::service {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/port/purpose_sessions.h"
+#include "app/port/session.h"
 
 namespace quav::session::service {
 

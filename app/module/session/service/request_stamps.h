@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/port/request_stamps.h"
+#include "app/port/session.h"
 
 namespace quav::session::service {
 

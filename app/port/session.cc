@@ -1,6 +1,6 @@
 // What the purpose's sessions answer on a host that does not offer a read or a write: a refusal
 // (or nothing, where nothing is the answer).
-#include "app/port/purpose_sessions.h"
+#include "app/port/session.h"
 
 #include <memory>
 #include <string>
