@@ -84,7 +84,7 @@ class Conversation : private Part {
   // diagnostics and the parts are the service's and outlive it; the calls go back into the
   // service.
   // The settings it reads through the core: the launcher and its timeout, TurnEnded,
-  // UnreachableAfter, RefusalModel.
+  // UnreachableAfter, and the refusal_model setting.
   struct Needs {
     // Each session's latest run: the network diagnostic settled at a turn's end, the version.
     diag::Diagnostics* Diags = nullptr;

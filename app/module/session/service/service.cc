@@ -24,7 +24,6 @@ namespace quav::session::service {
 namespace {
 
 constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
-constexpr base::Duration kDefaultLinger = 60 * base::kSecond;
 
 // What the end of a cut turn closes, as the harness closes an interrupted turn's: each message
 // still streaming given once more as final with the text it has, and each tool line still
@@ -152,8 +151,6 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
   if (opt_.UploadEvery <= base::Duration::zero()) opt_.UploadEvery = 30 * base::kSecond;
   startID_ = newID("start_");
-  // ---- holders and linger ----
-  if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
 }
 
 Service::~Service() { Stop(); }

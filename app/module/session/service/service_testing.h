@@ -27,6 +27,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_testing.h"
 #include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
@@ -289,6 +290,7 @@ class ServiceTest : public store::testing::StoreTest {
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;
     o.Adapters = &adapters_;
+    o.Settings = &settings_;
     o.Now = clock;
     o.Log = base::log::Logger(base::log::TextHandler(
         [this](std::string_view line) {
@@ -452,6 +454,7 @@ class ServiceTest : public store::testing::StoreTest {
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
   std::vector<std::shared_ptr<void>> fakes_;  // outlive svc_
+  TestSettings settings_;                     // outlives svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;
