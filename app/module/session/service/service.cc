@@ -181,6 +181,13 @@ Workspace::Needs Service::workspaceNeeds() {
 
 Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }
 
+Handoffs::Needs Service::handoffsNeeds() {
+  return {.Statuses = &statuses_,
+          .Delivery = &delivery_,
+          .Reads = &reads_,
+          .Leaving = leave_.get_token()};
+}
+
 Requests::Needs Service::requestsNeeds() {
   return {.Delivery = &delivery_, .Statuses = &statuses_, .Conversation = &conv_};
 }

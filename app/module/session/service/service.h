@@ -15,7 +15,7 @@
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
 // other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
-// reads and Agent names hold none.
+// reads, hand-offs and Agent names hold none.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@
 #include "app/module/session/service/device_calls.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
+#include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
@@ -182,6 +183,7 @@ class Service final : private Core {
   Reads& reads() { return reads_; }        // messages and their long poll, turns, requests, usage
   Outages& outages() { return outages_; }  // harness outages, continuing the sessions stopped
   DeviceCalls& deviceCalls() { return calls_; }  // the other devices' calls, answered
+  Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -250,20 +252,6 @@ class Service final : private Core {
   // Whether the most specific decision covering the folder distrusts it for the harness.
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
-
-  // ---- hand-off notes (handoff.cc) ----
-  // Asks the session's agent, by a host turn sent once per command id (+ ".ask"), for its
-  // hand-off for the Subject's people (for the next secretary session without a subject), once
-  // it is at its prompt within prompt_wait; its last final answer within answer_wait, trimmed.
-  // Asked again under the same command id, the answer that came is read again. Empty when none
-  // came in the waits (0 or less: 60 s, 180 s), which the asker's or the host's leaving ends
-  // (base::ErrCanceled). A session not here or with no live run is refused at once
-  // (run_not_up_for_handoff); a run that ends before its answer, as it ends.
-  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
-                         const std::string& session_id, const std::string& subject,
-                         base::Duration prompt_wait, base::Duration answer_wait);
-  // Whether the session is at its prompt within the limit (false at once with no live run).
-  bool waitAtPrompt(const base::Context& ctx, const std::string& session_id, base::Duration limit);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -591,6 +579,8 @@ class Service final : private Core {
   Reads reads_{*this, readsNeeds()};
   DeviceCalls::Needs deviceCallsNeeds();
   DeviceCalls calls_{*this, deviceCallsNeeds()};
+  Handoffs::Needs handoffsNeeds();
+  Handoffs handoffs_{*this, handoffsNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent
