@@ -181,6 +181,10 @@ Workspace::Needs Service::workspaceNeeds() {
 
 Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }
 
+FolderTrust::Needs Service::folderTrustNeeds() {
+  return {.Home = [this] { return home(); }};
+}
+
 Handoffs::Needs Service::handoffsNeeds() {
   return {.Statuses = &statuses_,
           .Delivery = &delivery_,

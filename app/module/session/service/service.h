@@ -15,7 +15,7 @@
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
 // other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
-// reads, hand-offs and Agent names hold none.
+// reads, hand-offs, folder trust and Agent names hold none.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@
 #include "app/module/session/service/device_calls.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
+#include "app/module/session/service/folder_trust.h"
 #include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/imports.h"
@@ -184,6 +185,7 @@ class Service final : private Core {
   Outages& outages() { return outages_; }  // harness outages, continuing the sessions stopped
   DeviceCalls& deviceCalls() { return calls_; }  // the other devices' calls, answered
   Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
+  FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -245,13 +247,10 @@ class Service final : private Core {
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
 
-  // ---- archiving, deleting and folder trust ----
+  // ---- archiving and deleting ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
   api::SessionMoveResult Unarchive(const api::SessionMoveRequest& req);
   api::DeleteSessionResult Delete(const api::DeleteSessionRequest& req);
-  // Whether the most specific decision covering the folder distrusts it for the harness.
-  bool Distrusted(const std::string& folder, const std::string& harness);
-  void ForgetFolderTrust();
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -326,9 +325,6 @@ class Service final : private Core {
   // a time per session; nameFromHarness is that read (`said`: the title the harness gave).
   void nameAfterTurn(const std::string& session_id, const std::string& said);
   void nameFromHarness(const std::string& session_id, const std::string& said);
-  // The folder and those above it that a trust decision for it may cover, the too wide ones
-  // (the root, the home folder) left out above the folder itself.
-  std::vector<std::string> covering(const std::string& folder);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
   // The wakes of the upload loop asked for so far.
@@ -466,7 +462,7 @@ class Service final : private Core {
   // stopped, its watcher let go; `out` is left empty.
   void abandon(Launched& out);
 
-  // ---- creating, listing, updating, archiving, deleting; folder trust ----
+  // ---- creating, listing, updating, archiving, deleting; whether a run's folder is trusted ----
   bool trusts(const model::Session& s);
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
   std::string cleanWorkdir(const std::string& path);
@@ -503,8 +499,6 @@ class Service final : private Core {
                                   const model::Session& s);
   std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
                        const std::string& runtime_id, const model::Session& s);
-
-  std::function<bool(const std::string&)> wide();
 
   struct NameRead {
     bool again = false;
@@ -581,6 +575,8 @@ class Service final : private Core {
   DeviceCalls calls_{*this, deviceCallsNeeds()};
   Handoffs::Needs handoffsNeeds();
   Handoffs handoffs_{*this, handoffsNeeds()};
+  FolderTrust::Needs folderTrustNeeds();
+  FolderTrust trust_{*this, folderTrustNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

@@ -478,7 +478,7 @@ class CrudPeer {
     s.nameAfterTurn(id, said);
   }
   static std::vector<std::string> Covering(Service& s, const std::string& folder) {
-    return s.covering(folder);
+    return s.folderTrust().covering(folder);
   }
   static bool Held(Service& s, store::Store& st, const std::string& runtime_id, model::Request* q) {
     bool held = false;
