@@ -181,6 +181,18 @@ Workspace::Needs Service::workspaceNeeds() {
 
 Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }
 
+Naming::Needs Service::namingNeeds() {
+  return {.Stopped =
+              [this] {
+                std::lock_guard lock(stopMu_);
+                return stopped_;
+              },
+          .WriteTitle =
+              [this](const api::UpdateSessionRequest& req) {
+                return updateAs(req, kSessionReceipts, true);
+              }};
+}
+
 FolderTrust::Needs Service::folderTrustNeeds() {
   return {.Home = [this] { return home(); }};
 }
@@ -288,8 +300,10 @@ Conversation::Needs Service::conversationNeeds() {
                            const model::Runtime& rt) { notice(tx, text, at, rt); },
           .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
           .Release = [this](const std::string& runtime_id) { release(runtime_id); },
-          .NameAfterTurn = [this](const std::string& session_id,
-                                  const std::string& said) { nameAfterTurn(session_id, said); }};
+          .NameAfterTurn =
+              [this](const std::string& session_id, const std::string& said) {
+                naming_.nameAfterTurn(session_id, said);
+              }};
 }
 
 Tuning::Needs Service::tuningNeeds() { return {.Watching = &watching_, .Conversation = &conv_}; }

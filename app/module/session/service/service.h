@@ -10,12 +10,12 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
 // input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
-// `histMu_`, `locksMu_`, `namingMu_` and `stopMu_` are leaves. The parts' places (each header
+// `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
 // says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
 // other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
-// reads, hand-offs, folder trust and Agent names hold none.
+// reads, hand-offs, folder trust and Agent names hold none (the naming's `mu_` is a leaf).
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
+#include "app/module/session/service/naming.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/outages.h"
@@ -186,6 +187,7 @@ class Service final : private Core {
   DeviceCalls& deviceCalls() { return calls_; }  // the other devices' calls, answered
   Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
   FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
+  Naming& naming() { return naming_; }           // sessions named after their harness's title
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -321,10 +323,6 @@ class Service final : private Core {
   std::optional<harness::Fork> forkStart(store::Tx& tx,
                                          const std::shared_ptr<harness::Adapter>& adapter,
                                          const model::Session& s);
-  // Names the session after a turn from the harness's title on a task of its own, one read at
-  // a time per session; nameFromHarness is that read (`said`: the title the harness gave).
-  void nameAfterTurn(const std::string& session_id, const std::string& said);
-  void nameFromHarness(const std::string& session_id, const std::string& said);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
   // The wakes of the upload loop asked for so far.
@@ -500,13 +498,6 @@ class Service final : private Core {
   std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
                        const std::string& runtime_id, const model::Session& s);
 
-  struct NameRead {
-    bool again = false;
-    std::string said;
-  };
-  std::mutex namingMu_;  // guards naming_ and each NameRead in it
-  std::map<std::string, NameRead> naming_;
-
   store::Store* const st_;
   Options opt_;
   base::TimeSource* clock_;
@@ -577,6 +568,8 @@ class Service final : private Core {
   Handoffs handoffs_{*this, handoffsNeeds()};
   FolderTrust::Needs folderTrustNeeds();
   FolderTrust trust_{*this, folderTrustNeeds()};
+  Naming::Needs namingNeeds();
+  Naming naming_{*this, namingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

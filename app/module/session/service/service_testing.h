@@ -472,10 +472,10 @@ class ServiceTest : public store::testing::StoreTest {
 class CrudPeer {
  public:
   static void NameFromHarness(Service& s, const std::string& id, const std::string& said) {
-    s.nameFromHarness(id, said);
+    s.naming().nameFromHarness(id, said);
   }
   static void NameAfterTurn(Service& s, const std::string& id, const std::string& said) {
-    s.nameAfterTurn(id, said);
+    s.naming().nameAfterTurn(id, said);
   }
   static std::vector<std::string> Covering(Service& s, const std::string& folder) {
     return s.folderTrust().covering(folder);
