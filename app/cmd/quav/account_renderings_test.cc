@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/caller/server/testing/account_reads.h"
 #include "app/caller/server/testing/agent_routes.h"
 #include "app/caller/server/testing/feeds.h"
 #include "app/caller/server/testing/github_routes.h"
@@ -500,6 +501,8 @@ class HostileTextTest : public testing::AccountHostTest {
   }
   server::testing::Feeds feeds_{*server_};
   server::testing::AgentRoutes agents_{*server_};
+  // The server's own device tree, which `device tree` reads before the host's copy has synced.
+  server::testing::AccountReads reads_{*server_};
 };
 
 // Whether the output holds no byte a terminal acts on: C0 controls but the line feed and the tab,
