@@ -13,11 +13,6 @@
 
 #include "app/module/session/service/core.h"
 
-namespace quav::api {
-struct UpdateSessionRequest;
-struct UpdateSessionResult;
-}  // namespace quav::api
-
 namespace quav::session::service {
 
 class Naming : private Part {
@@ -25,8 +20,9 @@ class Naming : private Part {
   struct Needs {
     // Whether the service has stopped: no read starts then.
     std::function<bool()> Stopped;
-    // Writes the title as the host's own naming of the session; throws as an update refuses it.
-    std::function<api::UpdateSessionResult(const api::UpdateSessionRequest&)> WriteTitle;
+    // Writes the title (session id, title) as the host's own naming of the session, under the
+    // command of that title; throws as an update refuses it.
+    std::function<void(const std::string&, const std::string&)> WriteTitle;
   };
 
   Naming(Core& core, Needs needs);

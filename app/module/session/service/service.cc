@@ -188,8 +188,13 @@ Naming::Needs Service::namingNeeds() {
                 return stopped_;
               },
           .WriteTitle =
-              [this](const api::UpdateSessionRequest& req) {
-                return updateAs(req, kSessionReceipts, true);
+              [this](const std::string& session_id, const std::string& title) {
+                api::UpdateSessionRequest req;
+                req.WriteMeta = std::make_shared<api::WriteMeta>();
+                req.WriteMeta->CommandID = TitleCommand(session_id, title);
+                req.ID = session_id;
+                req.Title = title;
+                updateAs(req, kSessionReceipts, true);
               }};
 }
 

@@ -350,13 +350,8 @@ void Naming::nameFromHarness(const std::string& session_id, const std::string& s
   if (err) std::rethrow_exception(err);
   title = ImportTitle(title);
   if (title.empty() || title == s->Title) return;
-  api::UpdateSessionRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = TitleCommand(session_id, title);
-  req.ID = session_id;
-  req.Title = title;
   try {
-    needs_.WriteTitle(req);
+    needs_.WriteTitle(session_id, title);
   } catch (const std::exception& e) {
     if (!base::Is(e, errTitleIsPersons)) throw;
   }
