@@ -28,7 +28,7 @@ constexpr char kParent[] = "se_00000000000000000000000000000001";
 constexpr char kParentRun[] = "rt_00000000000000000000000000000001";
 
 // The one hosted agent the rig's sessions name.
-struct OneAgent final : HostedAgents {
+struct OneAgent final : port::HostedAgents {
   std::shared_ptr<api::HostedAgent> agent;
   std::shared_ptr<api::HostedAgent> Agent(const std::string&) override { return agent; }
   std::string AgentFor(const base::Context&, const std::string&, const std::string&) override {

@@ -37,6 +37,7 @@
 #include "app/module/memory/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/temp_dir.h"
@@ -50,21 +51,6 @@ namespace {
 constexpr int kNotes = 10000;
 constexpr int kRows = 10000;
 constexpr int64_t kStart = 1'797'501'600'000;
-
-class SignedIn : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    return port::Login{
-        .Server = "https://account.test", .Token = "t", .AccountID = "ac_1", .Epoch = "1"};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    return std::make_shared<base::Signal>();
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return changed_; }
-
- private:
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-};
 
 // The account's memory in process: every item answered with the outcome given.
 class Answering : public port::testing::NotServedServer {
@@ -88,7 +74,8 @@ class Answering : public port::testing::NotServedServer {
 struct Fixture {
   base::TempDir dir{"memory_bench"};
   std::unique_ptr<store::Store> st;
-  SignedIn login;
+  port::testing::FakeSignedIn login{port::Login{
+      .Server = "https://account.test", .Token = "t", .AccountID = "ac_1", .Epoch = "1"}};
   std::unique_ptr<Answering> server;
   std::unique_ptr<Service> service;
 

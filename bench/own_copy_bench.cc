@@ -36,27 +36,28 @@ constexpr char kSession[] = "se_own";
 using records::service::bench::SignedIn;
 
 // The session service's reads as the host's assembly hands them to the records service.
-class Own final : public OwnSessions {
+class Own final : public port::OwnSessions {
  public:
   explicit Own(session::service::Reads& reads) : reads_(reads) {}
   bool Owns(const std::string& session_id) override { return reads_.Holds(session_id); }
   std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
-  OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                      int limit) override {
+  port::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
+                                            int limit) override {
     return of(reads_.MessagesAfter(session_id, after, limit));
   }
-  OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit) override {
+  port::OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
+                                      int limit) override {
     return of(reads_.TurnsAfter(session_id, after, limit));
   }
-  OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                          int limit) override {
+  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
+                                                int limit) override {
     return of(reads_.RequestsAfter(session_id, after, limit));
   }
 
  private:
   template <class T>
-  static OwnPage<T> of(session::service::Page<T> got) {
-    return OwnPage<T>{std::move(got.items), got.next};
+  static port::OwnPage<T> of(session::service::Page<T> got) {
+    return port::OwnPage<T>{std::move(got.items), got.next};
   }
   session::service::Reads& reads_;
 };

@@ -19,6 +19,7 @@
 #include "app/module/plugin/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -30,16 +31,6 @@
 
 namespace quav::plugin::service {
 namespace {
-
-class SignedIn : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override { return port::Login{.AccountID = "ac_1"}; }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
 
 // A process that runs until it is killed, ignoring the stop.
 class Stubborn : public Proc {
@@ -63,7 +54,7 @@ constexpr char kManifest[] = R"({{"name":"{}","version":"1.0","command":["./run"
 struct Fixture {
   base::TempDir dir{"plugin_bench"};
   base::FakeTime clock{base::FromUnixMilli(1'700'000'000'000)};
-  SignedIn login;
+  port::testing::FakeSignedIn login{port::Login{.AccountID = "ac_1"}};
   std::unique_ptr<store::Store> st;
   std::unique_ptr<Service> service;
   std::atomic<int> started{0};

@@ -15,6 +15,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
+#include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -24,20 +25,11 @@ namespace quav::records::service::bench {
 inline constexpr char kToken[] = "tok_bench";
 
 // One account signed in on one server; the login's signals never fire.
-class SignedIn : public port::LinkLogin {
+class SignedIn : public port::testing::FakeSignedIn {
  public:
   explicit SignedIn(std::string server, std::string account = "acc_bench")
-      : server_(std::move(server)), account_(std::move(account)) {}
-  port::Login CurrentLogin() override {
-    return port::Login{.Server = server_, .Token = kToken, .AccountID = account_};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::string server_;
-  std::string account_;
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
+      : FakeSignedIn(port::Login{
+            .Server = std::move(server), .Token = kToken, .AccountID = std::move(account)}) {}
 };
 
 // A store in dir with the copy's tables.

@@ -99,7 +99,7 @@ void BM_NewsRound(benchmark::State& state) {
 BENCHMARK(BM_NewsRound)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // n unread cards, the first `owned` about objects gh:1#<n> that se_w owns.
-class UnreadCards : public Inbox {
+class UnreadCards : public port::ChatInbox {
  public:
   explicit UnreadCards(int n = 100, int owned = 10) {
     for (int i = 0; i < n; ++i) {
@@ -120,7 +120,7 @@ class UnreadCards : public Inbox {
       items.push_back(it);
     }
   }
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   void MarkReplyRequest(const std::string&, const std::string&, int64_t,
                         const std::string&) override {}
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
@@ -134,10 +134,10 @@ class UnreadCards : public Inbox {
 };
 
 // Signed in, this device the account's secretary host.
-class HostAccount : public Account {
+class HostAccount : public port::Account {
  public:
-  AccountListing AccountSettings() override {
-    AccountListing out;
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out;
     out.SignedIn = true;
     auto f = std::make_shared<api::SettingField>();
     f->Name = kInboxHost;
@@ -146,7 +146,7 @@ class HostAccount : public Account {
     out.Items.push_back(f);
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string&, const std::string&) override {}
   void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }

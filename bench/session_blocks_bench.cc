@@ -45,7 +45,7 @@ BENCHMARK(BM_MemoryOfManyMemories)->Unit(benchmark::kMillisecond);
 
 // One chosen memory of about 1.2 million units: found by bisection over its 24,000 lines.
 void BM_MemoryOfOneLongMemory(benchmark::State& state) {
-  const std::vector<ChosenMemory> chosen = {{"mem_long@1", "Long", Lines(24000)}};
+  const std::vector<quav::port::ChosenMemory> chosen = {{"mem_long@1", "Long", Lines(24000)}};
   for (auto _ : state) {
     AccountMemory m = MemoryOf(kLimit, chosen, {}, nullptr, {});
     benchmark::DoNotOptimize(m);

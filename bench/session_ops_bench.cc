@@ -65,7 +65,7 @@ struct Fixture {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<launcher::pipes::Launcher> launcher;
   BenchOps ops;
-  t::TestLogin login;
+  quav::port::testing::FakeSignedIn login{t::OpsLogin()};
   std::unique_ptr<Service> service;
   int given = 0;  // the ops the copy gives so far
 

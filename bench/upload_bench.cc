@@ -16,6 +16,7 @@
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/sha256.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
@@ -42,27 +43,12 @@ class Server : public port::testing::NotServedServer {
   }
 };
 
-class Login : public port::LinkLogin {
- public:
-  port::Login login{.Server = "https://account.test",
-                    .Token = "tk",
-                    .AccountID = "a1",
-                    .Username = "me",
-                    .Registered = true,
-                    .CutOff = false,
-                    .Epoch = "1"};
-  std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
-  port::Login CurrentLogin() override { return login; }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return changed; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
-};
-
 struct Fixture {
   base::TempDir dir{"upload_bench"};
   std::unique_ptr<store::Store> store;
   std::unique_ptr<launcher::pipes::Launcher> launcher;
   Server server;
-  Login login;
+  port::testing::FakeSignedIn login;
   std::unique_ptr<Service> svc;
   std::vector<api::Session> records;  // the records the first pass sent
 

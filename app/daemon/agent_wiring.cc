@@ -74,7 +74,7 @@ void BuildAgent(Assembly& a) {
   o.SkillsMax = cfg.Int(m, "skills_max");
   o.AgentsMax = cfg.Int(m, "agents_max");
   o.Server = a.opt().Server;
-  o.Login = account->Service.get();
+  o.Login = account->Faces.get();
   o.Deliveries = account->Service.get();
   o.Board = &a.board();
   o.Harnesses = HarnessLookup(a.opt().Harnesses, a.opt().Adapters);

@@ -194,7 +194,8 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  // guards project_, link_, records_, agent_, memory_, session_, speech_, plugin_ and host_
+  // guards project_, link_, records_, agent_, plugin_, memory_, session_, secretary_, speech_ and
+  // host_
   mutable std::mutex mu_;
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<link::Module> link_;

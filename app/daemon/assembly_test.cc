@@ -429,7 +429,7 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
   const base::Time at = base::FromUnixMilli(1'800'000'000'000);
   // Made as the records module is, before the session module: no session is this host's yet,
   // and every read is empty at the position asked after.
-  std::unique_ptr<records::service::OwnSessions> own;
+  std::unique_ptr<port::OwnSessions> own;
   std::unique_ptr<port::LocalTurns> turns;
   store::Store* st = nullptr;
   bool owned_before = true;
@@ -439,7 +439,7 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
     own = OwnSessions(a);
     turns = LocalTurns(a);
     owned_before = own->Owns(id);
-    records::service::OwnPage<api::Turn> none = own->TurnsAfter(id, 0, 10);
+    port::OwnPage<api::Turn> none = own->TurnsAfter(id, 0, 10);
     EXPECT_EQ(none.next, 0);
     read_before = none.items.size() + own->MessagesAfter(id, 0, 10).items.size() +
                   own->RequestsAfter(id, 0, 10).items.size() + turns->UsageTurns(at).size();
@@ -459,16 +459,16 @@ TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModule
   // The same adapters, now that the session module exists.
   EXPECT_TRUE(own->Owns(id));
   EXPECT_FALSE(own->Owns("se_00000000000000000000000000000009"));
-  records::service::OwnPage<api::Message> messages = own->MessagesAfter(id, 0, 10);
+  port::OwnPage<api::Message> messages = own->MessagesAfter(id, 0, 10);
   ASSERT_EQ(messages.items.size(), 1u);
   EXPECT_EQ(messages.items[0]->Text, "hello");
   EXPECT_EQ(messages.next, stored.message);
   EXPECT_TRUE(own->MessagesAfter(id, stored.message, 10).items.empty());
-  records::service::OwnPage<api::Turn> after = own->TurnsAfter(id, stored.message, 10);
+  port::OwnPage<api::Turn> after = own->TurnsAfter(id, stored.message, 10);
   ASSERT_EQ(after.items.size(), 1u);
   EXPECT_EQ(after.items[0]->ID, "tu_1");
   EXPECT_EQ(after.next, stored.turn);
-  records::service::OwnPage<api::HeldRequest> held = own->RequestsAfter(id, stored.turn, 10);
+  port::OwnPage<api::HeldRequest> held = own->RequestsAfter(id, stored.turn, 10);
   ASSERT_EQ(held.items.size(), 1u);
   EXPECT_EQ(held.items[0]->Text, "go on?");
   EXPECT_EQ(held.next, stored.request);

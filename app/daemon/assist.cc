@@ -21,7 +21,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   namespace harness = session::harness;
   if (s.Purpose == "secretary") {
     if (!src.Secretary) return std::nullopt;
-    std::optional<SecretaryAssist> sec = src.Secretary->AssistFor(s.Purpose);
+    std::optional<port::SecretaryAssist> sec = src.Secretary->AssistFor(s.Purpose);
     if (!sec) return std::nullopt;
     harness::Assist a;
     if (!sec->ToolServer.empty()) {
@@ -49,7 +49,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   a.Tools.Env["QUAV_SESSION"] = s.ID;
   std::vector<std::string> given;
   if (src.PluginTools) {
-    for (PluginTool& t : src.PluginTools->Tools()) {
+    for (port::PluginTool& t : src.PluginTools->Tools()) {
       if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
       a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
                                            .Command = std::move(t.Command),

@@ -45,12 +45,6 @@ namespace quav::daemon {
 // The MCP tool server the host registers for a session's harness.
 inline constexpr std::string_view kToolServerName = "quav";
 
-// One tool server of an enabled plugin, in the plugin module's order.
-using PluginTool = port::PluginTool;
-
-// The secretary's launch choices for its own session.
-using SecretaryAssist = port::SecretaryAssist;
-
 struct AssistSources {
   // The program's own executable; empty: no session gets the host's tools.
   std::string Self{};

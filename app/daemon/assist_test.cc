@@ -41,9 +41,9 @@ session::model::Session Ordinary() {
 // The secretary's launch choices as a test gives them; the other calls are not asked here.
 class FakeSecretary final : public port::SessionSecretary {
  public:
-  explicit FakeSecretary(std::function<std::optional<SecretaryAssist>(const std::string&)> fn)
+  explicit FakeSecretary(std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn)
       : fn_(std::move(fn)) {}
-  std::optional<SecretaryAssist> AssistFor(const std::string& purpose) override {
+  std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override {
     return fn_(purpose);
   }
   std::string HostedConversation() override { return {}; }
@@ -52,17 +52,17 @@ class FakeSecretary final : public port::SessionSecretary {
   }
 
  private:
-  std::function<std::optional<SecretaryAssist>(const std::string&)> fn_;
+  std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn_;
 };
 
 // The plugins' tools as a test gives them.
 class FakeTools final : public port::PluginTools {
  public:
-  explicit FakeTools(std::vector<PluginTool> tools) : tools_(std::move(tools)) {}
-  std::vector<PluginTool> Tools() override { return tools_; }
+  explicit FakeTools(std::vector<port::PluginTool> tools) : tools_(std::move(tools)) {}
+  std::vector<port::PluginTool> Tools() override { return tools_; }
 
  private:
-  std::vector<PluginTool> tools_;
+  std::vector<port::PluginTool> tools_;
 };
 
 AssistSources Sources() {
@@ -80,13 +80,13 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   EXPECT_FALSE(Assist(src, s).has_value());
   // A secretary module with no choices for it.
   src.Secretary = std::make_shared<FakeSecretary>(
-      [](const std::string&) { return std::optional<SecretaryAssist>(); });
+      [](const std::string&) { return std::optional<port::SecretaryAssist>(); });
   EXPECT_FALSE(Assist(src, s).has_value());
 
   std::string started;
   src.Secretary = std::make_shared<FakeSecretary>([&](const std::string& purpose) {
     EXPECT_EQ(purpose, "secretary");
-    return std::optional<SecretaryAssist>(SecretaryAssist{
+    return std::optional<port::SecretaryAssist>(port::SecretaryAssist{
         .ToolServer = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
         .ToolEnv = {{"QUAV_SOCKET", "/s.sock"}, {"QUAV_SESSION", "theirs"}},
         .Allow = {"read"},
@@ -114,7 +114,7 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
 
   // No tool server command: no tool server, the rest as given.
   src.Secretary = std::make_shared<FakeSecretary>([](const std::string&) {
-    return std::optional<SecretaryAssist>(SecretaryAssist{.Unavailable = "no harness"});
+    return std::optional<port::SecretaryAssist>(port::SecretaryAssist{.Unavailable = "no harness"});
   });
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
@@ -148,7 +148,7 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   EXPECT_FALSE(a->Started);
 
   // Two plugin tools, one without instructions: two more servers, one given text.
-  src.PluginTools = std::make_shared<FakeTools>(std::vector<PluginTool>{
+  src.PluginTools = std::make_shared<FakeTools>(std::vector<port::PluginTool>{
       {.Plugin = "cal",
        .Name = "calendar",
        .Command = {"/p/cal", "serve"},

@@ -143,11 +143,10 @@ void BuildHost(Assembly& a) {
   if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
     // The faces hold the module, which outlives every request the host serves and the checks'
     // tasks.
-    std::shared_ptr<link::service::HostFaces> link_ports(account, account->Host.get());
-    o.Update.Link = link_ports;
-    o.Events.Login = link_ports;
-    o.Events.Signed = link_ports;
-    o.Checks = link_ports;
+    std::shared_ptr<link::service::Faces> faces(account, account->Faces.get());
+    o.Update.Link = faces;
+    o.Events.Login = faces;
+    o.Checks = faces;
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {

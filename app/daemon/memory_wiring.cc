@@ -51,7 +51,7 @@ void BuildMemory(Assembly& a) {
   memory::service::Options o;
   o.Log = a.log();
   o.Server = a.opt().Server;
-  o.Login = account->Service.get();
+  o.Login = account->Faces.get();
   o.Board = &a.board();
   o.Resident = resident;
   o.Upload = resident && cfg.Bool(session, "upload");

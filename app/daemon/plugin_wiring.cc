@@ -163,7 +163,7 @@ void BuildPlugin(Assembly& a) {
   o.MaxFailures = failures != nullptr ? *failures : 0;
   o.Socket = cfg.String(*conf::Host(), "socket");
   o.Start = StartPlugin;
-  o.Login = account->Service.get();
+  o.Login = account->Faces.get();
   // The secretary is built before this module: a plugin that runs beside it asks it where the
   // account's secretary runs, and wakes at its changes.
   std::shared_ptr<secretary::Module> sec = a.secretary();

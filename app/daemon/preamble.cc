@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/daemon/prompts_files.h"
-#include "app/module/link/module.h"
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
@@ -89,7 +88,7 @@ prompt::Value Data(const PreambleView& v) {
 // The person the session belongs to as the place names them; empty when it names none.
 std::string PersonOf(const PreambleFacts& f) {
   if (!f.HasPlace) return "";
-  const Place& p = f.Where;
+  const port::PreamblePlace& p = f.Where;
   return !p.Owner.empty() && !p.Username.empty() ? p.Owner : p.Username;
 }
 
@@ -127,14 +126,9 @@ std::string PeopleText(std::string_view owner, std::string_view pronouns) {
                                        }));
 }
 
-std::string LinkPeople::Sentence() {
-  auto [owner, pronouns] = link_->Service->SignedInPronouns();
-  return PeopleText(owner, PronounWords(static_cast<int>(pronouns)));
-}
-
-port::SignedInPerson LinkPeople::Person() {
-  auto [username, pronouns] = link_->Service->SignedInPronouns();
-  return {.Username = std::move(username), .Pronouns = static_cast<int>(pronouns)};
+std::string PeopleSentence(port::SignedIn& account) {
+  port::SignedInPerson person = account.Person();
+  return PeopleText(person.Username, PronounWords(person.Pronouns));
 }
 
 std::string OneLine(std::string_view s) { return session::harness::Collapse(s); }
@@ -193,22 +187,22 @@ PreambleFacts GatherPreambleFacts(const PreambleSources& src, const std::vector<
       f.HasPlace = true;
       if (f.AgentName.empty()) f.AgentName = f.Where.Agent;
     } catch (const std::exception&) {
-      f.Where = Place{};
+      f.Where = port::PreamblePlace{};
       f.HasPlace = false;
     }
   }
-  if (!PersonOf(f).empty() && src.People != nullptr) {
+  if (!PersonOf(f).empty() && src.Account != nullptr) {
     try {
-      f.Person = src.People->Person();
+      f.Person = src.Account->Person();
     } catch (const std::exception&) {
-      f.Person = SignedIn{};
+      f.Person = port::SignedInPerson{};
     }
   }
   if (!f.AgentName.empty() && src.Agents != nullptr) {
     try {
       f.Agent = src.Agents->Text(f.AgentName);
     } catch (const std::exception&) {
-      f.Agent = AgentText{};
+      f.Agent = port::AgentText{};
     }
   }
   return f;
@@ -232,7 +226,7 @@ PreambleView View(const PreambleFacts& f) {
       v.Instructions = WithoutTrailingLineFeeds(f.Agent.Instructions);
   }
   if (f.HasPlace) {
-    const Place& p = f.Where;
+    const port::PreamblePlace& p = f.Where;
     if (known && !p.AssignedBy.empty() && p.AssignedBy != person) v.HandedBy = Esc(p.AssignedBy);
     v.Project = Esc(p.Project);
     v.ProjectName = Esc(OneLine(p.ProjectName));

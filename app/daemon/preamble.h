@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/port/agent_texts.h"
-#include "app/port/people.h"
+#include "app/port/link.h"
 #include "app/port/preamble_records.h"
 
 namespace quav::base {
@@ -33,10 +33,6 @@ class Context;
 namespace quav::fail {
 class Error;
 }  // namespace quav::fail
-
-namespace quav::link {
-struct Module;
-}  // namespace quav::link
 
 namespace quav::prompt {
 class Set;
@@ -60,33 +56,16 @@ std::string PronounWords(int pronouns);
 // are known, else empty.
 std::string PeopleText(std::string_view owner, std::string_view pronouns);
 
-// The signed-in person of the account link named in the "people" words.
-class LinkPeople final : public port::People {
- public:
-  explicit LinkPeople(std::shared_ptr<link::Module> link) : link_(std::move(link)) {}
-  std::string Sentence() override;
-  port::SignedInPerson Person() override;
-
- private:
-  std::shared_ptr<link::Module> link_;
-};
-
-// Where a session belongs, as the records module tells it.
-using Place = port::PreamblePlace;
-
-// The signed-in person's username and pronoun number (0 none).
-using SignedIn = port::SignedInPerson;
-
-// A hosted agent's own texts.
-using AgentText = port::AgentText;
+// The "people" sentence of the account's signed-in person.
+std::string PeopleSentence(port::SignedIn& account);
 
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
 struct PreambleSources {
   // The records module's place of a session and its skill reader.
   port::PreambleRecords* Records = nullptr;
-  // The account link's signed-in person; shared, since the sources are copied into each use.
-  std::shared_ptr<port::People> People{};
+  // The account link's signed-in account; shared, since the sources are copied into each use.
+  std::shared_ptr<port::SignedIn> Account{};
   // The agents module's texts and enabled skills of an agent.
   port::AgentTexts* Agents = nullptr;
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.
@@ -117,9 +96,9 @@ struct PreambleFacts {
   std::vector<std::string> Given{};
   // From the collaborators.
   bool HasPlace = false;
-  Place Where;
-  SignedIn Person;
-  AgentText Agent;
+  port::PreamblePlace Where;
+  port::SignedInPerson Person;
+  port::AgentText Agent;
 };
 
 // The values the "preamble" template reads. Values that come from other people are already

@@ -14,6 +14,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
+#include "app/port/testing/signed_in.h"
 #include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -52,15 +53,16 @@ session::model::Session Ordinary() {
   return s;
 }
 
-using PlaceFn = std::function<Place(const std::string&, const std::string&, const std::string&)>;
+using PlaceFn =
+    std::function<port::PreamblePlace(const std::string&, const std::string&, const std::string&)>;
 
 // The records' reads as each test gives them.
 struct FakeRecords final : port::PreambleRecords {
   PlaceFn place;
   std::function<api::Skill(const base::Context&, const std::string&)> skill;
 
-  Place PlaceText(const std::string& session, const std::string& project,
-                  const std::string& subject) override {
+  port::PreamblePlace PlaceText(const std::string& session, const std::string& project,
+                                const std::string& subject) override {
     return place(session, project, subject);
   }
   api::Skill Skill(const base::Context& ctx, const std::string& id) override {
@@ -71,37 +73,27 @@ struct FakeRecords final : port::PreambleRecords {
 // An agent module's texts and skills as a test gives them; none when it gives no reader.
 class FakeTexts final : public port::AgentTexts {
  public:
-  explicit FakeTexts(std::function<AgentText(const std::string&)> text,
+  explicit FakeTexts(std::function<port::AgentText(const std::string&)> text,
                      std::function<std::vector<std::string>(const std::string&)> skills = {})
       : text_(std::move(text)), skills_(std::move(skills)) {}
-  AgentText Text(const std::string& name) override { return text_ ? text_(name) : AgentText{}; }
+  port::AgentText Text(const std::string& name) override {
+    return text_ ? text_(name) : port::AgentText{};
+  }
   std::vector<std::string> Skills(const std::string& name) override {
     return skills_ ? skills_(name) : std::vector<std::string>{};
   }
 
  private:
-  std::function<AgentText(const std::string&)> text_;
+  std::function<port::AgentText(const std::string&)> text_;
   std::function<std::vector<std::string>(const std::string&)> skills_;
 };
 
-// The account link's signed-in person as a test gives it; counts the times it is asked.
-class FixedPerson final : public port::People {
- public:
-  explicit FixedPerson(SignedIn person) : person_(std::move(person)) {}
-  std::string Sentence() override { return ""; }
-  SignedIn Person() override {
-    ++asked;
-    return person_;
-  }
-  int asked = 0;
-
- private:
-  SignedIn person_;
-};
-
-std::shared_ptr<FixedPerson> Signed(std::string username, int pronouns) {
-  return std::make_shared<FixedPerson>(
-      SignedIn{.Username = std::move(username), .Pronouns = pronouns});
+// The account link's signed-in person as a test gives it.
+std::shared_ptr<port::testing::FakeSignedIn> Signed(std::string username, int pronouns) {
+  auto account = std::make_shared<port::testing::FakeSignedIn>();
+  account->login.Username = std::move(username);
+  account->pronouns = pronouns;
+  return account;
 }
 
 struct GoldenCase {
@@ -121,10 +113,10 @@ std::vector<GoldenCase> GoldenCases() {
   cases.push_back({"signed_out_local_owner",
                    [](session::model::Session& s) { s.ProjectID = "pr_home"; },
                    [](const std::string&, const std::string& project, const std::string&) {
-                     return Place{
+                     return port::PreamblePlace{
                          .Project = project, .ProjectName = "Home\n tools", .ProjectKnown = true};
                    },
-                   {.People = Signed("ana", 2)},
+                   {.Account = Signed("ana", 2)},
                    {}});
   // A worktree made from one of this device's clones, in an organisation's project, signed in
   // as the owner, who has pronouns; the clone's fetch at creation failed.
@@ -145,13 +137,13 @@ std::vector<GoldenCase> GoldenCases() {
                      pr.Base = "main";
                    },
                    [](const std::string&, const std::string& project, const std::string&) {
-                     return Place{.Username = "ana",
-                                  .Project = project,
-                                  .ProjectName = "Shop",
-                                  .Org = "acme",
-                                  .ProjectKnown = true};
+                     return port::PreamblePlace{.Username = "ana",
+                                                .Project = project,
+                                                .ProjectName = "Shop",
+                                                .Org = "acme",
+                                                .ProjectKnown = true};
                    },
-                   {.People = Signed("ana", 2)},
+                   {.Account = Signed("ana", 2)},
                    {}});
   // A subject of a session handed over by someone else; its description's first non-blank line
   // ends in dots; a plain worktree, not fetched. The owner is not the signed-in person, so no
@@ -166,7 +158,7 @@ std::vector<GoldenCase> GoldenCases() {
                      w.BaseCommit = "abc123";
                    },
                    [](const std::string&, const std::string& project, const std::string& subject) {
-                     return Place{
+                     return port::PreamblePlace{
                          .Username = "ana",
                          .Owner = "bo",
                          .AssignedBy = "cy",
@@ -177,32 +169,32 @@ std::vector<GoldenCase> GoldenCases() {
                          .SubjectTitle = "Q3\n launch",
                          .SubjectDescription = "\n   \n  Ship the launch...  \nthen rest.\n"};
                    },
-                   {.People = Signed("ana", 1)},
+                   {.Account = Signed("ana", 1)},
                    {}});
   // A hosted agent whose instructions are only white space: no instructions part.
   cases.push_back({"agent_blank_instructions",
                    [](session::model::Session& s) { s.AgentName = "reviewer"; },
                    [](const std::string&, const std::string&, const std::string&) {
-                     return Place{.Username = "ana"};
+                     return port::PreamblePlace{.Username = "ana"};
                    },
                    {},
                    {},
                    std::make_shared<FakeTexts>([](const std::string&) {
-                     return AgentText{.Description = "\nReviews pull requests.\nThen more.",
-                                      .Instructions = " \n\t\n"};
+                     return port::AgentText{.Description = "\nReviews pull requests.\nThen more.",
+                                            .Instructions = " \n\t\n"};
                    })});
   // The plugins' texts, and an agent named by the session meta with instructions of its own.
   cases.push_back({"given_and_agent_instructions",
                    [](session::model::Session&) {},
                    [](const std::string&, const std::string&, const std::string&) {
-                     return Place{.Username = "ana", .Agent = "scribe"};
+                     return port::PreamblePlace{.Username = "ana", .Agent = "scribe"};
                    },
                    {},
                    {"Use the calendar tools for dates.", "Ask before sending mail."},
                    std::make_shared<FakeTexts>([](const std::string& name) {
                      if (name != "scribe") throw base::Error("no agent " + name);
-                     return AgentText{.Description = "Writes notes.",
-                                      .Instructions = "Keep notes short.\nUse lists.\n\n"};
+                     return port::AgentText{.Description = "Writes notes.",
+                                            .Instructions = "Keep notes short.\nUse lists.\n\n"};
                    })});
   return cases;
 }
@@ -232,20 +224,20 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   s.SubjectID = "sj_1";
   FakeRecords records;
   records.place = [&](const std::string&, const std::string&, const std::string& subject) {
-    return Place{.Username = "ana" + forged,
-                 .AssignedBy = "cy" + forged,
-                 .Project = "pr_1",
-                 .Subject = subject,
-                 .ProjectName = forged,
-                 .Org = forged,
-                 .ProjectKnown = true,
-                 .SubjectTitle = forged,
-                 .SubjectDescription = forged};
+    return port::PreamblePlace{.Username = "ana" + forged,
+                               .AssignedBy = "cy" + forged,
+                               .Project = "pr_1",
+                               .Subject = subject,
+                               .ProjectName = forged,
+                               .Org = forged,
+                               .ProjectKnown = true,
+                               .SubjectTitle = forged,
+                               .SubjectDescription = forged};
   };
   PreambleSources src{
       .Records = &records,
   };
-  FakeTexts texts([&](const std::string&) { return AgentText{.Description = forged}; });
+  FakeTexts texts([&](const std::string&) { return port::AgentText{.Description = forged}; });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   const size_t open = got.find("<quav kind=\"session\">\n");
@@ -268,20 +260,22 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   s.AgentName = "reviewer";
   s.ProjectID = "pr_1";
   FakeRecords records;
-  records.place = [](const std::string&, const std::string&, const std::string&) -> Place {
+  records.place = [](const std::string&, const std::string&,
+                     const std::string&) -> port::PreamblePlace {
     throw base::Error("records: closed");
   };
-  std::shared_ptr<FixedPerson> person = Signed("", 0);
+  std::shared_ptr<port::testing::FakeSignedIn> person = Signed("", 0);
   PreambleSources src{
       .Records = &records,
-      .People = person,
+      .Account = person,
   };
-  FakeTexts texts([](const std::string&) -> AgentText { throw base::Error("agents: closed"); });
+  FakeTexts texts(
+      [](const std::string&) -> port::AgentText { throw base::Error("agents: closed"); });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   // Without a place: the device's owner, the session's own project, no pronouns asked.
   EXPECT_EQ(got, Preamble({}, {}, s));
-  EXPECT_EQ(person->asked, 0);
+  EXPECT_EQ(person->PersonReads(), 0);
   EXPECT_THAT(got, HasSubstr("\nproject: pr_1\n"));
   EXPECT_THAT(got, HasSubstr("\nagent: reviewer\n"));
 }

@@ -45,8 +45,8 @@ namespace service = records::service;
 // goes first.
 struct Held {
   std::shared_ptr<project::Module> projects;
-  std::unique_ptr<service::OwnSessions> own;
-  std::unique_ptr<service::LocalTurns> turns;
+  std::unique_ptr<port::OwnSessions> own;
+  std::unique_ptr<port::LocalTurns> turns;
   std::unique_ptr<port::RequestStamps> stamps;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
@@ -58,11 +58,11 @@ std::unique_ptr<port::RequestStamps> RequestStamps(const Assembly& a) {
   return session::RequestStampsFound([at = &a] { return at->session(); });
 }
 
-std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
+std::unique_ptr<port::OwnSessions> OwnSessions(const Assembly& a) {
   return session::OwnSessionsFound([at = &a] { return at->session(); });
 }
 
-std::unique_ptr<records::service::LocalTurns> LocalTurns(const Assembly& a) {
+std::unique_ptr<port::LocalTurns> LocalTurns(const Assembly& a) {
   return session::LocalTurnsFound([at = &a] { return at->session(); });
 }
 
@@ -100,7 +100,7 @@ void BuildRecords(Assembly& a) {
 
   service::Options o;
   o.Server = a.opt().Server;
-  o.Login = account->Service.get();
+  o.Login = account->Faces.get();
   o.Link = account->Device.get();
   std::shared_ptr<project::Module> projects = a.project();
   if (projects) {
@@ -122,9 +122,9 @@ void BuildRecords(Assembly& a) {
   o.CacheKeep = CacheKeep(resident, &cfg);
   o.Log = a.log();
   o.Now = a.now();
-  std::unique_ptr<service::LocalTurns> turns = LocalTurns(a);
+  std::unique_ptr<port::LocalTurns> turns = LocalTurns(a);
   o.LocalTurns = turns.get();
-  std::unique_ptr<service::OwnSessions> own = OwnSessions(a);
+  std::unique_ptr<port::OwnSessions> own = OwnSessions(a);
   o.OwnSessions = own.get();
   std::unique_ptr<github::Access> repos = RepoAccess(cfg);
   o.RepoAccess = repos.get();

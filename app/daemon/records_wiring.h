@@ -22,10 +22,10 @@ namespace quav::daemon {
 std::unique_ptr<port::RequestStamps> RequestStamps(const Assembly& a);
 // The records service's view of this host's own sessions, finding the session module at each
 // call: before it exists no session is the host's and every read is empty.
-std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
+std::unique_ptr<port::OwnSessions> OwnSessions(const Assembly& a);
 // The session service's usage turns since a time, found at each call; an empty list before the
 // session module exists.
-std::unique_ptr<records::service::LocalTurns> LocalTurns(const Assembly& a);
+std::unique_ptr<port::LocalTurns> LocalTurns(const Assembly& a);
 // A reader of records.cache_keep as the configuration holds it at each call, for a resident host
 // with a configuration; none otherwise.
 std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);

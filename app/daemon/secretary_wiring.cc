@@ -96,9 +96,8 @@ void BuildSecretary(Assembly& a) {
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
   // The host's own sessions, as the records read them, for the keeping out of memory.
-  std::shared_ptr<records::service::OwnSessions> own = OwnSessions(a);
+  std::shared_ptr<port::OwnSessions> own = OwnSessions(a);
   std::shared_ptr<records::service::Keeping> keeping;
-  std::shared_ptr<LinkPeople> people;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
@@ -114,9 +113,8 @@ void BuildSecretary(Assembly& a) {
     o.Projects = records->Service.get();
     o.Ops = records->Service.get();
     o.Server = a.opt().Server;
-    o.Link = link->Service.get();
-    people = std::make_shared<LinkPeople>(link);
-    o.People = people.get();
+    o.Link = link->Faces.get();
+    o.People = [account = link->Faces.get()] { return PeopleSentence(*account); };
   }
   // The plugin module is built after this one: it is found when the voice is read.
   std::shared_ptr<port::PluginVoice> voice = plugin::VoiceFound([at = &a] { return at->plugin(); });
@@ -125,8 +123,8 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The faces go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, mine, settings, offers, records, link, own, keeping, people,
-                  voice](secretary::Module*) {});
+      mod.get(),
+      [mod, mine, settings, offers, records, link, own, keeping, voice](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

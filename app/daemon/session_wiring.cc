@@ -246,7 +246,7 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   }
   // The link module is built before this one; without it the preamble names no pronouns.
   if (std::shared_ptr<link::Module> link = a.link(); link && link->Service) {
-    assist.Preamble.People = std::make_shared<LinkPeople>(link);
+    assist.Preamble.Account = std::shared_ptr<port::SignedIn>(link, link->Faces.get());
   }
   o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
   o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,
@@ -281,9 +281,9 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
   o.Server = a.opt().Server;
   // The account link's login, its deliveries, and the account that writes through the API.
   if (std::shared_ptr<link::Module> account = a.link()) {
-    o.Login = account->Service.get();
+    o.Login = account->Faces.get();
     o.Deliveries = account->Service.get();
-    o.Author = account->Host.get();
+    o.Author = account->Faces.get();
   }
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
     // The records copy's session work: the op wake and the sessions of this device marked done;

@@ -1,5 +1,5 @@
 // Services of other modules that a module must not depend on directly: device memory, session
-// learning, session work, the account link's login and device feed, the session ops kept while
+// learning, session work, the account link's device feed, the session ops kept while
 // signed out, the account's project names, the session ops sent as a person's client sends
 // them and whether a session is kept out of memory.
 #pragma once
@@ -27,8 +27,6 @@ struct MemberPresence;
 }  // namespace quav::api
 
 namespace quav::port {
-
-struct Login;
 
 // The memory module's device memory notes.
 class DeviceMemory {
@@ -90,17 +88,6 @@ class Deliveries {
   using Handler = std::function<void(std::string_view key, std::string_view body)>;
   // Registers the one handler of the kind; a later registration replaces it.
   virtual void Subscribe(const std::string& kind, Handler handler) = 0;
-};
-
-// The account link's login, as the session service follows it.
-class LinkLogin {
- public:
-  virtual ~LinkLogin() = default;
-  // Throws while signed out.
-  virtual Login CurrentLogin() = 0;
-  // Fire at the next connect of the device link and the next change of the login.
-  virtual std::shared_ptr<const base::Signal> LinkConnected() = 0;
-  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
 };
 
 // The session ops that the project module keeps for sessions made while signed out.

@@ -17,13 +17,12 @@ namespace quav::agent {
 namespace {
 
 using service::testing::FakeAccountServer;
-using service::testing::FakeLinkLogin;
 using service::testing::kAwaitLimit;
 
 class ModuleTest : public service::testing::ServiceTest {
  protected:
   // Options of a resident host over the fakes.
-  service::Options Serving(FakeAccountServer* server, FakeLinkLogin* login) {
+  service::Options Serving(FakeAccountServer* server, port::testing::FakeSignedIn* login) {
     service::Options o = Opts();
     o.Serve = true;
     o.Server = server;
@@ -31,17 +30,14 @@ class ModuleTest : public service::testing::ServiceTest {
     return o;
   }
   // Waits until the loop has looked at the sign-in at least once.
-  static bool Looked(FakeLinkLogin& login) {
-    std::unique_lock lock(login.mu);
-    return login.cv.wait_for(lock, kAwaitLimit, [&] { return login.looks > 0; });
-  }
+  static bool Looked(port::testing::FakeSignedIn& login) { return login.AwaitReads(1); }
 };
 
 // Close returns once the loop has: the fakes it calls are destroyed right after, which a loop
 // still running would find freed (the sanitizer's report).
 TEST_F(ModuleTest, CloseEndsTheOfferLoop) {
   auto server = std::make_unique<FakeAccountServer>();
-  auto login = std::make_unique<FakeLinkLogin>();
+  auto login = std::make_unique<port::testing::FakeSignedIn>();
   std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
   ASSERT_NE(m->Handler, nullptr);
 
@@ -63,7 +59,7 @@ TEST_F(ModuleTest, CloseEndsTheOfferLoop) {
 
 TEST_F(ModuleTest, CloseWhileWaitingForASignIn) {
   auto server = std::make_unique<FakeAccountServer>();
-  auto login = std::make_unique<FakeLinkLogin>();
+  auto login = std::make_unique<port::testing::FakeSignedIn>();
   login->signedIn = false;
   std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
   ASSERT_TRUE(Looked(*login));
@@ -83,7 +79,7 @@ TEST_F(ModuleTest, CloseOfAHostThatDoesNotServe) {
   {
     // Dropped without Close: the module closes itself rather than wait on a loop forever.
     auto server = std::make_unique<FakeAccountServer>();
-    auto login = std::make_unique<FakeLinkLogin>();
+    auto login = std::make_unique<port::testing::FakeSignedIn>();
     std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
     ASSERT_TRUE(Looked(*login));
     m.reset();

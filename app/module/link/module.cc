@@ -16,9 +16,9 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   port::Server* server = opt.Server;
   m->Service = service::Service::New(st, std::move(opt));
-  if (server != nullptr) m->Objects = std::make_unique<service::ObjectEvents>(*server, *m->Service);
+  m->Faces = std::make_unique<service::Faces>(*m->Service);
+  if (server != nullptr) m->Objects = std::make_unique<service::ObjectEvents>(*server, *m->Faces);
   m->Device = std::make_unique<service::DeviceLink>(*m->Service);
-  m->Host = std::make_unique<service::HostFaces>(*m->Service);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) {
     std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });

@@ -7,7 +7,7 @@
 
 #include "app/internal/background/background.h"
 #include "app/module/link/service/device_link.h"
-#include "app/module/link/service/host_faces.h"
+#include "app/module/link/service/faces.h"
 #include "app/module/link/service/objects.h"
 #include "app/module/link/service/service.h"
 
@@ -23,12 +23,12 @@ namespace quav::link {
 
 struct Module {
   std::unique_ptr<service::Service> Service;
+  // The link as the other modules take it.
+  std::unique_ptr<service::Faces> Faces;
   // The account server's events of outside objects, asked as the login; none without a server.
   std::unique_ptr<service::ObjectEvents> Objects;
   // The device link as the records follow it.
   std::unique_ptr<service::DeviceLink> Device;
-  // The link as the host's own answers use it.
-  std::unique_ptr<service::HostFaces> Host;
   std::shared_ptr<base::http::Handler> Handler;
   // Ends both loops and returns once both have returned. Idempotent.
   void Close() { task.Close(); }

@@ -30,7 +30,7 @@ TEST_F(ModuleTest, ReportsOnAWakeFollowsTheLoginAndEndsAtClose) {
   ASSERT_TRUE(memory_.AwaitReports(ctx_, 1));
 
   login_.SignOut();
-  ASSERT_TRUE(login_.Settle(ctx_));
+  ASSERT_TRUE(login_.Settle());
   EXPECT_THAT(Rows(), IsEmpty());
 
   m->Close();

@@ -35,7 +35,7 @@ class RecordsModuleTest : public store::testing::StoreTest {
 
   server::testing::AccountServer server_;
   server::Client client_;
-  service::testing::FakeLogin login_;
+  port::testing::FakeSignedIn login_{std::nullopt};
   std::unique_ptr<store::Store> st_;
 };
 

@@ -249,7 +249,11 @@ TEST(MigratingTest, TellsThePendingRenameRefusalAnywhereInTheChain) {
 class RefusalsTest : public AccountTest {
  protected:
   FakeAccountServer server_;
-  FakeLinkLogin login_;
+  port::testing::FakeSignedIn login_{port::Login{.Server = "https://account.test",
+                                                 .Token = "tk-1",
+                                                 .AccountID = "ac_1",
+                                                 .Username = "me",
+                                                 .Registered = true}};
   std::unique_ptr<Service> serving_;
   std::jthread loop_;
 

@@ -106,22 +106,6 @@ class AccountServer : public port::testing::NotServedServer {
   std::vector<Seen> calls_;
 };
 
-// A sign-in that stays as the test set it; none is signed out.
-class FixedLogin : public port::LinkLogin {
- public:
-  std::optional<port::Login> login;
-
-  port::Login CurrentLogin() override {
-    if (!login) throw base::Error("signed out");
-    return *login;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return signal_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return signal_; }
-
- private:
-  std::shared_ptr<base::Signal> signal_ = std::make_shared<base::Signal>();
-};
-
 class OperationsTest : public testing::ServiceTest {
  protected:
   base::Context ctx_;
@@ -491,12 +475,13 @@ TEST_F(OperationsTest, DeleteThenNotFoundOrReplayed) {
 class ElsewhereTest : public OperationsTest {
  protected:
   AccountServer server_;
-  FixedLogin login_;
+  port::testing::FakeSignedIn login_;
 
   void SetUp() override {
     OperationsTest::SetUp();
     login_.login = port::Login{
         .Server = "https://account.test", .Token = "tok", .AccountID = "ac_1", .Registered = true};
+    login_.signedIn = true;
   }
   std::unique_ptr<Service> Serviced() {
     Options o = Opts();
@@ -559,9 +544,15 @@ TEST_F(ElsewhereTest, NoAnswerHoldsUpNoWrite) {
 
   // Signed out, or signed in without this device registered: nothing is asked.
   server_.Lists({Card("ac_1", "c", "dev_laptop")});
-  login_.login->Registered = false;
+  {
+    std::lock_guard lock(login_.mu);
+    login_.login.Registered = false;
+  }
   EXPECT_EQ(s->CreateAgent(ctx_, Create("c3", "c")).Agent->Name, "c");
-  login_.login.reset();
+  {
+    std::lock_guard lock(login_.mu);
+    login_.signedIn = false;
+  }
   EXPECT_EQ(s->UpdateAgent(ctx_, Rename("r1", "a", "c2")).Agent->Name, "c2");
   EXPECT_EQ(server_.Calls().size(), 2u);
 }

@@ -29,6 +29,7 @@
 
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/model/model.h"
+#include "app/port/link.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -54,7 +55,6 @@ enum class TrustDecision : int64_t;
 
 namespace quav::port {
 class Deliveries;
-class LinkLogin;
 class Server;
 struct Login;
 }  // namespace quav::port
@@ -94,7 +94,7 @@ struct Options {
   int64_t SkillsMax = 0;                   // 50
   int64_t AgentsMax = 0;                   // 50
   port::Server* Server = nullptr;          // the account server; required when Serve is on
-  port::LinkLogin* Login = nullptr;        // none: the offer loop does nothing
+  port::SignedIn* Login = nullptr;         // none: the offer loop does nothing
   port::Deliveries* Deliveries = nullptr;  // none: no delivery is subscribed
   workboard::Board* Board = nullptr;       // none: nothing is published
   // What a harness takes; none found is no harness. Absent: this host hosts no agents.

@@ -60,7 +60,11 @@ class Captured : public base::log::Handler {
 class OfferLoopTest : public ServiceTest {
  protected:
   FakeAccountServer server_;
-  FakeLinkLogin login_;
+  port::testing::FakeSignedIn login_{port::Login{.Server = "https://account.test",
+                                                 .Token = "tk-1",
+                                                 .AccountID = "ac_1",
+                                                 .Username = "me",
+                                                 .Registered = true}};
   std::shared_ptr<Captured> logged_ = std::make_shared<Captured>();
   std::unique_ptr<Service> svc_;
   std::jthread loop_;  // stopped and joined before the service goes

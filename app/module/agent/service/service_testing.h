@@ -31,6 +31,7 @@
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "server/api/model/agent.h"
@@ -173,65 +174,6 @@ class FakeAccountServer : public port::testing::NotServedServer {
       return port::ServerAnswer{.Status = 200, .Body = api::ToJSON(*agents)};
     }
     throw base::Error("not served: " + call.Method + " " + call.Path);
-  }
-};
-
-// The device's sign-in: registered with the account unless changed; every CurrentLogin is
-// counted, so a test can tell when the offer loop has gone round.
-class FakeLinkLogin : public port::LinkLogin {
- public:
-  std::mutex mu;                   // guards everything below
-  std::condition_variable_any cv;  // notified at every CurrentLogin
-  port::Login login{.Server = "https://account.test",
-                    .Token = "tk-1",
-                    .AccountID = "ac_1",
-                    .Username = "me",
-                    .Registered = true};
-  bool signedIn = true;
-  int looks = 0;  // CurrentLogin calls
-  std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
-
-  port::Login CurrentLogin() override {
-    std::lock_guard lock(mu);
-    ++looks;
-    cv.notify_all();
-    if (!signedIn) throw base::Error("signed out");
-    return login;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    return std::make_shared<base::Signal>();
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu);
-    return changed;
-  }
-
-  // Changes the sign-in (edit may do nothing) and fires LoginChanged.
-  void Change(const std::function<void(port::Login&, bool& signed_in)>& edit = nullptr) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu);
-      if (edit) edit(login, signedIn);
-      fired = std::exchange(changed, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-
-  // Returns once a loop that waits on the sign-in has finished everything it was given before
-  // the call: two sign-in changes that change nothing, each seen by a new round. False when the
-  // loop does not go round in time.
-  bool Settle() {
-    for (int i = 0; i < 2; ++i) {
-      int seen = 0;
-      {
-        std::lock_guard lock(mu);
-        seen = looks;
-      }
-      Change();
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, kAwaitLimit, [&] { return looks > seen; })) return false;
-    }
-    return true;
   }
 };
 

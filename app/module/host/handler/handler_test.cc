@@ -160,7 +160,7 @@ TEST_F(RoutesTest, AHandOffsWaitsThatDoNotReadAreIgnored) {
 }
 
 // The session service's side of a hand-off ask: each ask as "<command id> <session>".
-class Handoffs : public service::Sessions {
+class Handoffs : public port::HandoffAsks {
  public:
   std::string AskHandoff(const base::Context&, const std::string& command_id,
                          const std::string& session, const std::string&, int64_t,

@@ -19,6 +19,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
 #include "app/port/errors.h"
+#include "app/port/testing/link_reports.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "server/api/model/devices.h"
@@ -30,50 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using release::testing::Put;
 using release::testing::SaysVersion;
-
-// The account link as the routine sees it: a serial the test announces, and the reports taken
-// or refused as the test says.
-class FakeLink : public UpdateLink {
- public:
-  std::shared_ptr<const base::Signal> ReleaseChanged() override {
-    std::lock_guard l(mu_);
-    return changed_;
-  }
-  int64_t ReleaseSerial() override {
-    std::lock_guard l(mu_);
-    return serial_;
-  }
-  void ReportUpdate(const base::Context&, const api::ReportUpdateRequest& req) override {
-    std::lock_guard l(mu_);
-    tried_.push_back(req.ToVersion);
-    if (auto it = refuse_.find(req.ToVersion); it != refuse_.end())
-      std::rethrow_exception(it->second);
-  }
-  void Announce(int64_t serial) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard l(mu_);
-      serial_ = serial;
-      fired = std::exchange(changed_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-  void Refuse(const std::string& to, std::exception_ptr e) {
-    std::lock_guard l(mu_);
-    refuse_[to] = std::move(e);
-  }
-  std::vector<std::string> tried() {
-    std::lock_guard l(mu_);
-    return tried_;
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-  int64_t serial_ = 0;
-  std::map<std::string, std::exception_ptr> refuse_;
-  std::vector<std::string> tried_;
-};
 
 class AutoUpdateTest : public testing::HostServiceTest {
  protected:
@@ -127,7 +84,8 @@ class AutoUpdateTest : public testing::HostServiceTest {
   release::testing::Index index_{tmp_.path() + "/index"};
   std::string pkg_;
   std::string exe_;
-  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+  std::shared_ptr<port::testing::FakeLinkReports> link_ =
+      std::make_shared<port::testing::FakeLinkReports>();
   std::shared_ptr<testing::Captured> log_ = std::make_shared<testing::Captured>();
 };
 

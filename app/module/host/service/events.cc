@@ -63,13 +63,13 @@ void Service::StreamEventsHolders(const base::Context& ctx,
                                   const std::function<void()>& heartbeat) {
   const Events& ev = opt_.Events;
   Releases releases;
-  if (auto* holding = dynamic_cast<SessionHolders*>(ev.Sessions.get())) {
+  if (auto* holding = dynamic_cast<port::SessionHolders*>(ev.Sessions.get())) {
     // A refusal ends the call here; the holds already taken go with `releases`.
     for (const api::SessionHolder& h : holders) releases.all.push_back(holding->HoldSessions(h));
   }
-  auto* remote = dynamic_cast<RemoteEvents*>(ev.Account.get());
-  auto* sync = dynamic_cast<SyncEvents*>(ev.Account.get());
-  auto* agents = dynamic_cast<AgentEvents*>(ev.Account.get());
+  auto* remote = dynamic_cast<port::RemoteEvents*>(ev.Account.get());
+  auto* sync = dynamic_cast<port::SyncEvents*>(ev.Account.get());
+  auto* agents = dynamic_cast<port::AgentEvents*>(ev.Account.get());
   if (remote != nullptr) {
     std::vector<std::string> watch;
     for (const api::SessionHolder& h : holders) {
@@ -118,8 +118,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       auto served = std::make_shared<api::Served>();
       served->Where = "device";
       served->Device = device;
-      if (ev.Signed) {
-        auto [account, username] = ev.Signed->Signed();
+      if (ev.Login) {
+        auto [account, username] = ev.Login->Signed();
         if (!account.empty()) {
           served->AccountID = account;
           served->Username = username;

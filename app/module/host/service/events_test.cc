@@ -12,6 +12,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -48,19 +49,7 @@ class Fired {
   std::shared_ptr<base::Signal> s_ = std::make_shared<base::Signal>();
 };
 
-class FakeLogin : public LoginEvents {
- public:
-  Fired login, link;
-  std::shared_ptr<const base::Signal> LinkChanged() override { return link.Current(); }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return login.Current(); }
-};
-
-class FakeSigned : public SignedNames {
- public:
-  std::pair<std::string, std::string> Signed() override { return {"ac_1", "mia"}; }
-};
-
-class FakePlugins : public PluginEvents {
+class FakePlugins : public port::PluginEvents {
  public:
   Fired changed;
   std::atomic<int64_t> mark{7};
@@ -68,7 +57,7 @@ class FakePlugins : public PluginEvents {
   int64_t Mark() override { return mark; }
 };
 
-class FakeSecretary : public SecretaryEvents {
+class FakeSecretary : public port::SecretaryEvents {
  public:
   Fired changed;
   std::shared_ptr<const base::Signal> Changed() override { return changed.Current(); }
@@ -79,7 +68,7 @@ class FakeSecretary : public SecretaryEvents {
   }
 };
 
-class FakeAccount : public AccountEvents {
+class FakeAccount : public port::AccountEvents {
  public:
   Fired changed;
   std::vector<std::string> held;
@@ -97,7 +86,12 @@ class FakeAccount : public AccountEvents {
 class EventsTest : public HostServiceTest {
  protected:
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
-  std::shared_ptr<FakeLogin> login_ = std::make_shared<FakeLogin>();
+  // Signed out unless a test signs in.
+  std::shared_ptr<port::testing::FakeSignedIn> login_ = [] {
+    auto login = std::make_shared<port::testing::FakeSignedIn>();
+    login->signedIn = false;
+    return login;
+  }();
   base::Queue<std::string> frames_;
   base::CancelScope scope_{base::Context()};
   std::unique_ptr<Service> svc_;
@@ -157,7 +151,8 @@ TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
   o.Events.Account = account;
-  o.Events.Signed = std::make_shared<FakeSigned>();
+  login_->login.Username = "mia";
+  login_->signedIn = true;
   Stream(std::move(o));
   const std::string device = st_->DeviceID();
   EXPECT_EQ(
@@ -209,7 +204,7 @@ TEST_F(EventsTest, AStoreWriteAndASignInInOneWindowRaiseTheStatusByOne) {
   Stream(Sources());
   ASSERT_NE(Next(), "ended");
   Write();
-  login_->login.Fire();
+  login_->Change();
   Window();
   clock_.Advance(kCoalesce);
   EXPECT_EQ(Next(), R"({"device":")" + st_->DeviceID() + R"(","status":1})");

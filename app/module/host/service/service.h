@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/port/account_events.h"
-#include "app/port/link_events.h"
+#include "app/port/link.h"
 #include "app/port/plugin_events.h"
 #include "app/port/secretary_events.h"
 #include "app/port/session_events.h"
@@ -113,41 +113,15 @@ namespace quav::host::service {
 // The store module name of the host's receipts.
 inline constexpr char kReceipts[] = "host";
 
-// ---- ports the other modules implement ----
-
-// The records' faces: the account's settings and the account copy's change signals.
-using AccountSettings = port::AccountSettingEdits;
-using AccountEvents = port::AccountEvents;
-using RemoteEvents = port::RemoteEvents;
-using SyncEvents = port::SyncEvents;
-using AgentEvents = port::AgentEvents;
-
-// The session service's faces: its counts, the hand-off ask, the statuses and the holds.
-using Runtimes = port::Runtimes;
-using Sessions = port::HandoffAsks;
-using SessionEvents = port::SessionEvents;
-using SessionHolders = port::SessionHolders;
-
-// The account link's faces: sign-in changes, the checks' report, the update link and the account.
-using LoginEvents = port::LoginEvents;
-using ChecksLink = port::ChecksLink;
-using UpdateLink = port::UpdateLink;
-using SignedNames = port::SignedNames;
-
-// The secretary's face: its changes for the event stream.
-using SecretaryEvents = port::SecretaryEvents;
-
-// The plugins' face: their change mark for the event stream.
-using PluginEvents = port::PluginEvents;
-
 // The event sources of the other modules; any may be absent.
 struct Events {
-  std::shared_ptr<SessionEvents> Sessions;
-  std::shared_ptr<AccountEvents> Account;
-  std::shared_ptr<SecretaryEvents> Secretary;
-  std::shared_ptr<PluginEvents> Plugins;
-  std::shared_ptr<LoginEvents> Login;
-  std::shared_ptr<SignedNames> Signed;
+  std::shared_ptr<port::SessionEvents> Sessions;
+  std::shared_ptr<port::AccountEvents> Account;
+  std::shared_ptr<port::SecretaryEvents> Secretary;
+  std::shared_ptr<port::PluginEvents> Plugins;
+  // The account link's signed-in account: its sign-in and link changes, and the account the
+  // first event names.
+  std::shared_ptr<port::SignedIn> Login;
 };
 
 // A doctor check of the host process: none, one or several findings.
@@ -174,7 +148,7 @@ struct UpdateOptions {
   base::Duration Every{};
   base::Duration Spread{};
   // The account link; none without the link module.
-  std::shared_ptr<UpdateLink> Link;
+  std::shared_ptr<port::LinkReports> Link;
 };
 
 // What the host process gives; any function, port or list may be absent.
@@ -183,9 +157,9 @@ struct Options {
   bool Resident = false;  // the resident host, not one composed inside a command
   std::string DataDir;    // the owner's folder
   std::function<std::vector<std::string>()> Services;
-  std::shared_ptr<service::Runtimes> Runtimes;
+  std::shared_ptr<port::Runtimes> Runtimes;
   base::Time StartedAt{};  // zero: when the service is made
-  std::shared_ptr<service::Sessions> Sessions;
+  std::shared_ptr<port::HandoffAsks> Sessions;
   std::function<int()> Clients;
   std::function<int()> Background;
   std::function<base::Duration()> Grace;
@@ -203,12 +177,14 @@ struct Options {
   std::map<std::string, std::function<void(const std::string&)>> Applies;
   std::function<api::HostService()> Service;  // the autostart keeper's status
   std::function<api::HostConnect()> Connect;  // the harness connection keeper's status
-  std::shared_ptr<AccountSettings> Account;
+  std::shared_ptr<port::AccountSettingEdits> Account;
   UpdateOptions Update;
   std::vector<StartupCheck> StartupChecks;
   base::Duration CheckTimeout{};  // 20 s when 0 or less
   base::Duration CheckSettle{};   // 2 s when under 1 ns
-  std::shared_ptr<ChecksLink> Checks;
+  // Where the startup checks are reported; a failed report is sent again at the next change
+  // of Events.Login.
+  std::shared_ptr<port::LinkReports> Checks;
   std::optional<base::log::Logger> Log;  // the process default
   // The free bytes of a folder's volume; none: statvfs(2). For tests.
   std::function<int64_t(const std::string&)> DiskFree;
@@ -306,7 +282,7 @@ class Service {
   // The settings' parts (settings.cc).
   conf::Config& config();
   std::shared_ptr<api::SettingField> localSetting(const std::string& name, std::string* revision);
-  bool accountOwns(const std::string& name, AccountSettings::Listed* listed);
+  bool accountOwns(const std::string& name, port::AccountSettingEdits::Listed* listed);
   // A local set or reset as one receipted write at the revision the caller read (none: no
   // check); change writes the folder at the folder revision given and gives the new one.
   template <class Result>

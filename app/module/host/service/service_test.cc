@@ -211,7 +211,7 @@ TEST_F(BackupTest, AFolderTheHostMayNotWriteIsRefusedSo) {
 }
 
 // The hand-off ask as the session service sees it.
-class FakeHandoff : public Sessions {
+class FakeHandoff : public port::HandoffAsks {
  public:
   std::string AskHandoff(const base::Context&, const std::string& command_id,
                          const std::string& session, const std::string& subject, int64_t prompt,

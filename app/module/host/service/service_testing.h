@@ -110,7 +110,7 @@ inline const std::shared_ptr<const settings::Module>& TestSettings() {
 }
 
 // The session service's counts, as a test sets them.
-class FakeRuntimes : public Runtimes {
+class FakeRuntimes : public port::Runtimes {
  public:
   std::atomic<int64_t> busy{0};
   std::atomic<int64_t> live{0};
@@ -126,7 +126,7 @@ class FakeRuntimes : public Runtimes {
 };
 
 // Session statuses that move when a test says so, with holders it may refuse.
-class FakeSessions : public SessionEvents, public SessionHolders {
+class FakeSessions : public port::SessionEvents, public port::SessionHolders {
  public:
   std::shared_ptr<const base::Signal> Changed() override {
     std::lock_guard lock(mu_);

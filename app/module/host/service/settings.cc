@@ -160,7 +160,7 @@ std::shared_ptr<api::SettingField> Named(
 
 }  // namespace
 
-bool Service::accountOwns(const std::string& name, AccountSettings::Listed* listed) {
+bool Service::accountOwns(const std::string& name, port::AccountSettingEdits::Listed* listed) {
   if (!opt_.Account) return false;
   *listed = opt_.Account->List();
   if (!listed->signedIn) return false;
@@ -198,7 +198,7 @@ api::ListSettingsResult Service::ListSettings(const std::optional<std::string>& 
   std::vector<std::shared_ptr<api::SettingField>> account;
   std::string account_problem;
   if (opt_.Account) {
-    AccountSettings::Listed listed = opt_.Account->List();
+    port::AccountSettingEdits::Listed listed = opt_.Account->List();
     if (listed.error) {
       account_problem =
           fmt::format("your account's settings could not be read: {}", base::TextOf(listed.error));
@@ -238,7 +238,7 @@ api::ListSettingsResult Service::ListSettings(const std::optional<std::string>& 
 api::GetSettingResult Service::GetSetting(const std::string& name) {
   conf::Config& cfg = config();
   api::GetSettingResult out;
-  AccountSettings::Listed listed;
+  port::AccountSettingEdits::Listed listed;
   if (accountOwns(name, &listed)) {
     listed = opt_.Account->List();
     if (!listed.error) {
@@ -269,7 +269,7 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
 api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   conf::Config& cfg = config();
-  AccountSettings::Listed listed;
+  port::AccountSettingEdits::Listed listed;
   if (accountOwns(req.Name, &listed)) {
     api::AccountSettingResult got = opt_.Account->Set(req);
     if (got.Setting) {
@@ -297,7 +297,7 @@ api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
 api::ResetSettingResult Service::ResetSetting(const api::ResetSettingRequest& req) {
   hostcontract::CheckID("command_id", req.CommandID);
   conf::Config& cfg = config();
-  AccountSettings::Listed listed;
+  port::AccountSettingEdits::Listed listed;
   if (accountOwns(req.Name, &listed)) {
     api::AccountSettingResult got = opt_.Account->Reset(req);
     if (got.Setting) {

@@ -286,7 +286,7 @@ TEST_F(SettingsTest, AResetTakesTheCommandIdFromTheRequest) {
 }
 
 // The account's settings as the records service would give them.
-class FakeAccount : public AccountSettings {
+class FakeAccount : public port::AccountSettingEdits {
  public:
   Listed listed;
   std::vector<std::string> missing;

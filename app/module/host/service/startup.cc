@@ -178,7 +178,8 @@ void Service::recomputeLocked() {
 void Service::report(const base::Context& ctx) {
   bool failed_before = false;
   for (;;) {
-    std::shared_ptr<const base::Signal> login = opt_.Checks->LoginChanged();
+    std::shared_ptr<const base::Signal> login =
+        opt_.Events.Login ? opt_.Events.Login->LoginChanged() : nullptr;
     std::shared_ptr<const base::Signal> wake;
     List copy;
     {

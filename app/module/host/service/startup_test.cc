@@ -12,6 +12,8 @@
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
 #include "app/port/startup_checks.h"
+#include "app/port/testing/link_reports.h"
+#include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -77,37 +79,6 @@ struct Rerunnable : port::StartupChecks {
     }
     old->Notify();
   }
-};
-
-// The account server's side of the reports: each one's size, failing while fail is set.
-class FakeLink : public ChecksLink {
- public:
-  base::Queue<size_t> reports;
-  std::atomic<bool> fail{false};
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu_);
-    return login_;
-  }
-  void ReportDeviceChecks(const base::Context&,
-                          const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) override {
-    // Decided before the report is told, so that a test that then changes it sees this one
-    // through as it was.
-    const bool failing = fail;
-    reports.Push(checks.size());
-    if (failing) throw base::Error("signed out");
-  }
-  void SignIn() {
-    std::shared_ptr<base::Signal> old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(login_, std::make_shared<base::Signal>());
-    }
-    old->Notify();
-  }
-
- private:
-  std::mutex mu_;  // guards login_
-  std::shared_ptr<base::Signal> login_ = std::make_shared<base::Signal>();
 };
 
 // A check that runs once, as the function given.
@@ -195,7 +166,7 @@ TEST_F(StartupTest, AFailingCheckIsLoggedAndTheOthersStand) {
 TEST_F(StartupTest, ReRunsSettleAndOnlyAChangeIsKeptAndReported) {
   Rerunnable outages;
   outages.Answer({Check("outage.claude", false)});
-  auto link = std::make_shared<FakeLink>();
+  auto link = std::make_shared<port::testing::FakeLinkReports>();
   Options o = With({outages.As("harness outages")});
   o.Checks = link;
   Service s(st_.get(), o);
@@ -224,10 +195,12 @@ TEST_F(StartupTest, ReRunsSettleAndOnlyAChangeIsKeptAndReported) {
 
 TEST_F(StartupTest, AFailedReportIsLoggedOnceAndTriedAgainAtTheNextSignIn) {
   Rerunnable outages;
-  auto link = std::make_shared<FakeLink>();
-  link->fail = true;
+  auto link = std::make_shared<port::testing::FakeLinkReports>();
+  link->failChecks = true;
+  auto account = std::make_shared<port::testing::FakeSignedIn>();
   Options o = With({outages.As("harness outages")});
   o.Checks = link;
+  o.Events.Login = account;
   Service s(st_.get(), o);
   Start(s);
   ASSERT_TRUE(kept_.Wait());
@@ -240,8 +213,8 @@ TEST_F(StartupTest, AFailedReportIsLoggedOnceAndTriedAgainAtTheNextSignIn) {
   clock_.Advance(base::kSecond * 2);
   EXPECT_EQ(link->reports.Pop(), 1u);
 
-  link->fail = false;
-  link->SignIn();
+  link->failChecks = false;
+  account->Change();
   EXPECT_EQ(link->reports.Pop(), 1u) << "the sign-in reports again";
   s.Close();
   int logged = 0;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/internal/contract/contract.h"
-#include "app/port/modules.h"
+#include "app/port/link.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"

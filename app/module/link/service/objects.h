@@ -4,7 +4,7 @@
 #include "app/port/objects.h"
 
 namespace quav::port {
-class LinkLogin;
+class SignedIn;
 class Server;
 }  // namespace quav::port
 
@@ -13,14 +13,14 @@ namespace quav::link::service {
 class ObjectEvents final : public port::ObjectEvents {
  public:
   // Both outlive it.
-  ObjectEvents(port::Server& server, port::LinkLogin& login) : server_(server), login_(login) {}
+  ObjectEvents(port::Server& server, port::SignedIn& login) : server_(server), login_(login) {}
   // Refused as the login is while signed out; the server's refusals typed, so that an object the
   // account was never told of is NOT_FOUND.
   api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override;
 
  private:
   port::Server& server_;
-  port::LinkLogin& login_;
+  port::SignedIn& login_;
 };
 
 }  // namespace quav::link::service

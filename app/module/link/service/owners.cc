@@ -39,7 +39,7 @@ std::string localWorkCounts(int64_t projects, int64_t subjects, int64_t sessions
          " and " + Phrase(sessions, "session", "sessions");
 }
 
-Switcher* Service::switcher() { return dynamic_cast<Switcher*>(opt_.Owners); }
+port::OwnerSwitcher* Service::switcher() { return dynamic_cast<port::OwnerSwitcher*>(opt_.Owners); }
 
 std::string Service::currentOwner() {
   return opt_.Owners != nullptr ? opt_.Owners->Current() : std::string(kLocal);
@@ -146,7 +146,7 @@ api::SignInResult Service::switchTo(std::string_view command_id, const api::Sign
   // The receipt lands in the store being left, and only with a switch that was made: the switch
   // runs inside the receipt's transaction, so a failed one takes the receipt back with it and a
   // repeat of the command signs in again rather than answering a switch that never happened.
-  Switcher* sw = switcher();
+  port::OwnerSwitcher* sw = switcher();
   api::SignInResult result = written<api::SignInResult>(command_id, req, [&](store::Tx&) {
     sw->Switch(owner,
                owners::Who{.Owner = owner,

@@ -73,7 +73,7 @@ api::SignOutResult Service::SignOut(const base::Context& ctx, const api::SignOut
     return *kept;
   }
   const std::optional<login> row = read();
-  Switcher* sw = switcher();
+  port::OwnerSwitcher* sw = switcher();
   const bool account_store = sw != nullptr && sw->Current() != kLocal;
   if (account_store) mayLeave(req.SwitchOwner);
   // A server that cannot be reached, or no longer knows the token, does not keep the host

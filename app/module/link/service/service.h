@@ -9,8 +9,8 @@
 // such a write runs are held and handled after it, so that the write never waits on itself and
 // a rejection of the token a sign-in just replaced matches nothing.
 //
-// Other modules reach the service through the ports they declare: the login and its change
-// signal (port::LinkLogin), deliveries by kind (port::Deliveries), and the calls named below.
+// Other modules reach the service through the link's faces (service::Faces, app/port/link.h),
+// deliveries by kind (port::Deliveries), and the calls named below.
 //
 // Locks: conns_.mu (the device-feed workers and the feed), link_.mu (the link's state, control,
 // text, handled deliveries and handlers), held_.mu, pending_.mu and the marks' own; when conns_.mu
@@ -93,19 +93,15 @@ namespace quav::link::service {
 // The store module name of the link's receipts.
 inline constexpr char kReceipts[] = "link";
 
-// The owner stores on this device, and those that can also hand the current store over and
-// switch the host.
-using Owners = port::DeviceOwners;
-using Switcher = port::OwnerSwitcher;
-
-// The personal work kept signed out (the project module).
-using Personal = port::PersonalHandover;
-
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {
-  port::Server* Server = nullptr;         // the account server; required
-  service::Personal* Personal = nullptr;  // none: counts are 0 and nothing is handed over
-  service::Owners* Owners = nullptr;      // none: the owner reads as "local"
+  port::Server* Server = nullptr;  // the account server; required
+  // The personal work kept signed out (the project module); none: counts are 0 and nothing is
+  // handed over.
+  port::PersonalHandover* Personal = nullptr;
+  // The owner stores on this device, and those that can also hand the current store over and
+  // switch the host (port::OwnerSwitcher); none: the owner reads as "local".
+  port::DeviceOwners* Owners = nullptr;
   workboard::Board* Board = nullptr;      // none: no sessions, cost or uploads
   std::string AccountServer;              // link.server
   bool AllowHTTPServer = false;           // link.allow_http_server
@@ -153,7 +149,7 @@ class Marks {
   std::shared_ptr<base::Signal> next_;
 };
 
-class Service : public port::LinkLogin, public port::Deliveries {
+class Service : public port::Deliveries {
  public:
   // Builds the service; nothing is read from the store here.
   static std::unique_ptr<Service> New(store::Store* st, Options opt);
@@ -161,14 +157,14 @@ class Service : public port::LinkLogin, public port::Deliveries {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // ---- the login (port::LinkLogin and the small queries) ----
+  // ---- the login and the small queries ----
   // The login in force, with the upload epoch and whether the link is cut off; refused while
   // signed out, expired or rejected.
-  port::Login CurrentLogin() override;
+  port::Login CurrentLogin();
   // Closed at the next login change.
-  std::shared_ptr<const base::Signal> LoginChanged() override;
+  std::shared_ptr<const base::Signal> LoginChanged();
   // Closed at the next transition of the device link into CONNECTED.
-  std::shared_ptr<const base::Signal> LinkConnected() override;
+  std::shared_ptr<const base::Signal> LinkConnected();
   // The account id of the login in force, else empty.
   std::string SignedInAccount();
   // The username and pronouns of the login in force, else empty and 0.
@@ -385,7 +381,7 @@ class Service : public port::LinkLogin, public port::Deliveries {
       const login& at);
 
   // ---- owners ----
-  Switcher* switcher();
+  port::OwnerSwitcher* switcher();
   std::string currentOwner();
   struct localCounts {
     int64_t projects = 0, subjects = 0, sessions = 0, skills = 0;

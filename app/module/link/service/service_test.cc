@@ -34,7 +34,7 @@ class RejectingServer : public port::testing::NotServedServer, public port::Toke
   port::RejectedFn fn_;
 };
 
-class FixedOwners : public Owners {
+class FixedOwners : public port::DeviceOwners {
  public:
   std::string Current() override { return "a-0123456789abcdef"; }
   std::vector<api::OwnerOnDevice> Others() override {

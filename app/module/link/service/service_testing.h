@@ -83,7 +83,7 @@ class ServiceTestPeer {
 namespace testing {
 
 // Owner stores in memory; their switch can be told to fail.
-class MemoryOwners : public Switcher {
+class MemoryOwners : public port::OwnerSwitcher {
  public:
   std::string Current() override { return current; }
   std::vector<api::OwnerOnDevice> Others() override { return others; }
@@ -120,7 +120,7 @@ class MemoryOwners : public Switcher {
 };
 
 // Personal work kept in memory.
-class MemoryWork : public Personal {
+class MemoryWork : public port::PersonalHandover {
  public:
   std::pair<int64_t, int64_t> PersonalCounts() override {
     return {static_cast<int64_t>(work.GetProjects().size()),

@@ -157,7 +157,7 @@ Service::ownerDecision Service::decideOwner(const api::SignInRequest& req, const
                                             const std::string& account_id) {
   ownerDecision d;
   d.device = st_->DeviceID();
-  Switcher* sw = switcher();
+  port::OwnerSwitcher* sw = switcher();
   if (sw == nullptr) return d;
   const std::string owner = owners::ID(base, account_id);
   if (owner == sw->Current()) return d;

@@ -20,6 +20,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/memory/dal/dal.h"
 #include "app/module/memory/service/service.h"
+#include "app/port/link.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/error.h"

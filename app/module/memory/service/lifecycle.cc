@@ -7,6 +7,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/memory/dal/dal.h"
 #include "app/module/memory/service/service.h"
+#include "app/port/link.h"
 #include "base/signal.h"
 
 namespace quav::memory::service {

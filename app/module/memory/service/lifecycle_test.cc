@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, TheBackgroundTasksReportOnAWakeFollowTheLoginAndEndWithThe
 
   Rows3();
   login_.SignOut();
-  ASSERT_TRUE(login_.Settle(ctx_));
+  ASSERT_TRUE(login_.Settle());
   EXPECT_THAT(Rows(), IsEmpty());
 
   stop.Cancel();

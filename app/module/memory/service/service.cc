@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "app/port/link.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/error.h"

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "app/module/memory/dal/dal.h"
+#include "app/port/link.h"
 #include "app/port/modules.h"
+#include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -56,10 +58,6 @@ namespace quav::base {
 class TimeSource;
 }
 
-namespace quav::port {
-class Server;
-}
-
 namespace quav::store {
 class Store;
 }
@@ -73,7 +71,7 @@ namespace quav::memory::service {
 struct Options {
   base::log::Logger Log;              // discards everything unless given
   port::Server* Server = nullptr;     // the account server
-  port::LinkLogin* Login = nullptr;   // the login source; none counts as signed out
+  port::SignedIn* Login = nullptr;    // the login source; none counts as signed out
   workboard::Board* Board = nullptr;  // the past turns and the last upload; may be absent
   bool Resident = false;              // the host started by quav serve
   bool Upload = false;                // session.upload on a resident host

@@ -27,6 +27,7 @@
 #include "app/module/memory/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -39,92 +40,6 @@
 #include "server/api/model/session.h"
 
 namespace quav::memory::service::testing {
-
-// The account link's login as a test moves it: signed in as ac_1 in epoch "1" until told
-// otherwise; signed out answers the link's own refusal. During's function runs inside the n-th
-// reading from now, once, before it answers (a login that moves between two readings).
-class FakeLogin : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      ++reads_;
-      if (during_ && reads_ == during_at_) hook = std::exchange(during_, nullptr);
-    }
-    read_.notify_all();
-    if (hook) hook();
-    std::lock_guard lock(mu_);
-    if (!signed_in_) throw fail::LinkHostSignedOutRunQuav();
-    return login_;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    return std::make_shared<base::Signal>();
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu_);
-    return changed_;
-  }
-
-  // Signs in to the server (a new epoch unless given) and fires the change.
-  void SignIn(std::string server, std::string account = "ac_1", std::string epoch = "") {
-    Change([&](port::Login& l, bool& in) {
-      l.Server = std::move(server);
-      l.AccountID = std::move(account);
-      l.Epoch = epoch.empty() ? std::to_string(std::stoll(l.Epoch) + 1) : std::move(epoch);
-      in = true;
-    });
-  }
-  void SignOut() {
-    Change([](port::Login& l, bool& in) {
-      l.Epoch = std::to_string(std::stoll(l.Epoch) + 1);
-      in = false;
-    });
-  }
-  void SetCutOff(bool cut) {
-    Change([cut](port::Login& l, bool&) { l.CutOff = cut; });
-  }
-  void During(std::function<void()> fn, int nth = 1) {
-    std::lock_guard lock(mu_);
-    during_ = std::move(fn);
-    during_at_ = reads_ + nth;
-  }
-  int Reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-  // Returns once a task that follows the login has finished the round of every change made
-  // before the call: two changes that change nothing, each read by a later round. False when
-  // no round reads in time.
-  bool Settle(const base::Context& ctx) {
-    for (int i = 0; i < 2; ++i) {
-      int seen = Reads();
-      Change([](port::Login&, bool&) {});
-      std::unique_lock lock(mu_);
-      if (!base::Wait(read_, lock, ctx, [&] { return reads_ > seen; })) return false;
-    }
-    return true;
-  }
-  void Change(const std::function<void(port::Login&, bool&)>& edit) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu_);
-      edit(login_, signed_in_);
-      fired = std::exchange(changed_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-
- private:
-  std::mutex mu_;                     // guards everything below
-  std::condition_variable_any read_;  // notified at every reading
-  port::Login login_{.Token = "tok_1", .AccountID = "ac_1", .Username = "me", .Epoch = "1"};
-  bool signed_in_ = true;
-  int reads_ = 0;
-  std::function<void()> during_;
-  int during_at_ = 0;
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-};
 
 // The session service's past source: sessions and their turns as the test lays them.
 class FakePast : public workboard::Past {
@@ -226,7 +141,8 @@ class ServiceTest : public ::testing::Test {
   base::FakeTime clock_{base::FromUnixMilli(1797501600000)};
   workboard::Board board_;
   std::shared_ptr<FakePast> past_ = std::make_shared<FakePast>();
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{
+      port::Login{.Token = "tok_1", .AccountID = "ac_1", .Username = "me", .Epoch = "1"}};
   server::testing::AccountServer account_;
   server::testing::MemoryRoutes memory_{account_};
   server::Client client_;

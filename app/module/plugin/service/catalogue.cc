@@ -262,7 +262,7 @@ Unpacked Service::fetchOffered(const base::Context& ctx, const std::string& name
   return u;
 }
 
-std::vector<Tool> Service::Tools() {
+std::vector<port::PluginTool> Service::Tools() {
   std::vector<Row> all;
   try {
     all = rows("");
@@ -270,7 +270,7 @@ std::vector<Tool> Service::Tools() {
     log_.Warn("plugin tools not read", {{"err", e.what()}});
     return {};
   }
-  std::vector<Tool> out;
+  std::vector<port::PluginTool> out;
   std::map<std::string, std::string> given;  // tool name to the plugin that gives it
   for (const Row& row : all) {
     api::PluginManifest m;
@@ -287,11 +287,11 @@ std::vector<Tool> Service::Tools() {
         continue;
       }
       given[t->Name] = row.name;
-      out.push_back(Tool{.Plugin = row.name,
-                         .Name = t->Name,
-                         .Command = Program(folder(row.name), t->GetCommand()),
-                         .BypassEnv = t->GetBypassEnv(),
-                         .Instructions = t->GetInstructions()});
+      out.push_back(port::PluginTool{.Plugin = row.name,
+                                     .Name = t->Name,
+                                     .Command = Program(folder(row.name), t->GetCommand()),
+                                     .BypassEnv = t->GetBypassEnv(),
+                                     .Instructions = t->GetInstructions()});
     }
   }
   return out;

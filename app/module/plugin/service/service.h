@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/port/link.h"
 #include "app/port/plugin_tools.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -56,7 +57,6 @@ struct Request;
 }
 
 namespace quav::port {
-class LinkLogin;
 class Releases;
 class SecretaryPlace;
 }  // namespace quav::port
@@ -101,9 +101,9 @@ struct Options {
   bool Off = false;     // plugin.run off: no process is started
   int64_t MaxFailures = 0;
   base::Duration Backoff{};
-  std::string Socket;                // passed to the processes as QUAV_SOCKET
-  Starter Start;                     // none: no plugin is ever started
-  port::LinkLogin* Login = nullptr;  // none: always signed out
+  std::string Socket;               // passed to the processes as QUAV_SOCKET
+  Starter Start;                    // none: no plugin is ever started
+  port::SignedIn* Login = nullptr;  // none: always signed out
   // Where the account's secretary runs; none: not known, and it never changes.
   port::SecretaryPlace* Secretary = nullptr;
   // The account operations only the host calls ("service.Op"), a fixed table; none: no op.
@@ -118,9 +118,6 @@ struct Options {
   // What the pointers above point into, held as long as the service.
   std::shared_ptr<void> Owned;
 };
-
-// One tool an installed plugin gives to agents.
-using Tool = port::PluginTool;
 
 // ---- manifest and grants (manifest.cc) ----
 
@@ -190,7 +187,7 @@ class Service {
   // ---- catalogue and tools (catalogue.cc) ----
   api::ListOfferedPluginsResult ListOfferedPlugins(const base::Context& ctx,
                                                    const api::ListOfferedPluginsRequest& req);
-  std::vector<Tool> Tools();
+  std::vector<port::PluginTool> Tools();
 
   // ---- writes (install.cc) ----
   api::PluginResult InstallPlugin(const base::Context& ctx, const api::InstallPluginRequest& req);

@@ -23,6 +23,7 @@
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -39,36 +40,6 @@ namespace quav::plugin::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Login : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    std::lock_guard lock(mu_);
-    if (account_.empty()) throw base::Error("signed out");
-    return port::Login{.Server = "https://account.test", .Token = "tk", .AccountID = account_};
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    return std::make_shared<base::Signal>();
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu_);
-    return changed_;
-  }
-  void SignIn(std::string account) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu_);
-      account_ = std::move(account);
-      fired = std::exchange(changed_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-
- private:
-  std::mutex mu_;
-  std::string account_ = "ac_1";
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-};
 
 // A process the test ends: Exit delivers its reason; Stop is counted, and ends it unless it
 // ignores the stop.
@@ -121,7 +92,8 @@ class PluginTest : public ::testing::Test {
  protected:
   base::TempDir tmp_{"plugin_service"};
   base::FakeTime clock_{base::FromUnixMilli(1'700'000'000'000)};
-  Login login_;
+  port::testing::FakeSignedIn login_{
+      port::Login{.Server = "https://account.test", .Token = "tk", .AccountID = "ac_1"}};
   releases::Releases releases_;
   std::mutex mu_;
   std::string index_;
@@ -137,6 +109,13 @@ class PluginTest : public ::testing::Test {
   }
   void TearDown() override {
     if (s_) s_->Close();
+  }
+  // Signs in as the account; empty: signs out.
+  void SignIn(std::string account) {
+    login_.Change([&](port::Login& l, bool& in) {
+      in = !account.empty();
+      if (in) l.AccountID = std::move(account);
+    });
   }
 
   Options Opts() {
@@ -572,7 +551,7 @@ TEST_F(PluginTest, ALongRunResetsTheWait) {
 }
 
 TEST_F(PluginTest, RunsWhileSignedInWithATokenOfEachRun) {
-  login_.SignIn("");
+  SignIn("");
   Make();
   Install(Folder("p", kRuns));
   s_->Start();
@@ -580,7 +559,7 @@ TEST_F(PluginTest, RunsWhileSignedInWithATokenOfEachRun) {
   EXPECT_EQ(waiting.GetReason(), "this host is signed out: a plugin runs under its sign-in");
   EXPECT_EQ(started_.Size(), 0u);
 
-  login_.SignIn("ac_1");
+  SignIn("ac_1");
   std::shared_ptr<FakeProc> p = NextStart();
   EXPECT_EQ(p->command, (std::vector<std::string>{"./run", "-v"}));
   EXPECT_EQ(p->dir, tmp_.path() + "/owner/plugins/p");
@@ -609,7 +588,7 @@ TEST_F(PluginTest, RunsWhileSignedInWithATokenOfEachRun) {
   EXPECT_EQ(s_->Admit("0000", req("GET", "/plugin/v1/self")), std::make_pair(std::string(), false));
 
   // Another account: the run ends, the next one has a new token and the old one is refused.
-  login_.SignIn("ac_2");
+  SignIn("ac_2");
   std::shared_ptr<FakeProc> second = NextStart();
   EXPECT_EQ(p->stops.load(), 1);
   EXPECT_NE(second->input, p->input);
@@ -628,7 +607,7 @@ TEST_F(PluginTest, AnAccountChangedWhileTheRunStartsEndsIt) {
                 const std::vector<std::string>& command, const std::string& dir,
                 const std::map<std::string, std::string>& env, const std::string& input) {
     auto p = start(command, dir, env, input);
-    if (!changed->exchange(true)) login_.SignIn("ac_2");
+    if (!changed->exchange(true)) SignIn("ac_2");
     return p;
   };
   Make(o);
@@ -739,7 +718,7 @@ TEST_F(PluginTest, APluginsOwnCalls) {
   EXPECT_EQ(Refusal([&] { s_->ReportPluginStatus("p", status); }).Key(),
             "plugin.status_at_most_200_characters");
 
-  login_.SignIn("");
+  SignIn("");
   EXPECT_EQ(Refusal([&] { s_->GetPluginSelf("p"); }).Message(), "this host is signed out");
 }
 
@@ -916,7 +895,7 @@ TEST_F(PluginTest, ToolsOfEnabledPluginsTheFirstNameKept) {
     {"name":"fetch","command":["f"]}]})"));
   Install(Folder("c", R"({"name":"c","tools":[{"name":"off","command":["o"]}]})"));
   s_->DisablePlugin(Named("c"));
-  std::vector<Tool> tools = s_->Tools();
+  std::vector<port::PluginTool> tools = s_->Tools();
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].Plugin, "a");
   EXPECT_EQ(tools[0].Command, (std::vector<std::string>{tmp_.path() + "/owner/plugins/a/bin/s"}));

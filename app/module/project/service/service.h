@@ -113,20 +113,16 @@ inline constexpr int32_t kLimitDefault = 50;
 inline constexpr int64_t kReposMaxDefault = 20;
 inline constexpr int64_t kSkillContentMaxDefault = 20000;
 
-// The hosted agents of this device as skills see them: which select a skill, and taking it off
-// them.
-using Agents = port::SkillAgents;
-
 // What the host gives the service. Zero or absent fields take the defaults said.
 struct Options {
   base::TimeSource* Now = nullptr;  // the system clock
   // Whether the host runs the signed-out "local" owner. Required: a service without it refuses
   // to be made, so that no host it cannot tell about writes these tables.
   std::function<bool()> Local;
-  int64_t ReposMax = 0;               // 0 or less: kReposMaxDefault where it is used
-  int64_t SkillContentMax = 0;        // 0 or less: kSkillContentMaxDefault
-  workboard::Board* Board = nullptr;  // none: listings carry no shown part
-  service::Agents* Agents = nullptr;  // none: no skill counts as selected
+  int64_t ReposMax = 0;                 // 0 or less: kReposMaxDefault where it is used
+  int64_t SkillContentMax = 0;          // 0 or less: kSkillContentMaxDefault
+  workboard::Board* Board = nullptr;    // none: listings carry no shown part
+  port::SkillAgents* Agents = nullptr;  // none: no skill counts as selected
 };
 
 // One entry of the local operation table: takes the bound request, a record of type `type`, and

@@ -53,7 +53,7 @@ inline ::testing::AssertionResult Refused(const std::function<void()>& fn,
 }
 
 // The hosted agents as the test scripts them: skill id to the agents that select it.
-class FakeAgents : public Agents {
+class FakeAgents : public port::SkillAgents {
  public:
   std::vector<std::string> SkillSelectors(const std::string& skill_id) override {
     std::lock_guard lock(mu);

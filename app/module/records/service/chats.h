@@ -23,13 +23,6 @@ namespace quav::records::service {
 
 class Listings;
 
-// The chat copy's shapes the secretary reads.
-using PendingChat = port::PendingChat;
-using TopicMessage = port::TopicMessage;
-using TopicView = port::TopicView;
-using ChatTail = port::ChatTail;
-using ReplyPlace = port::ReplyPlace;
-
 // Marks a chat of two the person holds with themself as self; whether it marked it.
 bool markSelf(api::Chat* chat, std::string_view person);
 

@@ -41,14 +41,14 @@ class Chats : private View {
   api::GetChatTopicResult GetChatTopic(const api::GetChatTopicRequest& req);
   // The secretary's reads of the chat copy as it stands; signed out each reads nothing. A
   // store failure is thrown.
-  std::vector<PendingChat> PendingChats();
+  std::vector<port::PendingChat> PendingChats();
   // None when the chat is no group of the copy or the topic is not in it.
-  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic, int64_t after);
+  std::optional<port::TopicView> TopicSince(const std::string& chat, int64_t topic, int64_t after);
   // None when the chat is not in the copy or is one with oneself; limit 0 or less reads Last
   // alone.
-  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit);
+  std::optional<port::ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit);
   bool ChatCopyLive();
-  service::ReplyPlace ReplyPlace(const std::string& chat, int64_t topic);
+  port::ReplyPlace ReplyPlace(const std::string& chat, int64_t topic);
   // The chat writes, passed to the server; the chat and message answered go into the copy.
   api::ChatWriteResult MarkReplyRequest(const api::MarkReplyRequestRequest& req);
   api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);

@@ -433,7 +433,7 @@ class SecretaryChatsTest : public ChatsTest {
 
 TEST_F(SecretaryChatsTest, PendingChatsAreTheAskingMessagesOfTheRequestsHeld) {
   std::vector<std::string> got;
-  for (const PendingChat& p : svc_->chats().PendingChats()) {
+  for (const port::PendingChat& p : svc_->chats().PendingChats()) {
     got.push_back(fmt::format("{} {} {} {} {}:{} {}", p.Chat, p.With, p.Author, p.Seq, p.Topic,
                               p.TopicTitle, p.Body));
   }
@@ -459,7 +459,7 @@ TEST_F(SecretaryChatsTest, ATopicViewScansAtMostAHundredMessages) {
   f.Upto(seq_);
   svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
 
-  std::optional<TopicView> v = svc_->chats().TopicSince("grp", 7, 100);
+  std::optional<port::TopicView> v = svc_->chats().TopicSince("grp", 7, 100);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->With, "Crew");
   EXPECT_EQ(v->Title, "t7");
@@ -469,7 +469,7 @@ TEST_F(SecretaryChatsTest, ATopicViewScansAtMostAHundredMessages) {
   EXPECT_TRUE(v->Full);
   EXPECT_EQ(v->Scanned, 200);
   std::vector<std::string> got;
-  for (const TopicMessage& m : v->Messages) {
+  for (const port::TopicMessage& m : v->Messages) {
     got.push_back(fmt::format("{} mine={} asked={} secretary={} session={}", m.Seq, m.Mine, m.Asked,
                               m.BySecretary, m.BySession));
   }
@@ -490,7 +490,7 @@ TEST_F(SecretaryChatsTest, ATopicViewScansAtMostAHundredMessages) {
 }
 
 TEST_F(SecretaryChatsTest, AChatTailNamesItsTopicsAndKnowsItsLastSeq) {
-  std::optional<ChatTail> t = svc_->chats().ChatAfter("grp", 2, 3);
+  std::optional<port::ChatTail> t = svc_->chats().ChatAfter("grp", 2, 3);
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Group);
   EXPECT_EQ(t->Title, "Crew");
@@ -529,7 +529,7 @@ TEST_F(SecretaryChatsTest, AReplyPlaceIsWhatTheCopyKnowsOfWhereTheReplyGoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}:{}", c.chat, c.topic));
-    const service::ReplyPlace p = svc_->chats().ReplyPlace(c.chat, c.topic);
+    const port::ReplyPlace p = svc_->chats().ReplyPlace(c.chat, c.topic);
     EXPECT_EQ(fmt::format("known={} group={} self={} mine={} request={}", p.Known, p.Group, p.Self,
                           p.Mine, p.Request ? p.Request->State : ""),
               c.want);
@@ -559,13 +559,13 @@ TEST_F(ChatsTest, TheSecretarysReadersNameAuthorsAndWriteMentionsAsTyped) {
   f.Upto(seq_);
   svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
 
-  const std::vector<PendingChat> pending = svc_->chats().PendingChats();
+  const std::vector<port::PendingChat> pending = svc_->chats().PendingChats();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].With, "ann");
   EXPECT_EQ(pending[0].Author, "ann");
   EXPECT_EQ(pending[0].Body, "ask @kit and @someone, please");
 
-  std::optional<ChatTail> t = svc_->chats().ChatAfter("two", 0, 10);
+  std::optional<port::ChatTail> t = svc_->chats().ChatAfter("two", 0, 10);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Names, (std::map<std::string, std::string>{{ann, "ann"}}));
   ASSERT_EQ(t->Messages.size(), 2u);

@@ -11,18 +11,17 @@
 
 namespace quav::records::service {
 
-using OwnSessions = port::OwnSessions;
 class Service;
 
 class Keeping final : public port::MemoryKeeping {
  public:
   // Both outlive it; own may be null (no session is this host's).
-  Keeping(Service& service, OwnSessions* own) : service_(service), own_(own) {}
+  Keeping(Service& service, port::OwnSessions* own) : service_(service), own_(own) {}
   port::KeptOutAnswer SessionKept(const std::string& session_id) override;
 
  private:
   Service& service_;
-  OwnSessions* own_;
+  port::OwnSessions* own_;
 };
 
 }  // namespace quav::records::service

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/dbschema/records/steps.h"
+#include "app/module/link/service/faces.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/module/records/service/service.h"
@@ -108,7 +109,8 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
     o.Link = true;
     link_ = Make(std::move(o));
     Options n;
-    n.Login = link_.get();
+    faces_ = std::make_unique<link::service::Faces>(*link_);
+    n.Login = faces_.get();
     n.Sync = true;
     records_ = std::make_unique<Service>(*st_, std::move(n));
     feed_ = std::make_unique<HeldFeed>(records_->linkFeed());
@@ -139,6 +141,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
   }
 
   std::unique_ptr<link::service::Service> link_;
+  std::unique_ptr<link::service::Faces> faces_;
   std::unique_ptr<Service> records_;
   std::unique_ptr<HeldFeed> feed_;
   base::CancelScope scope_{base::Context()};

@@ -238,9 +238,11 @@ TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
   EXPECT_FALSE(p.ProjectKnown);
 
   // Signed out, the personal owner's projects answer.
-  struct Home : Personal {
-    LocalOpLooked LocalOp(const std::string&) override { return {}; }
-    LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override { return {}; }
+  struct Home : port::PersonalOps {
+    port::LocalOpLooked LocalOp(const std::string&) override { return {}; }
+    port::LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override {
+      return {};
+    }
     std::string Placeable(const std::string&) override { return {}; }
     api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
   };

@@ -148,7 +148,7 @@ api::ListSessionOpsResult SessionOps::opsCopy(const port::Login& login,
 
 api::GetSessionOpResult SessionOps::GetSessionOp(const api::GetSessionOpRequest& req) {
   hostcontract::CheckID("id", req.ID);
-  if (Personal* port = home()) return getLocalOp(*port, req.ID);
+  if (port::PersonalOps* port = home()) return getLocalOp(*port, req.ID);
   return readTyped(serving_, ops::sessions::GetSessionOp, req);
 }
 
@@ -158,7 +158,7 @@ api::ListSessionOpsResult SessionOps::ListSessionOps(const api::ListSessionOpsRe
 
 api::SessionOpResult SessionOps::SendSessionOp(const api::SendSessionOpRequest& req) {
   const std::string cmd = hostcontract::CommandID(req.WriteMeta.get());
-  Personal* port = home();
+  port::PersonalOps* port = home();
   if (port == nullptr) awayFromHome();
   if (req.GetID().empty()) {
     api::SendSessionOpRequest named = req;

@@ -287,14 +287,15 @@ TEST_F(OpsTest, TheServersAnswersReachTheCopyUnlessOlder) {
 // ---- the personal owner's ops ----
 
 // The personal owner's store of ops and projects, in memory.
-class MemoryPersonal : public Personal {
+class MemoryPersonal : public port::PersonalOps {
  public:
-  LocalOpLooked LocalOp(const std::string& op_id) override {
+  port::LocalOpLooked LocalOp(const std::string& op_id) override {
     auto it = ops_.find(op_id);
     if (it == ops_.end()) return {};
     return {std::make_shared<api::SessionOp>(it->second.first), it->second.second, true};
   }
-  LocalOpRecorded RecordOp(const api::SessionOp& op, const std::string& fingerprint) override {
+  port::LocalOpRecorded RecordOp(const api::SessionOp& op,
+                                 const std::string& fingerprint) override {
     ++recorded;
     if (auto it = ops_.find(op.ID); it != ops_.end()) {
       if (it->second.second != fingerprint) throw fail::ProjectOpIdWasUsedAnother();

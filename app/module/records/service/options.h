@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/port/device_link.h"
+#include "app/port/link.h"
 #include "app/port/local_turns.h"
 #include "app/port/own_sessions.h"
 #include "app/port/owners.h"
@@ -34,7 +35,6 @@ struct RecordDesc;
 
 namespace quav::port {
 class LinkFeed;
-class LinkLogin;
 class RepoAccess;
 class RequestStamps;
 class Server;
@@ -54,36 +54,15 @@ using OpFn =
 // By route key: the route's service, ".", its operation ("chat.ListChats").
 using OpFns = std::map<std::string, OpFn>;
 
-// The device link as the service follows it (the account link service).
-using Link = port::DeviceLink;
-
-// The owner stores on this device.
-using Owners = port::CurrentOwner;
-
-// The personal owner's work kept while nobody is signed in (the project service). Its presence
-// gives the session ops their signed-out answers.
-using LocalOpLooked = port::LocalOpLooked;
-using LocalOpRecorded = port::LocalOpRecorded;
-using Personal = port::PersonalOps;
-
-// The sessions this host runs itself (the session service), which the copy routes of a session
-// read from here rather than from the account server.
-template <class T>
-using OwnPage = port::OwnPage<T>;
-using OwnSessions = port::OwnSessions;
-
-// The usage turns this device opened (the session service).
-using LocalTurns = port::LocalTurns;
-
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
   port::Server* Server = nullptr;         // the account server; always given on a host
-  port::LinkLogin* Login = nullptr;       // the account link's login; always given
-  service::Link* Link = nullptr;          // none: no device link reports to the service
+  port::SignedIn* Login = nullptr;        // the account link's login; always given
+  port::DeviceLink* Link = nullptr;       // none: no device link reports to the service
   OpFns SignedOut;                        // the routes answered here while nobody is signed in
-  service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer
-  service::Owners* Owners = nullptr;      // none: signed-out readers always answer
+  port::PersonalOps* Personal = nullptr;  // none: session ops have no signed-out answer
+  port::CurrentOwner* Owners = nullptr;   // none: signed-out readers always answer
   workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
   // What this device writes into a request before it passes (the session service), asked before
   // a built-in hook of the route; none: every request passes as the built-ins leave it.
@@ -103,8 +82,8 @@ struct Options {
   base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
   base::log::Logger Log;            // the default discards
   base::TimeSource* Now = nullptr;  // none: the system clock
-  port::LocalTurns* LocalTurns = nullptr;  // none: this device's turns are not in a usage report
-  service::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
+  port::LocalTurns* LocalTurns = nullptr;    // none: this device's turns are not in a usage report
+  port::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
   // Whether this machine may push to a repository a project is bound to; none: it cannot tell.
   port::RepoAccess* RepoAccess = nullptr;
   base::Duration RepoCheckTimeout{};  // 15 s: the longest a push check of a bind runs

@@ -32,7 +32,7 @@ struct Page {
 // A page of one of this host's sessions, or none when the session is not this host's or the
 // request is out of bounds (the server judges those). A failing read fails the read.
 template <class T, class Read>
-std::optional<Page<T>> ownPage(OwnSessions* own, const std::string& session,
+std::optional<Page<T>> ownPage(port::OwnSessions* own, const std::string& session,
                                std::optional<int64_t> after_given,
                                std::optional<int32_t> limit_given, const Read& read) {
   if (own == nullptr || !own->Owns(session)) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<Page<T>> ownPage(OwnSessions* own, const std::string& session,
   // One more than the page tells whether more follow; at the top limit a full page counts as
   // more, so that the store is never asked past it.
   const int ask = limit < kOwnMost ? limit + 1 : kOwnMost;
-  OwnPage<T> got = read(session, after, ask);
+  port::OwnPage<T> got = read(session, after, ask);
   Page<T> out;
   const size_t n = got.items.size();
   out.more = n > static_cast<size_t>(limit) || (limit == kOwnMost && n == kOwnMost);

@@ -97,7 +97,7 @@ std::string opFingerprint(const api::SendSessionOpRequest& req) {
 
 std::string SessionOps::newSessionID() { return "se_" + base::RandomHex(16); }
 
-Personal* SessionOps::home() {
+port::PersonalOps* SessionOps::home() {
   if (opt_.Personal == nullptr) return nullptr;
   if (opt_.Owners != nullptr && opt_.Owners->Current() != "local") return nullptr;
   try {
@@ -146,23 +146,24 @@ api::SessionOpResult SessionOps::storedLocal(const std::string& command_id,
   return out;
 }
 
-api::SessionOpResult SessionOps::asNow(Personal& port, api::SessionOpResult kept) {
+api::SessionOpResult SessionOps::asNow(port::PersonalOps& port, api::SessionOpResult kept) {
   if (kept.Receipt) kept.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   if (!kept.Op) return kept;
-  LocalOpLooked now = port.LocalOp(kept.Op->ID);
+  port::LocalOpLooked now = port.LocalOp(kept.Op->ID);
   if (now.found && now.op) kept.Op = now.op;
   return kept;
 }
 
-api::GetSessionOpResult SessionOps::getLocalOp(Personal& port, const std::string& op_id) {
-  LocalOpLooked got = port.LocalOp(op_id);
+api::GetSessionOpResult SessionOps::getLocalOp(port::PersonalOps& port, const std::string& op_id) {
+  port::LocalOpLooked got = port.LocalOp(op_id);
   if (!got.found || !got.op) throw fail::RecordsNoOp(op_id);
   api::GetSessionOpResult out;
   out.Op = got.op;
   return out;
 }
 
-api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessionOpRequest& given) {
+api::SessionOpResult SessionOps::sendLocal(port::PersonalOps& port,
+                                           const api::SendSessionOpRequest& given) {
   const std::string cmd = hostcontract::CommandID(given.WriteMeta.get());
   const std::string& id = given.GetID();
   if (!hostcontract::HexID(id, "op_")) throw fail::RecordsIdMustOp32Hex();
@@ -173,7 +174,7 @@ api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessio
 
   const std::string fingerprint = opFingerprint(given);
   std::lock_guard lock(personal_ops_);
-  if (LocalOpLooked stored = port.LocalOp(id); stored.found) {
+  if (port::LocalOpLooked stored = port.LocalOp(id); stored.found) {
     return storedLocal(cmd, stored.op, stored.fingerprint == fingerprint);
   }
 
@@ -277,7 +278,7 @@ api::SessionOpResult SessionOps::sendLocal(Personal& port, const api::SendSessio
   if (std::string dir = trimmed(req.GetWorkdir()); !dir.empty()) op.Workdir = std::move(dir);
   if (repo) op.Repo = *repo;
 
-  LocalOpRecorded recorded = port.RecordOp(op, fingerprint);
+  port::LocalOpRecorded recorded = port.RecordOp(op, fingerprint);
   if (recorded.already) return storedLocal(cmd, recorded.op, true);
 
   bool replayed = false;

@@ -19,7 +19,7 @@ std::string Service::ProjectName(std::string_view project_id) {
   req.ID = std::string(project_id);
   try {
     // Signed out, the local owner's personal projects answer, as the route's signed-out reader.
-    Personal* personal = sessionOps().home();
+    port::PersonalOps* personal = sessionOps().home();
     const api::GetProjectResult got =
         personal != nullptr ? personal->GetProject(req) : projects().GetProject(req);
     return got.Project ? got.Project->Name : "";

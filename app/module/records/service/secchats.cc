@@ -106,8 +106,8 @@ std::string Chats::chatTyped(const std::string& text) {
   return people_.MentionsAsTyped(base::Context(), text);
 }
 
-std::vector<PendingChat> Chats::PendingChats() {
-  std::vector<PendingChat> out;
+std::vector<port::PendingChat> Chats::PendingChats() {
+  std::vector<port::PendingChat> out;
   std::optional<port::Login> login = chatLogin();
   if (!login) return out;
   const std::string& person = login->AccountID;
@@ -153,26 +153,26 @@ std::vector<PendingChat> Chats::PendingChats() {
               m->Topic.value_or(0) != h.topic) {
             return;
           }
-          out.push_back(PendingChat{.Chat = c->ID,
-                                    .With = group ? c->Title.value_or("") : c->With,
-                                    .Author = m->Author,
-                                    .Body = *m->Body,
-                                    .TopicTitle = h.title,
-                                    .Seq = m->Seq,
-                                    .Topic = h.topic,
-                                    .Group = group});
+          out.push_back(port::PendingChat{.Chat = c->ID,
+                                          .With = group ? c->Title.value_or("") : c->With,
+                                          .Author = m->Author,
+                                          .Body = *m->Body,
+                                          .TopicTitle = h.title,
+                                          .Seq = m->Seq,
+                                          .Topic = h.topic,
+                                          .Group = group});
         });
       }
     }
   });
   if (out.empty()) return out;
   std::vector<std::string> ids;
-  for (const PendingChat& p : out) {
+  for (const port::PendingChat& p : out) {
     ids.push_back(p.Author);
     if (!p.Group) ids.push_back(p.With);
   }
   const std::map<std::string, std::string> named = chatNames(*login, ids);
-  for (PendingChat& p : out) {
+  for (port::PendingChat& p : out) {
     p.Author = nameOr(named, p.Author);
     if (!p.Group) p.With = nameOr(named, p.With);
     p.Body = chatTyped(p.Body);
@@ -180,11 +180,12 @@ std::vector<PendingChat> Chats::PendingChats() {
   return out;
 }
 
-std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topic, int64_t after) {
+std::optional<port::TopicView> Chats::TopicSince(const std::string& chat, int64_t topic,
+                                                 int64_t after) {
   std::optional<port::Login> login = chatLogin();
   if (!login) return std::nullopt;
   const std::string& person = login->AccountID;
-  std::optional<TopicView> view;
+  std::optional<port::TopicView> view;
   st_.Read([&](Tx& tx) {
     std::optional<std::string> body = dal::ChatSourceBody(tx, login->Server, "chat", chat);
     if (!body) return;
@@ -195,7 +196,7 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
     if (!tbody) return;
     auto t = bodyRead<api::ChatTopic>(*tbody);
     if (t == nullptr) return;
-    TopicView& v = view.emplace();
+    port::TopicView& v = view.emplace();
     v.With = c.Title.value_or("");
     v.Title = t->Title.value_or("");
     v.Last = t->LastSeq;
@@ -209,7 +210,7 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
           auto m = bodyRead<api::ChatMessage>(body);
           if (m == nullptr || m->Topic.value_or(0) != topic) return;
           const bool by_session = m->BySession && !m->BySession->empty();
-          v.Messages.push_back(TopicMessage{
+          v.Messages.push_back(port::TopicMessage{
               .Seq = m->Seq,
               .Author = m->Author,
               .Body = m->Body.value_or(""),
@@ -223,9 +224,9 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
   });
   if (view && !view->Messages.empty()) {
     std::vector<std::string> ids;
-    for (const TopicMessage& m : view->Messages) ids.push_back(m.Author);
+    for (const port::TopicMessage& m : view->Messages) ids.push_back(m.Author);
     const std::map<std::string, std::string> named = chatNames(*login, ids);
-    for (TopicMessage& m : view->Messages) {
+    for (port::TopicMessage& m : view->Messages) {
       m.Author = nameOr(named, m.Author);
       if (!m.Retracted) m.Body = chatTyped(m.Body);
     }
@@ -233,14 +234,14 @@ std::optional<TopicView> Chats::TopicSince(const std::string& chat, int64_t topi
   return view;
 }
 
-std::optional<ChatTail> Chats::ChatAfter(const std::string& chat, int64_t after, int limit) {
+std::optional<port::ChatTail> Chats::ChatAfter(const std::string& chat, int64_t after, int limit) {
   std::optional<port::Login> login = chatLogin();
   if (!login) return std::nullopt;
   std::optional<std::string> body = listings_.record(login->Server, "chat", "chat", chat);
   if (!body) return std::nullopt;
   const auto c = api::FromJSON<api::Chat>(*body);
   if (withOneself(c, login->AccountID)) return std::nullopt;
-  ChatTail tail;
+  port::ChatTail tail;
   tail.Group = c.Group.value_or(false);
   tail.Title = c.Title.value_or("");
   tail.Me = login->AccountID;
@@ -282,8 +283,8 @@ bool Chats::ChatCopyLive() {
   return login && sync_.sourceLive(login->Server, login->Token, "chat");
 }
 
-service::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
-  service::ReplyPlace place;
+port::ReplyPlace Chats::ReplyPlace(const std::string& chat, int64_t topic) {
+  port::ReplyPlace place;
   std::optional<port::Login> login = chatLogin();
   if (!login) return place;
   const std::string& person = login->AccountID;

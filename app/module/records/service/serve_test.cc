@@ -52,7 +52,7 @@ std::string ReasonOf(const std::string& body) {
 }
 
 // This host's sessions by their projects; any other is not read here.
-class Own final : public OwnSessions {
+class Own final : public port::OwnSessions {
  public:
   std::map<std::string, std::string> projects{{"se_here", "pj_1"}, {"se_bare", ""}};
   bool Owns(const std::string&) override { return false; }
@@ -61,9 +61,13 @@ class Own final : public OwnSessions {
     if (it == projects.end()) return std::nullopt;
     return it->second;
   }
-  OwnPage<api::Message> MessagesAfter(const std::string&, int64_t, int) override { return {}; }
-  OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t, int) override { return {}; }
-  OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t, int) override { return {}; }
+  port::OwnPage<api::Message> MessagesAfter(const std::string&, int64_t, int) override {
+    return {};
+  }
+  port::OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t, int) override { return {}; }
+  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t, int) override {
+    return {};
+  }
 };
 
 class ServeTest : public testing::RecordsTest {
@@ -348,13 +352,15 @@ TEST_F(ServeTest, AServerThatDoesNotAnswerIsTheHostsCopyOrNone) {
 }
 
 TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
-  struct LocalOwners : Owners {
+  struct LocalOwners : port::CurrentOwner {
     std::string current = "local";
     std::string Current() override { return current; }
   } owners;
-  struct NoPersonal : Personal {
-    LocalOpLooked LocalOp(const std::string&) override { return {}; }
-    LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override { return {}; }
+  struct NoPersonal : port::PersonalOps {
+    port::LocalOpLooked LocalOp(const std::string&) override { return {}; }
+    port::LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override {
+      return {};
+    }
     std::string Placeable(const std::string&) override { return {}; }
     api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
   } personal;
@@ -481,7 +487,7 @@ TEST_F(ServeTest, ResettingASettingMovesTheSettingsMark) {
 }
 
 TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
-  struct CountedLink : Link {
+  struct CountedLink : port::DeviceLink {
     int followed = 0, revoked = 0;
     void FollowLink(port::LinkFeed* feed) override { followed += feed != nullptr ? 1 : 0; }
     void RevokedHere() override { ++revoked; }

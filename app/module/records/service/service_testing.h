@@ -20,6 +20,7 @@
 #include "app/module/records/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "app/port/testing/signed_in.h"
 #include "base/log.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/feed.h"
@@ -27,48 +28,6 @@
 namespace quav::records::service::testing {
 
 inline constexpr char kServer[] = "https://account.test";
-
-// The account link's login as a test sets it; every change fires LoginChanged.
-class FakeLogin : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    std::lock_guard lock(mu_);
-    if (!login_) throw fail::LinkHostSignedOutRunQuav();
-    return *login_;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    return std::make_shared<base::Signal>();
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu_);
-    ++taken_;
-    taken_cv_.notify_all();
-    return changed_;
-  }
-  // Waits until LoginChanged was asked for n times in all, so that a follower is known to wait
-  // on the signal a change is to fire.
-  bool AwaitTaken(int n) {
-    std::unique_lock lock(mu_);
-    return taken_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return taken_ >= n; });
-  }
-  // Signs in (a login) or out (none).
-  void Set(std::optional<port::Login> login) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu_);
-      login_ = std::move(login);
-      fired = std::exchange(changed_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-
- private:
-  std::mutex mu_;  // guards login_, changed_ and taken_
-  std::condition_variable taken_cv_;
-  int taken_ = 0;
-  std::optional<port::Login> login_;
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-};
 
 inline port::Login Login(std::string account = "acc_1", std::string token = "tok_1",
                          std::string server = kServer) {
@@ -227,7 +186,7 @@ class RecordsTest : public store::testing::StoreTest {
   }
   int64_t NowMs() { return base::UnixMilli(clock_.Now()); }
 
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{std::nullopt};
   std::shared_ptr<Logged> logged_ = std::make_shared<Logged>();
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<Service> svc_;

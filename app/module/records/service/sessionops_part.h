@@ -58,7 +58,7 @@ class SessionOps : private View {
                  const std::shared_ptr<api::SessionOp>& op);
 
   // The personal owner's port while the personal owner's store is open and nobody is signed in.
-  Personal* home();
+  port::PersonalOps* home();
 
  private:
   static void checkOps(const api::ListSessionOpsRequest& req);
@@ -68,11 +68,11 @@ class SessionOps : private View {
                                     const api::ListSessionOpsRequest& req);
   // Why there is no personal owner to take an op: the sign-in failure, or signed in.
   [[noreturn]] void awayFromHome();
-  api::SessionOpResult sendLocal(Personal& port, const api::SendSessionOpRequest& req);
+  api::SessionOpResult sendLocal(port::PersonalOps& port, const api::SendSessionOpRequest& req);
   api::SessionOpResult storedLocal(const std::string& command_id,
                                    const std::shared_ptr<api::SessionOp>& op, bool same);
-  api::SessionOpResult asNow(Personal& port, api::SessionOpResult kept);
-  api::GetSessionOpResult getLocalOp(Personal& port, const std::string& op_id);
+  api::SessionOpResult asNow(port::PersonalOps& port, api::SessionOpResult kept);
+  api::GetSessionOpResult getLocalOp(port::PersonalOps& port, const std::string& op_id);
   static std::optional<std::string> checkRepo(const api::SendSessionOpRequest& req);
   static std::string newSessionID();
 

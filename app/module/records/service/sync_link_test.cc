@@ -9,6 +9,7 @@
 
 #include "app/caller/server/testing/feeds.h"
 #include "app/dbschema/records/steps.h"
+#include "app/module/link/service/faces.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/module/records/service/service.h"
@@ -32,7 +33,8 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
     link_ = Make(std::move(o));
     Options n;
     n.Server = &client_;
-    n.Login = link_.get();
+    faces_ = std::make_unique<link::service::Faces>(*link_);
+    n.Login = faces_.get();
     n.Sync = true;
     n.Resident = true;
     records_ = std::make_unique<Service>(*st_, std::move(n));
@@ -68,6 +70,7 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
 
   server::testing::Feeds feeds_{server_};  // after the accounts, keeping their hooks
   std::unique_ptr<link::service::Service> link_;
+  std::unique_ptr<link::service::Faces> faces_;
   std::unique_ptr<Service> records_;
   base::CancelScope scope_{base::Context()};
   std::vector<std::jthread> tasks_;

@@ -156,7 +156,7 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
 }
 
 // This device's turns as a test gives them.
-struct FakeLocalTurns final : LocalTurns {
+struct FakeLocalTurns final : port::LocalTurns {
   std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> turns;
   std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override {
     return turns(since);

@@ -43,7 +43,7 @@ std::string IdsOf(const R& got) {
 
 // This host's sessions as the session store holds them: one session with items at positions
 // 1..count of each kind, or a read that fails.
-class FakeOwn : public OwnSessions {
+class FakeOwn : public port::OwnSessions {
  public:
   int64_t count = 0;
   bool fail = false;
@@ -51,25 +51,25 @@ class FakeOwn : public OwnSessions {
 
   bool Owns(const std::string& session_id) override { return session_id == kOwn; }
   std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
-  OwnPage<api::Message> MessagesAfter(const std::string&, int64_t after, int n) override {
+  port::OwnPage<api::Message> MessagesAfter(const std::string&, int64_t after, int n) override {
     return page<api::Message>(after, n);
   }
-  OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t after, int n) override {
+  port::OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t after, int n) override {
     return page<api::Turn>(after, n);
   }
-  OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t after, int n) override {
+  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t after, int n) override {
     return page<api::HeldRequest>(after, n);
   }
 
  private:
   template <class T>
-  OwnPage<T> page(int64_t after, int n) {
+  port::OwnPage<T> page(int64_t after, int n) {
     {
       std::lock_guard lock(mu_);
       asked.push_back(n);
     }
     if (fail) throw base::Error("session store: disk I/O error");
-    OwnPage<T> out;
+    port::OwnPage<T> out;
     out.next = after;
     for (int64_t seq = after + 1; seq <= count && static_cast<int>(out.items.size()) < n; ++seq) {
       auto item = std::make_shared<T>();

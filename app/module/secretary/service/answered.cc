@@ -118,7 +118,7 @@ std::string Drafts::sessionName(const std::string& session, const std::string& b
 
 Closed Drafts::closedBy(const Watched& w) {
   Closed out;
-  std::optional<ReplyPlace> p = place(w.Chat, w.Topic);
+  std::optional<port::ReplyPlace> p = place(w.Chat, w.Topic);
   if (!p || p->Self) return out;
   if (!p->Known) {
     out.Done = !p->Group && w.Topic == 0;
@@ -130,7 +130,7 @@ Closed Drafts::closedBy(const Watched& w) {
     if (p->Request->FromSeq > w.Last) consider = false;  // a newer request opened
   }
   if (opt_.Chats != nullptr) {
-    std::optional<ChatTail> tail;
+    std::optional<port::ChatTail> tail;
     try {
       tail = opt_.Chats->ChatAfter(w.Chat, w.Last, kAfterLimit);
     } catch (const std::exception&) {

@@ -160,7 +160,7 @@ void Candidates::takeCandidates() {
   std::vector<CandidateRow> rows;
   for (const std::string& chat : w.Chats) {
     auto at = cursors.find(chat);
-    std::optional<ChatTail> tail;
+    std::optional<port::ChatTail> tail;
     try {
       tail = opt_.Chats->ChatAfter(chat, at != cursors.end() ? at->second : 0,
                                    at != cursors.end() ? kChatReads : 0);

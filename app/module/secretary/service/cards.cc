@@ -167,9 +167,9 @@ void ReleaseCards(const std::vector<Card>& cards) {
   }
 }
 
-std::vector<ChatPlace> ByPlace(const std::vector<PendingChat>& pending) {
+std::vector<ChatPlace> ByPlace(const std::vector<port::PendingChat>& pending) {
   std::vector<ChatPlace> out;
-  for (const PendingChat& m : pending) {
+  for (const port::PendingChat& m : pending) {
     auto it = std::find_if(out.begin(), out.end(), [&](const ChatPlace& p) {
       return p.Chat == m.Chat && p.Topic == m.Topic;
     });
@@ -188,7 +188,7 @@ Card ChatCard(const ChatPlace& place) {
   std::vector<std::string> askers;
   prompt::Value::List messages;
   for (size_t i = 0; i < n; ++i) {
-    const PendingChat& m = place.Messages[i];
+    const port::PendingChat& m = place.Messages[i];
     seqs += (i == 0 ? "" : ",") + std::to_string(m.Seq);
     if (std::find(askers.begin(), askers.end(), m.Author) == askers.end())
       askers.push_back(m.Author);
@@ -205,7 +205,8 @@ Card ChatCard(const ChatPlace& place) {
   c.Kind = "chat";
   c.Ref = place.Chat + ":" + std::to_string(place.Topic);
   c.Version = seqs;
-  const PendingChat& last = place.Messages.empty() ? PendingChat{} : place.Messages.back();
+  const port::PendingChat& last =
+      place.Messages.empty() ? port::PendingChat{} : place.Messages.back();
   prompt::Value::List asked(askers.begin(), askers.end());
   c.Title = Prompts().Text("chat title", prompt::Value(prompt::Value::Map{
                                              {"Askers", std::move(asked)},

@@ -69,17 +69,14 @@ void ReleaseCards(const std::vector<Card>& cards);
 // The text cut to `keep` characters, the last of them "…" when keep is 2 or more.
 std::string CutTo(std::string_view text, int64_t keep);
 
-// A message whose reply request waits for the secretary.
-using PendingChat = port::PendingChat;
-
 // One reply place of the pending messages: its messages in order.
 struct ChatPlace {
   std::string Chat;
   int64_t Topic = 0;
-  std::vector<PendingChat> Messages;
+  std::vector<port::PendingChat> Messages;
 };
 // The messages by place (chat, topic), places in the order of their first message.
-std::vector<ChatPlace> ByPlace(const std::vector<PendingChat>& pending);
+std::vector<ChatPlace> ByPlace(const std::vector<port::PendingChat>& pending);
 // The card of a place, without its ack: the older messages as stubs of 80 characters, the last
 // five cut at 1,200.
 Card ChatCard(const ChatPlace& place);

@@ -37,9 +37,9 @@ T As(const settings::SettingValue& v) {
 
 // The harness that runs the secretary, or why none can.
 void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
-  std::vector<HarnessOption> listed;
+  std::vector<port::HarnessOffer> listed;
   try {
-    std::optional<std::vector<HarnessOption>> got = src.Harnesses();
+    std::optional<std::vector<port::HarnessOffer>> got = src.Harnesses();
     if (!got) {
       c.Unavailable = "this host has no harness table";
       return;
@@ -49,7 +49,7 @@ void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
     c.Unavailable = e.what();
     return;
   }
-  const auto check = [&](const HarnessOption& h) {
+  const auto check = [&](const port::HarnessOffer& h) {
     if (!c.Model.empty() && !h.Model) {
       c.Unavailable =
           "the selected agent program does not support choosing a model; clear secretary.model "
@@ -73,14 +73,14 @@ void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
       c.ModeKept = h.ModeKept;
     }
   };
-  const auto find = [&](std::string_view name) -> const HarnessOption* {
+  const auto find = [&](std::string_view name) -> const port::HarnessOffer* {
     for (const auto& h : listed) {
       if (h.Name == name) return &h;
     }
     return nullptr;
   };
   if (!asked.empty()) {
-    const HarnessOption* h = find(asked);
+    const port::HarnessOffer* h = find(asked);
     if (h == nullptr) {
       c.Unavailable = "secretary.harness names " + asked + ", which is not a configured harness";
     } else if (!h->Available) {
@@ -93,7 +93,7 @@ void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
     return;
   }
   for (const char* name : {"claude", "codex"}) {
-    const HarnessOption* h = find(name);
+    const port::HarnessOffer* h = find(name);
     if (h != nullptr && h->Available && h->Adapted) {
       check(*h);
       return;
@@ -122,7 +122,7 @@ class HostSources : public ChoiceSources {
   settings::SettingValue Checked(std::string_view key, const std::string& text) override {
     return settings_.Checked(key, text).V;
   }
-  std::optional<std::vector<HarnessOption>> Harnesses() override {
+  std::optional<std::vector<port::HarnessOffer>> Harnesses() override {
     if (harnesses_ == nullptr) return std::nullopt;
     return harnesses_->Offered();
   }

@@ -18,9 +18,6 @@ class ModuleSettings;
 
 namespace quav::secretary::service {
 
-// A configured harness as the choice sees it, with what its adapter takes.
-using HarnessOption = port::HarnessOffer;
-
 // What the choices read of this host's configuration and harnesses.
 class ChoiceSources {
  public:
@@ -33,7 +30,7 @@ class ChoiceSources {
   virtual settings::SettingValue Checked(std::string_view key, const std::string& text) = 0;
   // The configured harnesses; none when this host has no harness table. Throws when they
   // cannot be listed.
-  virtual std::optional<std::vector<HarnessOption>> Harnesses() = 0;
+  virtual std::optional<std::vector<port::HarnessOffer>> Harnesses() = 0;
 };
 
 // The choices over the account's own values.

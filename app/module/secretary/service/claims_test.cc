@@ -48,14 +48,14 @@ constexpr char kRefused[] =
 
 // The host's adapters over the records views, as the daemon makes them: the account's settings,
 // and the copy's change marks that wake the secretary's loop.
-class RecordsAccount : public Account, public Inbox {
+class RecordsAccount : public port::Account, public port::ChatInbox {
  public:
   explicit RecordsAccount(records::service::Service* s) : s_(s) {}
-  AccountListing AccountSettings() override {
+  port::AccountListing AccountSettings() override {
     auto got = s_->accountSettings().List();
     return {std::move(got.items), got.signedIn};
   }
-  AccountListing AccountSettingsNow() override {
+  port::AccountListing AccountSettingsNow() override {
     auto got = s_->accountSettings().ListNow();
     return {std::move(got.items), got.signedIn};
   }
@@ -70,7 +70,7 @@ class RecordsAccount : public Account, public Inbox {
   std::shared_ptr<const base::Signal> SettingsMoved() override {
     return s_->accountSettings().Moved();
   }
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   void MarkReplyRequest(const std::string&, const std::string&, int64_t,
                         const std::string&) override {}
   std::shared_ptr<const base::Signal> MarksChanged() override { return s_->marks().MarksChanged(); }

@@ -51,7 +51,7 @@ bool CopyLive(const Options& o) {
   }
 }
 
-std::optional<ReplyPlace> Drafts::place(const std::string& chat, int64_t topic) {
+std::optional<port::ReplyPlace> Drafts::place(const std::string& chat, int64_t topic) {
   if (opt_.Places == nullptr) return std::nullopt;
   try {
     return opt_.Places->Where(chat, topic);
@@ -60,7 +60,7 @@ std::optional<ReplyPlace> Drafts::place(const std::string& chat, int64_t topic) 
   }
 }
 
-std::pair<int64_t, int64_t> Drafts::baseline(const ReplyPlace& p) {
+std::pair<int64_t, int64_t> Drafts::baseline(const port::ReplyPlace& p) {
   if (!p.Known || !CopyLive(opt_)) return {-1, 0};
   return {p.Mine, RequestOpen(p.Request) ? p.Request->FromSeq : 0};
 }
@@ -98,7 +98,7 @@ api::DraftReplyResult Drafts::DraftReply(const api::DraftReplyRequest& req) {
         d.Topic = req.GetTopic();
         d.ReplyWanted = req.GetReplyWanted();
         d.At = base::UnixMilli(now_->Now());
-        if (std::optional<ReplyPlace> p = place(d.Chat, d.Topic)) {
+        if (std::optional<port::ReplyPlace> p = place(d.Chat, d.Topic)) {
           if (!p->Known || p->Self) throw fail::SecretaryReplyDraftNoChat(d.Chat);
           if (p->Group && d.Topic == 0) throw fail::SecretaryReplyDraftGroupNeedsTopic();
           if (!p->Group && d.Topic != 0) throw fail::SecretaryReplyDraftTopicInChatOfTwo();
@@ -199,7 +199,7 @@ void Drafts::dropAnswered() {
   }
   std::vector<DraftRow> drop, settle;
   for (DraftRow& d : rows) {
-    std::optional<ReplyPlace> p = place(d.Chat, d.Topic);
+    std::optional<port::ReplyPlace> p = place(d.Chat, d.Topic);
     if (!p || !p->Known) continue;
     if (d.After == -1) {
       const int64_t at = d.At;

@@ -102,8 +102,8 @@ class Drafts : private Part {
   std::vector<std::shared_ptr<api::HeldDraft>> draftList();
   // The place as the copy has it; none when it cannot be read. What a new draft there starts
   // from: (after_seq, request_from).
-  std::optional<ReplyPlace> place(const std::string& chat, int64_t topic);
-  std::pair<int64_t, int64_t> baseline(const ReplyPlace& p);
+  std::optional<port::ReplyPlace> place(const std::string& chat, int64_t topic);
+  std::pair<int64_t, int64_t> baseline(const port::ReplyPlace& p);
 
   // The "answered" cards of watched replies closed, and the end of settled watches.
   std::vector<Card> answeredCards();

@@ -72,8 +72,8 @@ std::string NewsText(std::string_view name, Value::Map values) {
 }
 
 // The session's newest messages, oldest first, at most limit.
-std::vector<std::shared_ptr<api::Message>> Newest(Sessions& sessions, const std::string& session,
-                                                  int limit) {
+std::vector<std::shared_ptr<api::Message>> Newest(port::PurposeSessions& sessions,
+                                                  const std::string& session, int limit) {
   api::ListMessagesRequest req;
   req.ID = session;
   req.Latest = true;

@@ -139,25 +139,25 @@ class FakeSessions : public service::testing::StubSessions {
 };
 
 // The chat copy's places: known places with the person's last message and open request.
-class FakePlaces : public Places {
+class FakePlaces : public port::ReplyPlaces {
  public:
-  ReplyPlace Where(const std::string& chat, int64_t topic) override {
+  port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
     std::lock_guard lock(mu);
     auto it = all.find(chat + ":" + std::to_string(topic));
     if (it != all.end()) return it->second;
     // The chat is known without this topic: a group's topic 0, or a chat of two by any topic.
     for (const auto& [key, p] : all) {
       if (key.substr(0, key.rfind(':')) != chat) continue;
-      ReplyPlace other = p;
+      port::ReplyPlace other = p;
       other.Known = p.Group ? topic == 0 : true;
       return other;
     }
-    return ReplyPlace{};
+    return port::ReplyPlace{};
   }
   void Put(const std::string& chat, int64_t topic, int64_t mine, int64_t request_from = 0,
            const std::string& state = "person") {
     std::lock_guard lock(mu);
-    ReplyPlace p;
+    port::ReplyPlace p;
     p.Known = true;
     p.Group = topic != 0;
     p.Mine = mine;
@@ -170,16 +170,17 @@ class FakePlaces : public Places {
     all[chat + ":" + std::to_string(topic)] = p;
   }
   std::mutex mu;
-  std::map<std::string, ReplyPlace> all;
+  std::map<std::string, port::ReplyPlace> all;
 };
 
 // The chat copy's messages by chat, the person writing as acc_me.
-class TailChats : public Chats {
+class TailChats : public port::ChatTails {
  public:
-  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+  std::optional<port::ChatTail> ChatAfter(const std::string& chat, int64_t after,
+                                          int limit) override {
     auto it = all.find(chat);
     if (it == all.end()) return std::nullopt;
-    ChatTail out;
+    port::ChatTail out;
     out.Me = "acc_me";
     for (const auto& m : it->second) {
       if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)

@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/signed_in.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -36,16 +37,15 @@
 namespace quav::secretary::service {
 namespace {
 
-using testing::FakeLink;
 using testing::FakeSessions;
 using testing::HostingAccount;
 using testing::Summary;
 using testing::WMeta;
 
 // One page of unread items; nothing snoozed.
-class Inbox_ : public Inbox {
+class Inbox_ : public port::ChatInbox {
  public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     api::ListInboxResult out;
     out.Items.emplace();
@@ -62,13 +62,13 @@ class Inbox_ : public Inbox {
 };
 
 // Places by "chat:topic"; any other is not in the copy.
-class Places_ : public Places {
+class Places_ : public port::ReplyPlaces {
  public:
-  ReplyPlace Where(const std::string& chat, int64_t topic) override {
+  port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
     auto it = all.find(chat + ":" + std::to_string(topic));
-    return it != all.end() ? it->second : ReplyPlace{};
+    return it != all.end() ? it->second : port::ReplyPlace{};
   }
-  std::map<std::string, ReplyPlace> all;
+  std::map<std::string, port::ReplyPlace> all;
 };
 
 class HandedHoldsTest : public store::testing::StoreTest {
@@ -91,7 +91,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
     o.Dir = root_ + "/secretary";
     o.Chats = &chats_;
     kept_.answer([](const std::string& id) {
-      return id == "se_kept" ? KeptOutAnswer{"acme", true, ""} : KeptOutAnswer{};
+      return id == "se_kept" ? port::KeptOutAnswer{"acme", true, ""} : port::KeptOutAnswer{};
     });
     o.KeptOut = &kept_;
     o.Choices = [](const Values&) {
@@ -160,7 +160,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
   server::testing::AccountServer server_;
   server::testing::AccountReads reads_{server_};
   server::Client client_;
-  FakeLink link_{server_.Url()};
+  port::testing::FakeSignedIn link_{testing::LoginAt(server_.Url())};
   std::unique_ptr<testing::Parts> parts_;
 };
 
@@ -248,11 +248,11 @@ TEST_F(HandedHoldsTest, TheTakeOverSeedsThroughTheStepsOfEachRow) {
   }
   // The newest three places: the person's last message known there, a closed request; not in
   // the copy; and one whose request is still open.
-  places_.all["ch_249:0"] = ReplyPlace{.Known = true, .Mine = 5};
+  places_.all["ch_249:0"] = port::ReplyPlace{.Known = true, .Mine = 5};
   places_.all["ch_249:0"].Request = std::make_shared<api::ChatReplyRequest>();
   places_.all["ch_249:0"].Request->FromSeq = 3;
   places_.all["ch_249:0"].Request->State = "answered";
-  places_.all["ch_247:0"] = ReplyPlace{.Known = true, .Mine = 8};
+  places_.all["ch_247:0"] = port::ReplyPlace{.Known = true, .Mine = 8};
   places_.all["ch_247:0"].Request = std::make_shared<api::ChatReplyRequest>();
   places_.all["ch_247:0"].Request->FromSeq = 6;
   places_.all["ch_247:0"].Request->State = "person";

@@ -701,7 +701,7 @@ void HandedEntries::seedFrom(const std::string& account, const api::SecretaryHol
         row.At = MillisOr(d->At, now);
         // As a draft written now would start; unknown until settled when the place is not read.
         row.After = -1;
-        if (std::optional<ReplyPlace> p = needs_.Drafts->place(row.Chat, row.Topic)) {
+        if (std::optional<port::ReplyPlace> p = needs_.Drafts->place(row.Chat, row.Topic)) {
           std::tie(row.After, row.Request) = needs_.Drafts->baseline(*p);
         }
         drafts.push_back(std::move(row));

@@ -65,7 +65,7 @@ Hosting::Reading Hosting::readSettings(bool now, bool& overtaken) {
     seq = ++hosting_.begun;
     claims = hosting_.claimsTaken;
   }
-  AccountListing listed;
+  port::AccountListing listed;
   std::exception_ptr err;
   try {
     listed = now ? opt_.Account->AccountSettingsNow() : opt_.Account->AccountSettings();

@@ -18,6 +18,7 @@
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/router_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -30,7 +31,6 @@ namespace {
 using server::testing::Reply;
 using server::testing::Request;
 using testing::FakeCore;
-using testing::FakeLink;
 
 std::shared_ptr<api::Device> Listed(const std::string& id, const std::string& name,
                                     api::DeviceState state) {
@@ -72,7 +72,7 @@ class HostingTest : public ::testing::Test {
   std::atomic<bool> refuse_ = false;
   server::testing::AccountServer server_;
   server::Client client_;
-  FakeLink link_{server_.Url()};
+  port::testing::FakeSignedIn link_{testing::LoginAt(server_.Url())};
 };
 
 TEST_F(HostingTest, TheAccountsDevicesTellWhichAreGoneAndNameThemAndAreAskedAgainOnceStale) {
@@ -107,8 +107,8 @@ TEST_F(HostingTest, TheAccountsDevicesTellWhichAreGoneAndNameThemAndAreAskedAgai
 // An account whose next reading of the settings, once armed, holds what it read until released.
 class HeldReading : public testing::HostingAccount {
  public:
-  AccountListing AccountSettings() override {
-    AccountListing out = HostingAccount::AccountSettings();
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out = HostingAccount::AccountSettings();
     if (hold_next.exchange(false)) {
       read.count_down();
       release.wait();

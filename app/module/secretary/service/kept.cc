@@ -25,7 +25,7 @@ KeptOut KeptNames::keptOf(const std::string& session_id) {
       return it->second.first;
     }
   }
-  KeptOutAnswer a;
+  port::KeptOutAnswer a;
   try {
     a = opt_.KeptOut->SessionKept(session_id);
   } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 // What the secretary service is built with: the host's ports and settings (Options), the
 // effective choices resolved from them at every use (Choices), how its harness run is launched
-// (Assist), and the words for its state on this host.
+// (port::SecretaryAssist), and the words for its state on this host.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/ports.h"
+#include "app/port/link.h"
 #include "app/port/session_secretary.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -31,10 +32,8 @@ class Store;
 
 namespace quav::port {
 class HarnessOffers;
-class LinkLogin;
 class MemoryKeeping;
 class ModuleSettings;
-class People;
 class PluginVoice;
 class Presence;
 class ProjectNames;
@@ -91,27 +90,24 @@ struct Choices {
   std::vector<handover::Rule> HandRules;
 };
 
-// How the secretary's harness run is launched.
-using Assist = port::SecretaryAssist;
-
 // The account's values of the secretary settings, by full name ("secretary.model").
 using Values = std::map<std::string, std::string>;
 
 struct Options {
-  service::Sessions* Sessions = nullptr;
-  service::Account* Account = nullptr;  // none: the host has no account service
-  port::Server* Server = nullptr;       // where status reports go
-  port::LinkLogin* Link = nullptr;      // the signed-in login; none without an account link
+  port::PurposeSessions* Sessions = nullptr;
+  port::Account* Account = nullptr;  // none: the host has no account service
+  port::Server* Server = nullptr;    // where status reports go
+  port::SignedIn* Link = nullptr;    // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
   base::log::Logger Log{};
-  service::Replies* Replies = nullptr;  // none: the host has no account service
-  service::Places* Places = nullptr;    // none: replies go unchecked
+  port::ChatReplies* Replies = nullptr;  // none: the host has no account service
+  port::ReplyPlaces* Places = nullptr;   // none: replies go unchecked
   // none: no inbox, and no chat reply requests reach the secretary
-  service::Inbox* Inbox = nullptr;
+  port::ChatInbox* Inbox = nullptr;
   // none: the host has no account service. Pending chats are read only while its copy is live.
-  service::Chats* Chats = nullptr;
-  service::Objects* Objects = nullptr;     // none: the host has no account service
+  port::ChatTails* Chats = nullptr;
+  port::ObjectEvents* Objects = nullptr;   // none: the host has no account service
   port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
   // This host's secretary settings and its harnesses, that the effective choices are read of
   // over the account's own values (no harnesses: this host has no harness table); the settings
@@ -129,8 +125,9 @@ struct Options {
   std::map<std::string, std::vector<std::string>> Groups{};
   std::vector<std::string> Tools{};
   std::string Dir;  // the secretary's working folder
-  // The sentence naming the signed-in person's pronouns; none: no sentence.
-  port::People* People = nullptr;
+  // The sentence naming the signed-in person's pronouns, in the host's words (its "people"
+  // prompt over the link's signed-in person); none: no sentence.
+  std::function<std::string()> People{};
   std::vector<std::string> ToolServer{};  // the tool server's command line; empty for none
   std::map<std::string, std::string> ToolEnv{};
   bool Resident = false;  // a resident host, not one composed for a single command

@@ -51,7 +51,7 @@ class PassTest : public store::testing::StoreTest {
     o.Account = &account_;
     o.Dir = root_ + "/secretary";
     kept_.answer([](const std::string& id) {
-      KeptOutAnswer a;
+      port::KeptOutAnswer a;
       a.Kept = id == "se_kept";
       if (a.Kept) a.Org = "org_9";
       return a;
@@ -322,7 +322,7 @@ TEST_F(PassTest, AWorkerGoneLosesWhatItOwnsWhenSomethingIsToBePassedOrGiven) {
 
     // Its topic, at the next read of owned topics.
     own();
-    cards_.topics[{"grp", n}] = TopicView{.With = "Crew"};
+    cards_.topics[{"grp", n}] = port::TopicView{.With = "Crew"};
     parts_->passing.passTopics();
     EXPECT_EQ(owned(), 0);
     EXPECT_EQ(StateKey("topic-seq:" + topic), "<none>");
@@ -366,7 +366,7 @@ TEST_F(PassTest, HandOverRulesLeavePassedAndOwnedCardsOut) {
 
 TEST_F(PassTest, AKeptOutWorkersHandBackIsToldWithoutItsWordsAndItsReplyWatched) {
   Worker("se_kept", "a secret title");
-  TopicView& t = cards_.topics[{"grp", 7}];
+  port::TopicView& t = cards_.topics[{"grp", 7}];
   t.With = "Crew";
   t.Title = "Ops";
   t.Messages = {{.Seq = 4, .Author = "ann", .Body = "can someone look?", .Asked = true},

@@ -35,7 +35,6 @@ namespace quav::secretary::service {
 class Follows;
 class Hosting;
 class KeptNames;
-using TopicView = port::TopicView;
 
 class Passing : private Part {
  public:
@@ -96,7 +95,7 @@ class Passing : private Part {
   // A worker's title, empty when it cannot be read or its session is kept out of memory.
   std::string workerName(const std::string& worker);
   void answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
-                        int64_t cursor, const TopicView& read);
+                        int64_t cursor, const port::TopicView& read);
   std::pair<bool, bool> answeredOrLeft(const std::string& worker, const std::string& object,
                                        int64_t seq);
   void settlePass(int64_t state, const std::string& why, const std::string& item,

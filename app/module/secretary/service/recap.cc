@@ -33,7 +33,7 @@ std::string TopicObject(const std::string& chat, int64_t topic) {
 
 void Turns::watchPresence() {
   if (opt_.Presence == nullptr || choices().RecapAfter <= base::Duration::zero()) return;
-  const PresenceNow p = opt_.Presence->PresentNow();
+  const port::PresenceNow p = opt_.Presence->PresentNow();
   bool was = false;
   {
     std::lock_guard lock(mu_);
@@ -83,10 +83,10 @@ bool Turns::recapDue() {
   return recapFor_ > base::Duration::zero();
 }
 
-std::vector<PendingChat> Turns::pendingChats() {
+std::vector<port::PendingChat> Turns::pendingChats() {
   if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
   if (opt_.Chats != nullptr && !opt_.Chats->Live()) return {};
-  std::vector<PendingChat> got;
+  std::vector<port::PendingChat> got;
   try {
     got = opt_.Inbox->PendingChats();
   } catch (const std::exception&) {
@@ -105,15 +105,15 @@ std::vector<PendingChat> Turns::pendingChats() {
   std::set<std::pair<std::string, int64_t>> told;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
-      for (const PendingChat& m : got) {
+      for (const port::PendingChat& m : got) {
         if (dal::ChatTold(tx, m.Chat, m.Seq)) told.insert({m.Chat, m.Seq});
       }
     });
   } catch (const std::exception&) {
     // what was read stands
   }
-  std::vector<PendingChat> out;
-  for (PendingChat& m : got) {
+  std::vector<port::PendingChat> out;
+  for (port::PendingChat& m : got) {
     if (m.Group && owned.count(TopicObject(m.Chat, m.Topic)) != 0) continue;
     if (told.count({m.Chat, m.Seq}) != 0) continue;
     out.push_back(std::move(m));
@@ -135,12 +135,12 @@ std::vector<Card> Turns::chatCards() {
   std::vector<Card> out;
   for (const ChatPlace& place : ByPlace(pendingChats())) {
     Card c = ChatCard(place);
-    const PendingChat last = place.Messages.back();
+    const port::PendingChat last = place.Messages.back();
     c.Ack = [this, place, last] {
       try {
         const int64_t at = base::UnixMilli(now_->Now());
         opt_.Store->Commit([&](store::Tx& tx) {
-          for (const PendingChat& m : place.Messages) {
+          for (const port::PendingChat& m : place.Messages) {
             dal::TellChat(tx, m.Chat, m.Seq, at, m.Topic);
           }
           // The secretary learns whether the person's reply came, however it came.

@@ -17,7 +17,7 @@ namespace quav::secretary::service {
 namespace {
 
 // The host's adapters over the records views, as the daemon makes them.
-class RecordsReplies : public Replies {
+class RecordsReplies : public port::ChatReplies {
  public:
   explicit RecordsReplies(records::service::Service* s) : s_(s) {}
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
@@ -28,12 +28,12 @@ class RecordsReplies : public Replies {
   records::service::Service* s_;
 };
 
-class RecordsPlaces : public Places {
+class RecordsPlaces : public port::ReplyPlaces {
  public:
   explicit RecordsPlaces(records::service::Service* s) : s_(s) {}
-  ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const records::service::ReplyPlace p = s_->chats().ReplyPlace(chat, topic);
-    return ReplyPlace{
+  port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
+    const port::ReplyPlace p = s_->chats().ReplyPlace(chat, topic);
+    return port::ReplyPlace{
         .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
   }
 
@@ -41,9 +41,9 @@ class RecordsPlaces : public Places {
   records::service::Service* s_;
 };
 
-class BrokenPlaces : public Places {
+class BrokenPlaces : public port::ReplyPlaces {
  public:
-  ReplyPlace Where(const std::string&, int64_t) override {
+  port::ReplyPlace Where(const std::string&, int64_t) override {
     throw std::runtime_error("the copy cannot be read");
   }
 };
@@ -80,7 +80,7 @@ class ReplyTest : public records::service::testing::SyncTest {
     svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
   }
 
-  std::unique_ptr<Service> Secretary(Replies* replies, Places* places) {
+  std::unique_ptr<Service> Secretary(port::ChatReplies* replies, port::ReplyPlaces* places) {
     return std::make_unique<Service>(
         Options{.Store = st_.get(), .Now = &clock_, .Replies = replies, .Places = places});
   }
@@ -184,7 +184,7 @@ TEST_F(ReplyTest, WithoutAccountServiceItRefusesAndWithoutPlacesItSendsUnchecked
 
   RecordsReplies replies(svc_.get());
   BrokenPlaces broken;
-  for (Places* places : std::initializer_list<Places*>{nullptr, &broken}) {
+  for (port::ReplyPlaces* places : std::initializer_list<port::ReplyPlaces*>{nullptr, &broken}) {
     auto sec = Secretary(&replies, places);
     EXPECT_EQ(sec->Reply(Request(places ? "c2" : "c3", "grp", "hi")).Sent, "hi");
   }

@@ -27,6 +27,7 @@
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/signed_in.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -42,7 +43,6 @@ namespace {
 
 using testing::FakeChats;
 using testing::FakeInbox;
-using testing::FakeLink;
 using testing::FakeObjects;
 using testing::FakeSessions;
 using testing::FirstValue;
@@ -587,7 +587,7 @@ class TakeOverTest : public HandedTest {
   server::testing::DeviceDataRoutes data_{server_};
   server::testing::AccountReads reads_{server_};
   server::Client client_;
-  FakeLink link_{server_.Url()};
+  port::testing::FakeSignedIn link_{testing::LoginAt(server_.Url())};
   HostSetting host_;
   Device a_, b_;
 };
@@ -1025,7 +1025,7 @@ TEST_F(HandedTest, OwnedTopicsPassTheirNewMessagesAndUnansweredOnesComeBack) {
         "'topic', 'se_work', 'asked', 1)");
     tx.Exec("INSERT INTO secretary_state (key, value) VALUES ('topic-seq:chat:grp:7', '3')");
   });
-  TopicView& t = inbox_.topics[{"grp", 7}];
+  port::TopicView& t = inbox_.topics[{"grp", 7}];
   t.With = "Crew";
   t.Title = "Ops";
   t.Reply = std::make_shared<api::ChatReplyRequest>();

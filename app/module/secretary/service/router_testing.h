@@ -101,9 +101,9 @@ class FakeSessions : public testing::StubSessions {
 };
 
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
-class FakeInbox : public Inbox {
+class FakeInbox : public port::ChatInbox {
  public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     std::lock_guard lock(mu);
     ++lists;
@@ -137,15 +137,15 @@ class FakeInbox : public Inbox {
     std::lock_guard lock(mu);
     replies.push_back(id + " " + chat + " " + std::to_string(topic) + " " + state);
   }
-  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                      int64_t after) override {
+  std::optional<port::TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                            int64_t after) override {
     std::lock_guard lock(mu);
     auto it = topics.find({chat, topic});
     if (it == topics.end()) return std::nullopt;
-    TopicView out = it->second;
+    port::TopicView out = it->second;
     out.Messages.clear();
     out.Scanned = after;
-    for (const TopicMessage& m : it->second.Messages) {
+    for (const port::TopicMessage& m : it->second.Messages) {
       if (m.Seq > after) out.Messages.push_back(m);
       out.Scanned = std::max(out.Scanned, m.Seq);
     }
@@ -192,7 +192,7 @@ class FakeInbox : public Inbox {
   int lists = 0;
   std::vector<std::string> marked;
   std::vector<std::string> replies;  // "id chat topic state"
-  std::map<std::pair<std::string, int64_t>, TopicView> topics;
+  std::map<std::pair<std::string, int64_t>, port::TopicView> topics;
 };
 
 // The device that hosts the account's secretary, shared by the account's devices.
@@ -206,14 +206,15 @@ struct HostSetting {
 };
 
 // The chat copy: each chat's tail whole; ChatAfter gives the messages after a number.
-class FakeChats : public Chats {
+class FakeChats : public port::ChatTails {
  public:
-  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+  std::optional<port::ChatTail> ChatAfter(const std::string& chat, int64_t after,
+                                          int limit) override {
     std::lock_guard lock(mu);
     ++reads;
     auto it = all.find(chat);
     if (it == all.end()) return std::nullopt;
-    ChatTail out = it->second;
+    port::ChatTail out = it->second;
     out.Messages.clear();
     for (const auto& m : it->second.Messages) {
       if (m->Seq > after && static_cast<int>(out.Messages.size()) < limit)
@@ -222,9 +223,9 @@ class FakeChats : public Chats {
     return out;
   }
   // A chat of the copy, its messages numbered on from its last.
-  ChatTail& Chat(const std::string& id, bool group, const std::string& title) {
+  port::ChatTail& Chat(const std::string& id, bool group, const std::string& title) {
     std::lock_guard lock(mu);
-    ChatTail& t = all[id];
+    port::ChatTail& t = all[id];
     t.Group = group;
     t.Title = title;
     t.Me = "ac_me";
@@ -233,7 +234,7 @@ class FakeChats : public Chats {
   std::shared_ptr<api::ChatMessage> Say(const std::string& chat, const std::string& author,
                                         const std::string& body, int64_t topic = 0) {
     std::lock_guard lock(mu);
-    ChatTail& t = all[chat];
+    port::ChatTail& t = all[chat];
     auto m = std::make_shared<api::ChatMessage>();
     m->Seq = ++t.Last;
     m->Author = author;
@@ -244,12 +245,12 @@ class FakeChats : public Chats {
   }
 
   std::mutex mu;
-  std::map<std::string, ChatTail> all;
+  std::map<std::string, port::ChatTail> all;
   int reads = 0;
 };
 
 // The account server's events of outside objects: each object's events, a page at a time.
-class FakeObjects : public Objects {
+class FakeObjects : public port::ObjectEvents {
  public:
   api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
     std::lock_guard lock(mu);
@@ -290,12 +291,12 @@ class FakeObjects : public Objects {
 };
 
 // Signed in, with this device the account's inbox host unless the setting names another.
-class HostingAccount : public Account {
+class HostingAccount : public port::Account {
  public:
   explicit HostingAccount(std::string device = "dev_a", HostSetting* shared = nullptr)
       : device_(std::move(device)), shared_(shared) {}
-  AccountListing AccountSettings() override {
-    AccountListing out;
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out;
     out.SignedIn = true;
     auto f = std::make_shared<api::SettingField>();
     f->Name = kInboxHost;
@@ -309,7 +310,7 @@ class HostingAccount : public Account {
     out.Items.push_back(f);
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string&, const std::string&) override {}
   void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return device_; }
@@ -323,25 +324,14 @@ class HostingAccount : public Account {
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-// Signed in to the given account server, always the same login.
-class FakeLink : public port::LinkLogin {
- public:
-  explicit FakeLink(std::string server) : server_(std::move(server)) {}
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = server_;
-    l.Token = "tok_1";
-    l.AccountID = "acc_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
-
- private:
-  std::string server_;
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
+// A registered login to the given account server.
+inline port::Login LoginAt(std::string server, std::string token = "tok_1",
+                           std::string account = "acc_1") {
+  return {.Server = std::move(server),
+          .Token = std::move(token),
+          .AccountID = std::move(account),
+          .Registered = true};
+}
 
 // The first column of the query's first row, or "<none>".
 inline std::string FirstValue(store::Store& st, const std::string& sql, const std::string& arg) {

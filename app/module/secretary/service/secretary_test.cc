@@ -23,7 +23,7 @@
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/module_settings.h"
-#include "app/port/people.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -127,12 +127,12 @@ struct FakeAccountServer {
   bool devices_known = true;
 };
 
-class FakeAccount : public Account {
+class FakeAccount : public port::Account {
  public:
   FakeAccount(FakeAccountServer* srv, std::string device) : srv_(srv), device_(std::move(device)) {}
-  AccountListing AccountSettings() override {
+  port::AccountListing AccountSettings() override {
     std::lock_guard lock(srv_->mu);
-    AccountListing out;
+    port::AccountListing out;
     out.SignedIn = srv_->signed_in;
     if (!out.SignedIn) return out;
     for (const char* name : {"secretary.inbox_host", "secretary.model", "secretary.enabled"}) {
@@ -145,7 +145,7 @@ class FakeAccount : public Account {
     }
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
     std::lock_guard lock(srv_->mu);
     srv_->set[name] = value;
@@ -172,23 +172,6 @@ class FakeAccount : public Account {
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-class FakeLink : public port::LinkLogin {
- public:
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = "http://127.0.0.1:1";
-    l.Token = "tok";
-    l.AccountID = "ac_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
-
- private:
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
-
 // The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
 // the test.
 // This host's own secretary settings as the carrying to the account reads them: the values not
@@ -211,9 +194,9 @@ class LocalSettings : public port::ModuleSettings {
   Values values_;
 };
 
-class MarkedInbox : public Inbox {
+class MarkedInbox : public port::ChatInbox {
  public:
-  std::vector<PendingChat> PendingChats() override { return {}; }
+  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     std::shared_ptr<base::Signal> fired;
     {
@@ -398,27 +381,15 @@ TEST_F(SecretaryTest, StateByChoicesAndHosting) {
   }
 }
 
-// The signed-in person's sentence, as a host gives it.
-class FixedPeople final : public port::People {
- public:
-  explicit FixedPeople(std::string sentence) : sentence_(std::move(sentence)) {}
-  std::string Sentence() override { return sentence_; }
-  port::SignedInPerson Person() override { return {}; }
-
- private:
-  std::string sentence_;
-};
-
 TEST_F(SecretaryTest, AssistIsTheSecretarysAlone) {
   Host h;
   Options o = Base(h);
-  FixedPeople people("sam's pronouns are they/them.");
-  o.People = &people;
+  o.People = [] { return std::string("sam's pronouns are they/them."); };
   Options with_tools = o;
   Build(h, o);
   EXPECT_FALSE(h.svc->AssistFor("").has_value());
   EXPECT_FALSE(h.svc->AssistFor("worker").has_value());
-  std::optional<Assist> a = h.svc->AssistFor("secretary");
+  std::optional<port::SecretaryAssist> a = h.svc->AssistFor("secretary");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->ToolServer.empty());
   EXPECT_TRUE(a->ToolEnv.empty());
@@ -600,7 +571,8 @@ TEST_F(SecretaryTest, TwoDevicesOfOneAccountAgreeOnOneHost) {
 TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
   server_.set["secretary.inbox_host"] = "dev_a";
   server_.set["secretary.enabled"] = "true";
-  FakeLink link;
+  port::testing::FakeSignedIn link{port::Login{
+      .Server = "http://127.0.0.1:1", .Token = "tok", .AccountID = "ac_1", .Registered = true}};
   LocalSettings local(
       {{"secretary.model", "m-local"}, {"secretary.enabled", "true"}, {"secretary.nonesuch", "x"}});
   std::unique_ptr<store::Store> kept;

@@ -23,7 +23,7 @@ api::ReplyResult Service::Reply(const api::ReplyRequest& req) {
   const std::string& chat = req.GetChat();
   if (chat.empty()) throw fail::SecretaryChatMessageNeedsChat();
   if (opt_.Places != nullptr) {
-    std::optional<ReplyPlace> place;
+    std::optional<port::ReplyPlace> place;
     try {
       place = opt_.Places->Where(chat, 0);
     } catch (const std::exception&) {

@@ -81,7 +81,7 @@ class Service final : private Core {
   // GET /secretary/v1/wait: answers at the first change of the mark after `after`.
   api::WaitSecretaryResult Wait(const base::Context& ctx, const api::WaitSecretaryRequest& req);
   // The launch choices of a session's run; none for a purpose but the secretary's.
-  std::optional<Assist> AssistFor(const std::string& purpose);
+  std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose);
   // The state on this host now.
   StateNow state();
   // The conversation the hosting device reported; empty when it cannot be read.

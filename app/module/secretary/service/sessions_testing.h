@@ -1,4 +1,4 @@
-// The secretary's face of the session service (ports.h's Sessions) as its tests and benches fake
+// The secretary's face of the session service (port::PurposeSessions) as its tests and benches fake
 // it: each fake derives from StubSessions and overrides only what it shows. A call not overridden
 // answers as a host with no conversation of the secretary's yet, whose sessions all wait at their
 // prompt, tell no change and hold nothing; the calls Sessions itself gives a body refuse as a
@@ -16,7 +16,7 @@
 
 namespace quav::secretary::service::testing {
 
-class StubSessions : public Sessions {
+class StubSessions : public port::PurposeSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override { return {}; }
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,

@@ -11,7 +11,6 @@
 #include "app/module/secretary/service/choices.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
-#include "app/port/people.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -84,9 +83,7 @@ std::string OwnInstructions(const Choices& c) {
   return base::TrimUnicodeSpace(c.Instructions).empty() ? DefaultInstructions() : c.Instructions;
 }
 
-std::string PeopleSentence(const Options& o) {
-  return o.People != nullptr ? o.People->Sentence() : std::string();
-}
+std::string PeopleSentence(const Options& o) { return o.People ? o.People() : std::string(); }
 
 std::string Told(std::string own, const std::string& people) {
   if (!people.empty()) {
@@ -104,10 +101,10 @@ StateNow Service::stateWith(const Choices& c) {
 
 StateNow Service::state() { return stateWith(choices()); }
 
-std::optional<Assist> Service::AssistFor(const std::string& purpose) {
+std::optional<port::SecretaryAssist> Service::AssistFor(const std::string& purpose) {
   if (purpose != kPurpose) return std::nullopt;
   Choices c = ChoicesWith(opt_, hosting_.accountValuesRead());
-  Assist a;
+  port::SecretaryAssist a;
   std::string own = OwnInstructions(c);
   // A run started again for the voice or the signed-in person differs from the one it replaces
   // in its spoken rule and the person's sentence only.
@@ -345,7 +342,7 @@ void Service::Close() {
 
 api::MakeInboxHostResult Service::MakeInboxHost() {
   if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
-  const AccountListing listed = opt_.Account->AccountSettings();
+  const port::AccountListing listed = opt_.Account->AccountSettings();
   if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
   opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
   hosting_.forgetHost();

@@ -95,7 +95,7 @@ void Passing::passTopics() {
     const std::pair<std::string, int64_t> split = SplitTopic(object);
     const std::string& chat = split.first;
     const int64_t topic = split.second;
-    std::optional<TopicView> view;
+    std::optional<port::TopicView> view;
     try {
       view = opt_.Inbox->TopicSince(chat, topic, *cursor);
     } catch (const std::exception&) {
@@ -109,7 +109,7 @@ void Passing::passTopics() {
       opt_.Store->Commit([&](store::Tx& tx) {
         dal::DropTold(tx, now - kWeekMs);
         dal::DropStaleBacks(tx);
-        for (const TopicMessage& m : view->Messages) {
+        for (const port::TopicMessage& m : view->Messages) {
           if (m.Retracted || m.BySecretary || !m.BySession.empty() || m.Mine) continue;
           const prompt::Value values(prompt::Value::Map{
               {"Chat", chat},
@@ -143,12 +143,12 @@ void Passing::passTopics() {
 }
 
 void Passing::answeredByWorker(const std::string& worker, const std::string& chat, int64_t topic,
-                               int64_t cursor, const TopicView& read) {
+                               int64_t cursor, const port::TopicView& read) {
   if (!Requested(read.Reply)) return;
   const int64_t last = read.Reply->LastSeq;
-  std::vector<TopicMessage> messages = read.Messages;
+  std::vector<port::TopicMessage> messages = read.Messages;
   if (last < cursor) {
-    std::optional<TopicView> again;
+    std::optional<port::TopicView> again;
     try {
       again = opt_.Inbox->TopicSince(chat, topic, last);
     } catch (const std::exception&) {
@@ -157,7 +157,7 @@ void Passing::answeredByWorker(const std::string& worker, const std::string& cha
     if (!again) return;
     messages = again->Messages;
   }
-  for (const TopicMessage& m : messages) {
+  for (const port::TopicMessage& m : messages) {
     if (m.Seq <= last || m.BySession != worker || m.Retracted) continue;
     try {
       opt_.Inbox->MarkReplyRequest(fmt::format("topic-answered.{}.{}.{}", chat, topic, last), chat,
@@ -221,15 +221,15 @@ std::vector<Card> Passing::HandedBackCards() {
     const std::pair<std::string, int64_t> split = SplitTopic(b.object);
     const std::string& chat = split.first;
     const int64_t topic = split.second;
-    std::optional<TopicView> view;
+    std::optional<port::TopicView> view;
     try {
       view = opt_.Inbox->TopicSince(chat, topic, b.seq - 1);
     } catch (const std::exception&) {
       view.reset();
     }
-    const TopicMessage* m = nullptr;
+    const port::TopicMessage* m = nullptr;
     if (view) {
-      for (const TopicMessage& x : view->Messages) {
+      for (const port::TopicMessage& x : view->Messages) {
         if (x.Seq == b.seq) m = &x;
       }
     }

@@ -75,7 +75,7 @@ class Turns : private Part {
   void watchPresence();
   void markPresent(base::Time at);
   bool recapDue();
-  std::vector<PendingChat> pendingChats();
+  std::vector<port::PendingChat> pendingChats();
   void closeChats();
 
  private:

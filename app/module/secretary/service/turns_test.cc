@@ -27,6 +27,7 @@
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/plugin_voice.h"
+#include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -41,6 +42,7 @@ namespace quav::secretary::service {
 
 namespace {
 
+using port::PendingChat;
 using testing::Refusal;
 
 // A card whose rendering has about n characters.
@@ -313,7 +315,7 @@ class TurnSessions : public service::testing::StubSessions {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
-class FakeInbox : public Inbox {
+class FakeInbox : public port::ChatInbox {
  public:
   std::vector<PendingChat> PendingChats() override { return pending; }
   void MarkReplyRequest(const std::string& id, const std::string&, int64_t,
@@ -324,11 +326,16 @@ class FakeInbox : public Inbox {
   std::vector<std::string> marks;
 };
 
+// The login of the tests' linked hosts.
+port::Login Signed() {
+  return {.Server = "http://127.0.0.1:1", .Token = "tok", .AccountID = "ac_1", .Registered = true};
+}
+
 // The account's settings: the voice ones it lists, those it set itself, the writes made.
-class VoiceAccount : public Account, public port::LinkLogin {
+class VoiceAccount : public port::Account {
  public:
-  AccountListing AccountSettings() override {
-    AccountListing out;
+  port::AccountListing AccountSettings() override {
+    port::AccountListing out;
     out.SignedIn = true;
     for (const auto& [name, value] : listed) {
       auto f = std::make_shared<api::SettingField>();
@@ -339,7 +346,7 @@ class VoiceAccount : public Account, public port::LinkLogin {
     }
     return out;
   }
-  AccountListing AccountSettingsNow() override { return AccountSettings(); }
+  port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
   void SetAccountSetting(const std::string& name, const std::string& value) override {
     if (name == refused) {
       throw fail::Plain("not a voice")->Refusal(api::Code::INVALID_ARGUMENT, "value");
@@ -351,16 +358,6 @@ class VoiceAccount : public Account, public port::LinkLogin {
   void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return never_; }
-  port::Login CurrentLogin() override {
-    port::Login l;
-    l.Server = "http://127.0.0.1:1";
-    l.Token = "tok";
-    l.AccountID = "ac_1";
-    l.Registered = true;
-    return l;
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
 
   std::map<std::string, std::string> listed;
   std::set<std::string> own;
@@ -373,8 +370,8 @@ class VoiceAccount : public Account, public port::LinkLogin {
 
 // The person's presence as the test tells it.
 struct SaidPresence : port::Presence {
-  std::function<PresenceNow()> now;
-  PresenceNow PresentNow() override { return now(); }
+  std::function<port::PresenceNow()> now;
+  port::PresenceNow PresentNow() override { return now(); }
 };
 
 // What the turns' tests share: a real store, the sessions, the choices, and rows put in the store
@@ -486,7 +483,7 @@ class DeliveryTest : public TurnsBase {
   // The secretary's run launched as the session service launches it: its choices asked, its
   // start told.
   std::string Launch(const std::string& runtime) {
-    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    std::optional<port::SecretaryAssist> a = svc_->AssistFor(kPurpose);
     EXPECT_TRUE(a.has_value());
     if (!a) return "";
     a->Started(runtime);
@@ -550,7 +547,7 @@ TEST_F(DeliveryTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
 TEST_F(DeliveryTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
   Build([this](Options& o) {
     kept_.answer([](const std::string& sid) {
-      return KeptOutAnswer{"org_1", sid == "se_kept", ""};
+      return port::KeptOutAnswer{"org_1", sid == "se_kept", ""};
     });
     o.KeptOut = &kept_;
   });
@@ -638,7 +635,7 @@ TEST_F(DeliveryTest, ARecapIsArmedByAnAbsenceOfTheRecapTime) {
   present = true;
   base::Time& left = left_;
   Build([this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, left_, nullptr}; };
     o.Presence = &presence_;
   });
   const base::Time start = clock_.Now();
@@ -677,7 +674,7 @@ TEST_F(DeliveryTest, AnAbsenceAcrossARestartCountsFromTheClose) {
   choices_.RecapAfter = base::kHour;
   present_ = true;
   const auto presence = [this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, left_, nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, left_, nullptr}; };
     o.Presence = &presence_;
   };
   Build(presence);
@@ -695,7 +692,7 @@ TEST_F(DeliveryTest, AnAbsenceAcrossARestartCountsFromTheClose) {
 TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
   bool& present = present_;
   Build([this](Options& o) {
-    presence_.now = [this] { return PresenceNow{present_, clock_.Now(), nullptr}; };
+    presence_.now = [this] { return port::PresenceNow{present_, clock_.Now(), nullptr}; };
     o.Presence = &presence_;
   });
   present = true;
@@ -718,8 +715,8 @@ TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s)
   Build([&](Options& o) {
     kept_.answer([n = &asked](const std::string& sid) {
       ++*n;
-      if (sid == "se_broken") return KeptOutAnswer{"", false, "cannot read"};
-      return KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
+      if (sid == "se_broken") return port::KeptOutAnswer{"", false, "cannot read"};
+      return port::KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
     });
     o.KeptOut = &kept_;
   });
@@ -1004,7 +1001,7 @@ TEST_F(TurnsTest, ABriefWaitsForItsAgentWithinTheWaitThenFails) {
 // On a linked host the loop reports its status after every round; the brief's timer that the
 // round set still ends its wait when the brief falls due, long before its 30 s round.
 TEST_F(DeliveryTest, TheLoopWakesWhenABriefFallsDue) {
-  VoiceAccount link;  // its login alone
+  port::testing::FakeSignedIn link{Signed()};
   Build([&](Options& o) { o.Link = &link; });
   choices_.BriefWait = 7 * base::kSecond;
   sessions_.busy = {"se_w"};
@@ -1175,11 +1172,12 @@ class CountedVoice final : public port::PluginVoice {
 
 TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   VoiceAccount account;
+  port::testing::FakeSignedIn link{Signed()};
   CountedVoice voice;
   const int& read = voice.read;
-  Build([&account, &voice](Options& o) {
+  Build([&account, &link, &voice](Options& o) {
     o.Account = &account;
-    o.Link = &account;
+    o.Link = &link;
     o.Voice = &voice;
   });
   // The account does not list the voice yet: nothing now, a later round tries again.

@@ -49,9 +49,9 @@ std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const s
   if (!owned) return {true, true};
   const auto [chat, topic] = SplitTopic(object);
   int64_t after = seq - 1;
-  std::optional<TopicMessage> found;
+  std::optional<port::TopicMessage> found;
   for (int page = 0; page < kDecidePages; ++page) {
-    std::optional<TopicView> view;
+    std::optional<port::TopicView> view;
     try {
       view = opt_.Inbox->TopicSince(chat, topic, after);
     } catch (const std::exception&) {
@@ -59,7 +59,7 @@ std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const s
     }
     if (!view) return {false, false};
     if (page == 0 && !Requested(view->Reply)) return {true, true};
-    for (const TopicMessage& m : view->Messages) {
+    for (const port::TopicMessage& m : view->Messages) {
       if (m.Seq == seq) found = m;
       if (m.Seq > seq && m.BySession == worker && !m.Retracted) return {true, true};
     }

@@ -15,7 +15,6 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
-#include "app/port/people.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -95,13 +94,12 @@ class OneConversation : public service::testing::StubSessions {
 };
 
 // The signed-in person's sentence, as the test sets it.
-class SetPeople final : public port::People {
+class SetPeople {
  public:
-  std::string Sentence() override {
+  std::string Sentence() {
     std::lock_guard lock(mu_);
     return sentence_;
   }
-  port::SignedInPerson Person() override { return {}; }
   void Set(std::string sentence) {
     std::lock_guard lock(mu_);
     sentence_ = std::move(sentence);
@@ -129,7 +127,7 @@ class VoiceTest : public store::testing::StoreTest {
     o.Sessions = &sessions_;
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) { return choices_; };
-    o.People = &people_;
+    o.People = [this] { return people_.Sentence(); };
     svc_ = std::make_unique<Service>(std::move(o));
     Probe().resident();
     api::OpenSecretaryRequest open;
@@ -145,7 +143,7 @@ class VoiceTest : public store::testing::StoreTest {
   // A run of the secretary launched as the session service launches it: its choices asked, its
   // start told.
   void Launch(const std::string& runtime) {
-    std::optional<Assist> a = svc_->AssistFor(kPurpose);
+    std::optional<port::SecretaryAssist> a = svc_->AssistFor(kPurpose);
     ASSERT_TRUE(a.has_value());
     a->Started(runtime);
   }
@@ -213,7 +211,7 @@ TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainToNameThem) {
   EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
   ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
 
-  std::optional<Assist> again = svc_->AssistFor(kPurpose);
+  std::optional<port::SecretaryAssist> again = svc_->AssistFor(kPurpose);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Instructions, before + "\n\nada's pronouns are they/them.");
   again->Started("rt_1b");

@@ -123,30 +123,49 @@ std::vector<SessionHead> SessionHeads(store::Tx& tx) {
   std::vector<SessionHead> out;
   tx.Query("SELECT count(*) FROM session_session", {},
            [&](const store::Row& row) { out.reserve(static_cast<size_t>(row.Int64(0))); });
+  EachSessionHead(tx, [&](const SessionHead& h) { out.push_back(h); });
+  return out;
+}
+
+void EachSessionHead(store::Tx& tx, const std::function<void(const SessionHead&)>& each) {
+  // The texts are assigned into the strings the row before left, so that a row allocates only
+  // for a text longer than any before it.
+  SessionHead h;
   tx.Query(internal::kSessionHeads, {}, [&](const store::Row& row) {
-    SessionHead& h = out.emplace_back();
-    h.ID = row.Text(0);
-    h.Title = row.Text(1);
-    h.Harness = row.Text(2);
+    h.ID.assign(row.View(0));
+    h.Title.assign(row.View(1));
+    h.Harness.assign(row.View(2));
     h.State = static_cast<model::State>(row.Int64(3));
-    h.AgentName = row.Text(4);
-    h.SubjectID = row.Text(5);
-    h.Purpose = row.Text(6);
-    h.Automation = row.Text(7);
+    h.AgentName.assign(row.View(4));
+    h.SubjectID.assign(row.View(5));
+    h.Purpose.assign(row.View(6));
+    h.Automation.assign(row.View(7));
     h.Unread = row.Int64(8) != 0;
-    if (!row.IsNull(9)) {
-      model::Runtime& r = h.Run.emplace();
-      r.ID = row.Text(9);
+    if (row.IsNull(9)) {
+      h.Run.reset();
+    } else {
+      model::Runtime& r = h.Run ? *h.Run : h.Run.emplace();
+      r.ID.assign(row.View(9));
       r.State = static_cast<model::RuntimeState>(row.Int64(10));
       r.Readiness = static_cast<model::Readiness>(row.Int64(11));
-      if (!row.IsNull(12)) r.Error = row.Text(12);
-      if (!row.IsNull(13)) r.ExitCode = static_cast<int32_t>(row.Int64(13));
+      if (row.IsNull(12)) {
+        r.Error.reset();
+      } else if (r.Error) {
+        r.Error->assign(row.View(12));
+      } else {
+        r.Error.emplace(row.View(12));
+      }
+      if (row.IsNull(13)) {
+        r.ExitCode.reset();
+      } else {
+        r.ExitCode = static_cast<int32_t>(row.Int64(13));
+      }
       r.Stopped = row.Int64(14) != 0;
-      r.StopIntent = row.Text(15);
+      r.StopIntent.assign(row.View(15));
     }
     h.Row = row.Int64(16);
+    each(h);
   });
-  return out;
 }
 
 std::vector<model::Session> LiveSessions(store::Tx& tx) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ struct SessionHead {
 };
 // Every session, in no defined order, read in one statement that reads no session's history.
 std::vector<SessionHead> SessionHeads(store::Tx& tx);
+// The same statement's rows handed to `each` one at a time, in one head that the next row
+// overwrites: a reader that keeps only some of each head allocates none for the others.
+void EachSessionHead(store::Tx& tx, const std::function<void(const SessionHead&)>& each);
 // Every session with a worktree not removed, most recently updated first, then by id.
 std::vector<model::Session> WorktreeSessions(store::Tx& tx);
 PlaceLists Places(store::Tx& tx);

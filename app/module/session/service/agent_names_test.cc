@@ -24,7 +24,7 @@ namespace {
 
 // The agent module as the session service sees it: pending renames in id order, the references
 // it lends, and the reads and finishes counted so that a test waits for them.
-class FakeAgents : public AgentReferences {
+class FakeAgents : public port::AgentReferences {
  public:
   std::function<void()> HoldReferences() override {
     held.fetch_add(1);

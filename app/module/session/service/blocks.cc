@@ -56,9 +56,9 @@ std::string MemoryID(std::string_view ref) {
 }
 
 void Sections(std::vector<Section>& out, std::set<std::string>& seen,
-              const std::vector<ChosenMemory>& chosen,
+              const std::vector<port::ChosenMemory>& chosen,
               const std::vector<std::shared_ptr<const Injection>>& injections) {
-  for (const ChosenMemory& m : chosen) {
+  for (const port::ChosenMemory& m : chosen) {
     if (!seen.insert(MemoryID(m.Ref)).second) continue;
     std::string text = "[" + m.Ref + "]";
     if (!m.Title.empty()) text += " " + m.Title;
@@ -122,7 +122,7 @@ std::vector<Section> Fit(const std::vector<Section>& sections, int64_t used, int
   return out;
 }
 
-AccountMemory MemoryOf(int64_t limit, const std::vector<ChosenMemory>& chosen,
+AccountMemory MemoryOf(int64_t limit, const std::vector<port::ChosenMemory>& chosen,
                        const std::vector<std::shared_ptr<const Injection>>& injections,
                        const std::shared_ptr<const Injection>& late,
                        const std::vector<std::string>& earlier, std::string_view cut) {

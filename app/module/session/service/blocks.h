@@ -33,9 +33,6 @@ inline constexpr int64_t kDeviceBlockMax = 9500;
 inline constexpr std::string_view kMemoryCut =
     "[cut: the memory block is full; the rest is left out]";
 
-// A memory the person chose for a message, as the memory source reads it.
-using ChosenMemory = port::ChosenMemory;
-
 // The memory the account server recalled for one turn: one text per reference.
 struct Injection {
   std::string ID;
@@ -69,7 +66,7 @@ std::string MemoryID(std::string_view ref);
 // Appends to `out` a section for each chosen memory, then for each pair of the injections
 // (null entries skipped), leaving out any memory whose id is in `seen`; marks the ids taken.
 void Sections(std::vector<Section>& out, std::set<std::string>& seen,
-              const std::vector<ChosenMemory>& chosen,
+              const std::vector<port::ChosenMemory>& chosen,
               const std::vector<std::shared_ptr<const Injection>>& injections);
 
 // The leading sections that fit within `limit` after `used` units, each taking its text and a
@@ -82,7 +79,7 @@ std::vector<Section> Fit(const std::vector<Section>& sections, int64_t used, int
 // the chosen memories and this input's injections, then of the late injection (which came for
 // the previous input) only the memories that neither went with the previous input (`earlier`)
 // nor stand in this block. Empty when nothing fits.
-AccountMemory MemoryOf(int64_t limit, const std::vector<ChosenMemory>& chosen,
+AccountMemory MemoryOf(int64_t limit, const std::vector<port::ChosenMemory>& chosen,
                        const std::vector<std::shared_ptr<const Injection>>& injections,
                        const std::shared_ptr<const Injection>& late,
                        const std::vector<std::string>& earlier, std::string_view cut = kMemoryCut);

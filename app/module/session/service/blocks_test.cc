@@ -150,7 +150,7 @@ int64_t Rendered(const harness::Memory& m) { return harness::Frame(m) + Units(m.
 TEST(MemoryOf, ChosenAndRecalledAndWhatEachRecords) {
   struct Case {
     std::string name;
-    std::vector<ChosenMemory> chosen;
+    std::vector<port::ChosenMemory> chosen;
     std::vector<Shared> injections;
     Shared late;
     std::vector<std::string> earlier;
@@ -306,7 +306,7 @@ TEST(MemoryOf, ChosenAndRecalledAndWhatEachRecords) {
 // The whole block, its frame included, is measured against the limit.
 TEST(MemoryOf, TheRenderedBlockFitsExactlyAtItsLimit) {
   const Shared inj = Inj("inj-1", {"r@1"}, {"recalled"});
-  const std::vector<ChosenMemory> chosen = {{"c@1", "T", std::string("x\n") + kEmoji}};
+  const std::vector<port::ChosenMemory> chosen = {{"c@1", "T", std::string("x\n") + kEmoji}};
   const AccountMemory whole = MemoryOf(1'000'000, chosen, {inj}, nullptr, {});
   ASSERT_TRUE(whole.block);
   ASSERT_EQ(whole.block->Source, "chosen+recall");

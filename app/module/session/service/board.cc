@@ -2,6 +2,7 @@
 // starts, then patched session by session: those whose rows the store's writes changed and those
 // whose status moved, as the loop wakes and as the operations that change what it shows ask;
 // with it the count of messages not yet uploaded.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +65,33 @@ std::string OfRows(std::string_view select, size_t rows) {
   return sql + ")";
 }
 
+// The first entry of the row or past it.
+template <class V>
+auto AtRow(V& rows, int64_t row) {
+  return std::lower_bound(rows.begin(), rows.end(), row,
+                          [](const auto& e, int64_t r) { return e.first < r; });
+}
+
 }  // namespace
+
+const std::string* Reports::BoardState::Rows::find(int64_t row) const {
+  auto it = AtRow(rows_, row);
+  return it != rows_.end() && it->first == row ? &it->second : nullptr;
+}
+
+void Reports::BoardState::Rows::set(int64_t row, const std::string& id) {
+  auto it = AtRow(rows_, row);
+  if (it != rows_.end() && it->first == row) {
+    it->second = id;
+  } else {
+    rows_.emplace(it, row, id);
+  }
+}
+
+void Reports::BoardState::Rows::erase(int64_t row) {
+  auto it = AtRow(rows_, row);
+  if (it != rows_.end() && it->first == row) rows_.erase(it);
+}
 
 void Reports::publish() {
   if (opt_.Board == nullptr) return;
@@ -79,28 +106,31 @@ void Reports::publishAll() {
   board_.seen = statuses_.StatusCount();
   board_.whole = true;
   std::vector<workboard::Session> entries;
-  std::map<int64_t, std::string> rows;
+  std::vector<std::pair<int64_t, std::string>> rows;
   try {
-    // One read of what the board shows of every session and of their statuses: each statement
-    // reads every session once, none reads a session's history.
+    // One read of what the board shows of every session and of their statuses: the statement
+    // reads every session once and no session's history, and of each row only its entry and the
+    // session of its row are kept.
     st_->Read([&](store::Tx& tx) {
       rows.clear();
       entries.clear();
-      std::vector<dal::SessionHead> heads = dal::SessionHeads(tx);
-      for (const dal::SessionHead& h : heads) rows.emplace_hint(rows.end(), h.Row, h.ID);
-      std::erase_if(heads, [](const dal::SessionHead& h) { return !Listed(h); });
-      const std::vector<api::SessionStatus> statuses = statuses_.statusesOf(tx, heads);
-      entries.reserve(heads.size());
-      for (size_t i = 0; i < heads.size(); ++i) {
-        entries.push_back(Entry(std::move(heads[i]), statuses[i]));
-      }
+      tx.Query("SELECT count(*) FROM session_session", {}, [&](const store::Row& row) {
+        const auto n = static_cast<size_t>(std::max<int64_t>(row.Int64(0), 0));
+        rows.reserve(n);
+        entries.reserve(n);
+      });
+      dal::EachSessionHead(tx, [&](const dal::SessionHead& h) {
+        rows.emplace_back(h.Row, h.ID);
+        if (Listed(h)) entries.push_back(Entry(h, statuses_.statusOfHead(tx, h)));
+      });
     });
   } catch (const std::exception& e) {
     log_.Warn("the work board not refreshed", {base::log::Err("error", e)});
     return;
   }
   opt_.Board->PublishSessions(std::move(entries));
-  board_.sessionOf = std::move(rows);
+  std::sort(rows.begin(), rows.end());
+  board_.sessionOf = BoardState::Rows(std::move(rows));
   board_.whole = false;
   publishCost();
 }
@@ -146,8 +176,8 @@ bool Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
       for (int64_t row : rows) {
         if (auto f = found.find(row); f != found.end()) {
           entries[f->second].reset();
-        } else if (auto was = board_.sessionOf.find(row); was != board_.sessionOf.end()) {
-          entries[was->second].reset();
+        } else if (const std::string* was = board_.sessionOf.find(row)) {
+          entries[*was].reset();
         }
       }
       std::vector<std::string> named;
@@ -165,7 +195,7 @@ bool Reports::publishRows(const std::vector<int64_t>& rows, const std::vector<st
   }
   for (int64_t row : rows) {
     if (auto f = found.find(row); f != found.end()) {
-      board_.sessionOf[row] = f->second;
+      board_.sessionOf.set(row, f->second);
     } else {
       board_.sessionOf.erase(row);
     }

@@ -232,7 +232,7 @@ TEST_F(BoardTest, TheUnsentCountFollowsEachWriteOfMessagesAndMarks) {
   Add(b, model::State::kActive);
   for (int i = 0; i < 3; ++i) AddMessage(a, "", model::Author::kPerson, "a" + std::to_string(i));
   st_->Commit([&](store::Tx& tx) { dal::StartUploadEpoch(tx, "1"); });
-  FakeLogin login;
+  port::testing::FakeSignedIn login{SessionLogin()};
   Start([&](Options& o) { o.Login = &login; });
   // Every message after the marks of the login's epoch, as a whole count reads them.
   auto counted = [&] {
@@ -310,7 +310,7 @@ TEST_F(BoardTest, TheUnsentCountFollowsEachWriteOfMessagesAndMarks) {
          login.login.Epoch = "2";
        },
        1},
-      {"signed out", [&] { login.SignedIn(false); }, 3},
+      {"signed out", [&] { login.SetSignedIn(false); }, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,10 +438,10 @@ TEST_F(BoardTest, TheUnsentCountFollowsTheUploadMarksOfTheLoginsEpoch) {
     dal::StartUploadEpoch(tx, "1");
     dal::SetUploadMark(tx, "msgseq", a, std::to_string(a_second));
   });
-  FakeLogin login;
+  port::testing::FakeSignedIn login{SessionLogin()};
   struct Case {
     std::string name;
-    port::LinkLogin* login;
+    port::SignedIn* login;
     std::string epoch;
     int64_t unsent;
   };

@@ -25,7 +25,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/statuses.h"
-#include "app/port/signed_account.h"
+#include "app/port/link.h"
 #include "base/json.h"
 #include "base/number.h"
 #include "base/utf8.h"

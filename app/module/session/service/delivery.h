@@ -165,9 +165,9 @@ class Delivery : private Part {
     std::shared_ptr<Window> open(const Key& key);
     // Waits up to `wait` for the injection (and, without a limit of its own, for the chosen
     // memories); submits the prompt on a task the service owns.
-    std::pair<std::vector<ChosenMemory>, std::optional<Injection>> hold(
+    std::pair<std::vector<port::ChosenMemory>, std::optional<Injection>> hold(
         const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w,
-        PromptInfo prompt, base::Duration wait);
+        port::PromptInfo prompt, base::Duration wait);
     void deliver(const Key& key, Injection in);
     std::optional<Injection> late(const Key& key);
     void forget(const Key& key, const std::shared_ptr<Window>& w = nullptr);
@@ -405,7 +405,7 @@ class Delivery : private Part {
   // by the turn's window; throws a plain error for a key or body that is not one.
   void ReceiveInjection(std::string_view key, std::string_view body);
   // Takes the account link's deliveries of "memory.injection" until Unsubscribe.
-  void Subscribe(Deliveries& from);
+  void Subscribe(port::Deliveries& from);
   // No delivery is handed over from now on; returns once none is being handed over.
   void Unsubscribe();
 

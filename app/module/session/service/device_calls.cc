@@ -197,7 +197,7 @@ void DeviceCalls::ReceiveDeviceCall(std::string_view, std::string_view payload) 
   if (!started) done(id);  // the service has closed: nothing is answered any more
 }
 
-void DeviceCalls::Subscribe(Deliveries& from) {
+void DeviceCalls::Subscribe(port::Deliveries& from) {
   inbox_->to = this;
   from.Subscribe(kTopic, [inbox = inbox_](std::string_view key, std::string_view body) {
     std::lock_guard lock(inbox->mu);

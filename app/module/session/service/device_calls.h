@@ -93,7 +93,7 @@ class DeviceCalls : private Part {
   // nor throws.
   void ReceiveDeviceCall(std::string_view key, std::string_view payload);
   // Takes the account link's deliveries of "device.call" until Unsubscribe.
-  void Subscribe(Deliveries& from);
+  void Subscribe(port::Deliveries& from);
   // No delivery is handed over from now on; returns once none is being handed over.
   void Unsubscribe();
 

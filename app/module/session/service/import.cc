@@ -753,7 +753,7 @@ void PastImport::learnPast(const std::map<std::string, std::vector<std::string>>
     r.NotLearned = s_.opt_.ServeOps ? kNoMemoryHere : kNoMemory;
     return;
   }
-  MemorySource::Learned got;
+  port::MemorySource::Learned got;
   try {
     got = s_.opt_.Memory->LearnPast(s_.ctx_, learn);
   } catch (const std::exception& e) {

@@ -48,11 +48,11 @@ class ImportTable : public harness::Table {
 };
 
 // Learns what it is given, or fails when told to.
-class LearningMemory : public MemorySource {
+class LearningMemory : public port::MemorySource {
  public:
-  bool Submit(const base::Context&, const PromptInfo&) override { return false; }
-  std::vector<ChosenMemory> Chosen(const std::string&, const std::string&,
-                                   const std::vector<std::string>&) override {
+  bool Submit(const base::Context&, const port::PromptInfo&) override { return false; }
+  std::vector<port::ChosenMemory> Chosen(const std::string&, const std::string&,
+                                         const std::vector<std::string>&) override {
     return {};
   }
   Learned LearnPast(const base::Context&,

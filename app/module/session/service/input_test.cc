@@ -7,7 +7,7 @@
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
-#include "app/port/signed_account.h"
+#include "app/port/testing/signed_in.h"
 #include "base/utf8.h"
 #include "server/api/model/device_memory.h"
 
@@ -22,9 +22,7 @@ constexpr char kAuthor[] = "acct_1";
 
 class InputTest : public ServiceTest {
  protected:
-  struct FixedAuthor : port::SignedAccount {
-    std::string SignedInAccount() override { return kAuthor; }
-  } author_;
+  port::testing::FakeSignedIn author_{port::Login{.AccountID = kAuthor}};
   void NewInput(bool serve_ops = false, base::Duration launcher_timeout = {}) {
     Options o = Opts();
     o.Author = &author_;

@@ -101,13 +101,14 @@ TEST_F(KeepLocalTest, NothingGoesWithoutAKeepOrASignInOrUnderAnotherEpoch) {
   struct Case {
     const char* name;
     base::Duration keep;
-    std::function<void(FakeLogin&)> login;
+    std::function<void(port::testing::FakeSignedIn&)> login;
   };
   const std::vector<Case> cases = {
-      {"keep 0", base::Duration{}, [](FakeLogin&) {}},
-      {"signed out", kKeep, [](FakeLogin& l) { l.signedIn = false; }},
-      {"no registered device", kKeep, [](FakeLogin& l) { l.login.Registered = false; }},
-      {"another epoch", kKeep, [](FakeLogin& l) { l.login.Epoch = "9"; }},
+      {"keep 0", base::Duration{}, [](port::testing::FakeSignedIn&) {}},
+      {"signed out", kKeep, [](port::testing::FakeSignedIn& l) { l.signedIn = false; }},
+      {"no registered device", kKeep,
+       [](port::testing::FakeSignedIn& l) { l.login.Registered = false; }},
+      {"another epoch", kKeep, [](port::testing::FakeSignedIn& l) { l.login.Epoch = "9"; }},
   };
   int n = 0;
   for (const Case& c : cases) {

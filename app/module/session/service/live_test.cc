@@ -34,7 +34,7 @@ class LiveTest : public StatusFixture {
   }
 
   FakeServer server_;
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{SessionLogin()};
   FakeLearning learning_;
   FakeWork work_;
 };
@@ -175,15 +175,15 @@ TEST_F(LiveTest, ASignInAfterASignOutReportsEveryoneAgain) {
   NewLiveService();
   ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   std::shared_ptr<base::Signal> second = server_.NextReport();
-  std::shared_ptr<base::Signal> asked = login_.NextAsk();
-  login_.SignedIn(false);
+  std::shared_ptr<const base::Signal> asked = login_.NextFollowerRead();
+  login_.SetSignedIn(false);
   clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   AddMessage(b, "", model::Author::kAgent, "streamed while signed out");
   svc_->statuses().notifyText(b);
   EXPECT_FALSE(second->Notified());
-  login_.SignedIn(true);
+  login_.SetSignedIn(true);
   clock_.AwaitSleepers(3);
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
@@ -197,14 +197,14 @@ TEST_F(LiveTest, ASignedOutLoopSeesTheSignInAfterAStatusMove) {
   const std::string a = ID("se_", 1);
   AddSession(a);
   login_.signedIn = false;
-  std::shared_ptr<base::Signal> asked = login_.asked;
+  std::shared_ptr<const base::Signal> asked = login_.NextFollowerRead();
   NewLiveService();
   ASSERT_TRUE(asked->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   AddTurn(a, "", TurnState::kEnded);
   svc_->statuses().notifyStatus(a);
   clock_.AwaitSleepers(3);  // the pace, the upload loop and the store's sweeper
   clock_.Advance(base::kMillisecond);
-  login_.SignedIn(true);
+  login_.SetSignedIn(true);
   // The sign-in's pass comes after the loop's pace, which may or may not have begun yet (the
   // status move's pass may have seen the sign-in already).
   for (int i = 0; i < 200 && !server_.reported.Notified(); ++i) {
@@ -231,7 +231,7 @@ TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
   EXPECT_THAT(server_.Reported(1), ::testing::UnorderedElementsAre(a, b));
   // A reconnect of the device link tells everything again too.
   std::shared_ptr<base::Signal> third = server_.NextReport();
-  login_.Reconnected();
+  login_.Reconnect();
   clock_.AwaitSleepers(3);  // the loop's pace after its last pass, the upload loop, the sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(third->Wait(base::Context().WithTimeout(10 * base::kSecond)));

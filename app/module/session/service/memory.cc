@@ -338,7 +338,7 @@ void Delivery::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& 
   const std::string runtime_id = run->runtimeID;
   tasks_.Start([this, session_id, runtime_id, turns](std::stop_token) {
     for (const std::string& turn : turns) {
-      PromptInfo p;
+      port::PromptInfo p;
       p.SessionID = session_id;
       p.RuntimeID = runtime_id;
       p.Turn = turn;

@@ -26,9 +26,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A memory source with scripted answers; Submit can be held until the service's scope ends.
-class FakeMemory : public MemorySource {
+class FakeMemory : public port::MemorySource {
  public:
-  bool Submit(const base::Context& ctx, const PromptInfo& prompt) override {
+  bool Submit(const base::Context& ctx, const port::PromptInfo& prompt) override {
     std::unique_lock lock(mu_);
     prompts_.push_back(prompt);
     cv_.notify_all();
@@ -42,9 +42,9 @@ class FakeMemory : public MemorySource {
     if (no_answer_) throw base::Error(port::ErrNoAnswer);
     return accept_;
   }
-  std::vector<ChosenMemory> Chosen(const std::string&, const std::string&,
-                                   const std::vector<std::string>& refs) override {
-    std::vector<ChosenMemory> out;
+  std::vector<port::ChosenMemory> Chosen(const std::string&, const std::string&,
+                                         const std::vector<std::string>& refs) override {
+    std::vector<port::ChosenMemory> out;
     for (const std::string& r : refs) out.push_back({r, "title of " + r, "text of " + r});
     return out;
   }
@@ -53,12 +53,12 @@ class FakeMemory : public MemorySource {
     return {};
   }
   // The n-th prompt (from 1), once it was submitted.
-  PromptInfo Prompt(size_t n) {
+  port::PromptInfo Prompt(size_t n) {
     std::unique_lock lock(mu_);
     base::Wait(cv_, lock, base::Context().WithTimeout(10 * base::kSecond),
                [&] { return prompts_.size() >= n; });
     EXPECT_GE(prompts_.size(), n);
-    return prompts_.size() >= n ? prompts_[n - 1] : PromptInfo{};
+    return prompts_.size() >= n ? prompts_[n - 1] : port::PromptInfo{};
   }
   void AwaitAskedToEnd() {
     std::unique_lock lock(mu_);
@@ -77,7 +77,7 @@ class FakeMemory : public MemorySource {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
-  std::vector<PromptInfo> prompts_;
+  std::vector<port::PromptInfo> prompts_;
   bool accept_ = true;
   bool no_answer_ = false;
   bool hold_ = false;
@@ -86,8 +86,8 @@ class FakeMemory : public MemorySource {
   bool submit_returned_ = false;
 };
 
-std::string Body(const PromptInfo& p, const std::string& id, const std::vector<std::string>& refs,
-                 const std::vector<std::string>& texts) {
+std::string Body(const port::PromptInfo& p, const std::string& id,
+                 const std::vector<std::string>& refs, const std::vector<std::string>& texts) {
   std::string out = "{\"injection_id\":\"" + id + "\",\"session_id\":\"" + p.SessionID +
                     "\",\"runtime_id\":\"" + p.RuntimeID + "\",\"turn\":\"" + p.Turn +
                     "\",\"refs\":[";
@@ -96,7 +96,7 @@ std::string Body(const PromptInfo& p, const std::string& id, const std::vector<s
   for (size_t i = 0; i < texts.size(); ++i) out += (i ? ",\"" : "\"") + texts[i] + "\"";
   return out + "],\"ranking\":\"r1\"}";
 }
-std::string KeyOfPrompt(const PromptInfo& p) {
+std::string KeyOfPrompt(const port::PromptInfo& p) {
   return p.SessionID + "/" + p.RuntimeID + "/" + p.Turn;
 }
 
@@ -158,7 +158,7 @@ class MemoryTest : public ServiceTest {
 TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
   NewMemory(30 * base::kSecond);
   std::future<api::SendMessageResult> send = SendLater("m1", "what did we decide", {"chosen@3"});
-  const PromptInfo p = mem_.Prompt(1);
+  const port::PromptInfo p = mem_.Prompt(1);
   EXPECT_THAT(p.Refs, ElementsAre("chosen@3"));
   EXPECT_EQ(p.SessionID, kSession);
   EXPECT_EQ(p.RuntimeID, rt_);
@@ -208,7 +208,7 @@ TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
 TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextMessage) {
   NewMemory(100 * base::kMillisecond);
   api::SendMessageResult first = svc_->delivery().SendMessage(SendReq("m1", "first words"));
-  const PromptInfo p1 = mem_.Prompt(1);
+  const port::PromptInfo p1 = mem_.Prompt(1);
   Until([&] { return Ended() == 1; }, "the first turn ended");
   EXPECT_FALSE(Reply("(memory:")) << "no memory arrived in time";
   EXPECT_FALSE(Person(first.Message->ID)->MemoryOf());
@@ -220,7 +220,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
 
   // The conversation is under way: the next message is not held, and carries the late memory.
   api::SendMessageResult second = svc_->delivery().SendMessage(SendReq("m2", "second words"));
-  const PromptInfo p2 = mem_.Prompt(2);
+  const port::PromptInfo p2 = mem_.Prompt(2);
   EXPECT_FALSE(p2.Start);
   EXPECT_EQ(p2.Wait, base::Duration::zero());
   Until([&] { return Ended() == 2; }, "the second turn ended");
@@ -254,7 +254,7 @@ TEST_F(MemoryTest, AWaitOfZeroNeverHoldsTheFirstMessage) {
   api::SendMessageRequest r = SendReq("m1", "at once");
   r.MemoryRefs = std::vector<std::string>{"chosen@3"};
   EXPECT_TRUE(svc_->delivery().SendMessage(r).Message);
-  const PromptInfo p = mem_.Prompt(1);
+  const port::PromptInfo p = mem_.Prompt(1);
   EXPECT_TRUE(p.Start);
   EXPECT_EQ(p.Wait, base::Duration::zero());
   Until([&] { return Ended() == 1; }, "the turn ended");
@@ -405,7 +405,7 @@ TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
 TEST_F(MemoryTest, SecondMessageDuringTheWaitIsRefusedAndNothingOfItIsStored) {
   NewMemory(30 * base::kSecond);
   std::future<api::SendMessageResult> send = SendLater("m1", "first");
-  const PromptInfo p = mem_.Prompt(1);
+  const port::PromptInfo p = mem_.Prompt(1);
   Until([&] { return !Messages().empty(); }, "the message was recorded");
   const std::exception_ptr second =
       base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "second")); });
@@ -467,7 +467,7 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
   StartLauncher();
   NewService();
   svc_->delivery().windows().open({"s", "r", "t1"});
-  PromptInfo p;
+  port::PromptInfo p;
   p.SessionID = "s";
   p.RuntimeID = "r";
   p.Turn = "t1";
@@ -502,7 +502,7 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
 }
 
 // The account link's deliveries, handed over by the test.
-class FakeDeliveries : public Deliveries {
+class FakeDeliveries : public port::Deliveries {
  public:
   void Subscribe(const std::string& topic, Handler handler) override {
     topics.push_back(topic);
@@ -521,7 +521,7 @@ TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
   // Memory injections, and the other devices' calls.
   ASSERT_THAT(link.topics, ElementsAre("memory.injection", "device.call"));
   svc_->delivery().windows().open({"s", "r", "t1"});
-  PromptInfo p;
+  port::PromptInfo p;
   p.SessionID = "s";
   p.RuntimeID = "r";
   p.Turn = "t1";

@@ -92,7 +92,7 @@ class OpsTest : public ServiceTest {
   }
 
   testing::TestOps ops_;
-  testing::TestLogin login_;
+  port::testing::FakeSignedIn login_{testing::OpsLogin()};
 };
 
 // ---- once, in order, told until acknowledged ----

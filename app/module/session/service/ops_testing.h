@@ -1,5 +1,5 @@
 // The records copy's op reads and the account server's op calls as the session service's op
-// server sees them (the Ops port), held in memory: the ops a test gives this device, the
+// server sees them (port::SessionOps), held in memory: the ops a test gives this device, the
 // reports they get with their answers, the files kept for them; and a signed-in login.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "app/port/errors.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "app/port/testing/signed_in.h"
 #include "base/signal.h"
 #include "server/api/model/sessions.h"
 
@@ -28,23 +29,17 @@ inline constexpr char kAccount[] = "acc_ann";
 // The device of an op that the copy shows but does not give this device.
 inline constexpr char kElsewhere[] = "dev_elsewhere";
 
-class TestLogin : public port::LinkLogin {
- public:
-  port::Login login{.Server = kServer,
-                    .Token = kToken,
-                    .AccountID = kAccount,
-                    .Username = "ann",
-                    .Registered = true,
-                    .Epoch = "1"};
-  port::Login CurrentLogin() override { return login; }
-  std::shared_ptr<const base::Signal> LinkConnected() override { return never_; }
-  std::shared_ptr<const base::Signal> LoginChanged() override { return never_; }
+// The login the ops tests sign in with; it never changes.
+inline port::Login OpsLogin() {
+  return {.Server = kServer,
+          .Token = kToken,
+          .AccountID = kAccount,
+          .Username = "ann",
+          .Registered = true,
+          .Epoch = "1"};
+}
 
- private:
-  std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
-};
-
-class TestOps : public Ops {
+class TestOps : public port::SessionOps {
  public:
   // ---- what the copy shows ----
   void Give(api::SessionOp op) {

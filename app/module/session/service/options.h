@@ -14,6 +14,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/ports.h"
+#include "app/port/link.h"
 #include "app/port/modules.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -39,7 +40,6 @@ class PullRequests;
 class RepoClones;
 class Server;
 class SessionSecretary;
-class SignedAccount;
 }  // namespace quav::port
 
 namespace quav::session::launcher {
@@ -81,9 +81,9 @@ struct Options {
   std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
       ProfileNamed;
   // An Agent's mode, effort and model. When none, runs start in no choice of the Agent's.
-  service::AgentChoices* AgentChoices = nullptr;
+  port::AgentChoices* AgentChoices = nullptr;
   // Whether an Agent trusts its folder; when none, every run's folder is trusted.
-  service::AgentTrust* AgentTrust = nullptr;
+  port::AgentTrust* AgentTrust = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // Where the service logs; a logger that drops everything when none.
@@ -91,11 +91,11 @@ struct Options {
 
   // The agent module's references; none means no rename work, and then a caller's resolved
   // Agent (Spec::Agent) stands.
-  service::AgentReferences* AgentReferences = nullptr;
+  port::AgentReferences* AgentReferences = nullptr;
   // The hosted Agents: one by name, and the one of a folder and harness, which GiveAgents gives
   // to the sessions of that folder and harness that belong to no Agent. None means no Agent can
   // be resolved and GiveAgents gives none.
-  service::HostedAgents* HostedAgents = nullptr;
+  port::HostedAgents* HostedAgents = nullptr;
   // The work board's agents-moved signal (closed at the next publish of the hosted agents),
   // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
   // pending renames are carried over only as the service starts.
@@ -133,12 +133,12 @@ struct Options {
   // The account server; none turns Upload off.
   port::Server* Server = nullptr;
   // The signed-in login and the device link's signals.
-  port::LinkLogin* Login = nullptr;
+  port::SignedIn* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
   // The session ops the account server gives this device, read from the records copy, and their
   // reports; none: a signed-in host serves only the ops kept signed out.
-  service::Ops* Ops = nullptr;
+  port::SessionOps* Ops = nullptr;
   // The account's secretary: the device calls of kinds the service does not serve itself, and
   // the conversation it runs in. None: such a call is of an unknown kind, and no conversation is
   // known.
@@ -155,7 +155,7 @@ struct Options {
   // The longest pause between upload passes, and the ceiling of their back-off; 30 s by default.
   base::Duration UploadEvery{};
   // Told of the ended turns each upload landed; none: nobody is told.
-  service::Intake* Intake = nullptr;
+  port::TurnIntake* Intake = nullptr;
   // Pause between live status reports; 1 s by default.
   base::Duration LiveEvery{};
   // Each call to the account server, and each in-process call of an approval; 30 s by default.
@@ -169,17 +169,17 @@ struct Options {
       RunAs;
 
   // The account of the person who writes through the API; none recorded when unset.
-  port::SignedAccount* Author = nullptr;
+  port::SignedIn* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 
   // The account memory source; none: no prompt is submitted and no window opens.
-  service::MemorySource* Memory = nullptr;
+  port::MemorySource* Memory = nullptr;
   // How long the first message of a conversation waits for its injection (memory_wait); 0 or
   // less: no message is held.
   base::Duration MemoryWait = 5 * base::kSecond;
   // The account link's deliveries; "memory.injection" is subscribed when given.
-  service::Deliveries* Deliveries = nullptr;
+  port::Deliveries* Deliveries = nullptr;
 
   // Makes the run profile of a draft (harness, adapter, draft or none); none when the draft lays
   // nothing on; throws a plain error whose text says why a draft is refused. The session module

@@ -36,30 +36,6 @@ class Signal;
 
 namespace quav::session::service {
 
-// The agent module's references to Agents by name, whose renames this module carries over.
-using AgentReferences = port::AgentReferences;
-
-// The agent module's hosted Agents as sessions look them up.
-using HostedAgents = port::HostedAgents;
-
-// The agent module's choices for an Agent's runs, and its trust of the Agent's folder.
-using AgentChoices = port::AgentChoices;
-using AgentTrust = port::AgentTrust;
-
-// The memory intake: told which ended turns the account server now holds.
-using Intake = port::TurnIntake;
-
-// The records copy's session ops as the ops loop asks after them.
-using Ops = port::SessionOps;
-
-// ---- account memory ----
-// What the memory source is told of one input, and the account memory source itself.
-using PromptInfo = port::PromptInfo;
-using MemorySource = port::MemorySource;
-
-// The account link's deliveries of the server's messages by topic.
-using Deliveries = port::Deliveries;
-
 // ---- profile import ----
 // The importer of harness profiles (the session module's, over the settings write). Both calls
 // throw typed errors; the service keeps the import's receipt.

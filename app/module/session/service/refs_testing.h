@@ -177,7 +177,7 @@ class RefsTest : public ServiceTest {
         id, level);
   }
 
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{SessionLogin()};
   ScriptedServer server_;
 };
 

@@ -410,8 +410,22 @@ class Reports : private Part {
     std::shared_ptr<store::RowWatch> rows;
     int64_t seen = 0;   // the status changes published up to here
     bool whole = true;  // the next publishing reads the whole list
-    // The session of each row, as last read: the one to drop when its row goes.
-    std::map<int64_t, std::string> sessionOf;
+    // The session of each row, as last read: the one to drop when its row goes. Kept in one
+    // array sorted by row, as the whole list is read in one pass and few rows change after.
+    class Rows {
+     public:
+      Rows() = default;
+      explicit Rows(std::vector<std::pair<int64_t, std::string>> sorted)
+          : rows_(std::move(sorted)) {}
+      // The session of the row; null when none is known.
+      const std::string* find(int64_t row) const;
+      void set(int64_t row, const std::string& id);
+      void erase(int64_t row);
+
+     private:
+      std::vector<std::pair<int64_t, std::string>> rows_;
+    };
+    Rows sessionOf;
     // The count of messages not yet uploaded, kept by session under the marks: recounted for the
     // sessions whose messages or upload marks the writes changed, and counted whole again when
     // the login or the marks' epoch moved, or a message went. Without the marks, the whole count

@@ -1279,7 +1279,7 @@ class RecordingAdapter : public harness::echo::Adapter {
 // Agent names stay put while a run starts on one: the start holds the Agent references from its
 // first step to its last.
 TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
-  class Counting : public AgentReferences {
+  class Counting : public port::AgentReferences {
    public:
     std::function<void()> HoldReferences() override {
       ++held;

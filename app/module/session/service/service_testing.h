@@ -204,7 +204,7 @@ inline std::string KeyOf(const std::exception_ptr& e) {
 }
 
 // The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
-class FakeHostedAgents final : public HostedAgents {
+class FakeHostedAgents final : public port::HostedAgents {
  public:
   using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
   using Giver =
@@ -226,7 +226,7 @@ class FakeHostedAgents final : public HostedAgents {
 };
 
 // An Agent's mode as a test gives it; no effort or model choice.
-class FakeAgentChoices final : public AgentChoices {
+class FakeAgentChoices final : public port::AgentChoices {
  public:
   explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
       : mode_(std::move(mode)) {}
@@ -239,7 +239,7 @@ class FakeAgentChoices final : public AgentChoices {
 };
 
 // An Agent's folder trust as a test gives it.
-class FakeAgentTrust final : public AgentTrust {
+class FakeAgentTrust final : public port::AgentTrust {
  public:
   explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts)
       : trusts_(std::move(trusts)) {}
@@ -265,7 +265,8 @@ class ServiceTest : public store::testing::StoreTest {
     fakes_.push_back(fake);
     return fake.get();
   }
-  HostedAgents* Hosted(FakeHostedAgents::Lookup agent, FakeHostedAgents::Giver agent_for = {}) {
+  port::HostedAgents* Hosted(FakeHostedAgents::Lookup agent,
+                             FakeHostedAgents::Giver agent_for = {}) {
     return Keep<FakeHostedAgents>(std::move(agent), std::move(agent_for));
   }
   void TearDown() override {

@@ -7,7 +7,7 @@
 
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/service/refs_testing.h"
-#include "app/port/signed_account.h"
+#include "app/port/testing/signed_in.h"
 
 namespace quav::session::service {
 namespace {
@@ -278,9 +278,7 @@ class RefsInputTest : public RefsTest {
     o.Adapters = &recording_adapters_;
     o.Author = &author_;
   }
-  struct FixedAuthor : port::SignedAccount {
-    std::string SignedInAccount() override { return "acct_me"; }
-  } author_;
+  port::testing::FakeSignedIn author_{port::Login{.AccountID = "acct_me"}};
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
   harness::Adapters recording_adapters_;
 };

@@ -105,13 +105,14 @@ std::pair<api::SessionStatus, bool> Statuses::status(store::Tx& tx, const model:
 std::vector<api::SessionStatus> Statuses::statusesOf(store::Tx& tx,
                                                      const std::vector<dal::SessionHead>& heads) {
   std::vector<api::SessionStatus> out(heads.size());
-  for (size_t i = 0; i < heads.size(); ++i) {
-    const dal::SessionHead& h = heads[i];
-    if (h.State != model::State::kActive) continue;
-    out[i] = startFailedShows(h.ID, h.Run) ? api::SessionStatus::ERROR
-                                           : statusAt(tx, h.Run, runFactsOf(h.Run), h.Unread).first;
-  }
+  for (size_t i = 0; i < heads.size(); ++i) out[i] = statusOfHead(tx, heads[i]);
   return out;
+}
+
+api::SessionStatus Statuses::statusOfHead(store::Tx& tx, const dal::SessionHead& h) {
+  if (h.State != model::State::kActive) return {};
+  if (startFailedShows(h.ID, h.Run)) return api::SessionStatus::ERROR;
+  return statusAt(tx, h.Run, runFactsOf(h.Run), h.Unread).first;
 }
 
 std::vector<std::string> Statuses::mayWait(store::Tx& tx, bool unread) {

@@ -30,6 +30,7 @@
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/signed_in.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "server/api/model/device_data.h"
@@ -129,65 +130,13 @@ class FakeServer : public port::testing::NotServedServer {
   }
 };
 
-class FakeLogin : public port::LinkLogin {
- public:
-  std::mutex mu;  // guards login, signedIn, asked, live, linked and changed
-  port::Login login{.Server = "https://account.test",
-                    .Token = "tk",
-                    .AccountID = "a1",
-                    .Username = "me",
-                    .Registered = true,
-                    .CutOff = false,
-                    .Epoch = "1"};
-  bool signedIn = true;
-  std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
-  std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
-
-  // Notified at the next CurrentLogin of the live reports' loop, signed in or out: of the thread
-  // that last asked for LinkConnected, which no other loop does.
-  std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();
-  std::thread::id live;
-
-  port::Login CurrentLogin() override {
-    std::lock_guard lock(mu);
-    if (std::this_thread::get_id() == live) asked->Notify();
-    if (!signedIn) throw base::Error("signed out");
-    return login;
-  }
-  std::shared_ptr<base::Signal> NextAsk() {
-    std::lock_guard lock(mu);
-    asked = std::make_shared<base::Signal>();
-    return asked;
-  }
-  // Signs in or out, and fires the change.
-  void SignedIn(bool in) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu);
-      signedIn = in;
-      fired = std::exchange(changed, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-  // Fires the device link's reconnect.
-  void Reconnected() {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu);
-      fired = std::exchange(linked, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-  std::shared_ptr<const base::Signal> LinkConnected() override {
-    std::lock_guard lock(mu);
-    live = std::this_thread::get_id();
-    return linked;
-  }
-  std::shared_ptr<const base::Signal> LoginChanged() override {
-    std::lock_guard lock(mu);
-    return changed;
-  }
-};
+// The login the session tests sign in with: registered, in epoch "1".
+inline port::Login SessionLogin() {
+  port::Login l = port::testing::DefaultLogin();
+  l.Token = "tk";
+  l.AccountID = "a1";
+  return l;
+}
 
 // The memory service's learning queue: the pending sessions, what was told, and a session
 // learned once it was told (so that it is no longer pending).

@@ -121,6 +121,8 @@ class Statuses : private Part {
   // none (0) of an inactive one.
   std::vector<api::SessionStatus> statusesOf(store::Tx& tx,
                                              const std::vector<dal::SessionHead>& heads);
+  // The same of one head.
+  api::SessionStatus statusOfHead(store::Tx& tx, const dal::SessionHead& h);
   // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
   std::map<std::string, api::SessionStatus> statusNow();
   // Sessions STARTING, WORKING or NEEDS_YOU.

@@ -112,7 +112,7 @@ class UploadServer : public port::testing::NotServedServer {
 };
 
 // The memory intake: each call's account and the ids of its turns.
-class FakeIntake : public Intake {
+class FakeIntake : public port::TurnIntake {
  public:
   std::mutex mu;  // guards calls and next
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
@@ -212,7 +212,7 @@ class UploadFixture : public StatusFixture {
   }
 
   UploadServer server_;
-  FakeLogin login_;
+  port::testing::FakeSignedIn login_{SessionLogin()};
   FakeIntake intake_;
 };
 

@@ -77,20 +77,20 @@ std::shared_ptr<Delivery::Windows::Window> Delivery::Windows::open(const Key& ke
   return w;
 }
 
-std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows::hold(
-    const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w, PromptInfo prompt,
-    base::Duration wait) {
+std::pair<std::vector<port::ChosenMemory>, std::optional<Injection>> Delivery::Windows::hold(
+    const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w,
+    port::PromptInfo prompt, base::Duration wait) {
   // What the tasks bring back, under mu_.
   struct Results {
     std::optional<bool> accepted;
-    std::optional<std::vector<ChosenMemory>> chosen;
+    std::optional<std::vector<port::ChosenMemory>> chosen;
   };
   auto got = std::make_shared<Results>();
   const bool want_chosen = !prompt.Refs.empty();
   Delivery* d = d_;
   base::Tasks& tasks = d->tasks_;
   auto put = [this, got](std::optional<bool> accepted,
-                         std::optional<std::vector<ChosenMemory>> chosen) {
+                         std::optional<std::vector<port::ChosenMemory>> chosen) {
     {
       std::lock_guard lock(mu_);
       if (accepted) got->accepted = accepted;
@@ -128,7 +128,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
       put(accepted, std::nullopt);
     });
     if (!submitting) put(false, std::nullopt);
-    std::vector<ChosenMemory> chosen;
+    std::vector<port::ChosenMemory> chosen;
     if (!prompt.Refs.empty()) {
       try {
         chosen = d->opt_.Memory->Chosen(prompt.SessionID, subject, prompt.Refs);
@@ -138,12 +138,12 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
     }
     put(std::nullopt, std::move(chosen));
   });
-  if (!started) put(false, std::vector<ChosenMemory>{});
+  if (!started) put(false, std::vector<port::ChosenMemory>{});
 
   std::unique_lock lock(mu_);
   bool awaiting_injection = true;
   bool awaiting_chosen = want_chosen;
-  std::vector<ChosenMemory> chosen;
+  std::vector<port::ChosenMemory> chosen;
   const base::Instant until = base::Later(ctx.clock().Steady(), wait);
   while (awaiting_injection || awaiting_chosen) {
     auto moved = [&] {
@@ -244,7 +244,7 @@ void Delivery::ReceiveInjection(std::string_view key, std::string_view body) {
                          std::move(b.Ranking)});
 }
 
-void Delivery::Subscribe(Deliveries& from) {
+void Delivery::Subscribe(port::Deliveries& from) {
   inbox_->to = this;
   from.Subscribe("memory.injection", [inbox = inbox_](std::string_view key, std::string_view body) {
     std::lock_guard lock(inbox->mu);
@@ -277,7 +277,7 @@ Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_pt
   g.chosen = refs;
   g.start = start;
 
-  PromptInfo p;
+  port::PromptInfo p;
   p.SessionID = s.ID;
   p.RuntimeID = runtime_id;
   p.Turn = g.key;
@@ -292,7 +292,7 @@ Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_pt
   }
   p.Secretary = s.Purpose == "secretary";
 
-  std::vector<ChosenMemory> chosen;
+  std::vector<port::ChosenMemory> chosen;
   std::optional<Injection> held;
   if (opt_.Memory != nullptr) {
     const Windows::Key key{s.ID, runtime_id, g.key};

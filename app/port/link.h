@@ -1,0 +1,69 @@
+// The faces the link module gives (app/module/link, its service::Faces). SignedIn is taken by the
+// records, agent, memory, session, secretary, plugin and host modules and by the preamble of the
+// host's sessions; LinkReports by the host module.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/port/waits.h"
+
+namespace quav::api {
+struct DeviceCheck;
+struct ReportUpdateRequest;
+}  // namespace quav::api
+
+namespace quav::port {
+
+struct Login;
+
+// The signed-in person's username and pronoun number (0 none); empty when no one is signed in.
+struct SignedInPerson {
+  std::string Username{};
+  int Pronouns = 0;
+};
+
+// The account this device is signed in to, and the device link it holds to it. A change of the
+// account, sign-in or sign-out alike, is told once: LoginChanged.
+class SignedIn {
+ public:
+  virtual ~SignedIn() = default;
+  // The login in force, with the upload epoch and whether the link is cut off; throws while
+  // signed out, expired or rejected.
+  virtual Login CurrentLogin() = 0;
+  // The id of the account whose login this device holds; empty when signed out, when the login
+  // was refused or has expired, or when it cannot be read.
+  virtual std::string SignedInAccount() = 0;
+  // The account's id and user name as the account status names them: both empty unless the
+  // status says signed in and names both.
+  virtual std::pair<std::string, std::string> Signed() = 0;
+  // The signed-in person; empty when signed out.
+  virtual SignedInPerson Person() = 0;
+  // Closed at the next change of the login.
+  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+  // Closed at the next transition of the device link into CONNECTED.
+  virtual std::shared_ptr<const base::Signal> LinkConnected() = 0;
+  // Closed at the next change of the device link's state.
+  virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
+};
+
+// What the host tells the account server over the link: the startup checks' results and the
+// update reports, with the release serials the server announces.
+class LinkReports {
+ public:
+  virtual ~LinkReports() = default;
+  // Throws when the report does not reach the account server.
+  virtual void ReportDeviceChecks(const base::Context& ctx,
+                                  const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) = 0;
+  // Fires when another release serial is announced; a fresh one is taken after each firing.
+  virtual std::shared_ptr<const base::Signal> ReleaseChanged() = 0;
+  // The newest release serial announced; 0 before any.
+  virtual int64_t ReleaseSerial() = 0;
+  // Throws when the report does not reach the account server.
+  virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
+};
+
+}  // namespace quav::port
