@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/module/session/settings.h"
@@ -25,8 +26,12 @@ class TestSettings final : public port::ModuleSettings {
     std::lock_guard lock(mu_);
     reads_[key] = std::move(read);
   }
-  void Set(const std::string& key, settings::SettingValue v) {
-    Set(key, [v = std::move(v)] { return v; });
+  // A template, so that a plain value never competes with the read above for a conversion.
+  template <class T>
+  requires(!std::is_invocable_v<T&> &&
+           std::is_constructible_v<settings::SettingValue, T>) void Set(const std::string& key,
+                                                                        T v) {
+    Set(key, Read([sv = settings::SettingValue(std::move(v))] { return sv; }));
   }
 
   settings::Value Live(std::string_view key) override {
