@@ -89,6 +89,10 @@ std::chrono::seconds Limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every test program runs the watchdog's thread, so a death test's child forked as it stands
+  // may inherit a lock that thread held and wait on it for ever (seen: the address sanitizer's
+  // allocator). The child runs the program again from the start instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleMock(&argc, argv);
   const std::chrono::seconds limit = Limit();
   if (limit.count() > 0) testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(limit));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/port/module_settings.h"
 #include "server/pkg/settings/settings.h"
@@ -19,6 +20,10 @@ class ModuleSettings : public port::ModuleSettings {
   // A live reader of each of the module's fields, both ways; the configuration must have
   // resolved the module at load.
   ModuleSettings(std::shared_ptr<Config> config, std::shared_ptr<const settings::Module> module);
+  // The same for the keys given alone, the only ones the configuration tells as read live (a
+  // change of another applies at the host's next start); the others read as loaded.
+  ModuleSettings(std::shared_ptr<Config> config, std::shared_ptr<const settings::Module> module,
+                 const std::vector<std::string>& live);
 
   settings::Value Live(std::string_view key) override;
   settings::Value LiveOrError(std::string_view key) override;

@@ -74,9 +74,9 @@ void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessi
     if (it == adapter_of.end()) continue;
     const std::string& adapter = it->second;
     if (adapter != "claude" && adapter != "codex") continue;
-    if (sessions.Distrusted(folder, adapter)) agents.Trust->Distrust(agent.Name);
+    if (sessions.folderTrust().Distrusted(folder, adapter)) agents.Trust->Distrust(agent.Name);
   }
-  sessions.ForgetFolderTrust();
+  sessions.folderTrust().ForgetFolderTrust();
 }
 
 }  // namespace quav::daemon

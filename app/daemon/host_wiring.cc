@@ -40,6 +40,7 @@
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_faces.h"
+#include "app/module/session/settings.h"
 #include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -64,18 +65,15 @@ std::string HomeOrEmpty() {
 std::map<std::string, std::function<std::string()>> FolderDefaults(
     std::shared_ptr<const conf::Config> cfg) {
   const std::string data_dir = cfg->String(*conf::Host(), "data_dir");
-  auto in_data = [data_dir](const char* name) {
-    return [data_dir, name]() -> std::string {
-      return data_dir.empty() ? std::string() : base::JoinPath(data_dir, name);
-    };
+  auto in_data = [data_dir](const char* key) {
+    return [data_dir, key] { return session::FolderDefault(key, data_dir); };
   };
   std::map<std::string, std::function<std::string()>> out;
-  out["session.worktree_root"] = in_data("worktrees");
-  out["session.clone_root"] = in_data("clones");
-  out["session.browse_start"] = [cfg]() -> std::string {
+  out["session.worktree_root"] = in_data("worktree_root");
+  out["session.clone_root"] = in_data("clone_root");
+  out["session.browse_start"] = [cfg] {
     const settings::Value* v = cfg->Get("project", "browse_start");
-    if (v != nullptr && !v->Text().empty()) return v->Text();
-    return HomeOrEmpty();
+    return session::BrowseStartOf("", v != nullptr ? v->Text() : "", HomeOrEmpty());
   };
   out["project.browse_start"] = HomeOrEmpty;
   out["terminal.start_dir"] = HomeOrEmpty;

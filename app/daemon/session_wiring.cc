@@ -4,8 +4,6 @@
 // built, and desktop notices for a resident host.
 #include "app/daemon/session_wiring.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "app/caller/opener/opener.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/module_settings.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/assist.h"
 #include "app/daemon/conf_harnesses.h"
@@ -67,46 +66,6 @@ namespace {
 
 namespace service = session::service;
 
-// A live duration that must not read as zero unnoticed (linger, the approval wait): a value of
-// another kind stops the program, as a start-time read does.
-std::function<base::Duration()> LiveDuration(conf::Config& cfg, std::string_view key) {
-  conf::LiveReader read = cfg.Live(*session::Settings(), key);
-  std::string name = fmt::format("session.{}", key);
-  return [read, name]() -> base::Duration {
-    settings::Value v = read();
-    if (const auto* d = std::get_if<base::Duration>(&v.V)) return *d;
-    base::Fatal(fmt::format("settings: {} is not a duration setting", name));
-  };
-}
-
-// A live integer setting; a value of another kind stops the program, as a start-time read does.
-std::function<int64_t()> LiveInt(conf::Config& cfg, std::string_view key) {
-  conf::LiveReader read = cfg.Live(*session::Settings(), key);
-  std::string name = fmt::format("session.{}", key);
-  return [read, name]() -> int64_t {
-    settings::Value v = read();
-    if (const auto* i = std::get_if<int64_t>(&v.V)) return *i;
-    base::Fatal(fmt::format("settings: {} is not an integer setting", name));
-  };
-}
-
-// A live list setting; a value of another kind stops the program, as a start-time read does.
-std::function<std::vector<std::string>()> LiveList(conf::Config& cfg, std::string_view key) {
-  conf::LiveReader read = cfg.Live(*session::Settings(), key);
-  std::string name = fmt::format("session.{}", key);
-  return [read, name]() -> std::vector<std::string> {
-    settings::Value v = read();
-    if (const auto* l = std::get_if<std::vector<std::string>>(&v.V)) return *l;
-    base::Fatal(fmt::format("settings: {} is not a list setting", name));
-  };
-}
-
-// A live setting in its text form.
-std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
-  conf::LiveReader read = cfg.Live(*session::Settings(), key);
-  return [read] { return read().Text(); };
-}
-
 // project.gh as the host resolved it: where gh is; empty (also on a host that does not declare
 // the project settings) looks it up on the search path and then in its usual places.
 std::string GhPath(const conf::Config& cfg) {
@@ -121,18 +80,6 @@ bool ProjectBrowseHidden(const conf::Config& cfg) {
   if (v == nullptr) return false;
   const auto* on = std::get_if<bool>(&v->V);
   return on != nullptr && *on;
-}
-
-// Where the folder picker opens, read live: session.browse_start, or the retired
-// project.browse_start while that is empty.
-std::function<std::string()> BrowseStart(conf::Config& cfg) {
-  std::function<std::string()> own = LiveText(cfg, "browse_start");
-  if (cfg.Get("project", "browse_start") == nullptr) return own;
-  conf::LiveReader retired = cfg.Live(*project::Settings(), "browse_start");
-  return [own, retired] {
-    std::string start = own();
-    return start.empty() ? retired().Text() : start;
-  };
 }
 
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
@@ -212,8 +159,6 @@ void StartNotifying(Assembly& a, service::Service& s) {
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
   s.reports().StartNotifying(notifier, service::NotifyOptions{
                                            .Turns = notify == "needs_you_and_turns",
-                                           .Delay = cfg.Duration(m, "notify_delay"),
-                                           .DelayNow = LiveDuration(cfg, "notify_delay"),
                                            .QuietFrom = quiet.From,
                                            .QuietTo = quiet.To,
                                            .HasQuiet = quiet.Ok,
@@ -270,6 +215,9 @@ struct SessionKept {
   std::shared_ptr<github::Access> access;
   std::shared_ptr<github::PullRequests> pull_requests;
   std::shared_ptr<port::ProfileTableWrites> profile_table;
+  // The session settings the service reads live, and the project's for the retired
+  // project.browse_start (none on a host that does not declare them).
+  std::shared_ptr<conf::ModuleSettings> settings, project_settings;
 };
 
 // The run's surroundings: the tool servers, the assist and the instructions, and the secretary's
@@ -307,29 +255,20 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   };
 }
 
-// The limits of a session's run and of what it shows, most read live; the opener of files.
+// The limits of a session's run and of what it shows that hold from the start; the opener of
+// files.
 void UseLimits(Assembly& a, service::Options& o, SessionKept& kept) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
-  o.GoalBudget = LiveInt(cfg, "goal_budget");
-  o.AttachmentBytes = LiveInt(cfg, "attachment_bytes");
-  o.PreviewBytes = LiveInt(cfg, "preview_bytes");
-  o.PreviewPaths = LiveInt(cfg, "preview_paths");
-  o.OpenCommand = LiveList(cfg, "open_command");
   // The platform's opener unless the host was given one; it lives as long as the module.
   if (a.opt().Opener == nullptr) {
     kept.opener = std::make_shared<opener::Opener>(std::string(kPlatform));
   }
   o.Opener = a.opt().Opener != nullptr ? a.opt().Opener : kept.opener.get();
-  o.FileSearchEntries = LiveInt(cfg, "file_search_entries");
-  o.FileSearchResults = LiveInt(cfg, "file_search_results");
-  o.FileSearchExclude = LiveList(cfg, "file_search_exclude");
   o.BrowseHidden = cfg.Bool(m, "browse_hidden") || ProjectBrowseHidden(cfg);
-  o.MemoryBlockMax = LiveInt(cfg, "memory_block_max");
   // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
-  o.RefusalModel = LiveText(cfg, "refusal_model");
 }
 
 // The account: the link's login and deliveries, the records copy's session work and ops, the
@@ -359,16 +298,12 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
   o.Upload = resident && cfg.Bool(m, "upload");
   o.UploadMessages = cfg.Bool(m, "upload_messages");
   o.UploadEvery = cfg.Duration(m, "upload_every");
-  o.KeepLocal = LiveDuration(cfg, "keep_local");
-  o.OutageContinue = LiveText(cfg, "outage_continue");
   o.LiveEvery = cfg.Duration(m, "live_every");
   o.RunAs = [as](const base::Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body) {
     return ServeInProcess(*as->gw(), ctx, method, path, body);
   };
-  o.ApprovalWait = LiveDuration(cfg, "approval_wait");
   o.ServeOps = resident;
-  o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
   // The sessions made from the create operations kept signed out, placed in their subjects, and
@@ -394,9 +329,8 @@ void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, se
   }
 }
 
-// The session workspace: the profile table, where worktrees and clones go and the limits of
-// their git work, read live but for the worktree limit, which holds from the start; GitHub
-// through git and gh.
+// The session workspace: the profile table, the limit of worktrees' git work, which holds from
+// the start; GitHub through git and gh.
 void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
@@ -405,15 +339,7 @@ void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
   // Written through the host module's settings, found at each write: it is built after this one.
   kept.profile_table = host::ProfileTableFound([as = &a] { return as->host(); });
   o.SetProfileTable = kept.profile_table.get();
-  o.WorktreeRoot = LiveText(cfg, "worktree_root");
   o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
-  o.WorktreeKeep = LiveInt(cfg, "worktree_keep");
-  o.ChangesPatchBytes = LiveInt(cfg, "changes_patch_bytes");
-  o.CloneRoot = LiveText(cfg, "clone_root");
-  o.CloneTimeout = LiveDuration(cfg, "clone_timeout");
-  o.FetchTimeout = LiveDuration(cfg, "fetch_timeout");
-  o.BrowseStart = BrowseStart(cfg);
-  o.PullRequestTimeout = LiveDuration(cfg, "pull_request_timeout");
   kept.access = std::make_shared<github::Access>();
   kept.access->Gh = GhPath(cfg);
   kept.pull_requests = std::make_shared<github::PullRequests>(*kept.access);
@@ -447,7 +373,15 @@ void BuildSession(Assembly& a) {
   o.Harnesses = a.opt().Harnesses;
   o.Adapters = a.opt().Adapters.get();
   o.Now = a.now();
-  o.LingerNow = LiveDuration(cfg, "linger");
+  // The session settings, read live by the service itself.
+  kept.settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings(),
+                                                         session::LiveKeys());
+  o.Settings = kept.settings.get();
+  if (cfg.Get("project", "browse_start") != nullptr) {
+    kept.project_settings = std::make_shared<conf::ModuleSettings>(
+        a.opt().Config, project::Settings(), std::vector<std::string>{"browse_start"});
+    o.ProjectSettings = kept.project_settings.get();
+  }
   o.Log = a.log();
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   UseAssist(a, agents, o);
@@ -462,7 +396,8 @@ void BuildSession(Assembly& a) {
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
       [agents = kept.agents, memory = kept.memory, intake = kept.intake, records = kept.records,
-       profile_table = kept.profile_table](session::Module* m) { delete m; });
+       profile_table = kept.profile_table, settings = kept.settings,
+       project_settings = kept.project_settings](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,
                pull_requests = kept.pull_requests] { mod->Close(); });

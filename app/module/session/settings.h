@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "server/pkg/settings/settings.h"
@@ -16,6 +18,10 @@ namespace quav::session {
 // it.
 const std::shared_ptr<const settings::Module>& Settings();
 
+// The keys the session service reads live at each use; a change of another applies at the
+// host's next start.
+const std::vector<std::string>& LiveKeys();
+
 // A session.notify_quiet value read as a span of the day: from and to are times since local
 // midnight; ok is false (both zero) for the empty text or one not of the form HH:MM-HH:MM.
 struct QuietSpan {
@@ -24,5 +30,14 @@ struct QuietSpan {
   bool Ok = false;
 };
 QuietSpan QuietHours(std::string_view text);
+
+// Where the folder picker opens: session.browse_start (own), else the retired
+// project.browse_start while that is set, else `home`.
+std::string BrowseStartOf(const std::string& own, const std::string& retired,
+                          const std::string& home);
+
+// The folder an empty session.worktree_root or session.clone_root (the key) stands for: a folder
+// of its own in the data folder; empty without a data folder, or for another key.
+std::string FolderDefault(std::string_view key, const std::string& data_dir);
 
 }  // namespace quav::session

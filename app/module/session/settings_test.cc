@@ -11,6 +11,7 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/conf/module_settings.h"
 #include "app/module/session/profile.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -220,6 +221,37 @@ class ProfileSecretsTest : public ::testing::Test {
 
   base::TempDir dir_;
 };
+
+// The host's reader of the session settings: a live key follows the folder and its change
+// applies now; any other key keeps its loaded value and its change waits for the next start.
+TEST_F(ProfileSecretsTest, OnlyTheLiveKeysAreReadLive) {
+  Write(R"({"linger":"2m","upload_every":"40s"})");
+  std::shared_ptr<conf::Config> c = Load();
+  conf::ModuleSettings live(c, Settings(), LiveKeys());
+  EXPECT_EQ(live.Live("linger").Text(), "2m");
+  Write(R"({"linger":"3m","upload_every":"50s"})");
+  EXPECT_EQ(live.Live("linger").Text(), "3m");
+  EXPECT_EQ(live.Live("upload_every").Text(), "40s");
+  std::map<std::string, bool> pending;
+  for (const conf::Entry& e : c->List().Entries) {
+    pending[e.Value.Field->Name()] = e.Pending.has_value();
+  }
+  EXPECT_FALSE(pending.at("session.linger"));
+  EXPECT_TRUE(pending.at("session.upload_every"));
+  for (const std::string& key : LiveKeys()) {
+    EXPECT_NE(live.Live(key).Field, nullptr) << key << " is not declared";
+  }
+}
+
+TEST(SessionSettings, WhatAnEmptyFolderSettingStandsFor) {
+  EXPECT_EQ(BrowseStartOf("/own", "/retired", "/home"), "/own");
+  EXPECT_EQ(BrowseStartOf("", "/retired", "/home"), "/retired");
+  EXPECT_EQ(BrowseStartOf("", "", "/home"), "/home");
+  EXPECT_EQ(FolderDefault("worktree_root", "/data"), "/data/worktrees");
+  EXPECT_EQ(FolderDefault("clone_root", "/data"), "/data/clones");
+  EXPECT_EQ(FolderDefault("clone_root", ""), "");
+  EXPECT_EQ(FolderDefault("browse_start", "/data"), "");
+}
 
 TEST_F(ProfileSecretsTest, ListingsAndRefusalsMaskTheKeys) {
   Write(R"({"profiles":{"codex":{"work":{"auth":{"OPENAI_API_KEY":"sk-secret-1"},)"

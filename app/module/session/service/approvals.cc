@@ -23,6 +23,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -39,7 +40,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kDefaultApprovalWait = 24 * base::kHour;
 constexpr size_t kToolMax = 200;
 constexpr size_t kToldAnswerMax = 2000;
 // Answers of the host's own API read here (a target, its users, an error envelope); a longer one
@@ -306,8 +306,8 @@ api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalR
 }
 
 base::Duration Requests::approvalWait() {
-  base::Duration wait = opt_.ApprovalWait ? opt_.ApprovalWait() : base::Duration::zero();
-  return wait < std::chrono::nanoseconds(1) ? kDefaultApprovalWait : wait;
+  base::Duration wait = LiveDuration(opt_, "approval_wait");
+  return wait < std::chrono::nanoseconds(1) ? DefaultDuration("approval_wait") : wait;
 }
 
 Requests::Target Requests::readTarget(const std::string& uri, const routes::Op& op) {

@@ -111,7 +111,8 @@ class ApprovalsTest : public ServiceTest {
         return run_as_(ctx, method, path, body);
       };
     }
-    o.ApprovalWait = [] { return kWait; };
+    settings_.Set("approval_wait", kWait);
+    o.Settings = &settings_;
     // In-process calls are timed on the fake clock too: longer than any move of it here.
     o.Timeout = 100 * base::kHour;
     o.ServeOps = serve_ops;
@@ -145,7 +146,8 @@ class ApprovalsTest : public ServiceTest {
                      const std::optional<std::string>& body) {
       return run_as_(ctx, method, path, body);
     };
-    o.ApprovalWait = [] { return kWait; };
+    settings_.Set("approval_wait", kWait);
+    o.Settings = &settings_;
     o.Timeout = 100 * base::kHour;
     o.ServeOps = true;
     svc_ = Service::New(st_.get(), std::move(o));

@@ -31,6 +31,7 @@
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -44,7 +45,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr int64_t kDefaultLimit = 10485760;
 constexpr int64_t kMostLimit = 16777216;
 // The most bytes read back of a stored attachment.
 constexpr size_t kReadBackBytes = 16777216;
@@ -107,9 +107,8 @@ std::string AttachmentName(std::string_view name) {
 }
 
 int64_t Files::attachmentLimit() {
-  if (!opt_.AttachmentBytes) return kDefaultLimit;
-  const int64_t v = opt_.AttachmentBytes();
-  return v <= 0 || v > kMostLimit ? kDefaultLimit : v;
+  const int64_t v = LiveInt(opt_, "attachment_bytes");
+  return v <= 0 || v > kMostLimit ? DefaultInt("attachment_bytes") : v;
 }
 
 api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFileRequest& req) {

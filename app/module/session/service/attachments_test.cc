@@ -29,7 +29,8 @@ class AttachmentsTest : public CrudTest {
   }
   void New(std::function<void(Options&)> tweak = nullptr) {
     Options o = CrudOpts();
-    o.AttachmentBytes = [this] { return limit_; };
+    settings_.Set("attachment_bytes", [this] { return settings::SettingValue(limit_); });
+    o.Settings = &settings_;
     if (tweak) tweak(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }

@@ -9,6 +9,7 @@
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/modules.h"
 #include "base/queue.h"
 #include "server/api/model/device_memory.h"
@@ -231,7 +232,7 @@ std::optional<harness::Memory> DeviceMemoryOf(
 // ---- the delivery's side ----
 
 int64_t Delivery::memoryBlockMax() const {
-  const int64_t set = opt_.MemoryBlockMax ? opt_.MemoryBlockMax() : 0;
+  const int64_t set = LiveInt(opt_, "memory_block_max");
   return set > 0 ? set : 0;
 }
 

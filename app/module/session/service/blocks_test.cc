@@ -488,7 +488,8 @@ class DeviceMemoryTest : public ServiceTest {
     Options o = Opts(&clock_);
     o.DeviceMemory = port ? &notes_ : nullptr;
     o.DeviceMemoryWait = wait;
-    o.MemoryBlockMax = [block_max] { return block_max; };
+    settings_.Set("memory_block_max", block_max);
+    o.Settings = &settings_;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   std::function<std::optional<harness::Memory>()> Read(const std::string& folder,

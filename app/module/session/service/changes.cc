@@ -19,6 +19,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/context.h"
@@ -41,7 +42,6 @@ constexpr char kNoCommit[] = "no_commit";
 constexpr char kTimeout[] = "timeout";
 
 // The patch limit when the setting gives none.
-constexpr int64_t kPatchBytes = 262144;
 // git's empty tree: what a root commit is shown against.
 constexpr char kEmptyTree[] = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -214,8 +214,8 @@ api::GetSessionChangesResult Workspace::Changes(const api::GetSessionChangesRequ
   }
   // The read is bounded by the service's own life, not the caller's.
   const base::Context ctx = ctx_.WithTimeout(ActivityLimit(opt_.ActivityTimeout));
-  int64_t limit = opt_.ChangesPatchBytes ? opt_.ChangesPatchBytes() : 0;
-  if (limit <= 0) limit = kPatchBytes;
+  int64_t limit = LiveInt(opt_, "changes_patch_bytes");
+  if (limit <= 0) limit = DefaultInt("changes_patch_bytes");
   ChangesQuery q;
   q.patch_limit = static_cast<size_t>(std::min<int64_t>(limit, kActivityOutputMax));
   q.view = req.View && !req.View->empty() ? *req.View : "branch";

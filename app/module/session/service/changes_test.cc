@@ -105,7 +105,8 @@ class ChangesTest : public WorkspaceTest {
   void Start(base::Duration activity = 30 * base::kSecond) {
     Options o = WorkspaceOpts();
     o.ActivityTimeout = activity;
-    o.ChangesPatchBytes = [this] { return patch_bytes_.load(); };
+    settings_.Set("changes_patch_bytes",
+                  [this] { return settings::SettingValue(patch_bytes_.load()); });
     svc_ = Service::New(st_.get(), std::move(o));
   }
   // A session in the folder; with a worktree record when given.

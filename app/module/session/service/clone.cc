@@ -23,7 +23,9 @@
 #include "app/module/session/service/clone_mark.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/workspace.h"
+#include "app/module/session/settings.h"
 #include "app/port/github.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -43,8 +45,6 @@ namespace {
 
 // GitHub's host name: the folder under the clone root that holds its owners.
 constexpr char kHost[] = "github.com";
-constexpr base::Duration kCloneLimit = 600 * base::kSecond;
-constexpr base::Duration kFetchLimit = 120 * base::kSecond;
 // A move of the partial folder into place that fails is tried this many times more.
 constexpr int kRenameTries = 10;
 constexpr base::Duration kRenamePause = 200 * base::kMillisecond;
@@ -612,13 +612,13 @@ bool Workspace::CloneUnit::isClone(const std::string& dir, const std::string& re
 }
 
 std::string Workspace::CloneUnit::cloneRoot(Workspace& s) {
-  const std::string set =
-      s.opt_.CloneRoot ? std::string(base::TrimUnicodeSpace(s.opt_.CloneRoot())) : "";
+  const std::string set(base::TrimUnicodeSpace(LiveText(s.opt_, "clone_root")));
   if (!set.empty()) {
     if (!base::IsAbsPath(set)) throw fail::SessionCloneRootMustAbsolute(set);
     return base::CleanPath(set);
   }
-  if (!s.opt_.DataDir.empty()) return base::JoinPath(s.opt_.DataDir, "clones");
+  if (std::string in_data = session::FolderDefault("clone_root", s.opt_.DataDir); !in_data.empty())
+    return in_data;
   return base::JoinPath(std::filesystem::temp_directory_path().string(), "quav-clones");
 }
 
@@ -630,13 +630,13 @@ std::string Workspace::CloneUnit::cloneDir(const std::string& root, const std::s
 }
 
 base::Duration Workspace::CloneUnit::cloneTimeout(Workspace& s) {
-  const base::Duration d = s.opt_.CloneTimeout ? s.opt_.CloneTimeout() : base::Duration::zero();
-  return d > base::Duration::zero() ? d : kCloneLimit;
+  const base::Duration d = LiveDuration(s.opt_, "clone_timeout");
+  return d > base::Duration::zero() ? d : DefaultDuration("clone_timeout");
 }
 
 base::Duration Workspace::CloneUnit::fetchTimeout(Workspace& s) {
-  const base::Duration d = s.opt_.FetchTimeout ? s.opt_.FetchTimeout() : base::Duration::zero();
-  return d > base::Duration::zero() ? d : kFetchLimit;
+  const base::Duration d = LiveDuration(s.opt_, "fetch_timeout");
+  return d > base::Duration::zero() ? d : DefaultDuration("fetch_timeout");
 }
 
 api::ListSessionClonesResult Workspace::ListClones(const api::ListSessionClonesRequest&) {

@@ -126,9 +126,9 @@ class CloneTest : public WorkspaceTest {
   void Start(bool port = true) {
     Options o = WorkspaceOpts(&clock_);
     if (port) o.Clones = &clones_;
-    o.CloneRoot = [root = clone_root_] { return root; };
-    o.CloneTimeout = [this] { return clone_timeout_; };
-    o.FetchTimeout = [this] { return fetch_timeout_; };
+    settings_.Set("clone_root", clone_root_);
+    settings_.Set("clone_timeout", [this] { return settings::SettingValue(clone_timeout_); });
+    settings_.Set("fetch_timeout", [this] { return settings::SettingValue(fetch_timeout_); });
     svc_ = Service::New(st_.get(), std::move(o));
   }
   // The caller's way: ask, and while the attempt runs wait for the next end of one.

@@ -54,7 +54,8 @@ class Commands : private Part {
  public:
   // What the commands take of the rest of the service beyond its core (core.h). The parts are
   // the service's and outlive the Commands; the calls go back into the service.
-  // The settings it reads through the core: Adapters, Assist, GoalBudget.
+  // The settings it reads through the core: Adapters, Assist, and the goal_budget
+  // setting.
   struct Needs {
     // The delivery part, whose core gives a compaction or a goal change to a run once.
     service::Delivery* Delivery = nullptr;

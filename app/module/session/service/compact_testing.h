@@ -184,10 +184,11 @@ class ScriptedTest : public ServiceTest {
   Options ScriptedOpts(base::TimeSource* clock = nullptr) {
     Options o = Opts(clock);
     o.Adapters = &scripted_adapters_;
-    o.GoalBudget = [this] {
+    settings_.Set("goal_budget", [this] {
       std::lock_guard lock(budget_mu_);
-      return budget_;
-    };
+      return settings::SettingValue(budget_);
+    });
+    o.Settings = &settings_;
     return o;
   }
   void NewScripted(base::TimeSource* clock = nullptr) {

@@ -34,7 +34,7 @@
 // note), a live run's `stateMu` and the requests' and commands' steps, each briefly and as a
 // leaf. After the commit, still under the `input`, it stops a failed run at the launcher and
 // releases it (`runsMu_`), and tells the session's watchers (the service's `histMu_`,
-// `refs_.mu`, `stat_.mu`); naming takes `stopMu_` and `namingMu_` briefly, and it, tuning,
+// `refs_.mu`, `stat_.mu`); naming takes `stopMu_` and the naming's `mu_` briefly, and it, tuning,
 // learning and the turn mark run as tasks of their own. The unreachable timer's note takes the
 // run's `input`, then a store transaction; a given-up run is marked failed in a store
 // transaction with no lock held. The other calls run inside their caller's transaction and take
@@ -84,7 +84,7 @@ class Conversation : private Part {
   // diagnostics and the parts are the service's and outlive it; the calls go back into the
   // service.
   // The settings it reads through the core: the launcher and its timeout, TurnEnded,
-  // UnreachableAfter, RefusalModel.
+  // UnreachableAfter, and the refusal_model setting.
   struct Needs {
     // Each session's latest run: the network diagnostic settled at a turn's end, the version.
     diag::Diagnostics* Diags = nullptr;

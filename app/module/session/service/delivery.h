@@ -131,7 +131,8 @@ class Delivery : private Part {
 
   // What delivery takes of the rest of the service beyond its core (core.h). The parts are the
   // service's and outlive the Delivery. The settings it reads through the core: Memory (none: no
-  // prompt is submitted), Author, MemoryWait, MemoryBlockMax, DeviceMemory, DeviceMemoryWait.
+  // prompt is submitted), Author, MemoryWait, DeviceMemory, DeviceMemoryWait, and the
+  // memory_block_max setting.
   struct Needs {
     // The mentions: a message's session references, people and quote checked and looked up,
     // and the person's message row they are written into.
@@ -391,7 +392,7 @@ class Delivery : private Part {
   std::string turnKey();
 
   // ---- memory blocks (blocks.cc) ----
-  // The MemoryBlockMax option's value when above 0, else 0.
+  // session.memory_block_max when above 0, else 0.
   int64_t memoryBlockMax() const;
   // Starts reading this device's notes (those of the device, then of the folder) within
   // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until

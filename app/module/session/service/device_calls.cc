@@ -20,6 +20,7 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
 #include "app/port/server.h"
@@ -368,7 +369,7 @@ api::DeviceDirResponse DeviceCalls::answerSessionDir(const api::DeviceDirRequest
   std::string path = req.GetPath();
   if (path.empty()) {
     const std::string workdir = expand(s->Workdir);
-    const std::string start = opt_.BrowseStart ? expand(opt_.BrowseStart()) : std::string();
+    const std::string start = expand(BrowseStart(opt_));
     path = folder(workdir) ? workdir : folder(start) ? start : home;
   }
   if (!base::IsAbsPath(path)) throw fail::SessionPathNotAbsoluteNoField();

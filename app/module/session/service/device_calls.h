@@ -67,7 +67,7 @@ class DeviceCalls : private Part {
  public:
   // What the calls take of the rest of the service beyond its core (core.h). The parts are the
   // service's and outlive the calls. The settings read through the core: Secretary, Server,
-  // BrowseStart, Timeout.
+  // Timeout, and the browse_start setting.
   struct Needs {
     service::Reports* Reports = nullptr;      // the login
     service::Statuses* Statuses = nullptr;    // a session seen

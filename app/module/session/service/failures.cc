@@ -16,6 +16,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/tasks.h"
 
 namespace quav::session::service {
@@ -395,10 +396,7 @@ void Conversation::continued(store::Tx& tx, const model::Runtime& rt,
 
 // ---- which model answered ----
 
-std::string Conversation::refusalModel() {
-  if (!opt_.RefusalModel) return "";
-  return Trim(opt_.RefusalModel());
-}
+std::string Conversation::refusalModel() { return Trim(LiveText(opt_, "refusal_model")); }
 
 void LiveRun::answered(const std::string& model, const std::string& turn) {
   std::lock_guard lock(stateMu);

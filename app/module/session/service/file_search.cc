@@ -24,6 +24,7 @@
 #include "app/module/session/service/files.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/context.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -33,8 +34,8 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr int64_t kEntriesDefault = 20000, kEntriesLeast = 100, kEntriesMost = 100000;
-constexpr int64_t kResultsDefault = 20, kResultsLeast = 1, kResultsMost = 100;
+constexpr int64_t kEntriesLeast = 100, kEntriesMost = 100000;
+constexpr int64_t kResultsLeast = 1, kResultsMost = 100;
 constexpr size_t kBatch = 128;
 
 // The characters of q in order within s, each at the first place after the previous: the
@@ -287,11 +288,9 @@ api::BrowseSessionDeviceDirResult Files::SearchSessionFiles(
     throw fail::SessionHasNoWorkingFolder();
   }
   FileSearchLimits limits;
-  limits.entries = std::clamp(opt_.FileSearchEntries ? opt_.FileSearchEntries() : kEntriesDefault,
-                              kEntriesLeast, kEntriesMost);
-  limits.results = std::clamp(opt_.FileSearchResults ? opt_.FileSearchResults() : kResultsDefault,
-                              kResultsLeast, kResultsMost);
-  if (opt_.FileSearchExclude) limits.exclude = opt_.FileSearchExclude();
+  limits.entries = std::clamp(LiveInt(opt_, "file_search_entries"), kEntriesLeast, kEntriesMost);
+  limits.results = std::clamp(LiveInt(opt_, "file_search_results"), kResultsLeast, kResultsMost);
+  limits.exclude = LiveList(opt_, "file_search_exclude");
   limits.hidden = opt_.BrowseHidden;
   try {
     platform::Dir root = platform::Dir::Open(s.Workdir);

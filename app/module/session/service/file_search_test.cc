@@ -230,8 +230,9 @@ TEST_F(SessionSearchTest, SearchesTheWorkdir) {
 
   // The options' limits are clamped: no result limit below one.
   Options o = Opts();
-  o.FileSearchResults = [] { return int64_t{0}; };
-  o.FileSearchExclude = [] { return std::vector<std::string>{"SRC"}; };
+  settings_.Set("file_search_results", int64_t{0});
+  settings_.Set("file_search_exclude", std::vector<std::string>{"SRC"});
+  o.Settings = &settings_;
   svc_ = Service::New(st_.get(), std::move(o));
   r = Search("main");
   ASSERT_EQ(r.Dir->GetEntries().size(), 1u);

@@ -28,6 +28,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/views.h"
 #include "app/port/desktop.h"
 #include "base/context.h"
@@ -42,9 +43,6 @@
 namespace quav::session::service {
 
 namespace {
-
-constexpr int64_t kDefaultPreviewBytes = 1048576;
-constexpr int64_t kDefaultPreviewPaths = 200;
 
 // The path with every link resolved; nothing when that fails.
 std::optional<std::string> Resolve(const std::string& path) { return base::RealPath(path); }
@@ -288,8 +286,8 @@ SessionFileBytes Files::OpenSessionFileBytes(const std::string& id, const std::s
 
 api::ReadSessionFileResult Files::ReadSessionFile(const api::ReadSessionFileRequest& req) {
   SessionFileBytes f = OpenSessionFileBytes(req.ID, req.Path);
-  int64_t limit = opt_.PreviewBytes ? opt_.PreviewBytes() : 0;
-  if (limit <= 0) limit = kDefaultPreviewBytes;
+  int64_t limit = LiveInt(opt_, "preview_bytes");
+  if (limit <= 0) limit = DefaultInt("preview_bytes");
   auto file = std::make_shared<api::SessionFile>();
   file->Path = f.Path;
   file->Size = f.Size;
@@ -316,8 +314,8 @@ api::ReadSessionFileResult Files::ReadSessionFile(const api::ReadSessionFileRequ
 
 api::StatSessionFilesResult Files::StatSessionFiles(const api::StatSessionFilesRequest& req) {
   hostcontract::CheckID("id", req.ID);
-  int64_t most = opt_.PreviewPaths ? opt_.PreviewPaths() : 0;
-  if (most <= 0) most = kDefaultPreviewPaths;
+  int64_t most = LiveInt(opt_, "preview_paths");
+  if (most <= 0) most = DefaultInt("preview_paths");
   const std::vector<std::string>& paths = req.GetPaths();
   if (paths.empty() || static_cast<int64_t>(paths.size()) > most) {
     throw fail::SessionPreviewPathCountOutOfRange(most);
@@ -360,11 +358,9 @@ api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequ
   std::optional<SessionFolder::Found> found = folder.find(req.Path);
   if (!found) throw fail::SessionNotFileOfFolder(req.Path);
   std::vector<std::string> words;
-  if (opt_.OpenCommand) {
-    const std::string line_text = std::to_string(line);
-    for (const std::string& w : opt_.OpenCommand())
-      words.push_back(OpenWord(w, found->path, line_text));
-  }
+  const std::string line_text = std::to_string(line);
+  for (const std::string& w : LiveList(opt_, "open_command"))
+    words.push_back(OpenWord(w, found->path, line_text));
   try {
     opt_.Opener->Open(ctx_.WithTimeout(ActivityLimit(opt_.ActivityTimeout)), words, found->path,
                       base::DirPath(found->path));

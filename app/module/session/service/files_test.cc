@@ -188,7 +188,10 @@ TEST_F(FilesTest, StatRefusesTooManyOrBadPaths) {
               Stat({"a.txt", " "});
             })),
             "session.every_path_absolute_path_session");
-  New([](Options& o) { o.PreviewPaths = [] { return int64_t{2}; }; });
+  New([this](Options& o) {
+    settings_.Set("preview_paths", int64_t{2});
+    o.Settings = &settings_;
+  });
   EXPECT_EQ(KeyOf(base::Thrown([&] {
               Stat({"a", "b", "c"});
             })),
@@ -250,7 +253,10 @@ TEST_F(FilesTest, NoWorkdirOrARemovedWorktreeHasEverythingOutside) {
 TEST_F(FilesTest, ReadAnswersTheFileAndItsPreview) {
   Put(work_ + "/long.txt", "one\ntwo\nthree\n");
   Put(work_ + "/zero.bin", std::string("ab\0cd", 5));
-  New([](Options& o) { o.PreviewBytes = [] { return int64_t{10}; }; });
+  New([this](Options& o) {
+    settings_.Set("preview_bytes", int64_t{10});
+    o.Settings = &settings_;
+  });
   api::ReadSessionFileResult r = Read("./up", true);  // through a link into the top
   ASSERT_TRUE(r.File);
   EXPECT_EQ(r.File->Path, work_ + "/up");
@@ -394,7 +400,10 @@ TEST_F(FilesTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
 
 TEST_F(FilesTest, OpenStartsTheProgramWithItsWords) {
   std::vector<std::string> words{"ed", "+{line}", "{path}:{line}", "{{path}}", "{line", "x"};
-  New([&](Options& o) { o.OpenCommand = [&] { return words; }; });
+  New([&](Options& o) {
+    settings_.Set("open_command", [&] { return settings::SettingValue(words); });
+    o.Settings = &settings_;
+  });
   api::OpenSessionFileResult r = svc_->files().OpenSessionFile(OpenReq("o1", "a.txt", 12));
   EXPECT_EQ(r.Path, work_ + "/a.txt");
   ASSERT_TRUE(r.Receipt);
@@ -418,7 +427,10 @@ TEST_F(FilesTest, OpenStartsTheProgramWithItsWords) {
 }
 
 TEST_F(FilesTest, OpenWithoutACommandHandsThePathToTheSystemsOpener) {
-  New([](Options& o) { o.OpenCommand = [] { return std::vector<std::string>{}; }; });
+  New([this](Options& o) {
+    settings_.Set("open_command", std::vector<std::string>{});
+    o.Settings = &settings_;
+  });
   svc_->files().OpenSessionFile(OpenReq("o1", "up"));
   ASSERT_EQ(opener_.calls.size(), 1u);
   EXPECT_TRUE(opener_.calls[0].command.empty());

@@ -10,6 +10,7 @@
 #include "app/internal/platform/dir.h"
 #include "app/module/session/service/file_search.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -118,8 +119,7 @@ api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req
   }
   std::string folder = FolderUnit::expand(req.GetPath(), home_folder);
   if (folder.empty()) {
-    const std::string start =
-        FolderUnit::expand(opt_.BrowseStart ? opt_.BrowseStart() : std::string(), home_folder);
+    const std::string start = FolderUnit::expand(BrowseStart(opt_), home_folder);
     folder = !start.empty() && base::IsDir(start) ? start : home_folder;
   }
   if (!base::IsAbsPath(folder)) throw fail::SessionPathMustAbsolute();

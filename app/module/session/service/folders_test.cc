@@ -65,7 +65,7 @@ class FoldersTest : public WorkspaceTest {
       if (home_.empty()) throw base::Error("no home");
       return home_;
     };
-    o.BrowseStart = [this] { return browse_start_; };
+    settings_.Set("browse_start", [this] { return settings::SettingValue(browse_start_); });
     o.BrowseHidden = browse_hidden_;
     o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name != "mia") return nullptr;

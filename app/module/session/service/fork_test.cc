@@ -108,7 +108,8 @@ class ForkTest : public CrudTest {
     if (!launcher_) StartLauncher();
     Options o = CrudOpts();
     o.Harnesses = &harnesses_;
-    o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
+    settings_.Set("worktree_root", root_ + "/worktrees");
+    o.Settings = &settings_;
     o.WorktreeTimeout = 60 * base::kSecond;
     if (send_) o.SendOp = &sender_;
     svc_ = Service::New(st_.get(), o);

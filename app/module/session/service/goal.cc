@@ -19,6 +19,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
@@ -32,8 +33,7 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr size_t kMaxObjective = 4000;      // code points
-constexpr int64_t kDefaultBudget = 200000;  // tokens
+constexpr size_t kMaxObjective = 4000;  // code points
 
 // The harness's failure to take a goal change as the refusal a person can act on.
 [[noreturn]] void GoalRefused(const std::exception_ptr& err, const std::string& harness) {
@@ -101,8 +101,8 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
     throw fail::SessionHarnessKeepsNoGoalQuav(s.Harness, s.ID);
   }
   if (change.Action == harness::GoalSet && !req.TokenBudget) {
-    const int64_t setting = opt_.GoalBudget ? opt_.GoalBudget() : 0;
-    change.Budget = setting > 0 ? setting : kDefaultBudget;
+    const int64_t setting = LiveInt(opt_, "goal_budget");
+    change.Budget = setting > 0 ? setting : DefaultInt("goal_budget");
   }
 
   const std::string payload = receipt::PayloadOf(req);

@@ -4,12 +4,16 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/delivery.h"
+#include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/prompts.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/reads.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -58,12 +62,14 @@ Run RunNow(store::Store& st, const std::string& session_id) {
 
 }  // namespace
 
-bool Service::waitAtPrompt(const base::Context& ctx, const std::string& session_id,
-                           base::Duration limit) {
+Handoffs::Handoffs(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
+
+bool Handoffs::waitAtPrompt(const base::Context& ctx, const std::string& session_id,
+                            base::Duration limit) {
   const base::Context timer = ctx.WithTimeout(limit);
   for (;;) {
     // Taken before the look, so that a change between the two wakes the wait.
-    std::shared_ptr<base::Signal> changed = statuses_.Changed();
+    std::shared_ptr<base::Signal> changed = needs_.Statuses->Changed();
     switch (RunNow(*st_, session_id)) {
       case Run::kAtPrompt:
         return true;
@@ -77,16 +83,16 @@ bool Service::waitAtPrompt(const base::Context& ctx, const std::string& session_
   }
 }
 
-std::string Service::AskHandoff(const base::Context& ctx, const std::string& command_id,
-                                const std::string& session_id, const std::string& subject,
-                                base::Duration prompt_wait, base::Duration answer_wait) {
+std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& command_id,
+                                 const std::string& session_id, const std::string& subject,
+                                 base::Duration prompt_wait, base::Duration answer_wait) {
   if (prompt_wait <= base::Duration::zero()) prompt_wait = kPromptWait;
   if (answer_wait <= base::Duration::zero()) answer_wait = kAnswerWait;
   // The waits end with the service, the asker or the host's leaving, whichever comes first; on
   // the service's clock.
   base::CancelScope scope(ctx_);
   std::stop_callback asker(ctx.stop(), [&scope] { scope.Cancel(); });
-  std::stop_callback leaving(leave_.get_token(), [&scope] { scope.Cancel(); });
+  std::stop_callback leaving(needs_.Leaving, [&scope] { scope.Cancel(); });
   const base::Context& waits = scope.context();
   const std::string ask_id = command_id + ".ask";
   const std::string ask =
@@ -96,7 +102,7 @@ std::string Service::AskHandoff(const base::Context& ctx, const std::string& com
   try {
     // Asked before under this command id: the answer that came is read again, and none is
     // waited for anew.
-    if (delivery_.HostTurnTyped(ask_id, session_id, kKind, "", ask)) {
+    if (needs_.Delivery->HostTurnTyped(ask_id, session_id, kKind, "", ask)) {
       st_->Read([&](store::Tx& tx) {
         from.reset();
         tx.Query("SELECT seq FROM session_message WHERE session_id = ? AND ext_id = ?",
@@ -130,12 +136,12 @@ std::string Service::AskHandoff(const base::Context& ctx, const std::string& com
       latest.ID = session_id;
       latest.Latest = true;
       latest.Limit = 1;
-      from = reads_.ListMessages(ctx_, latest).Next;
+      from = needs_.Reads->ListMessages(ctx_, latest).Next;
     } catch (const std::exception&) {
       from = 0;
     }
     try {
-      delivery_.SubmitHost(ask_id, session_id, kKind, "", ask);
+      needs_.Delivery->SubmitHost(ask_id, session_id, kKind, "", ask);
     } catch (const std::exception&) {
       return "";
     }
@@ -148,7 +154,7 @@ std::string Service::AskHandoff(const base::Context& ctx, const std::string& com
     r.ID = session_id;
     r.After = *from;
     r.Limit = kAnswerPage;
-    after = reads_.ListMessages(ctx_, r);
+    after = needs_.Reads->ListMessages(ctx_, r);
   } catch (const std::exception&) {
     return "";
   }

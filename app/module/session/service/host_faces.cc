@@ -33,8 +33,9 @@ std::function<void()> HostFaces::HoldSessions(const api::SessionHolder& holder) 
 std::string HostFaces::AskHandoff(const base::Context& ctx, const std::string& command_id,
                                   const std::string& session, const std::string& subject,
                                   int64_t prompt_wait_ms, int64_t answer_wait_ms) {
-  return svc_.AskHandoff(ctx, command_id, session, subject, prompt_wait_ms * base::kMillisecond,
-                         answer_wait_ms * base::kMillisecond);
+  return svc_.handoffs().AskHandoff(ctx, command_id, session, subject,
+                                    prompt_wait_ms * base::kMillisecond,
+                                    answer_wait_ms * base::kMillisecond);
 }
 
 std::vector<api::DeviceCheck> HostFaces::RunChecks(const base::Context& ctx) {

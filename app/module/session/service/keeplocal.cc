@@ -9,6 +9,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/duration.h"
@@ -22,7 +23,7 @@ constexpr base::Duration kDaily = 24 * base::kHour;
 }  // namespace
 
 void Reports::runKeepLocal(std::stop_token) {
-  if (!opt_.KeepLocal || !opt_.UploadMessages) return;
+  if (opt_.Settings == nullptr || !opt_.UploadMessages) return;
   // Ends with the service's scope, which Stop ends before it joins the tasks.
   while (!ctx_.Cancelled()) {
     dropLogs();
@@ -31,7 +32,7 @@ void Reports::runKeepLocal(std::stop_token) {
 }
 
 void Reports::dropLogs() {
-  const base::Duration keep = opt_.KeepLocal ? opt_.KeepLocal() : base::Duration{};
+  const base::Duration keep = LiveDuration(opt_, "keep_local");
   if (keep < base::kNanosecond) return;
   port::Login l;
   try {

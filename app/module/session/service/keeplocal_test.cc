@@ -38,8 +38,9 @@ class KeepLocalTest : public UploadFixture {
   }
   // The service with its daily loop, which has made its first pass and sleeps.
   void NewKeeping(base::Duration keep) {
-    NewUpload([&, keep](Options& o) {
-      o.KeepLocal = [keep] { return keep; };
+    settings_.Set("keep_local", keep);
+    NewUpload([&](Options& o) {
+      o.Settings = &settings_;
       o.Learning = &learning_;
     });
     clock_.AwaitDeadline(clock_.Steady() + kDay);

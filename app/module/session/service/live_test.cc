@@ -319,7 +319,8 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
     o.UploadMessages = true;
     // No linger expiry: its status change would count as the session moving at a time of its
     // own thread's choosing.
-    o.Linger = 24 * base::kHour;
+    settings_.Set("linger", 24 * base::kHour);
+    o.Settings = &settings_;
   });
   const std::string rt = AddRuntime(working, RuntimeState::kReady, Readiness::kAtPrompt);
   AddTurn(working, rt, TurnState::kRunning);  // reads IDLE-like at its prompt, but a turn runs

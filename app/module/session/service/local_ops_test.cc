@@ -430,7 +430,7 @@ TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {
   kept_.Keep(op);
   Start(true, [&](Options& o) {
     o.Clones = &clones;
-    o.CloneRoot = [this] { return In("clones"); };
+    settings_.Set("clone_root", In("clones"));
   });
   ASSERT_TRUE(clones.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   // While it clones the op runs and nothing is made.

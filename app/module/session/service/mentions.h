@@ -47,7 +47,8 @@ class Mentions : private Part {
  public:
   // What the mentions take of the rest of the service beyond its core (core.h): the parts they
   // ask, which are the service's and outlive the Mentions.
-  // The settings they read through the core: Server, Timeout, QuoteExcerptMax.
+  // The settings they read through the core: Server, Timeout, and the
+  // quote_excerpt_max setting.
   struct Needs {
     // The signed-in login, refused while signed out (Reports::login).
     service::Reports* Reports = nullptr;

@@ -8,6 +8,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/service/outages.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/desktop.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
@@ -202,7 +203,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
         if (first) {
           told.insert(key);
         } else {
-          due.emplace(key, at + (o.DelayNow ? o.DelayNow() : o.Delay));
+          due.emplace(key, at + LiveDuration(opt_, "notify_delay"));
         }
       }
       for (auto d = due.begin(); d != due.end();) {

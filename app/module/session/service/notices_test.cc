@@ -84,6 +84,14 @@ class Desktop : public port::NoticeTeller {
 
 class NoticeTest : public StatusFixture {
  protected:
+  // The notices are told at once unless a test sets a delay.
+  NoticeTest() { settings_.Set("notify_delay", base::Duration(0)); }
+  void NewService(const std::function<void(Options&)>& tweak = {}) {
+    StatusFixture::NewService([&](Options& o) {
+      o.Settings = &settings_;
+      if (tweak) tweak(o);
+    });
+  }
   // The signal of the notice task's next pass; take it before what should cause the pass.
   std::shared_ptr<base::Signal> NextPass() {
     std::lock_guard lock(pass_mu_);
@@ -128,7 +136,8 @@ class NoticeTest : public StatusFixture {
 TEST_F(NoticeTest, QuietHoursDropWhatComesDueAndTellWhatComesDueAfter) {
   clock_.Set(LocalAt(clock_, 23, 0, 0));
   NewService();
-  NotifyOptions o{.Delay = 10 * base::kSecond, .HasQuiet = true};
+  settings_.Set("notify_delay", 10 * base::kSecond);
+  NotifyOptions o{.HasQuiet = true};
   o.QuietFrom = 22 * base::kHour;
   o.QuietTo = 7 * base::kHour;
   StartNotifying(o);
@@ -160,7 +169,9 @@ TEST_F(NoticeTest, QuietHoursDropWhatComesDueAndTellWhatComesDueAfter) {
 TEST_F(NoticeTest, ALiveDelayHoldsForWhatWaitsAfterItChanged) {
   NewService();
   std::atomic<int> seconds{600};
-  StartNotifying(NotifyOptions{.DelayNow = [&] { return seconds.load() * base::kSecond; }});
+  settings_.Set("notify_delay",
+                [&] { return settings::SettingValue(seconds.load() * base::kSecond); });
+  StartNotifying(NotifyOptions{});
   const std::string before = Waits(1, "Before", "first?");
   Announce(before);
   seconds = 10;
@@ -180,7 +191,8 @@ TEST_F(NoticeTest, ALiveDelayHoldsForWhatWaitsAfterItChanged) {
 
 TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {
   NewService();
-  StartNotifying(NotifyOptions{.Delay = 10 * base::kSecond});
+  settings_.Set("notify_delay", 10 * base::kSecond);
+  StartNotifying(NotifyOptions{});
   const std::string id = Waits(1, "Quick", "which one?");
   Announce(id);
   // Answered: the session no longer waits.
@@ -219,7 +231,8 @@ TEST_F(NoticeTest, APassReadsTheSessionsWhoseStatusMovedAlone) {
     std::lock_guard lock(desktop_.mu);
     desktop_.told.clear();
   }
-  StartNotifying(NotifyOptions{.Delay = 10 * base::kSecond});
+  settings_.Set("notify_delay", 10 * base::kSecond);
+  StartNotifying(NotifyOptions{});
   const std::string left = Waits(3, "Left", "still there?");
   Announce(left);
   st_->Commit(

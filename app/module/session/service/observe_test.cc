@@ -1013,6 +1013,7 @@ TEST_F(ObserveTest, ToolEditsAndFolderSetTheWorkPath) {
 }
 
 TEST_F(ObserveTest, RefusalIsToldOnce) {
+  settings_.Set("refusal_model", std::string());  // no model to go on with
   SetUpRun();
   Apply({Obs(K::KindTurnOpened, "h1")});
   harness::Observation refusal = Obs(K::KindRefusal, "h1");

@@ -19,6 +19,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/error.h"
@@ -33,8 +34,7 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr int64_t kDefaultOpFile = 10485760;  // 10 MiB
-constexpr int64_t kMostOpFile = 16777216;     // 16 MiB
+constexpr int64_t kMostOpFile = 16777216;  // 16 MiB
 constexpr size_t kChunk = 1 << 16;
 
 // What reading a regular file at most `limit` bytes long found.
@@ -77,7 +77,7 @@ Got ReadRegular(const std::string& path, int64_t limit) {
 }  // namespace
 
 int64_t OpFileLimit(int64_t setting) {
-  return setting <= 0 || setting > kMostOpFile ? kDefaultOpFile : setting;
+  return setting <= 0 || setting > kMostOpFile ? DefaultInt("attachment_bytes") : setting;
 }
 
 std::string QuotedPath(std::string_view path) {
@@ -157,7 +157,7 @@ Reports::OpText Reports::opText(const base::Context& ctx, const api::SessionOp& 
     out.text = op.GetText();
     return out;
   }
-  const int64_t limit = OpFileLimit(opt_.AttachmentBytes ? opt_.AttachmentBytes() : 0);
+  const int64_t limit = OpFileLimit(LiveInt(opt_, "attachment_bytes"));
   std::vector<std::string> lines;
   if (!op.GetText().empty()) lines.push_back(op.GetText());
   auto keep = [&](const std::string& key, const std::string& name,

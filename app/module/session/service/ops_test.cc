@@ -427,7 +427,10 @@ TEST_F(OpsTest, AMessageOpIsTypedWithTheFilesItBringsAndEndsWithItsTurn) {
 }
 
 TEST_F(OpsTest, AFileThatIsNotTheOneAttachedOrNotThisDevicesToGiveFailsTheOp) {
-  NewOps(false, [](Options& o) { o.AttachmentBytes = [] { return int64_t{4}; }; });
+  NewOps(false, [this](Options& o) {
+    settings_.Set("attachment_bytes", int64_t{4});
+    o.Settings = &settings_;
+  });
   const std::string local = root_ + "/secret.txt";
   base::WriteFileAtomic(local, "key");
   auto file = [](const std::string& id, int64_t size, std::string sha) {

@@ -1,5 +1,6 @@
 // What the host gives the session service as it builds it (Service::New): the launcher and the
-// harnesses, the time limits, the settings read at each use and the ports to the other modules.
+// harnesses, the time limits, its settings read at each use (settings_read.h) and the ports to the
+// other modules.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@ class TimeSource;
 }  // namespace quav::base
 
 namespace quav::port {
+class ModuleSettings;
 class Opener;
 class ProfileTableWrites;
 class PullRequests;
@@ -64,6 +66,11 @@ struct Options {
   base::TimeSource* Now = nullptr;
   // Each launcher call, each run opening and each wait for a run's start; 10 s by default.
   base::Duration LauncherTimeout{};
+  // This host's session settings, read live at each use; none: each at its declared default.
+  port::ModuleSettings* Settings = nullptr;
+  // The project module's, where the retired project.browse_start is read; none on a host without
+  // them.
+  port::ModuleSettings* ProjectSettings = nullptr;
   // The help the host gives a session's run; none when unset or when it answers none.
   std::function<std::optional<harness::Assist>(const model::Session&)> Assist;
   // Extra instructions of a session's run.
@@ -79,16 +86,9 @@ struct Options {
   port::AgentTrust* AgentTrust = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
-  // ---- holders and linger ----
-  // How long a run stays up after its last holder left, when LingerNow is unset; 60 s by
-  // default.
-  base::Duration Linger{};
-  // The same, read at every arming of a linger timer.
-  std::function<base::Duration()> LingerNow;
   // Where the service logs; a logger that drops everything when none.
   std::optional<base::log::Logger> Log;
 
-  // ---- what creating, listing, updating and deleting sessions read ----
   // The agent module's references; none means no rename work, and then a caller's resolved
   // Agent (Spec::Agent) stands.
   port::AgentReferences* AgentReferences = nullptr;
@@ -117,45 +117,19 @@ struct Options {
   // view, of a session folder's git question and of a file search or open; 2 s by default.
   base::Duration ActivityTimeout{};
 
-  // ---- goals, attachments, session files and file-name search ----
-  // A goal's token budget when SET gives none (session.goal_budget); 200000 when unset or 0 or
-  // less.
-  std::function<int64_t()> GoalBudget;
-  // The most bytes of an attachment (session.attachment_bytes); 10485760 when unset, or outside
-  // 1 to 16777216.
-  std::function<int64_t()> AttachmentBytes;
-  // The preview limit of a session file (session.preview_bytes); 1048576 when unset or 0 or
-  // less.
-  std::function<int64_t()> PreviewBytes;
-  // The most paths of one file stat (session.preview_paths); 200 when unset or 0 or less.
-  std::function<int64_t()> PreviewPaths;
-  // The words that open a file ({path} and {line} replaced); none: the system's opener.
-  std::function<std::vector<std::string>()> OpenCommand;
   // Starts the program that opens a file; none: files are not opened on this host.
   port::Opener* Opener = nullptr;
-  // The file-name search's entries budget, results limit and excluded folder names.
-  std::function<int64_t()> FileSearchEntries;
-  std::function<int64_t()> FileSearchResults;
-  std::function<std::vector<std::string>()> FileSearchExclude;
   // Names beginning with "." are searched too (session.browse_hidden, read once at start).
   bool BrowseHidden = false;
 
-  // ---- memory blocks ----
-  // The account memory block's limit in UTF-16 units (memory_block_max), read at each use; unset,
-  // 0 or less: none set.
-  std::function<int64_t()> MemoryBlockMax;
   // This device's notes; none: no device memory block.
   port::DeviceMemory* DeviceMemory = nullptr;
   // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
   base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
 
-  // ---- run failures ----
   // How long a gateway stays unreachable before the person is told; 120 s by default.
   base::Duration UnreachableAfter{};
-  // The model to offer after a safety refusal (read at each refusal); none when unset.
-  std::function<std::string()> RefusalModel;
 
-  // ---- statuses, live reports, session ops, learning ----
   // The account server; none turns Upload off.
   port::Server* Server = nullptr;
   // The signed-in login and the device link's signals.
@@ -180,13 +154,6 @@ struct Options {
   bool UploadMessages = false;
   // The longest pause between upload passes, and the ceiling of their back-off; 30 s by default.
   base::Duration UploadEvery{};
-  // How long an idle session's acknowledged logs stay on this device (session.keep_local), read
-  // at each daily pass; unset, or below 1 ns: for good.
-  std::function<base::Duration()> KeepLocal;
-  // Whether the sessions a harness's outage stopped continue by themselves once it works again
-  // ("auto") or wait for the person ("ask"), read at each use (session.outage_continue); unset:
-  // "ask".
-  std::function<std::string()> OutageContinue;
   // Told of the ended turns each upload landed; none: nobody is told.
   port::TurnIntake* Intake = nullptr;
   // Pause between live status reports; 1 s by default.
@@ -194,29 +161,18 @@ struct Options {
   // Each call to the account server, and each in-process call of an approval; 30 s by default.
   base::Duration Timeout{};
 
-  // ---- approval requests ----
   // The host's in-process caller: serves a request (method, path with its query, body or none)
   // through the host's own gateway as its person; throws only when the request cannot be made.
   // None: approved requests fail, as this host runs nothing as its person.
   std::function<RunAsAnswer(const base::Context&, const std::string&, const std::string&,
                             const std::optional<std::string>&)>
       RunAs;
-  // How long an approval waits for its answer, read at each filing; 24 h when unset or below
-  // 1 ns.
-  std::function<base::Duration()> ApprovalWait;
 
-  // ---- message input, host turns and held messages ----
   // The account of the person who writes through the API; none recorded when unset.
   port::SignedIn* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 
-  // ---- quotes ----
-  // The most characters (code points) of a quote's excerpt, read at each quote; 200 when unset, 0
-  // or less.
-  std::function<int64_t()> QuoteExcerptMax;
-
-  // ---- memory recall ----
   // The account memory source; none: no prompt is submitted and no window opens.
   port::MemorySource* Memory = nullptr;
   // How long the first message of a conversation waits for its injection (memory_wait); 0 or
@@ -225,7 +181,6 @@ struct Options {
   // The account link's deliveries; "memory.injection" is subscribed when given.
   port::Deliveries* Deliveries = nullptr;
 
-  // ---- profile drafts and profile import ----
   // Makes the run profile of a draft (harness, adapter, draft or none); none when the draft lays
   // nothing on; throws a plain error whose text says why a draft is refused. The session module
   // fills it when the host gives none; unset: profile models are refused.
@@ -235,36 +190,20 @@ struct Options {
   // The importer of harness profiles into session.profiles; none: profile imports are refused.
   service::ProfileImporter* ProfileImport = nullptr;
 
-  // ---- the profile table, for the importer the session module makes when none is given ----
-  // The current JSON text of session.profiles and the configuration revision it was read at;
-  // throws when it cannot be read.
+  // For the importer the session module makes when none is given: the current JSON text of
+  // session.profiles and the configuration revision it was read at; throws when it cannot be
+  // read.
   std::function<std::pair<std::string, std::string>()> ProfileTable;
   // Where a new JSON text of session.profiles is written.
   port::ProfileTableWrites* SetProfileTable = nullptr;
 
-  // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
-  // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).
-  std::function<std::string()> WorktreeRoot;
   // session.worktree_timeout as the host started: the deadline of each workspace operation's
   // git work; 60 s when unset (zero or less).
   base::Duration WorktreeTimeout{};
-  // session.worktree_keep, read at each use; 15 when unset.
-  std::function<int64_t()> WorktreeKeep;
-  // session.changes_patch_bytes, read at each changes view; 262144 when unset.
-  std::function<int64_t()> ChangesPatchBytes;
   // Clones and fetches of GitHub repositories; none: sessions for a repository are refused.
   port::RepoClones* Clones = nullptr;
-  // session.clone_root, session.clone_timeout and session.fetch_timeout, read at each use; unset:
-  // empty, 10 min and 2 min.
-  std::function<std::string()> CloneRoot;
-  std::function<base::Duration()> CloneTimeout;
-  std::function<base::Duration()> FetchTimeout;
-  // session.browse_start, read at each use; unset: the home folder.
-  std::function<std::string()> BrowseStart;
   // Pull requests on GitHub; none: a host that cannot open them.
   port::PullRequests* PullRequests = nullptr;
-  // session.pull_request_timeout, read at each use; unset: 2 min.
-  std::function<base::Duration()> PullRequestTimeout;
   // Sends a session op as a person's client sends it (a fork of a subject's session); none on a
   // host that sends no session ops.
   port::SessionOpSender* SendOp = nullptr;

@@ -14,6 +14,7 @@
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/devices.h"
@@ -143,7 +144,7 @@ base::Time Outages::lastCompleted(store::Tx& tx, const std::string& harness) {
   }
 }
 
-bool Outages::automatic() { return opt_.OutageContinue && opt_.OutageContinue() == "auto"; }
+bool Outages::automatic() { return LiveText(opt_, "outage_continue") == "auto"; }
 
 std::vector<Outages::Outage> Outages::outagesNow(store::Tx& tx) {
   std::map<std::string, std::vector<dal::Stopped>> by;

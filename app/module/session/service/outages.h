@@ -47,7 +47,7 @@ struct LiveRun;
 class Outages : private Part {
  public:
   // What the outages take of the rest of the service beyond its core (core.h). The settings they
-  // read through the core: OutageContinue.
+  // read through the core: the outage_continue setting.
   struct Needs {
     // Types the continue turns (SubmitHost) and tells whether one was typed (HostTurnTyped).
     service::Delivery* Delivery = nullptr;

@@ -28,7 +28,8 @@ class OutagesTest : public UploadFixture {
   void NewOutages(std::string mode = "ask") {
     mode_ = std::move(mode);
     NewUpload([&](Options& o) {
-      o.OutageContinue = [this] { return mode_; };
+      settings_.Set("outage_continue", [this] { return settings::SettingValue(mode_); });
+      o.Settings = &settings_;
       o.Log = base::log::Logger(base::log::TextHandler(
           [this](std::string_view line) {
             {

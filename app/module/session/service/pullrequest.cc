@@ -31,6 +31,7 @@
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
@@ -55,7 +56,6 @@ constexpr size_t kBranchMax = 256;     // bytes: a name this long is refused
 constexpr size_t kBodySubjects = 50;   // commit subjects a made description lists
 constexpr int64_t kLeftOutMax = 1000;  // files counted of each kind
 constexpr base::Duration kBranchCheck = 10 * base::kSecond;
-constexpr base::Duration kDefaultLimit = 2 * base::kMinute;
 constexpr std::string_view kGitHubHost = "github.com";
 
 // What the opening steps hand back.
@@ -584,8 +584,8 @@ api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     prOpening_.erase(req.ID);
   }};
 
-  base::Duration limit = opt_.PullRequestTimeout ? opt_.PullRequestTimeout() : base::Duration{};
-  if (limit <= base::Duration::zero()) limit = kDefaultLimit;
+  base::Duration limit = LiveDuration(opt_, "pull_request_timeout");
+  if (limit <= base::Duration::zero()) limit = DefaultDuration("pull_request_timeout");
   const base::Context ctx = ctx_.WithTimeout(limit);
   Opened o;
   try {

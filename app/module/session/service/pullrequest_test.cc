@@ -153,7 +153,7 @@ class PullRequestTest : public WorkspaceTest {
   void Start(bool with_port = true, base::TimeSource* clock = nullptr) {
     Options o = WorkspaceOpts(clock);
     if (with_port) o.PullRequests = &prs_;
-    o.PullRequestTimeout = [this] { return timeout_; };
+    settings_.Set("pull_request_timeout", [this] { return settings::SettingValue(timeout_); });
     svc_ = Service::New(st_.get(), std::move(o));
   }
   static api::CreateSessionPullRequestRequest Req(const std::string& command,

@@ -96,7 +96,7 @@ std::string PurposeSessions::AskHandoff(const std::string& id, const std::string
                                         const std::string& subject, base::Duration prompt_wait,
                                         base::Duration answer_wait) {
   try {
-    return svc_.AskHandoff(base::Context(), id, sid, subject, prompt_wait, answer_wait);
+    return svc_.handoffs().AskHandoff(base::Context(), id, sid, subject, prompt_wait, answer_wait);
   } catch (const std::exception&) {
     // The host began to leave, or the run is not (or no longer) up: no hand-off came, as the
     // caller reads an empty one.

@@ -19,6 +19,7 @@
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -31,7 +32,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr size_t kQuoteExcerptMax = 200;  // characters, when the option names none
 constexpr char kEllipsis[] = "\u2026";
 
 // A copy of the request to stamp when it is of type R; null for any other request.
@@ -55,8 +55,8 @@ std::optional<Mentions::Quoted> Mentions::quoted(store::Tx& tx, const std::strin
     throw fail::SessionQuoteNotMessage();
   }
   conv_.soFar(*m);
-  const int64_t set = opt_.QuoteExcerptMax ? opt_.QuoteExcerptMax() : 0;
-  const size_t limit = set > 0 ? static_cast<size_t>(set) : kQuoteExcerptMax;
+  const int64_t set = LiveInt(opt_, "quote_excerpt_max");
+  const size_t limit = static_cast<size_t>(set > 0 ? set : DefaultInt("quote_excerpt_max"));
   Quoted q;
   q.id = m->ID;
   q.excerpt = excerptOf(quote->Excerpt, m->Text, limit);

@@ -11,6 +11,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/wait.h"
@@ -22,7 +23,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kDefaultLinger = 60 * base::kSecond;
 // Keep-alive starts between their launch and the end of STARTING, at most.
 constexpr int kStartPlaces = 3;
 
@@ -291,8 +291,8 @@ void Holders::lookAt(const std::string& session_id, const std::shared_ptr<StartP
     return;  // a deleted session among others
   }
   // Asked before the lock: the getter reads a live setting.
-  base::Duration linger = opt_.LingerNow ? opt_.LingerNow() : opt_.Linger;
-  if (linger <= base::Duration::zero()) linger = kDefaultLinger;
+  base::Duration linger = LiveDuration(opt_, "linger");
+  if (linger <= base::Duration::zero()) linger = DefaultDuration("linger");
 
   std::lock_guard lock(refs_.mu);
   SessionRef& r = refs_.sessions[session_id];

@@ -119,7 +119,7 @@ class Holders : private Part {
  public:
   // What the holders take of the rest of the service beyond its core (core.h). The calls are
   // never made with `refs_.mu` held, the linger's stop aside.
-  // The settings they read through the core: Linger, LingerNow, LauncherTimeout.
+  // The settings they read through the core: LauncherTimeout, and the linger setting.
   struct Needs {
     // The statuses' part (statuses.h): a session's status and unread flag, a change of its
     // status told, and the signal of the next change of any session.

@@ -30,7 +30,8 @@ class ReferencesTest : public ServiceTest {
   }
   void NewLingering(base::TimeSource* clock) {
     Options o = Opts(clock);
-    o.LingerNow = [] { return kLinger; };
+    settings_.Set("linger", kLinger);
+    o.Settings = &settings_;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   std::string CurrentOf(const std::string& session) {

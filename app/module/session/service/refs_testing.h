@@ -113,7 +113,8 @@ class RefsTest : public ServiceTest {
     Options o = Opts();
     if (setup.login) o.Login = &login_;
     if (setup.server) o.Server = &server_;
-    o.QuoteExcerptMax = [max = setup.excerptMax] { return int64_t{max}; };
+    settings_.Set("quote_excerpt_max", int64_t{setup.excerptMax});
+    o.Settings = &settings_;
     More(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }

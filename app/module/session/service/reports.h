@@ -84,14 +84,10 @@ class Reads;
 class Files;
 class Workspace;
 
-// How the desktop notices are told: also finished unread turns, after how long a notice must
-// stay wanted, and the quiet hours (since local midnight; they may cross it).
+// How the desktop notices are told: also finished unread turns, and the quiet hours (since local
+// midnight; they may cross it).
 struct NotifyOptions {
   bool Turns = false;
-  base::Duration Delay{};
-  // The delay as it is now, when it follows a setting: read as each notice falls due; none:
-  // Delay.
-  std::function<base::Duration()> DelayNow;
   base::Duration QuietFrom{};
   base::Duration QuietTo{};
   bool HasQuiet = false;
@@ -106,7 +102,8 @@ class Reports : private Part {
   // the service's and outlive the Reports; the calls are never made with a lock of the Reports
   // held, `up_.run` aside.
   // The settings they read through the core: Server, Login, Work, Learning, LocalOps, Board,
-  // ServeOps, Upload, UploadMessages, UploadEvery, KeepLocal, Intake, LiveEvery, Timeout.
+  // ServeOps, Upload, UploadMessages, UploadEvery, Intake, LiveEvery, Timeout; and of the
+  // settings (settings_read.h) keep_local and notify_delay.
   struct Needs {
     // The statuses (statuses.h): each session's status, the sessions that wait for the person,
     // the change log and its signal, and the status long poll.
@@ -163,8 +160,8 @@ class Reports : private Part {
   int64_t uploadWakes();
 
   // ---- keep-local (keeplocal.cc) ----
-  // Drops acknowledged logs at once and then daily; returns at once without the KeepLocal
-  // getter or with conversations not uploaded.
+  // Drops acknowledged logs at once and then daily; returns at once without a settings face or
+  // with conversations not uploaded.
   void runKeepLocal(std::stop_token stop);
   // One pass; it tells only the log.
   void dropLogs();

@@ -98,7 +98,8 @@ class Requests : private Part {
   // What the requests take of the rest of the service beyond its core (core.h). The parts are
   // the service's and outlive the Requests; the calls are never made with a lock of the Requests
   // held.
-  // The settings they read through the core: RunAs, Timeout, ApprovalWait, ServeOps.
+  // The settings they read through the core: RunAs, Timeout, ServeOps, and the
+  // approval_wait setting.
   struct Needs {
     // The delivery part: whether the session's run is live and in a turn, the host turns it
     // types (SubmitHost), and its core, which carries one answer into a run (deliverIn).

@@ -24,7 +24,6 @@ namespace quav::session::service {
 namespace {
 
 constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
-constexpr base::Duration kDefaultLinger = 60 * base::kSecond;
 
 // What the end of a cut turn closes, as the harness closes an interrupted turn's: each message
 // still streaming given once more as final with the text it has, and each tool line still
@@ -152,8 +151,6 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
   if (opt_.UploadEvery <= base::Duration::zero()) opt_.UploadEvery = 30 * base::kSecond;
   startID_ = newID("start_");
-  // ---- holders and linger ----
-  if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
 }
 
 Service::~Service() { Stop(); }
@@ -183,6 +180,34 @@ Workspace::Needs Service::workspaceNeeds() {
 }
 
 Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }
+
+Naming::Needs Service::namingNeeds() {
+  return {.Stopped =
+              [this] {
+                std::lock_guard lock(stopMu_);
+                return stopped_;
+              },
+          .WriteTitle =
+              [this](const std::string& session_id, const std::string& title) {
+                api::UpdateSessionRequest req;
+                req.WriteMeta = std::make_shared<api::WriteMeta>();
+                req.WriteMeta->CommandID = TitleCommand(session_id, title);
+                req.ID = session_id;
+                req.Title = title;
+                updateAs(req, kSessionReceipts, true);
+              }};
+}
+
+FolderTrust::Needs Service::folderTrustNeeds() {
+  return {.Home = [this] { return home(); }};
+}
+
+Handoffs::Needs Service::handoffsNeeds() {
+  return {.Statuses = &statuses_,
+          .Delivery = &delivery_,
+          .Reads = &reads_,
+          .Leaving = leave_.get_token()};
+}
 
 Requests::Needs Service::requestsNeeds() {
   return {.Delivery = &delivery_, .Statuses = &statuses_, .Conversation = &conv_};
@@ -280,8 +305,10 @@ Conversation::Needs Service::conversationNeeds() {
                            const model::Runtime& rt) { notice(tx, text, at, rt); },
           .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
           .Release = [this](const std::string& runtime_id) { release(runtime_id); },
-          .NameAfterTurn = [this](const std::string& session_id,
-                                  const std::string& said) { nameAfterTurn(session_id, said); }};
+          .NameAfterTurn =
+              [this](const std::string& session_id, const std::string& said) {
+                naming_.nameAfterTurn(session_id, said);
+              }};
 }
 
 Tuning::Needs Service::tuningNeeds() { return {.Watching = &watching_, .Conversation = &conv_}; }

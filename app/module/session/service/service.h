@@ -10,12 +10,12 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
 // input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
-// `histMu_`, `locksMu_`, `namingMu_` and `stopMu_` are leaves. The parts' places (each header
+// `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
 // says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
 // other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
-// reads and Agent names hold none.
+// reads, hand-offs, folder trust and Agent names hold none (the naming's `mu_` is a leaf).
 #pragma once
 
 #include <atomic>
@@ -48,11 +48,14 @@
 #include "app/module/session/service/device_calls.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
+#include "app/module/session/service/folder_trust.h"
+#include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
+#include "app/module/session/service/naming.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/outages.h"
@@ -182,6 +185,9 @@ class Service final : private Core {
   Reads& reads() { return reads_; }        // messages and their long poll, turns, requests, usage
   Outages& outages() { return outages_; }  // harness outages, continuing the sessions stopped
   DeviceCalls& deviceCalls() { return calls_; }  // the other devices' calls, answered
+  Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
+  FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
+  Naming& naming() { return naming_; }           // sessions named after their harness's title
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -243,27 +249,10 @@ class Service final : private Core {
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
 
-  // ---- archiving, deleting and folder trust ----
+  // ---- archiving and deleting ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
   api::SessionMoveResult Unarchive(const api::SessionMoveRequest& req);
   api::DeleteSessionResult Delete(const api::DeleteSessionRequest& req);
-  // Whether the most specific decision covering the folder distrusts it for the harness.
-  bool Distrusted(const std::string& folder, const std::string& harness);
-  void ForgetFolderTrust();
-
-  // ---- hand-off notes (handoff.cc) ----
-  // Asks the session's agent, by a host turn sent once per command id (+ ".ask"), for its
-  // hand-off for the Subject's people (for the next secretary session without a subject), once
-  // it is at its prompt within prompt_wait; its last final answer within answer_wait, trimmed.
-  // Asked again under the same command id, the answer that came is read again. Empty when none
-  // came in the waits (0 or less: 60 s, 180 s), which the asker's or the host's leaving ends
-  // (base::ErrCanceled). A session not here or with no live run is refused at once
-  // (run_not_up_for_handoff); a run that ends before its answer, as it ends.
-  std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
-                         const std::string& session_id, const std::string& subject,
-                         base::Duration prompt_wait, base::Duration answer_wait);
-  // Whether the session is at its prompt within the limit (false at once with no live run).
-  bool waitAtPrompt(const base::Context& ctx, const std::string& session_id, base::Duration limit);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -334,13 +323,6 @@ class Service final : private Core {
   std::optional<harness::Fork> forkStart(store::Tx& tx,
                                          const std::shared_ptr<harness::Adapter>& adapter,
                                          const model::Session& s);
-  // Names the session after a turn from the harness's title on a task of its own, one read at
-  // a time per session; nameFromHarness is that read (`said`: the title the harness gave).
-  void nameAfterTurn(const std::string& session_id, const std::string& said);
-  void nameFromHarness(const std::string& session_id, const std::string& said);
-  // The folder and those above it that a trust decision for it may cover, the too wide ones
-  // (the root, the home folder) left out above the folder itself.
-  std::vector<std::string> covering(const std::string& folder);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
   // The wakes of the upload loop asked for so far.
@@ -478,7 +460,7 @@ class Service final : private Core {
   // stopped, its watcher let go; `out` is left empty.
   void abandon(Launched& out);
 
-  // ---- creating, listing, updating, archiving, deleting; folder trust ----
+  // ---- creating, listing, updating, archiving, deleting; whether a run's folder is trusted ----
   bool trusts(const model::Session& s);
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
   std::string cleanWorkdir(const std::string& path);
@@ -515,15 +497,6 @@ class Service final : private Core {
                                   const model::Session& s);
   std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
                        const std::string& runtime_id, const model::Session& s);
-
-  std::function<bool(const std::string&)> wide();
-
-  struct NameRead {
-    bool again = false;
-    std::string said;
-  };
-  std::mutex namingMu_;  // guards naming_ and each NameRead in it
-  std::map<std::string, NameRead> naming_;
 
   store::Store* const st_;
   Options opt_;
@@ -591,6 +564,12 @@ class Service final : private Core {
   Reads reads_{*this, readsNeeds()};
   DeviceCalls::Needs deviceCallsNeeds();
   DeviceCalls calls_{*this, deviceCallsNeeds()};
+  Handoffs::Needs handoffsNeeds();
+  Handoffs handoffs_{*this, handoffsNeeds()};
+  FolderTrust::Needs folderTrustNeeds();
+  FolderTrust trust_{*this, folderTrustNeeds()};
+  Naming::Needs namingNeeds();
+  Naming naming_{*this, namingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

@@ -291,8 +291,8 @@ TEST_F(ServiceTest, AHandoffAskEndsWithItsAskerAndWithTheHostsLeaving) {
     std::future<std::exception_ptr> got = ended.get_future();
     std::thread ask([&] {
       ended.set_value(base::Thrown([&] {
-        svc_->AskHandoff(base::Context(asker.get_token()), leaving ? "h-2" : "h-1", kSession, "",
-                         long_wait, long_wait);
+        svc_->handoffs().AskHandoff(base::Context(asker.get_token()), leaving ? "h-2" : "h-1",
+                                    kSession, "", long_wait, long_wait);
       }));
     });
     // On every way out the ask ends: at worst with the service.

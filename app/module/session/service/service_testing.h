@@ -27,6 +27,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_testing.h"
 #include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
@@ -290,6 +291,7 @@ class ServiceTest : public store::testing::StoreTest {
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;
     o.Adapters = &adapters_;
+    o.Settings = &settings_;
     o.Now = clock;
     o.Log = base::log::Logger(base::log::TextHandler(
         [this](std::string_view line) {
@@ -453,6 +455,7 @@ class ServiceTest : public store::testing::StoreTest {
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
   std::vector<std::shared_ptr<void>> fakes_;  // outlive svc_
+  TestSettings settings_;                     // outlives svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;
@@ -470,13 +473,13 @@ class ServiceTest : public store::testing::StoreTest {
 class CrudPeer {
  public:
   static void NameFromHarness(Service& s, const std::string& id, const std::string& said) {
-    s.nameFromHarness(id, said);
+    s.naming().nameFromHarness(id, said);
   }
   static void NameAfterTurn(Service& s, const std::string& id, const std::string& said) {
-    s.nameAfterTurn(id, said);
+    s.naming().nameAfterTurn(id, said);
   }
   static std::vector<std::string> Covering(Service& s, const std::string& folder) {
-    return s.covering(folder);
+    return s.folderTrust().covering(folder);
   }
   static bool Held(Service& s, store::Store& st, const std::string& runtime_id, model::Request* q) {
     bool held = false;

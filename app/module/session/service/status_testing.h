@@ -25,6 +25,7 @@
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_testing.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -348,6 +349,7 @@ class StatusFixture : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  TestSettings settings_;  // outlives svc_; given only by the tests that set it
   std::unique_ptr<Service> svc_;
   int rows_ = 0;
   std::mutex log_mu_;  // guards log_

@@ -1,5 +1,6 @@
 // Folder trust: which decisions cover a folder, whether a folder is distrusted for a harness,
-// forgetting every decision, and the runtimes held on a folder-trust question with their end.
+// forgetting every decision (the folder trust part), and the runtimes held on a folder-trust
+// question with their end (the service's).
 #include "app/module/session/dal/trust.h"
 
 #include <climits>
@@ -8,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
+#include "app/module/session/service/folder_trust.h"
 #include "app/module/session/service/service.h"
 #include "base/path.h"
 
@@ -25,11 +28,13 @@ std::string RealFolder(const std::string& path) {
   return real ? std::string(real.get()) : cleaned;
 }
 
+FolderTrust::FolderTrust(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
+
 // A root, or the home folder: a decision there is about that very folder, and covers none below.
-std::function<bool(const std::string&)> Service::wide() {
+std::function<bool(const std::string&)> FolderTrust::wide() {
   std::string home_key;
   try {
-    const std::string h = home();
+    const std::string h = needs_.Home();
     if (!h.empty()) home_key = dal::FolderKey(RealFolder(h));
   } catch (const std::exception&) {
     home_key.clear();
@@ -40,7 +45,7 @@ std::function<bool(const std::string&)> Service::wide() {
   };
 }
 
-std::vector<std::string> Service::covering(const std::string& folder) {
+std::vector<std::string> FolderTrust::covering(const std::string& folder) {
   std::function<bool(const std::string&)> too_wide = wide();
   std::vector<std::string> out;
   for (const std::string& f : dal::Above(folder)) {
@@ -49,14 +54,14 @@ std::vector<std::string> Service::covering(const std::string& folder) {
   return out;
 }
 
-bool Service::Distrusted(const std::string& folder, const std::string& harness) {
+bool FolderTrust::Distrusted(const std::string& folder, const std::string& harness) {
   const std::vector<std::string> folders = covering(RealFolder(folder));
   std::optional<model::FolderTrust> found;
   st_->Read([&](store::Tx& tx) { found = dal::FolderTrustOf(tx, folders, harness); });
   return found && found->Decision == model::TrustDecision::kDistrust;
 }
 
-void Service::ForgetFolderTrust() {
+void FolderTrust::ForgetFolderTrust() {
   st_->Commit([](store::Tx& tx) { dal::ForgetAllFolderTrust(tx); });
 }
 

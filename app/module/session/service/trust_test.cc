@@ -51,7 +51,8 @@ TEST_F(TrustTest, TheMostSpecificDecisionCounts) {
       {project.substr(0, project.size() - 7) + "PROJECT", "echo", false},  // case counts here
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(svc_->Distrusted(c.folder, c.harness), c.distrusted) << c.folder << " " << c.harness;
+    EXPECT_EQ(svc_->folderTrust().Distrusted(c.folder, c.harness), c.distrusted)
+        << c.folder << " " << c.harness;
   }
   // Neither the home folder nor the root carries trust to the folders below them.
   std::vector<std::string> covering = CrudPeer::Covering(*svc_, home_ + "/below");
@@ -61,9 +62,9 @@ TEST_F(TrustTest, TheMostSpecificDecisionCounts) {
   EXPECT_THAT(covering, ::testing::Not(::testing::Contains(home_)));
   EXPECT_THAT(covering, ::testing::Not(::testing::Contains("/")));
   EXPECT_EQ(CrudPeer::Covering(*svc_, "/"), (std::vector<std::string>{"/"}));
-  svc_->ForgetFolderTrust();
+  svc_->folderTrust().ForgetFolderTrust();
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_folder_trust"), 0);
-  EXPECT_FALSE(svc_->Distrusted(project, "echo"));
+  EXPECT_FALSE(svc_->folderTrust().Distrusted(project, "echo"));
 }
 
 TEST(Folders, RealFolder) {

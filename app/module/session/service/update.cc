@@ -16,6 +16,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/naming.h"
 #include "app/module/session/service/service.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -277,14 +278,12 @@ bool Service::AtPrompt(const std::string& session_id) {
 
 // ---- the harness's title ----
 
-void Service::nameAfterTurn(const std::string& session_id, const std::string& said) {
-  if (session_id.empty()) return;
+Naming::Naming(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
+
+void Naming::nameAfterTurn(const std::string& session_id, const std::string& said) {
+  if (session_id.empty() || needs_.Stopped()) return;
   {
-    std::lock_guard lock(stopMu_);
-    if (stopped_) return;
-  }
-  {
-    std::lock_guard lock(namingMu_);
+    std::lock_guard lock(mu_);
     auto it = naming_.find(session_id);
     if (it != naming_.end()) {
       it->second.again = true;
@@ -304,7 +303,7 @@ void Service::nameAfterTurn(const std::string& session_id, const std::string& sa
         log_.Debug("the harness's name for the session could not be read",
                    {{"session", session_id}, base::log::Err("error", e)});
       }
-      std::lock_guard lock(namingMu_);
+      std::lock_guard lock(mu_);
       auto it = naming_.find(session_id);
       if (it == naming_.end()) return;
       if (!it->second.again || ctx_.Done()) {
@@ -316,12 +315,12 @@ void Service::nameAfterTurn(const std::string& session_id, const std::string& sa
     }
   });
   if (!started) {
-    std::lock_guard lock(namingMu_);
+    std::lock_guard lock(mu_);
     naming_.erase(session_id);
   }
 }
 
-void Service::nameFromHarness(const std::string& session_id, const std::string& said) {
+void Naming::nameFromHarness(const std::string& session_id, const std::string& said) {
   std::optional<model::Session> s;
   std::string conversation;
   st_->Read([&](store::Tx& tx) {
@@ -330,7 +329,7 @@ void Service::nameFromHarness(const std::string& session_id, const std::string& 
   });
   if (!s || conversation.empty() || !TitleIsHosts(*s)) return;
   const base::Context scope = ctx_.WithTimeout(ActivityLimit(opt_.ActivityTimeout));
-  std::optional<harness::Info> entry = info(s->Harness);
+  std::optional<harness::Info> entry = core_.info(s->Harness);
   if (!entry) return;
   std::shared_ptr<harness::Adapter> adapter =
       opt_.Adapters ? opt_.Adapters->Find(entry->Adapter) : nullptr;
@@ -351,13 +350,8 @@ void Service::nameFromHarness(const std::string& session_id, const std::string& 
   if (err) std::rethrow_exception(err);
   title = ImportTitle(title);
   if (title.empty() || title == s->Title) return;
-  api::UpdateSessionRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = TitleCommand(session_id, title);
-  req.ID = session_id;
-  req.Title = title;
   try {
-    updateAs(req, kSessionReceipts, true);
+    needs_.WriteTitle(session_id, title);
   } catch (const std::exception& e) {
     if (!base::Is(e, errTitleIsPersons)) throw;
   }

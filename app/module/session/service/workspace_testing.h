@@ -110,7 +110,8 @@ class WorkspaceTest : public ServiceTest {
   Options WorkspaceOpts(base::TimeSource* clock = nullptr) {
     if (!launcher_) StartLauncher();
     Options o = Opts(clock);
-    o.WorktreeRoot = [this] { return worktree_root_; };
+    settings_.Set("worktree_root", [this] { return settings::SettingValue(worktree_root_); });
+    o.Settings = &settings_;
     o.DataDir = base::JoinPath(root_, "data");
     o.WorktreeTimeout = 60 * base::kSecond;
     return o;

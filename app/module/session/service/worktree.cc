@@ -19,8 +19,10 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/workspace.h"
+#include "app/module/session/settings.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -39,13 +41,13 @@ base::Duration Workspace::worktreeTimeout() const {
 base::Context Workspace::worktreeDeadline() { return ctx_.WithTimeout(worktreeTimeout()); }
 
 std::string Workspace::worktreeRoot() {
-  const std::string set =
-      opt_.WorktreeRoot ? std::string(base::TrimUnicodeSpace(opt_.WorktreeRoot())) : "";
+  const std::string set(base::TrimUnicodeSpace(LiveText(opt_, "worktree_root")));
   if (!set.empty()) {
     if (!base::IsAbsPath(set)) throw fail::SessionWorktreeRootNotAbsolute(set);
     return base::CleanPath(set);
   }
-  if (!opt_.DataDir.empty()) return base::JoinPath(opt_.DataDir, "worktrees");
+  if (std::string in_data = session::FolderDefault("worktree_root", opt_.DataDir); !in_data.empty())
+    return in_data;
   return base::JoinPath(std::filesystem::temp_directory_path().string(), "quav-worktrees");
 }
 

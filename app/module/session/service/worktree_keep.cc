@@ -20,6 +20,7 @@
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
@@ -54,8 +55,6 @@ bool MayBeInWorkTree(const std::string& folder) {
     at = std::move(up);
   }
 }
-
-constexpr int64_t kDefaultKeep = 15;
 
 std::string Trim(const std::string& s) { return std::string(base::TrimUnicodeSpace(s)); }
 
@@ -400,8 +399,8 @@ api::RestoreSessionWorktreeResult Workspace::RestoreWorktree(
 // ---- the keep limit ----
 
 void Workspace::keepWorktrees() {
-  int64_t limit = opt_.WorktreeKeep ? opt_.WorktreeKeep() : 0;
-  if (limit <= 0) limit = kDefaultKeep;
+  int64_t limit = LiveInt(opt_, "worktree_keep");
+  if (limit <= 0) limit = DefaultInt("worktree_keep");
   std::vector<model::Session> held;
   try {
     st_->Read([&](store::Tx& tx) { held = dal::WorktreeSessions(tx); });

@@ -477,7 +477,7 @@ TEST_F(KeepTest, AFolderDeletedByHandIsRecordedRemovedAndARestoreAtItsPlaceIsRef
 // ---- the keep limit ----
 
 TEST_F(KeepTest, TheKeepLimitRemovesTheOldestAndKeepsWhatTheyHeld) {
-  Start([](Options& o) { o.WorktreeKeep = [] { return int64_t{2}; }; });
+  Start([this](Options&) { settings_.Set("worktree_keep", int64_t{2}); });
   std::vector<model::Session> s;
   for (int i = 1; i <= 6; ++i) s.push_back(AddWorktreeSession(Id(i), i * 1000));
   // Sessions 4 and 5 tie on their update time: the lower id counts as the newer.

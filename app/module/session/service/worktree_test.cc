@@ -454,7 +454,8 @@ class PlaceTest : public CrudTest {
   void NewPlace(bool resolver = true) {
     if (!launcher_) StartLauncher();
     Options o = CrudOpts();
-    o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
+    settings_.Set("worktree_root", root_ + "/worktrees");
+    o.Settings = &settings_;
     if (!resolver) o.HostedAgents = nullptr;
     svc_ = Service::New(st_.get(), std::move(o));
   }
