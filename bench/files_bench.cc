@@ -15,6 +15,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
@@ -37,6 +38,7 @@ struct Fixture {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<launcher::pipes::Launcher> launcher;
   int64_t budget = 20000;
+  TestSettings settings;  // read live by the service, as a host's are
   std::unique_ptr<Service> service;
   std::vector<std::string> paths;
 
@@ -62,8 +64,9 @@ struct Fixture {
     launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
     Options so;
     so.Launcher = launcher.get();
-    so.FileSearchEntries = [this] { return budget; };
-    so.PreviewPaths = [] { return int64_t{1000}; };
+    settings.Set("file_search_entries", TestSettings::Read([this] { return budget; }));
+    settings.Set("preview_paths", int64_t{1000});
+    so.Settings = &settings;
     service = Service::New(store.get(), std::move(so));
   }
 };
