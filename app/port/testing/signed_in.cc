@@ -56,13 +56,15 @@ port::SignedInPerson FakeSignedIn::Person() {
 }
 
 std::shared_ptr<const base::Signal> FakeSignedIn::LoginChanged() {
+  // The signal is taken with the count, so that a change the count lets the test make fires it.
+  std::shared_ptr<const base::Signal> taken;
   {
     std::lock_guard lock(marks_);
     ++taken_;
+    taken = changed_;
   }
   read_.notify_all();
-  std::lock_guard lock(marks_);
-  return changed_;
+  return taken;
 }
 
 std::shared_ptr<const base::Signal> FakeSignedIn::LinkConnected() {
