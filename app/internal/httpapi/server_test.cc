@@ -1104,9 +1104,15 @@ struct Holds {
   }
 };
 
-TEST_F(ServerTest, ConnectionsAreServedByAThreadThatWaits) {
+// The server's threads count themselves into `threads` and serve from `holds` to their end, which
+// comes as the server closes in TearDown: both outlive it.
+class ServerThreadsTest : public ServerTest {
+ protected:
   CountedThreads threads;
   Holds holds;
+};
+
+TEST_F(ServerThreadsTest, ConnectionsAreServedByAThreadThatWaits) {
   Serve(holds.Handler(), CountedOptions(threads));
   for (int i = 0; i < 4; ++i) {
     {
@@ -1124,9 +1130,7 @@ TEST_F(ServerTest, ConnectionsAreServedByAThreadThatWaits) {
   EXPECT_EQ(std::count(holds.served_on.begin(), holds.served_on.end(), holds.served_on[0]), 8);
 }
 
-TEST_F(ServerTest, ABurstBeyondTheThreadsThatWait) {
-  CountedThreads threads;
-  Holds holds;
+TEST_F(ServerThreadsTest, ABurstBeyondTheThreadsThatWait) {
   Serve(holds.Handler(), CountedOptions(threads, 2));
   // Each burst holds five requests at once; two threads are left waiting after it, and the
   // next burst starts only the three more it needs.
@@ -1151,9 +1155,7 @@ TEST_F(ServerTest, ABurstBeyondTheThreadsThatWait) {
   EXPECT_EQ(threads.started.load(), 8);
 }
 
-TEST_F(ServerTest, CloseEndsTheThreadsThatWait) {
-  CountedThreads threads;
-  Holds holds;
+TEST_F(ServerThreadsTest, CloseEndsTheThreadsThatWait) {
   Serve(holds.Handler(), CountedOptions(threads));
   {
     std::vector<Client> clients;
@@ -1179,10 +1181,8 @@ TEST_F(ServerTest, CloseEndsTheThreadsThatWait) {
   EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
 }
 
-TEST_F(ServerTest, AConnectionThatFindsNoThreadWaitingNorOneToStart) {
+TEST_F(ServerThreadsTest, AConnectionThatFindsNoThreadWaitingNorOneToStart) {
   LogCapture log;
-  CountedThreads threads;
-  Holds holds;
   Serve(holds.Handler(), CountedOptions(threads, 1));
   EXPECT_EQ(Unix().Do("GET", "/first").body, "/first");
   ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
