@@ -82,6 +82,18 @@ void CloseStore(store::Store& st) {
   }
 }
 
+// Each module is handed the faces of the modules built after it, once every module is built and
+// before any starts; a module that takes them reads them without a lock from then on.
+void HandOver(Assembly& a) {
+  std::shared_ptr<records::Module> records = a.records();
+  std::shared_ptr<session::Module> sessions = a.session();
+  if (records && sessions && sessions->Service) {
+    records->TakeSessions({.Stamps = sessions->Stamps.get(),
+                           .Turns = sessions->Own.get(),
+                           .Own = sessions->Own.get()});
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
@@ -379,6 +391,10 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
       throw base::Error(fmt::format("daemon: start {}: {}", b.Name, base::TextOf(cause)), cause);
     }
   }
+  // Every module is built: each takes the faces of those built after it, then the records'
+  // background work starts.
+  HandOver(*a);
+  if (std::shared_ptr<records::Module> records = a->records()) records->Start();
   try {
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits

@@ -308,9 +308,9 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   EXPECT_NO_THROW(OpenStore()->Close());
 }
 
-TEST_F(AssemblyTest, TheRequestStampsReachTheSessionModuleOnceItIsBuilt) {
-  // A post without its command id, and an op file named by a relative path: passed on as they
-  // came before the session module exists, and refused by the session service once it does.
+TEST_F(AssemblyTest, TheRecordsAreHandedTheSessionModulesRequestStamps) {
+  // A post without its command id, and an op file named by a relative path: refused by the
+  // session service.
   api::PostToChatRequest post;
   post.Chat = "ch_1";
   api::AttachSessionOpFileRequest attach;
@@ -319,48 +319,28 @@ TEST_F(AssemblyTest, TheRequestStampsReachTheSessionModuleOnceItIsBuilt) {
   const std::vector<std::string> ops = {"intercom.MessageSession",   "intercom.PostToChat",
                                         "intercom.UpdatePostedCard", "sessions.AttachSessionOpFile",
                                         "sessions.SendSessionOp",    "chat.ListChats"};
-  std::vector<std::string> keys, said, attached;
-  std::vector<bool> others_kept;
-  auto probe = [&](Assembly& a) {
-    std::unique_ptr<port::RequestStamps> stamps = RequestStamps(a);
-    keys.clear();
-    for (const std::string& op : ops) {
-      if (stamps->Stamps(op)) keys.push_back(op);
-    }
-    // An op it does not stamp gets its request back as it came.
-    others_kept.push_back(
-        stamps->Stamp("chat.ListChats", api::PostToChatRequest::kDescription, &post).get() ==
-        &post);
-    try {
-      std::shared_ptr<const void> out =
-          stamps->Stamp("intercom.PostToChat", api::PostToChatRequest::kDescription, &post);
-      said.push_back(out.get() == &post ? "unchanged" : "stamped");
-    } catch (...) {
-      said.push_back(base::TextOf(std::current_exception()));
-    }
-    try {
-      std::shared_ptr<const void> out = stamps->Stamp(
-          "sessions.AttachSessionOpFile", api::AttachSessionOpFileRequest::kDescription, &attach);
-      attached.push_back(out.get() == &attach ? "unchanged" : "read");
-    } catch (...) {
-      attached.push_back(base::TextOf(std::current_exception()));
-    }
-  };
-  std::vector<ModuleBuilder> table;
-  for (ModuleBuilder& b : Builders()) {
-    table.push_back(b);
-    if (b.Name == "records" || b.Name == "session") table.push_back({"probe", probe});
+  std::shared_ptr<session::Module> session;
+  host_ = Host::Open(Opts(Config()), Keeping(&session));
+  ASSERT_TRUE(session && session->Stamps);
+  port::RequestStamps& stamps = *session->Stamps;
+  std::vector<std::string> keys;
+  for (const std::string& op : ops) {
+    if (stamps.Stamps(op)) keys.push_back(op);
   }
-  host_ = Host::Open(Opts(Config()), table);
   EXPECT_THAT(keys, ElementsAre("intercom.MessageSession", "intercom.PostToChat",
                                 "intercom.UpdatePostedCard", "sessions.AttachSessionOpFile"));
-  ASSERT_EQ(said.size(), 2u);
-  EXPECT_EQ(said[0], "unchanged");
-  EXPECT_THAT(said[1], HasSubstr("command_id")) << said[1];
-  ASSERT_EQ(attached.size(), 2u);
-  EXPECT_EQ(attached[0], "unchanged");
-  EXPECT_THAT(attached[1], HasSubstr("path must be absolute")) << attached[1];
-  EXPECT_THAT(others_kept, ElementsAre(true, true));
+  // An op it does not stamp gets its request back as it came.
+  EXPECT_EQ(stamps.Stamp("chat.ListChats", api::PostToChatRequest::kDescription, &post).get(),
+            &post);
+  EXPECT_THAT(base::FailureText([&] {
+                stamps.Stamp("intercom.PostToChat", api::PostToChatRequest::kDescription, &post);
+              }),
+              HasSubstr("command_id"));
+  EXPECT_THAT(base::FailureText([&] {
+                stamps.Stamp("sessions.AttachSessionOpFile",
+                             api::AttachSessionOpFileRequest::kDescription, &attach);
+              }),
+              HasSubstr("path must be absolute"));
 }
 
 // A session of this host's store with a runtime, and one message, turn and held request after
@@ -423,39 +403,23 @@ Stored StoreSession(store::Store& st, const std::string& id, base::Time at) {
   return out;
 }
 
-TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModuleIsBuilt) {
+TEST_F(AssemblyTest, TheRecordsAreHandedTheReadsOfThisHostsSessions) {
   const std::string id = "se_00000000000000000000000000000001";
   const base::Time at = base::FromUnixMilli(1'800'000'000'000);
-  // Made as the records module is, before the session module: no session is this host's yet,
-  // and every read is empty at the position asked after.
-  std::unique_ptr<port::OwnSessions> own;
-  std::unique_ptr<port::LocalTurns> turns;
   store::Store* st = nullptr;
-  bool owned_before = true;
-  size_t read_before = 1;
-  auto probe = [&](Assembly& a) {
-    st = a.st();
-    own = OwnSessions(a);
-    turns = LocalTurns(a);
-    owned_before = own->Owns(id);
-    port::OwnPage<api::Turn> none = own->TurnsAfter(id, 0, 10);
-    EXPECT_EQ(none.next, 0);
-    read_before = none.items.size() + own->MessagesAfter(id, 0, 10).items.size() +
-                  own->RequestsAfter(id, 0, 10).items.size() + turns->UsageTurns(at).size();
-    EXPECT_EQ(own->RequestsAfter(id, 7, 10).next, 7);
-  };
-  std::vector<ModuleBuilder> table;
-  for (ModuleBuilder& b : Builders()) {
-    table.push_back(b);
-    if (b.Name == "records") table.push_back({"probe", probe});
-  }
+  std::shared_ptr<session::Module> session;
+  std::vector<ModuleBuilder> table = Keeping(&session);
+  table.push_back({"probe", [&](Assembly& a) { st = a.st(); }});
   host_ = Host::Open(Opts(Config()), table);
-  ASSERT_TRUE(own && turns && st);
-  EXPECT_FALSE(owned_before);
-  EXPECT_EQ(read_before, 0u);
+  ASSERT_TRUE(session && session->Own && st);
+  port::OwnSessions* own = session->Own.get();
+  port::LocalTurns* turns = session->Own.get();
+  // No session is this host's yet, nor any usage turn.
+  EXPECT_FALSE(own->Owns(id));
+  EXPECT_TRUE(turns->UsageTurns(at).empty());
   const Stored stored = StoreSession(*st, id, at);
 
-  // The same adapters, now that the session module exists.
+  // The same readers, once the session is in the store.
   EXPECT_TRUE(own->Owns(id));
   EXPECT_FALSE(own->Owns("se_00000000000000000000000000000009"));
   port::OwnPage<api::Message> messages = own->MessagesAfter(id, 0, 10);

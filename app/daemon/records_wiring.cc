@@ -5,9 +5,9 @@
 // server's own prefixes and its own routes under /records/v1/. Only the resident host keeps
 // copies and sweeps them.
 //
-// Beside it: the session service's stamps of the requests its sessions write, the reads of this
-// host's own sessions and of its usage turns (the session module is built after this one, so each
-// looks for it when it runs), and the live cache_keep reader.
+// Beside it: the live cache_keep reader. The session service's stamps of the requests its sessions
+// write and the reads of this host's own sessions and of its usage turns are handed over once the
+// session module is built (HandOver), and the background work starts after that.
 #include "app/daemon/records_wiring.h"
 
 #include <functional>
@@ -31,8 +31,6 @@
 #include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
 #include "app/module/records/settings.h"
-#include "app/module/session/module.h"
-#include "app/port/session.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -45,26 +43,11 @@ namespace service = records::service;
 // goes first.
 struct Held {
   std::shared_ptr<project::Module> projects;
-  std::unique_ptr<port::OwnSessions> own;
-  std::unique_ptr<port::LocalTurns> turns;
-  std::unique_ptr<port::RequestStamps> stamps;
   std::unique_ptr<github::Access> repos;
   std::shared_ptr<records::Module> mod;
 };
 
 }  // namespace
-
-std::unique_ptr<port::RequestStamps> RequestStamps(const Assembly& a) {
-  return session::RequestStampsFound([at = &a] { return at->session(); });
-}
-
-std::unique_ptr<port::OwnSessions> OwnSessions(const Assembly& a) {
-  return session::OwnSessionsFound([at = &a] { return at->session(); });
-}
-
-std::unique_ptr<port::LocalTurns> LocalTurns(const Assembly& a) {
-  return session::LocalTurnsFound([at = &a] { return at->session(); });
-}
 
 // The push check of a project bind through gh and git, gh where project.gh says; the check's
 // time bound is project.repo_check_timeout (the service's default on a host without it).
@@ -109,8 +92,6 @@ void BuildRecords(Assembly& a) {
   }
   o.Owners = &a.owners();
   o.Board = &a.board();
-  std::unique_ptr<port::RequestStamps> stamps = RequestStamps(a);
-  o.Stamps = stamps.get();
   // A host inside another command keeps no copies.
   o.Sync = resident && cfg.Bool(m, "sync");
   o.Resident = resident;
@@ -122,19 +103,12 @@ void BuildRecords(Assembly& a) {
   o.CacheKeep = CacheKeep(resident, &cfg);
   o.Log = a.log();
   o.Now = a.now();
-  std::unique_ptr<port::LocalTurns> turns = LocalTurns(a);
-  o.LocalTurns = turns.get();
-  std::unique_ptr<port::OwnSessions> own = OwnSessions(a);
-  o.OwnSessions = own.get();
   std::unique_ptr<github::Access> repos = RepoAccess(cfg);
   o.RepoAccess = repos.get();
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
   auto held = std::make_shared<Held>();
   held->projects = std::move(projects);
-  held->own = std::move(own);
-  held->turns = std::move(turns);
-  held->stamps = std::move(stamps);
   held->repos = std::move(repos);
   held->mod = records::New(a.st(), std::move(o));
   records::Module* mod = held->mod.get();

@@ -16,7 +16,6 @@
 #include "app/daemon/assembly.h"
 #include "app/daemon/clients.h"
 #include "app/daemon/preamble.h"
-#include "app/daemon/records_wiring.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
@@ -96,7 +95,7 @@ void BuildSecretary(Assembly& a) {
     o.ToolEnv = {{"QUAV_SOCKET", a.config().String(*conf::Host(), "socket")}};
   }
   // The host's own sessions, as the records read them, for the keeping out of memory.
-  std::shared_ptr<port::OwnSessions> own = OwnSessions(a);
+  port::OwnSessions* own = sessions->Own.get();
   std::shared_ptr<records::service::Keeping> keeping;
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
@@ -108,7 +107,7 @@ void BuildSecretary(Assembly& a) {
     o.Inbox = faces;
     o.Chats = faces;
     o.Objects = link->Objects.get();
-    keeping = std::make_shared<records::service::Keeping>(*records->Service, own.get());
+    keeping = std::make_shared<records::service::Keeping>(*records->Service, own);
     o.KeptOut = keeping.get();
     o.Projects = records->Service.get();
     o.Ops = records->Service.get();
@@ -124,7 +123,7 @@ void BuildSecretary(Assembly& a) {
   // The faces go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
       mod.get(),
-      [mod, mine, settings, offers, records, link, own, keeping, voice](secretary::Module*) {});
+      [mod, mine, settings, offers, records, link, keeping, voice](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

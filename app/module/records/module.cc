@@ -13,6 +13,7 @@ namespace quav::records {
 std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::records::kService, dbschema::records::Steps());
   auto m = std::make_shared<Module>();
+  opt.Sessions = &m->FromSessions;
   m->Service = service::Service::New(*st, std::move(opt));
   m->Faces = std::make_unique<service::AccountFaces>(*m->Service);
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
@@ -24,8 +25,11 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
     m->Services.push_back(&s);
     m->Handlers[std::string(s.Name)] = handler::New(m->Service.get(), s);
   }
-  m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
+}
+
+void Module::Start() {
+  task.Start([svc = Service.get()](const base::Context& ctx) { svc->Run(ctx); });
 }
 
 }  // namespace quav::records

@@ -1,7 +1,7 @@
 // The records module as the host holds it: the store's records steps migrated, the records
 // service (the copy engine), one handler for each account route service the host answers at the
 // server's own paths, the handler of its own routes under /records/v1/, and one task that runs
-// the service's background work (login following, feed syncing, the cache sweep) from New to
+// the service's background work (login following, feed syncing, the cache sweep) from Start to
 // Close.
 #pragma once
 
@@ -31,6 +31,8 @@ class Store;
 namespace quav::records {
 
 struct Module {
+  // What the service takes of the session module; before the service, which reads it.
+  service::SessionReads FromSessions;
   std::unique_ptr<service::Service> Service;
   // The account's settings, inbox and chats as the modules that read them see them.
   std::unique_ptr<service::AccountFaces> Faces;
@@ -45,7 +47,12 @@ struct Module {
   std::map<std::string, std::shared_ptr<base::http::Handler>> Handlers;
   // Those route services, in the route table's order: every account service but "admin".
   std::vector<const routes::Service*> Services;
-  // Ends the background work and returns once it has ended. Idempotent.
+  // The session module's faces, handed over once it is built and before Start.
+  void TakeSessions(const service::SessionReads& given) { FromSessions = given; }
+  // Starts the background work, once.
+  void Start();
+  // Ends the background work and returns once it has ended; before Start, there is none.
+  // Idempotent.
   void Close() { task.Close(); }
 
   // The background work; declared last, so that a module dropped without Close ends it before the
@@ -53,8 +60,8 @@ struct Module {
   background::Task task;
 };
 
-// Migrates the store under "records", builds the service, the handlers and the task. Throws what
-// the migration or the service's construction throws; nothing runs then.
+// Migrates the store under "records", builds the service and the handlers; nothing runs until
+// Start. Throws what the migration or the service's construction throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 
 }  // namespace quav::records

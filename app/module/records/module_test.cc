@@ -69,8 +69,10 @@ TEST_F(RecordsModuleTest, ElevenAccountServicesInTheTablesOrderAndItsOwnRoutes) 
                                       "GET /records/v1/search", "GET /records/v1/memory/search"}));
 }
 
-TEST_F(RecordsModuleTest, CloseEndsTheBackgroundWorkAndASecondCloseReturnsAtOnce) {
+TEST_F(RecordsModuleTest, TheBackgroundWorkRunsFromStartToCloseAndASecondCloseReturnsAtOnce) {
   std::shared_ptr<Module> m = Make();
+  EXPECT_FALSE(m->task.Running()) << "nothing runs before Start";
+  m->Start();
   ASSERT_TRUE(m->task.Running());
   m->Close();
   EXPECT_FALSE(m->task.Running());

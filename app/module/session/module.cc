@@ -10,26 +10,29 @@
 #include "app/module/session/profile_draft.h"
 #include "app/module/session/profile_import.h"
 #include "app/module/session/service/host_faces.h"
-#include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/purpose_sessions.h"
-#include "app/module/session/service/request_stamps.h"
-#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
 
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
+    Own.reset();
+    Stamps.reset();
     Handler.reset();
     Service.reset();
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
     Importer = std::move(other.Importer);
+    Own = std::move(other.Own);
+    Stamps = std::move(other.Stamps);
   }
   return *this;
 }
 
 Module::~Module() {
+  Own.reset();
+  Stamps.reset();
   Handler.reset();
   Service.reset();
 }
@@ -63,6 +66,8 @@ Module New(store::Store* st, service::Options opt) {
   Module m;
   m.Service = service::Service::New(st, FillOptions(std::move(opt), &m.Importer));
   m.Handler = handler::New(m.Service.get());
+  m.Own = std::make_unique<service::OwnSessions>(*m.Service);
+  m.Stamps = std::make_unique<service::RequestStamps>(*m.Service);
   return m;
 }
 
@@ -74,20 +79,6 @@ std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m) {
   auto own = std::make_shared<service::HostFaces>(*m->Service);
   return std::shared_ptr<service::HostFaces>(own.get(), [own, m](service::HostFaces*) {});
-}
-
-std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
-}
-
-std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::OwnSessions>(port::PartFound(std::move(find), &Module::Service));
-}
-
-std::unique_ptr<port::RequestStamps> RequestStampsFound(
-    std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::RequestStamps>(
-      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::session

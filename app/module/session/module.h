@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "app/module/session/service/own_sessions.h"
+#include "app/module/session/service/request_stamps.h"
 #include "app/module/session/service/service.h"
 #include "base/duration.h"
 
 namespace quav::port {
-class LocalTurns;
-class OwnSessions;
 class PurposeSessions;
-class RequestStamps;
 }  // namespace quav::port
 
 namespace quav::routes {
@@ -39,10 +38,14 @@ struct Module {
   std::shared_ptr<routes::Mux> Handler;
   // The profile importer the module made for Service when the options had none.
   std::unique_ptr<service::ProfileImporter> Importer;
+  // This host's own sessions and their usage turns as the records read them, and the stamps of
+  // the requests its sessions write through the account routes; over Service.
+  std::unique_ptr<service::OwnSessions> Own;
+  std::unique_ptr<service::RequestStamps> Stamps;
 
   Module() = default;
   Module(Module&&) = default;
-  // The handler and the service go before the importer they use.
+  // The faces, the handler and the service go before the importer they use.
   Module& operator=(Module&& other) noexcept;
   ~Module();
 
@@ -66,15 +69,6 @@ Module New(store::Store* st, service::Options opt);
 
 // The module's sessions of one purpose, for the module that keeps them; they hold the module.
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);
-
-// This host's own sessions as the records read them, the module found at each call.
-std::unique_ptr<port::OwnSessions> OwnSessionsFound(std::function<std::shared_ptr<Module>()> find);
-// This host's usage turns as a usage report reads them, the module found at each call.
-std::unique_ptr<port::LocalTurns> LocalTurnsFound(std::function<std::shared_ptr<Module>()> find);
-// The stamps of the requests its sessions write through the account routes, the module found at
-// each call.
-std::unique_ptr<port::RequestStamps> RequestStampsFound(
-    std::function<std::shared_ptr<Module>()> find);
 
 // The module as the host's own answers read it; it holds the module.
 std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);

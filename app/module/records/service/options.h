@@ -53,6 +53,17 @@ using OpFn =
 // By route key: the route's service, ".", its operation ("chat.ListChats").
 using OpFns = std::map<std::string, OpFn>;
 
+// What the records take of the session module. The host hands it over once that module is built,
+// before the records start and before any call is served (Module::TakeSessions); from then on it
+// is read without a lock.
+struct SessionReads {
+  // What this device writes into a request before it passes, asked before a built-in hook of the
+  // route; none: every request passes as the built-ins leave it.
+  port::RequestStamps* Stamps = nullptr;
+  port::LocalTurns* Turns = nullptr;  // none: this device's turns are not in a usage report
+  port::OwnSessions* Own = nullptr;   // none: every session's copy is the account's
+};
+
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
@@ -63,9 +74,9 @@ struct Options {
   port::PersonalOps* Personal = nullptr;  // none: session ops have no signed-out answer
   port::CurrentOwner* Owners = nullptr;   // none: signed-out readers always answer
   workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
-  // What this device writes into a request before it passes (the session service), asked before
-  // a built-in hook of the route; none: every request passes as the built-ins leave it.
-  port::RequestStamps* Stamps = nullptr;
+  // What the session module gives the records (SessionReads), filled in once it is built; none:
+  // as each of its faces none.
+  const SessionReads* Sessions = nullptr;
   bool Sync = false;                 // this host keeps copies (a resident host, records.sync on)
   bool Resident = false;             // the host runs resident
   base::Duration SyncRefresh{};      // 60 s: how often the syncer looks at the login again
@@ -81,8 +92,6 @@ struct Options {
   base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
   base::log::Logger Log;            // the default discards
   base::TimeSource* Now = nullptr;  // none: the system clock
-  port::LocalTurns* LocalTurns = nullptr;    // none: this device's turns are not in a usage report
-  port::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
   // Whether this machine may push to a repository a project is bound to; none: it cannot tell.
   port::RepoAccess* RepoAccess = nullptr;
   base::Duration RepoCheckTimeout{};  // 15 s: the longest a push check of a bind runs

@@ -67,9 +67,9 @@ std::optional<api::ListSessionCopyMessagesResult> OwnCopies::copyMessagesHere(
   // The newest messages, or those before a position, are not paged from here.
   if (req.GetLatest() || req.GetBefore() != 0) return kept_.ListSessionCopyMessagesKept(req);
   auto own = resultOf<api::ListSessionCopyMessagesResult>(
-      ownPage<api::Message>(opt_.OwnSessions, req.Session, req.After, req.Limit,
+      ownPage<api::Message>(ownSessions(), req.Session, req.After, req.Limit,
                             [&](const std::string& s, int64_t after, int n) {
-                              return opt_.OwnSessions->MessagesAfter(s, after, n);
+                              return ownSessions()->MessagesAfter(s, after, n);
                             }));
   return own ? own : kept_.ListSessionCopyMessagesKept(req);
 }
@@ -77,9 +77,9 @@ std::optional<api::ListSessionCopyMessagesResult> OwnCopies::copyMessagesHere(
 std::optional<api::ListSessionCopyTurnsResult> OwnCopies::copyTurnsHere(
     const api::ListSessionCopyTurnsRequest& req) {
   auto own = resultOf<api::ListSessionCopyTurnsResult>(
-      ownPage<api::Turn>(opt_.OwnSessions, req.Session, req.After, req.Limit,
+      ownPage<api::Turn>(ownSessions(), req.Session, req.After, req.Limit,
                          [&](const std::string& s, int64_t after, int n) {
-                           return opt_.OwnSessions->TurnsAfter(s, after, n);
+                           return ownSessions()->TurnsAfter(s, after, n);
                          }));
   return own ? own : kept_.ListSessionCopyTurnsKept(req);
 }
@@ -88,9 +88,9 @@ std::optional<api::ListSessionCopyTurnsResult> OwnCopies::copyTurnsHere(
 std::optional<api::ListSessionCopyRequestsResult> OwnCopies::copyRequestsHere(
     const api::ListSessionCopyRequestsRequest& req) {
   auto own = resultOf<api::ListSessionCopyRequestsResult>(
-      ownPage<api::HeldRequest>(opt_.OwnSessions, req.Session, req.After, req.Limit,
+      ownPage<api::HeldRequest>(ownSessions(), req.Session, req.After, req.Limit,
                                 [&](const std::string& s, int64_t after, int n) {
-                                  return opt_.OwnSessions->RequestsAfter(s, after, n);
+                                  return ownSessions()->RequestsAfter(s, after, n);
                                 }));
   return own ? own : kept_.ListSessionCopyRequestsKept(req);
 }

@@ -1,5 +1,5 @@
 // The own copies (owncopies.cc): the copy routes of a session this host runs itself. Its messages,
-// turns and held requests are paged from the host's own session store (Options::OwnSessions),
+// turns and held requests are paged from the host's own session store (SessionReads::Own),
 // never from the account server, and the session is never followed. Every other read of these
 // routes (a latest or before read, another device's session) is the kept viewer copy's to answer
 // (keptcopy_part.h), or else the server's.
@@ -28,6 +28,10 @@ class OwnCopies : private View {
       const api::ListSessionCopyTurnsRequest& req);
   std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
       const api::ListSessionCopyRequestsRequest& req);
+  // The session module's reads of this host's sessions; none before it is handed over.
+  port::OwnSessions* ownSessions() const {
+    return opt_.Sessions != nullptr ? opt_.Sessions->Own : nullptr;
+  }
 
   KeptCopies& kept_;
 };

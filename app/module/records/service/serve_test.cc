@@ -445,7 +445,8 @@ TEST_F(ServeTest, ASendWithoutAnOpIdCarriesOneMadeFromItsCommand) {
       return out;
     }
   } titled;
-  svc_ = Remake([&](Options& o) { o.Stamps = &titled; });
+  const SessionReads reads{.Stamps = &titled};
+  svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops",
        R"({"kind":1,"write_meta":{"command_id":"k4"}})");
   const size_t passed = server_.RequestsOf("sessions.SendSessionOp").size();
@@ -1019,7 +1020,8 @@ TEST(CommandID, ReadsTheWriteMeta) {
 
 TEST_F(ServeTest, ASessionsKeepingIsItsProjectsOrganisationsMemoryOff) {
   Own own;
-  svc_ = Remake([&](Options& o) { o.OwnSessions = &own; });
+  const SessionReads reads{.Own = &own};
+  svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   svc_->login().signedIn();
   const Reply project = Reply::Json(R"({"project":{"id":"pj_1","name":"P","org":"org_1"}})");
   const Reply off = Reply::Json(R"({"items":[{"name":"memory.off","value":"true"}]})");
@@ -1080,7 +1082,8 @@ TEST_F(ServeTest, ASessionsKeepingIsItsProjectsOrganisationsMemoryOff) {
 
 TEST_F(ServeTest, ASessionOfNoProjectIsNotKeptAndOneNowhereReadIsUnknown) {
   Own own;
-  svc_ = Remake([&](Options& o) { o.OwnSessions = &own; });
+  const SessionReads reads{.Own = &own};
+  svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   svc_->login().signedIn();
   Keeping keeping(*svc_, &own);
   const port::KeptOutAnswer bare = keeping.SessionKept("se_bare");

@@ -1,8 +1,8 @@
 // The serving of the account routes at the server's own paths (serve.cc) and the copy-or-server
 // read decision (readpath.cc). Serve refuses the host's own routes, answers a few locally while
 // signed out, answers a copy route from the copy while its feeds are live and no write of this host
-// is missing from it (decide), runs this device's stamps (Options::Stamps) or else a route's hook
-// over its request, and passes every other call through to the account server with the path as
+// is missing from it (decide), runs this device's stamps (SessionReads::Stamps) or else a route's
+// hook over its request, and passes every other call through to the account server with the path as
 // received, its receipt kept by command id and the copy marked behind by the positions its answer
 // names (the write marks). The route tables (RouteTables, routetable.cc) are built once by the
 // service, which gives them their readers and hooks, before the part serves. readHere is the

@@ -205,9 +205,9 @@ api::GetUsageResult Memories::GetUsage(const base::Context& ctx, const api::GetU
     }
   }
 
-  if (opt_.LocalTurns != nullptr) {
+  if (port::LocalTurns* here = opt_.Sessions != nullptr ? opt_.Sessions->Turns : nullptr) {
     const std::string me = login ? login->AccountID : std::string();
-    for (const auto& local : opt_.LocalTurns->UsageTurns(since)) {
+    for (const auto& local : here->UsageTurns(since)) {
       if (local == nullptr || local->Turn == nullptr) continue;
       auto u = std::make_shared<api::UsageTurn>(*local);
       std::shared_ptr<api::UsageTurn>& slot = turns[usageKey(*u)];

@@ -186,7 +186,8 @@ TEST_F(UsageTest, ALocalTurnTakesThePulledPartiesAndStandsOnceInTheReport) {
         local("se_1", "tu_1", 2 * base::kMinute, "ac_me"),
         local("se_3", "tu_3", base::kMinute, "ac_other")};
   };
-  svc_ = Remake([&](Options& o) { o.LocalTurns = &here; });
+  const SessionReads reads{.Turns = &here};
+  svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   svc_->login().signedIn();
 
   api::GetUsageResult got = Report(true);

@@ -89,7 +89,7 @@ class OwnCopyTest : public testing::RecordsTest {
     login_.Set(testing::Login("acc_1", "tok_1", server_.Url()));
     svc_ = Make([&](Options& o) {
       o.Server = &client_;
-      o.OwnSessions = &own_;
+      o.Sessions = &reads_;
     });
     svc_->login().signedIn();
     server_.Answer("sessions", "ListSessionCopyMessages",
@@ -113,6 +113,7 @@ class OwnCopyTest : public testing::RecordsTest {
   AccountServer server_;
   server::Client client_;
   FakeOwn own_;
+  const SessionReads reads_{.Own = &own_};
 };
 
 api::ListSessionCopyMessagesRequest Messages(std::optional<int64_t> after,

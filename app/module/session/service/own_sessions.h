@@ -1,11 +1,11 @@
 // This host's own sessions as the copy routes of the records read them, and their usage turns as
-// a usage report reads them, the service found at each call: a host builds the readers before
-// the session module.
+// a usage report reads them, over the session service.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/port/session.h"
 
@@ -15,9 +15,8 @@ class Service;
 
 class OwnSessions final : public port::OwnSessions, public port::LocalTurns {
  public:
-  // The service as it stands at each call, null before it exists: no session is the host's then
-  // and every page is empty.
-  explicit OwnSessions(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the reader.
+  explicit OwnSessions(Service& svc) : svc_(svc) {}
 
   bool Owns(const std::string& session_id) override;
   std::optional<std::string> ProjectOf(const std::string& session_id) override;
@@ -30,7 +29,7 @@ class OwnSessions final : public port::OwnSessions, public port::LocalTurns {
   std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::session::service

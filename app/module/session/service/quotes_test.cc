@@ -293,8 +293,7 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
   const std::vector<Mentions::AnyRequest> others = {Any(msg), Any(post), Any(card),
                                                     Any(api::QuoteOf{})};
   // As the records' serving asks them, by the operation each is filed for.
-  RequestStamps stamps(
-      [s = svc_.get()] { return std::shared_ptr<Service>(std::shared_ptr<Service>(), s); });
+  RequestStamps stamps(*svc_);
   for (const std::string name :
        {"intercom.MessageSession", "intercom.PostToChat", "intercom.UpdatePostedCard"}) {
     ASSERT_TRUE(stamps.Stamps(name)) << name;

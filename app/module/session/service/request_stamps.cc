@@ -44,8 +44,7 @@ std::shared_ptr<const void> RequestStamps::Stamp(std::string_view op,
   Any in{&type, std::shared_ptr<const void>(std::shared_ptr<const void>(), request)};
   const Filed* filed = FiledOf(op);
   if (filed == nullptr) return in.record;
-  if (std::shared_ptr<Service> svc = find_()) in = filed->stamp(*svc, in);
-  return in.record;
+  return filed->stamp(svc_, in).record;
 }
 
 }  // namespace quav::session::service

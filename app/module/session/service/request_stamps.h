@@ -1,12 +1,9 @@
 // The stamps of the requests this host's sessions write through the account routes, as the
-// records' serving asks them, the service found at each call: a host builds the stamps before the
-// session module.
+// records' serving asks them, over the session service.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "app/port/session.h"
 
@@ -16,9 +13,8 @@ class Service;
 
 class RequestStamps final : public port::RequestStamps {
  public:
-  // The service as it stands at each call, null before it exists: every request passes as it
-  // came then.
-  explicit RequestStamps(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the stamps.
+  explicit RequestStamps(Service& svc) : svc_(svc) {}
 
   // "intercom.MessageSession", "intercom.PostToChat" and "intercom.UpdatePostedCard", stamped
   // by the mentions, and "sessions.AttachSessionOpFile", whose file named by a path is read here.
@@ -27,7 +23,7 @@ class RequestStamps final : public port::RequestStamps {
                                     const void* request) override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::session::service
