@@ -85,6 +85,9 @@ void CloseStore(store::Store& st) {
 // Each module is handed the faces of the modules built after it, once every module is built and
 // before any starts; a module that takes them reads them without a lock from then on.
 void HandOver(Assembly& a) {
+  std::shared_ptr<project::Module> projects = a.project();
+  std::shared_ptr<agent::Module> agents = a.agent();
+  if (projects && agents) projects->TakeAgents(agents->Skills.get());
   std::shared_ptr<records::Module> records = a.records();
   std::shared_ptr<session::Module> sessions = a.session();
   if (records && sessions && sessions->Service) {

@@ -1,6 +1,6 @@
 // The project module as the host builds it, first of all: its options from the "project"
-// settings, the sign-in test of the owner store, the work board, and the agent module's face of
-// the hosted agents, which finds that module at each call, since it is built after this one.
+// settings, the sign-in test of the owner store and the work board. The agent module's face of
+// the hosted agents is handed over once that module is built (HandOver).
 //
 // It mounts nothing and adds no closer: the account's project and sessions operations reach it
 // through the records module's signed-out serving, and the session module holds it as its local
@@ -11,20 +11,15 @@
 #include "app/conf/conf.h"
 #include "app/daemon/assembly.h"
 #include "app/internal/workboard/workboard.h"
-#include "app/module/agent/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
-#include "app/port/agent.h"
 
 namespace quav::daemon {
 
 void BuildProject(Assembly& a) {
   const conf::Config& cfg = a.config();
   const settings::Module& m = *project::Settings();
-  // The agent module is built after this one: it is found at each call.
-  std::shared_ptr<port::SkillAgents> agents =
-      agent::SkillAgentsFound([at = &a] { return at->agent(); });
   project::service::Options o;
   o.Now = a.now();
   // The owner stores always name a current owner here; the store is the signed-out one exactly
@@ -34,10 +29,7 @@ void BuildProject(Assembly& a) {
   o.ReposMax = cfg.Int(m, "repos_max");
   o.SkillContentMax = cfg.Int(m, "skill_content_max");
   o.Board = &a.board();
-  o.Agents = agents.get();
-  std::shared_ptr<project::Module> mod = project::New(a.st(), std::move(o));
-  // The face goes only with the module that holds it.
-  a.SetProject(std::shared_ptr<project::Module>(mod.get(), [mod, agents](project::Module*) {}));
+  a.SetProject(project::New(a.st(), std::move(o)));
 }
 
 }  // namespace quav::daemon

@@ -6,8 +6,6 @@
 #include "app/dbschema/agent/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/handler/handler.h"
-#include "app/module/agent/service/skill_agents.h"
-#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::agent {
@@ -17,14 +15,11 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
+  m->Skills = std::make_unique<service::SkillAgents>(*m->Service);
   m->Service->Start();
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
-}
-
-std::unique_ptr<port::SkillAgents> SkillAgentsFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::SkillAgents>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::agent

@@ -8,14 +8,11 @@
 #include "app/internal/background/background.h"
 #include "app/module/agent/service/faces.h"
 #include "app/module/agent/service/service.h"
+#include "app/module/agent/service/skill_agents.h"
 
 namespace quav::base::http {
 class Handler;
 }
-
-namespace quav::port {
-class SkillAgents;
-}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -27,6 +24,8 @@ struct Module {
   std::unique_ptr<service::Service> Service;
   // The references as the session service carries renames over.
   std::unique_ptr<service::SessionFaces> Faces;
+  // The agents as the project service's skills see them.
+  std::unique_ptr<service::SkillAgents> Skills;
   std::shared_ptr<base::http::Handler> Handler;
   // Ends the offer loop and returns once it has returned. Idempotent.
   void Close() { task.Close(); }
@@ -39,8 +38,5 @@ struct Module {
 // Migrates the store under "agent", builds and starts the service, its handler and its offer
 // loop. Throws what the migration or the start throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
-
-// The agents as skills see them, the module found at each call.
-std::unique_ptr<port::SkillAgents> SkillAgentsFound(std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::agent

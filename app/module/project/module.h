@@ -15,12 +15,19 @@ class Store;
 namespace quav::project {
 
 struct Module {
+  // What the service takes of the agent module; before the service, which reads it.
+  service::FromAgents FromAgents;
   std::unique_ptr<service::Service> Service;
   // The personal work as the records serve it signed out and the link hands it over.
   std::unique_ptr<service::PersonalFaces> Personal;
+
+  // The agent module's face, handed over once that module is built and before any call is
+  // served.
+  void TakeAgents(port::SkillAgents* skills) { FromAgents.Skills = skills; }
 };
 
-// Migrates the store under "project", then builds the service. Throws what the migration
+// Migrates the store under "project", then builds the service, which reads what the module is
+// handed of the agent module (the options' Agents are the module's). Throws what the migration
 // throws, and the service's refusal of options without their Local test.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 

@@ -7,15 +7,11 @@
 namespace quav::agent::service {
 
 std::vector<std::string> SkillAgents::SkillSelectors(const std::string& skill_id) {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) return {};
-  return svc->SkillSelectors(skill_id);
+  return svc_.SkillSelectors(skill_id);
 }
 
 int64_t SkillAgents::UnselectEverywhere(const std::string& skill_id) {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) return 0;
-  Unselected done = svc->UnselectEverywhere(skill_id);
+  Unselected done = svc_.UnselectEverywhere(skill_id);
   if (done.Failure) std::rethrow_exception(done.Failure);
   return done.Changed;
 }

@@ -1,10 +1,9 @@
-// The service's agents as skills see them, the service found at each call: a host builds the
-// skills before the agent module.
+// The service's agents as skills see them.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <utility>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/port/agent.h"
 
@@ -14,15 +13,14 @@ class Service;
 
 class SkillAgents final : public port::SkillAgents {
  public:
-  // The service as it stands at each call, null before it exists: no agent selects anything
-  // then.
-  explicit SkillAgents(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the face.
+  explicit SkillAgents(Service& svc) : svc_(svc) {}
 
   std::vector<std::string> SkillSelectors(const std::string& skill_id) override;
   int64_t UnselectEverywhere(const std::string& skill_id) override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::agent::service

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/module/project/model/model.h"
+#include "app/module/project/service/from_agents.h"
 #include "app/port/agent.h"
 #include "app/port/modules.h"
 #include "base/clock.h"
@@ -119,10 +120,10 @@ struct Options {
   // Whether the host runs the signed-out "local" owner. Required: a service without it refuses
   // to be made, so that no host it cannot tell about writes these tables.
   std::function<bool()> Local;
-  int64_t ReposMax = 0;                 // 0 or less: kReposMaxDefault where it is used
-  int64_t SkillContentMax = 0;          // 0 or less: kSkillContentMaxDefault
-  workboard::Board* Board = nullptr;    // none: listings carry no shown part
-  port::SkillAgents* Agents = nullptr;  // none: no skill counts as selected
+  int64_t ReposMax = 0;                // 0 or less: kReposMaxDefault where it is used
+  int64_t SkillContentMax = 0;         // 0 or less: kSkillContentMaxDefault
+  workboard::Board* Board = nullptr;   // none: listings carry no shown part
+  const FromAgents* Agents = nullptr;  // none: no skill counts as selected
 };
 
 // One entry of the local operation table: takes the bound request, a record of type `type`, and

@@ -92,7 +92,7 @@ class ServiceTest : public store::testing::StoreTest {
     o.Now = &clock_;
     o.Local = [this] { return local_.load(); };
     o.Board = &board_;
-    o.Agents = &agents_;
+    o.Agents = &from_agents_;
     if (edit) edit(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }
@@ -139,6 +139,7 @@ class ServiceTest : public store::testing::StoreTest {
 
   std::atomic<bool> local_{true};
   FakeAgents agents_;
+  const FromAgents from_agents_{.Skills = &agents_};
   workboard::Board board_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<Service> svc_;

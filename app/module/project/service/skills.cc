@@ -64,6 +64,11 @@ std::shared_ptr<api::Skill> Packed(const model::Skill& s) {
   return std::make_shared<api::Skill>(pack::Skill(s));
 }
 
+// The agent module's face of the agents that select skills; none before it is handed over.
+port::SkillAgents* AgentsOf(const Options& o) {
+  return o.Agents != nullptr ? o.Agents->Skills : nullptr;
+}
+
 }  // namespace
 
 std::string EncodeSkillCursor(const SkillCursor& c) {
@@ -191,8 +196,9 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
   meta.CommandID = req.CommandID;
   const std::string command_id = hostcontract::CommandID(&meta);
   // Before the sign-in check and before the skill is looked up.
+  port::SkillAgents* agents = AgentsOf(opt_);
   const std::vector<std::string> selectors =
-      opt_.Agents ? opt_.Agents->SkillSelectors(req.ID) : std::vector<std::string>{};
+      agents != nullptr ? agents->SkillSelectors(req.ID) : std::vector<std::string>{};
   const auto selecting = static_cast<int64_t>(selectors.size());
   if (selecting > 0 && !req.Unselect.value_or(false)) {
     throw fail::ProjectSkillSelectedByAgents(selecting);
@@ -212,7 +218,7 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
       });
   // Fresh or replayed: a replay finds nothing left to take off. A failure here fails the
   // operation although the skill stays deleted.
-  if (opt_.Agents) opt_.Agents->UnselectEverywhere(req.ID);
+  if (agents != nullptr) agents->UnselectEverywhere(req.ID);
   return done;
 }
 
@@ -221,8 +227,8 @@ api::ListSkillUsesResult Service::ListSkillUses(const api::ListSkillUsesRequest&
   get.ID = req.ID;
   GetSkill(get);
   std::vector<std::shared_ptr<api::SkillUse>> uses;
-  if (opt_.Agents) {
-    for (const std::string& name : opt_.Agents->SkillSelectors(req.ID)) {
+  if (port::SkillAgents* agents = AgentsOf(opt_)) {
+    for (const std::string& name : agents->SkillSelectors(req.ID)) {
       auto use = std::make_shared<api::SkillUse>();
       use->Agent = name;
       uses.push_back(std::move(use));
