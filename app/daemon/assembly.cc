@@ -88,6 +88,9 @@ void HandOver(Assembly& a) {
   std::shared_ptr<project::Module> projects = a.project();
   std::shared_ptr<agent::Module> agents = a.agent();
   if (projects && agents) projects->TakeAgents(agents->Skills.get());
+  std::shared_ptr<secretary::Module> sec = a.secretary();
+  std::shared_ptr<quav::plugin::Module> plugins = a.plugin();
+  if (sec && plugins) sec->TakePlugins(plugins->Voice.get());
   std::shared_ptr<records::Module> records = a.records();
   std::shared_ptr<session::Module> sessions = a.session();
   if (records && sessions && sessions->Service) {

@@ -17,14 +17,12 @@
 #include "app/daemon/clients.h"
 #include "app/daemon/preamble.h"
 #include "app/module/link/module.h"
-#include "app/module/plugin/module.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/keeping.h"
 #include "app/module/secretary/module.h"
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/offers.h"
 #include "app/module/session/module.h"
-#include "app/port/plugin_voice.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -115,15 +113,12 @@ void BuildSecretary(Assembly& a) {
     o.Link = link->Faces.get();
     o.People = [account = link->Faces.get()] { return PeopleSentence(*account); };
   }
-  // The plugin module is built after this one: it is found when the voice is read.
-  std::shared_ptr<port::PluginVoice> voice = plugin::VoiceFound([at = &a] { return at->plugin(); });
-  o.Voice = voice.get();
+  // The plugin module is built after this one: its voice is handed over (HandOver).
   o.Presence = &a.serving().clients();
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
   // The faces go only with the module that holds them.
   auto held = std::shared_ptr<secretary::Module>(
-      mod.get(),
-      [mod, mine, settings, offers, records, link, keeping, voice](secretary::Module*) {});
+      mod.get(), [mod, mine, settings, offers, records, link, keeping](secretary::Module*) {});
   a.SetSecretary(held);
   a.AddCloser([held] { held->Close(); });
   a.Mount("secretary", mod->Handler);

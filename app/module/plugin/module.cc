@@ -7,7 +7,6 @@
 #include "app/internal/store/store.h"
 #include "app/module/plugin/handler/handler.h"
 #include "app/module/plugin/service/session_tools.h"
-#include "app/module/plugin/service/voice.h"
 #include "app/port/found.h"
 
 namespace quav::plugin {
@@ -18,16 +17,13 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = std::make_unique<service::Service>(st, std::move(opt));
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
+  m->Voice = std::make_unique<service::Voice>(*m->Service);
   return m;
 }
 
 std::unique_ptr<port::PluginTools> ToolsFound(std::function<std::shared_ptr<Module>()> find) {
   return std::make_unique<service::SessionTools>(
       port::PartFound(std::move(find), &Module::Service));
-}
-
-std::unique_ptr<port::PluginVoice> VoiceFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::Voice>(port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::plugin

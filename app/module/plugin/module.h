@@ -7,6 +7,7 @@
 
 #include "app/module/plugin/service/host_faces.h"
 #include "app/module/plugin/service/service.h"
+#include "app/module/plugin/service/voice.h"
 
 namespace quav::base::http {
 class Handler;
@@ -14,7 +15,6 @@ class Handler;
 
 namespace quav::port {
 class PluginTools;
-class PluginVoice;
 }  // namespace quav::port
 
 namespace quav::store {
@@ -28,6 +28,8 @@ struct Module {
   std::shared_ptr<base::http::Handler> Handler;
   // The service as the host's event stream reads it.
   std::unique_ptr<service::HostFaces> Host;
+  // The voice plugin's settings as the secretary reads them.
+  std::unique_ptr<service::Voice> Voice;
   // Stops every plugin process before it returns.
   void Close() { Service->Close(); }
 };
@@ -36,8 +38,6 @@ struct Module {
 // Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 
-// The voice plugin's settings as the secretary reads them, the module found at each call.
-std::unique_ptr<port::PluginVoice> VoiceFound(std::function<std::shared_ptr<Module>()> find);
 // The enabled plugins' tools as a session's run is given them, the module found at each call.
 std::unique_ptr<port::PluginTools> ToolsFound(std::function<std::shared_ptr<Module>()> find);
 

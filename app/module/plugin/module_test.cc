@@ -131,13 +131,9 @@ TEST_F(RoutesTest, TheElevenRoutesOfTheTable) {
   EXPECT_THAT(mux->Patterns(), ::testing::UnorderedElementsAreArray(want));
 }
 
-TEST_F(RoutesTest, TheVoiceIsReadOfTheModuleFoundAtEachCall) {
-  std::shared_ptr<Module> built;
-  std::unique_ptr<port::PluginVoice> voice = VoiceFound([&built] { return built; });
-  // Before the module is built the voice cannot be read; then, without the voice plugin, it has
-  // no settings.
-  EXPECT_THROW(voice->VoiceSettings(), std::exception);
-  built = m_;
+TEST_F(RoutesTest, TheVoiceIsReadOfTheModulesService) {
+  port::PluginVoice* voice = m_->Voice.get();
+  // Without the voice plugin it has no settings.
   EXPECT_TRUE(voice->VoiceSettings().empty());
 }
 

@@ -20,6 +20,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
   opt.Store = st;
   auto m = std::make_shared<Module>();
+  opt.Plugins = &m->FromPlugins;
   m->Service = std::make_unique<service::Service>(std::move(opt));
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);

@@ -25,17 +25,22 @@ class Store;
 namespace quav::secretary {
 
 struct Module {
+  // What the service takes of the plugin module; before the service, which reads it.
+  service::FromPlugins FromPlugins;
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<routes::Mux> Handler;
   // The service as the host's event stream and the plugins beside it read it.
   std::unique_ptr<service::HostFaces> Host;
+  // The plugin module's voice, handed over once that module is built and before the service
+  // starts.
+  void TakePlugins(port::PluginVoice* voice) { FromPlugins.Voice = voice; }
   void Close() {
     if (Service) Service->Close();
   }
 };
 
-// Migrates the store under "secretary", then builds the service (its store set to this one)
-// and the handler. Throws what the migration throws.
+// Migrates the store under "secretary", then builds the service (its store set to this one, what
+// it takes of the plugins the module's) and the handler. Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 
 // The host's apply hooks of the secretary's settings, by full name ("secretary.model"): after an

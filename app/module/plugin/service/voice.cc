@@ -85,10 +85,6 @@ std::map<std::string, std::string> FeishuVoiceValues(
   return out;
 }
 
-std::map<std::string, std::string> Voice::VoiceSettings() {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) throw base::Error("the plugin module is not built yet");
-  return FeishuVoice(*svc);
-}
+std::map<std::string, std::string> Voice::VoiceSettings() { return FeishuVoice(svc_); }
 
 }  // namespace quav::plugin::service

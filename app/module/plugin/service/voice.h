@@ -24,17 +24,16 @@ std::map<std::string, std::string> FeishuVoice(Service& plugins);
 std::map<std::string, std::string> FeishuVoiceValues(
     const std::vector<std::shared_ptr<api::PluginSetting>>& settings);
 
-// The voice as the secretary reads it, the service found at each call: a host builds the
-// secretary before the plugins.
+// The voice as the secretary reads it.
 class Voice final : public port::PluginVoice {
  public:
-  // The service as it stands at each call, null before it exists: the voice cannot be read then.
-  explicit Voice(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the face.
+  explicit Voice(Service& svc) : svc_(svc) {}
 
   std::map<std::string, std::string> VoiceSettings() override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::plugin::service

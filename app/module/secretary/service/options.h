@@ -93,6 +93,14 @@ struct Choices {
 // The account's values of the secretary settings, by full name ("secretary.model").
 using Values = std::map<std::string, std::string>;
 
+// What the secretary takes of the plugin module, which the host builds after it. The host hands
+// it over once that module is built and before the secretary starts (Module::TakePlugins); from
+// then on it is read without a lock.
+struct FromPlugins {
+  // The Feishu plugin's voice settings by account setting name; none: no voice is carried.
+  port::PluginVoice* Voice = nullptr;
+};
+
 struct Options {
   port::PurposeSessions* Sessions = nullptr;
   port::Account* Account = nullptr;  // none: the host has no account service
@@ -136,11 +144,10 @@ struct Options {
   port::Presence* Presence = nullptr;
   // A session's organisation, and whether it keeps itself out of memory; none: no session is.
   port::MemoryKeeping* KeptOut = nullptr;
-  // The Feishu plugin's voice settings by account setting name; none: no voice is carried.
-  port::PluginVoice* Voice = nullptr;
-  base::Duration VoiceQuiet{};   // 0: 3 s
-  base::Duration PromptWait{};   // 0: 60 s
-  base::Duration HandoffWait{};  // 0: 180 s
+  const FromPlugins* Plugins = nullptr;  // none: as each of its faces none
+  base::Duration VoiceQuiet{};           // 0: 3 s
+  base::Duration PromptWait{};           // 0: 60 s
+  base::Duration HandoffWait{};          // 0: 180 s
   // The router's reach: sends a session op (none: this host cannot hand work into a Subject).
   port::SessionOpSender* Ops = nullptr;
 };

@@ -1175,10 +1175,11 @@ TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   port::testing::FakeSignedIn link{Signed()};
   CountedVoice voice;
   const int& read = voice.read;
-  Build([&account, &link, &voice](Options& o) {
+  const FromPlugins plugins{.Voice = &voice};
+  Build([&account, &link, &plugins](Options& o) {
     o.Account = &account;
     o.Link = &link;
-    o.Voice = &voice;
+    o.Plugins = &plugins;
   });
   // The account does not list the voice yet: nothing now, a later round tries again.
   account.listed = {{"secretary.inbox_host", "dev_a"}};

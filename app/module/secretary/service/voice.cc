@@ -328,7 +328,8 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
 }
 
 void Voice::carryVoice() {
-  if (opt_.Voice == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+  port::PluginVoice* plugin = opt_.Plugins != nullptr ? opt_.Plugins->Voice : nullptr;
+  if (plugin == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
       opt_.Store == nullptr) {
     return;
   }
@@ -350,7 +351,7 @@ void Voice::carryVoice() {
       if (r.All.find("voice.feishu") == r.All.end()) return;
       Values voice;
       try {
-        voice = opt_.Voice->VoiceSettings();
+        voice = plugin->VoiceSettings();
       } catch (const std::exception&) {
         return;
       }
