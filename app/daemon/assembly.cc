@@ -93,6 +93,9 @@ void HandOver(Assembly& a) {
   if (sec && plugins) sec->TakePlugins(plugins->Voice.get());
   std::shared_ptr<records::Module> records = a.records();
   std::shared_ptr<session::Module> sessions = a.session();
+  if (std::shared_ptr<quav::host::Module> host = a.host(); host && sessions) {
+    sessions->TakeProfileTable(host->ProfileTable.get());
+  }
   if (records && sessions && sessions->Service) {
     records->TakeSessions({.Stamps = sessions->Stamps.get(),
                            .Turns = sessions->Own.get(),

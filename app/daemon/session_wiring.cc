@@ -30,7 +30,6 @@
 #include "app/module/agent/module.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
-#include "app/module/host/module.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
 #include "app/module/plugin/module.h"
@@ -46,7 +45,6 @@
 #include "app/module/session/settings.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
-#include "app/port/profile_table.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -214,7 +212,6 @@ struct SessionKept {
   std::shared_ptr<memory::Module> intake;
   std::shared_ptr<github::Access> access;
   std::shared_ptr<github::PullRequests> pull_requests;
-  std::shared_ptr<port::ProfileTableWrites> profile_table;
   // The session settings the service reads live, and the project's for the retired
   // project.browse_start (none on a host that does not declare them).
   std::shared_ptr<conf::ModuleSettings> settings, project_settings;
@@ -336,9 +333,8 @@ void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
   const settings::Module& m = *session::Settings();
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
-  // Written through the host module's settings, found at each write: it is built after this one.
-  kept.profile_table = host::ProfileTableFound([as = &a] { return as->host(); });
-  o.SetProfileTable = kept.profile_table.get();
+  // Written through the host module's settings: it is built after this one, and its writes are
+  // handed over (HandOver).
   o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
   kept.access = std::make_shared<github::Access>();
   kept.access->Gh = GhPath(cfg);
@@ -396,7 +392,7 @@ void BuildSession(Assembly& a) {
   std::shared_ptr<session::Module> mod(
       new session::Module(session::New(a.st(), std::move(o))),
       [agents = kept.agents, memory = kept.memory, intake = kept.intake, records = kept.records,
-       profile_table = kept.profile_table, settings = kept.settings,
+       settings = kept.settings,
        project_settings = kept.project_settings](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener = kept.opener, access = kept.access,

@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "app/module/host/handler/handler.h"
-#include "app/module/host/service/profile_table.h"
-#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::host {
 
 Module::~Module() {
+  ProfileTable.reset();
   Handler.reset();
   Service.reset();
 }
@@ -19,13 +18,8 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   auto m = std::make_shared<Module>();
   m->Service = std::make_unique<service::Service>(st, std::move(opt));
   m->Handler = handler::New(m->Service.get());
+  m->ProfileTable = std::make_unique<service::ProfileTable>(*m->Service);
   return m;
-}
-
-std::unique_ptr<port::ProfileTableWrites> ProfileTableFound(
-    std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::ProfileTable>(
-      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::host

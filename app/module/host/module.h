@@ -5,15 +5,12 @@
 #include <functional>
 #include <memory>
 
+#include "app/module/host/service/profile_table.h"
 #include "app/module/host/service/service.h"
 
 namespace quav::base::http {
 class Handler;
 }  // namespace quav::base::http
-
-namespace quav::port {
-class ProfileTableWrites;
-}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -24,9 +21,11 @@ namespace quav::host {
 struct Module {
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<base::http::Handler> Handler;
+  // The sessions' profile table written through the service's settings.
+  std::unique_ptr<service::ProfileTable> ProfileTable;
 
   Module() = default;
-  // The handler goes before the service it calls.
+  // The profile table's writes and the handler go before the service they call.
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -35,9 +34,5 @@ struct Module {
 // Builds the service over the store (which must outlive the module) and its handler; never
 // fails.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
-
-// The profile table's writes through the host's settings, the module found at each write.
-std::unique_ptr<port::ProfileTableWrites> ProfileTableFound(
-    std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::host

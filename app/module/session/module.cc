@@ -37,6 +37,10 @@ Module::~Module() {
   Service.reset();
 }
 
+void Module::TakeProfileTable(port::ProfileTableWrites* write) {
+  if (auto* own = dynamic_cast<ProfileImporter*>(Importer.get())) own->TakeWrites(write);
+}
+
 void Module::Close() {
   if (Service) Service->Stop();
 }

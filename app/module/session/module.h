@@ -14,6 +14,7 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class ProfileTableWrites;
 class PurposeSessions;
 }  // namespace quav::port
 
@@ -49,6 +50,9 @@ struct Module {
   Module& operator=(Module&& other) noexcept;
   ~Module();
 
+  // The host module's writes of the profile table, for the importer the module made: handed over
+  // once that module is built, before any import is asked.
+  void TakeProfileTable(port::ProfileTableWrites* write);
   // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
   // closed. A second call does nothing.
   void Close();

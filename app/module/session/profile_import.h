@@ -51,6 +51,9 @@ class ProfileImporter : public service::ProfileImporter {
   // Writes only session.profiles; every refusal comes before the write.
   api::ImportProfilesResult Import(const base::Context& ctx,
                                    const api::ImportProfilesRequest& req) override;
+  // Where session.profiles is written from now on (ProfileImporterOptions::SetProfileTable), for
+  // a writer made after the importer: handed over before any import is asked.
+  void TakeWrites(port::ProfileTableWrites* write) { write_ = write; }
 
   // One candidate worked out against the harness's saved profiles.
   struct Prepared {
@@ -95,7 +98,7 @@ class ProfileImporter : public service::ProfileImporter {
   harness::Table* const harnesses_;
   const harness::Adapters* const adapters_;
   const std::function<std::pair<std::string, std::string>()> table_;
-  port::ProfileTableWrites* const write_;
+  port::ProfileTableWrites* write_;
   base::TimeSource* const now_;
   // Makes the table read, the apply and the write of imports one at a time, so that two
   // imports never write from one revision. Guards no data; held across the settings calls,

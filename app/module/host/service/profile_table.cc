@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/module/host/service/service.h"
-#include "base/error.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 
@@ -13,15 +12,13 @@ namespace quav::host::service {
 
 void ProfileTable::SetProfileTable(const std::string& command_id, const std::string& text,
                                    const std::string& revision) {
-  std::shared_ptr<Service> s = find_ ? find_() : nullptr;
-  if (!s) throw base::Error("the host's settings are not ready");
   api::SetSettingRequest req;
   req.WriteMeta = std::make_shared<api::WriteMeta>();
   req.WriteMeta->CommandID = command_id;
   req.Name = "session.profiles";
   req.Value = text;
   if (!revision.empty()) req.Revision = revision;
-  s->SetSetting(req);
+  svc_.SetSetting(req);
 }
 
 }  // namespace quav::host::service

@@ -1,11 +1,7 @@
-// The sessions' profile table written through the host's settings, with the host service as it
-// stands at each write: the host module is built after the modules that write the table.
+// The sessions' profile table written through the host's settings.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 
 #include "app/port/profile_table.h"
 
@@ -15,14 +11,14 @@ class Service;
 
 class ProfileTable final : public port::ProfileTableWrites {
  public:
-  // find gives the service, or null before it is built.
-  explicit ProfileTable(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the writes.
+  explicit ProfileTable(Service& svc) : svc_(svc) {}
 
   void SetProfileTable(const std::string& command_id, const std::string& text,
                        const std::string& revision) override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::host::service

@@ -354,19 +354,15 @@ TEST_F(SettingsTest, TheAccountsSettingsStandBesideTheLocalOnes) {
   EXPECT_EQ(Item(failed, "aaa.word")->Scope, "host");
 }
 
-// The sessions' profile table is written through the host service found at each write, as an
-// edit of session.profiles at the revision it was read at.
-TEST_F(SettingsTest, TheProfileTableIsWrittenThroughTheServiceFoundAtEachWrite) {
+// The sessions' profile table is written through the host service, as an edit of
+// session.profiles at the revision it was read at.
+TEST_F(SettingsTest, TheProfileTableIsWrittenThroughTheService) {
   // session.profiles as this test host declares it: a plain text.
   const conf::Modules session = {settings::Declare(
       "session", {settings::String("profiles", "{}", settings::Label("Profiles", "配置"))})};
-  std::shared_ptr<Service> found;
-  ProfileTable table([&] { return found; });
+  std::shared_ptr<Service> found = Make(Config("{}", {}, session));
+  ProfileTable table(*found);
   const std::string text = R"({"claude":{}})";
-  EXPECT_EQ(base::FailureText([&] { table.SetProfileTable("p1", text, ""); }),
-            "the host's settings are not ready");
-
-  found = Make(Config("{}", {}, session));
   const std::string revision = found->ListSettings(std::nullopt).Revision;
   table.SetProfileTable("p1", text, revision);
   EXPECT_EQ(found->GetSetting("session.profiles").Setting->GetPendingValue(), text);
