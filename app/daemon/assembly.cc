@@ -159,7 +159,21 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
   }
 }
 
-Assembly::~Assembly() = default;
+Assembly::~Assembly() {
+  // The modules go last first, each before the modules built before it; then what the builders
+  // handed them, last first.
+  host_.reset();
+  plugin_.reset();
+  speech_.reset();
+  secretary_.reset();
+  session_.reset();
+  memory_.reset();
+  agent_.reset();
+  records_.reset();
+  link_.reset();
+  project_.reset();
+  while (!given_.empty()) given_.pop_back();
+}
 
 void Assembly::UseHostLog(std::unique_ptr<hostlog::Log> log) {
   log_ = log->Logger();
@@ -179,6 +193,8 @@ void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handl
 }
 
 void Assembly::AddCloser(std::function<void()> closer) { closers_.push_back(std::move(closer)); }
+
+void Assembly::Keep(std::shared_ptr<void> given) { given_.push_back(std::move(given)); }
 
 std::vector<std::function<void()>> Assembly::TakeClosers() {
   std::vector<std::function<void()>> out = std::move(closers_);

@@ -156,6 +156,9 @@ class Assembly {
   void AddCloser(std::function<void()> closer);
   // The closers in the order they were added; none are left here.
   std::vector<std::function<void()>> TakeClosers();
+  // Keeps what a builder made for its module and handed it, which must outlive the module, until
+  // every module is gone.
+  void Keep(std::shared_ptr<void> given);
 
   // The modules built so far. Set once each while Open runs and read by the functions handed to
   // modules whenever those run, so a read sees the module absent or whole.
@@ -194,18 +197,23 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  // guards project_, link_, records_, agent_, plugin_, memory_, session_, secretary_, speech_ and
+  // What the builders handed their modules; it goes after them.
+  std::vector<std::shared_ptr<void>> given_;  // only Open's task adds to it
+
+  // guards project_, link_, records_, agent_, memory_, session_, secretary_, speech_, plugin_ and
   // host_
   mutable std::mutex mu_;
+  // In build order. A module holds only modules built before it, and they go last first, so that
+  // each goes before every module built before it.
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<link::Module> link_;
   std::shared_ptr<records::Module> records_;
   std::shared_ptr<agent::Module> agent_;
-  std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<memory::Module> memory_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<secretary::Module> secretary_;
   std::shared_ptr<speech::handler::Module> speech_;
+  std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<quav::host::Module> host_;
 };
 

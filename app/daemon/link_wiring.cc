@@ -38,8 +38,7 @@ void BuildLink(Assembly& a) {
   o.Log = a.log();
 
   std::shared_ptr<link::Module> mod = link::New(a.st(), std::move(o));
-  // The module it reads goes only with the module that holds it.
-  a.SetLink(std::shared_ptr<link::Module>(mod.get(), [mod, projects](link::Module*) {}));
+  a.SetLink(mod);
   a.AddCloser([mod] { mod->Close(); });
   a.Mount("link", mod->Handler);
 }

@@ -39,14 +39,6 @@ namespace {
 
 namespace service = records::service;
 
-// The records module with the adapters and the modules it was given; the module, declared last,
-// goes first.
-struct Held {
-  std::shared_ptr<project::Module> projects;
-  std::unique_ptr<github::Access> repos;
-  std::shared_ptr<records::Module> mod;
-};
-
 }  // namespace
 
 // The push check of a project bind through gh and git, gh where project.gh says; the check's
@@ -103,17 +95,14 @@ void BuildRecords(Assembly& a) {
   o.CacheKeep = CacheKeep(resident, &cfg);
   o.Log = a.log();
   o.Now = a.now();
-  std::unique_ptr<github::Access> repos = RepoAccess(cfg);
+  std::shared_ptr<github::Access> repos = RepoAccess(cfg);
   o.RepoAccess = repos.get();
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
-  auto held = std::make_shared<Held>();
-  held->projects = std::move(projects);
-  held->repos = std::move(repos);
-  held->mod = records::New(a.st(), std::move(o));
-  records::Module* mod = held->mod.get();
-  a.SetRecords(std::shared_ptr<records::Module>(held, mod));
-  a.AddCloser([held] { held->mod->Close(); });
+  std::shared_ptr<records::Module> mod = records::New(a.st(), std::move(o));
+  a.Keep(std::move(repos));
+  a.SetRecords(mod);
+  a.AddCloser([mod] { mod->Close(); });
   for (const routes::Service* s : mod->Services) {
     a.gw()->Mount(*s, mod->Handlers.at(std::string(s->Name)));
   }

@@ -116,11 +116,12 @@ void BuildSecretary(Assembly& a) {
   // The plugin module is built after this one: its voice is handed over (HandOver).
   o.Presence = &a.serving().clients();
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
-  // The faces go only with the module that holds them.
-  auto held = std::shared_ptr<secretary::Module>(
-      mod.get(), [mod, mine, settings, offers, records, link, keeping](secretary::Module*) {});
-  a.SetSecretary(held);
-  a.AddCloser([held] { held->Close(); });
+  a.Keep(std::move(mine));
+  a.Keep(std::move(settings));
+  a.Keep(std::move(offers));
+  a.Keep(std::move(keeping));
+  a.SetSecretary(mod);
+  a.AddCloser([mod] { mod->Close(); });
   a.Mount("secretary", mod->Handler);
 }
 

@@ -203,20 +203,6 @@ std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
 
 namespace {
 
-// What the session module's builder made for the service, which must outlive it.
-struct SessionKept {
-  std::shared_ptr<port::Opener> opener;
-  std::shared_ptr<records::Module> records;
-  std::shared_ptr<agent::Module> agents;
-  std::shared_ptr<void> memory;
-  std::shared_ptr<memory::Module> intake;
-  std::shared_ptr<github::Access> access;
-  std::shared_ptr<github::PullRequests> pull_requests;
-  // The session settings the service reads live, and the project's for the retired
-  // project.browse_start (none on a host that does not declare them).
-  std::shared_ptr<conf::ModuleSettings> settings, project_settings;
-};
-
 // The run's surroundings: the tool servers, the assist and the instructions, and the secretary's
 // calls. The plugin and secretary modules are built after this one: their tools and assist are
 // looked up at each session's start.
@@ -254,15 +240,17 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
 
 // The limits of a session's run and of what it shows that hold from the start; the opener of
 // files.
-void UseLimits(Assembly& a, service::Options& o, SessionKept& kept) {
+void UseLimits(Assembly& a, service::Options& o) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
-  // The platform's opener unless the host was given one; it lives as long as the module.
-  if (a.opt().Opener == nullptr) {
-    kept.opener = std::make_shared<opener::Opener>(std::string(kPlatform));
+  // The platform's opener unless the host was given one; the assembly keeps it.
+  o.Opener = a.opt().Opener;
+  if (o.Opener == nullptr) {
+    auto own = std::make_shared<opener::Opener>(std::string(kPlatform));
+    o.Opener = own.get();
+    a.Keep(std::move(own));
   }
-  o.Opener = a.opt().Opener != nullptr ? a.opt().Opener : kept.opener.get();
   o.BrowseHidden = cfg.Bool(m, "browse_hidden") || ProjectBrowseHidden(cfg);
   // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
@@ -270,7 +258,7 @@ void UseLimits(Assembly& a, service::Options& o, SessionKept& kept) {
 
 // The account: the link's login and deliveries, the records copy's session work and ops, the
 // uploads, the in-process caller and the ops kept signed out.
-void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
+void UseAccount(Assembly& a, service::Options& o) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   const bool resident = a.opt().Resident;
@@ -289,7 +277,6 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
     o.SendOp = rm->Service.get();
     o.Work = rm->Sessions.get();
     o.Ops = rm->Sessions.get();
-    kept.records = std::move(rm);
   }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
@@ -312,23 +299,18 @@ void UseAccount(Assembly& a, service::Options& o, SessionKept& kept) {
 }
 
 // The hosted agents, the memory module and its intake.
-void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
-                   SessionKept& kept) {
-  if (agents) {
-    UseAgents(a, agents, o);
-    kept.agents = agents;
-  }
-  kept.memory = UseMemory(a, o);
+void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
+  if (agents) UseAgents(a, agents, o);
+  a.Keep(UseMemory(a, o));
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
     o.Intake = mm->Faces.get();
-    kept.intake = std::move(mm);
   }
 }
 
 // The session workspace: the profile table, the limit of worktrees' git work, which holds from
 // the start; GitHub through git and gh.
-void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
+void UseWorkspace(Assembly& a, service::Options& o) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   std::shared_ptr<const conf::Config> config = a.opt().Config;
@@ -336,11 +318,14 @@ void UseWorkspace(Assembly& a, service::Options& o, SessionKept& kept) {
   // Written through the host module's settings: it is built after this one, and its writes are
   // handed over (HandOver).
   o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
-  kept.access = std::make_shared<github::Access>();
-  kept.access->Gh = GhPath(cfg);
-  kept.pull_requests = std::make_shared<github::PullRequests>(*kept.access);
-  o.Clones = kept.access.get();
-  o.PullRequests = kept.pull_requests.get();
+  auto access = std::make_shared<github::Access>();
+  access->Gh = GhPath(cfg);
+  auto pull_requests = std::make_shared<github::PullRequests>(*access);
+  o.Clones = access.get();
+  o.PullRequests = pull_requests.get();
+  // Kept last first: the pull requests go before the access they use.
+  a.Keep(std::move(access));
+  a.Keep(std::move(pull_requests));
 }
 
 // The sessions of an owner store moved at this start follow it to its new folder, and those an
@@ -363,40 +348,34 @@ void FollowFolders(Assembly& a, service::Service& sessions) {
 void BuildSession(Assembly& a) {
   conf::Config& cfg = a.config();
   std::shared_ptr<agent::Module> agents = a.agent();
-  SessionKept kept;
   service::Options o;
   o.Launcher = a.opt().Launcher;
   o.Harnesses = a.opt().Harnesses;
   o.Adapters = a.opt().Adapters.get();
   o.Now = a.now();
-  // The session settings, read live by the service itself.
-  kept.settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings(),
+  // The session settings, read live by the service itself, and the project's for the retired
+  // project.browse_start (none on a host that does not declare them).
+  auto settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings(),
                                                          session::LiveKeys());
-  o.Settings = kept.settings.get();
+  o.Settings = settings.get();
+  a.Keep(std::move(settings));
   if (cfg.Get("project", "browse_start") != nullptr) {
-    kept.project_settings = std::make_shared<conf::ModuleSettings>(
+    auto project_settings = std::make_shared<conf::ModuleSettings>(
         a.opt().Config, project::Settings(), std::vector<std::string>{"browse_start"});
-    o.ProjectSettings = kept.project_settings.get();
+    o.ProjectSettings = project_settings.get();
+    a.Keep(std::move(project_settings));
   }
   o.Log = a.log();
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   UseAssist(a, agents, o);
-  UseLimits(a, o, kept);
-  UseAccount(a, o, kept);
-  UseNeighbours(a, agents, o, kept);
-  UseWorkspace(a, o, kept);
+  UseLimits(a, o);
+  UseAccount(a, o);
+  UseNeighbours(a, agents, o);
+  UseWorkspace(a, o);
 
-  // The memory source, the agent, memory and records modules whose faces the service holds, and
-  // the profile table's writes, go only after it; the opener and GitHub's access with the module's
-  // closer.
-  std::shared_ptr<session::Module> mod(
-      new session::Module(session::New(a.st(), std::move(o))),
-      [agents = kept.agents, memory = kept.memory, intake = kept.intake, records = kept.records,
-       settings = kept.settings,
-       project_settings = kept.project_settings](session::Module* m) { delete m; });
+  auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
   a.SetSession(mod);
-  a.AddCloser([mod, opener = kept.opener, access = kept.access,
-               pull_requests = kept.pull_requests] { mod->Close(); });
+  a.AddCloser([mod] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);
   FollowFolders(a, *mod->Service);
   GiveAgents(a, *mod->Service);
