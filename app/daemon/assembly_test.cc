@@ -55,6 +55,7 @@
 #include "server/api/model/intercom.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
+#include "server/api/model/skill.h"
 #include "server/api/model/terminal.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -341,6 +342,28 @@ TEST_F(AssemblyTest, TheRecordsAreHandedTheSessionModulesRequestStamps) {
                              api::AttachSessionOpFileRequest::kDescription, &attach);
               }),
               HasSubstr("path must be absolute"));
+}
+
+TEST_F(AssemblyTest, TheProjectsSkillsAreHandedTheAgentsThatSelectThem) {
+  host_ = Host::Open(Opts(Config()));
+  Answer skill = Do("POST", "/project/v1/skills",
+                    R"({"write_meta":{"command_id":"s1"},"name":"lint","content":"Lint it."})");
+  ASSERT_EQ(skill.status, 200) << skill.body;
+  const std::string id = api::FromJSON<api::SkillResult>(skill.body).Skill->ID;
+  base::MakeDirs(tmp_.path() + "/work");
+  Answer hosted = Do("POST", "/agent/v1/agents",
+                     R"({"write_meta":{"command_id":"a1"},"name":"mia","harness":"echo",)"
+                     R"("workdir":")" +
+                         tmp_.path() + R"(/work","skill_ids":[")" + id + R"("]})");
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  // The project service asks the agent module, built after it, which agents select the skill.
+  Answer uses = Do("GET", "/project/v1/skills/" + id + "/uses");
+  ASSERT_EQ(uses.status, 200) << uses.body;
+  EXPECT_THAT(uses.body, HasSubstr(R"("agent":"mia")"));
+  Answer refused = Do("DELETE", "/project/v1/skills/" + id + "?command_id=d1");
+  EXPECT_THAT(refused.body, HasSubstr("project.skill_selected_by_agents")) << refused.status;
+  Answer deleted = Do("DELETE", "/project/v1/skills/" + id + "?command_id=d2&unselect=true");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
 }
 
 // A session of this host's store with a runtime, and one message, turn and held request after
