@@ -219,7 +219,7 @@ Reports::Needs Service::reportsNeeds() {
           .Conversation = &conv_,
           .Files = &files_,
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
-                                const model::Session& s) { return packRuntime(rt, s); },
+                                const model::Session& s) { return packing_.packRuntime(rt, s); },
           .Reads = &reads_,
           .DropLogs =
               [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {
@@ -280,10 +280,11 @@ Commands::Needs Service::commandsNeeds() {
 }
 
 Statuses::Needs Service::statusesNeeds() {
-  return {
-      .Holders = &holders_,
-      .Conversation = &conv_,
-      .BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); }};
+  return {.Holders = &holders_,
+          .Conversation = &conv_,
+          .BackgroundOf = [this](const std::optional<model::Runtime>& rt) {
+            return packing_.backgroundOf(rt);
+          }};
 }
 
 Holders::Needs Service::holdersNeeds() {
@@ -315,6 +316,18 @@ Tuning::Needs Service::tuningNeeds() { return {.Watching = &watching_, .Conversa
 
 AgentNames::Needs Service::agentNamesNeeds() {
   return {.Statuses = &statuses_, .Reports = &reports_};
+}
+
+Packing::Needs Service::packingNeeds() {
+  return {.SessionRun =
+              [this](const std::string& session_id) {
+                std::lock_guard lock(runsMu_);
+                for (const auto& [id, run] : runs_) {
+                  if (run->session == session_id) return run;
+                }
+                return std::shared_ptr<LiveRun>();
+              },
+          .Statuses = &statuses_};
 }
 
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }

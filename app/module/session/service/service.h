@@ -59,6 +59,7 @@
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/outages.h"
+#include "app/module/session/service/packing.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
@@ -188,6 +189,7 @@ class Service final : private Core {
   Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
   FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
   Naming& naming() { return naming_; }           // sessions named after their harness's title
+  Packing& packing() { return packing_; }        // runtimes as the API shows them
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -294,8 +296,6 @@ class Service final : private Core {
   void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
   void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
   void markClosing(const std::string& runtime_id, bool closing);
-  // The background jobs of a live runtime at its prompt; none otherwise.
-  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt);
   // A launcher event applied to its runtime in a commit of its own, tried again while the store
   // fails; `tail` is what the launcher kept of the process's error output.
   void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
@@ -433,14 +433,6 @@ class Service final : private Core {
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- packing ----
-  std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
-                                            const model::Session& s);
-  // Whether the session's live run reports background work.
-  bool inBackground(const std::string& session_id);
-  // The session's live run, when its current runtime has one.
-  std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
-
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
                                const std::optional<std::string>& runtime_id,
@@ -468,8 +460,6 @@ class Service final : private Core {
   std::string home();
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
-  // The runtime with its live run's report and background jobs, when it has a live run.
-  std::shared_ptr<api::Runtime> packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
@@ -570,6 +560,8 @@ class Service final : private Core {
   FolderTrust trust_{*this, folderTrustNeeds()};
   Naming::Needs namingNeeds();
   Naming naming_{*this, namingNeeds()};
+  Packing::Needs packingNeeds();
+  Packing packing_{*this, packingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

@@ -98,7 +98,7 @@ class ServicePeer {
   static int64_t UploadWakes(Service& s) { return s.uploadWakes(); }
   // The background jobs the runtime shows (packing).
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
-    return s.backgroundOf(rt);
+    return s.packing().backgroundOf(rt);
   }
   // How the session's next run starts on a forked conversation.
   static std::optional<harness::Fork> ForkStart(Service& s, store::Store& st,
