@@ -112,7 +112,7 @@ api::ListMessagesResult PurposeSessions::ListMessages(const api::ListMessagesReq
 
 void PurposeSessions::RestartIdle(const std::string& id, const std::string& sid,
                                   const std::string& runtime_id) {
-  svc_.RestartIdle(id, sid, runtime_id);
+  svc_.idleRestart().RestartIdle(id, sid, runtime_id);
 }
 
 void PurposeSessions::SendMessage(const std::string& id, const std::string& sid,

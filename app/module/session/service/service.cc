@@ -330,6 +330,26 @@ Packing::Needs Service::packingNeeds() {
           .Statuses = &statuses_};
 }
 
+IdleRestart::Needs Service::idleRestartNeeds() {
+  return {
+      .EndAndWait = [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                           bool settings_change) { endAndWait(req, service, settings_change); },
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+      .CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); },
+      .RunMode =
+          [this](const std::shared_ptr<harness::Adapter>& adapter,
+                 const std::vector<std::string>& args, bool args_failed,
+                 const std::optional<harness::Assist>& assist, const model::Session& s) {
+            return runMode(adapter, args, args_failed, assist, s);
+          },
+      .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
+                           const model::Session& s) { return runProfile(harness, assist, s); },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return forkStart(tx, adapter, s); },
+      .Harnesses = &harnesses_};
+}
+
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }
 
 Reads::Needs Service::readsNeeds() {

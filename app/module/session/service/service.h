@@ -51,6 +51,7 @@
 #include "app/module/session/service/folder_trust.h"
 #include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/idle_restart.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
@@ -190,6 +191,7 @@ class Service final : private Core {
   FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
   Naming& naming() { return naming_; }           // sessions named after their harness's title
   Packing& packing() { return packing_; }        // runtimes as the API shows them
+  IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -214,15 +216,10 @@ class Service final : private Core {
   const std::string& StartID() const override { return startID_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
-  // ---- opening and idle restart ----
+  // ---- opening ----
   // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
   // `restart`) and answers its summary; idempotent by command id, each inner step too.
   api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
-  // is idle at its prompt with nothing pending and the new run would start as the old one did.
-  // Returns without error also when the run was already replaced.
-  void RestartIdle(const std::string& command_id, const std::string& session_id,
-                   const std::string& runtime_id);
 
   // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
@@ -482,12 +479,6 @@ class Service final : private Core {
   bool canResume(store::Tx& tx, const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
 
-  // ---- idle restart (idle.cc) ----
-  std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
-                                  const model::Session& s);
-  std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
-                       const std::string& runtime_id, const model::Session& s);
-
   store::Store* const st_;
   Options opt_;
   base::TimeSource* clock_;
@@ -562,6 +553,8 @@ class Service final : private Core {
   Naming naming_{*this, namingNeeds()};
   Packing::Needs packingNeeds();
   Packing packing_{*this, packingNeeds()};
+  IdleRestart::Needs idleRestartNeeds();
+  IdleRestart idle_{*this, idleRestartNeeds()};
 
   std::function<void(const Batch&)> batchHook_;              // onBatch
   std::function<void(const launcher::Event&)> observeHook_;  // onEvent

@@ -263,7 +263,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       }
       // ---- idle restart: the agent must be idle with nothing pending ----
       if (settings_change && service == "sessionidlerestartend") {
-        std::string why = underWay(tx, current(tx, s), seen, s);
+        std::string why = idle_.underWay(tx, current(tx, s), seen, s);
         if (!why.empty()) throw fail::SessionRestartNotIdle(why);
       }
       if (settings_change && service != "sessionidlerestartend") {
