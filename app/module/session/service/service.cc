@@ -303,8 +303,8 @@ Conversation::Needs Service::conversationNeeds() {
           .Workspace = &ws_,
           .Outages = &outages_,
           .Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
-                           const model::Runtime& rt) { notice(tx, text, at, rt); },
-          .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
+                           const model::Runtime& rt) { events_.notice(tx, text, at, rt); },
+          .ErrorTail = [this](const std::string& id) { return events_.errorTail(id); },
           .Release = [this](const std::string& runtime_id) { release(runtime_id); },
           .NameAfterTurn =
               [this](const std::string& session_id, const std::string& said) {
@@ -348,6 +348,17 @@ IdleRestart::Needs Service::idleRestartNeeds() {
       .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
                           const model::Session& s) { return forkStart(tx, adapter, s); },
       .Harnesses = &harnesses_};
+}
+
+LauncherEvents::Needs Service::launcherEventsNeeds() {
+  return {.Exited = [this](store::Tx& tx, model::Runtime& rt,
+                           const std::optional<launcher::ErrorTail>& tail, base::Time at,
+                           const model::Session& s) { exited(tx, rt, tail, at, s); },
+          .Finish = [this](const std::string& runtime_id) { finish(runtime_id); },
+          .Release = [this](const std::string& runtime_id) { release(runtime_id); },
+          .Watching = &watching_,
+          .Conversation = &conv_,
+          .Statuses = &statuses_};
 }
 
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }

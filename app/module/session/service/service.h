@@ -54,6 +54,7 @@
 #include "app/module/session/service/idle_restart.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/launcher_events.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/naming.h"
@@ -192,6 +193,7 @@ class Service final : private Core {
   Naming& naming() { return naming_; }           // sessions named after their harness's title
   Packing& packing() { return packing_; }        // runtimes as the API shows them
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
+  LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -293,12 +295,6 @@ class Service final : private Core {
   void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
   void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
   void markClosing(const std::string& runtime_id, bool closing);
-  // A launcher event applied to its runtime in a commit of its own, tried again while the store
-  // fails; `tail` is what the launcher kept of the process's error output.
-  void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
-  // Events of one run applied in order in one commit; only a terminal last one is tried again.
-  void observe(const std::optional<launcher::ErrorTail>& tail,
-               std::span<const launcher::Event> events);
   // Inside a write: the process's exit applied to the runtime row, with the notes its end
   // reason calls for.
   void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
@@ -329,8 +325,6 @@ class Service final : private Core {
   using Batch = std::vector<harness::Observation>;
   // Called with each batch the pump hands over.
   void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
-  // Called before each commit of a launcher event (a throw there fails that commit).
-  void onEvent(std::function<void(const launcher::Event&)> f) { observeHook_ = std::move(f); }
   // Files a run as adopt does, without its pump: the caller then applies its batches alone.
   void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
     file(runtime_id, std::move(run));
@@ -412,23 +406,6 @@ class Service final : private Core {
   void finish(const std::string& runtime_id);
   void release(const std::string& runtime_id);
   bool isClosing(const std::string& runtime_id);
-
-  // ---- launcher events ----
-  // Subscribes to a runtime just started and puts on its row, in the start's own transaction, the
-  // process id and readiness its launcher has already reported; the subscription, and the first
-  // event not applied, go to its watcher. No subscription when the launcher has none to give.
-  struct Subscribed {
-    launcher::EventQueue queue;
-    std::optional<launcher::Event> next;
-  };
-  Subscribed takeStarted(store::Tx& tx, const model::Runtime& rt);
-  // Starts the runtime's watcher; with `settled`, it subscribes at once (or takes `from`'s
-  // subscription) and applies nothing before the signal.
-  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr,
-             Subscribed from = {});
-  void watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from);
-  std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
-  void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -555,9 +532,10 @@ class Service final : private Core {
   Packing packing_{*this, packingNeeds()};
   IdleRestart::Needs idleRestartNeeds();
   IdleRestart idle_{*this, idleRestartNeeds()};
+  LauncherEvents::Needs launcherEventsNeeds();
+  LauncherEvents events_{*this, launcherEventsNeeds()};
 
-  std::function<void(const Batch&)> batchHook_;              // onBatch
-  std::function<void(const launcher::Event&)> observeHook_;  // onEvent
+  std::function<void(const Batch&)> batchHook_;  // onBatch
 };
 
 }  // namespace quav::session::service

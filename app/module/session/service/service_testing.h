@@ -52,7 +52,7 @@ class ServicePeer {
     s.onBatch(std::move(f));
   }
   static void OnObserve(Service& s, std::function<void(const launcher::Event&)> f) {
-    s.onEvent(std::move(f));
+    s.launcherEvents().onEvent(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));
@@ -60,9 +60,11 @@ class ServicePeer {
   static void File(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.fileUnpumped(id, std::move(run));
   }
-  static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
+  static void Observe(Service& s, const launcher::Event& e) {
+    s.launcherEvents().observe(std::nullopt, e);
+  }
   static void Observe(Service& s, const std::vector<launcher::Event>& events) {
-    s.observe(std::nullopt, events);
+    s.launcherEvents().observe(std::nullopt, events);
   }
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
