@@ -122,7 +122,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
       stored = true;
     }
     // A busy turn is stopped with its reason before the run is marked stopped.
-    if (ahead && !stored) undo = settle(req.ID, std::nullopt, "archived");
+    if (ahead && !stored) undo = stopping_.settle(req.ID, std::nullopt, "archived");
   }
 
   api::SessionMoveResult r;
@@ -131,7 +131,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
       model::Session s = load(tx, req.ID);
       if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
       if (s.State != from) throw fail::SessionStateForbids(StateWord(s.State), verb);
-      if (archive) stopLiveAs(tx, "archive", s);
+      if (archive) stopping_.stopLiveAs(tx, "archive", s);
       if (archive) {
         s.ArchivedAt = at;
       } else {

@@ -173,6 +173,7 @@ Workspace::Needs Service::workspaceNeeds() {
           .Reports = &reports_,
           .Views = &views_,
           .Conversation = &conv_,
+          .Stopping = &stopping_,
           .CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); },
           .Home = [this] { return home(); },
           .CreateAs = [this](const api::CreateSessionRequest& req,
@@ -289,6 +290,7 @@ Statuses::Needs Service::statusesNeeds() {
 
 Holders::Needs Service::holdersNeeds() {
   return {.Statuses = &statuses_,
+          .Stopping = &stopping_,
           .Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
                          bool want) { return open(req, hold, want); }};
 }
@@ -357,6 +359,19 @@ LauncherEvents::Needs Service::launcherEventsNeeds() {
           .Finish = [this](const std::string& runtime_id) { finish(runtime_id); },
           .Release = [this](const std::string& runtime_id) { release(runtime_id); },
           .Watching = &watching_,
+          .Conversation = &conv_,
+          .Statuses = &statuses_};
+}
+
+Stopping::Needs Service::stoppingNeeds() {
+  return {.InputFence = [this](const std::string& runtime_id) { return inputFence(runtime_id); },
+          .GiveClosing =
+              [this](const std::string& runtime_id, const std::function<void()>& action) {
+                giveClosing(runtime_id, action);
+              },
+          .MarkClosing = [this](const std::string& runtime_id,
+                                bool closing) { markClosing(runtime_id, closing); },
+          .Changes = [this](const std::string& session_id) { return changes(session_id); },
           .Conversation = &conv_,
           .Statuses = &statuses_};
 }

@@ -69,6 +69,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/statuses.h"
+#include "app/module/session/service/stopping.h"
 #include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
@@ -194,6 +195,7 @@ class Service final : private Core {
   Packing& packing() { return packing_; }        // runtimes as the API shows them
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
+  Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -407,14 +409,6 @@ class Service final : private Core {
   void release(const std::string& runtime_id);
   bool isClosing(const std::string& runtime_id);
 
-  // ---- stopping ----
-  std::function<void()> settle(const std::string& session_id,
-                               const std::optional<std::string>& runtime_id,
-                               const std::string& why);
-  std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
-                                           const model::Session& s) override;
-  void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
-
   // ---- starting ----
   api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
                                   bool resume, bool unarchive);
@@ -534,6 +528,8 @@ class Service final : private Core {
   IdleRestart idle_{*this, idleRestartNeeds()};
   LauncherEvents::Needs launcherEventsNeeds();
   LauncherEvents events_{*this, launcherEventsNeeds()};
+  Stopping::Needs stoppingNeeds();
+  Stopping stopping_{*this, stoppingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;  // onBatch
 };
