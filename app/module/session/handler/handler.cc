@@ -365,7 +365,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   on.Body("UpdateSession", kBodyLimit, svc, &S::Update);
   on.Body("SetSessionMode", kBodyLimit, svc, &S::SetMode);
   on.Body("StartSession", kBodyLimit, svc, &S::Start);
-  on.Body("OpenSession", kBodyLimit, svc, &S::Open);
+  on.Body("OpenSession", kBodyLimit, &svc->openings(), &service::Opening::Open);
   on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);
   on.Body("ArchiveSession", kBodyLimit, svc, &S::Archive);
   on.Body("UnarchiveSession", kBodyLimit, svc, &S::Unarchive);

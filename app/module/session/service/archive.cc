@@ -31,7 +31,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kEndWait = 10 * base::kSecond;
 constexpr size_t kCommandIDMax = 128;
 // Attachments nest a few folders deep; a deeper tree is not ours to walk.
 constexpr size_t kMaxDepth = 32;
@@ -183,7 +182,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   try {
-    endRun(req.ID, EndCommandID(command_id), "sessiondeleteend", false);
+    openings_.endRun(req.ID, EndCommandID(command_id), "sessiondeleteend", false);
   } catch (const std::exception& e) {
     // Told by its kind, never by its words.
     if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionRunDidNotEnd();
@@ -226,58 +225,6 @@ void Service::forget(const std::string& session_id) {
     }
   }
   notify(session_id);
-}
-
-// ---- ending a run and waiting for it ----
-
-void Service::endRun(const std::string& session_id, const std::string& command_id,
-                     const std::string& service, bool restart) {
-  bool settings_change = false;
-  if (restart) {
-    try {
-      st_->Read([&](store::Tx& tx) {
-        model::Session s = load(tx, session_id);
-        if (std::shared_ptr<LiveRun> run = runOf(s.RuntimeID)) {
-          std::lock_guard lock(run->stateMu);
-          settings_change =
-              run->preferences.Model != s.Model || run->preferences.Effort != s.Effort;
-        }
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-  }
-  api::ShutdownSessionRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = command_id;
-  req.ID = session_id;
-  endAndWait(req, service, settings_change);
-}
-
-void Service::endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
-                         bool settings_change) {
-  const base::Context limit = ctx_.WithTimeout(kEndWait);
-  api::ShutdownSessionResult r = shutdown(req, service, settings_change);
-  if (!r.Runtime) return;
-  const std::string stopped = r.Runtime->ID;
-  for (;;) {
-    std::shared_ptr<base::Signal> changed = statuses_.StatusChanged();
-    bool ended = false;
-    try {
-      st_->Read([&](store::Tx& tx) {
-        model::Session s = load(tx, req.ID);
-        std::optional<model::Runtime> rt = current(tx, s);
-        ended = !rt || rt->ID != stopped || !rt->Live();
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (ended) return;
-    if (!changed->Wait(limit)) {
-      throw fail::SessionRunDidNotEndWithin().Because(
-          std::make_exception_ptr(base::Error(ErrRunDidNotEnd)));
-    }
-  }
 }
 
 }  // namespace quav::session::service

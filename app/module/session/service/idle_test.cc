@@ -362,10 +362,10 @@ TEST_F(IdleTest, PerSessionLocks) {
 
   std::function<void()> unlock = ServicePeer::Lock(*svc_, kSession);
   api::OpenSessionResult r;
-  std::thread opening([&] { r = svc_->Open(open_one); });
+  std::thread opening([&] { r = svc_->openings().Open(open_one); });
   AwaitUsers(kSession, 2);
   // The other session opens meanwhile; this one has not got past its lock.
-  EXPECT_NO_THROW(svc_->Open(open_other));
+  EXPECT_NO_THROW(svc_->openings().Open(open_other));
   EXPECT_TRUE(CurrentOf().empty());
   unlock();
   opening.join();

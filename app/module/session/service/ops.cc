@@ -190,7 +190,7 @@ class ServiceActions : public OpActions {
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
     req.Restart = true;
-    s_->open(req, nullptr, false);
+    s_->openings().open(req, nullptr, false);
   }
 
   bool OpSettings(const std::string& command_id, const std::string& session_id,

@@ -52,7 +52,7 @@ void PurposeSessions::Open(const std::string& id, const std::string& sid) {
   api::OpenSessionRequest req;
   req.WriteMeta = Meta(id);
   req.ID = sid;
-  svc_.Open(req);
+  svc_.openings().Open(req);
 }
 
 void PurposeSessions::Shutdown(const std::string& id, const std::string& sid) {

@@ -269,10 +269,12 @@ Commands::Needs Service::commandsNeeds() {
       .Statuses = &statuses_,
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
                         bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
-      .EndRun = [this](const std::string& session_id, const std::string& command_id,
-                       const std::string& service,
-                       bool restart) { endRun(session_id, command_id, service, restart); },
-      .CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); },
+      .EndRun = [this](
+                    const std::string& session_id, const std::string& command_id,
+                    const std::string& service,
+                    bool restart) { openings_.endRun(session_id, command_id, service, restart); },
+      .CanResume = [this](store::Tx& tx,
+                          const model::Session& s) { return openings_.canResume(tx, s); },
       .HostLeaving = [this] { hostLeaving(); },
       .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
                          bool naming) { return updateAs(req, service, naming); },
@@ -292,7 +294,7 @@ Holders::Needs Service::holdersNeeds() {
   return {.Statuses = &statuses_,
           .Stopping = &stopping_,
           .Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                         bool want) { return open(req, hold, want); }};
+                         bool want) { return openings_.open(req, hold, want); }};
 }
 
 Conversation::Needs Service::conversationNeeds() {
@@ -334,11 +336,13 @@ Packing::Needs Service::packingNeeds() {
 
 IdleRestart::Needs Service::idleRestartNeeds() {
   return {
-      .EndAndWait = [this](const api::ShutdownSessionRequest& req, const std::string& service,
-                           bool settings_change) { endAndWait(req, service, settings_change); },
+      .EndAndWait =
+          [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                 bool settings_change) { openings_.endAndWait(req, service, settings_change); },
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
                         bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
-      .CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); },
+      .CanResume = [this](store::Tx& tx,
+                          const model::Session& s) { return openings_.canResume(tx, s); },
       .RunMode =
           [this](const std::shared_ptr<harness::Adapter>& adapter,
                  const std::vector<std::string>& args, bool args_failed,
@@ -374,6 +378,21 @@ Stopping::Needs Service::stoppingNeeds() {
           .Changes = [this](const std::string& session_id) { return changes(session_id); },
           .Conversation = &conv_,
           .Statuses = &statuses_};
+}
+
+Opening::Needs Service::openingNeeds() {
+  return {
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+      .Shutdown = [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                         bool settings_change) { return shutdown(req, service, settings_change); },
+      .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return forkStart(tx, adapter, s); },
+      .Harnesses = &harnesses_,
+      .Holders = &holders_,
+      .Statuses = &statuses_,
+      .Conversation = &conv_};
 }
 
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }

@@ -58,6 +58,7 @@
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/naming.h"
+#include "app/module/session/service/opening.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/outages.h"
@@ -196,6 +197,7 @@ class Service final : private Core {
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
+  Opening& openings() { return openings_; }  // sessions opened, runs ended and waited for
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -219,11 +221,6 @@ class Service final : private Core {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-
-  // ---- opening ----
-  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
-  // `restart`) and answers its summary; idempotent by command id, each inner step too.
-  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
 
   // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
@@ -309,10 +306,6 @@ class Service final : private Core {
   // settings: it needs the agent idle at its prompt instead of interrupting it.
   api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
                                       const std::string& service, bool settings_change = false);
-  // Open for a hold (none: the caller's own open), and whether a start is wanted even after a
-  // failure.
-  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                              bool want);
   // Inside a read: how the session's next run starts on the conversation it was forked from;
   // none when it goes on from its own.
   std::optional<harness::Fork> forkStart(store::Tx& tx,
@@ -434,22 +427,6 @@ class Service final : private Core {
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
 
-  // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
-  struct OpenFacts {
-    bool live = false;       // the current runtime is STARTING or READY
-    bool had = false;        // the session has a current runtime at all
-    bool resumable = false;  // read only when not live, had and not fresh
-    bool held = false;       // read only when live: waiting on its folder-trust question
-  };
-  OpenFacts openFacts(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                      bool want);
-  void endRun(const std::string& session_id, const std::string& command_id,
-              const std::string& service, bool restart);
-  void endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
-                  bool settings_change);
-  bool canResume(store::Tx& tx, const model::Session& s);
-  void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
-
   store::Store* const st_;
   Options opt_;
   base::TimeSource* clock_;
@@ -530,6 +507,8 @@ class Service final : private Core {
   LauncherEvents events_{*this, launcherEventsNeeds()};
   Stopping::Needs stoppingNeeds();
   Stopping stopping_{*this, stoppingNeeds()};
+  Opening::Needs openingNeeds();
+  Opening openings_{*this, openingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;  // onBatch
 };

@@ -124,7 +124,7 @@ class ServicePeer {
   // ---- opening, idle restart ----
   static api::OpenSessionResult Open(Service& s, const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {
-    return s.open(req, hold, want);
+    return s.openings().open(req, hold, want);
   }
   static std::function<void()> Lock(Service& s, const std::string& session) {
     return s.lockSession(session);
