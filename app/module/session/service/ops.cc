@@ -130,9 +130,9 @@ class ServiceActions : public OpActions {
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
     if (archive) {
-      s_->move(req, model::State::kActive, model::State::kArchived, "archived");
+      s_->archiving().move(req, model::State::kActive, model::State::kArchived, "archived");
     } else {
-      s_->move(req, model::State::kArchived, model::State::kActive, "unarchived");
+      s_->archiving().move(req, model::State::kArchived, model::State::kActive, "unarchived");
     }
   }
 

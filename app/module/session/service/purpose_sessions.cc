@@ -66,7 +66,7 @@ void PurposeSessions::Archive(const std::string& id, const std::string& sid) {
   api::SessionMoveRequest req;
   req.WriteMeta = Meta(id);
   req.ID = sid;
-  svc_.Archive(req);
+  svc_.archiving().Archive(req);
 }
 
 std::function<void()> PurposeSessions::HoldSession(const std::string& sid) {

@@ -395,6 +395,12 @@ Opening::Needs Service::openingNeeds() {
       .Conversation = &conv_};
 }
 
+Archiving::Needs Service::archivingNeeds() {
+  return {.DropDeletedGit = [this](const model::Session& s) { ws_.dropDeletedGit(s); },
+          .Stopping = &stopping_,
+          .Opening = &openings_};
+}
+
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }
 
 Reads::Needs Service::readsNeeds() {

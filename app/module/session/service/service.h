@@ -41,6 +41,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/archiving.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/core.h"
@@ -197,7 +198,8 @@ class Service final : private Core {
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
-  Opening& openings() { return openings_; }  // sessions opened, runs ended and waited for
+  Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
+  Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -248,11 +250,6 @@ class Service final : private Core {
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
-
-  // ---- archiving and deleting ----
-  api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
-  api::SessionMoveResult Unarchive(const api::SessionMoveRequest& req);
-  api::DeleteSessionResult Delete(const api::DeleteSessionRequest& req);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -423,9 +420,6 @@ class Service final : private Core {
   api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
-  api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
-                              model::State to, const std::string& verb);
-  void forget(const std::string& session_id);
 
   store::Store* const st_;
   Options opt_;
@@ -509,6 +503,8 @@ class Service final : private Core {
   Stopping stopping_{*this, stoppingNeeds()};
   Opening::Needs openingNeeds();
   Opening openings_{*this, openingNeeds()};
+  Archiving::Needs archivingNeeds();
+  Archiving archiving_{*this, archivingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;  // onBatch
 };
