@@ -365,10 +365,10 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   on.Body("UpdateSession", kBodyLimit, svc, &S::Update);
   on.Body("SetSessionMode", kBodyLimit, svc, &S::SetMode);
   on.Body("StartSession", kBodyLimit, svc, &S::Start);
-  on.Body("OpenSession", kBodyLimit, svc, &S::Open);
+  on.Body("OpenSession", kBodyLimit, &svc->openings(), &service::Opening::Open);
   on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);
-  on.Body("ArchiveSession", kBodyLimit, svc, &S::Archive);
-  on.Body("UnarchiveSession", kBodyLimit, svc, &S::Unarchive);
+  on.Body("ArchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Archive);
+  on.Body("UnarchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Unarchive);
   on.Op("DeleteSession", [svc](ResponseWriter& w, Request& r) {
     // The command id travels in the query; a body is never read.
     Answer(w, [&] {
@@ -377,7 +377,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       req.ID = PathValue(r, "id");
       req.CommandID = TextAlways(q, "command_id");
       req.ExpectedVersion = TextWhenPresent(q, "expected_version");
-      return svc->Delete(req);
+      return svc->archiving().Delete(req);
     });
   });
   on.Body("ForkSession", kBodyLimit, ws, &W::Fork);

@@ -1,5 +1,5 @@
-// Moving a session between ACTIVE and ARCHIVED, deleting a session with everything the host
-// keeps for it, and ending a session's run and waiting for its end.
+// Moving a session between ACTIVE and ARCHIVED, and deleting a session with everything the host
+// keeps for it.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,7 +15,14 @@
 #include "app/module/session/dal/attachment.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/archiving.h"
+#include "app/module/session/service/opening.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/stopping.h"
+#include "app/module/session/service/workspace.h"
 #include "app/port/modules.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -31,7 +38,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kEndWait = 10 * base::kSecond;
 constexpr size_t kCommandIDMax = 128;
 // Attachments nest a few folders deep; a deeper tree is not ours to walk.
 constexpr size_t kMaxDepth = 32;
@@ -85,20 +91,22 @@ void RemoveAttachments(const std::string& data_dir, const std::string& name) {
 
 // ---- archive and unarchive ----
 
-api::SessionMoveResult Service::Archive(const api::SessionMoveRequest& req) {
+Archiving::Archiving(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
+
+api::SessionMoveResult Archiving::Archive(const api::SessionMoveRequest& req) {
   return move(req, model::State::kActive, model::State::kArchived, "archived");
 }
 
-api::SessionMoveResult Service::Unarchive(const api::SessionMoveRequest& req) {
+api::SessionMoveResult Archiving::Unarchive(const api::SessionMoveRequest& req) {
   return move(req, model::State::kArchived, model::State::kActive, "unarchived");
 }
 
-api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::State from,
-                                     model::State to, const std::string& verb) {
+api::SessionMoveResult Archiving::move(const api::SessionMoveRequest& req, model::State from,
+                                       model::State to, const std::string& verb) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
-  const base::Time at = now();
+  const base::Time at = core_.now();
   // An archive and an unarchive never share a command id.
   const std::string payload =
       receipt::PayloadOf(receipt::Named{"session." + verb, api::ToJSON(req)});
@@ -109,7 +117,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
     bool ahead = false;
     try {
       st_->Read([&](store::Tx& tx) {
-        model::Session s = load(tx, req.ID);
+        model::Session s = core_.load(tx, req.ID);
         ahead = s.State == from && (!expected || *expected == s.Version);
       });
     } catch (const std::exception&) {
@@ -122,16 +130,16 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
       stored = true;
     }
     // A busy turn is stopped with its reason before the run is marked stopped.
-    if (ahead && !stored) undo = settle(req.ID, std::nullopt, "archived");
+    if (ahead && !stored) undo = needs_.Stopping->settle(req.ID, std::nullopt, "archived");
   }
 
   api::SessionMoveResult r;
   try {
     const auto write = [&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
       if (s.State != from) throw fail::SessionStateForbids(StateWord(s.State), verb);
-      if (archive) stopLiveAs(tx, "archive", s);
+      if (archive) needs_.Stopping->stopLiveAs(tx, "archive", s);
       if (archive) {
         s.ArchivedAt = at;
       } else {
@@ -152,13 +160,13 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
     undo();
     throw;
   }
-  notify(req.ID);
+  core_.notify(req.ID);
   return r;
 }
 
 // ---- delete ----
 
-api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
+api::DeleteSessionResult Archiving::Delete(const api::DeleteSessionRequest& req) {
   if (req.CommandID.empty() || req.CommandID.size() > kCommandIDMax) {
     throw fail::SessionCommandIdLengthOutOfRange();
   }
@@ -170,7 +178,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
     return *stored;
 
   auto check = [&](store::Tx& tx) {
-    model::Session s = load(tx, req.ID);
+    model::Session s = core_.load(tx, req.ID);
     if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
     if (s.Purpose == "secretary" && s.State == model::State::kActive) {
       throw fail::SessionSecretaryCurrentRotateFirst();
@@ -183,13 +191,13 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   try {
-    endRun(req.ID, EndCommandID(command_id), "sessiondeleteend", false);
+    needs_.Opening->endRun(req.ID, EndCommandID(command_id), "sessiondeleteend", false);
   } catch (const std::exception& e) {
     // Told by its kind, never by its words.
     if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionRunDidNotEnd();
     throw;
   }
-  const base::Time at = now();
+  const base::Time at = core_.now();
   api::DeleteSessionResult r;
   model::Session before;
   bool replayed = false;
@@ -203,11 +211,11 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   r = commands_.Written<api::DeleteSessionResult>(command_id, payload, write, &replayed);
   if (replayed) return r;
   forget(req.ID);
-  ws_.dropDeletedGit(before);
+  needs_.DropDeletedGit(before);
   return r;
 }
 
-void Service::forget(const std::string& session_id) {
+void Archiving::forget(const std::string& session_id) {
   if (base::IsAbsPath(opt_.DataDir)) {
     try {
       RemoveAttachments(opt_.DataDir, session_id);
@@ -225,59 +233,7 @@ void Service::forget(const std::string& session_id) {
       // The meta row of a deleted session only lingers in the project module's listing.
     }
   }
-  notify(session_id);
-}
-
-// ---- ending a run and waiting for it ----
-
-void Service::endRun(const std::string& session_id, const std::string& command_id,
-                     const std::string& service, bool restart) {
-  bool settings_change = false;
-  if (restart) {
-    try {
-      st_->Read([&](store::Tx& tx) {
-        model::Session s = load(tx, session_id);
-        if (std::shared_ptr<LiveRun> run = runOf(s.RuntimeID)) {
-          std::lock_guard lock(run->stateMu);
-          settings_change =
-              run->preferences.Model != s.Model || run->preferences.Effort != s.Effort;
-        }
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-  }
-  api::ShutdownSessionRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = command_id;
-  req.ID = session_id;
-  endAndWait(req, service, settings_change);
-}
-
-void Service::endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
-                         bool settings_change) {
-  const base::Context limit = ctx_.WithTimeout(kEndWait);
-  api::ShutdownSessionResult r = shutdown(req, service, settings_change);
-  if (!r.Runtime) return;
-  const std::string stopped = r.Runtime->ID;
-  for (;;) {
-    std::shared_ptr<base::Signal> changed = statuses_.StatusChanged();
-    bool ended = false;
-    try {
-      st_->Read([&](store::Tx& tx) {
-        model::Session s = load(tx, req.ID);
-        std::optional<model::Runtime> rt = current(tx, s);
-        ended = !rt || rt->ID != stopped || !rt->Live();
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (ended) return;
-    if (!changed->Wait(limit)) {
-      throw fail::SessionRunDidNotEndWithin().Because(
-          std::make_exception_ptr(base::Error(ErrRunDidNotEnd)));
-    }
-  }
+  core_.notify(session_id);
 }
 
 }  // namespace quav::session::service

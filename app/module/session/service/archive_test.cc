@@ -35,11 +35,12 @@ TEST_F(ArchiveTest, ArchiveStopsTheLiveRunAndUnarchiveStartsNothing) {
   const std::string rt = StartReadyOf(id, "s1");
   api::SessionMoveRequest stale = MoveReq("a0", id);
   stale.ExpectedVersion = "9";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Archive(stale); })), "session.session_at_version");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->archiving().Archive(stale); })),
+            "session.session_at_version");
   EXPECT_TRUE(Runtime(rt).Live());
   EXPECT_FALSE(Runtime(rt).Stopped);
 
-  api::SessionMoveResult r = svc_->Archive(MoveReq("a1", id));
+  api::SessionMoveResult r = svc_->archiving().Archive(MoveReq("a1", id));
   EXPECT_EQ(r.Session->State, api::SessionState::ARCHIVED);
   EXPECT_TRUE(r.Session->ArchivedAt);
   EXPECT_EQ(r.Receipt->Version, "2");
@@ -49,19 +50,20 @@ TEST_F(ArchiveTest, ArchiveStopsTheLiveRunAndUnarchiveStartsNothing) {
 
   // A replay answers again and settles nothing; the same id for an unarchive is another request.
   const int64_t before = svc_->statuses().StatusCount();
-  EXPECT_EQ(svc_->Archive(MoveReq("a1", id)).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(svc_->archiving().Archive(MoveReq("a1", id)).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
   EXPECT_GT(svc_->statuses().StatusCount(), before);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Unarchive(MoveReq("a1", id)); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->archiving().Unarchive(MoveReq("a1", id)); })),
             "common.command_id_was_already_used");
-  std::exception_ptr twice = base::Thrown([&] { svc_->Archive(MoveReq("a2", id)); });
+  std::exception_ptr twice = base::Thrown([&] { svc_->archiving().Archive(MoveReq("a2", id)); });
   ASSERT_TRUE(base::As<fail::Error>(twice));
   EXPECT_EQ(base::As<fail::Error>(twice)->Message(), "a archived session cannot be archived");
 
-  r = svc_->Unarchive(MoveReq("u1", id));
+  r = svc_->archiving().Unarchive(MoveReq("u1", id));
   EXPECT_EQ(r.Session->State, api::SessionState::ACTIVE);
   EXPECT_FALSE(r.Session->ArchivedAt);
   EXPECT_EQ(Row(id).RuntimeID, rt);  // nothing started
-  std::exception_ptr again = base::Thrown([&] { svc_->Unarchive(MoveReq("u2", id)); });
+  std::exception_ptr again = base::Thrown([&] { svc_->archiving().Unarchive(MoveReq("u2", id)); });
   ASSERT_TRUE(base::As<fail::Error>(again));
   EXPECT_EQ(base::As<fail::Error>(again)->Message(), "a active session cannot be unarchived");
   EXPECT_EQ(base::As<fail::Error>(again)->Field(), "state");
@@ -90,7 +92,7 @@ TEST_F(ArchiveTest, ArchiveEndsARunHeldOnItsFolderQuestion) {
   model::Request q;
   EXPECT_TRUE(CrudPeer::Held(*svc_, *st_, "rt_held", &q));
   EXPECT_EQ(q.ID, "rq_1");
-  svc_->Archive(MoveReq("a1", id));
+  svc_->archiving().Archive(MoveReq("a1", id));
   model::Runtime rt = Runtime("rt_held");
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
   EXPECT_EQ(rt.StopIntent, "archive");
@@ -114,7 +116,7 @@ TEST_F(ArchiveTest, DeleteEndsTheRunAndRemovesEverything) {
   const std::string kept = data_ + "/attachments/se_other";
   base::MakeDirs(kept);
 
-  api::DeleteSessionResult r = svc_->Delete(DeleteReq("d1", id));
+  api::DeleteSessionResult r = svc_->archiving().Delete(DeleteReq("d1", id));
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_FALSE(r.Receipt->Version);
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 0);
@@ -129,7 +131,8 @@ TEST_F(ArchiveTest, DeleteEndsTheRunAndRemovesEverything) {
 
   // A replay changes no files.
   base::MakeDirs(own);
-  EXPECT_EQ(svc_->Delete(DeleteReq("d1", id)).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(svc_->archiving().Delete(DeleteReq("d1", id)).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
   EXPECT_TRUE(Exists(own));
 }
 
@@ -142,7 +145,7 @@ TEST_F(ArchiveTest, AttachmentsThatAreLinksAreNotFollowed) {
   const std::string a = Created("c1");
   base::MakeDirs(data_ + "/attachments");
   ASSERT_EQ(::symlink(outside.c_str(), (data_ + "/attachments/" + a).c_str()), 0);
-  svc_->Delete(DeleteReq("d1", a));
+  svc_->archiving().Delete(DeleteReq("d1", a));
   EXPECT_FALSE(Exists(data_ + "/attachments/" + a));
   EXPECT_TRUE(Exists(outside + "/precious"));
   // The attachments folder itself a link: nothing is removed through it.
@@ -150,7 +153,7 @@ TEST_F(ArchiveTest, AttachmentsThatAreLinksAreNotFollowed) {
   ::rmdir((data_ + "/attachments").c_str());
   base::MakeDirs(outside + "/" + b);
   ASSERT_EQ(::symlink(outside.c_str(), (data_ + "/attachments").c_str()), 0);
-  svc_->Delete(DeleteReq("d2", b));
+  svc_->archiving().Delete(DeleteReq("d2", b));
   EXPECT_TRUE(Exists(outside + "/" + b));
   EXPECT_THAT(Log(), ::testing::HasSubstr("a deleted session's attachments were not removed"));
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 0);
@@ -183,24 +186,24 @@ TEST_F(ArchiveTest, DeleteRefusals) {
        "session.secretary_s_current_session_rotate"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Delete(c.req); })), c.key) << c.name;
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->archiving().Delete(c.req); })), c.key) << c.name;
   }
   // Only the length of a command id is checked: spaces pass it, the run's end included, and
   // 128 bytes are accepted.
   std::string spaced(128, ' ');
   spaced[0] = 'x';
-  svc_->Delete(DeleteReq(spaced, id));
-  svc_->Delete(DeleteReq(std::string(128, 'x'), Created("c2")));
+  svc_->archiving().Delete(DeleteReq(spaced, id));
+  svc_->archiving().Delete(DeleteReq(std::string(128, 'x'), Created("c2")));
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 1);
   // The secretary's archived sessions go like any other.
-  svc_->Archive([&] {
+  svc_->archiving().Archive([&] {
     api::SessionMoveRequest m;
     m.WriteMeta = std::make_shared<api::WriteMeta>();
     m.WriteMeta->CommandID = "a1";
     m.ID = secretary;
     return m;
   }());
-  svc_->Delete(DeleteReq("d4", secretary));
+  svc_->archiving().Delete(DeleteReq("d4", secretary));
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 0);
 }
 
@@ -214,7 +217,8 @@ TEST_F(ArchiveTest, DeleteOfARunThatDoesNotEndKeepsTheSession) {
   Submit(rt, "slowly 30s hangme");
   Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kBusy; });
   std::exception_ptr err;
-  std::thread deleting([&] { err = base::Thrown([&] { svc_->Delete(DeleteReq("d1", id)); }); });
+  std::thread deleting(
+      [&] { err = base::Thrown([&] { svc_->archiving().Delete(DeleteReq("d1", id)); }); });
   clock.AwaitSleepers(1);  // the settle of the busy turn
   clock.Advance(6 * base::kSecond);
   clock.AwaitSleepers(1);  // the wait for the run's end

@@ -371,7 +371,7 @@ TEST_F(AttachmentsTest, DeletingASessionForgetsItsFolder) {
   api::DeleteSessionRequest del;
   del.CommandID = "d1";
   del.ID = kSession;
-  svc_->Delete(del);
+  svc_->archiving().Delete(del);
   EXPECT_FALSE(Exists(Folder()));
   EXPECT_FALSE(Kept(kSession));
 }

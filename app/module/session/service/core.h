@@ -112,10 +112,6 @@ class Core {
                            model::Request* request = nullptr) = 0;
   // Whether the session has a live runtime waiting at its prompt.
   virtual bool AtPrompt(const std::string& session_id) = 0;
-  // Inside a write: stops the session's live run with the intent; the runtime as stopped, none
-  // when there was none to stop.
-  virtual std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
-                                                   const model::Session& s) = 0;
   // The text with the run's secrets taken out.
   virtual std::string redact(const std::string& session_id, const std::string& runtime_id,
                              const std::string& text) = 0;

@@ -14,7 +14,7 @@ api::ReadSessionDiagnosticsResult Service::ReadDiagnostics(
     const api::ReadSessionDiagnosticsRequest& req) {
   diag::Sources sources;
   sources.Store = st_;
-  sources.Tail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
+  sources.Tail = [this](const std::string& runtime_id) { return events_.errorTail(runtime_id); };
   sources.LiveVersion = [this](const std::string& runtime_id) -> std::string {
     std::shared_ptr<LiveRun> run = runOf(runtime_id);
     if (!run) return {};

@@ -602,7 +602,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   open.WriteMeta = std::make_shared<api::WriteMeta>();
   open.WriteMeta->CommandID = "o1";
   open.ID = fork;
-  api::OpenSessionResult opened = svc_->Open(open);
+  api::OpenSessionResult opened = svc_->openings().Open(open);
   ASSERT_TRUE(opened.Summary && opened.Summary->Runtime);
   const std::string run = opened.Summary->Runtime->ID;
   Await(run, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });

@@ -9,7 +9,12 @@
 #include "app/module/session/dal/held.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/idle_restart.h"
+#include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/references.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/sha256.h"
@@ -59,18 +64,22 @@ std::string StartedOn(const std::string& program, const std::vector<std::string>
   }
 }
 
-void Service::RestartIdle(const std::string& command_id, const std::string& session_id,
-                          const std::string& runtime_id) {
+IdleRestart::IdleRestart(Core& core, Needs needs)
+    : Part(core), needs_(std::move(needs)), harnesses_(*needs_.Harnesses) {}
+
+void IdleRestart::RestartIdle(const std::string& command_id, const std::string& session_id,
+                              const std::string& runtime_id) {
   api::WriteMeta meta;
   meta.CommandID = command_id;
   hostcontract::CommandID(&meta);
   hostcontract::CheckID("id", session_id);
   hostcontract::CheckID("runtime_id", runtime_id);
-  OnExit unlock{lockSession(session_id)};
+  OnExit unlock{core_.lockSession(session_id)};
 
   std::exception_ptr refusal;
   try {
-    st_->Read([&](store::Tx& tx) { refusal = startRefusal(tx, runtime_id, load(tx, session_id)); });
+    st_->Read(
+        [&](store::Tx& tx) { refusal = startRefusal(tx, runtime_id, core_.load(tx, session_id)); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -84,15 +93,15 @@ void Service::RestartIdle(const std::string& command_id, const std::string& sess
   end.WriteMeta->CommandID = command_id + ".end";
   end.ID = session_id;
   end.RuntimeID = runtime_id;
-  endAndWait(end, "sessionidlerestartend", true);
+  needs_.EndAndWait(end, "sessionidlerestartend", true);
 
   bool live = false, resume = false;
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, session_id);
-      std::optional<model::Runtime> rt = current(tx, s);
+      model::Session s = core_.load(tx, session_id);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
       live = rt && rt->Live();
-      if (!live) resume = canResume(tx, s);
+      if (!live) resume = needs_.CanResume(tx, s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -104,18 +113,18 @@ void Service::RestartIdle(const std::string& command_id, const std::string& sess
   start.ID = session_id;
   start.Resume = resume;
   try {
-    startAs(start, "sessionidlerestartstart", true, false);
+    needs_.StartAs(start, "sessionidlerestartstart", true, false);
   } catch (...) {
     if (!Fieldless(std::current_exception())) throw;
   }
 }
 
-std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runtime_id,
-                                         const model::Session& s) {
+std::exception_ptr IdleRestart::startRefusal(store::Tx& tx, const std::string& runtime_id,
+                                             const model::Session& s) {
   std::shared_ptr<harness::Adapter> adapter;
   try {
     harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
-    adapter = adapterOf(s.Harness);
+    adapter = core_.adapterOf(s.Harness);
     if (!adapter) throw fail::SessionHarnessHasNoAdapterHost(s.Harness);
   } catch (...) {
     return std::current_exception();
@@ -125,7 +134,7 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
   harness::StringMap env;
   bool info_failed = false;
   try {
-    if (std::optional<harness::Info> i = info(s.Harness)) {
+    if (std::optional<harness::Info> i = core_.info(s.Harness)) {
       program = i->Program;
       args = i->Args;
       env = i->Env;
@@ -140,19 +149,19 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
   std::string mode;
   std::optional<harness::Profile> profile;
   try {
-    mode = runMode(adapter, args, info_failed, assist, s);
+    mode = needs_.RunMode(adapter, args, info_failed, assist, s);
   } catch (...) {
     return std::current_exception();
   }
   try {
-    profile = runProfile(s.Harness, assist, s);
+    profile = needs_.RunProfile(s.Harness, assist, s);
   } catch (const std::exception& e) {
     return std::make_exception_ptr(fail::SessionCouldNotReadHarnessProfile(e));
   }
 
-  std::optional<model::Runtime> rt = current(tx, s);
+  std::optional<model::Runtime> rt = core_.current(tx, s);
   if (rt && rt->Live() && rt->ID == runtime_id) {
-    std::shared_ptr<LiveRun> run = runOf(runtime_id);
+    std::shared_ptr<LiveRun> run = core_.runOf(runtime_id);
     // The fingerprint is written before the run is filed and never changes after.
     if (info_failed || !run || run->startedOn.empty() ||
         StartedOn(program, args, env, profile) != run->startedOn) {
@@ -161,7 +170,7 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
   }
   if (s.Purpose == "secretary" && !s.RuntimeID.empty() && adapter->Features().ModeKept) {
     const std::string conversation = dal::HarnessConversation(tx, s.ID);
-    if (!conversation.empty() && !forkStart(tx, adapter, s)) {
+    if (!conversation.empty() && !needs_.ForkStart(tx, adapter, s)) {
       std::optional<model::Runtime> row = dal::GetRuntime(tx, s.RuntimeID);
       if (row && row->Mode != mode) {
         return std::make_exception_ptr(fail::SessionSecretaryModeChangedForRestart(
@@ -172,8 +181,8 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
   return nullptr;
 }
 
-std::string Service::underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
-                              const std::string& runtime_id, const model::Session& s) {
+std::string IdleRestart::underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
+                                  const std::string& runtime_id, const model::Session& s) {
   if (!rt || !rt->Live()) return "the session has no live run";
   if (rt->ID != runtime_id) return "the session's run changed";
   if (rt->Stopped) return "the session's run is stopping";
@@ -183,7 +192,7 @@ std::string Service::underWay(store::Tx& tx, const std::optional<model::Runtime>
   if (dal::HasOpenRequest(tx, rt->ID)) return "the agent waits on a request";
   if (dal::HoldsWaiting(tx, s.ID)) return "a message is held for the agent";
   if (dal::OpsUnderWay(tx, s.ID)) return "a session op of the session is under way";
-  if (std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  if (std::shared_ptr<LiveRun> run = core_.runOf(rt->ID);
       run && (run->quickStop() || run->background.load() > 0)) {
     return "the agent runs work in the background";
   }

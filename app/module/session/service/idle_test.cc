@@ -104,7 +104,7 @@ TEST_F(IdleTest, RestartOfAnIdleRunAndItsReplay) {
   NewIdleService();
   const std::string first = StartReady();
   st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, kSession, "conv-1"); });
-  svc_->RestartIdle("idle-1", kSession, first);
+  svc_->idleRestart().RestartIdle("idle-1", kSession, first);
   model::Runtime old = Await(first, Ended);
   EXPECT_TRUE(old.Stopped);
   EXPECT_EQ(old.StopIntent, "restart");
@@ -118,7 +118,7 @@ TEST_F(IdleTest, RestartOfAnIdleRunAndItsReplay) {
   st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
   EXPECT_EQ(conversation, "conv-1");
   // The same command again replays both steps and restarts nothing.
-  svc_->RestartIdle("idle-1", kSession, first);
+  svc_->idleRestart().RestartIdle("idle-1", kSession, first);
   EXPECT_EQ(CurrentOf(), second);
   EXPECT_FALSE(Runtime(second).Stopped);
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_runtime"), 2);
@@ -250,7 +250,7 @@ TEST_F(IdleTest, Refusals) {
   for (const Case& c : cases) {
     if (c.set) c.set();
     std::exception_ptr e =
-        base::Thrown([&] { svc_->RestartIdle(c.command, c.session, c.runtime); });
+        base::Thrown([&] { svc_->idleRestart().RestartIdle(c.command, c.session, c.runtime); });
     if (c.unset) c.unset();
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
     if (const auto* f = base::As<fail::Error>(e); f && !c.field.empty()) {
@@ -267,7 +267,8 @@ TEST_F(IdleTest, Refusals) {
   // A busy agent, last: its turn goes on.
   Submit(id, "slowly 20s busy");
   Await(id, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kBusy; });
-  std::exception_ptr e = base::Thrown([&] { svc_->RestartIdle("c10", kSession, id); });
+  std::exception_ptr e =
+      base::Thrown([&] { svc_->idleRestart().RestartIdle("c10", kSession, id); });
   EXPECT_EQ(KeyOf(e), not_idle);
   EXPECT_EQ(base::As<fail::Error>(e)->Message(), "the agent is not idle at its prompt");
   EXPECT_FALSE(Runtime(id).Stopped);
@@ -305,14 +306,15 @@ TEST_F(IdleTest, SecretaryModeKeptByItsConversation) {
     EXPECT_EQ(Runtime(rt).Mode, c.began);
     st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, id, "conv-" + id); });
     SecretaryMode(c.now);
-    std::exception_ptr e = base::Thrown([&] { svc_->RestartIdle("idle-" + id, id, rt); });
+    std::exception_ptr e =
+        base::Thrown([&] { svc_->idleRestart().RestartIdle("idle-" + id, id, rt); });
     EXPECT_EQ(KeyOf(e), "session.run_left_would_not_start") << c.began;
     EXPECT_EQ(base::As<fail::Error>(e)->Message(),
               "the run is left as it is: it would not start again now: " + c.text);
     EXPECT_FALSE(Runtime(rt).Stopped);
     // In the mode it began in, the restart goes ahead.
     SecretaryMode(c.began);
-    EXPECT_NO_THROW(svc_->RestartIdle("idle2-" + id, id, rt)) << c.began;
+    EXPECT_NO_THROW(svc_->idleRestart().RestartIdle("idle2-" + id, id, rt)) << c.began;
     EXPECT_EQ(Await(rt, Ended).StopIntent, "restart");
   }
 }
@@ -326,8 +328,10 @@ TEST_F(IdleTest, TwoRestartsOfOneRun) {
   const std::string first = StartReady();
   std::function<void()> unlock = ServicePeer::Lock(*svc_, kSession);
   std::exception_ptr a, b;
-  std::thread one([&] { a = base::Thrown([&] { svc_->RestartIdle("r1", kSession, first); }); });
-  std::thread two([&] { b = base::Thrown([&] { svc_->RestartIdle("r2", kSession, first); }); });
+  std::thread one(
+      [&] { a = base::Thrown([&] { svc_->idleRestart().RestartIdle("r1", kSession, first); }); });
+  std::thread two(
+      [&] { b = base::Thrown([&] { svc_->idleRestart().RestartIdle("r2", kSession, first); }); });
   // Both wait behind the lock the test holds.
   AwaitUsers(kSession, 3);
   unlock();
@@ -358,10 +362,10 @@ TEST_F(IdleTest, PerSessionLocks) {
 
   std::function<void()> unlock = ServicePeer::Lock(*svc_, kSession);
   api::OpenSessionResult r;
-  std::thread opening([&] { r = svc_->Open(open_one); });
+  std::thread opening([&] { r = svc_->openings().Open(open_one); });
   AwaitUsers(kSession, 2);
   // The other session opens meanwhile; this one has not got past its lock.
-  EXPECT_NO_THROW(svc_->Open(open_other));
+  EXPECT_NO_THROW(svc_->openings().Open(open_other));
   EXPECT_TRUE(CurrentOf().empty());
   unlock();
   opening.join();

@@ -213,7 +213,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
         auto [st, unread] = statuses_.status(tx, s, rt);
         auto item = std::make_shared<api::SessionSummary>();
         item->Session = std::make_shared<api::Session>(pack::Session(devc_, s));
-        if (rt) item->Runtime = packRuntime(*rt);
+        if (rt) item->Runtime = packing_.packRuntime(*rt);
         item->Status = st;
         item->Unread = unread;
         item->ShutdownCount = holders_.shutdownCount(s.ID);
@@ -233,20 +233,12 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
 
 // ---- summaries ----
 
-std::shared_ptr<api::Runtime> Service::packRuntime(const model::Runtime& rt) {
-  std::shared_ptr<LiveRun> run = rt.Live() ? runOf(rt.ID) : nullptr;
-  if (!run) return pack::RuntimeLive(rt, std::nullopt);
-  std::shared_ptr<api::Runtime> r = pack::RuntimeLive(rt, run->report());
-  r->Background = backgroundOf(rt);
-  return r;
-}
-
 api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   std::optional<model::Runtime> rt = current(tx, s);
   auto [st, unread] = statuses_.status(tx, s, rt);
   api::SessionSummary r;
   r.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
-  if (rt) r.Runtime = packRuntime(*rt);
+  if (rt) r.Runtime = packing_.packRuntime(*rt);
   r.Status = st;
   r.Unread = unread;
   r.ShutdownCount = holders_.shutdownCount(s.ID);

@@ -9,7 +9,16 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/host_note.h"
+#include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/opening.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "base/ascii.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -19,6 +28,8 @@
 namespace quav::session::service {
 
 namespace {
+
+constexpr base::Duration kEndWait = 10 * base::kSecond;
 
 // A refusal that names no field, such as another start having got there first: the open then
 // answers with what the store shows.
@@ -30,11 +41,14 @@ std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
 
 }  // namespace
 
-api::OpenSessionResult Service::Open(const api::OpenSessionRequest& req) {
+Opening::Opening(Core& core, Needs needs)
+    : Part(core), needs_(std::move(needs)), harnesses_(*needs_.Harnesses) {}
+
+api::OpenSessionResult Opening::Open(const api::OpenSessionRequest& req) {
   return open(req, nullptr, false);
 }
 
-api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
+api::OpenSessionResult Opening::open(const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
@@ -44,10 +58,10 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   const std::string payload = receipt::PayloadOf(req);
   // Released in the reverse order of taking: the opening mutex, the session's lock, the claim.
   receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
-  OnExit unlock{lockSession(req.ID)};
-  std::lock_guard opening(opening_);
+  OnExit unlock{core_.lockSession(req.ID)};
+  std::lock_guard opening(core_.opening());
 
-  if (hold != nullptr && !holders_.referenceAllowed(*hold))
+  if (hold != nullptr && !needs_.Holders->referenceAllowed(*hold))
     throw fail::SessionPageNoLongerHoldsSession();
   if (auto stored = commands_.receipts().Replay<api::OpenSessionResult>(command_id, payload))
     return *stored;
@@ -56,15 +70,15 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
     endRun(req.ID, command_id, restart ? "sessionopenrestartend" : "sessionopenend", restart);
     f = openFacts(req, hold, want);
   }
-  const base::Time at = now();
+  const base::Time at = core_.now();
   if (!f.live) {
     api::StartSessionRequest start;
     start.WriteMeta = Meta(command_id);
     start.ID = req.ID;
     start.Resume = f.resumable;
     try {
-      startAs(start, "sessionopenstart", f.had && !fresh,
-              req.UnarchiveConversation.value_or(false));
+      needs_.StartAs(start, "sessionopenstart", f.had && !fresh,
+                     req.UnarchiveConversation.value_or(false));
     } catch (...) {
       if (!FieldlessPrecondition(std::current_exception())) throw;
     }
@@ -73,8 +87,8 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   api::OpenSessionResult prepared;
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
-      prepared.Summary = std::make_shared<api::SessionSummary>(summary(tx, s));
+      model::Session s = core_.load(tx, req.ID);
+      prepared.Summary = std::make_shared<api::SessionSummary>(core_.summary(tx, s));
       prepared.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     });
   } catch (...) {
@@ -86,30 +100,30 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   return r;
 }
 
-Service::OpenFacts Service::openFacts(const api::OpenSessionRequest& req,
+Opening::OpenFacts Opening::openFacts(const api::OpenSessionRequest& req,
                                       const api::SessionReference* hold, bool want) {
   const bool fresh = req.Fresh.value_or(false);
   OpenFacts f;
   try {
     st_->Read([&](store::Tx& tx) {
       f = OpenFacts{};
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       if (s.State != model::State::kActive) {
         throw fail::SessionOnlyActiveSessionOpens(
             base::AsciiLower(api::String(static_cast<api::SessionState>(s.State))));
       }
-      if (req.Restart.value_or(false)) sessionFolderThere(s);
-      std::optional<model::Runtime> rt = current(tx, s);
+      if (req.Restart.value_or(false)) needs_.FolderThere(s);
+      std::optional<model::Runtime> rt = core_.current(tx, s);
       f.live = rt && rt->Live();
       f.had = rt.has_value();
       // Starts on a holder's behalf never retry a failed or untrusted run on their own.
       if (hold != nullptr && !f.live && !want &&
           ((rt && rt->StopIntent == "untrusted") ||
-           statuses_.status(tx, s, rt).first == api::SessionStatus::ERROR)) {
+           needs_.Statuses->status(tx, s, rt).first == api::SessionStatus::ERROR)) {
         throw fail::SessionOpenSessionAgainRetryRun();
       }
       if (!f.live && f.had && !fresh) f.resumable = canResume(tx, s);
-      if (f.live) f.held = heldRequest(tx, *rt);
+      if (f.live) f.held = core_.heldRequest(tx, *rt);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -117,12 +131,82 @@ Service::OpenFacts Service::openFacts(const api::OpenSessionRequest& req,
   return f;
 }
 
-bool Service::canResume(store::Tx& tx, const model::Session& s) {
+bool Opening::canResume(store::Tx& tx, const model::Session& s) {
   harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
-  std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+  std::shared_ptr<harness::Adapter> adapter = core_.adapterOf(s.Harness);
   if (!dal::HarnessConversation(tx, s.ID).empty()) return true;
   if (!adapter) return false;
-  return forkStart(tx, adapter, s).has_value();
+  return needs_.ForkStart(tx, adapter, s).has_value();
+}
+
+void Opening::noteFresh(const std::string& session_id, const std::string& command_id,
+                        base::Time at) {
+  try {
+    st_->Commit([&](store::Tx& tx) {
+      std::optional<model::Runtime> rt = core_.current(tx, core_.load(tx, session_id));
+      if (!rt) throw fail::SessionHasNotRunYet();
+      HostNote note;
+      note.ext = "fresh:" + Hash8({command_id});
+      note.kind = "fresh";
+      note.text = "A new conversation began; the agent no longer sees the messages above.";
+      needs_.Conversation->writeHost(tx, *rt, at, note);
+    });
+  } catch (const std::exception& e) {
+    log_.Warn("a new conversation could not be told",
+              {{"session", session_id}, base::log::Err("error", e)});
+    return;
+  }
+  core_.notify(session_id);
+}
+
+void Opening::endRun(const std::string& session_id, const std::string& command_id,
+                     const std::string& service, bool restart) {
+  bool settings_change = false;
+  if (restart) {
+    try {
+      st_->Read([&](store::Tx& tx) {
+        model::Session s = core_.load(tx, session_id);
+        if (std::shared_ptr<LiveRun> run = core_.runOf(s.RuntimeID)) {
+          std::lock_guard lock(run->stateMu);
+          settings_change =
+              run->preferences.Model != s.Model || run->preferences.Effort != s.Effort;
+        }
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+  }
+  api::ShutdownSessionRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = command_id;
+  req.ID = session_id;
+  endAndWait(req, service, settings_change);
+}
+
+void Opening::endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
+                         bool settings_change) {
+  const base::Context limit = ctx_.WithTimeout(kEndWait);
+  api::ShutdownSessionResult r = needs_.Shutdown(req, service, settings_change);
+  if (!r.Runtime) return;
+  const std::string stopped = r.Runtime->ID;
+  for (;;) {
+    std::shared_ptr<base::Signal> changed = needs_.Statuses->StatusChanged();
+    bool ended = false;
+    try {
+      st_->Read([&](store::Tx& tx) {
+        model::Session s = core_.load(tx, req.ID);
+        std::optional<model::Runtime> rt = core_.current(tx, s);
+        ended = !rt || rt->ID != stopped || !rt->Live();
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (ended) return;
+    if (!changed->Wait(limit)) {
+      throw fail::SessionRunDidNotEndWithin().Because(
+          std::make_exception_ptr(base::Error(ErrRunDidNotEnd)));
+    }
+  }
 }
 
 std::optional<harness::Fork> Service::forkStart(store::Tx& tx,
@@ -132,26 +216,6 @@ std::optional<harness::Fork> Service::forkStart(store::Tx& tx,
   // Once a later run of the fork took turns, it goes on from its own conversation.
   if (dal::TurnAfter(tx, s.ID, 1)) return std::nullopt;
   return harness::Fork{s.ForkConversation, s.ForkTurn};
-}
-
-void Service::noteFresh(const std::string& session_id, const std::string& command_id,
-                        base::Time at) {
-  try {
-    st_->Commit([&](store::Tx& tx) {
-      std::optional<model::Runtime> rt = current(tx, load(tx, session_id));
-      if (!rt) throw fail::SessionHasNotRunYet();
-      HostNote note;
-      note.ext = "fresh:" + Hash8({command_id});
-      note.kind = "fresh";
-      note.text = "A new conversation began; the agent no longer sees the messages above.";
-      conv_.writeHost(tx, *rt, at, note);
-    });
-  } catch (const std::exception& e) {
-    log_.Warn("a new conversation could not be told",
-              {{"session", session_id}, base::log::Err("error", e)});
-    return;
-  }
-  notify(session_id);
 }
 
 bool FieldlessPrecondition(const std::exception_ptr& err) {

@@ -121,7 +121,7 @@ TEST_F(OpenTest, FlagMatrix) {
         break;
     }
     const model::Runtime before = old.empty() ? model::Runtime{} : Runtime(old);
-    api::OpenSessionResult r = svc_->Open(OpenReq("open-" + id, id, c.fresh, c.restart));
+    api::OpenSessionResult r = svc_->openings().Open(OpenReq("open-" + id, id, c.fresh, c.restart));
     ASSERT_TRUE(r.Summary && r.Summary->Session && r.Receipt);
     EXPECT_EQ(r.Summary->Session->ID, id);
     EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
@@ -160,7 +160,8 @@ TEST_F(OpenTest, FlagMatrix) {
     }
     // A retry replays the answer and changes nothing.
     const int64_t runtimes = Runtimes(id);
-    api::OpenSessionResult again = svc_->Open(OpenReq("open-" + id, id, c.fresh, c.restart));
+    api::OpenSessionResult again =
+        svc_->openings().Open(OpenReq("open-" + id, id, c.fresh, c.restart));
     EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
     EXPECT_EQ(again.Summary->Runtime->ID, now);
     EXPECT_EQ(Runtimes(id), runtimes);
@@ -194,7 +195,7 @@ TEST_F(OpenTest, Refusals) {
        "session.session_s_folder_no_longer", "workdir"},
   };
   for (const Case& c : cases) {
-    std::exception_ptr e = base::Thrown([&] { svc_->Open(c.req); });
+    std::exception_ptr e = base::Thrown([&] { svc_->openings().Open(c.req); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
     if (const auto* f = base::As<fail::Error>(e); f && !c.field.empty()) {
       EXPECT_EQ(f->Field(), c.field) << c.name;
@@ -206,7 +207,7 @@ TEST_F(OpenTest, Refusals) {
   }
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_runtime"), 0);
   // Nothing was claimed or kept: the command id of the refused combination opens later.
-  EXPECT_NO_THROW(svc_->Open(OpenReq("c2")));
+  EXPECT_NO_THROW(svc_->openings().Open(OpenReq("c2")));
 }
 
 // A restart of a busy run with unchanged settings interrupts its turn; with a model the run took
@@ -226,7 +227,8 @@ TEST_F(OpenTest, RestartOfABusyRun) {
     std::lock_guard lock(run->stateMu);
     run->preferences.Model = "echo-9";
   }
-  std::exception_ptr e = base::Thrown([&] { svc_->Open(OpenReq("r1", kSession, false, true)); });
+  std::exception_ptr e =
+      base::Thrown([&] { svc_->openings().Open(OpenReq("r1", kSession, false, true)); });
   EXPECT_EQ(KeyOf(e), "session.wait_until_agent_idle_before");
   EXPECT_EQ(base::As<fail::Error>(e)->Field(), "restart");
   EXPECT_FALSE(Runtime(first).Stopped);
@@ -235,7 +237,7 @@ TEST_F(OpenTest, RestartOfABusyRun) {
     run->preferences.Model.clear();
   }
 
-  api::OpenSessionResult r = svc_->Open(OpenReq("r2", kSession, false, true));
+  api::OpenSessionResult r = svc_->openings().Open(OpenReq("r2", kSession, false, true));
   model::Runtime old = Await(first, Ended);
   EXPECT_EQ(old.StopIntent, "restart");
   ASSERT_TRUE(r.Summary->Runtime);
@@ -263,7 +265,7 @@ TEST_F(OpenTest, OldRunThatDoesNotEnd) {
   const std::string first = StartReadyOf(kSession, "c0");
   std::exception_ptr e;
   std::thread opening(
-      [&] { e = base::Thrown([&] { svc_->Open(OpenReq("f1", kSession, true)); }); });
+      [&] { e = base::Thrown([&] { svc_->openings().Open(OpenReq("f1", kSession, true)); }); });
   clock.AwaitSleepers(1);
   clock.Advance(11 * base::kSecond);
   opening.join();
@@ -285,7 +287,7 @@ TEST_F(OpenTest, OpensAtOnceMakeOneRun) {
   api::OpenSessionResult r[3];
   std::vector<std::thread> opens;
   for (int i = 0; i < 3; ++i) {
-    opens.emplace_back([&, i] { r[i] = svc_->Open(OpenReq("o" + std::to_string(i))); });
+    opens.emplace_back([&, i] { r[i] = svc_->openings().Open(OpenReq("o" + std::to_string(i))); });
   }
   for (std::thread& t : opens) t.join();
   EXPECT_EQ(Runtimes(kSession), 1);
@@ -348,7 +350,7 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
   EXPECT_EQ(KeyOf(base::Thrown(
                 [&] { ServicePeer::Open(*svc_, OpenReq("k3", untrusted), &hold2, false); })),
             "session.open_session_again_retry_run");
-  api::OpenSessionResult opened = svc_->Open(OpenReq("k4", untrusted));
+  api::OpenSessionResult opened = svc_->openings().Open(OpenReq("k4", untrusted));
   EXPECT_NE(opened.Summary->Runtime->ID, rt.ID);
   release2();
 }

@@ -130,9 +130,9 @@ class ServiceActions : public OpActions {
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
     if (archive) {
-      s_->move(req, model::State::kActive, model::State::kArchived, "archived");
+      s_->archiving().move(req, model::State::kActive, model::State::kArchived, "archived");
     } else {
-      s_->move(req, model::State::kArchived, model::State::kActive, "unarchived");
+      s_->archiving().move(req, model::State::kArchived, model::State::kActive, "unarchived");
     }
   }
 
@@ -190,7 +190,7 @@ class ServiceActions : public OpActions {
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
     req.Restart = true;
-    s_->open(req, nullptr, false);
+    s_->openings().open(req, nullptr, false);
   }
 
   bool OpSettings(const std::string& command_id, const std::string& session_id,
@@ -202,11 +202,12 @@ class ServiceActions : public OpActions {
     req.Model = model;
     req.Effort = effort;
     const api::UpdateSessionResult r = s_->Update(req);
-    return r.Applies == api::SettingsApplied::NEXT_START && s_->sessionRun(session_id) != nullptr;
+    return r.Applies == api::SettingsApplied::NEXT_START &&
+           s_->packing().sessionRun(session_id) != nullptr;
   }
 
   Rest AtRest(const std::string& session_id) override {
-    return Rest{s_->AtPrompt(session_id), s_->inBackground(session_id)};
+    return Rest{s_->AtPrompt(session_id), s_->packing().inBackground(session_id)};
   }
 
   std::pair<std::string, bool> CreateStep(const api::SessionOp& op) override {
@@ -254,7 +255,7 @@ class ServiceActions : public OpActions {
   }
 
   bool OpInterrupt(const std::string& session_id, const std::string& author) override {
-    if (!s_->delivery_.inTurn(session_id) && !s_->inBackground(session_id)) return false;
+    if (!s_->delivery_.inTurn(session_id) && !s_->packing().inBackground(session_id)) return false;
     api::InterruptSessionRequest req;
     req.ID = session_id;
     try {

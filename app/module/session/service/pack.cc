@@ -147,15 +147,16 @@ std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q) {
   return r;
 }
 
-std::shared_ptr<LiveRun> Service::sessionRun(const std::string& session_id) {
-  std::lock_guard lock(runsMu_);
-  for (const auto& [id, run] : runs_) {
-    if (run->session == session_id) return run;
-  }
-  return nullptr;
+// ---- the runtimes ----
+
+Packing::Packing(Core& core, Needs needs)
+    : Part(core), needs_(std::move(needs)), statuses_(*needs_.Statuses) {}
+
+std::shared_ptr<LiveRun> Packing::sessionRun(const std::string& session_id) {
+  return needs_.SessionRun(session_id);
 }
 
-bool Service::inBackground(const std::string& session_id) {
+bool Packing::inBackground(const std::string& session_id) {
   std::shared_ptr<LiveRun> run = sessionRun(session_id);
   if (!run) return false;
   model::Runtime rt;
@@ -163,18 +164,18 @@ bool Service::inBackground(const std::string& session_id) {
   return statuses_.runFactsOf(rt).backgroundWork;
 }
 
-std::optional<int32_t> Service::backgroundOf(const std::optional<model::Runtime>& rt) {
+std::optional<int32_t> Packing::backgroundOf(const std::optional<model::Runtime>& rt) {
   if (!rt || !rt->Live() || rt->Readiness != model::Readiness::kAtPrompt) return std::nullopt;
-  const int64_t n = LiveRun::inBackground(runOf(rt->ID));
+  const int64_t n = LiveRun::inBackground(core_.runOf(rt->ID));
   if (n <= 0) return std::nullopt;
   return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
-std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Runtime>& rt,
+std::shared_ptr<api::Runtime> Packing::packRuntime(const std::optional<model::Runtime>& rt,
                                                    const model::Session& s) {
   if (!rt) return nullptr;
   std::shared_ptr<api::Runtime> r = packRuntime(*rt);
-  std::shared_ptr<LiveRun> run = rt->Live() ? runOf(rt->ID) : nullptr;
+  std::shared_ptr<LiveRun> run = rt->Live() ? core_.runOf(rt->ID) : nullptr;
   if (!run) return r;
   // What the next start would change is kept beside the run's own record, not in it.
   const harness::Settings next = run->nextStart(s);
@@ -182,6 +183,14 @@ std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Ru
   if (!r->Harness) r->Harness = std::make_shared<api::HarnessReport>();
   if (!next.Model.empty()) r->Harness->NextModel = next.Model;
   if (!next.Effort.empty()) r->Harness->NextEffort = next.Effort;
+  return r;
+}
+
+std::shared_ptr<api::Runtime> Packing::packRuntime(const model::Runtime& rt) {
+  std::shared_ptr<LiveRun> run = rt.Live() ? core_.runOf(rt.ID) : nullptr;
+  if (!run) return pack::RuntimeLive(rt, std::nullopt);
+  std::shared_ptr<api::Runtime> r = pack::RuntimeLive(rt, run->report());
+  r->Background = backgroundOf(rt);
   return r;
 }
 

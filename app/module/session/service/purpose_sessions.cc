@@ -52,7 +52,7 @@ void PurposeSessions::Open(const std::string& id, const std::string& sid) {
   api::OpenSessionRequest req;
   req.WriteMeta = Meta(id);
   req.ID = sid;
-  svc_.Open(req);
+  svc_.openings().Open(req);
 }
 
 void PurposeSessions::Shutdown(const std::string& id, const std::string& sid) {
@@ -66,7 +66,7 @@ void PurposeSessions::Archive(const std::string& id, const std::string& sid) {
   api::SessionMoveRequest req;
   req.WriteMeta = Meta(id);
   req.ID = sid;
-  svc_.Archive(req);
+  svc_.archiving().Archive(req);
 }
 
 std::function<void()> PurposeSessions::HoldSession(const std::string& sid) {
@@ -112,7 +112,7 @@ api::ListMessagesResult PurposeSessions::ListMessages(const api::ListMessagesReq
 
 void PurposeSessions::RestartIdle(const std::string& id, const std::string& sid,
                                   const std::string& runtime_id) {
-  svc_.RestartIdle(id, sid, runtime_id);
+  svc_.idleRestart().RestartIdle(id, sid, runtime_id);
 }
 
 void PurposeSessions::SendMessage(const std::string& id, const std::string& sid,

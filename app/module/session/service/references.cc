@@ -13,6 +13,7 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
+#include "app/module/session/service/stopping.h"
 #include "base/context.h"
 #include "base/wait.h"
 #include "server/api/fail/catalogue.h"
@@ -444,7 +445,7 @@ void Holders::expireReference(const std::string& session_id,
       r.timer.reset();
       // A run already stopping keeps the stop intent it was given.
       if (r.refs < 1 && !Engaged(st) && rt && rt->Live() && !rt->Stopped) {
-        stopped = core_.stopLiveAs(tx, "linger", s);
+        stopped = needs_.Stopping->stopLiveAs(tx, "linger", s);
       }
     });
   } catch (const std::exception& e) {

@@ -53,6 +53,7 @@ struct SessionReference;
 namespace quav::session::service {
 
 class Statuses;
+class Stopping;
 
 // A one-shot linger timer. A record's timer is told by identity, so the late callback of a timer
 // that was replaced or stopped finds another (or none) in the record and does nothing.
@@ -124,6 +125,8 @@ class Holders : private Part {
     // The statuses' part (statuses.h): a session's status and unread flag, a change of its
     // status told, and the signal of the next change of any session.
     service::Statuses* Statuses = nullptr;
+    // Inside a write: the session's live run stopped once its linger ends (Stopping::stopLiveAs).
+    service::Stopping* Stopping = nullptr;
     // Opens the session (Service::open: the request, the hold it opens for, or none, and whether
     // a start is wanted even after a failure).
     std::function<api::OpenSessionResult(const api::OpenSessionRequest&,

@@ -173,6 +173,7 @@ Workspace::Needs Service::workspaceNeeds() {
           .Reports = &reports_,
           .Views = &views_,
           .Conversation = &conv_,
+          .Stopping = &stopping_,
           .CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); },
           .Home = [this] { return home(); },
           .CreateAs = [this](const api::CreateSessionRequest& req,
@@ -219,7 +220,7 @@ Reports::Needs Service::reportsNeeds() {
           .Conversation = &conv_,
           .Files = &files_,
           .PackRuntime = [this](const std::optional<model::Runtime>& rt,
-                                const model::Session& s) { return packRuntime(rt, s); },
+                                const model::Session& s) { return packing_.packRuntime(rt, s); },
           .Reads = &reads_,
           .DropLogs =
               [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {
@@ -268,10 +269,12 @@ Commands::Needs Service::commandsNeeds() {
       .Statuses = &statuses_,
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
                         bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
-      .EndRun = [this](const std::string& session_id, const std::string& command_id,
-                       const std::string& service,
-                       bool restart) { endRun(session_id, command_id, service, restart); },
-      .CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); },
+      .EndRun = [this](
+                    const std::string& session_id, const std::string& command_id,
+                    const std::string& service,
+                    bool restart) { openings_.endRun(session_id, command_id, service, restart); },
+      .CanResume = [this](store::Tx& tx,
+                          const model::Session& s) { return openings_.canResume(tx, s); },
       .HostLeaving = [this] { hostLeaving(); },
       .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
                          bool naming) { return updateAs(req, service, naming); },
@@ -280,16 +283,18 @@ Commands::Needs Service::commandsNeeds() {
 }
 
 Statuses::Needs Service::statusesNeeds() {
-  return {
-      .Holders = &holders_,
-      .Conversation = &conv_,
-      .BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); }};
+  return {.Holders = &holders_,
+          .Conversation = &conv_,
+          .BackgroundOf = [this](const std::optional<model::Runtime>& rt) {
+            return packing_.backgroundOf(rt);
+          }};
 }
 
 Holders::Needs Service::holdersNeeds() {
   return {.Statuses = &statuses_,
+          .Stopping = &stopping_,
           .Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                         bool want) { return open(req, hold, want); }};
+                         bool want) { return openings_.open(req, hold, want); }};
 }
 
 Conversation::Needs Service::conversationNeeds() {
@@ -302,8 +307,8 @@ Conversation::Needs Service::conversationNeeds() {
           .Workspace = &ws_,
           .Outages = &outages_,
           .Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
-                           const model::Runtime& rt) { notice(tx, text, at, rt); },
-          .ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); },
+                           const model::Runtime& rt) { events_.notice(tx, text, at, rt); },
+          .ErrorTail = [this](const std::string& id) { return events_.errorTail(id); },
           .Release = [this](const std::string& runtime_id) { release(runtime_id); },
           .NameAfterTurn =
               [this](const std::string& session_id, const std::string& said) {
@@ -315,6 +320,85 @@ Tuning::Needs Service::tuningNeeds() { return {.Watching = &watching_, .Conversa
 
 AgentNames::Needs Service::agentNamesNeeds() {
   return {.Statuses = &statuses_, .Reports = &reports_};
+}
+
+Packing::Needs Service::packingNeeds() {
+  return {.SessionRun =
+              [this](const std::string& session_id) {
+                std::lock_guard lock(runsMu_);
+                for (const auto& [id, run] : runs_) {
+                  if (run->session == session_id) return run;
+                }
+                return std::shared_ptr<LiveRun>();
+              },
+          .Statuses = &statuses_};
+}
+
+IdleRestart::Needs Service::idleRestartNeeds() {
+  return {
+      .EndAndWait =
+          [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                 bool settings_change) { openings_.endAndWait(req, service, settings_change); },
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+      .CanResume = [this](store::Tx& tx,
+                          const model::Session& s) { return openings_.canResume(tx, s); },
+      .RunMode =
+          [this](const std::shared_ptr<harness::Adapter>& adapter,
+                 const std::vector<std::string>& args, bool args_failed,
+                 const std::optional<harness::Assist>& assist, const model::Session& s) {
+            return runMode(adapter, args, args_failed, assist, s);
+          },
+      .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
+                           const model::Session& s) { return runProfile(harness, assist, s); },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return forkStart(tx, adapter, s); },
+      .Harnesses = &harnesses_};
+}
+
+LauncherEvents::Needs Service::launcherEventsNeeds() {
+  return {.Exited = [this](store::Tx& tx, model::Runtime& rt,
+                           const std::optional<launcher::ErrorTail>& tail, base::Time at,
+                           const model::Session& s) { exited(tx, rt, tail, at, s); },
+          .Finish = [this](const std::string& runtime_id) { finish(runtime_id); },
+          .Release = [this](const std::string& runtime_id) { release(runtime_id); },
+          .Watching = &watching_,
+          .Conversation = &conv_,
+          .Statuses = &statuses_};
+}
+
+Stopping::Needs Service::stoppingNeeds() {
+  return {.InputFence = [this](const std::string& runtime_id) { return inputFence(runtime_id); },
+          .GiveClosing =
+              [this](const std::string& runtime_id, const std::function<void()>& action) {
+                giveClosing(runtime_id, action);
+              },
+          .MarkClosing = [this](const std::string& runtime_id,
+                                bool closing) { markClosing(runtime_id, closing); },
+          .Changes = [this](const std::string& session_id) { return changes(session_id); },
+          .Conversation = &conv_,
+          .Statuses = &statuses_};
+}
+
+Opening::Needs Service::openingNeeds() {
+  return {
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+      .Shutdown = [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                         bool settings_change) { return shutdown(req, service, settings_change); },
+      .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return forkStart(tx, adapter, s); },
+      .Harnesses = &harnesses_,
+      .Holders = &holders_,
+      .Statuses = &statuses_,
+      .Conversation = &conv_};
+}
+
+Archiving::Needs Service::archivingNeeds() {
+  return {.DropDeletedGit = [this](const model::Session& s) { ws_.dropDeletedGit(s); },
+          .Stopping = &stopping_,
+          .Opening = &openings_};
 }
 
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }

@@ -41,6 +41,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/archiving.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/core.h"
@@ -51,14 +52,18 @@
 #include "app/module/session/service/folder_trust.h"
 #include "app/module/session/service/handoffs.h"
 #include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/idle_restart.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/launcher_events.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/naming.h"
+#include "app/module/session/service/opening.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/outages.h"
+#include "app/module/session/service/packing.h"
 #include "app/module/session/service/reads.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
@@ -66,6 +71,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/statuses.h"
+#include "app/module/session/service/stopping.h"
 #include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
@@ -188,6 +194,12 @@ class Service final : private Core {
   Handoffs& handoffs() { return handoffs_; }     // hand-off notes asked of a session's agent
   FolderTrust& folderTrust() { return trust_; }  // the old per-folder trust decisions
   Naming& naming() { return naming_; }           // sessions named after their harness's title
+  Packing& packing() { return packing_; }        // runtimes as the API shows them
+  IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
+  LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
+  Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
+  Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
+  Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -211,16 +223,6 @@ class Service final : private Core {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-
-  // ---- opening and idle restart ----
-  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
-  // `restart`) and answers its summary; idempotent by command id, each inner step too.
-  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
-  // is idle at its prompt with nothing pending and the new run would start as the old one did.
-  // Returns without error also when the run was already replaced.
-  void RestartIdle(const std::string& command_id, const std::string& session_id,
-                   const std::string& runtime_id);
 
   // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
@@ -248,11 +250,6 @@ class Service final : private Core {
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
-
-  // ---- archiving and deleting ----
-  api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
-  api::SessionMoveResult Unarchive(const api::SessionMoveRequest& req);
-  api::DeleteSessionResult Delete(const api::DeleteSessionRequest& req);
 
   // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
@@ -294,14 +291,6 @@ class Service final : private Core {
   void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
   void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
   void markClosing(const std::string& runtime_id, bool closing);
-  // The background jobs of a live runtime at its prompt; none otherwise.
-  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt);
-  // A launcher event applied to its runtime in a commit of its own, tried again while the store
-  // fails; `tail` is what the launcher kept of the process's error output.
-  void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
-  // Events of one run applied in order in one commit; only a terminal last one is tried again.
-  void observe(const std::optional<launcher::ErrorTail>& tail,
-               std::span<const launcher::Event> events);
   // Inside a write: the process's exit applied to the runtime row, with the notes its end
   // reason calls for.
   void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
@@ -314,10 +303,6 @@ class Service final : private Core {
   // settings: it needs the agent idle at its prompt instead of interrupting it.
   api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
                                       const std::string& service, bool settings_change = false);
-  // Open for a hold (none: the caller's own open), and whether a start is wanted even after a
-  // failure.
-  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                              bool want);
   // Inside a read: how the session's next run starts on the conversation it was forked from;
   // none when it goes on from its own.
   std::optional<harness::Fork> forkStart(store::Tx& tx,
@@ -332,8 +317,6 @@ class Service final : private Core {
   using Batch = std::vector<harness::Observation>;
   // Called with each batch the pump hands over.
   void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
-  // Called before each commit of a launcher event (a throw there fails that commit).
-  void onEvent(std::function<void(const launcher::Event&)> f) { observeHook_ = std::move(f); }
   // Files a run as adopt does, without its pump: the caller then applies its batches alone.
   void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
     file(runtime_id, std::move(run));
@@ -416,39 +399,6 @@ class Service final : private Core {
   void release(const std::string& runtime_id);
   bool isClosing(const std::string& runtime_id);
 
-  // ---- launcher events ----
-  // Subscribes to a runtime just started and puts on its row, in the start's own transaction, the
-  // process id and readiness its launcher has already reported; the subscription, and the first
-  // event not applied, go to its watcher. No subscription when the launcher has none to give.
-  struct Subscribed {
-    launcher::EventQueue queue;
-    std::optional<launcher::Event> next;
-  };
-  Subscribed takeStarted(store::Tx& tx, const model::Runtime& rt);
-  // Starts the runtime's watcher; with `settled`, it subscribes at once (or takes `from`'s
-  // subscription) and applies nothing before the signal.
-  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr,
-             Subscribed from = {});
-  void watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from);
-  std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
-  void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
-
-  // ---- packing ----
-  std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
-                                            const model::Session& s);
-  // Whether the session's live run reports background work.
-  bool inBackground(const std::string& session_id);
-  // The session's live run, when its current runtime has one.
-  std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
-
-  // ---- stopping ----
-  std::function<void()> settle(const std::string& session_id,
-                               const std::optional<std::string>& runtime_id,
-                               const std::string& why);
-  std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
-                                           const model::Session& s) override;
-  void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
-
   // ---- starting ----
   api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
                                   bool resume, bool unarchive);
@@ -468,35 +418,8 @@ class Service final : private Core {
   std::string home();
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
-  // The runtime with its live run's report and background jobs, when it has a live run.
-  std::shared_ptr<api::Runtime> packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
-  api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
-                              model::State to, const std::string& verb);
-  void forget(const std::string& session_id);
-
-  // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
-  struct OpenFacts {
-    bool live = false;       // the current runtime is STARTING or READY
-    bool had = false;        // the session has a current runtime at all
-    bool resumable = false;  // read only when not live, had and not fresh
-    bool held = false;       // read only when live: waiting on its folder-trust question
-  };
-  OpenFacts openFacts(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                      bool want);
-  void endRun(const std::string& session_id, const std::string& command_id,
-              const std::string& service, bool restart);
-  void endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
-                  bool settings_change);
-  bool canResume(store::Tx& tx, const model::Session& s);
-  void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
-
-  // ---- idle restart (idle.cc) ----
-  std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
-                                  const model::Session& s);
-  std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
-                       const std::string& runtime_id, const model::Session& s);
 
   store::Store* const st_;
   Options opt_;
@@ -570,9 +493,20 @@ class Service final : private Core {
   FolderTrust trust_{*this, folderTrustNeeds()};
   Naming::Needs namingNeeds();
   Naming naming_{*this, namingNeeds()};
+  Packing::Needs packingNeeds();
+  Packing packing_{*this, packingNeeds()};
+  IdleRestart::Needs idleRestartNeeds();
+  IdleRestart idle_{*this, idleRestartNeeds()};
+  LauncherEvents::Needs launcherEventsNeeds();
+  LauncherEvents events_{*this, launcherEventsNeeds()};
+  Stopping::Needs stoppingNeeds();
+  Stopping stopping_{*this, stoppingNeeds()};
+  Opening::Needs openingNeeds();
+  Opening openings_{*this, openingNeeds()};
+  Archiving::Needs archivingNeeds();
+  Archiving archiving_{*this, archivingNeeds()};
 
-  std::function<void(const Batch&)> batchHook_;              // onBatch
-  std::function<void(const launcher::Event&)> observeHook_;  // onEvent
+  std::function<void(const Batch&)> batchHook_;  // onBatch
 };
 
 }  // namespace quav::session::service

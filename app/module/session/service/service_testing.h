@@ -52,7 +52,7 @@ class ServicePeer {
     s.onBatch(std::move(f));
   }
   static void OnObserve(Service& s, std::function<void(const launcher::Event&)> f) {
-    s.onEvent(std::move(f));
+    s.launcherEvents().onEvent(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));
@@ -60,9 +60,11 @@ class ServicePeer {
   static void File(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.fileUnpumped(id, std::move(run));
   }
-  static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
+  static void Observe(Service& s, const launcher::Event& e) {
+    s.launcherEvents().observe(std::nullopt, e);
+  }
   static void Observe(Service& s, const std::vector<launcher::Event>& events) {
-    s.observe(std::nullopt, events);
+    s.launcherEvents().observe(std::nullopt, events);
   }
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
@@ -98,7 +100,7 @@ class ServicePeer {
   static int64_t UploadWakes(Service& s) { return s.uploadWakes(); }
   // The background jobs the runtime shows (packing).
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
-    return s.backgroundOf(rt);
+    return s.packing().backgroundOf(rt);
   }
   // How the session's next run starts on a forked conversation.
   static std::optional<harness::Fork> ForkStart(Service& s, store::Store& st,
@@ -122,7 +124,7 @@ class ServicePeer {
   // ---- opening, idle restart ----
   static api::OpenSessionResult Open(Service& s, const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {
-    return s.open(req, hold, want);
+    return s.openings().open(req, hold, want);
   }
   static std::function<void()> Lock(Service& s, const std::string& session) {
     return s.lockSession(session);

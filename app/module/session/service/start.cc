@@ -257,7 +257,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   // the watcher's to apply once the start has landed (it finds nothing to change should the
   // start's write not land: the process is stopped then, and the watcher ends with its exit).
   out.settled = std::make_shared<base::Signal>();
-  watch(rt, out.settled, takeStarted(tx, rt));
+  events_.watch(rt, out.settled, events_.takeStarted(tx, rt));
   // Filed before the commit: a reader that finds the run READY finds the run to take a message
   // (whose input waits for the started gate, opened once the write landed).
   if (out.run) {

@@ -9,7 +9,10 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/stopping.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -42,16 +45,22 @@ std::string StopIntent(const std::string& service) {
 
 }  // namespace
 
-std::function<void()> Service::settle(const std::string& session_id,
-                                      const std::optional<std::string>& runtime_id,
-                                      const std::string& why) {
+Stopping::Stopping(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      conv_(*needs_.Conversation),
+      statuses_(*needs_.Statuses) {}
+
+std::function<void()> Stopping::settle(const std::string& session_id,
+                                       const std::optional<std::string>& runtime_id,
+                                       const std::string& why) {
   auto find = [&]() -> std::optional<model::Runtime> {
     std::optional<model::Runtime> found;
     try {
       st_->Read([&](store::Tx& tx) {
         std::optional<model::Session> s = dal::GetSession(tx, session_id);
         if (!s) return;
-        std::optional<model::Runtime> rt = current(tx, *s);
+        std::optional<model::Runtime> rt = core_.current(tx, *s);
         if (!rt || !rt->Live() || rt->Stopped) return;
         if (runtime_id && *runtime_id != rt->ID) return;
         found = std::move(rt);
@@ -65,11 +74,11 @@ std::function<void()> Service::settle(const std::string& session_id,
   if (!rt) return [] {};
   const std::string id = rt->ID;
   const bool busy = service::Busy(*rt);
-  markClosing(id, true);
-  std::shared_ptr<LiveRun> run = runOf(id);
+  needs_.MarkClosing(id, true);
+  std::shared_ptr<LiveRun> run = core_.runOf(id);
   auto why_set = std::make_shared<std::atomic<bool>>(false);
   auto undo = [this, id, run, why_set] {
-    markClosing(id, false);
+    needs_.MarkClosing(id, false);
     if (run && *why_set) run->stoppedFor("");
   };
   if (!run) return undo;
@@ -89,12 +98,13 @@ std::function<void()> Service::settle(const std::string& session_id,
     {
       std::lock_guard lock(run->stateMu);
       replaced = run->live.Activity;
-      run->live.Activity = model::Activity{model::RuntimeActivity::kStopping, 0, 0, now(), {}};
+      run->live.Activity =
+          model::Activity{model::RuntimeActivity::kStopping, 0, 0, core_.now(), {}};
     }
     statuses_.notifyStatus(session_id);
   }
   try {
-    giveClosing(id, [&] { interrupter->Interrupt(limit); });
+    needs_.GiveClosing(id, [&] { interrupter->Interrupt(limit); });
   } catch (const std::exception&) {
     if (busy) {
       {
@@ -111,7 +121,7 @@ std::function<void()> Service::settle(const std::string& session_id,
     return undo;
   }
   for (;;) {
-    std::shared_ptr<base::Signal> changed = changes(session_id);
+    std::shared_ptr<base::Signal> changed = needs_.Changes(session_id);
     std::optional<model::Runtime> now_rt = find();
     if (!now_rt || now_rt->ID != id) break;
     if (!service::Busy(*now_rt) && !run->subagentsRunning()) break;
@@ -120,36 +130,48 @@ std::function<void()> Service::settle(const std::string& session_id,
   return undo;
 }
 
-std::optional<model::Runtime> Service::stopLiveAs(store::Tx& tx, const std::string& intent,
-                                                  const model::Session& s) {
-  std::optional<model::Runtime> rt = current(tx, s);
+std::optional<model::Runtime> Stopping::stopLiveAs(store::Tx& tx, const std::string& intent,
+                                                   const model::Session& s) {
+  std::optional<model::Runtime> rt = core_.current(tx, s);
   if (!rt || !rt->Live()) return std::nullopt;
-  if (heldRequest(tx, *rt)) {
-    endHeld(tx, *rt, intent, now());
+  if (core_.heldRequest(tx, *rt)) {
+    endHeld(tx, *rt, intent, core_.now());
     return rt;
   }
   // The fence stays locked from the runtime's write until its stopped mark, so no input slips
   // in between; giving input takes the same lock.
-  std::shared_ptr<InputFence> fence = inputFence(rt->ID);
+  std::shared_ptr<InputFence> fence = needs_.InputFence(rt->ID);
   std::lock_guard lock(fence->mu);
   rt->Stopped = true;
   rt->StopIntent = intent;
   dal::UpdateRuntime(tx, *rt);
-  std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  std::shared_ptr<LiveRun> run = core_.runOf(rt->ID);
   // A message still waiting for its memory is not sent to a run that stops.
   LiveRun::stopWait(run);
   auto* quick = dynamic_cast<launcher::GraceStopper*>(opt_.Launcher);
   try {
     if (run && run->quickStop() && quick != nullptr) {
-      quick->StopWithin(launcherScope(), rt->ID, kQuickGrace);
+      quick->StopWithin(core_.launcherScope(), rt->ID, kQuickGrace);
     } else {
-      opt_.Launcher->Stop(launcherScope(), rt->ID);
+      opt_.Launcher->Stop(core_.launcherScope(), rt->ID);
     }
   } catch (const std::exception& e) {
     throw fail::SessionLauncherCannotReached(e);
   }
   fence->stopped = true;
   return rt;
+}
+
+void Stopping::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent,
+                       base::Time at) {
+  rt.State = model::RuntimeState::kExited;
+  rt.ExitedAt = at;
+  rt.ObservedAt = at;
+  rt.Readiness = model::Readiness::kUnknown;
+  rt.Stopped = true;
+  rt.StopIntent = intent;
+  dal::UpdateRuntime(tx, rt);
+  conv_.endConversation(tx, at, rt);
 }
 
 void Service::HostStopping() {
@@ -166,7 +188,7 @@ void Service::HostStopping() {
     for (const model::Runtime& rt : live) {
       settling.Start([this, rt](std::stop_token) {
         try {
-          settle(rt.SessionID, rt.ID, "quit");
+          stopping_.settle(rt.SessionID, rt.ID, "quit");
         } catch (const std::exception& e) {
           log_.Warn("a run was not settled as the host stopped",
                     {{"runtime", rt.ID}, base::log::Err("error", e)});
@@ -184,7 +206,7 @@ void Service::HostStopping() {
       for (model::Runtime rt : dal::LiveRuntimes(tx)) {
         if (rt.Stopped) continue;
         if (heldRequest(tx, rt)) {
-          endHeld(tx, rt, "host_exit", at);
+          stopping_.endHeld(tx, rt, "host_exit", at);
           ended.insert(rt.SessionID);
           continue;
         }
@@ -240,7 +262,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
             command_id, payload)) {
       return *stored;
     }
-    undo = settle(req.ID, req.RuntimeID, CloseReason(service));
+    undo = stopping_.settle(req.ID, req.RuntimeID, CloseReason(service));
   } else {
     try {
       st_->Read([&](store::Tx& tx) { seen = load(tx, req.ID).RuntimeID; });
@@ -263,7 +285,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       }
       // ---- idle restart: the agent must be idle with nothing pending ----
       if (settings_change && service == "sessionidlerestartend") {
-        std::string why = underWay(tx, current(tx, s), seen, s);
+        std::string why = idle_.underWay(tx, current(tx, s), seen, s);
         if (!why.empty()) throw fail::SessionRestartNotIdle(why);
       }
       if (settings_change && service != "sessionidlerestartend") {
@@ -276,7 +298,8 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       api::ShutdownSessionResult r;
       r.ShutdownCount = holders_.shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
       r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-      if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
+      if (std::optional<model::Runtime> stopped =
+              stopping_.stopLiveAs(tx, StopIntent(service), s)) {
         r.Runtime = pack::RuntimeLive(*stopped, std::nullopt);
       } else if (service == kSessionReceipts) {
         // The person's shutdown acknowledges a run that ended in error.

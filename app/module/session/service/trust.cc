@@ -73,15 +73,4 @@ bool Service::heldRequest(store::Tx& tx, const model::Runtime& rt, model::Reques
   return true;
 }
 
-void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at) {
-  rt.State = model::RuntimeState::kExited;
-  rt.ExitedAt = at;
-  rt.ObservedAt = at;
-  rt.Readiness = model::Readiness::kUnknown;
-  rt.Stopped = true;
-  rt.StopIntent = intent;
-  dal::UpdateRuntime(tx, rt);
-  conv_.endConversation(tx, at, rt);
-}
-
 }  // namespace quav::session::service

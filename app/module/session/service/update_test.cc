@@ -39,7 +39,7 @@ TEST_F(UpdateTest, Refusals) {
   const std::string id = Created("c1");
   AddSession(kSession);  // a session with no Agent
   const std::string archived = Created("c2");
-  svc_->Archive([&] {
+  svc_->archiving().Archive([&] {
     api::SessionMoveRequest m;
     m.WriteMeta = std::make_shared<api::WriteMeta>();
     m.WriteMeta->CommandID = "a1";

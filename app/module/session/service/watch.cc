@@ -12,7 +12,11 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/launcher_events.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/statuses.h"
 
 namespace quav::session::service {
 
@@ -46,7 +50,14 @@ bool ApplyStarted(model::Runtime& rt, const launcher::Event& e, base::Time at) {
 
 }  // namespace
 
-Service::Subscribed Service::takeStarted(store::Tx& tx, const model::Runtime& rt) {
+LauncherEvents::LauncherEvents(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      watching_(*needs_.Watching),
+      conv_(*needs_.Conversation),
+      statuses_(*needs_.Statuses) {}
+
+LauncherEvents::Subscribed LauncherEvents::takeStarted(store::Tx& tx, const model::Runtime& rt) {
   Subscribed out;
   try {
     out.queue = opt_.Launcher->Events(ctx_, rt.ID);
@@ -58,7 +69,7 @@ Service::Subscribed Service::takeStarted(store::Tx& tx, const model::Runtime& rt
   while ((out.next = out.queue->TryPop())) {
     const launcher::Event& e = *out.next;
     if (e.Generation != row.Generation || e.Seq <= row.LastSeq) continue;
-    if (!ApplyStarted(row, e, e.At == base::Time{} ? now() : e.At)) break;
+    if (!ApplyStarted(row, e, e.At == base::Time{} ? core_.now() : e.At)) break;
     if (observeHook_) observeHook_(e);
     any = true;
   }
@@ -66,8 +77,8 @@ Service::Subscribed Service::takeStarted(store::Tx& tx, const model::Runtime& rt
   return out;
 }
 
-void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled,
-                    Subscribed from) {
+void LauncherEvents::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled,
+                           Subscribed from) {
   watching_.add();
   const bool started = tasks_.Start([this, rt, settled, from = std::move(from)](std::stop_token) {
     try {
@@ -80,7 +91,8 @@ void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> sett
   if (!started) watching_.done();
 }
 
-void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, Subscribed from) {
+void LauncherEvents::watchTask(const model::Runtime& rt, const base::Signal* settled,
+                               Subscribed from) {
   launcher::EventQueue q = std::move(from.queue);
   try {
     if (!q) q = opt_.Launcher->Events(ctx_, rt.ID);
@@ -91,7 +103,7 @@ void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, S
     lost.Generation = rt.Generation;
     lost.Seq = kLostSeq;
     lost.Kind = launcher::EventKind::EventStartFailed;
-    lost.At = now();
+    lost.At = core_.now();
     lost.Error = "the launcher lost the runtime";
     observe(std::nullopt, lost);
     return;
@@ -104,7 +116,7 @@ void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, S
     std::optional<launcher::Event> e = next ? std::exchange(next, std::nullopt) : q->Pop(ctx_);
     if (!e) return;
     if (e->Terminal()) {
-      finish(rt.ID);
+      needs_.Finish(rt.ID);
       observe(errorTail(rt.ID), *e);
       // Its end is applied and its tail read: nothing asks the launcher about the run again, so
       // what its record holds goes now rather than at the session's next start.
@@ -120,29 +132,30 @@ void Service::watchTask(const model::Runtime& rt, const base::Signal* settled, S
   }
 }
 
-std::optional<launcher::ErrorTail> Service::errorTail(const std::string& runtime_id) {
+std::optional<launcher::ErrorTail> LauncherEvents::errorTail(const std::string& runtime_id) {
   auto* out = dynamic_cast<launcher::ErrorOutputReader*>(opt_.Launcher);
   if (out == nullptr) return std::nullopt;
   try {
-    return out->ErrorOutput(launcherScope(), runtime_id);
+    return out->ErrorOutput(core_.launcherScope(), runtime_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void Service::observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e) {
+void LauncherEvents::observe(const std::optional<launcher::ErrorTail>& tail,
+                             const launcher::Event& e) {
   observe(tail, std::span<const launcher::Event>(&e, 1));
 }
 
-void Service::observe(const std::optional<launcher::ErrorTail>& tail,
-                      std::span<const launcher::Event> events) {
+void LauncherEvents::observe(const std::optional<launcher::ErrorTail>& tail,
+                             std::span<const launcher::Event> events) {
   if (events.empty()) return;
   const launcher::Event& last = events.back();
   bool applied = false, turn_ended = false;
   std::string session;
   backoff::Backoff pacing(kRetryFirst, kRetryMax);
   // What the cut turns' notes take from the run goes back when their write is rolled back.
-  std::shared_ptr<LiveRun> run = runOf(last.RuntimeID);
+  std::shared_ptr<LiveRun> run = core_.runOf(last.RuntimeID);
   // A start's process id and readiness matter only while the machine that runs the process does:
   // a host that crashes keeps them all the same (the log is written at each commit), and after
   // the machine itself went down recovery ends the run in any case. So they commit as derived
@@ -174,7 +187,7 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail,
           e.Kind != launcher::EventKind::EventStartFailed) {
         continue;
       }
-      const base::Time at = e.At == base::Time{} ? now() : e.At;
+      const base::Time at = e.At == base::Time{} ? core_.now() : e.At;
       if (ApplyStarted(*rt, e, at)) {
         session = rt->SessionID;
         any = true;
@@ -188,19 +201,19 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail,
           rt->ExitedAt = at;
           rt->ExitCode = e.ExitCode;
           rt->Readiness = model::Readiness::kUnknown;
-          if (!e.Error.empty()) rt->Error = redact(rt->SessionID, rt->ID, e.Error);
-          exited(tx, *rt, tail, at, *s);
+          if (!e.Error.empty()) rt->Error = core_.redact(rt->SessionID, rt->ID, e.Error);
+          needs_.Exited(tx, *rt, tail, at, *s);
           break;
         default:  // EventStartFailed
           rt->Error = e.Error.empty() ? "the launcher reported a failure"
-                                      : redact(rt->SessionID, rt->ID, e.Error);
+                                      : core_.redact(rt->SessionID, rt->ID, e.Error);
           rt->State = model::RuntimeState::kFailed;
           rt->ExitedAt = at;
           rt->Readiness = model::Readiness::kUnknown;
           if (rt->EndReason == model::EndReason::kUnknown) {
             rt->EndReason = model::EndReason::kOther;
           }
-          note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
+          core_.note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
           break;
       }
       session = rt->SessionID;
@@ -220,7 +233,7 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail,
           l.Info("run exited", {{"session", session}, {"runtime", rt->ID}});
         }
         std::vector<model::Turn> cut = conv_.endConversation(tx, at, *rt);
-        conv_.sayCut(tx, runOf(rt->ID), cut, at, *rt);
+        conv_.sayCut(tx, core_.runOf(rt->ID), cut, at, *rt);
         if (!cut.empty()) turn_ended = true;
       }
     }
@@ -250,25 +263,25 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail,
   if (last.Terminal()) {
     // The run is over whether or not its end was recorded.
     if (session.empty() && run) session = run->session;
-    release(last.RuntimeID);
-    if (!session.empty()) notify(session);
+    needs_.Release(last.RuntimeID);
+    if (!session.empty()) core_.notify(session);
   } else if (applied) {
     statuses_.notifyStatus(session);
   }
   if (turn_ended) {
-    wakeUpload();
+    core_.wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
 }
 
-void Service::notice(store::Tx& tx, const std::string& text, base::Time at,
-                     const model::Runtime& rt) {
+void LauncherEvents::notice(store::Tx& tx, const std::string& text, base::Time at,
+                            const model::Runtime& rt) {
   model::Message m;
   m.Seq = dal::NextSeq(tx, rt.SessionID);
-  m.ID = newID("ms_");
+  m.ID = core_.newID("ms_");
   m.SessionID = rt.SessionID;
   m.RuntimeID = rt.ID;
-  m.ExtID = newID("notice-");
+  m.ExtID = core_.newID("notice-");
   m.Author = model::Author::kHost;
   m.Text = text;
   m.Revision = 1;

@@ -65,6 +65,7 @@ namespace quav::session::service {
 class Conversation;
 class Reports;
 class Statuses;
+class Stopping;
 class Views;
 struct Spec;
 
@@ -99,6 +100,8 @@ class Workspace : private Part {
     service::Views* Views = nullptr;
     // Inside a write: the host's note in the runtime's conversation (Conversation::writeHost).
     service::Conversation* Conversation = nullptr;
+    // Inside a write: the session's live run stopped as its place moves (Stopping::stopLiveAs).
+    service::Stopping* Stopping = nullptr;
     // The cleaned absolute folder, which must exist and be a folder (the service's CheckWorkdir).
     std::function<std::string(const std::string&)> CheckWorkdir;
     // The person's home folder; throws when there is none.

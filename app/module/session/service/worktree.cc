@@ -21,6 +21,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
+#include "app/module/session/service/stopping.h"
 #include "app/module/session/service/workspace.h"
 #include "app/module/session/settings.h"
 #include "base/error.h"
@@ -446,7 +447,7 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   const auto write = [&](store::Tx& tx) {
     model::Session cur = core_.load(tx, req.ID);
     placeable(tx, expected, cur);
-    core_.stopLiveAs(tx, "place", cur);
+    needs_.Stopping->stopLiveAs(tx, "place", cur);
     dal::ForgetHarnessConversation(tx, cur.ID);
     old = cur.Worktree;
     old_folder = cur.Workdir;

@@ -78,7 +78,7 @@ class GoneTest : public WorkspaceTest {
     api::DeleteSessionRequest req;
     req.CommandID = "del-" + id;
     req.ID = id;
-    svc_->Delete(req);
+    svc_->archiving().Delete(req);
   }
   void ExpectNoRefs(const std::string& id) {
     for (const std::string& ref : Kinds(id)) EXPECT_FALSE(Resolves(repo_, ref)) << ref;
