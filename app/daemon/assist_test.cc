@@ -16,7 +16,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/agent.h"
-#include "app/port/session_secretary.h"
+#include "app/port/secretary.h"
 #include "app/port/testing/agent.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -26,7 +26,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/sessions_testing.h"
-#include "app/port/plugin_voice.h"
+#include "app/port/plugin.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
