@@ -17,7 +17,6 @@
 
 #include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/secretary.h"
 #include "app/port/server.h"
 #include "base/context.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/module/session/service/service_testing.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
 

@@ -16,7 +16,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
