@@ -25,7 +25,6 @@
 namespace quav::host::service {
 namespace {
 
-using testing::FakeSessions;
 using testing::HostServiceTest;
 
 // A signal that a test fires, replaced by a fresh one each time.
@@ -85,7 +84,8 @@ class FakeAccount : public port::AccountEvents {
 
 class EventsTest : public HostServiceTest {
  protected:
-  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+  std::shared_ptr<port::testing::FakeSessionEvents> sessions_ =
+      std::make_shared<port::testing::FakeSessionEvents>();
   // Signed out unless a test signs in.
   std::shared_ptr<port::testing::FakeSignedIn> login_ = [] {
     auto login = std::make_shared<port::testing::FakeSignedIn>();

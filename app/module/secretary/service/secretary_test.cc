@@ -21,9 +21,9 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/module_settings.h"
 #include "app/port/testing/module_settings.h"
+#include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -44,7 +44,7 @@ namespace {
 using api::SecretaryState;
 
 // The secretary's sessions as the session service would keep them.
-class FakeSessions : public service::testing::StubSessions {
+class FakeSessions : public port::testing::FakePurposeSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);
