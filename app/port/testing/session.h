@@ -1,5 +1,6 @@
 // The session module's faces (app/port/session.h) as tests fake them: the host's counts of
-// runtimes, the session statuses of its event stream with their holders, and the secretary's own
+// runtimes, the session statuses of its event stream with their holders, this host's own sessions
+// as the records read them, and the secretary's own
 // sessions (FakePurposeSessions: each secretary fake derives from it and overrides only what it
 // shows; a call not overridden answers as a host with no conversation of the secretary's yet,
 // whose sessions all wait at their prompt, tell no change and hold nothing). Header-only, so that
@@ -10,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +111,59 @@ class FakePurposeSessions : public port::PurposeSessions {
   bool AtPrompt(const std::string&) override { return true; }
   std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+};
+
+// This host's own sessions as the records read them: those the test names as held here (each
+// with items at positions 1..count of each kind, or a read that fails), and the projects of
+// sessions by id (any other is not read here).
+class FakeOwnSessions final : public port::OwnSessions {
+ public:
+  explicit FakeOwnSessions(std::set<std::string> owned = {},
+                           std::map<std::string, std::string> projects = {})
+      : owned_(std::move(owned)), projects_(std::move(projects)) {}
+
+  int64_t count = 0;
+  bool fail = false;
+  std::vector<int> asked;  // the n of each read, in order
+
+  bool Owns(const std::string& session_id) override { return owned_.contains(session_id); }
+  std::optional<std::string> ProjectOf(const std::string& session_id) override {
+    auto it = projects_.find(session_id);
+    if (it == projects_.end()) return std::nullopt;
+    return it->second;
+  }
+  port::OwnPage<api::Message> MessagesAfter(const std::string&, int64_t after, int n) override {
+    return page<api::Message>(after, n);
+  }
+  port::OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t after, int n) override {
+    return page<api::Turn>(after, n);
+  }
+  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t after, int n) override {
+    return page<api::HeldRequest>(after, n);
+  }
+
+ private:
+  template <class T>
+  port::OwnPage<T> page(int64_t after, int n) {
+    {
+      std::lock_guard lock(mu_);
+      asked.push_back(n);
+    }
+    if (fail) throw base::Error("session store: disk I/O error");
+    port::OwnPage<T> out;
+    out.next = after;
+    for (int64_t seq = after + 1; seq <= count && static_cast<int>(out.items.size()) < n; ++seq) {
+      auto item = std::make_shared<T>();
+      item->ID = "i" + std::to_string(seq);
+      out.items.push_back(std::move(item));
+      out.next = seq;
+    }
+    return out;
+  }
+
+  const std::set<std::string> owned_;
+  const std::map<std::string, std::string> projects_;
+  std::mutex mu_;  // guards asked
 };
 
 }  // namespace quav::port::testing
