@@ -12,6 +12,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/queue.h"
@@ -63,21 +64,6 @@ class FakeSecretary : public port::SecretaryEvents {
   api::WaitSecretaryResult Wait(const base::Context&, const api::WaitSecretaryRequest&) override {
     api::WaitSecretaryResult r;
     r.Mark = 3;
-    return r;
-  }
-};
-
-class FakeAccount : public port::AccountEvents {
- public:
-  Fired changed;
-  std::vector<std::string> held;
-  std::shared_ptr<const base::Signal> MarksChanged() override { return changed.Current(); }
-  api::WaitAccountResult WaitAccount(const base::Context&,
-                                     const api::WaitAccountRequest& req) override {
-    held.push_back(req.Held.value_or("none"));
-    api::WaitAccountResult r;
-    r.Live = true;
-    r.Marks = std::map<std::string, int64_t>{{"inbox", 4}, {"chats", 2}};
     return r;
   }
 };
@@ -146,7 +132,7 @@ class EventsTest : public HostServiceTest {
 TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   auto plugins = std::make_shared<FakePlugins>();
   auto secretary = std::make_shared<FakeSecretary>();
-  auto account = std::make_shared<FakeAccount>();
+  auto account = std::make_shared<port::testing::FakeAccountEvents>();
   Options o = Sources();
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
