@@ -17,7 +17,6 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
-#include "app/port/modules.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 #include "bench/records_rig.h"

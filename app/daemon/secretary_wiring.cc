@@ -25,7 +25,7 @@
 #include "app/module/secretary/settings.h"
 #include "app/module/session/harness/offers.h"
 #include "app/module/session/module.h"
-#include "app/port/plugin_voice.h"
+#include "app/port/plugin.h"
 #include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/path.h"

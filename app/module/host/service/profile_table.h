@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/port/profile_table.h"
+#include "app/port/host.h"
 
 namespace quav::host::service {
 

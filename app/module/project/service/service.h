@@ -26,7 +26,7 @@
 
 #include "app/module/project/model/model.h"
 #include "app/port/agent.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "base/clock.h"
 #include "base/time.h"
 

@@ -30,7 +30,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/clock.h"
