@@ -21,7 +21,6 @@
 #include "app/caller/server/testing/feeds.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"

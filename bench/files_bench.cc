@@ -15,7 +15,8 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
-#include "app/module/session/service/settings_testing.h"
+#include "app/module/session/settings.h"
+#include "app/port/testing/module_settings.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
@@ -38,7 +39,8 @@ struct Fixture {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<launcher::pipes::Launcher> launcher;
   int64_t budget = 20000;
-  TestSettings settings;  // read live by the service, as a host's are
+  // Read live by the service, as a host's are.
+  port::testing::FakeModuleSettings settings{session::Settings()};
   std::unique_ptr<Service> service;
   std::vector<std::string> paths;
 
@@ -64,7 +66,8 @@ struct Fixture {
     launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
     Options so;
     so.Launcher = launcher.get();
-    settings.Set("file_search_entries", TestSettings::Read([this] { return budget; }));
+    settings.Set("file_search_entries",
+                 port::testing::FakeModuleSettings::Read([this] { return budget; }));
     settings.Set("preview_paths", int64_t{1000});
     so.Settings = &settings;
     service = Service::New(store.get(), std::move(so));

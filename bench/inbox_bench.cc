@@ -25,7 +25,6 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "bench/records_rig.h"

@@ -35,7 +35,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/memory/dal/dal.h"
 #include "app/module/memory/service/service.h"
-#include "app/port/modules.h"
+#include "app/port/memory.h"
 #include "app/port/server_testing.h"
 #include "app/port/testing/signed_in.h"
 #include "base/context.h"

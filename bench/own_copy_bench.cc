@@ -17,7 +17,6 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
-#include "app/port/modules.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 #include "bench/records_rig.h"
@@ -70,6 +69,7 @@ struct Rig {
   std::unique_ptr<session::launcher::pipes::Launcher> launcher;
   std::unique_ptr<session::service::Service> session;
   std::unique_ptr<Own> own;
+  SessionReads reads;
   SignedIn login{account.Url()};
   std::unique_ptr<Service> svc;
 
@@ -112,7 +112,8 @@ struct Rig {
     n.Server = &client;
     n.Login = &login;
     n.Sync = true;
-    n.OwnSessions = own.get();
+    reads.Own = own.get();
+    n.Sessions = &reads;
     svc = Service::New(*st, std::move(n));
     svc->login().signedIn();
   }

@@ -17,7 +17,6 @@
 #include "app/dbschema/plugin/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"

@@ -15,7 +15,6 @@
 #include "app/internal/store/store.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "base/temp_dir.h"
 #include "bench/records_rig.h"
 #include "server/api/model/codec.h"

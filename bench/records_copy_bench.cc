@@ -22,7 +22,6 @@
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"

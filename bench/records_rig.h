@@ -14,7 +14,6 @@
 #include "app/dbschema/records/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/signal.h"

@@ -23,7 +23,6 @@
 #include "app/module/records/service/http.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/http.h"

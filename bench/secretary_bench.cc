@@ -28,7 +28,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/receipts.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/signal.h"
@@ -196,7 +196,7 @@ void BM_BareSignalWake1000(benchmark::State& state) {
 BENCHMARK(BM_BareSignalWake1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // The secretary's sessions: one conversation, listed as the session service lists it.
-class OneConversation : public service::testing::StubSessions {
+class OneConversation : public port::testing::FakePurposeSessions {
  public:
   OneConversation() {
     s_ = std::make_shared<api::SessionSummary>();

@@ -37,7 +37,7 @@
 #include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
@@ -48,7 +48,7 @@ namespace quav::secretary::service {
 namespace {
 
 // Every session idle, read at once.
-class IdleSessions : public service::testing::StubSessions {
+class IdleSessions : public port::testing::FakePurposeSessions {
  public:
   std::shared_ptr<api::SessionSummary> Get(const std::string& id) override {
     auto s = std::make_shared<api::SessionSummary>();

@@ -18,7 +18,7 @@
 #include "app/module/secretary/service/cards.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/duration.h"
 #include "base/sha256.h"
 #include "base/temp_dir.h"
@@ -68,7 +68,7 @@ void BM_BareCardTemplate(benchmark::State& state) {
 BENCHMARK(BM_BareCardTemplate)->Unit(benchmark::kMicrosecond);
 
 // The secretary's own session at its prompt; every session readable at once.
-class Zero : public service::testing::StubSessions {
+class Zero : public port::testing::FakePurposeSessions {
  public:
   Zero() {
     own_->Session = std::make_shared<api::Session>();

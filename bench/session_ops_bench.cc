@@ -20,8 +20,8 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/session/launcher/pipes/pipes.h"
-#include "app/module/session/service/ops_testing.h"
 #include "app/module/session/service/service.h"
+#include "app/port/testing/session_ops.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
@@ -32,14 +32,14 @@
 namespace quav::session::service {
 namespace {
 
-namespace t = testing;
+namespace t = port::testing::ops;
 
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 constexpr int kEntries = 5000;
 
 // The test port, its earlier ops looked up by session as a copy's index finds them (the test
 // port walks every op).
-class BenchOps : public t::TestOps {
+class BenchOps : public port::testing::FakeSessionOps {
  public:
   void Earlier(const std::string& session, int64_t seq, api::SessionOpState state) {
     earlier_[session][seq] = state;

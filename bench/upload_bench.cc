@@ -14,7 +14,6 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server_testing.h"
 #include "app/port/testing/signed_in.h"
 #include "base/sha256.h"

@@ -20,8 +20,8 @@
 
 #include "app/daemon/preamble.h"
 #include "app/module/session/harness/harness.h"
-#include "app/port/plugin_tools.h"
-#include "app/port/session_secretary.h"
+#include "app/port/plugin.h"
+#include "app/port/secretary.h"
 
 namespace quav::api {
 struct HostedAgent;

@@ -16,7 +16,8 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/agent.h"
-#include "app/port/session_secretary.h"
+#include "app/port/secretary.h"
+#include "app/port/testing/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -192,32 +193,6 @@ class Harnesses : public session::harness::Table {
   bool fail = false;
 };
 
-// The agents' folder trust as the carry changes it: each distrust kept, one name refused.
-class KeptDistrust final : public port::AgentTrust {
- public:
-  KeptDistrust(std::vector<std::string>& distrusted, const std::string& refuse)
-      : distrusted_(distrusted), refuse_(refuse) {}
-  bool FolderTrust(const std::string&) override { return true; }
-  void Distrust(const std::string& name) override {
-    if (name == refuse_) throw base::Error("agent: store closed");
-    distrusted_.push_back(name);
-  }
-
- private:
-  std::vector<std::string>& distrusted_;
-  const std::string& refuse_;
-};
-
-// The agent module's list: the agents a test sets.
-class ListedAgents final : public port::AgentListing {
- public:
-  explicit ListedAgents(const std::vector<api::HostedAgent>& agents) : agents_(agents) {}
-  std::vector<api::HostedAgent> List() override { return agents_; }
-
- private:
-  const std::vector<api::HostedAgent>& agents_;
-};
-
 class CarryTest : public session::service::CrudTest {
  protected:
   void SetUp() override {
@@ -266,11 +241,13 @@ class CarryTest : public session::service::CrudTest {
   base::Context ctx_;
   Harnesses table_;
   TrustAgents trust_;
-  std::vector<api::HostedAgent> agents_;
-  std::vector<std::string> distrusted_;
-  std::string refuse_;
-  KeptDistrust kept_{distrusted_, refuse_};
-  ListedAgents listed_{agents_};
+  // The agents' folder trust as the carry changes it: each distrust kept, one name refused; and
+  // the agent module's list, the agents the test sets.
+  port::testing::FakeAgentTrust kept_;
+  port::testing::FakeAgentListing listed_;
+  std::vector<api::HostedAgent>& agents_ = listed_.agents;
+  std::vector<std::string>& distrusted_ = kept_.distrusted;
+  std::string& refuse_ = kept_.refuse;
 };
 
 TEST_F(CarryTest, DistrustMovesOntoClaudeAndCodexAgentsThenTheTableEmpties) {

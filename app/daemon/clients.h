@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/port/presence.h"
+#include "app/port/host.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"

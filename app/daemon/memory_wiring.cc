@@ -20,7 +20,7 @@
 #include "app/module/records/module.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/settings.h"
-#include "app/port/memory_source.h"
+#include "app/port/memory.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {

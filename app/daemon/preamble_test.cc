@@ -14,6 +14,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
+#include "app/port/testing/agent.h"
 #include "app/port/testing/signed_in.h"
 #include "base/build_tree_testing.h"
 #include "base/context.h"
@@ -70,24 +71,6 @@ struct FakeRecords final : port::PreambleRecords {
   }
 };
 
-// An agent module's texts and skills as a test gives them; none when it gives no reader.
-class FakeTexts final : public port::AgentTexts {
- public:
-  explicit FakeTexts(std::function<port::AgentText(const std::string&)> text,
-                     std::function<std::vector<std::string>(const std::string&)> skills = {})
-      : text_(std::move(text)), skills_(std::move(skills)) {}
-  port::AgentText Text(const std::string& name) override {
-    return text_ ? text_(name) : port::AgentText{};
-  }
-  std::vector<std::string> Skills(const std::string& name) override {
-    return skills_ ? skills_(name) : std::vector<std::string>{};
-  }
-
- private:
-  std::function<port::AgentText(const std::string&)> text_;
-  std::function<std::vector<std::string>(const std::string&)> skills_;
-};
-
 // The account link's signed-in person as a test gives it.
 std::shared_ptr<port::testing::FakeSignedIn> Signed(std::string username, int pronouns) {
   auto account = std::make_shared<port::testing::FakeSignedIn>();
@@ -102,7 +85,8 @@ struct GoldenCase {
   PlaceFn place;  // none: no records module
   PreambleSources sources;
   std::vector<std::string> given;
-  std::shared_ptr<FakeTexts> agents{};  // the sources' agents, when the case has them
+  // The sources' agents, when the case has them.
+  std::shared_ptr<port::testing::FakeAgentTexts> agents{};
 };
 
 std::vector<GoldenCase> GoldenCases() {
@@ -179,7 +163,7 @@ std::vector<GoldenCase> GoldenCases() {
                    },
                    {},
                    {},
-                   std::make_shared<FakeTexts>([](const std::string&) {
+                   std::make_shared<port::testing::FakeAgentTexts>([](const std::string&) {
                      return port::AgentText{.Description = "\nReviews pull requests.\nThen more.",
                                             .Instructions = " \n\t\n"};
                    })});
@@ -191,7 +175,7 @@ std::vector<GoldenCase> GoldenCases() {
                    },
                    {},
                    {"Use the calendar tools for dates.", "Ask before sending mail."},
-                   std::make_shared<FakeTexts>([](const std::string& name) {
+                   std::make_shared<port::testing::FakeAgentTexts>([](const std::string& name) {
                      if (name != "scribe") throw base::Error("no agent " + name);
                      return port::AgentText{.Description = "Writes notes.",
                                             .Instructions = "Keep notes short.\nUse lists.\n\n"};
@@ -237,7 +221,8 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   PreambleSources src{
       .Records = &records,
   };
-  FakeTexts texts([&](const std::string&) { return port::AgentText{.Description = forged}; });
+  port::testing::FakeAgentTexts texts(
+      [&](const std::string&) { return port::AgentText{.Description = forged}; });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
   const size_t open = got.find("<quav kind=\"session\">\n");
@@ -269,7 +254,7 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
       .Records = &records,
       .Account = person,
   };
-  FakeTexts texts(
+  port::testing::FakeAgentTexts texts(
       [](const std::string&) -> port::AgentText { throw base::Error("agents: closed"); });
   src.Agents = &texts;
   const std::string got = Preamble(src, {}, s);
@@ -361,10 +346,10 @@ class SkillsTest : public ::testing::Test {
   session::model::Session s_;
   FakeRecords records_;
   std::vector<std::string> ids_;
-  FakeTexts texts_{{}, [this](const std::string& agent) {
-                     EXPECT_EQ(agent, "reviewer");
-                     return ids_;
-                   }};
+  port::testing::FakeAgentTexts texts_{{}, [this](const std::string& agent) {
+                                         EXPECT_EQ(agent, "reviewer");
+                                         return ids_;
+                                       }};
   PreambleSources src_;
   std::map<std::string, api::Skill> skills_;
   std::map<std::string, std::exception_ptr> failures_;

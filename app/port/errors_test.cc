@@ -6,7 +6,6 @@
 
 #include "app/port/desktop.h"
 #include "app/port/github.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "server/api/model/common.h"
 

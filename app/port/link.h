@@ -1,11 +1,14 @@
 // The faces the link module gives (app/module/link, its service::Faces). SignedIn is taken by the
 // records, agent, memory, session, secretary, plugin and host modules and by the preamble of the
-// host's sessions; LinkReports by the host module.
+// host's sessions; LinkReports by the host module; Deliveries (service::Service) by the agent and
+// session modules; DeviceLink (service::DeviceLink) by the records module, which serves its feed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,29 @@ class LinkReports {
   virtual int64_t ReleaseSerial() = 0;
   // Throws when the report does not reach the account server.
   virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
+};
+
+// The account link's deliveries of the server's messages by kind.
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+  // The handler gets each delivery's key and body; it throws to refuse one.
+  using Handler = std::function<void(std::string_view key, std::string_view body)>;
+  // Registers the one handler of the kind; a later registration replaces it.
+  virtual void Subscribe(const std::string& kind, Handler handler) = 0;
+};
+
+class LinkFeed;
+
+// The device link to the account server as a module that serves its feed follows it.
+class DeviceLink {
+ public:
+  virtual ~DeviceLink() = default;
+  // Hands the device link the feed to report to; none stops the reports, and returns once the
+  // link no longer uses the feed it had.
+  virtual void FollowLink(LinkFeed* feed) = 0;
+  // The account server said it revoked this very device.
+  virtual void RevokedHere() = 0;
 };
 
 }  // namespace quav::port

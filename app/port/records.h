@@ -3,6 +3,10 @@
 // AccountEvents, RemoteEvents, SyncEvents and AgentEvents (service::HostFaces) by the host
 // module; SessionOps by the session module's ops loop, PreambleRecords by the preamble of the
 // host's sessions, and SessionPlaces by the memory module's source (service::SessionFaces).
+// SessionWork (service::SessionFaces) is taken by the session module; ProjectNames and
+// SessionOpSender (service::Service) by the secretary, SessionOpSender also by the session
+// module; MemoryKeeping (service::Keeping) by the secretary; LinkFeed (service::Service) by the
+// link module, which delivers the device feed to it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "app/port/waits.h"
+#include "base/time.h"
 
 namespace quav::api {
 enum class InboxState : int64_t;
@@ -26,16 +31,19 @@ struct ChatMessage;
 struct ChatReplyRequest;
 struct ChatWriteResult;
 struct Device;
+struct FeedFrame;
 struct InboxItem;
 struct ListInboxRequest;
 struct ListInboxResult;
 struct MarkInboxRequest;
 struct MarkInboxResult;
+struct MemberPresence;
 struct Memory;
 struct ReadSessionOpFileResult;
 struct ReportSessionOpRequest;
 struct ResetSettingRequest;
 struct SendChatMessageRequest;
+struct SendSessionOpRequest;
 struct SessionOp;
 struct SessionOpResult;
 struct SessionStatusFrame;
@@ -316,6 +324,82 @@ class SessionPlaces {
   virtual std::vector<api::Memory> SessionMemories(const std::string& session_id,
                                                    const std::string& subject_id,
                                                    const std::vector<std::string>& ids) = 0;
+};
+
+// ---- the secretary's and the session module's: project names, sent ops, memory's keeping ----
+
+// The account's projects as the records module reads them: from the personal store while the
+// local owner is signed out, else from the copy or the account server.
+class ProjectNames {
+ public:
+  virtual ~ProjectNames() = default;
+  // A project's name by its id; empty when the id is not a plain id or names no project that
+  // can be read now.
+  virtual std::string ProjectName(std::string_view project_id) = 0;
+};
+
+// The session ops as a person's client sends them, answered as the host answers that client:
+// kept here for the signed-out local owner, else passed to the account server.
+class SessionOpSender {
+ public:
+  virtual ~SessionOpSender() = default;
+  // Its own 30 seconds, whatever the caller's; a refusal comes back as the typed failure it
+  // carries.
+  virtual api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) = 0;
+};
+
+// A session's organisation and whether it keeps itself out of memory; Error says why that could
+// not be read (Org still set when it was learned).
+struct KeptOutAnswer {
+  std::string Org;
+  bool Kept = false;
+  std::string Error;
+};
+
+// Whether a session's organisation keeps itself out of memory, read as the host's routes answer
+// a person's client: the session's project (this host's session, else the account's copy of it),
+// that project's organisation, and the organisation's memory.off.
+class MemoryKeeping {
+ public:
+  virtual ~MemoryKeeping() = default;
+  virtual KeptOutAnswer SessionKept(const std::string& session_id) = 0;
+};
+
+// ---- the session module's: this device's session work ----
+
+// What the records copy engine knows of this device's session work.
+class SessionWork {
+ public:
+  virtual ~SessionWork() = default;
+  // Fires when the session ops on this device change; ask again for the next change.
+  virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
+  // When the account's copy holds the session's meta with this device as its device and the
+  // work status DONE, the time that meta was last updated; the zero time otherwise.
+  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
+};
+
+// ---- the link module's: the device feed it delivers ----
+
+// The device feed that the account link delivers.
+class LinkFeed {
+ public:
+  virtual ~LinkFeed() = default;
+  // The device link came up (true) or went down (false).
+  virtual void LinkConnected(bool connected) = 0;
+  // The position after which the device feed of that server continues.
+  virtual std::string LinkCursor(std::string_view server) = 0;
+  // One frame of the device feed, to be applied; a failure stops the feed.
+  virtual void LinkFrame(std::string_view server, std::string_view token,
+                         const api::FeedFrame& frame) = 0;
+  // live: the feed has caught up; gone: the link's work for that server and token has stopped;
+  // reason: the text of the failure that ended the stream, empty otherwise.
+  virtual void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
+                        std::string_view reason) = 0;
+  // The member presence the link reported; null when there is none.
+  virtual void LinkPresence(std::string_view server, std::string_view token,
+                            const api::MemberPresence* presence) = 0;
+  // Presence information changed and must be read again.
+  virtual void LinkPresenceMoved() = 0;
 };
 
 }  // namespace quav::port

@@ -18,7 +18,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/prompts.h"
 #include "app/module/secretary/settings.h"
-#include "app/port/session_secretary.h"
+#include "app/port/secretary.h"
 #include "server/api/fail/fail.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"

@@ -17,7 +17,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/profile.h"
 #include "app/module/session/service/ports.h"
-#include "app/port/profile_table.h"
+#include "app/port/host.h"
 #include "base/clock.h"
 #include "base/context.h"
 

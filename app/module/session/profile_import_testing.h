@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
-#include "app/port/profile_table.h"
+#include "app/port/host.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
 

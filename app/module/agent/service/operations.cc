@@ -20,7 +20,6 @@
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/service/internal.h"
 #include "app/module/agent/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -11,7 +11,6 @@
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/service/service_testing.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
 #include "base/error_testing.h"

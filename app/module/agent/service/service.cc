@@ -21,7 +21,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/service/internal.h"
-#include "app/port/modules.h"
+#include "app/port/link.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "base/first_signal.h"

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/modules.h"
+#include "app/port/link.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
 #include "app/port/testing/signed_in.h"

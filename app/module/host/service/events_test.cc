@@ -12,6 +12,9 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/plugin.h"
+#include "app/port/testing/records.h"
+#include "app/port/testing/secretary.h"
 #include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/queue.h"
@@ -25,67 +28,12 @@
 namespace quav::host::service {
 namespace {
 
-using testing::FakeSessions;
 using testing::HostServiceTest;
-
-// A signal that a test fires, replaced by a fresh one each time.
-class Fired {
- public:
-  std::shared_ptr<const base::Signal> Current() {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-  void Fire() {
-    std::shared_ptr<base::Signal> old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(s_, std::make_shared<base::Signal>());
-    }
-    old->Notify();
-  }
-
- private:
-  std::mutex mu_;  // guards s_
-  std::shared_ptr<base::Signal> s_ = std::make_shared<base::Signal>();
-};
-
-class FakePlugins : public port::PluginEvents {
- public:
-  Fired changed;
-  std::atomic<int64_t> mark{7};
-  std::shared_ptr<const base::Signal> Changed() override { return changed.Current(); }
-  int64_t Mark() override { return mark; }
-};
-
-class FakeSecretary : public port::SecretaryEvents {
- public:
-  Fired changed;
-  std::shared_ptr<const base::Signal> Changed() override { return changed.Current(); }
-  api::WaitSecretaryResult Wait(const base::Context&, const api::WaitSecretaryRequest&) override {
-    api::WaitSecretaryResult r;
-    r.Mark = 3;
-    return r;
-  }
-};
-
-class FakeAccount : public port::AccountEvents {
- public:
-  Fired changed;
-  std::vector<std::string> held;
-  std::shared_ptr<const base::Signal> MarksChanged() override { return changed.Current(); }
-  api::WaitAccountResult WaitAccount(const base::Context&,
-                                     const api::WaitAccountRequest& req) override {
-    held.push_back(req.Held.value_or("none"));
-    api::WaitAccountResult r;
-    r.Live = true;
-    r.Marks = std::map<std::string, int64_t>{{"inbox", 4}, {"chats", 2}};
-    return r;
-  }
-};
 
 class EventsTest : public HostServiceTest {
  protected:
-  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+  std::shared_ptr<port::testing::FakeSessionEvents> sessions_ =
+      std::make_shared<port::testing::FakeSessionEvents>();
   // Signed out unless a test signs in.
   std::shared_ptr<port::testing::FakeSignedIn> login_ = [] {
     auto login = std::make_shared<port::testing::FakeSignedIn>();
@@ -144,9 +92,9 @@ class EventsTest : public HostServiceTest {
 };
 
 TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
-  auto plugins = std::make_shared<FakePlugins>();
-  auto secretary = std::make_shared<FakeSecretary>();
-  auto account = std::make_shared<FakeAccount>();
+  auto plugins = std::make_shared<port::testing::FakePluginEvents>();
+  auto secretary = std::make_shared<port::testing::FakeSecretaryEvents>();
+  auto account = std::make_shared<port::testing::FakeAccountEvents>();
   Options o = Sources();
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
@@ -171,7 +119,7 @@ TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   // A plugin change alone: the counter and nothing of what stayed.
   Waiting();
   plugins->mark = 8;
-  plugins->changed.Fire();
+  plugins->Move();
   Window();
   clock_.Advance(kCoalesce);
   EXPECT_EQ(Next(), R"({"device":")" + device + R"(","plugins":8})");

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/port/profile_table.h"
+#include "app/port/host.h"
 
 namespace quav::host::service {
 

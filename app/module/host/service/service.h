@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "app/port/link.h"
-#include "app/port/plugin_events.h"
+#include "app/port/plugin.h"
 #include "app/port/records.h"
-#include "app/port/secretary_events.h"
+#include "app/port/secretary.h"
 #include "app/port/session.h"
 #include "app/port/startup_checks.h"
 #include "base/clock.h"

@@ -19,7 +19,6 @@ namespace quav::host::service {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeRuntimes;
 using ::testing::HasSubstr;
 using testing::HostServiceTest;
 using testing::Refused;
@@ -27,7 +26,7 @@ using testing::Refused;
 using StatusTest = HostServiceTest;
 
 TEST_F(StatusTest, AHostComposedInACommandNamesItselfSoAndCannotBeStoppedOrRestarted) {
-  auto runtimes = std::make_shared<FakeRuntimes>();
+  auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
   runtimes->live = 2;
   runtimes->busy = 1;
   Options o = Opts();
@@ -89,7 +88,7 @@ TEST_F(StatusTest, GraceBackgroundAndRestartAreShownOnlyWhenThereIsSomething) {
 }
 
 TEST_F(StatusTest, ACountThatFailsIsTheAnswer) {
-  auto runtimes = std::make_shared<FakeRuntimes>();
+  auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
   runtimes->fail = true;
   bool stopped = false;
   Options o = Opts();
@@ -145,7 +144,7 @@ TEST_F(StatusTest, TheTypeFaceFollowsTheFontSettingsAsTheyAreEdited) {
 TEST_F(StatusTest, StopSaysWhetherTheAutostartEntryStartsTheHostAgain) {
   for (const char* installed : {"login", "off", ""}) {
     int stops = 0;
-    auto runtimes = std::make_shared<FakeRuntimes>();
+    auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
     runtimes->live = 4;
     Options o = Opts();
     o.Runtimes = runtimes;

@@ -20,6 +20,7 @@
 #include "app/conf/host_settings.h"
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
+#include "app/port/testing/session.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -108,73 +109,6 @@ inline const std::shared_ptr<const settings::Module>& TestSettings() {
   }();
   return m;
 }
-
-// The session service's counts, as a test sets them.
-class FakeRuntimes : public port::Runtimes {
- public:
-  std::atomic<int64_t> busy{0};
-  std::atomic<int64_t> live{0};
-  std::atomic<bool> fail{false};
-  int64_t Busy() override {
-    if (fail) throw base::Error("the store is gone");
-    return busy;
-  }
-  int64_t LiveRuntimes() override {
-    if (fail) throw base::Error("the store is gone");
-    return live;
-  }
-};
-
-// Session statuses that move when a test says so, with holders it may refuse.
-class FakeSessions : public port::SessionEvents, public port::SessionHolders {
- public:
-  std::shared_ptr<const base::Signal> Changed() override {
-    std::lock_guard lock(mu_);
-    return changed_;
-  }
-  api::WaitSessionsResult WaitSessions(const base::Context&,
-                                       const api::WaitSessionsRequest& req) override {
-    std::lock_guard lock(mu_);
-    api::WaitSessionsResult r;
-    r.Items = std::vector<std::shared_ptr<api::SessionStatusItem>>{};
-    for (size_t i = static_cast<size_t>(req.After.value_or(0)); i < moves_.size(); ++i) {
-      auto item = std::make_shared<api::SessionStatusItem>();
-      item->ID = moves_[i];
-      r.Items->push_back(std::move(item));
-    }
-    r.Next = static_cast<int64_t>(moves_.size());
-    return r;
-  }
-  std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
-    if (holder.ID == "refused") throw base::Error("holder refused");
-    std::lock_guard lock(mu_);
-    ++held_;
-    return [this] {
-      std::lock_guard lock(mu_);
-      --held_;
-    };
-  }
-  // One session's status moved.
-  void Move(const std::string& id) {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu_);
-      moves_.push_back(id);
-      fired = std::exchange(changed_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-  int held() {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
-
- private:
-  std::mutex mu_;  // guards changed_, moves_ and held_
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
-  std::vector<std::string> moves_;
-  int held_ = 0;
-};
 
 class HostServiceTest : public ::testing::Test {
  protected:

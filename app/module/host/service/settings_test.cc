@@ -11,6 +11,7 @@
 #include "app/module/host/service/profile_table.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/records.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "server/api/fail/catalogue.h"
@@ -285,41 +286,11 @@ TEST_F(SettingsTest, AResetTakesTheCommandIdFromTheRequest) {
   EXPECT_EQ(s->ResetSetting(r).Receipt->Outcome, api::WriteOutcome::REPLAYED);
 }
 
-// The account's settings as the records service would give them.
-class FakeAccount : public port::AccountSettingEdits {
- public:
-  Listed listed;
-  std::vector<std::string> missing;
-  std::vector<std::string> sets;
-  Listed List() override { return listed; }
-  std::vector<std::string> NotServed() override { return missing; }
-  api::AccountSettingResult Set(const api::SetSettingRequest& req) override {
-    sets.push_back(req.Name + "=" + req.Value);
-    api::AccountSettingResult r;
-    r.Setting = std::make_shared<api::SettingField>();
-    r.Setting->Name = req.Name;
-    r.Setting->Value = req.Value;
-    r.Setting->Scope = "account";
-    return r;
-  }
-  api::AccountSettingResult Reset(const api::ResetSettingRequest& req) override {
-    sets.push_back(req.Name + " reset");
-    return {};
-  }
-  static std::shared_ptr<api::SettingField> Field(std::string module, std::string key) {
-    auto f = std::make_shared<api::SettingField>();
-    f->Module = module;
-    f->Key = key;
-    f->Name = module + "." + key;
-    f->Scope = "account";
-    return f;
-  }
-};
-
 TEST_F(SettingsTest, TheAccountsSettingsStandBesideTheLocalOnes) {
-  auto account = std::make_shared<FakeAccount>();
+  auto account = std::make_shared<port::testing::FakeAccountSettingEdits>();
   account->listed.signedIn = true;
-  account->listed.items = {FakeAccount::Field("aaa", "word"), FakeAccount::Field("voice", "on")};
+  account->listed.items = {port::testing::FakeAccountSettingEdits::Field("aaa", "word"),
+                           port::testing::FakeAccountSettingEdits::Field("voice", "on")};
   account->missing = {"chat", "memory"};
   Options o = Opts();
   o.Settings = Config();

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/module/link/service/service.h"
-#include "app/port/device_link.h"
+#include "app/port/link.h"
 
 namespace quav::link::service {
 

@@ -32,9 +32,10 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
-#include "app/port/modules.h"
+#include "app/port/link.h"
 #include "app/port/owners.h"
-#include "app/port/personal_work.h"
+#include "app/port/project.h"
+#include "app/port/records.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"

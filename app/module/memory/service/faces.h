@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/turn_intake.h"
+#include "app/port/memory.h"
 
 namespace quav::memory::service {
 

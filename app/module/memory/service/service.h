@@ -34,7 +34,7 @@
 
 #include "app/module/memory/dal/dal.h"
 #include "app/port/link.h"
-#include "app/port/modules.h"
+#include "app/port/memory.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"

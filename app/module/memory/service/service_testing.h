@@ -25,7 +25,6 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/memory/dal/dal.h"
 #include "app/module/memory/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"

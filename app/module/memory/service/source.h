@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/memory_source.h"
+#include "app/port/memory.h"
 #include "app/port/records.h"
 
 namespace quav::memory::service {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/port/plugin_events.h"
+#include "app/port/plugin.h"
 
 namespace quav::plugin::service {
 

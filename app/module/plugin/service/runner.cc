@@ -17,8 +17,7 @@
 
 #include "app/module/plugin/service/internal.h"
 #include "app/module/plugin/service/service.h"
-#include "app/port/modules.h"
-#include "app/port/secretary_place.h"
+#include "app/port/secretary.h"
 #include "app/port/server.h"
 #include "base/context.h"
 #include "base/duration.h"

@@ -16,7 +16,6 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/service/internal.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "base/path.h"

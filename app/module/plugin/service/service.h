@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/port/link.h"
-#include "app/port/plugin_tools.h"
+#include "app/port/plugin.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"

@@ -21,7 +21,6 @@
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"

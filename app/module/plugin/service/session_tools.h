@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/plugin_tools.h"
+#include "app/port/plugin.h"
 
 namespace quav::plugin::service {
 

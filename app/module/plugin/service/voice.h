@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/plugin_voice.h"
+#include "app/port/plugin.h"
 #include "server/api/model/plugin.h"
 
 namespace quav::plugin::service {

@@ -2,7 +2,7 @@
 // (its counts and its one read) see it.
 #pragma once
 
-#include "app/port/personal_work.h"
+#include "app/port/project.h"
 
 namespace quav::project::service {
 

@@ -27,7 +27,7 @@
 #include "app/module/project/model/model.h"
 #include "app/module/project/service/from_agents.h"
 #include "app/port/agent.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "base/clock.h"
 #include "base/time.h"
 

@@ -18,6 +18,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/project/service/service.h"
+#include "app/port/testing/agent.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "server/api/fail/fail.h"
@@ -51,31 +52,6 @@ inline ::testing::AssertionResult Refused(const std::function<void()>& fn,
   }
   return ::testing::AssertionSuccess();
 }
-
-// The hosted agents as the test scripts them: skill id to the agents that select it.
-class FakeAgents : public port::SkillAgents {
- public:
-  std::vector<std::string> SkillSelectors(const std::string& skill_id) override {
-    std::lock_guard lock(mu);
-    if (fail) std::rethrow_exception(fail);
-    return selectors[skill_id];
-  }
-  int64_t UnselectEverywhere(const std::string& skill_id) override {
-    std::lock_guard lock(mu);
-    ++unselects;
-    if (fail) std::rethrow_exception(fail);
-    if (failUnselect) std::rethrow_exception(failUnselect);
-    const auto n = static_cast<int64_t>(selectors[skill_id].size());
-    selectors.erase(skill_id);
-    return n;
-  }
-
-  std::mutex mu;  // guards everything below
-  std::map<std::string, std::vector<std::string>> selectors;
-  std::exception_ptr fail;          // fails both calls
-  std::exception_ptr failUnselect;  // fails UnselectEverywhere alone
-  int unselects = 0;
-};
 
 class ServiceTest : public store::testing::StoreTest {
  protected:
@@ -138,7 +114,7 @@ class ServiceTest : public store::testing::StoreTest {
   void Advance(base::Duration d) { clock_.Advance(d); }
 
   std::atomic<bool> local_{true};
-  FakeAgents agents_;
+  port::testing::FakeSkillAgents agents_;
   const FromAgents from_agents_{.Skills = &agents_};
   workboard::Board board_;
   std::unique_ptr<store::Store> st_;

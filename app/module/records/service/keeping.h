@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/port/modules.h"
+#include "app/port/records.h"
 #include "app/port/session.h"
 
 namespace quav::records::service {

@@ -16,7 +16,7 @@
 #include "app/module/link/service/service_testing.h"
 #include "app/module/records/service/service.h"
 #include "app/module/records/service/service_testing.h"
-#include "app/port/modules.h"
+#include "app/port/records.h"
 #include "base/signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/feed.h"

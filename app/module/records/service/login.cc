@@ -9,7 +9,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/records/dal/people.h"
 #include "app/module/records/service/login_part.h"
-#include "app/port/modules.h"
+#include "app/port/records.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
 #include "server/api/model/devices.h"

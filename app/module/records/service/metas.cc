@@ -20,7 +20,6 @@
 #include "app/module/records/service/projects_part.h"
 #include "app/module/records/service/requests.h"
 #include "app/module/records/service/serving_part.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/context.h"

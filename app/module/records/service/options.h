@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/port/device_link.h"
 #include "app/port/link.h"
 #include "app/port/owners.h"
-#include "app/port/personal_work.h"
+#include "app/port/project.h"
 #include "app/port/session.h"
 #include "base/clock.h"
 #include "base/duration.h"

@@ -13,7 +13,6 @@
 #include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
 #include "app/port/heard.h"
-#include "app/port/modules.h"
 #include "app/port/session.h"
 #include "base/http.h"
 #include "server/api/fail/catalogue.h"

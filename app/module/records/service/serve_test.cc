@@ -22,6 +22,7 @@
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/session.h"
+#include "app/port/testing/session.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"
@@ -50,25 +51,6 @@ std::string ReasonOf(const std::string& body) {
   if (!e.Error || !e.Error->Reason) return "";
   return e.Error->Reason->Key;
 }
-
-// This host's sessions by their projects; any other is not read here.
-class Own final : public port::OwnSessions {
- public:
-  std::map<std::string, std::string> projects{{"se_here", "pj_1"}, {"se_bare", ""}};
-  bool Owns(const std::string&) override { return false; }
-  std::optional<std::string> ProjectOf(const std::string& session_id) override {
-    auto it = projects.find(session_id);
-    if (it == projects.end()) return std::nullopt;
-    return it->second;
-  }
-  port::OwnPage<api::Message> MessagesAfter(const std::string&, int64_t, int) override {
-    return {};
-  }
-  port::OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t, int) override { return {}; }
-  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t, int) override {
-    return {};
-  }
-};
 
 class ServeTest : public testing::RecordsTest {
  protected:
@@ -1019,7 +1001,8 @@ TEST(CommandID, ReadsTheWriteMeta) {
 }
 
 TEST_F(ServeTest, ASessionsKeepingIsItsProjectsOrganisationsMemoryOff) {
-  Own own;
+  // This host's sessions by their projects; any other is not read here.
+  port::testing::FakeOwnSessions own{{}, {{"se_here", "pj_1"}, {"se_bare", ""}}};
   const SessionReads reads{.Own = &own};
   svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   svc_->login().signedIn();
@@ -1081,7 +1064,8 @@ TEST_F(ServeTest, ASessionsKeepingIsItsProjectsOrganisationsMemoryOff) {
 }
 
 TEST_F(ServeTest, ASessionOfNoProjectIsNotKeptAndOneNowhereReadIsUnknown) {
-  Own own;
+  // This host's sessions by their projects; any other is not read here.
+  port::testing::FakeOwnSessions own{{}, {{"se_here", "pj_1"}, {"se_bare", ""}}};
   const SessionReads reads{.Own = &own};
   svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   svc_->login().signedIn();

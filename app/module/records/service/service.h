@@ -76,7 +76,7 @@
 #include "app/module/records/service/sync_part.h"
 #include "app/module/records/service/viewercopy_part.h"
 #include "app/module/records/service/voiceflow_part.h"
-#include "app/port/modules.h"
+#include "app/port/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"

@@ -18,7 +18,6 @@
 #include "app/dbschema/records/steps.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/records/service/service.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/log.h"

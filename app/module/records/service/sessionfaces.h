@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/port/modules.h"
 #include "app/port/records.h"
 
 namespace quav::records::service {

@@ -13,7 +13,6 @@
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/people_part.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/model/codec.h"

@@ -8,7 +8,6 @@
 #include "app/internal/store/store.h"
 #include "app/module/records/dal/copy.h"
 #include "app/module/records/service/sync_part.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"

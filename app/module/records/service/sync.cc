@@ -10,7 +10,6 @@
 #include "app/module/records/dal/copy.h"
 #include "app/module/records/service/sync_part.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
 #include "server/api/model/account.h"

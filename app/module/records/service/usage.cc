@@ -17,7 +17,6 @@
 #include "app/module/records/service/options.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/error.h"

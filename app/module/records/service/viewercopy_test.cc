@@ -15,6 +15,7 @@
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/module/records/service/sweep_part.h"
+#include "app/port/testing/session.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "server/api/model/codec.h"
@@ -40,47 +41,6 @@ std::string IdsOf(const R& got) {
   }
   return got.GetMore() ? out + "+" : out;
 }
-
-// This host's sessions as the session store holds them: one session with items at positions
-// 1..count of each kind, or a read that fails.
-class FakeOwn : public port::OwnSessions {
- public:
-  int64_t count = 0;
-  bool fail = false;
-  std::vector<int> asked;  // the n of each read, in order
-
-  bool Owns(const std::string& session_id) override { return session_id == kOwn; }
-  std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
-  port::OwnPage<api::Message> MessagesAfter(const std::string&, int64_t after, int n) override {
-    return page<api::Message>(after, n);
-  }
-  port::OwnPage<api::Turn> TurnsAfter(const std::string&, int64_t after, int n) override {
-    return page<api::Turn>(after, n);
-  }
-  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string&, int64_t after, int n) override {
-    return page<api::HeldRequest>(after, n);
-  }
-
- private:
-  template <class T>
-  port::OwnPage<T> page(int64_t after, int n) {
-    {
-      std::lock_guard lock(mu_);
-      asked.push_back(n);
-    }
-    if (fail) throw base::Error("session store: disk I/O error");
-    port::OwnPage<T> out;
-    out.next = after;
-    for (int64_t seq = after + 1; seq <= count && static_cast<int>(out.items.size()) < n; ++seq) {
-      auto item = std::make_shared<T>();
-      item->ID = "i" + std::to_string(seq);
-      out.items.push_back(std::move(item));
-      out.next = seq;
-    }
-    return out;
-  }
-  std::mutex mu_;  // guards asked
-};
 
 class OwnCopyTest : public testing::RecordsTest {
  protected:
@@ -112,7 +72,8 @@ class OwnCopyTest : public testing::RecordsTest {
 
   AccountServer server_;
   server::Client client_;
-  FakeOwn own_;
+  // This host's sessions as the session store holds them: one session, kOwn.
+  port::testing::FakeOwnSessions own_{{kOwn}};
   const SessionReads reads_{.Own = &own_};
 };
 

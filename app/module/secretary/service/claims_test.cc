@@ -17,7 +17,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -80,7 +80,7 @@ class RecordsAccount : public port::Account, public port::ChatInbox {
 };
 
 // A host with no conversation yet; while the secretary claims none is made.
-class NoSessions : public service::testing::StubSessions {
+class NoSessions : public port::testing::FakePurposeSessions {
  public:
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {

@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "app/module/secretary/service/options.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -21,7 +21,7 @@
 #include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -42,7 +42,7 @@ std::shared_ptr<api::WriteMeta> CommandMeta(std::string id) {
 }
 
 // Every session of the host, as the session service keeps them.
-class FakeSessions : public service::testing::StubSessions {
+class FakeSessions : public port::testing::FakePurposeSessions {
  public:
   void Open(const std::string& id, const std::string& sid) override {
     std::lock_guard lock(mu);

@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "app/port/secretary_events.h"
-#include "app/port/secretary_place.h"
+#include "app/port/secretary.h"
 
 namespace quav::secretary::service {
 

@@ -6,7 +6,7 @@
 
 #include "app/module/secretary/service/kept_part.h"
 #include "app/module/secretary/service/prompts.h"
-#include "app/port/modules.h"
+#include "app/port/records.h"
 
 namespace quav::secretary::service {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "app/module/secretary/service/ports.h"
 #include "app/port/link.h"
-#include "app/port/session_secretary.h"
+#include "app/port/secretary.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/time.h"

@@ -4,8 +4,7 @@
 #pragma once
 
 #include "app/module/secretary/service/cards.h"
-#include "app/port/modules.h"
+#include "app/port/host.h"
 #include "app/port/objects.h"
-#include "app/port/presence.h"
 #include "app/port/records.h"
 #include "app/port/session.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/caller/server/testing/chat_routes.h"
+#include "app/module/records/service/accountfaces.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "server/api/fail/fail.h"
@@ -15,31 +16,6 @@
 
 namespace quav::secretary::service {
 namespace {
-
-// The host's adapters over the records views, as the daemon makes them.
-class RecordsReplies : public port::ChatReplies {
- public:
-  explicit RecordsReplies(records::service::Service* s) : s_(s) {}
-  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
-    return s_->chats().SendChatMessage(req);
-  }
-
- private:
-  records::service::Service* s_;
-};
-
-class RecordsPlaces : public port::ReplyPlaces {
- public:
-  explicit RecordsPlaces(records::service::Service* s) : s_(s) {}
-  port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
-    const port::ReplyPlace p = s_->chats().ReplyPlace(chat, topic);
-    return port::ReplyPlace{
-        .Known = p.Known, .Group = p.Group, .Self = p.Self, .Mine = p.Mine, .Request = p.Request};
-  }
-
- private:
-  records::service::Service* s_;
-};
 
 class BrokenPlaces : public port::ReplyPlaces {
  public:
@@ -89,8 +65,9 @@ class ReplyTest : public records::service::testing::SyncTest {
 };
 
 TEST_F(ReplyTest, ARepeatedReplySendsOneMessageAndAnswersTheSame) {
-  RecordsReplies replies(svc_.get());
-  RecordsPlaces places(svc_.get());
+  // The records' own faces, as the host hands them to the secretary.
+  records::service::AccountFaces replies(*svc_);
+  records::service::AccountFaces places(*svc_);
   auto sec = Secretary(&replies, &places);
 
   api::ReplyRequest req = Request("c1", "two", "  on it \n");
@@ -129,8 +106,8 @@ TEST_F(ReplyTest, ARepeatedReplySendsOneMessageAndAnswersTheSame) {
 }
 
 TEST_F(ReplyTest, RefusalsNameTheirFieldAndSendNothing) {
-  RecordsReplies replies(svc_.get());
-  RecordsPlaces places(svc_.get());
+  records::service::AccountFaces replies(*svc_);
+  records::service::AccountFaces places(*svc_);
   auto sec = Secretary(&replies, &places);
   struct Case {
     const char* what;
@@ -182,7 +159,7 @@ TEST_F(ReplyTest, WithoutAccountServiceItRefusesAndWithoutPlacesItSendsUnchecked
     EXPECT_EQ(e.Field(), "");
   }
 
-  RecordsReplies replies(svc_.get());
+  records::service::AccountFaces replies(*svc_);
   BrokenPlaces broken;
   for (port::ReplyPlaces* places : std::initializer_list<port::ReplyPlaces*>{nullptr, &broken}) {
     auto sec = Secretary(&replies, places);

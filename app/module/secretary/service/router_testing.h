@@ -19,7 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account_setting.h"
@@ -46,7 +46,7 @@ inline std::shared_ptr<api::SessionSummary> Summary(const std::string& id, const
 }
 
 // The session service's reads: sessions by id, and what waits on the person.
-class FakeSessions : public testing::StubSessions {
+class FakeSessions : public port::testing::FakePurposeSessions {
  public:
   std::shared_ptr<api::SessionSummary> CreateOwn(const std::string&, const std::string&,
                                                  const std::string&, const std::string&) override {

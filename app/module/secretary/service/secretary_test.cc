@@ -21,8 +21,9 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
 #include "app/port/module_settings.h"
+#include "app/port/testing/module_settings.h"
+#include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -43,7 +44,7 @@ namespace {
 using api::SecretaryState;
 
 // The secretary's sessions as the session service would keep them.
-class FakeSessions : public service::testing::StubSessions {
+class FakeSessions : public port::testing::FakePurposeSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);
@@ -174,26 +175,6 @@ class FakeAccount : public port::Account {
 
 // The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
 // the test.
-// This host's own secretary settings as the carrying to the account reads them: the values not
-// at their defaults, each read counted; the choices never read them here.
-class LocalSettings : public port::ModuleSettings {
- public:
-  explicit LocalSettings(Values values) : values_(std::move(values)) {}
-  settings::Value Live(std::string_view) override { throw base::Error("not read here"); }
-  settings::Value LiveOrError(std::string_view) override { throw base::Error("not read here"); }
-  settings::Value Checked(std::string_view, const std::string&) override {
-    throw base::Error("not read here");
-  }
-  std::map<std::string, std::string> NotDefault() override {
-    ++reads;
-    return values_;
-  }
-  int reads = 0;
-
- private:
-  Values values_;
-};
-
 class MarkedInbox : public port::ChatInbox {
  public:
   std::vector<port::PendingChat> PendingChats() override { return {}; }
@@ -573,7 +554,10 @@ TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
   server_.set["secretary.enabled"] = "true";
   port::testing::FakeSignedIn link{port::Login{
       .Server = "http://127.0.0.1:1", .Token = "tok", .AccountID = "ac_1", .Registered = true}};
-  LocalSettings local(
+  // This host's own secretary settings as the carrying to the account reads them: the values not
+  // at their defaults; the choices never read them here.
+  port::testing::FakeModuleSettings local(
+      nullptr,
       {{"secretary.model", "m-local"}, {"secretary.enabled", "true"}, {"secretary.nonesuch", "x"}});
   std::unique_ptr<store::Store> kept;
   for (int start = 0; start < 2; ++start) {
@@ -596,7 +580,7 @@ TEST_F(SecretaryTest, LocalSettingsAreCarriedOncePerAccount) {
       EXPECT_EQ(server_.writes, (std::vector<std::string>{"dev_a set secretary.model=m-local"}));
     }
   }
-  EXPECT_EQ(local.reads, 1);
+  EXPECT_EQ(local.NotDefaultReads(), 1);
   EXPECT_EQ(server_.writes.size(), 1u);
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "app/port/modules.h"
 #include "app/port/records.h"
 #include "server/api/fail/fail.h"
 

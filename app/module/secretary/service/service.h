@@ -40,7 +40,6 @@
 #include "app/module/secretary/service/status_part.h"
 #include "app/module/secretary/service/turns_part.h"
 #include "app/module/secretary/service/voice_part.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/clock.h"
 #include "base/context.h"

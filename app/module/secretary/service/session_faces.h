@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/port/session_secretary.h"
+#include "app/port/secretary.h"
 
 namespace quav::secretary::service {
 

@@ -25,8 +25,8 @@
 #include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
-#include "app/port/plugin_voice.h"
+#include "app/port/plugin.h"
+#include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -180,7 +180,7 @@ TEST(ChatCardTest, OlderMessagesAreStubsAndEachPlaceIsACard) {
 
 // The secretary's sessions: each one at its prompt with a live run; host turns typed once per
 // command id, as the session service's receipts keep them.
-class TurnSessions : public service::testing::StubSessions {
+class TurnSessions : public port::testing::FakePurposeSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int limit) override {
     std::lock_guard lock(mu_);

@@ -14,7 +14,7 @@
 #include "app/module/secretary/service/hosting_part.h"
 #include "app/module/secretary/service/turns_part.h"
 #include "app/module/secretary/service/voice_part.h"
-#include "app/port/plugin_voice.h"
+#include "app/port/plugin.h"
 #include "base/time.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"

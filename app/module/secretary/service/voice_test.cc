@@ -14,7 +14,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
-#include "app/module/secretary/service/sessions_testing.h"
+#include "app/port/testing/session.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -34,7 +34,7 @@ struct VoiceProbe {
 namespace {
 
 // The secretary's one conversation, its run idle at its prompt; what was asked of it.
-class OneConversation : public service::testing::StubSessions {
+class OneConversation : public port::testing::FakePurposeSessions {
  public:
   std::vector<std::shared_ptr<api::SessionSummary>> ListOwn(int) override {
     std::lock_guard lock(mu_);

@@ -362,8 +362,8 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   });
   on.Body("ControlSessionMCPServer", kBodyLimit, &svc->views(),
           &service::Views::ControlSessionMCPServer);
-  on.Body("UpdateSession", kBodyLimit, svc, &S::Update);
-  on.Body("SetSessionMode", kBodyLimit, svc, &S::SetMode);
+  on.Body("UpdateSession", kBodyLimit, &svc->updating(), &service::Updating::Update);
+  on.Body("SetSessionMode", kBodyLimit, &svc->updating(), &service::Updating::SetMode);
   on.Body("StartSession", kBodyLimit, svc, &S::Start);
   on.Body("OpenSession", kBodyLimit, &svc->openings(), &service::Opening::Open);
   on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);

@@ -932,7 +932,7 @@ class TuneTest : public CrudTest {
     r.ID = id_;
     if (!model.empty()) r.Model = model;
     if (!effort.empty()) r.Effort = effort;
-    return svc_->Update(r);
+    return svc_->updating().Update(r);
   }
   void Script(TuneRun::Step step) {
     std::lock_guard lock(tune_->mu);
@@ -1138,7 +1138,7 @@ TEST_F(TuneTest, AModeKeptForTheTurnsEndIsNotShown) {
   r.WriteMeta->CommandID = "m1";
   r.ID = id_;
   r.Mode = api::AgentMode::BYPASS;
-  EXPECT_EQ(svc_->SetMode(r).Applies, api::SettingsApplied::AFTER_TURN);
+  EXPECT_EQ(svc_->updating().SetMode(r).Applies, api::SettingsApplied::AFTER_TURN);
   EXPECT_TRUE(run_->hasPending());
   EXPECT_FALSE(run_->report().Pending);
   base::Signal tuned;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/module/session/service/service_testing.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
 
@@ -21,89 +21,6 @@ namespace quav::session::service {
 namespace {
 
 // ---- the Agents of sessions: pending renames carried over, Agents given ----
-
-// The agent module as the session service sees it: pending renames in id order, the references
-// it lends, and the reads and finishes counted so that a test waits for them.
-class FakeAgents : public port::AgentReferences {
- public:
-  std::function<void()> HoldReferences() override {
-    held.fetch_add(1);
-    return [this] { held.fetch_sub(1); };
-  }
-  std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    afters_.push_back(after);
-    changed_.notify_all();
-    if (reads_ == fail_at_ || failing_ > 0) {
-      if (failing_ > 0) --failing_;
-      throw base::Error("agent: the pending renames cannot be read");
-    }
-    std::vector<workboard::AgentRename> out;
-    for (const workboard::AgentRename& r : pending_) {
-      if (r.ID > after && static_cast<int64_t>(out.size()) < limit) out.push_back(r);
-    }
-    return out;
-  }
-  void FinishAgentRename(int64_t id) override {
-    if (on_finish) on_finish(id);
-    std::lock_guard lock(mu_);
-    std::erase_if(pending_, [&](const workboard::AgentRename& r) { return r.ID == id; });
-    finished_.push_back(id);
-    changed_.notify_all();
-  }
-
-  int64_t Add(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mu_);
-    pending_.push_back(workboard::AgentRename{++last_, from, to});
-    return last_;
-  }
-  // The nth read from the first one on fails; or the next n reads.
-  void FailRead(int nth) {
-    std::lock_guard lock(mu_);
-    fail_at_ = nth;
-  }
-  void FailNext(int n) {
-    std::lock_guard lock(mu_);
-    failing_ = n;
-  }
-  // Takes the `after` of every read so far, and forgets them.
-  std::vector<int64_t> TakeAfters() {
-    std::lock_guard lock(mu_);
-    return std::exchange(afters_, {});
-  }
-  std::vector<int64_t> Finished() {
-    std::lock_guard lock(mu_);
-    return finished_;
-  }
-  // Until at least n reads (or n finishes) happened; false after 10 s.
-  bool AwaitReads(int n) {
-    return Await([&] { return reads_ >= n; });
-  }
-  bool AwaitFinished(size_t n) {
-    return Await([&] { return finished_.size() >= n; });
-  }
-
-  std::atomic<int> held{0};
-  // Called as a rename is finished (set before the service starts).
-  std::function<void(int64_t)> on_finish;
-
- private:
-  bool Await(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), pred);
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
-  std::vector<workboard::AgentRename> pending_;
-  int64_t last_ = 0;
-  int reads_ = 0;
-  int fail_at_ = 0;
-  int failing_ = 0;
-  std::vector<int64_t> afters_;
-  std::vector<int64_t> finished_;
-};
 
 class AgentRenamesTest : public ServiceTest {
  protected:
@@ -161,7 +78,7 @@ class AgentRenamesTest : public ServiceTest {
     agents_.TakeAfters();
   }
 
-  FakeAgents agents_;
+  port::testing::FakeAgentReferences agents_;
 };
 
 // 250 sessions of a renamed Agent are renamed 100, 100 and 50 a commit, the session list is
@@ -296,7 +213,7 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
       std::lock_guard lock(log_mu_);
       log_.clear();
     }
-    FakeAgents agents;
+    port::testing::FakeAgentReferences agents;
     AddOf(++n, "ada");
     agents.FailRead(2);  // the loop's first drain
     Options o = Opts(&clock_);
@@ -319,7 +236,8 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
 TEST_F(AgentRenamesTest, TheNewNameOfAPendingRename) {
   Options o = AgentOpts();
   // No Agent is on this device.
-  o.AgentChoices = Keep<FakeAgentChoices>([](const std::string&) { return std::string(); });
+  o.AgentChoices =
+      Keep<port::testing::FakeAgentChoices>([](const std::string&) { return std::string(); });
   NewSettled(std::move(o));
   for (int i = 0; i < 150; ++i) agents_.Add("n" + std::to_string(i), "x" + std::to_string(i));
   struct Case {

@@ -23,7 +23,7 @@
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/stopping.h"
 #include "app/module/session/service/workspace.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"

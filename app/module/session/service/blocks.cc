@@ -10,7 +10,7 @@
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/settings_read.h"
-#include "app/port/modules.h"
+#include "app/port/memory.h"
 #include "base/queue.h"
 #include "server/api/model/device_memory.h"
 

@@ -18,7 +18,7 @@
 
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
-#include "app/port/memory_source.h"
+#include "app/port/memory.h"
 
 namespace quav::api {
 struct DeviceMemory;

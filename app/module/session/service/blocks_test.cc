@@ -14,7 +14,7 @@
 
 #include "app/module/session/service/blocks.h"
 #include "app/module/session/service/service_testing.h"
-#include "app/port/modules.h"
+#include "app/port/memory.h"
 #include "base/utf8.h"
 #include "server/api/model/device_memory.h"
 

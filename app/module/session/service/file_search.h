@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module/session/service/settings_read.h"
 #include "base/context.h"
 
 namespace quav::platform {
@@ -36,12 +37,13 @@ std::optional<int64_t> FileNameScore(std::string_view path, std::string_view que
 // UTF-8 stay as they are.
 std::string LowerName(std::string_view s);
 
-// What a search reads at most and answers at most.
+// What a search reads at most and answers at most; each at the default its setting declares
+// (file_search_entries, file_search_results, file_search_exclude) unless set.
 struct FileSearchLimits {
-  int64_t entries = 20000;  // directory entries read, skipped ones included
-  int64_t results = 20;     // files answered
-  bool hidden = false;      // names beginning with "." are searched too
-  std::vector<std::string> exclude{"node_modules", "vendor", ".git"};  // folder names, any case
+  int64_t entries = DefaultInt("file_search_entries");  // directory entries read, skipped ones too
+  int64_t results = DefaultInt("file_search_results");  // files answered
+  bool hidden = false;                                  // names beginning with "." are searched too
+  std::vector<std::string> exclude = DefaultList("file_search_exclude");  // folder names, any case
   // Tests: called with a sub-folder's relative path just before it is opened.
   std::function<void(const std::string&)> opening;
 };

@@ -10,7 +10,6 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/settings_read.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/duration.h"
 

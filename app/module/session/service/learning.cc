@@ -8,7 +8,6 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "server/api/model/session.h"
 

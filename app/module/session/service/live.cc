@@ -16,7 +16,6 @@
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
 #include "base/number.h"

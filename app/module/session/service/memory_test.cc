@@ -1,5 +1,7 @@
 // Message delivery with memory recall and the memory windows, on a real store, the pipes launcher
 // running the loop-back harness program and the echo adapter, with an in-memory memory source.
+#include "app/port/memory.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -7,7 +9,7 @@
 
 #include "app/module/session/service/service_testing.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
+#include "app/port/link.h"
 #include "server/api/model/device_memory.h"
 
 namespace quav::session::service {

@@ -30,7 +30,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
-#include "app/port/modules.h"
+#include "app/port/project.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -122,7 +122,7 @@ class ServiceActions : public OpActions {
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
     req.Title = title;
-    s_->Update(req);
+    s_->updating().Update(req);
   }
 
   void OpMove(const std::string& command_id, const std::string& session_id, bool archive) override {
@@ -201,7 +201,7 @@ class ServiceActions : public OpActions {
     req.ID = session_id;
     req.Model = model;
     req.Effort = effort;
-    const api::UpdateSessionResult r = s_->Update(req);
+    const api::UpdateSessionResult r = s_->updating().Update(req);
     return r.Applies == api::SettingsApplied::NEXT_START &&
            s_->packing().sessionRun(session_id) != nullptr;
   }

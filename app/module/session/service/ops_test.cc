@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/module/session/service/ops_testing.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/port/testing/session_ops.h"
 #include "base/sha256.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
@@ -21,10 +21,10 @@
 namespace quav::session::service {
 namespace {
 
+using port::testing::ops::kAccount;
+using port::testing::ops::kElsewhere;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::kAccount;
-using testing::kElsewhere;
 using State = api::SessionOpState;
 using Kind = api::SessionOpKind;
 
@@ -66,7 +66,9 @@ class OpsTest : public ServiceTest {
   }
   std::optional<dal::LocalOp> Row(const std::string& id) {
     std::optional<dal::LocalOp> row;
-    st_->Read([&](store::Tx& tx) { row = dal::GetOp(tx, {testing::kServer, kAccount}, id); });
+    st_->Read([&](store::Tx& tx) {
+      row = dal::GetOp(tx, {port::testing::ops::kServer, kAccount}, id);
+    });
     return row;
   }
   // Passes until the op's row has ended (and the pass told it), at most 10 s of status changes.
@@ -91,8 +93,8 @@ class OpsTest : public ServiceTest {
     return out;
   }
 
-  testing::TestOps ops_;
-  port::testing::FakeSignedIn login_{testing::OpsLogin()};
+  port::testing::FakeSessionOps ops_;
+  port::testing::FakeSignedIn login_{port::testing::ops::OpsLogin()};
 };
 
 // ---- once, in order, told until acknowledged ----
@@ -229,8 +231,9 @@ TEST_F(OpsTest, AnOpIsReadyOnceTheEarlierOpsOfItsSessionGotFarEnough) {
     st_->Commit([&](store::Tx& tx) {
       for (const auto& [seq, state] : c.local) {
         const std::string id = fmt::format("{}_{}", session, seq);
-        dal::InsertOp(tx, {testing::kServer, kAccount}, id, session, seq, 6, 0);
-        dal::MoveOp(tx, {testing::kServer, kAccount}, id, static_cast<int64_t>(state), "", 0);
+        dal::InsertOp(tx, {port::testing::ops::kServer, kAccount}, id, session, seq, 6, 0);
+        dal::MoveOp(tx, {port::testing::ops::kServer, kAccount}, id, static_cast<int64_t>(state),
+                    "", 0);
       }
     });
     ops_.SetLive(c.live);

@@ -14,10 +14,10 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
 #include "app/port/agent.h"
-#include "app/port/memory_source.h"
-#include "app/port/modules.h"
+#include "app/port/link.h"
+#include "app/port/memory.h"
+#include "app/port/project.h"
 #include "app/port/records.h"
-#include "app/port/turn_intake.h"
 #include "base/context.h"
 #include "base/duration.h"
 

@@ -195,7 +195,7 @@ Naming::Needs Service::namingNeeds() {
                 req.WriteMeta->CommandID = TitleCommand(session_id, title);
                 req.ID = session_id;
                 req.Title = title;
-                updateAs(req, kSessionReceipts, true);
+                updating_.updateAs(req, kSessionReceipts, true);
               }};
 }
 
@@ -277,7 +277,7 @@ Commands::Needs Service::commandsNeeds() {
                           const model::Session& s) { return openings_.canResume(tx, s); },
       .HostLeaving = [this] { hostLeaving(); },
       .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
-                         bool naming) { return updateAs(req, service, naming); },
+                         bool naming) { return updating_.updateAs(req, service, naming); },
       .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
                            const model::Session& s) { return runProfile(harness, assist, s); }};
 }
@@ -399,6 +399,12 @@ Archiving::Needs Service::archivingNeeds() {
   return {.DropDeletedGit = [this](const model::Session& s) { ws_.dropDeletedGit(s); },
           .Stopping = &stopping_,
           .Opening = &openings_};
+}
+
+Updating::Needs Service::updatingNeeds() {
+  return {.AgentNamed = [this](const std::string& name) { return agentNamed(name); },
+          .Tuning = &tuning_,
+          .Statuses = &statuses_};
 }
 
 Imports::Needs Service::importsNeeds() { return {.Harnesses = &harnesses_}; }

@@ -73,6 +73,7 @@
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
 #include "app/module/session/service/tuning.h"
+#include "app/module/session/service/updating.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
@@ -200,6 +201,7 @@ class Service final : private Core {
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
   Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
+  Updating& updating() { return updating_; }     // titles, launch preferences, Agents and modes set
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
@@ -245,9 +247,6 @@ class Service final : private Core {
   // session; the rows dropped. A failing commit ends the pass with its error.
   int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
-  // ---- updating ----
-  api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
-  api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
 
@@ -418,8 +417,6 @@ class Service final : private Core {
   std::string home();
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
-  api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
-                                    const std::string& service, bool naming);
 
   store::Store* const st_;
   Options opt_;
@@ -505,6 +502,8 @@ class Service final : private Core {
   Opening openings_{*this, openingNeeds()};
   Archiving::Needs archivingNeeds();
   Archiving archiving_{*this, archivingNeeds()};
+  Updating::Needs updatingNeeds();
+  Updating updating_{*this, updatingNeeds()};
 
   std::function<void(const Batch&)> batchHook_;  // onBatch
 };

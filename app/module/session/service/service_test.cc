@@ -1135,11 +1135,12 @@ TEST_F(ServiceTest, AgentModeOfARun) {
       {"session choice", "planner", "bypass", "", "bypass"},
   };
   Options o = Opts();
-  o.AgentChoices = Keep<FakeAgentChoices>([](const std::string& agent) -> std::string {
-    if (agent == "asker") return "ask";
-    if (agent == "planner") return "plan";
-    return "";
-  });
+  o.AgentChoices =
+      Keep<port::testing::FakeAgentChoices>([](const std::string& agent) -> std::string {
+        if (agent == "asker") return "ask";
+        if (agent == "planner") return "plan";
+        return "";
+      });
   svc_ = Service::New(st_.get(), o);
   int n = 0;
   for (const Case& c : cases) {
@@ -1279,18 +1280,7 @@ class RecordingAdapter : public harness::echo::Adapter {
 // Agent names stay put while a run starts on one: the start holds the Agent references from its
 // first step to its last.
 TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
-  class Counting : public port::AgentReferences {
-   public:
-    std::function<void()> HoldReferences() override {
-      ++held;
-      return [this] { --held; };
-    }
-    std::vector<workboard::AgentRename> PendingAgentRenames(int64_t, int64_t) override {
-      return {};
-    }
-    void FinishAgentRename(int64_t) override {}
-    std::atomic<int> held{0};
-  } references;
+  port::testing::FakeAgentReferences references;
   StartLauncher();
   auto recording = std::make_shared<RecordingAdapter>();
   adapters_ = harness::Adapters();
@@ -1336,7 +1326,7 @@ TEST_F(ServiceTest, FolderTrustOfARun) {
   adapters_ = harness::Adapters();
   adapters_.Register("echo", recording);
   Options o = Opts();
-  o.AgentTrust = Keep<FakeAgentTrust>([](const std::string& agent) -> bool {
+  o.AgentTrust = Keep<port::testing::FakeAgentTrust>([](const std::string& agent) -> bool {
     if (agent == "broken") throw base::Error("agents cannot be read");
     return agent == "trusting";
   });

@@ -27,8 +27,10 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/service.h"
-#include "app/module/session/service/settings_testing.h"
 #include "app/module/session/service/workspace.h"
+#include "app/module/session/settings.h"
+#include "app/port/testing/agent.h"
+#include "app/port/testing/module_settings.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -205,53 +207,6 @@ inline std::string KeyOf(const std::exception_ptr& e) {
   return f ? f->Key() : "<untyped: " + base::TextOf(e) + ">";
 }
 
-// The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
-class FakeHostedAgents final : public port::HostedAgents {
- public:
-  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
-  using Giver =
-      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
-  explicit FakeHostedAgents(Lookup agent, Giver agent_for = {})
-      : agent_(std::move(agent)), agent_for_(std::move(agent_for)) {}
-  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
-    return agent_ ? agent_(name) : nullptr;
-  }
-  std::string AgentFor(const base::Context& ctx, const std::string& folder,
-                       const std::string& harness) override {
-    if (!agent_for_) throw base::Error("no Agent to give");
-    return agent_for_(ctx, folder, harness);
-  }
-
- private:
-  Lookup agent_;
-  Giver agent_for_;
-};
-
-// An Agent's mode as a test gives it; no effort or model choice.
-class FakeAgentChoices final : public port::AgentChoices {
- public:
-  explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
-      : mode_(std::move(mode)) {}
-  std::string Mode(const std::string& name) override { return mode_(name); }
-  std::string Effort(const std::string&) override { return ""; }
-  std::string Model(const std::string&) override { return ""; }
-
- private:
-  std::function<std::string(const std::string&)> mode_;
-};
-
-// An Agent's folder trust as a test gives it.
-class FakeAgentTrust final : public port::AgentTrust {
- public:
-  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts)
-      : trusts_(std::move(trusts)) {}
-  bool FolderTrust(const std::string& name) override { return trusts_(name); }
-  void Distrust(const std::string&) override {}
-
- private:
-  std::function<bool(const std::string&)> trusts_;
-};
-
 class ServiceTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -267,9 +222,9 @@ class ServiceTest : public store::testing::StoreTest {
     fakes_.push_back(fake);
     return fake.get();
   }
-  port::HostedAgents* Hosted(FakeHostedAgents::Lookup agent,
-                             FakeHostedAgents::Giver agent_for = {}) {
-    return Keep<FakeHostedAgents>(std::move(agent), std::move(agent_for));
+  port::HostedAgents* Hosted(port::testing::FakeHostedAgents::Lookup agent,
+                             port::testing::FakeHostedAgents::Giver agent_for = {}) {
+    return Keep<port::testing::FakeHostedAgents>(std::move(agent), std::move(agent_for));
   }
   void TearDown() override {
     svc_.reset();
@@ -456,8 +411,8 @@ class ServiceTest : public store::testing::StoreTest {
   OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
-  std::vector<std::shared_ptr<void>> fakes_;  // outlive svc_
-  TestSettings settings_;                     // outlives svc_
+  std::vector<std::shared_ptr<void>> fakes_;                         // outlive svc_
+  port::testing::FakeModuleSettings settings_{session::Settings()};  // outlives svc_
   std::unique_ptr<Service> svc_;
   std::atomic<int> turns_ended_{0};
   base::Signal turn_ended_;

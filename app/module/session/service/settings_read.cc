@@ -65,6 +65,10 @@ base::Duration DefaultDuration(std::string_view key) {
   return Of<base::Duration>(Declared(key), key, "a duration");
 }
 
+std::vector<std::string> DefaultList(std::string_view key) {
+  return Of<std::vector<std::string>>(Declared(key), key, "a list");
+}
+
 std::string BrowseStart(const Options& o) {
   const std::string retired =
       o.ProjectSettings != nullptr ? o.ProjectSettings->Live("browse_start").Text() : "";

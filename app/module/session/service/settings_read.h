@@ -23,6 +23,7 @@ std::vector<std::string> LiveList(const Options& o, std::string_view key);
 // The default the declaration gives, for a value set outside what the use takes.
 int64_t DefaultInt(std::string_view key);
 base::Duration DefaultDuration(std::string_view key);
+std::vector<std::string> DefaultList(std::string_view key);
 
 // Where the folder picker opens as set (session::BrowseStartOf over the retired
 // project.browse_start of Options::ProjectSettings); empty: the home folder.

@@ -25,11 +25,13 @@
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
-#include "app/module/session/service/settings_testing.h"
+#include "app/module/session/settings.h"
 #include "app/port/desktop.h"
-#include "app/port/modules.h"
+#include "app/port/memory.h"
+#include "app/port/records.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/module_settings.h"
 #include "app/port/testing/signed_in.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -349,7 +351,8 @@ class StatusFixture : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
-  TestSettings settings_;  // outlives svc_; given only by the tests that set it
+  // Outlives svc_; given only by the tests that set it.
+  port::testing::FakeModuleSettings settings_{session::Settings()};
   std::unique_ptr<Service> svc_;
   int rows_ = 0;
   std::mutex log_mu_;  // guards log_

@@ -16,8 +16,16 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/naming.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/tuning.h"
+#include "app/module/session/service/updating.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -89,12 +97,14 @@ std::string TitleCommand(const std::string& session_id, const std::string& title
   return "harness-title-" + session_id + "-" + Hash8({title});
 }
 
-api::UpdateSessionResult Service::Update(const api::UpdateSessionRequest& req) {
+Updating::Updating(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
+
+api::UpdateSessionResult Updating::Update(const api::UpdateSessionRequest& req) {
   return updateAs(req, kSessionReceipts, false);
 }
 
-api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
-                                           const std::string& service, bool naming) {
+api::UpdateSessionResult Updating::updateAs(const api::UpdateSessionRequest& req,
+                                            const std::string& service, bool naming) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
@@ -114,8 +124,8 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   if (req.AgentName) {
     agent_name = TrimSpaces(*req.AgentName);
     if (!IsAgentName(agent_name)) throw fail::SessionNameAgentHostedAccountDevice();
-    references.action = holdAgentReferences();
-    agent = agentNamed(agent_name);
+    references.action = core_.holdAgentReferences();
+    agent = needs_.AgentNamed(agent_name);
     if (!agent || agent->Name != agent_name) {
       throw fail::SessionNoHostedAgentForUpdate(agent_name);
     }
@@ -133,20 +143,20 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   std::shared_ptr<LiveRun> run;
   // Clearing a preference gives the running harness nothing to take.
   if (preferences && !(model && model->empty()) && !(effort && effort->empty())) {
-    Tuning::Given given = tuning_.give(
+    Tuning::Given given = needs_.Tuning->give(
         req.ID, harness::Settings{model.value_or(""), effort.value_or(""), ""}, expected);
     run = std::move(given.run);
     applies = given.applies;
   }
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   harness::Settings was;
   bool noted = false;
   api::UpdateSessionResult r;
   bool replayed = false;
   const auto write = [&](store::Tx& tx) {
     noted = false;
-    const model::Session stored_row = load(tx, req.ID);
+    const model::Session stored_row = core_.load(tx, req.ID);
     model::Session s = stored_row;
     if (naming && !TitleIsHosts(s)) throw base::Error(errTitleIsPersons);
     if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
@@ -155,7 +165,7 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     if (preferences) {
       if (s.State != model::State::kActive)
         throw fail::SessionLaunchPreferencesRequireActiveSession();
-      std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+      std::shared_ptr<harness::Adapter> adapter = core_.adapterOf(s.Harness);
       const harness::Features f = adapter ? adapter->Features() : harness::Features{};
       if (model) {
         if (!model->empty() && !f.Model) throw fail::SessionHarnessDoesNotSupportModel();
@@ -187,8 +197,8 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     if (preferences) out.Applies = applies;
     if (applies == api::SettingsApplied::NOW && run) {
-      noted = tuning_.noteNow(tx, run, at, "settings:" + Hash8({command_id}), model.value_or(""),
-                              effort.value_or(""));
+      noted = needs_.Tuning->noteNow(tx, run, at, "settings:" + Hash8({command_id}),
+                                     model.value_or(""), effort.value_or(""));
     }
     return out;
   };
@@ -196,17 +206,18 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
                                                                             write, &replayed);
   if (replayed) return r;
   if (applies == api::SettingsApplied::AFTER_TURN && run) {
-    tuning_.keep(req.ID, run, harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
+    needs_.Tuning->keep(req.ID, run, harness::Settings{model.value_or(""), effort.value_or(""), ""},
+                        was);
   }
   if (noted) {
-    notify(req.ID);
+    core_.notify(req.ID);
   } else {
-    statuses_.notifyStatus(req.ID);
+    needs_.Statuses->notifyStatus(req.ID);
   }
   return r;
 }
 
-api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req) {
+api::SetSessionModeResult Updating::SetMode(const api::SetSessionModeRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
@@ -219,7 +230,7 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
 
   model::Session s;
   try {
-    st_->Read([&](store::Tx& tx) { s = load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { s = core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -229,21 +240,22 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
     std::optional<harness::Assist> assist = opt_.Assist ? opt_.Assist(s) : std::nullopt;
     if (!assist || assist->Mode != mode) throw fail::SessionSecretaryModeFromSettings();
   }
-  std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+  std::shared_ptr<harness::Adapter> adapter = core_.adapterOf(s.Harness);
   const harness::Features f = adapter ? adapter->Features() : harness::Features{};
   if (!OneOf(f.Modes, mode)) throw fail::SessionHarnessLacksMode(mode);
   if (f.ModeKept) throw fail::SessionHarnessKeepsMode();
 
-  const Tuning::Given given = tuning_.give(req.ID, harness::Settings{"", "", mode}, expected);
+  const Tuning::Given given =
+      needs_.Tuning->give(req.ID, harness::Settings{"", "", mode}, expected);
   const api::SettingsApplied applies = given.applies;
   if (applies == api::SettingsApplied::AFTER_TURN) {
     given.run->pend(harness::Settings{"", "", mode}, harness::Settings{});
   }
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   api::SetSessionModeResult r;
   const auto write = [&](store::Tx& tx) {
-    model::Session row = load(tx, req.ID);
+    model::Session row = core_.load(tx, req.ID);
     if (expected && *expected != row.Version) throw fail::SessionAtVersion(row.Version);
     if (!secretary && mode != row.ModeChoice) {
       dal::SetModeChoice(tx, row.ID, mode);
@@ -257,7 +269,7 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
     return out;
   };
   r = commands_.receipts().Written<api::SetSessionModeResult>(command_id, payload, write);
-  notify(req.ID);
+  core_.notify(req.ID);
   return r;
 }
 

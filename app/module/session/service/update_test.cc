@@ -90,17 +90,17 @@ TEST_F(UpdateTest, Refusals) {
   for (const Case& c : cases) {
     api::UpdateSessionRequest r = UpdateReq("u" + std::to_string(n++), c.id);
     c.edit(r);
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Update(r); })), c.key) << c.name;
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->updating().Update(r); })), c.key) << c.name;
   }
   EXPECT_EQ(Row(id).Version, 1u);
   // An archived session may still be renamed.
   api::UpdateSessionRequest rename = UpdateReq("u-rename", archived);
   rename.Title = "kept";
-  EXPECT_EQ(svc_->Update(rename).Session->Title, "kept");
+  EXPECT_EQ(svc_->updating().Update(rename).Session->Title, "kept");
   // An Agent for a session that has none.
   api::UpdateSessionRequest give = UpdateReq("u-give", kSession);
   give.AgentName = " bo ";
-  svc_->Update(give);
+  svc_->updating().Update(give);
   EXPECT_EQ(Row(kSession).AgentName, "bo");
   EXPECT_EQ(Row(kSession).Version, 2u);
 }
@@ -110,21 +110,21 @@ TEST_F(UpdateTest, TitleAndPreferencesWithoutARun) {
   const std::string id = Created("c1", "first");
   api::UpdateSessionRequest same = UpdateReq("u1", id);
   same.Title = " first ";
-  api::UpdateSessionResult r = svc_->Update(same);
+  api::UpdateSessionResult r = svc_->updating().Update(same);
   EXPECT_EQ(r.Receipt->Version, "1");  // nothing changed, nothing new stored
   EXPECT_FALSE(r.Applies);
   api::UpdateSessionRequest model = UpdateReq("u2", id);
   model.Model = "echo-2";
   model.ExpectedVersion = "1";
-  r = svc_->Update(model);
+  r = svc_->updating().Update(model);
   EXPECT_EQ(r.Applies, api::SettingsApplied::NEXT_START);
   EXPECT_EQ(r.Session->Model, "echo-2");
   EXPECT_EQ(r.Receipt->Version, "2");
-  api::UpdateSessionResult again = svc_->Update(model);
+  api::UpdateSessionResult again = svc_->updating().Update(model);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   api::UpdateSessionRequest clear = UpdateReq("u3", id);
   clear.Model = "";
-  r = svc_->Update(clear);
+  r = svc_->updating().Update(clear);
   EXPECT_FALSE(r.Session->Model);
   EXPECT_EQ(Row(id).Model, "");
 }
@@ -141,7 +141,7 @@ TEST_F(UpdateTest, ModelTakenByTheLiveRunNowOrAfterItsTurn) {
 
   api::UpdateSessionRequest now = UpdateReq("u1", id);
   now.Model = "echo-3";
-  api::UpdateSessionResult r = svc_->Update(now);
+  api::UpdateSessionResult r = svc_->updating().Update(now);
   EXPECT_EQ(r.Applies, api::SettingsApplied::NOW);
   EXPECT_EQ(Row(id).Model, "echo-3");
   std::optional<model::Message> note = Note(Messages(id), "settings-changed");
@@ -155,7 +155,7 @@ TEST_F(UpdateTest, ModelTakenByTheLiveRunNowOrAfterItsTurn) {
   Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kBusy; });
   api::UpdateSessionRequest later = UpdateReq("u2", id);
   later.Model = "echo-4";
-  r = svc_->Update(later);
+  r = svc_->updating().Update(later);
   EXPECT_EQ(r.Applies, api::SettingsApplied::AFTER_TURN);
   EXPECT_EQ(Row(id).Model, "echo-4");
   std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, rt);
@@ -185,24 +185,26 @@ TEST_F(UpdateTest, ModelTakenByTheLiveRunNowOrAfterItsTurn) {
 TEST_F(UpdateTest, SetMode) {
   NewCrud();
   const std::string id = Created("c1");
-  api::SetSessionModeResult r = svc_->SetMode(ModeReq("m1", id, api::AgentMode::BYPASS));
+  api::SetSessionModeResult r = svc_->updating().SetMode(ModeReq("m1", id, api::AgentMode::BYPASS));
   // The echo harness takes a mode only at its start.
   EXPECT_EQ(r.Applies, api::SettingsApplied::NEXT_START);
   EXPECT_FALSE(r.Receipt->Version);
   EXPECT_EQ(Row(id).ModeChoice, "bypass");
   EXPECT_EQ(Row(id).Version, 2u);
-  r = svc_->SetMode(ModeReq("m2", id, api::AgentMode::BYPASS));
+  r = svc_->updating().SetMode(ModeReq("m2", id, api::AgentMode::BYPASS));
   EXPECT_EQ(r.Applies, api::SettingsApplied::NEXT_START);
   EXPECT_EQ(Row(id).Version, 2u);  // the same mode writes nothing
-  EXPECT_EQ(svc_->SetMode(ModeReq("m1", id, api::AgentMode::BYPASS)).Receipt->Outcome,
+  EXPECT_EQ(svc_->updating().SetMode(ModeReq("m1", id, api::AgentMode::BYPASS)).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SetMode(ModeReq("m3", id, api::AgentMode::PLAN)); })),
-            "session.session_s_harness_has_no");
-  EXPECT_EQ(
-      KeyOf(base::Thrown([&] { svc_->SetMode(ModeReq("m4", id, api::AgentMode::UNSPECIFIED)); })),
-      "session.name_mode_run");
   EXPECT_EQ(KeyOf(base::Thrown(
-                [&] { svc_->SetMode(ModeReq("m5", id, static_cast<api::AgentMode>(42))); })),
+                [&] { svc_->updating().SetMode(ModeReq("m3", id, api::AgentMode::PLAN)); })),
+            "session.session_s_harness_has_no");
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->updating().SetMode(ModeReq("m4", id, api::AgentMode::UNSPECIFIED)); })),
+            "session.name_mode_run");
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              svc_->updating().SetMode(ModeReq("m5", id, static_cast<api::AgentMode>(42)));
+            })),
             "common.mode_not_one_host_knows");
 }
 
@@ -244,7 +246,7 @@ TEST_F(UpdateTest, HarnessTitleFollowsUntilThePersonRenames) {
   // The person's own title ends the naming.
   api::UpdateSessionRequest mine = UpdateReq("u1", id);
   mine.Title = "Mine";
-  svc_->Update(mine);
+  svc_->updating().Update(mine);
   titled->title = "Harness again";
   CrudPeer::NameFromHarness(*svc_, id, "");
   EXPECT_EQ(Row(id).Title, "Mine");

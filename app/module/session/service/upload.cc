@@ -18,7 +18,6 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/reports.h"
-#include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "base/first_signal.h"

@@ -40,7 +40,8 @@ class CodexSessionTest : public ProgramSessionTest {
     Serve("codex", QUAV_CODEX_PROGRAM,
           {{"HOME", home_}, {"CODEX_HOME", codex_home_}, {scripted::kKeyVariable, scripted::kKey}},
           adapter, [](Options& opts) {
-            static FakeAgentChoices asks([](const std::string&) { return std::string("ask"); });
+            static port::testing::FakeAgentChoices asks(
+                [](const std::string&) { return std::string("ask"); });
             opts.AgentChoices = &asks;
           });
     st_->Commit([&](store::Tx& tx) {

@@ -1,6 +1,6 @@
-// The records copy's op reads and the account server's op calls as the session service's op
-// server sees them (port::SessionOps), held in memory: the ops a test gives this device, the
-// reports they get with their answers, the files kept for them; and a signed-in login.
+// The records copy's op reads and the account server's op calls as the session module's op
+// server sees them (port::SessionOps, the records' face), held in memory: the ops a test gives this
+// device, the reports they get with their answers, the files kept for them; and a signed-in login.
 #pragma once
 
 #include <condition_variable>
@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/module/session/service/ports.h"
 #include "app/port/errors.h"
-#include "app/port/modules.h"
+#include "app/port/records.h"
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/signal.h"
 #include "server/api/model/sessions.h"
 
-namespace quav::session::service::testing {
+namespace quav::port::testing {
+
+// The account, login and devices the ops fake answers for.
+namespace ops {
 
 inline constexpr char kServer[] = "https://accounts.example";
 inline constexpr char kToken[] = "tok_1";
@@ -39,7 +41,9 @@ inline port::Login OpsLogin() {
           .Epoch = "1"};
 }
 
-class TestOps : public port::SessionOps {
+}  // namespace ops
+
+class FakeSessionOps : public port::SessionOps {
  public:
   // ---- what the copy shows ----
   void Give(api::SessionOp op) {
@@ -110,9 +114,9 @@ class TestOps : public port::SessionOps {
   std::vector<api::SessionOp> OpsGiven(std::string_view server) override {
     std::lock_guard lock(mu_);
     std::vector<api::SessionOp> out;
-    if (server != kServer) return out;
+    if (server != ops::kServer) return out;
     for (const api::SessionOp& o : ops_) {
-      if (o.Device == kElsewhere) continue;
+      if (o.Device == ops::kElsewhere) continue;
       if (o.State >= api::SessionOpState::ACCEPTED && o.State <= api::SessionOpState::RUNNING) {
         out.push_back(o);
       }
@@ -185,7 +189,7 @@ class TestOps : public port::SessionOps {
                                                const std::vector<std::string>& ids) override {
     std::map<std::string, std::string> out;
     for (const std::string& id : ids) {
-      if (id == kAccount) out[id] = "ann";
+      if (id == ops::kAccount) out[id] = "ann";
     }
     return out;
   }
@@ -207,4 +211,4 @@ class TestOps : public port::SessionOps {
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 
-}  // namespace quav::session::service::testing
+}  // namespace quav::port::testing

@@ -1,14 +1,48 @@
-// The secretary as the session module and a session's run read it: its launch choices for its
-// own session, the conversation it runs in, and the device calls it answers.
+// The faces the secretary module gives (app/module/secretary). SecretaryEvents
+// (service::HostFaces) is taken by the host's event stream and SecretaryPlace (the same) by a
+// plugin that runs beside the secretary; SessionSecretary (service::SessionFaces) by the session
+// module and a session's run.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/port/waits.h"
+
+namespace quav::api {
+struct WaitSecretaryRequest;
+struct WaitSecretaryResult;
+}  // namespace quav::api
+
 namespace quav::port {
+
+// ---- the host's: the signal of the secretary's next change and its long poll ----
+
+class SecretaryEvents {
+ public:
+  virtual ~SecretaryEvents() = default;
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+  virtual api::WaitSecretaryResult Wait(const base::Context& ctx,
+                                        const api::WaitSecretaryRequest& req) = 0;
+};
+
+// ---- the plugin module's: whether this device hosts the account's secretary ----
+
+class SecretaryPlace {
+ public:
+  virtual ~SecretaryPlace() = default;
+  // Whether this device hosts the account's secretary, and whether that is known.
+  virtual std::pair<bool, bool> Here() = 0;
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+};
+
+// ---- the session module's: the launch choices for its own session, the conversation it runs
+// in, and the device calls it answers ----
 
 // How the secretary's harness run is launched.
 struct SecretaryAssist {

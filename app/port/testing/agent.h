@@ -1,0 +1,216 @@
+// The agent module's faces as a test gives them, one fake per face (app/port/agent.h): the Agents
+// hosted here, their choices, folder trust, listing, texts and skills, and the references and
+// renames the session module follows. Header-only, so that any test program that links the
+// taker can take them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/workboard/workboard.h"
+#include "app/port/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "server/api/model/agent.h"
+
+namespace quav::port::testing {
+
+// The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
+class FakeHostedAgents final : public port::HostedAgents {
+ public:
+  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
+  using Giver =
+      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
+  explicit FakeHostedAgents(Lookup agent, Giver agent_for = {})
+      : agent_(std::move(agent)), agent_for_(std::move(agent_for)) {}
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
+    return agent_ ? agent_(name) : nullptr;
+  }
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override {
+    if (!agent_for_) throw base::Error("no Agent to give");
+    return agent_for_(ctx, folder, harness);
+  }
+
+ private:
+  Lookup agent_;
+  Giver agent_for_;
+};
+
+// An Agent's mode as a test gives it; no effort or model choice.
+class FakeAgentChoices final : public port::AgentChoices {
+ public:
+  explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
+      : mode_(std::move(mode)) {}
+  std::string Mode(const std::string& name) override { return mode_(name); }
+  std::string Effort(const std::string&) override { return ""; }
+  std::string Model(const std::string&) override { return ""; }
+
+ private:
+  std::function<std::string(const std::string&)> mode_;
+};
+
+// An Agent's folder trust as a test gives it (none: every folder is trusted), and each distrust
+// kept, the one name the test set refused as a closed store refuses it.
+class FakeAgentTrust final : public port::AgentTrust {
+ public:
+  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts = {})
+      : trusts_(std::move(trusts)) {}
+  bool FolderTrust(const std::string& name) override { return trusts_ ? trusts_(name) : true; }
+  void Distrust(const std::string& name) override {
+    if (name == refuse) throw base::Error("agent: store closed");
+    distrusted.push_back(name);
+  }
+
+  std::vector<std::string> distrusted;  // in the order told
+  std::string refuse;                   // none when empty
+
+ private:
+  std::function<bool(const std::string&)> trusts_;
+};
+
+// The agent module's list: the agents a test sets.
+class FakeAgentListing final : public port::AgentListing {
+ public:
+  std::vector<api::HostedAgent> List() override { return agents; }
+
+  std::vector<api::HostedAgent> agents;
+};
+
+// An agent module's texts and skills as a test gives them; none when it gives no reader.
+class FakeAgentTexts final : public port::AgentTexts {
+ public:
+  explicit FakeAgentTexts(std::function<port::AgentText(const std::string&)> text,
+                          std::function<std::vector<std::string>(const std::string&)> skills = {})
+      : text_(std::move(text)), skills_(std::move(skills)) {}
+  port::AgentText Text(const std::string& name) override {
+    return text_ ? text_(name) : port::AgentText{};
+  }
+  std::vector<std::string> Skills(const std::string& name) override {
+    return skills_ ? skills_(name) : std::vector<std::string>{};
+  }
+
+ private:
+  std::function<port::AgentText(const std::string&)> text_;
+  std::function<std::vector<std::string>(const std::string&)> skills_;
+};
+
+// The agent module as the session service sees it: pending renames in id order, the references
+// it lends, and the reads and finishes counted so that a test waits for them.
+class FakeAgentReferences final : public port::AgentReferences {
+ public:
+  std::function<void()> HoldReferences() override {
+    held.fetch_add(1);
+    return [this] { held.fetch_sub(1); };
+  }
+  std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    afters_.push_back(after);
+    changed_.notify_all();
+    if (reads_ == fail_at_ || failing_ > 0) {
+      if (failing_ > 0) --failing_;
+      throw base::Error("agent: the pending renames cannot be read");
+    }
+    std::vector<workboard::AgentRename> out;
+    for (const workboard::AgentRename& r : pending_) {
+      if (r.ID > after && static_cast<int64_t>(out.size()) < limit) out.push_back(r);
+    }
+    return out;
+  }
+  void FinishAgentRename(int64_t id) override {
+    if (on_finish) on_finish(id);
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const workboard::AgentRename& r) { return r.ID == id; });
+    finished_.push_back(id);
+    changed_.notify_all();
+  }
+
+  int64_t Add(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(workboard::AgentRename{++last_, from, to});
+    return last_;
+  }
+  // The nth read from the first one on fails; or the next n reads.
+  void FailRead(int nth) {
+    std::lock_guard lock(mu_);
+    fail_at_ = nth;
+  }
+  void FailNext(int n) {
+    std::lock_guard lock(mu_);
+    failing_ = n;
+  }
+  // Takes the `after` of every read so far, and forgets them.
+  std::vector<int64_t> TakeAfters() {
+    std::lock_guard lock(mu_);
+    return std::exchange(afters_, {});
+  }
+  std::vector<int64_t> Finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  // Until at least n reads (or n finishes) happened; false after 10 s.
+  bool AwaitReads(int n) {
+    return Await([&] { return reads_ >= n; });
+  }
+  bool AwaitFinished(size_t n) {
+    return Await([&] { return finished_.size() >= n; });
+  }
+
+  std::atomic<int> held{0};
+  // Called as a rename is finished (set before the service starts).
+  std::function<void(int64_t)> on_finish;
+
+ private:
+  bool Await(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
+  std::vector<workboard::AgentRename> pending_;
+  int64_t last_ = 0;
+  int reads_ = 0;
+  int fail_at_ = 0;
+  int failing_ = 0;
+  std::vector<int64_t> afters_;
+  std::vector<int64_t> finished_;
+};
+
+// The hosted agents as the test scripts them: skill id to the agents that select it.
+class FakeSkillAgents final : public port::SkillAgents {
+ public:
+  std::vector<std::string> SkillSelectors(const std::string& skill_id) override {
+    std::lock_guard lock(mu);
+    if (fail) std::rethrow_exception(fail);
+    return selectors[skill_id];
+  }
+  int64_t UnselectEverywhere(const std::string& skill_id) override {
+    std::lock_guard lock(mu);
+    ++unselects;
+    if (fail) std::rethrow_exception(fail);
+    if (failUnselect) std::rethrow_exception(failUnselect);
+    const auto n = static_cast<int64_t>(selectors[skill_id].size());
+    selectors.erase(skill_id);
+    return n;
+  }
+
+  std::mutex mu;  // guards everything below
+  std::map<std::string, std::vector<std::string>> selectors;
+  std::exception_ptr fail;          // fails both calls
+  std::exception_ptr failUnselect;  // fails UnselectEverywhere alone
+  int unselects = 0;
+};
+
+}  // namespace quav::port::testing
