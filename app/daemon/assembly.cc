@@ -101,6 +101,10 @@ void HandOver(Assembly& a) {
                            .Turns = sessions->Own.get(),
                            .Own = sessions->Own.get()});
   }
+  if (sessions) {
+    sessions->TakeLater(sec ? sec->Sessions.get() : nullptr,
+                        plugins ? plugins->Tools.get() : nullptr);
+  }
 }
 
 }  // namespace
@@ -416,10 +420,11 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
       throw base::Error(fmt::format("daemon: start {}: {}", b.Name, base::TextOf(cause)), cause);
     }
   }
-  // Every module is built: each takes the faces of those built after it, then the records'
-  // background work starts.
+  // Every module is built: each takes the faces of those built after it, then the records' and
+  // the sessions' background work starts.
   HandOver(*a);
   if (std::shared_ptr<records::Module> records = a->records()) records->Start();
+  if (std::shared_ptr<session::Module> sessions = a->session()) sessions->Start();
   try {
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits

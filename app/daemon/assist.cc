@@ -18,9 +18,11 @@ namespace quav::daemon {
 std::optional<session::harness::Assist> Assist(const AssistSources& src,
                                                const session::model::Session& s) {
   namespace harness = session::harness;
+  port::SessionSecretary* secretary = src.Later != nullptr ? src.Later->Secretary : nullptr;
+  port::PluginTools* tools = src.Later != nullptr ? src.Later->PluginTools : nullptr;
   if (s.Purpose == "secretary") {
-    if (!src.Secretary) return std::nullopt;
-    std::optional<port::SecretaryAssist> sec = src.Secretary->AssistFor(s.Purpose);
+    if (secretary == nullptr) return std::nullopt;
+    std::optional<port::SecretaryAssist> sec = secretary->AssistFor(s.Purpose);
     if (!sec) return std::nullopt;
     harness::Assist a;
     if (!sec->ToolServer.empty()) {
@@ -47,8 +49,8 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   a.Tools.Env["QUAV_SOCKET"] = src.Socket ? src.Socket() : std::string();
   a.Tools.Env["QUAV_SESSION"] = s.ID;
   std::vector<std::string> given;
-  if (src.PluginTools) {
-    for (port::PluginTool& t : src.PluginTools->Tools()) {
+  if (tools != nullptr) {
+    for (port::PluginTool& t : tools->Tools()) {
       if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
       a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
                                            .Command = std::move(t.Command),

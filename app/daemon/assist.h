@@ -5,6 +5,8 @@
 //
 // The modules these reach (secretary, plugin, agent, the MCP tool profiles) come as optional
 // functions or faces: without one, its part is left out, as for a host that does not build it.
+// The secretary's and the plugins' faces are read where the session module keeps what it is
+// handed of the modules built after it.
 //
 // The quav tool server is given to an ordinary session when the program knows its own path. The
 // carry of folder-trust decisions empties the old table only once every decision was carried.
@@ -20,6 +22,7 @@
 
 #include "app/daemon/preamble.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/later.h"
 #include "app/port/plugin.h"
 #include "app/port/secretary.h"
 
@@ -50,10 +53,9 @@ struct AssistSources {
   std::string Self{};
   // host.socket, read at each call.
   std::function<std::string()> Socket{};
-  // The secretary module's launch choices for a purpose. Absent without a secretary module.
-  std::shared_ptr<port::SessionSecretary> Secretary{};
-  // The plugin module's tools. Absent without a plugin module.
-  std::shared_ptr<port::PluginTools> PluginTools{};
+  // The secretary module's launch choices for a purpose (Secretary) and the plugin module's
+  // tools (PluginTools), as handed over; either none without its module, and both without this.
+  const session::service::LaterFaces* Later = nullptr;
   // The MCP tool profiles' tools that run without asking, sorted (the profile "session").
   // Absent until the MCP tool table is built: then the agent asks for every tool.
   std::function<std::vector<std::string>(std::string_view profile)> Allowed{};

@@ -76,15 +76,18 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   session::model::Session s = Ordinary();
   s.Purpose = "secretary";
   AssistSources src = Sources();
-  // No secretary module.
+  // Nothing handed over, then no secretary module.
+  EXPECT_FALSE(Assist(src, s).has_value());
+  session::service::LaterFaces later;
+  src.Later = &later;
   EXPECT_FALSE(Assist(src, s).has_value());
   // A secretary module with no choices for it.
-  src.Secretary = std::make_shared<FakeSecretary>(
-      [](const std::string&) { return std::optional<port::SecretaryAssist>(); });
+  FakeSecretary none([](const std::string&) { return std::optional<port::SecretaryAssist>(); });
+  later.Secretary = &none;
   EXPECT_FALSE(Assist(src, s).has_value());
 
   std::string started;
-  src.Secretary = std::make_shared<FakeSecretary>([&](const std::string& purpose) {
+  FakeSecretary choosing([&](const std::string& purpose) {
     EXPECT_EQ(purpose, "secretary");
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{
         .ToolServer = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
@@ -96,6 +99,7 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
         .Started = [&](const std::string& rt) { started = rt; },
     });
   });
+  later.Secretary = &choosing;
   std::optional<session::harness::Assist> a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tools.Name, "quav");
@@ -113,9 +117,10 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   EXPECT_EQ(started, "rt_1");
 
   // No tool server command: no tool server, the rest as given.
-  src.Secretary = std::make_shared<FakeSecretary>([](const std::string&) {
+  FakeSecretary unavailable([](const std::string&) {
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{.Unavailable = "no harness"});
   });
+  later.Secretary = &unavailable;
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Tools, session::harness::ToolServer{});
@@ -148,7 +153,7 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   EXPECT_FALSE(a->Started);
 
   // Two plugin tools, one without instructions: two more servers, one given text.
-  src.PluginTools = std::make_shared<FakeTools>(std::vector<port::PluginTool>{
+  FakeTools tools(std::vector<port::PluginTool>{
       {.Plugin = "cal",
        .Name = "calendar",
        .Command = {"/p/cal", "serve"},
@@ -156,6 +161,8 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
        .Instructions = "Use the calendar for dates."},
       {.Plugin = "mail", .Name = "mail", .Command = {"/p/mail"}},
   });
+  const session::service::LaterFaces later{.PluginTools = &tools};
+  src.Later = &later;
   src.Allowed = [](std::string_view profile) {
     EXPECT_EQ(profile, "session");
     return std::vector<std::string>{"read_session", "recall_memory"};

@@ -32,13 +32,11 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
-#include "app/module/plugin/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
 #include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
-#include "app/module/secretary/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -205,13 +203,13 @@ std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
 
 namespace {
 
-// The run's surroundings: the tool servers, the assist and the instructions, and the secretary's
-// calls. The plugin and secretary modules are built after this one: their tools and assist are
-// looked up at each session's start.
-void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
+// The run's surroundings: the tool servers, the assist and the instructions. The plugin and
+// secretary modules are built after this one: their tools and assist are read from what the
+// hand-over leaves in later (HandOver), as are the secretary's calls.
+void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents,
+               const service::LaterFaces* later, service::Options& o) {
   conf::Config& cfg = a.config();
   const std::string self = a.opt().Self;
-  Assembly* as = &a;
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
@@ -219,12 +217,8 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   AssistSources assist{
       .Self = self,
       .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
-      .PluginTools = plugin::ToolsFound([at = &a] { return at->plugin(); }),
+      .Later = later,
       .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
-  // The secretary module is built after this one: it is found at each call. The assist holds the
-  // face the options point at, and the options hold the assist.
-  assist.Secretary = secretary::SessionSecretaryFound([as] { return as->secretary(); });
-  o.Secretary = assist.Secretary.get();
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
     UseRecordsPlaces(records, assist.Preamble);
@@ -369,13 +363,15 @@ void BuildSession(Assembly& a) {
   }
   o.Log = a.log();
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
-  UseAssist(a, agents, o);
+  auto later = std::make_unique<service::LaterFaces>();
+  UseAssist(a, agents, later.get(), o);
   UseLimits(a, o);
   UseAccount(a, o);
   UseNeighbours(a, agents, o);
   UseWorkspace(a, o);
 
-  auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
+  auto mod =
+      std::make_shared<session::Module>(session::New(a.st(), std::move(o), std::move(later)));
   a.SetSession(mod);
   a.AddCloser([mod] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);

@@ -6,8 +6,6 @@
 #include "app/dbschema/plugin/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/plugin/handler/handler.h"
-#include "app/module/plugin/service/session_tools.h"
-#include "app/port/found.h"
 
 namespace quav::plugin {
 
@@ -18,12 +16,8 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
   m->Voice = std::make_unique<service::Voice>(*m->Service);
+  m->Tools = std::make_unique<service::SessionTools>(*m->Service);
   return m;
-}
-
-std::unique_ptr<port::PluginTools> ToolsFound(std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::SessionTools>(
-      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::plugin

@@ -2,20 +2,16 @@
 // routes. The host starts the service once it serves and closes the module as it leaves.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "app/module/plugin/service/host_faces.h"
 #include "app/module/plugin/service/service.h"
+#include "app/module/plugin/service/session_tools.h"
 #include "app/module/plugin/service/voice.h"
 
 namespace quav::base::http {
 class Handler;
 }
-
-namespace quav::port {
-class PluginTools;
-}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -30,6 +26,8 @@ struct Module {
   std::unique_ptr<service::HostFaces> Host;
   // The voice plugin's settings as the secretary reads them.
   std::unique_ptr<service::Voice> Voice;
+  // The enabled plugins' tools as a session's run is given them.
+  std::unique_ptr<service::SessionTools> Tools;
   // Stops every plugin process before it returns.
   void Close() { Service->Close(); }
 };
@@ -37,8 +35,5 @@ struct Module {
 // Migrates the store under "plugin" and builds the service and its handler; starts no plugin.
 // Throws what the migration throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
-
-// The enabled plugins' tools as a session's run is given them, the module found at each call.
-std::unique_ptr<port::PluginTools> ToolsFound(std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::plugin

@@ -136,10 +136,9 @@ TEST_F(RoutesTest, TheVoiceIsReadOfTheModulesService) {
   EXPECT_TRUE(voice->VoiceSettings().empty());
 }
 
-TEST_F(RoutesTest, TheToolsAreThoseOfTheModuleFoundAtEachCall) {
-  std::shared_ptr<Module> built;
-  std::unique_ptr<port::PluginTools> tools = ToolsFound([&built] { return built; });
-  EXPECT_TRUE(tools->Tools().empty());  // before the module is built
+TEST_F(RoutesTest, TheToolsAreThoseOfTheModulesService) {
+  port::PluginTools* tools = m_->Tools.get();
+  EXPECT_TRUE(tools->Tools().empty());  // before any plugin is installed
   const std::string dir = tmp_.path() + "/src/q";
   base::MakeDirs(dir, 0755);
   base::WriteFileAtomic(dir + "/plugin.json",
@@ -147,7 +146,6 @@ TEST_F(RoutesTest, TheToolsAreThoseOfTheModuleFoundAtEachCall) {
   Response r = Do("POST", "/plugin/v1/plugins",
                   json{{"write_meta", {{"command_id", "i2"}}}, {"path", dir}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  built = m_;
   std::vector<port::PluginTool> got = tools->Tools();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Plugin, "q");

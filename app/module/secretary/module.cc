@@ -8,9 +8,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/secretary/handler/handler.h"
-#include "app/module/secretary/service/session_faces.h"
 #include "app/module/secretary/settings.h"
-#include "app/port/found.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -24,6 +22,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = std::make_unique<service::Service>(std::move(opt));
   m->Handler = handler::New(m->Service.get());
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
+  m->Sessions = std::make_unique<service::SessionFaces>(*m->Service);
   return m;
 }
 
@@ -34,12 +33,6 @@ std::map<std::string, std::function<void(const std::string&)>> SettingsApplies(
     out["secretary." + f.Key] = [m](const std::string&) { m->Service->SettingsChanged(); };
   }
   return out;
-}
-
-std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
-    std::function<std::shared_ptr<Module>()> find) {
-  return std::make_unique<service::SessionFaces>(
-      port::PartFound(std::move(find), &Module::Service));
 }
 
 }  // namespace quav::secretary

@@ -9,10 +9,7 @@
 
 #include "app/module/secretary/service/host_faces.h"
 #include "app/module/secretary/service/service.h"
-
-namespace quav::port {
-class SessionSecretary;
-}  // namespace quav::port
+#include "app/module/secretary/service/session_faces.h"
 
 namespace quav::routes {
 class Mux;
@@ -31,6 +28,8 @@ struct Module {
   std::shared_ptr<routes::Mux> Handler;
   // The service as the host's event stream and the plugins beside it read it.
   std::unique_ptr<service::HostFaces> Host;
+  // The service as the session module and a session's run read it.
+  std::unique_ptr<service::SessionFaces> Sessions;
   // The plugin module's voice, handed over once that module is built and before the service
   // starts.
   void TakePlugins(port::PluginVoice* voice) { FromPlugins.Voice = voice; }
@@ -47,9 +46,5 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 // edit of any of them the secretary reads its choices again. They hold the module.
 std::map<std::string, std::function<void(const std::string&)>> SettingsApplies(
     std::shared_ptr<Module> m);
-
-// The secretary as the sessions read it, the module found at each call.
-std::unique_ptr<port::SessionSecretary> SessionSecretaryFound(
-    std::function<std::shared_ptr<Module>()> find);
 
 }  // namespace quav::secretary

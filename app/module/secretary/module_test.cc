@@ -107,14 +107,8 @@ TEST_F(SecretaryRoutesTest, EachSettingIsAppliedAtOnceByMovingTheMark) {
   EXPECT_GT(mark(), before);
 }
 
-TEST_F(SecretaryRoutesTest, TheSessionsFindTheSecretaryAtEachCall) {
-  std::shared_ptr<Module> built;
-  std::unique_ptr<port::SessionSecretary> face = SessionSecretaryFound([&built] { return built; });
-  // Before the module is built: no choices, no conversation, no call of its kinds answered.
-  EXPECT_FALSE(face->AssistFor(service::kPurpose).has_value());
-  EXPECT_EQ(face->HostedConversation(), "");
-  EXPECT_FALSE(face->AnswerCall(service::kDraftDiscardCall, "{}").has_value());
-  built = m_;
+TEST_F(SecretaryRoutesTest, TheSessionsReadTheModulesService) {
+  port::SessionSecretary* face = m_->Sessions.get();
   EXPECT_TRUE(face->AssistFor(service::kPurpose).has_value());
   EXPECT_FALSE(face->AssistFor("worker").has_value());
   EXPECT_FALSE(face->AnswerCall("session.commands", "{}").has_value());

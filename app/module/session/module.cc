@@ -26,6 +26,7 @@ Module& Module::operator=(Module&& other) noexcept {
     Importer = std::move(other.Importer);
     Own = std::move(other.Own);
     Stamps = std::move(other.Stamps);
+    Later = std::move(other.Later);
   }
   return *this;
 }
@@ -39,6 +40,15 @@ Module::~Module() {
 
 void Module::TakeProfileTable(port::ProfileTableWrites* write) {
   if (auto* own = dynamic_cast<ProfileImporter*>(Importer.get())) own->TakeWrites(write);
+}
+
+void Module::TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools) {
+  Later->Secretary = secretary;
+  Later->PluginTools = tools;
+}
+
+void Module::Start() {
+  if (Service) Service->startup().Begin();
 }
 
 void Module::Close() {
@@ -65,9 +75,12 @@ service::Options FillOptions(service::Options opt,
   return opt;
 }
 
-Module New(store::Store* st, service::Options opt) {
+Module New(store::Store* st, service::Options opt, std::unique_ptr<service::LaterFaces> later) {
   st->Migrate(dbschema::session::kService, dbschema::session::Steps());
   Module m;
+  m.Later = later ? std::move(later) : std::make_unique<service::LaterFaces>();
+  opt.Later = m.Later.get();
+  opt.StartWork = false;
   m.Service = service::Service::New(st, FillOptions(std::move(opt), &m.Importer));
   m.Handler = handler::New(m.Service.get());
   m.Own = std::make_unique<service::OwnSessions>(*m.Service);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/module/session/service/later.h"
 #include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/request_stamps.h"
 #include "app/module/session/service/service.h"
@@ -33,6 +34,9 @@ class HostFaces;
 }  // namespace service
 
 struct Module {
+  // What the module takes of the modules built after it; before the service, whose run's
+  // surroundings read it.
+  std::unique_ptr<service::LaterFaces> Later;
   // All session logic and its background loops, owned by the module.
   std::unique_ptr<service::Service> Service;
   // The session routes over Service.
@@ -53,6 +57,11 @@ struct Module {
   // The host module's writes of the profile table, for the importer the module made: handed over
   // once that module is built, before any import is asked.
   void TakeProfileTable(port::ProfileTableWrites* write);
+  // The secretary's face and the plugins' tools, for the service and the run's surroundings:
+  // handed over once those modules are built, before Start. None for a module not built.
+  void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
+  // Starts the service's work (its startup), once every face it takes is handed.
+  void Start();
   // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
   // closed. A second call does nothing.
   void Close();
@@ -67,9 +76,12 @@ struct Module {
 service::Options FillOptions(service::Options opt,
                              std::unique_ptr<service::ProfileImporter>* importer);
 
-// Migrates the store's "session" schema, then makes the service (FillOptions) and the handler.
-// Throws the migration's or the service's failure unchanged; nothing is left running then.
-Module New(store::Store* st, service::Options opt);
+// Migrates the store's "session" schema, then makes the service (FillOptions) and the handler;
+// the service's work waits for Start. later is where the service and the options' surroundings
+// read what is handed over (TakeLater); none: the module makes its own. Throws the migration's
+// or the service's failure unchanged; nothing is left running then.
+Module New(store::Store* st, service::Options opt,
+           std::unique_ptr<service::LaterFaces> later = nullptr);
 
 // The module's sessions of one purpose, for the module that keeps them; they hold the module.
 std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);

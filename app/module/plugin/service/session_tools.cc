@@ -4,10 +4,6 @@
 
 namespace quav::plugin::service {
 
-std::vector<port::PluginTool> SessionTools::Tools() {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) return {};
-  return svc->Tools();
-}
+std::vector<port::PluginTool> SessionTools::Tools() { return svc_.Tools(); }
 
 }  // namespace quav::plugin::service

@@ -1,10 +1,6 @@
-// The plugins' tool servers as a session's run is given them, the service found at each call: a
-// host builds the sessions before the plugins.
+// The plugins' tool servers as a session's run is given them.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <utility>
 #include <vector>
 
 #include "app/port/plugin.h"
@@ -15,13 +11,13 @@ class Service;
 
 class SessionTools final : public port::PluginTools {
  public:
-  // The service as it stands at each call, null before it exists: no tools then.
-  explicit SessionTools(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the face.
+  explicit SessionTools(Service& svc) : svc_(svc) {}
 
   std::vector<port::PluginTool> Tools() override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::plugin::service

@@ -5,21 +5,14 @@
 namespace quav::secretary::service {
 
 std::optional<port::SecretaryAssist> SessionFaces::AssistFor(const std::string& purpose) {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) return std::nullopt;
-  return svc->AssistFor(purpose);
+  return svc_.AssistFor(purpose);
 }
 
-std::string SessionFaces::HostedConversation() {
-  std::shared_ptr<Service> svc = find_();
-  return svc ? svc->HostedConversation() : std::string();
-}
+std::string SessionFaces::HostedConversation() { return svc_.HostedConversation(); }
 
 std::optional<std::string> SessionFaces::AnswerCall(const std::string& kind,
                                                     const std::string& body) {
-  std::shared_ptr<Service> svc = find_();
-  if (!svc) return std::nullopt;
-  return svc->AnswerCall(kind, body);
+  return svc_.AnswerCall(kind, body);
 }
 
 }  // namespace quav::secretary::service

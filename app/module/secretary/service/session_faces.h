@@ -1,12 +1,8 @@
-// The secretary service as the session module and a session's run read it, the service found at
-// each call: a host builds the sessions before the secretary.
+// The secretary service as the session module and a session's run read it.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "app/port/secretary.h"
 
@@ -16,16 +12,15 @@ class Service;
 
 class SessionFaces final : public port::SessionSecretary {
  public:
-  // The service as it stands at each call, null before it exists: it has no choices, no
-  // conversation and answers no call then.
-  explicit SessionFaces(std::function<std::shared_ptr<Service>()> find) : find_(std::move(find)) {}
+  // The service must outlive the face.
+  explicit SessionFaces(Service& svc) : svc_(svc) {}
 
   std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override;
   std::string HostedConversation() override;
   std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body) override;
 
  private:
-  std::function<std::shared_ptr<Service>()> find_;
+  Service& svc_;
 };
 
 }  // namespace quav::secretary::service

@@ -331,8 +331,8 @@ std::string DeviceCalls::answerDeviceCall(const api::DeviceCallFrame& frame) {
     return TextOf(
         Serving("the session's commands", [&] { return needs_.Commands->ListCommands(list); }));
   }
-  if (opt_.Secretary != nullptr) {
-    if (std::optional<std::string> answered = opt_.Secretary->AnswerCall(kind, frame.Body)) {
+  if (opt_.Later != nullptr && opt_.Later->Secretary != nullptr) {
+    if (std::optional<std::string> answered = opt_.Later->Secretary->AnswerCall(kind, frame.Body)) {
       return *answered;
     }
   }

@@ -477,7 +477,8 @@ std::optional<harness::From> Reports::opFrom(const api::SessionOp& op, const por
     if (own && sender->GetPurpose() == "secretary") f.OnBehalfOf = username;
   } else {
     f.Title = opt_.Ops->SessionTitle(login.Server, f.SessionID);
-    if (own && opt_.Secretary != nullptr && opt_.Secretary->HostedConversation() == f.SessionID) {
+    port::SessionSecretary* secretary = opt_.Later != nullptr ? opt_.Later->Secretary : nullptr;
+    if (own && secretary != nullptr && secretary->HostedConversation() == f.SessionID) {
       f.OnBehalfOf = username;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/later.h"
 #include "app/module/session/service/ports.h"
 #include "app/port/link.h"
 #include "app/port/memory.h"
@@ -141,10 +142,14 @@ struct Options {
   // The session ops the account server gives this device, read from the records copy, and their
   // reports; none: a signed-in host serves only the ops kept signed out.
   port::SessionOps* Ops = nullptr;
-  // The account's secretary: the device calls of kinds the service does not serve itself, and
-  // the conversation it runs in. None: such a call is of an unknown kind, and no conversation is
-  // known.
-  port::SessionSecretary* Secretary = nullptr;
+  // What the host hands over of the modules it builds after the service, before its work starts
+  // (StartWork). Its Secretary is the account's secretary: the device calls of kinds the service
+  // does not serve itself, and the conversation it runs in. None: such a call is of an unknown
+  // kind, and no conversation is known.
+  const LaterFaces* Later = nullptr;
+  // Whether New starts the service's work; off: it waits for startup().Begin(), called once
+  // whoever built the service has handed it every face it takes.
+  bool StartWork = true;
   // The host's work board: this device's sessions and the count of messages not yet uploaded
   // are published there; none turns the board loop off.
   workboard::Board* Board = nullptr;

@@ -81,40 +81,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
-  // ---- memory injections and the other devices' calls ----
-  if (s->opt_.Deliveries != nullptr) {
-    s->delivery_.Subscribe(*s->opt_.Deliveries);
-    s->calls_.Subscribe(*s->opt_.Deliveries);
-  }
-  // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
-  try {
-    s->files_.pruneAttachments();
-  } catch (const std::exception& e) {
-    s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
-  }
-  // ---- holders and linger ----
-  s->holders_.Start();
-  // The past turns of this device's sessions, for the memory module to learn from.
-  if (s->opt_.Board != nullptr) s->opt_.Board->PublishPast(s->reports_.pastSource());
-  // The loops built so far, in their order: the device data upload and the live status reports.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runUpload(stop); });
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
-  // The acknowledged logs of idle sessions dropped from this device, daily.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runKeepLocal(stop); });
-  // The session ops: those kept signed out become sessions.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runOps(stop); });
-  // The held messages, typed once their sessions can take them.
-  if (s->opt_.ServeOps) {
-    s->tasks_.Start([p = s.get()](std::stop_token stop) { p->delivery_.runHeld(stop); });
-  }
-  // Approvals: expiry and telling (only when the operation loops are served).
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
-  // This device's sessions on the work board.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runBoard(stop); });
-  // Agent renames, carried over to the sessions whenever the hosted agents move.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->agents_.runAgentRenames(stop); });
-  // The repository of each session folder, looked up in the background.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
+  if (s->opt_.StartWork) s->startup_.Begin();
   return s;
 }
 
@@ -178,6 +145,17 @@ Workspace::Needs Service::workspaceNeeds() {
           .Home = [this] { return home(); },
           .CreateAs = [this](const api::CreateSessionRequest& req,
                              const Spec& spec) { return CreateAs(req, spec); }};
+}
+
+Startup::Needs Service::startupNeeds() {
+  return {.Delivery = &delivery_,
+          .Calls = &calls_,
+          .Files = &files_,
+          .Holders = &holders_,
+          .Reports = &reports_,
+          .Requests = &requests_,
+          .Agents = &agents_,
+          .Workspace = &ws_};
 }
 
 Outages::Needs Service::outagesNeeds() { return {.Delivery = &delivery_}; }

@@ -70,6 +70,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/startup.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
 #include "app/module/session/service/tuning.h"
@@ -159,8 +160,9 @@ struct Availability {
 // as its parts' do. It is its parts' core (core.h): each part reaches it through that face.
 class Service final : private Core {
  public:
-  // Builds the service, ends every runtime an earlier host left live (one commit) and starts it.
-  // Throws "session: a Launcher is required" without one, or the recovery's failure.
+  // Builds the service, ends every runtime an earlier host left live (one commit) and starts its
+  // work (startup.h) unless the options leave that to startup().Begin(). Throws "session: a
+  // Launcher is required" without one, or the recovery's failure.
   static std::unique_ptr<Service> New(store::Store* st, Options opt);
   // Stop.
   ~Service();
@@ -201,6 +203,7 @@ class Service final : private Core {
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
   Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
+  Startup& startup() { return startup_; }        // the service's work started
   Updating& updating() { return updating_; }     // titles, launch preferences, Agents and modes set
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
@@ -504,6 +507,8 @@ class Service final : private Core {
   Archiving archiving_{*this, archivingNeeds()};
   Updating::Needs updatingNeeds();
   Updating updating_{*this, updatingNeeds()};
+  Startup::Needs startupNeeds();
+  Startup startup_{*this, startupNeeds()};
 
   std::function<void(const Batch&)> batchHook_;  // onBatch
 };
