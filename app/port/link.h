@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ class SignedIn {
   // The login in force, with the upload epoch and whether the link is cut off; throws while
   // signed out, expired or rejected.
   virtual Login CurrentLogin() = 0;
+  // The login in force as CurrentLogin gives it; none while signed out, expired or rejected,
+  // without a thrown refusal (a pass that only asks whether anyone is signed in). A failure to
+  // read it is thrown.
+  virtual std::optional<Login> LoginInForce() = 0;
   // The id of the account whose login this device holds; empty when signed out, when the login
   // was refused or has expired, or when it cannot be read.
   virtual std::string SignedInAccount() = 0;

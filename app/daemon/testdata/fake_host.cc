@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   const std::string socket_path = Flag(args, "socket");
   const std::string token = Flag(args, "token", "t1");
   const std::string pidfile = Flag(args, "pidfile");
+  // Read before any thread starts: a thread's start may open a descriptor of its own for a moment
+  // (the sanitizers' runtime reads /proc/self/maps), which is not one this stand-in inherited.
+  const std::string inherited = Descriptors();
 
   // A stand-in never outlives a test run by much, whatever befalls the test.
   std::thread([] {
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   const bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
   if (!quiet) {
     Say("pid " + std::to_string(::getpid()));
-    Say(Descriptors());
+    Say(inherited);
     if (const char* w = std::getenv("QUAV_UI_WAITS_ON_STDIN")) Say(std::string("waits ") + w);
   }
   for (const auto& a : args) {

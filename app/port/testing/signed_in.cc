@@ -37,6 +37,14 @@ port::Login FakeSignedIn::CurrentLogin() {
   return login;
 }
 
+std::optional<port::Login> FakeSignedIn::LoginInForce() {
+  try {
+    return CurrentLogin();
+  } catch (const fail::Error&) {
+    return std::nullopt;
+  }
+}
+
 std::string FakeSignedIn::SignedInAccount() {
   std::lock_guard lock(mu);
   return signedIn ? login.AccountID : std::string();

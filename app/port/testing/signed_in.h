@@ -36,6 +36,8 @@ class FakeSignedIn : public port::SignedIn {
   std::shared_ptr<const base::Signal> LinkChanged() override;
   // The readings, of the login as it stands.
   port::Login CurrentLogin() override;
+  // CurrentLogin's answer, none where it refuses; a read as CurrentLogin's is.
+  std::optional<port::Login> LoginInForce() override;
   // The login's account while signed in, else empty.
   std::string SignedInAccount() override;
   // The login's account and user name while signed in with both, else empty.

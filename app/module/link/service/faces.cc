@@ -15,6 +15,8 @@ namespace quav::link::service {
 
 port::Login Faces::CurrentLogin() { return service_.CurrentLogin(); }
 
+std::optional<port::Login> Faces::LoginInForce() { return service_.LoginInForce(); }
+
 std::string Faces::SignedInAccount() { return service_.SignedInAccount(); }
 
 port::SignedInPerson Faces::Person() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ class Faces final : public port::SignedIn, public port::LinkReports {
   explicit Faces(Service& service) : service_(service) {}
 
   port::Login CurrentLogin() override;
+  std::optional<port::Login> LoginInForce() override;
   std::string SignedInAccount() override;
   std::pair<std::string, std::string> Signed() override;
   port::SignedInPerson Person() override;

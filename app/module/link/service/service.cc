@@ -228,6 +228,24 @@ void RefuseUnlessInForce(const std::optional<Service::login>& row, base::Time no
   if (!row || row->ExpiresAt <= now) throw fail::LinkHostSignedOutRunQuav();
 }
 
+// Whether RefuseUnlessInForce lets the row pass.
+bool InForce(const std::optional<Service::login>& row, base::Time now) {
+  return row && row->Rejected.empty() && row->ExpiresAt > now;
+}
+
+// The port's login of a row in force, read with its upload epoch.
+port::Login LoginOf(const Service::login& row, int64_t epoch, bool cut_off) {
+  port::Login out;
+  out.Server = row.Server;
+  out.Token = row.Token;
+  out.AccountID = row.AccountID;
+  out.Username = row.Username;
+  out.Registered = row.Registered;
+  out.CutOff = cut_off;
+  out.Epoch = std::to_string(epoch);
+  return out;
+}
+
 }  // namespace
 
 Service::login Service::signedIn() {
@@ -300,15 +318,20 @@ port::Login Service::CurrentLogin() {
     if (row) epoch = uploadEpoch(tx);
   });
   RefuseUnlessInForce(row, now());
-  port::Login out;
-  out.Server = row->Server;
-  out.Token = row->Token;
-  out.AccountID = row->AccountID;
-  out.Username = row->Username;
-  out.Registered = row->Registered;
-  out.CutOff = cutOff();
-  out.Epoch = std::to_string(epoch);
-  return out;
+  return LoginOf(*row, epoch, cutOff());
+}
+
+std::optional<port::Login> Service::LoginInForce() {
+  // As CurrentLogin, the passes that only ask whether anyone is signed in answered without a
+  // thrown refusal.
+  std::optional<login> row;
+  int64_t epoch = 0;
+  st_->Read([&](store::Tx& tx) {
+    row = get(tx);
+    if (row) epoch = uploadEpoch(tx);
+  });
+  if (!InForce(row, now())) return std::nullopt;
+  return LoginOf(*row, epoch, cutOff());
 }
 
 std::shared_ptr<const base::Signal> Service::LoginChanged() { return logins_.changed(); }

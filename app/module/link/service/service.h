@@ -162,6 +162,8 @@ class Service : public port::Deliveries {
   // The login in force, with the upload epoch and whether the link is cut off; refused while
   // signed out, expired or rejected.
   port::Login CurrentLogin();
+  // The same login, none where CurrentLogin refuses; a store failure is thrown.
+  std::optional<port::Login> LoginInForce();
   // Closed at the next login change.
   std::shared_ptr<const base::Signal> LoginChanged();
   // Closed at the next transition of the device link into CONNECTED.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/module/link/service/service_testing.h"
@@ -71,6 +73,7 @@ TEST_F(LinkCoreTest, StatusOfEachLoginState) {
   EXPECT_NE(api::ToJSON(none).find(R"("other_owners":[])"), std::string::npos) << api::ToJSON(none);
   EXPECT_EQ(none.DeviceID, st_->DeviceID());
   EXPECT_EQ(ReasonOf([&] { s->CurrentLogin(); }), "link.host_signed_out_run_quav");
+  EXPECT_FALSE(s->LoginInForce());
 
   // In force.
   Service::login row = Row();
@@ -92,6 +95,12 @@ TEST_F(LinkCoreTest, StatusOfEachLoginState) {
   EXPECT_EQ(l.Token, "tok-1");
   EXPECT_EQ(l.Epoch, "0");
   EXPECT_FALSE(l.CutOff);
+  // The answer without a refusal is the same login, field for field.
+  std::optional<port::Login> in_force = s->LoginInForce();
+  ASSERT_TRUE(in_force);
+  EXPECT_EQ(std::tie(in_force->Server, in_force->Token, in_force->AccountID, in_force->Username,
+                     in_force->Registered, in_force->CutOff, in_force->Epoch),
+            std::tie(l.Server, l.Token, l.AccountID, l.Username, l.Registered, l.CutOff, l.Epoch));
 
   // Expired a moment ago: signed out, and the row's server wins over the setting.
   clock_.Set(row.ExpiresAt);
@@ -102,6 +111,7 @@ TEST_F(LinkCoreTest, StatusOfEachLoginState) {
   EXPECT_EQ(testing::MessageOf([&] { s->CurrentLogin(); }),
             "this host is signed out; run quav auth login");
   EXPECT_EQ(s->SignedInAccount(), "");
+  EXPECT_FALSE(s->LoginInForce());
 
   // Rejected: the server's words as the sign-in error, no account id.
   clock_.Set(kStart);
@@ -113,6 +123,7 @@ TEST_F(LinkCoreTest, StatusOfEachLoginState) {
   EXPECT_EQ(rejected.GetUsername(), "ann");
   EXPECT_FALSE(rejected.IsSetAccountID());
   EXPECT_EQ(s->SignedInAccount(), "");
+  EXPECT_FALSE(s->LoginInForce());
   EXPECT_EQ(testing::MessageOf([&] { s->CurrentLogin(); }),
             "the server no longer accepts this host's sign-in (token revoked); sign in again: quav "
             "auth login");

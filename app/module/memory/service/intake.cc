@@ -124,13 +124,15 @@ std::string SweptNotice(int64_t queued, int64_t live) {
 
 bool Service::SubmitPrompt(const base::Context& ctx, const Prompt& p) {
   if (!opt_.Resident || opt_.Login == nullptr) return false;
-  port::Login first;
+  // Asked at every prompt, signed in or out: the signed-out answer is none, not a refusal.
+  std::optional<port::Login> in_force;
   try {
-    first = opt_.Login->CurrentLogin();
+    in_force = opt_.Login->LoginInForce();
   } catch (const std::exception&) {
     return false;
   }
-  if (first.CutOff) return false;
+  if (!in_force || in_force->CutOff) return false;
+  const port::Login first = std::move(*in_force);
 
   if (opt_.Upload && opt_.UploadMessages) {
     const int64_t at = base::UnixMilli(Now());

@@ -241,6 +241,8 @@ std::vector<api::Memory> Memories::SessionMemories(const std::string& session,
 std::pair<std::string, std::string> Memories::SessionPlace(const std::string& session) {
   if (session.empty()) return {};
   try {
+    // Asked at every prompt: signed out, the answer is none without a refusal thrown.
+    if (!opt_.Login->LoginInForce()) return {};
     const port::Login login = signedIn();
     if (auto meta =
             decoded<api::SessionMeta>(listings_.record(login.Server, "session", "meta", session))) {

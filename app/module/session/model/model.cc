@@ -30,9 +30,11 @@ std::string Text(const T& v) {
   }
 }
 
-// None when the text does not decode as a T.
+// None when the text does not decode as a T. Most messages store no such text: an empty one is
+// answered without a decode that could only fail.
 template <class T>
 std::optional<T> Read(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   try {
     return record_json::Decode<T>(text, kRead);
   } catch (const base::Error&) {

@@ -236,7 +236,7 @@ int64_t Reports::unsent() {
   BoardState::Unsent& u = board_.unsent;
   std::optional<port::Login> l;
   try {
-    l = login();
+    l = loginInForce();
   } catch (const std::exception&) {
     l.reset();
   }

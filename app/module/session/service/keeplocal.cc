@@ -3,6 +3,7 @@
 // the current upload epoch, and never those the memory module has yet to learn from.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,16 @@ void Reports::runKeepLocal(std::stop_token) {
 void Reports::dropLogs() {
   const base::Duration keep = LiveDuration(opt_, "keep_local");
   if (keep < base::kNanosecond) return;
-  port::Login l;
+  std::optional<port::Login> l;
   try {
-    l = login();
+    l = loginInForce();
   } catch (const std::exception&) {
-    return;
+    l.reset();
   }
-  if (!l.Registered) return;
+  if (!l || !l->Registered) return;
   std::map<std::string, dal::Acked> acked;
   try {
-    st_->Read([&](store::Tx& tx) { acked = ackedPositions(tx, l); });
+    st_->Read([&](store::Tx& tx) { acked = ackedPositions(tx, *l); });
     if (opt_.Learning != nullptr) {
       for (const std::string& id : opt_.Learning->PendingLearningSessions(ctx_)) acked.erase(id);
     }

@@ -2,6 +2,7 @@
 // move, everything again before the server forgets it, and the new messages, requests and turns
 // of moved sessions uploaded at once.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "app/internal/backoff/backoff.h"
@@ -48,6 +49,11 @@ bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
 port::Login Reports::login() {
   if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();
   return opt_.Login->CurrentLogin();
+}
+
+std::optional<port::Login> Reports::loginInForce() {
+  if (opt_.Login == nullptr) return std::nullopt;
+  return opt_.Login->LoginInForce();
 }
 
 std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id) {
@@ -198,11 +204,11 @@ void Reports::runLive(std::stop_token) {
     if (!relogged || relogged != signed_out || relogged->Notified()) {
       signed_out.reset();
       try {
-        l = login();
+        l = loginInForce();
       } catch (const std::exception&) {
         l.reset();
-        signed_out = relogged;
       }
+      if (!l) signed_out = relogged;
     }
     const bool active = l && l->Registered && !l->CutOff;
     if (active) {

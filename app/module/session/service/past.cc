@@ -83,7 +83,7 @@ bool Reports::Assisted(const std::string& session_id) {
 std::vector<workboard::PastTurn> Reports::PastTurns(const std::string& session_id, bool all) {
   std::optional<port::Login> l;
   try {
-    l = login();
+    l = loginInForce();
   } catch (const std::exception&) {
     l.reset();
   }

@@ -185,6 +185,9 @@ class Reports : private Part {
   void runLive(std::stop_token stop);
   // The signed-in login; refused while signed out.
   port::Login login();
+  // The same login, none while signed out (the passes that only ask whether anyone is signed
+  // in); a failure to read it is thrown.
+  std::optional<port::Login> loginInForce();
   // What the loop last told of a session: its status, background jobs and runtime key.
   struct Told {
     int64_t status = 0;

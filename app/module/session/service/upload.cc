@@ -132,15 +132,16 @@ int64_t Reports::uploadWakes() {
 
 std::string Reports::uploadOnce(const base::Context& ctx) {
   std::lock_guard run(up_.run);
-  port::Login l;
+  std::optional<port::Login> l;
   try {
-    l = login();
+    l = loginInForce();
   } catch (const std::exception&) {
-    return "";  // signed out: nothing to do, and nothing wrong
+    l.reset();
   }
-  if (!l.Registered || l.CutOff) return "";
-  passOnce(ctx, l);
-  return l.AccountID;
+  if (!l) return "";  // signed out: nothing to do, and nothing wrong
+  if (!l->Registered || l->CutOff) return "";
+  passOnce(ctx, *l);
+  return l->AccountID;
 }
 
 void Reports::UploadNow(const base::Context& ctx) {
