@@ -489,6 +489,8 @@ std::string rawText(std::string_view raw) {
 
 std::string threadTitle(const std::string& root, const std::string& id) {
   std::string title;
+  // Most homes hold no index: asked first, so that no failure is thrown to say so.
+  if (!jsonl::Lstat(root, "session_index.jsonl")) return title;
   try {
     std::unique_ptr<jsonl::FileReader> file = jsonl::Open(root, "session_index.jsonl");
     jsonl::Each(
