@@ -37,7 +37,7 @@ class Stopping : private Part {
     // The runtime's input fence, made on first use (Service::inputFence); an action run behind it
     // unless it is stopped (Service::giveClosing); its closing mark set or cleared
     // (Service::markClosing).
-    std::function<std::shared_ptr<InputFence>(const std::string&)> InputFence;
+    std::function<std::shared_ptr<service::InputFence>(const std::string&)> InputFence;
     std::function<void(const std::string&, const std::function<void()>&)> GiveClosing;
     std::function<void(const std::string&, bool)> MarkClosing;
     // The session's change signal, closed by its next change (Service::changes).
