@@ -9,9 +9,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/daemon/host.h"
@@ -160,28 +160,31 @@ class Assembly {
   // every module is gone.
   void Keep(std::shared_ptr<void> given);
 
-  // The modules built so far. Set once each while Open runs and read by the functions handed to
-  // modules whenever those run, so a read sees the module absent or whole.
-  std::shared_ptr<project::Module> project() const;
-  void SetProject(std::shared_ptr<project::Module> m);
-  std::shared_ptr<link::Module> link() const;
-  void SetLink(std::shared_ptr<link::Module> m);
-  std::shared_ptr<records::Module> records() const;
-  void SetRecords(std::shared_ptr<records::Module> m);
-  std::shared_ptr<agent::Module> agent() const;
-  void SetAgent(std::shared_ptr<agent::Module> m);
-  std::shared_ptr<memory::Module> memory() const;
-  void SetMemory(std::shared_ptr<memory::Module> m);
-  std::shared_ptr<session::Module> session() const;
-  void SetSession(std::shared_ptr<session::Module> m);
-  std::shared_ptr<secretary::Module> secretary() const;
-  void SetSecretary(std::shared_ptr<secretary::Module> m);
-  std::shared_ptr<speech::handler::Module> speech() const;
-  void SetSpeech(std::shared_ptr<speech::handler::Module> m);
-  std::shared_ptr<quav::plugin::Module> plugin() const;
-  void SetPlugin(std::shared_ptr<quav::plugin::Module> m);
-  std::shared_ptr<quav::host::Module> host() const;
-  void SetHost(std::shared_ptr<quav::host::Module> m);
+  // The modules built so far. Each is set once, by its builder on Open's task, and read only
+  // after that: by the builders after it and HandOver on the same task, then, once Open has
+  // returned, by the Host (Busy, Close, RestartForUpdate, its plugin and host calls) from any
+  // thread. No module starts work and nothing is served before the last is set, so none is read
+  // while one is set and they need no lock.
+  const std::shared_ptr<project::Module>& project() const { return project_; }
+  void SetProject(std::shared_ptr<project::Module> m) { project_ = std::move(m); }
+  const std::shared_ptr<link::Module>& link() const { return link_; }
+  void SetLink(std::shared_ptr<link::Module> m) { link_ = std::move(m); }
+  const std::shared_ptr<records::Module>& records() const { return records_; }
+  void SetRecords(std::shared_ptr<records::Module> m) { records_ = std::move(m); }
+  const std::shared_ptr<agent::Module>& agent() const { return agent_; }
+  void SetAgent(std::shared_ptr<agent::Module> m) { agent_ = std::move(m); }
+  const std::shared_ptr<memory::Module>& memory() const { return memory_; }
+  void SetMemory(std::shared_ptr<memory::Module> m) { memory_ = std::move(m); }
+  const std::shared_ptr<session::Module>& session() const { return session_; }
+  void SetSession(std::shared_ptr<session::Module> m) { session_ = std::move(m); }
+  const std::shared_ptr<secretary::Module>& secretary() const { return secretary_; }
+  void SetSecretary(std::shared_ptr<secretary::Module> m) { secretary_ = std::move(m); }
+  const std::shared_ptr<speech::handler::Module>& speech() const { return speech_; }
+  void SetSpeech(std::shared_ptr<speech::handler::Module> m) { speech_ = std::move(m); }
+  const std::shared_ptr<quav::plugin::Module>& plugin() const { return plugin_; }
+  void SetPlugin(std::shared_ptr<quav::plugin::Module> m) { plugin_ = std::move(m); }
+  const std::shared_ptr<quav::host::Module>& host() const { return host_; }
+  void SetHost(std::shared_ptr<quav::host::Module> m) { host_ = std::move(m); }
 
  private:
   Options opt_;
@@ -200,9 +203,6 @@ class Assembly {
   // What the builders handed their modules; it goes after them.
   std::vector<std::shared_ptr<void>> given_;  // only Open's task adds to it
 
-  // guards project_, link_, records_, agent_, memory_, session_, secretary_, speech_, plugin_ and
-  // host_
-  mutable std::mutex mu_;
   // In build order. A module holds only modules built before it, and they go last first, so that
   // each goes before every module built before it.
   std::shared_ptr<project::Module> project_;
