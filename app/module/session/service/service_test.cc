@@ -1296,6 +1296,8 @@ TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
   EXPECT_EQ(references.held.load(), 0) << "released on the way out";
   EXPECT_TRUE(base::Thrown([&] { svc_->Start(StartReq("s2")); })) << "a second run refused";
   EXPECT_EQ(references.held.load(), 0) << "released on a refusal too";
+  // The service's loops ask the references until it ends: it ends before they go.
+  svc_.reset();
 }
 
 // A run hears whether its session still has the title the host gave it at creation, so the
