@@ -315,15 +315,6 @@ class Service final : private Core {
   // The wakes of the upload loop asked for so far.
   int64_t uploadWakes() { return reports_.uploadWakes(); }
 
-  // ---- test seams ----
-  using Batch = std::vector<harness::Observation>;
-  // Called with each batch the pump hands over.
-  void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
-  // Files a run as adopt does, without its pump: the caller then applies its batches alone.
-  void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
-    file(runtime_id, std::move(run));
-  }
-
  private:
   friend class LineChannel;
   friend class ServiceActions;
@@ -509,8 +500,6 @@ class Service final : private Core {
   Updating updating_{*this, updatingNeeds()};
   Startup::Needs startupNeeds();
   Startup startup_{*this, startupNeeds()};
-
-  std::function<void(const Batch&)> batchHook_;  // onBatch
 };
 
 }  // namespace quav::session::service
