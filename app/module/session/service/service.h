@@ -176,7 +176,7 @@ class Service final : private Core {
   // limit.
   void Drain(base::Duration limit);
 
-  // ---- the parts, each with its own header; their callers reach their operations here ----
+  // The parts, each with its own header; their callers reach their operations here.
   Workspace& workspace() { return ws_; }      // folders, worktrees, clones, forks, pull requests
   Delivery& delivery() { return delivery_; }  // messages, host turns, interrupts, held messages
   Requests& requests() { return requests_; }  // held requests, their answers, approvals
