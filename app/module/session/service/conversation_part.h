@@ -222,6 +222,12 @@ class Conversation : private Part {
   // Called inside the batch's transaction before each observation is applied (a throw there
   // fails the batch as a handler's failure would).
   void onApply(std::function<void(const harness::Observation&)> f) { applyHook_ = std::move(f); }
+  // Called with each batch the run's observation pump hands over, before it is applied; handed
+  // is the pump's call of it.
+  void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
+  void handed(const Batch& batch) const {
+    if (batchHook_) batchHook_(batch);
+  }
 
  private:
   // ---- applying observations (conversation.cc) ----
@@ -278,6 +284,7 @@ class Conversation : private Part {
                 base::Time at, const harness::Observation& o);
 
   std::function<void(const harness::Observation&)> applyHook_;  // onApply
+  std::function<void(const Batch&)> batchHook_;                 // onBatch
   // The runtime's texts; made when `make` and none are kept yet, else none.
   std::shared_ptr<LiveTexts> textsOf(const std::string& runtime_id, bool make);
   std::mutex textsMu_;                                       // guards texts_

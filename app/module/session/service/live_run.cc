@@ -474,7 +474,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       // carries only what it adds goes on the end of the text it collapses into. The newest
       // update of the message last read stays in `taken` (at `open`) until its run ends, so an
       // update folded into a newer one is never moved.
-      Batch kept;
+      Conversation::Batch kept;
       size_t next = 0;      // the first of taken not looked at yet
       size_t open = kNone;  // the newest update of the message last read, not yet in kept
       const auto first = held ? held_from : std::chrono::steady_clock::now();
@@ -536,7 +536,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       }
       if (open != kNone) kept.push_back(std::move(taken[open]));
       taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(next));
-      if (batchHook_) batchHook_(kept);
+      conv_.handed(kept);
       // A run given up for a store that would not take its batches is read no further.
       if (!conv_.apply(run->runtimeID, kept)) break;
       if (kept.size() == 1 && TextGoingOn(kept.front()) &&

@@ -176,7 +176,7 @@ class Service final : private Core {
   // limit.
   void Drain(base::Duration limit);
 
-  // ---- the parts, each with its own header; their callers reach their operations here ----
+  // The parts, each with its own header; their callers reach their operations here.
   Workspace& workspace() { return ws_; }      // folders, worktrees, clones, forks, pull requests
   Delivery& delivery() { return delivery_; }  // messages, host turns, interrupts, held messages
   Requests& requests() { return requests_; }  // held requests, their answers, approvals
@@ -314,15 +314,6 @@ class Service final : private Core {
   std::function<void()> holdAgentReferences() override;
   // The wakes of the upload loop asked for so far.
   int64_t uploadWakes() { return reports_.uploadWakes(); }
-
-  // ---- test seams ----
-  using Batch = std::vector<harness::Observation>;
-  // Called with each batch the pump hands over.
-  void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
-  // Files a run as adopt does, without its pump: the caller then applies its batches alone.
-  void fileUnpumped(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
-    file(runtime_id, std::move(run));
-  }
 
  private:
   friend class LineChannel;
@@ -509,8 +500,6 @@ class Service final : private Core {
   Updating updating_{*this, updatingNeeds()};
   Startup::Needs startupNeeds();
   Startup startup_{*this, startupNeeds()};
-
-  std::function<void(const Batch&)> batchHook_;  // onBatch
 };
 
 }  // namespace quav::session::service

@@ -51,7 +51,7 @@ class ServicePeer {
   }
   static size_t Runs(Service& s) { return s.filedRuns(); }
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.onBatch(std::move(f));
+    s.conversation().onBatch(std::move(f));
   }
   static void OnObserve(Service& s, std::function<void(const launcher::Event&)> f) {
     s.launcherEvents().onEvent(std::move(f));
@@ -60,7 +60,7 @@ class ServicePeer {
     s.adopt(id, std::move(run));
   }
   static void File(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.fileUnpumped(id, std::move(run));
+    s.file(id, std::move(run));
   }
   static void Observe(Service& s, const launcher::Event& e) {
     s.launcherEvents().observe(std::nullopt, e);
