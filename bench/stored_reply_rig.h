@@ -42,7 +42,7 @@ namespace quav::session::service {
 class ServicePeer {
  public:
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.onBatch(std::move(f));
+    s.conversation().onBatch(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));
