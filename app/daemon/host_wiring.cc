@@ -165,7 +165,7 @@ void BuildHost(Assembly& a) {
   std::shared_ptr<session::service::HostFaces> session_ports;
   if (sessions && sessions->Service) {
     // The faces hold the module, which outlives every request the host serves.
-    session_ports = session::HostFacesOf(sessions);
+    session_ports = std::shared_ptr<session::service::HostFaces>(sessions, sessions->Host.get());
     o.Runtimes = session_ports;
     o.Sessions = session_ports;
     o.Events.Sessions = session_ports;

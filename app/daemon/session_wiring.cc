@@ -297,7 +297,7 @@ void UseAccount(Assembly& a, service::Options& o) {
 // The hosted agents, the memory module and its intake.
 void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
   if (agents) UseAgents(a, agents, o);
-  a.Keep(UseMemory(a, o));
+  UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
     o.Intake = mm->Faces.get();

@@ -15,27 +15,42 @@
 
 namespace quav::session {
 
+Module::Module() = default;
+Module::Module(Module&&) = default;
+
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
+    Host.reset();
     Own.reset();
     Stamps.reset();
+    Purposes.clear();
     Handler.reset();
     Service.reset();
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
+    Purposes = std::move(other.Purposes);
     Importer = std::move(other.Importer);
     Own = std::move(other.Own);
     Stamps = std::move(other.Stamps);
+    Host = std::move(other.Host);
     Later = std::move(other.Later);
   }
   return *this;
 }
 
 Module::~Module() {
+  Host.reset();
   Own.reset();
   Stamps.reset();
+  Purposes.clear();
   Handler.reset();
   Service.reset();
+}
+
+port::PurposeSessions* Module::SessionsOf(const std::string& purpose) {
+  std::unique_ptr<service::PurposeSessions>& own = Purposes[purpose];
+  if (!own) own = std::make_unique<service::PurposeSessions>(*Service, purpose);
+  return own.get();
 }
 
 void Module::TakeProfileTable(port::ProfileTableWrites* write) {
@@ -85,17 +100,8 @@ Module New(store::Store* st, service::Options opt, std::unique_ptr<service::Late
   m.Handler = handler::New(m.Service.get());
   m.Own = std::make_unique<service::OwnSessions>(*m.Service);
   m.Stamps = std::make_unique<service::RequestStamps>(*m.Service);
+  m.Host = std::make_unique<service::HostFaces>(*m.Service);
   return m;
-}
-
-std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose) {
-  auto own = std::make_shared<service::PurposeSessions>(*m->Service, std::move(purpose));
-  return std::shared_ptr<port::PurposeSessions>(own.get(), [own, m](port::PurposeSessions*) {});
-}
-
-std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m) {
-  auto own = std::make_shared<service::HostFaces>(*m->Service);
-  return std::shared_ptr<service::HostFaces>(own.get(), [own, m](service::HostFaces*) {});
 }
 
 }  // namespace quav::session
