@@ -55,7 +55,6 @@ void BuildMemory(Assembly& a) {
   std::shared_ptr<memory::Module> mod = memory::New(
       a.st(), std::move(o), records && records->Service ? records->Sessions.get() : nullptr);
   a.SetMemory(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("intake", mod->Handler);
 }
 

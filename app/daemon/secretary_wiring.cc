@@ -120,7 +120,6 @@ void BuildSecretary(Assembly& a) {
   a.Keep(std::move(offers));
   a.Keep(std::move(keeping));
   a.SetSecretary(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("secretary", mod->Handler);
 }
 

@@ -11,6 +11,7 @@
 #include "app/module/session/profile_import.h"
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/service/purpose_sessions.h"
+#include "app/port/desktop.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
@@ -26,6 +27,7 @@ Module& Module::operator=(Module&& other) noexcept {
     Purposes.clear();
     Handler.reset();
     Service.reset();
+    Notifier.reset();
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
     Purposes = std::move(other.Purposes);
@@ -33,6 +35,7 @@ Module& Module::operator=(Module&& other) noexcept {
     Own = std::move(other.Own);
     Stamps = std::move(other.Stamps);
     Host = std::move(other.Host);
+    Notifier = std::move(other.Notifier);
     Later = std::move(other.Later);
   }
   return *this;
@@ -45,6 +48,7 @@ Module::~Module() {
   Purposes.clear();
   Handler.reset();
   Service.reset();
+  Notifier.reset();
 }
 
 port::PurposeSessions* Module::SessionsOf(const std::string& purpose) {
@@ -68,6 +72,7 @@ void Module::Start() {
 
 void Module::Close() {
   if (Service) Service->Stop();
+  Notifier.reset();
 }
 
 void Module::Drain(base::Duration limit) {

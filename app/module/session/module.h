@@ -16,6 +16,7 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class Notifier;
 class ProfileTableWrites;
 class PurposeSessions;
 }  // namespace quav::port
@@ -53,10 +54,14 @@ struct Module {
   std::unique_ptr<service::RequestStamps> Stamps;
   // The module as the host's own answers read it; over Service.
   std::unique_ptr<service::HostFaces> Host;
+  // The notifier the host made for the service's desktop notices, when it made one: it goes only
+  // once the notice loop that tells it has ended (Close).
+  std::shared_ptr<port::Notifier> Notifier;
 
   Module();
   Module(Module&&);
-  // The faces, the handler and the service go before the importer they use.
+  // The faces, the handler and the service go before the importer they use, and the notifier
+  // after the service.
   Module& operator=(Module&& other) noexcept;
   ~Module();
 
@@ -72,8 +77,8 @@ struct Module {
   void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
   // Starts the service's work (its startup), once every face it takes is handed.
   void Start();
-  // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
-  // closed. A second call does nothing.
+  // Stops the service: its work cancelled, its loops (the notice loop among them) and watchers
+  // ended, every live harness run closed; then the notifier goes. A second call does nothing.
   void Close();
   // Returns once the service watches no runtime any more, or after the limit.
   void Drain(base::Duration limit);
