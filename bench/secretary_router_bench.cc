@@ -121,15 +121,11 @@ class UnreadCards : public port::testing::FakeSecretaryRecords {
       items.push_back(it);
     }
   }
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     api::ListInboxResult out;
     out.Items = items;
     return out;
   }
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest&) override { return {}; }
 
   std::vector<std::shared_ptr<api::InboxItem>> items;
 };
@@ -148,8 +144,6 @@ class HostAccount : public port::testing::FakeSecretaryRecords {
     return out;
   }
   port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
 

@@ -71,9 +71,6 @@ class RecordsAccount : public port::testing::FakeSecretaryRecords {
   std::shared_ptr<const base::Signal> SettingsMoved() override {
     return s_->accountSettings().Moved();
   }
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::shared_ptr<const base::Signal> MarksChanged() override { return s_->marks().MarksChanged(); }
 
  private:

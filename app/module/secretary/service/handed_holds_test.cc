@@ -46,15 +46,12 @@ using testing::WMeta;
 // One page of unread items; nothing snoozed.
 class Inbox_ : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     api::ListInboxResult out;
     out.Items.emplace();
     if (req.State != api::InboxState::SNOOZED) *out.Items = items;
     return out;
   }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) override {
     if (chat == "grp" && topic == 3) return 40;
     return std::nullopt;

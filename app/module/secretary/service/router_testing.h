@@ -104,7 +104,6 @@ class FakeSessions : public port::testing::FakePurposeSessions {
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
 class FakeInbox : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     std::lock_guard lock(mu);
     ++lists;
@@ -312,8 +311,6 @@ class HostingAccount : public port::testing::FakeSecretaryRecords {
     return out;
   }
   port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return device_; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
 

@@ -178,7 +178,6 @@ class FakeAccount : public port::testing::FakeSecretaryRecords {
 // the test.
 class MarkedInbox : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     std::shared_ptr<base::Signal> fired;
     {
@@ -190,8 +189,6 @@ class MarkedInbox : public port::testing::FakeSecretaryRecords {
     out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
     return out;
   }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::shared_ptr<const base::Signal> MarksChanged() override {
     std::lock_guard lock(mu_);
     return moved_;

@@ -356,7 +356,6 @@ class VoiceAccount : public port::testing::FakeSecretaryRecords {
     listed[name] = value;
     own.insert(name);
   }
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return never_; }
 
