@@ -1,5 +1,5 @@
-// The faces the session module gives (app/module/session). Runtimes, HandoffAsks, SessionEvents
-// and SessionHolders (service::HostFaces) are taken by the host module; PurposeSessions (the
+// The faces the session module gives (app/module/session). Runtimes, HandoffAsks and SessionEvents
+// (service::HostFaces) are taken by the host module; PurposeSessions (the
 // sessions of one purpose, session::SessionsOf) by the secretary; OwnSessions and LocalTurns
 // (service::OwnSessions) and RequestStamps (service::RequestStamps) by the records module.
 #pragma once
@@ -59,20 +59,15 @@ class HandoffAsks {
                                  int64_t prompt_wait_ms, int64_t answer_wait_ms) = 0;
 };
 
-// The session statuses for the event stream.
+// The session statuses for the event stream, and the holds of its holders.
 class SessionEvents {
  public:
   virtual ~SessionEvents() = default;
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   virtual api::WaitSessionsResult WaitSessions(const base::Context& ctx,
                                                const api::WaitSessionsRequest& req) = 0;
-};
-
-// Asked of the sessions source when it offers it: holds a holder's sessions while a stream is
-// open. Throws the refusal of a holder it does not take.
-class SessionHolders {
- public:
-  virtual ~SessionHolders() = default;
+  // Holds a holder's sessions while a stream is open, until the returned release is called.
+  // Throws the refusal of a holder it does not take.
   virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
 };
 

@@ -45,7 +45,7 @@ class FakeRuntimes final : public port::Runtimes {
 
 // Session statuses that move when a test says so, with holders it may refuse (the holder
 // "refused").
-class FakeSessionEvents final : public port::SessionEvents, public port::SessionHolders {
+class FakeSessionEvents final : public port::SessionEvents {
  public:
   std::shared_ptr<const base::Signal> Changed() override {
     std::lock_guard lock(mu_);

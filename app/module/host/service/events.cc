@@ -63,9 +63,10 @@ void Service::StreamEventsHolders(const base::Context& ctx,
                                   const std::function<void()>& heartbeat) {
   const Events& ev = opt_.Events;
   Releases releases;
-  if (auto* holding = dynamic_cast<port::SessionHolders*>(ev.Sessions.get())) {
+  if (ev.Sessions) {
     // A refusal ends the call here; the holds already taken go with `releases`.
-    for (const api::SessionHolder& h : holders) releases.all.push_back(holding->HoldSessions(h));
+    for (const api::SessionHolder& h : holders)
+      releases.all.push_back(ev.Sessions->HoldSessions(h));
   }
   auto* remote = dynamic_cast<port::RemoteEvents*>(ev.Account.get());
   auto* sync = dynamic_cast<port::SyncEvents*>(ev.Account.get());

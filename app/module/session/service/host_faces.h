@@ -23,7 +23,6 @@ class Service;
 class HostFaces final : public port::Runtimes,
                         public port::HandoffAsks,
                         public port::SessionEvents,
-                        public port::SessionHolders,
                         public port::StartupChecks {
  public:
   // The service must outlive this.
