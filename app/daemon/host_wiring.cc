@@ -166,9 +166,7 @@ void BuildHost(Assembly& a) {
   if (sessions && sessions->Service) {
     // The faces hold the module, which outlives every request the host serves.
     session_ports = session::HostFacesOf(sessions);
-    o.Runtimes = session_ports;
     o.Sessions = session_ports;
-    o.Events.Sessions = session_ports;
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
