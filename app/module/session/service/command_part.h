@@ -70,7 +70,7 @@ class Commands : private Part {
     service::Conversation* Conversation = nullptr;
     // The signal of the next change of any session.
     service::Statuses* Statuses = nullptr;
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive) and
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive) and
     // ends the live one (Service::endRun: session, command id, receipt service, restart); both
     // with the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;

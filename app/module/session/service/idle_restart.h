@@ -35,7 +35,7 @@ class IdleRestart : private Part {
     // Ends the run the request names and waits for its end (Service::endAndWait: the request, the
     // receipt service, whether it is a restart for new settings).
     std::function<void(const api::ShutdownSessionRequest&, const std::string&, bool)> EndAndWait;
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive).
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive).
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     // Inside a read: whether the session's next run can resume its conversation.
     std::function<bool(store::Tx&, const model::Session&)> CanResume;

@@ -35,7 +35,7 @@ class Opening : private Part {
  public:
   // What the opening takes of the rest of the service beyond its core (core.h).
   struct Needs {
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive), with
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive), with
     // the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     // The shutdown under the receipt service (Service::shutdown: the request, the receipt

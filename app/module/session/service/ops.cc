@@ -163,7 +163,7 @@ class ServiceActions : public OpActions {
       req.WriteMeta = Meta(OpLocalCommand());
       req.ID = session_id;
       req.Resume = resume;
-      s_->startAs(req, "sessionopstart", resume, false);
+      s_->starting().startAs(req, "sessionopstart", resume, false);
     };
     try {
       start(true);

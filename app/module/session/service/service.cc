@@ -246,7 +246,8 @@ Commands::Needs Service::commandsNeeds() {
       .Conversation = &conv_,
       .Statuses = &statuses_,
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
       .EndRun = [this](
                     const std::string& session_id, const std::string& command_id,
                     const std::string& service,
@@ -318,7 +319,8 @@ IdleRestart::Needs Service::idleRestartNeeds() {
           [this](const api::ShutdownSessionRequest& req, const std::string& service,
                  bool settings_change) { openings_.endAndWait(req, service, settings_change); },
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
       .CanResume = [this](store::Tx& tx,
                           const model::Session& s) { return openings_.canResume(tx, s); },
       .RunMode =
@@ -358,10 +360,36 @@ Stopping::Needs Service::stoppingNeeds() {
           .Statuses = &statuses_};
 }
 
+Starting::Needs Service::startingNeeds() {
+  return {.OpenRun = [this](const LaunchInputs& in, const launcher::StartSpec& spec,
+                            const model::Session& s) { return openRun(in, spec, s); },
+          .File = [this](const std::string& runtime_id,
+                         std::shared_ptr<LiveRun> run) { file(runtime_id, std::move(run)); },
+          .Unfile = [this](const std::string& runtime_id,
+                           const std::shared_ptr<LiveRun>& run) { unfile(runtime_id, run); },
+          .PumpRun = [this](std::shared_ptr<LiveRun> run) { pumpRun(std::move(run)); },
+          .RunMode =
+              [this](const std::shared_ptr<harness::Adapter>& adapter,
+                     const std::vector<std::string>& args, bool args_failed,
+                     const std::optional<harness::Assist>& assist, const model::Session& s) {
+                return runMode(adapter, args, args_failed, assist, s);
+              },
+          .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                              const model::Session& s) { return forkStart(tx, adapter, s); },
+          .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+          .Leaving = [this] { return leaving_.load(); },
+          .Harnesses = &harnesses_,
+          .Diags = &diags_,
+          .Conversation = &conv_,
+          .Holders = &holders_,
+          .Events = &events_};
+}
+
 Opening::Needs Service::openingNeeds() {
   return {
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
       .Shutdown = [this](const api::ShutdownSessionRequest& req, const std::string& service,
                          bool settings_change) { return shutdown(req, service, settings_change); },
       .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },

@@ -70,6 +70,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/starting.h"
 #include "app/module/session/service/startup.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
@@ -201,6 +202,7 @@ class Service final : private Core {
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
+  Starting& starting() { return starting_; }            // runtimes recorded, their runs launched
   Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   Startup& startup() { return startup_; }        // the service's work started
@@ -263,7 +265,7 @@ class Service final : private Core {
   // The harness's adapter; none when the harness is unknown.
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) override;
   // The adapter of an entry the table listed.
-  std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info);
+  std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info) override;
   // Tells the session's watchers that its conversation changed.
   void notify(const std::string& session_id) override;
   void notifyText(const std::string& session_id) override;
@@ -324,31 +326,6 @@ class Service final : private Core {
     std::mutex mu;
     int users = 0;
   };
-  // What a start's write hands back to its outer steps.
-  struct Launched {
-    std::shared_ptr<LiveRun> run;
-    std::optional<model::Runtime> runtime;  // set once the launcher accepted the start
-    // Raised once the start's write has landed and its run's pump started, or the start gave up:
-    // its watcher, started with the launch, applies the run's later events from then on.
-    std::shared_ptr<base::Signal> settled;
-    // The run is filed for runOf: done inside the start's write, so that whoever reads the
-    // runtime as the write left it finds the run; undone by abandon.
-    bool filed = false;
-  };
-  struct LaunchInputs {
-    std::shared_ptr<harness::Adapter> adapter;
-    std::string conversation;
-    std::string program;
-    std::vector<std::string> args;
-    harness::StringMap env;
-    bool resume = false;
-    bool unarchive = false;
-    bool trusted = false;
-    std::optional<harness::Assist> assist;
-    std::string mode;
-    std::optional<harness::Fork> fork;
-  };
-
   Service(store::Store* st, Options opt);
   std::map<std::string, launcher::Leftover> endLeftovers();
   void recover(const std::map<std::string, launcher::Leftover>& leftovers);
@@ -392,19 +369,7 @@ class Service final : private Core {
   void release(const std::string& runtime_id);
   bool isClosing(const std::string& runtime_id);
 
-  // ---- starting ----
-  api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
-                                  bool resume, bool unarchive);
-  // The opened run is handed back in `out` also when the launch then fails, so that the caller
-  // closes it.
-  void launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
-              const model::Runtime& rt, Launched& out);
-  // A launch whose write did not land (or runs again): its run unfiled and closed, its process
-  // stopped, its watcher let go; `out` is left empty.
-  void abandon(Launched& out);
-
-  // ---- creating, listing, updating, archiving, deleting; whether a run's folder is trusted ----
-  bool trusts(const model::Session& s);
+  // ---- creating, listing, updating, archiving, deleting ----
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
   std::string cleanWorkdir(const std::string& path);
   bool isFolder(const std::string& path);
@@ -492,6 +457,8 @@ class Service final : private Core {
   LauncherEvents events_{*this, launcherEventsNeeds()};
   Stopping::Needs stoppingNeeds();
   Stopping stopping_{*this, stoppingNeeds()};
+  Starting::Needs startingNeeds();
+  Starting starting_{*this, startingNeeds()};
   Opening::Needs openingNeeds();
   Opening openings_{*this, openingNeeds()};
   Archiving::Needs archivingNeeds();
