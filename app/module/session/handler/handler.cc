@@ -180,7 +180,7 @@ struct h {
       api::ReadSessionDiagnosticsRequest req;
       req.ID = PathValue(r, "id");
       req.RuntimeID = TextWhenPresent(q, "runtime_id");
-      return svc->ReadDiagnostics(req);
+      return svc->runEngine().ReadDiagnostics(req);
     });
   }
   void harnesses(ResponseWriter& w, Request& r) {
@@ -364,9 +364,9 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
           &service::Views::ControlSessionMCPServer);
   on.Body("UpdateSession", kBodyLimit, &svc->updating(), &service::Updating::Update);
   on.Body("SetSessionMode", kBodyLimit, &svc->updating(), &service::Updating::SetMode);
-  on.Body("StartSession", kBodyLimit, svc, &S::Start);
+  on.Body("StartSession", kBodyLimit, &svc->runEngine(), &service::RunEngine::Start);
   on.Body("OpenSession", kBodyLimit, &svc->openings(), &service::Opening::Open);
-  on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);
+  on.Body("ShutdownSession", kBodyLimit, &svc->runEngine(), &service::RunEngine::Shutdown);
   on.Body("ArchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Archive);
   on.Body("UnarchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Unarchive);
   on.Op("DeleteSession", [svc](ResponseWriter& w, Request& r) {

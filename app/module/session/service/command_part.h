@@ -84,7 +84,7 @@ class Commands : private Part {
     std::function<api::UpdateSessionResult(const api::UpdateSessionRequest&, const std::string&,
                                            bool)>
         UpdateAs;
-    // The profile a run of the harness starts with (Service::runProfile); throws when none fits.
+    // The profile a run of the harness starts with (RunEngine::runProfile); throws when none fits.
     std::function<std::optional<harness::Profile>(
         const std::string&, const std::optional<harness::Assist>&, const model::Session&)>
         RunProfile;

@@ -39,13 +39,13 @@ class IdleRestart : private Part {
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     // Inside a read: whether the session's next run can resume its conversation.
     std::function<bool(store::Tx&, const model::Session&)> CanResume;
-    // The mode a run starts in (Service::runMode: the adapter, the harness's arguments, whether
+    // The mode a run starts in (RunEngine::runMode: the adapter, the harness's arguments, whether
     // reading them failed, the launch choices, the session); throws when it cannot start.
     std::function<std::string(const std::shared_ptr<harness::Adapter>&,
                               const std::vector<std::string>&, bool,
                               const std::optional<harness::Assist>&, const model::Session&)>
         RunMode;
-    // The profile a run of the harness starts with (Service::runProfile); throws when none fits.
+    // The profile a run of the harness starts with (RunEngine::runProfile); throws when none fits.
     std::function<std::optional<harness::Profile>(
         const std::string&, const std::optional<harness::Assist>&, const model::Session&)>
         RunProfile;

@@ -37,7 +37,7 @@ class LauncherEvents : private Part {
   struct Needs {
     // The run engine's steps (service.h): the process's exit applied to the runtime row inside a
     // write (Service::exited), the run's last observations awaited before its end is applied
-    // (Service::finish), and its live run let go once it is (Service::release).
+    // (RunEngine::finish), and its live run let go once it is (RunEngine::release).
     std::function<void(store::Tx&, model::Runtime&, const std::optional<launcher::ErrorTail>&,
                        base::Time, const model::Session&)>
         Exited;

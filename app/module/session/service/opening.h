@@ -38,7 +38,7 @@ class Opening : private Part {
     // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive), with
     // the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
-    // The shutdown under the receipt service (Service::shutdown: the request, the receipt
+    // The shutdown under the receipt service (RunEngine::shutdown: the request, the receipt
     // service, whether it is a restart for new settings).
     std::function<api::ShutdownSessionResult(const api::ShutdownSessionRequest&, const std::string&,
                                              bool)>

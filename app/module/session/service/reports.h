@@ -305,6 +305,8 @@ class Reports : private Part {
   // ---- test seams ----
   // The session-op actions in place of the service's own (OwnActions); null: its own again.
   void useActions(OpActions* actions) { act_ = actions ? actions : ownActs_.get(); }
+  // The service's own session-op actions, whatever actions are in their place.
+  OpActions& ownActions() { return *ownActs_; }
   // Called at the end of each publishing of the work board, done or refused; set while the
   // board loop runs.
   void onBoard(std::function<void()> f) {

@@ -1,16 +1,16 @@
-// The session service's run engine: the one object through which the host starts, watches and
-// stops the harness runs of its sessions. It files every open harness run as a live run, pumps
-// the run's observations into the stored conversation in batches, turns the launcher's events
-// into runtime states, stops runs with a stop intent, and at its construction ends what an
-// earlier host left live in the store. It keeps the sessions themselves, opening and idle
-// restart, and its loops; the parts it owns keep the rest. Each part reaches the service through
-// one face, its core (core.h), and a sibling part or what only it takes of the service through
-// its own Needs (built in service.cc).
+// The session service: the one object through which the host keeps its sessions and starts,
+// watches and stops their harness runs. Its run engine (run_engine.h) files every open harness
+// run as a live run and pumps the run's observations into the stored conversation; its parts
+// turn the launcher's events into runtime states, start and stop runs, and keep the rest; and at
+// its construction it ends what an earlier host left live in the store. It keeps the sessions
+// themselves and its loops. Each part reaches the service through one face, its core (core.h),
+// and a sibling part or what only it takes of the service through its own Needs (built in
+// service.cc).
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
-// input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
-// `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
+// input fence; a live run's `stateMu` after its `input`, briefly. The run engine's `runsMu_` and
+// `fencesMu_`, and `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
 // says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
@@ -70,6 +70,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/run_engine.h"
 #include "app/module/session/service/starting.h"
 #include "app/module/session/service/startup.h"
 #include "app/module/session/service/statuses.h"
@@ -151,12 +152,6 @@ struct Spec {
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
 
-// Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
-struct Availability {
-  bool live = false;
-  bool stopped = false;
-};
-
 // Its receipted writes go through its receipts (receipt::Commands, over hostcontract::Receipts),
 // as its parts' do. It is its parts' core (core.h): each part reaches it through that face.
 class Service final : private Core {
@@ -206,30 +201,21 @@ class Service final : private Core {
   Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   Startup& startup() { return startup_; }        // the service's work started
+  RunEngine& runEngine() { return engine_; }     // live runs, their pumps, fences and shutdowns
   Updating& updating() { return updating_; }     // titles, launch preferences, Agents and modes set
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
-  // ---- the run engine ----
-  // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
-  api::StartSessionResult Start(const api::StartSessionRequest& req);
-  // ShutdownSession: marks the live runtime stopped and asks the launcher to end it.
-  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req);
-  // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
-  void HostStopping();
-  // The live runtimes of the person's sessions.
-  int64_t LiveRuntimes();
-  // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
-  int64_t Unsent(const std::map<std::string, int64_t>& acked);
-  // Whether the runtime exists and is STARTING or READY.
-  bool RuntimeLive(const std::string& runtime_id);
-  // Whether the session's current runtime is live, and (only then) stopped.
-  Availability RuntimeAvailability(const std::string& session_id);
+  // The run engine's StartSession, ShutdownSession and the host's stopping step (run_engine.h).
+  api::StartSessionResult Start(const api::StartSessionRequest& req) { return engine_.Start(req); }
+  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req) {
+    return engine_.Shutdown(req);
+  }
+  void HostStopping() { engine_.HostStopping(); }
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
-  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
   // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
@@ -276,25 +262,14 @@ class Service final : private Core {
   std::function<void()> lockSession(const std::string& session_id) override;
   int lockUsers(const std::string& session_id);
   size_t lockedSessions();
-  // The live run filed for the runtime, none when none is; adopt files one and starts its
-  // observation pump; filedRuns counts them.
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override;
-  void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
-  size_t filedRuns();
-  // Files a run for runOf to find, without its pump; unfile takes it out again while it is still
-  // the one filed for the runtime. pumpRun starts the pump of a run filed so.
-  void file(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
-  void unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run);
-  void pumpRun(std::shared_ptr<LiveRun> run);
-  // The runtime's input fence (live_run.h), made on first use. inputAllowed throws unless the
-  // runtime is live and neither stopped nor closing; giveInput runs an action behind the fence
-  // unless it is stopped or closing, giveClosing unless it is stopped; markClosing sets or
-  // clears its closing mark.
-  std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
-  void inputAllowed(const std::string& runtime_id) override;
-  void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
-  void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
-  void markClosing(const std::string& runtime_id, bool closing);
+  // The run engine's live runs and input fences, as the core gives them.
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override {
+    return engine_.runOf(runtime_id);
+  }
+  void inputAllowed(const std::string& runtime_id) override { engine_.inputAllowed(runtime_id); }
+  void giveInput(const std::string& runtime_id, const std::function<void()>& action) override {
+    engine_.giveInput(runtime_id, action);
+  }
   // Inside a write: the process's exit applied to the runtime row, with the notes its end
   // reason calls for.
   void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
@@ -303,10 +278,6 @@ class Service final : private Core {
   // goes to `request` when asked for.
   bool heldRequest(store::Tx& tx, const model::Runtime& rt,
                    model::Request* request = nullptr) override;
-  // Shutdown under the receipt service. With settings_change the shutdown is a restart for new
-  // settings: it needs the agent idle at its prompt instead of interrupting it.
-  api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
-                                      const std::string& service, bool settings_change = false);
   // Inside a read: how the session's next run starts on the conversation it was forked from;
   // none when it goes on from its own.
   std::optional<harness::Fork> forkStart(store::Tx& tx,
@@ -318,9 +289,6 @@ class Service final : private Core {
   int64_t uploadWakes() { return reports_.uploadWakes(); }
 
  private:
-  friend class LineChannel;
-  friend class ServiceActions;
-
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
     std::mutex mu;
@@ -344,7 +312,6 @@ class Service final : private Core {
   std::mutex& opening() override { return opening_; }
   std::string newID(const std::string& prefix) override;
   base::Context launcherScope() const override;
-  std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
   void hostLeaving();  // throws
   // Sets the run's live diagnostic line to the noted event's text.
   void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
@@ -354,20 +321,6 @@ class Service final : private Core {
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text) override;
   void wakeUpload() override;
-
-  // ---- live runs ----
-  std::string runMode(const std::shared_ptr<harness::Adapter>& adapter,
-                      const std::vector<std::string>& args, bool args_failed,
-                      const std::optional<harness::Assist>& assist, const model::Session& s);
-  std::optional<harness::Profile> runProfile(const std::string& harness,
-                                             const std::optional<harness::Assist>& assist,
-                                             const model::Session& s);
-  std::shared_ptr<LiveRun> openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
-                                   const model::Session& s);
-  void pump(std::stop_token stop, std::shared_ptr<LiveRun> run);
-  void finish(const std::string& runtime_id);
-  void release(const std::string& runtime_id);
-  bool isClosing(const std::string& runtime_id);
 
   // ---- creating, listing, updating, archiving, deleting ----
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
@@ -389,13 +342,10 @@ class Service final : private Core {
   // Message delivery: the service as its core, and what else it needs (service.cc).
   Delivery::Needs deliveryNeeds();
   Delivery delivery_{*this, deliveryNeeds()};
-  std::atomic<bool> leaving_{false};
-  std::stop_source leave_;  // stopped by HostStopping: the hand-off asks stop waiting
+  // The run engine, built before the parts that take its leave token.
+  RunEngine::Needs runEngineNeeds();
+  RunEngine engine_{*this, runEngineNeeds()};
 
-  std::mutex runsMu_;  // guards runs_
-  std::map<std::string, std::shared_ptr<LiveRun>> runs_;
-  std::mutex fencesMu_;  // guards fences_
-  std::map<std::string, std::shared_ptr<InputFence>> fences_;
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
   std::string startID_;
@@ -418,7 +368,7 @@ class Service final : private Core {
   Requests::Needs requestsNeeds();
   Requests requests_{*this, requestsNeeds()};
   Reports::Needs reportsNeeds();
-  Reports reports_{*this, reportsNeeds(), OwnActions(this)};
+  Reports reports_{*this, reportsNeeds(), OwnActions(this, *this)};
   Mentions::Needs mentionsNeeds();
   Mentions mentions_{*this, mentionsNeeds()};
   Files::Needs filesNeeds();

@@ -1,6 +1,6 @@
 // Starting runs: the write that records a new runtime and starts its process, and launch, which
 // opens the harness run and hands it to the launcher (the starting part); the StartSession
-// operation (the service's).
+// operation (the run engine's).
 #include <utility>
 
 #include "app/internal/contract/contract.h"
@@ -17,6 +17,7 @@
 #include "app/module/session/service/launcher_events.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/run_engine.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/starting.h"
 #include "server/api/fail/catalogue.h"
@@ -43,7 +44,7 @@ std::vector<std::string> Entries(const harness::StringMap& env) {
 
 }  // namespace
 
-api::StartSessionResult Service::Start(const api::StartSessionRequest& req) {
+api::StartSessionResult RunEngine::Start(const api::StartSessionRequest& req) {
   return starting_.startAs(req, kSessionReceipts, req.GetResume(), false);
 }
 
