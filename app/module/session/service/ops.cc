@@ -146,7 +146,7 @@ class ServiceActions : public OpActions {
   void OpResume(const std::string& session_id) override {
     api::GetSessionRequest get;
     get.ID = session_id;
-    const api::GetSessionResult got = s_->Get(get);
+    const api::GetSessionResult got = s_->sessions().Get(get);
     if (!got.Summary || !got.Summary->Session ||
         got.Summary->Session->State != api::SessionState::ACTIVE) {
       throw base::Error("session " + session_id + " is not active");
@@ -487,7 +487,7 @@ class ServiceActions : public OpActions {
       }
       spec.ForkOf = TextOf(op.ForkOf);
     }
-    s_->CreateWith(req, spec);
+    s_->sessions().CreateWith(req, spec);
   }
 
   Service* const s_;

@@ -251,7 +251,7 @@ TEST_F(OpsTest, TheLoopServesAnOpOnceTheCopyOffersIt) {
   ops_.Give(op);
   ops_.Fire();
   ASSERT_TRUE(ops_.AwaitReport("op_r", State::SUCCEEDED));
-  EXPECT_EQ(svc_->Get(api::GetSessionRequest{kSession}).Summary->Session->Title,
+  EXPECT_EQ(svc_->sessions().Get(api::GetSessionRequest{kSession}).Summary->Session->Title,
             "Renamed from afar");
 }
 

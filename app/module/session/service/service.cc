@@ -140,10 +140,10 @@ Workspace::Needs Service::workspaceNeeds() {
           .Views = &views_,
           .Conversation = &conv_,
           .Stopping = &stopping_,
-          .CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); },
-          .Home = [this] { return home(); },
+          .CheckWorkdir = [this](const std::string& path) { return sessions_.CheckWorkdir(path); },
+          .Home = [this] { return sessions_.home(); },
           .CreateAs = [this](const api::CreateSessionRequest& req,
-                             const Spec& spec) { return CreateAs(req, spec); }};
+                             const Spec& spec) { return sessions_.CreateAs(req, spec); }};
 }
 
 Startup::Needs Service::startupNeeds() {
@@ -177,7 +177,7 @@ Naming::Needs Service::namingNeeds() {
 }
 
 FolderTrust::Needs Service::folderTrustNeeds() {
-  return {.Home = [this] { return home(); }};
+  return {.Home = [this] { return sessions_.home(); }};
 }
 
 Handoffs::Needs Service::handoffsNeeds() {
@@ -199,7 +199,7 @@ Reports::Needs Service::reportsNeeds() {
           .Reads = &reads_,
           .DropLogs =
               [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {
-                return DropAcknowledgedLogs(age, acked);
+                return sessions_.DropAcknowledgedLogs(age, acked);
               },
           .Outages = &outages_};
 }
@@ -211,9 +211,9 @@ DeviceCalls::Needs Service::deviceCallsNeeds() {
           .Commands = &cmds_,
           .Files = &files_,
           .Harnesses = &harnesses_,
-          .Get = [this](const api::GetSessionRequest& req) { return Get(req); },
-          .Home = [this] { return home(); },
-          .IsFolder = [this](const std::string& path) { return isFolder(path); }};
+          .Get = [this](const api::GetSessionRequest& req) { return sessions_.Get(req); },
+          .Home = [this] { return sessions_.home(); },
+          .IsFolder = [this](const std::string& path) { return sessions_.isFolder(path); }};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
@@ -224,7 +224,7 @@ Files::Needs Service::filesNeeds() { return {.Views = &views_}; }
 
 Views::Needs Service::viewsNeeds() {
   return {.Delivery = &delivery_,
-          .IsFolder = [this](const std::string& path) { return isFolder(path); },
+          .IsFolder = [this](const std::string& path) { return sessions_.isFolder(path); },
           .RunSessions = [this] { return engine_.runSessions(); }};
 }
 
@@ -386,6 +386,16 @@ RunEngine::Needs Service::runEngineNeeds() {
           .Watching = &watching_};
 }
 
+Sessions::Needs Service::sessionsNeeds() {
+  return {.Workspace = &ws_,
+          .Harnesses = &harnesses_,
+          .Reports = &reports_,
+          .Statuses = &statuses_,
+          .Views = &views_,
+          .Packing = &packing_,
+          .Holders = &holders_};
+}
+
 Opening::Needs Service::openingNeeds() {
   return {
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
@@ -410,7 +420,7 @@ Archiving::Needs Service::archivingNeeds() {
 }
 
 Updating::Needs Service::updatingNeeds() {
-  return {.AgentNamed = [this](const std::string& name) { return agentNamed(name); },
+  return {.AgentNamed = [this](const std::string& name) { return sessions_.agentNamed(name); },
           .Tuning = &tuning_,
           .Statuses = &statuses_};
 }
@@ -618,34 +628,9 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
 
 void Service::wakeUpload() { reports_.wakeUpload(); }
 
-std::string Service::Purpose(const std::string& session_id) {
-  std::string purpose;
-  try {
-    st_->Read([&](store::Tx& tx) { purpose = load(tx, session_id).Purpose; });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return purpose;
-}
-
-int64_t Service::DropAcknowledgedLogs(base::Duration age,
-                                      const std::map<std::string, dal::Acked>& acked) {
-  if (age <= base::Duration::zero() || acked.empty()) return 0;
-  std::vector<std::string> idle;
-  st_->Read([&](store::Tx& tx) { idle = dal::IdleLogs(tx, now() - age, acked); });
-  int64_t dropped = 0;
-  for (const std::string& id : idle) {
-    int64_t n = 0;
-    // Asked again inside the commit: a session that became active meanwhile is left alone.
-    st_->Commit([&](store::Tx& tx) {
-      n = 0;
-      const dal::Acked& a = acked.at(id);
-      if (dal::IdleLog(tx, now() - age, id, a)) n = dal::DropLogs(tx, id, a);
-    });
-    dropped += n;
-    if (n > 0) statuses_.notifyStatus(id);
-  }
-  return dropped;
+std::function<void()> Service::holdAgentReferences() {
+  if (opt_.AgentReferences == nullptr) return [] {};
+  return opt_.AgentReferences->HoldReferences();
 }
 
 // ---- per-session locks ----

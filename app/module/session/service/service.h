@@ -71,6 +71,7 @@
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/run_engine.h"
+#include "app/module/session/service/sessions.h"
 #include "app/module/session/service/starting.h"
 #include "app/module/session/service/startup.h"
 #include "app/module/session/service/statuses.h"
@@ -122,31 +123,6 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::session::service {
-
-// How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
-// what it forks and what it is stored with. The zero Spec is a person's session as the request
-// asks (Create); the host's own callers, forks and clones fill in the rest.
-struct Spec {
-  // What a host's own session is for ("secretary"); empty for a person's session. A host's own
-  // session runs as no Agent, in Workdir with Harness; a person's takes both from its Agent.
-  std::string Purpose;
-  std::string Workdir;  // the folder of a host's own session
-  std::string Harness;  // the harness of a host's own session
-  // An Agent the caller already resolved; used only without the AgentReferences option.
-  std::shared_ptr<api::HostedAgent> Agent;
-  std::string ID;  // the session id to use; empty for a new one
-  // Stored on the session as given, never checked here.
-  std::string SubjectID, ProjectID, CreatedBy;
-  // The session to fork: its conversation is copied, and without a folder in the request the
-  // fork works where it does (in a worktree of its own made from the parent's when it has one).
-  std::string ForkOf;
-  // The automation and the flow step the session was made for; stored as given.
-  std::string Automation;
-  std::optional<model::FlowStep> FlowStep;
-  // A clone fetched for the session, which gets a worktree of it of its own; refused with a
-  // Purpose, a ForkOf, a folder in the request or a carried worktree.
-  std::optional<CloneReady> Clone;
-};
 
 // The run of a session did not end within the wait of its end (UNAVAILABLE
 // session.run_did_not_end_within carries it).
@@ -202,6 +178,7 @@ class Service final : private Core {
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   Startup& startup() { return startup_; }        // the service's work started
   RunEngine& runEngine() { return engine_; }     // live runs, their pumps, fences and shutdowns
+  Sessions& sessions() { return sessions_; }     // sessions created, read and listed
   Updating& updating() { return updating_; }     // titles, launch preferences, Agents and modes set
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
@@ -216,27 +193,6 @@ class Service final : private Core {
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
-
-  // ---- the sessions: creating, reading, listing ----
-  api::CreateSessionResult Create(const api::CreateSessionRequest& req);
-  // With the id the account server chose (spec.ID, refused unless "se_" and 32 hex digits).
-  api::CreateSessionResult CreateWith(const api::CreateSessionRequest& req, const Spec& spec);
-  api::CreateSessionResult CreateAs(const api::CreateSessionRequest& req, const Spec& spec);
-  // The cleaned absolute folder, which must exist and be a folder.
-  std::string CheckWorkdir(const std::string& path);
-  api::GetSessionResult Get(const api::GetSessionRequest& req);
-  // The person's sessions, never the host's own.
-  api::ListSessionsResult List(const api::ListSessionsRequest& req);
-  // The sessions of one host purpose; only cursor, limit and state of the request count.
-  api::ListSessionsResult ListPurpose(const std::string& purpose,
-                                      const api::ListSessionsRequest& req);
-  // The sessions automations made, whatever their purpose; only cursor, limit and state count.
-  api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
-  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
-  std::string Purpose(const std::string& session_id);
-  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
-  // session; the rows dropped. A failing commit ends the pass with its error.
-  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
@@ -322,13 +278,9 @@ class Service final : private Core {
                      const std::string& text) override;
   void wakeUpload() override;
 
-  // ---- creating, listing, updating, archiving, deleting ----
-  std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
-  std::string cleanWorkdir(const std::string& path);
-  bool isFolder(const std::string& path);
-  std::string home();
-  api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
-  api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
+  api::SessionSummary summary(store::Tx& tx, const model::Session& s) override {
+    return sessions_.summary(tx, s);
+  }
 
   store::Store* const st_;
   Options opt_;
@@ -415,6 +367,8 @@ class Service final : private Core {
   Archiving archiving_{*this, archivingNeeds()};
   Updating::Needs updatingNeeds();
   Updating updating_{*this, updatingNeeds()};
+  Sessions::Needs sessionsNeeds();
+  Sessions sessions_{*this, sessionsNeeds()};
   Startup::Needs startupNeeds();
   Startup startup_{*this, startupNeeds()};
 };

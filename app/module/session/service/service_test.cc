@@ -997,7 +997,7 @@ TEST_F(ServiceTest, CountersAndReads) {
   EXPECT_EQ(svc_->runEngine().LiveRuntimes(), 1);  // the secretary's run is not the person's
   EXPECT_EQ(svc_->runEngine().Unsent({}), 6);
   EXPECT_EQ(svc_->runEngine().Unsent({{kSession, 2}}), 4);
-  EXPECT_EQ(svc_->Purpose("se_00000000000000000000000000000002"), "secretary");
+  EXPECT_EQ(svc_->sessions().Purpose("se_00000000000000000000000000000002"), "secretary");
   Availability a = svc_->runEngine().RuntimeAvailability(kSession);
   EXPECT_TRUE(a.live);
   EXPECT_TRUE(a.stopped);
@@ -1006,8 +1006,9 @@ TEST_F(ServiceTest, CountersAndReads) {
               svc_->runEngine().RuntimeAvailability("se_00000000000000000000000000000009");
             })),
             "session.no_session_device");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Purpose("se_00000000000000000000000000000009"); })),
-            "session.no_session_device");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->sessions().Purpose("se_00000000000000000000000000000009"); })),
+      "session.no_session_device");
 }
 
 TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
@@ -1034,13 +1035,14 @@ TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
     }
   });
   const std::map<std::string, dal::Acked> acked = {{kSession, dal::Acked{2, 0, 0}}};
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, {}), 0);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, {}), 0);
   const int64_t status = svc_->statuses().StatusCount();
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 2);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, acked), 2);
   EXPECT_EQ(Messages().size(), 1u);
   EXPECT_GT(svc_->statuses().StatusCount(), status);
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 0);  // nothing acknowledged is left
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, acked),
+            0);  // nothing acknowledged is left
 }
 
 TEST_F(ServiceTest, RestartForNewSettingsNeedsAnIdleAgent) {

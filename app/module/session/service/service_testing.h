@@ -497,7 +497,7 @@ class CrudTest : public ServiceTest {
   std::string Created(const std::string& command, const std::string& title = "") {
     api::CreateSessionRequest r = CreateReq(command);
     if (!title.empty()) r.Title = title;
-    return svc_->Create(r).Session->ID;
+    return svc_->sessions().Create(r).Session->ID;
   }
   model::Session Row(const std::string& id) {
     std::optional<model::Session> s;
