@@ -71,7 +71,7 @@ class Commands : private Part {
     // The signal of the next change of any session.
     service::Statuses* Statuses = nullptr;
     // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive) and
-    // ends the live one (Service::endRun: session, command id, receipt service, restart); both
+    // ends the live one (Opening::endRun: session, command id, receipt service, restart); both
     // with the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     std::function<void(const std::string&, const std::string&, const std::string&, bool)> EndRun;
@@ -79,7 +79,7 @@ class Commands : private Part {
     std::function<bool(store::Tx&, const model::Session&)> CanResume;
     // Throws the refusal of a host that is leaving.
     std::function<void()> HostLeaving;
-    // A settings update under the receipt service (Service::updateAs: the request, the receipt
+    // A settings update under the receipt service (Updating::updateAs: the request, the receipt
     // service, whether it names the session).
     std::function<api::UpdateSessionResult(const api::UpdateSessionRequest&, const std::string&,
                                            bool)>

@@ -32,7 +32,7 @@ class IdleRestart : private Part {
   // engine's steps, each with the locks its own header names. The settings it reads through the
   // core: Assist.
   struct Needs {
-    // Ends the run the request names and waits for its end (Service::endAndWait: the request, the
+    // Ends the run the request names and waits for its end (Opening::endAndWait: the request, the
     // receipt service, whether it is a restart for new settings).
     std::function<void(const api::ShutdownSessionRequest&, const std::string&, bool)> EndAndWait;
     // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive).
@@ -50,7 +50,7 @@ class IdleRestart : private Part {
         const std::string&, const std::optional<harness::Assist>&, const model::Session&)>
         RunProfile;
     // Inside a read: how the session's next run starts on the conversation it was forked from
-    // (Service::forkStart); none when it goes on from its own.
+    // (RunEngine::forkStart); none when it goes on from its own.
     std::function<std::optional<harness::Fork>(store::Tx&, const std::shared_ptr<harness::Adapter>&,
                                                const model::Session&)>
         ForkStart;

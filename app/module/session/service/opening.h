@@ -43,10 +43,10 @@ class Opening : private Part {
     std::function<api::ShutdownSessionResult(const api::ShutdownSessionRequest&, const std::string&,
                                              bool)>
         Shutdown;
-    // Throws unless the session's folder is there (Service::sessionFolderThere).
+    // Throws unless the session's folder is there (Starting::folderThere).
     std::function<void(const model::Session&)> FolderThere;
     // Inside a read: how the session's next run starts on the conversation it was forked from
-    // (Service::forkStart); none when it goes on from its own.
+    // (RunEngine::forkStart); none when it goes on from its own.
     std::function<std::optional<harness::Fork>(store::Tx&, const std::shared_ptr<harness::Adapter>&,
                                                const model::Session&)>
         ForkStart;

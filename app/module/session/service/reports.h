@@ -121,7 +121,7 @@ class Reports : private Part {
     // The device data the upload reads after its marks: messages, requests and turns.
     service::Reads* Reads = nullptr;
     // Drops the acknowledged logs of the sessions idle for longer than the age
-    // (Service::DropAcknowledgedLogs); the rows dropped.
+    // (Sessions::DropAcknowledgedLogs); the rows dropped.
     std::function<int64_t(base::Duration, const std::map<std::string, dal::Acked>&)> DropLogs;
     // The harness outages, whose notices go to the desktop with the others.
     service::Outages* Outages = nullptr;

@@ -67,6 +67,8 @@ struct Availability {
 
 // The refusal of input to a runtime that is not live: the run's failure when it failed with one.
 std::exception_ptr NoLiveRuntime(const std::optional<model::Runtime>& rt);
+// Throws the refusal of a start as the host leaves.
+[[noreturn]] void HostLeaving();
 
 class RunEngine : private Part {
  public:
@@ -134,6 +136,11 @@ class RunEngine : private Part {
   std::optional<harness::Profile> runProfile(const std::string& harness,
                                              const std::optional<harness::Assist>& assist,
                                              const model::Session& s);
+  // Inside a read: how the session's next run starts on the conversation it was forked from;
+  // none when it goes on from its own.
+  std::optional<harness::Fork> forkStart(store::Tx& tx,
+                                         const std::shared_ptr<harness::Adapter>& adapter,
+                                         const model::Session& s);
   // The harness run opened for a launch, with its live run; none when the adapter opened none.
   std::shared_ptr<LiveRun> openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
                                    const model::Session& s);

@@ -244,7 +244,7 @@ Commands::Needs Service::commandsNeeds() {
                      bool restart) { openings_.endRun(session_id, command_id, service, restart); },
           .CanResume = [this](store::Tx& tx,
                               const model::Session& s) { return openings_.canResume(tx, s); },
-          .HostLeaving = [this] { hostLeaving(); },
+          .HostLeaving = [] { HostLeaving(); },
           .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
                              bool naming) { return updating_.updateAs(req, service, naming); },
           .RunProfile =
@@ -299,33 +299,31 @@ Packing::Needs Service::packingNeeds() {
 }
 
 IdleRestart::Needs Service::idleRestartNeeds() {
-  return {.EndAndWait =
-              [this](const api::ShutdownSessionRequest& req, const std::string& service,
-                     bool settings_change) { openings_.endAndWait(req, service, settings_change); },
-          .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                            bool resume,
-                            bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
-          .CanResume = [this](store::Tx& tx,
-                              const model::Session& s) { return openings_.canResume(tx, s); },
-          .RunMode =
-              [this](const std::shared_ptr<harness::Adapter>& adapter,
-                     const std::vector<std::string>& args, bool args_failed,
-                     const std::optional<harness::Assist>& assist, const model::Session& s) {
-                return engine_.runMode(adapter, args, args_failed, assist, s);
-              },
-          .RunProfile =
-              [this](const std::string& harness, const std::optional<harness::Assist>& assist,
-                     const model::Session& s) { return engine_.runProfile(harness, assist, s); },
-          .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
-                              const model::Session& s) { return forkStart(tx, adapter, s); },
-          .Harnesses = &harnesses_};
+  return {
+      .EndAndWait =
+          [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                 bool settings_change) { openings_.endAndWait(req, service, settings_change); },
+      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
+      .CanResume = [this](store::Tx& tx,
+                          const model::Session& s) { return openings_.canResume(tx, s); },
+      .RunMode =
+          [this](const std::shared_ptr<harness::Adapter>& adapter,
+                 const std::vector<std::string>& args, bool args_failed,
+                 const std::optional<harness::Assist>& assist, const model::Session& s) {
+            return engine_.runMode(adapter, args, args_failed, assist, s);
+          },
+      .RunProfile = [this](
+                        const std::string& harness, const std::optional<harness::Assist>& assist,
+                        const model::Session& s) { return engine_.runProfile(harness, assist, s); },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
+      .Harnesses = &harnesses_};
 }
 
 LauncherEvents::Needs Service::launcherEventsNeeds() {
-  return {.Exited = [this](store::Tx& tx, model::Runtime& rt,
-                           const std::optional<launcher::ErrorTail>& tail, base::Time at,
-                           const model::Session& s) { exited(tx, rt, tail, at, s); },
-          .Finish = [this](const std::string& runtime_id) { engine_.finish(runtime_id); },
+  return {.Finish = [this](const std::string& runtime_id) { engine_.finish(runtime_id); },
           .Release = [this](const std::string& runtime_id) { engine_.release(runtime_id); },
           .Watching = &watching_,
           .Conversation = &conv_,
@@ -362,8 +360,7 @@ Starting::Needs Service::startingNeeds() {
             return engine_.runMode(adapter, args, args_failed, assist, s);
           },
       .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
-                          const model::Session& s) { return forkStart(tx, adapter, s); },
-      .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
       .Leaving = [this] { return engine_.leaving(); },
       .Harnesses = &harnesses_,
       .Diags = &diags_,
@@ -404,9 +401,9 @@ Opening::Needs Service::openingNeeds() {
       .Shutdown =
           [this](const api::ShutdownSessionRequest& req, const std::string& service,
                  bool settings_change) { return engine_.shutdown(req, service, settings_change); },
-      .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+      .FolderThere = [this](const model::Session& s) { starting_.folderThere(s); },
       .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
-                          const model::Session& s) { return forkStart(tx, adapter, s); },
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
       .Harnesses = &harnesses_,
       .Holders = &holders_,
       .Statuses = &statuses_,
@@ -584,17 +581,6 @@ model::Session Service::load(store::Tx& tx, const std::string& id) {
 std::optional<model::Runtime> Service::current(store::Tx& tx, const model::Session& s) {
   if (s.RuntimeID.empty()) return std::nullopt;
   return dal::GetRuntime(tx, s.RuntimeID);
-}
-
-void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
-
-void Service::sessionFolderThere(const model::Session& s) {
-  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionWorktreeRemoved(s.ID);
-  if (s.Workdir.empty()) throw fail::SessionHasNoFolderToRunIn();
-  struct stat st {};
-  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw fail::SessionFolderGone(s.Workdir);
-  }
 }
 
 std::optional<harness::Info> Service::info(const std::string& harness) {

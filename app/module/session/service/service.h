@@ -194,10 +194,9 @@ class Service final : private Core {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
 
+  // The core (core.h) as its parts reach it, and as the tests take its steps.
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
-
-  // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
   base::Time now() override;
   // Inside a transaction: the session's row (refused as the API refuses an unknown session), and
@@ -211,8 +210,6 @@ class Service final : private Core {
   // Tells the session's watchers that its conversation changed.
   void notify(const std::string& session_id) override;
   void notifyText(const std::string& session_id) override;
-  // Closes the signal of the session's history (changes).
-  void historyMoved(const std::string& session_id);
   // The per-session lock, taken; the release it gives lets it go. Its record lives while
   // callers hold or wait for it: lockUsers counts them, lockedSessions the records.
   std::function<void()> lockSession(const std::string& session_id) override;
@@ -226,23 +223,12 @@ class Service final : private Core {
   void giveInput(const std::string& runtime_id, const std::function<void()>& action) override {
     engine_.giveInput(runtime_id, action);
   }
-  // Inside a write: the process's exit applied to the runtime row, with the notes its end
-  // reason calls for.
-  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
-              base::Time at, const model::Session& s);
   // Whether the runtime waits, with no process, on its open folder-trust request; the request
   // goes to `request` when asked for.
   bool heldRequest(store::Tx& tx, const model::Runtime& rt,
                    model::Request* request = nullptr) override;
-  // Inside a read: how the session's next run starts on the conversation it was forked from;
-  // none when it goes on from its own.
-  std::optional<harness::Fork> forkStart(store::Tx& tx,
-                                         const std::shared_ptr<harness::Adapter>& adapter,
-                                         const model::Session& s);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
-  // The wakes of the upload loop asked for so far.
-  int64_t uploadWakes() { return reports_.uploadWakes(); }
 
  private:
   // One per-session lock with the number of its holders and waiters.
@@ -255,8 +241,11 @@ class Service final : private Core {
   void recover(const std::map<std::string, launcher::Leftover>& leftovers);
   void hostCrashed(store::Tx& tx, const model::Runtime& rt,
                    const std::optional<launcher::Leftover>& leftover, base::Time at);
+  // Closes the signal of the session's history (changes).
+  void historyMoved(const std::string& session_id);
 
-  // ---- shared: what the core gives of the service's own ----
+  // The core's shares of the service's own (core.h), its ids and what it asks of the harnesses,
+  // the diagnostics and the upload.
   store::Store& store() override { return *st_; }
   const Options& options() override { return opt_; }
   const base::log::Logger& log() override { return log_; }
@@ -268,16 +257,13 @@ class Service final : private Core {
   std::mutex& opening() override { return opening_; }
   std::string newID(const std::string& prefix) override;
   base::Context launcherScope() const override;
-  void hostLeaving();  // throws
   // Sets the run's live diagnostic line to the noted event's text.
   void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
             std::string_view text, base::Time at) override;
-  void sessionFolderThere(const model::Session& s);
   std::optional<harness::Info> info(const std::string& harness) override;
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text) override;
   void wakeUpload() override;
-
   api::SessionSummary summary(store::Tx& tx, const model::Session& s) override {
     return sessions_.summary(tx, s);
   }

@@ -71,7 +71,7 @@ class ServicePeer {
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
-    s.exited(tx, rt, tail, s.now(), ss);
+    s.launcherEvents().exited(tx, rt, tail, s.now(), ss);
   }
   static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
     s.giveInput(id, f);
@@ -101,7 +101,7 @@ class ServicePeer {
                                              const std::string& service, bool settings_change) {
     return s.runEngine().shutdown(req, service, settings_change);
   }
-  static int64_t UploadWakes(Service& s) { return s.uploadWakes(); }
+  static int64_t UploadWakes(Service& s) { return s.reports().uploadWakes(); }
   // The background jobs the runtime shows (packing).
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return s.packing().backgroundOf(rt);
@@ -112,7 +112,7 @@ class ServicePeer {
     std::optional<harness::Fork> out;
     st.Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
-      out = s.forkStart(tx, s.adapterOf(row.Harness), row);
+      out = s.runEngine().forkStart(tx, s.adapterOf(row.Harness), row);
     });
     return out;
   }

@@ -1,6 +1,8 @@
 // Starting runs: the write that records a new runtime and starts its process, and launch, which
 // opens the harness run and hands it to the launcher (the starting part); the StartSession
 // operation (the run engine's).
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "app/internal/contract/contract.h"
@@ -40,9 +42,9 @@ std::vector<std::string> Entries(const harness::StringMap& env) {
   return out;
 }
 
-[[noreturn]] void HostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
-
 }  // namespace
+
+void HostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
 
 api::StartSessionResult RunEngine::Start(const api::StartSessionRequest& req) {
   return starting_.startAs(req, kSessionReceipts, req.GetResume(), false);
@@ -84,7 +86,7 @@ api::StartSessionResult Starting::startAs(const api::StartSessionRequest& req,
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  needs_.FolderThere(first);
+  folderThere(first);
   std::string extra;
   if (opt_.Instructions) extra = opt_.Instructions(core_.launcherScope(), first);
   const base::Time at = core_.now();
@@ -210,6 +212,15 @@ void Starting::abandon(Launched& out) {
   // Its watcher applies what is left (the process's end finds no row to change) and ends.
   if (out.settled) out.settled->Notify();
   out = Launched{};
+}
+
+void Starting::folderThere(const model::Session& s) {
+  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionWorktreeRemoved(s.ID);
+  if (s.Workdir.empty()) throw fail::SessionHasNoFolderToRunIn();
+  struct stat st {};
+  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fail::SessionFolderGone(s.Workdir);
+  }
 }
 
 bool Starting::trusts(const model::Session& s) {

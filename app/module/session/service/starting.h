@@ -94,8 +94,6 @@ class Starting : private Part {
     std::function<std::optional<harness::Fork>(store::Tx&, const std::shared_ptr<harness::Adapter>&,
                                                const model::Session&)>
         ForkStart;
-    // Throws unless the session's folder is there.
-    std::function<void(const model::Session&)> FolderThere;
     // Whether the host is leaving: no run starts then.
     std::function<bool()> Leaving;
     // The harness table, which says what each harness can do.
@@ -117,6 +115,8 @@ class Starting : private Part {
   // `unarchive` the harness unarchives it first.
   api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
                                   bool resume, bool unarchive);
+  // Throws unless the session's folder is there: not a removed worktree, and a folder.
+  void folderThere(const model::Session& s);
 
   Starting(const Starting&) = delete;
   Starting& operator=(const Starting&) = delete;
