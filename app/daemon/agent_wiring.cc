@@ -85,7 +85,6 @@ void BuildAgent(Assembly& a) {
 
   std::shared_ptr<agent::Module> mod = agent::New(a.st(), std::move(o));
   a.SetAgent(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("agent", mod->Handler);
 }
 

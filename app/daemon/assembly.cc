@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +15,8 @@
 #include "app/caller/server/client.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/harness_connect.h"
+#include "app/daemon/host_service.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/hostlog/hostlog.h"
@@ -39,6 +42,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/module.h"
 #include "app/module/speech/handler/handler.h"
+#include "app/module/terminal/handler/handler.h"
 #include "app/module/terminal/service/contract.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -64,22 +68,24 @@ base::Duration StreamIdle(const conf::Config* cfg) {
   return d != nullptr ? *d : 36 * base::kSecond;
 }
 
-// Each closer deals with its own failures; Close reports nothing, so one closer's failure never
-// keeps the others from running.
-void RunClosers(std::vector<std::function<void()>> closers) {
-  for (auto it = closers.rbegin(); it != closers.rend(); ++it) {
-    try {
-      (*it)();
-    } catch (const std::exception&) {
-    }
+// One step of closing: Close reports nothing, so one step's failure never keeps the others from
+// running.
+template <typename F>
+void Quietly(F&& step) {
+  try {
+    step();
+  } catch (const std::exception&) {
   }
 }
 
 void CloseStore(store::Store& st) {
-  try {
-    st.Close();
-  } catch (const std::exception&) {
-  }
+  Quietly([&] { st.Close(); });
+}
+
+// A module's own Close, when the module was built.
+template <typename M>
+void CloseModule(const std::shared_ptr<M>& m) {
+  if (m) Quietly([&] { m->Close(); });
 }
 
 // Each module is handed the faces of the modules built after it, once every module is built and
@@ -164,10 +170,12 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
 }
 
 Assembly::~Assembly() {
+  Close();
   // The modules go last first, each before the modules built before it; then what the builders
   // handed them, last first.
   host_.reset();
   plugin_.reset();
+  terminal_.reset();
   speech_.reset();
   secretary_.reset();
   session_.reset();
@@ -196,14 +204,41 @@ void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handl
   throw base::Error(fmt::format("daemon: service {} has no route table", service));
 }
 
-void Assembly::AddCloser(std::function<void()> closer) { closers_.push_back(std::move(closer)); }
-
 void Assembly::Keep(std::shared_ptr<void> given) { given_.push_back(std::move(given)); }
 
-std::vector<std::function<void()>> Assembly::TakeClosers() {
-  std::vector<std::function<void()>> out = std::move(closers_);
-  closers_.clear();
-  return out;
+void Assembly::StartKeepers() {
+  if (!host_ || !opt_.Resident) return;
+  if (std::shared_ptr<HostService> keeper = opt_.HostService) {
+    keepers_.Start([keeper](std::stop_token) { keeper->reconcile(); });
+  }
+  if (std::shared_ptr<HarnessConnect> keeper = opt_.HarnessConnect) {
+    keepers_.Start([keeper](std::stop_token) {
+      try {
+        keeper->reconcile();
+      } catch (const std::exception&) {
+        // The keeper keeps the failure as its problem; the status shows it.
+      }
+    });
+  }
+}
+
+void Assembly::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // The closing order, one step a line: the reverse of the build order.
+  if (host_) Quietly([&] { host_->Service->Close(); });  // its startup checks' tasks
+  Quietly([&] { keepers_.Close(); });
+  CloseModule(plugin_);
+  CloseModule(terminal_);
+  CloseModule(speech_);
+  CloseModule(secretary_);
+  CloseModule(session_);  // its notice loop, then the notifier that loop tells
+  CloseModule(memory_);
+  CloseModule(agent_);
+  CloseModule(records_);
+  CloseModule(link_);
+  // The project module runs nothing of its own.
+  if (st_) CloseStore(*st_);
 }
 
 namespace {
@@ -307,10 +342,7 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
     r->RecordGroups(std::make_shared<platform::GroupLedger>(groups));
   }
 
-  auto undo = [&a] {
-    RunClosers(a->TakeClosers());
-    CloseStore(*a->st());
-  };
+  auto undo = [&a] { a->Close(); };
   for (const ModuleBuilder& b : builders) {
     try {
       b.Build(*a);
@@ -325,6 +357,7 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   HandOver(*a);
   if (std::shared_ptr<records::Module> records = a->records()) records->Start();
   if (std::shared_ptr<session::Module> sessions = a->session()) sessions->Start();
+  a->StartKeepers();
   try {
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits
@@ -345,16 +378,6 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   Host* raw = h.get();
   a->owners().SetRestart([raw] { raw->RequestSwitch(); });
 
-  Assembly* as = a.get();
-  if (hostlog::Log* log = as->hostLog()) {
-    h->closers_.push_back([as, log] {
-      as->log().Info("host stopped");
-      log->Close();
-    });
-  }
-  h->closers_.push_back([as] { as->st()->Close(); });
-  for (std::function<void()>& c : a->TakeClosers()) h->closers_.push_back(std::move(c));
-
   std::string services;
   for (const std::string& n : ModuleNames()) {
     if (!services.empty()) services += ",";
@@ -370,8 +393,9 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
 }
 
 void Host::Close() {
-  if (closers_.empty()) return;
-  base::TimeSource& clock = assembly_ ? *assembly_->now() : base::RealTime();
+  if (!assembly_ || closed_) return;
+  closed_ = true;
+  base::TimeSource& clock = *assembly_->now();
   if (auto* shells = dynamic_cast<terminal::service::Shutdowner*>(terminals_.get())) {
     try {
       shells->Shutdown(base::Context().On(clock).WithTimeout(kShutdownWithin));
@@ -380,7 +404,7 @@ void Host::Close() {
     }
   }
   if (auto* l = dynamic_cast<session::launcher::Shutdowner*>(launcher_)) {
-    std::shared_ptr<session::Module> m = assembly_ ? assembly_->session() : nullptr;
+    std::shared_ptr<session::Module> m = assembly_->session();
     if (m && m->Service) {
       try {
         m->Service->HostStopping();
@@ -394,9 +418,11 @@ void Host::Close() {
     }
     if (m) m->Drain(kDrainWithin);
   }
-  std::vector<std::function<void()>> closers = std::move(closers_);
-  closers_.clear();
-  RunClosers(std::move(closers));
+  assembly_->Close();
+  if (hostlog::Log* log = assembly_->hostLog()) {
+    assembly_->log().Info("host stopped");
+    log->Close();
+  }
 }
 
 }  // namespace quav::daemon

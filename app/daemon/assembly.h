@@ -2,9 +2,10 @@
 // functions handed to modules read when they run. One Assembly per Open; it lives as long as the
 // Host it made.
 //
-// A builder reads its settings, uses the modules built before it, keeps its module here, adds
-// the module's closer and mounts its handler last. Its failure is thrown unchanged; Open names
-// the module in the failure it reports.
+// A builder reads its settings, uses the modules built before it, keeps its module here and
+// mounts its handler last. Its failure is thrown unchanged; Open names the module in the failure
+// it reports. Once every module is built each is handed the faces of those built after it, then
+// their work starts; Close ends them in one written order, the last built first.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/daemon/host.h"
 #include "app/daemon/owner_stores.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace quav::base::http {
 class Handler;
@@ -79,6 +81,10 @@ class Adapters;
 namespace quav::speech::handler {
 struct Module;
 }  // namespace quav::speech::handler
+
+namespace quav::terminal::handler {
+struct Module;
+}  // namespace quav::terminal::handler
 
 namespace quav::workboard {
 class Board;
@@ -152,13 +158,21 @@ class Assembly {
   // "daemon: service <name> has no route table" for a name the route table's host services
   // lack, or the gateway's refusal.
   void Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler);
-  // Adds a function that ends a module; they run last first.
-  void AddCloser(std::function<void()> closer);
-  // The closers in the order they were added; none are left here.
-  std::vector<std::function<void()>> TakeClosers();
   // Keeps what a builder made for its module and handed it, which must outlive the module, until
   // every module is gone.
   void Keep(std::shared_ptr<void> given);
+
+  // Once every module is built and handed its faces: the passes of a resident host's keepers
+  // (host.service, harness.connect) start on tasks of the assembly's own, which end with the
+  // host module. Nothing without the host module or for a host that is not resident.
+  void StartKeepers();
+  // Ends the modules the last built first, each with its own Close, so that each ends before the
+  // modules built before it, whose faces it holds: the host module (its service's tasks, then the
+  // keepers' passes), plugin, terminal, speech, secretary, session (its notice loop, then the
+  // notifier that loop tells), memory, agent, records, link; then it closes the store they all
+  // write. A failing step keeps no other from running. Host::Close calls it, or Open when a start
+  // fails; a second call does nothing.
+  void Close();
 
   // The modules built so far. Each is set once, by its builder on Open's task, and read only
   // after that: by the builders after it and HandOver on the same task, then, once Open has
@@ -181,6 +195,9 @@ class Assembly {
   void SetSecretary(std::shared_ptr<secretary::Module> m) { secretary_ = std::move(m); }
   const std::shared_ptr<speech::handler::Module>& speech() const { return speech_; }
   void SetSpeech(std::shared_ptr<speech::handler::Module> m) { speech_ = std::move(m); }
+  // The host reaches the terminals only through the shells it was given: the assembly holds the
+  // module to close it.
+  void SetTerminal(std::shared_ptr<terminal::handler::Module> m) { terminal_ = std::move(m); }
   const std::shared_ptr<quav::plugin::Module>& plugin() const { return plugin_; }
   void SetPlugin(std::shared_ptr<quav::plugin::Module> m) { plugin_ = std::move(m); }
   const std::shared_ptr<quav::host::Module>& host() const { return host_; }
@@ -198,7 +215,7 @@ class Assembly {
   std::unique_ptr<workboard::Board> board_;
   base::log::Logger log_;
   std::string dir_;
-  std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
+  bool closed_ = false;  // set by the first Close
 
   // What the builders handed their modules; it goes after them.
   std::vector<std::shared_ptr<void>> given_;  // only Open's task adds to it
@@ -213,8 +230,11 @@ class Assembly {
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<secretary::Module> secretary_;
   std::shared_ptr<speech::handler::Module> speech_;
+  std::shared_ptr<terminal::handler::Module> terminal_;
   std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<quav::host::Module> host_;
+  // The keepers' passes; they end with the host module, first of all.
+  base::Tasks keepers_;
 };
 
 }  // namespace quav::daemon

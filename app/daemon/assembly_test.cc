@@ -223,22 +223,6 @@ class AssemblyTest : public ::testing::Test {
     }
     return out;
   }
-  // A builder that only adds a closer, which says whether the store was still open when it ran.
-  ModuleBuilder Probe(const std::string& name) {
-    return {name, [this, name](Assembly& a) {
-              store::Store* st = a.st();
-              a.AddCloser([this, name, st] {
-                bool open = true;
-                try {
-                  st->Read([](store::Tx&) {});
-                } catch (const std::exception&) {
-                  open = false;
-                }
-                events_.Add(name + (open ? " closed" : " closed after the store"));
-              });
-            }};
-  }
-
   base::TempDir tmp_;
   Events events_;
   session::service::OneHarness table_;
@@ -505,11 +489,11 @@ TEST_F(AssemblyTest, TheStoresDeviceIDWins) {
 }
 
 TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
-  host_ = Host::Open(Opts(Config()), {Probe("probe")});
+  host_ = Host::Open(Opts(Config()), {});
   host_->Close();
   EXPECT_FALSE(Exists(OwnerDir() + "/host.log"));
 
-  host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
+  host_ = Host::Open(Opts(Config(), true), {});
   const std::string device = host_->DeviceID();
   std::vector<nlohmann::json> lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -527,42 +511,52 @@ TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2]["msg"], "host stopped");
   EXPECT_EQ(lines[2].size(), 3u) << "time, level and msg alone: " << lines[2];
-  EXPECT_THAT(events_.Seen(),
-              ElementsAre("shells shut down", "probe closed", "shells shut down", "probe closed"));
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "shells shut down"));
 }
 
 TEST_F(AssemblyTest, AHostLogThatCannotOpenIsNoFailure) {
   base::MakeDirs(OwnerDir() + "/host.log");  // a folder where the file would be
-  host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
+  host_ = Host::Open(Opts(Config(), true), {});
   host_->Close();
-  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed"));
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down"));
 }
 
-TEST_F(AssemblyTest, CloseRunsEachCloserOnceLastFirstAndTheStoreAfterThem) {
-  std::vector<ModuleBuilder> table = {Probe("first")};
-  for (ModuleBuilder& b : Builders()) table.push_back(b);
-  table.push_back(Probe("last"));
-  host_ = Host::Open(Opts(Config()), table);
+TEST_F(AssemblyTest, CloseEndsTheModulesOnceAndTheStoreAfterThem) {
+  std::shared_ptr<session::Module> session;
+  host_ = Host::Open(Opts(Config(), true), Keeping(&session));
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Notifier) << "a resident host's own notifier, held by the session module";
   host_->Close();
   host_->Close();
-  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "last closed", "first closed"));
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down"));
+  EXPECT_FALSE(session->Notifier) << "gone with the session module's close";
+  session.reset();
+  // The store was closed after the modules: another opens it at once.
+  EXPECT_NO_THROW(OpenStore()->Close());
 }
 
 TEST_F(AssemblyTest, AFailingBuilderClosesWhatWasBuiltAndNamesItself) {
   static constexpr base::Sentinel kBroken{"broken"};
+  // The session module as it is built, not held: it must be gone with the failed start.
+  std::weak_ptr<session::Module> session;
   std::vector<ModuleBuilder> table = Builders();
-  table.insert(table.begin(), Probe("first"));
-  table.push_back(Probe("last"));
+  for (ModuleBuilder& b : table) {
+    if (b.Name != "session") continue;
+    b.Build = [&session](Assembly& a) {
+      BuildSession(a);
+      session = a.session();
+    };
+  }
   table.push_back({"secretary", [](Assembly&) { throw base::Error(kBroken, "it broke"); }});
-  table.push_back(Probe("never"));
+  table.push_back({"never", [](Assembly&) { ADD_FAILURE() << "built after the failure"; }});
   try {
-    Host::Open(Opts(Config()), table);
+    Host::Open(Opts(Config(), true), table);
     ADD_FAILURE() << "opened";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.text(), "daemon: start secretary: it broke");
     EXPECT_TRUE(base::Is(e, kBroken));
   }
-  EXPECT_THAT(events_.Seen(), ElementsAre("last closed", "first closed"));
+  EXPECT_TRUE(session.expired()) << "the modules built before the failure are gone";
   // The store was closed after them: another opens it at once.
   EXPECT_NO_THROW(OpenStore()->Close());
 

@@ -9,8 +9,8 @@
 // line each; the agent module is built without the account link, so it offers nothing. Each module
 // is mounted under its route-table service; then receipts are swept and a pending sign-in is taken
 // up. Close shuts the shells and the launcher down, tells the session service the host stops and
-// drains it, runs the closers last first (one that throws does not stop the others), then closes
-// the store and the host log.
+// drains it, closes the modules in the assembly's written order, the last built first (one that
+// throws does not stop the others), then closes the store and the host log.
 //
 // The wiring of the agent module (agent_wiring.cc) gives it the host's work board, the harness
 // table's rows with their adapters' efforts, models and modes, the profiles session.profiles keeps
@@ -216,9 +216,9 @@ class Host {
   BusyProbe busy_;  // for ForServing
   session::launcher::Launcher* launcher_ = nullptr;
   std::shared_ptr<terminal::service::Shells> terminals_;
-  // The assembled modules and what ends them; empty for a ForServing host.
+  // The assembled modules; none for a ForServing host.
   std::unique_ptr<Assembly> assembly_;
-  std::vector<std::function<void()>> closers_;
+  bool closed_ = false;  // set by the first Close
 };
 
 }  // namespace quav::daemon

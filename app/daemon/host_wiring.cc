@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +43,6 @@
 #include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
-#include "base/tasks.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
 
@@ -79,11 +77,6 @@ std::map<std::string, std::function<std::string()>> FolderDefaults(
   out["terminal.start_dir"] = HomeOrEmpty;
   return out;
 }
-
-// What the reconcilers run on, ended with the host.
-struct Reconcilers {
-  base::Tasks tasks;
-};
 
 // The "harness versions" check: the harness listing, with the adapters it points into; it runs
 // once.
@@ -165,7 +158,7 @@ void BuildHost(Assembly& a) {
   std::shared_ptr<session::service::HostFaces> session_ports;
   if (sessions && sessions->Service) {
     // The faces hold the module, which outlives every request the host serves.
-    session_ports = session::HostFacesOf(sessions);
+    session_ports = std::shared_ptr<session::service::HostFaces>(sessions, sessions->Host.get());
     o.Runtimes = session_ports;
     o.Sessions = session_ports;
     o.Events.Sessions = session_ports;
@@ -179,24 +172,14 @@ void BuildHost(Assembly& a) {
   }
 
   o.FolderDefaults = FolderDefaults(a.opt().Config);
-  auto reconcilers = std::make_shared<Reconcilers>();
+  // A resident host's keepers reconcile once every module is built (Assembly::StartKeepers).
   if (std::shared_ptr<HostService> keeper = a.opt().HostService) {
     o.Applies["host.service"] = [keeper](const std::string& mode) { keeper->apply(mode); };
     o.Service = [keeper] { return keeper->status(); };
-    if (resident) reconcilers->tasks.Start([keeper](std::stop_token) { keeper->reconcile(); });
   }
   if (std::shared_ptr<HarnessConnect> keeper = a.opt().HarnessConnect) {
     o.Applies["harness.connect"] = [keeper](const std::string& mode) { keeper->apply(mode); };
     o.Connect = [keeper] { return keeper->status(); };
-    if (resident) {
-      reconcilers->tasks.Start([keeper](std::stop_token) {
-        try {
-          keeper->reconcile();
-        } catch (const std::exception&) {
-          // The keeper keeps the failure as its problem; the status shows it.
-        }
-      });
-    }
   }
 
   o.Clients = [serving] { return serving->clients().Count(); };
@@ -230,11 +213,6 @@ void BuildHost(Assembly& a) {
 
   std::shared_ptr<host::Module> mod = host::New(a.st(), std::move(o));
   a.SetHost(mod);
-  // The checks' and the reconcilers' tasks end before the modules they call are closed.
-  a.AddCloser([mod, reconcilers] {
-    mod->Service->Close();
-    reconcilers->tasks.Close();
-  });
   a.Mount("host", mod->Handler);
 }
 

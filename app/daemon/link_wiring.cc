@@ -39,7 +39,6 @@ void BuildLink(Assembly& a) {
 
   std::shared_ptr<link::Module> mod = link::New(a.st(), std::move(o));
   a.SetLink(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("link", mod->Handler);
 }
 

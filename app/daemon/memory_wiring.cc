@@ -2,8 +2,8 @@
 // register follows the link's login, reports and recall asks go to the host's account-server
 // client, the past turns and the last upload come from the work board. Only the resident host
 // keeps the register, uploads and asks for recall; a host composed in a command's process keeps
-// the device notes alone. Beside it, the memory source through which the session service asks
-// for account memory.
+// the device notes alone. The module holds the memory source through which the session service
+// asks for account memory, over the records module's places.
 #include "app/daemon/memory_wiring.h"
 
 #include <memory>
@@ -20,25 +20,16 @@
 #include "app/module/records/module.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/settings.h"
-#include "app/port/memory.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
 
-std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o) {
+void UseMemory(Assembly& a, session::service::Options& o) {
   std::shared_ptr<memory::Module> memory = a.memory();
-  if (!memory) return nullptr;
-  std::shared_ptr<records::Module> records = a.records();
-  if (records && !records->Service) records = nullptr;
-  std::shared_ptr<port::MemorySource> source =
-      memory::SourceOf(memory, records ? records->Sessions.get() : nullptr);
-  o.Memory = source.get();
+  if (!memory) return;
+  o.Memory = memory->Source.get();
   o.DeviceMemory = memory->Service.get();
   o.Learning = memory->Service.get();
-  // The records' places go only after the source that reads them.
-  return std::make_shared<
-      std::pair<std::shared_ptr<port::MemorySource>, std::shared_ptr<records::Module>>>(
-      std::move(source), std::move(records));
 }
 
 void BuildMemory(Assembly& a) {
@@ -59,9 +50,11 @@ void BuildMemory(Assembly& a) {
   o.Link = resident && cfg.Bool(*link::Settings(), "device_link");
   o.Now = a.now();
 
-  std::shared_ptr<memory::Module> mod = memory::New(a.st(), std::move(o));
+  // The memory source reads the places of the records module, built before this one.
+  std::shared_ptr<records::Module> records = a.records();
+  std::shared_ptr<memory::Module> mod = memory::New(
+      a.st(), std::move(o), records && records->Service ? records->Sessions.get() : nullptr);
   a.SetMemory(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("intake", mod->Handler);
 }
 

@@ -2,16 +2,13 @@
 // service and the memory source over it.
 #pragma once
 
-#include <memory>
-
 #include "app/daemon/assembly.h"
 #include "app/module/session/service/options.h"
 
 namespace quav::daemon {
 
 // Gives the session service the memory module's service (its device notes and its learning) and
-// the memory source over it, when the memory module was built; what must outlive the session
-// module, or none.
-std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o);
+// the memory source it holds, when the memory module was built.
+void UseMemory(Assembly& a, session::service::Options& o);
 
 }  // namespace quav::daemon

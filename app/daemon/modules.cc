@@ -34,7 +34,6 @@ void BuildSpeech(Assembly& a) {
       cfg.Bool(m, "enabled"), cfg.String(m, "model"), cfg.String(m, "language"),
       cfg.Int(m, "max_seconds"), cfg.Int(m, "threads"), cfg.Duration(m, "timeout")));
   a.SetSpeech(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("speech", mod->Handler);
 }
 
@@ -43,12 +42,12 @@ void BuildTerminal(Assembly& a) {
   const settings::Module& m = TerminalSettings();
   // Only the exact word keeps ended terminals: any other spelling is not a choice to keep them.
   const bool keep_ended = cfg.String(m, "ended") == "keep";
-  // Not kept in the assembly: the host reaches the terminals only through the shells it was
-  // given, which it shuts down first when it closes.
+  // The host reaches the terminals only through the shells it was given, which it shuts down
+  // first when it closes.
   auto mod = std::make_shared<terminal::handler::Module>(terminal::handler::New(
       a.st(), a.opt().Terminals, cfg.String(m, "shell"), cfg.String(m, "start_dir"), keep_ended,
       static_cast<int>(cfg.Int(m, "max")), a.opt().Resident, a.now()));
-  a.AddCloser([mod] { mod->Close(); });
+  a.SetTerminal(mod);
   a.Mount("terminal", mod->Handler);
 }
 

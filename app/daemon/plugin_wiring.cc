@@ -202,7 +202,6 @@ void BuildPlugin(Assembly& a) {
 
   std::shared_ptr<plugin::Module> mod = plugin::New(a.st(), std::move(o));
   a.SetPlugin(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("plugin", mod->Handler);
 }
 

@@ -2,9 +2,9 @@
 // settings, the sign-in test of the owner store and the work board. The agent module's face of
 // the hosted agents is handed over once that module is built (HandOver).
 //
-// It mounts nothing and adds no closer: the account's project and sessions operations reach it
-// through the records module's signed-out serving, and the session module holds it as its local
-// ops.
+// It mounts nothing and runs nothing to close: the account's project and sessions operations
+// reach it through the records module's signed-out serving, and the session module holds it as
+// its local ops.
 #include <memory>
 #include <utility>
 

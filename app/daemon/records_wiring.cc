@@ -102,7 +102,6 @@ void BuildRecords(Assembly& a) {
   std::shared_ptr<records::Module> mod = records::New(a.st(), std::move(o));
   a.Keep(std::move(repos));
   a.SetRecords(mod);
-  a.AddCloser([mod] { mod->Close(); });
   for (const routes::Service* s : mod->Services) {
     a.gw()->Mount(*s, mod->Handlers.at(std::string(s->Name)));
   }

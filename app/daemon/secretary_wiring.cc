@@ -72,9 +72,9 @@ void BuildSecretary(Assembly& a) {
   if (!sessions || !sessions->Service) return;
   // A configuration loaded without the secretary's settings builds no secretary.
   if (a.config().Get("secretary", "enabled") == nullptr) return;
-  std::shared_ptr<port::PurposeSessions> mine = session::SessionsOf(sessions, sec::kPurpose);
   sec::Options o;
-  o.Sessions = mine.get();
+  // The session module holds the secretary's sessions: it outlives the secretary.
+  o.Sessions = sessions->SessionsOf(sec::kPurpose);
   o.Now = a.now();
   o.Log = a.log();
   o.Resident = a.opt().Resident;
@@ -116,12 +116,10 @@ void BuildSecretary(Assembly& a) {
   // The plugin module is built after this one: its voice is handed over (HandOver).
   o.Presence = &a.serving().clients();
   std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
-  a.Keep(std::move(mine));
   a.Keep(std::move(settings));
   a.Keep(std::move(offers));
   a.Keep(std::move(keeping));
   a.SetSecretary(mod);
-  a.AddCloser([mod] { mod->Close(); });
   a.Mount("secretary", mod->Handler);
 }
 

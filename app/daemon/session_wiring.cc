@@ -142,33 +142,24 @@ void GiveAgents(Assembly& a, service::Service& sessions) {
 }
 
 // Desktop notices: nothing with session.notify off; the notifier the host was given, else its
-// own.
-void StartNotifying(Assembly& a, service::Service& s) {
+// own, which the module holds until its Close has ended the notice loop that tells it.
+void StartNotifying(Assembly& a, session::Module& mod) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   const std::string& notify = cfg.String(m, "notify");
   if (notify == "off") return;
   port::Notifier* notifier = a.opt().Notifier;
-  std::shared_ptr<port::Notifier> own;
   if (notifier == nullptr) {
-    own = HostNotifier(cfg.String(*conf::Host(), "notify_command"), a.serving().notices());
-    notifier = own.get();
+    mod.Notifier = HostNotifier(cfg.String(*conf::Host(), "notify_command"), a.serving().notices());
+    notifier = mod.Notifier.get();
   }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  s.reports().StartNotifying(notifier, service::NotifyOptions{
-                                           .Turns = notify == "needs_you_and_turns",
-                                           .QuietFrom = quiet.From,
-                                           .QuietTo = quiet.To,
-                                           .HasQuiet = quiet.Ok,
-                                       });
-  if (own) {
-    // Closers run last first, so this one runs before the session module's: it ends the
-    // service's notice loop (Stop is idempotent) before the notifier the loop uses goes.
-    a.AddCloser([&s, own]() mutable {
-      s.Stop();
-      own.reset();
-    });
-  }
+  mod.Service->reports().StartNotifying(notifier, service::NotifyOptions{
+                                                      .Turns = notify == "needs_you_and_turns",
+                                                      .QuietFrom = quiet.From,
+                                                      .QuietTo = quiet.To,
+                                                      .HasQuiet = quiet.Ok,
+                                                  });
 }
 
 }  // namespace
@@ -297,7 +288,7 @@ void UseAccount(Assembly& a, service::Options& o) {
 // The hosted agents, the memory module and its intake.
 void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
   if (agents) UseAgents(a, agents, o);
-  a.Keep(UseMemory(a, o));
+  UseMemory(a, o);
   // The memory intake hears of the turns each upload landed.
   if (std::shared_ptr<memory::Module> mm = a.memory(); mm && mm->Service) {
     o.Intake = mm->Faces.get();
@@ -373,11 +364,10 @@ void BuildSession(Assembly& a) {
   auto mod =
       std::make_shared<session::Module>(session::New(a.st(), std::move(o), std::move(later)));
   a.SetSession(mod);
-  a.AddCloser([mod] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);
   FollowFolders(a, *mod->Service);
   GiveAgents(a, *mod->Service);
-  if (a.opt().Resident) StartNotifying(a, *mod->Service);
+  if (a.opt().Resident) StartNotifying(a, *mod);
   a.Mount("session", mod->Handler);
 }
 

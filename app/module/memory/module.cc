@@ -6,26 +6,20 @@
 #include "app/dbschema/memory/steps.h"
 #include "app/internal/store/store.h"
 #include "app/module/memory/handler/handler.h"
-#include "app/module/memory/service/source.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::memory {
 
-std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
+std::shared_ptr<Module> New(store::Store* st, service::Options opt, port::SessionPlaces* places) {
   st->Migrate(dbschema::memory::kService, dbschema::memory::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Service->Start();
   m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
+  m->Source = std::make_unique<service::Source>(*m->Service, places);
   m->Handler = handler::New(m->Service.get());
   m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
-}
-
-std::shared_ptr<port::MemorySource> SourceOf(std::shared_ptr<Module> m,
-                                             port::SessionPlaces* places) {
-  auto own = std::make_shared<service::Source>(*m->Service, places);
-  return std::shared_ptr<port::MemorySource>(own.get(), [own, m](port::MemorySource*) {});
 }
 
 }  // namespace quav::memory

@@ -11,31 +11,50 @@
 #include "app/module/session/profile_import.h"
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/service/purpose_sessions.h"
+#include "app/port/desktop.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::session {
 
+Module::Module() = default;
+Module::Module(Module&&) = default;
+
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
+    Host.reset();
     Own.reset();
     Stamps.reset();
+    Purposes.clear();
     Handler.reset();
     Service.reset();
+    Notifier.reset();
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
+    Purposes = std::move(other.Purposes);
     Importer = std::move(other.Importer);
     Own = std::move(other.Own);
     Stamps = std::move(other.Stamps);
+    Host = std::move(other.Host);
+    Notifier = std::move(other.Notifier);
     Later = std::move(other.Later);
   }
   return *this;
 }
 
 Module::~Module() {
+  Host.reset();
   Own.reset();
   Stamps.reset();
+  Purposes.clear();
   Handler.reset();
   Service.reset();
+  Notifier.reset();
+}
+
+port::PurposeSessions* Module::SessionsOf(const std::string& purpose) {
+  std::unique_ptr<service::PurposeSessions>& own = Purposes[purpose];
+  if (!own) own = std::make_unique<service::PurposeSessions>(*Service, purpose);
+  return own.get();
 }
 
 void Module::TakeProfileTable(port::ProfileTableWrites* write) {
@@ -53,6 +72,7 @@ void Module::Start() {
 
 void Module::Close() {
   if (Service) Service->Stop();
+  Notifier.reset();
 }
 
 void Module::Drain(base::Duration limit) {
@@ -85,17 +105,8 @@ Module New(store::Store* st, service::Options opt, std::unique_ptr<service::Late
   m.Handler = handler::New(m.Service.get());
   m.Own = std::make_unique<service::OwnSessions>(*m.Service);
   m.Stamps = std::make_unique<service::RequestStamps>(*m.Service);
+  m.Host = std::make_unique<service::HostFaces>(*m.Service);
   return m;
-}
-
-std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose) {
-  auto own = std::make_shared<service::PurposeSessions>(*m->Service, std::move(purpose));
-  return std::shared_ptr<port::PurposeSessions>(own.get(), [own, m](port::PurposeSessions*) {});
-}
-
-std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m) {
-  auto own = std::make_shared<service::HostFaces>(*m->Service);
-  return std::shared_ptr<service::HostFaces>(own.get(), [own, m](service::HostFaces*) {});
 }
 
 }  // namespace quav::session

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class Notifier;
 class ProfileTableWrites;
 class PurposeSessions;
 }  // namespace quav::port
@@ -31,6 +33,7 @@ namespace quav::session {
 
 namespace service {
 class HostFaces;
+class PurposeSessions;
 }  // namespace service
 
 struct Module {
@@ -41,18 +44,30 @@ struct Module {
   std::unique_ptr<service::Service> Service;
   // The session routes over Service.
   std::shared_ptr<routes::Mux> Handler;
+  // The sessions of each purpose handed out by SessionsOf; over Service.
+  std::map<std::string, std::unique_ptr<service::PurposeSessions>> Purposes;
   // The profile importer the module made for Service when the options had none.
   std::unique_ptr<service::ProfileImporter> Importer;
   // This host's own sessions and their usage turns as the records read them, and the stamps of
   // the requests its sessions write through the account routes; over Service.
   std::unique_ptr<service::OwnSessions> Own;
   std::unique_ptr<service::RequestStamps> Stamps;
+  // The module as the host's own answers read it; over Service.
+  std::unique_ptr<service::HostFaces> Host;
+  // The notifier the host made for the service's desktop notices, when it made one: it goes only
+  // once the notice loop that tells it has ended (Close).
+  std::shared_ptr<port::Notifier> Notifier;
 
-  Module() = default;
-  Module(Module&&) = default;
-  // The faces, the handler and the service go before the importer they use.
+  Module();
+  Module(Module&&);
+  // The faces, the handler and the service go before the importer they use, and the notifier
+  // after the service.
   Module& operator=(Module&& other) noexcept;
   ~Module();
+
+  // The module's sessions of one purpose, for the module built after it that keeps them; made
+  // once per purpose, on the task that assembles the host, and held here over Service.
+  port::PurposeSessions* SessionsOf(const std::string& purpose);
 
   // The host module's writes of the profile table, for the importer the module made: handed over
   // once that module is built, before any import is asked.
@@ -62,8 +77,8 @@ struct Module {
   void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
   // Starts the service's work (its startup), once every face it takes is handed.
   void Start();
-  // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
-  // closed. A second call does nothing.
+  // Stops the service: its work cancelled, its loops (the notice loop among them) and watchers
+  // ended, every live harness run closed; then the notifier goes. A second call does nothing.
   void Close();
   // Returns once the service watches no runtime any more, or after the limit.
   void Drain(base::Duration limit);
@@ -82,11 +97,5 @@ service::Options FillOptions(service::Options opt,
 // or the service's failure unchanged; nothing is left running then.
 Module New(store::Store* st, service::Options opt,
            std::unique_ptr<service::LaterFaces> later = nullptr);
-
-// The module's sessions of one purpose, for the module that keeps them; they hold the module.
-std::shared_ptr<port::PurposeSessions> SessionsOf(std::shared_ptr<Module> m, std::string purpose);
-
-// The module as the host's own answers read it; it holds the module.
-std::shared_ptr<service::HostFaces> HostFacesOf(std::shared_ptr<Module> m);
 
 }  // namespace quav::session

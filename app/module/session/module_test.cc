@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
@@ -13,9 +17,12 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/module/session/service/status_testing.h"
+#include "app/port/desktop.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
+#include "base/signal.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
@@ -185,6 +192,75 @@ TEST_F(ModuleTest, DrainWaitsOnlyForAWatchedRuntime) {
   EXPECT_LT(took, std::chrono::seconds(5));
   m_.Close();
   m_.Close();  // a second close does nothing
+}
+
+// What the held desktop saw, in order.
+class Sightings {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(e));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+};
+
+// A desktop whose telling lasts until the service's scope ends; it says when it is told, when
+// the telling returns and when it goes.
+class HeldDesktop final : public port::Notifier {
+ public:
+  explicit HeldDesktop(Sightings* seen) : seen_(seen) {}
+  ~HeldDesktop() override { seen_->Add("gone"); }
+  void Notify(const base::Context& ctx, std::string_view, std::string_view) override {
+    seen_->Add("telling");
+    telling.Notify();
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any().wait(lock, ctx.stop(), [] { return false; });
+    seen_->Add("told");
+  }
+  base::Signal telling;
+
+ private:
+  Sightings* seen_;
+};
+
+class ModuleNoticeTest : public service::StatusFixture {
+ protected:
+  static base::Context Limit() { return base::Context().WithTimeout(10 * base::kSecond); }
+  Sightings seen_;  // outlives every desktop
+};
+
+TEST_F(ModuleNoticeTest, TheNotifierGoesOnlyOnceTheNoticeLoopHasLeftIt) {
+  settings_.Set("notify_delay", base::Duration(0));
+  service::Options o = Opts();
+  o.Settings = &settings_;
+  Module m = New(st_.get(), std::move(o));
+  auto first = std::make_shared<base::Signal>();
+  service::ReportsPeer::OnNoticePass(*m.Service, [first] { first->Notify(); });
+  auto desktop = std::make_shared<HeldDesktop>(&seen_);
+  HeldDesktop* told = desktop.get();
+  m.Notifier = std::move(desktop);
+  m.Service->reports().StartNotifying(m.Notifier.get(), service::NotifyOptions{});
+  ASSERT_TRUE(first->Wait(Limit()));
+
+  // A session starts waiting on a question: the loop tells the desktop, which holds it there.
+  const std::string id = ID("se_", 1);
+  AddSession(id, "Held");
+  AddRequest(id, AddRuntime(id, model::RuntimeState::kReady, model::Readiness::kWaiting), "ok?");
+  m.Service->statuses().notifyStatus(id);
+  ASSERT_TRUE(told->telling.Wait(Limit()));
+
+  m.Close();
+  EXPECT_FALSE(m.Notifier);
+  EXPECT_EQ(seen_.All(), (std::vector<std::string>{"telling", "told", "gone"}))
+      << "the notifier goes after the loop that tells it has ended";
 }
 
 }  // namespace
