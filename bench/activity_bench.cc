@@ -56,7 +56,7 @@ void BM_ActivityView(benchmark::State& state) {
   req.ID = kSession;
   req.Activity = true;
   for (auto _ : state) {
-    api::GetSessionResult r = f.service->Get(req);
+    api::GetSessionResult r = f.service->sessions().Get(req);
     const api::GitActivity& git = *r.Activity->Git;
     if (git.State != api::SessionActivityState::AVAILABLE || git.Files != kChanged + kUntracked) {
       state.SkipWithError(

@@ -62,7 +62,7 @@ void BM_ListFirstPage(benchmark::State& state) {
   api::ListSessionsRequest req;
   req.Limit = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    api::ListSessionsResult r = f.service->List(req);
+    api::ListSessionsResult r = f.service->sessions().List(req);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -77,7 +77,7 @@ void BM_ListAll(benchmark::State& state) {
     req.Limit = static_cast<int32_t>(state.range(0));
     size_t seen = 0;
     for (;;) {
-      api::ListSessionsResult r = f.service->List(req);
+      api::ListSessionsResult r = f.service->sessions().List(req);
       seen += r.Items->size();
       ++pages;
       if (!r.Page->NextCursor) break;

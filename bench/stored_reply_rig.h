@@ -45,7 +45,7 @@ class ServicePeer {
     s.conversation().onBatch(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.adopt(id, std::move(run));
+    s.runEngine().adopt(id, std::move(run));
   }
 };
 

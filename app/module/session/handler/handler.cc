@@ -124,7 +124,7 @@ struct h {
       req.AgentName = TextWhenPresent(q, "agent_name");
       req.Workdir = TextWhenPresent(q, "workdir");
       req.NewChat = StrictFlag(q, "new_chat", &fail::SessionNewChatMustTrueFalse);
-      return svc->List(req);
+      return svc->sessions().List(req);
     });
   }
   void get(ResponseWriter& w, Request& r) {
@@ -133,7 +133,7 @@ struct h {
       api::GetSessionRequest req;
       req.ID = PathValue(r, "id");
       req.Activity = LenientFlag(q, "activity", &fail::SessionActivityMustBoolean);
-      return svc->Get(req);
+      return svc->sessions().Get(req);
     });
   }
   void changes(ResponseWriter& w, Request& r) {
@@ -180,7 +180,7 @@ struct h {
       api::ReadSessionDiagnosticsRequest req;
       req.ID = PathValue(r, "id");
       req.RuntimeID = TextWhenPresent(q, "runtime_id");
-      return svc->ReadDiagnostics(req);
+      return svc->runEngine().ReadDiagnostics(req);
     });
   }
   void harnesses(ResponseWriter& w, Request& r) {
@@ -332,7 +332,6 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   auto m = [hs](void (h::*fn)(ResponseWriter&, Request&)) {
     return [hs, fn](ResponseWriter& w, Request& r) { ((*hs).*fn)(w, r); };
   };
-  using S = service::Service;
   using W = service::Workspace;
   using D = service::Delivery;
   using F = service::Files;
@@ -343,7 +342,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   I* imports = &svc->imports();
 
   // Each route under its operation's name: its method and path are the route table's alone.
-  on.Body("CreateSession", kBodyLimit, svc, &S::Create);
+  on.Body("CreateSession", kBodyLimit, &svc->sessions(), &service::Sessions::Create);
   on.Op("ListSessions", m(&h::list));
   on.Op("GetSession", m(&h::get));
   on.Op("GetSessionChanges", m(&h::changes));
@@ -364,9 +363,9 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
           &service::Views::ControlSessionMCPServer);
   on.Body("UpdateSession", kBodyLimit, &svc->updating(), &service::Updating::Update);
   on.Body("SetSessionMode", kBodyLimit, &svc->updating(), &service::Updating::SetMode);
-  on.Body("StartSession", kBodyLimit, svc, &S::Start);
+  on.Body("StartSession", kBodyLimit, &svc->runEngine(), &service::RunEngine::Start);
   on.Body("OpenSession", kBodyLimit, &svc->openings(), &service::Opening::Open);
-  on.Body("ShutdownSession", kBodyLimit, svc, &S::Shutdown);
+  on.Body("ShutdownSession", kBodyLimit, &svc->runEngine(), &service::RunEngine::Shutdown);
   on.Body("ArchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Archive);
   on.Body("UnarchiveSession", kBodyLimit, &svc->archiving(), &service::Archiving::Unarchive);
   on.Op("DeleteSession", [svc](ResponseWriter& w, Request& r) {

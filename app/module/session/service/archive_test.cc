@@ -167,7 +167,7 @@ TEST_F(ArchiveTest, DeleteRefusals) {
   spec.Purpose = "secretary";
   spec.Workdir = home_;
   spec.Harness = "echo";
-  const std::string secretary = svc_->CreateAs(own, spec).Session->ID;
+  const std::string secretary = svc_->sessions().CreateAs(own, spec).Session->ID;
   struct Case {
     std::string name;
     api::DeleteSessionRequest req;

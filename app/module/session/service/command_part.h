@@ -70,8 +70,8 @@ class Commands : private Part {
     service::Conversation* Conversation = nullptr;
     // The signal of the next change of any session.
     service::Statuses* Statuses = nullptr;
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive) and
-    // ends the live one (Service::endRun: session, command id, receipt service, restart); both
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive) and
+    // ends the live one (Opening::endRun: session, command id, receipt service, restart); both
     // with the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     std::function<void(const std::string&, const std::string&, const std::string&, bool)> EndRun;
@@ -79,12 +79,12 @@ class Commands : private Part {
     std::function<bool(store::Tx&, const model::Session&)> CanResume;
     // Throws the refusal of a host that is leaving.
     std::function<void()> HostLeaving;
-    // A settings update under the receipt service (Service::updateAs: the request, the receipt
+    // A settings update under the receipt service (Updating::updateAs: the request, the receipt
     // service, whether it names the session).
     std::function<api::UpdateSessionResult(const api::UpdateSessionRequest&, const std::string&,
                                            bool)>
         UpdateAs;
-    // The profile a run of the harness starts with (Service::runProfile); throws when none fits.
+    // The profile a run of the harness starts with (RunEngine::runProfile); throws when none fits.
     std::function<std::optional<harness::Profile>(
         const std::string&, const std::optional<harness::Assist>&, const model::Session&)>
         RunProfile;

@@ -101,7 +101,7 @@ class Conversation : private Part {
     service::Workspace* Workspace = nullptr;
     // Told of turns failed by outage, of turns that ended well and of every turn's end.
     service::Outages* Outages = nullptr;
-    // Inside a write: a notice's message in the runtime's conversation (Service::notice).
+    // Inside a write: a notice's message in the runtime's conversation (LauncherEvents::notice).
     std::function<void(store::Tx&, const std::string&, base::Time, const model::Runtime&)> Notice;
     // What the launcher saw of the run's process: its error output and whether it ended.
     std::function<std::optional<launcher::ErrorTail>(const std::string&)> ErrorTail;

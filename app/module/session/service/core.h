@@ -102,6 +102,8 @@ class Core {
   // The harness's entry in the table, and its adapter; none when the harness is unknown.
   virtual std::optional<harness::Info> info(const std::string& harness) = 0;
   virtual std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) = 0;
+  // The adapter of an entry the table listed; refused when the host has none of its name.
+  virtual std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info) = 0;
   // The runtime's input fence: throws unless the runtime is live and neither stopped nor closing;
   // runs an action that gives input behind it unless it is stopped or closing.
   virtual void inputAllowed(const std::string& runtime_id) = 0;

@@ -22,7 +22,12 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/fork.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/sessions.h"
+#include "app/module/session/service/statuses.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -91,21 +96,32 @@ bool Within(const std::string& path, const std::string& folder) {
   return *rel != ".." && !rel->starts_with("../");
 }
 
+Sessions::Sessions(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      ws_(*needs_.Workspace),
+      harnesses_(*needs_.Harnesses),
+      reports_(*needs_.Reports),
+      statuses_(*needs_.Statuses),
+      views_(*needs_.Views),
+      packing_(*needs_.Packing),
+      holders_(*needs_.Holders) {}
+
 // ---- the folder ----
 
-std::string Service::home() {
+std::string Sessions::home() {
   if (opt_.Home) return opt_.Home();
   return platform::HomeDir();
 }
 
-bool Service::isFolder(const std::string& path) {
+bool Sessions::isFolder(const std::string& path) {
   if (opt_.IsFolder) return opt_.IsFolder(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
   return S_ISDIR(st.st_mode);
 }
 
-std::string Service::cleanWorkdir(const std::string& path) {
+std::string Sessions::cleanWorkdir(const std::string& path) {
   const std::string given = TrimSpaces(path);
   std::string p = given;
   if (p == "~" || p.starts_with("~/")) {
@@ -121,7 +137,7 @@ std::string Service::cleanWorkdir(const std::string& path) {
   return base::CleanPath(p);
 }
 
-std::string Service::CheckWorkdir(const std::string& path) {
+std::string Sessions::CheckWorkdir(const std::string& path) {
   if (TrimSpaces(path).empty()) throw fail::SessionWorkdirMissing();
   const std::string folder = cleanWorkdir(path);
   bool dir = false;
@@ -136,12 +152,7 @@ std::string Service::CheckWorkdir(const std::string& path) {
 
 // ---- Agents ----
 
-std::function<void()> Service::holdAgentReferences() {
-  if (opt_.Agents == nullptr) return [] {};
-  return opt_.Agents->HoldReferences();
-}
-
-std::shared_ptr<api::HostedAgent> Service::agentNamed(const std::string& name) {
+std::shared_ptr<api::HostedAgent> Sessions::agentNamed(const std::string& name) {
   if (opt_.Agents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
   try {
     return opt_.Agents->Agent(name);
@@ -154,19 +165,20 @@ std::shared_ptr<api::HostedAgent> Service::agentNamed(const std::string& name) {
 
 // ---- creating ----
 
-api::CreateSessionResult Service::Create(const api::CreateSessionRequest& req) {
+api::CreateSessionResult Sessions::Create(const api::CreateSessionRequest& req) {
   return CreateAs(req, Spec{});
 }
 
-api::CreateSessionResult Service::CreateWith(const api::CreateSessionRequest& req,
-                                             const Spec& spec) {
+api::CreateSessionResult Sessions::CreateWith(const api::CreateSessionRequest& req,
+                                              const Spec& spec) {
   if (!RE2::FullMatch(spec.ID, SessionIDPattern())) throw fail::SessionIdMalformed();
   return CreateAs(req, spec);
 }
 
-api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req, const Spec& spec) {
+api::CreateSessionResult Sessions::CreateAs(const api::CreateSessionRequest& req,
+                                            const Spec& spec) {
   // No Agent rename runs between the lookup of the Agent and the stored row.
-  OnExit references{holdAgentReferences()};
+  OnExit references{core_.holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = receipt::PayloadOf(req);
   if (auto stored = commands_.receipts().Replay<api::CreateSessionResult>(command_id, payload))
@@ -254,7 +266,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   if (carry && !worktree) throw fail::SessionUncommittedChangesBroughtIntoNew();
   if (worktree && own) throw fail::SessionHostSessionNamesWorktree();
 
-  const std::string id = spec.ID.empty() ? newID("se_") : spec.ID;
+  const std::string id = spec.ID.empty() ? core_.newID("se_") : spec.ID;
   // The session's place: a worktree of its own, made before the write and removed again when the
   // write fails or turns out to be a replay.
   std::optional<Workspace::MadeWorktree> made;
@@ -277,7 +289,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   const std::optional<model::Repository> repository =
       ws_.repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   bool replayed = false;
   const auto write = [&](store::Tx& tx) {
     harnesses_.Capabilities(harness, api::Code::INVALID_ARGUMENT);

@@ -21,7 +21,7 @@ TEST_F(CrudTest, CreateRefusals) {
   }
   base::WriteFileAtomic(root_ + "/file", "x");
   NewCrud();
-  svc_->Create(CreateReq("taken-id"));  // a session to collide with below
+  svc_->sessions().Create(CreateReq("taken-id"));  // a session to collide with below
   AddSession(kTaken);
 
   struct Case {
@@ -122,9 +122,9 @@ TEST_F(CrudTest, CreateRefusals) {
     c.edit(r, spec);
     std::exception_ptr e = base::Thrown([&] {
       if (c.with) {
-        svc_->CreateWith(r, spec);
+        svc_->sessions().CreateWith(r, spec);
       } else {
-        svc_->CreateAs(r, spec);
+        svc_->sessions().CreateAs(r, spec);
       }
     });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
@@ -141,7 +141,7 @@ TEST_F(CrudTest, CreateWritesTheRowAndReplays) {
   base::FakeTime& clock = clock_;  // outlives the service
   NewCrud(&clock);
   const int64_t before = svc_->statuses().StatusCount();
-  api::CreateSessionResult r = svc_->Create(CreateReq("c1"));
+  api::CreateSessionResult r = svc_->sessions().Create(CreateReq("c1"));
   ASSERT_TRUE(r.Session && r.Receipt);
   EXPECT_THAT(r.Session->ID, ::testing::MatchesRegex("se_[0-9a-f]{32}"));
   EXPECT_EQ(r.Session->Title, DefaultTitle("echo", clock.Now()));
@@ -160,12 +160,12 @@ TEST_F(CrudTest, CreateWritesTheRowAndReplays) {
   // The replay checks nothing again: the Agent paused since does not matter.
   AddAgent("mia", "echo", agent_dir_, true);
   clock.Advance(base::kSecond);
-  api::CreateSessionResult again = svc_->Create(CreateReq("c1"));
+  api::CreateSessionResult again = svc_->sessions().Create(CreateReq("c1"));
   EXPECT_EQ(again.Session->ID, r.Session->ID);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   api::CreateSessionRequest other = CreateReq("c1");
   other.Title = "another";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Create(other); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().Create(other); })),
             "common.command_id_was_already_used");
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 1);
 }
@@ -197,7 +197,7 @@ TEST_F(CrudTest, CreateDecidesTheFolder) {
   for (const Case& c : cases) {
     api::CreateSessionRequest r = CreateReq("f" + std::to_string(n++));
     r.Workdir = c.workdir;
-    api::CreateSessionResult out = svc_->Create(r);
+    api::CreateSessionResult out = svc_->sessions().Create(r);
     model::Session row = Row(out.Session->ID);
     EXPECT_EQ(row.Workdir, c.folder) << c.workdir.value_or("<none>");
     EXPECT_EQ(row.FolderChosen, c.chosen) << c.workdir.value_or("<none>");
@@ -214,7 +214,7 @@ TEST_F(CrudTest, HostsOwnSessionRunsWhereItsSpecSays) {
   spec.Harness = "echo";
   spec.ID = "se_00000000000000000000000000000abc";
   spec.ProjectID = "pr_1";
-  api::CreateSessionResult out = svc_->CreateWith(r, spec);
+  api::CreateSessionResult out = svc_->sessions().CreateWith(r, spec);
   EXPECT_EQ(out.Session->ID, spec.ID);
   model::Session row = Row(spec.ID);
   EXPECT_EQ(row.Title, "Secretary");
@@ -229,7 +229,7 @@ TEST_F(CrudTest, AgentsNeedAWayToBeResolved) {
   Options o = CrudOpts();
   o.Agents = nullptr;
   svc_ = Service::New(st_.get(), std::move(o));
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Create(CreateReq("c1")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().Create(CreateReq("c1")); })),
             "session.device_cannot_resolve_agents");
   // Without the references port a caller's resolved Agent stands.
   Spec spec;
@@ -237,17 +237,18 @@ TEST_F(CrudTest, AgentsNeedAWayToBeResolved) {
   spec.Agent->Name = "mia";
   spec.Agent->Harness = "echo";
   spec.Agent->Workdir = agent_dir_;
-  EXPECT_EQ(Row(svc_->CreateAs(CreateReq("c2"), spec).Session->ID).AgentName, "mia");
+  EXPECT_EQ(Row(svc_->sessions().CreateAs(CreateReq("c2"), spec).Session->ID).AgentName, "mia");
 }
 
 TEST_F(CrudTest, CheckWorkdir) {
   NewCrud();
-  EXPECT_EQ(svc_->CheckWorkdir(" " + agent_dir_ + "/./ "), agent_dir_);
-  EXPECT_EQ(svc_->CheckWorkdir("~"), home_);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->CheckWorkdir(" \t"); })),
+  EXPECT_EQ(svc_->sessions().CheckWorkdir(" " + agent_dir_ + "/./ "), agent_dir_);
+  EXPECT_EQ(svc_->sessions().CheckWorkdir("~"), home_);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().CheckWorkdir(" \t"); })),
             "session.give_folder_device_session_runs");
-  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->CheckWorkdir(root_ + "/x/../gone"); })),
-              ::testing::HasSubstr("no folder " + root_ + "/gone on this device"));
+  EXPECT_THAT(
+      base::TextOf(base::Thrown([&] { svc_->sessions().CheckWorkdir(root_ + "/x/../gone"); })),
+      ::testing::HasSubstr("no folder " + root_ + "/gone on this device"));
 }
 
 TEST(Folders, Within) {

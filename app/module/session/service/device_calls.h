@@ -75,7 +75,7 @@ class DeviceCalls : private Part {
     service::Commands* Commands = nullptr;    // a session's commands
     service::Files* Files = nullptr;          // a session's file search
     harnesses::Harnesses* Harnesses = nullptr;
-    // A session with its activity (Service::Get).
+    // A session with its activity (Sessions::Get).
     std::function<api::GetSessionResult(const api::GetSessionRequest&)> Get;
     // The person's home folder; throws when there is none.
     std::function<std::string()> Home;

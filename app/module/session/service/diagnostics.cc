@@ -4,13 +4,16 @@
 #include <optional>
 #include <string>
 
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/launcher_events.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/run_engine.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::session::service {
 
-api::ReadSessionDiagnosticsResult Service::ReadDiagnostics(
+api::ReadSessionDiagnosticsResult RunEngine::ReadDiagnostics(
     const api::ReadSessionDiagnosticsRequest& req) {
   diag::Sources sources;
   sources.Store = st_;

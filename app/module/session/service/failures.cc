@@ -144,18 +144,18 @@ std::string ExitReason(const std::string& harness, int code, bool silent,
 
 // ---- the exit and the run-failed reports ----
 
-void Service::exited(store::Tx& tx, model::Runtime& rt,
-                     const std::optional<launcher::ErrorTail>& tail, base::Time at,
-                     const model::Session& s) {
+void LauncherEvents::exited(store::Tx& tx, model::Runtime& rt,
+                            const std::optional<launcher::ErrorTail>& tail, base::Time at,
+                            const model::Session& s) {
   const int code = rt.ExitCode.value_or(0);
-  std::shared_ptr<LiveRun> run = runOf(rt.ID);
+  std::shared_ptr<LiveRun> run = core_.runOf(rt.ID);
   std::optional<harness::Observation> failure;
   if (run) {
     std::lock_guard lock(run->stateMu);
     failure = run->failure;
   }
   const bool reported = tail.has_value() || run != nullptr;
-  note(s.ID, rt.ID, "exit", fmt::format("{} exited with code {}", s.Harness, code), at);
+  core_.note(s.ID, rt.ID, "exit", fmt::format("{} exited with code {}", s.Harness, code), at);
   if (rt.Stopped) return;
   if (!failure && (code == 0 || !reported)) return;
   const std::string turn_error = dal::LastTurnError(tx, rt.ID);
@@ -163,9 +163,9 @@ void Service::exited(store::Tx& tx, model::Runtime& rt,
     rt.State = model::RuntimeState::kFailed;
     if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = ModelEnd(failure->End);
   }
-  rt.Error = redact(s.ID, rt.ID,
-                    ExitReason(s.Harness, code, tail ? tail->Silent : false, turn_error,
-                               tail ? tail->Text : "", failure ? failure->Error : ""));
+  rt.Error = core_.redact(s.ID, rt.ID,
+                          ExitReason(s.Harness, code, tail ? tail->Silent : false, turn_error,
+                                     tail ? tail->Text : "", failure ? failure->Error : ""));
   if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
   conv_.endNotes(tx, rt, run, rt.EndReason, "", at);
 }

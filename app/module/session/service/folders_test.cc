@@ -542,7 +542,7 @@ TEST_F(FoldersTest, TheLookupLoopRunsAfterCommandWrites) {
   req.WriteMeta = std::make_shared<api::WriteMeta>();
   req.WriteMeta->CommandID = "create-1";
   req.AgentName = "mia";
-  const std::string created = svc_->Create(req).Session->ID;
+  const std::string created = svc_->sessions().Create(req).Session->ID;
   AwaitLines("repositories wait for writes to settle", 1);
   EXPECT_EQ(LookedUpFor("s1"), "-");
   clock_.Advance(300 * base::kMillisecond);

@@ -300,11 +300,12 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
   Spec clone = parent;
   clone.Clone = CloneReady{"o/r", root_ + "/clone", {}, false};
 
-  ExpectFail([&] { svc_->CreateAs(CreateReq("c1"), nobody); },
+  ExpectFail([&] { svc_->sessions().CreateAs(CreateReq("c1"), nobody); },
              fail::SessionNoSessionDeviceFork(missing));
-  ExpectFail([&] { svc_->CreateAs(CreateReq("c2", "bob"), parent); },
+  ExpectFail([&] { svc_->sessions().CreateAs(CreateReq("c2", "bob"), parent); },
              fail::SessionForkRunsAsParentAgent("mia"));
-  ExpectFail([&] { svc_->CreateAs(CreateReq("c3"), clone); }, fail::SessionForkNamesNoRepository());
+  ExpectFail([&] { svc_->sessions().CreateAs(CreateReq("c3"), clone); },
+             fail::SessionForkNamesNoRepository());
   // The same Agent name on another harness than the parent ran.
   model::Session other;
   other.ID = "se_0000000000000000000000000000000f";
@@ -650,7 +651,7 @@ TEST_F(ForkTest, ParentWorktree) {
   AddAgent("bob", "echo", agent_dir_);
   api::CreateSessionRequest with = CreateReq("p1");
   with.Worktree = true;
-  const std::string parent = svc_->Create(with).Session->ID;
+  const std::string parent = svc_->sessions().Create(with).Session->ID;
   const model::Session p = Row(parent);
   ASSERT_TRUE(p.Worktree && !p.Worktree->Dir.empty());
   const std::string parent_dir = p.Worktree->Dir;
@@ -677,7 +678,7 @@ TEST_F(ForkTest, ParentWorktree) {
   };
   Spec spec;
   spec.ForkOf = parent;
-  ExpectFail([&] { svc_->CreateAs(CreateReq("c1", "bob"), spec); },
+  ExpectFail([&] { svc_->sessions().CreateAs(CreateReq("c1", "bob"), spec); },
              fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_THAT(folders(), ::testing::ElementsAre(parent_dir)) << "the refused fork's worktree went";
 

@@ -17,7 +17,7 @@ namespace quav::session::service {
 
 int64_t HostFaces::Busy() { return svc_.statuses().Busy(); }
 
-int64_t HostFaces::LiveRuntimes() { return svc_.LiveRuntimes(); }
+int64_t HostFaces::LiveRuntimes() { return svc_.runEngine().LiveRuntimes(); }
 
 std::shared_ptr<const base::Signal> HostFaces::Changed() { return svc_.statuses().Changed(); }
 

@@ -32,25 +32,25 @@ class IdleRestart : private Part {
   // engine's steps, each with the locks its own header names. The settings it reads through the
   // core: Assist.
   struct Needs {
-    // Ends the run the request names and waits for its end (Service::endAndWait: the request, the
+    // Ends the run the request names and waits for its end (Opening::endAndWait: the request, the
     // receipt service, whether it is a restart for new settings).
     std::function<void(const api::ShutdownSessionRequest&, const std::string&, bool)> EndAndWait;
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive).
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive).
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
     // Inside a read: whether the session's next run can resume its conversation.
     std::function<bool(store::Tx&, const model::Session&)> CanResume;
-    // The mode a run starts in (Service::runMode: the adapter, the harness's arguments, whether
+    // The mode a run starts in (RunEngine::runMode: the adapter, the harness's arguments, whether
     // reading them failed, the launch choices, the session); throws when it cannot start.
     std::function<std::string(const std::shared_ptr<harness::Adapter>&,
                               const std::vector<std::string>&, bool,
                               const std::optional<harness::Assist>&, const model::Session&)>
         RunMode;
-    // The profile a run of the harness starts with (Service::runProfile); throws when none fits.
+    // The profile a run of the harness starts with (RunEngine::runProfile); throws when none fits.
     std::function<std::optional<harness::Profile>(
         const std::string&, const std::optional<harness::Assist>&, const model::Session&)>
         RunProfile;
     // Inside a read: how the session's next run starts on the conversation it was forked from
-    // (Service::forkStart); none when it goes on from its own.
+    // (RunEngine::forkStart); none when it goes on from its own.
     std::function<std::optional<harness::Fork>(store::Tx&, const std::shared_ptr<harness::Adapter>&,
                                                const model::Session&)>
         ForkStart;

@@ -35,12 +35,8 @@ class LauncherEvents : private Part {
   // What the launcher events take of the rest of the service beyond its core (core.h). The
   // settings they read through the core: Launcher and TurnEnded.
   struct Needs {
-    // The run engine's steps (service.h): the process's exit applied to the runtime row inside a
-    // write (Service::exited), the run's last observations awaited before its end is applied
-    // (Service::finish), and its live run let go once it is (Service::release).
-    std::function<void(store::Tx&, model::Runtime&, const std::optional<launcher::ErrorTail>&,
-                       base::Time, const model::Session&)>
-        Exited;
+    // The run engine's steps (run_engine.h): the run's last observations awaited before its end
+    // is applied (RunEngine::finish), and its live run let go once it is (RunEngine::release).
     std::function<void(const std::string&)> Finish;
     std::function<void(const std::string&)> Release;
     // The count of the watchers running, which Drain waits for.
@@ -77,6 +73,10 @@ class LauncherEvents : private Part {
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
   // Inside a write: the host's notice in the runtime's session.
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
+  // Inside a write: the process's exit applied to the runtime row, with the notes its end
+  // reason calls for.
+  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
+              base::Time at, const model::Session& s);
 
   LauncherEvents(const LauncherEvents&) = delete;
   LauncherEvents& operator=(const LauncherEvents&) = delete;

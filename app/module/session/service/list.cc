@@ -17,7 +17,12 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/packing.h"
+#include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/sessions.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/views.h"
 #include "base/base64.h"
 #include "base/record_json.h"
 #include "server/api/fail/catalogue.h"
@@ -101,14 +106,14 @@ dal::ListKey DecodeCursor(const std::string& text, const std::string& filter, in
 
 // ---- one session ----
 
-api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
+api::GetSessionResult Sessions::Get(const api::GetSessionRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const bool activity = req.Activity.value_or(false);
   api::GetSessionResult r;
   Views::ActivityInput in;
   try {
     st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       r.Summary = std::make_shared<api::SessionSummary>(summary(tx, s));
       if (!activity) return;
       in.usage = dal::SessionUsage(tx, s.ID);
@@ -127,7 +132,7 @@ api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
 
 // ---- listings ----
 
-api::ListSessionsResult Service::List(const api::ListSessionsRequest& req) {
+api::ListSessionsResult Sessions::List(const api::ListSessionsRequest& req) {
   dal::Filter f;
   f.NewChat = req.NewChat.value_or(false);
   if (req.Workdir) f.Workdir = cleanWorkdir(*req.Workdir);
@@ -143,22 +148,22 @@ api::ListSessionsResult Service::List(const api::ListSessionsRequest& req) {
   return list(req, f);
 }
 
-api::ListSessionsResult Service::ListPurpose(const std::string& purpose,
-                                             const api::ListSessionsRequest& req) {
+api::ListSessionsResult Sessions::ListPurpose(const std::string& purpose,
+                                              const api::ListSessionsRequest& req) {
   dal::Filter f;
   f.Purpose = purpose;
   f.ByPurpose = true;
   return list(req, f);
 }
 
-api::ListSessionsResult Service::ListAutomated(const api::ListSessionsRequest& req) {
+api::ListSessionsResult Sessions::ListAutomated(const api::ListSessionsRequest& req) {
   dal::Filter f;
   f.Automated = true;
   return list(req, f);
 }
 
-api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
-                                      const dal::Filter& filter) {
+api::ListSessionsResult Sessions::list(const api::ListSessionsRequest& req,
+                                       const dal::Filter& filter) {
   // The filter's text goes into cursors only: made when a cursor is read or written.
   std::optional<std::string> fingerprint;
   auto filter_text = [&]() -> const std::string& {
@@ -231,10 +236,42 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
   return r;
 }
 
+// ---- a session's purpose, the idle logs ----
+
+std::string Sessions::Purpose(const std::string& session_id) {
+  std::string purpose;
+  try {
+    st_->Read([&](store::Tx& tx) { purpose = core_.load(tx, session_id).Purpose; });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return purpose;
+}
+
+int64_t Sessions::DropAcknowledgedLogs(base::Duration age,
+                                       const std::map<std::string, dal::Acked>& acked) {
+  if (age <= base::Duration::zero() || acked.empty()) return 0;
+  std::vector<std::string> idle;
+  st_->Read([&](store::Tx& tx) { idle = dal::IdleLogs(tx, core_.now() - age, acked); });
+  int64_t dropped = 0;
+  for (const std::string& id : idle) {
+    int64_t n = 0;
+    // Asked again inside the commit: a session that became active meanwhile is left alone.
+    st_->Commit([&](store::Tx& tx) {
+      n = 0;
+      const dal::Acked& a = acked.at(id);
+      if (dal::IdleLog(tx, core_.now() - age, id, a)) n = dal::DropLogs(tx, id, a);
+    });
+    dropped += n;
+    if (n > 0) statuses_.notifyStatus(id);
+  }
+  return dropped;
+}
+
 // ---- summaries ----
 
-api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
-  std::optional<model::Runtime> rt = current(tx, s);
+api::SessionSummary Sessions::summary(store::Tx& tx, const model::Session& s) {
+  std::optional<model::Runtime> rt = core_.current(tx, s);
   auto [st, unread] = statuses_.status(tx, s, rt);
   api::SessionSummary r;
   r.Session = std::make_shared<api::Session>(pack::Session(devc_, s));

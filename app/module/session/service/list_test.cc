@@ -39,7 +39,7 @@ class ListTest : public CrudTest {
     std::vector<std::string> ids;
     int n = 0;
     for (;;) {
-      api::ListSessionsResult r = svc_->List(req);
+      api::ListSessionsResult r = svc_->sessions().List(req);
       ++n;
       EXPECT_TRUE(r.Page && r.Items);
       if (!r.Items) break;
@@ -67,7 +67,7 @@ TEST_F(ListTest, PagesThroughEqualCreationTimesOnce) {
   EXPECT_EQ(pages, 5);
   // A page that ends exactly at the last session has no next cursor.
   req.Limit = 9;
-  api::ListSessionsResult whole = svc_->List(req);
+  api::ListSessionsResult whole = svc_->sessions().List(req);
   EXPECT_EQ(whole.Items->size(), 9u);
   EXPECT_FALSE(whole.Page->NextCursor);
 }
@@ -104,13 +104,14 @@ TEST_F(ListTest, FiltersAndStates) {
   for (const Case& c : cases) {
     api::ListSessionsRequest req;
     c.edit(req);
-    api::ListSessionsResult r = svc_->List(req);
+    api::ListSessionsResult r = svc_->sessions().List(req);
     std::set<std::string> got;
     for (const auto& item : *r.Items) got.insert(item->Session->ID);
     EXPECT_EQ(got, c.ids) << c.name;
     ASSERT_TRUE(r.Page) << c.name;
   }
-  api::ListSessionsResult own = svc_->ListPurpose("secretary", api::ListSessionsRequest{});
+  api::ListSessionsResult own =
+      svc_->sessions().ListPurpose("secretary", api::ListSessionsRequest{});
   ASSERT_TRUE(own.Items);
   ASSERT_EQ(own.Items->size(), 1u);
   EXPECT_EQ((*own.Items)[0]->Session->ID, Id(5));
@@ -119,7 +120,7 @@ TEST_F(ListTest, FiltersAndStates) {
   EXPECT_FALSE((*own.Items)[0]->PlaceOpen);
 
   std::set<std::string> automated;
-  const api::ListSessionsResult made = svc_->ListAutomated(api::ListSessionsRequest{});
+  const api::ListSessionsResult made = svc_->sessions().ListAutomated(api::ListSessionsRequest{});
   for (const auto& item : *made.Items) {
     automated.insert(item->Session->ID);
   }
@@ -134,7 +135,7 @@ TEST_F(ListTest, Refusals) {
   NewCrud();
   api::ListSessionsRequest first;
   first.Limit = 1;
-  const std::string cursor = *svc_->List(first).Page->NextCursor;
+  const std::string cursor = *svc_->sessions().List(first).Page->NextCursor;
   std::string forged_json = R"({"v":1,"w":"","f":0,"t":0,"i":""})";
   std::string forged;
   base::AppendBase64RawURL(forged, forged_json);
@@ -174,21 +175,21 @@ TEST_F(ListTest, Refusals) {
   for (const Case& c : cases) {
     api::ListSessionsRequest req;
     c.edit(req);
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->List(req); })), c.key) << c.name;
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().List(req); })), c.key) << c.name;
   }
   api::ListSessionsRequest most;
   most.Limit = 500;
-  EXPECT_EQ(svc_->List(most).Items->size(), 3u);
+  EXPECT_EQ(svc_->sessions().List(most).Items->size(), 3u);
   // The same cursor with its own listing goes on.
   api::ListSessionsRequest next = first;
   next.Cursor = cursor;
-  EXPECT_EQ(svc_->List(next).Items->size(), 1u);
+  EXPECT_EQ(svc_->sessions().List(next).Items->size(), 1u);
 }
 
 TEST_F(ListTest, PagesOfFiftyWithoutALimit) {
   for (int i = 1; i <= 51; ++i) Put(Id(i));
   NewCrud();
-  api::ListSessionsResult r = svc_->List(api::ListSessionsRequest{});
+  api::ListSessionsResult r = svc_->sessions().List(api::ListSessionsRequest{});
   ASSERT_TRUE(r.Items);
   EXPECT_EQ(r.Items->size(), 50u);
   EXPECT_TRUE(r.Page->NextCursor);
@@ -198,7 +199,7 @@ TEST_F(ListTest, SummariesCarryTheLiveRun) {
   NewCrud();
   const std::string id = Created("c1");
   const std::string rt = StartReadyOf(id, "s1");
-  api::ListSessionsResult r = svc_->List(api::ListSessionsRequest{});
+  api::ListSessionsResult r = svc_->sessions().List(api::ListSessionsRequest{});
   ASSERT_TRUE(r.Items);
   ASSERT_EQ(r.Items->size(), 1u);
   ASSERT_TRUE((*r.Items)[0]->Runtime);
@@ -209,16 +210,17 @@ TEST_F(ListTest, SummariesCarryTheLiveRun) {
   api::GetSessionRequest get;
   get.ID = id;
   get.Activity = true;
-  api::GetSessionResult one = svc_->Get(get);
+  api::GetSessionResult one = svc_->sessions().Get(get);
   ASSERT_TRUE(one.Summary && one.Activity);
   EXPECT_EQ(one.Summary->Runtime->ID, rt);
   EXPECT_EQ(one.Summary->ShutdownCount, 0);
   ASSERT_TRUE(one.Activity->Usage);
   EXPECT_EQ(one.Activity->Usage->Turns, 0);
   get.ID = Id(99);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Get(get); })), "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().Get(get); })), "session.no_session_device");
   get.ID = "a/b";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Get(get); })), "common.must_1_128_characters_letters");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->sessions().Get(get); })),
+            "common.must_1_128_characters_letters");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "app/module/session/launcher/feed.h"
 #include "app/module/session/service/commands.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/run_engine.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/starting.h"
 #include "base/quote.h"
 #include "server/api/fail/catalogue.h"
 
@@ -144,22 +146,22 @@ harness::Receiver<std::string> RunLines(launcher::Launcher* from, const base::Co
 }
 
 harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
-  launcher::Launcher* from = service_->opt_.Launcher;
+  launcher::Launcher* from = core_->options().Launcher;
   if (dynamic_cast<launcher::BatchChannel*>(from) == nullptr &&
       dynamic_cast<launcher::Channel*>(from) == nullptr) {
     throw base::Error("the launcher has no structured channel");
   }
   started_->Wait(ctx);
-  return RunLines(from, ctx, runtime_id_, service_->log_);
+  return RunLines(from, ctx, runtime_id_, core_->log());
 }
 
 void LineChannel::Send(const base::Context& ctx, std::string_view line) {
-  auto* ch = dynamic_cast<launcher::Channel*>(service_->opt_.Launcher);
+  auto* ch = dynamic_cast<launcher::Channel*>(core_->options().Launcher);
   if (ch == nullptr) {
     throw Joined(harness::ErrAnswerNotDelivered,
                  std::make_exception_ptr(base::Error("the launcher has no structured channel")));
   }
-  base::Context c = ctx.WithTimeout(service_->opt_.LauncherTimeout);
+  base::Context c = ctx.WithTimeout(core_->options().LauncherTimeout);
   try {
     started_->Wait(c);
   } catch (...) {
@@ -182,9 +184,9 @@ namespace {
 // RunLines does.
 class FedLineChannel final : public LineChannel, public harness::LineFeed {
  public:
-  FedLineChannel(Service* service, launcher::FeedChannel* feeds, base::log::Logger log,
+  FedLineChannel(Core& core, launcher::FeedChannel* feeds, base::log::Logger log,
                  std::string runtime_id, std::shared_ptr<Gate> started)
-      : LineChannel(service, runtime_id, started),
+      : LineChannel(core, runtime_id, started),
         feeds_(feeds),
         log_(std::move(log)),
         runtime_id_(std::move(runtime_id)),
@@ -215,16 +217,24 @@ class FedLineChannel final : public LineChannel, public harness::LineFeed {
 
 // ---- opening ----
 
-std::shared_ptr<LiveRun> Service::runOf(const std::string& runtime_id) {
+std::shared_ptr<harness::LineChannel> RunEngine::lineChannel(const std::string& runtime_id,
+                                                             std::shared_ptr<Gate> started) {
+  if (auto* feeds = dynamic_cast<launcher::FeedChannel*>(opt_.Launcher)) {
+    return std::make_shared<FedLineChannel>(core_, feeds, log_, runtime_id, std::move(started));
+  }
+  return std::make_shared<LineChannel>(core_, runtime_id, std::move(started));
+}
+
+std::shared_ptr<LiveRun> RunEngine::runOf(const std::string& runtime_id) {
   std::lock_guard lock(runsMu_);
   auto it = runs_.find(runtime_id);
   return it == runs_.end() ? nullptr : it->second;
 }
 
-std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
-                             const std::vector<std::string>& args, bool args_failed,
-                             const std::optional<harness::Assist>& assist,
-                             const model::Session& s) {
+std::string RunEngine::runMode(const std::shared_ptr<harness::Adapter>& adapter,
+                               const std::vector<std::string>& args, bool args_failed,
+                               const std::optional<harness::Assist>& assist,
+                               const model::Session& s) {
   const bool secretary = s.Purpose == "secretary";
   if (secretary && assist && !assist->Unavailable.empty()) {
     throw fail::SessionSecretaryDoesNotStartNow(assist->Unavailable);
@@ -272,9 +282,9 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
   return mode;
 }
 
-std::optional<harness::Profile> Service::runProfile(const std::string& harness,
-                                                    const std::optional<harness::Assist>& assist,
-                                                    const model::Session& s) {
+std::optional<harness::Profile> RunEngine::runProfile(const std::string& harness,
+                                                      const std::optional<harness::Assist>& assist,
+                                                      const model::Session& s) {
   if (s.Purpose == "secretary") {
     if (!assist || assist->Profile.empty()) return std::nullopt;
     std::optional<harness::Profile> p;
@@ -291,8 +301,8 @@ std::optional<harness::Profile> Service::runProfile(const std::string& harness,
   return opt_.Profile(s.AgentName, harness);
 }
 
-std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
-                                          const model::Session& s) {
+std::shared_ptr<LiveRun> RunEngine::openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
+                                            const model::Session& s) {
   const harness::Features f = in.adapter->Features();
   harness::RunSpec rs;
   rs.RuntimeID = spec.RuntimeID;
@@ -337,11 +347,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
     rs.Effort = s.Effort;
   }
   auto started = std::make_shared<Gate>();
-  if (auto* feeds = dynamic_cast<launcher::FeedChannel*>(opt_.Launcher)) {
-    rs.Channel = std::make_shared<FedLineChannel>(this, feeds, log_, spec.RuntimeID, started);
-  } else {
-    rs.Channel = std::make_shared<LineChannel>(this, spec.RuntimeID, started);
-  }
+  rs.Channel = lineChannel(spec.RuntimeID, started);
   rs.Assist = in.assist;
   if (in.assist) {
     if (!in.assist->Model.empty() && !f.Model) {
@@ -390,24 +396,24 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
 
 // ---- filing, pumping, finishing, releasing ----
 
-void Service::adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
+void RunEngine::adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
   if (!run) return;
   file(runtime_id, run);
   pumpRun(std::move(run));
 }
 
-void Service::file(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
+void RunEngine::file(const std::string& runtime_id, std::shared_ptr<LiveRun> run) {
   std::lock_guard lock(runsMu_);
   runs_[runtime_id] = std::move(run);
 }
 
-void Service::unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run) {
+void RunEngine::unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run) {
   std::lock_guard lock(runsMu_);
   auto it = runs_.find(runtime_id);
   if (it != runs_.end() && it->second == run) runs_.erase(it);
 }
 
-void Service::pumpRun(std::shared_ptr<LiveRun> run) {
+void RunEngine::pumpRun(std::shared_ptr<LiveRun> run) {
   watching_.add();
   const bool started = tasks_.Start([this, run](std::stop_token stop) { pump(stop, run); });
   if (!started) {
@@ -416,7 +422,7 @@ void Service::pumpRun(std::shared_ptr<LiveRun> run) {
   }
 }
 
-void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
+void RunEngine::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   harness::Receiver<harness::Observation> obs = run->run->Observations();
   // The service's scope, not the task's: Stop waits for the pumps before it stops its tasks.
   const base::Context& ctx = ctx_;
@@ -443,7 +449,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
         auto until = held_from + kHeldTextGather;
         if (std::optional<base::Time> due = conv_.textDue(run->runtimeID, held_id)) {
           until = std::min(until, std::chrono::steady_clock::now() +
-                                      std::max(*due - this->now(), base::Duration::zero()));
+                                      std::max(*due - core_.now(), base::Duration::zero()));
         }
         const auto wakes = [&held_id](const harness::Observation& o) {
           return !TextGoingOn(o) || o.MessageID != held_id;
@@ -460,7 +466,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
         const std::optional<base::Time> due = conv_.textsDue(run->runtimeID);
         base::Context until = ctx;
         if (due) {
-          until = ctx.On(*clock_).WithTimeout(std::max(*due - this->now(), base::Duration::zero()));
+          until = ctx.On(*clock_).WithTimeout(std::max(*due - core_.now(), base::Duration::zero()));
         }
         if (obs.RecvSome(taken, kMostRead, until) == 0) {
           if (!due || ctx.Done() || !until.Done()) break;
@@ -489,7 +495,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
                     conv_.textDue(run->runtimeID, taken[open].MessageID)) {
               until = std::max(
                   until, std::min(first + kHeldTextGather,
-                                  now + std::max(*due - this->now(), base::Duration::zero())));
+                                  now + std::max(*due - core_.now(), base::Duration::zero())));
             }
             if (now >= until) break;
             // A wait that only what is not more of this text ends (its end, another message's,
@@ -555,7 +561,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   watching_.done();
 }
 
-void Service::finish(const std::string& runtime_id) {
+void RunEngine::finish(const std::string& runtime_id) {
   std::shared_ptr<LiveRun> run = runOf(runtime_id);
   if (!run) return;
   auto* f = harness::Capability<harness::Finisher>(run->run);
@@ -568,7 +574,7 @@ void Service::finish(const std::string& runtime_id) {
   }
 }
 
-void Service::release(const std::string& runtime_id) {
+void RunEngine::release(const std::string& runtime_id) {
   std::shared_ptr<LiveRun> run;
   {
     std::lock_guard lock(runsMu_);
@@ -581,6 +587,37 @@ void Service::release(const std::string& runtime_id) {
   LiveRun::stopWait(run);
   if (run && run->run) run->run->Close();
   delivery_.windows().close(runtime_id);
+}
+
+std::shared_ptr<LiveRun> RunEngine::sessionRun(const std::string& session_id) {
+  std::lock_guard lock(runsMu_);
+  for (const auto& [id, run] : runs_) {
+    if (run->session == session_id) return run;
+  }
+  return nullptr;
+}
+
+std::set<std::string> RunEngine::runSessions() {
+  std::set<std::string> ids;
+  std::lock_guard lock(runsMu_);
+  for (const auto& [runtime, run] : runs_) ids.insert(run->session);
+  return ids;
+}
+
+void RunEngine::closeRuns() {
+  std::map<std::string, std::shared_ptr<LiveRun>> taken;
+  {
+    std::lock_guard lock(runsMu_);
+    taken.swap(runs_);
+  }
+  for (auto& [id, run] : taken) {
+    if (run->run) run->run->Close();
+  }
+}
+
+size_t RunEngine::filedRuns() {
+  std::lock_guard lock(runsMu_);
+  return runs_.size();
 }
 
 // ---- change signals ----
@@ -620,34 +657,34 @@ void Service::notifyText(const std::string& session_id) {
 
 // ---- input fences ----
 
-std::shared_ptr<InputFence> Service::inputFence(const std::string& runtime_id) {
+std::shared_ptr<InputFence> RunEngine::inputFence(const std::string& runtime_id) {
   std::lock_guard lock(fencesMu_);
   std::shared_ptr<InputFence>& f = fences_[runtime_id];
   if (!f) f = std::make_shared<InputFence>();
   return f;
 }
 
-void Service::giveInput(const std::string& runtime_id, const std::function<void()>& action) {
+void RunEngine::giveInput(const std::string& runtime_id, const std::function<void()>& action) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
   if (f->stopped || f->closing) throw fail::SessionRuntimeStopping();
   action();
 }
 
-void Service::giveClosing(const std::string& runtime_id, const std::function<void()>& action) {
+void RunEngine::giveClosing(const std::string& runtime_id, const std::function<void()>& action) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
   if (f->stopped) throw fail::SessionRuntimeStopping();
   action();
 }
 
-void Service::markClosing(const std::string& runtime_id, bool closing) {
+void RunEngine::markClosing(const std::string& runtime_id, bool closing) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
   f->closing = closing;
 }
 
-bool Service::isClosing(const std::string& runtime_id) {
+bool RunEngine::isClosing(const std::string& runtime_id) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
   return f->closing;

@@ -28,7 +28,7 @@
 
 namespace quav::session::service {
 
-class Service;
+class Core;
 
 // A one-time signal with a result: opened once, with or without a failure.
 class Gate {
@@ -338,14 +338,15 @@ harness::Receiver<std::string> RunLines(launcher::Launcher* from, const base::Co
 // not look at the input fence.
 class LineChannel : public harness::LineChannel {
  public:
-  LineChannel(Service* service, std::string runtime_id, std::shared_ptr<Gate> started)
-      : service_(service), runtime_id_(std::move(runtime_id)), started_(std::move(started)) {}
+  // Reads the launcher, its limit and the log through the service's core.
+  LineChannel(Core& core, std::string runtime_id, std::shared_ptr<Gate> started)
+      : core_(&core), runtime_id_(std::move(runtime_id)), started_(std::move(started)) {}
 
   harness::Receiver<std::string> Lines(const base::Context& ctx) override;
   void Send(const base::Context& ctx, std::string_view line) override;
 
  private:
-  Service* const service_;
+  Core* const core_;
   const std::string runtime_id_;
   const std::shared_ptr<Gate> started_;
 };

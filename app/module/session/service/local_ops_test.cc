@@ -311,7 +311,7 @@ TEST_F(LocalOpsTest, AKeptCreateOpBecomesASessionInItsSubjectShownOnTheBoard) {
   ASSERT_TRUE(kept_.AwaitReads(reads + 1));
   EXPECT_THAT(kept_.Moves(),
               ElementsAre("op_1 RUNNING", "op_1 SUCCEEDED", "op_2 RUNNING", "op_2 SUCCEEDED"));
-  EXPECT_EQ(svc_->List({}).GetItems().size(), 2u);
+  EXPECT_EQ(svc_->sessions().List({}).GetItems().size(), 2u);
 }
 
 TEST_F(LocalOpsTest, ACreateThatCannotBeMadeEndsWithItsReasonAndLeavesNoPlace) {
@@ -375,7 +375,7 @@ TEST_F(LocalOpsTest, ACreateThatCannotBeMadeEndsWithItsReasonAndLeavesNoPlace) {
     EXPECT_FALSE(Row(op.SessionID));
   }
   EXPECT_EQ(kept_.Dropped().size(), cases.size());
-  EXPECT_THAT(svc_->List({}).GetItems(), IsEmpty());
+  EXPECT_THAT(svc_->sessions().List({}).GetItems(), IsEmpty());
 }
 
 TEST_F(LocalOpsTest, TheCreateStepMakesNoSessionTwice) {
@@ -418,7 +418,7 @@ TEST_F(LocalOpsTest, TheCreateStepMakesNoSessionTwice) {
     EXPECT_EQ(ReportsPeer::CreateStep(*svc_, again),
               (std::pair<std::string, bool>{c.result, true}));
   }
-  EXPECT_EQ(svc_->List({}).GetItems().size(), 1u);
+  EXPECT_EQ(svc_->sessions().List({}).GetItems().size(), 1u);
 }
 
 TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {

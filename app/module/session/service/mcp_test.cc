@@ -231,7 +231,7 @@ TEST_F(McpTest, ControlRefusalsSayWhoRefusedWhat) {
   EXPECT_EQ(KeyOf(base::Thrown([&] { Control(Id(9), "docs", "enable"); })), KeyOf(base::Thrown([&] {
               api::GetSessionRequest req;
               req.ID = Id(9);
-              svc_->Get(req);
+              svc_->sessions().Get(req);
             })));
 
   std::exception_ptr own = base::Thrown([&] { Control(Id(3), "quav", "disable"); });

@@ -209,9 +209,9 @@ void Opening::endAndWait(const api::ShutdownSessionRequest& req, const std::stri
   }
 }
 
-std::optional<harness::Fork> Service::forkStart(store::Tx& tx,
-                                                const std::shared_ptr<harness::Adapter>& adapter,
-                                                const model::Session& s) {
+std::optional<harness::Fork> RunEngine::forkStart(store::Tx& tx,
+                                                  const std::shared_ptr<harness::Adapter>& adapter,
+                                                  const model::Session& s) {
   if (s.ForkConversation.empty() || !adapter || !adapter->Features().Fork) return std::nullopt;
   // Once a later run of the fork took turns, it goes on from its own conversation.
   if (dal::TurnAfter(tx, s.ID, 1)) return std::nullopt;

@@ -35,18 +35,18 @@ class Opening : private Part {
  public:
   // What the opening takes of the rest of the service beyond its core (core.h).
   struct Needs {
-    // Starts a run (Service::startAs: the request, the receipt service, resume, unarchive), with
+    // Starts a run (Starting::startAs: the request, the receipt service, resume, unarchive), with
     // the per-session lock and `opening_` held.
     std::function<void(const api::StartSessionRequest&, const std::string&, bool, bool)> StartAs;
-    // The shutdown under the receipt service (Service::shutdown: the request, the receipt
+    // The shutdown under the receipt service (RunEngine::shutdown: the request, the receipt
     // service, whether it is a restart for new settings).
     std::function<api::ShutdownSessionResult(const api::ShutdownSessionRequest&, const std::string&,
                                              bool)>
         Shutdown;
-    // Throws unless the session's folder is there (Service::sessionFolderThere).
+    // Throws unless the session's folder is there (Starting::folderThere).
     std::function<void(const model::Session&)> FolderThere;
     // Inside a read: how the session's next run starts on the conversation it was forked from
-    // (Service::forkStart); none when it goes on from its own.
+    // (RunEngine::forkStart); none when it goes on from its own.
     std::function<std::optional<harness::Fork>(store::Tx&, const std::shared_ptr<harness::Adapter>&,
                                                const model::Session&)>
         ForkStart;

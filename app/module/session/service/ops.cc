@@ -104,13 +104,13 @@ std::optional<model::FlowStep> FlowStepOf(const api::SessionOp& op) {
 // op's command id, so a repeated op replays its write.
 class ServiceActions : public OpActions {
  public:
-  explicit ServiceActions(Service* s) : s_(s) {}
+  ServiceActions(Service* s, Core& core) : s_(s), core_(core) {}
 
   std::shared_ptr<api::Session> SessionOf(const std::string& session_id) override {
     std::shared_ptr<api::Session> out;
-    s_->st_->Read([&](store::Tx& tx) {
+    core_.store().Read([&](store::Tx& tx) {
       if (std::optional<model::Session> row = dal::GetSession(tx, session_id)) {
-        out = std::make_shared<api::Session>(pack::Session(s_->devc_, *row));
+        out = std::make_shared<api::Session>(pack::Session(core_.deviceID(), *row));
       }
     });
     return out;
@@ -140,13 +140,13 @@ class ServiceActions : public OpActions {
     api::ShutdownSessionRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
-    s_->shutdown(req, kSessionReceipts);
+    s_->runEngine().shutdown(req, kSessionReceipts);
   }
 
   void OpResume(const std::string& session_id) override {
     api::GetSessionRequest get;
     get.ID = session_id;
-    const api::GetSessionResult got = s_->Get(get);
+    const api::GetSessionResult got = s_->sessions().Get(get);
     if (!got.Summary || !got.Summary->Session ||
         got.Summary->Session->State != api::SessionState::ACTIVE) {
       throw base::Error("session " + session_id + " is not active");
@@ -163,7 +163,7 @@ class ServiceActions : public OpActions {
       req.WriteMeta = Meta(OpLocalCommand());
       req.ID = session_id;
       req.Resume = resume;
-      s_->startAs(req, "sessionopstart", resume, false);
+      s_->starting().startAs(req, "sessionopstart", resume, false);
     };
     try {
       start(true);
@@ -215,24 +215,24 @@ class ServiceActions : public OpActions {
     if (repo.empty() || madeFor(op)) return {createFor(op), true};
     std::pair<std::string, bool> out = fromClone(op, repo);
     // Done, one way or the other: the op no longer waits for its clone.
-    if (out.second) s_->ws_.forgetClone(op.ID);
+    if (out.second) s_->workspace().forgetClone(op.ID);
     return out;
   }
 
   Turn InputTurn(const std::string& session_id, const std::string& runtime_id,
                  const std::string& message_id) override {
-    const Delivery::TurnOutcome t = s_->delivery_.InputTurn(session_id, runtime_id, message_id);
+    const Delivery::TurnOutcome t = s_->delivery().InputTurn(session_id, runtime_id, message_id);
     return Turn{t.taken, t.failed, t.live};
   }
 
-  bool InTurn(const std::string& session_id) override { return s_->delivery_.inTurn(session_id); }
+  bool InTurn(const std::string& session_id) override { return s_->delivery().inTurn(session_id); }
 
   bool OpJoinable(const std::string& session_id) override {
-    return s_->delivery_.Joinable(session_id);
+    return s_->delivery().Joinable(session_id);
   }
 
   std::string OpHostCommand(const std::string& session_id, const std::string& text) override {
-    std::optional<Commands::SlashRoute> route = s_->cmds_.routeOf(session_id, text);
+    std::optional<Commands::SlashRoute> route = s_->commands().routeOf(session_id, text);
     return route ? route->name : std::string();
   }
 
@@ -255,11 +255,11 @@ class ServiceActions : public OpActions {
   }
 
   bool OpInterrupt(const std::string& session_id, const std::string& author) override {
-    if (!s_->delivery_.inTurn(session_id) && !s_->packing().inBackground(session_id)) return false;
+    if (!s_->delivery().inTurn(session_id) && !s_->packing().inBackground(session_id)) return false;
     api::InterruptSessionRequest req;
     req.ID = session_id;
     try {
-      s_->delivery_.InterruptAs(req, author);
+      s_->delivery().InterruptAs(req, author);
     } catch (const fail::Error& e) {
       if (e.Code() == api::Code::FAILED_PRECONDITION) return false;
       throw;
@@ -278,13 +278,13 @@ class ServiceActions : public OpActions {
     req.Clarify = a.clarify;
     if (a.hasAnswers) req.Answers = a.answers;
     try {
-      s_->requests_.RespondRequestAs(req,
-                                     a.asOwner ? model::Author::kPerson : model::Author::kAgent);
+      s_->requests().RespondRequestAs(req,
+                                      a.asOwner ? model::Author::kPerson : model::Author::kAgent);
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::FAILED_PRECONDITION) throw;
       std::optional<model::Request> now;
       try {
-        s_->st_->Read([&](store::Tx& tx) { now = dal::Request(tx, session_id, a.requestID); });
+        core_.store().Read([&](store::Tx& tx) { now = dal::Request(tx, session_id, a.requestID); });
       } catch (const std::exception&) {
         throw e;
       }
@@ -307,7 +307,7 @@ class ServiceActions : public OpActions {
  private:
   // Whether the session's current run is live: none of it stopping (refused ErrRuntimeStopping).
   bool liveOrStopping(const std::string& session_id) {
-    const Availability a = s_->RuntimeAvailability(session_id);
+    const Availability a = s_->runEngine().RuntimeAvailability(session_id);
     if (a.live && a.stopped) throw base::Error(ErrRuntimeStopping);
     return a.live;
   }
@@ -315,7 +315,7 @@ class ServiceActions : public OpActions {
   // The message an earlier typing of the command id left, when it left one.
   std::optional<TurnInput> recovered(const std::string& session_id, const std::string& command_id,
                                      const std::string& text) {
-    const Delivery::Recovered r = s_->delivery_.RecoverTaskCommand(session_id, command_id, text);
+    const Delivery::Recovered r = s_->delivery().RecoverTaskCommand(session_id, command_id, text);
     if (!r.found) return std::nullopt;
     return TurnInput{r.runtimeID, r.messageID};
   }
@@ -334,9 +334,9 @@ class ServiceActions : public OpActions {
     if (!m.viaRun.empty()) via = Via{m.viaRun, m.viaTitle};
     api::SendMessageResult r;
     try {
-      s_->delivery_.typed(command_id, via, [&] {
-        r = join ? s_->delivery_.JoinTaskMessage(req, m.author, m.from)
-                 : s_->delivery_.SendTaskMessage(req, m.author, m.from);
+      s_->delivery().typed(command_id, via, [&] {
+        r = join ? s_->delivery().JoinTaskMessage(req, m.author, m.from)
+                 : s_->delivery().SendTaskMessage(req, m.author, m.from);
       });
     } catch (const fail::Error& e) {
       if (e.Code() == api::Code::FAILED_PRECONDITION && e.InputEffect() == 1) {
@@ -365,7 +365,7 @@ class ServiceActions : public OpActions {
     }
     if (std::string why = Workspace::cloneRepoWhy(repo); !why.empty()) return {why, true};
     if (std::string why = opAgent(op).second; !why.empty()) return {why, true};
-    const Workspace::CloneWait wait = s_->ws_.cloneFor(op.ID, repo);
+    const Workspace::CloneWait wait = s_->workspace().cloneFor(op.ID, repo);
     // Still cloning: the end of the clone wakes the op loop.
     if (!wait.done) return {"", false};
     if (wait.err) return {"the session could not be made: " + FailText(wait.err), true};
@@ -390,7 +390,7 @@ class ServiceActions : public OpActions {
       // same.
       if (failed && !madeFor(op)) return "the session could not be made: " + FailText(failed);
     }
-    s_->reports_.publishChanged();
+    s_->reports().publishChanged();
     return "";
   }
 
@@ -410,9 +410,9 @@ class ServiceActions : public OpActions {
 
   // Whether no hosted Agent answers to the name any more.
   bool agentGone(const std::string& name) {
-    if (s_->opt_.Agents == nullptr) return true;
+    if (core_.options().Agents == nullptr) return true;
     try {
-      return s_->opt_.Agents->Agent(name) == nullptr;
+      return core_.options().Agents->Agent(name) == nullptr;
     } catch (const fail::Error& e) {
       return e.Code() == api::Code::NOT_FOUND;
     } catch (const std::exception&) {
@@ -424,7 +424,7 @@ class ServiceActions : public OpActions {
   std::pair<std::shared_ptr<api::HostedAgent>, std::string> opAgent(const api::SessionOp& op) {
     std::string name = TextOf(op.Agent);
     try {
-      if (std::string renamed = s_->agents_.agentRenameTarget(name); !renamed.empty()) {
+      if (std::string renamed = s_->agentNames().agentRenameTarget(name); !renamed.empty()) {
         name = std::move(renamed);
       }
     } catch (...) {
@@ -434,7 +434,8 @@ class ServiceActions : public OpActions {
     std::shared_ptr<api::HostedAgent> agent;
     std::exception_ptr failed;
     try {
-      if (s_->opt_.Agents != nullptr) agent = s_->opt_.Agents->Agent(name);
+      if (core_.options().Agents != nullptr)
+        agent = core_.options().Agents->Agent(name);
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) failed = std::current_exception();
     } catch (...) {
@@ -466,7 +467,7 @@ class ServiceActions : public OpActions {
     spec.Automation = TextOf(op.Automation);
     spec.FlowStep = FlowStepOf(op);
     if (const std::string repo = TextOf(op.Repo); !repo.empty()) {
-      std::optional<CloneReady> ready = s_->ws_.readyFor(op.ID);
+      std::optional<CloneReady> ready = s_->workspace().readyFor(op.ID);
       if (!ready) throw fail::SessionCloneNotReady(repo);
       req.Worktree = true;
       if (!TextOf(op.WorktreeBase).empty()) req.WorktreeBase = op.WorktreeBase;
@@ -479,21 +480,22 @@ class ServiceActions : public OpActions {
       }
       // An automation's session in a folder of no repository works in the folder itself.
       if (op.Worktree.value_or(false) &&
-          (spec.Automation.empty() || s_->ws_.inRepository(folder))) {
+          (spec.Automation.empty() || s_->workspace().inRepository(folder))) {
         req.Worktree = true;
         req.WorktreeCarry = op.WorktreeCarry;
         if (!TextOf(op.WorktreeBase).empty()) req.WorktreeBase = op.WorktreeBase;
       }
       spec.ForkOf = TextOf(op.ForkOf);
     }
-    s_->CreateWith(req, spec);
+    s_->sessions().CreateWith(req, spec);
   }
 
   Service* const s_;
+  Core& core_;  // the service's own, as its parts reach it
 };
 
-std::unique_ptr<OpActions> OwnActions(Service* service) {
-  return std::make_unique<ServiceActions>(service);
+std::unique_ptr<OpActions> OwnActions(Service* service, Core& core) {
+  return std::make_unique<ServiceActions>(service, core);
 }
 
 std::string OpLocalCommand() {

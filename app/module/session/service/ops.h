@@ -23,6 +23,7 @@ struct SessionRef;
 
 namespace quav::session::service {
 
+class Core;
 class Service;
 // The message an op's text became: the run that took it and its id.
 struct TurnInput {
@@ -109,8 +110,8 @@ class OpActions {
   virtual void OpContinue(const std::string& command_id, const std::string& session_id) = 0;
 };
 
-// The service's own actions.
-std::unique_ptr<OpActions> OwnActions(Service* service);
+// The service's own actions, over the service and its core.
+std::unique_ptr<OpActions> OwnActions(Service* service, Core& core);
 
 // The command id of an op's report of a state, and of its actions in state RUNNING: "op-", the op
 // id, "-" and the state's name in lower case ("<unset>" for a number without one).

@@ -126,7 +126,7 @@ TEST_F(OpsTest, AnOpIsDeliveredOnceAndNotToldAgainAfterARestart) {
   AddSession();
   PassUntilEnded("op_3");
   EXPECT_THAT(ReportsOf("op_3"), ElementsAre("op_3 DELIVERED", "op_3 RUNNING", "op_3 SUCCEEDED"));
-  EXPECT_TRUE(svc_->RuntimeAvailability(kSession).live);
+  EXPECT_TRUE(svc_->runEngine().RuntimeAvailability(kSession).live);
   // Its command ids are derived from the op: a repeat after a restart replays.
   std::vector<std::string> ids;
   for (const api::ReportSessionOpRequest& r : ops_.Requests()) {
@@ -251,7 +251,7 @@ TEST_F(OpsTest, TheLoopServesAnOpOnceTheCopyOffersIt) {
   ops_.Give(op);
   ops_.Fire();
   ASSERT_TRUE(ops_.AwaitReport("op_r", State::SUCCEEDED));
-  EXPECT_EQ(svc_->Get(api::GetSessionRequest{kSession}).Summary->Session->Title,
+  EXPECT_EQ(svc_->sessions().Get(api::GetSessionRequest{kSession}).Summary->Session->Title,
             "Renamed from afar");
 }
 
@@ -530,13 +530,13 @@ TEST_F(OpsTest, AStopOfAMessageNotTypedYetFailsItAndInterruptsNothing) {
   EXPECT_EQ(Row("op_3")->State, 4) << Row("op_3")->Reason;
   EXPECT_THAT(ReportsOf("op_2").back(), "op_2 FAILED cancelled before it ran");
   EXPECT_TRUE(Messages().empty());
-  EXPECT_FALSE(svc_->RuntimeAvailability(kSession).live);
+  EXPECT_FALSE(svc_->runEngine().RuntimeAvailability(kSession).live);
 }
 
 // The service's own actions, but for the continue, which is recorded.
 class ContinueActions : public OpActions {
  public:
-  explicit ContinueActions(std::unique_ptr<OpActions> own) : own_(std::move(own)) {}
+  explicit ContinueActions(OpActions* own) : own_(own) {}
   std::vector<std::string> continued;
   std::exception_ptr refuse;
 
@@ -586,13 +586,13 @@ class ContinueActions : public OpActions {
   }
 
  private:
-  std::unique_ptr<OpActions> own_;
+  OpActions* const own_;
 };
 
 TEST_F(OpsTest, AContinueGoesThroughTheContinueOfTheSessionUnderTheOpsCommand) {
   AddSession();
   NewOps();
-  ContinueActions acts(OwnActions(svc_.get()));
+  ContinueActions acts(&svc_->reports().ownActions());
   svc_->reports().useActions(&acts);
   const std::string elsewhere = fmt::format("se_{:032x}", 0x500);
   ops_.Give(Op("op_gone", Kind::CONTINUE, 1, elsewhere));

@@ -30,7 +30,7 @@ std::optional<std::string> OwnSessions::ProjectOf(const std::string& session_id)
   api::GetSessionRequest req;
   req.ID = session_id;
   try {
-    const api::GetSessionResult got = svc_.Get(req);
+    const api::GetSessionResult got = svc_.sessions().Get(req);
     const std::shared_ptr<api::Session> s = got.Summary ? got.Summary->Session : nullptr;
     return s ? s->ProjectID : "";
   } catch (const std::exception&) {

@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<api::SessionSummary>> PurposeSessions::ListOwn(int l
   api::ListSessionsRequest req;
   req.Limit = limit;
   req.State = api::SessionState::ACTIVE;
-  api::ListSessionsResult got = svc_.ListPurpose(purpose_, req);
+  api::ListSessionsResult got = svc_.sessions().ListPurpose(purpose_, req);
   return got.GetItems();
 }
 
@@ -42,7 +42,7 @@ std::shared_ptr<api::SessionSummary> PurposeSessions::CreateOwn(const std::strin
   spec.Purpose = purpose_;
   spec.Workdir = dir;
   spec.Harness = harness;
-  api::CreateSessionResult got = svc_.CreateAs(req, spec);
+  api::CreateSessionResult got = svc_.sessions().CreateAs(req, spec);
   auto out = std::make_shared<api::SessionSummary>();
   out->Session = got.Session;
   return out;
@@ -127,13 +127,15 @@ void PurposeSessions::SendMessage(const std::string& id, const std::string& sid,
 std::shared_ptr<api::SessionSummary> PurposeSessions::Get(const std::string& sid) {
   api::GetSessionRequest req;
   req.ID = sid;
-  return svc_.Get(req).Summary;
+  return svc_.sessions().Get(req).Summary;
 }
 
-bool PurposeSessions::Own(const std::string& sid) { return svc_.Purpose(sid) == purpose_; }
+bool PurposeSessions::Own(const std::string& sid) {
+  return svc_.sessions().Purpose(sid) == purpose_;
+}
 
 api::CreateSessionResult PurposeSessions::Create(const api::CreateSessionRequest& req) {
-  return svc_.Create(req);
+  return svc_.sessions().Create(req);
 }
 
 }  // namespace quav::session::service

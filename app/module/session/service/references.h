@@ -127,7 +127,7 @@ class Holders : private Part {
     service::Statuses* Statuses = nullptr;
     // Inside a write: the session's live run stopped once its linger ends (Stopping::stopLiveAs).
     service::Stopping* Stopping = nullptr;
-    // Opens the session (Service::open: the request, the hold it opens for, or none, and whether
+    // Opens the session (Opening::open: the request, the hold it opens for, or none, and whether
     // a start is wanted even after a failure).
     std::function<api::OpenSessionResult(const api::OpenSessionRequest&,
                                          const api::SessionReference*, bool)>

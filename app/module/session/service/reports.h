@@ -121,7 +121,7 @@ class Reports : private Part {
     // The device data the upload reads after its marks: messages, requests and turns.
     service::Reads* Reads = nullptr;
     // Drops the acknowledged logs of the sessions idle for longer than the age
-    // (Service::DropAcknowledgedLogs); the rows dropped.
+    // (Sessions::DropAcknowledgedLogs); the rows dropped.
     std::function<int64_t(base::Duration, const std::map<std::string, dal::Acked>&)> DropLogs;
     // The harness outages, whose notices go to the desktop with the others.
     service::Outages* Outages = nullptr;
@@ -305,6 +305,8 @@ class Reports : private Part {
   // ---- test seams ----
   // The session-op actions in place of the service's own (OwnActions); null: its own again.
   void useActions(OpActions* actions) { act_ = actions ? actions : ownActs_.get(); }
+  // The service's own session-op actions, whatever actions are in their place.
+  OpActions& ownActions() { return *ownActs_; }
   // Called at the end of each publishing of the work board, done or refused; set while the
   // board loop runs.
   void onBoard(std::function<void()> f) {

@@ -125,14 +125,13 @@ Service::~Service() { Stop(); }
 // ---- the parts' builders: what each takes beyond the service as its core ----
 
 Delivery::Needs Service::deliveryNeeds() {
-  return {.Mentions = &mentions_,
-          .Statuses = &statuses_,
-          .Commands = &cmds_,
-          .Holders = &holders_,
-          .Conversation = &conv_,
-          .NoLiveRuntime = [this](const std::optional<model::Runtime>& rt) {
-            return noLiveRuntime(rt);
-          }};
+  return {
+      .Mentions = &mentions_,
+      .Statuses = &statuses_,
+      .Commands = &cmds_,
+      .Holders = &holders_,
+      .Conversation = &conv_,
+      .NoLiveRuntime = [](const std::optional<model::Runtime>& rt) { return NoLiveRuntime(rt); }};
 }
 
 Workspace::Needs Service::workspaceNeeds() {
@@ -141,10 +140,10 @@ Workspace::Needs Service::workspaceNeeds() {
           .Views = &views_,
           .Conversation = &conv_,
           .Stopping = &stopping_,
-          .CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); },
-          .Home = [this] { return home(); },
+          .CheckWorkdir = [this](const std::string& path) { return sessions_.CheckWorkdir(path); },
+          .Home = [this] { return sessions_.home(); },
           .CreateAs = [this](const api::CreateSessionRequest& req,
-                             const Spec& spec) { return CreateAs(req, spec); }};
+                             const Spec& spec) { return sessions_.CreateAs(req, spec); }};
 }
 
 Startup::Needs Service::startupNeeds() {
@@ -178,14 +177,12 @@ Naming::Needs Service::namingNeeds() {
 }
 
 FolderTrust::Needs Service::folderTrustNeeds() {
-  return {.Home = [this] { return home(); }};
+  return {.Home = [this] { return sessions_.home(); }};
 }
 
 Handoffs::Needs Service::handoffsNeeds() {
-  return {.Statuses = &statuses_,
-          .Delivery = &delivery_,
-          .Reads = &reads_,
-          .Leaving = leave_.get_token()};
+  return {
+      .Statuses = &statuses_, .Delivery = &delivery_, .Reads = &reads_, .Leaving = engine_.leave()};
 }
 
 Requests::Needs Service::requestsNeeds() {
@@ -202,7 +199,7 @@ Reports::Needs Service::reportsNeeds() {
           .Reads = &reads_,
           .DropLogs =
               [this](base::Duration age, const std::map<std::string, dal::Acked>& acked) {
-                return DropAcknowledgedLogs(age, acked);
+                return sessions_.DropAcknowledgedLogs(age, acked);
               },
           .Outages = &outages_};
 }
@@ -214,9 +211,9 @@ DeviceCalls::Needs Service::deviceCallsNeeds() {
           .Commands = &cmds_,
           .Files = &files_,
           .Harnesses = &harnesses_,
-          .Get = [this](const api::GetSessionRequest& req) { return Get(req); },
-          .Home = [this] { return home(); },
-          .IsFolder = [this](const std::string& path) { return isFolder(path); }};
+          .Get = [this](const api::GetSessionRequest& req) { return sessions_.Get(req); },
+          .Home = [this] { return sessions_.home(); },
+          .IsFolder = [this](const std::string& path) { return sessions_.isFolder(path); }};
 }
 
 Mentions::Needs Service::mentionsNeeds() {
@@ -227,37 +224,32 @@ Files::Needs Service::filesNeeds() { return {.Views = &views_}; }
 
 Views::Needs Service::viewsNeeds() {
   return {.Delivery = &delivery_,
-          .IsFolder = [this](const std::string& path) { return isFolder(path); },
-          .RunSessions =
-              [this] {
-                std::set<std::string> ids;
-                std::lock_guard lock(runsMu_);
-                for (const auto& [runtime, run] : runs_) ids.insert(run->session);
-                return ids;
-              }};
+          .IsFolder = [this](const std::string& path) { return sessions_.isFolder(path); },
+          .RunSessions = [this] { return engine_.runSessions(); }};
 }
 
 Commands::Needs Service::commandsNeeds() {
-  return {
-      .Delivery = &delivery_,
-      .Holders = &holders_,
-      .Tuning = &tuning_,
-      .Workspace = &ws_,
-      .Conversation = &conv_,
-      .Statuses = &statuses_,
-      .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
-      .EndRun = [this](
-                    const std::string& session_id, const std::string& command_id,
-                    const std::string& service,
-                    bool restart) { openings_.endRun(session_id, command_id, service, restart); },
-      .CanResume = [this](store::Tx& tx,
-                          const model::Session& s) { return openings_.canResume(tx, s); },
-      .HostLeaving = [this] { hostLeaving(); },
-      .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
-                         bool naming) { return updating_.updateAs(req, service, naming); },
-      .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
-                           const model::Session& s) { return runProfile(harness, assist, s); }};
+  return {.Delivery = &delivery_,
+          .Holders = &holders_,
+          .Tuning = &tuning_,
+          .Workspace = &ws_,
+          .Conversation = &conv_,
+          .Statuses = &statuses_,
+          .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
+                            bool resume,
+                            bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
+          .EndRun =
+              [this](const std::string& session_id, const std::string& command_id,
+                     const std::string& service,
+                     bool restart) { openings_.endRun(session_id, command_id, service, restart); },
+          .CanResume = [this](store::Tx& tx,
+                              const model::Session& s) { return openings_.canResume(tx, s); },
+          .HostLeaving = [] { HostLeaving(); },
+          .UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
+                             bool naming) { return updating_.updateAs(req, service, naming); },
+          .RunProfile =
+              [this](const std::string& harness, const std::optional<harness::Assist>& assist,
+                     const model::Session& s) { return engine_.runProfile(harness, assist, s); }};
 }
 
 Statuses::Needs Service::statusesNeeds() {
@@ -287,7 +279,7 @@ Conversation::Needs Service::conversationNeeds() {
           .Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
                            const model::Runtime& rt) { events_.notice(tx, text, at, rt); },
           .ErrorTail = [this](const std::string& id) { return events_.errorTail(id); },
-          .Release = [this](const std::string& runtime_id) { release(runtime_id); },
+          .Release = [this](const std::string& runtime_id) { engine_.release(runtime_id); },
           .NameAfterTurn =
               [this](const std::string& session_id, const std::string& said) {
                 naming_.nameAfterTurn(session_id, said);
@@ -302,13 +294,7 @@ AgentNames::Needs Service::agentNamesNeeds() {
 
 Packing::Needs Service::packingNeeds() {
   return {.SessionRun =
-              [this](const std::string& session_id) {
-                std::lock_guard lock(runsMu_);
-                for (const auto& [id, run] : runs_) {
-                  if (run->session == session_id) return run;
-                }
-                return std::shared_ptr<LiveRun>();
-              },
+              [this](const std::string& session_id) { return engine_.sessionRun(session_id); },
           .Statuses = &statuses_};
 }
 
@@ -318,55 +304,106 @@ IdleRestart::Needs Service::idleRestartNeeds() {
           [this](const api::ShutdownSessionRequest& req, const std::string& service,
                  bool settings_change) { openings_.endAndWait(req, service, settings_change); },
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
       .CanResume = [this](store::Tx& tx,
                           const model::Session& s) { return openings_.canResume(tx, s); },
       .RunMode =
           [this](const std::shared_ptr<harness::Adapter>& adapter,
                  const std::vector<std::string>& args, bool args_failed,
                  const std::optional<harness::Assist>& assist, const model::Session& s) {
-            return runMode(adapter, args, args_failed, assist, s);
+            return engine_.runMode(adapter, args, args_failed, assist, s);
           },
-      .RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
-                           const model::Session& s) { return runProfile(harness, assist, s); },
+      .RunProfile = [this](
+                        const std::string& harness, const std::optional<harness::Assist>& assist,
+                        const model::Session& s) { return engine_.runProfile(harness, assist, s); },
       .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
-                          const model::Session& s) { return forkStart(tx, adapter, s); },
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
       .Harnesses = &harnesses_};
 }
 
 LauncherEvents::Needs Service::launcherEventsNeeds() {
-  return {.Exited = [this](store::Tx& tx, model::Runtime& rt,
-                           const std::optional<launcher::ErrorTail>& tail, base::Time at,
-                           const model::Session& s) { exited(tx, rt, tail, at, s); },
-          .Finish = [this](const std::string& runtime_id) { finish(runtime_id); },
-          .Release = [this](const std::string& runtime_id) { release(runtime_id); },
+  return {.Finish = [this](const std::string& runtime_id) { engine_.finish(runtime_id); },
+          .Release = [this](const std::string& runtime_id) { engine_.release(runtime_id); },
           .Watching = &watching_,
           .Conversation = &conv_,
           .Statuses = &statuses_};
 }
 
 Stopping::Needs Service::stoppingNeeds() {
-  return {.InputFence = [this](const std::string& runtime_id) { return inputFence(runtime_id); },
+  return {.InputFence =
+              [this](const std::string& runtime_id) { return engine_.inputFence(runtime_id); },
           .GiveClosing =
               [this](const std::string& runtime_id, const std::function<void()>& action) {
-                giveClosing(runtime_id, action);
+                engine_.giveClosing(runtime_id, action);
               },
           .MarkClosing = [this](const std::string& runtime_id,
-                                bool closing) { markClosing(runtime_id, closing); },
+                                bool closing) { engine_.markClosing(runtime_id, closing); },
           .Changes = [this](const std::string& session_id) { return changes(session_id); },
           .Conversation = &conv_,
           .Statuses = &statuses_};
 }
 
+Starting::Needs Service::startingNeeds() {
+  return {
+      .OpenRun = [this](const LaunchInputs& in, const launcher::StartSpec& spec,
+                        const model::Session& s) { return engine_.openRun(in, spec, s); },
+      .File = [this](const std::string& runtime_id,
+                     std::shared_ptr<LiveRun> run) { engine_.file(runtime_id, std::move(run)); },
+      .Unfile = [this](const std::string& runtime_id,
+                       const std::shared_ptr<LiveRun>& run) { engine_.unfile(runtime_id, run); },
+      .PumpRun = [this](std::shared_ptr<LiveRun> run) { engine_.pumpRun(std::move(run)); },
+      .RunMode =
+          [this](const std::shared_ptr<harness::Adapter>& adapter,
+                 const std::vector<std::string>& args, bool args_failed,
+                 const std::optional<harness::Assist>& assist, const model::Session& s) {
+            return engine_.runMode(adapter, args, args_failed, assist, s);
+          },
+      .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
+      .Leaving = [this] { return engine_.leaving(); },
+      .Harnesses = &harnesses_,
+      .Diags = &diags_,
+      .Conversation = &conv_,
+      .Holders = &holders_,
+      .Events = &events_};
+}
+
+RunEngine::Needs Service::runEngineNeeds() {
+  return {.Starting = &starting_,
+          .Stopping = &stopping_,
+          .Conversation = &conv_,
+          .Delivery = &delivery_,
+          .Holders = &holders_,
+          .Statuses = &statuses_,
+          .IdleRestart = &idle_,
+          .AgentNames = &agents_,
+          .Events = &events_,
+          .Diags = &diags_,
+          .Watching = &watching_};
+}
+
+Sessions::Needs Service::sessionsNeeds() {
+  return {.Workspace = &ws_,
+          .Harnesses = &harnesses_,
+          .Reports = &reports_,
+          .Statuses = &statuses_,
+          .Views = &views_,
+          .Packing = &packing_,
+          .Holders = &holders_};
+}
+
 Opening::Needs Service::openingNeeds() {
   return {
       .StartAs = [this](const api::StartSessionRequest& req, const std::string& service,
-                        bool resume, bool unarchive) { startAs(req, service, resume, unarchive); },
-      .Shutdown = [this](const api::ShutdownSessionRequest& req, const std::string& service,
-                         bool settings_change) { return shutdown(req, service, settings_change); },
-      .FolderThere = [this](const model::Session& s) { sessionFolderThere(s); },
+                        bool resume,
+                        bool unarchive) { starting_.startAs(req, service, resume, unarchive); },
+      .Shutdown =
+          [this](const api::ShutdownSessionRequest& req, const std::string& service,
+                 bool settings_change) { return engine_.shutdown(req, service, settings_change); },
+      .FolderThere = [this](const model::Session& s) { starting_.folderThere(s); },
       .ForkStart = [this](store::Tx& tx, const std::shared_ptr<harness::Adapter>& adapter,
-                          const model::Session& s) { return forkStart(tx, adapter, s); },
+                          const model::Session& s) { return engine_.forkStart(tx, adapter, s); },
       .Harnesses = &harnesses_,
       .Holders = &holders_,
       .Statuses = &statuses_,
@@ -380,7 +417,7 @@ Archiving::Needs Service::archivingNeeds() {
 }
 
 Updating::Needs Service::updatingNeeds() {
-  return {.AgentNamed = [this](const std::string& name) { return agentNamed(name); },
+  return {.AgentNamed = [this](const std::string& name) { return sessions_.agentNamed(name); },
           .Tuning = &tuning_,
           .Statuses = &statuses_};
 }
@@ -520,14 +557,7 @@ void Service::Stop() {
   holders_.Stop();
   watching_.idle()->Wait();
   tasks_.Close();
-  std::map<std::string, std::shared_ptr<LiveRun>> taken;
-  {
-    std::lock_guard lock(runsMu_);
-    taken.swap(runs_);
-  }
-  for (auto& [id, run] : taken) {
-    if (run->run) run->run->Close();
-  }
+  engine_.closeRuns();
 }
 
 void Service::Drain(base::Duration limit) {
@@ -551,35 +581,6 @@ model::Session Service::load(store::Tx& tx, const std::string& id) {
 std::optional<model::Runtime> Service::current(store::Tx& tx, const model::Session& s) {
   if (s.RuntimeID.empty()) return std::nullopt;
   return dal::GetRuntime(tx, s.RuntimeID);
-}
-
-std::exception_ptr Service::noLiveRuntime(const std::optional<model::Runtime>& rt) {
-  if (rt && rt->State == model::RuntimeState::kFailed && rt->Error && !rt->Error->empty()) {
-    return std::make_exception_ptr(fail::SessionHasNoLiveRuntimeRunFailed(*rt->Error));
-  }
-  return std::make_exception_ptr(fail::SessionHasNoLiveRuntime());
-}
-
-void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
-
-void Service::sessionFolderThere(const model::Session& s) {
-  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionWorktreeRemoved(s.ID);
-  if (s.Workdir.empty()) throw fail::SessionHasNoFolderToRunIn();
-  struct stat st {};
-  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw fail::SessionFolderGone(s.Workdir);
-  }
-}
-
-void Service::inputAllowed(const std::string& runtime_id) {
-  std::optional<model::Runtime> rt;
-  try {
-    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (!rt || !rt->Live()) std::rethrow_exception(noLiveRuntime(rt));
-  if (rt->Stopped || isClosing(runtime_id)) throw fail::SessionRuntimeStopping();
 }
 
 std::optional<harness::Info> Service::info(const std::string& harness) {
@@ -613,75 +614,9 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
 
 void Service::wakeUpload() { reports_.wakeUpload(); }
 
-// ---- counters ----
-
-int64_t Service::LiveRuntimes() {
-  int64_t n = 0;
-  st_->Read([&](store::Tx& tx) { n = dal::CountLivePersonal(tx); });
-  return n;
-}
-
-int64_t Service::Unsent(const std::map<std::string, int64_t>& acked) {
-  int64_t n = 0;
-  st_->Read([&](store::Tx& tx) { n = dal::CountMessagesAfter(tx, acked); });
-  return n;
-}
-
-bool Service::RuntimeLive(const std::string& runtime_id) {
-  std::optional<model::Runtime> rt;
-  try {
-    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return rt && rt->Live();
-}
-
-Availability Service::RuntimeAvailability(const std::string& session_id) {
-  Availability a;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      model::Session s = load(tx, session_id);
-      std::optional<model::Runtime> rt = current(tx, s);
-      if (rt && rt->Live()) {
-        a.live = true;
-        a.stopped = rt->Stopped;
-      }
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return a;
-}
-
-std::string Service::Purpose(const std::string& session_id) {
-  std::string purpose;
-  try {
-    st_->Read([&](store::Tx& tx) { purpose = load(tx, session_id).Purpose; });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return purpose;
-}
-
-int64_t Service::DropAcknowledgedLogs(base::Duration age,
-                                      const std::map<std::string, dal::Acked>& acked) {
-  if (age <= base::Duration::zero() || acked.empty()) return 0;
-  std::vector<std::string> idle;
-  st_->Read([&](store::Tx& tx) { idle = dal::IdleLogs(tx, now() - age, acked); });
-  int64_t dropped = 0;
-  for (const std::string& id : idle) {
-    int64_t n = 0;
-    // Asked again inside the commit: a session that became active meanwhile is left alone.
-    st_->Commit([&](store::Tx& tx) {
-      n = 0;
-      const dal::Acked& a = acked.at(id);
-      if (dal::IdleLog(tx, now() - age, id, a)) n = dal::DropLogs(tx, id, a);
-    });
-    dropped += n;
-    if (n > 0) statuses_.notifyStatus(id);
-  }
-  return dropped;
+std::function<void()> Service::holdAgentReferences() {
+  if (opt_.Agents == nullptr) return [] {};
+  return opt_.Agents->HoldReferences();
 }
 
 // ---- per-session locks ----
@@ -712,13 +647,6 @@ int Service::lockUsers(const std::string& session_id) {
 size_t Service::lockedSessions() {
   std::lock_guard lock(locksMu_);
   return sessionLocks_.size();
-}
-
-// ---- live runs ----
-
-size_t Service::filedRuns() {
-  std::lock_guard lock(runsMu_);
-  return runs_.size();
 }
 
 // ---- what live_run.h declares ----

@@ -1,16 +1,16 @@
-// The session service's run engine: the one object through which the host starts, watches and
-// stops the harness runs of its sessions. It files every open harness run as a live run, pumps
-// the run's observations into the stored conversation in batches, turns the launcher's events
-// into runtime states, stops runs with a stop intent, and at its construction ends what an
-// earlier host left live in the store. It keeps the sessions themselves, opening and idle
-// restart, and its loops; the parts it owns keep the rest. Each part reaches the service through
-// one face, its core (core.h), and a sibling part or what only it takes of the service through
-// its own Needs (built in service.cc).
+// The session service: the one object through which the host keeps its sessions and starts,
+// watches and stops their harness runs. Its run engine (run_engine.h) files every open harness
+// run as a live run and pumps the run's observations into the stored conversation; its parts
+// turn the launcher's events into runtime states, start and stop runs, and keep the rest; and at
+// its construction it ends what an earlier host left live in the store. It keeps the sessions
+// themselves and its loops. Each part reaches the service through one face, its core (core.h),
+// and a sibling part or what only it takes of the service through its own Needs (built in
+// service.cc).
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
-// input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
-// `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
+// input fence; a live run's `stateMu` after its `input`, briefly. The run engine's `runsMu_` and
+// `fencesMu_`, and `histMu_`, `locksMu_` and `stopMu_` are leaves. The parts' places (each header
 // says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
 // `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
 // over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
@@ -70,6 +70,9 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/run_engine.h"
+#include "app/module/session/service/sessions.h"
+#include "app/module/session/service/starting.h"
 #include "app/module/session/service/startup.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
@@ -121,40 +124,9 @@ class Tx;
 
 namespace quav::session::service {
 
-// How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
-// what it forks and what it is stored with. The zero Spec is a person's session as the request
-// asks (Create); the host's own callers, forks and clones fill in the rest.
-struct Spec {
-  // What a host's own session is for ("secretary"); empty for a person's session. A host's own
-  // session runs as no Agent, in Workdir with Harness; a person's takes both from its Agent.
-  std::string Purpose;
-  std::string Workdir;  // the folder of a host's own session
-  std::string Harness;  // the harness of a host's own session
-  // An Agent the caller already resolved; used only without the Agents option.
-  std::shared_ptr<api::HostedAgent> Agent;
-  std::string ID;  // the session id to use; empty for a new one
-  // Stored on the session as given, never checked here.
-  std::string SubjectID, ProjectID, CreatedBy;
-  // The session to fork: its conversation is copied, and without a folder in the request the
-  // fork works where it does (in a worktree of its own made from the parent's when it has one).
-  std::string ForkOf;
-  // The automation and the flow step the session was made for; stored as given.
-  std::string Automation;
-  std::optional<model::FlowStep> FlowStep;
-  // A clone fetched for the session, which gets a worktree of it of its own; refused with a
-  // Purpose, a ForkOf, a folder in the request or a carried worktree.
-  std::optional<CloneReady> Clone;
-};
-
 // The run of a session did not end within the wait of its end (UNAVAILABLE
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
-
-// Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
-struct Availability {
-  bool live = false;
-  bool stopped = false;
-};
 
 // Its receipted writes go through its receipts (receipt::Commands, over hostcontract::Receipts),
 // as its parts' do. It is its parts' core (core.h): each part reaches it through that face.
@@ -201,59 +173,30 @@ class Service final : private Core {
   IdleRestart& idleRestart() { return idle_; }   // a run ended and started again while idle
   LauncherEvents& launcherEvents() { return events_; }  // the launcher's events on runtime rows
   Stopping& stopping() { return stopping_; }            // busy runs settled, live runs stopped
+  Starting& starting() { return starting_; }            // runtimes recorded, their runs launched
   Opening& openings() { return openings_; }      // sessions opened, runs ended and waited for
   Archiving& archiving() { return archiving_; }  // sessions archived, unarchived and deleted
   Startup& startup() { return startup_; }        // the service's work started
+  RunEngine& runEngine() { return engine_; }     // live runs, their pumps, fences and shutdowns
+  Sessions& sessions() { return sessions_; }     // sessions created, read and listed
   Updating& updating() { return updating_; }     // titles, launch preferences, Agents and modes set
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
-  // ---- the run engine ----
-  // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
-  api::StartSessionResult Start(const api::StartSessionRequest& req);
-  // ShutdownSession: marks the live runtime stopped and asks the launcher to end it.
-  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req);
-  // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
-  void HostStopping();
-  // The live runtimes of the person's sessions.
-  int64_t LiveRuntimes();
-  // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
-  int64_t Unsent(const std::map<std::string, int64_t>& acked);
-  // Whether the runtime exists and is STARTING or READY.
-  bool RuntimeLive(const std::string& runtime_id);
-  // Whether the session's current runtime is live, and (only then) stopped.
-  Availability RuntimeAvailability(const std::string& session_id);
+  // The run engine's StartSession, ShutdownSession and the host's stopping step (run_engine.h).
+  api::StartSessionResult Start(const api::StartSessionRequest& req) { return engine_.Start(req); }
+  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req) {
+    return engine_.Shutdown(req);
+  }
+  void HostStopping() { engine_.HostStopping(); }
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const override { return startID_; }
-  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
-  // ---- the sessions: creating, reading, listing ----
-  api::CreateSessionResult Create(const api::CreateSessionRequest& req);
-  // With the id the account server chose (spec.ID, refused unless "se_" and 32 hex digits).
-  api::CreateSessionResult CreateWith(const api::CreateSessionRequest& req, const Spec& spec);
-  api::CreateSessionResult CreateAs(const api::CreateSessionRequest& req, const Spec& spec);
-  // The cleaned absolute folder, which must exist and be a folder.
-  std::string CheckWorkdir(const std::string& path);
-  api::GetSessionResult Get(const api::GetSessionRequest& req);
-  // The person's sessions, never the host's own.
-  api::ListSessionsResult List(const api::ListSessionsRequest& req);
-  // The sessions of one host purpose; only cursor, limit and state of the request count.
-  api::ListSessionsResult ListPurpose(const std::string& purpose,
-                                      const api::ListSessionsRequest& req);
-  // The sessions automations made, whatever their purpose; only cursor, limit and state count.
-  api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
-  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
-  std::string Purpose(const std::string& session_id);
-  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
-  // session; the rows dropped. A failing commit ends the pass with its error.
-  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
-
+  // The core (core.h) as its parts reach it, and as the tests take its steps.
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id) override;
-
-  // ---- the run engine's steps: what the parts reach through the core, and their Needs ----
   // The service's time now.
   base::Time now() override;
   // Inside a transaction: the session's row (refused as the API refuses an unknown session), and
@@ -263,99 +206,46 @@ class Service final : private Core {
   // The harness's adapter; none when the harness is unknown.
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness) override;
   // The adapter of an entry the table listed.
-  std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info);
+  std::shared_ptr<harness::Adapter> adapterOf(const harness::Info& info) override;
   // Tells the session's watchers that its conversation changed.
   void notify(const std::string& session_id) override;
   void notifyText(const std::string& session_id) override;
-  // Closes the signal of the session's history (changes).
-  void historyMoved(const std::string& session_id);
   // The per-session lock, taken; the release it gives lets it go. Its record lives while
   // callers hold or wait for it: lockUsers counts them, lockedSessions the records.
   std::function<void()> lockSession(const std::string& session_id) override;
   int lockUsers(const std::string& session_id);
   size_t lockedSessions();
-  // The live run filed for the runtime, none when none is; adopt files one and starts its
-  // observation pump; filedRuns counts them.
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override;
-  void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
-  size_t filedRuns();
-  // Files a run for runOf to find, without its pump; unfile takes it out again while it is still
-  // the one filed for the runtime. pumpRun starts the pump of a run filed so.
-  void file(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
-  void unfile(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run);
-  void pumpRun(std::shared_ptr<LiveRun> run);
-  // The runtime's input fence (live_run.h), made on first use. inputAllowed throws unless the
-  // runtime is live and neither stopped nor closing; giveInput runs an action behind the fence
-  // unless it is stopped or closing, giveClosing unless it is stopped; markClosing sets or
-  // clears its closing mark.
-  std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
-  void inputAllowed(const std::string& runtime_id) override;
-  void giveInput(const std::string& runtime_id, const std::function<void()>& action) override;
-  void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
-  void markClosing(const std::string& runtime_id, bool closing);
-  // Inside a write: the process's exit applied to the runtime row, with the notes its end
-  // reason calls for.
-  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
-              base::Time at, const model::Session& s);
+  // The run engine's live runs and input fences, as the core gives them.
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) override {
+    return engine_.runOf(runtime_id);
+  }
+  void inputAllowed(const std::string& runtime_id) override { engine_.inputAllowed(runtime_id); }
+  void giveInput(const std::string& runtime_id, const std::function<void()>& action) override {
+    engine_.giveInput(runtime_id, action);
+  }
   // Whether the runtime waits, with no process, on its open folder-trust request; the request
   // goes to `request` when asked for.
   bool heldRequest(store::Tx& tx, const model::Runtime& rt,
                    model::Request* request = nullptr) override;
-  // Shutdown under the receipt service. With settings_change the shutdown is a restart for new
-  // settings: it needs the agent idle at its prompt instead of interrupting it.
-  api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
-                                      const std::string& service, bool settings_change = false);
-  // Inside a read: how the session's next run starts on the conversation it was forked from;
-  // none when it goes on from its own.
-  std::optional<harness::Fork> forkStart(store::Tx& tx,
-                                         const std::shared_ptr<harness::Adapter>& adapter,
-                                         const model::Session& s);
   // Holds the agent module's Agent references; the release it gives lets them go.
   std::function<void()> holdAgentReferences() override;
-  // The wakes of the upload loop asked for so far.
-  int64_t uploadWakes() { return reports_.uploadWakes(); }
 
  private:
-  friend class LineChannel;
-  friend class ServiceActions;
-
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
     std::mutex mu;
     int users = 0;
   };
-  // What a start's write hands back to its outer steps.
-  struct Launched {
-    std::shared_ptr<LiveRun> run;
-    std::optional<model::Runtime> runtime;  // set once the launcher accepted the start
-    // Raised once the start's write has landed and its run's pump started, or the start gave up:
-    // its watcher, started with the launch, applies the run's later events from then on.
-    std::shared_ptr<base::Signal> settled;
-    // The run is filed for runOf: done inside the start's write, so that whoever reads the
-    // runtime as the write left it finds the run; undone by abandon.
-    bool filed = false;
-  };
-  struct LaunchInputs {
-    std::shared_ptr<harness::Adapter> adapter;
-    std::string conversation;
-    std::string program;
-    std::vector<std::string> args;
-    harness::StringMap env;
-    bool resume = false;
-    bool unarchive = false;
-    bool trusted = false;
-    std::optional<harness::Assist> assist;
-    std::string mode;
-    std::optional<harness::Fork> fork;
-  };
-
   Service(store::Store* st, Options opt);
   std::map<std::string, launcher::Leftover> endLeftovers();
   void recover(const std::map<std::string, launcher::Leftover>& leftovers);
   void hostCrashed(store::Tx& tx, const model::Runtime& rt,
                    const std::optional<launcher::Leftover>& leftover, base::Time at);
+  // Closes the signal of the session's history (changes).
+  void historyMoved(const std::string& session_id);
 
-  // ---- shared: what the core gives of the service's own ----
+  // The core's shares of the service's own (core.h), its ids and what it asks of the harnesses,
+  // the diagnostics and the upload.
   store::Store& store() override { return *st_; }
   const Options& options() override { return opt_; }
   const base::log::Logger& log() override { return log_; }
@@ -367,50 +257,16 @@ class Service final : private Core {
   std::mutex& opening() override { return opening_; }
   std::string newID(const std::string& prefix) override;
   base::Context launcherScope() const override;
-  std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
-  void hostLeaving();  // throws
   // Sets the run's live diagnostic line to the noted event's text.
   void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
             std::string_view text, base::Time at) override;
-  void sessionFolderThere(const model::Session& s);
   std::optional<harness::Info> info(const std::string& harness) override;
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text) override;
   void wakeUpload() override;
-
-  // ---- live runs ----
-  std::string runMode(const std::shared_ptr<harness::Adapter>& adapter,
-                      const std::vector<std::string>& args, bool args_failed,
-                      const std::optional<harness::Assist>& assist, const model::Session& s);
-  std::optional<harness::Profile> runProfile(const std::string& harness,
-                                             const std::optional<harness::Assist>& assist,
-                                             const model::Session& s);
-  std::shared_ptr<LiveRun> openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
-                                   const model::Session& s);
-  void pump(std::stop_token stop, std::shared_ptr<LiveRun> run);
-  void finish(const std::string& runtime_id);
-  void release(const std::string& runtime_id);
-  bool isClosing(const std::string& runtime_id);
-
-  // ---- starting ----
-  api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
-                                  bool resume, bool unarchive);
-  // The opened run is handed back in `out` also when the launch then fails, so that the caller
-  // closes it.
-  void launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
-              const model::Runtime& rt, Launched& out);
-  // A launch whose write did not land (or runs again): its run unfiled and closed, its process
-  // stopped, its watcher let go; `out` is left empty.
-  void abandon(Launched& out);
-
-  // ---- creating, listing, updating, archiving, deleting; whether a run's folder is trusted ----
-  bool trusts(const model::Session& s);
-  std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
-  std::string cleanWorkdir(const std::string& path);
-  bool isFolder(const std::string& path);
-  std::string home();
-  api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
-  api::SessionSummary summary(store::Tx& tx, const model::Session& s) override;
+  api::SessionSummary summary(store::Tx& tx, const model::Session& s) override {
+    return sessions_.summary(tx, s);
+  }
 
   store::Store* const st_;
   Options opt_;
@@ -424,13 +280,10 @@ class Service final : private Core {
   // Message delivery: the service as its core, and what else it needs (service.cc).
   Delivery::Needs deliveryNeeds();
   Delivery delivery_{*this, deliveryNeeds()};
-  std::atomic<bool> leaving_{false};
-  std::stop_source leave_;  // stopped by HostStopping: the hand-off asks stop waiting
+  // The run engine, built before the parts that take its leave token.
+  RunEngine::Needs runEngineNeeds();
+  RunEngine engine_{*this, runEngineNeeds()};
 
-  std::mutex runsMu_;  // guards runs_
-  std::map<std::string, std::shared_ptr<LiveRun>> runs_;
-  std::mutex fencesMu_;  // guards fences_
-  std::map<std::string, std::shared_ptr<InputFence>> fences_;
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
   std::string startID_;
@@ -453,7 +306,7 @@ class Service final : private Core {
   Requests::Needs requestsNeeds();
   Requests requests_{*this, requestsNeeds()};
   Reports::Needs reportsNeeds();
-  Reports reports_{*this, reportsNeeds(), OwnActions(this)};
+  Reports reports_{*this, reportsNeeds(), OwnActions(this, *this)};
   Mentions::Needs mentionsNeeds();
   Mentions mentions_{*this, mentionsNeeds()};
   Files::Needs filesNeeds();
@@ -492,12 +345,16 @@ class Service final : private Core {
   LauncherEvents events_{*this, launcherEventsNeeds()};
   Stopping::Needs stoppingNeeds();
   Stopping stopping_{*this, stoppingNeeds()};
+  Starting::Needs startingNeeds();
+  Starting starting_{*this, startingNeeds()};
   Opening::Needs openingNeeds();
   Opening openings_{*this, openingNeeds()};
   Archiving::Needs archivingNeeds();
   Archiving archiving_{*this, archivingNeeds()};
   Updating::Needs updatingNeeds();
   Updating updating_{*this, updatingNeeds()};
+  Sessions::Needs sessionsNeeds();
+  Sessions sessions_{*this, sessionsNeeds()};
   Startup::Needs startupNeeds();
   Startup startup_{*this, startupNeeds()};
 };

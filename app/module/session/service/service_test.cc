@@ -57,9 +57,9 @@ TEST_F(ServiceTest, StartGoesFromStartingToReadyAndStopClosesTheRun) {
   EXPECT_TRUE(rt.PID);
   EXPECT_GE(rt.LastSeq, 2);
   EXPECT_GT(rt.ObsSeq, 0);
-  EXPECT_TRUE(svc_->RuntimeLive(rt.ID));
-  EXPECT_TRUE(svc_->RuntimeAvailability(kSession).live);
-  EXPECT_EQ(svc_->LiveRuntimes(), 1);
+  EXPECT_TRUE(svc_->runEngine().RuntimeLive(rt.ID));
+  EXPECT_TRUE(svc_->runEngine().RuntimeAvailability(kSession).live);
+  EXPECT_EQ(svc_->runEngine().LiveRuntimes(), 1);
   EXPECT_NO_THROW(ServicePeer::InputAllowed(*svc_, rt.ID));
   EXPECT_EQ(ServicePeer::Runs(*svc_), 1u);
   svc_->Stop();
@@ -994,19 +994,21 @@ TEST_F(ServiceTest, CountersAndReads) {
       }
     }
   });
-  EXPECT_EQ(svc_->LiveRuntimes(), 1);  // the secretary's run is not the person's
-  EXPECT_EQ(svc_->Unsent({}), 6);
-  EXPECT_EQ(svc_->Unsent({{kSession, 2}}), 4);
-  EXPECT_EQ(svc_->Purpose("se_00000000000000000000000000000002"), "secretary");
-  Availability a = svc_->RuntimeAvailability(kSession);
+  EXPECT_EQ(svc_->runEngine().LiveRuntimes(), 1);  // the secretary's run is not the person's
+  EXPECT_EQ(svc_->runEngine().Unsent({}), 6);
+  EXPECT_EQ(svc_->runEngine().Unsent({{kSession, 2}}), 4);
+  EXPECT_EQ(svc_->sessions().Purpose("se_00000000000000000000000000000002"), "secretary");
+  Availability a = svc_->runEngine().RuntimeAvailability(kSession);
   EXPECT_TRUE(a.live);
   EXPECT_TRUE(a.stopped);
-  EXPECT_FALSE(svc_->RuntimeLive("rt_none"));
-  EXPECT_EQ(KeyOf(base::Thrown(
-                [&] { svc_->RuntimeAvailability("se_00000000000000000000000000000009"); })),
+  EXPECT_FALSE(svc_->runEngine().RuntimeLive("rt_none"));
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              svc_->runEngine().RuntimeAvailability("se_00000000000000000000000000000009");
+            })),
             "session.no_session_device");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Purpose("se_00000000000000000000000000000009"); })),
-            "session.no_session_device");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->sessions().Purpose("se_00000000000000000000000000000009"); })),
+      "session.no_session_device");
 }
 
 TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
@@ -1033,13 +1035,14 @@ TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
     }
   });
   const std::map<std::string, dal::Acked> acked = {{kSession, dal::Acked{2, 0, 0}}};
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, {}), 0);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, {}), 0);
   const int64_t status = svc_->statuses().StatusCount();
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 2);
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, acked), 2);
   EXPECT_EQ(Messages().size(), 1u);
   EXPECT_GT(svc_->statuses().StatusCount(), status);
-  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 0);  // nothing acknowledged is left
+  EXPECT_EQ(svc_->sessions().DropAcknowledgedLogs(base::kHour, acked),
+            0);  // nothing acknowledged is left
 }
 
 TEST_F(ServiceTest, RestartForNewSettingsNeedsAnIdleAgent) {

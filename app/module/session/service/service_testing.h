@@ -49,7 +49,7 @@ class ServicePeer {
   static std::shared_ptr<LiveRun> Run(Service& s, const std::string& runtime_id) {
     return s.runOf(runtime_id);
   }
-  static size_t Runs(Service& s) { return s.filedRuns(); }
+  static size_t Runs(Service& s) { return s.runEngine().filedRuns(); }
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
     s.conversation().onBatch(std::move(f));
   }
@@ -57,10 +57,10 @@ class ServicePeer {
     s.launcherEvents().onEvent(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.adopt(id, std::move(run));
+    s.runEngine().adopt(id, std::move(run));
   }
   static void File(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.file(id, std::move(run));
+    s.runEngine().file(id, std::move(run));
   }
   static void Observe(Service& s, const launcher::Event& e) {
     s.launcherEvents().observe(std::nullopt, e);
@@ -71,17 +71,19 @@ class ServicePeer {
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
-    s.exited(tx, rt, tail, s.now(), ss);
+    s.launcherEvents().exited(tx, rt, tail, s.now(), ss);
   }
   static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
     s.giveInput(id, f);
   }
   static void GiveClosing(Service& s, const std::string& id, const std::function<void()>& f) {
-    s.giveClosing(id, f);
+    s.runEngine().giveClosing(id, f);
   }
-  static void MarkClosing(Service& s, const std::string& id, bool c) { s.markClosing(id, c); }
+  static void MarkClosing(Service& s, const std::string& id, bool c) {
+    s.runEngine().markClosing(id, c);
+  }
   static void Fence(Service& s, const std::string& id) {
-    std::shared_ptr<InputFence> f = s.inputFence(id);
+    std::shared_ptr<InputFence> f = s.runEngine().inputFence(id);
     std::lock_guard lock(f->mu);
     f->stopped = true;
   }
@@ -97,9 +99,9 @@ class ServicePeer {
   }
   static api::ShutdownSessionResult Shutdown(Service& s, const api::ShutdownSessionRequest& req,
                                              const std::string& service, bool settings_change) {
-    return s.shutdown(req, service, settings_change);
+    return s.runEngine().shutdown(req, service, settings_change);
   }
-  static int64_t UploadWakes(Service& s) { return s.uploadWakes(); }
+  static int64_t UploadWakes(Service& s) { return s.reports().uploadWakes(); }
   // The background jobs the runtime shows (packing).
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return s.packing().backgroundOf(rt);
@@ -110,7 +112,7 @@ class ServicePeer {
     std::optional<harness::Fork> out;
     st.Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
-      out = s.forkStart(tx, s.adapterOf(row.Harness), row);
+      out = s.runEngine().forkStart(tx, s.adapterOf(row.Harness), row);
     });
     return out;
   }
@@ -120,7 +122,7 @@ class ServicePeer {
   }
   static std::shared_ptr<harness::LineChannel> Channel(Service& s, const std::string& id,
                                                        std::shared_ptr<Gate> gate) {
-    return std::make_shared<LineChannel>(&s, id, std::move(gate));
+    return s.runEngine().lineChannel(id, std::move(gate));
   }
 
   // ---- opening, idle restart ----
@@ -495,7 +497,7 @@ class CrudTest : public ServiceTest {
   std::string Created(const std::string& command, const std::string& title = "") {
     api::CreateSessionRequest r = CreateReq(command);
     if (!title.empty()) r.Title = title;
-    return svc_->Create(r).Session->ID;
+    return svc_->sessions().Create(r).Session->ID;
   }
   model::Session Row(const std::string& id) {
     std::optional<model::Session> s;

@@ -513,7 +513,7 @@ TEST_F(ActivityViewTest, AReadSessionShowsItsWholeActivity) {
   api::GetSessionRequest req;
   req.ID = kSession;
   req.Activity = true;
-  const api::GetSessionResult r = svc_->Get(req);
+  const api::GetSessionResult r = svc_->sessions().Get(req);
   ASSERT_TRUE(r.Activity);
   const api::SessionActivity& a = *r.Activity;
   EXPECT_EQ(a.ObservedAt, "2027-01-15T08:00:00.12Z");

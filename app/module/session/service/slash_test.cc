@@ -332,7 +332,7 @@ TEST_F(SlashTest, PickerAndAppliedSettingsAreWordedByWhenTheyApply) {
       [&] {
         api::GetSessionRequest get;
         get.ID = kSession;
-        api::GetSessionResult got = svc_->Get(get);
+        api::GetSessionResult got = svc_->sessions().Get(get);
         return got.Summary && got.Summary->Runtime && got.Summary->Runtime->Harness &&
                got.Summary->Runtime->Harness->Effort.value_or("") == "medium";
       },

@@ -1,5 +1,8 @@
-// Starting runs: the StartSession operation, the write that records a new runtime and starts its
-// process, and launch, which opens the harness run and hands it to the launcher.
+// Starting runs: the write that records a new runtime and starts its process, and launch, which
+// opens the harness run and hands it to the launcher (the starting part); the StartSession
+// operation (the run engine's).
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "app/internal/contract/contract.h"
@@ -9,7 +12,16 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/redact.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/launcher_events.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/references.h"
+#include "app/module/session/service/run_engine.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/starting.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -32,14 +44,25 @@ std::vector<std::string> Entries(const harness::StringMap& env) {
 
 }  // namespace
 
-api::StartSessionResult Service::Start(const api::StartSessionRequest& req) {
-  return startAs(req, kSessionReceipts, req.GetResume(), false);
+void HostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
+
+api::StartSessionResult RunEngine::Start(const api::StartSessionRequest& req) {
+  return starting_.startAs(req, kSessionReceipts, req.GetResume(), false);
 }
 
-api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
-                                         const std::string& service, bool resume, bool unarchive) {
+Starting::Starting(Core& core, Needs needs)
+    : Part(core),
+      needs_(std::move(needs)),
+      harnesses_(*needs_.Harnesses),
+      diags_(*needs_.Diags),
+      conv_(*needs_.Conversation),
+      holders_(*needs_.Holders),
+      events_(*needs_.Events) {}
+
+api::StartSessionResult Starting::startAs(const api::StartSessionRequest& req,
+                                          const std::string& service, bool resume, bool unarchive) {
   // No Agent rename runs while a run starts on the Agent's name.
-  OnExit references{holdAgentReferences()};
+  OnExit references{core_.holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   std::string request = api::ToJSON(req);
@@ -59,14 +82,14 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   }
   model::Session first;
   try {
-    st_->Read([&](store::Tx& tx) { first = load(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { first = core_.load(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  sessionFolderThere(first);
+  folderThere(first);
   std::string extra;
-  if (opt_.Instructions) extra = opt_.Instructions(launcherScope(), first);
-  const base::Time at = now();
+  if (opt_.Instructions) extra = opt_.Instructions(core_.launcherScope(), first);
+  const base::Time at = core_.now();
   const bool lookup = req.Resume.value_or(false);
 
   Launched launched;
@@ -79,9 +102,9 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   try {
     const auto write = [&](store::Tx& tx) {
       abandon(launched);  // a write run again starts from nothing
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
-      std::optional<model::Runtime> cur = current(tx, s);
+      std::optional<model::Runtime> cur = core_.current(tx, s);
       if (cur && cur->Live()) {
         throw fail::SessionRuntimeNotEnded(cur->ID,
                                            api::String(static_cast<api::RuntimeState>(cur->State)));
@@ -89,8 +112,8 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
       LaunchInputs in;
       // One look at the table (its folder and each program) gives the adapter and the command.
-      std::optional<harness::Info> entry = info(s.Harness);
-      if (entry) in.adapter = adapterOf(*entry);
+      std::optional<harness::Info> entry = core_.info(s.Harness);
+      if (entry) in.adapter = core_.adapterOf(*entry);
       if (!in.adapter) throw fail::SessionHarnessHasNoAdapterToStart(s.Harness);
       in.program = std::move(entry->Program);
       in.args = std::move(entry->Args);
@@ -104,13 +127,13 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (lookup) {
         // A fork that has not run a turn of its own yet goes on from its parent's conversation,
         // branched by the harness, and resumes none of its own.
-        in.fork = forkStart(tx, in.adapter, s);
+        in.fork = needs_.ForkStart(tx, in.adapter, s);
         if (!in.fork) in.conversation = dal::HarnessConversation(tx, s.ID);
       } else if (!s.ForkConversation.empty()) {
         // A new conversation: the fork no longer branches its parent's.
         dal::EndFork(tx, s.ID);
       }
-      in.mode = runMode(in.adapter, in.args, false, in.assist, s);
+      in.mode = needs_.RunMode(in.adapter, in.args, false, in.assist, s);
       if (!in.conversation.empty() && cur && in.adapter->Features().ModeKept) {
         if (!cur->Mode.empty() && cur->Mode != in.mode) {
           if (s.Purpose == "secretary") {
@@ -123,10 +146,10 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       in.resume = resume;
       in.unarchive = unarchive;
       in.trusted = trusts(s);
-      if (leaving_) hostLeaving();
+      if (needs_.Leaving()) HostLeaving();
 
       model::Runtime rt;
-      rt.ID = newID("rt_");
+      rt.ID = core_.newID("rt_");
       rt.SessionID = s.ID;
       rt.Generation = s.Generation + 1;
       rt.State = model::RuntimeState::kStarting;
@@ -165,19 +188,19 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
                 launched.run ? launched.run->secrets : std::vector<std::string>{});
   }
   if (launched.runtime) {
-    if (launched.run) pumpRun(launched.run);
+    if (launched.run) needs_.PumpRun(launched.run);
     launched.settled->Notify();
   }
-  notify(req.ID);
+  core_.notify(req.ID);
   return r;
 }
 
-void Service::abandon(Launched& out) {
+void Starting::abandon(Launched& out) {
   // Out of runOf's reach first, so that nothing finds a run whose start did not land.
-  if (out.filed) unfile(out.runtime->ID, out.run);
+  if (out.filed) needs_.Unfile(out.runtime->ID, out.run);
   if (out.runtime) {
     try {
-      opt_.Launcher->Stop(launcherScope(), out.runtime->ID);
+      opt_.Launcher->Stop(core_.launcherScope(), out.runtime->ID);
     } catch (const std::exception&) {
       // The process goes with the launcher's own end if this stop could not be asked.
     }
@@ -191,7 +214,16 @@ void Service::abandon(Launched& out) {
   out = Launched{};
 }
 
-bool Service::trusts(const model::Session& s) {
+void Starting::folderThere(const model::Session& s) {
+  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionWorktreeRemoved(s.ID);
+  if (s.Workdir.empty()) throw fail::SessionHasNoFolderToRunIn();
+  struct stat st {};
+  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fail::SessionFolderGone(s.Workdir);
+  }
+}
+
+bool Starting::trusts(const model::Session& s) {
   if (s.Purpose == "secretary") return true;
   if (opt_.Agents == nullptr || s.AgentName.empty()) return true;
   if (s.FolderChosen) return false;  // chosen outside its Agent's folder
@@ -202,8 +234,8 @@ bool Service::trusts(const model::Session& s) {
   }
 }
 
-void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
-                     const model::Runtime& rt, Launched& out) {
+void Starting::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
+                      const model::Runtime& rt, Launched& out) {
   launcher::StartSpec spec;
   spec.RuntimeID = rt.ID;
   spec.SessionID = s.ID;
@@ -211,7 +243,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   spec.Harness = s.Harness;
   spec.WorkingDir = s.Workdir;
   try {
-    out.run = openRun(in, spec, s);
+    out.run = needs_.OpenRun(in, spec, s);
   } catch (const std::exception& e) {
     if (const auto* r = base::As<harness::Refusal>(e)) {
       throw fail::SessionRunCannotStartPermissionMode(r->Message);
@@ -240,7 +272,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     }
   }
   try {
-    opt_.Launcher->Start(launcherScope(), spec);
+    opt_.Launcher->Start(core_.launcherScope(), spec);
   } catch (const std::exception& e) {
     if (base::Is(e, launcher::ErrCapabilityNotSupported)) {
       throw fail::SessionLauncherRefusedCapabilityStart();
@@ -248,7 +280,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     if (base::Is(e, launcher::ErrUnknownHarness)) {
       throw fail::SessionLauncherNoLongerKnowsHarness(s.Harness);
     }
-    if (base::Is(e, launcher::ErrShutDown)) hostLeaving();
+    if (base::Is(e, launcher::ErrShutDown)) HostLeaving();
     throw fail::SessionLauncherCannotReached(e);
   }
   out.runtime = rt;
@@ -261,7 +293,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   // Filed before the commit: a reader that finds the run READY finds the run to take a message
   // (whose input waits for the started gate, opened once the write landed).
   if (out.run) {
-    file(rt.ID, out.run);
+    needs_.File(rt.ID, out.run);
     out.filed = true;
   }
 }

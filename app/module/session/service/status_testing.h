@@ -68,7 +68,7 @@ class ReportsPeer {
   static void ServeLocalOps(Service& s) { s.reports().serveLocalOps(); }
   // The CREATE step of the service's own actions, whatever actions a test put in their place.
   static std::pair<std::string, bool> CreateStep(Service& s, const api::SessionOp& op) {
-    return OwnActions(&s)->CreateStep(op);
+    return s.reports().ownActions().CreateStep(op);
   }
   static void PublishMoved(Service& s, const std::vector<std::string>& ids) {
     s.reports().publishMoved(ids);

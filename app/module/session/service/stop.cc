@@ -10,8 +10,12 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/idle_restart.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/references.h"
+#include "app/module/session/service/run_engine.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -174,7 +178,7 @@ void Stopping::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& int
   conv_.endConversation(tx, at, rt);
 }
 
-void Service::HostStopping() {
+void RunEngine::HostStopping() {
   leaving_ = true;
   leave_.request_stop();
   std::vector<model::Runtime> live;
@@ -202,10 +206,10 @@ void Service::HostStopping() {
   try {
     st_->Commit([&](store::Tx& tx) {
       ended.clear();
-      const base::Time at = now();
+      const base::Time at = core_.now();
       for (model::Runtime rt : dal::LiveRuntimes(tx)) {
         if (rt.Stopped) continue;
-        if (heldRequest(tx, rt)) {
+        if (core_.heldRequest(tx, rt)) {
           stopping_.endHeld(tx, rt, "host_exit", at);
           ended.insert(rt.SessionID);
           continue;
@@ -221,16 +225,16 @@ void Service::HostStopping() {
   } catch (...) {
     err = std::current_exception();
   }
-  for (const std::string& s : ended) notify(s);
+  for (const std::string& s : ended) core_.notify(s);
   if (err) std::rethrow_exception(err);
 }
 
-api::ShutdownSessionResult Service::Shutdown(const api::ShutdownSessionRequest& req) {
+api::ShutdownSessionResult RunEngine::Shutdown(const api::ShutdownSessionRequest& req) {
   return shutdown(req, kSessionReceipts);
 }
 
-api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& req,
-                                             const std::string& service, bool settings_change) {
+api::ShutdownSessionResult RunEngine::shutdown(const api::ShutdownSessionRequest& req,
+                                               const std::string& service, bool settings_change) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   if (req.RuntimeID) hostcontract::CheckID("runtime_id", *req.RuntimeID);
@@ -240,8 +244,8 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   std::unique_lock<std::mutex> opening;
   if (service == kSessionReceipts) {
     claimed = commands_.Take(command_id, payload);
-    unlock = lockSession(req.ID);
-    opening = std::unique_lock(opening_);
+    unlock = core_.lockSession(req.ID);
+    opening = std::unique_lock(core_.opening());
   }
   // Released in the reverse order of taking: the opening mutex, the session's lock, the claim.
   struct Release {
@@ -253,7 +257,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     }
   } release{unlock, opening};
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   std::function<void()> undo = [] {};
   std::string seen;  // the runtime a restart for new settings saw
   std::unique_lock<std::mutex> input;
@@ -265,7 +269,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     undo = stopping_.settle(req.ID, req.RuntimeID, CloseReason(service));
   } else {
     try {
-      st_->Read([&](store::Tx& tx) { seen = load(tx, req.ID).RuntimeID; });
+      st_->Read([&](store::Tx& tx) { seen = core_.load(tx, req.ID).RuntimeID; });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -279,17 +283,17 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   bool replayed = false;
   try {
     const auto write = [&](store::Tx& tx) {
-      model::Session s = load(tx, req.ID);
+      model::Session s = core_.load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotCurrent(*req.RuntimeID);
       }
       // ---- idle restart: the agent must be idle with nothing pending ----
       if (settings_change && service == "sessionidlerestartend") {
-        std::string why = idle_.underWay(tx, current(tx, s), seen, s);
+        std::string why = idle_.underWay(tx, core_.current(tx, s), seen, s);
         if (!why.empty()) throw fail::SessionRestartNotIdle(why);
       }
       if (settings_change && service != "sessionidlerestartend") {
-        std::optional<model::Runtime> cur = current(tx, s);
+        std::optional<model::Runtime> cur = core_.current(tx, s);
         if (cur && cur->Live() &&
             (cur->ID != seen || cur->Readiness != model::Readiness::kAtPrompt)) {
           throw fail::SessionSettingsChangeWhileBusy();
@@ -303,7 +307,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
         r.Runtime = pack::RuntimeLive(*stopped, std::nullopt);
       } else if (service == kSessionReceipts) {
         // The person's shutdown acknowledges a run that ended in error.
-        std::optional<model::Runtime> ended = current(tx, s);
+        std::optional<model::Runtime> ended = core_.current(tx, s);
         if (ended && statuses_.statusOf(tx, s, ended, statuses_.runFactsOf(ended)).first ==
                          api::SessionStatus::ERROR) {
           ended->Stopped = true;
@@ -320,7 +324,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     throw;
   }
   if (!replayed && service == kSessionReceipts) holders_.invalidateReferences(req.ID);
-  if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
+  if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) core_.notify(req.ID);
   return r;
 }
 

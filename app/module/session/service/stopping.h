@@ -34,9 +34,9 @@ class Stopping : private Part {
   // What the stopping takes of the rest of the service beyond its core (core.h). The settings it
   // reads through the core: Launcher.
   struct Needs {
-    // The runtime's input fence, made on first use (Service::inputFence); an action run behind it
-    // unless it is stopped (Service::giveClosing); its closing mark set or cleared
-    // (Service::markClosing).
+    // The runtime's input fence, made on first use (RunEngine::inputFence); an action run behind it
+    // unless it is stopped (RunEngine::giveClosing); its closing mark set or cleared
+    // (RunEngine::markClosing).
     std::function<std::shared_ptr<service::InputFence>(const std::string&)> InputFence;
     std::function<void(const std::string&, const std::function<void()>&)> GiveClosing;
     std::function<void(const std::string&, bool)> MarkClosing;

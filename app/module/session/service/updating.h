@@ -28,7 +28,7 @@ class Updating : private Part {
   // What the updating takes of the rest of the service beyond its core (core.h). The settings it
   // reads through the core: Assist.
   struct Needs {
-    // The hosted Agent of the name; none when there is none (Service::agentNamed).
+    // The hosted Agent of the name; none when there is none (Sessions::agentNamed).
     std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> AgentNamed;
     // The tuning, which hands a change of settings to the live run.
     service::Tuning* Tuning = nullptr;

@@ -202,7 +202,7 @@ void LauncherEvents::observe(const std::optional<launcher::ErrorTail>& tail,
           rt->ExitCode = e.ExitCode;
           rt->Readiness = model::Readiness::kUnknown;
           if (!e.Error.empty()) rt->Error = core_.redact(rt->SessionID, rt->ID, e.Error);
-          needs_.Exited(tx, *rt, tail, at, *s);
+          exited(tx, *rt, tail, at, *s);
           break;
         default:  // EventStartFailed
           rt->Error = e.Error.empty() ? "the launcher reported a failure"

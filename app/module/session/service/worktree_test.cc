@@ -509,7 +509,7 @@ class PlaceTest : public CrudTest {
   std::optional<bool> PlaceOpen(const std::string& id) {
     api::GetSessionRequest g;
     g.ID = id;
-    return svc_->Get(g).Summary->PlaceOpen;
+    return svc_->sessions().Get(g).Summary->PlaceOpen;
   }
   // Where a worktree of the Agent's folder for the session is made.
   std::string WorktreeFor(const std::string& id) {
@@ -613,7 +613,7 @@ TEST_F(PlaceTest, ANewWorktreeAndItsReplay) {
   EXPECT_EQ(conversation, "");
   EXPECT_EQ(PlaceOpen(kSession), std::optional<bool>(true));
   // A listed summary says nothing of the place.
-  api::ListSessionsResult listed = svc_->List(api::ListSessionsRequest{});
+  api::ListSessionsResult listed = svc_->sessions().List(api::ListSessionsRequest{});
   ASSERT_TRUE(listed.Items && listed.Items->size() == 1u);
   EXPECT_FALSE((*listed.Items)[0]->PlaceOpen);
 
@@ -707,7 +707,7 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
   NewPlace();
   api::CreateSessionRequest req = CreateReq("c1");
   req.Worktree = true;
-  const api::CreateSessionResult out = svc_->Create(req);
+  const api::CreateSessionResult out = svc_->sessions().Create(req);
   const std::string id = out.Session->ID;
   const std::string dir = WorktreeFor(id);
   model::Session row = Row(id);
@@ -719,7 +719,7 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
   EXPECT_EQ(PlaceOpen(id), std::optional<bool>(true));
 
   // The same command again makes nothing.
-  EXPECT_EQ(svc_->Create(req).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(svc_->sessions().Create(req).Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
 
   // A write refused after the make removes what it made.
@@ -728,7 +728,7 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
   taken.Worktree = true;
   Spec spec;
   spec.ID = kSession;
-  ExpectFail([&] { svc_->CreateWith(taken, spec); }, fail::SessionIdTaken(kSession));
+  ExpectFail([&] { svc_->sessions().CreateWith(taken, spec); }, fail::SessionIdTaken(kSession));
   EXPECT_FALSE(Exists(WorktreeFor(kSession)));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
 
@@ -745,7 +745,7 @@ TEST_F(PlaceTest, CreationInAClonesWorktree) {
   api::CreateSessionRequest req = CreateReq("c1");
   req.Worktree = true;  // a base is asked for with a worktree, a clone's too
   req.WorktreeBase = "main";
-  const std::string id = svc_->CreateAs(req, spec).Session->ID;
+  const std::string id = svc_->sessions().CreateAs(req, spec).Session->ID;
   const std::string dir = base::JoinPath(
       {root_, "worktrees", WorktreeSteps::RepoFolder(root_ + "/clone"), id.substr(id.size() - 8)});
   const model::Session row = Row(id);
