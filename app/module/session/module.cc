@@ -28,6 +28,7 @@ Module& Module::operator=(Module&& other) noexcept {
     Handler.reset();
     Service.reset();
     Notifier.reset();
+    Given = std::move(other.Given);
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
     Purposes = std::move(other.Purposes);
@@ -95,9 +96,11 @@ service::Options FillOptions(service::Options opt,
   return opt;
 }
 
-Module New(store::Store* st, service::Options opt, std::unique_ptr<service::LaterFaces> later) {
+Module New(store::Store* st, service::Options opt, std::unique_ptr<service::LaterFaces> later,
+           Handed handed) {
   st->Migrate(dbschema::session::kService, dbschema::session::Steps());
   Module m;
+  m.Given = std::move(handed);
   m.Later = later ? std::move(later) : std::make_unique<service::LaterFaces>();
   opt.Later = m.Later.get();
   opt.StartWork = false;

@@ -16,9 +16,13 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class ModuleSettings;
 class Notifier;
+class Opener;
 class ProfileTableWrites;
+class PullRequests;
 class PurposeSessions;
+class RepoClones;
 }  // namespace quav::port
 
 namespace quav::routes {
@@ -36,7 +40,21 @@ class HostFaces;
 class PurposeSessions;
 }  // namespace service
 
+// What a caller made for the service's options and hands the module to hold: the objects
+// opt.Settings, opt.ProjectSettings, opt.Opener, opt.Clones and opt.PullRequests point at. None
+// for what the caller holds itself.
+struct Handed {
+  std::shared_ptr<port::ModuleSettings> Settings;
+  std::shared_ptr<port::ModuleSettings> ProjectSettings;
+  std::shared_ptr<port::Opener> Opener;
+  std::shared_ptr<port::RepoClones> Clones;
+  // After Clones: the pull requests go before the clones' access they use.
+  std::shared_ptr<port::PullRequests> PullRequests;
+};
+
 struct Module {
+  // Declared first, so that it goes after the service and everything over it.
+  Handed Given;
   // What the module takes of the modules built after it; before the service, whose run's
   // surroundings read it.
   std::unique_ptr<service::LaterFaces> Later;
@@ -60,8 +78,8 @@ struct Module {
 
   Module();
   Module(Module&&);
-  // The faces, the handler and the service go before the importer they use, and the notifier
-  // after the service.
+  // The faces, the handler and the service go before the importer they use, and the notifier and
+  // what was handed after the service.
   Module& operator=(Module&& other) noexcept;
   ~Module();
 
@@ -93,9 +111,10 @@ service::Options FillOptions(service::Options opt,
 
 // Migrates the store's "session" schema, then makes the service (FillOptions) and the handler;
 // the service's work waits for Start. later is where the service and the options' surroundings
-// read what is handed over (TakeLater); none: the module makes its own. Throws the migration's
-// or the service's failure unchanged; nothing is left running then.
+// read what is handed over (TakeLater); none: the module makes its own. The module holds what is
+// handed. Throws the migration's or the service's failure unchanged; nothing is left running
+// then.
 Module New(store::Store* st, service::Options opt,
-           std::unique_ptr<service::LaterFaces> later = nullptr);
+           std::unique_ptr<service::LaterFaces> later = nullptr, Handed handed = {});
 
 }  // namespace quav::session
