@@ -142,8 +142,9 @@ void GiveAgents(Assembly& a, service::Service& sessions) {
 }
 
 // Desktop notices: nothing with session.notify off; the notifier the host was given, else its
-// own, which the module holds until its Close has ended the notice loop that tells it.
-void StartNotifying(Assembly& a, session::Module& mod) {
+// own, which the module holds until its Close has ended the notice loop that tells it. The loop
+// starts with the module's work (Start).
+void UseNotices(Assembly& a, session::Module& mod) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   const std::string& notify = cfg.String(m, "notify");
@@ -154,12 +155,13 @@ void StartNotifying(Assembly& a, session::Module& mod) {
     notifier = mod.Notifier.get();
   }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  mod.Service->reports().StartNotifying(notifier, service::NotifyOptions{
-                                                      .Turns = notify == "needs_you_and_turns",
-                                                      .QuietFrom = quiet.From,
-                                                      .QuietTo = quiet.To,
-                                                      .HasQuiet = quiet.Ok,
-                                                  });
+  mod.NoticesTo = notifier;
+  mod.NoticesHow = service::NotifyOptions{
+      .Turns = notify == "needs_you_and_turns",
+      .QuietFrom = quiet.From,
+      .QuietTo = quiet.To,
+      .HasQuiet = quiet.Ok,
+  };
 }
 
 }  // namespace
@@ -368,7 +370,7 @@ void BuildSession(Assembly& a) {
   if (agents) CarryTrust(a, agents, *mod->Service);
   FollowFolders(a, *mod->Service);
   GiveAgents(a, *mod->Service);
-  if (a.opt().Resident) StartNotifying(a, *mod);
+  if (a.opt().Resident) UseNotices(a, *mod);
   a.Mount("session", mod->Handler);
 }
 

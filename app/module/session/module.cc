@@ -37,6 +37,8 @@ Module& Module::operator=(Module&& other) noexcept {
     Stamps = std::move(other.Stamps);
     Host = std::move(other.Host);
     Notifier = std::move(other.Notifier);
+    NoticesTo = std::exchange(other.NoticesTo, nullptr);
+    NoticesHow = other.NoticesHow;
     Later = std::move(other.Later);
   }
   return *this;
@@ -68,7 +70,11 @@ void Module::TakeLater(port::SessionSecretary* secretary, port::PluginTools* too
 }
 
 void Module::Start() {
-  if (Service) Service->startup().Begin();
+  if (!Service) return;
+  if (port::Notifier* to = std::exchange(NoticesTo, nullptr)) {
+    Service->reports().StartNotifying(to, NoticesHow);
+  }
+  Service->startup().Begin();
 }
 
 void Module::Close() {

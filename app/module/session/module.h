@@ -75,6 +75,10 @@ struct Module {
   // The notifier the host made for the service's desktop notices, when it made one: it goes only
   // once the notice loop that tells it has ended (Close).
   std::shared_ptr<port::Notifier> Notifier;
+  // Where and how the desktop notices are told, set by the host before Start; the notice loop
+  // starts with the service's work. None: no notices.
+  port::Notifier* NoticesTo = nullptr;
+  service::NotifyOptions NoticesHow;
 
   Module();
   Module(Module&&);
@@ -93,7 +97,8 @@ struct Module {
   // The secretary's face and the plugins' tools, for the service and the run's surroundings:
   // handed over once those modules are built, before Start. None for a module not built.
   void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
-  // Starts the service's work (its startup), once every face it takes is handed.
+  // Starts the service's work, once every face it takes is handed: the notice loop when NoticesTo
+  // is set, then the startup.
   void Start();
   // Stops the service: its work cancelled, its loops (the notice loop among them) and watchers
   // ended, every live harness run closed; then the notifier goes. A second call does nothing.
