@@ -869,8 +869,10 @@ class HangupWatch {
   // Most handlers answer in well under a poll round, so neither call wakes the watcher while it
   // is polling in rounds: a new socket joins the next round, at most kRound later, and one
   // forgotten meanwhile is only polled once more (its hang-up is then ignored, since it is no
-  // longer watched). After a second of rounds that brought no new socket the watcher polls
-  // without a time limit, and only then do Watch and Forget wake it.
+  // longer watched). After a second of rounds that brought no new socket, or as soon as no
+  // socket is left to watch, the watcher polls without a time limit, and only then do Watch and
+  // Forget wake it: a host that answers a command now and then wakes the watcher about twice a
+  // command, not fifty times a second for a second after each.
   uint64_t Watch(int fd, std::stop_source* source) {
     uint64_t id;
     bool wake;
@@ -923,7 +925,7 @@ class HangupWatch {
         uint64_t top = polled.empty() ? 0 : polled.back().id;
         quiet_rounds = top > seen ? 0 : quiet_rounds + 1;
         seen = std::max(seen, top);
-        asleep_ = quiet_rounds * kRound >= std::chrono::seconds(1);
+        asleep_ = polled.empty() || quiet_rounds * kRound >= std::chrono::seconds(1);
         timeout = asleep_ ? -1 : static_cast<int>(kRound.count());
       }
       fds.assign(1, pollfd{wake_, POLLIN, 0});

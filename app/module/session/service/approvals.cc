@@ -26,6 +26,7 @@
 #include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "base/ascii.h"
+#include "base/first_signal.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -512,14 +513,16 @@ void Requests::runApprovals(std::stop_token stop) {
   if (!opt_.ServeOps) return;
   while (!stop.stop_requested()) {
     // Both are taken before the pass, so that what happens during it wakes the wait after it.
-    std::shared_ptr<base::Signal> changed = statuses_.Changed();
+    std::shared_ptr<const base::Signal> changed = statuses_.Changed();
     std::shared_ptr<std::stop_source> woken = takeApprovalWake();
     std::optional<base::Time> next;
+    bool untold = true;
     try {
-      next = serveApprovals();
+      next = serveApprovals(untold);
     } catch (const std::exception& e) {
       log_.Warn("approvals: a pass failed", {base::log::Err("error", e)});
       next = core_.now() + kRetryPass;
+      untold = true;
     }
     std::function<void()> passed;
     {
@@ -542,11 +545,16 @@ void Requests::runApprovals(std::stop_token stop) {
     std::stop_callback by_wake(woken->get_token(), [&ended] { ended.request_stop(); });
     base::Context wait = base::Context(ended.get_token()).On(*clock_);
     if (deadline) wait = wait.WithDeadline(*deadline);
-    changed->Wait(wait);
+    // A session's move matters only to an outcome not told yet, which waits for its session to
+    // be between turns; an outcome comes by an answer, which wakes the loop, or by a pass's own
+    // expiry.
+    if (!untold) changed.reset();
+    base::AwaitFirst(wait, {changed});
   }
 }
 
-std::optional<base::Time> Requests::serveApprovals() {
+std::optional<base::Time> Requests::serveApprovals(bool& untold_left) {
+  untold_left = true;
   const bool complete = expireApprovals(core_.now());
   std::vector<std::string> untold;
   std::optional<base::Time> next;
@@ -559,6 +567,7 @@ std::optional<base::Time> Requests::serveApprovals() {
     log_.Warn("approvals: not read", {base::log::Err("error", e)});
     return std::nullopt;
   }
+  untold_left = !untold.empty();
   for (const std::string& session : untold) tellApprovals(session);
   // What is still due was left to its running answer (which wakes the loop as it ends) or failed
   // to expire: a later pass tries again, rather than a spin until then.

@@ -33,6 +33,9 @@ namespace quav::session::service {
 
 namespace {
 
+// What the unsent count was counted under without the marks.
+constexpr std::string_view kNoMarks = "no marks";
+
 // The session as the board shows it, its texts taken from the record; only an active session has
 // a status of its own.
 template <class S>
@@ -235,19 +238,29 @@ void Reports::publishCost() {
 int64_t Reports::unsent() {
   BoardState::Unsent& u = board_.unsent;
   std::optional<port::Login> l;
-  try {
-    l = loginInForce();
-  } catch (const std::exception&) {
-    l.reset();
+  // Signed out, the host stays so until the login's change signal fires (a sign-in fires it):
+  // until then the login is not read again.
+  if (!u.signedOut || u.signedOut->Notified()) {
+    u.signedOut.reset();
+    std::shared_ptr<const base::Signal> changed =
+        opt_.Login != nullptr ? opt_.Login->LoginChanged() : nullptr;
+    try {
+      l = loginInForce();
+      if (!l) u.signedOut = std::move(changed);
+    } catch (const std::exception&) {
+      l.reset();
+    }
   }
   const store::RowWatch::Rows messages = u.messages->Take();
   const store::RowWatch::Rows marks = u.marks->Take();
   bool whole = u.whole || messages.Overflow || marks.Overflow;
+  // Without the marks only the messages made or gone move the count (unmarked).
+  if (!l && !whole && u.under == kNoMarks && messages.IDs.empty()) return u.total;
   st_->Read([&](store::Tx& tx) {
     // The marks count only under the epoch of the login they were made for.
     const std::optional<std::string> epoch = dal::UploadEpoch(tx);
     const bool marked = l && epoch == l->Epoch;
-    const std::string under = marked ? "marks of " + *epoch : "no marks";
+    const std::string under = marked ? "marks of " + *epoch : std::string(kNoMarks);
     if (under != u.under) whole = true;
     if (!marked) {
       unmarked(tx, messages.IDs, whole);

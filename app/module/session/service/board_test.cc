@@ -311,13 +311,16 @@ TEST_F(BoardTest, TheUnsentCountFollowsEachWriteOfMessagesAndMarks) {
        },
        1},
       {"signed out", [&] { login.SetSignedIn(false); }, 3},
+      // Signed out, the login is not read again until it changes; a message still counts.
+      {"signed out, a message added", [&] { AddMessage(b, "", model::Author::kAgent, "b2"); }, 4},
+      {"signed in again", [&] { login.SetSignedIn(true); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.write();
     svc_->reports().publishChanged();
     EXPECT_EQ(board_.Cost().Unsent, c.unsent);
-    if (c.name != "signed out") EXPECT_EQ(board_.Cost().Unsent, counted());
+    if (!c.name.starts_with("signed out")) EXPECT_EQ(board_.Cost().Unsent, counted());
   }
 }
 

@@ -432,7 +432,9 @@ class Delivery : private Part {
                                       const api::QueueMessageRequest& req,
                                       const std::string& author);
   static std::shared_ptr<api::HeldMessage> packHeld(const model::Held& h);
-  void serveHeld();
+  // One round of the loop; whether a message was waiting, or the round could not tell (then a
+  // session's move may let one be typed).
+  bool serveHeld();
   void typeHeld(const model::Held& h);
 
   const Needs needs_;

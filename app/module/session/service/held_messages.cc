@@ -20,6 +20,7 @@
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/statuses.h"
 #include "base/context.h"
+#include "base/first_signal.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
@@ -257,32 +258,37 @@ std::stop_token Delivery::heldWoken() {
 void Delivery::runHeld(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Both taken before the round, so that a change or a wake during it is not missed.
-    std::shared_ptr<base::Signal> changed = statuses_.Changed();
+    std::shared_ptr<const base::Signal> changed = statuses_.Changed();
     std::stop_token woken = heldWoken();
+    bool waiting = true;
     try {
-      serveHeld();
+      waiting = serveHeld();
     } catch (const std::exception& e) {
       log_.Warn("held messages: a round failed", {base::log::Err("error", e)});
     }
+    // A message is held only by a write that wakes the loop (holdMessage, resumeHeld): with none
+    // waiting, a session's move has nothing to type, and only the wake ends the wait.
+    if (!waiting) changed.reset();
     std::stop_source either;
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_wake(woken, [&either] { either.request_stop(); });
-    changed->Wait(ctx_.WithStop(either.get_token()));
+    base::AwaitFirst(ctx_.WithStop(either.get_token()), {changed});
   }
 }
 
-void Delivery::serveHeld() {
+bool Delivery::serveHeld() {
   std::vector<model::Held> next;
   try {
     st_->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
   } catch (const std::exception& e) {
     log_.Warn("held messages: not read", {base::log::Err("error", e)});
-    return;
+    return true;
   }
   for (const model::Held& h : next) {
-    if (ctx_.Cancelled()) return;
+    if (ctx_.Cancelled()) break;
     typeHeld(h);
   }
+  return !next.empty();
 }
 
 void Delivery::typeHeld(const model::Held& h) {

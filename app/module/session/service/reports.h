@@ -437,7 +437,9 @@ class Reports : private Part {
       std::shared_ptr<store::RowWatch> messages;  // session_message
       std::shared_ptr<store::RowWatch> marks;     // session_upload
       bool whole = true;
-      std::string under;  // whether, and under which epoch, the marks counted
+      std::string under;  // whether, and under which epoch, the marks counted (kNoMarks)
+      // The login's change signal taken before the read that found the host signed out.
+      std::shared_ptr<const base::Signal> signedOut;
       std::map<std::string, int64_t> bySession;
       std::map<int64_t, std::string> markOf;  // the session of each row of a messages' mark
       int64_t total = 0;

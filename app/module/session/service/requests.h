@@ -194,7 +194,8 @@ class Requests : private Part {
   };
   Outcome runApproved(const model::Approval& a);
   // Expires and tells; the next expiry of an open approval, none when none is open.
-  std::optional<base::Time> serveApprovals();
+  // `untold_left`: whether an outcome was found untold, or the pass could not tell.
+  std::optional<base::Time> serveApprovals(bool& untold_left);
   // Whether everything due was expired (none was left to its answer, nothing failed).
   bool expireApprovals(base::Time at);
   // Tells the session's untold outcomes once its run is live and not in a turn (tellUntold).
