@@ -171,8 +171,7 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
 
 Assembly::~Assembly() {
   Close();
-  // The modules go last first, each before the modules built before it; then what the builders
-  // handed them, last first.
+  // The modules go last first, each before the modules built before it.
   host_.reset();
   plugin_.reset();
   terminal_.reset();
@@ -184,7 +183,6 @@ Assembly::~Assembly() {
   records_.reset();
   link_.reset();
   project_.reset();
-  while (!given_.empty()) given_.pop_back();
 }
 
 void Assembly::UseHostLog(std::unique_ptr<hostlog::Log> log) {
@@ -203,8 +201,6 @@ void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handl
   }
   throw base::Error(fmt::format("daemon: service {} has no route table", service));
 }
-
-void Assembly::Keep(std::shared_ptr<void> given) { given_.push_back(std::move(given)); }
 
 void Assembly::StartKeepers() {
   if (!host_ || !opt_.Resident) return;

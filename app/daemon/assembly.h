@@ -2,10 +2,11 @@
 // functions handed to modules read when they run. One Assembly per Open; it lives as long as the
 // Host it made.
 //
-// A builder reads its settings, uses the modules built before it, keeps its module here and
-// mounts its handler last. Its failure is thrown unchanged; Open names the module in the failure
-// it reports. Once every module is built each is handed the faces of those built after it, then
-// their work starts; Close ends them in one written order, the last built first.
+// A builder reads its settings, uses the modules built before it, hands its module what it made
+// for it, keeps the module here and mounts its handler last. Its failure is thrown unchanged;
+// Open names the module in the failure it reports. Once every module is built each is handed the
+// faces of those built after it, then their work starts; Close ends them in one written order,
+// the last built first.
 #pragma once
 
 #include <functional>
@@ -158,9 +159,6 @@ class Assembly {
   // "daemon: service <name> has no route table" for a name the route table's host services
   // lack, or the gateway's refusal.
   void Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler);
-  // Keeps what a builder made for its module and handed it, which must outlive the module, until
-  // every module is gone.
-  void Keep(std::shared_ptr<void> given);
 
   // Once every module is built and handed its faces: the passes of a resident host's keepers
   // (host.service, harness.connect) start on tasks of the assembly's own, which end with the
@@ -216,9 +214,6 @@ class Assembly {
   base::log::Logger log_;
   std::string dir_;
   bool closed_ = false;  // set by the first Close
-
-  // What the builders handed their modules; it goes after them.
-  std::vector<std::shared_ptr<void>> given_;  // only Open's task adds to it
 
   // In build order. A module holds only modules built before it, and they go last first, so that
   // each goes before every module built before it.

@@ -99,8 +99,7 @@ void BuildRecords(Assembly& a) {
   o.RepoAccess = repos.get();
   o.RepoCheckTimeout = RepoCheckTimeout(cfg);
 
-  std::shared_ptr<records::Module> mod = records::New(a.st(), std::move(o));
-  a.Keep(std::move(repos));
+  std::shared_ptr<records::Module> mod = records::New(a.st(), std::move(o), std::move(repos));
   a.SetRecords(mod);
   for (const routes::Service* s : mod->Services) {
     a.gw()->Mount(*s, mod->Handlers.at(std::string(s->Name)));

@@ -110,10 +110,10 @@ void BuildSecretary(Assembly& a) {
   }
   // The plugin module is built after this one: its voice is handed over (HandOver).
   o.Presence = &a.serving().clients();
-  std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o));
-  a.Keep(std::move(settings));
-  a.Keep(std::move(offers));
-  a.Keep(std::move(keeping));
+  std::shared_ptr<secretary::Module> mod = secretary::New(a.st(), std::move(o),
+                                                          {.Settings = std::move(settings),
+                                                           .Harnesses = std::move(offers),
+                                                           .KeptOut = std::move(keeping)});
   a.SetSecretary(mod);
   a.Mount("secretary", mod->Handler);
 }

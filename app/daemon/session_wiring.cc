@@ -140,8 +140,9 @@ void GiveAgents(Assembly& a, service::Service& sessions) {
 }
 
 // Desktop notices: nothing with session.notify off; the notifier the host was given, else its
-// own, which the module holds until its Close has ended the notice loop that tells it.
-void StartNotifying(Assembly& a, session::Module& mod) {
+// own, which the module holds until its Close has ended the notice loop that tells it. The loop
+// starts with the module's work (Start).
+void UseNotices(Assembly& a, session::Module& mod) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   const std::string& notify = cfg.String(m, "notify");
@@ -152,12 +153,13 @@ void StartNotifying(Assembly& a, session::Module& mod) {
     notifier = mod.Notifier.get();
   }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  mod.Service->reports().StartNotifying(notifier, service::NotifyOptions{
-                                                      .Turns = notify == "needs_you_and_turns",
-                                                      .QuietFrom = quiet.From,
-                                                      .QuietTo = quiet.To,
-                                                      .HasQuiet = quiet.Ok,
-                                                  });
+  mod.NoticesTo = notifier;
+  mod.NoticesHow = service::NotifyOptions{
+      .Turns = notify == "needs_you_and_turns",
+      .QuietFrom = quiet.From,
+      .QuietTo = quiet.To,
+      .HasQuiet = quiet.Ok,
+  };
 }
 
 }  // namespace
@@ -225,16 +227,16 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents,
 
 // The limits of a session's run and of what it shows that hold from the start; the opener of
 // files.
-void UseLimits(Assembly& a, service::Options& o) {
+void UseLimits(Assembly& a, service::Options& o, session::Handed& handed) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
-  // The platform's opener unless the host was given one; the assembly keeps it.
+  // The platform's opener unless the host was given one; the module holds it.
   o.Opener = a.opt().Opener;
   if (o.Opener == nullptr) {
     auto own = std::make_shared<opener::Opener>(std::string(kPlatform));
     o.Opener = own.get();
-    a.Keep(std::move(own));
+    handed.Opener = std::move(own);
   }
   o.BrowseHidden = cfg.Bool(m, "browse_hidden") || ProjectBrowseHidden(cfg);
   // Taken once, at start.
@@ -295,7 +297,7 @@ void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, se
 
 // The session workspace: the profile table, the limit of worktrees' git work, which holds from
 // the start; GitHub through git and gh.
-void UseWorkspace(Assembly& a, service::Options& o) {
+void UseWorkspace(Assembly& a, service::Options& o, session::Handed& handed) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   std::shared_ptr<const conf::Config> config = a.opt().Config;
@@ -308,9 +310,8 @@ void UseWorkspace(Assembly& a, service::Options& o) {
   auto pull_requests = std::make_shared<github::PullRequests>(*access);
   o.Clones = access.get();
   o.PullRequests = pull_requests.get();
-  // Kept last first: the pull requests go before the access they use.
-  a.Keep(std::move(access));
-  a.Keep(std::move(pull_requests));
+  handed.Clones = std::move(access);
+  handed.PullRequests = std::move(pull_requests);
 }
 
 // The sessions of an owner store moved at this start follow it to its new folder, and those an
@@ -338,34 +339,36 @@ void BuildSession(Assembly& a) {
   o.Harnesses = a.opt().Harnesses;
   o.Adapters = a.opt().Adapters.get();
   o.Now = a.now();
+  // What is made here for the service, which the module holds.
+  session::Handed handed;
   // The session settings, read live by the service itself, and the project's for the retired
   // project.browse_start (none on a host that does not declare them).
   auto settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings(),
                                                          session::LiveKeys());
   o.Settings = settings.get();
-  a.Keep(std::move(settings));
+  handed.Settings = std::move(settings);
   if (cfg.Get("project", "browse_start") != nullptr) {
     auto project_settings = std::make_shared<conf::ModuleSettings>(
         a.opt().Config, project::Settings(), std::vector<std::string>{"browse_start"});
     o.ProjectSettings = project_settings.get();
-    a.Keep(std::move(project_settings));
+    handed.ProjectSettings = std::move(project_settings);
   }
   o.Log = a.log();
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   auto later = std::make_unique<service::LaterFaces>();
   UseAssist(a, agents, later.get(), o);
-  UseLimits(a, o);
+  UseLimits(a, o, handed);
   UseAccount(a, o);
   UseNeighbours(a, agents, o);
-  UseWorkspace(a, o);
+  UseWorkspace(a, o, handed);
 
-  auto mod =
-      std::make_shared<session::Module>(session::New(a.st(), std::move(o), std::move(later)));
+  auto mod = std::make_shared<session::Module>(
+      session::New(a.st(), std::move(o), std::move(later), std::move(handed)));
   a.SetSession(mod);
   if (agents) CarryTrust(a, agents, *mod->Service);
   FollowFolders(a, *mod->Service);
   GiveAgents(a, *mod->Service);
-  if (a.opt().Resident) StartNotifying(a, *mod);
+  if (a.opt().Resident) UseNotices(a, *mod);
   a.Mount("session", mod->Handler);
 }
 

@@ -10,9 +10,11 @@
 
 namespace quav::records {
 
-std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
+std::shared_ptr<Module> New(store::Store* st, service::Options opt,
+                            std::shared_ptr<port::RepoAccess> repos) {
   st->Migrate(dbschema::records::kService, dbschema::records::Steps());
   auto m = std::make_shared<Module>();
+  m->RepoAccess = std::move(repos);
   opt.Sessions = &m->FromSessions;
   m->Service = service::Service::New(*st, std::move(opt));
   m->Faces = std::make_unique<service::AccountFaces>(*m->Service);

@@ -20,6 +20,10 @@ namespace quav::base::http {
 class Handler;
 }  // namespace quav::base::http
 
+namespace quav::port {
+class RepoAccess;
+}  // namespace quav::port
+
 namespace quav::routes {
 struct Service;
 }  // namespace quav::routes
@@ -31,6 +35,9 @@ class Store;
 namespace quav::records {
 
 struct Module {
+  // The push check the builder made for the service's options and handed it here; declared
+  // first, so that it goes after the service and everything over it.
+  std::shared_ptr<port::RepoAccess> RepoAccess;
   // What the service takes of the session module; before the service, which reads it.
   service::SessionReads FromSessions;
   std::unique_ptr<service::Service> Service;
@@ -61,7 +68,10 @@ struct Module {
 };
 
 // Migrates the store under "records", builds the service and the handlers; nothing runs until
-// Start. Throws what the migration or the service's construction throws.
-std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+// Start. repos is what opt.RepoAccess points at when the caller made it for this module: the
+// module holds it for as long as it lives. Throws what the migration or the service's
+// construction throws.
+std::shared_ptr<Module> New(store::Store* st, service::Options opt,
+                            std::shared_ptr<port::RepoAccess> repos = nullptr);
 
 }  // namespace quav::records

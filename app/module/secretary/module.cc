@@ -14,10 +14,11 @@
 
 namespace quav::secretary {
 
-std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
+std::shared_ptr<Module> New(store::Store* st, service::Options opt, Handed handed) {
   st->Migrate(dbschema::secretary::kService, dbschema::secretary::Steps());
   opt.Store = st;
   auto m = std::make_shared<Module>();
+  m->Given = std::move(handed);
   opt.Plugins = &m->FromPlugins;
   m->Service = std::make_unique<service::Service>(std::move(opt));
   m->Handler = handler::New(m->Service.get());

@@ -11,6 +11,12 @@
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/session_faces.h"
 
+namespace quav::port {
+class HarnessOffers;
+class MemoryKeeping;
+class ModuleSettings;
+}  // namespace quav::port
+
 namespace quav::routes {
 class Mux;
 }  // namespace quav::routes
@@ -21,7 +27,17 @@ class Store;
 
 namespace quav::secretary {
 
+// What a caller made for the service's options and hands the module to hold: the objects
+// opt.Settings, opt.Harnesses and opt.KeptOut point at. None for what the caller holds itself.
+struct Handed {
+  std::shared_ptr<port::ModuleSettings> Settings;
+  std::shared_ptr<port::HarnessOffers> Harnesses;
+  std::shared_ptr<port::MemoryKeeping> KeptOut;
+};
+
 struct Module {
+  // Declared first, so that it goes after the service and everything over it.
+  Handed Given;
   // What the service takes of the plugin module; before the service, which reads it.
   service::FromPlugins FromPlugins;
   std::unique_ptr<service::Service> Service;
@@ -39,8 +55,9 @@ struct Module {
 };
 
 // Migrates the store under "secretary", then builds the service (its store set to this one, what
-// it takes of the plugins the module's) and the handler. Throws what the migration throws.
-std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+// it takes of the plugins the module's) and the handler; the module holds what is handed. Throws
+// what the migration throws.
+std::shared_ptr<Module> New(store::Store* st, service::Options opt, Handed handed = {});
 
 // The host's apply hooks of the secretary's settings, by full name ("secretary.model"): after an
 // edit of any of them the secretary reads its choices again. They hold the module.

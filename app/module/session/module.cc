@@ -28,6 +28,7 @@ Module& Module::operator=(Module&& other) noexcept {
     Handler.reset();
     Service.reset();
     Notifier.reset();
+    Given = std::move(other.Given);
     Service = std::move(other.Service);
     Handler = std::move(other.Handler);
     Purposes = std::move(other.Purposes);
@@ -36,6 +37,8 @@ Module& Module::operator=(Module&& other) noexcept {
     Stamps = std::move(other.Stamps);
     Host = std::move(other.Host);
     Notifier = std::move(other.Notifier);
+    NoticesTo = std::exchange(other.NoticesTo, nullptr);
+    NoticesHow = other.NoticesHow;
     Later = std::move(other.Later);
   }
   return *this;
@@ -67,7 +70,11 @@ void Module::TakeLater(port::SessionSecretary* secretary, port::PluginTools* too
 }
 
 void Module::Start() {
-  if (Service) Service->startup().Begin();
+  if (!Service) return;
+  if (port::Notifier* to = std::exchange(NoticesTo, nullptr)) {
+    Service->reports().StartNotifying(to, NoticesHow);
+  }
+  Service->startup().Begin();
 }
 
 void Module::Close() {
@@ -95,9 +102,11 @@ service::Options FillOptions(service::Options opt,
   return opt;
 }
 
-Module New(store::Store* st, service::Options opt, std::unique_ptr<service::LaterFaces> later) {
+Module New(store::Store* st, service::Options opt, std::unique_ptr<service::LaterFaces> later,
+           Handed handed) {
   st->Migrate(dbschema::session::kService, dbschema::session::Steps());
   Module m;
+  m.Given = std::move(handed);
   m.Later = later ? std::move(later) : std::make_unique<service::LaterFaces>();
   opt.Later = m.Later.get();
   opt.StartWork = false;

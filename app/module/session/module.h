@@ -16,9 +16,13 @@
 #include "base/duration.h"
 
 namespace quav::port {
+class ModuleSettings;
 class Notifier;
+class Opener;
 class ProfileTableWrites;
+class PullRequests;
 class PurposeSessions;
+class RepoClones;
 }  // namespace quav::port
 
 namespace quav::routes {
@@ -36,7 +40,21 @@ class HostFaces;
 class PurposeSessions;
 }  // namespace service
 
+// What a caller made for the service's options and hands the module to hold: the objects
+// opt.Settings, opt.ProjectSettings, opt.Opener, opt.Clones and opt.PullRequests point at. None
+// for what the caller holds itself.
+struct Handed {
+  std::shared_ptr<port::ModuleSettings> Settings;
+  std::shared_ptr<port::ModuleSettings> ProjectSettings;
+  std::shared_ptr<port::Opener> Opener;
+  std::shared_ptr<port::RepoClones> Clones;
+  // After Clones: the pull requests go before the clones' access they use.
+  std::shared_ptr<port::PullRequests> PullRequests;
+};
+
 struct Module {
+  // Declared first, so that it goes after the service and everything over it.
+  Handed Given;
   // What the module takes of the modules built after it; before the service, whose run's
   // surroundings read it.
   std::unique_ptr<service::LaterFaces> Later;
@@ -57,11 +75,15 @@ struct Module {
   // The notifier the host made for the service's desktop notices, when it made one: it goes only
   // once the notice loop that tells it has ended (Close).
   std::shared_ptr<port::Notifier> Notifier;
+  // Where and how the desktop notices are told, set by the host before Start; the notice loop
+  // starts with the service's work. None: no notices.
+  port::Notifier* NoticesTo = nullptr;
+  service::NotifyOptions NoticesHow;
 
   Module();
   Module(Module&&);
-  // The faces, the handler and the service go before the importer they use, and the notifier
-  // after the service.
+  // The faces, the handler and the service go before the importer they use, and the notifier and
+  // what was handed after the service.
   Module& operator=(Module&& other) noexcept;
   ~Module();
 
@@ -75,7 +97,8 @@ struct Module {
   // The secretary's face and the plugins' tools, for the service and the run's surroundings:
   // handed over once those modules are built, before Start. None for a module not built.
   void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
-  // Starts the service's work (its startup), once every face it takes is handed.
+  // Starts the service's work, once every face it takes is handed: the notice loop when NoticesTo
+  // is set, then the startup.
   void Start();
   // Stops the service: its work cancelled, its loops (the notice loop among them) and watchers
   // ended, every live harness run closed; then the notifier goes. A second call does nothing.
@@ -93,9 +116,10 @@ service::Options FillOptions(service::Options opt,
 
 // Migrates the store's "session" schema, then makes the service (FillOptions) and the handler;
 // the service's work waits for Start. later is where the service and the options' surroundings
-// read what is handed over (TakeLater); none: the module makes its own. Throws the migration's
-// or the service's failure unchanged; nothing is left running then.
+// read what is handed over (TakeLater); none: the module makes its own. The module holds what is
+// handed. Throws the migration's or the service's failure unchanged; nothing is left running
+// then.
 Module New(store::Store* st, service::Options opt,
-           std::unique_ptr<service::LaterFaces> later = nullptr);
+           std::unique_ptr<service::LaterFaces> later = nullptr, Handed handed = {});
 
 }  // namespace quav::session
