@@ -25,7 +25,7 @@ class InputTest : public ServiceTest {
   port::testing::FakeSignedIn author_{port::Login{.AccountID = kAuthor}};
   void NewInput(bool serve_ops = false, base::Duration launcher_timeout = {}) {
     Options o = Opts();
-    o.Author = &author_;
+    o.Login = &author_;
     o.ServeOps = serve_ops;
     o.LauncherTimeout = launcher_timeout;
     svc_ = Service::New(st_.get(), std::move(o));

@@ -132,7 +132,8 @@ struct Options {
 
   // The account server; none turns Upload off.
   port::Server* Server = nullptr;
-  // The signed-in login and the device link's signals.
+  // The signed-in login and the device link's signals, and the account of the person who writes
+  // through the API (none recorded when unset).
   port::SignedIn* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
@@ -172,8 +173,6 @@ struct Options {
                             const std::optional<std::string>&)>
       RunAs;
 
-  // The account of the person who writes through the API; none recorded when unset.
-  port::SignedIn* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 
