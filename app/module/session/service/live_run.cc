@@ -384,7 +384,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
     lr->profileEnv = profile->Env;
   }
   lr->start = in.conversation.empty();
-  lr->memory = opt_.Memory != nullptr || opt_.DeviceMemory != nullptr;
+  lr->memory = opt_.Memory != nullptr || opt_.Memories != nullptr;
   return lr;
 }
 

@@ -122,8 +122,9 @@ struct Options {
   // Names beginning with "." are searched too (session.browse_hidden, read once at start).
   bool BrowseHidden = false;
 
-  // This device's notes; none: no device memory block.
-  port::DeviceMemory* DeviceMemory = nullptr;
+  // This device's notes and the learning from settled turns; none: no device memory block, and
+  // nothing learnt.
+  port::SessionMemory* Memories = nullptr;
   // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
   base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
 
@@ -151,8 +152,6 @@ struct Options {
   // The host's work board: this device's sessions and the count of messages not yet uploaded
   // are published there; none turns the board loop off.
   workboard::Board* Board = nullptr;
-  // Learning from settled turns.
-  port::SessionLearning* Learning = nullptr;
   // Uploads and live status reports run.
   bool Upload = false;
   // Message content is uploaded.
