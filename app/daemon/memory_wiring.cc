@@ -28,8 +28,7 @@ void UseMemory(Assembly& a, session::service::Options& o) {
   std::shared_ptr<memory::Module> memory = a.memory();
   if (!memory) return;
   o.Memory = memory->Source.get();
-  o.DeviceMemory = memory->Service.get();
-  o.Learning = memory->Service.get();
+  o.Memories = memory->Service.get();
 }
 
 void BuildMemory(Assembly& a) {

@@ -255,7 +255,6 @@ void UseAccount(Assembly& a, service::Options& o) {
   if (std::shared_ptr<link::Module> account = a.link()) {
     o.Login = account->Faces.get();
     o.Deliveries = account->Service.get();
-    o.Author = account->Faces.get();
   }
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
     // The records copy's session work: the op wake and the sessions of this device marked done;

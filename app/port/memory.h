@@ -2,8 +2,8 @@
 // MemorySource (service::Source) by the session service as it is told of each keyed turn's
 // prompt, reads the memories the person chose and has imported conversations learnt from;
 // TurnIntake (service::SessionFaces) by its upload, which tells which ended turns the account
-// server now holds; DeviceMemory and SessionLearning (service::Service) by its device memory
-// notes and the learning from sessions that have settled.
+// server now holds; SessionMemory (service::Service) by its device memory notes and the learning
+// from sessions that have settled.
 #pragma once
 
 #include <cstdint>
@@ -86,18 +86,14 @@ class TurnIntake {
 
 // ---- the device memory notes and the learning from settled sessions ----
 
-// The memory module's device memory notes.
-class DeviceMemory {
+// The memory module's device memory notes, and the account memory's learning from sessions that
+// have settled.
+class SessionMemory {
  public:
-  virtual ~DeviceMemory() = default;
+  virtual ~SessionMemory() = default;
   virtual std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
       const base::Context& ctx, const api::RecallDeviceMemoriesRequest& req) = 0;
-};
 
-// Lets account memory learn from sessions that have settled.
-class SessionLearning {
- public:
-  virtual ~SessionLearning() = default;
   virtual void ForgetSession(const base::Context& ctx, std::string_view session_id) = 0;
   virtual void LearnSettledSession(const base::Context& ctx, std::string_view session_id,
                                    base::Time settled_at) = 0;

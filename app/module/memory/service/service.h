@@ -128,7 +128,7 @@ struct PastQueued {
   std::string Reason;  // empty unless nothing could be queued
 };
 
-class Service : public port::DeviceMemory, public port::SessionLearning {
+class Service : public port::SessionMemory {
  public:
   // Fills the options' defaults. The store must outlive the service.
   static std::unique_ptr<Service> New(store::Store* st, Options opt);

@@ -240,7 +240,7 @@ std::function<std::optional<harness::Memory>()> Delivery::deviceMemory(const bas
                                                                        const std::string& folder,
                                                                        bool wanted) {
   using Block = std::optional<harness::Memory>;
-  port::DeviceMemory* const notes = opt_.DeviceMemory;
+  port::SessionMemory* const notes = opt_.Memories;
   const base::Duration wait = opt_.DeviceMemoryWait;
   auto none = [] { return Block(); };
   if (!wanted || ctx.Done() || notes == nullptr || wait <= base::Duration::zero()) return none;

@@ -15,6 +15,7 @@
 #include "app/module/session/service/blocks.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/memory.h"
+#include "app/port/testing/memory.h"
 #include "base/utf8.h"
 #include "server/api/model/device_memory.h"
 
@@ -430,7 +431,7 @@ TEST(DeviceMemoryOf, WholeNotesUpToTheFirstThatDoesNotFit) {
 // ---- the service's side: its limit and the device notes read ----
 
 // Device notes by scope, scripted: notes, a failure, or no answer until the read's end.
-class FakeNotes : public port::DeviceMemory {
+class FakeNotes : public port::testing::FakeSessionMemory {
  public:
   struct Script {
     std::vector<std::shared_ptr<api::DeviceMemory>> notes;
@@ -486,7 +487,7 @@ class DeviceMemoryTest : public ServiceTest {
   void New(bool port = true, base::Duration wait = 50 * base::kMillisecond, int64_t block_max = 0) {
     svc_.reset();
     Options o = Opts(&clock_);
-    o.DeviceMemory = port ? &notes_ : nullptr;
+    o.Memories = port ? &notes_ : nullptr;
     o.DeviceMemoryWait = wait;
     settings_.Set("memory_block_max", block_max);
     o.Settings = &settings_;

@@ -99,7 +99,7 @@ Unsettled::Unsettled(std::exception_ptr refusal_in, std::function<void()> settle
 // ---- the entries ----
 
 std::string Delivery::author() {
-  return opt_.Author != nullptr ? opt_.Author->SignedInAccount() : std::string();
+  return opt_.Login != nullptr ? opt_.Login->SignedInAccount() : std::string();
 }
 
 api::SendMessageResult Delivery::SendMessage(const api::SendMessageRequest& req) {

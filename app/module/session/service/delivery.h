@@ -131,7 +131,7 @@ class Delivery : private Part {
 
   // What delivery takes of the rest of the service beyond its core (core.h). The parts are the
   // service's and outlive the Delivery. The settings it reads through the core: Memory (none: no
-  // prompt is submitted), Author, MemoryWait, DeviceMemory, DeviceMemoryWait, and the
+  // prompt is submitted), Login (the author), MemoryWait, Memories, DeviceMemoryWait, and the
   // memory_block_max setting.
   struct Needs {
     // The mentions: a message's session references, people and quote checked and looked up,

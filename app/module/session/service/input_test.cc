@@ -7,6 +7,7 @@
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/port/testing/memory.h"
 #include "app/port/testing/signed_in.h"
 #include "base/utf8.h"
 #include "server/api/model/device_memory.h"
@@ -25,7 +26,7 @@ class InputTest : public ServiceTest {
   port::testing::FakeSignedIn author_{port::Login{.AccountID = kAuthor}};
   void NewInput(bool serve_ops = false, base::Duration launcher_timeout = {}) {
     Options o = Opts();
-    o.Author = &author_;
+    o.Login = &author_;
     o.ServeOps = serve_ops;
     o.LauncherTimeout = launcher_timeout;
     svc_ = Service::New(st_.get(), std::move(o));
@@ -769,25 +770,16 @@ TEST_F(InputTest, HeldMessagesAreTypedInOrderOneAtATime) {
   EXPECT_EQ(Echoes("third"), 1);
 }
 
-// This device's notes: none.
-class NoNotes : public port::DeviceMemory {
- public:
-  std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
-      const base::Context&, const api::RecallDeviceMemoriesRequest&) override {
-    return std::make_shared<api::RecallDeviceMemoriesResult>();
-  }
-};
-
 // What a send on the memory road leaves when the agent turned out not to be at its prompt once
 // the message was shown: its row under the held message's id, and no receipt. Typed again under
 // that id, the harness would get it and its record collide with the row; so it is told, and the
 // message behind it goes. `memory`: the run takes memory (the message goes on the memory road).
 void InputTest::NotSentBefore(bool memory) {
-  NoNotes notes;
+  port::testing::FakeSessionMemory notes;  // no notes
   StartLauncher();
   Options o = Opts();
   o.ServeOps = true;
-  if (memory) o.DeviceMemory = &notes;
+  if (memory) o.Memories = &notes;
   svc_ = Service::New(st_.get(), std::move(o));
   AddSession();
   const std::string rt = StartReady();

@@ -44,8 +44,8 @@ void Reports::dropLogs() {
   std::map<std::string, dal::Acked> acked;
   try {
     st_->Read([&](store::Tx& tx) { acked = ackedPositions(tx, *l); });
-    if (opt_.Learning != nullptr) {
-      for (const std::string& id : opt_.Learning->PendingLearningSessions(ctx_)) acked.erase(id);
+    if (opt_.Memories != nullptr) {
+      for (const std::string& id : opt_.Memories->PendingLearningSessions(ctx_)) acked.erase(id);
     }
   } catch (const std::exception& e) {
     log_.Warn("session logs not dropped", {base::log::Err("error", e)});

@@ -41,7 +41,7 @@ class KeepLocalTest : public UploadFixture {
     settings_.Set("keep_local", keep);
     NewUpload([&](Options& o) {
       o.Settings = &settings_;
-      o.Learning = &learning_;
+      o.Memories = &learning_;
     });
     clock_.AwaitDeadline(clock_.Steady() + kDay);
   }

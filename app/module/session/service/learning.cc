@@ -26,10 +26,10 @@ void Reports::forgetLearning() {
 }
 
 void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
-  if (opt_.Learning == nullptr || !opt_.UploadMessages) return;
+  if (opt_.Memories == nullptr || !opt_.UploadMessages) return;
   std::vector<std::string> pending;
   try {
-    pending = opt_.Learning->PendingLearningSessions(ctx);
+    pending = opt_.Memories->PendingLearningSessions(ctx);
   } catch (const std::exception& e) {
     log_.Warn("memory: pending Sessions not read", {base::log::Err("error", e)});
     return;
@@ -66,7 +66,7 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
     }
     if (!found) {
       try {
-        opt_.Learning->ForgetSession(ctx, id);
+        opt_.Memories->ForgetSession(ctx, id);
       } catch (const std::exception& e) {
         log_.Warn("memory: a deleted Session's watermark not dropped",
                   {{"session", id}, base::log::Err("error", e)});
@@ -105,7 +105,7 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
       learn_.learningAsked[id] = at;
     }
     try {
-      opt_.Learning->LearnSettledSession(ctx, id, *settled);
+      opt_.Memories->LearnSettledSession(ctx, id, *settled);
     } catch (const std::exception& e) {
       log_.Warn("memory: settled Session not queued",
                 {{"session", id}, base::log::Err("error", e)});

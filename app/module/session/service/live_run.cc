@@ -390,7 +390,7 @@ std::shared_ptr<LiveRun> RunEngine::openRun(const LaunchInputs& in, const launch
     lr->profileEnv = profile->Env;
   }
   lr->start = in.conversation.empty();
-  lr->memory = opt_.Memory != nullptr || opt_.DeviceMemory != nullptr;
+  lr->memory = opt_.Memory != nullptr || opt_.Memories != nullptr;
   return lr;
 }
 

@@ -314,7 +314,7 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   AddSession(archived, "a", model::State::kArchived);
   AddSession(done);
   NewService([&](Options& o) {
-    o.Learning = &learning_;
+    o.Memories = &learning_;
     o.Work = &work_;
     o.UploadMessages = true;
     // No linger expiry: its status change would count as the session moving at a time of its

@@ -10,6 +10,7 @@
 #include "app/module/session/service/service_testing.h"
 #include "app/port/errors.h"
 #include "app/port/link.h"
+#include "app/port/testing/memory.h"
 #include "server/api/model/device_memory.h"
 
 namespace quav::session::service {
@@ -103,7 +104,7 @@ std::string KeyOfPrompt(const port::PromptInfo& p) {
 }
 
 // This device's notes, each read counted.
-class CountedNotes : public port::DeviceMemory {
+class CountedNotes : public port::testing::FakeSessionMemory {
  public:
   std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
       const base::Context&, const api::RecallDeviceMemoriesRequest&) override {
@@ -268,7 +269,7 @@ TEST_F(MemoryTest, AWaitOfZeroNeverHoldsTheFirstMessage) {
 TEST_F(MemoryTest, DeviceNotesAreReadForAPersonsFirstMessageOnly) {
   StartLauncher();
   Options o = Opts();
-  o.DeviceMemory = &notes_;
+  o.Memories = &notes_;
   o.DeviceMemoryWait = 10 * base::kSecond;  // answered at once; this only bounds it
   svc_ = Service::New(st_.get(), std::move(o));
   const std::string other = "se_00000000000000000000000000000777";

@@ -122,8 +122,9 @@ struct Options {
   // Names beginning with "." are searched too (session.browse_hidden, read once at start).
   bool BrowseHidden = false;
 
-  // This device's notes; none: no device memory block.
-  port::DeviceMemory* DeviceMemory = nullptr;
+  // This device's notes and the learning from settled turns; none: no device memory block, and
+  // nothing learnt.
+  port::SessionMemory* Memories = nullptr;
   // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
   base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
 
@@ -132,7 +133,8 @@ struct Options {
 
   // The account server; none turns Upload off.
   port::Server* Server = nullptr;
-  // The signed-in login and the device link's signals.
+  // The signed-in login and the device link's signals, and the account of the person who writes
+  // through the API (none recorded when unset).
   port::SignedIn* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
@@ -150,8 +152,6 @@ struct Options {
   // The host's work board: this device's sessions and the count of messages not yet uploaded
   // are published there; none turns the board loop off.
   workboard::Board* Board = nullptr;
-  // Learning from settled turns.
-  port::SessionLearning* Learning = nullptr;
   // Uploads and live status reports run.
   bool Upload = false;
   // Message content is uploaded.
@@ -172,8 +172,6 @@ struct Options {
                             const std::optional<std::string>&)>
       RunAs;
 
-  // The account of the person who writes through the API; none recorded when unset.
-  port::SignedIn* Author = nullptr;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 

@@ -101,7 +101,7 @@ class Reports : private Part {
   // What the reports take of the rest of the service beyond its core (core.h). The parts are
   // the service's and outlive the Reports; the calls are never made with a lock of the Reports
   // held, `up_.run` aside.
-  // The settings they read through the core: Server, Login, Work, Learning, LocalOps, Board,
+  // The settings they read through the core: Server, Login, Work, Memories, LocalOps, Board,
   // ServeOps, Upload, UploadMessages, UploadEvery, Intake, LiveEvery, Timeout; and of the
   // settings (settings_read.h) keep_local and notify_delay.
   struct Needs {

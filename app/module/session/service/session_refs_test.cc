@@ -276,9 +276,7 @@ class RefsInputTest : public RefsTest {
   void More(Options& o) override {
     recording_adapters_.Register("echo", recording_);
     o.Adapters = &recording_adapters_;
-    o.Author = &author_;
   }
-  port::testing::FakeSignedIn author_{port::Login{.AccountID = "acct_me"}};
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
   harness::Adapters recording_adapters_;
 };

@@ -31,6 +31,7 @@
 #include "app/port/records.h"
 #include "app/port/server.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/memory.h"
 #include "app/port/testing/module_settings.h"
 #include "app/port/testing/signed_in.h"
 #include "base/error.h"
@@ -142,7 +143,7 @@ inline port::Login SessionLogin() {
 
 // The memory service's learning queue: the pending sessions, what was told, and a session
 // learned once it was told (so that it is no longer pending).
-class FakeLearning : public port::SessionLearning {
+class FakeLearning : public port::testing::FakeSessionMemory {
  public:
   std::mutex mu;  // guards everything below
   std::vector<std::string> pending;
