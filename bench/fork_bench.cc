@@ -14,7 +14,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
-#include "base/error.h"
+#include "app/port/testing/agent.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
 #include "server/api/model/agent.h"
@@ -27,18 +27,9 @@ namespace {
 constexpr char kParent[] = "se_00000000000000000000000000000001";
 constexpr char kParentRun[] = "rt_00000000000000000000000000000001";
 
-// The one hosted agent the rig's sessions name.
-struct OneAgent final : port::HostedAgents {
-  std::shared_ptr<api::HostedAgent> agent;
-  std::shared_ptr<api::HostedAgent> Agent(const std::string&) override { return agent; }
-  std::string AgentFor(const base::Context&, const std::string&, const std::string&) override {
-    throw base::Error("no Agent to give");
-  }
-};
-
 struct Rig {
   base::TempDir tmp{"fork_bench"};
-  OneAgent agents;
+  port::testing::FakeSessionAgents agents;  // the one hosted agent the rig's sessions name
   std::unique_ptr<store::Store> st;
   bench::EchoTable table;
   harness::Adapters adapters;
@@ -60,8 +51,8 @@ struct Rig {
     so.Harnesses = &table;
     so.Adapters = &adapters;
     so.DataDir = tmp.path() + "/data";
-    agents.agent = agent;
-    so.HostedAgents = &agents;
+    agents.lookup = [agent](const std::string&) { return agent; };
+    so.Agents = &agents;
     svc = Service::New(st.get(), so);
     AddParent(turns, per_turn);
   }

@@ -37,6 +37,7 @@
 #include "app/module/secretary/dal/followed.h"
 #include "app/module/secretary/service/follows_part.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account_setting.h"
@@ -99,7 +100,7 @@ void BM_NewsRound(benchmark::State& state) {
 BENCHMARK(BM_NewsRound)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // n unread cards, the first `owned` about objects gh:1#<n> that se_w owns.
-class UnreadCards : public port::ChatInbox {
+class UnreadCards : public port::testing::FakeSecretaryRecords {
  public:
   explicit UnreadCards(int n = 100, int owned = 10) {
     for (int i = 0; i < n; ++i) {
@@ -120,21 +121,17 @@ class UnreadCards : public port::ChatInbox {
       items.push_back(it);
     }
   }
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     api::ListInboxResult out;
     out.Items = items;
     return out;
   }
-  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest&) override { return {}; }
 
   std::vector<std::shared_ptr<api::InboxItem>> items;
 };
 
 // Signed in, this device the account's secretary host.
-class HostAccount : public port::Account {
+class HostAccount : public port::testing::FakeSecretaryRecords {
  public:
   port::AccountListing AccountSettings() override {
     port::AccountListing out;
@@ -147,8 +144,6 @@ class HostAccount : public port::Account {
     return out;
   }
   port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
 
@@ -190,11 +185,13 @@ void PassOver(benchmark::State& state, int cards, int owned) {
   UnreadCards inbox(cards, owned);
   HostAccount account;
   IdleSessions sessions;
+  port::testing::FakeSecretaryRecords records;
+  records.inbox = &inbox;
+  records.account = &account;
   Options o;
   o.Store = st.get();
   o.Sessions = &sessions;
-  o.Inbox = &inbox;
-  o.Account = &account;
+  o.Records = &records;
   Service svc(std::move(o));
   for (auto _ : state) {
     svc.passing().passCards(true);
@@ -223,8 +220,9 @@ struct PassRig {
           Options o;
           o.Store = st.get();
           o.Sessions = &sessions;
-          o.Inbox = &inbox;
-          o.Account = &account;
+          records.inbox = &inbox;
+          records.account = &account;
+          o.Records = &records;
           return o;
         }()) {}
   base::TempDir tmp;
@@ -232,6 +230,7 @@ struct PassRig {
   UnreadCards inbox;
   HostAccount account;
   IdleSessions sessions;
+  port::testing::FakeSecretaryRecords records;  // the inbox and the account above
   Service svc;
 };
 

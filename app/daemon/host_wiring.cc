@@ -159,9 +159,7 @@ void BuildHost(Assembly& a) {
   if (sessions && sessions->Service) {
     // The faces hold the module, which outlives every request the host serves.
     session_ports = std::shared_ptr<session::service::HostFaces>(sessions, sessions->Host.get());
-    o.Runtimes = session_ports;
     o.Sessions = session_ports;
-    o.Events.Sessions = session_ports;
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {

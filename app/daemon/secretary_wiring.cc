@@ -98,12 +98,7 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<link::Module> link = a.link();
   std::shared_ptr<records::Module> records = a.records();
   if (link && link->Service && records && records->Service) {
-    records::service::AccountFaces* faces = records->Faces.get();
-    o.Account = faces;
-    o.Replies = faces;
-    o.Places = faces;
-    o.Inbox = faces;
-    o.Chats = faces;
+    o.Records = records->Faces.get();
     o.Objects = link->Objects.get();
     keeping = std::make_shared<records::service::Keeping>(*records->Service, own);
     o.KeptOut = keeping.get();

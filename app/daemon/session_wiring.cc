@@ -84,14 +84,12 @@ bool ProjectBrowseHidden(const conf::Config& cfg) {
 // folder and harness, its choices, its profile and its folder trust; the references it holds
 // while it writes agent names; and the agents' moves on the work board.
 void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o) {
-  o.AgentReferences = agents->Faces.get();
-  o.HostedAgents = agents->Faces.get();
+  o.Agents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
   o.AgentChoices = agents->Faces.get();
   o.Profile = ProfileLookup(a.config(), a.dir(), agents->Faces.get(),
                             session::harness::claude::ProfileSettings);
-  o.AgentTrust = agents->Faces.get();
 }
 
 // The agent's description and instructions for the preamble, and its enabled skills for the

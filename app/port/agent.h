@@ -1,8 +1,8 @@
-// The faces the agent module gives (app/module/agent). AgentReferences, HostedAgents,
-// AgentChoices and AgentTrust (service::SessionFaces) are taken by the session module; AgentTrust
-// and AgentListing also by the host's assist, AgentProfiles by the host's harness table and
-// AgentTexts by the preamble of the host's sessions; SkillAgents (service::SkillAgents) by the
-// project module.
+// The faces the agent module gives (app/module/agent). SessionAgents and AgentChoices
+// (service::SessionFaces) are taken by the session module; AgentTrust and AgentListing by the
+// host's assist, AgentProfiles by the host's harness table and AgentTexts by the preamble of the
+// host's sessions (all service::SessionFaces); SkillAgents (service::SkillAgents) by the project
+// module.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,35 @@ struct AgentRename;
 }  // namespace quav::workboard
 
 namespace quav::port {
+
+// The hosted Agents as the session module reads them: the references it holds while it writes
+// Agent names and the renames it carries over, an Agent by name and the one of a folder, and its
+// folder trust. Given by the agent module (service::SessionFaces), taken by the session module.
+class SessionAgents {
+ public:
+  virtual ~SessionAgents() = default;
+
+  // -- the references and renames --
+  // Keeps Agent names stable (no rename runs) until the returned release is called.
+  virtual std::function<void()> HoldReferences() = 0;
+  // The pending renames with an id above `after`, in id order, at most `limit` (1 to 100).
+  // Throws when they cannot be read.
+  virtual std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) = 0;
+  // Drops a pending rename once every session carries the new name; throws when it cannot.
+  virtual void FinishAgentRename(int64_t id) = 0;
+
+  // -- the Agents hosted here --
+  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
+  virtual std::shared_ptr<api::HostedAgent> Agent(const std::string& name) = 0;
+  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
+  // there is none; throws when there is none to give.
+  virtual std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                               const std::string& harness) = 0;
+
+  // -- an Agent's folder trust --
+  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
+  virtual bool FolderTrust(const std::string& name) = 0;
+};
 
 class AgentChoices {
  public:
@@ -60,18 +89,6 @@ class AgentListing {
   virtual std::vector<api::HostedAgent> List() = 0;
 };
 
-class AgentReferences {
- public:
-  virtual ~AgentReferences() = default;
-  // Keeps Agent names stable (no rename runs) until the returned release is called.
-  virtual std::function<void()> HoldReferences() = 0;
-  // The pending renames with an id above `after`, in id order, at most `limit` (1 to 100).
-  // Throws when they cannot be read.
-  virtual std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) = 0;
-  // Drops a pending rename once every session carries the new name; throws when it cannot.
-  virtual void FinishAgentRename(int64_t id) = 0;
-};
-
 // A hosted agent's own texts.
 struct AgentText {
   std::string Description{};
@@ -85,17 +102,6 @@ class AgentTexts {
   virtual AgentText Text(const std::string& name) = 0;
   // The enabled skill ids of an agent, in its order; may throw.
   virtual std::vector<std::string> Skills(const std::string& name) = 0;
-};
-
-class HostedAgents {
- public:
-  virtual ~HostedAgents() = default;
-  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
-  virtual std::shared_ptr<api::HostedAgent> Agent(const std::string& name) = 0;
-  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
-  // there is none; throws when there is none to give.
-  virtual std::string AgentFor(const base::Context& ctx, const std::string& folder,
-                               const std::string& harness) = 0;
 };
 
 class SkillAgents {

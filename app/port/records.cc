@@ -14,29 +14,31 @@
 
 namespace quav::port {
 
-api::ListInboxResult ChatInbox::ListInbox(const api::ListInboxRequest&) {
+api::ListInboxResult SecretaryRecords::ListInbox(const api::ListInboxRequest&) {
   throw base::Error("secretary: this host's inbox cannot be read");
 }
 
-std::vector<std::shared_ptr<api::InboxItem>> ChatInbox::InboxItems(std::optional<api::InboxState>,
-                                                                   int) {
+std::vector<std::shared_ptr<api::InboxItem>> SecretaryRecords::InboxItems(
+    std::optional<api::InboxState>, int) {
   return {};
 }
 
-std::map<std::string, std::string> ChatInbox::Usernames(const std::vector<std::string>&) {
+std::map<std::string, std::string> SecretaryRecords::Usernames(const std::vector<std::string>&) {
   return {};
 }
 
-std::shared_ptr<const base::Signal> ChatInbox::MarksChanged() { return nullptr; }
+std::shared_ptr<const base::Signal> SecretaryRecords::MarksChanged() { return nullptr; }
 
-api::MarkInboxResult ChatInbox::MarkInbox(const api::MarkInboxRequest&) {
+api::MarkInboxResult SecretaryRecords::MarkInbox(const api::MarkInboxRequest&) {
   throw base::Error("secretary: this host cannot mark its inbox");
 }
 
-std::optional<TopicView> ChatInbox::TopicSince(const std::string&, int64_t, int64_t) {
+std::optional<TopicView> SecretaryRecords::TopicSince(const std::string&, int64_t, int64_t) {
   throw base::Error("secretary: this host's topics cannot be read");
 }
 
-std::optional<int64_t> ChatInbox::TopicLast(const std::string&, int64_t) { return std::nullopt; }
+std::optional<int64_t> SecretaryRecords::TopicLast(const std::string&, int64_t) {
+  return std::nullopt;
+}
 
 }  // namespace quav::port

@@ -1,12 +1,11 @@
-// The faces the records module gives (app/module/records). Account, ChatReplies, ReplyPlaces,
-// ChatInbox and ChatTails (service::AccountFaces) are taken by the secretary; AccountSettingEdits,
-// AccountEvents, RemoteEvents, SyncEvents and AgentEvents (service::HostFaces) by the host
-// module; SessionOps by the session module's ops loop, PreambleRecords by the preamble of the
-// host's sessions, and SessionPlaces by the memory module's source (service::SessionFaces).
-// SessionWork (service::SessionFaces) is taken by the session module; ProjectNames and
-// SessionOpSender (service::Service) by the secretary, SessionOpSender also by the session
-// module; MemoryKeeping (service::Keeping) by the secretary; LinkFeed (service::Service) by the
-// link module, which delivers the device feed to it.
+// The faces the records module gives (app/module/records). SecretaryRecords (service::AccountFaces)
+// is taken by the secretary; AccountSettingEdits, AccountEvents, RemoteEvents, SyncEvents and
+// AgentEvents (service::HostFaces) by the host module; SessionOps by the session module's ops loop,
+// PreambleRecords by the preamble of the host's sessions, and SessionPlaces by the memory module's
+// source (service::SessionFaces). SessionWork (service::SessionFaces) is taken by the session
+// module; ProjectNames and SessionOpSender (service::Service) by the secretary, SessionOpSender
+// also by the session module; MemoryKeeping (service::Keeping) by the secretary; LinkFeed
+// (service::Service) by the link module, which delivers the device feed to it.
 #pragma once
 
 #include <cstdint>
@@ -62,28 +61,6 @@ namespace quav::port {
 struct AccountListing {
   std::vector<std::shared_ptr<api::SettingField>> Items;
   bool SignedIn = false;
-};
-
-class Account {
- public:
-  virtual ~Account() = default;
-  // From the held answer while it is good; throws when it cannot be read.
-  virtual AccountListing AccountSettings() = 0;
-  // Asks the account server now.
-  virtual AccountListing AccountSettingsNow() = 0;
-  virtual void SetAccountSetting(const std::string& name, const std::string& value) = 0;
-  // Applied only while the setting still holds expected (empty: none); refused
-  // FAILED_PRECONDITION when another value stands.
-  virtual void ClaimAccountSetting(const std::string& name, const std::string& value,
-                                   const std::string& expected) = 0;
-  // This device's id at the account.
-  virtual std::string DeviceID() = 0;
-  // Fires at the next drop of the held settings.
-  virtual std::shared_ptr<const base::Signal> SettingsMoved() = 0;
-  // The account's devices as the copy has them, and whether the copy knows them.
-  virtual std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() {
-    return {{}, false};
-  }
 };
 
 // One message of a reply request the person handed to the secretary.
@@ -142,39 +119,49 @@ struct ReplyPlace {
   std::shared_ptr<api::ChatReplyRequest> Request;
 };
 
-// The chat write a reply goes through.
-class ChatReplies {
+// The account as the secretary reads it: its settings and this device's id, the chat write, where
+// a reply goes, the chats after a message, and the inbox with the reply requests of chats and the
+// topics read since a message. Given by the records module (service::AccountFaces), taken by the
+// secretary. Its notifications: SettingsMoved (the held settings dropped) and MarksChanged (the
+// copy's change marks moved). The reads a host does not offer refuse with an error (Usernames:
+// none known; InboxItems and TopicLast: none).
+class SecretaryRecords {
  public:
-  virtual ~ChatReplies() = default;
+  virtual ~SecretaryRecords() = default;
+
+  // -- the account's settings and devices --
+  // From the held answer while it is good; throws when it cannot be read.
+  virtual AccountListing AccountSettings() = 0;
+  // Asks the account server now.
+  virtual AccountListing AccountSettingsNow() = 0;
+  virtual void SetAccountSetting(const std::string& name, const std::string& value) = 0;
+  // Applied only while the setting still holds expected (empty: none); refused
+  // FAILED_PRECONDITION when another value stands.
+  virtual void ClaimAccountSetting(const std::string& name, const std::string& value,
+                                   const std::string& expected) = 0;
+  // This device's id at the account.
+  virtual std::string DeviceID() = 0;
+  // Fires at the next drop of the held settings.
+  virtual std::shared_ptr<const base::Signal> SettingsMoved() = 0;
+  // The account's devices as the copy has them, and whether the copy knows them.
+  virtual std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() {
+    return {{}, false};
+  }
+
+  // -- the chat write a reply goes through, and where it goes --
   // Sends the message through the account server; its refusals are thrown as they are.
   virtual api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) = 0;
-};
-
-// Where a reply to a chat or topic goes.
-class ReplyPlaces {
- public:
-  virtual ~ReplyPlaces() = default;
   // Throws when the copy cannot be read.
   virtual ReplyPlace Where(const std::string& chat, int64_t topic) = 0;
-};
 
-// The chats as the copy keeps them.
-class ChatTails {
- public:
-  virtual ~ChatTails() = default;
+  // -- the chats as the copy keeps them --
   // At most limit messages after `after`, oldest first (limit 0: none, only Last); none when the
   // chat is not in the copy. Throws when the copy cannot be read.
   virtual std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) = 0;
   // Whether the chat copy is live.
   virtual bool Live() { return true; }
-};
 
-// The account's inbox and the reply requests of chats, as the records views keep them. The reads
-// a host does not offer refuse with an error (Usernames: none known; InboxItems and TopicLast:
-// none).
-class ChatInbox {
- public:
-  virtual ~ChatInbox() = default;
+  // -- the inbox and the reply requests of chats, as the records views keep them --
   // The messages whose reply requests wait for the secretary; throws when they cannot be read.
   virtual std::vector<PendingChat> PendingChats() = 0;
   // One page, as ListInbox answers it; throws when it cannot be read.

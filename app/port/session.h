@@ -1,5 +1,5 @@
-// The faces the session module gives (app/module/session). Runtimes, HandoffAsks, SessionEvents
-// and SessionHolders (service::HostFaces) are taken by the host module; PurposeSessions (the
+// The faces the session module gives (app/module/session). HostSessions (service::HostFaces) is
+// taken by the host module; PurposeSessions (the
 // sessions of one purpose, session::SessionsOf) by the secretary; OwnSessions and LocalTurns
 // (service::OwnSessions) and RequestStamps (service::RequestStamps) by the records module.
 #pragma once
@@ -38,41 +38,28 @@ struct RecordDesc;
 
 namespace quav::port {
 
-// The session service's counts.
-class Runtimes {
+// The session service as the host reads it: its counts, the hand-off ask, and the statuses for
+// the event stream with the holds of its holders. Given by the session module
+// (service::HostFaces), taken by the host module; its notification is Changed.
+class HostSessions {
  public:
-  virtual ~Runtimes() = default;
+  virtual ~HostSessions() = default;
   // Live sessions whose status is STARTING, WORKING or NEEDS_YOU.
   virtual int64_t Busy() = 0;
   // Runtimes STARTING or READY of the person's own sessions.
   virtual int64_t LiveRuntimes() = 0;
-};
-
-// The session service's hand-off ask: sent once per command id, the text of the agent's answer
-// (empty when none came). The asker's ctx ending, or the host's leaving, ends the waits at once
-// with a failure of the kind base::ErrCanceled.
-class HandoffAsks {
- public:
-  virtual ~HandoffAsks() = default;
+  // The hand-off ask: sent once per command id, the text of the agent's answer (empty when none
+  // came). The asker's ctx ending, or the host's leaving, ends the waits at once with a failure
+  // of the kind base::ErrCanceled.
   virtual std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
                                  const std::string& session, const std::string& subject,
                                  int64_t prompt_wait_ms, int64_t answer_wait_ms) = 0;
-};
-
-// The session statuses for the event stream.
-class SessionEvents {
- public:
-  virtual ~SessionEvents() = default;
+  // Fires at the next move of the statuses.
   virtual std::shared_ptr<const base::Signal> Changed() = 0;
   virtual api::WaitSessionsResult WaitSessions(const base::Context& ctx,
                                                const api::WaitSessionsRequest& req) = 0;
-};
-
-// Asked of the sessions source when it offers it: holds a holder's sessions while a stream is
-// open. Throws the refusal of a holder it does not take.
-class SessionHolders {
- public:
-  virtual ~SessionHolders() = default;
+  // Holds a holder's sessions while a stream is open, until the returned release is called.
+  // Throws the refusal of a holder it does not take.
   virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
 };
 

@@ -67,7 +67,7 @@ class ModuleTest : public store::testing::StoreTest {
     o.Harnesses = &table_;
     o.Adapters = &adapters_;
     if (!hosted_)
-      hosted_ = std::make_unique<port::testing::FakeHostedAgents>(
+      hosted_ = std::make_unique<port::testing::FakeSessionAgents>(
           [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
             if (name != "mia") return nullptr;
             auto a = std::make_shared<api::HostedAgent>();
@@ -76,7 +76,7 @@ class ModuleTest : public store::testing::StoreTest {
             a->Workdir = root_;
             return a;
           });
-    o.HostedAgents = hosted_.get();
+    o.Agents = hosted_.get();
     return o;
   }
   // Answers one request through the module's handler.
@@ -91,7 +91,7 @@ class ModuleTest : public store::testing::StoreTest {
   service::OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
-  std::unique_ptr<port::testing::FakeHostedAgents> hosted_;  // outlives m_
+  std::unique_ptr<port::testing::FakeSessionAgents> hosted_;  // outlives m_
   Module m_;
 };
 

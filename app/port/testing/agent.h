@@ -1,7 +1,8 @@
-// The agent module's faces as a test gives them, one fake per face (app/port/agent.h): the Agents
-// hosted here, their choices, folder trust, listing, texts and skills, and the references and
-// renames the session module follows. Header-only, so that any test program that links the
-// taker can take them.
+// The agent module's faces as a test gives them, one fake per face (app/port/agent.h): the
+// session module's hosted Agents (their references and renames and folder trust) and their
+// choices; the
+// assist's folder trust and listing; the preamble's texts and skills; the project module's skill
+// selectors. Header-only, so that any test program that links the taker can take them.
 #pragma once
 
 #include <atomic>
@@ -24,28 +25,6 @@
 #include "server/api/model/agent.h"
 
 namespace quav::port::testing {
-
-// The hosted Agents of a test: the lookups it was given; with none, no Agent is found or given.
-class FakeHostedAgents final : public port::HostedAgents {
- public:
-  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
-  using Giver =
-      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
-  explicit FakeHostedAgents(Lookup agent, Giver agent_for = {})
-      : agent_(std::move(agent)), agent_for_(std::move(agent_for)) {}
-  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
-    return agent_ ? agent_(name) : nullptr;
-  }
-  std::string AgentFor(const base::Context& ctx, const std::string& folder,
-                       const std::string& harness) override {
-    if (!agent_for_) throw base::Error("no Agent to give");
-    return agent_for_(ctx, folder, harness);
-  }
-
- private:
-  Lookup agent_;
-  Giver agent_for_;
-};
 
 // An Agent's mode as a test gives it; no effort or model choice.
 class FakeAgentChoices final : public port::AgentChoices {
@@ -105,10 +84,29 @@ class FakeAgentTexts final : public port::AgentTexts {
   std::function<std::vector<std::string>(const std::string&)> skills_;
 };
 
-// The agent module as the session service sees it: pending renames in id order, the references
-// it lends, and the reads and finishes counted so that a test waits for them.
-class FakeAgentReferences final : public port::AgentReferences {
+// The hosted Agents as the session module's tests give them: an Agent by the lookup set (none:
+// no Agent is found) and the one of a folder by the giver (none: no Agent to give); folder trust
+// by the function set (none: every folder is trusted); and the pending renames with the
+// references lent, the reads and finishes counted so that a test waits for them.
+class FakeSessionAgents final : public port::SessionAgents {
  public:
+  using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
+  using Giver =
+      std::function<std::string(const base::Context&, const std::string&, const std::string&)>;
+  FakeSessionAgents() = default;
+  explicit FakeSessionAgents(Lookup agent, Giver agent_for = {})
+      : lookup(std::move(agent)), give(std::move(agent_for)) {}
+
+  std::shared_ptr<api::HostedAgent> Agent(const std::string& name) override {
+    return lookup ? lookup(name) : nullptr;
+  }
+  std::string AgentFor(const base::Context& ctx, const std::string& folder,
+                       const std::string& harness) override {
+    if (!give) throw base::Error("no Agent to give");
+    return give(ctx, folder, harness);
+  }
+  bool FolderTrust(const std::string& name) override { return trusts ? trusts(name) : true; }
+
   std::function<void()> HoldReferences() override {
     held.fetch_add(1);
     return [this] { held.fetch_sub(1); };
@@ -167,6 +165,10 @@ class FakeAgentReferences final : public port::AgentReferences {
     return Await([&] { return finished_.size() >= n; });
   }
 
+  // Set before the service starts.
+  Lookup lookup;
+  Giver give;
+  std::function<bool(const std::string&)> trusts;
   std::atomic<int> held{0};
   // Called as a rename is finished (set before the service starts).
   std::function<void(int64_t)> on_finish;

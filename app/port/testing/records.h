@@ -1,22 +1,116 @@
-// The records' faces of the host as tests fake them (app/port/records.h): the account's settings
-// with their edits, and the account copy's marks. Header-only, so that any test program that
-// links the taker can take them.
+// The records' faces as tests fake them (app/port/records.h): the secretary's account, chats and
+// inbox; the host's account settings with their edits, and the account copy's marks. Header-only,
+// so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/port/records.h"
+#include "base/error.h"
 #include "base/signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/host.h"
 
 namespace quav::port::testing {
+
+// The secretary's records. Each call answers as a host whose records hold none of it: signed
+// out, with no settings and no device id; a chat write refused; no place a reply could go, as a
+// copy that cannot be read; no chat; an empty inbox and no topic; no signal. A test derives from
+// it for what it reads, or sets a part (account, replies, places, chats, inbox) to another fake,
+// whose calls of that part answer in its place.
+class FakeSecretaryRecords : public port::SecretaryRecords {
+ public:
+  FakeSecretaryRecords* account = nullptr;  // the settings, the device id and the devices
+  FakeSecretaryRecords* replies = nullptr;  // the chat write
+  FakeSecretaryRecords* places = nullptr;   // where a reply goes
+  FakeSecretaryRecords* chats = nullptr;    // the chats after a message, and whether live
+  FakeSecretaryRecords* inbox = nullptr;    // the inbox, reply requests and topics
+
+  AccountListing AccountSettings() override {
+    return account ? account->AccountSettings() : AccountListing{};
+  }
+  AccountListing AccountSettingsNow() override {
+    return account ? account->AccountSettingsNow() : AccountListing{};
+  }
+  void SetAccountSetting(const std::string& name, const std::string& value) override {
+    if (account) account->SetAccountSetting(name, value);
+  }
+  void ClaimAccountSetting(const std::string& name, const std::string& value,
+                           const std::string& expected) override {
+    if (account) account->ClaimAccountSetting(name, value, expected);
+  }
+  std::string DeviceID() override { return account ? account->DeviceID() : ""; }
+  std::shared_ptr<const base::Signal> SettingsMoved() override {
+    return account ? account->SettingsMoved() : nullptr;
+  }
+  std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() override {
+    if (account) return account->AccountDevices();
+    return {{}, false};
+  }
+
+  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
+    if (replies) return replies->SendChatMessage(req);
+    throw base::Error("no account service takes the message");
+  }
+  ReplyPlace Where(const std::string& chat, int64_t topic) override {
+    if (places) return places->Where(chat, topic);
+    throw base::Error("the chat copy cannot be read");
+  }
+
+  std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) override {
+    if (chats) return chats->ChatAfter(chat, after, limit);
+    return std::nullopt;
+  }
+  bool Live() override { return chats ? chats->Live() : true; }
+
+  std::vector<PendingChat> PendingChats() override {
+    return inbox ? inbox->PendingChats() : std::vector<PendingChat>{};
+  }
+  api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
+    if (inbox) return inbox->ListInbox(req);
+    api::ListInboxResult out;
+    out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
+    return out;
+  }
+  std::vector<std::shared_ptr<api::InboxItem>> InboxItems(std::optional<api::InboxState> state,
+                                                          int limit) override {
+    if (inbox) return inbox->InboxItems(state, limit);
+    return {};
+  }
+  std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) override {
+    if (inbox) return inbox->Usernames(ids);
+    return {};
+  }
+  api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) override {
+    if (inbox) return inbox->MarkInbox(req);
+    return {};
+  }
+  void MarkReplyRequest(const std::string& command_id, const std::string& chat, int64_t topic,
+                        const std::string& state) override {
+    if (inbox) inbox->MarkReplyRequest(command_id, chat, topic, state);
+  }
+  std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
+                                      int64_t after) override {
+    if (inbox) return inbox->TopicSince(chat, topic, after);
+    return std::nullopt;
+  }
+  std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) override {
+    if (inbox) return inbox->TopicLast(chat, topic);
+    return std::nullopt;
+  }
+  std::shared_ptr<const base::Signal> MarksChanged() override {
+    return inbox ? inbox->MarksChanged() : nullptr;
+  }
+};
 
 // The account's settings as the records service would give them.
 class FakeAccountSettingEdits final : public port::AccountSettingEdits {

@@ -1,5 +1,5 @@
-// The session module's faces (app/port/session.h) as tests fake them: the host's counts of
-// runtimes, the session statuses of its event stream with their holders, this host's own sessions
+// The session module's faces (app/port/session.h) as tests fake them: the host's sessions (their
+// counts, the statuses of its event stream with their holders), this host's own sessions
 // as the records read them, and the secretary's own
 // sessions (FakePurposeSessions: each secretary fake derives from it and overrides only what it
 // shows; a call not overridden answers as a host with no conversation of the secretary's yet,
@@ -27,12 +27,14 @@
 
 namespace quav::port::testing {
 
-// The session service's counts, as a test sets them.
-class FakeRuntimes final : public port::Runtimes {
+// The sessions as the host reads them: the counts a test sets; no hand-off ask taken (a test
+// that asks derives from it); statuses that move when a test says so, with holders it may refuse
+// (the holder "refused").
+class FakeHostSessions : public port::HostSessions {
  public:
   std::atomic<int64_t> busy{0};
   std::atomic<int64_t> live{0};
-  std::atomic<bool> fail{false};
+  std::atomic<bool> fail{false};  // the counts cannot be read
   int64_t Busy() override {
     if (fail) throw base::Error("the store is gone");
     return busy;
@@ -41,12 +43,10 @@ class FakeRuntimes final : public port::Runtimes {
     if (fail) throw base::Error("the store is gone");
     return live;
   }
-};
-
-// Session statuses that move when a test says so, with holders it may refuse (the holder
-// "refused").
-class FakeSessionEvents final : public port::SessionEvents, public port::SessionHolders {
- public:
+  std::string AskHandoff(const base::Context&, const std::string&, const std::string&,
+                         const std::string&, int64_t, int64_t) override {
+    throw base::Error("no hand-off is asked here");
+  }
   std::shared_ptr<const base::Signal> Changed() override {
     std::lock_guard lock(mu_);
     return changed_;

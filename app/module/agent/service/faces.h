@@ -17,8 +17,7 @@ namespace quav::agent::service {
 
 class Service;
 
-class SessionFaces final : public port::AgentReferences,
-                           public port::HostedAgents,
+class SessionFaces final : public port::SessionAgents,
                            public port::AgentChoices,
                            public port::AgentTrust,
                            public port::AgentTexts,

@@ -15,6 +15,7 @@
 #include "app/internal/httpapi/testclient.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/session.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::host::handler {
@@ -160,7 +161,7 @@ TEST_F(RoutesTest, AHandOffsWaitsThatDoNotReadAreIgnored) {
 }
 
 // The session service's side of a hand-off ask: each ask as "<command id> <session>".
-class Handoffs : public port::HandoffAsks {
+class Handoffs : public port::testing::FakeHostSessions {
  public:
   std::string AskHandoff(const base::Context&, const std::string& command_id,
                          const std::string& session, const std::string&, int64_t,

@@ -63,9 +63,10 @@ void Service::StreamEventsHolders(const base::Context& ctx,
                                   const std::function<void()>& heartbeat) {
   const Events& ev = opt_.Events;
   Releases releases;
-  if (auto* holding = dynamic_cast<port::SessionHolders*>(ev.Sessions.get())) {
+  if (opt_.Sessions) {
     // A refusal ends the call here; the holds already taken go with `releases`.
-    for (const api::SessionHolder& h : holders) releases.all.push_back(holding->HoldSessions(h));
+    for (const api::SessionHolder& h : holders)
+      releases.all.push_back(opt_.Sessions->HoldSessions(h));
   }
   auto* remote = dynamic_cast<port::RemoteEvents*>(ev.Account.get());
   auto* sync = dynamic_cast<port::SyncEvents*>(ev.Account.get());
@@ -96,7 +97,7 @@ void Service::StreamEventsHolders(const base::Context& ctx,
 
   for (;;) {
     const SignalPtr remote_changed = remote != nullptr ? remote->RemoteChanged() : nullptr;
-    const SignalPtr sessions_changed = ev.Sessions ? ev.Sessions->Changed() : nullptr;
+    const SignalPtr sessions_changed = opt_.Sessions ? opt_.Sessions->Changed() : nullptr;
     const SignalPtr account_changed = ev.Account ? ev.Account->MarksChanged() : nullptr;
     const SignalPtr agents_changed = agents != nullptr ? agents->AgentsChanged() : nullptr;
     const SignalPtr secretary_changed = ev.Secretary ? ev.Secretary->Changed() : nullptr;
@@ -127,12 +128,12 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       }
       e.Served = std::move(served);
     }
-    if (ev.Sessions) {
+    if (opt_.Sessions) {
       try {
         api::WaitSessionsRequest r;
         r.After = session_mark;
         r.WaitMs = 0;
-        api::WaitSessionsResult got = ev.Sessions->WaitSessions(c, r);
+        api::WaitSessionsResult got = opt_.Sessions->WaitSessions(c, r);
         session_mark = got.Next;
         if (first || !got.GetItems().empty()) {
           e.Sessions = std::make_shared<api::WaitSessionsResult>(std::move(got));

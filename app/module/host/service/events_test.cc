@@ -32,8 +32,8 @@ using testing::HostServiceTest;
 
 class EventsTest : public HostServiceTest {
  protected:
-  std::shared_ptr<port::testing::FakeSessionEvents> sessions_ =
-      std::make_shared<port::testing::FakeSessionEvents>();
+  std::shared_ptr<port::testing::FakeHostSessions> sessions_ =
+      std::make_shared<port::testing::FakeHostSessions>();
   // Signed out unless a test signs in.
   std::shared_ptr<port::testing::FakeSignedIn> login_ = [] {
     auto login = std::make_shared<port::testing::FakeSignedIn>();
@@ -55,7 +55,7 @@ class EventsTest : public HostServiceTest {
 
   Options Sources() {
     Options o = Opts();
-    o.Events.Sessions = sessions_;
+    o.Sessions = sessions_;
     o.Events.Login = login_;
     return o;
   }

@@ -151,9 +151,9 @@ api::GetHostStatusResult Service::Status() {
   }
   if (std::string installed = installedNow(); !installed.empty()) s->Installed = installed;
   if (auto [checks, ran] = StartupResults(); ran) s->Checks = std::move(checks);
-  if (opt_.Runtimes) {
-    s->LiveRuntimes = static_cast<int32_t>(opt_.Runtimes->LiveRuntimes());
-    s->WorkingSessions = static_cast<int32_t>(opt_.Runtimes->Busy());
+  if (opt_.Sessions) {
+    s->LiveRuntimes = static_cast<int32_t>(opt_.Sessions->LiveRuntimes());
+    s->WorkingSessions = static_cast<int32_t>(opt_.Sessions->Busy());
   }
   api::GetHostStatusResult out;
   out.Status = std::move(s);
@@ -189,9 +189,9 @@ api::BackupHostResult Service::Backup(const api::BackupHostRequest& req) {
 
 std::exception_ptr Service::countRuns(int32_t* runs) {
   *runs = 0;
-  if (!opt_.Runtimes) return nullptr;
+  if (!opt_.Sessions) return nullptr;
   try {
-    *runs = static_cast<int32_t>(opt_.Runtimes->LiveRuntimes());
+    *runs = static_cast<int32_t>(opt_.Sessions->LiveRuntimes());
   } catch (...) {
     return hostcontract::StoreErr(std::current_exception());
   }

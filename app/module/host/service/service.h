@@ -115,7 +115,6 @@ inline constexpr char kReceipts[] = "host";
 
 // The event sources of the other modules; any may be absent.
 struct Events {
-  std::shared_ptr<port::SessionEvents> Sessions;
   std::shared_ptr<port::AccountEvents> Account;
   std::shared_ptr<port::SecretaryEvents> Secretary;
   std::shared_ptr<port::PluginEvents> Plugins;
@@ -157,9 +156,9 @@ struct Options {
   bool Resident = false;  // the resident host, not one composed inside a command
   std::string DataDir;    // the owner's folder
   std::function<std::vector<std::string>()> Services;
-  std::shared_ptr<port::Runtimes> Runtimes;
+  // The sessions: their counts, the hand-off ask, and their statuses for the event stream.
+  std::shared_ptr<port::HostSessions> Sessions;
   base::Time StartedAt{};  // zero: when the service is made
-  std::shared_ptr<port::HandoffAsks> Sessions;
   std::function<int()> Clients;
   std::function<int()> Background;
   std::function<base::Duration()> Grace;

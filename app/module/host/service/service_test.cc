@@ -26,11 +26,11 @@ using testing::Refused;
 using StatusTest = HostServiceTest;
 
 TEST_F(StatusTest, AHostComposedInACommandNamesItselfSoAndCannotBeStoppedOrRestarted) {
-  auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
+  auto runtimes = std::make_shared<port::testing::FakeHostSessions>();
   runtimes->live = 2;
   runtimes->busy = 1;
   Options o = Opts();
-  o.Runtimes = runtimes;
+  o.Sessions = runtimes;
   o.Services = [] { return std::vector<std::string>{"session", "host"}; };
   o.Clients = [] { return 3; };
   Service s(st_.get(), o);
@@ -88,11 +88,11 @@ TEST_F(StatusTest, GraceBackgroundAndRestartAreShownOnlyWhenThereIsSomething) {
 }
 
 TEST_F(StatusTest, ACountThatFailsIsTheAnswer) {
-  auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
+  auto runtimes = std::make_shared<port::testing::FakeHostSessions>();
   runtimes->fail = true;
   bool stopped = false;
   Options o = Opts();
-  o.Runtimes = runtimes;
+  o.Sessions = runtimes;
   o.Stop = [&stopped]() -> std::function<void()> { return [&stopped] { stopped = true; }; };
   Service s(st_.get(), o);
   EXPECT_TRUE(base::ThrowsText([&] { s.Status(); }, "the store is gone"));
@@ -144,10 +144,10 @@ TEST_F(StatusTest, TheTypeFaceFollowsTheFontSettingsAsTheyAreEdited) {
 TEST_F(StatusTest, StopSaysWhetherTheAutostartEntryStartsTheHostAgain) {
   for (const char* installed : {"login", "off", ""}) {
     int stops = 0;
-    auto runtimes = std::make_shared<port::testing::FakeRuntimes>();
+    auto runtimes = std::make_shared<port::testing::FakeHostSessions>();
     runtimes->live = 4;
     Options o = Opts();
-    o.Runtimes = runtimes;
+    o.Sessions = runtimes;
     o.Stop = [&stops]() -> std::function<void()> { return [&stops] { ++stops; }; };
     o.Service = [installed] {
       api::HostService h;
@@ -210,7 +210,7 @@ TEST_F(BackupTest, AFolderTheHostMayNotWriteIsRefusedSo) {
 }
 
 // The hand-off ask as the session service sees it.
-class FakeHandoff : public port::HandoffAsks {
+class FakeHandoff : public port::testing::FakeHostSessions {
  public:
   std::string AskHandoff(const base::Context&, const std::string& command_id,
                          const std::string& session, const std::string& subject, int64_t prompt,

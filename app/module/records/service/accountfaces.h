@@ -1,7 +1,7 @@
-// The records as the modules that read the account see them: its settings and this device's id,
-// the chat write, where a reply goes, the chats after a message, and the inbox with the reply
-// requests of chats and the topics read since a message. Each face is a read or write of the
-// part that owns it.
+// The records as the secretary reads the account: its settings and this device's id, the chat
+// write, where a reply goes, the chats after a message, and the inbox with the reply requests of
+// chats and the topics read since a message. Each call is a read or write of the part that owns
+// it.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,7 @@ namespace quav::records::service {
 
 class Service;
 
-class AccountFaces final : public port::Account,
-                           public port::ChatReplies,
-                           public port::ReplyPlaces,
-                           public port::ChatInbox,
-                           public port::ChatTails {
+class AccountFaces final : public port::SecretaryRecords {
  public:
   // The service outlives it.
   explicit AccountFaces(Service& service) : service_(service) {}

@@ -129,10 +129,10 @@ Closed Drafts::closedBy(const Watched& w) {
     if (RequestOpen(p->Request) && p->Request->FromSeq <= w.Last) return out;
     if (p->Request->FromSeq > w.Last) consider = false;  // a newer request opened
   }
-  if (opt_.Chats != nullptr) {
+  if (opt_.Records != nullptr) {
     std::optional<port::ChatTail> tail;
     try {
-      tail = opt_.Chats->ChatAfter(w.Chat, w.Last, kAfterLimit);
+      tail = opt_.Records->ChatAfter(w.Chat, w.Last, kAfterLimit);
     } catch (const std::exception&) {
       return out;
     }
@@ -176,7 +176,7 @@ Closed Drafts::closedBy(const Watched& w) {
 
 std::vector<Card> Drafts::answeredCards() {
   std::vector<Card> out;
-  if (opt_.Store == nullptr || opt_.Places == nullptr || !CopyLive(opt_)) return out;
+  if (opt_.Store == nullptr || opt_.Records == nullptr || !CopyLive(opt_)) return out;
   if (auto [here, known] = needs_.Hosting->inboxHostHere(); !here || !known) return out;
   std::vector<Watched> watches;
   try {

@@ -132,7 +132,7 @@ void Candidates::takeCandidates() {
   } catch (const std::exception&) {
     return;
   }
-  if (w.Mode == "off" || w.Chats.empty() || opt_.Chats == nullptr) {
+  if (w.Mode == "off" || w.Chats.empty() || opt_.Records == nullptr) {
     if (cursors.empty()) return;
     try {
       opt_.Store->Commit([&](store::Tx& tx) { dal::DropCandidateCursors(tx); });
@@ -146,7 +146,7 @@ void Candidates::takeCandidates() {
   } catch (const std::exception&) {
     return;
   }
-  if (!opt_.Chats->Live()) return;
+  if (!opt_.Records->Live()) return;
   const int64_t now = base::UnixMilli(now_->Now());
   std::set<std::string> owned;
   try {
@@ -162,8 +162,8 @@ void Candidates::takeCandidates() {
     auto at = cursors.find(chat);
     std::optional<port::ChatTail> tail;
     try {
-      tail = opt_.Chats->ChatAfter(chat, at != cursors.end() ? at->second : 0,
-                                   at != cursors.end() ? kChatReads : 0);
+      tail = opt_.Records->ChatAfter(chat, at != cursors.end() ? at->second : 0,
+                                     at != cursors.end() ? kChatReads : 0);
     } catch (const std::exception&) {
       continue;
     }
@@ -241,9 +241,9 @@ std::vector<Card> Candidates::CandidateCards() {
   std::vector<std::string> authors;
   for (const CandidateRow& r : rows) authors.push_back(r.author);
   std::map<std::string, std::string> names;
-  if (opt_.Inbox != nullptr) {
+  if (opt_.Records != nullptr) {
     try {
-      names = opt_.Inbox->Usernames(authors);
+      names = opt_.Records->Usernames(authors);
     } catch (const std::exception&) {
       names.clear();
     }

@@ -17,6 +17,7 @@
 #include "app/dbschema/secretary/steps.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -48,7 +49,7 @@ constexpr char kRefused[] =
 
 // The host's adapters over the records views, as the daemon makes them: the account's settings,
 // and the copy's change marks that wake the secretary's loop.
-class RecordsAccount : public port::Account, public port::ChatInbox {
+class RecordsAccount : public port::testing::FakeSecretaryRecords {
  public:
   explicit RecordsAccount(records::service::Service* s) : s_(s) {}
   port::AccountListing AccountSettings() override {
@@ -70,9 +71,6 @@ class RecordsAccount : public port::Account, public port::ChatInbox {
   std::shared_ptr<const base::Signal> SettingsMoved() override {
     return s_->accountSettings().Moved();
   }
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::shared_ptr<const base::Signal> MarksChanged() override { return s_->marks().MarksChanged(); }
 
  private:
@@ -112,8 +110,7 @@ class ClaimsTest : public records::service::testing::SyncTest {
     o.Store = store_.get();
     o.Now = &clock_;
     o.Sessions = &sessions_;
-    o.Account = account_.get();
-    o.Inbox = account_.get();
+    o.Records = account_.get();
     o.Resident = true;
     o.Dir = root_ + "/secretary";
     o.Choices = [](const Values&) {

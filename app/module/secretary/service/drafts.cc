@@ -45,16 +45,16 @@ std::shared_ptr<api::HeldDraft> PackDraft(const DraftRow& row) {
 
 bool CopyLive(const Options& o) {
   try {
-    return o.Chats == nullptr || o.Chats->Live();
+    return o.Records == nullptr || o.Records->Live();
   } catch (const std::exception&) {
     return false;
   }
 }
 
 std::optional<port::ReplyPlace> Drafts::place(const std::string& chat, int64_t topic) {
-  if (opt_.Places == nullptr) return std::nullopt;
+  if (opt_.Records == nullptr) return std::nullopt;
   try {
-    return opt_.Places->Where(chat, topic);
+    return opt_.Records->Where(chat, topic);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -190,7 +190,7 @@ std::optional<std::string> Drafts::AnswerCall(const std::string& kind, const std
 }
 
 void Drafts::dropAnswered() {
-  if (opt_.Places == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
+  if (opt_.Records == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<DraftRow> rows;
   try {
     rows = draftRows();

@@ -21,6 +21,7 @@
 #include "app/module/secretary/service/parts_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -139,7 +140,7 @@ class FakeSessions : public port::testing::FakePurposeSessions {
 };
 
 // The chat copy's places: known places with the person's last message and open request.
-class FakePlaces : public port::ReplyPlaces {
+class FakePlaces : public port::testing::FakeSecretaryRecords {
  public:
   port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
     std::lock_guard lock(mu);
@@ -174,7 +175,7 @@ class FakePlaces : public port::ReplyPlaces {
 };
 
 // The chat copy's messages by chat, the person writing as acc_me.
-class TailChats : public port::ChatTails {
+class TailChats : public port::testing::FakeSecretaryRecords {
  public:
   std::optional<port::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                           int limit) override {
@@ -211,9 +212,10 @@ class RouterTest : public store::testing::StoreTest {
     o.Resident = true;
     o.Dir = root_ + "/secretary";
     if (ops_) o.Ops = &sender_;
-    o.Places = &places_;
     chats_.live = [this] { return live_; };
-    o.Chats = &chats_;
+    records_.places = &places_;
+    records_.chats = &chats_;
+    o.Records = &records_;
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = true;
@@ -272,6 +274,7 @@ class RouterTest : public store::testing::StoreTest {
   FakePlaces places_;
   bool live_ = true;
   TailChats chats_;
+  port::testing::FakeSecretaryRecords records_;  // the places and chats above
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
   // Sends through ops_.
   class Sender : public port::SessionOpSender {

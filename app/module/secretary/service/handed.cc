@@ -101,7 +101,7 @@ std::shared_ptr<api::Handed> PackHanded(const HandedRow& h) {
 }
 
 std::map<std::string, std::string> HandedEntries::heldItems(bool fresh) {
-  if (opt_.Inbox == nullptr) return {};
+  if (opt_.Records == nullptr) return {};
   try {
     if (!needs_.Hosting->inboxHost().second) return {};
   } catch (const std::exception&) {
@@ -114,7 +114,7 @@ std::map<std::string, std::string> HandedEntries::heldItems(bool fresh) {
         api::ListInboxRequest req;
         req.Limit = kInboxPage;
         if (snoozed) req.State = api::InboxState::SNOOZED;
-        const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+        const api::ListInboxResult page = opt_.Records->ListInbox(req);
         for (const auto& it : page.GetItems()) {
           if (!it || it->GetSession().empty() || it->State == api::InboxState::DONE) continue;
           if (HasReason(*it, api::InboxReason::HELD_REQUEST)) found[it->GetSession()] = it->ID;
@@ -202,13 +202,13 @@ EntryWords HandedEntries::describe(const std::string& ref, bool events) {
     w.session = s->Session->ID;
     return w;
   }
-  if (opt_.Inbox == nullptr) throw fail::SecretaryNotSessionNoInbox(ref);
+  if (opt_.Records == nullptr) throw fail::SecretaryNotSessionNoInbox(ref);
   std::shared_ptr<api::InboxItem> item;
   for (const bool snoozed : {false, true}) {
     api::ListInboxRequest req;
     req.Limit = kInboxPage;
     if (snoozed) req.State = api::InboxState::SNOOZED;
-    const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+    const api::ListInboxResult page = opt_.Records->ListInbox(req);
     for (const auto& it : page.GetItems()) {
       if (it && it->ID == ref) {
         item = it;
@@ -268,7 +268,7 @@ EntryWords HandedEntries::describe(const std::string& ref, bool events) {
   if (!item->LastActor.empty()) ids.push_back(item->LastActor);
   if (!ids.empty()) {
     try {
-      names = opt_.Inbox->Usernames(ids);
+      names = opt_.Records->Usernames(ids);
     } catch (const std::exception&) {
       // names not known read as someone
     }
@@ -435,7 +435,7 @@ std::vector<std::shared_ptr<api::Handed>> HandedEntries::handedList() {
 }
 
 std::optional<std::set<std::string>> HandedEntries::openItems() {
-  if (opt_.Inbox == nullptr) return std::nullopt;
+  if (opt_.Records == nullptr) return std::nullopt;
   try {
     if (!needs_.Hosting->inboxHost().second) return std::nullopt;
     std::set<std::string> open;
@@ -448,7 +448,7 @@ std::optional<std::set<std::string>> HandedEntries::openItems() {
         req.Limit = kInboxPage;
         req.Cursor = cursor;
         if (snoozed) req.State = api::InboxState::SNOOZED;
-        const api::ListInboxResult page = opt_.Inbox->ListInbox(req);
+        const api::ListInboxResult page = opt_.Records->ListInbox(req);
         ++pages;
         for (const auto& it : page.GetItems()) {
           if (it && it->State != api::InboxState::DONE) open.insert(it->ID);

@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/router_testing.h"
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/signed_in.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -43,17 +44,14 @@ using testing::Summary;
 using testing::WMeta;
 
 // One page of unread items; nothing snoozed.
-class Inbox_ : public port::ChatInbox {
+class Inbox_ : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     api::ListInboxResult out;
     out.Items.emplace();
     if (req.State != api::InboxState::SNOOZED) *out.Items = items;
     return out;
   }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) override {
     if (chat == "grp" && topic == 3) return 40;
     return std::nullopt;
@@ -62,7 +60,7 @@ class Inbox_ : public port::ChatInbox {
 };
 
 // Places by "chat:topic"; any other is not in the copy.
-class Places_ : public port::ReplyPlaces {
+class Places_ : public port::testing::FakeSecretaryRecords {
  public:
   port::ReplyPlace Where(const std::string& chat, int64_t topic) override {
     auto it = all.find(chat + ":" + std::to_string(topic));
@@ -82,14 +80,15 @@ class HandedHoldsTest : public store::testing::StoreTest {
     o.Store = store_.get();
     o.Now = &clock_;
     o.Sessions = &sessions_;
-    o.Inbox = &inbox_;
-    o.Account = &account_;
-    o.Places = &places_;
+    records_.inbox = &inbox_;
+    records_.account = &account_;
+    records_.places = &places_;
+    records_.chats = &chats_;
+    o.Records = &records_;
     o.Link = &link_;
     o.Server = &client_;
     o.Resident = true;
     o.Dir = root_ + "/secretary";
-    o.Chats = &chats_;
     kept_.answer([](const std::string& id) {
       return id == "se_kept" ? port::KeptOutAnswer{"acme", true, ""} : port::KeptOutAnswer{};
     });
@@ -157,6 +156,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
   Places_ places_;
   bool live_ = true;
   testing::LiveBy chats_{[this] { return live_; }};
+  port::testing::FakeSecretaryRecords records_;  // the inbox, account, places and chats above
   server::testing::AccountServer server_;
   server::testing::AccountReads reads_{server_};
   server::Client client_;

@@ -138,7 +138,7 @@ std::vector<Arrival> HandedEntries::arrivals(bool full) {
       out.push_back(std::move(a));
     }
   }
-  if (!full || opt_.Inbox == nullptr) return out;
+  if (!full || opt_.Records == nullptr) return out;
   try {
     if (!needs_.Hosting->inboxHost().second) return out;
   } catch (const std::exception&) {
@@ -149,7 +149,7 @@ std::vector<Arrival> HandedEntries::arrivals(bool full) {
     api::ListInboxRequest req;
     req.State = api::InboxState::UNREAD;
     req.Limit = 100;
-    page = opt_.Inbox->ListInbox(req);
+    page = opt_.Records->ListInbox(req);
   } catch (const std::exception&) {
     return out;
   }
@@ -160,7 +160,7 @@ std::vector<Arrival> HandedEntries::arrivals(bool full) {
   std::map<std::string, std::string> names;
   if (!actors.empty()) {
     try {
-      names = opt_.Inbox->Usernames(actors);
+      names = opt_.Records->Usernames(actors);
     } catch (const std::exception&) {
       names.clear();
     }

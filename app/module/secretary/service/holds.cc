@@ -492,7 +492,7 @@ std::pair<std::shared_ptr<api::SecretaryHolds>, std::string> HandedEntries::Held
 
 void HandedEntries::seedHolds() {
   if (opt_.Server == nullptr || opt_.Link == nullptr || opt_.Store == nullptr ||
-      opt_.Account == nullptr) {
+      opt_.Records == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
@@ -508,7 +508,7 @@ void HandedEntries::seedHolds() {
   }
   std::string device;
   try {
-    device = opt_.Account->DeviceID();
+    device = opt_.Records->DeviceID();
   } catch (const std::exception&) {
     return;
   }

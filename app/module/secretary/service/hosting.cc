@@ -57,7 +57,7 @@ Hosting::Reading Hosting::accountSettings(bool now) {
 
 Hosting::Reading Hosting::readSettings(bool now, bool& overtaken) {
   Reading r;
-  if (opt_.Account == nullptr) return r;
+  if (opt_.Records == nullptr) return r;
   uint64_t seq = 0;
   uint64_t claims = 0;
   {
@@ -68,7 +68,7 @@ Hosting::Reading Hosting::readSettings(bool now, bool& overtaken) {
   port::AccountListing listed;
   std::exception_ptr err;
   try {
-    listed = now ? opt_.Account->AccountSettingsNow() : opt_.Account->AccountSettings();
+    listed = now ? opt_.Records->AccountSettingsNow() : opt_.Records->AccountSettings();
   } catch (...) {
     err = std::current_exception();
   }
@@ -109,9 +109,9 @@ Hosting::Reading Hosting::readSettings(bool now, bool& overtaken) {
 std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq, uint64_t claims,
                                                bool& overtaken) {
   std::string device;
-  if (opt_.Account != nullptr && !r.Host.empty()) {
+  if (opt_.Records != nullptr && !r.Host.empty()) {
     try {
-      device = opt_.Account->DeviceID();
+      device = opt_.Records->DeviceID();
     } catch (const std::exception&) {
     }
   }
@@ -154,7 +154,7 @@ std::pair<std::string, bool> Hosting::noteHost(const Reading& r, uint64_t seq, u
 }
 
 std::string Hosting::elsewhere() {
-  if (opt_.Account == nullptr) return "";
+  if (opt_.Records == nullptr) return "";
   {
     std::lock_guard lock(hosting_.mu);
     if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
@@ -167,7 +167,7 @@ std::string Hosting::elsewhere() {
 }
 
 std::string Hosting::unnamed() {
-  if (opt_.Account == nullptr) return "";
+  if (opt_.Records == nullptr) return "";
   std::lock_guard lock(hosting_.mu);
   if (hosting_.here) return "";
   if (!hosting_.unread.empty()) {
@@ -214,7 +214,7 @@ bool Hosting::takeAway() {
 }
 
 Values Hosting::accountValues() {
-  if (opt_.Account == nullptr) return {};
+  if (opt_.Records == nullptr) return {};
   {
     std::lock_guard lock(hosting_.mu);
     if (hosting_.at && now_->Steady() - *hosting_.at < kFresh) {
@@ -231,7 +231,7 @@ Values Hosting::accountValuesRead() {
 }
 
 std::string Hosting::modeUnread() {
-  if (opt_.Account == nullptr) return "";
+  if (opt_.Records == nullptr) return "";
   std::lock_guard lock(hosting_.mu);
   if (!hosting_.tried) {
     return "the account's secretary settings, secretary.mode among them, have not been read on "
@@ -258,8 +258,8 @@ void Hosting::forgetHost() {
 }
 
 std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Hosting::devices() {
-  if (opt_.Account != nullptr) {
-    auto copied = opt_.Account->AccountDevices();
+  if (opt_.Records != nullptr) {
+    auto copied = opt_.Records->AccountDevices();
     if (copied.second) return copied;
   }
   {
@@ -350,7 +350,7 @@ std::string Hosting::hostedConversation() {
 }
 
 bool Hosting::carried() {
-  if (opt_.Settings == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+  if (opt_.Settings == nullptr || opt_.Records == nullptr || opt_.Link == nullptr ||
       opt_.Store == nullptr) {
     return true;
   }
@@ -361,7 +361,7 @@ bool Hosting::carried() {
 }
 
 void Hosting::carrySettings() {
-  if (opt_.Settings == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+  if (opt_.Settings == nullptr || opt_.Records == nullptr || opt_.Link == nullptr ||
       opt_.Store == nullptr) {
     return;
   }
@@ -377,7 +377,7 @@ void Hosting::carrySettings() {
     opt_.Store->Read([&](store::Tx& tx) { carried_before = dal::HasState(tx, fact); });
     if (!carried_before) {
       const auto hostedElsewhere = [&](const Reading& r) {
-        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() && !hostGone(r.Host);
+        return !r.Host.empty() && r.Host != opt_.Records->DeviceID() && !hostGone(r.Host);
       };
       Reading r = accountSettings(false);
       if (!r.Error.empty() || !r.SignedIn || hostedElsewhere(r)) return;
@@ -386,7 +386,7 @@ void Hosting::carrySettings() {
       for (const auto& [name, value] : opt_.Settings->NotDefault()) {
         if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
         try {
-          opt_.Account->SetAccountSetting(name, value);
+          opt_.Records->SetAccountSetting(name, value);
         } catch (const std::exception& e) {
           opt_.Log.Warn("secretary: could not carry a setting to the account",
                         {{"setting", name}, {"error", std::string(e.what())}});
@@ -445,12 +445,12 @@ void Hosting::forgetReached() {
 }
 
 bool Hosting::claimInbox(bool asked) {
-  if (opt_.Account == nullptr) return false;
+  if (opt_.Records == nullptr) return false;
   if (!asked && claimIn() > base::Duration::zero()) return false;
   try {
     auto [host, here] = inboxHostNow();
     if (!host.empty()) return false;
-    if (!opt_.Account->AccountSettings().SignedIn) return false;
+    if (!opt_.Records->AccountSettings().SignedIn) return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -458,7 +458,7 @@ bool Hosting::claimInbox(bool asked) {
 }
 
 bool Hosting::claimUnchosen() {
-  if (opt_.Account == nullptr) return false;
+  if (opt_.Records == nullptr) return false;
   std::string host;
   bool signed_in = false;
   bool fresh = false;
@@ -480,7 +480,7 @@ bool Hosting::claimUnchosen() {
 }
 
 bool Hosting::takeOverHost() {
-  if (opt_.Account == nullptr) return false;
+  if (opt_.Records == nullptr) return false;
   const std::string gone = elsewhere();
   if (gone.empty() || !choices().Enabled || !hostGone(gone)) return false;
   if (claimIn() > base::Duration::zero()) return false;
@@ -512,7 +512,7 @@ bool Hosting::claim(const std::string& expected) {
   }
   std::string failed;
   try {
-    opt_.Account->ClaimAccountSetting(kInboxHost, opt_.Account->DeviceID(), expected);
+    opt_.Records->ClaimAccountSetting(kInboxHost, opt_.Records->DeviceID(), expected);
   } catch (const fail::Error& e) {
     if (e.Code() != api::Code::FAILED_PRECONDITION) failed = TextOf(std::current_exception());
   } catch (const std::exception&) {

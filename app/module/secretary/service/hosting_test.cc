@@ -129,7 +129,7 @@ TEST_F(HostingTest, AReadingOlderThanTheLastNotedOrAClaimIsNotNotedOverThem) {
     HeldReading account;
     account.host = "";
     Options o = Opts();
-    o.Account = &account;
+    o.Records = &account;
     FakeCore core(o);
     Hosting hosting(core);
     account.hold_next = true;

@@ -29,9 +29,9 @@ void Service::deliver(std::stop_token stop) {
     std::shared_ptr<const base::Signal> sessions =
         opt_.Sessions != nullptr ? opt_.Sessions->Changed() : nullptr;
     std::shared_ptr<const base::Signal> settings;
-    if (opt_.Account != nullptr) {
+    if (opt_.Records != nullptr) {
       try {
-        settings = opt_.Account->SettingsMoved();
+        settings = opt_.Records->SettingsMoved();
       } catch (const std::exception&) {
       }
     }
@@ -46,9 +46,9 @@ void Service::deliver(std::stop_token stop) {
       }
     }
     std::shared_ptr<const base::Signal> moved;
-    if (opt_.Inbox != nullptr) {
+    if (opt_.Records != nullptr) {
       try {
-        moved = opt_.Inbox->MarksChanged();
+        moved = opt_.Records->MarksChanged();
       } catch (const std::exception&) {
       }
     }
@@ -60,8 +60,8 @@ void Service::deliver(std::stop_token stop) {
       // waits for the claim's pause instead. The claim read the settings afresh, and the next
       // round that works the inbox reads it whole, so nothing that moved before is missed.
       try {
-        if (settings) settings = opt_.Account->SettingsMoved();
-        if (marks) marks = opt_.Inbox->MarksChanged();
+        if (settings) settings = opt_.Records->SettingsMoved();
+        if (marks) marks = opt_.Records->MarksChanged();
       } catch (const std::exception&) {
       }
       full = true;

@@ -103,18 +103,14 @@ struct FromPlugins {
 
 struct Options {
   port::PurposeSessions* Sessions = nullptr;
-  port::Account* Account = nullptr;  // none: the host has no account service
-  port::Server* Server = nullptr;    // where status reports go
-  port::SignedIn* Link = nullptr;    // the signed-in login; none without an account link
+  // The account, its chats and inbox; none: the host has no account service (no inbox, and no
+  // chat reply requests reach the secretary).
+  port::SecretaryRecords* Records = nullptr;
+  port::Server* Server = nullptr;  // where status reports go
+  port::SignedIn* Link = nullptr;  // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
   base::log::Logger Log{};
-  port::ChatReplies* Replies = nullptr;  // none: the host has no account service
-  port::ReplyPlaces* Places = nullptr;   // none: replies go unchecked
-  // none: no inbox, and no chat reply requests reach the secretary
-  port::ChatInbox* Inbox = nullptr;
-  // none: the host has no account service. Pending chats are read only while its copy is live.
-  port::ChatTails* Chats = nullptr;
   port::ObjectEvents* Objects = nullptr;   // none: the host has no account service
   port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
   // This host's secretary settings and its harnesses, that the effective choices are read of
@@ -167,7 +163,7 @@ std::string OwnInstructions(const Choices& c);
 std::string PeopleSentence(const Options& o);
 // What a run is told: its own instructions, then the person's sentence when there is one.
 std::string Told(std::string own, const std::string& people);
-// Whether the chat copy is live, by the chats port (none: it is); false when it cannot tell.
+// Whether the chat copy is live, by the records (none: it is); false when it cannot tell.
 bool CopyLive(const Options& o);
 
 // "prefix" and the time in UTC as 20240315T091502.123456789.

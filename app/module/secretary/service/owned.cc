@@ -173,13 +173,13 @@ std::string Follows::repoID(const std::string& repo) {
     auto it = repoIDs_.find(lower);
     if (it != repoIDs_.end()) return it->second;
   }
-  if (opt_.Inbox == nullptr) return "";
+  if (opt_.Records == nullptr) return "";
   for (std::optional<api::InboxState> state :
        {std::optional<api::InboxState>(),
         std::optional<api::InboxState>(api::InboxState::SNOOZED)}) {
     std::vector<std::shared_ptr<api::InboxItem>> items;
     try {
-      items = opt_.Inbox->InboxItems(state, 100);
+      items = opt_.Records->InboxItems(state, 100);
     } catch (const std::exception&) {
       continue;
     }
@@ -209,8 +209,8 @@ void Follows::topicFloors(std::vector<OwnedObject>& objects) {
     const size_t cut = o.Object.rfind(':');
     const std::string chat = o.Object.substr(5, cut - 5);
     const int64_t topic = std::stoll(o.Object.substr(cut + 1));
-    if (opt_.Inbox == nullptr) throw fail::SecretaryOwnsNoSuchTopic(o.Object);
-    std::optional<int64_t> last = opt_.Inbox->TopicLast(chat, topic);
+    if (opt_.Records == nullptr) throw fail::SecretaryOwnsNoSuchTopic(o.Object);
+    std::optional<int64_t> last = opt_.Records->TopicLast(chat, topic);
     if (!last) throw fail::SecretaryOwnsNoSuchTopic(o.Object);
     o.Floor = *last;
   }

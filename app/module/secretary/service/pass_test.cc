@@ -46,9 +46,10 @@ class PassTest : public store::testing::StoreTest {
     o.Store = store_.get();
     o.Now = &clock_;
     o.Sessions = &workers_;
-    o.Inbox = &cards_;
+    records_.inbox = &cards_;
+    records_.account = &account_;
+    o.Records = &records_;
     o.Objects = &events_;
-    o.Account = &account_;
     o.Dir = root_ + "/secretary";
     kept_.answer([](const std::string& id) {
       port::KeptOutAnswer a;
@@ -155,6 +156,7 @@ class PassTest : public store::testing::StoreTest {
   FakeInbox cards_;
   FakeObjects events_;
   HostingAccount account_;
+  port::testing::FakeSecretaryRecords records_;  // the cards and the account above
   handover::Choices hand_;
   std::unique_ptr<testing::Parts> parts_;
 };

@@ -141,7 +141,7 @@ std::vector<ItemEvent> ItemEvents(const api::InboxItem& item, const std::string&
 }
 
 void Passing::passCards(bool full) {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
+  if (opt_.Records == nullptr || opt_.Store == nullptr) return;
   bool run = false;
   {
     std::lock_guard lock(mu_);
@@ -163,7 +163,7 @@ void Passing::passCards(bool full) {
       api::ListInboxRequest req;
       req.State = api::InboxState::UNREAD;
       req.Limit = kPassItems;
-      items = opt_.Inbox->ListInbox(req).GetItems();
+      items = opt_.Records->ListInbox(req).GetItems();
     } catch (const std::exception&) {
       items.clear();  // passed at the next full round
     }
@@ -284,7 +284,7 @@ bool Passing::passedItem(const api::InboxItem& item) {
 
 void Passing::markRead(const std::string& item) {
   try {
-    opt_.Inbox->MarkInbox(ReadMark(item));
+    opt_.Records->MarkInbox(ReadMark(item));
   } catch (const std::exception& e) {
     opt_.Log.Debug("secretary: a passed item was not marked read",
                    {{"item", item}, {"error", e.what()}});
@@ -468,7 +468,7 @@ void Passing::givePassed() {
 }
 
 void Passing::markPassed() {
-  if (opt_.Store == nullptr || opt_.Inbox == nullptr) return;
+  if (opt_.Store == nullptr || opt_.Records == nullptr) return;
   std::vector<std::string> items;
   try {
     opt_.Store->Read([&](store::Tx& tx) { items = dal::UnmarkedCards(tx); });
@@ -477,7 +477,7 @@ void Passing::markPassed() {
   }
   for (const std::string& item : items) {
     try {
-      opt_.Inbox->MarkInbox(ReadMark(item));
+      opt_.Records->MarkInbox(ReadMark(item));
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) continue;
     } catch (const std::exception&) {

@@ -84,11 +84,11 @@ bool Turns::recapDue() {
 }
 
 std::vector<port::PendingChat> Turns::pendingChats() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return {};
-  if (opt_.Chats != nullptr && !opt_.Chats->Live()) return {};
+  if (opt_.Records == nullptr || opt_.Store == nullptr) return {};
+  if (!opt_.Records->Live()) return {};
   std::vector<port::PendingChat> got;
   try {
-    got = opt_.Inbox->PendingChats();
+    got = opt_.Records->PendingChats();
   } catch (const std::exception&) {
     return {};
   }
@@ -123,9 +123,9 @@ std::vector<port::PendingChat> Turns::pendingChats() {
 
 void Turns::markReply(const std::string& command_id, const std::string& chat, int64_t topic,
                       const std::string& state) {
-  if (opt_.Inbox == nullptr) return;
+  if (opt_.Records == nullptr) return;
   try {
-    opt_.Inbox->MarkReplyRequest(command_id, chat, topic, state);
+    opt_.Records->MarkReplyRequest(command_id, chat, topic, state);
   } catch (const std::exception&) {
     // never reported; the told rows close all the same
   }
@@ -164,7 +164,7 @@ std::vector<Card> Turns::chatCards() {
 }
 
 void Turns::closeChats() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr) return;
+  if (opt_.Records == nullptr || opt_.Store == nullptr) return;
   struct Place {
     std::string chat;
     int64_t topic = 0, seq = 0;

@@ -10,6 +10,7 @@
 #include "app/module/records/service/accountfaces.h"
 #include "app/module/records/service/sync_testing.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
@@ -17,11 +18,16 @@
 namespace quav::secretary::service {
 namespace {
 
-class BrokenPlaces : public port::ReplyPlaces {
+// The records' chat write, with no place a reply could go (the copy cannot be read).
+class SendsUnchecked : public port::testing::FakeSecretaryRecords {
  public:
-  port::ReplyPlace Where(const std::string&, int64_t) override {
-    throw std::runtime_error("the copy cannot be read");
+  explicit SendsUnchecked(records::service::Service& s) : faces_(s) {}
+  api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override {
+    return faces_.SendChatMessage(req);
   }
+
+ private:
+  records::service::AccountFaces faces_;
 };
 
 api::ReplyRequest Request(std::string id, std::string chat, std::string body) {
@@ -56,9 +62,9 @@ class ReplyTest : public records::service::testing::SyncTest {
     svc_->copy().applyFrame(server_.Url(), "tok_1", "chat", f);
   }
 
-  std::unique_ptr<Service> Secretary(port::ChatReplies* replies, port::ReplyPlaces* places) {
+  std::unique_ptr<Service> Secretary(port::SecretaryRecords* records) {
     return std::make_unique<Service>(
-        Options{.Store = st_.get(), .Now = &clock_, .Replies = replies, .Places = places});
+        Options{.Records = records, .Store = st_.get(), .Now = &clock_});
   }
 
   std::unique_ptr<server::testing::ChatRoutes> chats_;
@@ -66,9 +72,8 @@ class ReplyTest : public records::service::testing::SyncTest {
 
 TEST_F(ReplyTest, ARepeatedReplySendsOneMessageAndAnswersTheSame) {
   // The records' own faces, as the host hands them to the secretary.
-  records::service::AccountFaces replies(*svc_);
-  records::service::AccountFaces places(*svc_);
-  auto sec = Secretary(&replies, &places);
+  records::service::AccountFaces records(*svc_);
+  auto sec = Secretary(&records);
 
   api::ReplyRequest req = Request("c1", "two", "  on it \n");
   req.ReplyWanted = true;
@@ -106,9 +111,8 @@ TEST_F(ReplyTest, ARepeatedReplySendsOneMessageAndAnswersTheSame) {
 }
 
 TEST_F(ReplyTest, RefusalsNameTheirFieldAndSendNothing) {
-  records::service::AccountFaces replies(*svc_);
-  records::service::AccountFaces places(*svc_);
-  auto sec = Secretary(&replies, &places);
+  records::service::AccountFaces records(*svc_);
+  auto sec = Secretary(&records);
   struct Case {
     const char* what;
     api::ReplyRequest req;
@@ -150,7 +154,7 @@ TEST_F(ReplyTest, RefusalsNameTheirFieldAndSendNothing) {
 }
 
 TEST_F(ReplyTest, WithoutAccountServiceItRefusesAndWithoutPlacesItSendsUnchecked) {
-  auto none = Secretary(nullptr, nullptr);
+  auto none = Secretary(nullptr);
   try {
     none->Reply(Request("c1", "two", "hi"));
     ADD_FAILURE() << "sent without an account service";
@@ -159,16 +163,12 @@ TEST_F(ReplyTest, WithoutAccountServiceItRefusesAndWithoutPlacesItSendsUnchecked
     EXPECT_EQ(e.Field(), "");
   }
 
-  records::service::AccountFaces replies(*svc_);
-  BrokenPlaces broken;
-  for (port::ReplyPlaces* places : std::initializer_list<port::ReplyPlaces*>{nullptr, &broken}) {
-    auto sec = Secretary(&replies, places);
-    EXPECT_EQ(sec->Reply(Request(places ? "c2" : "c3", "grp", "hi")).Sent, "hi");
-  }
+  SendsUnchecked unchecked(*svc_);
+  auto sec = Secretary(&unchecked);
+  for (const char* id : {"c2", "c3"}) EXPECT_EQ(sec->Reply(Request(id, "grp", "hi")).Sent, "hi");
   EXPECT_EQ(chats_->Sent().size(), 2u);
 
   // The server's refusal comes back as it is: a chat it does not hold.
-  auto sec = Secretary(&replies, nullptr);
   EXPECT_THROW(sec->Reply(Request("c4", "elsewhere", "hi")), std::exception);
 }
 

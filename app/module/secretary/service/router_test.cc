@@ -85,9 +85,10 @@ class HandedTest : public store::testing::StoreTest {
     o.Now = &clock_;
     o.Sessions = &sessions_;
     if (with_inbox) {
-      o.Inbox = &inbox_;
-      o.Account = &account_;
-      o.Chats = &chats_;
+      records_.inbox = &inbox_;
+      records_.account = &account_;
+      records_.chats = &chats_;
+      o.Records = &records_;
       o.Objects = &objects_;
     }
     o.Dir = root_ + "/secretary";
@@ -126,6 +127,7 @@ class HandedTest : public store::testing::StoreTest {
   handover::Choices hand_;
   std::vector<handover::Rule> rules_;
   FakeChats chats_;
+  port::testing::FakeSecretaryRecords records_;  // the inbox, the account and the chats above
   FakeObjects objects_;
   std::vector<std::string> watch_;
   std::string candidates_ = "off";
@@ -551,7 +553,7 @@ class TakeOverTest : public HandedTest {
     Options o;
     o.Store = d.store.get();
     o.Sessions = &d.sessions;
-    o.Account = d.account.get();
+    o.Records = d.account.get();
     o.Link = &link_;
     o.Server = &client_;
     o.Resident = true;

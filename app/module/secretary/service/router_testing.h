@@ -19,6 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
@@ -101,9 +102,8 @@ class FakeSessions : public port::testing::FakePurposeSessions {
 };
 
 // The account's inbox: a default listing (pages of the given size) and a snoozed one.
-class FakeInbox : public port::ChatInbox {
+class FakeInbox : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest& req) override {
     std::lock_guard lock(mu);
     ++lists;
@@ -206,7 +206,7 @@ struct HostSetting {
 };
 
 // The chat copy: each chat's tail whole; ChatAfter gives the messages after a number.
-class FakeChats : public port::ChatTails {
+class FakeChats : public port::testing::FakeSecretaryRecords {
  public:
   std::optional<port::ChatTail> ChatAfter(const std::string& chat, int64_t after,
                                           int limit) override {
@@ -291,7 +291,7 @@ class FakeObjects : public port::ObjectEvents {
 };
 
 // Signed in, with this device the account's inbox host unless the setting names another.
-class HostingAccount : public port::Account {
+class HostingAccount : public port::testing::FakeSecretaryRecords {
  public:
   explicit HostingAccount(std::string device = "dev_a", HostSetting* shared = nullptr)
       : device_(std::move(device)), shared_(shared) {}
@@ -311,8 +311,6 @@ class HostingAccount : public port::Account {
     return out;
   }
   port::AccountListing AccountSettingsNow() override { return AccountSettings(); }
-  void SetAccountSetting(const std::string&, const std::string&) override {}
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return device_; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return moved_; }
 

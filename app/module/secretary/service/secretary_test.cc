@@ -23,6 +23,7 @@
 #include "app/module/secretary/service/service.h"
 #include "app/port/module_settings.h"
 #include "app/port/testing/module_settings.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
@@ -128,7 +129,7 @@ struct FakeAccountServer {
   bool devices_known = true;
 };
 
-class FakeAccount : public port::Account {
+class FakeAccount : public port::testing::FakeSecretaryRecords {
  public:
   FakeAccount(FakeAccountServer* srv, std::string device) : srv_(srv), device_(std::move(device)) {}
   port::AccountListing AccountSettings() override {
@@ -175,9 +176,8 @@ class FakeAccount : public port::Account {
 
 // The inbox as the copy keeps it: always empty, each read signalled, its change marks moved by
 // the test.
-class MarkedInbox : public port::ChatInbox {
+class MarkedInbox : public port::testing::FakeSecretaryRecords {
  public:
-  std::vector<port::PendingChat> PendingChats() override { return {}; }
   api::ListInboxResult ListInbox(const api::ListInboxRequest&) override {
     std::shared_ptr<base::Signal> fired;
     {
@@ -189,8 +189,6 @@ class MarkedInbox : public port::ChatInbox {
     out.Items = std::vector<std::shared_ptr<api::InboxItem>>{};
     return out;
   }
-  void MarkReplyRequest(const std::string&, const std::string&, int64_t,
-                        const std::string&) override {}
   std::shared_ptr<const base::Signal> MarksChanged() override {
     std::lock_guard lock(mu_);
     return moved_;
@@ -255,7 +253,7 @@ class SecretaryTest : public store::testing::StoreTest {
     o.Sessions = &h.sessions;
     if (!device.empty()) {
       h.account = std::make_unique<FakeAccount>(&server_, device);
-      o.Account = h.account.get();
+      o.Records = h.account.get();
     }
     o.Dir = root_ + "/secretary-" + std::to_string(hosts_);
     o.Choices = [this](const Values& account) {
@@ -537,7 +535,7 @@ TEST_F(SecretaryTest, TwoDevicesOfOneAccountAgreeOnOneHost) {
   b2.store = std::move(b.store);
   b2.account = std::move(b.account);
   rb.Store = b2.store.get();
-  rb.Account = b2.account.get();
+  rb.Records = b2.account.get();
   rb.Sessions = &b2.sessions;
   Build(b2, rb);
   b2.svc->Start(base::Context());
@@ -653,7 +651,10 @@ TEST_F(SecretaryTest, TheLoopReadsTheInboxAgainForAMarksMoveDuringItsPause) {
   Options o = Base(h, "dev_a");
   o.Resident = true;
   MarkedInbox inbox;
-  o.Inbox = &inbox;
+  port::testing::FakeSecretaryRecords records;
+  records.account = h.account.get();
+  records.inbox = &inbox;
+  o.Records = &records;
   Build(h, o);
   const base::Context within = base::Context().WithTimeout(60 * base::kSecond);
   const std::shared_ptr<const base::Signal> first = inbox.NextList();

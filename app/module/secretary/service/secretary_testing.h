@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/port/records.h"
+#include "app/port/testing/records.h"
 #include "server/api/fail/fail.h"
 
 namespace quav::secretary::service::testing {
@@ -27,7 +28,7 @@ std::string Refusal(F&& fn) {
 }
 
 // A chat copy that holds no chat, live while the function says so.
-class LiveBy final : public port::ChatTails {
+class LiveBy final : public port::testing::FakeSecretaryRecords {
  public:
   explicit LiveBy(std::function<bool()> live) : live_(std::move(live)) {}
   std::optional<port::ChatTail> ChatAfter(const std::string&, int64_t, int) override {

@@ -18,14 +18,14 @@ api::ReplyResult Service::Reply(const api::ReplyRequest& req) {
   if (body.empty() || base::RuneCount(body) > kMaxReplyBody) {
     throw fail::SecretaryBodyLengthOutOfRange(static_cast<int64_t>(kMaxReplyBody));
   }
-  if (opt_.Replies == nullptr) throw fail::SecretaryHostHasNoAccountService();
+  if (opt_.Records == nullptr) throw fail::SecretaryHostHasNoAccountService();
   if (req.Kind != "chat") throw fail::SecretaryKindNotChat();
   const std::string& chat = req.GetChat();
   if (chat.empty()) throw fail::SecretaryChatMessageNeedsChat();
-  if (opt_.Places != nullptr) {
+  if (opt_.Records != nullptr) {
     std::optional<port::ReplyPlace> place;
     try {
-      place = opt_.Places->Where(chat, 0);
+      place = opt_.Records->Where(chat, 0);
     } catch (const std::exception&) {
       // A copy that cannot be read leaves the server to refuse what it must.
     }
@@ -45,7 +45,7 @@ api::ReplyResult Service::Reply(const api::ReplyRequest& req) {
   send.Title = req.Title;
   send.ReplyWanted = req.ReplyWanted;
   send.AdaptiveCard = req.AdaptiveCard;
-  opt_.Replies->SendChatMessage(send);
+  opt_.Records->SendChatMessage(send);
 
   api::ReplyResult out;
   out.Sent = body;

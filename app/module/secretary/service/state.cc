@@ -341,10 +341,10 @@ void Service::Close() {
 }
 
 api::MakeInboxHostResult Service::MakeInboxHost() {
-  if (opt_.Account == nullptr) throw fail::SecretaryHostHasNoAccountService();
-  const port::AccountListing listed = opt_.Account->AccountSettings();
+  if (opt_.Records == nullptr) throw fail::SecretaryHostHasNoAccountService();
+  const port::AccountListing listed = opt_.Records->AccountSettings();
   if (!listed.SignedIn) throw fail::SecretaryInboxNeedsSignIn();
-  opt_.Account->SetAccountSetting(kInboxHost, opt_.Account->DeviceID());
+  opt_.Records->SetAccountSetting(kInboxHost, opt_.Records->DeviceID());
   hosting_.forgetHost();
   moveMark();
   ensure(base::Context());

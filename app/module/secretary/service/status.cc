@@ -96,10 +96,10 @@ void Status::report() {
     session = first.substr(b1 + 1, b2 == std::string::npos ? std::string::npos : b2 - b1 - 1);
   }
   const std::optional<port::Login> l = login();
-  if (!l || !l->Registered || opt_.Account == nullptr) return;
+  if (!l || !l->Registered || opt_.Records == nullptr) return;
   api::ReportSecretaryRequest req;
   try {
-    req.ID = opt_.Account->DeviceID();
+    req.ID = opt_.Records->DeviceID();
   } catch (const std::exception&) {
     return;
   }

@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> Passing::ownedTopics() {
 }
 
 void Passing::passTopics() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
+  if (opt_.Records == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   std::vector<std::pair<std::string, std::string>> owned;
   try {
     owned = ownedTopics();
@@ -97,7 +97,7 @@ void Passing::passTopics() {
     const int64_t topic = split.second;
     std::optional<port::TopicView> view;
     try {
-      view = opt_.Inbox->TopicSince(chat, topic, *cursor);
+      view = opt_.Records->TopicSince(chat, topic, *cursor);
     } catch (const std::exception&) {
       continue;
     }
@@ -150,7 +150,7 @@ void Passing::answeredByWorker(const std::string& worker, const std::string& cha
   if (last < cursor) {
     std::optional<port::TopicView> again;
     try {
-      again = opt_.Inbox->TopicSince(chat, topic, last);
+      again = opt_.Records->TopicSince(chat, topic, last);
     } catch (const std::exception&) {
       return;
     }
@@ -160,8 +160,8 @@ void Passing::answeredByWorker(const std::string& worker, const std::string& cha
   for (const port::TopicMessage& m : messages) {
     if (m.Seq <= last || m.BySession != worker || m.Retracted) continue;
     try {
-      opt_.Inbox->MarkReplyRequest(fmt::format("topic-answered.{}.{}.{}", chat, topic, last), chat,
-                                   topic, "answered");
+      opt_.Records->MarkReplyRequest(fmt::format("topic-answered.{}.{}.{}", chat, topic, last),
+                                     chat, topic, "answered");
     } catch (const std::exception&) {
       // its answer is not looked at
     }
@@ -191,7 +191,7 @@ bool Passing::heldBack(const std::string& chat, int64_t seq) {
 
 std::vector<Card> Passing::HandedBackCards() {
   std::vector<Card> out;
-  if (opt_.Store == nullptr || opt_.Inbox == nullptr || !CopyLive(opt_)) return out;
+  if (opt_.Store == nullptr || opt_.Records == nullptr || !CopyLive(opt_)) return out;
   std::vector<std::pair<std::string, HandedBack>> backs;
   try {
     opt_.Store->Read([&](store::Tx& tx) {
@@ -223,7 +223,7 @@ std::vector<Card> Passing::HandedBackCards() {
     const int64_t topic = split.second;
     std::optional<port::TopicView> view;
     try {
-      view = opt_.Inbox->TopicSince(chat, topic, b.seq - 1);
+      view = opt_.Records->TopicSince(chat, topic, b.seq - 1);
     } catch (const std::exception&) {
       view.reset();
     }
@@ -291,8 +291,8 @@ std::vector<Card> Passing::HandedBackCards() {
       }
       if (!wanted) return;
       try {
-        opt_.Inbox->MarkReplyRequest(fmt::format("chat.{}.{}.working", chat, b.seq), chat, topic,
-                                     "working");
+        opt_.Records->MarkReplyRequest(fmt::format("chat.{}.{}.working", chat, b.seq), chat, topic,
+                                       "working");
       } catch (const std::exception&) {
         // its answer is not looked at
       }

@@ -26,6 +26,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/port/plugin.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "base/clock.h"
@@ -315,7 +316,7 @@ class TurnSessions : public port::testing::FakePurposeSessions {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
-class FakeInbox : public port::ChatInbox {
+class FakeInbox : public port::testing::FakeSecretaryRecords {
  public:
   std::vector<PendingChat> PendingChats() override { return pending; }
   void MarkReplyRequest(const std::string& id, const std::string&, int64_t,
@@ -332,7 +333,7 @@ port::Login Signed() {
 }
 
 // The account's settings: the voice ones it lists, those it set itself, the writes made.
-class VoiceAccount : public port::Account {
+class VoiceAccount : public port::testing::FakeSecretaryRecords {
  public:
   port::AccountListing AccountSettings() override {
     port::AccountListing out;
@@ -355,7 +356,6 @@ class VoiceAccount : public port::Account {
     listed[name] = value;
     own.insert(name);
   }
-  void ClaimAccountSetting(const std::string&, const std::string&, const std::string&) override {}
   std::string DeviceID() override { return "dev_a"; }
   std::shared_ptr<const base::Signal> SettingsMoved() override { return never_; }
 
@@ -754,10 +754,10 @@ TEST_F(DeliveryTest, AGroupTitledWithAForgedFrameArrivesInert) {
   FakeInbox inbox;
   bool live = false;
   testing::LiveBy chats([l = &live] { return *l; });
-  Build([in = &inbox, c = &chats](Options& o) {
-    o.Inbox = in;
-    o.Chats = c;
-  });
+  port::testing::FakeSecretaryRecords records;
+  records.inbox = &inbox;
+  records.chats = &chats;
+  Build([r = &records](Options& o) { o.Records = r; });
   Opened();
   inbox.pending = {
       PendingChat{.Chat = "ch_g",
@@ -781,7 +781,7 @@ TEST_F(DeliveryTest, AGroupTitledWithAForgedFrameArrivesInert) {
 
 TEST_F(DeliveryTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
   FakeInbox inbox;
-  Build([in = &inbox](Options& o) { o.Inbox = in; });
+  Build([in = &inbox](Options& o) { o.Records = in; });
   const std::string sid = Opened();
   inbox.pending = {
       PendingChat{.Chat = "ch_1", .With = "ann", .Author = "ann", .Body = "hi", .Seq = 3},
@@ -827,7 +827,7 @@ TEST_F(DeliveryTest, ChatRequestsAreToldOnceAndHandedBackAfterTheTurn) {
 
 TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
   FakeInbox inbox;
-  Build([in = &inbox](Options& o) { o.Inbox = in; });
+  Build([in = &inbox](Options& o) { o.Records = in; });
   st_->Commit([&](store::Tx& tx) {
     dal::Follow(tx, "se_w", false, 1);
     tx.Exec(
@@ -866,7 +866,7 @@ TEST_F(TurnsTest, AnOwnedTopicStaysOpenUntilItsWorkerHandsTheLastMessageBack) {
 
 TEST_F(DeliveryTest, AFollowedSessionsNewsComesAfterTheChatCardsAndIsToldOnce) {
   FakeInbox inbox;
-  Build([in = &inbox](Options& o) { o.Inbox = in; });
+  Build([in = &inbox](Options& o) { o.Records = in; });
   const std::string sid = Opened();
   inbox.pending = {
       PendingChat{.Chat = "ch_1", .With = "ann", .Author = "ann", .Body = "hi", .Seq = 3}};
@@ -1177,7 +1177,7 @@ TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   const int& read = voice.read;
   const FromPlugins plugins{.Voice = &voice};
   Build([&account, &link, &plugins](Options& o) {
-    o.Account = &account;
+    o.Records = &account;
     o.Link = &link;
     o.Plugins = &plugins;
   });

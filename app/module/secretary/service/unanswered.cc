@@ -53,7 +53,7 @@ std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const s
   for (int page = 0; page < kDecidePages; ++page) {
     std::optional<port::TopicView> view;
     try {
-      view = opt_.Inbox->TopicSince(chat, topic, after);
+      view = opt_.Records->TopicSince(chat, topic, after);
     } catch (const std::exception&) {
       return {false, false};
     }
@@ -71,7 +71,7 @@ std::pair<bool, bool> Passing::answeredOrLeft(const std::string& worker, const s
 }
 
 void Passing::handBackUnanswered() {
-  if (opt_.Inbox == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
+  if (opt_.Records == nullptr || opt_.Store == nullptr || !CopyLive(opt_)) return;
   const base::Duration stall = choices().StallAfter;
   if (stall <= base::Duration::zero()) return;
   const int64_t stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();

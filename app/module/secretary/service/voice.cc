@@ -329,7 +329,7 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
 
 void Voice::carryVoice() {
   port::PluginVoice* plugin = opt_.Plugins != nullptr ? opt_.Plugins->Voice : nullptr;
-  if (plugin == nullptr || opt_.Account == nullptr || opt_.Link == nullptr ||
+  if (plugin == nullptr || opt_.Records == nullptr || opt_.Link == nullptr ||
       opt_.Store == nullptr) {
     return;
   }
@@ -343,7 +343,7 @@ void Voice::carryVoice() {
   try {
     if (!needs_.Conversation->stateFact(fact)) {
       const auto hostedElsewhere = [&](const Hosting::Reading& r) {
-        return !r.Host.empty() && r.Host != opt_.Account->DeviceID() &&
+        return !r.Host.empty() && r.Host != opt_.Records->DeviceID() &&
                !needs_.Hosting->hostGone(r.Host);
       };
       Hosting::Reading r = needs_.Hosting->accountSettings(false);
@@ -361,7 +361,7 @@ void Voice::carryVoice() {
         for (const auto& [name, value] : voice) {
           if (r.All.find(name) == r.All.end() || r.Set[name]) continue;
           try {
-            opt_.Account->SetAccountSetting(name, value);
+            opt_.Records->SetAccountSetting(name, value);
           } catch (const fail::Error& e) {
             if (e.Code() != api::Code::INVALID_ARGUMENT) {
               opt_.Log.Warn("secretary: could not carry the Feishu plugin's voice to the account",

@@ -32,7 +32,8 @@ class AgentNames : private Part {
  public:
   // What the Agent names take of the rest of the service beyond its core (core.h): the parts
   // they tell, which are the service's and outlive the AgentNames.
-  // The settings it reads through the core: AgentReferences, AgentsMoved, AgentFor, Timeout.
+  // The settings it reads through the core: Agents (its references and AgentFor), AgentsMoved,
+  // Timeout.
   struct Needs {
     // Told that the status of a renamed session changed.
     service::Statuses* Statuses = nullptr;
@@ -54,13 +55,13 @@ class AgentNames : private Part {
   // ---- Agent renames (agent_renames.cc) ----
   // Carries every pending rename over to the sessions that name the old Agent, a batch of at
   // most 100 sessions a commit, and finishes each; throws the context's error once it is done,
-  // or the first store or port failure. Nothing without the AgentReferences option.
+  // or the first store or port failure. Nothing without the Agents option.
   void drainAgentRenames(const base::Context& ctx);
   // The background loop: drains at start and whenever the hosted agents move; retries a failed
-  // drain after at most 5 s. Returns at once without the AgentReferences option.
+  // drain after at most 5 s. Returns at once without the Agents option.
   void runAgentRenames(std::stop_token stop);
   // The new name of a pending rename of the Agent; empty when none is pending (or without the
-  // AgentReferences option). Throws when the renames cannot be read.
+  // Agents option). Throws when the renames cannot be read.
   std::string agentRenameTarget(const std::string& name);
 
   // ---- test seams ----

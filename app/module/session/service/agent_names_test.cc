@@ -68,7 +68,7 @@ class AgentRenamesTest : public ServiceTest {
   }
   Options AgentOpts() {
     Options o = Opts(&clock_);
-    o.AgentReferences = &agents_;
+    o.Agents = &agents_;
     return o;
   }
   // The service, once its construction's drain and the loop's first one read the renames.
@@ -78,7 +78,7 @@ class AgentRenamesTest : public ServiceTest {
     agents_.TakeAfters();
   }
 
-  port::testing::FakeAgentReferences agents_;
+  port::testing::FakeSessionAgents agents_;
 };
 
 // 250 sessions of a renamed Agent are renamed 100, 100 and 50 a commit, the session list is
@@ -213,11 +213,11 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
       std::lock_guard lock(log_mu_);
       log_.clear();
     }
-    port::testing::FakeAgentReferences agents;
+    port::testing::FakeSessionAgents agents;
     AddOf(++n, "ada");
     agents.FailRead(2);  // the loop's first drain
     Options o = Opts(&clock_);
-    o.AgentReferences = &agents;
+    o.Agents = &agents;
     o.Timeout = c.timeout;
     svc_ = Service::New(st_.get(), std::move(o));
     clock_.AwaitDeadline(base::Later(clock_.Steady(), c.pause));
@@ -309,13 +309,12 @@ TEST_F(AgentRenamesTest, GiveAgentsGivesEachFolderItsAgent) {
   std::vector<std::string> asked;
   int held_while_asked = -1;
   Options o = AgentOpts();
-  o.HostedAgents =
-      Hosted({}, [&](const base::Context&, const std::string& folder, const std::string& harness) {
-        asked.push_back(folder + " " + harness);
-        held_while_asked = agents_.held.load();
-        if (folder == "/b") throw fail::SessionNotFolder(folder);
-        return std::string("ada");
-      });
+  agents_.give = [&](const base::Context&, const std::string& folder, const std::string& harness) {
+    asked.push_back(folder + " " + harness);
+    held_while_asked = agents_.held.load();
+    if (folder == "/b") throw fail::SessionNotFolder(folder);
+    return std::string("ada");
+  };
   NewSettled(std::move(o));
   int published = 0;
   svc_->agentNames().onAgentNames([&] { ++published; });

@@ -36,12 +36,12 @@ void AgentNames::publishAgentNames() {
 // ---- renames ----
 
 void AgentNames::drainAgentRenames(const base::Context& ctx) {
-  if (opt_.AgentReferences == nullptr) return;
+  if (opt_.Agents == nullptr) return;
   for (;;) {
     if (ctx.Done()) throw base::ContextError(ctx);
     // Always from the start: the renames carried over are gone from the list.
     const std::vector<workboard::AgentRename> renames =
-        opt_.AgentReferences->PendingAgentRenames(0, kRenamePage);
+        opt_.Agents->PendingAgentRenames(0, kRenamePage);
     if (renames.empty()) return;
     for (const workboard::AgentRename& r : renames) {
       for (;;) {
@@ -64,12 +64,12 @@ void AgentNames::finishAgentRename(int64_t id, const std::string& old_name,
                                    const std::string& new_name) {
   // The local ops keep Agent names of their own: they get the new name first, and a failure
   // there leaves the rename pending.
-  auto finish = [&] { opt_.AgentReferences->FinishAgentRename(id); };
+  auto finish = [&] { opt_.Agents->FinishAgentRename(id); };
   reports_.renameLocalOps(old_name, new_name, finish);
 }
 
 void AgentNames::runAgentRenames(std::stop_token stop) {
-  if (opt_.AgentReferences == nullptr) return;
+  if (opt_.Agents == nullptr) return;
   base::CancelScope scope(ctx_);
   std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
   const base::Context& ctx = scope.context();
@@ -93,11 +93,11 @@ void AgentNames::runAgentRenames(std::stop_token stop) {
 }
 
 std::string AgentNames::agentRenameTarget(const std::string& name) {
-  if (opt_.AgentReferences == nullptr) return "";
+  if (opt_.Agents == nullptr) return "";
   int64_t after = 0;
   for (;;) {
     const std::vector<workboard::AgentRename> page =
-        opt_.AgentReferences->PendingAgentRenames(after, kRenamePage);
+        opt_.Agents->PendingAgentRenames(after, kRenamePage);
     for (const workboard::AgentRename& r : page) {
       if (r.OldName == name) return r.NewName;
     }
@@ -112,7 +112,7 @@ std::vector<std::string> AgentNames::GiveAgents() {
   // No Agent is renamed between the answer of AgentFor and the rows that take its name.
   OnExit references{core_.holdAgentReferences()};
   std::vector<std::string> failures;
-  if (opt_.HostedAgents == nullptr) return failures;
+  if (opt_.Agents == nullptr) return failures;
   std::vector<std::pair<std::string, std::string>> pairs;
   st_->Read([&](store::Tx& tx) { pairs = dal::Agentless(tx); });
   bool given = false;
@@ -121,7 +121,7 @@ std::vector<std::string> AgentNames::GiveAgents() {
     const std::string& harness = pair.second;
     std::string agent;
     try {
-      agent = opt_.HostedAgents->AgentFor(ctx_, folder, harness);
+      agent = opt_.Agents->AgentFor(ctx_, folder, harness);
     } catch (...) {
       failures.push_back(folder + " on " + harness + ": " + FailText(std::current_exception()));
       continue;

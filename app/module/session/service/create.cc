@@ -137,14 +137,14 @@ std::string Service::CheckWorkdir(const std::string& path) {
 // ---- Agents ----
 
 std::function<void()> Service::holdAgentReferences() {
-  if (opt_.AgentReferences == nullptr) return [] {};
-  return opt_.AgentReferences->HoldReferences();
+  if (opt_.Agents == nullptr) return [] {};
+  return opt_.Agents->HoldReferences();
 }
 
 std::shared_ptr<api::HostedAgent> Service::agentNamed(const std::string& name) {
-  if (opt_.HostedAgents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
+  if (opt_.Agents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
   try {
-    return opt_.HostedAgents->Agent(name);
+    return opt_.Agents->Agent(name);
   } catch (const std::exception& e) {
     const auto* f = base::As<fail::Error>(e);
     if (f != nullptr && f->Code() == api::Code::NOT_FOUND) return nullptr;
@@ -184,7 +184,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
       throw fail::SessionNameAgentHostedAccountDevice();
     }
     std::shared_ptr<api::HostedAgent> agent;
-    if (opt_.AgentReferences == nullptr && spec.Agent) {
+    if (opt_.Agents == nullptr && spec.Agent) {
       agent = spec.Agent;
     } else {
       agent = agentNamed(agent_name);

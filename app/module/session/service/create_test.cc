@@ -227,7 +227,7 @@ TEST_F(CrudTest, HostsOwnSessionRunsWhereItsSpecSays) {
 TEST_F(CrudTest, AgentsNeedAWayToBeResolved) {
   StartLauncher();
   Options o = CrudOpts();
-  o.HostedAgents = nullptr;
+  o.Agents = nullptr;
   svc_ = Service::New(st_.get(), std::move(o));
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Create(CreateReq("c1")); })),
             "session.device_cannot_resolve_agents");

@@ -67,7 +67,7 @@ class FoldersTest : public WorkspaceTest {
     };
     settings_.Set("browse_start", [this] { return settings::SettingValue(browse_start_); });
     o.BrowseHidden = browse_hidden_;
-    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.Agents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name != "mia") return nullptr;
       auto a = std::make_shared<api::HostedAgent>();
       a->Name = name;

@@ -20,11 +20,7 @@ namespace quav::session::service {
 
 class Service;
 
-class HostFaces final : public port::Runtimes,
-                        public port::HandoffAsks,
-                        public port::SessionEvents,
-                        public port::SessionHolders,
-                        public port::StartupChecks {
+class HostFaces final : public port::HostSessions, public port::StartupChecks {
  public:
   // The service must outlive this.
   explicit HostFaces(Service& service) : svc_(service) {}

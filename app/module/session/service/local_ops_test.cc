@@ -222,7 +222,7 @@ class LocalOpsTest : public WorkspaceTest {
     o.LocalOps = &kept_;
     o.Work = &wake_;
     o.Board = &board_;
-    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.Agents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name == "broken") throw base::Error("the agent store is away");
       std::lock_guard lock(agents_mu_);
       auto it = agents_.find(name);

@@ -410,9 +410,9 @@ class ServiceActions : public OpActions {
 
   // Whether no hosted Agent answers to the name any more.
   bool agentGone(const std::string& name) {
-    if (s_->opt_.HostedAgents == nullptr) return true;
+    if (s_->opt_.Agents == nullptr) return true;
     try {
-      return s_->opt_.HostedAgents->Agent(name) == nullptr;
+      return s_->opt_.Agents->Agent(name) == nullptr;
     } catch (const fail::Error& e) {
       return e.Code() == api::Code::NOT_FOUND;
     } catch (const std::exception&) {
@@ -434,7 +434,7 @@ class ServiceActions : public OpActions {
     std::shared_ptr<api::HostedAgent> agent;
     std::exception_ptr failed;
     try {
-      if (s_->opt_.HostedAgents != nullptr) agent = s_->opt_.HostedAgents->Agent(name);
+      if (s_->opt_.Agents != nullptr) agent = s_->opt_.Agents->Agent(name);
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) failed = std::current_exception();
     } catch (...) {

@@ -85,20 +85,17 @@ struct Options {
       ProfileNamed;
   // An Agent's mode, effort and model. When none, runs start in no choice of the Agent's.
   port::AgentChoices* AgentChoices = nullptr;
-  // Whether an Agent trusts its folder; when none, every run's folder is trusted.
-  port::AgentTrust* AgentTrust = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // Where the service logs; a logger that drops everything when none.
   std::optional<base::log::Logger> Log;
 
-  // The agent module's references; none means no rename work, and then a caller's resolved
-  // Agent (Spec::Agent) stands.
-  port::AgentReferences* AgentReferences = nullptr;
-  // The hosted Agents: one by name, and the one of a folder and harness, which GiveAgents gives
-  // to the sessions of that folder and harness that belong to no Agent. None means no Agent can
-  // be resolved and GiveAgents gives none.
-  port::HostedAgents* HostedAgents = nullptr;
+  // The hosted Agents: the references and renames, an Agent by name and the one of a folder and
+  // harness (which GiveAgents gives to the sessions of that folder and harness that belong to no
+  // Agent), and an Agent's folder trust. None means no Agent can be resolved and GiveAgents gives
+  // none, no rename work (a caller's resolved Agent, Spec::Agent, stands), and every run's folder
+  // is trusted.
+  port::SessionAgents* Agents = nullptr;
   // The work board's agents-moved signal (closed at the next publish of the hosted agents),
   // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
   // pending renames are carried over only as the service starts.

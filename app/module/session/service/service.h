@@ -130,7 +130,7 @@ struct Spec {
   std::string Purpose;
   std::string Workdir;  // the folder of a host's own session
   std::string Harness;  // the harness of a host's own session
-  // An Agent the caller already resolved; used only without the AgentReferences option.
+  // An Agent the caller already resolved; used only without the Agents option.
   std::shared_ptr<api::HostedAgent> Agent;
   std::string ID;  // the session id to use; empty for a new one
   // Stored on the session as given, never checked here.

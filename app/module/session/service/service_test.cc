@@ -1280,7 +1280,7 @@ class RecordingAdapter : public harness::echo::Adapter {
 // Agent names stay put while a run starts on one: the start holds the Agent references from its
 // first step to its last.
 TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
-  port::testing::FakeAgentReferences references;
+  port::testing::FakeSessionAgents references;
   StartLauncher();
   auto recording = std::make_shared<RecordingAdapter>();
   adapters_ = harness::Adapters();
@@ -1288,7 +1288,7 @@ TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
   int held_at_open = -1;
   recording->opening = [&] { held_at_open = references.held.load(); };
   Options o = Opts();
-  o.AgentReferences = &references;
+  o.Agents = &references;
   svc_ = Service::New(st_.get(), o);
   AddSession();
   svc_->Start(StartReq("s1"));
@@ -1328,10 +1328,12 @@ TEST_F(ServiceTest, FolderTrustOfARun) {
   adapters_ = harness::Adapters();
   adapters_.Register("echo", recording);
   Options o = Opts();
-  o.AgentTrust = Keep<port::testing::FakeAgentTrust>([](const std::string& agent) -> bool {
+  port::testing::FakeSessionAgents* agents = Keep<port::testing::FakeSessionAgents>();
+  agents->trusts = [](const std::string& agent) -> bool {
     if (agent == "broken") throw base::Error("agents cannot be read");
     return agent == "trusting";
-  });
+  };
+  o.Agents = agents;
   svc_ = Service::New(st_.get(), o);
   struct Case {
     std::string agent;

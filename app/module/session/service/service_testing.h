@@ -222,9 +222,9 @@ class ServiceTest : public store::testing::StoreTest {
     fakes_.push_back(fake);
     return fake.get();
   }
-  port::HostedAgents* Hosted(port::testing::FakeHostedAgents::Lookup agent,
-                             port::testing::FakeHostedAgents::Giver agent_for = {}) {
-    return Keep<port::testing::FakeHostedAgents>(std::move(agent), std::move(agent_for));
+  port::testing::FakeSessionAgents* Hosted(port::testing::FakeSessionAgents::Lookup agent,
+                                           port::testing::FakeSessionAgents::Giver agent_for = {}) {
+    return Keep<port::testing::FakeSessionAgents>(std::move(agent), std::move(agent_for));
   }
   void TearDown() override {
     svc_.reset();
@@ -471,7 +471,7 @@ class CrudTest : public ServiceTest {
   }
   Options CrudOpts(base::TimeSource* clock = nullptr) {
     Options o = Opts(clock);
-    o.HostedAgents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+    o.Agents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       std::lock_guard lock(agents_mu_);
       auto it = agents_.find(name);
       return it == agents_.end() ? nullptr : it->second;

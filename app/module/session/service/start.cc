@@ -193,10 +193,10 @@ void Service::abandon(Launched& out) {
 
 bool Service::trusts(const model::Session& s) {
   if (s.Purpose == "secretary") return true;
-  if (opt_.AgentTrust == nullptr || s.AgentName.empty()) return true;
+  if (opt_.Agents == nullptr || s.AgentName.empty()) return true;
   if (s.FolderChosen) return false;  // chosen outside its Agent's folder
   try {
-    return opt_.AgentTrust->FolderTrust(s.AgentName);
+    return opt_.Agents->FolderTrust(s.AgentName);
   } catch (const std::exception& e) {
     throw fail::SessionCouldNotReadFolderTrust(e);
   }

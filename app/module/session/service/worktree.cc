@@ -408,10 +408,10 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
   }
   OnExit references{core_.holdAgentReferences()};
 
-  if (opt_.HostedAgents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
+  if (opt_.Agents == nullptr) throw fail::SessionDeviceCannotResolveAgents();
   std::shared_ptr<api::HostedAgent> agent;
   try {
-    agent = opt_.HostedAgents->Agent(s.AgentName);
+    agent = opt_.Agents->Agent(s.AgentName);
   } catch (const std::exception&) {
     agent.reset();
   }

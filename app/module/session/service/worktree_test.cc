@@ -456,7 +456,7 @@ class PlaceTest : public CrudTest {
     Options o = CrudOpts();
     settings_.Set("worktree_root", root_ + "/worktrees");
     o.Settings = &settings_;
-    if (!resolver) o.HostedAgents = nullptr;
+    if (!resolver) o.Agents = nullptr;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   // A session of the Agent in its folder, as creation leaves one.
