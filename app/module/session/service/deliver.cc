@@ -214,7 +214,8 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       }
       // A run that takes memory gets the message with what is recalled for it.
       if (run && run->memory && run->features.MemoryTaken) {
-        return sendRemembered(command_id, payload, req, author, from, quote, pointed, in, behind);
+        return sendRemembered(command_id, payload, req, author, from, quote, pointed, in, behind,
+                              unkept);
       }
       if (run && from) in.From = *from;
     }

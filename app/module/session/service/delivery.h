@@ -420,12 +420,13 @@ class Delivery : private Part {
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
   // The memory road of a plain message (memory.cc), with what the message quotes and points at;
-  // `behind` is set to the run when the message is refused for the run's host turn.
+  // `behind` is set to the run when the message is refused for the run's host turn; unkept as in
+  // deliverClaimed.
   api::SendMessageResult sendRemembered(
       const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
       const std::string& author, const std::optional<harness::From>& from,
       const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
-      const harness::Input& words, std::shared_ptr<LiveRun>& behind);
+      const harness::Input& words, std::shared_ptr<LiveRun>& behind, bool unkept);
   // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
   [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
                             const std::string& command_id, const std::string& message_id,
