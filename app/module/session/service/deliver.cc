@@ -173,8 +173,11 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     }
   }
 
+  // Looked up under the claim: while it is held no copy of this command can keep a receipt, so
+  // the delivery need not look again before its write.
   const bool recorded =
       commands_.receipts().Replay<api::SendMessageResult>(command_id, payload).has_value();
+  bool unkept = !recorded;
   if (!recorded) holders_.ensureMessageRun(req.ID);
 
   std::optional<Quoted> quote;
@@ -211,7 +214,8 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       }
       // A run that takes memory gets the message with what is recalled for it.
       if (run && run->memory && run->features.MemoryTaken) {
-        return sendRemembered(command_id, payload, req, author, from, quote, pointed, in, behind);
+        return sendRemembered(command_id, payload, req, author, from, quote, pointed, in, behind,
+                              unkept);
       }
       if (run && from) in.From = *from;
     }
@@ -259,7 +263,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
       return r;
     };
     const bool replayed = deliverClaimed<api::SendMessageResult>(
-        kSessionReceipts, command_id, payload, result, find, give, commit);
+        kSessionReceipts, command_id, payload, result, find, give, commit, nullptr, unkept);
     if (result.Message) {
       if (std::shared_ptr<LiveRun> run = core_.runOf(result.Message->RuntimeID)) {
         std::lock_guard lock(run->input);
@@ -279,6 +283,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     if (!behind) throw;
   }
   awaitHostTurn(req.ID, std::exchange(behind, nullptr));
+  unkept = false;  // the try refused may have gone as far as its write
   return deliver();
 }
 
@@ -288,8 +293,10 @@ bool Delivery::deliverStored(const std::string& module, const std::string& comma
                              const std::string& payload, const FindRun& find, const GiveTo& give,
                              const std::function<void(std::string_view)>& decode,
                              const std::function<bool(bool)>& record, const FindRun& first,
-                             const RecallStage* recall) {
+                             const RecallStage* recall, bool unkept) {
   auto replay = [&] {
+    // Under the caller's claim no copy of the command can keep a receipt meanwhile.
+    if (unkept) return false;
     const std::optional<store::Result> stored =
         commands_.receipts().Under(module).Lookup(command_id, payload);
     if (!stored) return false;

@@ -202,13 +202,16 @@ class Delivery : private Part {
   // run's input lock, the give behind the runtime's input fence, then the record and its receipt
   // in one write. An input given whose record failed is kept in the run's `unrecorded`, so the
   // retry records it without giving it twice. first, when set, stands in for find on the first
-  // look-up only. Whether the result was a replay; `result` holds it either way.
+  // look-up only. unkept: the caller holds the command id's claim and found no receipt kept
+  // under it since it took the claim, so none is looked up again before the write (which looks
+  // once more in its own transaction). Whether the result was a replay; `result` holds it either
+  // way.
   template <class R>
   bool deliverClaimed(const std::string& module, const std::string& command_id,
                       const std::string& payload, R& result, const FindRun& find,
                       const GiveTo& give,
                       const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
-                      const FindRun& first = nullptr) {
+                      const FindRun& first = nullptr, bool unkept = false) {
     return deliverStored(
         module, command_id, payload, find, give,
         [&](std::string_view body) { result = api::FromJSON<R>(body); },
@@ -218,7 +221,7 @@ class Delivery : private Part {
               command_id, payload, [&](store::Tx& tx) { return commit(tx, again); }, &replayed);
           return replayed;
         },
-        first);
+        first, nullptr, unkept);
   }
   // The stage a delivery takes when its message waits for memory. wait runs after the checks,
   // with the run's input lock held in `input`: it may record the message and let the lock go
@@ -231,12 +234,13 @@ class Delivery : private Part {
     std::function<void()> end;
   };
   // The one delivery core: replay, look-up under the input lock, the unrecorded retry, the
-  // checks, the give (or the recall stage and its give), the record.
+  // checks, the give (or the recall stage and its give), the record; with unkept (as in
+  // deliverClaimed) no replay is looked for before the record.
   bool deliverStored(const std::string& module, const std::string& command_id,
                      const std::string& payload, const FindRun& find, const GiveTo& give,
                      const std::function<void(std::string_view)>& decode,
                      const std::function<bool(bool)>& record, const FindRun& first,
-                     const RecallStage* recall = nullptr);
+                     const RecallStage* recall = nullptr, bool unkept = false);
   // The session's live run with the rows it was found by; refused with the reason there is none.
   struct Conversation {
     std::shared_ptr<LiveRun> run;
@@ -416,12 +420,13 @@ class Delivery : private Part {
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
   // The memory road of a plain message (memory.cc), with what the message quotes and points at;
-  // `behind` is set to the run when the message is refused for the run's host turn.
+  // `behind` is set to the run when the message is refused for the run's host turn; unkept as in
+  // deliverClaimed.
   api::SendMessageResult sendRemembered(
       const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
       const std::string& author, const std::optional<harness::From>& from,
       const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
-      const harness::Input& words, std::shared_ptr<LiveRun>& behind);
+      const harness::Input& words, std::shared_ptr<LiveRun>& behind, bool unkept);
   // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
   [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
                             const std::string& command_id, const std::string& message_id,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "app/module/session/dal/held.h"
@@ -180,6 +181,33 @@ TEST_F(InputTest, OneCommandIdIsOneMessage) {
   api::SendMessageResult late = svc_->delivery().SendMessage(SendReq("m1", "once"));
   EXPECT_EQ(late.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(late.Message->ID, first.Message->ID);
+  EXPECT_EQ(Persons().size(), 1u);
+}
+
+// Two copies of one send at once: the second waits for the first's claim, then replays its
+// receipt; the message is typed and stored once.
+TEST_F(InputTest, OneMessageSentTwiceAtOnceIsTypedOnceAndReplays) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  StartReady();
+
+  api::SendMessageResult a, b;
+  std::latch go(2);
+  auto send = [&](api::SendMessageResult& out) {
+    go.arrive_and_wait();
+    out = svc_->delivery().SendMessage(SendReq("m1", "once"));
+  };
+  std::thread t1(send, std::ref(a));
+  std::thread t2(send, std::ref(b));
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.Message && b.Message && a.Receipt && b.Receipt);
+  EXPECT_EQ(a.Message->ID, b.Message->ID);
+  EXPECT_EQ((std::set{a.Receipt->Outcome, b.Receipt->Outcome}),
+            (std::set{api::WriteOutcome::APPLIED, api::WriteOutcome::REPLAYED}));
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_EQ(Echoes("once"), 1);
   EXPECT_EQ(Persons().size(), 1u);
 }
 

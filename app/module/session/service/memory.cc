@@ -89,7 +89,7 @@ api::SendMessageResult Delivery::sendRemembered(
     const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
     const std::string& author, const std::optional<harness::From>& from,
     const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
-    const harness::Input& words, std::shared_ptr<LiveRun>& behind) {
+    const harness::Input& words, std::shared_ptr<LiveRun>& behind, bool unkept) {
   const base::Time at = core_.now();
   const std::string ext = "person-" + command_id;
   Conversation seen;
@@ -269,7 +269,7 @@ api::SendMessageResult Delivery::sendRemembered(
     result = api::FromJSON<api::SendMessageResult>(body);
   };
   const bool replayed = deliverStored(kSessionReceipts, command_id, payload, find, nullptr, decode,
-                                      record, nullptr, &stage);
+                                      record, nullptr, &stage, unkept);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
