@@ -434,8 +434,7 @@ class ServiceActions : public OpActions {
     std::shared_ptr<api::HostedAgent> agent;
     std::exception_ptr failed;
     try {
-      if (core_.options().Agents != nullptr)
-        agent = core_.options().Agents->Agent(name);
+      if (core_.options().Agents != nullptr) agent = core_.options().Agents->Agent(name);
     } catch (const fail::Error& e) {
       if (e.Code() != api::Code::NOT_FOUND) failed = std::current_exception();
     } catch (...) {
