@@ -15,8 +15,6 @@
 #include "app/caller/server/client.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
-#include "app/daemon/harness_connect.h"
-#include "app/daemon/host_service.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/hostlog/hostlog.h"
@@ -202,28 +200,11 @@ void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handl
   throw base::Error(fmt::format("daemon: service {} has no route table", service));
 }
 
-void Assembly::StartKeepers() {
-  if (!host_ || !opt_.Resident) return;
-  if (std::shared_ptr<HostService> keeper = opt_.HostService) {
-    keepers_.Start([keeper](std::stop_token) { keeper->reconcile(); });
-  }
-  if (std::shared_ptr<HarnessConnect> keeper = opt_.HarnessConnect) {
-    keepers_.Start([keeper](std::stop_token) {
-      try {
-        keeper->reconcile();
-      } catch (const std::exception&) {
-        // The keeper keeps the failure as its problem; the status shows it.
-      }
-    });
-  }
-}
-
 void Assembly::Close() {
   if (closed_) return;
   closed_ = true;
   // The closing order, one step a line: the reverse of the build order.
-  if (host_) Quietly([&] { host_->Service->Close(); });  // its startup checks' tasks
-  Quietly([&] { keepers_.Close(); });
+  CloseModule(host_);  // its startup checks' tasks, then the keeper passes
   CloseModule(plugin_);
   CloseModule(terminal_);
   CloseModule(speech_);
@@ -353,7 +334,7 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
   HandOver(*a);
   if (std::shared_ptr<records::Module> records = a->records()) records->Start();
   if (std::shared_ptr<session::Module> sessions = a->session()) sessions->Start();
-  a->StartKeepers();
+  if (std::shared_ptr<quav::host::Module> host = a->host()) host->Start();
   try {
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits

@@ -19,7 +19,6 @@
 #include "app/daemon/host.h"
 #include "app/daemon/owner_stores.h"
 #include "base/log.h"
-#include "base/tasks.h"
 
 namespace quav::base::http {
 class Handler;
@@ -160,16 +159,12 @@ class Assembly {
   // lack, or the gateway's refusal.
   void Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler);
 
-  // Once every module is built and handed its faces: the passes of a resident host's keepers
-  // (host.service, harness.connect) start on tasks of the assembly's own, which end with the
-  // host module. Nothing without the host module or for a host that is not resident.
-  void StartKeepers();
   // Ends the modules the last built first, each with its own Close, so that each ends before the
-  // modules built before it, whose faces it holds: the host module (its service's tasks, then the
-  // keepers' passes), plugin, terminal, speech, secretary, session (its notice loop, then the
-  // notifier that loop tells), memory, agent, records, link; then it closes the store they all
-  // write. A failing step keeps no other from running. Host::Close calls it, or Open when a start
-  // fails; a second call does nothing.
+  // modules built before it, whose faces it holds: the host module (its service's tasks, then a
+  // resident host's keeper passes), plugin, terminal, speech, secretary, session (its notice
+  // loop, then the notifier that loop tells), memory, agent, records, link; then it closes the
+  // store they all write. A failing step keeps no other from running. Host::Close calls it, or
+  // Open when a start fails; a second call does nothing.
   void Close();
 
   // The modules built so far. Each is set once, by its builder on Open's task, and read only
@@ -228,8 +223,6 @@ class Assembly {
   std::shared_ptr<terminal::handler::Module> terminal_;
   std::shared_ptr<quav::plugin::Module> plugin_;
   std::shared_ptr<quav::host::Module> host_;
-  // The keepers' passes; they end with the host module, first of all.
-  base::Tasks keepers_;
 };
 
 }  // namespace quav::daemon

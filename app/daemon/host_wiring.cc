@@ -170,14 +170,17 @@ void BuildHost(Assembly& a) {
   }
 
   o.FolderDefaults = FolderDefaults(a.opt().Config);
-  // A resident host's keepers reconcile once every module is built (Assembly::StartKeepers).
+  // A resident host's keepers reconcile once every module is built (host::Module::Start).
+  std::vector<std::function<void()>> keeper_passes;
   if (std::shared_ptr<HostService> keeper = a.opt().HostService) {
     o.Applies["host.service"] = [keeper](const std::string& mode) { keeper->apply(mode); };
     o.Service = [keeper] { return keeper->status(); };
+    if (resident) keeper_passes.emplace_back([keeper] { keeper->reconcile(); });
   }
   if (std::shared_ptr<HarnessConnect> keeper = a.opt().HarnessConnect) {
     o.Applies["harness.connect"] = [keeper](const std::string& mode) { keeper->apply(mode); };
     o.Connect = [keeper] { return keeper->status(); };
+    if (resident) keeper_passes.emplace_back([keeper] { keeper->reconcile(); });
   }
 
   o.Clients = [serving] { return serving->clients().Count(); };
@@ -209,7 +212,7 @@ void BuildHost(Assembly& a) {
   o.CheckTimeout = cfg.Duration(*conf::Host(), "startup_check_timeout");
   o.Log = a.log();
 
-  std::shared_ptr<host::Module> mod = host::New(a.st(), std::move(o));
+  std::shared_ptr<host::Module> mod = host::New(a.st(), std::move(o), std::move(keeper_passes));
   a.SetHost(mod);
   a.Mount("host", mod->Handler);
 }

@@ -17,6 +17,7 @@
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/statuses.h"
+#include "base/tasks.h"
 
 namespace quav::session::service {
 
