@@ -57,7 +57,7 @@ struct Rig {
     AddParent(turns, per_turn);
   }
   ~Rig() {
-    svc->HostStopping();
+    svc->runEngine().HostStopping();
     pipes->Shutdown(bench::Within(10 * base::kSecond));
     svc->Stop();
   }

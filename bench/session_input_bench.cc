@@ -55,11 +55,11 @@ struct Rig {
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = "start";
     r.ID = kSession;
-    runtime = svc->Start(r).Runtime->ID;
+    runtime = svc->runEngine().Start(r).Runtime->ID;
     AtPrompt();
   }
   ~Rig() {
-    svc->HostStopping();
+    svc->runEngine().HostStopping();
     pipes->Shutdown(Within(10 * base::kSecond));
     svc->Stop();
   }

@@ -86,7 +86,7 @@ struct Rig {
     svc = Service::New(st.get(), so);
   }
   ~Rig() {
-    svc->HostStopping();
+    svc->runEngine().HostStopping();
     pipes->Shutdown(Within(10 * base::kSecond));
     svc->Stop();
   }
@@ -111,7 +111,7 @@ struct Rig {
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = command;
     r.ID = session;
-    return svc->Start(r).Runtime->ID;
+    return svc->runEngine().Start(r).Runtime->ID;
   }
   void Shutdown(const std::string& session, const std::string& command,
                 const std::string& runtime) {
@@ -119,7 +119,7 @@ struct Rig {
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = command;
     r.ID = session;
-    svc->Shutdown(r);
+    svc->runEngine().Shutdown(r);
     Await(runtime, [](const model::Runtime& rt) { return !rt.Live(); });
   }
 };

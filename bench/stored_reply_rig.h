@@ -115,7 +115,7 @@ struct Rig {
     svc = Service::New(st.get(), so);
   }
   ~Rig() {
-    svc->HostStopping();
+    svc->runEngine().HostStopping();
     pipes->Shutdown(Within(10 * base::kSecond));
     svc->Stop();
   }

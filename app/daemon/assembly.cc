@@ -384,7 +384,7 @@ void Host::Close() {
     std::shared_ptr<session::Module> m = assembly_->session();
     if (m && m->Service) {
       try {
-        m->Service->HostStopping();
+        m->Service->runEngine().HostStopping();
       } catch (const std::exception&) {
         // The next start ends what this one left marked live.
       }

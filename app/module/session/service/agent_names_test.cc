@@ -270,7 +270,8 @@ TEST_F(AgentRenamesTest, TheNewNameOfAPendingRename) {
   for (const Start& c : starts) {
     AddOf(++n, c.agent, root_);
     if (c.unreadable) agents_.FailNext(1);
-    std::exception_ptr e = base::Thrown([&] { svc_->Start(StartReq("s" + c.agent, IdOf(n))); });
+    std::exception_ptr e =
+        base::Thrown([&] { svc_->runEngine().Start(StartReq("s" + c.agent, IdOf(n))); });
     EXPECT_EQ(KeyOf(e), c.key) << c.agent;
   }
 }

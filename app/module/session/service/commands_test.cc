@@ -264,7 +264,7 @@ TEST_F(CommandsTest, ARealRunKeepsItsCommandsForWhenItIsNotRunning) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->config, ConfigKey(kEnv)) << "the key of the harness's configured environment";
 
-  svc_->Shutdown(ShutdownReq("down"));
+  svc_->runEngine().Shutdown(ShutdownReq("down"));
   Await(rt, [](const model::Runtime& r) { return !r.Live(); });
   std::optional<dal::FoundCatalog> stored = Stored("echo", root_, ConfigKey(kEnv));
   ASSERT_TRUE(stored);

@@ -31,7 +31,7 @@ class GoalTest : public ScriptedTest {
     adapter_->Opens(ScriptedAdapter::Runs::kQuiet);
     NewScripted();
     AddSession();
-    api::StartSessionResult r = svc_->Start(StartReq("c1"));
+    api::StartSessionResult r = svc_->runEngine().Start(StartReq("c1"));
     const std::string rt = r.Runtime ? r.Runtime->ID : "";
     Await(rt, [](const model::Runtime& row) { return row.PID.has_value(); });
     harness::Observation ready;

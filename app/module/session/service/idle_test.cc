@@ -298,7 +298,7 @@ TEST_F(IdleTest, SecretaryModeKeptByItsConversation) {
     const std::string id = fmt::format("se_{:032x}", 0x200 + n++);
     AddSession(id, model::State::kActive, "echo", std::nullopt, "secretary");
     SecretaryMode(c.began);
-    api::StartSessionResult started = svc_->Start(StartReq("start-" + id, id));
+    api::StartSessionResult started = svc_->runEngine().Start(StartReq("start-" + id, id));
     const std::string rt = started.Runtime->ID;
     Await(rt, [](const model::Runtime& x) {
       return x.State == model::RuntimeState::kReady && x.Readiness == model::Readiness::kAtPrompt;

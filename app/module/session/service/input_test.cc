@@ -176,7 +176,7 @@ TEST_F(InputTest, OneCommandIdIsOneMessage) {
       "common.command_id_was_already_used");
 
   // The receipt answers also once the session has no live run.
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   Await(rt, [](const model::Runtime& r) { return !r.Live(); });
   api::SendMessageResult late = svc_->delivery().SendMessage(SendReq("m1", "once"));
   EXPECT_EQ(late.Receipt->Outcome, api::WriteOutcome::REPLAYED);

@@ -276,7 +276,7 @@ TEST_F(MemoryTest, DeviceNotesAreReadForAPersonsFirstMessageOnly) {
   AddSession();
   AddSession(other);
   StartReady();
-  const std::string other_rt = svc_->Start(StartReq("c2", other)).Runtime->ID;
+  const std::string other_rt = svc_->runEngine().Start(StartReq("c2", other)).Runtime->ID;
   Await(other_rt, [](const model::Runtime& rt) {
     return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
   });

@@ -57,7 +57,7 @@ class OpenTest : public ServiceTest {
     st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, session, id); });
   }
   std::string StartReadyOf(const std::string& session, const std::string& command) {
-    api::StartSessionResult r = svc_->Start(StartReq(command, session));
+    api::StartSessionResult r = svc_->runEngine().Start(StartReq(command, session));
     Await(r.Runtime->ID, [](const model::Runtime& rt) {
       return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
     });

@@ -125,7 +125,7 @@ class ProgramSessionTest : public ServiceTest {
 
   // Shuts the session down; gives its runtime once that has stopped.
   model::Runtime ShutDown(const std::string& command, const std::string& runtime) {
-    svc_->Shutdown(ShutdownReq(command));
+    svc_->runEngine().Shutdown(ShutdownReq(command));
     return Await(runtime, [](const model::Runtime& rt) {
       return rt.State == model::RuntimeState::kExited || rt.State == model::RuntimeState::kFailed;
     });
@@ -136,7 +136,7 @@ class ProgramSessionTest : public ServiceTest {
   std::string StartResumed(const std::string& command) {
     api::StartSessionRequest again = StartReq(command);
     again.Resume = true;
-    api::StartSessionResult r = svc_->Start(again);
+    api::StartSessionResult r = svc_->runEngine().Start(again);
     if (!r.Runtime) {
       ADD_FAILURE() << "no runtime was started";
       return "";

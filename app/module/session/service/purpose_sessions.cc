@@ -59,7 +59,7 @@ void PurposeSessions::Shutdown(const std::string& id, const std::string& sid) {
   api::ShutdownSessionRequest req;
   req.WriteMeta = Meta(id);
   req.ID = sid;
-  svc_.Shutdown(req);
+  svc_.runEngine().Shutdown(req);
 }
 
 void PurposeSessions::Archive(const std::string& id, const std::string& sid) {

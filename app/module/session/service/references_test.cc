@@ -97,7 +97,7 @@ TEST_F(ReferencesTest, HoldRefusalsChangeNothing) {
   NewService();
   const std::string other = "se_00000000000000000000000000000002";
   AddSession(other);
-  svc_->Shutdown(ShutdownReq("s1"));  // the shutdown count is now 1
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));  // the shutdown count is now 1
   api::SessionHolder absent = Page("p", {{kSession, 1}});
   absent.Sessions->push_back(nullptr);
   struct Case {
@@ -145,7 +145,7 @@ TEST_F(ReferencesTest, HoldsFollowTheShutdownCount) {
   StartLauncher();
   AddSession();
   NewService();
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   struct Case {
     std::string name;
     api::SessionHolder holder;
@@ -170,7 +170,7 @@ TEST_F(ReferencesTest, HoldsFollowTheShutdownCount) {
   first();  // replaced: its release lowers nothing
   EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 1);
   // A shutdown drops every hold; the holder's later release lowers nothing either.
-  svc_->Shutdown(ShutdownReq("s2"));
+  svc_->runEngine().Shutdown(ShutdownReq("s2"));
   EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 0);
   EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).count, 2);
   second();
@@ -251,7 +251,8 @@ TEST_F(ReferencesTest, LingerLeavesAStoppingRunAlone) {
   NewLingering(&clock);
   std::function<void()> kept = Keep(kSession);
   const std::string id = StartReady();
-  svc_->Shutdown(ShutdownReq("s1"));  // drops the hold; the process outlives the polite stop
+  svc_->runEngine().Shutdown(
+      ShutdownReq("s1"));  // drops the hold; the process outlives the polite stop
   std::shared_ptr<LingerTimer> armed = AwaitCountdown(nullptr);
   clock.Advance(kLinger);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -377,7 +378,7 @@ TEST_F(ReferencesTest, AtMostThreeKeepAliveStartsAtOnce) {
     std::lock_guard lock(mu);
     first = placed.front();
   }
-  svc_->Shutdown(ShutdownReq("s1", first));
+  svc_->runEngine().Shutdown(ShutdownReq("s1", first));
   Until([&] { return placings() == 4; }, "the fourth start");
   Until([&] { return !CurrentOf(waiting).empty(); }, "the fourth run");
   gate.Notify();

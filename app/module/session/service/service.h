@@ -183,12 +183,6 @@ class Service final : private Core {
   // Each session's latest run: its live line, its version, its network diagnostic.
   diag::Diagnostics& diagnostics() { return diags_; }
 
-  // The run engine's StartSession, ShutdownSession and the host's stopping step (run_engine.h).
-  api::StartSessionResult Start(const api::StartSessionRequest& req) { return engine_.Start(req); }
-  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req) {
-    return engine_.Shutdown(req);
-  }
-  void HostStopping() { engine_.HostStopping(); }
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
   // This service's life: clients that see another start id read every status again.

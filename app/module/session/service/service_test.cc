@@ -45,7 +45,7 @@ TEST_F(ServiceTest, StartGoesFromStartingToReadyAndStopClosesTheRun) {
   StartLauncher();
   AddSession();
   NewService();
-  api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  api::StartSessionResult r = svc_->runEngine().Start(StartReq("c1"));
   ASSERT_TRUE(r.Runtime && r.Receipt);
   EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
   EXPECT_EQ(r.Runtime->Generation, 1);
@@ -72,8 +72,8 @@ TEST_F(ServiceTest, OneCommandSentTwiceAtOnceRunsOnceAndReplays) {
   AddSession();
   NewService();
   api::StartSessionResult a, b;
-  std::thread t1([&] { a = svc_->Start(StartReq("same")); });
-  std::thread t2([&] { b = svc_->Start(StartReq("same")); });
+  std::thread t1([&] { a = svc_->runEngine().Start(StartReq("same")); });
+  std::thread t2([&] { b = svc_->runEngine().Start(StartReq("same")); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.Runtime && b.Runtime);
@@ -82,12 +82,12 @@ TEST_F(ServiceTest, OneCommandSentTwiceAtOnceRunsOnceAndReplays) {
   EXPECT_EQ(outcomes, (std::set{api::WriteOutcome::APPLIED, api::WriteOutcome::REPLAYED}));
   int64_t runtimes = Count(*st_, "SELECT count(*) FROM session_runtime");
   EXPECT_EQ(runtimes, 1);
-  api::StartSessionResult c = svc_->Start(StartReq("same"));
+  api::StartSessionResult c = svc_->runEngine().Start(StartReq("same"));
   EXPECT_EQ(c.Runtime->ID, a.Runtime->ID);
   EXPECT_EQ(c.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   api::StartSessionRequest changed = StartReq("same");
   changed.Resume = true;
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Start(changed); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->runEngine().Start(changed); })),
             "common.command_id_was_already_used");
 }
 
@@ -123,7 +123,7 @@ TEST_F(ServiceTest, StartRefusals) {
        "session.session_has_no_folder_run"},
   };
   for (const Case& c : cases) {
-    std::exception_ptr e = base::Thrown([&] { svc_->Start(c.req); });
+    std::exception_ptr e = base::Thrown([&] { svc_->runEngine().Start(c.req); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
     if (c.name == "live") {
       EXPECT_THAT(base::TextOf(e), HasSubstr("runtime " + live + " is still READY"));
@@ -165,7 +165,7 @@ TEST_F(ServiceTest, HarnessCrashingMidTurnEndsItsTurnWithTheHostNote) {
   EXPECT_EQ(d->Events.back().Text, "echo exited with code 3");
   EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);
   // The session starts again with the next generation.
-  api::StartSessionResult again = svc_->Start(StartReq("c2"));
+  api::StartSessionResult again = svc_->runEngine().Start(StartReq("c2"));
   EXPECT_EQ(again.Runtime->Generation, 2);
 }
 
@@ -179,7 +179,7 @@ TEST_F(ServiceTest, HarnessThatNeverAnswersIsStoppedAtTheSettleLimit) {
   Submit(id, "slowly 30s hangme");
   Await(id, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kBusy; });
   api::ShutdownSessionResult r;
-  std::thread shut([&] { r = svc_->Shutdown(ShutdownReq("s1")); });
+  std::thread shut([&] { r = svc_->runEngine().Shutdown(ShutdownReq("s1")); });
   clock.AwaitSleepers(1);  // the settle waits for the turn to end, which never comes
   clock.Advance(6 * base::kSecond);
   shut.join();
@@ -207,10 +207,10 @@ TEST_F(ServiceTest, ShutdownMarksTheRunStoppedAndReplays) {
   const std::string id = StartReady();
   api::ShutdownSessionRequest stale = ShutdownReq("s0");
   stale.RuntimeID = "rt_other";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Shutdown(stale); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->runEngine().Shutdown(stale); })),
             "session.runtime_not_session_s_current");
   EXPECT_TRUE(Runtime(id).Live());
-  api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
+  api::ShutdownSessionResult r = svc_->runEngine().Shutdown(ShutdownReq("s1"));
   ASSERT_TRUE(r.Runtime);
   EXPECT_EQ(r.Runtime->ID, id);
   EXPECT_EQ(r.ShutdownCount, 1);
@@ -220,11 +220,11 @@ TEST_F(ServiceTest, ShutdownMarksTheRunStoppedAndReplays) {
   model::Runtime rt = Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
   EXPECT_EQ(rt.StopIntent, "shutdown");
-  api::ShutdownSessionResult again = svc_->Shutdown(ShutdownReq("s1"));
+  api::ShutdownSessionResult again = svc_->runEngine().Shutdown(ShutdownReq("s1"));
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.ShutdownCount, 1);
   // With no live runtime a shutdown succeeds and still counts.
-  api::ShutdownSessionResult idle = svc_->Shutdown(ShutdownReq("s2"));
+  api::ShutdownSessionResult idle = svc_->runEngine().Shutdown(ShutdownReq("s2"));
   EXPECT_FALSE(idle.Runtime);
   EXPECT_EQ(idle.ShutdownCount, 2);
   EXPECT_EQ(KeyOf(base::Thrown([&] { ServicePeer::InputAllowed(*svc_, id); })),
@@ -241,7 +241,7 @@ TEST_F(ServiceTest, AnEndedRunLeavesNothingWithTheLauncher) {
   auto* tails = dynamic_cast<launcher::ErrorOutputReader*>(launcher_.get());
   const base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
   EXPECT_NO_THROW(tails->ErrorOutput(limit, id)) << "a live run has its record";
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,
             model::RuntimeState::kExited);
   svc_->Drain(10 * base::kSecond);  // the run's watcher has ended
@@ -255,13 +255,14 @@ TEST_F(ServiceTest, HostStoppingMarksRunsAndRefusesStarts) {
   NewService();
   AddSession("se_00000000000000000000000000000002");
   const std::string id = StartReady();
-  svc_->HostStopping();
+  svc_->runEngine().HostStopping();
   model::Runtime rt = Runtime(id);
   EXPECT_TRUE(rt.Stopped);
   EXPECT_EQ(rt.StopIntent, "host_exit");
   EXPECT_TRUE(rt.Live());  // the launcher's shutdown ends the process
-  EXPECT_EQ(KeyOf(base::Thrown(
-                [&] { svc_->Start(StartReq("c9", "se_00000000000000000000000000000002")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              svc_->runEngine().Start(StartReq("c9", "se_00000000000000000000000000000002"));
+            })),
             "session.host_leaving_start_session_again");
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_runtime"), 1);
 }
@@ -307,7 +308,7 @@ TEST_F(ServiceTest, AHandoffAskEndsWithItsAskerAndWithTheHostsLeaving) {
       }
     } ends{ask, [&] { svc_->Stop(); }};
     if (leaving) {
-      svc_->HostStopping();
+      svc_->runEngine().HostStopping();
     } else {
       asker.request_stop();
     }
@@ -384,7 +385,7 @@ TEST_F(ServiceTest, RunsLeftByAStoppingHostAreRecoveredWithoutACrashNote) {
   AddSession();
   NewService();
   const std::string id = StartReady();
-  svc_->HostStopping();
+  svc_->runEngine().HostStopping();
   svc_->Stop();
   svc_.reset();
   launcher_.reset();  // the process ends without its exit being seen
@@ -410,11 +411,11 @@ TEST_F(ServiceTest, ExitWhoseCommitFailsIsRetriedUntilItLands) {
     }
   });
   const std::string id = StartReady();
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   model::Runtime rt = Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
   EXPECT_EQ(exits.load(), 3);
-  EXPECT_NO_THROW(svc_->Start(StartReq("c2")));
+  EXPECT_NO_THROW(svc_->runEngine().Start(StartReq("c2")));
 }
 
 TEST_F(ServiceTest, ReplayedAndOutOfDateEventsChangeNothing) {
@@ -501,7 +502,7 @@ TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
   Options o = Opts();
   o.Launcher = &held;
   svc_ = Service::New(st_.get(), o);
-  const api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  const api::StartSessionResult r = svc_->runEngine().Start(StartReq("c1"));
   ASSERT_TRUE(r.Runtime);
   EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
   const std::string id = r.Runtime->ID;
@@ -511,7 +512,7 @@ TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
   EXPECT_EQ(filed.LastSeq, 2);
   EXPECT_GE(filed.ObservedAt, filed.StartedAt);
   held.released.Notify();
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   EXPECT_EQ(Await(id, [](const model::Runtime& rt) { return !rt.Live(); }).State,
             model::RuntimeState::kExited);
   svc_.reset();
@@ -525,7 +526,7 @@ TEST_F(ServiceTest, StartFilesWhatItsLauncherReportedAtOnce) {
   failing.released.Notify();
   o.Launcher = &failing;
   svc_ = Service::New(st_.get(), o);
-  const api::StartSessionResult f = svc_->Start(StartReq("c2"));
+  const api::StartSessionResult f = svc_->runEngine().Start(StartReq("c2"));
   ASSERT_TRUE(f.Runtime);
   const model::Runtime failed =
       Await(f.Runtime->ID, [](const model::Runtime& rt) { return !rt.Live(); });
@@ -562,7 +563,8 @@ TEST_F(ServiceTest, AMessageSentTheMomentARunShowsReadyReachesIt) {
       }
     });
     api::StartSessionResult r;
-    std::exception_ptr failed = base::Thrown([&] { r = svc_->Start(StartReq("c" + n)); });
+    std::exception_ptr failed =
+        base::Thrown([&] { r = svc_->runEngine().Start(StartReq("c" + n)); });
     if (failed) gave_up = true;
     reader.join();
     ASSERT_FALSE(failed) << base::TextOf(failed);
@@ -570,7 +572,7 @@ TEST_F(ServiceTest, AMessageSentTheMomentARunShowsReadyReachesIt) {
     ASSERT_EQ(seen, r.Runtime->ID);
     ASSERT_FALSE(refused) << KeyOf(refused);
     Until([&] { return Ended() == round + 1; }, "the message's turn ended");
-    svc_->Shutdown(ShutdownReq("s" + n));
+    svc_->runEngine().Shutdown(ShutdownReq("s" + n));
     Await(seen, [](const model::Runtime& rt) { return !rt.Live(); });
   }
 }
@@ -592,7 +594,7 @@ TEST_F(ServiceTest, ARolledBackStartLeavesNoRunFiled) {
     std::lock_guard lock(mu);
     if (e.Kind == launcher::EventKind::EventStarted) started.insert(e.RuntimeID);
   });
-  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->Start(StartReq("c1")); })),
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->runEngine().Start(StartReq("c1")); })),
               HasSubstr("refused"));
   std::string lost;
   {
@@ -810,7 +812,7 @@ TEST_F(ServiceTest, QuickRunIsStoppedWithTheShortGrace) {
   const std::string id = StartReady();
   Submit(id, "hangme");
   ServicePeer::Run(*svc_, id)->markQuick();
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   model::Runtime rt = Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
   EXPECT_TRUE(rt.Stopped);
@@ -1103,14 +1105,14 @@ TEST_F(ServiceTest, HeldRunsEndAtOnce) {
   hold(kSession, "rt_h1");
   hold(other, "rt_h2");
   std::shared_ptr<base::Signal> changed = svc_->changes(kSession);
-  api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
+  api::ShutdownSessionResult r = svc_->runEngine().Shutdown(ShutdownReq("s1"));
   ASSERT_TRUE(r.Runtime);
   EXPECT_EQ(r.Runtime->State, api::RuntimeState::EXITED);
   EXPECT_TRUE(changed->Notified());
   model::Runtime h1 = Runtime("rt_h1");
   EXPECT_EQ(h1.State, model::RuntimeState::kExited);
   EXPECT_EQ(h1.StopIntent, "shutdown");
-  svc_->HostStopping();
+  svc_->runEngine().HostStopping();
   model::Runtime h2 = Runtime("rt_h2");
   EXPECT_EQ(h2.State, model::RuntimeState::kExited);
   EXPECT_TRUE(h2.Stopped);
@@ -1155,7 +1157,7 @@ TEST_F(ServiceTest, AgentModeOfARun) {
     });
     std::exception_ptr e;
     api::StartSessionResult r;
-    e = base::Thrown([&] { r = svc_->Start(StartReq("m" + id, id)); });
+    e = base::Thrown([&] { r = svc_->runEngine().Start(StartReq("m" + id, id)); });
     if (c.key.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << base::TextOf(e);
       if (r.Runtime) {
@@ -1188,7 +1190,7 @@ TEST_F(ServiceTest, ProgramThatCannotStartFailsItsRuntime) {
   launcher_ = std::make_unique<launcher::pipes::Launcher>(std::move(lo));
   AddSession();
   NewService();
-  api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  api::StartSessionResult r = svc_->runEngine().Start(StartReq("c1"));
   ASSERT_TRUE(r.Runtime);
   EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
   model::Runtime rt = Await(r.Runtime->ID, [](const model::Runtime& rt) { return !rt.Live(); });
@@ -1211,7 +1213,7 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, kSession, "echo-conv"); });
   api::StartSessionRequest resume = StartReq("c2");
   resume.Resume = true;
-  const std::string second = svc_->Start(resume).Runtime->ID;
+  const std::string second = svc_->runEngine().Start(resume).Runtime->ID;
   std::optional<model::Message> cut = Note(Messages(), "turn-interrupted");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->ExtID, "turn-interrupted:" + first);
@@ -1224,7 +1226,7 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   std::string conversation;
   st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
   EXPECT_EQ(conversation, "echo-conv");
-  svc_->Shutdown(ShutdownReq("s1"));
+  svc_->runEngine().Shutdown(ShutdownReq("s1"));
   Await(second, [](const model::Runtime& rt) { return !rt.Live(); });
   st_->Commit([&](store::Tx& tx) {
     dal::ForgetHarnessConversation(tx, kSession);
@@ -1241,7 +1243,7 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   });
   api::StartSessionRequest again = StartReq("c3");
   again.Resume = true;
-  const std::string third = svc_->Start(again).Runtime->ID;
+  const std::string third = svc_->runEngine().Start(again).Runtime->ID;
   std::optional<model::Message> lost = Note(Messages(), "context-lost");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->RuntimeID, third);
@@ -1256,7 +1258,7 @@ TEST_F(ServiceTest, ShutdownAcknowledgesARunThatEndedInError) {
   Submit(id, "slowly 20s crashme");
   Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
   EXPECT_EQ(ServicePeer::Status(*svc_, *st_, kSession), api::SessionStatus::ERROR);
-  api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
+  api::ShutdownSessionResult r = svc_->runEngine().Shutdown(ShutdownReq("s1"));
   EXPECT_FALSE(r.Runtime);
   model::Runtime rt = Runtime(id);
   EXPECT_TRUE(rt.Stopped);
@@ -1294,10 +1296,11 @@ TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
   o.Agents = &references;
   svc_ = Service::New(st_.get(), o);
   AddSession();
-  svc_->Start(StartReq("s1"));
+  svc_->runEngine().Start(StartReq("s1"));
   EXPECT_EQ(held_at_open, 1);
   EXPECT_EQ(references.held.load(), 0) << "released on the way out";
-  EXPECT_TRUE(base::Thrown([&] { svc_->Start(StartReq("s2")); })) << "a second run refused";
+  EXPECT_TRUE(base::Thrown([&] { svc_->runEngine().Start(StartReq("s2")); }))
+      << "a second run refused";
   EXPECT_EQ(references.held.load(), 0) << "released on a refusal too";
   // The service's loops ask the references until it ends: it ends before they go.
   svc_.reset();
@@ -1320,8 +1323,8 @@ TEST_F(ServiceTest, ARunHearsWhetherItsSessionIsUntitled) {
     s.Title = DefaultTitle(s.Harness, s.CreatedAt);
     dal::UpdateSession(tx, s);
   });
-  svc_->Start(StartReq("n1", named));
-  svc_->Start(StartReq("u1", untitled));
+  svc_->runEngine().Start(StartReq("n1", named));
+  svc_->runEngine().Start(StartReq("u1", untitled));
   EXPECT_EQ(recording->untitled, (std::vector<bool>{false, true}));
 }
 
@@ -1360,7 +1363,7 @@ TEST_F(ServiceTest, FolderTrustOfARun) {
               c.chosen, id);
     });
     recording->trusted.clear();
-    std::exception_ptr e = base::Thrown([&] { svc_->Start(StartReq("t" + id, id)); });
+    std::exception_ptr e = base::Thrown([&] { svc_->runEngine().Start(StartReq("t" + id, id)); });
     if (!c.key.empty()) {
       EXPECT_EQ(KeyOf(e), c.key);
       continue;

@@ -380,7 +380,7 @@ class ServiceTest : public store::testing::StoreTest {
     }
   }
   std::string StartReady(const std::string& command = "c1") {
-    api::StartSessionResult r = svc_->Start(StartReq(command));
+    api::StartSessionResult r = svc_->runEngine().Start(StartReq(command));
     EXPECT_TRUE(r.Runtime);
     const std::string id = r.Runtime ? r.Runtime->ID : "";
     Await(id, [](const model::Runtime& rt) {
@@ -506,7 +506,7 @@ class CrudTest : public ServiceTest {
     return s.value_or(model::Session{});
   }
   std::string StartReadyOf(const std::string& session, const std::string& command) {
-    api::StartSessionResult r = svc_->Start(StartReq(command, session));
+    api::StartSessionResult r = svc_->runEngine().Start(StartReq(command, session));
     const std::string id = r.Runtime ? r.Runtime->ID : "";
     Await(id, [](const model::Runtime& rt) {
       return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;

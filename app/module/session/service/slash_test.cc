@@ -142,7 +142,7 @@ class SlashTest : public ServiceTest {
     });
   }
   void ShutdownAndWait(const std::string& command, const std::string& runtime) {
-    svc_->Shutdown(ShutdownReq(command));
+    svc_->runEngine().Shutdown(ShutdownReq(command));
     Await(runtime, [](const model::Runtime& rt) { return !rt.Live(); });
   }
   static Args ArgsOf(const api::SendMessageResult& r) {
