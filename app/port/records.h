@@ -3,9 +3,9 @@
 // AgentEvents (service::HostFaces) by the host module; SessionOps by the session module's ops loop,
 // PreambleRecords by the preamble of the host's sessions, and SessionPlaces by the memory module's
 // source (service::SessionFaces). SessionWork (service::SessionFaces) is taken by the session
-// module; ProjectNames and SessionOpSender (service::Service) by the secretary, SessionOpSender
-// also by the session module; MemoryKeeping (service::Keeping) by the secretary; LinkFeed
-// (service::Service) by the link module, which delivers the device feed to it.
+// module, and SessionOpSender (service::Service) by the session module's forks; MemoryKeeping
+// (service::Keeping) by the secretary; LinkFeed (service::Service) by the link module, which
+// delivers the device feed to it.
 #pragma once
 
 #include <cstdint>
@@ -120,8 +120,9 @@ struct ReplyPlace {
 };
 
 // The account as the secretary reads it: its settings and this device's id, the chat write, where
-// a reply goes, the chats after a message, and the inbox with the reply requests of chats and the
-// topics read since a message. Given by the records module (service::AccountFaces), taken by the
+// a reply goes, the chats after a message, the inbox with the reply requests of chats and the
+// topics read since a message, the names of projects, and the session ops the router sends into a
+// Subject. Given by the records module (service::AccountFaces), taken by the
 // secretary. Its notifications: SettingsMoved (the held settings dropped) and MarksChanged (the
 // copy's change marks moved). The reads a host does not offer refuse with an error (Usernames:
 // none known; InboxItems and TopicLast: none).
@@ -185,6 +186,14 @@ class SecretaryRecords {
   virtual std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic);
   // A signal of the next move of the copy's change marks; none when the copy has no marks.
   virtual std::shared_ptr<const base::Signal> MarksChanged();
+
+  // -- the account's projects, and the session ops the router sends --
+  // A project's name by its id, read from the personal store while the local owner is signed
+  // out, else from the copy or the account server; empty when the id is not a plain id or names
+  // no project that can be read now.
+  virtual std::string ProjectName(std::string_view project_id) = 0;
+  // Sends a session op as a person's client sends it (SessionOpSender::SendOp).
+  virtual api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) = 0;
 };
 
 // ---- the host's: the account's settings with their edits, and the copy's change signals ----
@@ -313,17 +322,7 @@ class SessionPlaces {
                                                    const std::vector<std::string>& ids) = 0;
 };
 
-// ---- the secretary's and the session module's: project names, sent ops, memory's keeping ----
-
-// The account's projects as the records module reads them: from the personal store while the
-// local owner is signed out, else from the copy or the account server.
-class ProjectNames {
- public:
-  virtual ~ProjectNames() = default;
-  // A project's name by its id; empty when the id is not a plain id or names no project that
-  // can be read now.
-  virtual std::string ProjectName(std::string_view project_id) = 0;
-};
+// ---- the session module's: sent ops; the secretary's: memory's keeping ----
 
 // The session ops as a person's client sends them, answered as the host answers that client:
 // kept here for the signed-out local owner, else passed to the account server.
