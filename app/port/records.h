@@ -1,9 +1,9 @@
-// The faces the records module gives (app/module/records). SecretaryRecords (service::AccountFaces)
-// is taken by the secretary; AccountSettingEdits, AccountEvents, RemoteEvents, SyncEvents and
-// AgentEvents (service::HostFaces) by the host module; SessionOps by the session module's ops loop,
-// PreambleRecords by the preamble of the host's sessions, and SessionPlaces by the memory module's
-// source (service::SessionFaces). SessionWork (service::SessionFaces) is taken by the session
-// module, and SessionOpSender (service::Service) by the session module's forks; MemoryKeeping
+// The faces the records module gives (app/module/records). SecretaryRecords
+// (service::AccountFaces) is taken by the secretary; AccountSettingEdits, AccountEvents,
+// RemoteEvents, SyncEvents and AgentEvents (service::HostFaces) by the host module; SessionOps by
+// the session service (its ops loop, live reports and learning), PreambleRecords by the preamble
+// of the host's sessions, and SessionPlaces by the memory module's source (service::SessionFaces);
+// SessionOpSender (service::Service) by the session module's forks; MemoryKeeping
 // (service::Keeping) by the secretary; LinkFeed (service::Service) by the link module, which
 // delivers the device feed to it.
 #pragma once
@@ -55,7 +55,7 @@ struct WaitAccountResult;
 
 namespace quav::port {
 
-// ---- the secretary's: the account's settings and devices, and the chat copy ----
+// ---- the secretary's: the account's settings and devices, the chat copy, projects, sent ops ----
 
 // One reading of the account's settings.
 struct AccountListing {
@@ -250,6 +250,10 @@ class AgentEvents {
 
 // ---- the session module's and the preamble's ----
 
+// The records copy as the session module reads it: the ops the account gives this device with
+// their reports and files, the wake of the copy's moved ops, the names an op's notes give, and
+// the sessions of this device marked done. Given by the records module (service::SessionFaces),
+// taken by the session service: its ops loop, its live reports and its learning.
 class SessionOps {
  public:
   virtual ~SessionOps() = default;
@@ -272,7 +276,8 @@ class SessionOps {
   virtual api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                                   std::string_view token,
                                                   std::string_view file_id) = 0;
-  // Fires when the copy's ops may have moved; ask again for the next move.
+  // Fires when the copy's ops may have moved (the session ops on this device among them); ask
+  // again for the next move.
   virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
   // The title of a session of the account as the copy holds it; empty when it holds none.
   virtual std::string SessionTitle(std::string_view server, std::string_view session_id) = 0;
@@ -280,6 +285,9 @@ class SessionOps {
   virtual std::map<std::string, std::string> Usernames(const base::Context& ctx,
                                                        std::string_view server,
                                                        const std::vector<std::string>& ids) = 0;
+  // When the account's copy holds the session's meta with this device as its device and the
+  // work status DONE, the time that meta was last updated; the zero time otherwise.
+  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
 };
 
 // Where a session belongs, as the records tell it. Lookups that failed leave fields empty.
@@ -349,19 +357,6 @@ class MemoryKeeping {
  public:
   virtual ~MemoryKeeping() = default;
   virtual KeptOutAnswer SessionKept(const std::string& session_id) = 0;
-};
-
-// ---- the session module's: this device's session work ----
-
-// What the records copy engine knows of this device's session work.
-class SessionWork {
- public:
-  virtual ~SessionWork() = default;
-  // Fires when the session ops on this device change; ask again for the next change.
-  virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
-  // When the account's copy holds the session's meta with this device as its device and the
-  // work status DONE, the time that meta was last updated; the zero time otherwise.
-  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
 };
 
 // ---- the link module's: the device feed it delivers ----
