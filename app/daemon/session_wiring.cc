@@ -87,7 +87,6 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   o.Agents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
-  o.AgentChoices = agents->Faces.get();
   o.Profile = ProfileLookup(a.config(), a.dir(), agents->Faces.get(),
                             session::harness::claude::ProfileSettings);
 }

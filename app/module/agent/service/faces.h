@@ -18,7 +18,6 @@ namespace quav::agent::service {
 class Service;
 
 class SessionFaces final : public port::SessionAgents,
-                           public port::AgentChoices,
                            public port::AgentTrust,
                            public port::AgentTexts,
                            public port::AgentProfiles,
