@@ -112,9 +112,8 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
 // failure leaves the start going.
 void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
                 service::Service& sessions) {
-  TrustAgents trust{.List = agents->Faces.get(), .Trust = agents->Faces.get()};
   try {
-    CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
+    CarryFolderTrust(base::Context(), sessions, agents->Faces.get(), a.opt().Harnesses);
   } catch (const std::exception& e) {
     a.log().Warn("could not carry the folder trust table onto the agents",
                  {base::log::Err("error", e)});

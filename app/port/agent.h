@@ -1,7 +1,7 @@
 // The faces the agent module gives (app/module/agent). SessionAgents (service::SessionFaces) is
-// taken by the session module; AgentTrust and AgentListing by the host's assist, AgentProfiles by
-// the host's harness table and AgentTexts by the preamble of the host's sessions (all
-// service::SessionFaces); SkillAgents (service::SkillAgents) by the project module.
+// taken by the session module; TrustCarryAgents by the host's carry of the old folder trust,
+// AgentProfiles by the host's harness table and AgentTexts by the preamble of the host's sessions
+// (all service::SessionFaces); SkillAgents (service::SkillAgents) by the project module.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +60,15 @@ class SessionAgents {
   virtual std::string Model(const std::string& name) = 0;
 };
 
-class AgentTrust {
+// The hosted Agents as the host's carry of the session module's old folder-trust decisions
+// reads and changes them: every Agent this device hosts, and an Agent's distrust of its working
+// folder. Given by the agent module (service::SessionFaces), taken by the host's assist
+// (daemon::CarryFolderTrust).
+class TrustCarryAgents {
  public:
-  virtual ~AgentTrust() = default;
-  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
-  virtual bool FolderTrust(const std::string& name) = 0;
+  virtual ~TrustCarryAgents() = default;
+  // Every Agent this device hosts. Throws the agent module's failure.
+  virtual std::vector<api::HostedAgent> List() = 0;
   // Records that the Agent of that name distrusts its working folder (one write transaction).
   virtual void Distrust(const std::string& name) = 0;
 };
@@ -75,13 +79,6 @@ class AgentProfiles {
   // The name of the profile the Agent runs with (empty: none); none when there is no Agent of
   // that name (or the name is empty). Throws the agent module's failure.
   virtual std::optional<std::string> Profile(const std::string& name) = 0;
-};
-
-class AgentListing {
- public:
-  virtual ~AgentListing() = default;
-  // Every Agent this device hosts. Throws the agent module's failure.
-  virtual std::vector<api::HostedAgent> List() = 0;
 };
 
 // A hosted agent's own texts.

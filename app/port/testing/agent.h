@@ -1,6 +1,6 @@
 // The agent module's faces as a test gives them, one fake per face (app/port/agent.h): the
 // session module's hosted Agents (their references and renames, folder trust and choices); the
-// assist's folder trust and listing; the preamble's texts and skills; the project module's skill
+// folder-trust carry's Agents; the preamble's texts and skills; the project module's skill
 // selectors. Header-only, so that any test program that links the taker can take them.
 #pragma once
 
@@ -25,31 +25,19 @@
 
 namespace quav::port::testing {
 
-// An Agent's folder trust as a test gives it (none: every folder is trusted), and each distrust
-// kept, the one name the test set refused as a closed store refuses it.
-class FakeAgentTrust final : public port::AgentTrust {
+// The hosted Agents as the folder-trust carry's tests give them: the agents a test sets, and
+// each distrust kept, the one name the test set refused as a closed store refuses it.
+class FakeTrustCarryAgents final : public port::TrustCarryAgents {
  public:
-  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts = {})
-      : trusts_(std::move(trusts)) {}
-  bool FolderTrust(const std::string& name) override { return trusts_ ? trusts_(name) : true; }
+  std::vector<api::HostedAgent> List() override { return agents; }
   void Distrust(const std::string& name) override {
     if (name == refuse) throw base::Error("agent: store closed");
     distrusted.push_back(name);
   }
 
+  std::vector<api::HostedAgent> agents;
   std::vector<std::string> distrusted;  // in the order told
   std::string refuse;                   // none when empty
-
- private:
-  std::function<bool(const std::string&)> trusts_;
-};
-
-// The agent module's list: the agents a test sets.
-class FakeAgentListing final : public port::AgentListing {
- public:
-  std::vector<api::HostedAgent> List() override { return agents; }
-
-  std::vector<api::HostedAgent> agents;
 };
 
 // An agent module's texts and skills as a test gives them; none when it gives no reader.
