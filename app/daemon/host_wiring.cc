@@ -40,6 +40,7 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/settings.h"
+#include "app/port/link.h"
 #include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -134,12 +135,9 @@ void BuildHost(Assembly& a) {
   o.Update = updateOptions(cfg);
 
   if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
-    // The faces hold the module, which outlives every request the host serves and the checks'
+    // The face holds the module, which outlives every request the host serves and the checks'
     // tasks.
-    std::shared_ptr<link::service::Faces> faces(account, account->Faces.get());
-    o.Update.Link = faces;
-    o.Events.Login = faces;
-    o.Checks = faces;
+    o.Link = std::shared_ptr<port::HostLink>(account, account->Faces.get());
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {

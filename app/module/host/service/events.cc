@@ -105,8 +105,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
     const SignalPtr written = st_ != nullptr ? st_->Wrote() : nullptr;
     const SignalPtr checks = checksChanged();
     const SignalPtr sync_changed = sync != nullptr ? sync->SyncChanged() : nullptr;
-    const SignalPtr login_changed = ev.Login ? ev.Login->LoginChanged() : nullptr;
-    const SignalPtr link_changed = ev.Login ? ev.Login->LinkChanged() : nullptr;
+    const SignalPtr login_changed = opt_.Link ? opt_.Link->LoginChanged() : nullptr;
+    const SignalPtr link_changed = opt_.Link ? opt_.Link->LinkChanged() : nullptr;
     const SignalPtr update_changed = UpdateChanged();
 
     const bool moved = AnyFired(status_before);
@@ -119,8 +119,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       auto served = std::make_shared<api::Served>();
       served->Where = "device";
       served->Device = device;
-      if (ev.Login) {
-        auto [account, username] = ev.Login->Signed();
+      if (opt_.Link) {
+        auto [account, username] = opt_.Link->Signed();
         if (!account.empty()) {
           served->AccountID = account;
           served->Username = username;

@@ -12,6 +12,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/link_host.h"
 #include "app/port/testing/plugin.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/secretary.h"
@@ -56,7 +57,7 @@ class EventsTest : public HostServiceTest {
   Options Sources() {
     Options o = Opts();
     o.Sessions = sessions_;
-    o.Events.Login = login_;
+    o.Link = std::make_shared<port::testing::FakeHostLink>(login_);
     return o;
   }
   // Starts the stream; each event comes out as its JSON, each heartbeat as "heartbeat".
