@@ -41,6 +41,7 @@
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/settings.h"
 #include "app/port/link.h"
+#include "app/port/records.h"
 #include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -141,10 +142,8 @@ void BuildHost(Assembly& a) {
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
-    // The faces hold the module, which outlives every request the host serves.
-    std::shared_ptr<records::service::HostFaces> faces(records, records->Host.get());
-    o.Account = faces;
-    o.Events.Account = faces;
+    // The face holds the module, which outlives every request the host serves.
+    o.Records = std::shared_ptr<port::HostRecords>(records, records->Host.get());
   }
 
   if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,11 +97,12 @@ class EventsTest : public HostServiceTest {
 TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   auto plugins = std::make_shared<port::testing::FakePluginEvents>();
   auto secretary = std::make_shared<port::testing::FakeSecretaryEvents>();
-  auto account = std::make_shared<port::testing::FakeAccountEvents>();
+  auto account = std::make_shared<port::testing::FakeHostRecords>();
+  account->marks = std::map<std::string, int64_t>{{"inbox", 4}, {"chats", 2}};
   Options o = Sources();
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
-  o.Events.Account = account;
+  o.Records = account;
   login_->login.Username = "mia";
   login_->signedIn = true;
   Stream(std::move(o));

@@ -115,7 +115,6 @@ inline constexpr char kReceipts[] = "host";
 
 // The event sources of the other modules; any may be absent.
 struct Events {
-  std::shared_ptr<port::AccountEvents> Account;
   std::shared_ptr<port::SecretaryEvents> Secretary;
   std::shared_ptr<port::PluginEvents> Plugins;
 };
@@ -167,6 +166,10 @@ struct Options {
   // the update reports and the release serials announced. None without the link module: nothing
   // is reported, and the update follows its interval alone.
   std::shared_ptr<port::HostLink> Link;
+  // The records: the account's settings with their edits, and the account copy's marks, live
+  // state, the board's agents and the watched sessions of other devices for the event stream.
+  // None without the records module: only this device's settings, and no account events.
+  std::shared_ptr<port::HostRecords> Records;
   std::vector<Check> Doctor;
   base::TimeSource* Now = nullptr;  // the system clock
   std::shared_ptr<conf::Config> Settings;
@@ -176,7 +179,6 @@ struct Options {
   std::map<std::string, std::function<void(const std::string&)>> Applies;
   std::function<api::HostService()> Service;  // the autostart keeper's status
   std::function<api::HostConnect()> Connect;  // the harness connection keeper's status
-  std::shared_ptr<port::AccountSettingEdits> Account;
   UpdateOptions Update;
   std::vector<StartupCheck> StartupChecks;
   base::Duration CheckTimeout{};         // 20 s when 0 or less
@@ -278,7 +280,7 @@ class Service {
   // The settings' parts (settings.cc).
   conf::Config& config();
   std::shared_ptr<api::SettingField> localSetting(const std::string& name, std::string* revision);
-  bool accountOwns(const std::string& name, port::AccountSettingEdits::Listed* listed);
+  bool accountOwns(const std::string& name, port::HostRecords::Listed* listed);
   // A local set or reset as one receipted write at the revision the caller read (none: no
   // check); change writes the folder at the folder revision given and gives the new one.
   template <class Result>
