@@ -43,6 +43,7 @@
 #include "app/module/terminal/handler/handler.h"
 #include "app/port/desktop.h"
 #include "app/port/session.h"
+#include "app/port/testing/desktop.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -120,12 +121,6 @@ class FakeShells : public terminal::service::Shells, public terminal::service::S
   std::shared_ptr<base::Queue<terminal::service::End>> ended_ =
       std::make_shared<base::Queue<terminal::service::End>>(1);
   base::Signal forgotten_;
-};
-
-class CountingNotifier : public port::Notifier {
- public:
-  void Notify(const base::Context&, std::string_view, std::string_view) override { ++calls; }
-  std::atomic<int> calls{0};
 };
 
 // A host over a real configuration folder and data folder in a temporary folder, the pipes
@@ -621,7 +616,7 @@ TEST_F(AssemblyTest, TheSpeechModuleIsMountedWhenOff) {
 }
 
 TEST_F(AssemblyTest, NoticesOffNeverAskTheNotifier) {
-  CountingNotifier notifier;
+  port::testing::FakeNotifier notifier;
   std::shared_ptr<session::Module> session;
   Options o = Opts(Config(R"({"session":{"notify":"off","notify_delay":"0s"}})"), true);
   o.Notifier = &notifier;

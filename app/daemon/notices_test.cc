@@ -17,6 +17,7 @@
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/port/desktop.h"
+#include "app/port/testing/desktop.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -163,25 +164,15 @@ TEST(NoticesServeTest, NeedsAConnectionToTakeOver) {
   EXPECT_EQ(notices.Followers(), 0u);
 }
 
-// A notifier that keeps what it was asked, or fails.
-class Said : public port::Notifier {
- public:
-  void Notify(const base::Context&, std::string_view title, std::string_view body) override {
-    said.emplace_back(std::string(title) + "|" + std::string(body));
-    if (fail) throw base::Error("said: no bus");
-  }
-  std::vector<std::string> said;
-  bool fail = false;
-};
-
 TEST_F(NoticesTest, AppFirstTellsTheAppsElseThePlatform) {
-  auto owned = std::make_unique<Said>();
-  Said* said = owned.get();
+  auto owned = std::make_unique<port::testing::FakeNotifier>();
+  port::testing::FakeNotifier* said = owned.get();
   AppFirst first(notices_, std::move(owned));
   const port::Notice n{.Title = "T", .Body = "B", .Session = "s-1"};
 
   first.Tell(base::Context(), n);
-  EXPECT_EQ(said->said, std::vector<std::string>{"T|B"}) << "no app: the platform, title and body";
+  EXPECT_EQ(said->said, (std::vector<std::pair<std::string, std::string>>{{"T", "B"}}))
+      << "no app: the platform, title and body";
 
   Client app = Follow(1);
   first.Tell(base::Context(), n);
@@ -193,7 +184,7 @@ TEST_F(NoticesTest, AppFirstTellsTheAppsElseThePlatform) {
 
   app.Close();
   AwaitFollowers(0);
-  said->fail = true;
+  said->refusal = "said: no bus";
   EXPECT_TRUE(base::ThrowsText([&] { first.Notify(base::Context(), "T", "B"); }, "said: no bus"));
 
   AppFirst alone(notices_, nullptr);

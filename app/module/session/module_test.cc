@@ -19,6 +19,7 @@
 #include "app/module/session/service/service_testing.h"
 #include "app/module/session/service/status_testing.h"
 #include "app/port/desktop.h"
+#include "app/port/testing/desktop.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
@@ -213,7 +214,7 @@ class Sightings {
 
 // A desktop whose telling lasts until the service's scope ends; it says when it is told, when
 // the telling returns and when it goes.
-class HeldDesktop final : public port::Notifier {
+class HeldDesktop final : public port::testing::FakeNotifier {
  public:
   explicit HeldDesktop(Sightings* seen) : seen_(seen) {}
   ~HeldDesktop() override { seen_->Add("gone"); }

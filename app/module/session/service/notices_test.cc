@@ -8,6 +8,7 @@
 #include "app/module/session/dal/approval.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/status_testing.h"
+#include "app/port/testing/desktop.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 
@@ -67,21 +68,6 @@ TEST(QuietHours, AcrossMidnightAndWithin) {
   EXPECT_FALSE(NotifyOptions{}.quiet(LocalAt(clock, 23, 0, 0)));
 }
 
-class Desktop : public port::NoticeTeller {
- public:
-  std::mutex mu;  // guards told and plain
-  std::vector<port::Notice> told;
-  int plain = 0;
-  void Tell(const base::Context&, const port::Notice& n) override {
-    std::lock_guard lock(mu);
-    told.push_back(n);
-  }
-  void Notify(const base::Context&, std::string_view, std::string_view) override {
-    std::lock_guard lock(mu);
-    ++plain;
-  }
-};
-
 class NoticeTest : public StatusFixture {
  protected:
   // The notices are told at once unless a test sets a delay.
@@ -128,7 +114,7 @@ class NoticeTest : public StatusFixture {
     ASSERT_TRUE(pass->Wait(Limit()));
   }
 
-  Desktop desktop_;
+  port::testing::FakeNoticeTeller desktop_;
   std::mutex pass_mu_;  // guards pass_
   std::shared_ptr<base::Signal> pass_ = std::make_shared<base::Signal>();
 };
@@ -290,15 +276,7 @@ TEST_F(NoticeTest, WhatWaitsAsTheyStartIsNeverToldAndOnlyWhatMayWaitIsRead) {
 }
 
 TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndBody) {
-  class Plain : public port::Notifier {
-   public:
-    std::mutex mu;  // guards said
-    std::vector<std::pair<std::string, std::string>> said;
-    void Notify(const base::Context&, std::string_view title, std::string_view body) override {
-      std::lock_guard lock(mu);
-      said.emplace_back(title, body);
-    }
-  } plain;
+  port::testing::FakeNotifier plain;
   NewService();
   const std::string before = ID("se_", 1);
   AddSession(before, "Before");
