@@ -24,6 +24,7 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "app/port/desktop.h"
+#include "app/port/testing/desktop.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/queue.h"
@@ -62,15 +63,6 @@ class CountingShells : public terminal::service::Shells, public terminal::servic
  private:
   std::shared_ptr<base::Queue<terminal::service::End>> ended_ =
       std::make_shared<base::Queue<terminal::service::End>>(1);
-};
-
-class CountingOpener : public port::Opener {
- public:
-  void Open(const base::Context&, const std::vector<std::string>&, std::string_view,
-            std::string_view) override {
-    ++opens;
-  }
-  std::atomic<int> opens{0};
 };
 
 // A resident host over a real configuration and data folder, with a hosted agent and one
@@ -159,7 +151,7 @@ class NulPathsTest : public ::testing::Test {
       std::make_shared<session::harness::Adapters>();
   std::unique_ptr<session::launcher::pipes::Launcher> launcher_;
   std::shared_ptr<CountingShells> shells_ = std::make_shared<CountingShells>();
-  CountingOpener opener_;
+  port::testing::FakeOpener opener_;
   std::unique_ptr<Host> host_;
   std::string session_;
 };

@@ -1,5 +1,5 @@
-// The desktop's faces as tests fake them (app/port/desktop.h): the notifications and the rich
-// notices. Header-only, so that any test program that links the taker can take
+// The desktop's faces as tests fake them (app/port/desktop.h): the notifications, the rich
+// notices and the opener. Header-only, so that any test program that links the taker can take
 // them.
 #pragma once
 
@@ -47,6 +47,27 @@ class FakeNoticeTeller : public port::NoticeTeller {
   std::mutex mu;  // guards told and plain
   std::vector<port::Notice> told;
   int plain = 0;
+};
+
+// An opener that starts nothing: it keeps what it was asked to open and counts the opens; while
+// refusal is set, each open throws it and is not kept.
+class FakeOpener : public port::Opener {
+ public:
+  struct Call {
+    std::vector<std::string> command;
+    std::string target, folder;
+  };
+  void Open(const base::Context&, const std::vector<std::string>& command, std::string_view target,
+            std::string_view folder) override {
+    std::lock_guard lock(mu);
+    ++opens;
+    if (!refusal.empty()) throw base::Error(refusal);
+    calls.push_back(Call{command, std::string(target), std::string(folder)});
+  }
+  std::mutex mu;  // guards calls and refusal
+  std::vector<Call> calls;
+  std::atomic<int> opens{0};
+  std::string refusal;
 };
 
 }  // namespace quav::port::testing

@@ -16,6 +16,7 @@
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/desktop.h"
+#include "app/port/testing/desktop.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -41,24 +42,6 @@ void Put(const std::string& path, std::string_view bytes) {
 void Link(const std::string& target, const std::string& at) {
   ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
 }
-
-// Records what it was asked to open; fails while `refuse` is set.
-class FakeOpener : public port::Opener {
- public:
-  struct Call {
-    std::vector<std::string> command;
-    std::string target, folder;
-  };
-  void Open(const base::Context&, const std::vector<std::string>& command, std::string_view target,
-            std::string_view folder) override {
-    std::lock_guard lock(mu);
-    if (refuse) throw base::Error("no such program");
-    calls.push_back(Call{command, std::string(target), std::string(folder)});
-  }
-  std::mutex mu;  // guards calls and refuse
-  std::vector<Call> calls;
-  bool refuse = false;
-};
 
 // A session whose workdir is the folder sub of a git repository, beside a folder outside it:
 //   repo/top.txt, repo/both.txt, repo/sub/{a.txt, both.txt, dir/, up -> ../top.txt,
@@ -123,7 +106,7 @@ class FilesTest : public ServiceTest {
   }
 
   std::string repo_, work_, outside_;
-  FakeOpener opener_;
+  port::testing::FakeOpener opener_;
 };
 
 TEST_F(FilesTest, FoldersAreTheWorkdirAndTheRepositoryTop) {
@@ -454,12 +437,12 @@ TEST_F(FilesTest, OpenRefusals) {
             "common.write_meta_command_id_required");
 
   // A failed open stores no receipt: the same command runs again once the program starts.
-  opener_.refuse = true;
+  opener_.refusal = "no such program";
   std::exception_ptr e =
       base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o2", "a.txt")); });
   EXPECT_EQ(KeyOf(e), "session.program_open_could_not_started");
   EXPECT_NE(base::TextOf(e).find("no such program"), std::string::npos) << base::TextOf(e);
-  opener_.refuse = false;
+  opener_.refusal.clear();
   EXPECT_EQ(svc_->files().OpenSessionFile(OpenReq("o2", "a.txt")).Receipt->Outcome,
             api::WriteOutcome::APPLIED);
 
