@@ -1,9 +1,11 @@
 // The desktop's faces as tests fake them (app/port/desktop.h): the notifications, the rich
-// notices and the opener. Header-only, so that any test program that links the taker can take
-// them.
+// notices, the opener and the release index. Header-only, so that any test program that links
+// the taker can take them.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +70,16 @@ class FakeOpener : public port::Opener {
   std::vector<Call> calls;
   std::atomic<int> opens{0};
   std::string refusal;
+};
+
+// A release index with no file in it: each fetch fails as a file that is not there
+// (port::IsNotExist). A test derives from it for an index that holds files.
+class FakeReleases : public port::Releases {
+ public:
+  std::string Fetch(const base::Context&, std::string_view, std::string_view name, int64_t,
+                    const port::FetchProgressFn&) override {
+    throw base::ErrnoError("fetch " + std::string(name), ENOENT);
+  }
 };
 
 }  // namespace quav::port::testing

@@ -19,6 +19,7 @@
 #include "app/internal/release/tree.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/desktop.h"
 #include "base/file.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -397,7 +398,7 @@ TEST_F(UpdateTest, TheDoctorChecksForARelease) {
 }
 
 // The index as a person's apply reads it, held at its first object until the test lets it go.
-class HeldReleases : public port::Releases {
+class HeldReleases : public port::testing::FakeReleases {
  public:
   std::string Fetch(const base::Context& ctx, std::string_view base, std::string_view name,
                     int64_t max, const port::FetchProgressFn& progress) override {
