@@ -14,6 +14,7 @@
 #include "app/port/startup_checks.h"
 #include "app/port/testing/link_host.h"
 #include "app/port/testing/signed_in.h"
+#include "app/port/testing/startup_checks.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -41,26 +42,8 @@ api::DeviceCheck Check(std::string name, bool ok) {
 }
 
 // A check whose answer and re-run signal a test sets; each run is told on `ran`.
-struct Rerunnable : port::StartupChecks {
-  std::mutex mu;  // guards again and answer
-  std::shared_ptr<base::Signal> again = std::make_shared<base::Signal>();
-  std::vector<api::DeviceCheck> answer;
-  base::Queue<int> ran;
-  std::atomic<int> runs{0};
-
-  std::vector<api::DeviceCheck> RunChecks(const base::Context&) override {
-    std::vector<api::DeviceCheck> copy;
-    {
-      std::lock_guard lock(mu);
-      copy = answer;
-    }
-    ran.Push(++runs);
-    return copy;
-  }
-  std::shared_ptr<const base::Signal> ChecksAgain() override {
-    std::lock_guard lock(mu);
-    return again;
-  }
+struct Rerunnable : port::testing::FakeStartupChecks {
+  Rerunnable() { again = std::make_shared<base::Signal>(); }
   // The check under that name; the test's own object outlives the service.
   StartupCheck As(std::string name) {
     return StartupCheck{
@@ -82,19 +65,11 @@ struct Rerunnable : port::StartupChecks {
 };
 
 // A check that runs once, as the function given.
-class Once : public port::StartupChecks {
- public:
-  explicit Once(std::function<std::vector<api::DeviceCheck>(const base::Context&)> run)
-      : run_(std::move(run)) {}
-  std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) override { return run_(ctx); }
-
- private:
-  std::function<std::vector<api::DeviceCheck>(const base::Context&)> run_;
-};
-
 StartupCheck RunOnce(std::string name,
                      std::function<std::vector<api::DeviceCheck>(const base::Context&)> run) {
-  return StartupCheck{.Name = std::move(name), .Check = std::make_shared<Once>(std::move(run))};
+  auto once = std::make_shared<port::testing::FakeStartupChecks>();
+  once->run = std::move(run);
+  return StartupCheck{.Name = std::move(name), .Check = std::move(once)};
 }
 
 class StartupTest : public HostServiceTest {
