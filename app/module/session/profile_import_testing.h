@@ -10,6 +10,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/port/host.h"
+#include "app/port/testing/host.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
 
@@ -80,39 +81,15 @@ inline harness::ProfileCandidate Work(std::string model = "\"opus\"") {
   return c;
 }
 
-// session.profiles as the host's settings keep it: a text and a revision that every write
-// moves on; a write at an old revision is a conflict, and a test can make the next writes
-// conflict as if another writer came first.
-class Settings : public port::ProfileTableWrites {
+// session.profiles as the host's settings keep it, and as the import reads it.
+class Settings : public port::testing::FakeProfileTableWrites {
  public:
-  void SetProfileTable(const std::string& command_id, const std::string& value,
-                       const std::string& rev) override {
-    Write(command_id, value, rev);
-  }
   std::pair<std::string, std::string> Read() {
     std::lock_guard lock(mu);
     ++reads;
     return {text, std::to_string(revision)};
   }
-  void Write(const std::string& command_id, const std::string& value, const std::string& rev) {
-    std::lock_guard lock(mu);
-    if (conflicts > 0) {
-      --conflicts;
-      ++revision;
-      throw fail::HostSettingStale("conf: the configuration changed");
-    }
-    if (rev != std::to_string(revision))
-      throw fail::HostSettingStale("conf: the configuration changed");
-    writes.push_back(command_id);
-    text = value;
-    ++revision;
-  }
-  std::mutex mu;  // guards all below
-  std::string text;
-  int revision = 1;
-  int conflicts = 0;
-  int reads = 0;
-  std::vector<std::string> writes;
+  int reads = 0;  // guarded by mu
 };
 
 }  // namespace quav::session::testing
