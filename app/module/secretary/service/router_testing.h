@@ -19,6 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/service.h"
+#include "app/port/testing/objects.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/signal.h"
@@ -249,28 +250,10 @@ class FakeChats : public port::testing::FakeSecretaryRecords {
   int reads = 0;
 };
 
-// The account server's events of outside objects: each object's events, a page at a time.
-class FakeObjects : public port::ObjectEvents {
+// The account server's events of outside objects, all under one title.
+class FakeObjects : public port::testing::FakeObjectEvents {
  public:
-  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
-    std::lock_guard lock(mu);
-    ++reads;
-    auto it = events.find(req.Object);
-    if (it == events.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
-    api::ListObjectEventsResult out;
-    out.Object = req.Object;
-    out.Title = "Fix the parser (#2)";
-    out.Items.emplace();
-    for (const auto& e : it->second) {
-      if (e->Version <= req.After.value_or(0)) continue;
-      if (static_cast<int>(out.Items->size()) == req.Limit.value_or(50)) {
-        out.More = true;
-        break;
-      }
-      out.Items->push_back(e);
-    }
-    return out;
-  }
+  FakeObjects() { title = "Fix the parser (#2)"; }
   // An event of the object, its source time given as minutes after an hour (-1: none).
   void Add(const std::string& object, int64_t version, const std::string& event, int minute,
            const std::string& text = "") {
@@ -284,10 +267,6 @@ class FakeObjects : public port::ObjectEvents {
     if (minute >= 0) e->ObjectAt = fmt::format("2026-03-04T05:{:02}:00.000Z", minute);
     events[object].push_back(e);
   }
-
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
-  int reads = 0;
 };
 
 // Signed in, with this device the account's inbox host unless the setting names another.

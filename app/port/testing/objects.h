@@ -1,0 +1,48 @@
+// The account server's events of outside objects as tests fake them (app/port/objects.h).
+// Header-only, so that any test program that links the taker can take it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/port/objects.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/webhook.h"
+
+namespace quav::port::testing {
+
+// Each object's events, a page at a time after the version asked, under the object's title; an
+// object with no events listed is one the account was never told of (NOT_FOUND). The pages
+// asked are counted in reads.
+class FakeObjectEvents : public port::ObjectEvents {
+ public:
+  api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    auto it = events.find(req.Object);
+    if (it == events.end()) throw fail::SecretaryDoesNotHave(req.Object);  // any NOT_FOUND
+    api::ListObjectEventsResult out;
+    out.Object = req.Object;
+    out.Title = title;
+    out.Items.emplace();
+    for (const auto& e : it->second) {
+      if (e->Version <= req.After.value_or(0)) continue;
+      if (static_cast<int>(out.Items->size()) == req.Limit.value_or(50)) {
+        out.More = true;
+        break;
+      }
+      out.Items->push_back(e);
+    }
+    return out;
+  }
+
+  std::mutex mu;  // guards all below
+  std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
+  std::string title;
+  int reads = 0;
+};
+
+}  // namespace quav::port::testing
