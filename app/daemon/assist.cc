@@ -64,19 +64,19 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 }
 
 void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
-                      const TrustAgents& agents, session::harness::Table* table) {
+                      port::TrustCarryAgents* agents, session::harness::Table* table) {
   // Emptying the table without an agent module would lose the decisions it still holds.
-  if (table == nullptr || agents.List == nullptr || agents.Trust == nullptr) return;
+  if (table == nullptr || agents == nullptr) return;
   std::map<std::string, std::string> adapter_of;
   for (const session::harness::Info& h : table->List(ctx)) adapter_of[h.Name] = h.Adapter;
-  for (const api::HostedAgent& agent : agents.List->List()) {
+  for (const api::HostedAgent& agent : agents->List()) {
     const std::string folder = agent.Workdir.value_or("");
     if (folder.empty()) continue;
     auto it = adapter_of.find(agent.Harness);
     if (it == adapter_of.end()) continue;
     const std::string& adapter = it->second;
     if (adapter != "claude" && adapter != "codex") continue;
-    if (sessions.folderTrust().Distrusted(folder, adapter)) agents.Trust->Distrust(agent.Name);
+    if (sessions.folderTrust().Distrusted(folder, adapter)) agents->Distrust(agent.Name);
   }
   sessions.folderTrust().ForgetFolderTrust();
 }

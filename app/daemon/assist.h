@@ -35,8 +35,7 @@ class Context;
 }  // namespace quav::base
 
 namespace quav::port {
-class AgentListing;
-class AgentTrust;
+class TrustCarryAgents;
 }  // namespace quav::port
 
 namespace quav::session::service {
@@ -69,19 +68,11 @@ struct AssistSources {
 std::optional<session::harness::Assist> Assist(const AssistSources& src,
                                                const session::model::Session& s);
 
-// The agent module's side of the folder-trust carry.
-struct TrustAgents {
-  // The hosted agents.
-  port::AgentListing* List = nullptr;
-  // Records that the agent of that name distrusts its working folder.
-  port::AgentTrust* Trust = nullptr;
-};
-
 // Moves the session module's folder-trust decisions onto the hosted agents: every claude or codex
 // agent whose working folder the table distrusts for its harness's adapter is set to distrust,
 // then the table is emptied. Nothing without a harness table or an agent module. Throws the first
 // failure; what was carried stays carried and the table is then kept.
 void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
-                      const TrustAgents& agents, session::harness::Table* table);
+                      port::TrustCarryAgents* agents, session::harness::Table* table);
 
 }  // namespace quav::daemon

@@ -221,8 +221,6 @@ class CarryTest : public session::service::CrudTest {
     Decide(Dir("d"), "claude", session::model::TrustDecision::kTrust);
     Decide(Dir("e"), "codex", session::model::TrustDecision::kDistrust);
     base::MakeDirs(Dir("e") + "/deep");
-    trust_.List = &listed_;
-    trust_.Trust = &kept_;
   }
 
   std::string Dir(const std::string& name) { return root_ + "/work/" + name; }
@@ -247,41 +245,39 @@ class CarryTest : public session::service::CrudTest {
 
   base::Context ctx_;
   Harnesses table_;
-  TrustAgents trust_;
-  // The agents' folder trust as the carry changes it: each distrust kept, one name refused; and
-  // the agent module's list, the agents the test sets.
-  port::testing::FakeAgentTrust kept_;
-  port::testing::FakeAgentListing listed_;
-  std::vector<api::HostedAgent>& agents_ = listed_.agents;
-  std::vector<std::string>& distrusted_ = kept_.distrusted;
-  std::string& refuse_ = kept_.refuse;
+  // The agent module's list, the agents the test sets; and their folder trust as the carry
+  // changes it: each distrust kept, one name refused.
+  port::testing::FakeTrustCarryAgents trust_;
+  std::vector<api::HostedAgent>& agents_ = trust_.agents;
+  std::vector<std::string>& distrusted_ = trust_.distrusted;
+  std::string& refuse_ = trust_.refuse;
 };
 
 TEST_F(CarryTest, DistrustMovesOntoClaudeAndCodexAgentsThenTheTableEmpties) {
-  CarryFolderTrust(ctx_, *svc_, trust_, &table_);
+  CarryFolderTrust(ctx_, *svc_, &trust_, &table_);
   EXPECT_THAT(distrusted_, ElementsAre("claude_distrusted", "codex_below_distrusted"));
   EXPECT_EQ(Decisions(), 0);
   // A second start finds nothing to carry.
   distrusted_.clear();
-  CarryFolderTrust(ctx_, *svc_, trust_, &table_);
+  CarryFolderTrust(ctx_, *svc_, &trust_, &table_);
   EXPECT_TRUE(distrusted_.empty());
 }
 
 TEST_F(CarryTest, NothingIsLostWhenTheCarryCannotFinish) {
   // No harness table, no agent module: nothing carried, nothing forgotten.
-  CarryFolderTrust(ctx_, *svc_, trust_, nullptr);
-  CarryFolderTrust(ctx_, *svc_, TrustAgents{}, &table_);
+  CarryFolderTrust(ctx_, *svc_, &trust_, nullptr);
+  CarryFolderTrust(ctx_, *svc_, nullptr, &table_);
   EXPECT_TRUE(distrusted_.empty());
   EXPECT_EQ(Decisions(), 5);
 
   table_.fail = true;
-  EXPECT_TRUE(base::ThrowsText([&] { CarryFolderTrust(ctx_, *svc_, trust_, &table_); },
+  EXPECT_TRUE(base::ThrowsText([&] { CarryFolderTrust(ctx_, *svc_, &trust_, &table_); },
                                "session.harnesses: unreadable"));
   EXPECT_EQ(Decisions(), 5);
   table_.fail = false;
 
   refuse_ = "codex_below_distrusted";
-  EXPECT_TRUE(base::ThrowsText([&] { CarryFolderTrust(ctx_, *svc_, trust_, &table_); },
+  EXPECT_TRUE(base::ThrowsText([&] { CarryFolderTrust(ctx_, *svc_, &trust_, &table_); },
                                "agent: store closed"));
   EXPECT_THAT(distrusted_, ElementsAre("claude_distrusted"));  // carried stays carried
   EXPECT_EQ(Decisions(), 5);

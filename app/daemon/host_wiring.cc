@@ -40,6 +40,8 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_faces.h"
 #include "app/module/session/settings.h"
+#include "app/port/link.h"
+#include "app/port/records.h"
 #include "app/port/startup_checks.h"
 #include "base/context.h"
 #include "base/path.h"
@@ -134,19 +136,14 @@ void BuildHost(Assembly& a) {
   o.Update = updateOptions(cfg);
 
   if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
-    // The faces hold the module, which outlives every request the host serves and the checks'
+    // The face holds the module, which outlives every request the host serves and the checks'
     // tasks.
-    std::shared_ptr<link::service::Faces> faces(account, account->Faces.get());
-    o.Update.Link = faces;
-    o.Events.Login = faces;
-    o.Checks = faces;
+    o.Link = std::shared_ptr<port::HostLink>(account, account->Faces.get());
   }
 
   if (std::shared_ptr<records::Module> records = a.records(); records && records->Service) {
-    // The faces hold the module, which outlives every request the host serves.
-    std::shared_ptr<records::service::HostFaces> faces(records, records->Host.get());
-    o.Account = faces;
-    o.Events.Account = faces;
+    // The face holds the module, which outlives every request the host serves.
+    o.Records = std::shared_ptr<port::HostRecords>(records, records->Host.get());
   }
 
   if (std::shared_ptr<plugin::Module> plugins = a.plugin(); plugins && plugins->Service) {

@@ -87,7 +87,6 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
   o.Agents = agents->Faces.get();
   workboard::Board* board = &a.board();
   o.AgentsMoved = [board] { return board->AgentsMoved(); };
-  o.AgentChoices = agents->Faces.get();
   o.Profile = ProfileLookup(a.config(), a.dir(), agents->Faces.get(),
                             session::harness::claude::ProfileSettings);
 }
@@ -113,9 +112,8 @@ void UseRecordsPlaces(const std::shared_ptr<records::Module>& records, PreambleS
 // failure leaves the start going.
 void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
                 service::Service& sessions) {
-  TrustAgents trust{.List = agents->Faces.get(), .Trust = agents->Faces.get()};
   try {
-    CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
+    CarryFolderTrust(base::Context(), sessions, agents->Faces.get(), a.opt().Harnesses);
   } catch (const std::exception& e) {
     a.log().Warn("could not carry the folder trust table onto the agents",
                  {base::log::Err("error", e)});

@@ -1,8 +1,7 @@
-// The faces the agent module gives (app/module/agent). SessionAgents and AgentChoices
-// (service::SessionFaces) are taken by the session module; AgentTrust and AgentListing by the
-// host's assist, AgentProfiles by the host's harness table and AgentTexts by the preamble of the
-// host's sessions (all service::SessionFaces); SkillAgents (service::SkillAgents) by the project
-// module.
+// The faces the agent module gives (app/module/agent). SessionAgents (service::SessionFaces) is
+// taken by the session module; TrustCarryAgents by the host's carry of the old folder trust,
+// AgentProfiles by the host's harness table and AgentTexts by the preamble of the host's sessions
+// (all service::SessionFaces); SkillAgents (service::SkillAgents) by the project module.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +26,9 @@ struct AgentRename;
 namespace quav::port {
 
 // The hosted Agents as the session module reads them: the references it holds while it writes
-// Agent names and the renames it carries over, an Agent by name and the one of a folder, and its
-// folder trust. Given by the agent module (service::SessionFaces), taken by the session module.
+// Agent names and the renames it carries over, an Agent by name and the one of a folder, its
+// folder trust and the mode, effort and model its runs start in. Given by the agent module
+// (service::SessionFaces), taken by the session module.
 class SessionAgents {
  public:
   virtual ~SessionAgents() = default;
@@ -50,14 +50,9 @@ class SessionAgents {
   virtual std::string AgentFor(const base::Context& ctx, const std::string& folder,
                                const std::string& harness) = 0;
 
-  // -- an Agent's folder trust --
+  // -- an Agent's folder trust and its runs' choices --
   // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
   virtual bool FolderTrust(const std::string& name) = 0;
-};
-
-class AgentChoices {
- public:
-  virtual ~AgentChoices() = default;
   // The Agent's mode; empty when the Agent is not on this device.
   virtual std::string Mode(const std::string& name) = 0;
   // The Agent's effort and model choices; empty for none.
@@ -65,11 +60,15 @@ class AgentChoices {
   virtual std::string Model(const std::string& name) = 0;
 };
 
-class AgentTrust {
+// The hosted Agents as the host's carry of the session module's old folder-trust decisions
+// reads and changes them: every Agent this device hosts, and an Agent's distrust of its working
+// folder. Given by the agent module (service::SessionFaces), taken by the host's assist
+// (daemon::CarryFolderTrust).
+class TrustCarryAgents {
  public:
-  virtual ~AgentTrust() = default;
-  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
-  virtual bool FolderTrust(const std::string& name) = 0;
+  virtual ~TrustCarryAgents() = default;
+  // Every Agent this device hosts. Throws the agent module's failure.
+  virtual std::vector<api::HostedAgent> List() = 0;
   // Records that the Agent of that name distrusts its working folder (one write transaction).
   virtual void Distrust(const std::string& name) = 0;
 };
@@ -80,13 +79,6 @@ class AgentProfiles {
   // The name of the profile the Agent runs with (empty: none); none when there is no Agent of
   // that name (or the name is empty). Throws the agent module's failure.
   virtual std::optional<std::string> Profile(const std::string& name) = 0;
-};
-
-class AgentListing {
- public:
-  virtual ~AgentListing() = default;
-  // Every Agent this device hosts. Throws the agent module's failure.
-  virtual std::vector<api::HostedAgent> List() = 0;
 };
 
 // A hosted agent's own texts.

@@ -1,7 +1,8 @@
-// The faces the link module gives (app/module/link, its service::Faces). SignedIn is taken by the
-// records, agent, memory, session, secretary, plugin and host modules and by the preamble of the
-// host's sessions; LinkReports by the host module; Deliveries (service::Service) by the agent and
-// session modules; DeviceLink (service::DeviceLink) by the records module, which serves its feed.
+// The faces the link module gives (app/module/link). SignedIn (service::Faces) is taken by the
+// records, agent, memory, session, secretary and plugin modules and by the preamble of the host's
+// sessions; HostLink (service::Faces) by the host module; Deliveries (service::Service) by the
+// agent and session modules; DeviceLink (service::DeviceLink) by the records module, which serves
+// its feed.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +59,26 @@ class SignedIn {
   virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
 };
 
-// What the host tells the account server over the link: the startup checks' results and the
-// update reports, with the release serials the server announces.
-class LinkReports {
+// The link as the host reads it: the signed-in account the host's event stream names first, the
+// changes of the login and of the device link that it streams, the startup checks' and the
+// update's reports, and the release serials the account server announces. Given by the link
+// module (service::Faces), taken by the host module. Its notifications: LoginChanged (a sign-in or
+// sign-out, after which a failed report of the checks is sent again), LinkChanged and
+// ReleaseChanged.
+class HostLink {
  public:
-  virtual ~LinkReports() = default;
+  virtual ~HostLink() = default;
+
+  // -- the signed-in account --
+  // The account's id and user name as the account status names them: both empty unless the
+  // status says signed in and names both.
+  virtual std::pair<std::string, std::string> Signed() = 0;
+  // Closed at the next change of the login; none when no login is ever told.
+  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+  // Closed at the next change of the device link's state; none when none is ever told.
+  virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
+
+  // -- the reports, and the releases announced --
   // Throws when the report does not reach the account server.
   virtual void ReportDeviceChecks(const base::Context& ctx,
                                   const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) = 0;

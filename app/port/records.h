@@ -1,11 +1,11 @@
 // The faces the records module gives (app/module/records). SecretaryRecords (service::AccountFaces)
-// is taken by the secretary; AccountSettingEdits, AccountEvents, RemoteEvents, SyncEvents and
-// AgentEvents (service::HostFaces) by the host module; SessionOps by the session module's ops loop,
-// PreambleRecords by the preamble of the host's sessions, and SessionPlaces by the memory module's
-// source (service::SessionFaces). SessionWork (service::SessionFaces) is taken by the session
-// module; ProjectNames and SessionOpSender (service::Service) by the secretary, SessionOpSender
-// also by the session module; MemoryKeeping (service::Keeping) by the secretary; LinkFeed
-// (service::Service) by the link module, which delivers the device feed to it.
+// is taken by the secretary; HostRecords (service::HostFaces) by the host module; SessionOps by the
+// session module's ops loop, PreambleRecords by the preamble of the host's sessions, and
+// SessionPlaces by the memory module's source (service::SessionFaces). SessionWork
+// (service::SessionFaces) is taken by the session module; ProjectNames and SessionOpSender
+// (service::Service) by the secretary, SessionOpSender also by the session module; MemoryKeeping
+// (service::Keeping) by the secretary; LinkFeed (service::Service) by the link module, which
+// delivers the device feed to it.
 #pragma once
 
 #include <cstdint>
@@ -187,12 +187,19 @@ class SecretaryRecords {
   virtual std::shared_ptr<const base::Signal> MarksChanged();
 };
 
-// ---- the host's: the account's settings with their edits, and the copy's change signals ----
+// ---- the host's: the account's settings with their edits, and the copy's events ----
 
-// The settings the account keeps, read from the copy.
-class AccountSettingEdits {
+// The records as the host reads them: the account's settings with their edits, read from the
+// copy; the copy's marks with their long poll, its live state and the work board's agents, for
+// the host's event stream; and the watched sessions of other devices. Given by the records module
+// (service::HostFaces), taken by the host module. Its notifications: MarksChanged (the copy's
+// change marks moved), SyncChanged (its live state), AgentsChanged (the board's agents) and
+// RemoteChanged (a watched session of another device told of).
+class HostRecords {
  public:
-  virtual ~AccountSettingEdits() = default;
+  virtual ~HostRecords() = default;
+
+  // -- the account's settings --
   struct Listed {
     std::vector<std::shared_ptr<api::SettingField>> items;
     bool signedIn = false;
@@ -203,40 +210,21 @@ class AccountSettingEdits {
   virtual std::vector<std::string> NotServed() = 0;
   virtual api::AccountSettingResult Set(const api::SetSettingRequest& req) = 0;
   virtual api::AccountSettingResult Reset(const api::ResetSettingRequest& req) = 0;
-};
 
-// The account copy's marks.
-class AccountEvents {
- public:
-  virtual ~AccountEvents() = default;
+  // -- the copy's marks, live state and agents --
   virtual std::shared_ptr<const base::Signal> MarksChanged() = 0;
   virtual api::WaitAccountResult WaitAccount(const base::Context& ctx,
                                              const api::WaitAccountRequest& req) = 0;
-};
+  virtual std::shared_ptr<const base::Signal> SyncChanged() = 0;
+  virtual std::shared_ptr<const base::Signal> AgentsChanged() = 0;
 
-// Asked of the account source: the watched sessions of other devices.
-class RemoteEvents {
- public:
-  virtual ~RemoteEvents() = default;
+  // -- the watched sessions of other devices --
   virtual std::shared_ptr<const base::Signal> RemoteChanged() = 0;
+  // Watches the sessions until the returned release is called.
   virtual std::function<void()> WatchSessions(const std::vector<std::string>& ids) = 0;
   // The frames of watched sessions told after the mark, and the current mark.
   virtual std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
       int64_t mark) = 0;
-};
-
-// Asked of the account source: the copy's live state.
-class SyncEvents {
- public:
-  virtual ~SyncEvents() = default;
-  virtual std::shared_ptr<const base::Signal> SyncChanged() = 0;
-};
-
-// Asked of the account source: the work board's agents.
-class AgentEvents {
- public:
-  virtual ~AgentEvents() = default;
-  virtual std::shared_ptr<const base::Signal> AgentsChanged() = 0;
 };
 
 // ---- the session module's and the preamble's ----

@@ -1,7 +1,6 @@
 // The agent module's faces as a test gives them, one fake per face (app/port/agent.h): the
-// session module's hosted Agents (their references and renames and folder trust) and their
-// choices; the
-// assist's folder trust and listing; the preamble's texts and skills; the project module's skill
+// session module's hosted Agents (their references and renames, folder trust and choices); the
+// folder-trust carry's Agents; the preamble's texts and skills; the project module's skill
 // selectors. Header-only, so that any test program that links the taker can take them.
 #pragma once
 
@@ -26,44 +25,19 @@
 
 namespace quav::port::testing {
 
-// An Agent's mode as a test gives it; no effort or model choice.
-class FakeAgentChoices final : public port::AgentChoices {
+// The hosted Agents as the folder-trust carry's tests give them: the agents a test sets, and
+// each distrust kept, the one name the test set refused as a closed store refuses it.
+class FakeTrustCarryAgents final : public port::TrustCarryAgents {
  public:
-  explicit FakeAgentChoices(std::function<std::string(const std::string&)> mode)
-      : mode_(std::move(mode)) {}
-  std::string Mode(const std::string& name) override { return mode_(name); }
-  std::string Effort(const std::string&) override { return ""; }
-  std::string Model(const std::string&) override { return ""; }
-
- private:
-  std::function<std::string(const std::string&)> mode_;
-};
-
-// An Agent's folder trust as a test gives it (none: every folder is trusted), and each distrust
-// kept, the one name the test set refused as a closed store refuses it.
-class FakeAgentTrust final : public port::AgentTrust {
- public:
-  explicit FakeAgentTrust(std::function<bool(const std::string&)> trusts = {})
-      : trusts_(std::move(trusts)) {}
-  bool FolderTrust(const std::string& name) override { return trusts_ ? trusts_(name) : true; }
+  std::vector<api::HostedAgent> List() override { return agents; }
   void Distrust(const std::string& name) override {
     if (name == refuse) throw base::Error("agent: store closed");
     distrusted.push_back(name);
   }
 
+  std::vector<api::HostedAgent> agents;
   std::vector<std::string> distrusted;  // in the order told
   std::string refuse;                   // none when empty
-
- private:
-  std::function<bool(const std::string&)> trusts_;
-};
-
-// The agent module's list: the agents a test sets.
-class FakeAgentListing final : public port::AgentListing {
- public:
-  std::vector<api::HostedAgent> List() override { return agents; }
-
-  std::vector<api::HostedAgent> agents;
 };
 
 // An agent module's texts and skills as a test gives them; none when it gives no reader.
@@ -86,8 +60,10 @@ class FakeAgentTexts final : public port::AgentTexts {
 
 // The hosted Agents as the session module's tests give them: an Agent by the lookup set (none:
 // no Agent is found) and the one of a folder by the giver (none: no Agent to give); folder trust
-// by the function set (none: every folder is trusted); and the pending renames with the
-// references lent, the reads and finishes counted so that a test waits for them.
+// by the function set (none: every folder is trusted); an Agent's mode by the function set (none:
+// `mode` for an Agent the lookup finds, and no mode, as for an Agent not on this device, for any
+// other), with no effort or model choice; and the pending renames with the references lent, the
+// reads and finishes counted so that a test waits for them.
 class FakeSessionAgents final : public port::SessionAgents {
  public:
   using Lookup = std::function<std::shared_ptr<api::HostedAgent>(const std::string&)>;
@@ -106,6 +82,12 @@ class FakeSessionAgents final : public port::SessionAgents {
     return give(ctx, folder, harness);
   }
   bool FolderTrust(const std::string& name) override { return trusts ? trusts(name) : true; }
+  std::string Mode(const std::string& name) override {
+    if (modes) return modes(name);
+    return Agent(name) ? mode : "";
+  }
+  std::string Effort(const std::string&) override { return ""; }
+  std::string Model(const std::string&) override { return ""; }
 
   std::function<void()> HoldReferences() override {
     held.fetch_add(1);
@@ -169,6 +151,8 @@ class FakeSessionAgents final : public port::SessionAgents {
   Lookup lookup;
   Giver give;
   std::function<bool(const std::string&)> trusts;
+  std::function<std::string(const std::string&)> modes;
+  std::string mode = "ask";  // of every Agent the lookup finds, without modes
   std::atomic<int> held{0};
   // Called as a rename is finished (set before the service starts).
   std::function<void(int64_t)> on_finish;

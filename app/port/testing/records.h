@@ -1,9 +1,10 @@
 // The records' faces as tests fake them (app/port/records.h): the secretary's account, chats and
-// inbox; the host's account settings with their edits, and the account copy's marks. Header-only,
+// inbox; the host's account settings with their edits, and the account copy's events. Header-only,
 // so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,9 +113,14 @@ class FakeSecretaryRecords : public port::SecretaryRecords {
   }
 };
 
-// The account's settings as the records service would give them.
-class FakeAccountSettingEdits final : public port::AccountSettingEdits {
+// The records as the host reads them. Each call answers as records that hold none of it, as the
+// host without them: signed out with no settings; no copy, its long poll refused; no agents, no
+// live state and no watched session, with no signal that fires. A test sets the settings listed,
+// and the copy's marks for a live copy whose every long poll keeps its held marks ("none" when it
+// held none).
+class FakeHostRecords final : public port::HostRecords {
  public:
+  // -- the account's settings; each set and reset told in sets --
   Listed listed;
   std::vector<std::string> missing;
   std::vector<std::string> sets;
@@ -141,21 +147,31 @@ class FakeAccountSettingEdits final : public port::AccountSettingEdits {
     f->Scope = "account";
     return f;
   }
-};
 
-// The account copy's marks: live, with inbox 4 and chats 2, never moving; each long poll's held
-// marks kept ("none" when it held none).
-class FakeAccountEvents final : public port::AccountEvents {
- public:
+  // -- the copy: none unless marks are set; they never move --
+  std::optional<std::map<std::string, int64_t>> marks;
   std::vector<std::string> held;
   std::shared_ptr<const base::Signal> MarksChanged() override { return changed_; }
   api::WaitAccountResult WaitAccount(const base::Context&,
                                      const api::WaitAccountRequest& req) override {
+    if (!marks) throw base::Error("no account copy");
     held.push_back(req.Held.value_or("none"));
     api::WaitAccountResult r;
     r.Live = true;
-    r.Marks = std::map<std::string, int64_t>{{"inbox", 4}, {"chats", 2}};
+    r.Marks = *marks;
     return r;
+  }
+  std::shared_ptr<const base::Signal> SyncChanged() override { return nullptr; }
+  std::shared_ptr<const base::Signal> AgentsChanged() override { return nullptr; }
+
+  // -- the watched sessions of other devices: none told --
+  std::shared_ptr<const base::Signal> RemoteChanged() override { return nullptr; }
+  std::function<void()> WatchSessions(const std::vector<std::string>&) override {
+    return [] {};
+  }
+  std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
+      int64_t mark) override {
+    return {{}, mark};
   }
 
  private:

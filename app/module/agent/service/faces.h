@@ -18,11 +18,9 @@ namespace quav::agent::service {
 class Service;
 
 class SessionFaces final : public port::SessionAgents,
-                           public port::AgentChoices,
-                           public port::AgentTrust,
+                           public port::TrustCarryAgents,
                            public port::AgentTexts,
-                           public port::AgentProfiles,
-                           public port::AgentListing {
+                           public port::AgentProfiles {
  public:
   // The service outlives it.
   explicit SessionFaces(Service& service) : service_(service) {}

@@ -68,7 +68,7 @@ void Service::tidy() {
 bool Service::newerSerial() {
   try {
     release::Install in = release::Find(opt_.Update.Exe, opt_.Version, opt_.Update.Root);
-    return in.Record.Serial < opt_.Update.Link->ReleaseSerial();
+    return in.Record.Serial < opt_.Link->ReleaseSerial();
   } catch (const std::exception&) {
     return true;
   }
@@ -124,12 +124,12 @@ void Service::AutoUpdateRoutine(const base::Context& serve) {
   const base::Context ctx = serve.On(*opt_.Now);
   const UpdateOptions& u = opt_.Update;
   // Taken before the first pass, so that a serial announced during it is not missed.
-  std::shared_ptr<const base::Signal> released = u.Link ? u.Link->ReleaseChanged() : nullptr;
+  std::shared_ptr<const base::Signal> released = opt_.Link ? opt_.Link->ReleaseChanged() : nullptr;
   tidy();
   sendReports(ctx);
   if (!autoCheck(ctx)) return;
   sendReports(ctx);
-  if (u.Every <= base::Duration::zero() && !u.Link) return;
+  if (u.Every <= base::Duration::zero() && !opt_.Link) return;
   for (;;) {
     std::optional<base::Instant> timer;
     if (u.Every > base::Duration::zero()) timer = ctx.clock().Steady() + spread(u.Every);
@@ -142,7 +142,7 @@ void Service::AutoUpdateRoutine(const base::Context& serve) {
     }
     if (ctx.Cancelled()) return;
     if (announced) {
-      released = u.Link->ReleaseChanged();
+      released = opt_.Link->ReleaseChanged();
       if (!newerSerial()) continue;
       if (!sleepFor(ctx, randomIn(u.Spread))) return;
     }
@@ -152,7 +152,7 @@ void Service::AutoUpdateRoutine(const base::Context& serve) {
 }
 
 void Service::sendReports(const base::Context& ctx) {
-  if (!opt_.Update.Link || opt_.Update.Exe.empty()) return;
+  if (!opt_.Link || opt_.Update.Exe.empty()) return;
   std::lock_guard<std::mutex> u(updating_);
   release::Install in;
   try {
@@ -177,7 +177,7 @@ void Service::sendReports(const base::Context& ctx) {
     req.BytesDownloaded = r.BytesDownloaded;
     req.Millis = r.Millis;
     try {
-      opt_.Update.Link->ReportUpdate(ctx, req);
+      opt_.Link->ReportUpdate(ctx, req);
     } catch (const std::exception& e) {
       // A report the server will never take is dropped like one it took.
       const auto* said = base::As<port::ServerError>(e);

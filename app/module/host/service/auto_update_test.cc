@@ -19,7 +19,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
 #include "app/port/errors.h"
-#include "app/port/testing/link_reports.h"
+#include "app/port/testing/link_host.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "server/api/model/devices.h"
@@ -70,7 +70,7 @@ class AutoUpdateTest : public testing::HostServiceTest {
     o.Update.MaxBinary = 64 << 20;
     o.Update.Auto = mode;
     o.Update.Every = base::kHour * 5;
-    o.Update.Link = link_;
+    o.Link = link_;
     o.Log = base::log::Logger(log_);
     return o;
   }
@@ -84,8 +84,8 @@ class AutoUpdateTest : public testing::HostServiceTest {
   release::testing::Index index_{tmp_.path() + "/index"};
   std::string pkg_;
   std::string exe_;
-  std::shared_ptr<port::testing::FakeLinkReports> link_ =
-      std::make_shared<port::testing::FakeLinkReports>();
+  std::shared_ptr<port::testing::FakeHostLink> link_ =
+      std::make_shared<port::testing::FakeHostLink>();
   std::shared_ptr<testing::Captured> log_ = std::make_shared<testing::Captured>();
 };
 
@@ -152,7 +152,7 @@ TEST_F(AutoUpdateTest, NoReleaseIndexIsNoWarning) {
     Options o = AutoOpts("notify");
     o.Update.URL = url;
     o.Update.Every = base::Duration::zero();
-    o.Update.Link = nullptr;
+    o.Link = nullptr;
     return o;
   };
   {
@@ -222,7 +222,7 @@ TEST_F(AutoUpdateTest, ReportsAreSentOldestFirstAndDroppedOnceTakenOrRefusedForG
   in.AddReport({.From = "v1.0.0", .To = "v1.6.0", .Package = pkg_, .Failure = "download"});
   in.Save();
   Options o = AutoOpts("off");
-  o.Update.Link = nullptr;
+  o.Link = nullptr;
   Service(st_.get(), std::move(o)).AutoUpdateRoutine({});
   EXPECT_EQ(Found().Record.Reports.size(), 1u);
 }

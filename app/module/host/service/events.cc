@@ -68,15 +68,13 @@ void Service::StreamEventsHolders(const base::Context& ctx,
     for (const api::SessionHolder& h : holders)
       releases.all.push_back(opt_.Sessions->HoldSessions(h));
   }
-  auto* remote = dynamic_cast<port::RemoteEvents*>(ev.Account.get());
-  auto* sync = dynamic_cast<port::SyncEvents*>(ev.Account.get());
-  auto* agents = dynamic_cast<port::AgentEvents*>(ev.Account.get());
-  if (remote != nullptr) {
+  port::HostRecords* const records = opt_.Records.get();
+  if (records != nullptr) {
     std::vector<std::string> watch;
     for (const api::SessionHolder& h : holders) {
       if (h.Watch) watch.insert(watch.end(), h.Watch->begin(), h.Watch->end());
     }
-    if (!watch.empty()) releases.all.push_back(remote->WatchSessions(watch));
+    if (!watch.empty()) releases.all.push_back(records->WatchSessions(watch));
   }
 
   base::TimeSource& clock = *opt_.Now;
@@ -96,17 +94,17 @@ void Service::StreamEventsHolders(const base::Context& ctx,
   std::vector<SignalPtr> status_before;
 
   for (;;) {
-    const SignalPtr remote_changed = remote != nullptr ? remote->RemoteChanged() : nullptr;
+    const SignalPtr remote_changed = records != nullptr ? records->RemoteChanged() : nullptr;
     const SignalPtr sessions_changed = opt_.Sessions ? opt_.Sessions->Changed() : nullptr;
-    const SignalPtr account_changed = ev.Account ? ev.Account->MarksChanged() : nullptr;
-    const SignalPtr agents_changed = agents != nullptr ? agents->AgentsChanged() : nullptr;
+    const SignalPtr account_changed = records != nullptr ? records->MarksChanged() : nullptr;
+    const SignalPtr agents_changed = records != nullptr ? records->AgentsChanged() : nullptr;
     const SignalPtr secretary_changed = ev.Secretary ? ev.Secretary->Changed() : nullptr;
     const SignalPtr plugins_changed = ev.Plugins ? ev.Plugins->Changed() : nullptr;
     const SignalPtr written = st_ != nullptr ? st_->Wrote() : nullptr;
     const SignalPtr checks = checksChanged();
-    const SignalPtr sync_changed = sync != nullptr ? sync->SyncChanged() : nullptr;
-    const SignalPtr login_changed = ev.Login ? ev.Login->LoginChanged() : nullptr;
-    const SignalPtr link_changed = ev.Login ? ev.Login->LinkChanged() : nullptr;
+    const SignalPtr sync_changed = records != nullptr ? records->SyncChanged() : nullptr;
+    const SignalPtr login_changed = opt_.Link ? opt_.Link->LoginChanged() : nullptr;
+    const SignalPtr link_changed = opt_.Link ? opt_.Link->LinkChanged() : nullptr;
     const SignalPtr update_changed = UpdateChanged();
 
     const bool moved = AnyFired(status_before);
@@ -119,8 +117,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       auto served = std::make_shared<api::Served>();
       served->Where = "device";
       served->Device = device;
-      if (ev.Login) {
-        auto [account, username] = ev.Login->Signed();
+      if (opt_.Link) {
+        auto [account, username] = opt_.Link->Signed();
         if (!account.empty()) {
           served->AccountID = account;
           served->Username = username;
@@ -143,12 +141,12 @@ void Service::StreamEventsHolders(const base::Context& ctx,
         // Left out of this round; the mark stays.
       }
     }
-    if (ev.Account) {
+    if (records != nullptr) {
       try {
         api::WaitAccountRequest r;
         r.WaitMs = 0;
         if (last_account) r.Held = held::Write(last_account->GetMarks());
-        api::WaitAccountResult got = ev.Account->WaitAccount(c, r);
+        api::WaitAccountResult got = records->WaitAccount(c, r);
         if (NewAccount(last_account, got)) {
           last_account = got;
           e.Account = std::make_shared<api::WaitAccountResult>(std::move(got));
@@ -171,8 +169,8 @@ void Service::StreamEventsHolders(const base::Context& ctx,
       } catch (const std::exception&) {
       }
     }
-    if (remote != nullptr) {
-      auto [frames, mark] = remote->WatchedSince(remote_mark);
+    if (records != nullptr) {
+      auto [frames, mark] = records->WatchedSince(remote_mark);
       remote_mark = mark;
       if (!frames.empty()) {
         e.Remote = std::move(frames);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
+#include "app/port/testing/link_host.h"
 #include "app/port/testing/plugin.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/secretary.h"
@@ -56,7 +59,7 @@ class EventsTest : public HostServiceTest {
   Options Sources() {
     Options o = Opts();
     o.Sessions = sessions_;
-    o.Events.Login = login_;
+    o.Link = std::make_shared<port::testing::FakeHostLink>(login_);
     return o;
   }
   // Starts the stream; each event comes out as its JSON, each heartbeat as "heartbeat".
@@ -94,11 +97,12 @@ class EventsTest : public HostServiceTest {
 TEST_F(EventsTest, TheFirstEventSaysWhatEachSourceShows) {
   auto plugins = std::make_shared<port::testing::FakePluginEvents>();
   auto secretary = std::make_shared<port::testing::FakeSecretaryEvents>();
-  auto account = std::make_shared<port::testing::FakeAccountEvents>();
+  auto account = std::make_shared<port::testing::FakeHostRecords>();
+  account->marks = std::map<std::string, int64_t>{{"inbox", 4}, {"chats", 2}};
   Options o = Sources();
   o.Events.Plugins = plugins;
   o.Events.Secretary = secretary;
-  o.Events.Account = account;
+  o.Records = account;
   login_->login.Username = "mia";
   login_->signedIn = true;
   Stream(std::move(o));

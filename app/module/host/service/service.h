@@ -115,12 +115,8 @@ inline constexpr char kReceipts[] = "host";
 
 // The event sources of the other modules; any may be absent.
 struct Events {
-  std::shared_ptr<port::AccountEvents> Account;
   std::shared_ptr<port::SecretaryEvents> Secretary;
   std::shared_ptr<port::PluginEvents> Plugins;
-  // The account link's signed-in account: its sign-in and link changes, and the account the
-  // first event names.
-  std::shared_ptr<port::SignedIn> Login;
 };
 
 // A doctor check of the host process: none, one or several findings.
@@ -146,8 +142,6 @@ struct UpdateOptions {
   std::string Auto;  // "off", "notify", "download" or "install"
   base::Duration Every{};
   base::Duration Spread{};
-  // The account link; none without the link module.
-  std::shared_ptr<port::LinkReports> Link;
 };
 
 // What the host process gives; any function, port or list may be absent.
@@ -167,6 +161,15 @@ struct Options {
   std::function<bool()> CanRestart;
   std::function<std::function<void()>()> Restart;
   service::Events Events;
+  // The account link: the signed-in account and its changes for the event stream, where the
+  // startup checks are reported (a failed report is sent again at the next change of the login),
+  // the update reports and the release serials announced. None without the link module: nothing
+  // is reported, and the update follows its interval alone.
+  std::shared_ptr<port::HostLink> Link;
+  // The records: the account's settings with their edits, and the account copy's marks, live
+  // state, the board's agents and the watched sessions of other devices for the event stream.
+  // None without the records module: only this device's settings, and no account events.
+  std::shared_ptr<port::HostRecords> Records;
   std::vector<Check> Doctor;
   base::TimeSource* Now = nullptr;  // the system clock
   std::shared_ptr<conf::Config> Settings;
@@ -176,14 +179,10 @@ struct Options {
   std::map<std::string, std::function<void(const std::string&)>> Applies;
   std::function<api::HostService()> Service;  // the autostart keeper's status
   std::function<api::HostConnect()> Connect;  // the harness connection keeper's status
-  std::shared_ptr<port::AccountSettingEdits> Account;
   UpdateOptions Update;
   std::vector<StartupCheck> StartupChecks;
-  base::Duration CheckTimeout{};  // 20 s when 0 or less
-  base::Duration CheckSettle{};   // 2 s when under 1 ns
-  // Where the startup checks are reported; a failed report is sent again at the next change
-  // of Events.Login.
-  std::shared_ptr<port::LinkReports> Checks;
+  base::Duration CheckTimeout{};         // 20 s when 0 or less
+  base::Duration CheckSettle{};          // 2 s when under 1 ns
   std::optional<base::log::Logger> Log;  // the process default
   // The free bytes of a folder's volume; none: statvfs(2). For tests.
   std::function<int64_t(const std::string&)> DiskFree;
@@ -281,7 +280,7 @@ class Service {
   // The settings' parts (settings.cc).
   conf::Config& config();
   std::shared_ptr<api::SettingField> localSetting(const std::string& name, std::string* revision);
-  bool accountOwns(const std::string& name, port::AccountSettingEdits::Listed* listed);
+  bool accountOwns(const std::string& name, port::HostRecords::Listed* listed);
   // A local set or reset as one receipted write at the revision the caller read (none: no
   // check); change writes the folder at the folder revision given and gives the new one.
   template <class Result>

@@ -160,9 +160,9 @@ std::shared_ptr<api::SettingField> Named(
 
 }  // namespace
 
-bool Service::accountOwns(const std::string& name, port::AccountSettingEdits::Listed* listed) {
-  if (!opt_.Account) return false;
-  *listed = opt_.Account->List();
+bool Service::accountOwns(const std::string& name, port::HostRecords::Listed* listed) {
+  if (!opt_.Records) return false;
+  *listed = opt_.Records->List();
   if (!listed->signedIn) return false;
   if (!listed->error) return Named(listed->items, name) != nullptr;
   // The list could not be read: the account's is any name that no module here declares.
@@ -197,14 +197,14 @@ api::ListSettingsResult Service::ListSettings(const std::optional<std::string>& 
 
   std::vector<std::shared_ptr<api::SettingField>> account;
   std::string account_problem;
-  if (opt_.Account) {
-    port::AccountSettingEdits::Listed listed = opt_.Account->List();
+  if (opt_.Records) {
+    port::HostRecords::Listed listed = opt_.Records->List();
     if (listed.error) {
       account_problem =
           fmt::format("your account's settings could not be read: {}", base::TextOf(listed.error));
     } else {
       account = std::move(listed.items);
-      std::vector<std::string> missing = opt_.Account->NotServed();
+      std::vector<std::string> missing = opt_.Records->NotServed();
       if (!missing.empty()) {
         std::string names;
         for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
@@ -238,9 +238,9 @@ api::ListSettingsResult Service::ListSettings(const std::optional<std::string>& 
 api::GetSettingResult Service::GetSetting(const std::string& name) {
   conf::Config& cfg = config();
   api::GetSettingResult out;
-  port::AccountSettingEdits::Listed listed;
+  port::HostRecords::Listed listed;
   if (accountOwns(name, &listed)) {
-    listed = opt_.Account->List();
+    listed = opt_.Records->List();
     if (!listed.error) {
       if (auto item = Named(listed.items, name)) {
         out.Setting = std::move(item);
@@ -253,8 +253,8 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
     out.Setting = std::move(local);
     return out;
   }
-  if (opt_.Account) {
-    listed = opt_.Account->List();
+  if (opt_.Records) {
+    listed = opt_.Records->List();
     if (listed.error) std::rethrow_exception(listed.error);
     if (!listed.signedIn) throw fail::HostNoSuchSettingUntilSignIn(name);
     if (auto item = Named(listed.items, name)) {
@@ -269,9 +269,9 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
 api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   conf::Config& cfg = config();
-  port::AccountSettingEdits::Listed listed;
+  port::HostRecords::Listed listed;
   if (accountOwns(req.Name, &listed)) {
-    api::AccountSettingResult got = opt_.Account->Set(req);
+    api::AccountSettingResult got = opt_.Records->Set(req);
     if (got.Setting) {
       if (auto it = opt_.Applies.find(req.Name); it != opt_.Applies.end() && it->second) {
         try {
@@ -297,9 +297,9 @@ api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
 api::ResetSettingResult Service::ResetSetting(const api::ResetSettingRequest& req) {
   hostcontract::CheckID("command_id", req.CommandID);
   conf::Config& cfg = config();
-  port::AccountSettingEdits::Listed listed;
+  port::HostRecords::Listed listed;
   if (accountOwns(req.Name, &listed)) {
-    api::AccountSettingResult got = opt_.Account->Reset(req);
+    api::AccountSettingResult got = opt_.Records->Reset(req);
     if (got.Setting) {
       if (auto it = opt_.Applies.find(req.Name); it != opt_.Applies.end() && it->second) {
         try {

@@ -287,14 +287,14 @@ TEST_F(SettingsTest, AResetTakesTheCommandIdFromTheRequest) {
 }
 
 TEST_F(SettingsTest, TheAccountsSettingsStandBesideTheLocalOnes) {
-  auto account = std::make_shared<port::testing::FakeAccountSettingEdits>();
+  auto account = std::make_shared<port::testing::FakeHostRecords>();
   account->listed.signedIn = true;
-  account->listed.items = {port::testing::FakeAccountSettingEdits::Field("aaa", "word"),
-                           port::testing::FakeAccountSettingEdits::Field("voice", "on")};
+  account->listed.items = {port::testing::FakeHostRecords::Field("aaa", "word"),
+                           port::testing::FakeHostRecords::Field("voice", "on")};
   account->missing = {"chat", "memory"};
   Options o = Opts();
   o.Settings = Config();
-  o.Account = account;
+  o.Records = account;
   Service s(st_.get(), o);
 
   api::ListSettingsResult l = s.ListSettings(std::nullopt);

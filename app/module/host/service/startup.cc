@@ -122,7 +122,7 @@ void Service::firstRound(const base::Context& ctx, const std::function<void()>& 
     recomputeLocked();
   }
   if (done) done();
-  if (opt_.Checks) tasks_.Start([this, ctx](std::stop_token) { report(ctx); });
+  if (opt_.Link) tasks_.Start([this, ctx](std::stop_token) { report(ctx); });
   for (size_t i = 0; i < checks.size(); ++i) {
     if (!again[i]) continue;
     tasks_.Start([this, ctx, i, s = again[i]](std::stop_token) { follow(ctx, i, s); });
@@ -178,8 +178,7 @@ void Service::recomputeLocked() {
 void Service::report(const base::Context& ctx) {
   bool failed_before = false;
   for (;;) {
-    std::shared_ptr<const base::Signal> login =
-        opt_.Events.Login ? opt_.Events.Login->LoginChanged() : nullptr;
+    std::shared_ptr<const base::Signal> login = opt_.Link ? opt_.Link->LoginChanged() : nullptr;
     std::shared_ptr<const base::Signal> wake;
     List copy;
     {
@@ -193,7 +192,7 @@ void Service::report(const base::Context& ctx) {
     }
     bool failed = false;
     try {
-      opt_.Checks->ReportDeviceChecks(ctx, copy);
+      opt_.Link->ReportDeviceChecks(ctx, copy);
     } catch (const std::exception& e) {
       failed = true;
       if (!failed_before) {

@@ -12,7 +12,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/host/service/service_testing.h"
 #include "app/port/startup_checks.h"
-#include "app/port/testing/link_reports.h"
+#include "app/port/testing/link_host.h"
 #include "app/port/testing/signed_in.h"
 #include "base/context.h"
 #include "base/queue.h"
@@ -166,9 +166,9 @@ TEST_F(StartupTest, AFailingCheckIsLoggedAndTheOthersStand) {
 TEST_F(StartupTest, ReRunsSettleAndOnlyAChangeIsKeptAndReported) {
   Rerunnable outages;
   outages.Answer({Check("outage.claude", false)});
-  auto link = std::make_shared<port::testing::FakeLinkReports>();
+  auto link = std::make_shared<port::testing::FakeHostLink>();
   Options o = With({outages.As("harness outages")});
-  o.Checks = link;
+  o.Link = link;
   Service s(st_.get(), o);
   Start(s);
   ASSERT_EQ(outages.ran.Pop(), 1);
@@ -195,12 +195,11 @@ TEST_F(StartupTest, ReRunsSettleAndOnlyAChangeIsKeptAndReported) {
 
 TEST_F(StartupTest, AFailedReportIsLoggedOnceAndTriedAgainAtTheNextSignIn) {
   Rerunnable outages;
-  auto link = std::make_shared<port::testing::FakeLinkReports>();
-  link->failChecks = true;
   auto account = std::make_shared<port::testing::FakeSignedIn>();
+  auto link = std::make_shared<port::testing::FakeHostLink>(account);
+  link->failChecks = true;
   Options o = With({outages.As("harness outages")});
-  o.Checks = link;
-  o.Events.Login = account;
+  o.Link = link;
   Service s(st_.get(), o);
   Start(s);
   ASSERT_TRUE(kept_.Wait());

@@ -1,5 +1,6 @@
 // The link as the other modules take it (app/port/link.h): the signed-in account with its one
-// change and the device link's, and the reports the host sends over it.
+// change and the device link's, and, for the host, the same account and changes with the reports
+// it sends over the link. Signed, LoginChanged and LinkChanged answer both faces.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace quav::link::service {
 
 class Service;
 
-class Faces final : public port::SignedIn, public port::LinkReports {
+class Faces final : public port::SignedIn, public port::HostLink {
  public:
   // The service outlives it.
   explicit Faces(Service& service) : service_(service) {}

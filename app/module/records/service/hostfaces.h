@@ -1,6 +1,6 @@
-// The records as the host's own answers read them: the account's settings with their edits, the
-// copy's marks and long poll, its live state, the board's agents and the watched sessions of
-// other devices.
+// The records as the host's own answers read them (port::HostRecords): the account's settings
+// with their edits, the copy's marks and long poll, its live state, the board's agents and the
+// watched sessions of other devices.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,7 @@ namespace quav::records::service {
 
 class Service;
 
-class HostFaces final : public port::AccountSettingEdits,
-                        public port::AccountEvents,
-                        public port::SyncEvents,
-                        public port::AgentEvents,
-                        public port::RemoteEvents {
+class HostFaces final : public port::HostRecords {
  public:
   // The service outlives it.
   explicit HostFaces(Service& service) : service_(service) {}

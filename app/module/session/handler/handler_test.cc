@@ -222,6 +222,7 @@ TEST_F(RoutesTest, DeleteTakesItsCommandIdFromTheQuery) {
 TEST_F(RoutesTest, ADeleteTakesACommandIdWithSpaces) {
   Serve();
   AddSession();
+  GiveAgent("mia");
   StartReady();
   const std::string live = "/session/v1/sessions/" + std::string(service::kSession);
   Response gone = Do("DELETE", live + "?command_id=take%20it+away");
@@ -243,6 +244,7 @@ TEST_F(RoutesTest, ADeleteTakesACommandIdWithSpaces) {
 TEST_F(RoutesTest, ListingsOfTheRunAndTheHarnesses) {
   Serve();
   AddSession();
+  GiveAgent("mia");
   const std::string s = "/session/v1/sessions/" + std::string(service::kSession);
   Response never = Do("GET", s + "/diagnostics");
   EXPECT_EQ(never.status, 422) << never.body;

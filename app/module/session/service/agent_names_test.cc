@@ -234,11 +234,8 @@ TEST_F(AgentRenamesTest, AFailedDrainOfTheLoopIsTriedAgainSoon) {
 // The new name of an Agent whose rename is pending, read a page of 100 after another; a start
 // of a session of an Agent that is gone tells of the rename.
 TEST_F(AgentRenamesTest, TheNewNameOfAPendingRename) {
-  Options o = AgentOpts();
-  // No Agent is on this device.
-  o.AgentChoices =
-      Keep<port::testing::FakeAgentChoices>([](const std::string&) { return std::string(); });
-  NewSettled(std::move(o));
+  // No Agent is on this device: the Agents find none, so none has a mode.
+  NewSettled(AgentOpts());
   for (int i = 0; i < 150; ++i) agents_.Add("n" + std::to_string(i), "x" + std::to_string(i));
   struct Case {
     std::string name, target;

@@ -248,11 +248,11 @@ std::string RunEngine::runMode(const std::shared_ptr<harness::Adapter>& adapter,
     if (!mode.empty() && !f.TakesMode(mode)) {
       throw fail::SessionHarnessLacksSecretaryMode(s.Harness, mode, JoinModes(f.Modes));
     }
-  } else if (opt_.AgentChoices != nullptr) {
+  } else if (opt_.Agents != nullptr) {
     if (s.AgentName.empty()) throw fail::SessionRunsNoAgent();
     std::string agent_mode;
     try {
-      agent_mode = opt_.AgentChoices->Mode(s.AgentName);
+      agent_mode = opt_.Agents->Mode(s.AgentName);
     } catch (const std::exception& e) {
       throw fail::SessionCouldNotReadAgentMode(e);
     }
@@ -330,10 +330,10 @@ std::shared_ptr<LiveRun> RunEngine::openRun(const LaunchInputs& in, const launch
     rs.Profile = profile;
     for (auto& [k, v] : profile->Env) rs.Env[k] = v;
   }
-  if (opt_.AgentChoices != nullptr) {
-    std::string effort = opt_.AgentChoices->Effort(s.AgentName);
+  if (opt_.Agents != nullptr) {
+    std::string effort = opt_.Agents->Effort(s.AgentName);
     if (!effort.empty() && f.TakesEffort(effort)) rs.Effort = effort;
-    std::string model = opt_.AgentChoices->Model(s.AgentName);
+    std::string model = opt_.Agents->Model(s.AgentName);
     if (!model.empty() && f.Model) rs.Model = model;
   }
   if (!s.Model.empty()) {

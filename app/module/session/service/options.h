@@ -83,8 +83,6 @@ struct Options {
   // A named profile of session.profiles (harness, profile name); none when it has none.
   std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
       ProfileNamed;
-  // An Agent's mode, effort and model. When none, runs start in no choice of the Agent's.
-  port::AgentChoices* AgentChoices = nullptr;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // Where the service logs; a logger that drops everything when none.
@@ -92,9 +90,9 @@ struct Options {
 
   // The hosted Agents: the references and renames, an Agent by name and the one of a folder and
   // harness (which GiveAgents gives to the sessions of that folder and harness that belong to no
-  // Agent), and an Agent's folder trust. None means no Agent can be resolved and GiveAgents gives
-  // none, no rename work (a caller's resolved Agent, Spec::Agent, stands), and every run's folder
-  // is trusted.
+  // Agent), an Agent's folder trust and its mode, effort and model. None means no Agent can be
+  // resolved and GiveAgents gives none, no rename work (a caller's resolved Agent, Spec::Agent,
+  // stands), every run's folder is trusted and runs start in no choice of an Agent's.
   port::SessionAgents* Agents = nullptr;
   // The work board's agents-moved signal (closed at the next publish of the hosted agents),
   // taken afresh before each pass of the Agent rename loop; unset without a work board, and then

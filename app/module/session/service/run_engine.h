@@ -73,7 +73,7 @@ std::exception_ptr NoLiveRuntime(const std::optional<model::Runtime>& rt);
 class RunEngine : private Part {
  public:
   // What the run engine takes of the rest of the service beyond its core (core.h). The settings
-  // it reads through the core: Launcher, LauncherTimeout, AgentChoices, Profile, ProfileNamed,
+  // it reads through the core: Launcher, LauncherTimeout, Agents, Profile, ProfileNamed,
   // Memory and DeviceMemory.
   struct Needs {
     // The starting, which records a new runtime and launches its run.

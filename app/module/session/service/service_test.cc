@@ -1140,12 +1140,13 @@ TEST_F(ServiceTest, AgentModeOfARun) {
       {"session choice", "planner", "bypass", "", "bypass"},
   };
   Options o = Opts();
-  o.AgentChoices =
-      Keep<port::testing::FakeAgentChoices>([](const std::string& agent) -> std::string {
-        if (agent == "asker") return "ask";
-        if (agent == "planner") return "plan";
-        return "";
-      });
+  port::testing::FakeSessionAgents* agents = Keep<port::testing::FakeSessionAgents>();
+  agents->modes = [](const std::string& agent) -> std::string {
+    if (agent == "asker") return "ask";
+    if (agent == "planner") return "plan";
+    return "";
+  };
+  o.Agents = agents;
   svc_ = Service::New(st_.get(), o);
   int n = 0;
   for (const Case& c : cases) {
@@ -1267,9 +1268,15 @@ TEST_F(ServiceTest, ShutdownAcknowledgesARunThatEndedInError) {
   EXPECT_TRUE(after == api::SessionStatus::IDLE || after == api::SessionStatus::READY);
 }
 
-// What the run is told of its folder's trust: a recording adapter stands in for the echo one.
+// What the run is told of its folder's trust: a recording adapter stands in for the echo one,
+// with the echo harness's modes or, modeless, with none (so that a session of no Agent starts).
 class RecordingAdapter : public harness::echo::Adapter {
  public:
+  harness::Features Features() override {
+    harness::Features f = harness::echo::Adapter::Features();
+    if (modeless) f.Modes.clear();
+    return f;
+  }
   std::shared_ptr<harness::Run> Open(const base::Context& ctx,
                                      const harness::RunSpec& spec) override {
     trusted.push_back(spec.Trusted);
@@ -1280,12 +1287,20 @@ class RecordingAdapter : public harness::echo::Adapter {
   std::vector<bool> trusted;
   std::vector<bool> untitled;
   std::function<void()> opening;  // called as each run opens
+  bool modeless = false;
 };
 
 // Agent names stay put while a run starts on one: the start holds the Agent references from its
 // first step to its last.
 TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
-  port::testing::FakeSessionAgents references;
+  port::testing::FakeSessionAgents references(
+      [](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+        if (name != "mia") return nullptr;
+        auto a = std::make_shared<api::HostedAgent>();
+        a->Name = name;
+        a->Harness = "echo";
+        return a;
+      });
   StartLauncher();
   auto recording = std::make_shared<RecordingAdapter>();
   adapters_ = harness::Adapters();
@@ -1296,6 +1311,7 @@ TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
   o.Agents = &references;
   svc_ = Service::New(st_.get(), o);
   AddSession();
+  GiveAgent("mia");
   svc_->runEngine().Start(StartReq("s1"));
   EXPECT_EQ(held_at_open, 1);
   EXPECT_EQ(references.held.load(), 0) << "released on the way out";
@@ -1332,6 +1348,7 @@ TEST_F(ServiceTest, FolderTrustOfARun) {
   StartLauncher();
   auto recording = std::make_shared<RecordingAdapter>();
   adapters_ = harness::Adapters();
+  recording->modeless = true;  // no Agent mode to check: the session of no Agent starts too
   adapters_.Register("echo", recording);
   Options o = Opts();
   port::testing::FakeSessionAgents* agents = Keep<port::testing::FakeSessionAgents>();

@@ -284,6 +284,12 @@ class ServiceTest : public store::testing::StoreTest {
       dal::InsertSession(tx, s);
     });
   }
+  // Gives a session an Agent by name, as a start that checks its Agent's mode needs.
+  void GiveAgent(const std::string& agent, const std::string& id = kSession) {
+    st_->Commit([&](store::Tx& tx) {
+      tx.Exec("UPDATE session_session SET agent_name = ? WHERE id = ?", agent, id);
+    });
+  }
 
   api::StartSessionRequest StartReq(const std::string& command, const std::string& id = kSession) {
     api::StartSessionRequest r;

@@ -73,7 +73,7 @@ struct LaunchInputs {
 class Starting : private Part {
  public:
   // What the starting takes of the rest of the service beyond its core (core.h). The settings it
-  // reads through the core: Launcher, Instructions, Assist and AgentTrust.
+  // reads through the core: Launcher, Instructions, Assist and Agents.
   struct Needs {
     // The run engine's steps: the harness run opened for a launch, filed for runOf and taken out
     // again while it is still the one filed, and its observation pump started.

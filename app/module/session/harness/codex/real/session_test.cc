@@ -40,9 +40,9 @@ class CodexSessionTest : public ProgramSessionTest {
     Serve("codex", QUAV_CODEX_PROGRAM,
           {{"HOME", home_}, {"CODEX_HOME", codex_home_}, {scripted::kKeyVariable, scripted::kKey}},
           adapter, [](Options& opts) {
-            static port::testing::FakeAgentChoices asks(
-                [](const std::string&) { return std::string("ask"); });
-            opts.AgentChoices = &asks;
+            static port::testing::FakeSessionAgents asks;
+            asks.modes = [](const std::string&) { return std::string("ask"); };
+            opts.Agents = &asks;
           });
     st_->Commit([&](store::Tx& tx) {
       tx.Exec("UPDATE session_session SET agent_name = ? WHERE id = ?", "asker", kSession);

@@ -1,4 +1,4 @@
-#include "app/port/testing/link_reports.h"
+#include "app/port/testing/link_host.h"
 
 #include <utility>
 
@@ -8,7 +8,19 @@
 
 namespace quav::port::testing {
 
-void FakeLinkReports::ReportDeviceChecks(
+std::pair<std::string, std::string> FakeHostLink::Signed() {
+  return login ? login->Signed() : std::pair<std::string, std::string>{};
+}
+
+std::shared_ptr<const base::Signal> FakeHostLink::LoginChanged() {
+  return login ? login->LoginChanged() : nullptr;
+}
+
+std::shared_ptr<const base::Signal> FakeHostLink::LinkChanged() {
+  return login ? login->LinkChanged() : nullptr;
+}
+
+void FakeHostLink::ReportDeviceChecks(
     const base::Context&, const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) {
   // Decided before the report is told, so that a test that then changes it sees this one
   // through as it was.
@@ -17,17 +29,17 @@ void FakeLinkReports::ReportDeviceChecks(
   if (failing) throw base::Error("signed out");
 }
 
-std::shared_ptr<const base::Signal> FakeLinkReports::ReleaseChanged() {
+std::shared_ptr<const base::Signal> FakeHostLink::ReleaseChanged() {
   std::lock_guard l(mu_);
   return changed_;
 }
 
-int64_t FakeLinkReports::ReleaseSerial() {
+int64_t FakeHostLink::ReleaseSerial() {
   std::lock_guard l(mu_);
   return serial_;
 }
 
-void FakeLinkReports::ReportUpdate(const base::Context&, const api::ReportUpdateRequest& req) {
+void FakeHostLink::ReportUpdate(const base::Context&, const api::ReportUpdateRequest& req) {
   std::exception_ptr refused;
   {
     std::lock_guard l(mu_);
@@ -37,7 +49,7 @@ void FakeLinkReports::ReportUpdate(const base::Context&, const api::ReportUpdate
   if (refused) std::rethrow_exception(refused);
 }
 
-void FakeLinkReports::Announce(int64_t serial) {
+void FakeHostLink::Announce(int64_t serial) {
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard l(mu_);
@@ -47,12 +59,12 @@ void FakeLinkReports::Announce(int64_t serial) {
   fired->Notify();
 }
 
-void FakeLinkReports::Refuse(const std::string& to, std::exception_ptr e) {
+void FakeHostLink::Refuse(const std::string& to, std::exception_ptr e) {
   std::lock_guard l(mu_);
   refuse_[to] = std::move(e);
 }
 
-std::vector<std::string> FakeLinkReports::tried() {
+std::vector<std::string> FakeHostLink::tried() {
   std::lock_guard l(mu_);
   return tried_;
 }
