@@ -19,7 +19,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/secretary/service/ports.h"
 #include "app/module/secretary/service/service.h"
-#include "app/port/testing/objects.h"
+#include "app/port/testing/link.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "base/signal.h"

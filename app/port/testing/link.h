@@ -1,4 +1,4 @@
-// The account server's events of outside objects as tests fake them (app/port/objects.h).
+// The link's events of outside objects as tests fake them (app/port/link.h: ObjectEvents).
 // Header-only, so that any test program that links the taker can take it.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port/objects.h"
+#include "app/port/link.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/webhook.h"
 
