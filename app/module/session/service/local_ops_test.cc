@@ -20,6 +20,7 @@
 #include "app/port/github.h"
 #include "app/port/project.h"
 #include "app/port/records.h"
+#include "app/port/testing/project.h"
 #include "app/port/testing/session_ops.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/agent.h"
@@ -38,106 +39,6 @@ std::string SessionID(int n) {
   std::string digits = std::to_string(n);
   return "se_" + std::string(32 - digits.size(), '0') + digits;
 }
-
-// The project module's local ops as the session service sees them: ops kept open until they
-// end, their moves and places recorded, and waits for a move or a read.
-class KeptOps : public port::LocalOps {
- public:
-  void Keep(const api::SessionOp& op) {
-    std::lock_guard lock(mu_);
-    ops_.push_back(op);
-  }
-  std::vector<api::SessionOp> OpenOps() override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    moved_.notify_all();
-    std::vector<api::SessionOp> open;
-    for (const api::SessionOp& op : ops_) {
-      if (op.State < api::SessionOpState::SUCCEEDED) open.push_back(op);
-    }
-    return open;
-  }
-  bool MoveOp(std::string_view id, api::SessionOpState state, std::string_view reason) override {
-    std::lock_guard lock(mu_);
-    for (api::SessionOp& op : ops_) {
-      if (op.ID != id || op.State >= api::SessionOpState::SUCCEEDED) continue;
-      op.State = state;
-      op.Reason = std::string(reason);
-      moves_.push_back(std::string(id) + " " + std::string(api::String(state)));
-      moved_.notify_all();
-      return true;
-    }
-    return false;
-  }
-  void PlaceSession(const api::SessionMeta& meta) override {
-    std::lock_guard lock(mu_);
-    placed_.try_emplace(meta.Session, meta);
-  }
-  void DropSession(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    placed_.erase(std::string(id));
-    dropped_.emplace_back(id);
-  }
-  void RenameAgent(const std::string& old_name, const std::string& new_name) override {
-    std::lock_guard lock(mu_);
-    for (api::SessionOp& op : ops_) {
-      if (op.State < api::SessionOpState::SUCCEEDED && op.Agent == old_name) op.Agent = new_name;
-    }
-  }
-
-  api::SessionOp Op(const std::string& id) {
-    std::lock_guard lock(mu_);
-    for (const api::SessionOp& op : ops_) {
-      if (op.ID == id) return op;
-    }
-    ADD_FAILURE() << "no op " << id;
-    return {};
-  }
-  std::vector<std::string> Moves() {
-    std::lock_guard lock(mu_);
-    return moves_;
-  }
-  std::optional<api::SessionMeta> Placed(const std::string& session) {
-    std::lock_guard lock(mu_);
-    auto it = placed_.find(session);
-    if (it == placed_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> Dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-  int Reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-  // Until the op ended, or until the ops were read n times; false after 30 s.
-  bool AwaitEnded(const std::string& id) {
-    return Await([&] {
-      for (const api::SessionOp& op : ops_) {
-        if (op.ID == id) return op.State >= api::SessionOpState::SUCCEEDED;
-      }
-      return false;
-    });
-  }
-  bool AwaitReads(int n) {
-    return Await([&] { return reads_ >= n; });
-  }
-
- private:
-  bool Await(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return moved_.wait_for(lock, std::chrono::seconds(30), pred);
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::condition_variable moved_;
-  std::vector<api::SessionOp> ops_;
-  std::vector<std::string> moves_;
-  std::map<std::string, api::SessionMeta> placed_;
-  std::vector<std::string> dropped_;
-  int reads_ = 0;
-};
 
 // Clones made by the real git from a repository in the test's folder; the next one may be held.
 class GitClones : public port::RepoClones {
@@ -236,7 +137,7 @@ class LocalOpsTest : public WorkspaceTest {
   std::string agent_dir_;
   std::mutex agents_mu_;  // guards agents_
   std::map<std::string, std::shared_ptr<api::HostedAgent>> agents_;
-  KeptOps kept_;
+  port::testing::FakeLocalOps kept_;
   port::testing::FakeSessionOps wake_;  // the records copy's wake of moved ops; no ops given
   workboard::Board board_;
 };
