@@ -20,6 +20,7 @@
 #include "app/port/github.h"
 #include "app/port/project.h"
 #include "app/port/records.h"
+#include "app/port/testing/github.h"
 #include "app/port/testing/project.h"
 #include "app/port/testing/session_ops.h"
 #include "server/api/fail/catalogue.h"
@@ -39,44 +40,6 @@ std::string SessionID(int n) {
   std::string digits = std::to_string(n);
   return "se_" + std::string(32 - digits.size(), '0') + digits;
 }
-
-// Clones made by the real git from a repository in the test's folder; the next one may be held.
-class GitClones : public port::RepoClones {
- public:
-  std::string source;
-
-  // The next clone waits until the returned signal fires; `entered` fires as it starts waiting.
-  std::shared_ptr<base::Signal> Hold() {
-    std::lock_guard lock(mu_);
-    release_ = std::make_shared<base::Signal>();
-    return release_;
-  }
-  base::Signal entered;
-
-  port::CloneAnswer Clone(const base::Context& ctx, std::string_view, std::string_view,
-                          std::string_view folder, const port::ProgressFn&) override {
-    std::shared_ptr<base::Signal> release;
-    {
-      std::lock_guard lock(mu_);
-      release.swap(release_);
-    }
-    if (release) {
-      entered.Notify();
-      if (!release->Wait(ctx)) return {port::Clone::CloneFailed, "", "", "no answer in time"};
-    }
-    const std::string dir(folder);
-    Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", source, dir});
-    return {port::Clone::CloneMade, "git", source, ""};
-  }
-  port::CloneAnswer Fetch(const base::Context&, std::string_view, std::string_view,
-                          const port::ProgressFn&) override {
-    return {port::Clone::CloneMade, "git", source, ""};
-  }
-
- private:
-  std::mutex mu_;  // guards release_
-  std::shared_ptr<base::Signal> release_;
-};
 
 class LocalOpsTest : public WorkspaceTest {
  protected:
@@ -302,10 +265,15 @@ TEST_F(LocalOpsTest, TheCreateStepMakesNoSessionTwice) {
 }
 
 TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {
-  GitClones clones;
-  clones.source = In("src");
-  MakeRepo(clones.source);
-  const std::shared_ptr<base::Signal> release = clones.Hold();
+  // Clones made by the real git from a repository in the test's folder.
+  const std::string source = In("src");
+  MakeRepo(source);
+  port::testing::FakeRepoClones clones;
+  clones.clone_answer = clones.fetch_answer = {port::Clone::CloneMade, "git", source, ""};
+  clones.make = [&](const std::string& dir, port::CloneAnswer&) {
+    Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", source, dir});
+  };
+  const std::shared_ptr<port::testing::FakeRepoClones::Gate> gate = clones.Hold();
   api::SessionOp op = Kept("op_1", SessionID(1));
   op.Repo = "wren/site";
   kept_.Keep(op);
@@ -313,13 +281,13 @@ TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {
     o.Clones = &clones;
     settings_.Set("clone_root", In("clones"));
   });
-  ASSERT_TRUE(clones.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
+  ASSERT_TRUE(gate->entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   // While it clones the op runs and nothing is made.
   EXPECT_THAT(kept_.Moves(), ElementsAre("op_1 RUNNING"));
   EXPECT_FALSE(Row(op.SessionID));
 
   // The clone's end wakes the loop, which makes the session in a worktree of the clone.
-  release->Notify();
+  gate->release.Notify();
   ASSERT_TRUE(kept_.AwaitEnded("op_1"));
   EXPECT_EQ(kept_.Op("op_1").State, api::SessionOpState::SUCCEEDED) << kept_.Op("op_1").GetReason();
   const std::optional<model::Session> row = Row(op.SessionID);
