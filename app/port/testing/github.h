@@ -1,16 +1,23 @@
 // GitHub's faces held in memory. FakeRepoClones is the repository clones (port::RepoClones): each
 // call answers as told (no such repository until a test says otherwise), counted, its progress
 // reported as told, held at a gate where the test says; a made clone is made by the test's hook.
+// FakePullRequests is the pull requests (port::PullRequests): each call recorded and answered as
+// told (an empty repository, no open pull request, a push that moves nothing), the first of a
+// given kind held where the test says.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/port/errors.h"
 #include "app/port/github.h"
 #include "base/context.h"
 #include "base/signal.h"
@@ -89,6 +96,82 @@ class FakeRepoClones : public port::RepoClones {
   std::mutex mu_;  // guards gate_, via_ and the answers while a call reads them
   std::shared_ptr<Gate> gate_;
   std::string via_;
+};
+
+class FakePullRequests : public port::PullRequests {
+ public:
+  std::mutex mu;  // guards every field below but the two signals
+  std::vector<std::string> calls;
+  port::GitHubRepo repo;
+  std::exception_ptr repo_err, find_err, create_err, push_err;
+  // The answers of Find in turn; none once they are used up.
+  std::deque<std::optional<port::PullRequest>> finds;
+  port::PullRequest created;
+  std::optional<port::NewPullRequest> asked;
+  // The first call whose text begins with `hold` tells `entered` and waits for `release`; when
+  // its context ends first it fails as GitHub out of reach would.
+  std::string hold;
+  base::Signal entered, release;
+
+  port::GitHubRepo Repo(const base::Context& ctx, std::string_view r) override {
+    Enter(ctx, "repo " + std::string(r));
+    std::lock_guard lock(mu);
+    if (repo_err) std::rethrow_exception(repo_err);
+    return repo;
+  }
+  std::optional<port::PullRequest> Find(const base::Context& ctx, std::string_view r,
+                                        std::string_view head) override {
+    Enter(ctx, "find " + std::string(r) + " " + std::string(head));
+    std::lock_guard lock(mu);
+    if (find_err) std::rethrow_exception(find_err);
+    if (finds.empty()) return std::nullopt;
+    std::optional<port::PullRequest> f = finds.front();
+    finds.pop_front();
+    return f;
+  }
+  port::PullRequest Create(const base::Context& ctx, const port::NewPullRequest& pr) override {
+    Enter(ctx, "create");
+    std::lock_guard lock(mu);
+    asked = pr;
+    if (create_err) std::rethrow_exception(create_err);
+    return created;
+  }
+  bool Push(const base::Context& ctx, std::string_view, std::string_view remote,
+            std::string_view local, std::string_view remote_branch) override {
+    Enter(ctx, PushCall(remote, local, remote_branch));
+    std::lock_guard lock(mu);
+    if (push_err) std::rethrow_exception(push_err);
+    return false;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+ protected:
+  // A push as the calls record it.
+  static std::string PushCall(std::string_view remote, std::string_view local,
+                              std::string_view remote_branch) {
+    return "push " + std::string(remote) + " " + std::string(local) + ":" +
+           std::string(remote_branch);
+  }
+  // Records the call and holds it when it is the one to hold.
+  void Enter(const base::Context& ctx, const std::string& call) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      held = !hold.empty() && call.rfind(hold, 0) == 0;
+      if (held) hold.clear();
+    }
+    if (!held) return;
+    entered.Notify();
+    if (!release.Wait(ctx)) {
+      throw port::PullRequestError(port::PullRequestFailure::FailureUnreachable,
+                                   "github.com did not answer");
+    }
+  }
 };
 
 }  // namespace quav::port::testing
