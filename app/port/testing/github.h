@@ -3,7 +3,8 @@
 // reported as told, held at a gate where the test says; a made clone is made by the test's hook.
 // FakePullRequests is the pull requests (port::PullRequests): each call recorded and answered as
 // told (an empty repository, no open pull request, a push that moves nothing), the first of a
-// given kind held where the test says.
+// given kind held where the test says. FakeRepoAccess is the push check (port::RepoAccess): it
+// answers as told (cannot tell, by default) and records what it was asked and the time it had.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "app/port/github.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::port::testing {
 
@@ -171,6 +173,22 @@ class FakePullRequests : public port::PullRequests {
       throw port::PullRequestError(port::PullRequestFailure::FailureUnreachable,
                                    "github.com did not answer");
     }
+  }
+};
+
+class FakeRepoAccess : public port::RepoAccess {
+ public:
+  port::PushAnswer answer{port::Push::PushUnknown, ""};
+  int calls = 0;
+  std::string asked;                        // owner/name of the last call
+  std::optional<base::Duration> remaining;  // the last call's context's time left
+
+  port::PushAnswer Push(const base::Context& ctx, std::string_view owner,
+                        std::string_view name) override {
+    ++calls;
+    asked = std::string(owner) + "/" + std::string(name);
+    remaining = ctx.Remaining();
+    return answer;
   }
 };
 
