@@ -1,6 +1,8 @@
 // The project module's faces held in memory. FakeLocalOps is the session ops it keeps for
 // sessions made while signed out, as the session service sees them (port::LocalOps): none until
 // a test keeps some; moves, places, drops and renames recorded, and waits for a move or a read.
+// FakePersonalOps is the personal owner's ops and projects as the records' session ops see them
+// (port::PersonalOps): no op, subject or project until a test gives some.
 #pragma once
 
 #include <chrono>
@@ -8,13 +10,17 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/port/project.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::port::testing {
@@ -142,6 +148,50 @@ class FakeLocalOps : public port::LocalOps {
   std::vector<std::string> dropped_;
   std::vector<std::string> renamed_;
   int reads_ = 0;
+};
+
+class FakePersonalOps : public port::PersonalOps {
+ public:
+  // The subjects that take a new session, each with its project.
+  std::map<std::string, std::string> placeable;
+  // The projects GetProject finds, by id.
+  std::map<std::string, api::Project> projects;
+  int recorded = 0;  // the calls of RecordOp
+
+  port::LocalOpLooked LocalOp(const std::string& op_id) override {
+    auto it = ops_.find(op_id);
+    if (it == ops_.end()) return {};
+    return {std::make_shared<api::SessionOp>(it->second.first), it->second.second, true};
+  }
+  port::LocalOpRecorded RecordOp(const api::SessionOp& op,
+                                 const std::string& fingerprint) override {
+    ++recorded;
+    if (auto it = ops_.find(op.ID); it != ops_.end()) {
+      if (it->second.second != fingerprint) throw fail::ProjectOpIdWasUsedAnother();
+      return {std::make_shared<api::SessionOp>(it->second.first), true};
+    }
+    ops_[op.ID] = {op, fingerprint};
+    return {std::make_shared<api::SessionOp>(op), false};
+  }
+  std::string Placeable(const std::string& subject_id) override {
+    auto it = placeable.find(subject_id);
+    if (it == placeable.end()) throw fail::RecordsNoSubject(subject_id);
+    return it->second;
+  }
+  api::GetProjectResult GetProject(const api::GetProjectRequest& req) override {
+    api::GetProjectResult r;
+    if (auto it = projects.find(req.ID); it != projects.end()) {
+      r.Project = std::make_shared<api::Project>(it->second);
+    }
+    return r;
+  }
+
+  std::string FingerprintOf(const std::string& id) { return ops_[id].second; }
+  // Moves a recorded op on, as the session service does.
+  void Move(const std::string& id, api::SessionOpState state) { ops_[id].first.State = state; }
+
+ private:
+  std::map<std::string, std::pair<api::SessionOp, std::string>> ops_;  // with fingerprints
 };
 
 }  // namespace quav::port::testing
