@@ -2,11 +2,14 @@
 // sessions made while signed out, as the session service sees them (port::LocalOps): none until
 // a test keeps some; moves, places, drops and renames recorded, and waits for a move or a read.
 // FakePersonalOps is the personal owner's ops and projects as the records' session ops see them
-// (port::PersonalOps): no op, subject or project until a test gives some.
+// (port::PersonalOps): no op, subject or project until a test gives some. FakePersonalHandover is
+// the same work as the link's hand-over reads it (port::PersonalHandover): none until a test
+// gives some.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -192,6 +195,18 @@ class FakePersonalOps : public port::PersonalOps {
 
  private:
   std::map<std::string, std::pair<api::SessionOp, std::string>> ops_;  // with fingerprints
+};
+
+class FakePersonalHandover : public port::PersonalHandover {
+ public:
+  api::ImportPersonalWorkRequest work;
+
+  std::pair<int64_t, int64_t> PersonalCounts() override {
+    return {static_cast<int64_t>(work.GetProjects().size()),
+            static_cast<int64_t>(work.GetSubjects().size())};
+  }
+  int64_t PersonalSkillCount() override { return static_cast<int64_t>(work.GetSkills().size()); }
+  api::ImportPersonalWorkRequest PersonalWork() override { return work; }
 };
 
 }  // namespace quav::port::testing
