@@ -18,6 +18,7 @@
 #include "app/port/agent.h"
 #include "app/port/secretary.h"
 #include "app/port/testing/agent.h"
+#include "app/port/testing/secretary.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -37,23 +38,6 @@ session::model::Session Ordinary() {
   s.Workdir = "/home/ana/src/shop";
   return s;
 }
-
-// The secretary's launch choices as a test gives them; the other calls are not asked here.
-class FakeSecretary final : public port::SessionSecretary {
- public:
-  explicit FakeSecretary(std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn)
-      : fn_(std::move(fn)) {}
-  std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override {
-    return fn_(purpose);
-  }
-  std::string HostedConversation() override { return {}; }
-  std::optional<std::string> AnswerCall(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn_;
-};
 
 // The plugins' tools as a test gives them.
 class FakeTools final : public port::PluginTools {
@@ -82,12 +66,13 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   src.Later = &later;
   EXPECT_FALSE(Assist(src, s).has_value());
   // A secretary module with no choices for it.
-  FakeSecretary none([](const std::string&) { return std::optional<port::SecretaryAssist>(); });
+  port::testing::FakeSessionSecretary none;
   later.Secretary = &none;
   EXPECT_FALSE(Assist(src, s).has_value());
 
   std::string started;
-  FakeSecretary choosing([&](const std::string& purpose) {
+  port::testing::FakeSessionSecretary choosing;
+  choosing.assist = [&](const std::string& purpose) {
     EXPECT_EQ(purpose, "secretary");
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{
         .ToolServer = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
@@ -98,7 +83,7 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
         .Mode = "auto",
         .Started = [&](const std::string& rt) { started = rt; },
     });
-  });
+  };
   later.Secretary = &choosing;
   std::optional<session::harness::Assist> a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
@@ -117,9 +102,10 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   EXPECT_EQ(started, "rt_1");
 
   // No tool server command: no tool server, the rest as given.
-  FakeSecretary unavailable([](const std::string&) {
+  port::testing::FakeSessionSecretary unavailable;
+  unavailable.assist = [](const std::string&) {
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{.Unavailable = "no harness"});
-  });
+  };
   later.Secretary = &unavailable;
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
