@@ -18,6 +18,7 @@
 #include "app/port/agent.h"
 #include "app/port/secretary.h"
 #include "app/port/testing/agent.h"
+#include "app/port/testing/plugin.h"
 #include "app/port/testing/secretary.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -38,16 +39,6 @@ session::model::Session Ordinary() {
   s.Workdir = "/home/ana/src/shop";
   return s;
 }
-
-// The plugins' tools as a test gives them.
-class FakeTools final : public port::PluginTools {
- public:
-  explicit FakeTools(std::vector<port::PluginTool> tools) : tools_(std::move(tools)) {}
-  std::vector<port::PluginTool> Tools() override { return tools_; }
-
- private:
-  std::vector<port::PluginTool> tools_;
-};
 
 AssistSources Sources() {
   AssistSources src;
@@ -139,14 +130,15 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   EXPECT_FALSE(a->Started);
 
   // Two plugin tools, one without instructions: two more servers, one given text.
-  FakeTools tools(std::vector<port::PluginTool>{
+  port::testing::FakePluginTools tools;
+  tools.tools = {
       {.Plugin = "cal",
        .Name = "calendar",
        .Command = {"/p/cal", "serve"},
        .BypassEnv = {{"CAL_YES", "1"}},
        .Instructions = "Use the calendar for dates."},
       {.Plugin = "mail", .Name = "mail", .Command = {"/p/mail"}},
-  });
+  };
   const session::service::LaterFaces later{.PluginTools = &tools};
   src.Later = &later;
   src.Allowed = [](std::string_view profile) {
