@@ -16,6 +16,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/service.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -34,33 +35,6 @@ constexpr char kSession[] = "se_own";
 
 using records::service::bench::SignedIn;
 
-// The session service's reads as the host's assembly hands them to the records service.
-class Own final : public port::OwnSessions {
- public:
-  explicit Own(session::service::Reads& reads) : reads_(reads) {}
-  bool Owns(const std::string& session_id) override { return reads_.Holds(session_id); }
-  std::optional<std::string> ProjectOf(const std::string&) override { return std::nullopt; }
-  port::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
-                                            int limit) override {
-    return of(reads_.MessagesAfter(session_id, after, limit));
-  }
-  port::OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
-                                      int limit) override {
-    return of(reads_.TurnsAfter(session_id, after, limit));
-  }
-  port::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
-                                                int limit) override {
-    return of(reads_.RequestsAfter(session_id, after, limit));
-  }
-
- private:
-  template <class T>
-  static port::OwnPage<T> of(session::service::Page<T> got) {
-    return port::OwnPage<T>{std::move(got.items), got.next};
-  }
-  session::service::Reads& reads_;
-};
-
 struct Rig {
   server::testing::AccountServer account;
   server::Client client;
@@ -68,7 +42,7 @@ struct Rig {
   std::unique_ptr<store::Store> st;  // the owner's one store, as on a host
   std::unique_ptr<session::launcher::pipes::Launcher> launcher;
   std::unique_ptr<session::service::Service> session;
-  std::unique_ptr<Own> own;
+  std::unique_ptr<session::service::OwnSessions> own;  // as the host's assembly hands it over
   SessionReads reads;
   SignedIn login{account.Url()};
   std::unique_ptr<Service> svc;
@@ -106,7 +80,7 @@ struct Rig {
     session::service::Options so;
     so.Launcher = launcher.get();
     session = session::service::Service::New(st.get(), std::move(so));
-    own = std::make_unique<Own>(session->reads());
+    own = std::make_unique<session::service::OwnSessions>(*session);
 
     Options n;
     n.Server = &client;

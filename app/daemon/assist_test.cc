@@ -18,6 +18,8 @@
 #include "app/port/agent.h"
 #include "app/port/secretary.h"
 #include "app/port/testing/agent.h"
+#include "app/port/testing/plugin.h"
+#include "app/port/testing/secretary.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -38,33 +40,6 @@ session::model::Session Ordinary() {
   return s;
 }
 
-// The secretary's launch choices as a test gives them; the other calls are not asked here.
-class FakeSecretary final : public port::SessionSecretary {
- public:
-  explicit FakeSecretary(std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn)
-      : fn_(std::move(fn)) {}
-  std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override {
-    return fn_(purpose);
-  }
-  std::string HostedConversation() override { return {}; }
-  std::optional<std::string> AnswerCall(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::function<std::optional<port::SecretaryAssist>(const std::string&)> fn_;
-};
-
-// The plugins' tools as a test gives them.
-class FakeTools final : public port::PluginTools {
- public:
-  explicit FakeTools(std::vector<port::PluginTool> tools) : tools_(std::move(tools)) {}
-  std::vector<port::PluginTool> Tools() override { return tools_; }
-
- private:
-  std::vector<port::PluginTool> tools_;
-};
-
 AssistSources Sources() {
   AssistSources src;
   src.Self = "/opt/quav/bin/quav";
@@ -82,12 +57,13 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   src.Later = &later;
   EXPECT_FALSE(Assist(src, s).has_value());
   // A secretary module with no choices for it.
-  FakeSecretary none([](const std::string&) { return std::optional<port::SecretaryAssist>(); });
+  port::testing::FakeSessionSecretary none;
   later.Secretary = &none;
   EXPECT_FALSE(Assist(src, s).has_value());
 
   std::string started;
-  FakeSecretary choosing([&](const std::string& purpose) {
+  port::testing::FakeSessionSecretary choosing;
+  choosing.assist = [&](const std::string& purpose) {
     EXPECT_EQ(purpose, "secretary");
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{
         .ToolServer = {"/opt/quav/bin/quav", "mcp", "--profile", "secretary"},
@@ -98,7 +74,7 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
         .Mode = "auto",
         .Started = [&](const std::string& rt) { started = rt; },
     });
-  });
+  };
   later.Secretary = &choosing;
   std::optional<session::harness::Assist> a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
@@ -117,9 +93,10 @@ TEST(AssistTest, TheSecretarysSessionTakesTheSecretarysChoices) {
   EXPECT_EQ(started, "rt_1");
 
   // No tool server command: no tool server, the rest as given.
-  FakeSecretary unavailable([](const std::string&) {
+  port::testing::FakeSessionSecretary unavailable;
+  unavailable.assist = [](const std::string&) {
     return std::optional<port::SecretaryAssist>(port::SecretaryAssist{.Unavailable = "no harness"});
-  });
+  };
   later.Secretary = &unavailable;
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
@@ -153,14 +130,15 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   EXPECT_FALSE(a->Started);
 
   // Two plugin tools, one without instructions: two more servers, one given text.
-  FakeTools tools(std::vector<port::PluginTool>{
+  port::testing::FakePluginTools tools;
+  tools.tools = {
       {.Plugin = "cal",
        .Name = "calendar",
        .Command = {"/p/cal", "serve"},
        .BypassEnv = {{"CAL_YES", "1"}},
        .Instructions = "Use the calendar for dates."},
       {.Plugin = "mail", .Name = "mail", .Command = {"/p/mail"}},
-  });
+  };
   const session::service::LaterFaces later{.PluginTools = &tools};
   src.Later = &later;
   src.Allowed = [](std::string_view profile) {

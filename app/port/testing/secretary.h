@@ -1,9 +1,13 @@
 // The secretary's faces as tests fake them (app/port/secretary.h): its state as the host's event
-// stream reads it, at mark 3 and never changing. Header-only, so that any test program that links
-// the taker can take it.
+// stream reads it, at mark 3 and never changing; its face to the sessions, with the launch choices
+// a test gives (none by default), no hosted conversation and no device call served. Header-only,
+// so that any test program that links the taker can take it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/port/secretary.h"
 #include "base/signal.h"
@@ -22,6 +26,21 @@ class FakeSecretaryEvents final : public port::SecretaryEvents {
 
  private:
   const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+};
+
+class FakeSessionSecretary final : public port::SessionSecretary {
+ public:
+  // The launch choices for a purpose; none while unset.
+  std::function<std::optional<port::SecretaryAssist>(const std::string& purpose)> assist;
+
+  std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override {
+    if (!assist) return std::nullopt;
+    return assist(purpose);
+  }
+  std::string HostedConversation() override { return {}; }
+  std::optional<std::string> AnswerCall(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
 };
 
 }  // namespace quav::port::testing

@@ -3,8 +3,9 @@
 // as the records read them, and the secretary's own
 // sessions (FakePurposeSessions: each secretary fake derives from it and overrides only what it
 // shows; a call not overridden answers as a host with no conversation of the secretary's yet,
-// whose sessions all wait at their prompt, tell no change and hold nothing). Header-only, so that
-// any test program that links the taker can take them.
+// whose sessions all wait at their prompt, tell no change and hold nothing), and this device's
+// stamps of the records' requests (none until a test names the ops it stamps and how).
+// Header-only, so that any test program that links the taker can take them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,21 @@ class FakeOwnSessions final : public port::OwnSessions {
   const std::set<std::string> owned_;
   const std::map<std::string, std::string> projects_;
   std::mutex mu_;  // guards asked
+};
+
+// This device's stamps of the records' requests: the ops a test names, each stamped as its hook
+// says; without a hook a request passes as it came.
+class FakeRequestStamps final : public port::RequestStamps {
+ public:
+  std::set<std::string, std::less<>> ops;
+  std::function<std::shared_ptr<const void>(std::string_view op, const void* request)> stamp;
+
+  bool Stamps(std::string_view op) override { return ops.contains(op); }
+  std::shared_ptr<const void> Stamp(std::string_view op, const api::model::RecordDesc&,
+                                    const void* request) override {
+    if (stamp) return stamp(op, request);
+    return std::shared_ptr<const void>(std::shared_ptr<const void>(), request);
+  }
 };
 
 }  // namespace quav::port::testing

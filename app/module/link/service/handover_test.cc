@@ -12,6 +12,7 @@
 #include "app/caller/server/testing/accounts.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/project.h"
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 
@@ -23,7 +24,7 @@ using testing::MessageOf;
 class HandoverTest : public testing::AccountFixture {};
 
 TEST_F(HandoverTest, MetasTheServerDoesNotHoldAreSentAgainThenCounted) {
-  testing::MemoryWork work;
+  port::testing::FakePersonalHandover work;
   Options o;
   o.Personal = &work;
   // A pause of 1 ms after each look: two looks a round.

@@ -16,6 +16,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/project.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -272,7 +273,7 @@ TEST(LinkHandover, BatchesByCountAndBytes) {
 
 TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
   testing::MemoryOwners owners;
-  testing::MemoryWork work;
+  port::testing::FakePersonalHandover work;
   work.work = testing::Projects(450, 100);
   auto meta = std::make_shared<api::SessionMeta>();
   meta->Session = "ses_1";
@@ -304,7 +305,7 @@ TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
 
 TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
   testing::MemoryOwners owners;
-  testing::MemoryWork work;
+  port::testing::FakePersonalHandover work;
   work.work = testing::Projects(1, 10);
   Options o;
   o.Owners = &owners;
@@ -327,7 +328,7 @@ TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
 
 TEST_F(OperationsTest, ARefusedHandOverIsShownAndUnreachableOnesRetryWithGrowingPauses) {
   testing::MemoryOwners owners;
-  testing::MemoryWork work;
+  port::testing::FakePersonalHandover work;
   work.work = testing::Projects(1, 10);
   Options o;
   o.Owners = &owners;

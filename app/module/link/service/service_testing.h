@@ -119,18 +119,6 @@ class MemoryOwners : public port::OwnerSwitcher {
   bool fail_switch = false;
 };
 
-// Personal work kept in memory.
-class MemoryWork : public port::PersonalHandover {
- public:
-  std::pair<int64_t, int64_t> PersonalCounts() override {
-    return {static_cast<int64_t>(work.GetProjects().size()),
-            static_cast<int64_t>(work.GetSubjects().size())};
-  }
-  int64_t PersonalSkillCount() override { return static_cast<int64_t>(work.GetSkills().size()); }
-  api::ImportPersonalWorkRequest PersonalWork() override { return work; }
-  api::ImportPersonalWorkRequest work;
-};
-
 // n projects, each with a description of that many bytes.
 inline api::ImportPersonalWorkRequest Projects(int n, size_t bytes) {
   api::ImportPersonalWorkRequest w;

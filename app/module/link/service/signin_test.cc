@@ -16,6 +16,7 @@
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/project.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account.h"
@@ -237,7 +238,7 @@ TEST(LinkPendingSignIns, TheThirtyThirdEvictsTheOneThatExpiresFirst) {
 
 TEST_F(SignInTest, TheOwnerDecisionClaimsSwitchesOrRefuses) {
   MemoryOwners owners;
-  testing::MemoryWork personal;
+  port::testing::FakePersonalHandover personal;
   Options o;
   o.Owners = &owners;
   o.Personal = &personal;

@@ -16,6 +16,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
+#include "app/port/testing/project.h"
 #include "base/error_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -286,50 +287,6 @@ TEST_F(OpsTest, TheServersAnswersReachTheCopyUnlessOlder) {
 
 // ---- the personal owner's ops ----
 
-// The personal owner's store of ops and projects, in memory.
-class MemoryPersonal : public port::PersonalOps {
- public:
-  port::LocalOpLooked LocalOp(const std::string& op_id) override {
-    auto it = ops_.find(op_id);
-    if (it == ops_.end()) return {};
-    return {std::make_shared<api::SessionOp>(it->second.first), it->second.second, true};
-  }
-  port::LocalOpRecorded RecordOp(const api::SessionOp& op,
-                                 const std::string& fingerprint) override {
-    ++recorded;
-    if (auto it = ops_.find(op.ID); it != ops_.end()) {
-      if (it->second.second != fingerprint) throw fail::ProjectOpIdWasUsedAnother();
-      return {std::make_shared<api::SessionOp>(it->second.first), true};
-    }
-    ops_[op.ID] = {op, fingerprint};
-    return {std::make_shared<api::SessionOp>(op), false};
-  }
-  std::string Placeable(const std::string& subject_id) override {
-    if (subject_id != "sj_1") throw fail::RecordsNoSubject(subject_id);
-    return "pj_1";
-  }
-  api::GetProjectResult GetProject(const api::GetProjectRequest& req) override {
-    api::GetProjectResult r;
-    r.Project = std::make_shared<api::Project>();
-    r.Project->ID = req.ID;
-    r.Project->Name = "Tools of " + req.ID;
-    r.Project->Repos.emplace();
-    auto repo = std::make_shared<api::ProjectRepo>();
-    repo->Owner = "Acme";
-    repo->Name = "Tools";
-    r.Project->Repos->push_back(repo);
-    return r;
-  }
-  std::string FingerprintOf(const std::string& id) { return ops_[id].second; }
-  // Moves a recorded op on, as the session service does.
-  void Move(const std::string& id, State state) { ops_[id].first.State = state; }
-
-  int recorded = 0;
-
- private:
-  std::map<std::string, std::pair<api::SessionOp, std::string>> ops_;
-};
-
 class PersonalOpsTest : public testing::RecordsTest {
  protected:
   void SetUp() override {
@@ -339,6 +296,16 @@ class PersonalOpsTest : public testing::RecordsTest {
                           {.Name = "homeless"}});
     board_.PublishSession({.ID = "se_parent", .Agent = "helper", .Subject = "sj_1"});
     board_.PublishSession({.ID = "se_secretary", .Agent = "helper", .Own = true});
+    // The personal owner's store: sj_1 takes sessions in pj_1, bound to Acme/Tools.
+    personal_.placeable = {{"sj_1", "pj_1"}};
+    api::Project& project = personal_.projects["pj_1"];
+    project.ID = "pj_1";
+    project.Name = "Tools of pj_1";
+    project.Repos.emplace();
+    auto repo = std::make_shared<api::ProjectRepo>();
+    repo->Owner = "Acme";
+    repo->Name = "Tools";
+    project.Repos->push_back(repo);
     svc_ = Make([this](Options& o) {
       o.Personal = &personal_;
       o.Board = &board_;
@@ -357,7 +324,7 @@ class PersonalOpsTest : public testing::RecordsTest {
     return r;
   }
 
-  MemoryPersonal personal_;
+  port::testing::FakePersonalOps personal_;
   workboard::Board board_;
 };
 

@@ -13,6 +13,7 @@
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/port/github.h"
+#include "app/port/testing/github.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/project.h"
 
@@ -279,24 +280,16 @@ TEST(GitHubRepoTest, TheUsualFormsAndTheirRefusals) {
 }
 
 // A push check answering as told, counting its calls.
-class ToldAccess : public port::RepoAccess {
- public:
-  explicit ToldAccess(port::Push push) : push_(push) {}
-  port::PushAnswer Push(const base::Context& ctx, std::string_view owner,
-                        std::string_view name) override {
-    ++calls;
-    asked = std::string(owner) + "/" + std::string(name);
-    const std::optional<base::Duration> left = ctx.Remaining();
-    bounded = left && *left <= 15 * base::kSecond && *left > 10 * base::kSecond;
-    return {push_, "gh says so"};
-  }
-  int calls = 0;
-  std::string asked;
-  bool bounded = false;
+std::unique_ptr<port::testing::FakeRepoAccess> ToldAccess(port::Push push) {
+  auto access = std::make_unique<port::testing::FakeRepoAccess>();
+  access->answer = {push, "gh says so"};
+  return access;
+}
 
- private:
-  port::Push push_;
-};
+// Whether the check had the hook's bound of 15 s for its time.
+bool Bounded(const std::optional<base::Duration>& left) {
+  return left && *left <= 15 * base::kSecond && *left > 10 * base::kSecond;
+}
 
 TEST(RepoHookTest, ThePushCheckDecidesWhetherTheBindGoesOnOrTheServerChecks) {
   enum Access { kNone, kYes, kNo, kUnknown };
@@ -322,10 +315,10 @@ TEST(RepoHookTest, ThePushCheckDecidesWhetherTheBindGoesOnOrTheServerChecks) {
   for (const Case& c : cases) {
     const std::string name = std::string(c.signed_in ? "in" : "out") + " access " +
                              std::to_string(c.access) + (c.server_check ? " asking" : "");
-    std::unique_ptr<ToldAccess> access;
-    if (c.access == kYes) access = std::make_unique<ToldAccess>(port::Push::PushAllowed);
-    if (c.access == kNo) access = std::make_unique<ToldAccess>(port::Push::PushRefused);
-    if (c.access == kUnknown) access = std::make_unique<ToldAccess>(port::Push::PushUnknown);
+    std::unique_ptr<port::testing::FakeRepoAccess> access;
+    if (c.access == kYes) access = ToldAccess(port::Push::PushAllowed);
+    if (c.access == kNo) access = ToldAccess(port::Push::PushRefused);
+    if (c.access == kUnknown) access = ToldAccess(port::Push::PushUnknown);
     OpFn hook = RepoHook(c.signed_in, access.get(), 15 * base::kSecond);
     api::BindProjectRepoRequest req;
     req.ID = "pr_1";
@@ -349,13 +342,14 @@ TEST(RepoHookTest, ThePushCheckDecidesWhetherTheBindGoesOnOrTheServerChecks) {
       EXPECT_EQ(access->calls, c.asked ? 1 : 0) << name;
       if (c.asked) {
         EXPECT_EQ(access->asked, "Wren/Site") << name;
-        EXPECT_TRUE(access->bounded) << name;
+        EXPECT_TRUE(Bounded(access->remaining)) << name;
       }
     }
   }
 
   // The refusal says why the machine cannot push; a bad reference is refused before any check.
-  ToldAccess no(port::Push::PushRefused);
+  port::testing::FakeRepoAccess no;
+  no.answer = {port::Push::PushRefused, "gh says so"};
   OpFn hook = RepoHook(false, &no, base::kSecond);
   api::BindProjectRepoRequest req;
   req.Repo = "wren/site";

@@ -415,18 +415,15 @@ TEST_F(ServeTest, ASendWithoutAnOpIdCarriesOneMadeFromItsCommand) {
   EXPECT_EQ(ReasonOf(bare.body()), "common.write_meta_command_id_required");
 
   // This device's stamps of the op come before its built-in hook, and their refusal stops it.
-  class Titled final : public port::RequestStamps {
-   public:
-    bool Stamps(std::string_view op) override { return op == "sessions.SendSessionOp"; }
-    std::shared_ptr<const void> Stamp(std::string_view, const api::model::RecordDesc&,
-                                      const void* req) override {
-      auto out = std::make_shared<api::SendSessionOpRequest>(
-          *static_cast<const api::SendSessionOpRequest*>(req));
-      if (out->Title) hostcontract::CheckID("title", *out->Title);
-      out->Title = "stamped";
-      return out;
-    }
-  } titled;
+  port::testing::FakeRequestStamps titled;
+  titled.ops = {"sessions.SendSessionOp"};
+  titled.stamp = [](std::string_view, const void* req) -> std::shared_ptr<const void> {
+    auto out = std::make_shared<api::SendSessionOpRequest>(
+        *static_cast<const api::SendSessionOpRequest*>(req));
+    if (out->Title) hostcontract::CheckID("title", *out->Title);
+    out->Title = "stamped";
+    return out;
+  };
   const SessionReads reads{.Stamps = &titled};
   svc_ = Remake([&](Options& o) { o.Sessions = &reads; });
   Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops",

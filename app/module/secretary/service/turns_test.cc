@@ -26,6 +26,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/port/plugin.h"
+#include "app/port/testing/plugin.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
@@ -1160,20 +1161,11 @@ TEST_F(DeliveryTest, ThreeRefusalsInARowStopTheVoiceUntilItChangesAgain) {
   EXPECT_EQ(restarts(), 4);
 }
 
-// The plugin's voice, and how often it was read.
-class CountedVoice final : public port::PluginVoice {
- public:
-  Values VoiceSettings() override {
-    ++read;
-    return Values{{"voice.feishu", "true"}, {"voice.output", "voice_only"}, {"voice.voice", "x"}};
-  }
-  int read = 0;
-};
-
 TEST_F(DeliveryTest, ThePluginsVoiceIsCarriedToTheAccountOnce) {
   VoiceAccount account;
   port::testing::FakeSignedIn link{Signed()};
-  CountedVoice voice;
+  port::testing::FakePluginVoice voice;  // the plugin's voice, and how often it was read
+  voice.settings = {{"voice.feishu", "true"}, {"voice.output", "voice_only"}, {"voice.voice", "x"}};
   const int& read = voice.read;
   const FromPlugins plugins{.Voice = &voice};
   Build([&account, &link, &plugins](Options& o) {

@@ -13,6 +13,7 @@
 
 #include "app/module/session/service/service_testing.h"
 #include "app/port/project.h"
+#include "app/port/testing/project.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
 
@@ -131,31 +132,19 @@ TEST_F(AgentRenamesTest, RenamesPendingAtStartAreCarriedOverInOrder) {
 // The local ops kept signed out name Agents too: each rename reaches them before it is
 // finished, and one they cannot take stays pending.
 TEST_F(AgentRenamesTest, ARenameReachesTheLocalOpsBeforeItIsFinished) {
-  class Kept : public port::LocalOps {
-   public:
-    std::vector<std::string> renamed;
-    bool refuse = false;
-    void DropSession(std::string_view) override {}
-    bool MoveOp(std::string_view, api::SessionOpState, std::string_view) override { return false; }
-    std::vector<api::SessionOp> OpenOps() override { return {}; }
-    void PlaceSession(const api::SessionMeta&) override {}
-    void RenameAgent(const std::string& old_name, const std::string& new_name) override {
-      if (refuse) throw base::Error("project: the store is away");
-      renamed.push_back(old_name + " -> " + new_name);
-    }
-  } kept;
+  port::testing::FakeLocalOps kept;
   AddOf(1, "ada");
   const int64_t id = agents_.Add("ada", "bea");
   std::vector<std::string> kept_at_finish;
-  agents_.on_finish = [&](int64_t) { kept_at_finish = kept.renamed; };
+  agents_.on_finish = [&](int64_t) { kept_at_finish = kept.Renamed(); };
   Options o = AgentOpts();
   o.LocalOps = &kept;
-  kept.refuse = true;
+  kept.rename_fails = std::make_exception_ptr(base::Error("project: the store is away"));
   std::exception_ptr e = base::Thrown([&] { svc_ = Service::New(st_.get(), o); });
   EXPECT_EQ(base::TextOf(e), "project: the store is away");
   EXPECT_TRUE(agents_.Finished().empty()) << "still pending";
 
-  kept.refuse = false;
+  kept.rename_fails = nullptr;
   svc_ = Service::New(st_.get(), o);
   EXPECT_EQ(agents_.Finished(), std::vector<int64_t>{id});
   EXPECT_EQ(kept_at_finish, std::vector<std::string>{"ada -> bea"});

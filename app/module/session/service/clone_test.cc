@@ -16,6 +16,7 @@
 #include "app/module/session/service/clone_mark.h"
 #include "app/module/session/service/workspace_testing.h"
 #include "app/port/github.h"
+#include "app/port/testing/github.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -29,84 +30,7 @@ using ::testing::Not;
 
 const base::Context kWait = base::Context().WithTimeout(60 * base::kSecond);
 
-// Where a call of the port stops until the test lets it go.
-struct Gate {
-  base::Signal entered;
-  base::Signal release;
-};
-
-// The port: a clone is the real git's clone of `source`, its origin then set to `origin` when
-// given; a fetch fetches nothing. Each answers as told.
-class FakeClones : public port::RepoClones {
- public:
-  std::string source;
-  std::string origin;
-  port::CloneAnswer clone_answer{port::Clone::CloneMade, "gh", "", ""};
-  port::CloneAnswer fetch_answer{port::Clone::CloneMade, "gh", "", ""};
-  std::atomic<int> clones{0};
-  std::atomic<int> fetches{0};
-
-  // The next call waits at the gate.
-  std::shared_ptr<Gate> Hold() {
-    std::lock_guard lock(mu_);
-    gate_ = std::make_shared<Gate>();
-    return gate_;
-  }
-  std::string FetchedVia() {
-    std::lock_guard lock(mu_);
-    return via_;
-  }
-
-  port::CloneAnswer Clone(const base::Context& ctx, std::string_view, std::string_view,
-                          std::string_view folder, const port::ProgressFn& progress) override {
-    ++clones;
-    if (progress) progress({"receiving", 45});
-    if (!Pass(ctx)) return {port::Clone::CloneFailed, "", "", "git over https: no answer in time"};
-    port::CloneAnswer a;
-    std::string src;
-    {
-      std::lock_guard lock(mu_);
-      a = clone_answer;
-      src = source;
-    }
-    if (a.Clone != port::Clone::CloneMade) return a;
-    const std::string dir(folder);
-    Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", src, dir});
-    if (!origin.empty()) Git(dir, {"remote", "set-url", "origin", origin});
-    if (a.URL.empty()) a.URL = origin.empty() ? src : origin;
-    return a;
-  }
-
-  port::CloneAnswer Fetch(const base::Context& ctx, std::string_view, std::string_view via,
-                          const port::ProgressFn& progress) override {
-    ++fetches;
-    {
-      std::lock_guard lock(mu_);
-      via_ = std::string(via);
-    }
-    if (progress) progress({"resolving", 100});
-    if (!Pass(ctx)) return {port::Clone::CloneFailed, std::string(via), "", "git: no answer"};
-    std::lock_guard lock(mu_);
-    return fetch_answer;
-  }
-
- private:
-  // Through the gate, when there is one; false when the context ended there.
-  bool Pass(const base::Context& ctx) {
-    std::shared_ptr<Gate> g;
-    {
-      std::lock_guard lock(mu_);
-      g.swap(gate_);
-    }
-    if (!g) return true;
-    g->entered.Notify();
-    return g->release.Wait(ctx);
-  }
-
-  std::mutex mu_;  // guards gate_, via_ and the answers while a call reads them
-  std::shared_ptr<Gate> gate_;
-  std::string via_;
-};
+using Gate = port::testing::FakeRepoClones::Gate;
 
 std::string MarkFile(const std::string& dir) { return base::JoinPath({dir, ".git", kCloneMark}); }
 
@@ -121,7 +45,17 @@ class CloneTest : public WorkspaceTest {
     WorkspaceTest::SetUp();
     clone_root_ = In("clones");
     src_ = In("src");
-    clones_.source = src_;
+    source_ = src_;
+    // A clone is the real git's clone of the source, its origin then set to `origin_` when
+    // given; a fetch fetches nothing.
+    clones_.clone_answer = clones_.fetch_answer = {port::Clone::CloneMade, "gh", "", ""};
+    clones_.clone_progress = port::GitProgress{"receiving", 45};
+    clones_.fetch_progress = port::GitProgress{"resolving", 100};
+    clones_.make = [this](const std::string& dir, port::CloneAnswer& a) {
+      Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", source_, dir});
+      if (!origin_.empty()) Git(dir, {"remote", "set-url", "origin", origin_});
+      if (a.URL.empty()) a.URL = origin_.empty() ? source_ : origin_;
+    };
   }
   void Start(bool port = true) {
     Options o = WorkspaceOpts(&clock_);
@@ -166,7 +100,9 @@ class CloneTest : public WorkspaceTest {
     return ParseCloneMark(base::ReadFile(MarkFile(dir)));
   }
 
-  FakeClones clones_;
+  port::testing::FakeRepoClones clones_;
+  std::string source_;  // what a clone clones
+  std::string origin_;  // the origin a clone is given, when not empty
   std::string clone_root_;
   std::string src_;
   base::Duration clone_timeout_{};
@@ -509,7 +445,7 @@ TEST_F(CloneTest, AFailedCloneLeavesNothingAndSaysWhy) {
   // An empty repository: nothing to lay out, nothing left.
   base::MakeDirs(In("empty"));
   Git(In("empty"), {"init", "-q"});
-  clones_.source = In("empty");
+  source_ = In("empty");
   clones_.clone_answer = {port::Clone::CloneMade, "git", "", ""};
   Workspace::CloneWait w = Await("op-empty", "octo/empty");
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneEmpty("octo/empty"));
@@ -517,7 +453,7 @@ TEST_F(CloneTest, AFailedCloneLeavesNothingAndSaysWhy) {
             std::vector<std::string>{});
 
   // A later clone that works: the repository shows as ready.
-  clones_.source = src_;
+  source_ = src_;
   Ready("op-again", "octo/r0");
   bool ready = false;
   for (const auto& c : Listed()) {
@@ -531,7 +467,7 @@ TEST_F(CloneTest, AFailedCloneLeavesNothingAndSaysWhy) {
 
 TEST_F(CloneTest, AddressesAreKeptAndShownWithoutTheirCredentials) {
   MakeRepo(src_);
-  clones_.origin = "https://x-access-token:s3cret@github.com/octo/tools.git";
+  origin_ = "https://x-access-token:s3cret@github.com/octo/tools.git";
   Start();
   const std::string repo = "octo/tools";
   const std::string dir = Dir(repo);

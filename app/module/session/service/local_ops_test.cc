@@ -20,6 +20,8 @@
 #include "app/port/github.h"
 #include "app/port/project.h"
 #include "app/port/records.h"
+#include "app/port/testing/github.h"
+#include "app/port/testing/project.h"
 #include "app/port/testing/session_ops.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/agent.h"
@@ -38,144 +40,6 @@ std::string SessionID(int n) {
   std::string digits = std::to_string(n);
   return "se_" + std::string(32 - digits.size(), '0') + digits;
 }
-
-// The project module's local ops as the session service sees them: ops kept open until they
-// end, their moves and places recorded, and waits for a move or a read.
-class KeptOps : public port::LocalOps {
- public:
-  void Keep(const api::SessionOp& op) {
-    std::lock_guard lock(mu_);
-    ops_.push_back(op);
-  }
-  std::vector<api::SessionOp> OpenOps() override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    moved_.notify_all();
-    std::vector<api::SessionOp> open;
-    for (const api::SessionOp& op : ops_) {
-      if (op.State < api::SessionOpState::SUCCEEDED) open.push_back(op);
-    }
-    return open;
-  }
-  bool MoveOp(std::string_view id, api::SessionOpState state, std::string_view reason) override {
-    std::lock_guard lock(mu_);
-    for (api::SessionOp& op : ops_) {
-      if (op.ID != id || op.State >= api::SessionOpState::SUCCEEDED) continue;
-      op.State = state;
-      op.Reason = std::string(reason);
-      moves_.push_back(std::string(id) + " " + std::string(api::String(state)));
-      moved_.notify_all();
-      return true;
-    }
-    return false;
-  }
-  void PlaceSession(const api::SessionMeta& meta) override {
-    std::lock_guard lock(mu_);
-    placed_.try_emplace(meta.Session, meta);
-  }
-  void DropSession(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    placed_.erase(std::string(id));
-    dropped_.emplace_back(id);
-  }
-  void RenameAgent(const std::string& old_name, const std::string& new_name) override {
-    std::lock_guard lock(mu_);
-    for (api::SessionOp& op : ops_) {
-      if (op.State < api::SessionOpState::SUCCEEDED && op.Agent == old_name) op.Agent = new_name;
-    }
-  }
-
-  api::SessionOp Op(const std::string& id) {
-    std::lock_guard lock(mu_);
-    for (const api::SessionOp& op : ops_) {
-      if (op.ID == id) return op;
-    }
-    ADD_FAILURE() << "no op " << id;
-    return {};
-  }
-  std::vector<std::string> Moves() {
-    std::lock_guard lock(mu_);
-    return moves_;
-  }
-  std::optional<api::SessionMeta> Placed(const std::string& session) {
-    std::lock_guard lock(mu_);
-    auto it = placed_.find(session);
-    if (it == placed_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> Dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
-  int Reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-  // Until the op ended, or until the ops were read n times; false after 30 s.
-  bool AwaitEnded(const std::string& id) {
-    return Await([&] {
-      for (const api::SessionOp& op : ops_) {
-        if (op.ID == id) return op.State >= api::SessionOpState::SUCCEEDED;
-      }
-      return false;
-    });
-  }
-  bool AwaitReads(int n) {
-    return Await([&] { return reads_ >= n; });
-  }
-
- private:
-  bool Await(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return moved_.wait_for(lock, std::chrono::seconds(30), pred);
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::condition_variable moved_;
-  std::vector<api::SessionOp> ops_;
-  std::vector<std::string> moves_;
-  std::map<std::string, api::SessionMeta> placed_;
-  std::vector<std::string> dropped_;
-  int reads_ = 0;
-};
-
-// Clones made by the real git from a repository in the test's folder; the next one may be held.
-class GitClones : public port::RepoClones {
- public:
-  std::string source;
-
-  // The next clone waits until the returned signal fires; `entered` fires as it starts waiting.
-  std::shared_ptr<base::Signal> Hold() {
-    std::lock_guard lock(mu_);
-    release_ = std::make_shared<base::Signal>();
-    return release_;
-  }
-  base::Signal entered;
-
-  port::CloneAnswer Clone(const base::Context& ctx, std::string_view, std::string_view,
-                          std::string_view folder, const port::ProgressFn&) override {
-    std::shared_ptr<base::Signal> release;
-    {
-      std::lock_guard lock(mu_);
-      release.swap(release_);
-    }
-    if (release) {
-      entered.Notify();
-      if (!release->Wait(ctx)) return {port::Clone::CloneFailed, "", "", "no answer in time"};
-    }
-    const std::string dir(folder);
-    Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", source, dir});
-    return {port::Clone::CloneMade, "git", source, ""};
-  }
-  port::CloneAnswer Fetch(const base::Context&, std::string_view, std::string_view,
-                          const port::ProgressFn&) override {
-    return {port::Clone::CloneMade, "git", source, ""};
-  }
-
- private:
-  std::mutex mu_;  // guards release_
-  std::shared_ptr<base::Signal> release_;
-};
 
 class LocalOpsTest : public WorkspaceTest {
  protected:
@@ -236,7 +100,7 @@ class LocalOpsTest : public WorkspaceTest {
   std::string agent_dir_;
   std::mutex agents_mu_;  // guards agents_
   std::map<std::string, std::shared_ptr<api::HostedAgent>> agents_;
-  KeptOps kept_;
+  port::testing::FakeLocalOps kept_;
   port::testing::FakeSessionOps wake_;  // the records copy's wake of moved ops; no ops given
   workboard::Board board_;
 };
@@ -401,10 +265,15 @@ TEST_F(LocalOpsTest, TheCreateStepMakesNoSessionTwice) {
 }
 
 TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {
-  GitClones clones;
-  clones.source = In("src");
-  MakeRepo(clones.source);
-  const std::shared_ptr<base::Signal> release = clones.Hold();
+  // Clones made by the real git from a repository in the test's folder.
+  const std::string source = In("src");
+  MakeRepo(source);
+  port::testing::FakeRepoClones clones;
+  clones.clone_answer = clones.fetch_answer = {port::Clone::CloneMade, "git", source, ""};
+  clones.make = [&](const std::string& dir, port::CloneAnswer&) {
+    Git(base::DirPath(dir), {"clone", "-q", "--no-checkout", "--", source, dir});
+  };
+  const std::shared_ptr<port::testing::FakeRepoClones::Gate> gate = clones.Hold();
   api::SessionOp op = Kept("op_1", SessionID(1));
   op.Repo = "wren/site";
   kept_.Keep(op);
@@ -412,13 +281,13 @@ TEST_F(LocalOpsTest, ARepositoryOpWaitsForItsCloneThenWorksInAWorktreeOfIt) {
     o.Clones = &clones;
     settings_.Set("clone_root", In("clones"));
   });
-  ASSERT_TRUE(clones.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
+  ASSERT_TRUE(gate->entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   // While it clones the op runs and nothing is made.
   EXPECT_THAT(kept_.Moves(), ElementsAre("op_1 RUNNING"));
   EXPECT_FALSE(Row(op.SessionID));
 
   // The clone's end wakes the loop, which makes the session in a worktree of the clone.
-  release->Notify();
+  gate->release.Notify();
   ASSERT_TRUE(kept_.AwaitEnded("op_1"));
   EXPECT_EQ(kept_.Op("op_1").State, api::SessionOpState::SUCCEEDED) << kept_.Op("op_1").GetReason();
   const std::optional<model::Session> row = Row(op.SessionID);

@@ -9,6 +9,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/status_testing.h"
 #include "app/port/testing/desktop.h"
+#include "app/port/testing/project.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 
@@ -363,25 +364,6 @@ class FakeActions : public OpActions {
   }
 };
 
-class FakeLocalOps : public port::LocalOps {
- public:
-  std::vector<api::SessionOp> open;
-  std::vector<std::string> moves;  // "op state reason"
-  std::vector<std::string> dropped;
-  std::exception_ptr placeFails;
-  void DropSession(std::string_view id) override { dropped.emplace_back(id); }
-  bool MoveOp(std::string_view id, api::SessionOpState st, std::string_view reason) override {
-    moves.push_back(std::string(id) + " " + std::string(api::String(st)) + " " +
-                    std::string(reason));
-    return true;
-  }
-  std::vector<api::SessionOp> OpenOps() override { return open; }
-  void PlaceSession(const api::SessionMeta&) override {
-    if (placeFails) std::rethrow_exception(placeFails);
-  }
-  void RenameAgent(const std::string&, const std::string&) override {}
-};
-
 api::SessionOp Op(api::SessionOpKind kind, const std::string& session = "se_1") {
   api::SessionOp op;
   op.ID = "op1";
@@ -403,7 +385,7 @@ class OpsTest : public StatusFixture {
     acts_.sessions = {"se_1"};
   }
   FakeActions acts_;
-  FakeLocalOps local_;
+  port::testing::FakeLocalOps local_;
 };
 
 TEST_F(OpsTest, OwnersOpsAnswerAResultText) {
@@ -485,26 +467,26 @@ TEST_F(OpsTest, LocalOpsExpireAreTakenAndEndOnce) {
   fresh.ID = "new";
   api::SessionOp failing = Op(api::SessionOpKind::CREATE, "se_4");
   failing.ID = "bad";
-  local_.open = {expired, existing, fresh};
+  for (const api::SessionOp& op : {expired, existing, fresh}) local_.Keep(op);
   ReportsPeer::ServeLocalOps(*svc_);
-  EXPECT_EQ(local_.moves, (std::vector<std::string>{
-                              "old EXPIRED not run by its time",
-                              "there RUNNING ",
-                              "there SUCCEEDED ",
-                              "new SUCCEEDED ",
-                          }));
+  EXPECT_EQ(local_.MovesWithReasons(), (std::vector<std::string>{
+                                           "old EXPIRED not run by its time",
+                                           "there RUNNING ",
+                                           "there SUCCEEDED ",
+                                           "new SUCCEEDED ",
+                                       }));
   EXPECT_EQ(acts_.calls, std::vector<std::string>{"create se_3"}) << "nothing made twice";
 
-  local_.moves.clear();
+  local_.ForgetMoves();
   acts_.create = {"", false};
-  local_.open = {failing};
+  local_.Keep(failing);
   ReportsPeer::ServeLocalOps(*svc_);
-  EXPECT_TRUE(local_.moves.empty()) << "an unfinished create stays RUNNING";
+  EXPECT_TRUE(local_.MovesWithReasons().empty()) << "an unfinished create stays RUNNING";
   acts_.create = {"the session could not be created: no room", true};
   ReportsPeer::ServeLocalOps(*svc_);
-  EXPECT_EQ(local_.moves,
+  EXPECT_EQ(local_.MovesWithReasons(),
             std::vector<std::string>{"bad FAILED the session could not be created: no room"});
-  EXPECT_EQ(local_.dropped, std::vector<std::string>{"se_4"});
+  EXPECT_EQ(local_.Dropped(), std::vector<std::string>{"se_4"});
 }
 
 }  // namespace

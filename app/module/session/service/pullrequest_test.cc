@@ -19,6 +19,7 @@
 #include "app/module/session/service/workspace_testing.h"
 #include "app/port/errors.h"
 #include "app/port/github.h"
+#include "app/port/testing/github.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -43,49 +44,19 @@ constexpr char kOrigin[] = "https://user:secret@github.com/o/r.git";
 constexpr char kOriginShown[] = "https://github.com/o/r.git";
 
 // GitHub as the test scripts it. A push is a real one, to wherever the folder's remote leads.
-class ScriptedPRs final : public port::PullRequests {
+class ScriptedPRs final : public port::testing::FakePullRequests {
  public:
-  std::mutex mu;  // guards every field below but the two signals
-  std::vector<std::string> calls;
-  port::GitHubRepo repo{"o/r", "main", "", false};
-  std::exception_ptr repo_err, find_err, create_err, push_err;
-  // The answers of Find in turn; none once they are used up.
-  std::deque<std::optional<port::PullRequest>> finds;
-  port::PullRequest created{"https://github.com/o/r/pull/7", "o/r", "", "", "", 7, false, false};
-  std::optional<port::NewPullRequest> asked;
-  std::string branch_at_push;  // the folder's branch when the push came
-  // The first call whose text begins with `hold` tells `entered` and waits for `release`; when
-  // its context ends first it fails as GitHub out of reach would.
-  std::string hold;
-  base::Signal entered, release;
+  std::string branch_at_push;  // the folder's branch when the push came; guarded by mu
 
-  port::GitHubRepo Repo(const base::Context& ctx, std::string_view r) override {
-    enter(ctx, "repo " + std::string(r));
-    std::lock_guard lock(mu);
-    if (repo_err) std::rethrow_exception(repo_err);
-    return repo;
+  ScriptedPRs() {
+    repo = {"o/r", "main", "", false};
+    created = {"https://github.com/o/r/pull/7", "o/r", "", "", "", 7, false, false};
   }
-  std::optional<port::PullRequest> Find(const base::Context& ctx, std::string_view r,
-                                        std::string_view head) override {
-    enter(ctx, "find " + std::string(r) + " " + std::string(head));
-    std::lock_guard lock(mu);
-    if (find_err) std::rethrow_exception(find_err);
-    if (finds.empty()) return std::nullopt;
-    std::optional<port::PullRequest> f = finds.front();
-    finds.pop_front();
-    return f;
-  }
-  port::PullRequest Create(const base::Context& ctx, const port::NewPullRequest& pr) override {
-    enter(ctx, "create");
-    std::lock_guard lock(mu);
-    asked = pr;
-    if (create_err) std::rethrow_exception(create_err);
-    return created;
-  }
+
   bool Push(const base::Context& ctx, std::string_view folder, std::string_view remote,
             std::string_view local, std::string_view remote_branch) override {
     const std::string dir(folder), to(remote);
-    enter(ctx, "push " + to + " " + std::string(local) + ":" + std::string(remote_branch));
+    Enter(ctx, PushCall(remote, local, remote_branch));
     {
       std::lock_guard lock(mu);
       branch_at_push = Git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
@@ -100,27 +71,6 @@ class ScriptedPRs final : public port::PullRequests {
                              std::string("! [rejected] to ") + kOrigin + ": " + e.what());
     }
     return Git(dir, {"ls-remote", to, ref}) != before;
-  }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
- private:
-  void enter(const base::Context& ctx, const std::string& call) {
-    bool held = false;
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(call);
-      held = !hold.empty() && call.rfind(hold, 0) == 0;
-      if (held) hold.clear();
-    }
-    if (!held) return;
-    entered.Notify();
-    if (!release.Wait(ctx)) {
-      throw PullRequestError(PullRequestFailure::FailureUnreachable, "github.com did not answer");
-    }
   }
 };
 
