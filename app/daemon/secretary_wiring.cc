@@ -102,8 +102,6 @@ void BuildSecretary(Assembly& a) {
     o.Objects = link->Objects.get();
     keeping = std::make_shared<records::service::Keeping>(*records->Service, own);
     o.KeptOut = keeping.get();
-    o.Projects = records->Service.get();
-    o.Ops = records->Service.get();
     o.Server = a.opt().Server;
     o.Link = link->Faces.get();
     o.People = [account = link->Faces.get()] { return PeopleSentence(*account); };

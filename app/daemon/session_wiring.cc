@@ -255,11 +255,9 @@ void UseAccount(Assembly& a, service::Options& o) {
     o.Deliveries = account->Service.get();
   }
   if (std::shared_ptr<records::Module> rm = a.records(); rm && rm->Service) {
-    // The records copy's session work: the op wake and the sessions of this device marked done;
-    // the ops the account gives this device, read from the copy; and the ops sent as a person's
-    // client sends them.
+    // The records copy: the ops the account gives this device, the op wake and the sessions of
+    // this device marked done; and the ops sent as a person's client sends them.
     o.SendOp = rm->Service.get();
-    o.Work = rm->Sessions.get();
     o.Ops = rm->Sessions.get();
   }
   // A host inside another command uploads nothing and serves no session ops.

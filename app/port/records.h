@@ -1,9 +1,9 @@
-// The faces the records module gives (app/module/records). SecretaryRecords (service::AccountFaces)
-// is taken by the secretary; HostRecords (service::HostFaces) by the host module; SessionOps by the
-// session module's ops loop, PreambleRecords by the preamble of the host's sessions, and
-// SessionPlaces by the memory module's source (service::SessionFaces). SessionWork
-// (service::SessionFaces) is taken by the session module; ProjectNames and SessionOpSender
-// (service::Service) by the secretary, SessionOpSender also by the session module; MemoryKeeping
+// The faces the records module gives (app/module/records). SecretaryRecords
+// (service::AccountFaces) is taken by the secretary; HostRecords (service::HostFaces) by the host
+// module; SessionOps by the session service (its ops loop, live reports and learning),
+// PreambleRecords by the preamble of the host's sessions, and SessionPlaces by the memory module's
+// source (service::SessionFaces); SessionOpSender (service::Service) by the session module's
+// forks; MemoryKeeping
 // (service::Keeping) by the secretary; LinkFeed (service::Service) by the link module, which
 // delivers the device feed to it.
 #pragma once
@@ -55,7 +55,7 @@ struct WaitAccountResult;
 
 namespace quav::port {
 
-// ---- the secretary's: the account's settings and devices, and the chat copy ----
+// ---- the secretary's: the account's settings and devices, the chat copy, projects, sent ops ----
 
 // One reading of the account's settings.
 struct AccountListing {
@@ -120,8 +120,9 @@ struct ReplyPlace {
 };
 
 // The account as the secretary reads it: its settings and this device's id, the chat write, where
-// a reply goes, the chats after a message, and the inbox with the reply requests of chats and the
-// topics read since a message. Given by the records module (service::AccountFaces), taken by the
+// a reply goes, the chats after a message, the inbox with the reply requests of chats and the
+// topics read since a message, the names of projects, and the session ops the router sends into a
+// Subject. Given by the records module (service::AccountFaces), taken by the
 // secretary. Its notifications: SettingsMoved (the held settings dropped) and MarksChanged (the
 // copy's change marks moved). The reads a host does not offer refuse with an error (Usernames:
 // none known; InboxItems and TopicLast: none).
@@ -185,6 +186,14 @@ class SecretaryRecords {
   virtual std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic);
   // A signal of the next move of the copy's change marks; none when the copy has no marks.
   virtual std::shared_ptr<const base::Signal> MarksChanged();
+
+  // -- the account's projects, and the session ops the router sends --
+  // A project's name by its id, read from the personal store while the local owner is signed
+  // out, else from the copy or the account server; empty when the id is not a plain id or names
+  // no project that can be read now.
+  virtual std::string ProjectName(std::string_view project_id) = 0;
+  // Sends a session op as a person's client sends it (SessionOpSender::SendOp).
+  virtual api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) = 0;
 };
 
 // ---- the host's: the account's settings with their edits, and the copy's events ----
@@ -229,6 +238,10 @@ class HostRecords {
 
 // ---- the session module's and the preamble's ----
 
+// The records copy as the session module reads it: the ops the account gives this device with
+// their reports and files, the wake of the copy's moved ops, the names an op's notes give, and
+// the sessions of this device marked done. Given by the records module (service::SessionFaces),
+// taken by the session service: its ops loop, its live reports and its learning.
 class SessionOps {
  public:
   virtual ~SessionOps() = default;
@@ -251,7 +264,8 @@ class SessionOps {
   virtual api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                                   std::string_view token,
                                                   std::string_view file_id) = 0;
-  // Fires when the copy's ops may have moved; ask again for the next move.
+  // Fires when the copy's ops may have moved (the session ops on this device among them); ask
+  // again for the next move.
   virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
   // The title of a session of the account as the copy holds it; empty when it holds none.
   virtual std::string SessionTitle(std::string_view server, std::string_view session_id) = 0;
@@ -259,6 +273,9 @@ class SessionOps {
   virtual std::map<std::string, std::string> Usernames(const base::Context& ctx,
                                                        std::string_view server,
                                                        const std::vector<std::string>& ids) = 0;
+  // When the account's copy holds the session's meta with this device as its device and the
+  // work status DONE, the time that meta was last updated; the zero time otherwise.
+  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
 };
 
 // Where a session belongs, as the records tell it. Lookups that failed leave fields empty.
@@ -301,17 +318,7 @@ class SessionPlaces {
                                                    const std::vector<std::string>& ids) = 0;
 };
 
-// ---- the secretary's and the session module's: project names, sent ops, memory's keeping ----
-
-// The account's projects as the records module reads them: from the personal store while the
-// local owner is signed out, else from the copy or the account server.
-class ProjectNames {
- public:
-  virtual ~ProjectNames() = default;
-  // A project's name by its id; empty when the id is not a plain id or names no project that
-  // can be read now.
-  virtual std::string ProjectName(std::string_view project_id) = 0;
-};
+// ---- the session module's: sent ops; the secretary's: memory's keeping ----
 
 // The session ops as a person's client sends them, answered as the host answers that client:
 // kept here for the signed-out local owner, else passed to the account server.
@@ -338,19 +345,6 @@ class MemoryKeeping {
  public:
   virtual ~MemoryKeeping() = default;
   virtual KeptOutAnswer SessionKept(const std::string& session_id) = 0;
-};
-
-// ---- the session module's: this device's session work ----
-
-// What the records copy engine knows of this device's session work.
-class SessionWork {
- public:
-  virtual ~SessionWork() = default;
-  // Fires when the session ops on this device change; ask again for the next change.
-  virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
-  // When the account's copy holds the session's meta with this device as its device and the
-  // work status DONE, the time that meta was last updated; the zero time otherwise.
-  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
 };
 
 // ---- the link module's: the device feed it delivers ----

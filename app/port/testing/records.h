@@ -1,6 +1,6 @@
-// The records' faces as tests fake them (app/port/records.h): the secretary's account, chats and
-// inbox; the host's account settings with their edits, and the account copy's events. Header-only,
-// so that any test program that links the taker can take them.
+// The records' faces as tests fake them (app/port/records.h): the secretary's account, chats,
+// inbox, project names and sent ops; the host's account settings with their edits, and the
+// account copy's events. Header-only, so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
@@ -9,32 +9,38 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/port/records.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
+#include "server/api/model/sessions.h"
 
 namespace quav::port::testing {
 
 // The secretary's records. Each call answers as a host whose records hold none of it: signed
 // out, with no settings and no device id; a chat write refused; no place a reply could go, as a
-// copy that cannot be read; no chat; an empty inbox and no topic; no signal. A test derives from
-// it for what it reads, or sets a part (account, replies, places, chats, inbox) to another fake,
-// whose calls of that part answer in its place.
+// copy that cannot be read; no chat; an empty inbox and no topic; no signal; no project named;
+// a session op refused as a host that cannot hand work into a Subject refuses it. A test derives
+// from it for what it reads, or sets a part (account, replies, places, chats, inbox, projects,
+// ops) to another fake, whose calls of that part answer in its place.
 class FakeSecretaryRecords : public port::SecretaryRecords {
  public:
-  FakeSecretaryRecords* account = nullptr;  // the settings, the device id and the devices
-  FakeSecretaryRecords* replies = nullptr;  // the chat write
-  FakeSecretaryRecords* places = nullptr;   // where a reply goes
-  FakeSecretaryRecords* chats = nullptr;    // the chats after a message, and whether live
-  FakeSecretaryRecords* inbox = nullptr;    // the inbox, reply requests and topics
+  FakeSecretaryRecords* account = nullptr;   // the settings, the device id and the devices
+  FakeSecretaryRecords* replies = nullptr;   // the chat write
+  FakeSecretaryRecords* places = nullptr;    // where a reply goes
+  FakeSecretaryRecords* chats = nullptr;     // the chats after a message, and whether live
+  FakeSecretaryRecords* inbox = nullptr;     // the inbox, reply requests and topics
+  FakeSecretaryRecords* projects = nullptr;  // the names of projects
+  FakeSecretaryRecords* ops = nullptr;       // the session ops sent
 
   AccountListing AccountSettings() override {
     return account ? account->AccountSettings() : AccountListing{};
@@ -110,6 +116,14 @@ class FakeSecretaryRecords : public port::SecretaryRecords {
   }
   std::shared_ptr<const base::Signal> MarksChanged() override {
     return inbox ? inbox->MarksChanged() : nullptr;
+  }
+
+  std::string ProjectName(std::string_view project_id) override {
+    return projects ? projects->ProjectName(project_id) : "";
+  }
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
+    if (ops) return ops->SendOp(req);
+    throw fail::SecretaryHostCannotHandWorkInto();
   }
 };
 

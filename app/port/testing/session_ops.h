@@ -1,6 +1,8 @@
-// The records copy's op reads and the account server's op calls as the session module's op
-// server sees them (port::SessionOps, the records' face), held in memory: the ops a test gives this
-// device, the reports they get with their answers, the files kept for them; and a signed-in login.
+// The records copy's op reads and the account server's op calls as the session service sees them
+// (port::SessionOps, the records' face), held in memory: the ops a test gives this device (none
+// until it gives some, so that a service whose ops loop runs serves nothing of the account's), the
+// reports they get with their answers, the files kept for them, the wake of moved ops and the
+// sessions marked done; and a signed-in login.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "app/port/server.h"
 #include "app/port/testing/signed_in.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::port::testing {
@@ -66,6 +69,11 @@ class FakeSessionOps : public port::SessionOps {
   void SetLive(bool live) {
     std::lock_guard lock(mu_);
     live_ = live;
+  }
+  // The session marked done at that time (none are: SessionDone answers the zero time).
+  void Done(const std::string& session_id, base::Time at) {
+    std::lock_guard lock(mu_);
+    done_[session_id] = at;
   }
   // A file the server keeps for ops, read back as given.
   void Keep(const std::string& id, api::SessionOpFile file, std::string data) {
@@ -193,6 +201,11 @@ class FakeSessionOps : public port::SessionOps {
     }
     return out;
   }
+  base::Time SessionDone(std::string_view, std::string_view session_id) override {
+    std::lock_guard lock(mu_);
+    auto it = done_.find(std::string(session_id));
+    return it == done_.end() ? base::Time{} : it->second;
+  }
   int FileReads() {
     std::lock_guard lock(mu_);
     return reads_;
@@ -208,6 +221,7 @@ class FakeSessionOps : public port::SessionOps {
   std::vector<api::ReportSessionOpRequest> reports_;
   std::vector<std::string> said_;
   int reads_ = 0;
+  std::map<std::string, base::Time> done_;
   std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/sessions.h"
 
 namespace quav::records::service {
 
@@ -107,6 +109,14 @@ std::optional<int64_t> AccountFaces::TopicLast(const std::string& chat, int64_t 
 
 std::shared_ptr<const base::Signal> AccountFaces::MarksChanged() {
   return service_.marks().MarksChanged();
+}
+
+std::string AccountFaces::ProjectName(std::string_view project_id) {
+  return service_.ProjectName(project_id);
+}
+
+api::SessionOpResult AccountFaces::SendOp(const api::SendSessionOpRequest& req) {
+  return service_.SendOp(req);
 }
 
 }  // namespace quav::records::service

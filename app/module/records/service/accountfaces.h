@@ -1,7 +1,7 @@
 // The records as the secretary reads the account: its settings and this device's id, the chat
 // write, where a reply goes, the chats after a message, and the inbox with the reply requests of
-// chats and the topics read since a message. Each call is a read or write of the part that owns
-// it.
+// chats and the topics read since a message, a project's name and a session op sent. Each call is
+// a read or write of the part that owns it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/port/records.h"
@@ -48,6 +49,9 @@ class AccountFaces final : public port::SecretaryRecords {
                                             int64_t after) override;
   std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) override;
   std::shared_ptr<const base::Signal> MarksChanged() override;
+
+  std::string ProjectName(std::string_view project_id) override;
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override;
 
  private:
   Service& service_;

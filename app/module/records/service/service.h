@@ -107,8 +107,7 @@ struct Op;
 
 namespace quav::records::service {
 
-class Service final : public port::ProjectNames,
-                      public port::SessionOpSender,
+class Service final : public port::SessionOpSender,
                       private HeldAnswers::Needs,
                       private Copy::Needs,
                       private Syncer::Needs {
@@ -142,9 +141,10 @@ class Service final : public port::ProjectNames,
   std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
 
-  // The faces it gives the neighbouring modules: a project's name as the project route answers
-  // it here (projectname.cc), and a session op served as its route serves it (sendop.cc).
-  std::string ProjectName(std::string_view project_id) override;
+  // A project's name as the project route answers it here (projectname.cc), which AccountFaces
+  // gives the secretary; and a session op served as its route serves it (sendop.cc), the face
+  // the session module takes and AccountFaces gives the secretary.
+  std::string ProjectName(std::string_view project_id);
   api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override;
 
   // The parts.

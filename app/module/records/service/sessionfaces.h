@@ -21,7 +21,6 @@ namespace quav::records::service {
 class Service;
 
 class SessionFaces final : public port::SessionOps,
-                           public port::SessionWork,
                            public port::SessionPlaces,
                            public port::PreambleRecords {
  public:
@@ -40,7 +39,7 @@ class SessionFaces final : public port::SessionOps,
   api::ReadSessionOpFileResult ReadOpFile(const base::Context& ctx, std::string_view server,
                                           std::string_view token,
                                           std::string_view file_id) override;
-  // The op wake, for both faces.
+  // The op wake.
   std::shared_ptr<const base::Signal> OpsMoved() override;
   std::string SessionTitle(std::string_view server, std::string_view session_id) override;
   std::map<std::string, std::string> Usernames(const base::Context& ctx, std::string_view server,

@@ -199,7 +199,7 @@ api::FollowResult Follows::Follow(const api::FollowRequest& req) {
 }
 
 std::string Follows::makeInSubject(const std::string& id, const api::DispatchRequest& req) {
-  if (opt_.Ops == nullptr) throw fail::SecretaryHostCannotHandWorkInto();
+  if (opt_.Records == nullptr) throw fail::SecretaryHostCannotHandWorkInto();
   const std::string subject = req.GetSubjectID();
   hostcontract::CheckID("subject_id", subject);
   api::SendSessionOpRequest op;
@@ -214,7 +214,7 @@ std::string Follows::makeInSubject(const std::string& id, const api::DispatchReq
   op.WorktreeBase = req.Session->WorktreeBase;
   op.WorktreeCarry = req.Session->WorktreeCarry;
   if (!req.GetRepo().empty()) op.Repo = req.GetRepo();
-  api::SessionOpResult got = opt_.Ops->SendOp(op);
+  api::SessionOpResult got = opt_.Records->SendOp(op);
   const std::shared_ptr<api::SessionOp>& o = got.Op;
   if (!o) throw fail::SecretarySubjectNotCreated("failed", "the op came back empty");
   switch (o->State) {

@@ -211,7 +211,7 @@ class RouterTest : public store::testing::StoreTest {
     o.Sessions = &sessions_;
     o.Resident = true;
     o.Dir = root_ + "/secretary";
-    if (ops_) o.Ops = &sender_;
+    if (ops_) records_.ops = &sender_;
     chats_.live = [this] { return live_; };
     records_.places = &places_;
     records_.chats = &chats_;
@@ -274,10 +274,10 @@ class RouterTest : public store::testing::StoreTest {
   FakePlaces places_;
   bool live_ = true;
   TailChats chats_;
-  port::testing::FakeSecretaryRecords records_;  // the places and chats above
+  port::testing::FakeSecretaryRecords records_;  // the places and chats above, the sender below
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> ops_;
   // Sends through ops_.
-  class Sender : public port::SessionOpSender {
+  class Sender : public port::testing::FakeSecretaryRecords {
    public:
     explicit Sender(RouterTest* t) : t_(t) {}
     api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
@@ -519,6 +519,19 @@ TEST_F(RouterTest, DispatchStartsAFollowedSessionWithItsBrief) {
     EXPECT_EQ(e.Key(), "secretary.subject_s_create_op");
     EXPECT_EQ(e.Message(), "the Subject's create op expired: no device took it");
   }
+}
+
+TEST_F(RouterTest, DispatchIntoASubjectNeedsRecordsThatSendOps) {
+  Build();  // the records send no ops
+  api::DispatchRequest r;
+  r.WriteMeta = CommandMeta("d1");
+  r.Session = std::make_shared<api::CreateSessionRequest>();
+  r.Session->AgentName = "coder";
+  r.Brief = "fix the build";
+  r.SubjectID = "sj_1";
+  EXPECT_EQ(Refusal([&] { parts_->follows.Dispatch(r); }), "secretary.host_cannot_hand_work_into");
+  EXPECT_TRUE(sessions_.calls.empty());
+  EXPECT_EQ(Rows("SELECT session_id FROM secretary_followed"), "");
 }
 
 TEST_F(RouterTest, FollowsEndWhenTheirSessionIsGone) {

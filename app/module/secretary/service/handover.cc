@@ -110,9 +110,9 @@ std::vector<Arrival> HandedEntries::arrivals(bool full) {
   std::vector<Arrival> out;
   std::map<std::string, std::string> projects;  // asked once a collection
   const auto project_name = [&](const std::string& id) -> std::string {
-    if (id.empty() || opt_.Projects == nullptr) return "";
+    if (id.empty() || opt_.Records == nullptr) return "";
     auto [it, fresh] = projects.try_emplace(id);
-    if (fresh) it->second = opt_.Projects->ProjectName(id);
+    if (fresh) it->second = opt_.Records->ProjectName(id);
     return it->second;
   };
   if (opt_.Sessions != nullptr) {

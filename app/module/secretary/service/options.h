@@ -36,15 +36,8 @@ class MemoryKeeping;
 class ModuleSettings;
 class PluginVoice;
 class Presence;
-class ProjectNames;
 class Server;
-class SessionOpSender;
 }  // namespace quav::port
-
-namespace quav::api {
-struct SendSessionOpRequest;
-struct SessionOpResult;
-}  // namespace quav::api
 
 namespace quav::secretary::service {
 
@@ -103,16 +96,16 @@ struct FromPlugins {
 
 struct Options {
   port::PurposeSessions* Sessions = nullptr;
-  // The account, its chats and inbox; none: the host has no account service (no inbox, and no
-  // chat reply requests reach the secretary).
+  // The account, its chats and inbox, the names of projects and the router's session ops; none:
+  // the host has no account service (no inbox, no chat reply requests reach the secretary,
+  // projects go unnamed and no work is handed into a Subject).
   port::SecretaryRecords* Records = nullptr;
   port::Server* Server = nullptr;  // where status reports go
   port::SignedIn* Link = nullptr;  // the signed-in login; none without an account link
   store::Store* Store = nullptr;
   base::TimeSource* Now = nullptr;  // nullptr: the system's clock
   base::log::Logger Log{};
-  port::ObjectEvents* Objects = nullptr;   // none: the host has no account service
-  port::ProjectNames* Projects = nullptr;  // none: projects go unnamed
+  port::ObjectEvents* Objects = nullptr;  // none: the host has no account service
   // This host's secretary settings and its harnesses, that the effective choices are read of
   // over the account's own values (no harnesses: this host has no harness table); the settings
   // not at their defaults are carried to the account once (none: nothing is carried).
@@ -144,8 +137,6 @@ struct Options {
   base::Duration VoiceQuiet{};           // 0: 3 s
   base::Duration PromptWait{};           // 0: 60 s
   base::Duration HandoffWait{};          // 0: 180 s
-  // The router's reach: sends a session op (none: this host cannot hand work into a Subject).
-  port::SessionOpSender* Ops = nullptr;
 };
 
 // The secretary's state on this host, and why.

@@ -79,11 +79,13 @@ class HandedTest : public store::testing::StoreTest {
     sessions_.Add(Summary("se_work", "fix the parser", api::SessionStatus::IDLE, ""));
     sessions_.Add(Summary("se_own", "secretary", api::SessionStatus::IDLE, kPurpose));
   }
-  void Build(bool with_inbox = false) {
+  // With the inbox, or with the records naming projects alone (named).
+  void Build(bool with_inbox = false, bool named = false) {
     Options o;
     o.Store = store_.get();
     o.Now = &clock_;
     o.Sessions = &sessions_;
+    records_.projects = &projects_;
     if (with_inbox) {
       records_.inbox = &inbox_;
       records_.account = &account_;
@@ -91,8 +93,8 @@ class HandedTest : public store::testing::StoreTest {
       o.Records = &records_;
       o.Objects = &objects_;
     }
+    if (named) o.Records = &records_;
     o.Dir = root_ + "/secretary";
-    o.Projects = &projects_;
     o.Choices = [this](const Values&) {
       Choices c;
       c.Enabled = enabled_;
@@ -127,7 +129,8 @@ class HandedTest : public store::testing::StoreTest {
   handover::Choices hand_;
   std::vector<handover::Rule> rules_;
   FakeChats chats_;
-  port::testing::FakeSecretaryRecords records_;  // the inbox, the account and the chats above
+  // The inbox, the account, the chats above and the projects below.
+  port::testing::FakeSecretaryRecords records_;
   FakeObjects objects_;
   std::vector<std::string> watch_;
   std::string candidates_ = "off";
@@ -135,7 +138,7 @@ class HandedTest : public store::testing::StoreTest {
   base::Duration stall_{};
   int project_reads_ = 0;
   // Knows one project, counting the reads.
-  class FakeProjects : public port::ProjectNames {
+  class FakeProjects : public port::testing::FakeSecretaryRecords {
    public:
     explicit FakeProjects(int* reads) : reads_(reads) {}
     std::string ProjectName(std::string_view id) override {
@@ -409,7 +412,7 @@ TEST_F(HandedTest, FinishedSessionsAreHandedOncePerWaitingTime) {
   sessions_.Wait("se_work", "2026-03-04T05:06:07.890Z");
   sessions_.Wait("se_ask", "2026-03-04T05:06:07.890Z");
   sessions_.Wait("se_own", "2026-03-04T05:06:07.890Z");
-  Build();
+  Build(false, true);
   // All kept and no rule handing: nothing is read or recorded.
   parts_->handed.applyHandover(true);
   EXPECT_EQ(Count(*store_, "SELECT COUNT(*) FROM secretary_decided"), 0);

@@ -93,8 +93,8 @@ void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
     }
     if (archived) {
       settled = at;
-    } else if (opt_.Work != nullptr) {
-      base::Time done = opt_.Work->SessionDone(login.Server, id);
+    } else if (opt_.Ops != nullptr) {
+      base::Time done = opt_.Ops->SessionDone(login.Server, id);
       if (done != base::Time{} && (!settled || done > *settled)) settled = done;
     }
     if (!settled) continue;

@@ -198,7 +198,7 @@ void Reports::runLive(std::stop_token) {
       relogged = opt_.Login->LoginChanged();
       relinked = opt_.Login->LinkConnected();
     }
-    if (opt_.Work != nullptr) ops = opt_.Work->OpsMoved();
+    if (opt_.Ops != nullptr) ops = opt_.Ops->OpsMoved();
 
     std::optional<port::Login> l;
     if (!relogged || relogged != signed_out || relogged->Notified()) {

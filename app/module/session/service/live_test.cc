@@ -4,6 +4,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/module/session/service/status_testing.h"
+#include "app/port/testing/session_ops.h"
 
 namespace quav::session::service {
 namespace {
@@ -36,7 +37,7 @@ class LiveTest : public StatusFixture {
   FakeServer server_;
   port::testing::FakeSignedIn login_{SessionLogin()};
   FakeLearning learning_;
-  FakeWork work_;
+  port::testing::FakeSessionOps work_;  // the records copy: the sessions marked done
 };
 
 TEST_F(LiveTest, AFailedBatchIsSentAgainWholeAndNothingIsLost) {
@@ -315,7 +316,7 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   AddSession(done);
   NewService([&](Options& o) {
     o.Memories = &learning_;
-    o.Work = &work_;
+    o.Ops = &work_;
     o.UploadMessages = true;
     // No linger expiry: its status change would count as the session moving at a time of its
     // own thread's choosing.
@@ -325,7 +326,7 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   const std::string rt = AddRuntime(working, RuntimeState::kReady, Readiness::kAtPrompt);
   AddTurn(working, rt, TurnState::kRunning);  // reads IDLE-like at its prompt, but a turn runs
   const base::Time done_at = clock_.Now() - base::kHour;
-  work_.done[done] = done_at;
+  work_.Done(done, done_at);
   learning_.pending = {idle, working, archived, deleted, done};
 
   ReportsPeer::LearnSettled(*svc_, login_.login);

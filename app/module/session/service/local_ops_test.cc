@@ -20,6 +20,7 @@
 #include "app/port/github.h"
 #include "app/port/project.h"
 #include "app/port/records.h"
+#include "app/port/testing/session_ops.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/sessions.h"
@@ -138,28 +139,6 @@ class KeptOps : public port::LocalOps {
   int reads_ = 0;
 };
 
-// The records copy's wake of moved ops: fired once, then replaced.
-class OpsWake : public port::SessionWork {
- public:
-  std::shared_ptr<const base::Signal> OpsMoved() override {
-    std::lock_guard lock(mu_);
-    return moved_;
-  }
-  base::Time SessionDone(std::string_view, std::string_view) override { return {}; }
-  void Fire() {
-    std::shared_ptr<base::Signal> fired;
-    {
-      std::lock_guard lock(mu_);
-      fired = std::exchange(moved_, std::make_shared<base::Signal>());
-    }
-    fired->Notify();
-  }
-
- private:
-  std::mutex mu_;  // guards moved_
-  std::shared_ptr<base::Signal> moved_ = std::make_shared<base::Signal>();
-};
-
 // Clones made by the real git from a repository in the test's folder; the next one may be held.
 class GitClones : public port::RepoClones {
  public:
@@ -220,7 +199,7 @@ class LocalOpsTest : public WorkspaceTest {
     Options o = WorkspaceOpts(&clock_);
     o.ServeOps = loop;
     o.LocalOps = &kept_;
-    o.Work = &wake_;
+    o.Ops = &wake_;
     o.Board = &board_;
     o.Agents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name == "broken") throw base::Error("the agent store is away");
@@ -258,7 +237,7 @@ class LocalOpsTest : public WorkspaceTest {
   std::mutex agents_mu_;  // guards agents_
   std::map<std::string, std::shared_ptr<api::HostedAgent>> agents_;
   KeptOps kept_;
-  OpsWake wake_;
+  port::testing::FakeSessionOps wake_;  // the records copy's wake of moved ops; no ops given
   workboard::Board board_;
 };
 

@@ -513,11 +513,7 @@ void Reports::runOps(std::stop_token stop) {
   while (!ctx.Done()) {
     // Taken before the pass, so that a change during it starts the next one.
     std::vector<std::shared_ptr<const base::Signal>> wakes;
-    if (opt_.Ops != nullptr) {
-      wakes.push_back(opt_.Ops->OpsMoved());
-    } else if (opt_.Work != nullptr) {
-      wakes.push_back(opt_.Work->OpsMoved());
-    }
+    if (opt_.Ops != nullptr) wakes.push_back(opt_.Ops->OpsMoved());
     if (opt_.Login != nullptr) wakes.push_back(opt_.Login->LoginChanged());
     wakes.push_back(ws_.clonesMoved());
     serveLocalOps();

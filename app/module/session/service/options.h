@@ -134,10 +134,9 @@ struct Options {
   // The signed-in login and the device link's signals, and the account of the person who writes
   // through the API (none recorded when unset).
   port::SignedIn* Login = nullptr;
-  // Session work in the records copy (done sessions, moved ops).
-  port::SessionWork* Work = nullptr;
-  // The session ops the account server gives this device, read from the records copy, and their
-  // reports; none: a signed-in host serves only the ops kept signed out.
+  // The records copy: the session ops the account server gives this device and their reports,
+  // the wake of moved ops, and the sessions marked done; none: a signed-in host serves only the
+  // ops kept signed out, and no session is marked done.
   port::SessionOps* Ops = nullptr;
   // What the host hands over of the modules it builds after the service, before its work starts
   // (StartWork). Its Secretary is the account's secretary: the device calls of kinds the service

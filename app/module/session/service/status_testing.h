@@ -168,19 +168,6 @@ class FakeLearning : public port::testing::FakeSessionMemory {
   }
 };
 
-class FakeWork : public port::SessionWork {
- public:
-  std::mutex mu;  // guards done
-  std::map<std::string, base::Time> done;
-  std::shared_ptr<base::Signal> moved = std::make_shared<base::Signal>();
-  std::shared_ptr<const base::Signal> OpsMoved() override { return moved; }
-  base::Time SessionDone(std::string_view, std::string_view id) override {
-    std::lock_guard lock(mu);
-    auto it = done.find(std::string(id));
-    return it == done.end() ? base::Time{} : it->second;
-  }
-};
-
 // The rows the tests write, as the data access writes them.
 class StatusFixture : public store::testing::StoreTest {
  protected:
