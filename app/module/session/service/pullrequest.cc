@@ -361,21 +361,21 @@ struct Workspace::PullRequestUnit {
     }
     if (const auto* p = base::As<port::PullRequestError>(e)) {
       const std::string detail = Shown(p->Says());
-      using K = port::PullRequestFailure;
+      using enum port::PullRequestFailure;
       switch (p->Kind()) {
-        case K::FailureNoGh:
+        case FailureNoGh:
           throw fail::SessionPullRequestNoGh(detail);
-        case K::FailureGhSignedOut:
+        case FailureGhSignedOut:
           throw fail::SessionPullRequestSignedOut(detail);
-        case K::FailureUnreachable:
+        case FailureUnreachable:
           throw fail::SessionPullRequestGithubUnreachable(detail);
-        case K::FailurePushRejected:
+        case FailurePushRejected:
           throw fail::SessionPullRequestPushRejected(detail);
-        case K::FailureNoCredentials:
+        case FailureNoCredentials:
           throw fail::SessionPullRequestNoGitCredentials(detail);
-        case K::FailureForbidden:
+        case FailureForbidden:
           throw fail::SessionPullRequestGithubForbidden(detail);
-        case K::FailureNoCommits:
+        case FailureNoCommits:
           throw fail::SessionPullRequestGithubNothing(detail);
         default:
           throw fail::SessionPullRequestGithubRefused(detail);
