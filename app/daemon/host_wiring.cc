@@ -6,11 +6,12 @@
 //
 // What modules not built here would give stays absent: the secretary's signals. The plugin module
 // gives its change mark.
-// The session service gives its counts, its status changes, holds and the hand-off ask, and two
-// startup checks: "harness versions", from a harness listing of the host's own over the same
-// table, adapters and launcher, and "harness outages", run again at each change of the sessions'
-// statuses. The update options read no update settings until those are declared. The records
-// module gives the account settings and the account events.
+// The session service gives its counts, its status changes, holds, the hand-off ask and the
+// "harness outages" startup check, run again at each change of the sessions' statuses, in one
+// face; the host lists that check itself. The "harness versions" check comes from a harness
+// listing of the host's own over the same table, adapters and launcher. The update options read no
+// update settings until those are declared. The records module gives the account settings and the
+// account events.
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,11 +153,10 @@ void BuildHost(Assembly& a) {
   }
 
   std::shared_ptr<session::Module> sessions = a.session();
-  std::shared_ptr<session::service::HostFaces> session_ports;
   if (sessions && sessions->Service) {
-    // The faces hold the module, which outlives every request the host serves.
-    session_ports = std::shared_ptr<session::service::HostFaces>(sessions, sessions->Host.get());
-    o.Sessions = session_ports;
+    // The face holds the module, which outlives every request the host serves and the checks'
+    // tasks.
+    o.Sessions = std::shared_ptr<port::HostSessions>(sessions, sessions->Host.get());
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {
@@ -202,9 +202,6 @@ void BuildHost(Assembly& a) {
     ho.Clock = a.now();
     versions->listing = std::make_unique<session::harnesses::Harnesses>(std::move(ho));
     o.StartupChecks.push_back(hs::StartupCheck{.Name = "harness versions", .Check = versions});
-  }
-  if (session_ports) {
-    o.StartupChecks.push_back(hs::StartupCheck{.Name = "harness outages", .Check = session_ports});
   }
   o.CheckTimeout = cfg.Duration(*conf::Host(), "startup_check_timeout");
   o.Log = a.log();

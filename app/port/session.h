@@ -39,9 +39,12 @@ struct RecordDesc;
 
 namespace quav::port {
 
-// The session service as the host reads it: its counts, the hand-off ask, and the statuses for
-// the event stream with the holds of its holders. Given by the session module
-// (service::HostFaces), taken by the host module; its notification is Changed.
+class StartupChecks;
+
+// The session service as the host reads it: its counts, the hand-off ask, the statuses for the
+// event stream with the holds of its holders, and the "harness outages" startup check. Given by
+// the session module (service::HostFaces), taken by the host module; its notification is
+// Changed.
 class HostSessions {
  public:
   virtual ~HostSessions() = default;
@@ -62,6 +65,9 @@ class HostSessions {
   // Holds a holder's sessions while a stream is open, until the returned release is called.
   // Throws the refusal of a holder it does not take.
   virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
+  // The "harness outages" startup check, living as long as this face; the host lists it after
+  // the checks it was given. Null: no such check.
+  virtual StartupChecks* Outages() = 0;
 };
 
 class PurposeSessions {

@@ -30,8 +30,8 @@
 namespace quav::port::testing {
 
 // The sessions as the host reads them: the counts a test sets; no hand-off ask taken (a test
-// that asks derives from it); statuses that move when a test says so, with holders it may refuse
-// (the holder "refused").
+// that asks derives from it) and no outages check; statuses that move when a test says so, with
+// holders it may refuse (the holder "refused").
 class FakeHostSessions : public port::HostSessions {
  public:
   std::atomic<int64_t> busy{0};
@@ -75,6 +75,8 @@ class FakeHostSessions : public port::HostSessions {
       --held_;
     };
   }
+  // No outages check: the host lists only the checks it was given.
+  port::StartupChecks* Outages() override { return nullptr; }
   // One session's status moved.
   void Move(const std::string& id) {
     std::shared_ptr<base::Signal> fired;

@@ -80,6 +80,14 @@ Service::Service(store::Store* st, Options opt) : st_(st), opt_(std::move(opt)) 
   if (opt_.Now == nullptr) opt_.Now = &base::RealTime();
   if (opt_.StartedAt == base::Time{}) opt_.StartedAt = opt_.Now->Now();
   log_ = opt_.Log ? *opt_.Log : base::log::Default();
+  if (opt_.Sessions) {
+    if (port::StartupChecks* outages = opt_.Sessions->Outages()) {
+      // The check lives as long as the sessions' face it came from.
+      opt_.StartupChecks.push_back(
+          StartupCheck{.Name = "harness outages",
+                       .Check = std::shared_ptr<port::StartupChecks>(opt_.Sessions, outages)});
+    }
+  }
   if (opt_.Settings) {
     // Marked live once, so that an edit takes effect at once and the listing shows it as the
     // value in use; the status reads all four from one reading of the folder.

@@ -150,7 +150,8 @@ struct Options {
   bool Resident = false;  // the resident host, not one composed inside a command
   std::string DataDir;    // the owner's folder
   std::function<std::vector<std::string>()> Services;
-  // The sessions: their counts, the hand-off ask, and their statuses for the event stream.
+  // The sessions: their counts, the hand-off ask, their statuses for the event stream, and the
+  // "harness outages" startup check, listed after StartupChecks.
   std::shared_ptr<port::HostSessions> Sessions;
   base::Time StartedAt{};  // zero: when the service is made
   std::function<int()> Clients;
@@ -180,6 +181,7 @@ struct Options {
   std::function<api::HostService()> Service;  // the autostart keeper's status
   std::function<api::HostConnect()> Connect;  // the harness connection keeper's status
   UpdateOptions Update;
+  // The checks of the other modules; the sessions' outages check follows them.
   std::vector<StartupCheck> StartupChecks;
   base::Duration CheckTimeout{};         // 20 s when 0 or less
   base::Duration CheckSettle{};          // 2 s when under 1 ns

@@ -13,9 +13,11 @@
 #include "app/module/host/service/service_testing.h"
 #include "app/port/startup_checks.h"
 #include "app/port/testing/link_host.h"
+#include "app/port/testing/session.h"
 #include "app/port/testing/signed_in.h"
 #include "app/port/testing/startup_checks.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "server/api/model/devices.h"
@@ -136,6 +138,49 @@ TEST_F(StartupTest, AFailingCheckIsLoggedAndTheOthersStand) {
   EXPECT_THAT(
       lines,
       Contains("startup check: fails check=harness.a version=1.0 required=2.0 update=tool update"));
+}
+
+// Sessions whose face gives the outages check.
+class OutageSessions : public port::testing::FakeHostSessions {
+ public:
+  explicit OutageSessions(port::StartupChecks& check) : check_(check) {}
+  port::StartupChecks* Outages() override { return &check_; }
+
+ private:
+  port::StartupChecks& check_;
+};
+
+TEST_F(StartupTest, TheSessionsOutagesCheckFollowsTheGivenOnesAndRunsAgainAtItsSignal) {
+  Rerunnable outages;
+  outages.Answer({Check("outage.claude", false)});
+  Options o = With({RunOnce("harness versions", [](const base::Context&) {
+    return std::vector<api::DeviceCheck>{Check("harness.a", true)};
+  })});
+  o.Sessions = std::make_shared<OutageSessions>(outages);
+  Service s(st_.get(), o);
+  Start(s);
+  ASSERT_TRUE(kept_.Wait());
+  EXPECT_THAT(Names(s), ElementsAre("harness.a", "outage.claude"));
+  ASSERT_EQ(outages.ran.Pop(), 1);
+
+  outages.Fire();
+  Settling();
+  clock_.Advance(base::kSecond * 2);
+  EXPECT_EQ(outages.ran.Pop(), 2);
+}
+
+TEST_F(StartupTest, TheSessionsOutagesCheckIsLoggedUnderItsName) {
+  Once broken([](const base::Context&) -> std::vector<api::DeviceCheck> {
+    throw base::Error("store gone");
+  });
+  Options o = With({});
+  o.Sessions = std::make_shared<OutageSessions>(broken);
+  Service s(st_.get(), o);
+  Start(s);
+  ASSERT_TRUE(kept_.Wait());
+  EXPECT_TRUE(s.StartupResults().first.empty());
+  EXPECT_THAT(log_->Lines({"check", "panic"}),
+              Contains("startup check: failed check=harness outages panic=store gone"));
 }
 
 TEST_F(StartupTest, ReRunsSettleAndOnlyAChangeIsKeptAndReported) {

@@ -31,6 +31,8 @@ class HostFaces final : public port::HostSessions, public port::StartupChecks {
   api::WaitSessionsResult WaitSessions(const base::Context& ctx,
                                        const api::WaitSessionsRequest& req) override;
   std::function<void()> HoldSessions(const api::SessionHolder& holder) override;
+  // This face itself.
+  port::StartupChecks* Outages() override { return this; }
   std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
                          const std::string& session, const std::string& subject,
                          int64_t prompt_wait_ms, int64_t answer_wait_ms) override;
