@@ -192,4 +192,35 @@ class FakeHostRecords final : public port::HostRecords {
   const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
 };
 
+// The device feed the link delivers to. Each report goes on to `to` when a test sets it (the
+// copy's own feed, watched on the way), else nothing is there: the cursor is `cursor` (none), and
+// what is delivered goes nowhere. A test derives from it for what it hears.
+class FakeLinkFeed : public port::LinkFeed {
+ public:
+  port::LinkFeed* to = nullptr;
+  std::string cursor;
+
+  void LinkConnected(bool connected) override {
+    if (to) to->LinkConnected(connected);
+  }
+  std::string LinkCursor(std::string_view server) override {
+    return to ? to->LinkCursor(server) : cursor;
+  }
+  void LinkFrame(std::string_view server, std::string_view token,
+                 const api::FeedFrame& frame) override {
+    if (to) to->LinkFrame(server, token, frame);
+  }
+  void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
+                std::string_view reason) override {
+    if (to) to->LinkLive(server, token, live, gone, reason);
+  }
+  void LinkPresence(std::string_view server, std::string_view token,
+                    const api::MemberPresence* presence) override {
+    if (to) to->LinkPresence(server, token, presence);
+  }
+  void LinkPresenceMoved() override {
+    if (to) to->LinkPresenceMoved();
+  }
+};
+
 }  // namespace quav::port::testing
