@@ -1,9 +1,11 @@
-// The memory module's face to the session service (app/port/memory.h) as tests fake it: a
-// FakeSessionMemory recalls no device notes and has no session waiting to be learnt from; a test
-// derives from it and overrides only what it shows. Header-only, so that any test program that
-// links the taker can take it.
+// The memory module's faces to the session module (app/port/memory.h) as tests fake them: a
+// FakeMemorySource offers no injection, has no memory chosen and learns nothing; a
+// FakeSessionMemory recalls no device notes and has no session waiting to be learnt from. A test
+// derives from one and overrides only what it shows. Header-only, so that any test program that
+// links the taker can take them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,19 @@
 #include "server/api/model/device_memory.h"
 
 namespace quav::port::testing {
+
+class FakeMemorySource : public port::MemorySource {
+ public:
+  bool Submit(const base::Context&, const port::PromptInfo&) override { return false; }
+  std::vector<port::ChosenMemory> Chosen(const std::string&, const std::string&,
+                                         const std::vector<std::string>&) override {
+    return {};
+  }
+  Learned LearnPast(const base::Context&,
+                    const std::map<std::string, std::vector<std::string>>&) override {
+    return {};
+  }
+};
 
 class FakeSessionMemory : public port::SessionMemory {
  public:

@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A memory source with scripted answers; Submit can be held until the service's scope ends.
-class FakeMemory : public port::MemorySource {
+class FakeMemory : public port::testing::FakeMemorySource {
  public:
   bool Submit(const base::Context& ctx, const port::PromptInfo& prompt) override {
     std::unique_lock lock(mu_);
@@ -51,10 +51,6 @@ class FakeMemory : public port::MemorySource {
     std::vector<port::ChosenMemory> out;
     for (const std::string& r : refs) out.push_back({r, "title of " + r, "text of " + r});
     return out;
-  }
-  Learned LearnPast(const base::Context&,
-                    const std::map<std::string, std::vector<std::string>>&) override {
-    return {};
   }
   // The n-th prompt (from 1), once it was submitted.
   port::PromptInfo Prompt(size_t n) {
