@@ -1,7 +1,7 @@
 // The owner stores on this device (app/port/owners.h) as tests fake them, held in memory: the
 // host runs `current` ("local" until a test says otherwise) and keeps no other owner; a
-// FakeOwnerSwitcher also hands the store over and switches as it is told, keeping what it was
-// asked. Header-only, so that any test program that links the taker can take them.
+// FakeOwnerSwitcher also hands the store over and switches, keeping what it was asked. Header-only,
+// so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,46 @@ class FakeDeviceOwners : public port::DeviceOwners {
     }
     return false;
   }
+};
+
+// The owner stores in memory, as FakeDeviceOwners holds them, that also take the store's hand-over
+// (`claimed`, whose owner becomes the current one) and the switches (`switched`, with the last
+// pending sign-in), failing each switch while fail_switch is set. An owner in `known` has its
+// device id here; any other gets "dev_fresh".
+class FakeOwnerSwitcher : public port::OwnerSwitcher {
+ public:
+  std::string Current() override { return current; }
+  std::vector<api::OwnerOnDevice> Others() override { return others; }
+  bool Remove(const std::string& owner) override {
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->Owner == owner) {
+        others.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void Claim(const owners::Who& who) override {
+    claimed.push_back(who);
+    current = who.Owner;
+  }
+  std::pair<std::string, bool> Device(const std::string& owner) override {
+    if (auto it = known.find(owner); it != known.end()) return {it->second, true};
+    return {"dev_fresh", false};
+  }
+  void Switch(const std::string& owner, const owners::Who&, const std::optional<owners::Pending>& p,
+              int64_t) override {
+    if (fail_switch) throw base::Error("daemon: the owner files cannot be written");
+    switched.push_back(owner);
+    pending = p;
+  }
+  std::string current = "local";
+  std::vector<api::OwnerOnDevice> others;
+  std::map<std::string, std::string> known;
+  std::vector<owners::Who> claimed;
+  std::vector<std::string> switched;
+  std::optional<owners::Pending> pending;
+  bool fail_switch = false;
 };
 
 }  // namespace quav::port::testing

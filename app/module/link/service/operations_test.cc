@@ -16,6 +16,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/owners.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -178,7 +179,7 @@ TEST_F(OperationsTest, SignOutEndsTheTokenAndAdvancesTheEpochOnlyWithALogin) {
 }
 
 TEST_F(OperationsTest, SignOutOnAnAccountsStoreSwitchesToLocalUnlessSessionsRun) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   owners.current = "a-0123456789abcdef";
   owners.known["local"] = "dev_local";
   workboard::Board board;
@@ -271,7 +272,7 @@ TEST(LinkHandover, BatchesByCountAndBytes) {
 }
 
 TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   testing::MemoryWork work;
   work.work = testing::Projects(450, 100);
   auto meta = std::make_shared<api::SessionMeta>();
@@ -303,7 +304,7 @@ TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
 }
 
 TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   testing::MemoryWork work;
   work.work = testing::Projects(1, 10);
   Options o;
@@ -326,7 +327,7 @@ TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
 }
 
 TEST_F(OperationsTest, ARefusedHandOverIsShownAndUnreachableOnesRetryWithGrowingPauses) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   testing::MemoryWork work;
   work.work = testing::Projects(1, 10);
   Options o;
