@@ -1,6 +1,7 @@
 // The records' faces as tests fake them (app/port/records.h): the secretary's account, chats,
-// inbox, project names and sent ops; the host's account settings with their edits, and the
-// account copy's events. Header-only, so that any test program that links the taker can take them.
+// inbox, project names, sent ops and memory's keeping; the host's account settings with their
+// edits, and the account copy's events; the link's device feed. Header-only, so that any test
+// program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +191,17 @@ class FakeHostRecords final : public port::HostRecords {
 
  private:
   const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+};
+
+// Whether a session keeps itself out of memory, as `answer` says; with none, no session is kept
+// out and none has an organisation.
+class FakeMemoryKeeping : public port::MemoryKeeping {
+ public:
+  std::function<port::KeptOutAnswer(const std::string& session_id)> answer;
+
+  port::KeptOutAnswer SessionKept(const std::string& session_id) override {
+    return answer ? answer(session_id) : port::KeptOutAnswer{};
+  }
 };
 
 // The device feed the link delivers to. Each report goes on to `to` when a test sets it (the
