@@ -1,7 +1,7 @@
 // The records' faces as tests fake them (app/port/records.h): the secretary's account, chats,
 // inbox, project names, sent ops and memory's keeping; the host's account settings with their
-// edits, and the account copy's events; the link's device feed. Header-only, so that any test
-// program that links the taker can take them.
+// edits, and the account copy's events; the forks' sent ops; the link's device feed. Header-only,
+// so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
@@ -191,6 +191,17 @@ class FakeHostRecords final : public port::HostRecords {
 
  private:
   const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+};
+
+// The session ops a person's client sends, answered by `send`; with none, an op answers with
+// nothing in it.
+class FakeSessionOpSender : public port::SessionOpSender {
+ public:
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest& req)> send;
+
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
+    return send ? send(req) : api::SessionOpResult{};
+  }
 };
 
 // Whether a session keeps itself out of memory, as `answer` says; with none, no session is kept
