@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
-#include "app/port/owners.h"
+#include "app/port/host.h"
 
 namespace quav::daemon {
 

@@ -1,5 +1,9 @@
 // The desktop and the release index: notifications, rich notices to the connected desktop apps,
-// opening a file with a program, and fetching release files.
+// opening a file with a program, and fetching release files. Notifier is given by the desktop's
+// notification program (app/caller/notify) and NoticeTeller by the host's notices, which try the
+// connected apps first (daemon::AppFirst); both are taken by the session module's desktop notices.
+// Opener (app/caller/opener) is taken by the session module, Releases (app/caller/releases) by the
+// host and plugin modules.
 #pragma once
 
 #include <cstdint>

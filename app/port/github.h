@@ -1,5 +1,6 @@
 // GitHub, reached through the git and gh programs: pull requests for the session workspace,
-// the push check of the records copy engine, and repository clones.
+// the push check of the records copy engine, and repository clones. All given by app/caller/github:
+// PullRequests and RepoClones are taken by the session module, RepoAccess by the records module.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,31 @@
 // The faces the host gives. ProfileTableWrites (app/module/host, service::ProfileTable) is taken
 // by the session module's profile import; Presence (the host's clients, daemon::Clients) by the
-// secretary, for its batch turns, rotation and voice.
+// secretary, for its batch turns, rotation and voice; OwnerSwitcher and its CurrentOwner (the
+// host's owner stores, daemon::OwnerStores) by the link module, which switches the owner, and the
+// records module, which reads the owner the host runs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/time.h"
 
 namespace quav::base {
 class Signal;
 }  // namespace quav::base
+
+namespace quav::api {
+struct OwnerOnDevice;
+}  // namespace quav::api
+
+namespace quav::owners {
+struct Pending;
+struct Who;
+}  // namespace quav::owners
 
 namespace quav::port {
 
@@ -43,6 +58,38 @@ class Presence {
  public:
   virtual ~Presence() = default;
   virtual PresenceNow PresentNow() = 0;
+};
+
+// ---- the link's and the records': the owner stores on this device, the owner the host runs, the
+// other owners kept here, and the switch to another one ----
+
+class CurrentOwner {
+ public:
+  virtual ~CurrentOwner() = default;
+  // The owner the host runs: "local" or an account owner id.
+  virtual std::string Current() = 0;
+};
+
+class DeviceOwners : public CurrentOwner {
+ public:
+  // The other owners that keep data on this device.
+  virtual std::vector<api::OwnerOnDevice> Others() = 0;
+  // Removes an owner's folder; whether there was one.
+  virtual bool Remove(const std::string& owner) = 0;
+};
+
+// The owner stores that can also hand the current store over and switch the host.
+class OwnerSwitcher : public DeviceOwners {
+ public:
+  // Makes the current store the owner's of `who`.
+  virtual void Claim(const owners::Who& who) = 0;
+  // The device id the owner has on this device and whether the owner is known here; a fresh id
+  // for an unknown owner.
+  virtual std::pair<std::string, bool> Device(const std::string& owner) = 0;
+  // Switches the host to the owner: its who.json, the pending sign-in when one is given,
+  // owner.json, and the host's leave; `unsent` is recorded for the owner being left.
+  virtual void Switch(const std::string& owner, const owners::Who& who,
+                      const std::optional<owners::Pending>& pending, int64_t unsent) = 0;
 };
 
 }  // namespace quav::port

@@ -2,7 +2,7 @@
 // records, agent, memory, session, secretary and plugin modules and by the preamble of the host's
 // sessions; HostLink (service::Faces) by the host module; Deliveries (service::Service) by the
 // agent and session modules; DeviceLink (service::DeviceLink) by the records module, which serves
-// its feed.
+// its feed; ObjectEvents (service::ObjectEvents) by the secretary.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 
 namespace quav::api {
 struct DeviceCheck;
+struct ListObjectEventsRequest;
+struct ListObjectEventsResult;
 struct ReportUpdateRequest;
 }  // namespace quav::api
 
@@ -111,6 +113,16 @@ class DeviceLink {
   virtual void FollowLink(LinkFeed* feed) = 0;
   // The account server said it revoked this very device.
   virtual void RevokedHere() = 0;
+};
+
+// ---- the secretary's: the events of an outside object that reached the account's inbox, as the
+// account server keeps them and the account link asks them ----
+
+class ObjectEvents {
+ public:
+  virtual ~ObjectEvents() = default;
+  // One page; refusals are typed (NOT_FOUND: an object the account was never told of).
+  virtual api::ListObjectEventsResult ListObjectEvents(const api::ListObjectEventsRequest& req) = 0;
 };
 
 }  // namespace quav::port

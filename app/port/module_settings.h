@@ -1,5 +1,6 @@
 // This host's settings of one module as the configuration holds them now, read by the module's
-// own rules.
+// own rules. Given by the configuration (conf::ModuleSettings), taken by the session and secretary
+// modules.
 #pragma once
 
 #include <map>

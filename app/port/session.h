@@ -1,7 +1,8 @@
 // The faces the session module gives (app/module/session). HostSessions (service::HostFaces) is
-// taken by the host module; PurposeSessions (the
-// sessions of one purpose, session::SessionsOf) by the secretary; OwnSessions and LocalTurns
-// (service::OwnSessions) and RequestStamps (service::RequestStamps) by the records module.
+// taken by the host module; PurposeSessions (the sessions of one purpose, session::SessionsOf) and
+// HarnessOffers (the harness table's, harness::Offers) by the secretary; OwnSessions and
+// LocalTurns (service::OwnSessions) and RequestStamps (service::RequestStamps) by the records
+// module.
 #pragma once
 
 #include <cstdint>
@@ -158,6 +159,30 @@ class RequestStamps {
   // refusal that stops the request.
   virtual std::shared_ptr<const void> Stamp(std::string_view op, const api::model::RecordDesc& type,
                                             const void* request) = 0;
+};
+
+// ---- the secretary's: the harnesses this host is configured with and what their adapters take,
+// for the secretary as it chooses one to run ----
+
+// A configured harness, with what its adapter takes.
+struct HarnessOffer {
+  std::string Name;
+  std::string Adapter;
+  bool Available = false;
+  std::string Reason;                 // why not, when not Available
+  std::vector<std::string> Profiles;  // the profiles this device keeps for it
+  bool Adapted = false;               // this host has its adapter; the fields below are its
+  bool Model = false;                 // a model may be named
+  std::vector<std::string> Efforts;   // another effort is refused
+  std::vector<std::string> Modes;     // the modes it runs in; empty: any
+  bool ModeKept = false;
+};
+
+class HarnessOffers {
+ public:
+  virtual ~HarnessOffers() = default;
+  // Throws when they cannot be listed.
+  virtual std::vector<HarnessOffer> Offered() = 0;
 };
 
 }  // namespace quav::port

@@ -17,7 +17,7 @@
 #include "app/internal/httpapi/testclient.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
-#include "app/port/testing/owners.h"
+#include "app/port/testing/host.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::link::handler {

@@ -10,7 +10,7 @@
 #include "app/caller/server/testing/accounts.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
-#include "app/port/testing/owners.h"
+#include "app/port/testing/host.h"
 #include "server/api/model/account.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"

@@ -1,7 +1,7 @@
 // The account server's events of outside objects, asked as the login in force.
 #pragma once
 
-#include "app/port/objects.h"
+#include "app/port/link.h"
 
 namespace quav::port {
 class SignedIn;

@@ -16,7 +16,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
-#include "app/port/testing/owners.h"
+#include "app/port/testing/host.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"

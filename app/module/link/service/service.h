@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
+#include "app/port/host.h"
 #include "app/port/link.h"
-#include "app/port/owners.h"
 #include "app/port/project.h"
 #include "app/port/records.h"
 #include "app/port/server.h"

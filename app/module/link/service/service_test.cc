@@ -12,7 +12,7 @@
 
 #include "app/module/link/service/service_testing.h"
 #include "app/port/server_testing.h"
-#include "app/port/testing/owners.h"
+#include "app/port/testing/host.h"
 #include "base/error_testing.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"

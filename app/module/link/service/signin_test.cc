@@ -16,7 +16,7 @@
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/port/server_testing.h"
-#include "app/port/testing/owners.h"
+#include "app/port/testing/host.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/model/account.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/port/host.h"
 #include "app/port/link.h"
-#include "app/port/owners.h"
 #include "app/port/project.h"
 #include "app/port/session.h"
 #include "base/clock.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/service.h"
-#include "app/port/harness_offers.h"
+#include "app/port/session.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::port {

@@ -5,6 +5,6 @@
 
 #include "app/module/secretary/service/cards.h"
 #include "app/port/host.h"
-#include "app/port/objects.h"
+#include "app/port/link.h"
 #include "app/port/records.h"
 #include "app/port/session.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/port/harness_offers.h"
+#include "app/port/session.h"
 
 namespace quav::session::harness {
 

@@ -1,4 +1,4 @@
-// The owner stores on this device (app/port/owners.h) as tests fake them, held in memory: the
+// The host's owner stores on this device (app/port/host.h) as tests fake them, held in memory: the
 // host runs `current` ("local" until a test says otherwise) and keeps no other owner; a
 // FakeOwnerSwitcher also hands the store over and switches, keeping what it was asked. Header-only,
 // so that any test program that links the taker can take them.
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/internal/owners/owners.h"
-#include "app/port/owners.h"
+#include "app/port/host.h"
 #include "base/error.h"
 #include "server/api/model/account.h"
 
