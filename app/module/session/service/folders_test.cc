@@ -433,6 +433,9 @@ TEST_F(FoldersTest, RepositoryAt) {
   base::MakeDirs(In("separate"), 0755);
   base::MakeDirs(In("store/modules"), 0755);
   Git(In("separate"), {"init", "-q", "--separate-git-dir", In("store/modules/sep")});
+  // Its git folder names its work tree, so that git finds one from within it, with no ".git"
+  // above: the folder is still asked about.
+  Git(In("store/modules/sep"), {"config", "core.worktree", In("separate")});
   NewFolders();
 
   struct Case {
@@ -448,6 +451,7 @@ TEST_F(FoldersTest, RepositoryAt) {
            {In("missing"), std::nullopt},
            {"", std::nullopt},
            {In("separate"), model::Repository{RealFolder(In("store/modules/sep")), false}},
+           {In("store/modules/sep"), model::Repository{RealFolder(In("store/modules/sep")), false}},
        }) {
     SCOPED_TRACE(c.folder);
     std::optional<model::Repository> got =

@@ -42,6 +42,9 @@ bool IsAgentName(std::string_view name);
 bool SameModel(std::string_view a, std::string_view b);
 // The path cleaned, with symbolic links resolved; the cleaned path when they cannot be.
 std::string RealFolder(const std::string& path);
+// Whether git may find a work tree at the folder (worktree_keep.cc): false only when no ".git"
+// and no git folder lies at or above it, where git can only say it lies in no repository.
+bool MayBeInWorkTree(const std::string& folder);
 // Whether the path is the folder or lies below it.
 bool Within(const std::string& path, const std::string& folder);
 

@@ -149,7 +149,8 @@ bool Outages::automatic() { return LiveText(opt_, "outage_continue") == "auto"; 
 std::vector<Outages::Outage> Outages::outagesNow(store::Tx& tx) {
   std::map<std::string, std::vector<dal::Stopped>> by;
   for (dal::Stopped& s : stopped(tx)) by[s.Harness].push_back(std::move(s));
-  const bool automatic_continue = automatic();
+  // The setting is asked only of an outage there is.
+  const bool automatic_continue = !by.empty() && automatic();
   std::vector<Outage> out;
   for (auto& [harness, list] : by) {
     const base::Time completed = lastCompleted(tx, harness);

@@ -3,6 +3,8 @@
 // every hold or release, the linger expiry, and the run check before a message.
 #include "app/module/session/service/references.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
@@ -291,14 +293,22 @@ void Holders::lookAt(const std::string& session_id, const std::shared_ptr<StartP
   } catch (const std::exception&) {
     return;  // a deleted session among others
   }
-  // Asked before the lock: the getter reads a live setting.
-  base::Duration linger = LiveDuration(opt_, "linger");
-  if (linger <= base::Duration::zero()) linger = DefaultDuration("linger");
-
-  std::lock_guard lock(refs_.mu);
+  // Asked only when a countdown is to start, and not under the lock: the getter reads a live
+  // setting; what the countdown depends on is decided once the lock is taken again.
+  const bool lingers = live && !Engaged(st);
+  std::optional<base::Duration> linger;
+  std::unique_lock lock(refs_.mu);
+  while (lingers && !linger) {
+    const SessionRef& r = refs_.sessions[session_id];
+    if (r.refs > 0 || r.timer) break;
+    lock.unlock();
+    base::Duration d = LiveDuration(opt_, "linger");
+    linger = d > base::Duration::zero() ? d : DefaultDuration("linger");
+    lock.lock();
+  }
   SessionRef& r = refs_.sessions[session_id];
-  if (r.refs <= 0 && live && !Engaged(st)) {
-    if (!r.timer) armTimer(session_id, r, linger);
+  if (r.refs <= 0 && lingers) {
+    if (!r.timer) armTimer(session_id, r, *linger);
   } else if (r.timer) {
     stopTimer(r);
   }

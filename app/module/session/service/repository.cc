@@ -44,6 +44,8 @@ std::optional<model::Repository> Workspace::repositoryAt(const base::Context& ct
                                                          const std::string& folder) {
   // An empty or relative folder would be asked about in this process's working folder.
   if (!base::IsAbsPath(folder)) return std::nullopt;
+  // A folder with no ".git" or git folder at or above it is in no repository: git is not run.
+  if (!MayBeInWorkTree(folder)) return std::nullopt;
   const std::string text = GitLine(
       ctx, folder,
       {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"});

@@ -37,24 +37,26 @@
 
 namespace quav::session::service {
 
-namespace {
-
-// Whether git may find a work tree at the folder. Only a ".git" in the folder or in one above it
-// (along its real path, which git walks) makes one: with none there git can only say the folder
-// lies in no repository, and the first "git init" or clone above it shows at once. What cannot be
-// looked at counts as a ".git".
+// Only a ".git" in the folder or in one above it (along its real path, which git walks) makes a
+// work tree, or a git folder itself on that walk (its HEAD there), whose configuration may name a
+// work tree elsewhere: with neither, git can only say the folder lies in no repository, and the
+// first "git init" or clone above it shows at once. What cannot be looked at counts as one.
 bool MayBeInWorkTree(const std::string& folder) {
   std::string at = RealFolder(folder);
   if (!base::IsAbsPath(at)) return true;
   for (;;) {
-    struct stat st;
-    if (::lstat(base::JoinPath(at, ".git").c_str(), &st) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) return true;
+    for (const char* entry : {".git", "HEAD"}) {
+      struct stat st;
+      if (::lstat(base::JoinPath(at, entry).c_str(), &st) == 0) return true;
+      if (errno != ENOENT && errno != ENOTDIR) return true;
+    }
     std::string up = base::DirPath(at);
     if (up == at) return false;
     at = std::move(up);
   }
 }
+
+namespace {
 
 std::string Trim(const std::string& s) { return std::string(base::TrimUnicodeSpace(s)); }
 

@@ -167,7 +167,6 @@ void AppServerRun::activityLocked(const std::shared_ptr<RootTurn>& turn, const s
   o.Kind = KindActivity;
   o.TurnID = turn->id;
   o.Text = err.Message;
-  o.End = err.reason();
   if (method == "thread/status/changed") {
     std::string type;
     std::string message;
@@ -192,6 +191,8 @@ void AppServerRun::activityLocked(const std::shared_ptr<RootTurn>& turn, const s
       o.End = status_error->reason();
     }
   } else if (method == "error") {
+    // Asked here alone: a status line's own error, or none, decides its reason.
+    o.End = err.reason();
     static const re2::RE2 reconnect(R"((?i)reconnecting(?:\.{3})?\s*(\d+)\s*/\s*(\d+))");
     std::string attempt;
     std::string attempts;

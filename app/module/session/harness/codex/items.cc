@@ -124,6 +124,10 @@ struct ItemLine {
 
 }  // namespace
 
+struct AppServerRun::ItemFields {
+  ItemLine line;
+};
+
 std::string argumentsSummary(const Json* arguments) {
   if (!arguments || !arguments->is_object() || arguments->empty()) return {};
   if (std::optional<ArgumentsLine> a = rpcjson::ReadTreeRecord<ArgumentsLine>(*arguments)) {
@@ -207,13 +211,16 @@ void AppServerRun::keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey
 void AppServerRun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed,
                               const Event& e) {
   if (!turn) return;
-  std::optional<ItemLine> line = rpcjson::ReadTreeRecord<ItemLine>(e.Item);
-  if (!line) return;
+  std::optional<ItemLine> read = rpcjson::ReadTreeRecord<ItemLine>(e.Item);
+  if (!read) return;
+  // Read once, for the tool report too.
+  ItemFields fields{std::move(*read)};
+  ItemLine* line = &fields.line;
   const Json& item = e.Item;
   const std::string id = line->ID;
   if (id.empty()) return;
   keepItemLocked(turn, ItemKey{e.ThreadID, e.TurnID, id}, item);
-  if (toolLocked(turn, item, completed)) return;
+  if (toolOfLocked(turn, fields, completed)) return;
   const std::string& type = line->Type;
   if (type == "agentMessage") {
     if (!completed) return;
@@ -304,6 +311,13 @@ bool AppServerRun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json&
   if (!turn) return false;
   std::optional<ItemLine> line = rpcjson::ReadTreeRecord<ItemLine>(item);
   if (!line) return false;
+  return toolOfLocked(turn, ItemFields{std::move(*line)}, completed);
+}
+
+bool AppServerRun::toolOfLocked(const std::shared_ptr<RootTurn>& turn, const ItemFields& fields,
+                                bool completed) {
+  if (!turn) return false;
+  const ItemLine* line = &fields.line;
   const std::string id = line->ID;
   if (id.empty()) return false;
   const std::string& type = line->Type;

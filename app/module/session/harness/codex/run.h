@@ -552,6 +552,10 @@ struct AppServerRun : public harness::Run,
   void growLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
                   std::string_view text, bool final);
   bool toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, bool completed);
+  // The same of an item's members as read from its payload already (items.cc).
+  struct ItemFields;
+  bool toolOfLocked(const std::shared_ptr<RootTurn>& turn, const ItemFields& fields,
+                    bool completed);
   void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
                         std::string_view delta);
   void reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state);
