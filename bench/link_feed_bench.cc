@@ -18,6 +18,7 @@
 #include "app/internal/httpclient/test_server.h"
 #include "app/internal/store/store.h"
 #include "app/module/link/service/service.h"
+#include "app/port/testing/records.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -92,15 +93,10 @@ struct Clocked {
   }
 };
 
-class NoOpFeed final : public port::LinkFeed {
+class NoOpFeed final : public port::testing::FakeLinkFeed {
  public:
   explicit NoOpFeed(Clocked& c) : c_(c) {}
-  void LinkConnected(bool) override {}
-  std::string LinkCursor(std::string_view) override { return ""; }
   void LinkFrame(std::string_view, std::string_view, const api::FeedFrame&) override { c_.Frame(); }
-  void LinkLive(std::string_view, std::string_view, bool, bool, std::string_view) override {}
-  void LinkPresence(std::string_view, std::string_view, const api::MemberPresence*) override {}
-  void LinkPresenceMoved() override {}
 
  private:
   Clocked& c_;

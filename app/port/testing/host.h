@@ -1,14 +1,23 @@
 // The host's faces as tests fake them (app/port/host.h): the sessions' profile table as the
-// host's settings keep it. Header-only, so that any test program that links the taker can take
-// it.
+// host's settings keep it, and the owner stores on this device, held in memory (the host runs
+// `current`, "local" until a test says otherwise, and keeps no other owner; a FakeOwnerSwitcher
+// also hands the store over and switches, keeping what it was asked). Header-only, so that any
+// test program that links the taker can take them.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/internal/owners/owners.h"
 #include "app/port/host.h"
+#include "base/error.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/model/account.h"
 
 namespace quav::port::testing {
 
@@ -37,6 +46,65 @@ class FakeProfileTableWrites : public port::ProfileTableWrites {
   int revision = 1;
   int conflicts = 0;
   std::vector<std::string> writes;
+};
+
+// The current owner and the others kept here; a removal takes an owner out of `others`.
+class FakeDeviceOwners : public port::DeviceOwners {
+ public:
+  std::string current = "local";
+  std::vector<api::OwnerOnDevice> others;
+
+  std::string Current() override { return current; }
+  std::vector<api::OwnerOnDevice> Others() override { return others; }
+  bool Remove(const std::string& owner) override {
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->Owner == owner) {
+        others.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The owner stores in memory, as FakeDeviceOwners holds them, that also take the store's hand-over
+// (`claimed`, whose owner becomes the current one) and the switches (`switched`, with the last
+// pending sign-in), failing each switch while fail_switch is set. An owner in `known` has its
+// device id here; any other gets "dev_fresh".
+class FakeOwnerSwitcher : public port::OwnerSwitcher {
+ public:
+  std::string Current() override { return current; }
+  std::vector<api::OwnerOnDevice> Others() override { return others; }
+  bool Remove(const std::string& owner) override {
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->Owner == owner) {
+        others.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void Claim(const owners::Who& who) override {
+    claimed.push_back(who);
+    current = who.Owner;
+  }
+  std::pair<std::string, bool> Device(const std::string& owner) override {
+    if (auto it = known.find(owner); it != known.end()) return {it->second, true};
+    return {"dev_fresh", false};
+  }
+  void Switch(const std::string& owner, const owners::Who&, const std::optional<owners::Pending>& p,
+              int64_t) override {
+    if (fail_switch) throw base::Error("daemon: the owner files cannot be written");
+    switched.push_back(owner);
+    pending = p;
+  }
+  std::string current = "local";
+  std::vector<api::OwnerOnDevice> others;
+  std::map<std::string, std::string> known;
+  std::vector<owners::Who> claimed;
+  std::vector<std::string> switched;
+  std::optional<owners::Pending> pending;
+  bool fail_switch = false;
 };
 
 }  // namespace quav::port::testing

@@ -1,14 +1,19 @@
-// The link's events of outside objects as tests fake them (app/port/link.h: ObjectEvents).
-// Header-only, so that any test program that links the taker can take it.
+// The link's faces as tests fake them (app/port/link.h): its events of outside objects
+// (ObjectEvents), and its deliveries (a FakeDeliveries holds the handlers subscribed and delivers
+// nothing until a test hands one a delivery). Header-only, so that any test program that links the
+// taker can take them.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/port/link.h"
+#include "base/error.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/webhook.h"
 
@@ -43,6 +48,24 @@ class FakeObjectEvents : public port::ObjectEvents {
   std::map<std::string, std::vector<std::shared_ptr<api::ObjectEvent>>> events;
   std::string title;
   int reads = 0;
+};
+
+// The handlers subscribed, by kind, and the kinds in the order they were subscribed.
+class FakeDeliveries : public port::Deliveries {
+ public:
+  std::map<std::string, Handler> handlers;
+  std::vector<std::string> kinds;
+
+  void Subscribe(const std::string& kind, Handler handler) override {
+    kinds.push_back(kind);
+    handlers[kind] = std::move(handler);
+  }
+  // Hands the delivery to its kind's handler, which throws to refuse it.
+  void Deliver(const std::string& kind, std::string_view key, std::string_view body) {
+    auto it = handlers.find(kind);
+    if (it == handlers.end()) throw base::Error("no handler of " + kind);
+    it->second(key, body);
+  }
 };
 
 }  // namespace quav::port::testing

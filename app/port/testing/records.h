@@ -1,6 +1,7 @@
 // The records' faces as tests fake them (app/port/records.h): the secretary's account, chats,
-// inbox, project names and sent ops; the host's account settings with their edits, and the
-// account copy's events. Header-only, so that any test program that links the taker can take them.
+// inbox, project names, sent ops and memory's keeping; the host's account settings with their
+// edits, and the account copy's events; the forks' sent ops; the link's device feed. Header-only,
+// so that any test program that links the taker can take them.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +191,59 @@ class FakeHostRecords final : public port::HostRecords {
 
  private:
   const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+};
+
+// The session ops a person's client sends, answered by `send`; with none, an op answers with
+// nothing in it.
+class FakeSessionOpSender : public port::SessionOpSender {
+ public:
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest& req)> send;
+
+  api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
+    return send ? send(req) : api::SessionOpResult{};
+  }
+};
+
+// Whether a session keeps itself out of memory, as `answer` says; with none, no session is kept
+// out and none has an organisation.
+class FakeMemoryKeeping : public port::MemoryKeeping {
+ public:
+  std::function<port::KeptOutAnswer(const std::string& session_id)> answer;
+
+  port::KeptOutAnswer SessionKept(const std::string& session_id) override {
+    return answer ? answer(session_id) : port::KeptOutAnswer{};
+  }
+};
+
+// The device feed the link delivers to. Each report goes on to `to` when a test sets it (the
+// copy's own feed, watched on the way), else nothing is there: the cursor is `cursor` (none), and
+// what is delivered goes nowhere. A test derives from it for what it hears.
+class FakeLinkFeed : public port::LinkFeed {
+ public:
+  port::LinkFeed* to = nullptr;
+  std::string cursor;
+
+  void LinkConnected(bool connected) override {
+    if (to) to->LinkConnected(connected);
+  }
+  std::string LinkCursor(std::string_view server) override {
+    return to ? to->LinkCursor(server) : cursor;
+  }
+  void LinkFrame(std::string_view server, std::string_view token,
+                 const api::FeedFrame& frame) override {
+    if (to) to->LinkFrame(server, token, frame);
+  }
+  void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
+                std::string_view reason) override {
+    if (to) to->LinkLive(server, token, live, gone, reason);
+  }
+  void LinkPresence(std::string_view server, std::string_view token,
+                    const api::MemberPresence* presence) override {
+    if (to) to->LinkPresence(server, token, presence);
+  }
+  void LinkPresenceMoved() override {
+    if (to) to->LinkPresenceMoved();
+  }
 };
 
 }  // namespace quav::port::testing

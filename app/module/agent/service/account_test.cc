@@ -14,6 +14,7 @@
 #include "app/module/agent/dal/dal.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/service/service_testing.h"
+#include "app/port/testing/link.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sha256.h"
@@ -45,7 +46,7 @@ std::string Thrown(Fn fn) {
 
 class AccountTest : public ServiceTest {
  protected:
-  FakeDeliveries deliveries_;
+  port::testing::FakeDeliveries deliveries_;
   std::unique_ptr<Service> svc_;
   int made_ = 0;
 

@@ -177,20 +177,4 @@ class FakeAccountServer : public port::testing::NotServedServer {
   }
 };
 
-// The account link's deliveries: the handlers subscribed, by kind.
-class FakeDeliveries : public port::Deliveries {
- public:
-  std::map<std::string, Handler> handlers;
-
-  void Subscribe(const std::string& kind, Handler handler) override {
-    handlers[kind] = std::move(handler);
-  }
-  // Hands the delivery to its kind's handler, which throws to refuse it.
-  void Deliver(const std::string& kind, std::string_view key, std::string_view body) {
-    auto it = handlers.find(kind);
-    if (it == handlers.end()) throw base::Error("no handler of " + kind);
-    it->second(key, body);
-  }
-};
-
 }  // namespace quav::agent::service::testing

@@ -17,6 +17,7 @@
 #include "app/internal/httpapi/testclient.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/host.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::link::handler {
@@ -51,7 +52,7 @@ class LinkRoutesTest : public service::testing::AccountFixture {
     return json::parse(r.body)["error"]["reason"].value("key", "");
   }
 
-  service::testing::MemoryOwners owners_;
+  port::testing::FakeOwnerSwitcher owners_;
   std::unique_ptr<service::Service> svc_;
   std::shared_ptr<routes::Mux> mux_;
   std::unique_ptr<httpapi::Server> http_;

@@ -10,6 +10,7 @@
 #include "app/caller/server/testing/accounts.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/host.h"
 #include "server/api/model/account.h"
 #include "server/api/model/common.h"
 #include "server/api/model/identity.h"
@@ -37,7 +38,7 @@ TEST_F(AccountEditsTest, RemovingAnotherOwnersDataNeedsTheConfirmationAndAnother
     EXPECT_EQ(ReasonOf([&] { alone->RemoveOwnerData(Removal("rm-0", "o_bob", true)); }),
               "link.device_keeps_no_other_owner");
   }
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   owners.others.push_back(api::OwnerOnDevice{.Owner = "o_bob", .UnsentMessages = 0});
   owners.others.push_back(api::OwnerOnDevice{.Owner = "o_cara", .UnsentMessages = 3});
   Options o;

@@ -19,6 +19,7 @@
 #include "app/module/link/service/service_testing.h"
 #include "app/port/errors.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/records.h"
 #include "base/first_signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/common.h"
@@ -32,10 +33,10 @@ namespace {
 constexpr base::Duration kWait = 30 * base::kSecond;
 
 // What the records module would hear of the devices feed.
-class Recorder : public port::LinkFeed {
+class Recorder : public port::testing::FakeLinkFeed {
  public:
+  Recorder() { cursor = "0"; }
   void LinkConnected(bool connected) override { Note(connected ? "connected" : "unconnected"); }
-  std::string LinkCursor(std::string_view) override { return "0"; }
   void LinkFrame(std::string_view, std::string_view, const api::FeedFrame&) override {
     Note("frame");
   }

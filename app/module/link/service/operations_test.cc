@@ -16,6 +16,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/host.h"
 #include "app/port/testing/project.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
@@ -179,7 +180,7 @@ TEST_F(OperationsTest, SignOutEndsTheTokenAndAdvancesTheEpochOnlyWithALogin) {
 }
 
 TEST_F(OperationsTest, SignOutOnAnAccountsStoreSwitchesToLocalUnlessSessionsRun) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   owners.current = "a-0123456789abcdef";
   owners.known["local"] = "dev_local";
   workboard::Board board;
@@ -272,7 +273,7 @@ TEST(LinkHandover, BatchesByCountAndBytes) {
 }
 
 TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   port::testing::FakePersonalHandover work;
   work.work = testing::Projects(450, 100);
   auto meta = std::make_shared<api::SessionMeta>();
@@ -304,7 +305,7 @@ TEST_F(OperationsTest, ASignInThatClaimsTheLocalStoreHandsItsWorkOver) {
 }
 
 TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   port::testing::FakePersonalHandover work;
   work.work = testing::Projects(1, 10);
   Options o;
@@ -327,7 +328,7 @@ TEST_F(OperationsTest, ACommandIdTheServerHoldsForOtherWorkIsReplaced) {
 }
 
 TEST_F(OperationsTest, ARefusedHandOverIsShownAndUnreachableOnesRetryWithGrowingPauses) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   port::testing::FakePersonalHandover work;
   work.work = testing::Projects(1, 10);
   Options o;

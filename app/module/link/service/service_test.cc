@@ -12,6 +12,7 @@
 
 #include "app/module/link/service/service_testing.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/host.h"
 #include "base/error_testing.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
@@ -36,17 +37,21 @@ class RejectingServer : public port::testing::NotServedServer, public port::Toke
   port::RejectedFn fn_;
 };
 
-class FixedOwners : public port::DeviceOwners {
+// An account owner's host that keeps the local owner's data, its unsent messages counted, until
+// its list cannot be read.
+class FixedOwners : public port::testing::FakeDeviceOwners {
  public:
-  std::string Current() override { return "a-0123456789abcdef"; }
-  std::vector<api::OwnerOnDevice> Others() override {
-    if (fail_) throw base::Error("owners: unreadable");
+  FixedOwners() {
+    current = "a-0123456789abcdef";
     api::OwnerOnDevice o;
     o.Owner = "local";
     o.UnsentMessages = 3;
-    return {o};
+    others = {o};
   }
-  bool Remove(const std::string&) override { return false; }
+  std::vector<api::OwnerOnDevice> Others() override {
+    if (fail_) throw base::Error("owners: unreadable");
+    return FakeDeviceOwners::Others();
+  }
   bool fail_ = false;
 };
 

@@ -82,43 +82,6 @@ class ServiceTestPeer {
 
 namespace testing {
 
-// Owner stores in memory; their switch can be told to fail.
-class MemoryOwners : public port::OwnerSwitcher {
- public:
-  std::string Current() override { return current; }
-  std::vector<api::OwnerOnDevice> Others() override { return others; }
-  bool Remove(const std::string& owner) override {
-    for (auto it = others.begin(); it != others.end(); ++it) {
-      if (it->Owner == owner) {
-        others.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
-  void Claim(const owners::Who& who) override {
-    claimed.push_back(who);
-    current = who.Owner;
-  }
-  std::pair<std::string, bool> Device(const std::string& owner) override {
-    if (auto it = known.find(owner); it != known.end()) return {it->second, true};
-    return {"dev_fresh", false};
-  }
-  void Switch(const std::string& owner, const owners::Who&, const std::optional<owners::Pending>& p,
-              int64_t) override {
-    if (fail_switch) throw base::Error("daemon: the owner files cannot be written");
-    switched.push_back(owner);
-    pending = p;
-  }
-  std::string current = "local";
-  std::vector<api::OwnerOnDevice> others;
-  std::map<std::string, std::string> known;
-  std::vector<owners::Who> claimed;
-  std::vector<std::string> switched;
-  std::optional<owners::Pending> pending;
-  bool fail_switch = false;
-};
-
 // n projects, each with a description of that many bytes.
 inline api::ImportPersonalWorkRequest Projects(int n, size_t bytes) {
   api::ImportPersonalWorkRequest w;

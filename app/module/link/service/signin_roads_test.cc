@@ -14,6 +14,7 @@
 #include "app/caller/server/testing/accounts.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
+#include "app/port/testing/host.h"
 #include "app/port/testing/project.h"
 #include "server/api/model/account.h"
 #include "server/api/model/codec.h"
@@ -196,7 +197,7 @@ TEST_F(SignInRoadsTest, ASecondFactorOfAnAccountBeingDeletedAnswersTheDeletionAn
 }
 
 TEST_F(SignInRoadsTest, ARestoreTheOwnerDecisionRefusesEndsItsNewToken) {
-  testing::MemoryOwners owners;
+  port::testing::FakeOwnerSwitcher owners;
   port::testing::FakePersonalHandover personal;
   personal.work = testing::Projects(1, 10);
   Options o;

@@ -16,6 +16,7 @@
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/port/server_testing.h"
+#include "app/port/testing/host.h"
 #include "app/port/testing/project.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
@@ -32,7 +33,7 @@ using testing::kStart;
 using testing::MessageOf;
 using testing::ReasonOf;
 
-using testing::MemoryOwners;
+using port::testing::FakeOwnerSwitcher;
 
 api::SignInRequest Req(std::string command_id) { return testing::SignInReq(std::move(command_id)); }
 
@@ -237,7 +238,7 @@ TEST(LinkPendingSignIns, TheThirtyThirdEvictsTheOneThatExpiresFirst) {
 }
 
 TEST_F(SignInTest, TheOwnerDecisionClaimsSwitchesOrRefuses) {
-  MemoryOwners owners;
+  FakeOwnerSwitcher owners;
   port::testing::FakePersonalHandover personal;
   Options o;
   o.Owners = &owners;
@@ -292,7 +293,7 @@ TEST_F(SignInTest, TheSecondFactorDecidesTheOwnerOfTheAccountItSignsIn) {
   const char* named[] = {"", R"(,"account":{"id":"acc_9","username":"nine"})"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(named[i]);
-    MemoryOwners owners;
+    FakeOwnerSwitcher owners;
     Options o;
     o.Owners = &owners;
     auto s = Make(o);

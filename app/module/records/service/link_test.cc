@@ -17,6 +17,7 @@
 #include "app/module/records/service/service.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/port/records.h"
+#include "app/port/testing/records.h"
 #include "base/signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/feed.h"
@@ -31,7 +32,7 @@ constexpr base::Duration kWait = 30 * base::kSecond;
 
 // The link's reports passed on to the copy's feed, but for frames held in the link's worker
 // until the test lets them go: the first frame under a token, or under any token but it.
-class HeldFeed : public port::LinkFeed {
+class HeldFeed : public port::testing::FakeLinkFeed {
  public:
   struct Hold {
     std::string token;
@@ -41,7 +42,7 @@ class HeldFeed : public port::LinkFeed {
     std::exception_ptr error;  // what the copy's feed said of the frame
   };
 
-  explicit HeldFeed(port::LinkFeed& to) : to_(to) {}
+  explicit HeldFeed(port::LinkFeed& feed) { to = &feed; }
 
   std::shared_ptr<Hold> HoldNext(std::string token, bool other = false) {
     auto h = std::make_shared<Hold>();
@@ -57,8 +58,6 @@ class HeldFeed : public port::LinkFeed {
     for (const auto& h : holds_) h->go.Notify();
   }
 
-  void LinkConnected(bool connected) override { to_.LinkConnected(connected); }
-  std::string LinkCursor(std::string_view server) override { return to_.LinkCursor(server); }
   void LinkFrame(std::string_view server, std::string_view token,
                  const api::FeedFrame& frame) override {
     std::shared_ptr<Hold> h;
@@ -72,29 +71,19 @@ class HeldFeed : public port::LinkFeed {
         }
       }
     }
-    if (!h) return to_.LinkFrame(server, token, frame);
+    if (!h) return FakeLinkFeed::LinkFrame(server, token, frame);
     h->arrived.Notify();
     h->go.Wait();
     try {
-      to_.LinkFrame(server, token, frame);
+      FakeLinkFeed::LinkFrame(server, token, frame);
     } catch (...) {
       h->error = std::current_exception();
     }
     h->done.Notify();
     if (h->error) std::rethrow_exception(h->error);
   }
-  void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
-                std::string_view reason) override {
-    to_.LinkLive(server, token, live, gone, reason);
-  }
-  void LinkPresence(std::string_view server, std::string_view token,
-                    const api::MemberPresence* presence) override {
-    to_.LinkPresence(server, token, presence);
-  }
-  void LinkPresenceMoved() override { to_.LinkPresenceMoved(); }
 
  private:
-  port::LinkFeed& to_;
   std::mutex mu_;  // guards holds_
   std::vector<std::shared_ptr<Hold>> holds_;
 };

@@ -89,9 +89,9 @@ class HandedHoldsTest : public store::testing::StoreTest {
     o.Server = &client_;
     o.Resident = true;
     o.Dir = root_ + "/secretary";
-    kept_.answer([](const std::string& id) {
+    kept_.answer = [](const std::string& id) {
       return id == "se_kept" ? port::KeptOutAnswer{"acme", true, ""} : port::KeptOutAnswer{};
-    });
+    };
     o.KeptOut = &kept_;
     o.Choices = [](const Values&) {
       Choices c;
@@ -150,7 +150,7 @@ class HandedHoldsTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> store_;
   FakeSessions sessions_;
-  testing::KeptBy kept_;
+  port::testing::FakeMemoryKeeping kept_;
   Inbox_ inbox_;
   HostingAccount account_{"dev_b"};
   Places_ places_;

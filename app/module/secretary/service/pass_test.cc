@@ -51,12 +51,12 @@ class PassTest : public store::testing::StoreTest {
     o.Records = &records_;
     o.Objects = &events_;
     o.Dir = root_ + "/secretary";
-    kept_.answer([](const std::string& id) {
+    kept_.answer = [](const std::string& id) {
       port::KeptOutAnswer a;
       a.Kept = id == "se_kept";
       if (a.Kept) a.Org = "org_9";
       return a;
-    });
+    };
     o.KeptOut = &kept_;
     o.Choices = [this](const Values&) {
       Choices c;
@@ -152,7 +152,7 @@ class PassTest : public store::testing::StoreTest {
 
   std::unique_ptr<store::Store> store_;
   FakeSessions workers_;
-  testing::KeptBy kept_;
+  port::testing::FakeMemoryKeeping kept_;
   FakeInbox cards_;
   FakeObjects events_;
   HostingAccount account_;

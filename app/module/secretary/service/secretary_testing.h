@@ -40,18 +40,4 @@ class LiveBy final : public port::testing::FakeSecretaryRecords {
   std::function<bool()> live_;
 };
 
-// The host's keeping out of memory, answered by a function.
-class KeptBy final : public port::MemoryKeeping {
- public:
-  using Answer = std::function<port::KeptOutAnswer(const std::string& session_id)>;
-  explicit KeptBy(Answer answer = {}) : answer_(std::move(answer)) {}
-  void answer(Answer a) { answer_ = std::move(a); }
-  port::KeptOutAnswer SessionKept(const std::string& session_id) override {
-    return answer_(session_id);
-  }
-
- private:
-  Answer answer_;
-};
-
 }  // namespace quav::secretary::service::testing

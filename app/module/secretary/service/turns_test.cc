@@ -451,7 +451,7 @@ class TurnsBase : public store::testing::StoreTest {
   base::Time left_{};
   SaidPresence presence_;
   TurnSessions sessions_;
-  testing::KeptBy kept_;
+  port::testing::FakeMemoryKeeping kept_;
   Choices choices_;
 };
 
@@ -547,9 +547,9 @@ TEST_F(DeliveryTest, ABatchReachesTheConversationOnceAndMovesItsCardsOn) {
 
 TEST_F(DeliveryTest, AnOwedTakeOverTurnGoesAloneAndHandedSessionsArriveAsTheirEntries) {
   Build([this](Options& o) {
-    kept_.answer([](const std::string& sid) {
+    kept_.answer = [](const std::string& sid) {
       return port::KeptOutAnswer{"org_1", sid == "se_kept", ""};
-    });
+    };
     o.KeptOut = &kept_;
   });
   const std::string sid = Opened();
@@ -714,11 +714,11 @@ TEST_F(TurnsTest, NoRecapTimeWritesNoPresence) {
 TEST_F(TurnsTest, KeptOutSessionsAreNamedByIdAndOrganisationAndLookedUpOnceIn5s) {
   int asked = 0;
   Build([&](Options& o) {
-    kept_.answer([n = &asked](const std::string& sid) {
+    kept_.answer = [n = &asked](const std::string& sid) {
       ++*n;
       if (sid == "se_broken") return port::KeptOutAnswer{"", false, "cannot read"};
       return port::KeptOutAnswer{sid == "se_org" ? "org_1" : "", true, ""};
-    });
+    };
     o.KeptOut = &kept_;
   });
   const struct {

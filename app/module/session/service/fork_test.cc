@@ -9,6 +9,7 @@
 
 #include "app/module/session/dal/import.h"
 #include "app/module/session/service/workspace_testing.h"
+#include "app/port/testing/records.h"
 #include "base/build_tree_testing.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
@@ -111,7 +112,7 @@ class ForkTest : public CrudTest {
     settings_.Set("worktree_root", root_ + "/worktrees");
     o.Settings = &settings_;
     o.WorktreeTimeout = 60 * base::kSecond;
-    if (send_) o.SendOp = &sender_;
+    if (sender_.send) o.SendOp = &sender_;
     svc_ = Service::New(st_.get(), o);
   }
 
@@ -201,19 +202,7 @@ class ForkTest : public CrudTest {
   }
 
   ForkHarnesses harnesses_;
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> send_;
-  // Sends through send_.
-  class Sender : public port::SessionOpSender {
-   public:
-    explicit Sender(const std::function<api::SessionOpResult(const api::SendSessionOpRequest&)>* f)
-        : f_(f) {}
-    api::SessionOpResult SendOp(const api::SendSessionOpRequest& req) override {
-      return (*f_)(req);
-    }
-
-   private:
-    const std::function<api::SessionOpResult(const api::SendSessionOpRequest&)>* f_;
-  } sender_{&send_};
+  port::testing::FakeSessionOpSender sender_;
 };
 
 TEST_F(ForkTest, Refusals) {
@@ -542,7 +531,7 @@ TEST_F(ForkTest, ReplayByCommandID) {
 
 TEST_F(ForkTest, SubjectForkIsSentAsSessionOp) {
   std::vector<api::SendSessionOpRequest> sent;
-  send_ = [&](const api::SendSessionOpRequest& r) {
+  sender_.send = [&](const api::SendSessionOpRequest& r) {
     sent.push_back(r);
     if (r.Title && *r.Title == "fail") throw fail::SessionHostSendsNoSessionOps();
     api::SessionOpResult out;

@@ -13,6 +13,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/import_testing.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/port/testing/memory.h"
 #include "base/utf8.h"
 
 namespace quav::session::service {
@@ -48,13 +49,8 @@ class ImportTable : public harness::Table {
 };
 
 // Learns what it is given, or fails when told to.
-class LearningMemory : public port::MemorySource {
+class LearningMemory : public port::testing::FakeMemorySource {
  public:
-  bool Submit(const base::Context&, const port::PromptInfo&) override { return false; }
-  std::vector<port::ChosenMemory> Chosen(const std::string&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return {};
-  }
   Learned LearnPast(const base::Context&,
                     const std::map<std::string, std::vector<std::string>>& turns) override {
     std::lock_guard lock(mu);

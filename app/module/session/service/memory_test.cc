@@ -10,6 +10,7 @@
 #include "app/module/session/service/service_testing.h"
 #include "app/port/errors.h"
 #include "app/port/link.h"
+#include "app/port/testing/link.h"
 #include "app/port/testing/memory.h"
 #include "server/api/model/device_memory.h"
 
@@ -29,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A memory source with scripted answers; Submit can be held until the service's scope ends.
-class FakeMemory : public port::MemorySource {
+class FakeMemory : public port::testing::FakeMemorySource {
  public:
   bool Submit(const base::Context& ctx, const port::PromptInfo& prompt) override {
     std::unique_lock lock(mu_);
@@ -50,10 +51,6 @@ class FakeMemory : public port::MemorySource {
     std::vector<port::ChosenMemory> out;
     for (const std::string& r : refs) out.push_back({r, "title of " + r, "text of " + r});
     return out;
-  }
-  Learned LearnPast(const base::Context&,
-                    const std::map<std::string, std::vector<std::string>>&) override {
-    return {};
   }
   // The n-th prompt (from 1), once it was submitted.
   port::PromptInfo Prompt(size_t n) {
@@ -504,38 +501,28 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
   EXPECT_FALSE(Late(*svc_, "s", "r", "t9"));
 }
 
-// The account link's deliveries, handed over by the test.
-class FakeDeliveries : public port::Deliveries {
- public:
-  void Subscribe(const std::string& topic, Handler handler) override {
-    topics.push_back(topic);
-    handlers.push_back(std::move(handler));
-  }
-  std::vector<std::string> topics;
-  std::vector<Handler> handlers;
-};
-
 TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
   StartLauncher();
-  FakeDeliveries link;
+  port::testing::FakeDeliveries link;
   Options o = Opts();
   o.Deliveries = &link;
   svc_ = Service::New(st_.get(), std::move(o));
   // Memory injections, and the other devices' calls.
-  ASSERT_THAT(link.topics, ElementsAre("memory.injection", "device.call"));
+  ASSERT_THAT(link.kinds, ElementsAre("memory.injection", "device.call"));
   svc_->delivery().windows().open({"s", "r", "t1"});
   port::PromptInfo p;
   p.SessionID = "s";
   p.RuntimeID = "r";
   p.Turn = "t1";
-  link.handlers[0]("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  link.Deliver("memory.injection", "s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
   EXPECT_EQ(Late(*svc_, "s", "r", "t1"), "i1");
-  EXPECT_THAT(base::TextOf(base::Thrown([&] { link.handlers[0]("s/r", "{}"); })),
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { link.Deliver("memory.injection", "s/r", "{}"); })),
               HasSubstr("not s/r"));
   // The subscription outlives the service: what comes after its end goes nowhere.
   svc_.reset();
-  EXPECT_NO_THROW(link.handlers[0]("s/r/t1", Body(p, "i2", {"b@1"}, {"b"})));
-  EXPECT_NO_THROW(link.handlers[1]("call_1", R"({"id":"call_1","kind":"session.seen"})"));
+  EXPECT_NO_THROW(link.Deliver("memory.injection", "s/r/t1", Body(p, "i2", {"b@1"}, {"b"})));
+  EXPECT_NO_THROW(
+      link.Deliver("device.call", "call_1", R"({"id":"call_1","kind":"session.seen"})"));
 }
 
 TEST_F(MemoryTest, TurnKeysKeepIncreasingWhenTheClockStandsOrStepsBack) {

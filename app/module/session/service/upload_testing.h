@@ -19,6 +19,7 @@
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/status_testing.h"
 #include "app/port/errors.h"
+#include "app/port/testing/memory.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 
@@ -111,37 +112,6 @@ class UploadServer : public port::testing::NotServedServer {
   };
 };
 
-// The memory intake: each call's account and the ids of its turns.
-class FakeIntake : public port::TurnIntake {
- public:
-  std::mutex mu;  // guards calls and next
-  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-  std::shared_ptr<base::Signal> next = std::make_shared<base::Signal>();  // at the next call
-  void TurnsLanded(const base::Context&, const std::string& account,
-                   const std::vector<api::Turn>& turns) override {
-    std::vector<std::string> ids;
-    for (const api::Turn& t : turns) ids.push_back(t.ID);
-    std::lock_guard lock(mu);
-    calls.emplace_back(account, std::move(ids));
-    std::exchange(next, std::make_shared<base::Signal>())->Notify();
-  }
-  std::shared_ptr<base::Signal> NextCall() {
-    std::lock_guard lock(mu);
-    return next;
-  }
-  size_t Calls() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-  // The turn ids of every call that named some, in order.
-  std::vector<std::string> Landed() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [account, ids] : calls) out.insert(out.end(), ids.begin(), ids.end());
-    return out;
-  }
-};
-
 // Waits until the test holds, looking again at each signal the getter hands out (10 s at most).
 inline bool Until(const std::function<std::shared_ptr<base::Signal>()>& next,
                   const std::function<bool()>& test) {
@@ -213,7 +183,7 @@ class UploadFixture : public StatusFixture {
 
   UploadServer server_;
   port::testing::FakeSignedIn login_{SessionLogin()};
-  FakeIntake intake_;
+  port::testing::FakeTurnIntake intake_;
 };
 
 }  // namespace quav::session::service
