@@ -170,9 +170,10 @@ TEST_F(StartupTest, TheSessionsOutagesCheckFollowsTheGivenOnesAndRunsAgainAtItsS
 }
 
 TEST_F(StartupTest, TheSessionsOutagesCheckIsLoggedUnderItsName) {
-  Once broken([](const base::Context&) -> std::vector<api::DeviceCheck> {
+  port::testing::FakeStartupChecks broken;
+  broken.run = [](const base::Context&) -> std::vector<api::DeviceCheck> {
     throw base::Error("store gone");
-  });
+  };
   Options o = With({});
   o.Sessions = std::make_shared<OutageSessions>(broken);
   Service s(st_.get(), o);
