@@ -21,6 +21,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/settings.h"
 #include "app/port/agent.h"
+#include "app/port/testing/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -433,17 +434,14 @@ TEST_F(ConfHarnessesTest, AgentProfiles) {
   EXPECT_FALSE(ProfileLookup(*cfg, OwnerDir(), nullptr));
 
   // The agent module's answers: ann and bob name profiles, cy none, and nobody is not there.
-  struct Agents : port::AgentProfiles {
-    std::vector<std::string> asked;
-    std::optional<std::string> Profile(const std::string& agent) override {
-      asked.push_back(agent);
-      if (agent == "broken") throw base::Error("agents: the store is closed");
-      if (agent == "ann") return "plain";
-      if (agent == "bob") return "ghost";
-      if (agent == "cy") return "";
-      return std::nullopt;
-    }
-  } agents;
+  port::testing::FakeAgentProfiles agents;
+  agents.profile = [](const std::string& agent) -> std::optional<std::string> {
+    if (agent == "broken") throw base::Error("agents: the store is closed");
+    if (agent == "ann") return "plain";
+    if (agent == "bob") return "ghost";
+    if (agent == "cy") return "";
+    return std::nullopt;
+  };
   std::vector<std::string>& asked = agents.asked;
   AgentProfileLookupFunc lookup = ProfileLookup(*cfg, OwnerDir(), &agents);
   ASSERT_TRUE(lookup);

@@ -15,6 +15,7 @@
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
 #include "app/port/testing/agent.h"
+#include "app/port/testing/records.h"
 #include "app/port/testing/signed_in.h"
 #include "base/build_tree_testing.h"
 #include "base/context.h"
@@ -56,20 +57,6 @@ session::model::Session Ordinary() {
 
 using PlaceFn =
     std::function<port::PreamblePlace(const std::string&, const std::string&, const std::string&)>;
-
-// The records' reads as each test gives them.
-struct FakeRecords final : port::PreambleRecords {
-  PlaceFn place;
-  std::function<api::Skill(const base::Context&, const std::string&)> skill;
-
-  port::PreamblePlace PlaceText(const std::string& session, const std::string& project,
-                                const std::string& subject) override {
-    return place(session, project, subject);
-  }
-  api::Skill Skill(const base::Context& ctx, const std::string& id) override {
-    return skill(ctx, id);
-  }
-};
 
 // The account link's signed-in person as a test gives it.
 std::shared_ptr<port::testing::FakeSignedIn> Signed(std::string username, int pronouns) {
@@ -187,7 +174,7 @@ TEST(PreambleTest, Golden) {
   for (const GoldenCase& c : GoldenCases()) {
     session::model::Session s = Ordinary();
     c.session(s);
-    FakeRecords records;
+    port::testing::FakePreambleRecords records;
     records.place = c.place;
     PreambleSources src = c.sources;
     if (c.place) src.Records = &records;
@@ -206,7 +193,7 @@ TEST(PreambleTest, ValuesFromOthersCannotForgeBlocks) {
   s.Title = forged;
   s.AgentName = "ag" + forged;
   s.SubjectID = "sj_1";
-  FakeRecords records;
+  port::testing::FakePreambleRecords records;
   records.place = [&](const std::string&, const std::string&, const std::string& subject) {
     return port::PreamblePlace{.Username = "ana" + forged,
                                .AssignedBy = "cy" + forged,
@@ -244,7 +231,7 @@ TEST(PreambleTest, MissingOrFailingReadersLeaveTheirFactsOut) {
   session::model::Session s = Ordinary();
   s.AgentName = "reviewer";
   s.ProjectID = "pr_1";
-  FakeRecords records;
+  port::testing::FakePreambleRecords records;
   records.place = [](const std::string&, const std::string&,
                      const std::string&) -> port::PreamblePlace {
     throw base::Error("records: closed");
@@ -344,7 +331,7 @@ class SkillsTest : public ::testing::Test {
 
   base::Context ctx_;
   session::model::Session s_;
-  FakeRecords records_;
+  port::testing::FakePreambleRecords records_;
   std::vector<std::string> ids_;
   port::testing::FakeAgentTexts texts_{{}, [this](const std::string& agent) {
                                          EXPECT_EQ(agent, "reviewer");

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +198,18 @@ class FakeSkillAgents final : public port::SkillAgents {
   std::exception_ptr fail;          // fails both calls
   std::exception_ptr failUnselect;  // fails UnselectEverywhere alone
   int unselects = 0;
+};
+
+// Each Agent's profile name as the test answers it (profile); with none, no Agent of any name.
+// The names asked are kept in asked.
+class FakeAgentProfiles final : public port::AgentProfiles {
+ public:
+  std::optional<std::string> Profile(const std::string& name) override {
+    asked.push_back(name);
+    return profile ? profile(name) : std::nullopt;
+  }
+  std::function<std::optional<std::string>(const std::string&)> profile;
+  std::vector<std::string> asked;
 };
 
 }  // namespace quav::port::testing

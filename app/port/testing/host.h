@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,13 @@ class FakeOwnerSwitcher : public port::OwnerSwitcher {
   std::vector<std::string> switched;
   std::optional<owners::Pending> pending;
   bool fail_switch = false;
+};
+
+// The person's presence as the test tells it (now); with none, no client holds the host.
+class FakePresence final : public port::Presence {
+ public:
+  port::PresenceNow PresentNow() override { return now ? now() : port::PresenceNow{}; }
+  std::function<port::PresenceNow()> now;
 };
 
 }  // namespace quav::port::testing

@@ -24,6 +24,7 @@
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
 #include "server/api/model/sessions.h"
+#include "server/api/model/skill.h"
 
 namespace quav::port::testing {
 
@@ -244,6 +245,27 @@ class FakeLinkFeed : public port::LinkFeed {
   void LinkPresenceMoved() override {
     if (to) to->LinkPresenceMoved();
   }
+};
+
+// The records' reads for a session's preamble as the test gives them: the place (with none, the
+// project and subject as asked) and a skill (with none, no skill of that id).
+class FakePreambleRecords final : public port::PreambleRecords {
+ public:
+  port::PreamblePlace PlaceText(const std::string& session, const std::string& project,
+                                const std::string& subject) override {
+    if (place) return place(session, project, subject);
+    port::PreamblePlace p;
+    p.Project = project;
+    p.Subject = subject;
+    return p;
+  }
+  api::Skill Skill(const base::Context& ctx, const std::string& id) override {
+    if (skill) return skill(ctx, id);
+    throw fail::ProjectNoSkill(id);
+  }
+  std::function<port::PreamblePlace(const std::string&, const std::string&, const std::string&)>
+      place;
+  std::function<api::Skill(const base::Context&, const std::string&)> skill;
 };
 
 }  // namespace quav::port::testing

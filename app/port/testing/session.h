@@ -185,4 +185,14 @@ class FakeRequestStamps final : public port::RequestStamps {
   }
 };
 
+// This device's turns as a test gives them (turns); with none, it opened none.
+class FakeLocalTurns final : public port::LocalTurns {
+ public:
+  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override {
+    if (!turns) return {};
+    return turns(since);
+  }
+  std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> turns;
+};
+
 }  // namespace quav::port::testing

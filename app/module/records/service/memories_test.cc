@@ -14,6 +14,7 @@
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service_testing.h"
 #include "app/port/errors.h"
+#include "app/port/testing/project.h"
 #include "base/error.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/memory.h"
@@ -238,15 +239,7 @@ TEST_F(MemoriesTest, APlaceIsReadOnlyFromTheSignedInAccountsCopy) {
   EXPECT_FALSE(p.ProjectKnown);
 
   // Signed out, the personal owner's projects answer.
-  struct Home : port::PersonalOps {
-    port::LocalOpLooked LocalOp(const std::string&) override { return {}; }
-    port::LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override {
-      return {};
-    }
-    std::string Placeable(const std::string&) override { return {}; }
-    api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
-  };
-  Home home;
+  port::testing::FakePersonalOps home;
   svc_ = Make([&](Options& o) {
     o.Personal = &home;
     o.SignedOut["project.GetProject"] =

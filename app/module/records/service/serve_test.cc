@@ -22,6 +22,9 @@
 #include "app/module/records/service/service_testing.h"
 #include "app/module/records/service/serving_part.h"
 #include "app/port/session.h"
+#include "app/port/testing/host.h"
+#include "app/port/testing/link.h"
+#include "app/port/testing/project.h"
 #include "app/port/testing/session.h"
 #include "base/error_testing.h"
 #include "base/http.h"
@@ -334,18 +337,8 @@ TEST_F(ServeTest, AServerThatDoesNotAnswerIsTheHostsCopyOrNone) {
 }
 
 TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
-  struct LocalOwners : port::CurrentOwner {
-    std::string current = "local";
-    std::string Current() override { return current; }
-  } owners;
-  struct NoPersonal : port::PersonalOps {
-    port::LocalOpLooked LocalOp(const std::string&) override { return {}; }
-    port::LocalOpRecorded RecordOp(const api::SessionOp&, const std::string&) override {
-      return {};
-    }
-    std::string Placeable(const std::string&) override { return {}; }
-    api::GetProjectResult GetProject(const api::GetProjectRequest&) override { return {}; }
-  } personal;
+  port::testing::FakeDeviceOwners owners;
+  port::testing::FakePersonalOps personal;
   int listed = 0;
   svc_ = Remake([&](Options& o) {
     o.Owners = &owners;
@@ -467,11 +460,7 @@ TEST_F(ServeTest, ResettingASettingMovesTheSettingsMark) {
 }
 
 TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
-  struct CountedLink : port::DeviceLink {
-    int followed = 0, revoked = 0;
-    void FollowLink(port::LinkFeed* feed) override { followed += feed != nullptr ? 1 : 0; }
-    void RevokedHere() override { ++revoked; }
-  } link;
+  port::testing::FakeDeviceLink link;
   svc_ = Service::New(*st_, [&] {
     Options o;
     o.Server = &client_;

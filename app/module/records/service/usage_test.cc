@@ -16,6 +16,7 @@
 #include "app/caller/server/testing/usage_routes.h"
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/service_testing.h"
+#include "app/port/testing/session.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/fail/fail.h"
@@ -155,14 +156,6 @@ TEST_F(UsageTest, TwoReportsShareOnePullThatOutlivesTheCallerWhoLeft) {
   EXPECT_EQ(PullRow().substr(0, 3), "c1|");
 }
 
-// This device's turns as a test gives them.
-struct FakeLocalTurns final : port::LocalTurns {
-  std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> turns;
-  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since) override {
-    return turns(since);
-  }
-};
-
 TEST_F(UsageTest, ALocalTurnTakesThePulledPartiesAndStandsOnceInTheReport) {
   Pages({Page({Turn("se_1", "tu_1", At(2 * base::kMinute)),
                Turn("se_2", "tu_9", At(31 * 24 * base::kHour))},
@@ -179,7 +172,7 @@ TEST_F(UsageTest, ALocalTurnTakesThePulledPartiesAndStandsOnceInTheReport) {
     return u;
   };
   std::optional<base::Time> asked;
-  FakeLocalTurns here;
+  port::testing::FakeLocalTurns here;
   here.turns = [&](base::Time since) {
     asked = since;
     return std::vector<std::shared_ptr<api::UsageTurn>>{

@@ -26,6 +26,7 @@
 #include "app/module/secretary/service/secretary_testing.h"
 #include "app/module/secretary/service/service.h"
 #include "app/port/plugin.h"
+#include "app/port/testing/host.h"
 #include "app/port/testing/plugin.h"
 #include "app/port/testing/records.h"
 #include "app/port/testing/session.h"
@@ -369,12 +370,6 @@ class VoiceAccount : public port::testing::FakeSecretaryRecords {
   std::shared_ptr<base::Signal> never_ = std::make_shared<base::Signal>();
 };
 
-// The person's presence as the test tells it.
-struct SaidPresence : port::Presence {
-  std::function<port::PresenceNow()> now;
-  port::PresenceNow PresentNow() override { return now(); }
-};
-
 // What the turns' tests share: a real store, the sessions, the choices, and rows put in the store
 // as the other parts would have written them.
 class TurnsBase : public store::testing::StoreTest {
@@ -449,7 +444,7 @@ class TurnsBase : public store::testing::StoreTest {
   std::unique_ptr<store::Store> st_;
   bool present_ = false;  // what the presence port answers
   base::Time left_{};
-  SaidPresence presence_;
+  port::testing::FakePresence presence_;
   TurnSessions sessions_;
   port::testing::FakeMemoryKeeping kept_;
   Choices choices_;
