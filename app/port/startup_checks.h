@@ -1,5 +1,7 @@
 // A device check the host runs as it starts, on behalf of the module that knows what to look at:
-// its findings, and the signal of when they may have changed.
+// its findings, and the signal of when they may have changed. Given by the session module (its
+// harness outages, through port::HostSessions::Outages) and by the wiring's harness versions
+// listing; taken by the host module.
 #pragma once
 
 #include <memory>
