@@ -49,8 +49,10 @@ class FakeProfileTableWrites : public port::ProfileTableWrites {
   std::vector<std::string> writes;
 };
 
-// The current owner and the others kept here; a removal takes an owner out of `others`.
-class FakeDeviceOwners : public port::DeviceOwners {
+// The current owner and the others kept here, for a fake of either owners face; a removal takes an
+// owner out of `others`.
+template <class Face>
+class OwnersHeld : public Face {
  public:
   std::string current = "local";
   std::vector<api::OwnerOnDevice> others;
@@ -68,23 +70,14 @@ class FakeDeviceOwners : public port::DeviceOwners {
   }
 };
 
+class FakeDeviceOwners : public OwnersHeld<port::DeviceOwners> {};
+
 // The owner stores in memory, as FakeDeviceOwners holds them, that also take the store's hand-over
 // (`claimed`, whose owner becomes the current one) and the switches (`switched`, with the last
 // pending sign-in), failing each switch while fail_switch is set. An owner in `known` has its
 // device id here; any other gets "dev_fresh".
-class FakeOwnerSwitcher : public port::OwnerSwitcher {
+class FakeOwnerSwitcher : public OwnersHeld<port::OwnerSwitcher> {
  public:
-  std::string Current() override { return current; }
-  std::vector<api::OwnerOnDevice> Others() override { return others; }
-  bool Remove(const std::string& owner) override {
-    for (auto it = others.begin(); it != others.end(); ++it) {
-      if (it->Owner == owner) {
-        others.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
   void Claim(const owners::Who& who) override {
     claimed.push_back(who);
     current = who.Owner;
@@ -99,8 +92,6 @@ class FakeOwnerSwitcher : public port::OwnerSwitcher {
     switched.push_back(owner);
     pending = p;
   }
-  std::string current = "local";
-  std::vector<api::OwnerOnDevice> others;
   std::map<std::string, std::string> known;
   std::vector<owners::Who> claimed;
   std::vector<std::string> switched;
