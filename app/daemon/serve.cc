@@ -132,16 +132,14 @@ class SocketHandler : public base::http::Handler {
       std::function<std::pair<std::string, bool>(std::string_view, const base::http::Request&)>;
 
   SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer, Clients& clients,
-                Notices& notices, std::stop_token stopping, const LeaveReason& why,
-                base::Tasks& tasks, Admit admit)
+                Notices& notices, std::stop_token stopping, const LeaveReason& why, Admit admit)
       : admit_(std::move(admit)),
         gateway_(std::move(gateway)),
         bearer_(std::move(bearer)),
         clients_(clients),
         notices_(notices),
         stopping_(std::move(stopping)),
-        why_(why),
-        tasks_(tasks) {}
+        why_(why) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (SameSecret(r.header.Get("Authorization"), bearer_)) {
@@ -223,18 +221,17 @@ class SocketHandler : public base::http::Handler {
       clients_.Bye(background);
       return;
     }
-    auto ended = std::make_shared<base::Signal>();
-    std::stop_callback on_leave(stopping_, [&ended] { ended->Notify(); });
-    std::stop_callback on_end(r.context.stop(), [&ended] { ended->Notify(); });
-    // Bytes sent right behind the request already end the lease, as any later byte does.
-    if (!conn->Buffered().empty() || !tasks_.Start([conn, ended](std::stop_token) {
-          char byte;
-          conn->Read(&byte, 1);
-          ended->Notify();
-        })) {
-      ended->Notify();
+    {
+      // The handler's own thread waits for the client's byte or hang-up: closing the connection
+      // (from whichever thread leaves or ends the request) ends that wait.
+      std::stop_callback on_leave(stopping_, [&conn] { conn->Close(); });
+      std::stop_callback on_end(r.context.stop(), [&conn] { conn->Close(); });
+      // Bytes sent right behind the request already end the lease, as any later byte does.
+      if (conn->Buffered().empty()) {
+        char byte;
+        conn->Read(&byte, 1);
+      }
     }
-    ended->Wait();
     conn->Close();
     clients_.Bye(background);
   }
@@ -273,7 +270,6 @@ class SocketHandler : public base::http::Handler {
   Notices& notices_;
   const std::stop_token stopping_;
   const LeaveReason& why_;
-  base::Tasks& tasks_;
   std::mutex mu_;  // guards web_
   std::shared_ptr<Web> web_;
 };
@@ -408,7 +404,7 @@ void ServeState::ListenOnSocket() {
   so.connection_context = httpapi::StreamConnection;
   handler = std::make_shared<SocketHandler>(
       host.Handler(), "Bearer " + token, clients, serving.notices(), stopping.get_token(), why_told,
-      tasks, [&host = host](std::string_view t, const base::http::Request& r) {
+      [&host = host](std::string_view t, const base::http::Request& r) {
         return host.AdmitPlugin(t, r);
       });
   socket_so = so;
