@@ -699,6 +699,23 @@ void PipeEnd::Write(std::string_view data, size_t* written) {
   if (err != 0) throw base::ErrnoError("write", err);
 }
 
+bool PipeEnd::TryWrite(std::string_view data, size_t* written) {
+  *written = 0;
+  int fd = fd_.Enter();
+  if (fd < 0) throw base::ErrnoError("write", EBADF);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int failed = 0;
+  {
+    NoSigpipe guard;
+    failed = base::WriteAll(fd, data, written);
+  }
+  fd_.Leave();
+  if (failed == EAGAIN) return false;
+  if (failed != 0) throw base::ErrnoError("write", failed);
+  return true;
+}
+
 WritingToken::WritingToken(const base::Sentinel& not_delivered, const base::Sentinel& uncertain)
     : not_delivered_(not_delivered), uncertain_(uncertain) {}
 
@@ -737,16 +754,29 @@ void WritingToken::Work(std::stop_token stop) {
   }
 }
 
-void WritingToken::Write(const base::Context& ctx, std::function<void()> write) {
+void WritingToken::take(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   bool got = base::Wait(cv_, lock, ctx, [&] { return !held_; });
   if (!got || ctx.Done()) throw Joined(not_delivered_, ScopeError(ctx));
   held_ = true;
+}
+
+void WritingToken::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void WritingToken::hand(const base::Context& ctx, std::function<void()> write) {
   auto result = std::make_shared<Result>();
-  job_ = std::move(write);
-  result_ = result;
-  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token stop) { Work(stop); });
-  lock.unlock();
+  {
+    std::lock_guard lock(mu_);
+    job_ = std::move(write);
+    result_ = result;
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  }
   cv_.notify_all();
 
   std::unique_lock rl(result->mu);
@@ -754,6 +784,28 @@ void WritingToken::Write(const base::Context& ctx, std::function<void()> write) 
     throw Joined(uncertain_, ScopeError(ctx));
   }
   if (result->error) std::rethrow_exception(result->error);
+}
+
+void WritingToken::Write(const base::Context& ctx, std::function<void()> write) {
+  take(ctx);
+  hand(ctx, std::move(write));
+}
+
+void WritingToken::Write(const base::Context& ctx, const std::function<bool()>& now,
+                         std::function<void()> rest) {
+  take(ctx);
+  bool done = false;
+  try {
+    done = now();
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (done) {
+    release();
+    return;
+  }
+  hand(ctx, std::move(rest));
 }
 
 }  // namespace quav::platform

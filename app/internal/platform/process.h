@@ -249,6 +249,9 @@ class PipeEnd {
   // the bytes that went through before it; after Close the reason is EBADF. A closed reader
   // reads as EPIPE, never as a SIGPIPE.
   void Write(std::string_view data, size_t* written);
+  // Writes what goes without waiting: true once all of data went, false when the pipe is full
+  // with bytes left (*written says how many went). Fails as Write does.
+  bool TryWrite(std::string_view data, size_t* written);
 
   // Ends waits in progress and refuses later ones; the descriptor closes as soon as no
   // operation uses it. Any number of times, from any thread.
@@ -274,6 +277,11 @@ class WritingToken {
   // token is taken: an error of the not-delivered kind joined with the scope's error; when it
   // ends while the write runs: the uncertain kind joined with it, and the write goes on.
   void Write(const base::Context& ctx, std::function<void()> write);
+  // The same, but `now` runs first on the caller's thread, holding the token: a write that never
+  // waits (one that does not block, say), which says whether it finished. Only when it did not
+  // does `rest` run, on the token's task, as write does above; what `now` throws comes back out.
+  void Write(const base::Context& ctx, const std::function<bool()>& now,
+             std::function<void()> rest);
 
  private:
   struct Result {
@@ -283,6 +291,12 @@ class WritingToken {
     std::exception_ptr error;
   };
   void Work(std::stop_token stop);
+  // Takes the token, waiting within ctx; refused as not delivered when ctx ends first.
+  void take(const base::Context& ctx);
+  // Lets the token go, for the next write.
+  void release();
+  // Runs write on the token's task, the token taken, and waits for it within ctx.
+  void hand(const base::Context& ctx, std::function<void()> write);
 
   const base::Sentinel& not_delivered_;
   const base::Sentinel& uncertain_;

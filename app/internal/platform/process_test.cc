@@ -311,6 +311,28 @@ TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
   w.join();
 }
 
+// A write that need not wait goes whole at once; one the pipe cannot take says how far it got,
+// and one to a pipe whose reader is gone fails as a write does.
+TEST(PipeEndTest, ATryWriteGoesAsFarAsThePipeTakes) {
+  Pipe p = MakePipe();
+  PipeEnd writer(std::move(p.write));
+  size_t written = 0;
+  EXPECT_TRUE(writer.TryWrite("abc", &written));
+  EXPECT_EQ(written, 3u);
+  const std::string big(4 << 20, 'x');
+  EXPECT_FALSE(writer.TryWrite(big, &written));
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  p.read.Reset();
+  try {
+    writer.TryWrite("d", &written);
+    ADD_FAILURE();
+  } catch (const base::ErrnoError& e) {
+    EXPECT_EQ(e.err(), EPIPE);
+    EXPECT_EQ(written, 0u);
+  }
+}
+
 // A read told that bytes wait takes them without a wait first, and waits as any read when none
 // do; a pause lasts its time whatever waits to be read, and ends at once at Close.
 TEST(PipeEndTest, AReadyReadAndAPause) {
@@ -445,6 +467,56 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
   });
   releaser.join();
   EXPECT_TRUE(saw_first_done);
+}
+
+// The part of a write that need not wait runs on its caller's thread, holding the token; only
+// what it leaves goes on the token's task, and what it throws frees the token.
+TEST(WritingTokenTest, WhatNeedNotWaitGoesFromTheCallersThread) {
+  WritingToken token(ErrNotDelivered, ErrUncertain);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id now_on;
+  bool rest_ran = false;
+  token.Write(
+      {},
+      [&] {
+        now_on = std::this_thread::get_id();
+        return true;
+      },
+      [&] { rest_ran = true; });
+  EXPECT_EQ(now_on, caller);
+  EXPECT_FALSE(rest_ran);
+
+  std::vector<std::string> order;
+  std::thread::id rest_on;
+  token.Write(
+      {},
+      [&] {
+        order.push_back("now");
+        return false;
+      },
+      [&] {
+        order.push_back("rest");
+        rest_on = std::this_thread::get_id();
+      });
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "rest"}));
+  EXPECT_NE(rest_on, caller);
+
+  try {
+    token.Write(
+        {}, []() -> bool { throw base::Error("no room"); }, [] {});
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "no room");
+  }
+  bool next = false;
+  token.Write(
+      {},
+      [&] {
+        next = true;
+        return true;
+      },
+      [] {});
+  EXPECT_TRUE(next);
 }
 
 // The test's host program (testdata/group_host.cc), running `command` as a group that ends with

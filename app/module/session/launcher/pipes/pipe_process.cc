@@ -124,15 +124,34 @@ void PipeProcess::CloseJob() {
 }
 
 void PipeProcess::Write(const base::Context& ctx, std::string bytes) {
-  writing_.Write(ctx, [this, bytes = std::move(bytes)] {
-    size_t written = 0;
-    try {
-      stdin_->Write(bytes, &written);
-    } catch (...) {
-      throw platform::Joined(written > 0 ? ErrFrameUncertain : ErrFrameNotDelivered,
-                             std::current_exception());
-    }
-  });
+  // What the pipe takes at once goes from the caller's thread; only a write the pipe cannot
+  // take whole waits, on the token's task, with what is left.
+  struct Pending {
+    std::string bytes;
+    size_t sent = 0;
+  };
+  auto p = std::make_shared<Pending>();
+  p->bytes = std::move(bytes);
+  auto failed = [](size_t went) -> const base::Sentinel& {
+    return went > 0 ? ErrFrameUncertain : ErrFrameNotDelivered;
+  };
+  writing_.Write(
+      ctx,
+      [&] {
+        try {
+          return stdin_->TryWrite(p->bytes, &p->sent);
+        } catch (...) {
+          throw platform::Joined(failed(p->sent), std::current_exception());
+        }
+      },
+      [this, p, failed] {
+        size_t written = 0;
+        try {
+          stdin_->Write(std::string_view(p->bytes).substr(p->sent), &written);
+        } catch (...) {
+          throw platform::Joined(failed(p->sent + written), std::current_exception());
+        }
+      });
 }
 
 void PipeProcess::TerminateAsync(base::Duration grace) {
