@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -852,8 +853,15 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
 // has only shut down its writing side (POLLRDHUP) waits for its answer.
 class HangupWatch {
  public:
-  HangupWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) throw base::ErrnoError("http: eventfd", errno);
+  HangupWatch()
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (wake_ < 0 || timer_ < 0) {
+      const int err = errno;
+      if (wake_ >= 0) CloseFd(wake_);
+      if (timer_ >= 0) CloseFd(timer_);
+      throw base::ErrnoError("http: the hang-up watch's descriptors", err);
+    }
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~HangupWatch() {
@@ -861,40 +869,48 @@ class HangupWatch {
     Wake();
     thread_.join();
     CloseFd(wake_);
+    CloseFd(timer_);
   }
 
   // Until Forget(id), a hang-up on fd requests stop on the source. The caller keeps fd open
   // until after Forget.
   //
-  // Most handlers answer in well under a poll round, so neither call wakes the watcher while it
-  // is polling in rounds: a new socket joins the next round, at most kRound later, and one
-  // forgotten meanwhile is only polled once more (its hang-up is then ignored, since it is no
-  // longer watched). After a second of rounds that brought no new socket, or as soon as no
-  // socket is left to watch, the watcher polls without a time limit, and only then do Watch and
-  // Forget wake it: a host that answers a command now and then wakes the watcher about twice a
-  // command, not fifty times a second for a second after each.
+  // Most handlers answer in well under a poll round, so neither call wakes the watcher: while it
+  // polls in rounds a new socket joins the next round, at most kRound later, and one forgotten
+  // meanwhile is only polled once more (its hang-up is then ignored, since it is no longer
+  // watched). After a second of rounds that brought no new socket, or as soon as no socket is
+  // left to watch, the watcher polls without a time limit; a socket watched then joins the
+  // watch a round later too, when the timer Watch sets ends, and a handler that answered before
+  // that takes the timer back: a command answered now and then never wakes the watcher. Only a
+  // socket that the sleeping watcher polls wakes it when forgotten.
   uint64_t Watch(int fd, std::stop_source* source) {
-    uint64_t id;
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      id = ++last_id_;
-      entries_.push_back({id, fd, source});
-      wake = asleep_;
-      asleep_ = false;
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++last_id_;
+    entries_.push_back({id, fd, source});
+    // The timer is set and stopped under the lock, so that a stop never undoes a later setting.
+    if (asleep_ && !armed_) {
+      armed_ = true;
+      SetTimer(kRound);
     }
-    if (wake) Wake();
     return id;
   }
-  // A watcher asleep for good must let go of the socket now: a socket polled stays open
+  // A watcher asleep for good must let go of a socket it polls now: a socket polled stays open
   // (its peer sees no end) until the poll returns, even after its descriptor was closed.
   void Forget(uint64_t id) {
-    bool wake;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
+      const size_t before = entries_.size();
       std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
-      wake = asleep_;
-      asleep_ = false;
+      if (asleep_ && entries_.size() != before) {
+        wake = id <= polledTop_;
+        if (wake) asleep_ = false;
+        // No socket is left for the timer to bring into the watch.
+        if (armed_ && (entries_.empty() || entries_.back().id <= polledTop_)) {
+          armed_ = false;
+          SetTimer(base::Duration::zero());
+        }
+      }
     }
     if (wake) Wake();
   }
@@ -912,6 +928,15 @@ class HangupWatch {
     (void)r;  // a full counter wakes the watcher just as well
   }
 
+  // Sets the timer to end after d, or stops it for a zero d.
+  void SetTimer(base::Duration d) {
+    itimerspec spec{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    ::timerfd_settime(timer_, 0, &spec, nullptr);
+  }
+
   void Run(const std::stop_token& stop) {
     std::vector<Entry> polled;
     std::vector<pollfd> fds;
@@ -925,22 +950,28 @@ class HangupWatch {
         uint64_t top = polled.empty() ? 0 : polled.back().id;
         quiet_rounds = top > seen ? 0 : quiet_rounds + 1;
         seen = std::max(seen, top);
+        polledTop_ = top;
         asleep_ = polled.empty() || quiet_rounds * kRound >= std::chrono::seconds(1);
         timeout = asleep_ ? -1 : static_cast<int>(kRound.count());
       }
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      fds.assign({pollfd{wake_, POLLIN, 0}, pollfd{timer_, POLLIN, 0}});
       for (const Entry& e : polled) fds.push_back(pollfd{e.fd, 0, 0});
       int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0) continue;  // EINTR
+      uint64_t n;
       if (fds[0].revents != 0) {
-        uint64_t n;
         ssize_t got = ::read(wake_, &n, sizeof n);
         (void)got;
       }
       std::lock_guard lock(mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[1].revents != 0) {
+        ssize_t got = ::read(timer_, &n, sizeof n);
+        (void)got;
+        armed_ = false;
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
-        uint64_t id = polled[i - 1].id;
+        uint64_t id = polled[i - 2].id;
         // Only a connection still watched: its socket is still the one polled.
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const Entry& e) { return e.id == id; });
@@ -954,10 +985,13 @@ class HangupWatch {
   static constexpr std::chrono::milliseconds kRound{20};
 
   int wake_;
-  std::mutex mu_;  // guards entries_, last_id_ and asleep_
+  int timer_;      // ends a round after a socket was watched while the watcher slept
+  std::mutex mu_;  // guards entries_, last_id_, asleep_, armed_ and polledTop_
   std::vector<Entry> entries_;
   uint64_t last_id_ = 0;
-  bool asleep_ = false;  // the watcher polls without a time limit: a new socket must wake it
+  bool asleep_ = false;     // the watcher polls without a time limit
+  bool armed_ = false;      // the timer is set and has not ended yet
+  uint64_t polledTop_ = 0;  // the highest id among the sockets the watcher polls now
   std::jthread thread_;
 };
 

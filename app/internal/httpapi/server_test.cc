@@ -635,6 +635,27 @@ TEST_F(ServerTest, AHeldRequestSeesItsClientGo) {
   }
 }
 
+// Requests answered at once, before and while another is held, leave the held one watched: its
+// client's going is still seen.
+TEST_F(ServerTest, AHeldRequestSeesItsClientGoWhileOthersComeAndGo) {
+  base::Signal entered, saw_cancel;
+  Serve([&](ResponseWriter&, Request& r) {
+    if (r.path != "/hold") return;
+    entered.Notify();
+    if (AwaitCancel(r)) saw_cancel.Notify();
+  });
+  Client quick = Unix();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(quick.Do("GET", "/quick").status, 200);
+  Client held = Unix();
+  held.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(quick.Do("GET", "/quick").status, 200);
+  EXPECT_FALSE(saw_cancel.Notified());
+  held.Close();
+  EXPECT_TRUE(saw_cancel.Wait(base::Context().WithTimeout(20s)));
+  server_.reset();
+}
+
 TEST_F(ServerTest, AHalfClosedClientGetsItsAnswer) {
   for (bool unix : {true, false}) {
     base::Signal first_in, second_in, second_cancelled, release;
