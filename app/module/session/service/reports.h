@@ -143,8 +143,9 @@ class Reports : private Part {
   // Asks the loop for a pass now; wakes while one is pending make one.
   void wakeUpload();
   // One attempt under the pass lock: nothing without a registered, linked login. The account
-  // the pass ran for; throws the pass's failure.
-  std::string uploadOnce(const base::Context& ctx);
+  // the pass ran for (and, with signed_out, whether no one was signed in); throws the pass's
+  // failure.
+  std::string uploadOnce(const base::Context& ctx, bool* signed_out = nullptr);
   // One pass: every session record whose fingerprint moved, every stream past its marks (or the
   // conversations' removal when they are not uploaded), and the removals of sessions gone.
   void passOnce(const base::Context& ctx, const port::Login& login);

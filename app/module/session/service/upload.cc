@@ -130,7 +130,7 @@ int64_t Reports::uploadWakes() {
   return up_.wakes;
 }
 
-std::string Reports::uploadOnce(const base::Context& ctx) {
+std::string Reports::uploadOnce(const base::Context& ctx, bool* signed_out) {
   std::lock_guard run(up_.run);
   std::optional<port::Login> l;
   try {
@@ -138,6 +138,7 @@ std::string Reports::uploadOnce(const base::Context& ctx) {
   } catch (const std::exception&) {
     l.reset();
   }
+  if (signed_out != nullptr) *signed_out = !l;
   if (!l) return "";  // signed out: nothing to do, and nothing wrong
   if (!l->Registered || l->CutOff) return "";
   passOnce(ctx, *l);
@@ -249,8 +250,9 @@ void Reports::runUpload(std::stop_token) {
     }
     std::string account;
     std::exception_ptr err;
+    bool signed_out = false;
     try {
-      account = uploadOnce(ctx);
+      account = uploadOnce(ctx, &signed_out);
     } catch (...) {
       err = std::current_exception();
       account.clear();
@@ -294,6 +296,12 @@ void Reports::runUpload(std::stop_token) {
     if (delay > base::Duration::zero()) {
       // Backing off: only the login's change cuts the pause short.
       base::AwaitFirst(ctx.WithTimeout(delay), {relogged});
+      continue;
+    }
+    if (signed_out && !err) {
+      // Signed out, no write or wake has anything to upload until a sign-in, which the login's
+      // change tells; the interval's pass still comes.
+      base::AwaitFirst(ctx.WithTimeout(every), {relogged});
       continue;
     }
     base::AwaitFirst(ctx.WithTimeout(every), {wake, wrote, relogged});

@@ -325,5 +325,34 @@ TEST_F(UploadTest, WritesSettleBeforeAPassAndAWakeAsksForOneAtOnce) {
   EXPECT_EQ(server_.Calls(), 2u) << "nothing new to send";
 }
 
+// Signed out, the loop waits for a sign-in, a command's write and a wake meanwhile making no
+// pass of their own; the sign-in's pass uploads what came meanwhile.
+TEST_F(UploadTest, SignedOutTheLoopWaitsForASignIn) {
+  const std::string s = ID("se_", 1);
+  AddSession(s);
+  login_.SetSignedIn(false);
+  const base::Duration every = 8 * base::kSecond;
+  NewUpload([&](Options& o) {
+    o.Upload = true;
+    o.UploadEvery = every;
+    o.LiveEvery = base::kHour;
+  });
+  ASSERT_TRUE(Attempts(1));
+  clock_.AwaitDeadline(clock_.Steady() + every);
+  st_->Write("test", "one", "", [&](store::Tx& tx) {
+    tx.Exec("UPDATE session_session SET title = 'one' WHERE id = ?", s);
+    return std::string();
+  });
+  svc_->reports().wakeUpload();
+  login_.SetSignedIn(true);
+  ASSERT_TRUE(Calls(1));
+  EXPECT_EQ(server_.Batches()[0].Sessions.size(), 1u);
+  ASSERT_TRUE(Attempts(3));
+  clock_.AwaitDeadline(clock_.Steady() + every);
+  EXPECT_EQ(intake_.Calls(), 3u) << "one pass signed out, then the two of a first upload";
+  svc_->Stop();
+  EXPECT_EQ(server_.Calls(), 1u);
+}
+
 }  // namespace
 }  // namespace quav::session::service
