@@ -686,33 +686,28 @@ bool PipeEnd::Pause(base::Duration d) {
   }
 }
 
-void PipeEnd::Write(std::string_view data, size_t* written) {
+void PipeEnd::Write(std::string_view data, size_t* written) { Put(data, written, true); }
+
+bool PipeEnd::TryWrite(std::string_view data, size_t* written) { return Put(data, written, false); }
+
+bool PipeEnd::Put(std::string_view data, size_t* written, bool wait) {
   *written = 0;
   int fd = fd_.Enter();
   if (fd < 0) throw base::ErrnoError("write", EBADF);
   // Non-blocking on the host's end only: the child's end is another open file description.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  int err = fd_.WriteAll(fd, data, written);
-  fd_.Leave();
-  if (err == SharedFd::kCut) err = EBADF;
-  if (err != 0) throw base::ErrnoError("write", err);
-}
-
-bool PipeEnd::TryWrite(std::string_view data, size_t* written) {
-  *written = 0;
-  int fd = fd_.Enter();
-  if (fd < 0) throw base::ErrnoError("write", EBADF);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  int failed = 0;
-  {
+  int err = 0;
+  if (wait) {
+    err = fd_.WriteAll(fd, data, written);
+  } else {
     NoSigpipe guard;
-    failed = base::WriteAll(fd, data, written);
+    err = base::WriteAll(fd, data, written);
   }
   fd_.Leave();
-  if (failed == EAGAIN) return false;
-  if (failed != 0) throw base::ErrnoError("write", failed);
+  if (!wait && err == EAGAIN) return false;
+  if (err == SharedFd::kCut) err = EBADF;
+  if (err != 0) throw base::ErrnoError("write", err);
   return true;
 }
 

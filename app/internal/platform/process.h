@@ -258,6 +258,9 @@ class PipeEnd {
   void Close();
 
  private:
+  // Write, waiting for room when `wait`, else TryWrite.
+  bool Put(std::string_view data, size_t* written, bool wait);
+
   SharedFd fd_;
   std::atomic<bool> nonblocking_{false};  // the descriptor was made non-blocking for reads
 };
