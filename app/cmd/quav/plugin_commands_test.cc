@@ -94,12 +94,16 @@ class PluginCommandsTest : public testing::AccountHostTest {
     return tar + release::testing::TarEnd();
   }
   size_t damaged_at_ = 0;
-  // The tar, gzipped, in a package file; its path.
-  std::string Packed(const std::string& name, const std::string& tar) {
+  // The gzip stream in a package file; its path.
+  std::string Written(const std::string& name, const std::string& gz) {
     const std::string pkg = src_ + "/" + name + ".tar.gz";
     base::MakeDirs(src_, 0755);
-    base::WriteFileAtomic(pkg, release::testing::Gzip(tar), 0644);
+    base::WriteFileAtomic(pkg, gz, 0644);
     return pkg;
+  }
+  // The tar, gzipped, in a package file; its path.
+  std::string Packed(const std::string& name, const std::string& tar) {
+    return Written(name, release::testing::Gzip(tar));
   }
   json Status(const std::string& name) { return Json({"plugin", "status", name})["plugin"]; }
   json AwaitState(const std::string& name, int state,
@@ -271,6 +275,30 @@ TEST_F(PluginCommandsTest, RefusedPackages) {
          return src_ + "/plain.tar.gz";
        },
        "not a .tar.gz: "},
+      {"the first header's checksum off by one digit",
+       [&] {
+         std::string tar = Damageable();
+         char& digit = tar[release::testing::kTarChecksum + 5];
+         digit = digit == '7' ? '6' : static_cast<char>(digit + 1);
+         return Packed("first", tar);
+       },
+       "Damaged tar archive: a header at its start fails its checksum"},
+      // Stored blocks (zlib's for bytes that do not compress) hold a file's bytes as they are:
+      // the gzip trailer alone tells them changed.
+      {"three bytes of a file changed in stored blocks",
+       [&] {
+         std::string gz = release::testing::Gzip(Damageable(), 0);
+         gz.replace(gz.find("three\n"), 3, "THR");
+         return Written("stored", gz);
+       },
+       "Damaged gzip data: a member's bytes fail its CRC-32"},
+      {"a wrong length",
+       [&] {
+         std::string gz = release::testing::Gzip(Damageable());
+         gz[gz.size() - 4] = static_cast<char>(gz[gz.size() - 4] ^ 1);
+         return Written("length", gz);
+       },
+       "Damaged gzip data: a member's length is not the one its trailer records"},
       {"a header's checksum off by one digit",
        [&] {
          std::string tar = Damageable();

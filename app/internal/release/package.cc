@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -343,43 +344,89 @@ TarRefusal::TarRefusal(Kind kind, std::string entry, std::string detail)
 
 namespace {
 
+// Whether the bytes begin a gzip member: its magic, deflate, and no flag the format reserves.
+bool GzipMember(std::string_view b) {
+  return b.size() >= 10 && static_cast<uint8_t>(b[0]) == 0x1F &&
+         static_cast<uint8_t>(b[1]) == 0x8B && b[2] == 8 &&
+         (static_cast<uint8_t>(b[3]) & 0xE0) == 0;
+}
+
+// Whether a block that the tar reader took for none of its own is a tar header all the same: the
+// ustar magic, or a checksum field that holds a number.
+bool TarHeaderLike(std::string_view h) {
+  if (h.size() < 512) return false;
+  if (h.substr(257, 5) == "ustar") return true;
+  std::string_view sum = h.substr(148, 8);
+  const size_t digits = sum.find_first_not_of(' ');
+  if (digits == std::string_view::npos || sum[digits] < '0' || sum[digits] > '7') return false;
+  const size_t after = sum.find_first_not_of("01234567", digits);
+  return after == std::string_view::npos ||
+         sum.substr(after).find_first_not_of(std::string_view(" \0", 2)) == std::string_view::npos;
+}
+
 // The decompressed stream of a .tar.gz, handed to the tar reader block by block, with the offset
 // of the last byte that is not zero among those handed out: once the reader has found the end of
 // the archive, what follows that end can be told apart from the zeros that pad it.
+//
+// Each gzip member is held to its trailer as it ends, the CRC-32 and the length of its bytes:
+// the tar reader checks its headers alone, and a package named by a path carries no other digest
+// of its files. Members may follow one another; after the last, only zeros.
 class Inflated {
  public:
-  explicit Inflated(std::string_view bytes) : raw_(archive_read_new()) {
-    archive_read_support_filter_gzip(raw_.get());
-    archive_read_support_format_raw(raw_.get());
-    struct archive_entry* entry = nullptr;
-    if (archive_read_open_memory(raw_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
-        archive_read_next_header(raw_.get(), &entry) != ARCHIVE_OK) {
-      throw TarRefusal(TarRefusal::Kind::kNotTarGz, "", ArchiveText(raw_.get()));
-    }
-    // Bytes that only begin like gzip reach the raw reader as they are.
-    if (archive_filter_code(raw_.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  explicit Inflated(std::string_view bytes) : bytes_(bytes), out_(new char[kBlock]) {
+    if (!GzipMember(bytes)) {
       throw TarRefusal(TarRefusal::Kind::kNotTarGz, "", "gzip: invalid header");
     }
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw base::Error("gzip: no memory");
   }
+  ~Inflated() { inflateEnd(&zs_); }
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
 
   // The next block (its size; 0 at the end of the stream), or -1 with failure() set.
   la_ssize_t Next(const void** block) {
+    if (!failure_.empty()) return -1;
     while (!ended_) {
-      size_t n = 0;
-      la_int64_t offset = 0;
-      int rc = archive_read_data_block(raw_.get(), block, &n, &offset);
-      if (rc == ARCHIVE_EOF) {
-        ended_ = true;
-        break;
+      if (member_ended_) {
+        const std::string_view after = bytes_.substr(Taken());
+        if (after.find_first_not_of('\0') == std::string_view::npos) {
+          ended_ = true;
+          break;
+        }
+        if (!GzipMember(after)) return Fail("bytes that are no gzip member follow its end");
+        inflateReset(&zs_);
+        member_ended_ = false;
       }
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-        failure_ = ArchiveText(raw_.get());
-        return -1;
+      if (zs_.avail_in == 0 && fed_ < bytes_.size()) {
+        const size_t n = std::min<size_t>(bytes_.size() - fed_, 1U << 30);
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes_.data() + fed_));
+        zs_.avail_in = static_cast<uInt>(n);
+        fed_ += n;
       }
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.get());
+      zs_.avail_out = kBlock;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (rc == Z_BUF_ERROR) {
+        // No progress with room to write: the input has run out inside the member.
+        return Fail("it ends inside a member, cut short");
+      } else if (rc == Z_DATA_ERROR) {
+        const std::string_view said = zs_.msg != nullptr ? zs_.msg : "";
+        if (said == "incorrect data check") return Fail("a member's bytes fail its CRC-32");
+        if (said == "incorrect length check") {
+          return Fail("a member's length is not the one its trailer records");
+        }
+        return Fail(said.empty() ? "unreadable" : std::string(said));
+      } else if (rc != Z_OK) {
+        return Fail("no memory");
+      }
+      const size_t n = kBlock - zs_.avail_out;
       if (n == 0) continue;
-      const char* p = static_cast<const char*>(*block);
+      *block = out_.get();
+      if (head_.size() < 512) head_.append(out_.get(), std::min(n, 512 - head_.size()));
       for (size_t i = n; i > 0; --i) {
-        if (p[i - 1] != '\0') {
+        if (out_[i - 1] != '\0') {
           last_set_ = handed_ + static_cast<int64_t>(i - 1);
           break;
         }
@@ -404,18 +451,40 @@ class Inflated {
     const void* block = nullptr;
     while (last_set_ < end && handed_ - end <= most) {
       la_ssize_t n = Next(&block);
-      if (n < 0) throw base::Error(failure_);
+      if (n < 0) throw Refusal();
       if (n == 0) return last_set_ < end;
     }
     if (last_set_ >= end) return false;
     throw TarRefusal(TarRefusal::Kind::kTooLarge, "", "larger than the limit");
   }
 
+  // Whether the gzip stream failed; what it failed with, as a refusal.
+  bool failed() const { return !failure_.empty(); }
+  TarRefusal Refusal() const {
+    return TarRefusal(TarRefusal::Kind::kUnreadable, "", "Damaged gzip data: " + failure_);
+  }
+  // The first block of the stream, as far as it was read.
+  std::string_view head() const { return head_; }
+
  private:
-  Archive raw_;
+  static constexpr uInt kBlock = 1 << 16;
+
+  la_ssize_t Fail(std::string why) {
+    failure_ = std::move(why);
+    return -1;
+  }
+  // The input inflate has taken.
+  size_t Taken() const { return fed_ - zs_.avail_in; }
+
+  std::string_view bytes_;
+  z_stream zs_{};
+  size_t fed_ = 0;  // input handed to inflate
+  std::unique_ptr<char[]> out_;
+  bool member_ended_ = false;
   bool ended_ = false;
   int64_t handed_ = 0;     // bytes handed out so far
   int64_t last_set_ = -1;  // the offset of the last of them that is not zero
+  std::string head_;       // the first 512 of them
   std::string failure_;
 };
 
@@ -423,65 +492,78 @@ class Inflated {
 
 void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules) {
   using Kind = TarRefusal::Kind;
-  // The tar reader would take a tar that is not compressed as well.
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0x1F ||
-      static_cast<uint8_t>(bytes[1]) != 0x8B) {
-    throw TarRefusal(Kind::kNotTarGz, "", "gzip: invalid header");
-  }
   Inflated in(bytes);
-  Archive a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &in, nullptr, &Inflated::Read, nullptr) != ARCHIVE_OK) {
-    throw TarRefusal(Kind::kNotTarGz, "", ArchiveText(a.get()));
-  }
-  auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
-  Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
   // The entry read last, to say where the archive is damaged.
   std::string last;
   auto after = [&] { return last.empty() ? std::string("at its start") : "after " + last; };
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    // A header that fails its checksum is one the reader would pass over to look for the next:
-    // the entry it holds would be gone without a word.
-    if (rc == ARCHIVE_RETRY) {
-      throw TarRefusal(Kind::kUnreadable, "",
-                       fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
+  // A failure of the tar reader that the gzip stream caused is the stream's.
+  auto unreadable = [&](Kind kind, struct archive* a) {
+    if (in.failed()) return in.Refusal();
+    // The reader recognises no archive in a first header that fails its checksum.
+    if (last.empty() && TarHeaderLike(in.head())) {
+      return TarRefusal(
+          Kind::kUnreadable, "",
+          fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
     }
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      throw TarRefusal(Kind::kUnreadable, "", ArchiveText(a.get()));
-    }
-    const char* p = archive_entry_pathname(entry);
-    std::string name = p != nullptr ? p : "";
-    last = name;
-    std::optional<std::string> path = u.Inside(name, true);
-    if (!path) throw TarRefusal(Kind::kOutside, name, "outside");
-    if (path->empty()) continue;
-    const uint32_t mode = archive_entry_perm(entry);
-    const mode_t type = archive_entry_filetype(entry);
-    const bool hard = archive_entry_hardlink(entry) != nullptr;
-    if (!hard && type == AE_IFREG) {
-      // A file declared larger than what is left is refused before a byte of it is written.
-      if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > u.Left()) over();
-      u.File(*path, mode, [&](char* buf, size_t n) { return ReadData(a.get(), buf, n); });
-    } else if (!hard && type == AE_IFLNK && rules.links) {
-      const char* t = archive_entry_symlink(entry);
-      std::string target = t != nullptr ? t : "";
-      if (!u.LinkInside(*path, target)) throw TarRefusal(Kind::kLinkOutside, name, target);
-      u.Link(*path, target);
-    } else if (!hard && type == AE_IFDIR) {
-      u.Folder(*path, mode);
-    } else {
-      throw TarRefusal(Kind::kNotFileOrFolder, name, "neither a folder nor a file");
-    }
+    return TarRefusal(kind, "", ArchiveText(a));
+  };
+  Archive a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &in, nullptr, &Inflated::Read, nullptr) != ARCHIVE_OK) {
+    throw unreadable(Kind::kNotTarGz, a.get());
   }
-  // The reader ends at the first zero block. Only zeros may follow it: a lone zero block in
-  // place of a header would otherwise end the archive early, and the entries after it be gone.
-  // (Zeros up to the limit, or a MiB where the limit is smaller: no writer pads more.)
-  if (!in.ZerosAfter(archive_filter_bytes(a.get(), 0), std::max<int64_t>(rules.limit, 1 << 20))) {
-    throw TarRefusal(Kind::kUnreadable, "",
-                     fmt::format("Damaged tar archive: more follows the zero block {}", after()));
+  auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
+  Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
+  try {
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(a.get(), &entry);
+      if (rc == ARCHIVE_EOF) break;
+      // A header that fails its checksum is one the reader would pass over to look for the
+      // next: the entry it holds would be gone without a word.
+      if (rc == ARCHIVE_RETRY && !in.failed()) {
+        throw TarRefusal(
+            Kind::kUnreadable, "",
+            fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
+      }
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        throw unreadable(last.empty() ? Kind::kNotTarGz : Kind::kUnreadable, a.get());
+      }
+      const char* p = archive_entry_pathname(entry);
+      std::string name = p != nullptr ? p : "";
+      last = name;
+      std::optional<std::string> path = u.Inside(name, true);
+      if (!path) throw TarRefusal(Kind::kOutside, name, "outside");
+      if (path->empty()) continue;
+      const uint32_t mode = archive_entry_perm(entry);
+      const mode_t type = archive_entry_filetype(entry);
+      const bool hard = archive_entry_hardlink(entry) != nullptr;
+      if (!hard && type == AE_IFREG) {
+        // A file declared larger than what is left is refused before a byte of it is written.
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > u.Left()) over();
+        u.File(*path, mode, [&](char* buf, size_t n) { return ReadData(a.get(), buf, n); });
+      } else if (!hard && type == AE_IFLNK && rules.links) {
+        const char* t = archive_entry_symlink(entry);
+        std::string target = t != nullptr ? t : "";
+        if (!u.LinkInside(*path, target)) throw TarRefusal(Kind::kLinkOutside, name, target);
+        u.Link(*path, target);
+      } else if (!hard && type == AE_IFDIR) {
+        u.Folder(*path, mode);
+      } else {
+        throw TarRefusal(Kind::kNotFileOrFolder, name, "neither a folder nor a file");
+      }
+    }
+    // The reader ends at the first zero block. Only zeros may follow it: a lone zero block in
+    // place of a header would otherwise end the archive early, and the entries after it be
+    // gone. (Zeros up to the limit, or a MiB where the limit is smaller: no writer pads more.)
+    // Read to its end, the stream has had every member's trailer checked.
+    if (!in.ZerosAfter(archive_filter_bytes(a.get(), 0), std::max<int64_t>(rules.limit, 1 << 20))) {
+      throw TarRefusal(Kind::kUnreadable, "",
+                       fmt::format("Damaged tar archive: more follows the zero block {}", after()));
+    }
+  } catch (const base::Error&) {
+    if (in.failed()) throw in.Refusal();
+    throw;
   }
   u.Finish();
 }

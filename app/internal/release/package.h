@@ -85,7 +85,9 @@ class TarRefusal : public base::Error {
   enum class Kind {
     kNotTarGz,         // no gzip stream, or no tar in it
     kUnreadable,       // a header cannot be read, fails its checksum, or a zero block that
-                       // ends the archive is followed by more than zeros
+                       // ends the archive is followed by more than zeros; or the gzip stream
+                       // is damaged (a member that fails its trailer, is cut short, or is
+                       // followed by more than zeros or another member)
     kOutside,          // a name that leaves the folder or the top, or holds a backslash
     kTooLarge,         // the files, or the zeros after the end, pass the limit
     kNotFileOrFolder,  // (nor a link, when links are made)
@@ -107,8 +109,10 @@ class TarRefusal : public base::Error {
 // package: names checked lexically, everything made through the confined root, files created
 // exclusively, the limit on all files together. A damaged archive is refused whole, never read
 // past: a header that fails its checksum, or a zero block with more than zeros after it (zeros
-// after the end are read to the limit, or a MiB where that is smaller). Throws TarRefusal, or
-// the failure of a file made or of the archive's data unchanged.
+// after the end are read to the limit, or a MiB where that is smaller). The gzip stream is read
+// to its end, so that every member is held to its CRC-32 and length: a refusal of it comes once
+// the files before it are made, which the caller removes. Throws TarRefusal, or the failure of a
+// file made or of the archive's data unchanged.
 void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules& rules);
 
 }  // namespace quav::release

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/release/release_testutil.h"
@@ -80,6 +82,34 @@ class PackageTest : public ::testing::Test {
     Sh("python3 " + Q(P("make.py")));
     return P(name);
   }
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // Unpacks the .tar.gz bytes under a plugin's rules and as a release's package: with want
+  // empty, each holds the files; else each refuses the bytes with want, the release's words
+  // before it.
+  void Unpacks(const std::string& bytes, const Files& files, const std::string& want) {
+    const std::string package = "quav-v1.0.0-linux-amd64-desktop.tar.gz";
+    const std::string at = P("unpacked" + std::to_string(unpacked_++));
+    Put(at + "/" + package, bytes);
+    const std::string plugin = at + "/plugin";
+    fs::create_directories(plugin);
+    auto as_plugin = [&] {
+      UnpackTar(bytes, plugin, TarRules{.limit = 1 << 20, .archive_modes = false});
+    };
+    auto as_release = [&] { UnpackPackage(at + "/" + package, at + "/release", 1 << 20); };
+    if (want.empty()) {
+      as_plugin();
+      as_release();
+      for (const auto& [name, data] : files) {
+        EXPECT_EQ(base::ReadFile(plugin + "/" + name), data);
+        EXPECT_EQ(base::ReadFile(at + "/release/" + name), data);
+      }
+      return;
+    }
+    EXPECT_EQ(base::FailureText(as_plugin), want);
+    EXPECT_EQ(base::FailureText(as_release),
+              package + ": the release's app is not a .tar.gz: " + want);
+  }
+  int unpacked_ = 0;
   base::TempDir tmp_{"package_test"};
 };
 
@@ -232,12 +262,11 @@ TEST_F(PackageTest, DamagedTarsAreRefusedWholeOnesTaken) {
   using testing::kTarChecksum;
   using testing::TarEnd;
   using testing::TarMember;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"quav-desktop/plugin.json", "{}"},
-      {"quav-desktop/run", "#!/bin/sh\n"},
-      {"quav-desktop/lib/one.sh", "one\n"},
-      {"quav-desktop/lib/two.sh", "two\n"},
-      {"quav-desktop/lib/three.sh", "three\n"}};
+  const Files files = {{"quav-desktop/plugin.json", "{}"},
+                       {"quav-desktop/run", "#!/bin/sh\n"},
+                       {"quav-desktop/lib/one.sh", "one\n"},
+                       {"quav-desktop/lib/two.sh", "two\n"},
+                       {"quav-desktop/lib/three.sh", "three\n"}};
   // The members laid down, and where each one's header begins.
   std::string all;
   std::vector<size_t> header;
@@ -268,6 +297,8 @@ TEST_F(PackageTest, DamagedTarsAreRefusedWholeOnesTaken) {
       {"zeros padding the record", padded, ""},
       {"one zero block", all + std::string(kTarBlock, '\0'), ""},
       {"no zero block", all, ""},
+      {"the first header's checksum off", checksum_off(0),
+       damaged + "a header at its start fails its checksum"},
       {"a header's checksum off", checksum_off(3),
        damaged + "a header after quav-desktop/lib/one.sh fails its checksum"},
       {"the last header's checksum off", checksum_off(4),
@@ -280,31 +311,9 @@ TEST_F(PackageTest, DamagedTarsAreRefusedWholeOnesTaken) {
        damaged + "more follows the zero block after quav-desktop/lib/three.sh"},
       {"cut inside a header", all.substr(0, header[3] + 100), "Truncated tar archive"},
   };
-  const std::string package = "quav-v1.0.0-linux-amd64-desktop.tar.gz";
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string at = P("damage" + std::to_string(n++));
-    const std::string bytes = Gzip(c.tar);
-    Put(at + "/" + package, bytes);
-    const std::string plugin = at + "/plugin";
-    fs::create_directories(plugin);
-    auto as_plugin = [&] {
-      UnpackTar(bytes, plugin, TarRules{.limit = 1 << 20, .archive_modes = false});
-    };
-    auto as_release = [&] { UnpackPackage(at + "/" + package, at + "/release", 1 << 20); };
-    if (c.want.empty()) {
-      as_plugin();
-      as_release();
-      for (const auto& [name, data] : files) {
-        EXPECT_EQ(base::ReadFile(plugin + "/" + name), data);
-        EXPECT_EQ(base::ReadFile(at + "/release/" + name), data);
-      }
-      continue;
-    }
-    EXPECT_EQ(base::FailureText(as_plugin), c.want);
-    EXPECT_EQ(base::FailureText(as_release),
-              package + ": the release's app is not a .tar.gz: " + c.want);
+    Unpacks(Gzip(c.tar), files, c.want);
   }
 
   // Zeros past the end are read at most to the limit (a MiB where it is smaller).
@@ -317,6 +326,61 @@ TEST_F(PackageTest, DamagedTarsAreRefusedWholeOnesTaken) {
             "larger than the limit");
   fs::create_directories(P("zeros-taken"));
   UnpackTar(zeros, P("zeros-taken"), TarRules{.limit = 3 << 20, .archive_modes = false});
+}
+
+// The tar reader checks its headers alone, and the gzip reader beneath it reached the end of a
+// member without a word whatever its trailer held: in stored blocks (zlib's for bytes that do not
+// compress) a changed byte of a file was unpacked as it came. Every member is held to its CRC-32
+// and length, by the release's reader and under a plugin's rules alike; members that follow one
+// another, and zeros after the last, are still taken whole.
+TEST_F(PackageTest, GzipMembersAreHeldToTheirTrailers) {
+  using testing::Gzip;
+  using testing::TarEnd;
+  using testing::TarMember;
+  const Files files = {{"quav-desktop/plugin.json", "{}"},
+                       {"quav-desktop/lib/one.sh", "one\n"},
+                       {"quav-desktop/lib/three.sh", "three\n"}};
+  std::string tar;
+  for (const auto& [name, data] : files) tar += TarMember(name, data, 0755);
+  tar += TarEnd();
+  const std::string stored = Gzip(tar, 0);
+  const std::string packed = Gzip(tar);
+  ASSERT_NE(stored.find("three\n"), std::string::npos);
+  auto changed = [](std::string gz, size_t at, std::string_view to) {
+    return gz.replace(at, to.size(), to);
+  };
+  auto flipped = [](std::string gz, size_t from_end) {
+    gz[gz.size() - from_end] = static_cast<char>(gz[gz.size() - from_end] ^ 0x10);
+    return gz;
+  };
+  const std::string half = tar.substr(0, tar.size() / 2);
+  const std::string rest = tar.substr(tar.size() / 2);
+  const std::string damaged = "Damaged gzip data: ";
+  const std::string crc = damaged + "a member's bytes fail its CRC-32";
+  const std::string length = damaged + "a member's length is not the one its trailer records";
+  const std::string cut = damaged + "it ends inside a member, cut short";
+  struct Case {
+    std::string what;
+    std::string gz;
+    std::string want;  // the refusal's text; empty: taken whole
+  } cases[] = {
+      {"stored", stored, ""},
+      {"two members", Gzip(half) + Gzip(rest, 0), ""},
+      {"two members and zeros", Gzip(half) + Gzip(rest) + std::string(600, '\0'), ""},
+      {"three bytes of a stored file changed", changed(stored, stored.find("three\n"), "THR"), crc},
+      {"a bit of the CRC-32", flipped(packed, 8), crc},
+      {"a bit of the length", flipped(packed, 4), length},
+      {"a stored member's length", flipped(stored, 1), length},
+      {"the second member's CRC-32", Gzip(half) + flipped(Gzip(rest), 7), crc},
+      {"the trailer cut short", packed.substr(0, packed.size() - 3), cut},
+      {"cut inside the data", stored.substr(0, stored.size() / 2), cut},
+      {"more after the end", packed + "not gzip",
+       damaged + "bytes that are no gzip member follow its end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unpacks(c.gz, files, c.want);
+  }
 }
 
 // Links that each pass the lexical rule (y to ".", x to "y/..", z to "x/..") lead z above the

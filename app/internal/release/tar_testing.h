@@ -68,11 +68,16 @@ inline std::string TarMember(std::string_view name, std::string_view data, unsig
 inline std::string TarEnd() { return std::string(2 * kTarBlock, '\0'); }
 
 // One gzip stream of the bytes written to it, compressed as they come: an archive larger than a
-// test should hold is written piece by piece.
+// test should hold is written piece by piece. level: zlib's, 0 for stored blocks (as zlib lays
+// down bytes that do not compress), which hold the bytes as they are; -1 for its default.
 class GzipWriter {
  public:
-  GzipWriter() : a_(archive_write_new()) {
+  explicit GzipWriter(int level = -1) : a_(archive_write_new()) {
     archive_write_add_filter_gzip(a_);
+    if (level >= 0) {
+      archive_write_set_filter_option(a_, "gzip", "compression-level",
+                                      std::to_string(level).c_str());
+    }
     archive_write_set_format_raw(a_);
     archive_write_set_bytes_in_last_block(a_, 1);
     archive_write_open(
@@ -104,9 +109,9 @@ class GzipWriter {
   std::string out_;
 };
 
-// The bytes as one gzip stream.
-inline std::string Gzip(std::string_view bytes) {
-  GzipWriter gz;
+// The bytes as one gzip stream, at the level.
+inline std::string Gzip(std::string_view bytes, int level = -1) {
+  GzipWriter gz(level);
   gz.Write(bytes);
   return gz.Finish();
 }
