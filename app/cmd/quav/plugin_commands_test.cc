@@ -189,9 +189,11 @@ TEST_F(PluginCommandsTest, InstallsReplacesAndKeepsASecretOutOfTheStore) {
   const std::string dir = Plugin("p", m);
   json installed = Json({"plugin", "install", dir, "--without", "session.ListSessions"});
   EXPECT_EQ(installed["plugin"]["granted"], json::array({"session.SendMessage"}));
+  const std::string signed_out = "this host is signed out: a plugin runs under its sign-in";
+  EXPECT_EQ(installed["plugin"].value("reason", ""), signed_out);
   json p = Status("p");
   EXPECT_EQ(p.value("state", 0), kWaiting);
-  EXPECT_EQ(p.value("reason", ""), "this host is signed out: a plugin runs under its sign-in");
+  EXPECT_EQ(p.value("reason", ""), signed_out);
 
   ASSERT_EQ(Quav({"plugin", "set", "p", "key", "hunter2-secret"}).code, 0);
   ASSERT_EQ(Quav({"plugin", "set", "p", "mode", "fast"}).code, 0);
@@ -215,6 +217,9 @@ TEST_F(PluginCommandsTest, InstallsReplacesAndKeepsASecretOutOfTheStore) {
       << again.out;
   json replaced = Json({"plugin", "install", pkg, "--replace"});
   EXPECT_EQ(replaced["plugin"]["manifest"].value("version", ""), "2.0");
+  // The answer tells what the plugin waits for, as its status does.
+  EXPECT_EQ(replaced["plugin"].value("state", 0), kWaiting);
+  EXPECT_EQ(replaced["plugin"].value("reason", ""), signed_out);
   EXPECT_EQ(replaced["plugin"]["settings"][1].value("value", ""), "fast");
   EXPECT_EQ(base::ReadFile(state + "/kept"), "mine");
   EXPECT_EQ(replaced["plugin"]["granted"],
@@ -385,8 +390,9 @@ TEST_F(PluginCommandsTest, RefusedFolders) {
          base::WriteFileAtomic(dir + "/more", "mine too", 0644);
          return dir;
        },
-       plugins + "/handmade lies at, inside or above " + plugins +
-           "/handmade, where the plugin handmade goes: install it from a copy kept elsewhere",
+       plugins +
+           "/handmade is where the plugin handmade goes: install it from there with --replace, or "
+           "from a copy kept elsewhere",
        {plugins + "/handmade/plugin.json", plugins + "/handmade/notes",
         plugins + "/handmade/more"}},
   };
@@ -441,7 +447,8 @@ TEST_F(PluginCommandsTest, LinksAreLeftOutAndAReplaceFromTheInstalledFolder) {
 
   Said again = Quav({"plugin", "install", folder});
   EXPECT_EQ(again.code, 2) << again.out;
-  EXPECT_THAT(again.out, HasSubstr(" lies at, inside or above "));
+  EXPECT_THAT(again.out, HasSubstr(folder + " is where the plugin p goes: install it from there "
+                                            "with --replace"));
   EXPECT_EQ(base::ReadFile(folder + "/state/acc_bob/kept"), "mine");
 }
 

@@ -136,7 +136,14 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
   // folder is the one exception: the copy is whole before it takes the folder's place.
   if (!path.empty()) {
     const std::string dest = folder(m.Name);
-    const bool own = req.GetReplace() && Same(source.Dir, dest);
+    const bool own = Same(source.Dir, dest);
+    // The plugin's own folder is taken as it stands by a replace alone.
+    if (own && !req.GetReplace()) {
+      throw fail::PluginPackageBad(
+          fmt::format("{} is where the plugin {} goes: install it from there with --replace, or "
+                      "from a copy kept elsewhere",
+                      source.Dir, m.Name));
+    }
     for (const std::string& at : {dest, dest + ".next", dest + ".old"}) {
       if (!(own && at == dest) && Overlap(source.Dir, at)) {
         throw fail::PluginPackageBad(fmt::format(
@@ -229,6 +236,11 @@ api::PluginResult Service::InstallPlugin(const base::Context& ctx,
                 {{"plugin", name}, {"count", left_out.size()}, {"links", links}});
     }
     if (!replace) start(name);
+  }
+  // A replace's plugin starts again before the answer, so that the answer tells its state.
+  if (replace) {
+    restart.fn = nullptr;
+    start(name);
   }
   // The answer says what the copy left out, after what its state says.
   api::PluginResult out = result(name, receipt, replayed);

@@ -48,8 +48,13 @@ void Service::start(const std::string& name) {
     return;
   }
   if (!row || !row->enabled) return;
+  // What keeps the plugin waiting, as the supervisor will find it: a read right after the start
+  // (an install's answer) tells it, not a state of no reason.
+  std::string waits;
   try {
-    if (!ReadManifest(folder(name), opt_.HostOwn).Command) return;
+    const api::PluginManifest m = ReadManifest(folder(name), opt_.HostOwn);
+    if (!m.Command) return;
+    waits = blocked(m, false);
   } catch (const std::exception&) {
     // The supervisor reports the manifest it cannot read.
   }
@@ -58,6 +63,10 @@ void Service::start(const std::string& name) {
     std::lock_guard lock(mu_);
     if (run_.contains(name)) return;
     r = std::make_shared<Runner>(name, row->granted, opt_.HostOwn);
+    if (!waits.empty()) {
+      r->state = api::PluginState::WAITING;
+      r->reason = waits;
+    }
     run_[name] = r;
   }
   r->task = std::jthread([this, r](std::stop_token stopped) {

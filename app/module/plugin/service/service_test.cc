@@ -373,10 +373,14 @@ TEST_F(PluginTest, ASourceAtInsideOrAboveThePluginsFolderIsRefusedAndKept) {
         continue;
       }
       fail::Error refused = Refusal([&] { Install(c.source, replace); });
+      // At the folder, the install that a replace would be names it.
       EXPECT_EQ(refused.Message(),
-                fmt::format("{} lies at, inside or above {}/{}, where the plugin {} goes: install "
-                            "it from a copy kept elsewhere",
-                            c.source, plugins, c.name, c.name));
+                c.replaced ? fmt::format("{} is where the plugin {} goes: install it from there "
+                                         "with --replace, or from a copy kept elsewhere",
+                                         c.source, c.name)
+                           : fmt::format("{} lies at, inside or above {}/{}, where the plugin {} "
+                                         "goes: install it from a copy kept elsewhere",
+                                         c.source, plugins, c.name, c.name));
       EXPECT_EQ(refused.Field(), "path");
     }
     EXPECT_EQ(base::ReadFile(c.made + "/run"), "#!/bin/sh\n");
@@ -491,9 +495,9 @@ TEST_F(PluginTest, AReplaceFromThePluginsOwnFolder) {
 
   fail::Error refused = Refusal([&] { Install(dest); });
   EXPECT_EQ(refused.Message(),
-            fmt::format("{} lies at, inside or above {}, where the plugin p goes: install it from "
-                        "a copy kept elsewhere",
-                        dest, dest));
+            fmt::format("{} is where the plugin p goes: install it from there with --replace, or "
+                        "from a copy kept elsewhere",
+                        dest));
   EXPECT_EQ(base::ReadFile(dest + "/state/ac_1/kept"), "x");
 }
 
