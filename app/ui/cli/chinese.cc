@@ -268,18 +268,22 @@ constexpr chineseText kHelp[] = {
     {"Give up after duration D.", "经过时长 D 后放弃。"},
     {"Show help and run nothing (-h also works).", "显示帮助，不运行任何操作（也可用 -h）。"},
     // serve
-    {"Run the host in the foreground until stopped; UIs otherwise start one themselves.",
-     "在前台运行主机，直到被停止；否则界面会自己启动一个。"},
-    {"Run the host in the foreground until stopped (Ctrl-C). A UI (quav web, quav desktop) starts\n"
-     "one itself when none runs, so this is for keeping one up by hand. With --grace D it\n"
-     "stops D after the last UI leaves instead. A host already running is said, and left be.",
-     "在前台运行主机，直到被停止（Ctrl-C）。没有主机运行时，界面（quav web、quav desktop）\n"
-     "会自己启动一个，所以这个命令用于手动保持一个主机运行。加 --grace D 时，它改为在最后一个\n"
-     "界面离开 D 之后停止。已有主机在运行时，会说明这一点，并且不去动它。"},
-    {"Stop D after the last UI leaves; zero keeps the host running.",
-     "最后一个界面离开 D 之后停止；为零时主机一直运行。"},
-    {"Mark a host started by a UI; step aside quietly if a host already runs.",
-     "标记由界面启动的主机；已有主机在运行时安静地让开。"},
+    {"Run the host in the foreground until stopped; otherwise the first command that needs one "
+     "starts it.",
+     "在前台运行主机，直到被停止；否则由第一个需要主机的命令启动它。"},
+    {"Run the host in the foreground until stopped (Ctrl-C), its log in this terminal. When none\n"
+     "runs, the first command that needs a host starts one in the background, which stays until\n"
+     "quav host stop; this is for running one by hand. With --grace D it stops D after its last\n"
+     "client leaves instead. A host already running is said, and left be.",
+     "在前台运行主机，直到被停止（Ctrl-C），它的日志显示在这个终端里。没有主机运行时，\n"
+     "第一个需要主机的命令会在后台启动一个，它一直运行到 quav host stop；这个命令用于\n"
+     "手动运行一个主机。加 --grace D 时，它改为在最后一个客户端离开 D 之后停止。\n"
+     "已有主机在运行时，会说明这一点，并且不去动它。"},
+    {"Stop D after the last client leaves; zero keeps the host running.",
+     "最后一个客户端离开 D 之后停止；为零时主机一直运行。"},
+    {"Mark a host another quav started in the background; step aside quietly if a host already "
+     "runs.",
+     "标记由另一个 quav 在后台启动的主机；已有主机在运行时安静地让开。"},
     // web
     {"Open the web workbench in a browser, starting a host when none runs.",
      "在浏览器中打开网页工作台，没有主机运行时先启动一个。"},
@@ -341,15 +345,16 @@ constexpr chineseText kHelp[] = {
      "(docs/design/update-system.md): the release index (--index, else update.url) names the "
      "channel's release; it is put together beside nothing, file by file from the index's store "
      "(copying this quav where the package is its own), checked whole and tested, as an update "
-     "is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. The "
-     "desktop app unless --headless: on Linux in the install's root, on macOS quav.app in "
-     "--app-dir (/Applications). It runs no host.",
+     "is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. "
+     "Without --headless it is the desktop app, another build than this headless one: on Linux "
+     "in the install's root, on macOS quav.app in --app-dir (/Applications); --headless puts the "
+     "headless command in place. It runs no host.",
      "安装 quav，或把已有的安装更新到其渠道的发布版本：发布索引"
      "（--index，否则为 update.url）指明渠道的发布版本；它从索引的存储中逐个文件组装"
      "（包就是这个 quav 自己时复制这个 quav），像更新一样整体检查并测试，然后命令 --command"
-     "（~/.local/bin/quav；none 表示不建链接）链接到它的 quav。除非给出 --headless，"
-     "安装的是桌面应用：Linux 上在安装根目录中，macOS 上是 --app-dir（/Applications）中的 "
-     "quav.app。它不运行主机。"},
+     "（~/.local/bin/quav；none 表示不建链接）链接到它的 quav。不给 --headless 时，"
+     "安装的是桌面应用，它与这个无界面版本是不同的版本：Linux 上在安装根目录中，macOS 上是 "
+     "--app-dir（/Applications）中的 quav.app；--headless 则安装无界面的命令。它不运行主机。"},
     {"Put the headless command in place, not the desktop app.",
      "安装无界面的命令，而不是桌面应用。"},
     {"The channel followed; absent: update.channel.", "跟随的渠道；不给时为 update.channel。"},

@@ -98,6 +98,8 @@ constexpr std::pair<std::string_view, std::string_view> kLeads[] = {
     {"session send",
      "No page of this host shows a session, so each turn ends ready: quav session waiting lists "
      "the sessions waiting on you, and quav session seen ID marks one seen."},
+    {"host status",
+     "It starts no host: with none running for this device it says so and exits with code 7."},
 };
 
 std::string_view leadOf(std::string_view noun, std::string_view verb) {
@@ -539,9 +541,10 @@ bool printSchema(const commandTree& tree, const std::string& noun, const std::st
   std::string s = fmt::format("{}.{}  {} {}  ({})\n", noun, verb, op.Method, op.Path, risk(*c));
   s += fmt::format("request: {}\n", op.request_type != nullptr ? op.request_type->name() : "");
   for (const field& f : fs.list) {
+    // The command id is made when none is given (--command-id): no one has to give it.
     s += fmt::format("  {:<18} {:<8} {:<8} {}\n", f.json,
                      f.path ? "path" : (query ? "query" : "body"),
-                     f.required ? "required" : "optional", describeField(f));
+                     f.required && !f.commandID ? "required" : "optional", describeField(f));
   }
   s += fmt::format("result: {}\n", op.result_type != nullptr ? op.result_type->name() : "");
   out << s;

@@ -550,6 +550,14 @@ TEST(HelpTree, NoScreenNamesAnOperation) {
   }
 }
 
+// No screen lists the refusals of the API ("Refusals: none beyond transport."), which name its
+// codes or the transport, not what a person meets.
+TEST(HelpTree, NoScreenListsTheRefusalsOfTheAPI) {
+  for (const auto& [name, screen] : EveryScreen("C")) {
+    EXPECT_THAT(screen, Not(HasSubstr("Refusals:"))) << name;
+  }
+}
+
 // The risk line of a native command's screen is in the screen's language, its class too; a
 // class the tables cannot word leaves the whole screen in English.
 TEST(HelpTree, TheRiskLineIsInTheScreensLanguage) {

@@ -57,8 +57,8 @@ constexpr nativeArg kMemoryImportArgs[] = {
     {"FILE", "Export file; - reads stdin.", {}},
 };
 constexpr nativeFlag kServeFlags[] = {
-    {"grace", "D", valueKind::kDuration, "0s", "Stop D after the last UI leaves; zero keeps the host running."},
-    {"started-by-ui", "", valueKind::kSwitch, "false", "Mark a host started by a UI; step aside quietly if a host already runs."},
+    {"grace", "D", valueKind::kDuration, "0s", "Stop D after the last client leaves; zero keeps the host running."},
+    {"started-by-ui", "", valueKind::kSwitch, "false", "Mark a host another quav started in the background; step aside quietly if a host already runs."},
 };
 constexpr nativeFlag kWebFlags[] = {
     {"no-open", "", valueKind::kSwitch, "false", "Print the browser address without opening it."},
@@ -117,8 +117,8 @@ constexpr nativeFlag kGlobalFlags[] = {
 };
 constexpr nativeEntry kNatives[] = {
     {"serve",
-     "Run the host in the foreground until stopped; UIs otherwise start one themselves.",
-     "Run the host in the foreground until stopped (Ctrl-C). A UI (quav web, quav desktop) starts\none itself when none runs, so this is for keeping one up by hand. With --grace D it\nstops D after the last UI leaves instead. A host already running is said, and left be.",
+     "Run the host in the foreground until stopped; otherwise the first command that needs one starts it.",
+     "Run the host in the foreground until stopped (Ctrl-C), its log in this terminal. When none\nruns, the first command that needs a host starts one in the background, which stays until\nquav host stop; this is for running one by hand. With --grace D it stops D after its last\nclient leaves instead. A host already running is said, and left be.",
      {}, kServeFlags, false},
     {"web",
      "Open the web workbench in a browser, starting a host when none runs.",
@@ -138,7 +138,7 @@ constexpr nativeEntry kNatives[] = {
      {}, {}, false},
     {"install",
      "Put quav in place from its release index: the desktop app, or the headless command (for the install scripts).",
-     "Put quav in place, or bring the install there to its channel's release (docs/design/update-system.md): the release index (--index, else update.url) names the channel's release; it is put together beside nothing, file by file from the index's store (copying this quav where the package is its own), checked whole and tested, as an update is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. The desktop app unless --headless: on Linux in the install's root, on macOS quav.app in --app-dir (/Applications). It runs no host.",
+     "Put quav in place, or bring the install there to its channel's release (docs/design/update-system.md): the release index (--index, else update.url) names the channel's release; it is put together beside nothing, file by file from the index's store (copying this quav where the package is its own), checked whole and tested, as an update is, then the command --command (~/.local/bin/quav; none for no link) links to its quav. Without --headless it is the desktop app, another build than this headless one: on Linux in the install's root, on macOS quav.app in --app-dir (/Applications); --headless puts the headless command in place. It runs no host.",
      {}, kInstallFlags, false},
     {"release-manifest",
      "Describe a release in its manifest, its contents stored by checksum and patched per file (for the release builder).",

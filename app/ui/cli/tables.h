@@ -142,11 +142,11 @@ std::string_view permissionWords(std::string_view mode);
 // comma, a parenthesised docs/ path, a docs/ path of a Markdown file after a comma.
 inline constexpr std::string_view kDesignNotePattern =
     R"re(\s*\((?:phase|slice) [0-9]+[a-z]?\)|,? (?:phase|slice) [0-9]+[a-z]?\b|\s*\(docs/[^)]*\)|,? docs/[a-z]+/ ?[a-z0-9_-]+\.md(?: §[0-9.]+)?)re";
-// Sentences of a doc that are for programmers, not people; among them those that name an
-// operation in backquotes ("Refusals: as the server's `StartSecondFactor`."), which no one at the
-// command line can look up.
+// Sentences of a doc that are for programmers, not people; among them those that list the API's
+// refusals ("Refusals: none beyond transport.") and those that name an operation in backquotes
+// ("as the server's `StartSecondFactor`"), which no one at the command line can look up.
 inline constexpr std::string_view kPersonSentencePattern =
-    R"re(\b[A-Z]+_[A-Z_]+\b|\bUNAUTHENTICATED\b|\bUNAVAILABLE\b|^Errors\b|^Also\b|\b[0-9]{3} with\b|command id|^[A-Z][a-z]+[A-Z][A-Za-z]*\b|^As [A-Z][a-z]+[A-Z]|`[A-Z][a-z]+[A-Z][A-Za-z]*`)re";
+    R"re(\b[A-Z]+_[A-Z_]+\b|\bUNAUTHENTICATED\b|\bUNAVAILABLE\b|^Errors\b|^Refusals:|^Also\b|\b[0-9]{3} with\b|command id|^[A-Z][a-z]+[A-Z][A-Za-z]*\b|^As [A-Z][a-z]+[A-Z]|`[A-Z][a-z]+[A-Z][A-Za-z]*`)re";
 // A trailing parenthesised snake_case reason key.
 inline constexpr std::string_view kReasonKeyPattern =
     R"re(\s*\([a-z][a-z0-9]*(?:_[a-z0-9]+)+\)$)re";

@@ -101,6 +101,7 @@ TEST(Patterns, PersonSentences) {
       {"StartSession starts it.", true},
       {"As ListSessions does.", true},
       {"Refusals: as the server's `StartSecondFactor`.", true},
+      {"Refusals: none beyond transport.", true},
       {"The command line asks first unless `--yes`.", false},
       {"Lists the sessions of this device.", false},
       {"Starts a session.", false},

@@ -197,8 +197,8 @@ struct RestartHostResult {
 
 // GET /host/v1/events (host StreamEvents)
 struct StreamEventsRequest {
-  /// a SessionHolder record written as JSON text, once for each holder: the sessions it holds stay
-  /// alive while the stream lasts
+  /// the sessions a caller holds alive while the stream lasts, as a JSON object, once for each
+  /// caller: {"id":"page-1","sessions":[{"id":"se_…","shutdown_count":0}]}
   1: optional string holder (query)
 }
 

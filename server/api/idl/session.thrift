@@ -304,11 +304,12 @@ struct SessionSummary {
 // POST /session/v1/sessions (session CreateSession)
 struct CreateSessionRequest {
   1: WriteMeta write_meta
-  /// the session's title; absent: named after its first turn
+  /// the session's title; absent: its harness and when it was made (echo 2027-01-02 07:23), which
+  /// Claude Code replaces with a title it makes from the first message
   4: optional string title
   /// one of this device's agents (quav agent list), whose harness and settings it runs with
   6: optional string agent_name
-  /// the folder the new chat works in; absent means the chats folder
+  /// the folder the new chat works in; absent: its agent's folder (quav agent view NAME shows it)
   9: optional string workdir
   /// make a new worktree of the folder's repository
   7: optional bool worktree
@@ -777,7 +778,8 @@ struct WaitSessionsRequest {
   1: optional i64 after (query)
   /// how long to wait for a change, milliseconds, 0 to 30000
   2: optional i32 wait_ms (query)
-  /// the text of a SessionHolder JSON object: the sessions the caller holds alive
+  /// the sessions a caller holds alive, as a JSON object:
+  /// {"id":"page-1","sessions":[{"id":"se_…","shutdown_count":0}]}
   3: optional string holder (query)
 }
 
