@@ -20,7 +20,6 @@ constexpr chineseText kFailures[] = {
     // Dispatch and the global flags.
     {"usage: {}", "用法：{}"},
     {"unknown command {}; run quav help", "未知命令 {}；运行 quav help 查看全部命令"},
-    {"did you mean {}?", "你是要运行 {} 吗？"},
     {"unknown command {} {}; run quav {}", "未知命令 {} {}；运行 quav {} 查看它的命令"},
     {"unknown flag {}", "未知选项 {}"},
     {"unknown flag --{}", "未知选项 --{}"},
@@ -68,8 +67,9 @@ constexpr chineseText kFailures[] = {
     {"this quav cannot enter a host terminal", "这个 quav 无法进入主机终端"},
     // The native commands' flags and arguments.
     {"--{} must be true or false", "--{} 必须是 true 或 false"},
-    {"--{} {} is not a duration", "--{} {} 不是有效的时长（如 30s、5m、2h）"},
-    {"--{} {} is not a positive duration", "--{} {} 不是大于零的时长（如 30s、5m、2h）"},
+    {"--{} {} is not a duration (such as 30s, 5m, 2h)", "--{} {} 不是有效的时长（如 30s、5m、2h）"},
+    {"--{} {} is not a positive duration (such as 30s, 5m, 2h)",
+     "--{} {} 不是大于零的时长（如 30s、5m、2h）"},
     {"--{} {} is not a number above 0", "--{} {} 不是大于 0 的数"},
     {"--{} {} is not 0 to 100", "--{} {} 不在 0 到 100 之间"},
     {"--{} must be client or server", "--{} 必须是 client 或 server"},
@@ -101,6 +101,7 @@ constexpr chineseText kFailures[] = {
     {"{} or {} arguments ({})", " {} 或 {} 个（{}）"},
     {"{} to {} arguments ({})", " {} 到 {} 个（{}）"},
     {"missing required {}", "缺少必需的 {}"},
+    {"write it as {}; quav {} -h says more", "写法：{}；详见 quav {} -h"},
     {"--{} must be a JSON object", "--{} 必须是 JSON 对象"},
     {"--{} takes hand-over rules as a JSON list, such as "
      "[{{\"words\":[\"invoice\"],\"then\":\"hand\"}}]",

@@ -360,6 +360,32 @@ std::optional<outcome> runNative(const nativeEntry& entry, const std::vector<std
   return std::nullopt;
 }
 
+// The commands nearest a first word that names none: the noun it is nearest, with the verb given
+// when the noun has it, else the verb nearest it; or a native command of one word.
+std::vector<std::string> NearestCommands(const std::string& first, const std::string& verb,
+                                         const Hooks& hooks) {
+  std::vector<std::string> words = hooks.Nouns ? hooks.Nouns() : std::vector<std::string>{};
+  for (const nativeEntry& e : natives()) {
+    if (e.name.find(' ') == std::string_view::npos) words.emplace_back(e.name);
+  }
+  for (const auto& [alias, noun] : kNounAliases) words.emplace_back(alias);
+  std::vector<std::string> out;
+  for (const std::string& near : nearestWords(first, words)) {
+    const std::string noun = NounOf(near);
+    std::vector<std::string> verbs = hooks.VerbsOf && nativeByName(noun) == nullptr
+                                         ? hooks.VerbsOf(noun)
+                                         : std::vector<std::string>{};
+    std::string command = "quav " + near;
+    if (std::find(verbs.begin(), verbs.end(), verb) != verbs.end()) {
+      command += " " + verb;
+    } else if (std::vector<std::string> v = nearestWords(verb, verbs); v.size() == 1) {
+      command += " " + v.front();
+    }
+    if (std::find(out.begin(), out.end(), command) == out.end()) out.push_back(std::move(command));
+  }
+  return out;
+}
+
 // The command line after its flags were read.
 outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hooks& hooks,
                  Releases& releases) {
@@ -428,25 +454,35 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
     return enterTerminal(*conn, rest.empty() ? std::string() : rest[0], env);
   }
   if (!hooks.HasNoun || !hooks.HasNoun(noun)) {
-    usageErr unknown = usagef("unknown command {}; run quav help", base::Quote(first));
-    // A verb given alone is pointed to the commands that have it, when they are few.
+    const std::exception_ptr unknown =
+        std::make_exception_ptr(usagef("unknown command {}; run quav help", base::Quote(first)));
+    // A verb given alone is pointed to the commands that have it, when they are few; a word
+    // mistyped, to the command it is nearest.
     std::vector<std::string> nouns =
         hooks.NounsOf ? hooks.NounsOf(first) : std::vector<std::string>{};
-    if (nouns.empty() || nouns.size() > 3) throw unknown;
     std::vector<std::string> commands;
-    for (const std::string& n : nouns) commands.push_back(fmt::format("quav {} {}", n, first));
-    std::string which;
-    for (const std::string& c : commands) which += (which.empty() ? "" : " or ") + c;
-    const std::string step = fmt::format("did you mean {}?", which);
-    return {1, std::make_exception_ptr(
-                   WithNextStep(std::make_exception_ptr(unknown), step, inLanguage("zh", step)))};
+    if (!nouns.empty() && nouns.size() <= 3) {
+      for (const std::string& n : nouns) commands.push_back(fmt::format("quav {} {}", n, first));
+    } else if (nouns.empty()) {
+      commands = NearestCommands(first, verb, hooks);
+    }
+    return {1, withGuesses(unknown, commands)};
   }
   if (verb.empty()) {
     if (hooks.NounHelp) hooks.NounHelp(noun, out);
     return {0, nullptr};
   }
   if (!hooks.HasVerb || !hooks.HasVerb(noun, verb)) {
-    throw usagef("unknown command {} {}; run quav {}", base::Quote(noun), base::Quote(verb), noun);
+    std::vector<std::string> commands;
+    if (hooks.VerbsOf) {
+      for (const std::string& v : nearestWords(verb, hooks.VerbsOf(noun))) {
+        commands.push_back(fmt::format("quav {} {}", noun, v));
+      }
+    }
+    return {1,
+            withGuesses(std::make_exception_ptr(usagef("unknown command {} {}; run quav {}",
+                                                       base::Quote(noun), base::Quote(verb), noun)),
+                        commands)};
   }
   if (p.help) {
     if (hooks.Help) hooks.Help(noun, verb, out);
@@ -666,7 +702,8 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
     } catch (const usageErr&) {
       return Failed(1);
     } catch (...) {
-      return Failed(8);
+      // A usage error with its next step is a usage error still.
+      return Failed(base::As<usageErr>(std::current_exception()) != nullptr ? 1 : 8);
     }
   }();
   // A person at a terminal reads a refusal without the field and reason key meant for scripts.

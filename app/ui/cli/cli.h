@@ -105,6 +105,10 @@ struct Hooks {
   std::function<bool(const std::string& noun, const std::string& verb)> HasVerb;
   // The nouns that have the verb, sorted: where a verb given as a command belongs.
   std::function<std::vector<std::string>(const std::string& verb)> NounsOf;
+  // Every noun, and the verbs of one (the native commands' among them): what a mistyped word is
+  // matched against.
+  std::function<std::vector<std::string>()> Nouns;
+  std::function<std::vector<std::string>(const std::string& noun)> VerbsOf;
   // The noun's help, for a noun given alone, and one command's, for a command with --help.
   std::function<void(const std::string& noun, std::ostream& out)> NounHelp;
   std::function<void(const std::string& noun, const std::string& verb, std::ostream& out)> Help;

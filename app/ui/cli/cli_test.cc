@@ -93,9 +93,10 @@ TEST(ReadArgs, Refusals) {
       {{"x", "--limit", "--json"},
        "--limit needs a value (use --limit=VALUE for a literal option)"},
       {{"x", "--limit", "-h=1"}, "--limit needs a value (use --limit=VALUE for a literal option)"},
-      {{"--timeout", "0s"}, "--timeout \"0s\" is not a positive duration"},
-      {{"--timeout", "soon"}, "--timeout \"soon\" is not a positive duration"},
-      {{"--timeout", "-1s"}, "--timeout \"-1s\" is not a positive duration"},
+      {{"--timeout", "0s"}, "--timeout \"0s\" is not a positive duration (such as 30s, 5m, 2h)"},
+      {{"--timeout", "soon"},
+       "--timeout \"soon\" is not a positive duration (such as 30s, 5m, 2h)"},
+      {{"--timeout", "-1s"}, "--timeout \"-1s\" is not a positive duration (such as 30s, 5m, 2h)"},
   };
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -168,13 +168,34 @@ bool Fits(const command& c, const field& f, const std::string& value, std::strin
   return thing.empty() || NamesThing(f, thing);
 }
 
+// The required flags not given that the extra values go with, one each in order: each value with
+// the first of them left that it fits (an id only with a flag of its kind), as many values as
+// there are such flags; empty when a value fits none of those left.
+std::vector<const field*> WantedFor(const command& c, const std::vector<const field*>& required,
+                                    const std::vector<std::string>& extra) {
+  std::vector<const field*> out;
+  std::vector<bool> taken(required.size(), false);
+  for (const std::string& value : extra) {
+    if (out.size() == required.size()) break;
+    const field* match = nullptr;
+    for (size_t i = 0; i < required.size() && match == nullptr; ++i) {
+      if (taken[i] || !Fits(c, *required[i], value, IdThing(value))) continue;
+      taken[i] = true;
+      match = required[i];
+    }
+    if (match == nullptr) return {};
+    out.push_back(match);
+  }
+  return out;
+}
+
 // What follows "expected ..., got N" when more arguments came than the command takes: the flags
-// the extra values likely belong to (the required ones not given, in order) with the command as
-// it would then read, else the flags that take a value of the first extra value's kind; with
-// none of them, what the value was likely meant for, else where the command's help is.
+// the extra values likely belong to (the required ones not given that each fits, in order) with
+// the command as it would then read, else the flags that take a value of the first extra value's
+// kind; with none of them, what the value was likely meant for, else where the command's help is.
 std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vector<field>& pos,
                            const std::vector<std::string>& args) {
-  std::vector<const field*> wanted;
+  std::vector<const field*> required;
   std::vector<std::string> flags;
   const std::string& extra = args[pos.size()];
   const std::string_view thing = ThingOf(extra, c, !pos.empty());
@@ -186,9 +207,12 @@ std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vect
     // A switch stands alone: no value goes after it.
     if (positional || f.desc->kind == api::model::Kind::kBool) continue;
     takes_values = true;
-    if (f.required && f.desc->kind == api::model::Kind::kString) wanted.push_back(&f);
+    if (f.required && f.desc->kind == api::model::Kind::kString) required.push_back(&f);
     if (Fits(c, f, extra, thing)) flags.push_back("--" + f.flag);
   }
+  const std::vector<const field*> wanted = WantedFor(
+      c, required,
+      std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(pos.size()), args.end()));
   if (!takes_values) return {};
   if (wanted.empty() && flags.empty()) {
     for (const askedFor& a : kAskedFor) {
@@ -220,6 +244,54 @@ std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vect
                (PlainWord(value) ? value : base::AsciiUpper(wanted[i]->flag));
   }
   return "; give it with its flag: " + example;
+}
+
+// The required flags of the command a person writes: not set by the command itself, no path
+// parameter or positional argument, no command id, and not the password a terminal asks for.
+std::vector<const field*> RequiredFlags(const command& c, const fieldSet& fs,
+                                        const std::vector<field>& pos, bool asks_password) {
+  std::vector<const field*> out;
+  for (const field& f : fs.list) {
+    if (!f.required || f.path || f.commandID || c.preset.contains(f.flag) ||
+        c.defaults.contains(f.flag) || (asks_password && f.flag == "password")) {
+      continue;
+    }
+    bool positional = false;
+    for (const field& p : pos) positional = positional || p.flag == f.flag;
+    if (!positional) out.push_back(&f);
+  }
+  return out;
+}
+
+// How the command is written with what it needs: its words, its positional arguments (the values
+// typed where a shell passes them as they are, else their words) and its required flags, each
+// with its value's word.
+std::string WrittenAs(const command& c, const fieldSet& fs, const std::vector<field>& pos,
+                      const std::vector<std::string>& values, bool asks_password) {
+  std::string out = "quav " + std::string(c.words());
+  std::vector<std::string> words = positionalWords(c, pos);
+  for (size_t i = 0; i < pos.size(); ++i) {
+    std::string word = words[i];
+    // An argument the request needs is written as needed, whatever its place allows.
+    if (pos[i].required && word.starts_with('[')) word = word.substr(1, word.size() - 2);
+    out += " " + (i < values.size() && PlainWord(values[i]) ? values[i] : word);
+  }
+  for (const field* f : RequiredFlags(c, fs, pos, asks_password)) {
+    out += " --" + f->flag;
+    if (f->desc->kind == api::model::Kind::kBool) continue;
+    auto choices = c.choices.find(f->flag);
+    out += " " + (choices != c.choices.end() ? fmt::format("{}", fmt::join(choices->second, "|"))
+                                             : base::AsciiUpper(f->flag));
+  }
+  return out;
+}
+
+// The usage error of a call that lacks what the command needs, with the command as it is written
+// as its next step.
+std::exception_ptr Lacking(usageErr refusal, const command& c, const std::string& written) {
+  const std::string step = fmt::format("write it as {}; quav {} -h says more", written, c.words());
+  return std::make_exception_ptr(
+      WithNextStep(std::make_exception_ptr(std::move(refusal)), step, inLanguage("zh", step)));
 }
 
 // The host's read that shows what a write acts on: the GET of the same service at the write's
@@ -582,8 +654,12 @@ class Runner final : public routeRun {
         try {
           fs_.set(name, o.value);
         } catch (const usageErr& e) {
-          // The flags the command takes are one line away.
-          throw usagef("{}; run quav {} -h", e.what(), Words());
+          // The flags the command takes are one line away, and the one meant, when a flag the
+          // command has not was mistyped, on the next.
+          std::exception_ptr refusal =
+              std::make_exception_ptr(usagef("{}; run quav {} -h", e.what(), Words()));
+          if (fs_.find(name) == nullptr) refusal = withGuesses(refusal, FlagGuesses(name));
+          std::rethrow_exception(refusal);
         }
       }
     });
@@ -591,16 +667,50 @@ class Runner final : public routeRun {
     size_t need = pos.size() > static_cast<size_t>(c_.optional)
                       ? pos.size() - static_cast<size_t>(c_.optional)
                       : 0;
-    if (args_.size() > pos.size() || args_.size() < need) {
-      std::string text = fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size());
-      if (args_.size() > pos.size()) text += ExtraArguments(c_, fs_, pos, args_);
-      stopUsage(std::move(text));
+    if (args_.size() > pos.size()) {
+      stopUsage(fmt::format("expected {}, got {}{}", Expected(need, pos, c_), args_.size(),
+                            ExtraArguments(c_, fs_, pos, args_)));
+    }
+    if (args_.size() < need) {
+      // A positional argument given with a flag of its name is named first: the command has no
+      // such flag, and the argument goes where the others are.
+      std::vector<std::string> values = args_;
+      std::string flagged;
+      for (size_t i = args_.size(); i < pos.size(); ++i) {
+        if (!fs_.given(pos[i].flag)) break;
+        if (flagged.empty()) flagged = pos[i].flag;
+        values.push_back(fs_.fieldText(pos[i].flag));
+      }
+      usageErr refusal = flagged.empty()
+                             ? usagef("expected {}, got {}", Expected(need, pos, c_), args_.size())
+                             : usagef("unknown flag --{}", flagged);
+      stopRun(1, Lacking(std::move(refusal), c_, WrittenAs(c_, fs_, pos, values, canAsk())));
     }
     stepOr(1, [&] {
       for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
     });
     if (c_.prepare) stepOr(1, [&] { c_.prepare(fs_); });
     stepOr(1, [&] { command_id_ = fs_.ensureCommandID(); });
+  }
+
+  // The flags of the command nearest one it has not: its request's flags, their other names, its
+  // switches and the flags of every command.
+  std::vector<std::string> FlagGuesses(std::string_view typed) const {
+    std::vector<std::string> known;
+    const std::vector<field> pos = positional(c_, fs_);
+    for (const field& f : fs_.list) {
+      bool positional = false;
+      for (const field& p : pos) positional = positional || p.flag == f.flag;
+      if (f.path || positional || c_.preset.contains(f.flag)) continue;
+      known.push_back(f.flag);
+      for (const std::string& alias : aliasesOf(f.flag, fs_)) known.push_back(alias);
+    }
+    for (const auto& [name, doc] : c_.switches) known.push_back(name);
+    for (const auto& [name, target] : c_.sugar) known.push_back(name);
+    for (const nativeFlag& f : globalFlags()) known.emplace_back(f.name);
+    std::vector<std::string> near = nearestWords(typed, known);
+    for (std::string& n : near) n.insert(0, "--");
+    return near;
   }
 
   // The password and the secret setting's value the person types without echo.
@@ -633,7 +743,10 @@ class Runner final : public routeRun {
 
   // The required flags, the e-mail codes and the names.
   void CheckAndResolve() {
-    if (std::vector<std::string> missing = fs_.missing(); !missing.empty()) {
+    std::vector<std::string> missing = fs_.missing();
+    // The password is asked on a terminal once the account is named: it is not missing there.
+    if (canAsk()) std::erase(missing, std::string("password"));
+    if (!missing.empty()) {
       // A positional argument is named as the command's help shows it, a flag as a flag.
       std::vector<field> pos = positional(c_, fs_);
       std::vector<std::string> words = positionalWords(c_, pos);
@@ -647,7 +760,8 @@ class Runner final : public routeRun {
         }
         names.push_back(std::move(name));
       }
-      stopUsage(fmt::format("missing required {}", fmt::join(names, ", ")));
+      stopRun(1, Lacking(usagef("missing required {}", fmt::join(names, ", ")), c_,
+                         WrittenAs(c_, fs_, pos, args_, canAsk())));
     }
     if (std::optional<std::string> ref = serverProjectRef(c_, fs_)) {
       std::string text = fs_.fieldText(*ref);
@@ -760,6 +874,10 @@ class Runner final : public routeRun {
     }
     if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
       runStop refused = *HostRefusal(e);
+      // A field the person gave as a flag is named as that flag.
+      if (std::optional<std::string> flag = FlagOfField(ce->Field())) {
+        refused.err = std::make_exception_ptr(FlagWorded(*ce, *flag));
+      }
       if (c_.refusal) refused.err = c_.refusal(refused.err);
       // A restart that a step would name is not one this host can make itself when it runs in
       // a terminal.
@@ -816,6 +934,21 @@ class Runner final : public routeRun {
     } catch (...) {
       stopLookup(std::current_exception());
     }
+  }
+
+  // The flag the person types for a request field named by its JSON name, as "--wait-ms"; none
+  // for a field the command takes as a positional argument or sets itself.
+  std::optional<std::string> FlagOfField(std::string_view json) const {
+    if (json.empty()) return std::nullopt;
+    const std::vector<field> pos = positional(c_, fs_);
+    for (const field& f : fs_.list) {
+      if (f.json != json || f.path || f.commandID || c_.preset.contains(f.flag)) continue;
+      for (const field& p : pos) {
+        if (p.flag == f.flag) return std::nullopt;
+      }
+      return "--" + f.flag;
+    }
+    return std::nullopt;
   }
 
   // The result as JSON, or in words.

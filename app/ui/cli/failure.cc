@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/language.h"
@@ -81,10 +85,133 @@ std::string Describe(const client::Error& ce) {
 Described::Described(const client::Error& ce)
     : base::Error(Describe(ce), std::make_exception_ptr(ce)) {}
 
+namespace {
+
+// The words after a field's name that make it the subject of its sentence ("wait_ms must be 0 to
+// 30000"), where it is a flag the person typed; before anything else ("harness echo lists no
+// models") the name is a word of the sentence.
+constexpr std::string_view kAfterField[] = {"must ", "is ", "are ", "holds ", "names ", "needs "};
+
+// One line of a refusal with the field's name written as the flag where the line names the field
+// itself: as its first word, followed by what is said of it (in English, or in Chinese), and in
+// parentheses; any "quav: " before the line stays.
+std::string NamedByFlag(std::string_view line, std::string_view field, std::string_view flag) {
+  std::string out;
+  constexpr std::string_view kLead = "quav: ";
+  if (line.starts_with(kLead)) {
+    out = kLead;
+    line.remove_prefix(kLead.size());
+  }
+  if (line.size() > field.size() + 1 && line.starts_with(field) && line[field.size()] == ' ') {
+    const std::string_view rest = line.substr(field.size() + 1);
+    const bool said_of = static_cast<unsigned char>(rest.front()) >= 0x80 ||
+                         std::any_of(std::begin(kAfterField), std::end(kAfterField),
+                                     [&](std::string_view w) { return rest.starts_with(w); });
+    if (said_of) {
+      out.append(flag);
+      line.remove_prefix(field.size());
+    }
+  }
+  std::string text(line);
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"},
+                                    std::pair<std::string_view, std::string_view>{"（", "）"}}) {
+    const std::string named = std::string(open) + std::string(field) + std::string(close);
+    const std::string instead = std::string(open) + std::string(flag) + std::string(close);
+    for (size_t at = text.find(named); at != std::string::npos;
+         at = text.find(named, at + instead.size())) {
+      text.replace(at, named.size(), instead);
+    }
+  }
+  return out + text;
+}
+
+// The refusal with its message worded by the flag.
+client::Error ByFlag(const client::Error& ce, std::string_view flag) {
+  api::Error wire;
+  wire.Code = ce.Code();
+  wire.Message = NamedByFlag(ce.Message(), ce.Field(), flag);
+  if (!ce.Field().empty()) wire.Field = ce.Field();
+  if (!ce.Details().empty()) wire.Details = ce.Details();
+  if (ce.Reason()) wire.Reason = std::make_shared<api::Reason>(*ce.Reason());
+  if (ce.RetryAfter() > base::Duration{0}) {
+    wire.RetryAfterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ce.RetryAfter()).count();
+  }
+  return client::Error(wire, ce.Status(), ce.RequestID());
+}
+
+}  // namespace
+
+FlagWorded::FlagWorded(const client::Error& ce, std::string flag)
+    : Described(ByFlag(ce, flag)), field_(ce.Field()), flag_(std::move(flag)) {}
+
+std::string FlagWorded::worded(std::string_view text) const {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += NamedByFlag(text.substr(at, end - at), field_, flag_);
+    at = end;
+  }
+  return out;
+}
+
 SignInFailure::SignInFailure(const std::exception_ptr& e) : base::Error(base::TextOf(e), e) {}
 
 WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::string zh)
     : base::Error(base::TextOf(e), e), en_(std::move(en)), zh_(std::move(zh)) {}
+
+std::vector<std::string> nearestWords(std::string_view typed,
+                                      std::span<const std::string> candidates) {
+  const std::string word = base::AsciiLower(typed);
+  const size_t most = word.size() <= 4 ? 1 : 2;
+  // Edits between two words, adjacent swaps counted as one; past `most` the count stops mattering.
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::vector<std::string> out;
+  size_t best = most + 1;
+  for (const std::string& c : candidates) {
+    // Words far apart in length are more edits apart than a guess allows: not measured.
+    const size_t apart = c.size() > word.size() ? c.size() - word.size() : word.size() - c.size();
+    if (word.empty() || c == word || apart > most) continue;
+    const size_t d = distance(word, base::AsciiLower(c));
+    if (d > best) continue;
+    if (d < best) out.clear();
+    best = d;
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  if (out.size() > 3) out.resize(3);
+  return out;
+}
+
+std::exception_ptr withGuesses(const std::exception_ptr& e,
+                               const std::vector<std::string>& guesses) {
+  if (guesses.empty()) return e;
+  std::string en;
+  std::string zh;
+  for (const std::string& g : guesses) {
+    en += (en.empty() ? "" : " or ") + g;
+    zh += (zh.empty() ? "" : " 或 ") + g;
+  }
+  // A command is run; a flag is only meant.
+  const bool flags = guesses.front().starts_with("--");
+  return std::make_exception_ptr(
+      WithNextStep(e, fmt::format("did you mean {}?", en),
+                   fmt::format(fmt::runtime(flags ? "你是指 {} 吗？" : "你是要运行 {} 吗？"), zh)));
+}
 
 namespace {
 
@@ -137,7 +264,10 @@ std::string FailureLines(std::string_view lang, const std::exception_ptr& e) {
     } catch (const std::exception&) {
       // A reason that does not read back as a typed one is said in its own words below.
     }
-    if (lines) return *lines;
+    if (lines) {
+      if (const auto* named = base::As<FlagWorded>(e)) return named->worded(*lines);
+      return *lines;
+    }
   }
   // The command line's own failures are said in the person's language; a refusal of the host
   // that the catalogue cannot word keeps the host's text.

@@ -6,8 +6,10 @@
 
 #include <exception>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +28,22 @@ std::string Describe(const client::Error& ce);
 class Described : public base::Error {
  public:
   explicit Described(const client::Error& ce);
+};
+
+// A refusal of the host that names a request field which the command takes as a flag, worded by
+// the flag: where its message, and its Chinese sentence, names the field itself (as the subject of
+// its first sentence, or in parentheses), the flag stands instead ("--wait-ms must be 0 to 30000"
+// for the field wait_ms); the same word as a word of the sentence ("no harness echo") stays. Its
+// code, reason and field are the refusal's.
+class FlagWorded : public Described {
+ public:
+  FlagWorded(const client::Error& ce, std::string flag);
+  // The text, line by line, with the field named by the flag where it names the field itself.
+  std::string worded(std::string_view text) const;
+
+ private:
+  std::string field_;
+  std::string flag_;
 };
 
 // The failure of a sign-in or of one of its code requests, which reach the account server with
@@ -49,6 +67,18 @@ class WithNextStep : public base::Error {
   std::string en_;
   std::string zh_;
 };
+
+// The candidates nearest a word that names nothing, for the guess after a typo: those the fewest
+// edits away (a letter added, dropped, changed, or two side by side swapped), at most one edit
+// for a word of up to four letters and two for a longer one, and at most three of them.
+std::vector<std::string> nearestWords(std::string_view typed,
+                                      std::span<const std::string> candidates);
+
+// The failure with "did you mean A?" (or "A or B") as its next step, in both languages, the
+// guesses being commands ("quav session list") or flags ("--text"); the failure itself when there
+// is no guess.
+std::exception_ptr withGuesses(const std::exception_ptr& e,
+                               const std::vector<std::string>& guesses);
 
 // The next step of the failure as Run prints it after SayFailure ("quav: " and the step, in
 // Chinese when lang begins with "zh"), without a line end: a WithNextStep's, else the command

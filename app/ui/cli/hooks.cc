@@ -106,6 +106,23 @@ Hooks routeHooks() {
     nouns.erase(std::unique(nouns.begin(), nouns.end()), nouns.end());
     return nouns;
   };
+  h.Nouns = [t] {
+    std::vector<std::string> nouns;
+    for (const commandName& n : t->names()) {
+      if (nouns.empty() || nouns.back() != n.noun) nouns.emplace_back(n.noun);
+    }
+    return nouns;
+  };
+  h.VerbsOf = [t](const std::string& noun) {
+    std::vector<std::string_view> route;
+    for (const commandName& n : t->names()) {
+      if (n.noun == noun) route.push_back(n.verb);
+    }
+    std::vector<std::string> verbs;
+    for (const auto& [verb, e] : nativeVerbDefs(noun)) verbs.push_back(verb);
+    verbs.insert(verbs.end(), route.begin(), route.end());
+    return verbs;
+  };
   h.NounHelp = [t](const std::string& noun, std::ostream& out) {
     printNoun(t->withNoun(noun), noun, out);
   };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/failure.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/tables.h"
 #include "base/duration.h"
@@ -328,7 +329,8 @@ void validate(const nativeFlag& flag, std::string_view value) {
       std::optional<base::Duration> d = base::ParseDuration(value);
       bool positive = flag.kind == valueKind::kPositiveDuration;
       if (!d || d->count() < 0 || (positive && d->count() == 0)) {
-        throw usagef("--{} {} is not a {}", flag.name, base::Quote(value), kindName(flag.kind));
+        throw usagef("--{} {} is not a {} (such as 30s, 5m, 2h)", flag.name, base::Quote(value),
+                     kindName(flag.kind));
       }
       return;
     }
@@ -365,7 +367,17 @@ void validate(const nativeEntry& entry, const std::vector<std::string>& args,
     for (const nativeFlag& f : entry.flags) {
       if (f.name == name) decl = &f;
     }
-    if (decl == nullptr) throw usagef("unknown flag --{}; run quav {} -h", name, entry.name);
+    if (decl == nullptr) {
+      std::vector<std::string> known;
+      for (const std::span<const nativeFlag> list : {entry.flags, globalFlags()}) {
+        for (const nativeFlag& f : list) known.emplace_back(f.name);
+      }
+      std::vector<std::string> near = nearestWords(name, known);
+      for (std::string& n : near) n.insert(0, "--");
+      std::rethrow_exception(withGuesses(
+          std::make_exception_ptr(usagef("unknown flag --{}; run quav {} -h", name, entry.name)),
+          near));
+    }
     for (const std::string& v : values) {
       try {
         validate(*decl, v);

@@ -59,8 +59,8 @@ TEST(Natives, FlagValuesByKind) {
   const Case cases[] = {
       {"serve", "grace", "0", ""},
       {"serve", "grace", "1h30m", ""},
-      {"serve", "grace", "-1s", "--grace \"-1s\" is not a duration"},
-      {"serve", "grace", "soon", "--grace \"soon\" is not a duration"},
+      {"serve", "grace", "-1s", "--grace \"-1s\" is not a duration (such as 30s, 5m, 2h)"},
+      {"serve", "grace", "soon", "--grace \"soon\" is not a duration (such as 30s, 5m, 2h)"},
       {"serve", "started-by-ui", "true", ""},
       {"serve", "started-by-ui", "yes", "--started-by-ui takes no value"},
       {"memory import", "preview", "False", ""},
@@ -91,7 +91,7 @@ TEST(Natives, FlagValuesByKind) {
     validate(*tokenFlag("timeout"), "0s");
     ADD_FAILURE() << "a zero time-out passed";
   } catch (const usageErr& e) {
-    EXPECT_EQ(e.msg, "--timeout \"0s\" is not a positive duration");
+    EXPECT_EQ(e.msg, "--timeout \"0s\" is not a positive duration (such as 30s, 5m, 2h)");
   }
 }
 
