@@ -35,6 +35,13 @@ const std::map<std::string, std::string>& Chinese() {
   return env;
 }
 
+// A command and what it says in English and in Chinese.
+struct InBoth {
+  std::vector<std::string> args;
+  std::string english;
+  std::string chinese;
+};
+
 class NewcomerTest : public testing::TerminalHostTest {
  protected:
   void SetUp() override { Configure(kHarnesses); }
@@ -43,6 +50,21 @@ class NewcomerTest : public testing::TerminalHostTest {
              const std::map<std::string, std::string>& env = testing::English()) {
     return QuavWith(env, args);
   }
+  // The command refused as a wrong use, its words the same at a terminal and on a pipe (where
+  // they are the error), in each language.
+  void RefusedInBoth(const InBoth& c) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const auto& [env, said] :
+         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
+      Said at = Words(c.args, *env);
+      EXPECT_EQ(at.code, 1);
+      EXPECT_EQ(at.out, said);
+      Said piped = Piped(c.args, *env);
+      EXPECT_EQ(piped.code, 1);
+      EXPECT_EQ(piped.printed, "");
+      EXPECT_EQ(piped.err, said);
+    }
+  }
   // Starts the host with an agent demo on the echo harness, working in the home folder; a new
   // session of it.
   std::string StartWithASession() {
@@ -50,13 +72,6 @@ class NewcomerTest : public testing::TerminalHostTest {
     Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home()});
     return NewSession("demo");
   }
-};
-
-// A command and what it says in English and in Chinese.
-struct InBoth {
-  std::vector<std::string> args;
-  std::string english;
-  std::string chinese;
 };
 
 // A value where the command takes none is pointed to a flag only when it is of that flag's kind;
@@ -82,20 +97,20 @@ TEST_F(NewcomerTest, AValueTooManyGoesWithAFlagOfItsKindOrTheCommandThatTakesIt)
        "turns -h)\n",
        "quav: 参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --since 之后（quav session turns "
        "-h）\n"},
+      // A project's id goes with the project's flag, never with a required flag of text, given
+      // or not.
+      {{"skill", "create", "pr_0123abcd", "--name", "s1"},
+       "quav: expected no arguments, got 1; a value goes after its flag: --project-id (quav skill "
+       "create -h)\n",
+       "quav: 参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --project-id 之后（quav skill "
+       "create -h）\n"},
+      {{"skill", "create", "pr_0123abcd"},
+       "quav: expected no arguments, got 1; a value goes after its flag: --project-id (quav skill "
+       "create -h)\n",
+       "quav: 参数个数不对：应为 0 个，实际为 1 个；值应写在选项 --project-id 之后（quav skill "
+       "create -h）\n"},
   };
-  for (const InBoth& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    for (const auto& [env, said] :
-         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
-      Said at = Words(c.args, *env);
-      EXPECT_EQ(at.code, 1);
-      EXPECT_EQ(at.out, said);
-      Said piped = Piped(c.args, *env);
-      EXPECT_EQ(piped.code, 1);
-      EXPECT_EQ(piped.printed, "");
-      EXPECT_EQ(piped.err, said);
-    }
-  }
+  for (const InBoth& c : cases) RefusedInBoth(c);
   // Following the advice works.
   Said view = Words({"session", "view", session, "--activity"});
   EXPECT_EQ(view.code, 0) << view.out;
@@ -374,6 +389,225 @@ TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
   }
   Start();
   EXPECT_EQ(Quav({"host", "doctor"}).code, 0);
+}
+
+// A call that lacks what its command needs says what is missing, then how the command is written,
+// with the values it was given, and where its help is; a positional argument given as a flag is
+// named as the flag the command has not, first. The same words at a terminal and on a pipe, in
+// both languages; no host is needed for them.
+TEST_F(NewcomerTest, ABareCallSaysWhatIsMissingHowTheCommandIsWrittenAndWhereItsHelpIs) {
+  const InBoth cases[] = {
+      {{"session", "send"},
+       "quav: expected 1 argument (ID), got 0\nquav: write it as quav session send ID --text "
+       "TEXT; quav session send -h says more\n",
+       "quav: 参数个数不对：应为 1 个（ID），实际为 0 个\nquav: 写法：quav session send ID --text "
+       "TEXT；详见 quav session send -h\n"},
+      {{"session", "send", "se_1"},
+       "quav: missing required --text\nquav: write it as quav session send se_1 --text TEXT; quav "
+       "session send -h says more\n",
+       "quav: 缺少必需的 --text\nquav: 写法：quav session send se_1 --text TEXT；详见 quav "
+       "session send -h\n"},
+      {{"skill", "create"},
+       "quav: missing required --name, --content\nquav: write it as quav skill create --name NAME "
+       "--content CONTENT; quav skill create -h says more\n",
+       "quav: 缺少必需的 --name, --content\nquav: 写法：quav skill create --name NAME --content "
+       "CONTENT；详见 quav skill create -h\n"},
+      // The name its help shows in brackets is needed all the same.
+      {{"agent", "create", "--workdir", "/tmp"},
+       "quav: missing required NAME, --harness\nquav: write it as quav agent create NAME "
+       "--harness HARNESS; quav agent create -h says more\n",
+       "quav: 缺少必需的 NAME, --harness\nquav: 写法：quav agent create NAME --harness HARNESS；"
+       "详见 quav agent create -h\n"},
+      {{"search", "find", "--query", "hello"},
+       "quav: unknown flag --query\nquav: write it as quav search find hello; quav search find -h "
+       "says more\n",
+       "quav: 未知选项 --query\nquav: 写法：quav search find hello；详见 quav search find -h\n"},
+  };
+  for (const InBoth& c : cases) RefusedInBoth(c);
+  // The command as written is no wrong use: it reaches the search, which a signed-out host has
+  // not.
+  Said written = Words({"search", "find", "hello"});
+  EXPECT_EQ(written.code, 5) << written.out;
+  EXPECT_THAT(written.out, Not(HasSubstr("write it as")));
+}
+
+// A mistyped noun, verb or flag is answered with the nearest command or flag, in both languages,
+// at a terminal and on a pipe; a word near nothing is only unknown. No host is needed for them.
+TEST_F(NewcomerTest, ATypoIsAnsweredWithTheNearestCommandOrFlag) {
+  const InBoth cases[] = {
+      {{"sesion", "list"},
+       "quav: unknown command \"sesion\"; run quav help\nquav: did you mean quav session list?\n",
+       "quav: 未知命令 \"sesion\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav session "
+       "list 吗？\n"},
+      {{"sesion", "lisst"},
+       "quav: unknown command \"sesion\"; run quav help\nquav: did you mean quav session list?\n",
+       "quav: 未知命令 \"sesion\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav session "
+       "list 吗？\n"},
+      {{"session", "lisst"},
+       "quav: unknown command \"session\" \"lisst\"; run quav session\nquav: did you mean quav "
+       "session list?\n",
+       "quav: 未知命令 \"session\" \"lisst\"；运行 quav session 查看它的命令\nquav: 你是要运行 "
+       "quav session list 吗？\n"},
+      // A native command's words, a verb of a native command too.
+      {{"serv"},
+       "quav: unknown command \"serv\"; run quav help\nquav: did you mean quav serve?\n",
+       "quav: 未知命令 \"serv\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav serve 吗？\n"},
+      {{"host", "stpo"},
+       "quav: unknown command \"host\" \"stpo\"; run quav host\nquav: did you mean quav host "
+       "stop?\n",
+       "quav: 未知命令 \"host\" \"stpo\"；运行 quav host 查看它的命令\nquav: 你是要运行 quav "
+       "host stop 吗？\n"},
+      {{"session", "send", "se_1", "--textt", "hi"},
+       "quav: unknown flag --textt; run quav session send -h\nquav: did you mean --text?\n",
+       "quav: 未知选项 --textt；运行 quav session send -h 查看可用选项\nquav: 你是指 --text "
+       "吗？\n"},
+      {{"serve", "--grce", "1s"},
+       "quav: unknown flag --grce; run quav serve -h\nquav: did you mean --grace?\n",
+       "quav: 未知选项 --grce；运行 quav serve -h 查看可用选项\nquav: 你是指 --grace 吗？\n"},
+      {{"session", "list", "--jsonn"},
+       "quav: unknown flag --jsonn; run quav session list -h\nquav: did you mean --json?\n",
+       "quav: 未知选项 --jsonn；运行 quav session list -h 查看可用选项\nquav: 你是指 --json "
+       "吗？\n"},
+      {{"zzzzzz", "list"},
+       "quav: unknown command \"zzzzzz\"; run quav help\n",
+       "quav: 未知命令 \"zzzzzz\"；运行 quav help 查看全部命令\n"},
+  };
+  for (const InBoth& c : cases) RefusedInBoth(c);
+  // Nothing above started a host.
+  struct stat st {};
+  EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
+}
+
+// A refusal of the host that names a field names the flag the person types for it, at a terminal
+// and on a pipe, in both languages; a duration refused by the command line gives an example in
+// English as in Chinese.
+TEST_F(NewcomerTest, ARefusedValueIsNamedByItsFlag) {
+  Start();
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string english;
+    std::string chinese;
+    std::string never;  // the field's own name, as the host's words have it
+  } cases[] = {
+      {{"agent", "create", "d2", "--harness", "echo"},
+       2,
+       "give the folder on this device the agent starts in (--workdir)",
+       "请提供智能体在此设备上启动时所在的文件夹（--workdir）",
+       "(workdir) "},
+      {{"session", "wait", "--wait-ms", "-1"},
+       2,
+       "--wait-ms must be 0 to 30000",
+       "--wait-ms 必须是 0 到 30000",
+       " wait_ms must"},
+      {{"host", "logs", "--level", "nosuch"},
+       2,
+       "--level must be debug, info, warn or error",
+       "--level 必须是 debug、info、warn 或 error",
+       " level must"},
+      // The same name as a word of the sentence stays a word.
+      {{"agent", "create", "d3", "--harness", "nosuch", "--workdir", "/tmp"},
+       2,
+       "no harness \"nosuch\" on this device (quav harness list)",
+       "此设备上没有 harness“nosuch”（quav harness list）",
+       "quav --harness"},
+      {{"--timeout", "5", "host", "status"},
+       1,
+       "--timeout \"5\" is not a positive duration (such as 30s, 5m, 2h)",
+       "--timeout \"5\" 不是大于零的时长（如 30s、5m、2h）",
+       "duration\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const auto& [env, said] :
+         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
+      for (const Said& s : {Words(c.args, *env), Piped(c.args, *env)}) {
+        EXPECT_EQ(s.code, c.code) << s.out;
+        EXPECT_THAT(s.out, HasSubstr(said));
+        EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+      }
+    }
+  }
+  // The refusal's words at a terminal are the person's: no field named after them.
+  EXPECT_EQ(Words({"session", "wait", "--wait-ms", "-1"}).out,
+            "quav: invalid argument: --wait-ms must be 0 to 30000\n");
+}
+
+// What the help says is what this build does: the host started by the first command that needs
+// one, quav install's package, a session's title and folder when none is given, host status with
+// no host, the password asked at a terminal, and no word of the API's own (its refusals, its
+// records' names, a command id no one has to give).
+TEST_F(NewcomerTest, TheHelpSaysWhatThisBuildDoes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string has;
+    std::string never;
+  } cases[] = {
+      {{"serve", "--help"},
+       "When none\nruns, the first command that needs a host starts one in the background",
+       "A UI (quav web, quav desktop)"},
+      {{"--help"},
+       "\n  serve      Run the host in the foreground until stopped; otherwise the first command "
+       "that needs one starts it.\n",
+       "UIs otherwise start one"},
+      {{"install", "--help"},
+       "Without --headless it is the desktop app, another build than this headless one",
+       "The desktop app unless --headless"},
+      {{"session", "create", "--help"},
+       "absent: its harness and when it was made (echo 2027-01-02 07:23)",
+       "named after its first turn"},
+      {{"session", "create", "--help"},
+       "absent: its agent's folder (quav agent view NAME shows it)",
+       "the chats folder"},
+      {{"host", "status", "--help"},
+       "It starts no host: with none running for this device it says so and exits with code 7.",
+       "Refusals:"},
+      {{"session", "wait", "--help"},
+       "the sessions a caller holds alive, as a JSON object: {\"id\":\"page-1\",\"sessions\":[",
+       "SessionHolder"},
+      {{"host", "events", "--help"}, "caller: {\"id\":\"page-1\",\"sessions\":[", "SessionHolder"},
+      {{"schema", "session.send"},
+       "\n  write_meta         body     optional string\n",
+       "write_meta         body     required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const Said& s : {Words(c.args), Piped(c.args)}) {
+      EXPECT_EQ(s.code, 0) << s.out;
+      EXPECT_THAT(s.out, HasSubstr(c.has));
+      EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
+    }
+  }
+  Said serve_zh = Words({"serve", "--help"}, Chinese());
+  EXPECT_THAT(serve_zh.out, HasSubstr("第一个需要主机的命令会在后台启动一个"));
+  EXPECT_THAT(serve_zh.out, Not(HasSubstr("quav web、quav desktop")));
+  EXPECT_THAT(Words({"install", "--help"}, Chinese()).out,
+              HasSubstr("安装的是桌面应用，它与这个无界面版本是不同的版本"));
+
+  // With no host, host status says so and exits 7, starting none.
+  EXPECT_EQ(Words({"host", "status"}).code, 7);
+  struct stat st {};
+  EXPECT_NE(::stat(folders_.socket().c_str(), &st), 0);
+
+  // The password is asked at a terminal once the account is named: a call without --email lacks
+  // only that there, and both on a pipe, where nothing is asked.
+  EXPECT_EQ(Words({"auth", "login"}).out,
+            "quav: missing required --email\nquav: write it as quav auth login --email EMAIL; quav "
+            "auth login -h says more\n");
+  EXPECT_EQ(Piped({"auth", "login"}).err,
+            "quav: missing required --email, --password\nquav: write it as quav auth login --email "
+            "EMAIL --password PASSWORD; quav auth login -h says more\n");
+
+  // A session made with neither a title nor a folder: named by its harness and time, in its
+  // agent's folder, and still so after a turn of a harness that names no chats.
+  const std::string session = StartWithASession();
+  Json({"session", "send", session, "--text", "hello"});
+  ASSERT_EQ(Reply(session), "echo: hello");
+  const json made = Json({"session", "view", session})["summary"]["session"];
+  EXPECT_THAT(made.value("title", ""), ::testing::MatchesRegex("echo [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                               "[0-9]{2}:[0-9]{2}"));
+  const json agent = Json({"agent", "view", "demo"});
+  EXPECT_EQ(made.value("workdir", ""), agent["agent"].value("workdir", "")) << agent.dump();
 }
 
 // At a terminal, the held messages say which wait to be typed and which never will be, and why:

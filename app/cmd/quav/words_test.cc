@@ -51,9 +51,15 @@ TEST_F(WordsTest, WhatTheCommandLineSaysItself) {
     std::string never = "";
   } cases[] = {
       {{"host", "status", "x"}, 1, "quav: expected no arguments, got 1\n"},
-      {{"session", "view"}, 1, "quav: expected 1 argument (ID), got 0\n"},
+      {{"session", "view"},
+       1,
+       "quav: expected 1 argument (ID), got 0\nquav: write it as quav session view ID; quav "
+       "session view -h says more\n"},
       // The help shows agent create [NAME]: the missing name is that NAME.
-      {{"agent", "create"}, 1, "quav: missing required NAME, --harness\n"},
+      {{"agent", "create"},
+       1,
+       "quav: missing required NAME, --harness\nquav: write it as quav agent create NAME --harness "
+       "HARNESS; quav agent create -h says more\n"},
       {{"mcp", "--profile", "boss"},
        1,
        "quav: --profile must be one of session, person, secretary; run quav mcp -h\n"},
