@@ -554,7 +554,7 @@ TEST_F(NewcomerTest, TheHelpSaysWhatThisBuildDoes) {
        "Without --headless it is the desktop app, another build than this headless one",
        "The desktop app unless --headless"},
       {{"session", "create", "--help"},
-       "absent: its harness and when it was made (echo 2027-01-02 07:23)",
+       "absent: its harness and time (echo 2027-01-02 07:23), which Claude Code renames",
        "named after its first turn"},
       {{"session", "create", "--help"},
        "absent: its agent's folder (quav agent view NAME shows it)",

@@ -168,6 +168,11 @@ bool Fits(const command& c, const field& f, const std::string& value, std::strin
   return thing.empty() || NamesThing(f, thing);
 }
 
+// Whether the field takes one of the positional arguments.
+bool IsPositional(const field& f, const std::vector<field>& pos) {
+  return std::any_of(pos.begin(), pos.end(), [&](const field& p) { return p.flag == f.flag; });
+}
+
 // The required flags not given that the extra values go with, one each in order: each value with
 // the first of them left that it fits (an id only with a flag of its kind), as many values as
 // there are such flags; empty when a value fits none of those left.
@@ -202,10 +207,8 @@ std::string ExtraArguments(const command& c, const fieldSet& fs, const std::vect
   bool takes_values = false;
   for (const field& f : fs.list) {
     if (f.path || f.commandID || f.set || c.preset.contains(f.flag)) continue;
-    bool positional = false;
-    for (const field& p : pos) positional = positional || p.flag == f.flag;
     // A switch stands alone: no value goes after it.
-    if (positional || f.desc->kind == api::model::Kind::kBool) continue;
+    if (IsPositional(f, pos) || f.desc->kind == api::model::Kind::kBool) continue;
     takes_values = true;
     if (f.required && f.desc->kind == api::model::Kind::kString) required.push_back(&f);
     if (Fits(c, f, extra, thing)) flags.push_back("--" + f.flag);
@@ -256,9 +259,7 @@ std::vector<const field*> RequiredFlags(const command& c, const fieldSet& fs,
         c.defaults.contains(f.flag) || (asks_password && f.flag == "password")) {
       continue;
     }
-    bool positional = false;
-    for (const field& p : pos) positional = positional || p.flag == f.flag;
-    if (!positional) out.push_back(&f);
+    if (!IsPositional(f, pos)) out.push_back(&f);
   }
   return out;
 }
@@ -694,14 +695,12 @@ class Runner final : public routeRun {
   }
 
   // The flags of the command nearest one it has not: its request's flags, their other names, its
-  // switches and the flags of every command.
+  // switches and the flags on every command.
   std::vector<std::string> FlagGuesses(std::string_view typed) const {
     std::vector<std::string> known;
     const std::vector<field> pos = positional(c_, fs_);
     for (const field& f : fs_.list) {
-      bool positional = false;
-      for (const field& p : pos) positional = positional || p.flag == f.flag;
-      if (f.path || positional || c_.preset.contains(f.flag)) continue;
+      if (f.path || IsPositional(f, pos) || c_.preset.contains(f.flag)) continue;
       known.push_back(f.flag);
       for (const std::string& alias : aliasesOf(f.flag, fs_)) known.push_back(alias);
     }
@@ -943,9 +942,7 @@ class Runner final : public routeRun {
     const std::vector<field> pos = positional(c_, fs_);
     for (const field& f : fs_.list) {
       if (f.json != json || f.path || f.commandID || c_.preset.contains(f.flag)) continue;
-      for (const field& p : pos) {
-        if (p.flag == f.flag) return std::nullopt;
-      }
+      if (IsPositional(f, pos)) return std::nullopt;
       return "--" + f.flag;
     }
     return std::nullopt;

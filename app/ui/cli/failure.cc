@@ -165,7 +165,7 @@ std::vector<std::string> nearestWords(std::string_view typed,
                                       std::span<const std::string> candidates) {
   const std::string word = base::AsciiLower(typed);
   const size_t most = word.size() <= 4 ? 1 : 2;
-  // Edits between two words, adjacent swaps counted as one; past `most` the count stops mattering.
+  // The edits between two words, a swap of two letters side by side counted as one.
   auto distance = [](std::string_view a, std::string_view b) {
     std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
     for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
@@ -188,7 +188,7 @@ std::vector<std::string> nearestWords(std::string_view typed,
     const size_t apart = c.size() > word.size() ? c.size() - word.size() : word.size() - c.size();
     if (word.empty() || c == word || apart > most) continue;
     const size_t d = distance(word, base::AsciiLower(c));
-    if (d > best) continue;
+    if (d > most || d > best) continue;
     if (d < best) out.clear();
     best = d;
     if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/fields.h"
 #include "app/ui/recovery/recovery.h"
 #include "base/error.h"
 #include "server/api/fail/catalogue.h"
@@ -179,6 +181,65 @@ TEST(FailureTest, TheNextStepOfARefusalThatNamesNoCommand) {
   const client::Error other = Refused(api::Code::FAILED_PRECONDITION, "", "something else",
                                       ReasonOf("secretary.something_else"));
   EXPECT_EQ(NextStepLine("en_US.UTF-8", std::make_exception_ptr(other)), "");
+}
+
+// A refusal names the field by the flag where it names the field itself, in its message and in
+// its Chinese sentence; the same word as a word of a sentence stays, and so does the field.
+TEST(FailureTest, AFieldIsNamedByItsFlag) {
+  const struct {
+    std::string field;
+    std::string message;
+    std::string worded;  // the message as the person reads it
+    std::string zh;      // a Chinese line, and as it is said
+    std::string zh_worded;
+  } cases[] = {
+      {"wait_ms", "wait_ms must be 0 to 30000", "--wait-ms must be 0 to 30000",
+       "quav: wait_ms 必须是 0 到 30000\n", "quav: --wait-ms 必须是 0 到 30000\n"},
+      {"workdir", "give the folder on this device the agent starts in (workdir)",
+       "give the folder on this device the agent starts in (--workdir)",
+       "quav: 请提供智能体在此设备上启动时所在的文件夹（workdir）\n",
+       "quav: 请提供智能体在此设备上启动时所在的文件夹（--workdir）\n"},
+      {"harness", "harness echo lists no models", "harness echo lists no models",
+       "quav: harness echo 没有列出模型\n", "quav: harness echo 没有列出模型\n"},
+      {"harness", "no harness \"x\" on this device (quav harness list)",
+       "no harness \"x\" on this device (quav harness list)", "quav: 此设备上没有 harness“x”\n",
+       "quav: 此设备上没有 harness“x”\n"},
+      {"level", "levels must be few", "levels must be few", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string flag = "--" + kebab(c.field);
+    const FlagWorded named(Refused(api::Code::INVALID_ARGUMENT, c.field, c.message), flag);
+    EXPECT_EQ(named.text(), "invalid argument: " + c.worded + " (" + c.field + ")");
+    const auto* ce = base::As<client::Error>(std::make_exception_ptr(named));
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Field(), c.field);
+    EXPECT_EQ(ce->Code(), api::Code::INVALID_ARGUMENT);
+    EXPECT_EQ(named.worded(c.zh + "quav: (INVALID_ARGUMENT a.wait_ms_key: x)\n"),
+              c.zh_worded + "quav: (INVALID_ARGUMENT a.wait_ms_key: x)\n");
+  }
+}
+
+// A mistyped word is matched to the candidates fewest edits away, within what its length allows.
+TEST(FailureTest, TheNearestWords) {
+  const struct {
+    std::string typed;
+    std::vector<std::string> candidates;
+    std::vector<std::string> nearest;
+  } cases[] = {
+      {"sesion", {"secretary", "session", "search"}, {"session"}},
+      {"lsit", {"list", "lint"}, {"list"}},  // two letters swapped: one edit
+      {"Lisst", {"list"}, {"list"}},         // case is no edit
+      {"sessxyz", {"session"}, {}},          // three edits: too far
+      {"lst", {"list", "last", "lost", "lust", "l"}, {"list", "last", "lost"}},  // at most three
+      {"grce", {"race", "grace"}, {"grace"}},  // one edit before two
+      {"list", {"list"}, {}},                  // the word itself is no guess
+      {"", {"a"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(nearestWords(c.typed, c.candidates), c.nearest);
+  }
 }
 
 TEST(FailureTest, Describe) {

@@ -304,8 +304,7 @@ struct SessionSummary {
 // POST /session/v1/sessions (session CreateSession)
 struct CreateSessionRequest {
   1: WriteMeta write_meta
-  /// the session's title; absent: its harness and when it was made (echo 2027-01-02 07:23), which
-  /// Claude Code replaces with a title it makes from the first message
+  /// the title; absent: its harness and time (echo 2027-01-02 07:23), which Claude Code renames
   4: optional string title
   /// one of this device's agents (quav agent list), whose harness and settings it runs with
   6: optional string agent_name
