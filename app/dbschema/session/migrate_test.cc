@@ -20,7 +20,7 @@ std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo
 
 // The session objects as the database reports them: per table its columns (name, type, NOT
 // NULL, default, primary key place), foreign keys and indexes (their SQL, or "unique" for one
-// a constraint made), in name order.
+// a constraint made), in name order, then the triggers.
 std::string Describe(store::Store& s) {
   std::string out;
   s.Read([&](Tx& tx) {
@@ -46,6 +46,8 @@ std::string Describe(store::Store& s) {
           if (!r.Text(1).starts_with("session_")) return;
           out += "index " + r.Text(0) + ": " + (r.IsNull(2) ? "unique" : r.Text(2)) + "\n";
         });
+    tx.Query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name", {},
+             [&](const Row& r) { out += "trigger " + r.Text(0) + " on " + r.Text(1) + "\n"; });
   });
   return out;
 }
@@ -235,6 +237,14 @@ session_session
   repo_of TEXT
   repo_top TEXT NOT NULL DEFAULT ''
   repo_linked INTEGER NOT NULL DEFAULT 0
+  usage_turns INTEGER NOT NULL DEFAULT 0
+  usage_unknown INTEGER NOT NULL DEFAULT 0
+  usage_partial INTEGER NOT NULL DEFAULT 0
+  usage_input INTEGER NOT NULL DEFAULT 0
+  usage_cache_read INTEGER NOT NULL DEFAULT 0
+  usage_cache_write INTEGER NOT NULL DEFAULT 0
+  usage_output INTEGER NOT NULL DEFAULT 0
+  usage_reasoning INTEGER NOT NULL DEFAULT 0
 session_turn
   id TEXT PK1
   session_id TEXT NOT NULL
@@ -303,7 +313,7 @@ index session_session_repo_unlooked: CREATE INDEX session_session_repo_unlooked 
 index session_session_subject: CREATE INDEX session_session_subject ON session_session (subject_id, created_at DESC, id)
 index session_session_workdir: CREATE INDEX session_session_workdir ON session_session (workdir, created_at DESC, id)
 index sqlite_autoindex_session_session_1: unique
-index session_turn_ended: CREATE INDEX session_turn_ended ON session_turn (session_id, seq, state, usage_state, usage_input, usage_cache_read, usage_cache_write, usage_output, usage_reasoning) WHERE state <> 1
+index session_turn_ended: CREATE INDEX session_turn_ended ON session_turn (session_id, seq, state) WHERE state <> 1
 index session_turn_native: CREATE UNIQUE INDEX session_turn_native ON session_turn (runtime_id, native_id) WHERE native_id IS NOT NULL
 index session_turn_opened: CREATE INDEX session_turn_opened ON session_turn (opened_at)
 index session_turn_run: CREATE INDEX session_turn_run ON session_turn (runtime_id, opened_at, id)
@@ -312,6 +322,10 @@ index session_turn_seq: CREATE INDEX session_turn_seq ON session_turn (session_i
 index sqlite_autoindex_session_turn_1: unique
 index sqlite_autoindex_session_turn_2: unique
 index sqlite_autoindex_session_upload_1: unique
+trigger session_turn_usage_delete on session_turn
+trigger session_turn_usage_insert on session_turn
+trigger session_turn_usage_update on session_turn
+trigger session_usage_change_apply on session_usage_change
 )";
 
 class SessionMigrateTest : public store::testing::StoreTest {};
@@ -320,7 +334,7 @@ TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheFourteenTablesAndNoRows) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:session"), "50");
+  EXPECT_EQ(Meta(*s, "schema:session"), "51");
   for (const char* t : {"session_session", "session_runtime", "session_turn", "session_message",
                         "session_request", "session_conversation", "session_folder_trust",
                         "session_command_catalog", "session_upload", "session_op", "session_fact",
@@ -644,6 +658,53 @@ TEST_F(SessionMigrateTest, SessionsAlreadyStoredOwnTheirAttachmentFolders) {
                 "SELECT group_concat(session_id) FROM (SELECT session_id FROM "
                 "session_attachment_folder ORDER BY session_id)"),
             "se_a,se_b");
+}
+
+TEST_F(SessionMigrateTest, UsageTotalsCountedFromTheTurnsAlreadyStored) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(50));
+  for (const char* id : {"se_a", "se_b", "se_c", "se_d"}) {
+    AddSession(*s, id, "claude", 1, 1, 10);
+    AddRun(*s, std::string("rt_") + id, id, 1);
+  }
+  struct Turn {
+    const char* session;
+    int state;
+    int usage_state;
+    const char* counts;  // the five counts, or NULLs
+  };
+  const Turn turns[] = {
+      {"se_a", 2, 1, "1, 2, 3, 4, 5"},
+      {"se_a", 3, 2, "10, 20, 30, 40, 50"},
+      {"se_a", 4, 0, "NULL, NULL, NULL, NULL, NULL"},
+      {"se_a", 1, 1, "100, 100, 100, 100, 100"},       // running: not counted yet
+      {"se_a", 2, 3, "NULL, NULL, NULL, NULL, NULL"},  // a fork's copy: the parent's
+      {"se_b", 1, 0, "NULL, NULL, NULL, NULL, NULL"},
+      {"se_d", 2, 3, "NULL, NULL, NULL, NULL, NULL"},
+  };
+  int n = 0;
+  for (const Turn& t : turns) {
+    ++n;
+    Exec(*s, fmt::format("INSERT INTO session_turn (id, session_id, runtime_id, ext_id, state, "
+                         "opened_at, usage_state, usage_input, usage_cache_read, "
+                         "usage_cache_write, usage_output, usage_reasoning) VALUES ('tu_{0}', "
+                         "'{1}', 'rt_{1}', 'x{0}', {2}, {0}, {3}, {4})",
+                         n, t.session, t.state, t.usage_state, t.counts));
+  }
+  s->Migrate(kService, Steps());
+  const char* totals =
+      "SELECT group_concat(id || '=' || usage_turns || ' ' || usage_unknown || ' ' || "
+      "usage_partial || ' ' || usage_input || ' ' || usage_cache_read || ' ' || "
+      "usage_cache_write || ' ' || usage_output || ' ' || usage_reasoning, ', ') FROM (SELECT * "
+      "FROM session_session ORDER BY id)";
+  EXPECT_EQ(Get(*s, totals),
+            "se_a=3 1 1 11 22 33 44 55, se_b=0 0 0 0 0 0 0 0, se_c=0 0 0 0 0 0 0 0, "
+            "se_d=0 0 0 0 0 0 0 0");
+  // From here on the store keeps them: the running turn ends with what it used.
+  Exec(*s, "UPDATE session_turn SET state = 2 WHERE id = 'tu_4'");
+  EXPECT_EQ(Get(*s, totals),
+            "se_a=4 1 1 111 122 133 144 155, se_b=0 0 0 0 0 0 0 0, se_c=0 0 0 0 0 0 0 0, "
+            "se_d=0 0 0 0 0 0 0 0");
 }
 
 TEST_F(SessionMigrateTest, StoreWithAnotherBaselineRefused) {

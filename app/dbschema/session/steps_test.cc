@@ -17,16 +17,15 @@ namespace {
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/session";
 
-TEST(SessionStepsTest, EmbedsTheFiftyFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 50, "0001_schema.sql",
-                                    "0050_turn_run_order.sql");
+TEST(SessionStepsTest, EmbedsTheFiftyOneFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 51, "0001_schema.sql", "0051_session_usage.sql");
 }
 
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
   // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
-  // is a new step file, never an edit. One digest over all 50 keeps the pin short.
+  // is a new step file, never an edit. One digest over all 51 keeps the pin short.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "ec2d4632580167039e5d8fe897ecfbf14d21cafbb9a7aea53823693f84b3ca58");
+            "cf23b055ba650d97f2c3ff6acd92516825b786d69ca2a286d6a7452cac126dac");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The listing and counting statements read through the schema's indexes: a full pass over the
 // sessions or their messages where an index serves would grow with every row this device keeps.
-// The reads of a session's status and of its run's newest turns cost the same however many turns
-// the session has had.
+// The reads of a session's status, of its usage and of its run's newest turns cost the same
+// however many turns the session has had.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -121,8 +121,8 @@ TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
       {"what a session's ended turns used",
        internal::kSessionUsage,
        {"se_x"},
-       {"COVERING INDEX session_turn_ended"},
-       {"session_turn"}},
+       {"sqlite_autoindex_session_session_1"},
+       {"session_session", "session_turn"}},
       {"the sessions of the folders under a folder",
        internal::kFoldersWithin,
        {"/owners/", "/owners0"},
@@ -230,6 +230,7 @@ TEST_F(HistoryTest, StatusAndNewestTurnReadsCostTheSameAtAnyLength) {
       {"the newest running turn, of a run with none", internal::RunningTurnQuery(), {"ra"}},
       {"every running turn, of a run with none", internal::RunningTurnsQuery(), {"ra"}},
       {"every session's head", internal::kSessionHeads, {}},
+      {"what the session's ended turns used", internal::kSessionUsage, {"a"}},
   };
   Steps steps(store_->Path());
   Grow(10);

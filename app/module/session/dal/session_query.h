@@ -67,8 +67,8 @@ const std::string& LastTurnQuery();
 const std::string& RunningTurnQuery();
 const std::string& RunningTurnsQuery();
 extern const char kNewestTurnState[];
-// What a session's ended turns used (SessionUsage): the session id. It reads the ended turns'
-// index alone.
+// What a session's ended turns used (SessionUsage): the session id. It reads the session's row
+// alone, which holds the running totals.
 extern const char kSessionUsage[];
 // The sessions, id and folder, whose folder lies at or past the first text and before the second,
 // through the folders' index.

@@ -160,12 +160,10 @@ const std::string& internal::RunningTurnsQuery() {
   return q;
 }
 
+// The schema's triggers keep these on the session as each turn is written.
 const char internal::kSessionUsage[] =
-    "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
-    "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
-    "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
-    "COALESCE(SUM(usage_reasoning), 0) "
-    "FROM session_turn WHERE session_id = ? AND state <> 1 AND usage_state <> 3";
+    "SELECT usage_turns, usage_unknown, usage_partial, usage_input, usage_cache_read, "
+    "usage_cache_write, usage_output, usage_reasoning FROM session_session WHERE id = ?";
 
 int64_t NextSeq(store::Tx& tx, std::string_view session_id) {
   tx.Exec("UPDATE session_session SET hist_seq = hist_seq + 1 WHERE id = ?", session_id);

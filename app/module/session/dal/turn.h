@@ -67,7 +67,8 @@ std::vector<model::Turn> EndRunningTurns(store::Tx& tx, std::string_view runtime
                                          model::TurnState state, base::Time at,
                                          const std::optional<std::string>& error);
 
-// The usage totals of the session's ended turns, fork copies left out.
+// The usage totals of the session's ended turns, fork copies left out: running totals the store
+// keeps as each turn is written or removed, so the read costs the same at any length.
 model::SessionUsage SessionUsage(store::Tx& tx, std::string_view session_id);
 
 // Who started a turn: the account, the session whose agent sent and the flow run of its first

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/module/session/dal/import.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/dal/testutil.h"
 
 namespace quav::session::dal {
@@ -571,6 +577,141 @@ TEST_F(TurnTest, SessionUsageCountsEndedTurnsThatAreNoCopies) {
     EXPECT_EQ(u.Usage.Output, 44);
     EXPECT_EQ(u.Usage.Reasoning, 55);
     EXPECT_FALSE(u.Usage.Partial);
+  });
+}
+
+// The session's running totals are what a sum over its turns gives, after each writer of turns:
+// the service's turn writes, the import of past conversations, the drop of acknowledged logs and
+// the removal of a session, and a turn row written by hand.
+TEST_F(TurnTest, SessionUsageIsTheSumOfItsTurnsAfterEveryWriter) {
+  // The totals as a walk of every turn of the session gives them.
+  auto summed = [](Tx& tx, const std::string& session) {
+    std::string out = "<no row>";
+    tx.Query(
+        "SELECT count(*), COALESCE(SUM(usage_state = 0), 0), COALESCE(SUM(usage_state = 2), 0), "
+        "COALESCE(SUM(usage_input), 0), COALESCE(SUM(usage_cache_read), 0), "
+        "COALESCE(SUM(usage_cache_write), 0), COALESCE(SUM(usage_output), 0), "
+        "COALESCE(SUM(usage_reasoning), 0) FROM session_turn WHERE session_id = ? AND "
+        "state <> 1 AND usage_state <> 3",
+        {session}, [&](const Row& r) {
+          out = fmt::format("{} {} {} {} {} {} {} {}", r.Int64(0), r.Int64(1), r.Int64(2),
+                            r.Int64(3), r.Int64(4), r.Int64(5), r.Int64(6), r.Int64(7));
+        });
+    return out;
+  };
+  auto kept = [](Tx& tx, const std::string& session) {
+    const model::SessionUsage u = SessionUsage(tx, session);
+    EXPECT_FALSE(u.Usage.Partial);
+    return fmt::format("{} {} {} {} {} {} {} {}", u.Turns, u.Unknown, u.Partial, u.Usage.Input,
+                       u.Usage.CacheRead, u.Usage.CacheWrite, u.Usage.Output, u.Usage.Reasoning);
+  };
+  auto turn = [](const std::string& id, const std::string& session, const std::string& run,
+                 TurnState state, std::optional<model::Usage> usage, bool copied = false) {
+    Turn t = Bare(id, run, 10);
+    t.SessionID = session;
+    t.State = state;
+    t.Usage = usage;
+    t.Copied = copied;
+    return t;
+  };
+  auto update = [](Tx& tx, const std::string& id, const std::function<void(Turn&)>& change) {
+    std::optional<Turn> t;
+    for (const char* s : {"s1", "s2", "s3"}) {
+      for (Turn& each : Turns(tx, s)) {
+        if (each.ID == id) t = each;
+      }
+    }
+    ASSERT_TRUE(t) << id;
+    change(*t);
+    UpdateTurn(tx, *t);
+  };
+  Write([](Tx& tx) {
+    AddSession(tx, "s2");
+    AddRuntime(tx, "r3", "s2", 1, RuntimeState::kReady);
+  });
+  const model::Usage some{1, 2, 3, 4, 5, false};
+  const model::Usage part{10, 20, 30, 40, 50, true};
+  struct Step {
+    const char* name;
+    std::function<void(Tx&)> write;
+  };
+  const Step steps[] = {
+      {"a turn opens",
+       [&](Tx& tx) { InsertTurn(tx, turn("tu_run", "s1", "r1", TurnState::kRunning, some)); }},
+      {"ended turns and a fork's copy written whole",
+       [&](Tx& tx) {
+         InsertTurn(tx, turn("tu_a", "s1", "r1", TurnState::kEnded, some));
+         InsertTurn(tx, turn("tu_b", "s1", "r1", TurnState::kFailed, part));
+         InsertTurn(tx, turn("tu_c", "s1", "r1", TurnState::kSuperseded, std::nullopt));
+         InsertTurn(tx, turn("tu_copy", "s1", "r1", TurnState::kEnded, some, true));
+         InsertTurn(tx, turn("tu_s2", "s2", "r3", TurnState::kEnded, part));
+       }},
+      {"the running turn ends with what it used",
+       [&](Tx& tx) {
+         update(tx, "tu_run", [&](Turn& t) {
+           t.State = TurnState::kEnded;
+           t.EndedAt = base::FromUnixMilli(20);
+           t.Usage = model::Usage{100, 200, 300, 400, 500, false};
+         });
+       }},
+      {"an ended turn's usage reported again",
+       [&](Tx& tx) { update(tx, "tu_c", [&](Turn& t) { t.Usage = part; }); }},
+      {"an ended turn's usage taken back",
+       [&](Tx& tx) { update(tx, "tu_a", [&](Turn& t) { t.Usage.reset(); }); }},
+      {"an ended turn rewritten with nothing of its usage changed",
+       [&](Tx& tx) {
+         update(tx, "tu_b", [&](Turn& t) {
+           t.MemoryRefs = {"mem_1@1"};
+           t.Model = "m";
+         });
+         AddTurnInjection(tx, "tu_b", "inj", {}, "r", "h", base::FromUnixMilli(1));
+       }},
+      {"a fork's copy rewritten",
+       [&](Tx& tx) { update(tx, "tu_copy", [&](Turn& t) { t.Usage = some; }); }},
+      {"the running turns ended by a new one and by the run's end",
+       [&](Tx& tx) {
+         InsertTurn(tx, turn("tu_r1", "s1", "r2", TurnState::kRunning, std::nullopt));
+         InsertTurn(tx, turn("tu_r2", "s2", "r3", TurnState::kRunning, some));
+         EndRunningTurns(tx, "r2", TurnState::kSuperseded, base::FromUnixMilli(30), std::nullopt);
+         EndRunningTurns(tx, "r3", TurnState::kFailed, base::FromUnixMilli(30),
+                         std::string("the runtime ended"));
+       }},
+      {"past turns imported into a session and into a new one",
+       [&](Tx& tx) {
+         Turn past = turn("tu_past", "s2", "r3", TurnState::kEnded, some);
+         past.Seq = 40;
+         AppendImported(tx, "s2", {past}, {});
+         AddSession(tx, "s3");
+         AddRuntime(tx, "r4", "s3", 1, RuntimeState::kExited);
+         AppendImported(tx, "s3",
+                        {turn("tu_i1", "s3", "r4", TurnState::kEnded, part),
+                         turn("tu_i2", "s3", "r4", TurnState::kEnded, std::nullopt)},
+                        {});
+       }},
+      {"a turn row written by hand",
+       [&](Tx& tx) { AddTurn(tx, "tu_hand", "s1", "r1", TurnState::kEnded, 50, nullptr); }},
+      {"acknowledged logs dropped",
+       [&](Tx& tx) {
+         tx.Exec(
+             "UPDATE session_turn SET seq = CASE WHEN id IN ('tu_a', 'tu_copy', 'tu_i1') THEN 1 "
+             "ELSE 100 END");
+         DropLogs(tx, "s1", Acked{.Turns = 1});
+         DropLogs(tx, "s3", Acked{.Turns = 1});
+       }},
+      {"a session removed", [&](Tx& tx) { DeleteSession(tx, "s2"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Write(step.write);
+    Read([&](Tx& tx) {
+      for (const char* s : {"s1", "s2", "s3"}) EXPECT_EQ(kept(tx, s), summed(tx, s)) << s;
+    });
+  }
+  // The writers met every kind of turn: s1 holds a reported, a partial and an unknown one.
+  Read([&](Tx& tx) {
+    EXPECT_EQ(kept(tx, "s1"), "5 2 2 120 240 360 480 600");
+    EXPECT_EQ(kept(tx, "s2"), "0 0 0 0 0 0 0 0");
+    EXPECT_EQ(kept(tx, "s3"), "1 1 0 0 0 0 0 0");
   });
 }
 
