@@ -23,15 +23,15 @@ using store::Tx;
 
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/memory";
 
-TEST(MemoryStepsTest, EmbedsTheFiveFilesByteForByteInNameOrder) {
-  schemastep::testing::ExpectEmbeds(kDir, Steps(), 5);
+TEST(MemoryStepsTest, EmbedsTheSixFilesByteForByteInNameOrder) {
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 6);
 }
 
 TEST(MemoryStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
   EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
-            "ea78d9398a2164257920964df45dcf451cc7069ea1c226beb02afb880391cc7c");
+            "bd296c53ae1d81d2bf622837e98893fcd630134ab02fa95b8c426bf33629155f");
 }
 
 std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
@@ -90,7 +90,7 @@ class MemoryMigrateTest : public store::testing::StoreTest {
 TEST_F(MemoryMigrateTest, FreshStoreEndsWithTheRegisterTheNotesAndTheirIndex) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:memory"), "5");
+  EXPECT_EQ(Meta(*s, "schema:memory"), "6");
   EXPECT_EQ(Objects(*s),
             "index|memory_device_memory_place index|memory_turn_queue index|memory_turn_ready "
             "index|memory_turn_session "
@@ -141,7 +141,7 @@ TEST_F(MemoryMigrateTest, FreshStoreEndsWithTheRegisterTheNotesAndTheirIndex) {
   EXPECT_EQ(Found(*s, "vim"), "dm_2");
 
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:memory"), "5");
+  EXPECT_EQ(Meta(*s, "schema:memory"), "6");
   EXPECT_EQ(Found(*s, "vim"), "dm_2") << "notes written after the clearing step stay";
 }
 
@@ -161,7 +161,7 @@ TEST_F(MemoryMigrateTest, AStoreLeftAtStepThreeComesForwardWithItsRowsQueuedAndN
        "VALUES ('dm_old', 'Old', 'gone at step five', 1, 1, 1)");
 
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Meta(*s, "schema:memory"), "5");
+  EXPECT_EQ(Meta(*s, "schema:memory"), "6");
   EXPECT_EQ(Rows(*s,
                  "SELECT runtime_id, turn, ready, kept_from, queued_at, span, span_seq FROM "
                  "memory_turn ORDER BY runtime_id, turn",

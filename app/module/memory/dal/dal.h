@@ -136,11 +136,11 @@ std::vector<std::string> DeviceTagsOf(std::string_view column);
 
 // Inserts the note; its search entry comes with it.
 void PutDeviceMemory(store::Tx& tx, const DeviceMemory& m);
-// The notes of exactly that place that match the query, most recently changed first (then by
-// id, descending), at most limit. An empty query matches every note; one of three characters
-// (code points) or more is a case-blind substring search through the full-text index, which
-// reads the newest matches of the place (every match only where notes newer by time were
-// written before older ones); one of one or two is a substring search of the title, text and
+// The notes of exactly that place that match the query, most recently changed first (those of
+// one millisecond the last kept first), at most limit. An empty query matches every note; one of
+// three characters (code points) or more is a case-blind substring search through the full-text
+// index, which reads the newest matches of the place (every match only where notes newer by time
+// were written before older ones); one of one or two is a substring search of the title, text and
 // tags, ASCII letters folded, which reads every note of the place until the limit is reached
 // (all of them when fewer match).
 std::vector<DeviceMemory> RecallDeviceMemories(store::Tx& tx, int64_t scope,
@@ -152,10 +152,12 @@ bool ForgetDeviceMemory(store::Tx& tx, std::string_view id);
 // The recall's statements, for the benchmark that runs them bare. Every note of the place:
 // scope, workdir, limit. The substring branch: scope, workdir, SubstringPattern, limit. The
 // full-text branch's first statement, the newest matches by row id (each row the row id, then the
-// note's columns): match text, scope, workdir, limit.
+// note's columns): match text, scope, workdir, limit; and its exact statement, which reads every
+// match and runs only where the newest by row id may miss one: the same arguments.
 extern const char kRecallEverything[];
 extern const char kRecallSubstring[];
 extern const char kRecallLatestMatches[];
+extern const char kRecallAllMatches[];
 
 // The query as one FTS5 string: between double quotes, each one inside doubled.
 std::string MatchText(std::string_view query);

@@ -336,10 +336,21 @@ TEST_F(DeviceDalTest, RecallReadsOnePlaceNewestFirstByEachBranch) {
   EXPECT_EQ(got[0].CreatedAt, 10);
 }
 
-// The full-text answer is the newest matches of the place by time whatever order the notes were
-// written in: a clock set back, notes of one millisecond whose ids fall as they are written, an
-// old write of the newest note, matches of another place between, and a place where more notes
-// than the check reads are newer than the last match found.
+// How many times this connection ran the full-text branch's exact statement, by SQLite's own
+// count of the statements it keeps prepared.
+int64_t ExactRuns(Tx& tx) {
+  int64_t n = 0;
+  tx.Query("SELECT COALESCE(SUM(run), 0) FROM sqlite_stmt WHERE sql = ?", {kRecallAllMatches},
+           [&](const Row& r) { n = r.Int64(0); });
+  return n;
+}
+
+// The full-text answer is the newest matches of the place by time, those of one millisecond the
+// last kept first, whatever order the notes were written in: a clock set back, notes of one
+// millisecond whose ids fall or scatter as they are written, an old write of the newest note,
+// matches of another place between, and a place where more notes than the check reads are newer
+// than the last match found. Where the newest matches by row id hold the answer, notes of one
+// millisecond among them, it comes without the exact statement, which reads every match.
 TEST_F(DeviceDalTest, FullTextRecallIsTheNewestMatchesWhateverTheWriteOrder) {
   struct Note {
     std::string id;
@@ -358,38 +369,66 @@ TEST_F(DeviceDalTest, FullTextRecallIsTheNewestMatchesWhateverTheWriteOrder) {
     std::vector<Note> first;  // written before the run
     Run run;
     int64_t limit;
+    bool fast;  // answered from the newest matches by row id
   };
   const auto rising = [](int i) { return i; };
+  const auto falling = [](int i) { return 1000 - i; };
   const auto every = [](int) { return true; };
   const Layout layouts[] = {
-      {"in time order", {}, {30, [](int i) { return int64_t{100} + i; }, rising, every}, 10},
-      {"clock set back", {}, {30, [](int i) { return int64_t{100} - i; }, rising, every}, 10},
+      {"in time order", {}, {30, [](int i) { return int64_t{100} + i; }, rising, every}, 10, true},
+      {"clock set back",
+       {},
+       {30, [](int i) { return int64_t{100} - i; }, rising, every},
+       10,
+       false},
       {"one millisecond, ids falling",
        {},
-       {15, [](int) { return int64_t{5}; }, [](int i) { return 100 - i; }, every},
-       10},
+       {15, [](int) { return int64_t{5}; }, falling, every},
+       10,
+       true},
+      {"two a millisecond, ids falling, the limit between two of one",
+       {},
+       {30, [](int i) { return int64_t{100} + i / 2; }, falling, every},
+       9,
+       true},
+      {"three a millisecond, ids scattered",
+       {},
+       {40, [](int i) { return int64_t{100} + i / 3; }, [](int i) { return (i * 37) % 101; },
+        every},
+       10,
+       true},
+      {"two a millisecond, clock set back",
+       {},
+       {30, [](int i) { return int64_t{100} - i / 2; }, falling, every},
+       9,
+       false},
       {"sparse matches",
        {},
        {40, [](int i) { return int64_t{i}; }, rising, [](int i) { return i % 7 == 0; }},
-       3},
+       3,
+       true},
       {"fewer matches than the limit",
        {},
        {12, [](int i) { return int64_t{i}; }, rising, [](int i) { return i % 5 == 0; }},
-       10},
+       10,
+       true},
       {"the newest written first",
        {{"dm_x", 1000, true}},
        {20, [](int i) { return int64_t{1} + i; }, rising, every},
-       10},
+       10,
+       false},
       // Ten matches, then more newer notes that do not match than the check reads; newer than
       // the ten and behind those, a match written before them all.
       {"past the check's bound",
        {{"dm_x", 2500, true}},
        {2110, [](int i) { return i < 10 ? int64_t{1} + i : int64_t{2600} + i; }, rising,
         [](int i) { return i < 10; }},
-       10},
+       10,
+       false},
   };
   for (size_t li = 0; li < std::size(layouts); ++li) {
     const Layout& l = layouts[li];
+    SCOPED_TRACE(l.name);
     std::vector<Note> notes = l.first;
     for (int i = 0; i < l.run.n; ++i) {
       notes.push_back({fmt::format("dm_{:04d}", l.run.id(i)), l.run.at(i), l.run.match(i)});
@@ -414,14 +453,50 @@ TEST_F(DeviceDalTest, FullTextRecallIsTheNewestMatchesWhateverTheWriteOrder) {
                                          .UpdatedAt = n.at + 5000});
       }
     });
-    std::erase_if(notes, [](const Note& n) { return !n.match; });
-    std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
-      return a.at != b.at ? a.at > b.at : a.id > b.id;
+    // Newest first; of one millisecond, the one written later first.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      if (notes[i].match) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return notes[a].at != notes[b].at ? notes[a].at > notes[b].at : a > b;
     });
-    if (static_cast<int64_t>(notes.size()) > l.limit) notes.resize(l.limit);
+    if (static_cast<int64_t>(order.size()) > l.limit) order.resize(l.limit);
     std::vector<std::string> want;
-    for (const Note& n : notes) want.push_back(n.id + "_" + std::to_string(li));
-    EXPECT_EQ(Recall(kScopeDirectory, place, "NEEDLE", l.limit), want) << l.name;
+    for (size_t i : order) want.push_back(notes[i].id + "_" + std::to_string(li));
+    std::vector<std::string> got, exact;
+    int64_t runs = 0;
+    Read([&](Tx& tx) {
+      const int64_t before = ExactRuns(tx);
+      for (const DeviceMemory& m :
+           RecallDeviceMemories(tx, kScopeDirectory, place, "NEEDLE", l.limit)) {
+        got.push_back(m.ID);
+      }
+      runs = ExactRuns(tx) - before;
+      tx.Query(kRecallAllMatches, {MatchText("NEEDLE"), kScopeDirectory, place, l.limit},
+               [&](const Row& r) { exact.push_back(r.Text(0)); });
+      return 0;
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(exact, want);
+    EXPECT_EQ(runs, l.fast ? 0 : 1);
+  }
+}
+
+// The branches that read the place's notes in the answer's order read them through the place
+// index in that order, notes of one millisecond among them, and never sort them.
+TEST_F(DeviceDalTest, RecallReadsThePlaceIndexInTheAnswersOrder) {
+  for (const char* sql : {kRecallEverything, kRecallSubstring}) {
+    std::string plan;
+    Read([&](Tx& tx) {
+      tx.Query(std::string("EXPLAIN QUERY PLAN ") + sql, {},
+               [&](const Row& r) { plan += r.Text(3) + "\n"; });
+      return 0;
+    });
+    SCOPED_TRACE(plan);
+    EXPECT_THAT(plan, ::testing::HasSubstr("INDEX memory_device_memory_place (scope=? AND "
+                                           "workdir=?)"));
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
   }
 }
 

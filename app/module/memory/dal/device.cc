@@ -31,17 +31,30 @@ DeviceMemory NoteOf(const store::Row& r, int from) {
                       .UpdatedAt = r.Int64(from + 7)};
 }
 
-// Most recently changed first, then by id, descending.
-bool Newer(const DeviceMemory& a, const DeviceMemory& b) {
-  if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-  return a.ID > b.ID;
+// A note of a full-text answer with its row id, which orders the notes of one millisecond.
+struct Found {
+  int64_t row = 0;
+  DeviceMemory note;
+};
+
+std::vector<DeviceMemory> NotesOf(std::vector<Found>& found) {
+  std::vector<DeviceMemory> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.note));
+  return out;
+}
+
+// Most recently changed first, then the last kept first.
+bool Newer(const Found& a, const Found& b) {
+  if (a.note.UpdatedAt != b.note.UpdatedAt) return a.note.UpdatedAt > b.note.UpdatedAt;
+  return a.row > b.row;
 }
 
 }  // namespace
 
 const char kRecallEverything[] =
     "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
-    "memory_device_memory WHERE scope = ?1 AND workdir = ?2 ORDER BY updated_at DESC, id DESC "
+    "memory_device_memory WHERE scope = ?1 AND workdir = ?2 ORDER BY updated_at DESC, rowid DESC "
     "LIMIT ?3";
 
 // The pattern comes through a cast: on LIKE's right a bare parameter has SQLite prepare the
@@ -50,7 +63,7 @@ const char kRecallSubstring[] =
     "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
     "memory_device_memory WHERE scope = ?1 AND workdir = ?2 AND (title LIKE CAST(?3 AS TEXT) "
     "ESCAPE '\\' OR text LIKE CAST(?3 AS TEXT) ESCAPE '\\' OR tags LIKE CAST(?3 AS TEXT) ESCAPE "
-    "'\\') ORDER BY updated_at DESC, id DESC LIMIT ?4";
+    "'\\') ORDER BY updated_at DESC, rowid DESC LIMIT ?4";
 
 // The index's matches newest row first (a descending walk of its row ids), each note read by its
 // row id: the outer loop is the full-text index's, however many notes the place holds.
@@ -62,13 +75,14 @@ const char kRecallLatestMatches[] =
 
 const char kRecallNewerThan[] =
     "SELECT count(*), min(r) FROM (SELECT rowid AS r FROM memory_device_memory WHERE scope = ?1 "
-    "AND workdir = ?2 AND (updated_at, id) > (?3, ?4) ORDER BY updated_at DESC, id DESC LIMIT ?5)";
+    "AND workdir = ?2 AND (updated_at, rowid) > (?3, ?4) ORDER BY updated_at DESC, rowid DESC "
+    "LIMIT ?5)";
 
 const char kRecallAllMatches[] =
     "SELECT id, title, text, tags, scope, workdir, created_at, updated_at FROM "
     "memory_device_memory WHERE rowid IN (SELECT rowid FROM memory_device_search WHERE "
     "memory_device_search MATCH ?1) AND +scope = ?2 AND +workdir = ?3 ORDER BY updated_at DESC, "
-    "id DESC LIMIT ?4";
+    "rowid DESC LIMIT ?4";
 
 std::string DeviceTags(const std::vector<std::string>& tags) {
   std::string out;
@@ -123,31 +137,33 @@ namespace {
 
 // The full-text branch. The notes of a place are nearly always written in time order, so their
 // row ids follow their times: the index's matches, walked from the highest row id, give the
-// newest matches of the place first and the walk stops at the limit. That answer is exact when
-// no note of the place newer than the last of it has a lower row id than the lowest the walk
+// newest matches of the place first and the walk stops at the limit. Notes of one millisecond
+// are answered by row id too, so a note that shares the millisecond of the last of the answer
+// and comes before it was kept after it, and the walk reached it. That answer is exact when no
+// note of the place newer than the last of it has a lower row id than the lowest the walk
 // reached (every match at or above that row id was seen), which the place index tells by
-// reading just those newer notes. A store where it is not so (a clock set back, a place past
-// the check's bound) gets the exact statement, which reads every match.
+// reading just those newer notes. A store where it is not so (a clock set back, a place past the
+// check's bound) gets the exact statement, which reads every match.
 std::vector<DeviceMemory> RecallFullText(store::Tx& tx, int64_t scope, std::string_view workdir,
                                          std::string_view query, int64_t limit) {
   const std::string match = MatchText(query);
-  std::vector<DeviceMemory> out;
-  int64_t lowest = 0;
+  std::vector<Found> found;
   tx.Query(kRecallLatestMatches, {match, scope, workdir, limit}, [&](const store::Row& r) {
-    lowest = r.Int64(0);
-    out.push_back(NoteOf(r, 1));
+    found.push_back(Found{r.Int64(0), NoteOf(r, 1)});
   });
-  std::sort(out.begin(), out.end(), Newer);
-  if (static_cast<int64_t>(out.size()) < limit) return out;  // every match of the place
+  if (found.empty()) return {};
+  const int64_t lowest = found.back().row;
+  std::sort(found.begin(), found.end(), Newer);
+  if (static_cast<int64_t>(found.size()) < limit) return NotesOf(found);  // every match there is
   int64_t newer = 0, least = 0;
   tx.Query(kRecallNewerThan,
-           {scope, workdir, out.back().UpdatedAt, out.back().ID, kNewerAtMost + 1},
+           {scope, workdir, found.back().note.UpdatedAt, found.back().row, kNewerAtMost + 1},
            [&](const store::Row& r) {
              newer = r.Int64(0);
              least = r.Int64(1);
            });
-  if (newer <= kNewerAtMost && (newer == 0 || least >= lowest)) return out;
-  out.clear();
+  if (newer <= kNewerAtMost && (newer == 0 || least >= lowest)) return NotesOf(found);
+  std::vector<DeviceMemory> out;
   tx.Query(kRecallAllMatches, {match, scope, workdir, limit},
            [&](const store::Row& r) { out.push_back(NoteOf(r, 0)); });
   return out;
