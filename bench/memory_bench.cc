@@ -7,6 +7,9 @@
 //   which must read every note of the place that does not match) in no note and in every note.
 //   The counters are each size's median and the shape, 10,000 over 1,000 notes; goal: within 3
 //   times for the queries of three characters or more.
+// - The same recall among notes kept three a millisecond, with random ids (BM_RecallTies), in
+//   eight stores of 1,020 and eight of 10,020 notes, a query in every note: goal, the slowest
+//   store at 10,020 within 3 times the median at 1,020.
 // - Recall of device notes (RecallDeviceMemories) among 10,000 notes of one place, a query of 2
 //   characters (the substring branch, which reads every note of the place) and one of 10 (the
 //   trigram index), beside the same statements run bare with SQLite on the same store, once with
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/temp_dir.h"
+#include "bench/process_rig.h"
 #include "server/api/model/device_memory.h"
 #include "server/api/model/memory.h"
 #include "server/api/routes/server_ops.h"
@@ -124,9 +129,11 @@ Fixture& Notes() {
 
 // The sweep's stores: `n` notes of one place, each of them holding "rest of a short note", one in
 // ten "marker-ten", one in a hundred "marker-hundred", and five words of Word's, so Word(500) is
-// in five notes of every store.
-std::unique_ptr<Fixture> SweepStore(int n) {
+// in five notes of every store. A note a millisecond with ids rising, or `per_ms` notes a
+// millisecond with random ids as the service makes them, from the seed.
+std::unique_ptr<Fixture> SweepStore(int n, int per_ms = 1, uint64_t seed = 0) {
   auto f = std::make_unique<Fixture>();
+  std::mt19937_64 random(seed);
   // One note a write, as the service keeps them, so the full-text index has the segments the
   // notes' writes leave.
   for (int i = 0; i < n; ++i) {
@@ -135,14 +142,17 @@ std::unique_ptr<Fixture> SweepStore(int n) {
                                      Word(i + 2), Word(i + 3), Word(i + 4));
       if (i % 10 == 0) text += " marker-ten";
       if (i % 100 == 0) text += " marker-hundred";
-      dal::PutDeviceMemory(tx, dal::DeviceMemory{.ID = fmt::format("dm_{:032x}", i),
+      const std::string id = seed == 0 ? fmt::format("dm_{:032x}", i)
+                                       : fmt::format("dm_{:016x}{:016x}", random(), random());
+      const int64_t at = kStart + i / per_ms;
+      dal::PutDeviceMemory(tx, dal::DeviceMemory{.ID = id,
                                                  .Title = fmt::format("note {} {}", i, Word(i)),
                                                  .Text = std::move(text),
                                                  .Workdir = "/home/me/work",
                                                  .Tags = {"bench"},
                                                  .Scope = dal::kScopeDirectory,
-                                                 .CreatedAt = kStart + i,
-                                                 .UpdatedAt = kStart + i});
+                                                 .CreatedAt = at,
+                                                 .UpdatedAt = at});
     });
   }
   return f;
@@ -191,19 +201,67 @@ void BM_RecallSweep(benchmark::State& state) {
     }
   }
   state.SetLabel(shape.name);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   for (size_t i = 0; i < sizes.size(); ++i) {
-    state.counters[fmt::format("us_{}", sizes[i])] = median(us[i]);
+    state.counters[fmt::format("us_{}", sizes[i])] = bench::Median(us[i]);
   }
-  const double shape_ratio = median(us.back()) / median(us.front());
+  const double shape_ratio = bench::Median(us.back()) / bench::Median(us.front());
   state.counters["found_1000"] = static_cast<double>(found);
   state.counters["shape"] = shape_ratio;
   if (shape.goal) state.counters["goal_met"] = shape_ratio <= 3;
 }
 BENCHMARK(BM_RecallSweep)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+// Recall among notes kept three a millisecond with random ids (BM_RecallTies), at 1,020 and
+// 10,020 notes, eight stores of each size taken in turns inside one run; the query is in every
+// note, so the answer's ten end inside a millisecond's three. The counters are each size's
+// median over the stores of their medians, the slowest store's median, and the spread, the
+// slowest at 10,020 over the median at 1,020; goal: within 3 times, as the sweep's.
+void BM_RecallTies(benchmark::State& state) {
+  static const std::vector<int> sizes = {1020, 10020};
+  constexpr int kStores = 8;
+  static std::vector<std::vector<std::unique_ptr<Fixture>>> stores;
+  if (stores.empty()) {
+    for (int n : sizes) {
+      stores.emplace_back();
+      for (int k = 0; k < kStores; ++k) stores.back().push_back(SweepStore(n, 3, 1 + k + n));
+    }
+  }
+  api::RecallDeviceMemoriesRequest req;
+  req.Scope = api::DeviceMemoryScope::DIRECTORY;
+  req.Workdir = "/home/me/work";
+  req.Query = "short note";
+  std::vector<std::vector<std::vector<double>>> us(sizes.size(),
+                                                   std::vector<std::vector<double>>(kStores));
+  for (auto _ : state) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      for (int k = 0; k < kStores; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = stores[i][k]->service->RecallDeviceMemories(base::Context(), req);
+        us[i][k].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+        if (r->GetItems().size() != 10) {
+          state.SkipWithError("the recall did not answer ten notes");
+          return;
+        }
+        benchmark::DoNotOptimize(r);
+      }
+    }
+  }
+  std::vector<double> mid(sizes.size()), worst(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<double> each;
+    for (int k = 0; k < kStores; ++k) each.push_back(bench::Median(us[i][k]));
+    mid[i] = bench::Median(each);
+    worst[i] = *std::max_element(each.begin(), each.end());
+    state.counters[fmt::format("us_{}", sizes[i])] = mid[i];
+    state.counters[fmt::format("worst_{}", sizes[i])] = worst[i];
+  }
+  const double spread = worst.back() / mid.front();
+  state.counters["spread"] = spread;
+  state.counters["goal_met"] = spread <= 3;
+}
+BENCHMARK(BM_RecallTies)->Unit(benchmark::kMicrosecond);
 
 // The queries: "zz" is in no note, so the substring branch reads every note of the place; the
 // ten-character word is in a handful.
