@@ -131,13 +131,12 @@ std::string LogSentence(const std::string& log, int64_t offset) {
   return "it last wrote: " + line;
 }
 
-// The host joined; none while no host answers. A host that answers but stays busy is thrown
-// (ErrHostBusy): it runs, so none is to be started or waited for in its place.
+// The host joined; none while no host answers. A host that answers but stays busy is joined
+// without a lease: it runs, so none is to be started or waited for in its place.
 std::optional<Joined> TryJoin(const base::Context& ctx, const std::string& socket) {
   try {
     return Join(ctx, socket, kLeasePath);
-  } catch (const std::exception& e) {
-    if (base::Is(e, ErrHostBusy)) throw;
+  } catch (const std::exception&) {
     return std::nullopt;  // no host answers yet
   }
 }

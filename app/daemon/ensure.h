@@ -116,10 +116,9 @@ void DropServedAt(const std::string& config_dir, const ServedAt& at) noexcept;
 // The record; none when there is none or it does not read as one (at most 64 KiB are read).
 std::optional<ServedAt> ReadServedAt(const std::string& config_dir) noexcept;
 
-// Joins the host on opts.Socket, or starts one and joins it once it answers. Never returns a
-// client without a lease. The started host's standard input is a pipe held until this returns.
-// A host that answers but stays too busy to grant the lease fails it with Join's ErrHostBusy,
-// and no host is started beside it.
+// Joins the host on opts.Socket, or starts one and joins it once it answers. The started host's
+// standard input is a pipe held until this returns. A host that answers but stays too busy to
+// grant the lease is joined without one (Join), and no host is started beside it.
 Joined Ensure(const base::Context& ctx, const EnsureOptions& opts);
 
 // Starts `exe args...` detached with no standard input and its output appended to log, and

@@ -137,20 +137,17 @@ TEST_F(EnsureTest, JoinsARunningHostWithoutStartingOrTouchingAnything) {
 }
 
 // A host at its connection limit answers the lease 503 with a time to come back: it runs, so it
-// is asked again, and no second host is started while it stays busy.
+// is asked again, joined without the lease while it stays busy, and no second host is started.
 TEST_F(EnsureTest, AHostTooBusyForALeaseIsAskedAgainAndNoOtherStarts) {
   base::MakeDirs(dir_.path() + "/run");
   Host({"--mode=answer"});  // what a start would run
-  {
-    FakeHost host(socket_, "answer", "live", {"--busy=2"});
+  for (int busy : {2, 1000}) {
+    SCOPED_TRACE(busy);
+    FakeHost host(socket_, "answer", "live", {"--busy=" + std::to_string(busy)});
     Joined joined = Ensure(base::Context(), opts_);
     EXPECT_EQ(joined.client.Token(), "live");
+    EXPECT_EQ(joined.leased, busy == 2);
     joined.release();
-  }
-  {
-    FakeHost host(socket_, "answer", "live", {"--busy=1000"});
-    std::exception_ptr e = base::Thrown([&] { Ensure(base::Context(), opts_); });
-    EXPECT_TRUE(base::Is(e, ErrHostBusy)) << base::TextOf(e);
   }
   EXPECT_EQ(Pid(), 0) << "a second host was started";
   EXPECT_FALSE(Exists(dir_.path() + "/data"));

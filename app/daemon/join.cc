@@ -39,7 +39,7 @@ base::Error NoHostAnswers(const std::exception_ptr& cause) {
 }
 
 // The lease of a host that answers; a busy one is asked again after growing pauses, and is
-// never taken for one that does not answer.
+// never taken for one that does not answer. None when it stayed busy: it runs all the same.
 std::shared_ptr<client::Leased> LeaseFromLiveHost(const base::Context& ctx,
                                                   const std::string& socket,
                                                   const std::string& token,
@@ -50,9 +50,7 @@ std::shared_ptr<client::Leased> LeaseFromLiveHost(const base::Context& ctx,
       return client::Lease(ctx, socket, token, lease_path);
     } catch (const std::exception& e) {
       if (!base::Is(e, client::ErrBusy)) throw NoHostAnswers(std::current_exception());
-      if (tries == kBusyTries || !ctx.clock().SleepFor(ctx, pause)) {
-        throw Failed(ErrHostBusy, std::current_exception());
-      }
+      if (tries == kBusyTries || !ctx.clock().SleepFor(ctx, pause)) return nullptr;
     }
     pause *= 2;
   }
@@ -76,8 +74,10 @@ class JoinedHost {
     return token_;
   }
 
-  // Holds the lease, and each one after it, until the keeper context ends.
+  // Holds the lease, and each one after it, until the keeper context ends; without one, it first
+  // takes one.
   void Hold(const base::Context& keeper, std::shared_ptr<client::Leased> lease) {
+    if (!lease) lease = Rejoin(keeper);
     while (lease) {
       std::mutex mu;  // guards gone
       std::condition_variable_any cv;
@@ -151,6 +151,7 @@ Joined Join(const base::Context& ctx, const std::string& socket, const std::stri
   auto joined = std::make_shared<JoinedHost>(socket, lease_path, std::move(token));
   auto keeper = std::make_shared<Keeper>();
   base::TimeSource* clock = &ctx.clock();
+  const bool leased = lease != nullptr;
   keeper->tasks.Start([joined, lease, clock](std::stop_token stop) mutable {
     // Made fresh: the caller's context governs the join, not the lease's life.
     base::Context keep = base::Context(std::move(stop)).On(*clock);
@@ -158,7 +159,7 @@ Joined Join(const base::Context& ctx, const std::string& socket, const std::stri
   });
   Release release = [keeper] { std::call_once(keeper->released, [&] { keeper->tasks.Close(); }); };
   return Joined{client::Client::NewSocketWith(socket, [joined] { return joined->Current(); }),
-                std::move(release)};
+                std::move(release), leased};
 }
 
 }  // namespace quav::daemon

@@ -8,9 +8,11 @@
 //   release();
 //
 // A lease refused busy (503 or 429 with Retry-After) is asked again, with pauses from 100 ms
-// doubling on the caller's clock, before ErrHostBusy: a busy host is never read as no host, so
-// nothing starts a second host beside it. The keeper rejoins a restarted host with pauses from 250
-// ms doubling to 5 s, and the token file is read again for every request.
+// doubling on the caller's clock; a host still busy then is joined without one, its keeper
+// asking for it as it does after a restart: a busy host is never read as no host, so nothing
+// starts a second host beside it, and a host that holds as many clients as it keeps has clients
+// enough not to leave meanwhile. The keeper rejoins a restarted host with pauses from 250 ms
+// doubling to 5 s, and the token file is read again for every request.
 #pragma once
 
 #include <functional>
@@ -22,13 +24,9 @@
 
 namespace quav::daemon {
 
-// Every failure of Join but a busy host's is of this kind, its text followed by ": " and the
-// cause's text: nothing listens, the token cannot be read, or the host refused the lease.
+// Every failure of Join is of this kind, its text followed by ": " and the cause's text:
+// nothing listens, the token cannot be read, or the host refused the lease otherwise than busy.
 inline constexpr base::Sentinel ErrNoHostAnswers{"daemon: no host answers on the socket"};
-// A host answers on the socket but stayed too busy to grant the lease (client::ErrBusy) however
-// often it was asked: it runs, so no other host is to be started for it. Its text is followed by
-// ": " and the last refusal's text.
-inline constexpr base::Sentinel ErrHostBusy{"daemon: the host on the socket is busy"};
 
 // The lease path every front end holds.
 inline constexpr char kLeasePath[] = "/-/lease";
@@ -43,13 +41,16 @@ using Release = std::function<void()>;
 struct Joined {
   client::Client client;
   Release release;
+  // Whether the lease was granted as the host was joined; a busy host's comes later, if at all.
+  bool leased = true;
 };
 
 // Takes a lease on the host at the socket under ctx (its deadline bounds each answer of the host,
 // else 10 s). A host too busy to grant it is asked again, a few times within about 1.5 s on ctx's
-// clock. The keeper's back-off waits and its tries' 10 s limits run on ctx's clock, but nothing
-// else of ctx: its end does not end the lease. That clock must outlive the release. The client
-// stays usable after the release. Throws an error of kind ErrHostBusy or ErrNoHostAnswers.
+// clock (fewer when ctx ends), and then joined without it. The keeper's back-off waits and its
+// tries' 10 s limits run on ctx's clock, but nothing else of ctx: its end does not end the lease.
+// That clock must outlive the release. The client stays usable after the release. Throws an
+// error of kind ErrNoHostAnswers.
 Joined Join(const base::Context& ctx, const std::string& socket, const std::string& lease_path);
 
 }  // namespace quav::daemon

@@ -74,7 +74,8 @@ TEST_F(JoinTest, FailsWithTheFixedErrorAndTheCause) {
 }
 
 // A host at its connection limit answers 503 with a time to come back: it is asked again after
-// growing pauses, and one still busy after the last try is a busy host, never an absent one.
+// growing pauses, and one still busy after the last try is joined without the lease, which its
+// keeper takes once the host has room: a busy host is never an absent one.
 TEST_F(JoinTest, AHostTooBusyForTheLeaseIsAskedAgain) {
   for (int busy : {4, 5}) {
     SCOPED_TRACE(busy);
@@ -93,16 +94,16 @@ TEST_F(JoinTest, AHostTooBusyForTheLeaseIsAskedAgain) {
       clock.Advance(1ms);
     }
     joining.join();
-    if (busy == 4) {
-      ASSERT_EQ(failed, nullptr) << base::TextOf(failed);
-      EXPECT_TRUE(host.Expect("lease granted t1"));
-      joined->release();
-    } else {
-      EXPECT_TRUE(base::Is(failed, ErrHostBusy));
-      EXPECT_FALSE(base::Is(failed, ErrNoHostAnswers));
-      EXPECT_EQ(base::TextOf(failed),
-                "daemon: the host on the socket is busy: client: /-/lease refused with status 503");
+    ASSERT_EQ(failed, nullptr) << base::TextOf(failed);
+    EXPECT_EQ(joined->leased, busy == 4);
+    EXPECT_EQ(joined->client.Token(), "t1");
+    if (busy == 5) {
+      // The keeper asks again after its first pause, and the host has room by then.
+      clock.AwaitSleepers(1);
+      clock.Advance(250ms);
     }
+    EXPECT_TRUE(host.Expect("lease granted t1"));
+    joined->release();
     EXPECT_EQ(clock.Sleepers(), 0);
     ::unlink(socket_.c_str());
   }

@@ -151,6 +151,7 @@ class SocketHandler : public base::http::Handler {
     if (r.path == "/-/notices") {
       // A stream that the host would end at once is refused: the app waits for the next host.
       if (stopping_.stop_requested()) return httpapi::Fail(w, fail::DaemonHostLeaving());
+      if (!httpapi::HoldLong(w)) return httpapi::Fail(w, httpapi::Busy());
       return notices_.Serve(w, r, stopping_);
     }
     if (r.path == "/-/web") return WebInfo(w);
@@ -204,9 +205,11 @@ class SocketHandler : public base::http::Handler {
     const bool background = r.raw_query == "background=1";
     // Once the host began to leave a lease would end as it is granted: its client is told to
     // start or join the next host instead.
-    if (stopping_.stop_requested() || !clients_.Hello(background)) {
-      return httpapi::Fail(w, fail::DaemonHostLeaving());
-    }
+    if (stopping_.stop_requested()) return httpapi::Fail(w, fail::DaemonHostLeaving());
+    // With no long-lived place left the lease would take a request's: its client goes on
+    // without it, its keeper asking again.
+    if (!httpapi::HoldLong(w)) return httpapi::Fail(w, httpapi::Busy());
+    if (!clients_.Hello(background)) return httpapi::Fail(w, fail::DaemonHostLeaving());
     std::shared_ptr<httpapi::Hijacked> conn;
     try {
       conn = hijacker->Hijack();

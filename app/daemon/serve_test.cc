@@ -1041,5 +1041,56 @@ TEST_F(ServeTest, SilentConnectionsAndHeldLeasesLeaveRoomForRequests) {
   AwaitCount(0);
 }
 
+// Leases, notice streams, event streams and waits (a read with a wait_ms) each take a long-lived
+// place, then places of the requests but never the last few: past them each is refused busy,
+// and requests answered at once find room all along.
+TEST_F(ServeTest, HeldLeasesAndWaitsLeaveRequestsRoom) {
+  Start();
+  const httpapi::ServerOptions bounds;
+  auto ok = [&] { return Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).body == "ok"; };
+  auto send = [&](std::string_view target) {
+    auto c = std::make_unique<RawConn>(socket_);
+    c->Send(fmt::format("GET {} HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer {}\r\n\r\n", target,
+                        Token()));
+    return c;
+  };
+  // As many commands as the requests' places, each with its lease and its wait: every
+  // long-lived place taken.
+  std::vector<std::unique_ptr<RawConn>> held;
+  const size_t commands = bounds.long_lived_limit / 2;
+  for (size_t i = 0; i < commands; ++i) {
+    held.push_back(Lease());
+    held.push_back(send("/slow?wait_ms=30000"));
+  }
+  ASSERT_TRUE(gateway_->AwaitSlow(static_cast<int>(commands)));
+  EXPECT_TRUE(ok()) << "waits took the requests' places";
+  // Past them, one of each kind of hold takes a request's place, until only the kept are left.
+  const size_t spill = bounds.connection_limit - bounds.requests_kept;
+  for (size_t i = 0; i < spill; ++i) {
+    if (i % 4 == 0) held.push_back(Lease());
+    if (i % 4 == 1) held.push_back(Follow());
+    if (i % 4 == 2) {
+      held.push_back(send("/host/v1/events"));
+      EXPECT_NE(held.back()->Read(12), "") << i;
+    }
+    if (i % 4 == 3) {
+      held.push_back(send("/slow?wait_ms=1"));
+      ASSERT_TRUE(gateway_->AwaitSlow(static_cast<int>(commands + i / 4 + 1)));
+    }
+  }
+  EXPECT_TRUE(ok());
+  for (std::string target :
+       {"/-/lease", "/-/notices", "/host/v1/events", "/slow?wait_ms=30000", "/ok?wait_ms=5"}) {
+    SCOPED_TRACE(target);
+    auto refused = Client::Unix(socket_).Do("GET", target, {}, Auth());
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header.Get("Retry-After"), "1");
+    EXPECT_EQ(ReasonKey(refused), "host.busy_answering_most_at_once");
+  }
+  EXPECT_TRUE(ok());
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok?wait_ms=0", {}, Auth()).body, "ok")
+      << "a read that does not wait holds nothing";
+}
+
 }  // namespace
 }  // namespace quav::daemon

@@ -194,6 +194,17 @@ bool AsksHandoff(const base::http::Request& r) {
          std::string_view::npos;
 }
 
+bool HoldsLong(const base::http::Request& r) {
+  if (r.path == "/host/v1/events" || AsksHandoff(r)) return true;
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  std::string_view raw = r.raw_query;
+  std::string name, value;
+  while (base::NextQueryPair(raw, name, value)) {
+    if (name == "wait_ms" && !value.empty() && value != "0") return true;
+  }
+  return false;
+}
+
 void LeaveReason::Set(const char* why) noexcept {
   const char* none = nullptr;
   why_.compare_exchange_strong(none, why);
@@ -287,6 +298,7 @@ class CutWriter final : public base::http::ResponseWriter, public httpapi::Conne
 
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
                   base::http::ResponseWriter& w, base::http::Request& r, const LeaveReason* why) {
+  if (HoldsLong(r) && !httpapi::HoldLong(w)) return httpapi::Fail(w, httpapi::Busy());
   // A hand-off ask has written its ask before it waits, and a retry by its command id reads the
   // answer: what is left when the host leaves is only a wait.
   if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events" && !AsksHandoff(r)) {

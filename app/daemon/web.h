@@ -96,6 +96,9 @@ std::string LeavingData(std::string_view why);
 
 // Whether the request is a hand-off ask (POST /host/v1/sessions/<session>/handoff).
 bool AsksHandoff(const base::http::Request& r);
+// Whether the request may wait long before its answer writes anything: the event stream, a
+// hand-off ask, or a read with a wait (a wait_ms other than 0).
+bool HoldsLong(const base::http::Request& r);
 // Passes the request to the module handler. Reads (GET, HEAD), the event stream
 // (/host/v1/events) and hand-off asks, whose waits hold no write, run with a context that ends
 // as soon as the host begins to leave; any other request keeps its own, so that a write under
@@ -103,7 +106,9 @@ bool AsksHandoff(const base::http::Request& r);
 // handler answered, unless that is nothing or a failure of the host's own (a 5xx), which the
 // cut caused and which go as the refusal that says the host is leaving (daemon.host_leaving);
 // an event stream the handler began ends with a last frame, kLeavingEvent with the reason why
-// (none given: "stop").
+// (none given: "stop"). A request that HoldsLong takes a long-lived place of its server first
+// (httpapi::HoldLong), so that waits never take every place of the requests; with none left it
+// is refused busy (host.busy).
 void EndsWithHost(base::http::Handler& api, const std::stop_token& stopping,
                   base::http::ResponseWriter& w, base::http::Request& r,
                   const LeaveReason* why = nullptr);

@@ -97,12 +97,12 @@ bool FromFolder(const conf::Config& cfg, std::string_view key) {
          (v->Source == settings::Source::kFile || v->Source == settings::Source::kDefault);
 }
 
-cli::Conn ConnOf(client::Client c, daemon::Release release) {
+cli::Conn ConnOf(daemon::Joined joined) {
   cli::Conn conn;
-  conn.Client = std::make_shared<client::Client>(std::move(c));
-  conn.Release = std::move(release);
+  conn.Client = std::make_shared<client::Client>(std::move(joined.client));
+  conn.Release = std::move(joined.release);
   conn.Resident = true;
-  conn.Leased = true;
+  conn.Leased = joined.leased;
   return conn;
 }
 
@@ -276,7 +276,7 @@ cli::Conn Hosts::Connect(const cli::Global& global) {
   if (!global.Host.empty()) return workbenchConn(global);
   std::shared_ptr<conf::Config> cfg = load(global);
   if (std::optional<daemon::Joined> served = joinServed(*cfg)) {
-    return ConnOf(std::move(served->client), std::move(served->release));
+    return ConnOf(std::move(*served));
   }
   const std::string& socket = cfg->String(*conf::Host(), "socket");
   if (!r_.StartPath.empty()) {
@@ -285,12 +285,11 @@ cli::Conn Hosts::Connect(const cli::Global& global) {
     conn.Client = std::move(e.client);
     conn.Release = std::move(e.release);
     conn.Resident = true;
-    conn.Leased = true;
+    conn.Leased = e.leased;
     return conn;
   }
   try {
-    daemon::Joined joined = daemon::Join(r_.Context, socket, daemon::kLeasePath);
-    return ConnOf(std::move(joined.client), std::move(joined.release));
+    return ConnOf(daemon::Join(r_.Context, socket, daemon::kLeasePath));
   } catch (const base::Error& e) {
     if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
   }
@@ -308,12 +307,11 @@ cli::Conn Hosts::Join(const cli::Global& global) {
   if (!global.Host.empty()) return workbenchConn(global);
   std::shared_ptr<conf::Config> cfg = load(global);
   if (std::optional<daemon::Joined> served = joinServed(*cfg)) {
-    return ConnOf(std::move(served->client), std::move(served->release));
+    return ConnOf(std::move(*served));
   }
   try {
     const std::string socket = cfg->String(*conf::Host(), "socket");
-    daemon::Joined joined = daemon::Join(r_.Context, socket, daemon::kLeasePath);
-    cli::Conn conn = ConnOf(std::move(joined.client), std::move(joined.release));
+    cli::Conn conn = ConnOf(daemon::Join(r_.Context, socket, daemon::kLeasePath));
     if (std::shared_ptr<base::Fd> process = ServingProcess(socket)) {
       conn.Ended = [process](const base::Context& ctx) { return AwaitEnd(*process, ctx); };
     }
@@ -396,6 +394,7 @@ ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli
   }
   out.client = std::make_shared<client::Client>(std::move(joined->client));
   out.release = std::move(joined->release);
+  out.leased = joined->leased;
   return out;
 }
 

@@ -77,12 +77,14 @@ struct composed {
   std::exception_ptr error;
 };
 
-// A client on the resident host, holding a lease until release; started when this call started
-// the host (a host that answered at once was only joined).
+// A client on the resident host, holding a lease until release (leased: granted already; a busy
+// host's comes when it has room); started when this call started the host (a host that
+// answered at once was only joined).
 struct ensured {
   std::shared_ptr<client::Client> client;
   std::function<void()> release;
   bool started = false;
+  bool leased = true;
 };
 
 // The configuration flags as command-line arguments: "--" and the name, then the value, in the
@@ -149,8 +151,7 @@ class Hosts {
   composed composeHost(const cli::Global& global, bool resident);
   // The host that serves this configuration where it started, when a folder edit has since set
   // host.socket or host.data_dir for the next start: joined there. None when no such host
-  // answers, or when this command takes either setting from a flag or a variable. Throws Join's
-  // ErrHostBusy.
+  // answers, or when this command takes either setting from a flag or a variable.
   std::optional<daemon::Joined> joinServed(const conf::Config& cfg) const;
 
   // The configuration of a command line, as every function here loads it.

@@ -232,9 +232,8 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
                                          cfg.String(*conf::Host(), "socket"), daemon::kLeasePath);
     joined.release();
     return true;
-  } catch (const std::exception& e) {
-    // A host too busy to lease is a host that answers.
-    return base::Is(e, daemon::ErrHostBusy);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -341,7 +340,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
           runs = true;
         }
       } catch (const std::exception&) {
-        runs = true;  // too busy to lease: it runs all the same
+        runs = true;  // it answered, though not as it should: it runs all the same
       }
     }
     if (runs) {

@@ -224,6 +224,8 @@ void Stream(base::http::ResponseWriter& w, const base::http::Request& r,
   }
 }
 
+fail::Error Busy() { return fail::HostBusy().After(std::chrono::seconds(1)); }
+
 ConnContext StreamConnection(ConnContext context, Connection& connection) {
   return context.With(&kStreamConnectionKey, &connection);
 }

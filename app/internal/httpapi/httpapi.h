@@ -172,6 +172,10 @@ void SendEvent(base::http::ResponseWriter& w, std::string_view event, std::strin
 void Stream(base::http::ResponseWriter& w, const base::http::Request& r,
             const std::function<void(EventSender& send)>& body);
 
+// The refusal of a server with no room for a request now (host.busy, to be asked again in a
+// second): a host that runs, which a client tells from one that does not answer.
+fail::Error Busy();
+
 // The connection hook of the host's servers: the connection's context with the connection kept
 // in it, so that streams on it can set write deadlines.
 ConnContext StreamConnection(ConnContext context, Connection& connection);

@@ -49,6 +49,7 @@
 #include "base/quote.h"
 #include "base/signal.h"
 #include "base/wait.h"
+#include "server/api/apierror/apierror.h"
 #include "server/api/fail/catalogue.h"
 
 namespace quav::httpapi {
@@ -598,7 +599,10 @@ bool PlainFields(std::string& out, unsigned version, int status, const base::htt
 // Content-Length itself (a file it streams, the length a HEAD would get) is framed by it: the
 // header says that length, and an answer that ends short of it ends its connection, so that the
 // client sees it cut; bytes beyond it are not sent.
-class Writer final : public base::http::ResponseWriter, public ConnectionWriter, public Hijacker {
+class Writer final : public base::http::ResponseWriter,
+                     public ConnectionWriter,
+                     public Hijacker,
+                     public Holder {
  public:
   Writer(FdStream& stream, AnswerScratch& scratch, const ConnContext& conn, unsigned version,
          bool head, bool keep_alive, std::function<void()> on_fail)
@@ -628,6 +632,10 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   void WatchDraining(const std::atomic<bool>* draining) { draining_ = draining; }
   // Runs once, at the first Flush: the answer streams.
   void OnStream(std::function<void()> streams) { streams_ = std::move(streams); }
+  // Runs at HoldLong: the handler holds its request; whether there is room for it.
+  void OnHold(std::function<bool()> holds) { holds_ = std::move(holds); }
+
+  bool HoldLong() override { return holds_ && holds_(); }
 
   std::unique_ptr<Hijacked> Hijack() override {
     if (!sock_) throw base::Error("http: this answer's connection cannot be taken over");
@@ -828,6 +836,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   std::shared_ptr<Sock> sock_;                // set when the connection may be taken over
   std::function<void()> taken_over_;          // told when it is
   std::function<void()> streams_;             // told at the first Flush
+  std::function<bool()> holds_;               // told at HoldLong
   beast::flat_buffer* read_ahead_ = nullptr;  // with it, the bytes read past the request
   bool hijacked_ = false;
   const std::atomic<bool>* draining_ = nullptr;
@@ -1199,8 +1208,9 @@ struct Listener {
 };
 
 // Which of the server's bounds a connection counts toward: connection_limit, long_lived_limit,
-// or neither once it ends or was closed to make room for another (its thread is still to join).
-enum class Place { kRequests, kLongLived, kLetGo };
+// connection_limit as a long-lived one past its own bound, or neither once it ends or was closed
+// to make room for another (its thread is still to join).
+enum class Place { kRequests, kLongLived, kSpilled, kLetGo };
 
 struct Conn {
   std::string network;
@@ -1268,16 +1278,24 @@ struct Worker {
 // sent so far is read away, so that the close does not reset the connection before the client
 // reads the answer.
 void RefuseConnection(int fd) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Retry-After: 1\r\n"
-      "Connection: close\r\n"
-      "Content-Length: 24\r\n"
-      "\r\n"
-      "503 Service Unavailable\n";
-  ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::string busy;
+  try {
+    apierror::Answer answer = apierror::Respond(Busy());
+    answer.body += '\n';
+    busy = fmt::format(
+        "HTTP/1.1 {} Service Unavailable\r\n"
+        "Content-Type: application/json\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Retry-After: 1\r\n"
+        "Connection: close\r\n"
+        "Content-Length: {}\r\n"
+        "\r\n"
+        "{}",
+        answer.status, answer.body.size(), answer.body);
+  } catch (const std::exception&) {
+    // Out of memory: the client sees the connection end.
+  }
+  ssize_t sent = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)sent;  // a client that cannot take it is closed all the same
   ::shutdown(fd, SHUT_WR);
   char scratch[4096];
@@ -1324,6 +1342,7 @@ struct Server::Impl {
   // Connections being served, or whose thread is still to be joined, by their place.
   size_t held = 0;       // toward connection_limit
   size_t long_held = 0;  // toward long_lived_limit
+  size_t spilled = 0;    // long-lived, toward connection_limit
   size_t let_go = 0;     // closed to make room, or served last by a thread that ends
   // Set by the first connection refused for want of a thread, or beyond the limit, and cleared
   // by the next one served, so that a burst of refusals is logged once.
@@ -1334,13 +1353,17 @@ struct Server::Impl {
   std::jthread reaper;
 
   // The connections held, whatever their place.
-  size_t Threads() const { return held + long_held + let_go; }
+  size_t Threads() const { return held + long_held + spilled + let_go; }
+  // The places of connection_limit taken.
+  size_t Requests() const { return held + spilled; }
   size_t& CountOf(Place place) {
     switch (place) {
       case Place::kRequests:
         return held;
       case Place::kLongLived:
         return long_held;
+      case Place::kSpilled:
+        return spilled;
       case Place::kLetGo:
         break;
     }
@@ -1368,11 +1391,11 @@ struct Server::Impl {
   // Makes room among the requests' connections by closing the one that has waited longest for
   // its next request; whether there was one.
   bool LetOneGo();
-  // Counts the connection toward long_lived_limit from now on, when there is room; whether it
-  // is counted there.
+  // Counts the connection as long-lived from now on, toward long_lived_limit or past it among
+  // the places requests_kept leaves, when there is room; whether it is counted so.
   bool LongLived(Conn& c);
-  // Counts a long-lived connection toward connection_limit again, when there is room; whether
-  // it may wait there for a next request.
+  // Counts a long-lived connection as a request's again, when there is room; whether it may wait
+  // there for a next request.
   bool BackToRequests(Conn& c);
 
   void Accept(Listener& l, const std::stop_token& stop);
@@ -1452,7 +1475,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
       CloseFd(fd);
       return;
     }
-    if (held >= options.connection_limit && !LetOneGo()) {
+    if (Requests() >= options.connection_limit && !LetOneGo()) {
       log_over = !over_limit;
       over_limit = true;
     } else {
@@ -1631,16 +1654,24 @@ bool Server::Impl::LetOneGo() {
 
 bool Server::Impl::LongLived(Conn& c) {
   std::lock_guard lock(mu);
-  if (c.place == Place::kRequests && long_held < options.long_lived_limit) {
-    Move(c, Place::kLongLived);
+  if (c.place == Place::kRequests) {
+    if (long_held < options.long_lived_limit) {
+      Move(c, Place::kLongLived);
+    } else if (spilled + options.requests_kept < options.connection_limit) {
+      Move(c, Place::kSpilled);
+    }
   }
-  return c.place == Place::kLongLived;
+  return c.place == Place::kLongLived || c.place == Place::kSpilled;
 }
 
 bool Server::Impl::BackToRequests(Conn& c) {
   std::lock_guard lock(mu);
+  if (c.place == Place::kSpilled) {
+    Move(c, Place::kRequests);  // the same place of connection_limit
+    return true;
+  }
   if (c.place != Place::kLongLived) return true;
-  if (held >= options.connection_limit) return false;
+  if (Requests() >= options.connection_limit) return false;
   Move(c, Place::kRequests);
   return true;
 }
@@ -1711,8 +1742,6 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   auto refuse_plain = [&](int status, std::string_view text) {
     parser.Release();
     Writer w(stream, scratch, cc, 11, false, false, fail_conn);
-    // Only the shared body bound refuses with 503, and room comes free as handlers return.
-    if (status == 503) w.Headers().Set("Retry-After", "1");
     base::http::WriteError(w, text, status);
     if (w.Finish()) Linger(sock->fd(), stream);
     return false;
@@ -1725,11 +1754,19 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     if (w.Finish()) Linger(sock->fd(), stream);
     return false;
   };
+  // A body past the shared bound: room comes free as handlers return.
+  auto refuse_busy = [&](unsigned version) {
+    parser.Release();
+    Writer w(stream, scratch, cc, version, false, false, fail_conn);
+    Fail(w, Busy());
+    if (w.Finish()) Linger(sock->fd(), stream);
+    return false;
+  };
   // Answers a failure to read the request's head or its body. Past those with answers of their
   // own, a failure of the parse is a bad request (a trailer past its bounds too); one of the
   // stream (end of file, a deadline, a reset, the server closing) ends the connection unanswered.
   auto refuse = [&](Stage stage) {
-    if (parser.busy()) return refuse_plain(503, "503 Service Unavailable");
+    if (parser.busy()) return refuse_busy(parser.version());
     if (ec == bhttp::error::body_limit) return refuse_body(parser.version());
     if (ec == bhttp::error::header_limit && stage == Stage::kHead) {
       return refuse_plain(431, "431 Request Header Fields Too Large");
@@ -1820,6 +1857,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
     h->impl->LongLived(*h->c);
   });
   w.OnStream([h = &hooks] { h->long_lived = h->impl->LongLived(*h->c); });
+  w.OnHold([h = &hooks] { return h->long_lived = h->impl->LongLived(*h->c); });
   w.WatchDraining(&draining);
   bool cut = false;
   try {
@@ -2038,6 +2076,11 @@ std::vector<Server::Unanswered> Server::InProgress() const {
     out.push_back({c->answering, c->sock != nullptr && c->sock->WriteWaiting()});
   }
   return out;
+}
+
+bool HoldLong(base::http::ResponseWriter& w) {
+  auto* holder = dynamic_cast<Holder*>(&w);
+  return holder == nullptr || holder->HoldLong();
 }
 
 size_t Server::WaitingConnections() const {

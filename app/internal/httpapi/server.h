@@ -24,11 +24,13 @@
 // after a Flush it goes on in chunks. Writes honour the connection's write deadline.
 //
 // A handler may instead take its connection over (Hijacker) before it answers: it then speaks on
-// the socket itself. Connections taken over and those whose answer streams (flushed before its
-// end) are long-lived: until their handler returns they count toward long_lived_limit, not toward
-// connection_limit, so that leases and event streams never keep requests out. A new connection
+// the socket itself. Connections taken over, those whose answer streams (flushed before its end)
+// and those whose handler asked to hold its request (HoldLong, before a long poll's wait) are
+// long-lived: until their handler returns they count toward long_lived_limit, not toward
+// connection_limit, so that leases, event streams and waits never keep requests out. Past that
+// bound they take requests' places, but never the last requests_kept of them. A new connection
 // that finds connection_limit reached takes the place of the one that has waited longest for its
-// next request.
+// next request; when none waits it is refused busy (503, the host.busy refusal, Retry-After).
 // Shutdown ends the server gracefully: it takes the connections that came before accepting stopped,
 // ends the kept ones that wait for a next request at once, gives a new one a while for its first
 // and answers every request that has come, pipelined or on its way, each answer ending its
@@ -133,6 +135,20 @@ class Hijacker {
   virtual std::unique_ptr<Hijacked> Hijack() = 0;
 };
 
+// Implemented by the writers of this server's answers: a handler about to hold its request long
+// without writing (a long poll, a lease) asks for a long-lived place first.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  // Counts the connection toward long_lived_limit (or, past it, among the places of
+  // connection_limit that requests_kept leaves) until the handler returns; false when neither
+  // has room, and the handler is to refuse rather than wait. Idempotent.
+  virtual bool HoldLong() = 0;
+};
+
+// HoldLong of the server behind w; true for a writer of no server of these (nothing bounds it).
+bool HoldLong(base::http::ResponseWriter& w);
+
 // Implemented by the writers of this server's answers, so that the framework finds the
 // connection's context behind a base::http::ResponseWriter.
 class ConnectionWriter {
@@ -165,20 +181,25 @@ struct ServerOptions {
   // The bytes of request bodies held at once across all connections, from the moment a body
   // starts arriving until its handler returns: a body with a Content-Length takes its length as
   // its header is read, a chunked one the buffer it grows into (while it grows, the old buffer
-  // and the new). A request whose body would pass it is refused at once, plain 503 with
-  // Retry-After, and its connection ends: a client is better told to come back than held in
-  // a queue that a few slow senders can fill.
+  // and the new). A request whose body would pass it is refused busy at once (503, host.busy,
+  // with Retry-After), and its connection ends: a client is better told to come back than held
+  // in a queue that a few slow senders can fill.
   size_t bodies_limit = 128 << 20;
   // The connections that wait for or carry requests held at once, each with its thread. A
   // connection beyond it closes the one that has waited longest for the first byte of its next
-  // request, and takes its place; when none waits, it is answered a plain 503 (with Retry-After)
-  // and closed.
+  // request, and takes its place; when none waits, it is refused busy (503, host.busy, with
+  // Retry-After) and closed.
   size_t connection_limit = 64;
-  // The long-lived connections held at once besides them: those taken over and those whose answer
-  // streams, from the take-over or the first Flush until the handler returns (a streamed answer's
-  // connection then waits for its next request in connection_limit again, or ends when that is
-  // reached). One that finds this bound reached stays in connection_limit.
+  // The long-lived connections held at once besides them: those taken over, those whose answer
+  // streams and those held (HoldLong), from the take-over, the first Flush or the hold until the
+  // handler returns (the connection then waits for its next request in connection_limit again,
+  // or ends when that is reached). One that finds this bound reached takes a place of
+  // connection_limit, while more than requests_kept of those are left.
   size_t long_lived_limit = 128;
+  // The places of connection_limit that long-lived connections past their own bound never take,
+  // so that a request that is answered at once always finds room: HoldLong refuses once only
+  // these are left. A connection taken over or streamed without a hold before stays where it is.
+  size_t requests_kept = 16;
   // How long a connection may wait for the first byte of its next request.
   base::Duration idle_timeout = std::chrono::minutes(2);
   // How long a graceful end waits, on its context's clock, for the first request of a connection

@@ -76,6 +76,19 @@ class LogCapture {
   std::vector<std::string> messages_;
 };
 
+// Whether the answer is the refusal of a server with no room for the request now: the busy
+// envelope, to be asked again in a second.
+::testing::AssertionResult RefusedBusy(const testing::Response& res) {
+  nlohmann::json e = nlohmann::json::parse(res.body, nullptr, false);
+  if (res.status != 503 || res.header.Get("Retry-After") != "1" ||
+      res.header.Get("Content-Type") != "application/json" || e.is_discarded() ||
+      e["error"]["reason"]["key"] != "host.busy_answering_most_at_once" ||
+      e["error"]["code"] != 9) {
+    return ::testing::AssertionFailure() << res.status << " " << res.body;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // How many of the messages hold the text.
 size_t Count(const std::vector<std::string>& messages, std::string_view text) {
   return std::count_if(messages.begin(), messages.end(),
@@ -968,8 +981,7 @@ TEST_F(ServerTest, TheConnectionLimit) {
   for (bool unix : {true, false}) {
     Client over = unix ? Unix() : TCP();
     auto res = over.Read();
-    EXPECT_EQ(res.status, 503) << unix;
-    EXPECT_EQ(res.header.Get("Retry-After"), "1");
+    EXPECT_TRUE(RefusedBusy(res)) << unix;
     EXPECT_FALSE(res.keep_alive);
     EXPECT_TRUE(over.ServerClosed());
   }
@@ -1020,8 +1032,7 @@ TEST_F(ServerTest, TheBoundOfBodiesHeldAtOnce) {
     Client c = TCP();
     c.SendRaw(tc.request);
     auto res = c.Read();
-    EXPECT_EQ(res.status, 503) << tc.name;
-    EXPECT_EQ(res.header.Get("Retry-After"), "1") << tc.name;
+    EXPECT_TRUE(RefusedBusy(res)) << tc.name;
     EXPECT_TRUE(c.ServerClosed()) << tc.name;
   }
   release.Notify();
@@ -1372,6 +1383,51 @@ TEST_F(ServerTest, LongLivedConnectionsHaveABoundOfTheirOwn) {
     } else {
       EXPECT_EQ(stream.Do("GET", "/after").body, "/after");
     }
+  }
+}
+
+// Waits that hold their requests (HoldLong) take long-lived places, then places of the requests
+// but never the kept ones, and are refused busy past both; a request answered at once, and a new
+// connection, find room throughout.
+TEST_F(ServerTest, HeldRequestsLeaveRequestsTheirKeptPlaces) {
+  std::atomic<int> holding{0};
+  base::Signal release;
+  ServerOptions options;
+  options.connection_limit = 4;
+  options.long_lived_limit = 2;
+  options.requests_kept = 2;
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/wait") {
+          if (!HoldLong(w)) return Fail(w, Busy());
+          ++holding;
+          release.Wait(r.context);
+        }
+        w.Write(r.path);
+      },
+      options);
+  // Two long-lived places, then two of the four requests' places.
+  std::vector<Client> waits;
+  for (int i = 0; i < 4; ++i) {
+    waits.push_back(i % 2 == 0 ? Unix() : TCP());
+    waits.back().SendRaw("GET /wait HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(platform::testing::Await([&] { return holding == i + 1; })) << i;
+  }
+  EXPECT_TRUE(RefusedBusy(Unix().Do("GET", "/wait"))) << "a fifth would take a kept place";
+  // The kept places serve requests, on connections old and new.
+  Client plain = TCP();
+  for (std::string path : {"/a", "/b"}) EXPECT_EQ(plain.Do("GET", path).body, path);
+  EXPECT_EQ(Unix().Do("GET", "/c").body, "/c");
+  EXPECT_EQ(holding.load(), 4);
+
+  // Answered, the waits' connections wait for their next requests in the requests' places, the
+  // spilled ones where they were.
+  plain.Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 4; }));
+  release.Notify();
+  for (Client& c : waits) {
+    EXPECT_EQ(c.Read().body, "/wait");
+    EXPECT_EQ(c.Do("GET", "/after").body, "/after");
   }
 }
 
