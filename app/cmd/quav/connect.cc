@@ -35,13 +35,18 @@
 #include "app/daemon/host.h"
 #include "app/daemon/host_service.h"
 #include "app/daemon/join.h"
+#include "app/internal/hostlog/hostlog.h"
+#include "app/internal/httpapi/server.h"
+#include "app/internal/owners/owners.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/terminal/pty/shells.h"
 #include "app/pkg/client/client.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::cmd {
@@ -128,6 +133,42 @@ std::shared_ptr<base::Fd> ServingProcess(const std::string& socket) {
       std::make_shared<base::Fd>(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
   if (!process->valid()) return nullptr;
   return process;
+}
+
+// One request of the server's log line on its graceful end, and the line's list of them.
+struct heldLine {
+  std::string request;
+  bool client_stalls = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"request", &heldLine::request},
+                 base::record_json::Member{"client_stalls", &heldLine::client_stalls}};
+};
+struct heldLines {
+  std::vector<heldLine> held;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"held", &heldLines::held}};
+};
+
+// What the end of the host on the data folder waited for, as its log said last from `since` on.
+// A log that cannot be read, or a line that does not read as one, says nothing.
+std::vector<cli::unanswered> EndWaitsIn(const std::string& data_dir, base::Time since) {
+  std::vector<cli::unanswered> out;
+  try {
+    const owners::Layout layout{.Root = data_dir};
+    for (const hostlog::Entry& e : hostlog::Read(layout.Dir(layout.Current()), base::log::kWarn,
+                                                 since, "http: the graceful end", 20)) {
+      if (e.Msg != httpapi::Server::kEndWaits && e.Msg != httpapi::Server::kEndRanOut) continue;
+      auto held = e.Attrs.find(std::string(httpapi::Server::kHeldKey));
+      if (held == e.Attrs.end()) continue;
+      const heldLines lines = base::record_json::Decode<heldLines>(
+          "{\"held\":" + held->second + "}", {.skip_unknown = true});
+      for (const heldLine& h : lines.held) out.push_back({h.request, h.client_stalls});
+      break;
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
 }
 
 // Waits until the process ends (its descriptor reads as ready then); false when ctx ends first.
@@ -315,6 +356,9 @@ cli::Conn Hosts::Join(const cli::Global& global) {
     if (std::shared_ptr<base::Fd> process = ServingProcess(socket)) {
       conn.Ended = [process](const base::Context& ctx) { return AwaitEnd(*process, ctx); };
     }
+    conn.EndWaits = [data_dir = cfg->String(*conf::Host(), "data_dir")](base::Time since) {
+      return EndWaitsIn(data_dir, since);
+    };
     return conn;
   } catch (const base::Error& e) {
     if (base::Is(e, daemon::ErrNoHostAnswers)) throw base::Error(cli::ErrNoHostRuns);

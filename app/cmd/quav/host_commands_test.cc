@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +154,43 @@ class HostCommandsTest : public testing::AgentHostTest {
       if (m.value("host_kind", "") == "handoff") ++asks;
     }
     return asks;
+  }
+  // A connection of the host's socket on which a GET of the target went, with the host's token.
+  base::Fd Send(const std::string& target) {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    folders_.socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+                                base::ReadFile(folders_.socket() + ".token") + "\r\n\r\n";
+    // A host that refuses the connection may have closed it before the request is written.
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  // The answer on the connection: its head, and its body when the head gives its length (a
+  // lease's head gives none, and nothing follows it).
+  static std::string Answer(const base::Fd& fd) {
+    std::string got;
+    char buf[4096];
+    auto whole = [&] {
+      const size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      static const std::regex kLength("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+      std::smatch m;
+      const std::string head = got.substr(0, end + 2);
+      if (!std::regex_search(head, m, kLength)) return true;
+      return got.size() >= end + 4 + std::stoul(m[1].str());
+    };
+    while (!whole()) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
   }
   // Harnesses "echo", "mute" and "brittle": mute passes back every line but one that holds
   // "handed over" (a hand-off ask among them), so a turn of such a line never ends; brittle
@@ -768,7 +807,8 @@ TEST_F(HostCommandsTest, HostEventsSaysThatItsHostLeftAndWhy) {
 }
 
 // A host whose graceful end runs out on a client that stopped reading a 50 MB answer names the
-// request that held it and the wait that ran out, and fails.
+// request that held it and the wait that ran out, and fails; the stop, whose wait for the host's
+// end runs out first, names it too, as the host's log tells it.
 TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
   Start();
   const std::string work = Home() + "/work";
@@ -787,7 +827,12 @@ TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
   ASSERT_EQ(reader.Start("GET", path + "?path=big.bin", {}, {{"Authorization", "Bearer " + token}})
                 .status,
             200);
-  EXPECT_EQ(Raw("POST", "/host/v1/stop", "{}").status, 200);
+  Said stop = Quav({"host", "stop", "--yes", "--timeout", "20s"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(stop.err, "quav: the host has not ended within 20s: its end still waits for GET " +
+                          path +
+                          " (its client stopped reading the answer), and the next command waits "
+                          "for it to let go of its data\n");
   EXPECT_EQ(HostSaid(),
             "quav: the host left: it was stopped (quav host stop)\n"
             "quav: the graceful end of the host's servers ran out after 30s with GET " +
@@ -795,6 +840,73 @@ TEST_F(HostCommandsTest, AGracefulEndThatRunsOutNamesTheRequestThatHeldIt) {
                 " (its client stopped reading the answer) still being answered; the host left "
                 "without finishing it\n");
   EXPECT_EQ(Left(), 7);
+}
+
+// Waits and leases past the host's long-lived places never take every place of the requests:
+// with as many commands waiting as it holds (each a lease and a wait, as quav session wait
+// --wait-ms 30000 is), and then leases to 192, the host answers its status, a plain command and
+// its stop, and refuses the leases it has no room for as busy.
+TEST_F(HostCommandsTest, AHostFullOfWaitsAndLeasesAnswersItsStatusAndItsStop) {
+  Start();
+  const json statuses = json::parse(Raw("GET", "/session/v1/statuses").body);
+  const std::string wait =
+      "/session/v1/statuses?after=" + std::to_string(statuses.value("next", int64_t{0})) +
+      "&wait_ms=30000";
+  const std::vector<std::vector<std::string>> commands = {{"session", "list"}, {"host", "status"}};
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(Send(wait));
+    held.push_back(Send("/-/lease"));
+    ASSERT_THAT(Answer(held.back()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  for (const std::vector<std::string>& words : commands) {
+    Said s = Quav(words);
+    EXPECT_EQ(s.code, 0) << s.out;
+  }
+  int refused = 0;
+  for (int i = 0; i < 128; ++i) {
+    base::Fd lease = Send("/-/lease");
+    const std::string answer = Answer(lease);
+    if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+      held.push_back(std::move(lease));
+      continue;
+    }
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 ")) << i;
+    EXPECT_THAT(answer, HasSubstr("\"host.busy_answering_most_at_once\"")) << i;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  for (const std::vector<std::string>& words : commands) {
+    Said s = Quav(words);
+    EXPECT_EQ(s.code, 0) << s.out;
+  }
+  Said stop = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(Left(), 0);
+}
+
+// quav host events whose host is killed says so in words alone, and fails as a command whose
+// host does not answer does.
+TEST_F(HostCommandsTest, HostEventsOfAKilledHostSaysItInWordsAlone) {
+  Start();
+  Running events(Argv({"host", "events"}));
+  ASSERT_FALSE(NextEvent(events).empty());
+  ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+  std::vector<std::string> rest;
+  for (std::string line = events.Line(); !line.empty(); line = events.Line()) rest.push_back(line);
+  EXPECT_EQ(events.Wait(), 7);
+  EXPECT_EQ(rest, std::vector<std::string>{"quav: This device's host is not answering — wait: it "
+                                           "is tried again; or start it: quav serve"});
+  Left();
+}
+
+// A host served by hand that another process ends with a signal says so in its terminal.
+TEST_F(HostCommandsTest, ASignalThatEndsAHostServedByHandIsSaidInItsTerminal) {
+  Start();
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  EXPECT_THAT(HostSaid(),
+              HasSubstr("quav: the host left: its process was interrupted or told to end\n"));
+  EXPECT_EQ(Left(), 0);
 }
 
 TEST_F(HostCommandsTest, ACheckPastItsTimeLimitAddsNothing) {

@@ -30,6 +30,7 @@
 #include "app/daemon/join.h"
 #include "app/daemon/serve.h"
 #include "app/internal/store/store.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/language.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -120,13 +121,11 @@ void AnnounceServing(std::ostream& err, const std::string& device, const std::st
 
 std::string sayRanOut(const daemon::GracefulEndRanOut& e) {
   const std::string within = base::FormatDuration(e.within());
-  std::string held;
+  std::vector<cli::unanswered> answering;
   for (const daemon::GracefulEndRanOut::Held& h : e.held()) {
-    std::string one = h.client_stalls
-                          ? cli::sayf("{} (its client stopped reading the answer)", h.request)
-                          : cli::sayf("{} (its handler still at work)", h.request);
-    held = held.empty() ? one : cli::sayf("{}, {}", held, one);
+    answering.push_back({h.request, h.client_stalls});
   }
+  const std::string held = cli::saidAnswers(answering);
   if (held.empty()) {
     return cli::sayf(
         "quav: the graceful end of the host's servers ran out after {}; the host left without "
@@ -472,9 +471,14 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   so.Busy = host.Busy();
   so.Starter = starter;
 
-  // A stop asked from elsewhere ends this host without a word in its own terminal otherwise.
+  // A stop asked from elsewhere, or a signal from another process, ends this host without a
+  // word in its own terminal otherwise.
   so.Leaving = [&err](std::string_view why) {
     if (why == "stop") err << cli::said("quav: the host left: it was stopped (quav host stop)\n");
+    if (why == "signal") {
+      err << cli::said("quav: the host left: its process was interrupted or told to end\n");
+    }
+    err << std::flush;
   };
   LeaveBound bound(err, so.ShutdownWithin);
   so.Overran = [&bound] { bound.Arm(); };

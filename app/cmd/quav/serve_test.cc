@@ -272,8 +272,11 @@ TEST_F(HeldStoreTest, AHostAUIStartedWaitsForTheStoreAndEndsAsItsWaitEnds) {
     std::string last;  // what it says last
   };
   const Case cases[] = {
-      // A host a UI started runs apart from any terminal: quav host stop ends it.
-      {"let go", Then::kLetGo, 0, "; stop with quav host stop\n"},
+      // A host a UI started runs apart from any terminal: quav host stop ends it, and its log
+      // says what ended it.
+      {"let go", Then::kLetGo, 0,
+       "; stop with quav host stop\nquav: the host left: its process was interrupted or told to "
+       "end\n"},
       {"interrupted", Then::kInterrupt, 130,
        "quav: interrupted while another quav process held " + folders_.data() + "\n"},
       {"starter leaves", Then::kStarterLeaves, 0,

@@ -44,6 +44,7 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/number.h"
 #include "base/quote.h"
@@ -2022,21 +2023,45 @@ void Server::Impl::StopListeners(bool backlog) {
   }
 }
 
+void Server::TellUnanswered(std::string_view message) const {
+  std::vector<Unanswered> held = InProgress();
+  if (held.empty()) return;
+  std::string text = "[";
+  for (const Unanswered& u : held) {
+    if (text.size() > 1) text += ',';
+    text += "{\"request\":";
+    base::json::AppendString(text, u.request);
+    text += u.client_stalls ? ",\"client_stalls\":true}" : ",\"client_stalls\":false}";
+  }
+  text += ']';
+  TryLog([&](const base::log::Logger& log) { log.Warn(message, {{std::string(kHeldKey), text}}); });
+}
+
 bool Server::Shutdown(const base::Context& ctx) {
   impl_->draining.store(true);
   impl_->StopListeners(true);
   impl_->idle_ends.store(true);
-  std::unique_lock lock(impl_->mu);
   auto ended = [&] { return impl_->Threads() == 0; };
-  // A kept connection that turns idle after this sees idle_ends and ends by itself.
-  for (auto& c : impl_->conns) c->ShutIfIdle(false);
-  // A new connection is its client's, which sends its first request as it connects: it is given
-  // a while for it, and ended when nothing came.
-  const base::Context first = ctx.WithTimeout(impl_->options.first_request_within);
-  if (base::Wait(impl_->drained, lock, first, ended)) return true;
-  if (ctx.Done()) return false;
-  for (auto& c : impl_->conns) c->ShutIfIdle(true);
-  return base::Wait(impl_->drained, lock, ctx, ended);
+  {
+    std::unique_lock lock(impl_->mu);
+    // A kept connection that turns idle after this sees idle_ends and ends by itself.
+    for (auto& c : impl_->conns) c->ShutIfIdle(false);
+    // A new connection is its client's, which sends its first request as it connects: it is
+    // given a while for it, and ended when nothing came.
+    const base::Context first = ctx.WithTimeout(impl_->options.first_request_within);
+    if (base::Wait(impl_->drained, lock, first, ended)) return true;
+    if (!ctx.Done()) {
+      for (auto& c : impl_->conns) c->ShutIfIdle(true);
+    }
+  }
+  // What holds the end past that while goes to the log, for whoever finds it slow to end.
+  TellUnanswered(kEndWaits);
+  if (!ctx.Done()) {
+    std::unique_lock lock(impl_->mu);
+    if (base::Wait(impl_->drained, lock, ctx, ended)) return true;
+  }
+  TellUnanswered(kEndRanOut);
+  return false;
 }
 
 void Server::Close() {

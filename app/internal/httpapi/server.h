@@ -253,7 +253,8 @@ class Server {
   // answered (its connection then ends) or the context ends, whichever comes first. Answers true
   // when every connection ended; false when the context ended first, leaving the rest running
   // (Close then ends them). Taken-over connections are not waited for once their handler
-  // returned.
+  // returned. What it still waits for after first_request_within, and what it ran out on, go to
+  // the refusal log (kEndWaits, kEndRanOut).
   bool Shutdown(const base::Context& ctx);
 
   // Connections held now, long-lived ones included, each until its thread waits for another or
@@ -273,7 +274,17 @@ class Server {
   // tests: which of them a newcomer at the cap may close).
   size_t WaitingConnections() const;
 
+  // The log lines of a graceful end still waiting once first_request_within has passed, and of
+  // one that ran out: at warning level, with kHeldKey holding the InProgress requests as a JSON
+  // array of {"request": "GET /a", "client_stalls": true}. None when nothing is unanswered.
+  static constexpr std::string_view kEndWaits = "http: the graceful end waits for answers";
+  static constexpr std::string_view kEndRanOut = "http: the graceful end ran out";
+  static constexpr std::string_view kHeldKey = "held";
+
  private:
+  // Logs the requests being answered now under the message.
+  void TellUnanswered(std::string_view message) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -585,6 +585,12 @@ constexpr chineseText kHostLeave[] = {
     {"quav: the host has not ended within {}: it still stops its runs and closes its data, and the "
      "next command waits for it to let go\n",
      "quav: 主机在 {} 内还没有结束：它还在让会话停下、关闭数据，下一个命令会等它释放数据\n"},
+    {"quav: the host has not ended within {}: it still closes its data, and the next command "
+     "waits for it to let go\n",
+     "quav: 主机在 {} 内还没有结束：它还在关闭数据，下一个命令会等它释放数据\n"},
+    {"quav: the host has not ended within {}: its end still waits for {}, and the next command "
+     "waits for it to let go of its data\n",
+     "quav: 主机在 {} 内还没有结束：它的退出还在等 {}，下一个命令会等它释放数据\n"},
     {"The host stopped. The next quav UI starts a host.\n",
      "主机已停止。下一个 quav 界面会启动主机。\n"},
     {"The host stopped, and 1 run with it: its history is kept, and its session's next message "

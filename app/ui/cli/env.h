@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace quav::client {
 class Client;
@@ -42,6 +43,13 @@ struct Global {
   std::map<std::string, std::string> ConfFlags;
 };
 
+// A request the host's servers were still answering as their end waited: its method and path,
+// and whether its answer waited for its client to read.
+struct unanswered {
+  std::string request;
+  bool clientStalls = false;
+};
+
 // A connection to a host for one command.
 struct Conn {
   std::shared_ptr<client::Client> Client;
@@ -54,6 +62,9 @@ struct Conn {
   // Waits until the process of the host reached has ended, and with it everything it held of
   // the data folder; false when ctx ends first. Empty when that cannot be told.
   std::function<bool(const base::Context& ctx)> Ended;
+  // What the host's end waited for, as the host's log said last from `since` on; none when it
+  // said nothing. Empty when that cannot be told.
+  std::function<std::vector<unanswered>(base::Time since)> EndWaits;
 };
 
 // What `install` is asked to do.

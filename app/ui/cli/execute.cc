@@ -976,8 +976,10 @@ class Runner final : public routeRun {
     const bool worded = !global_.JSON && env_.StdoutTTY && c_.event;
     // The host's word on why it ends the stream, its last frame.
     std::string leaving;
+    bool begun = false;
     try {
       cl.Stream(ctx, path_, query_, [&](std::string_view event, std::string_view data) {
+        begun = true;
         if (event == "leaving") leaving.assign(data);
         if (worded && event == "leaving" && c_.ended) return;  // said as the stream ends
         if (worded && event == "event") {
@@ -989,7 +991,17 @@ class Runner final : public routeRun {
         WriteEvent(out, event, data);
       });
     } catch (...) {
-      stopLookup(std::current_exception());
+      const std::exception_ptr e = std::current_exception();
+      // A stream cut short once it ran (its host's process killed) is said in words alone: the
+      // transport's own text tells a person nothing more.
+      if (begun && !ctx.Done() && base::As<client::Error>(e) == nullptr &&
+          base::Is(e, client::ErrDeviceUnavailable) && env_.Stderr != nullptr) {
+        if (std::string line = RecoveryLine(env_.Lang, e); !line.empty()) {
+          *env_.Stderr << line << '\n' << std::flush;
+          return {7, nullptr};
+        }
+      }
+      stopLookup(e);
     }
     // An interrupt ends the stream quietly; the run still reports it.
     if (env_.Context.Cancelled()) {

@@ -87,6 +87,9 @@ void sayHostEvent(std::ostream& out, std::string_view data);
 // from the data of the stream's "leaving" frame ({"why": ...}); that it ended the stream
 // without saying why when none came (leaving empty).
 void sayHostLeft(std::ostream& err, std::string_view leaving);
+// The requests as a person reads them, each with why it is still being answered, one after the
+// other.
+std::string saidAnswers(const std::vector<unanswered>& held);
 
 // Whether the status is of a host that runs in a terminal of its own, started there by hand
 // (make run, quav serve): resident, unable to start itself again, and not host.service's.

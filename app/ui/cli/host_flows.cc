@@ -31,6 +31,7 @@
 #include "app/ui/cli/route_run.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -56,9 +57,9 @@ struct hostLeave {
   std::string_view question;
   std::string_view refusal;
   // Sends the operation and prints its answer: as JSON, or through the say renderer; `answered`
-  // runs between the two.
+  // runs between the two, with the count of runs the answer says stop.
   void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
-               const std::function<void()>& answered);
+               const std::function<void(int32_t runs)>& answered);
   // The flow waits, before it says so, until the host's process has ended.
   bool awaitsEnd;
   // The status's refusal, empty when the flow may go on; null for a flow that checks nothing.
@@ -93,9 +94,9 @@ constexpr hostLeave kStop{
     "{} session(s) working, starting or waiting on you would stop with the host; pass --yes to "
     "stop it",
     [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
-       const std::function<void()>& answered) {
+       const std::function<void(int32_t runs)>& answered) {
       api::StopHostResult stopped = c.StopHost(ctx);
-      answered();
+      answered(stopped.Runs);
       Answer(stopped, json, out, sayHostStop);
     },
     true,
@@ -111,9 +112,9 @@ constexpr hostLeave kRestart{
     "{} session(s) working, starting or waiting on you would stop as the host restarts; pass "
     "--yes to restart it",
     [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
-       const std::function<void()>& answered) {
+       const std::function<void(int32_t runs)>& answered) {
       api::RestartHostResult restarting = c.RestartHost(ctx);
-      answered();
+      answered(restarting.Runs);
       Answer(restarting, json, out, sayHostRestart);
     },
     false,
@@ -221,15 +222,32 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
   }
 
   // A host that answered the stop still ends its runs and closes its store: the next command
-  // would find the data folder held. The stop is said once the host has let go of it.
-  auto answered = [&] {
+  // would find the data folder held. The stop is said once the host has let go of it; one that
+  // has not by the time limit is said with what holds it, as far as its log tells.
+  const base::Time asked = env.Context.clock().Now();
+  auto answered = [&](int32_t runs) {
     if (!leave.awaitsEnd || !conn.Ended) return;
     if (conn.Ended(env.Context.WithTimeout(global.Timeout))) return;
     if (env.Context.Done()) return;
-    *env.Stderr << sayf(
-        "quav: the host has not ended within {}: it still stops its runs and closes its data, "
-        "and the next command waits for it to let go\n",
-        base::FormatDuration(global.Timeout));
+    const std::string within = base::FormatDuration(global.Timeout);
+    if (std::vector<unanswered> held =
+            conn.EndWaits ? conn.EndWaits(asked) : std::vector<unanswered>{};
+        !held.empty()) {
+      *env.Stderr << sayf(
+          "quav: the host has not ended within {}: its end still waits for {}, and the next "
+          "command waits for it to let go of its data\n",
+          within, saidAnswers(held));
+    } else if (runs > 0) {
+      *env.Stderr << sayf(
+          "quav: the host has not ended within {}: it still stops its runs and closes its data, "
+          "and the next command waits for it to let go\n",
+          within);
+    } else {
+      *env.Stderr << sayf(
+          "quav: the host has not ended within {}: it still closes its data, and the next "
+          "command waits for it to let go\n",
+          within);
+    }
   };
   try {
     // A limit of its own, so that the time the person took to answer is not taken from it.
@@ -401,6 +419,16 @@ struct leavingFrame {
 };
 
 }  // namespace
+
+std::string saidAnswers(const std::vector<unanswered>& held) {
+  std::string out;
+  for (const unanswered& u : held) {
+    std::string one = u.clientStalls ? sayf("{} (its client stopped reading the answer)", u.request)
+                                     : sayf("{} (its handler still at work)", u.request);
+    out = out.empty() ? one : sayf("{}, {}", out, one);
+  }
+  return out;
+}
 
 void sayHostLeft(std::ostream& err, std::string_view leaving) {
   if (leaving.empty()) {

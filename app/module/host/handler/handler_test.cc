@@ -225,5 +225,19 @@ TEST_F(RoutesTest, AnEventStreamStartsWithAnEventAndRefusesAListAsItsHolder) {
   c.Close();
 }
 
+// The stream's heartbeat comes on the wire as a frame of its own after 15 s with nothing to tell,
+// and again after the next 15; the command line reads it and prints nothing for it.
+TEST_F(RoutesTest, AQuietStreamSendsItsHeartbeat) {
+  Client c = Client::Unix(socket_);
+  ASSERT_EQ(c.Start("GET", "/host/v1/events").status, 200);
+  ASSERT_TRUE(c.NextEvent());
+  for (int beat = 0; beat < 2; ++beat) {
+    clock_.AwaitDeadline(base::Later(clock_.Steady(), service::kHeartbeat));
+    clock_.Advance(service::kHeartbeat);
+    EXPECT_EQ(c.NextEvent().value_or(""), "event: heartbeat\ndata: {}\n\n") << beat;
+  }
+  c.Close();
+}
+
 }  // namespace
 }  // namespace quav::host::handler
