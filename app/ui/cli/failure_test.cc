@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -326,6 +327,27 @@ TEST(FailureTest, RecoveryLineOfEachState) {
   EXPECT_EQ(RecoveryLine("zh", std::make_exception_ptr(Described(
                                    Refused(Code::NOT_FOUND, "session_id", "no such session")))),
             "");
+}
+
+// A host with no room for a request now refuses it busy: said as busy with its next step, and
+// never as a host that is not answering.
+TEST(FailureTest, ABusyHostIsSaidBusyNeverAbsent) {
+  const std::exception_ptr busy =
+      std::make_exception_ptr(Described(Refused(fail::HostBusy().After(std::chrono::seconds(1)))));
+  const SaidCase cases[] = {
+      {"English", "C", busy,
+       "quav: unavailable: this host is busy: it is answering as many requests as it takes at "
+       "once\n"},
+      {"Chinese", "zh_CN.UTF-8", busy,
+       "quav: 此主机正忙：它同时答复的请求已达上限\n"
+       "quav: 请稍等片刻，然后重试。\n"
+       "quav: (UNAVAILABLE host.busy_answering_most_at_once: this host is busy: it is answering "
+       "as many requests as it takes at once)\n"},
+  };
+  ExpectSaid(cases);
+  EXPECT_EQ(recovery::OfError(busy), "");
+  EXPECT_EQ(RecoveryLine("C", busy), "");
+  EXPECT_EQ(RecoveryLine("zh_CN.UTF-8", busy), "");
 }
 
 // A refusal whose own words name the state's command is said once: the dispatcher prints no
