@@ -317,6 +317,49 @@ std::optional<s::Value> Config::Current(std::string_view module, std::string_vie
   return *v;
 }
 
+bool Config::Declares(std::string_view module) const {
+  return std::any_of(mods_.begin(), mods_.end(), [&](const auto& m) { return m->Name == module; });
+}
+
+const s::Value* Config::Get(std::string_view module, std::string_view key) const {
+  const s::Value* v = resolved_.Get(module, key);
+  if (v != nullptr && v->Field != nullptr) {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    read_.insert(v->Field);
+  }
+  return v;
+}
+
+bool Config::Bool(const s::Module& m, std::string_view key) const {
+  Get(m.Name, key);  // noted; an undeclared key stops the program below
+  return resolved_.Bool(m, key);
+}
+
+int64_t Config::Int(const s::Module& m, std::string_view key) const {
+  Get(m.Name, key);  // noted; an undeclared key stops the program below
+  return resolved_.Int(m, key);
+}
+
+const std::string& Config::String(const s::Module& m, std::string_view key) const {
+  Get(m.Name, key);  // noted; an undeclared key stops the program below
+  return resolved_.String(m, key);
+}
+
+base::Duration Config::Duration(const s::Module& m, std::string_view key) const {
+  Get(m.Name, key);  // noted; an undeclared key stops the program below
+  return resolved_.Duration(m, key);
+}
+
+std::vector<std::string> Config::ReadAsLoaded() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    for (const s::Field* f : read_) out.push_back(f->Name());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string Config::WebListen() const {
   const std::string& v = resolved_.String(*Host(), "web_listen");
   return v == "off" ? std::string() : v;
@@ -362,11 +405,13 @@ Listing Config::List() const {
     Entry entry{v, std::nullopt};
     if (fresh) {
       const s::Value* now = fresh->Get(v.Field->Module, v.Field->Key);
+      // A setting that waits for a restart is pending only for another value: the same value
+      // authored elsewhere is already the one in use.
       if (now != nullptr && (now->Text() != v.Text() || now->Origin != v.Origin)) {
-        if (HasLive(v.Field->Name())) {
-          entry.Value = *now;
-        } else {
+        if (v.Field->Restart && now->Text() != v.Text()) {
           entry.Pending = *now;
+        } else {
+          entry.Value = *now;
         }
       }
     }
@@ -555,18 +600,15 @@ std::string Config::Write(const s::Field& field, const std::optional<plydoc::Val
 
 // Live readers.
 
-bool Config::HasLive(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(live_mu_);
-  return live_names_.count(name) > 0;
-}
-
-const s::Value& Config::LiveStart(const s::Module& module, std::string_view key) {
+const s::Value& Config::LiveStart(const s::Module& module, std::string_view key) const {
   const s::Value* v = resolved_.Get(module.Name, key);
   if (v == nullptr) {
     base::Fatal(fmt::format("conf: {}.{} was not declared or not resolved", module.Name, key));
   }
-  std::lock_guard<std::mutex> lock(live_mu_);
-  live_names_.insert(v->Field->Name());
+  if (v->Field->Restart) {
+    base::Fatal(fmt::format("conf: {}.{} waits for a restart: it is read as loaded, never live",
+                            module.Name, key));
+  }
   return *v;
 }
 

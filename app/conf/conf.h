@@ -68,8 +68,9 @@ struct Inputs {
   base::TimeSource* Clock = nullptr;
 };
 
-// One setting in a listing: the value in use and, when the folder now says otherwise and the
-// setting has no live reader, the value it would take.
+// One setting in a listing: the value in use and, when the setting waits for a restart and the
+// folder now gives it another value, the value it would take. A setting that does not wait is in
+// use as the folder says it now: the host reads it live (Live, ModuleSettings).
 struct Entry {
   settings::Value Value;
   std::optional<settings::Value> Pending;
@@ -101,26 +102,23 @@ class Config : public std::enable_shared_from_this<Config> {
   const std::string& DirSource() const { return dir_source_; }
   const std::string& DirOrigin() const { return dir_origin_; }
 
+  // Whether a settings module of that name was given to Load.
+  bool Declares(std::string_view module) const;
   // The values resolved at load; they never change.
   const settings::Resolved& Resolved() const { return resolved_; }
   std::vector<settings::Value> All() const { return resolved_.All(); }
-  const settings::Value* Get(std::string_view module, std::string_view key) const {
-    return resolved_.Get(module, key);
-  }
   std::optional<std::string> Env(std::string_view name) const { return resolved_.Env(name); }
   std::string Fact(std::string_view name) const { return resolved_.Fact(name); }
-  bool Bool(const settings::Module& m, std::string_view key) const {
-    return resolved_.Bool(m, key);
-  }
-  int64_t Int(const settings::Module& m, std::string_view key) const {
-    return resolved_.Int(m, key);
-  }
-  const std::string& String(const settings::Module& m, std::string_view key) const {
-    return resolved_.String(m, key);
-  }
-  base::Duration Duration(const settings::Module& m, std::string_view key) const {
-    return resolved_.Duration(m, key);
-  }
+  // One setting's value resolved at load, each read noted (ReadAsLoaded).
+  const settings::Value* Get(std::string_view module, std::string_view key) const;
+  bool Bool(const settings::Module& m, std::string_view key) const;
+  int64_t Int(const settings::Module& m, std::string_view key) const;
+  const std::string& String(const settings::Module& m, std::string_view key) const;
+  base::Duration Duration(const settings::Module& m, std::string_view key) const;
+  // The full names of the settings read so far through Get and the typed reads above, sorted. A
+  // host that keeps such a value runs with it until it restarts, so each of them a host reads
+  // should be declared to wait for one; a command reads the folder afresh each time it runs.
+  std::vector<std::string> ReadAsLoaded() const;
 
   // host.web_listen as loaded; empty when it is "off" (no web workbench).
   std::string WebListen() const;
@@ -143,7 +141,8 @@ class Config : public std::enable_shared_from_this<Config> {
   // Readers of one setting as the folder says it at each call. Live falls back to the value
   // resolved at load when the folder cannot be read or resolved; LiveOrError's reader throws a
   // refusal worded for a person instead. Both stop the program for a setting not resolved at
-  // load. The Config must outlive its readers (they hold it).
+  // load, and for one declared to wait for a restart, which the listing shows as pending while
+  // the host runs with its value at load. The Config must outlive its readers (they hold it).
   LiveReader Live(const settings::Module& module, std::string_view key);
   LiveReader LiveOrError(const settings::Module& module, std::string_view key);
 
@@ -169,8 +168,7 @@ class Config : public std::enable_shared_from_this<Config> {
   std::string Write(const settings::Field& field, const std::optional<plydoc::Value>& value,
                     std::string_view revision);
   void Overridden(const settings::Field& field) const;
-  const settings::Value& LiveStart(const settings::Module& module, std::string_view key);
-  bool HasLive(const std::string& name) const;
+  const settings::Value& LiveStart(const settings::Module& module, std::string_view key) const;
 
   settings::Resolved resolved_;
   std::string dir_;
@@ -180,8 +178,8 @@ class Config : public std::enable_shared_from_this<Config> {
   Inputs in_;
   std::shared_ptr<const plydoc::Snapshot> snap_;
 
-  mutable std::mutex live_mu_;
-  std::set<std::string, std::less<>> live_names_;  // guarded by live_mu_
+  mutable std::mutex read_mu_;
+  mutable std::set<const settings::Field*> read_;  // guarded by read_mu_
 
   mutable std::mutex fresh_mu_;
   mutable std::unique_ptr<Fresh> fresh_;  // guarded by fresh_mu_; none while the folder fails

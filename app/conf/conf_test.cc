@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 namespace s = quav::settings;
 namespace fs = std::filesystem;
 using base::kSecond;
+using ::testing::ElementsAre;
 
 struct Launch {
   std::string adapter;
@@ -46,22 +48,24 @@ const std::shared_ptr<const s::Module>& Session() {
          s::Duration("wait", 30 * kSecond, s::Range(1 * kSecond, 3600 * kSecond),
                      s::Label("Wait", "等待")),
          s::List("tags", {}, s::Label("Tags", "标签")),
-         s::Int("limit", 10, s::Range(int64_t{1}, int64_t{100}), s::Label("Limit", "上限")),
+         s::Int("limit", 10, s::Range(int64_t{1}, int64_t{100}), s::Restart(),
+                s::Label("Limit", "上限")),
          s::Table<Launch>("harnesses", std::nullopt, s::Label("Harnesses", "智能体")), token});
   }();
   return m;
 }
 
-// A module whose computed default reads an earlier module's setting.
+// A module whose computed default reads an earlier module's setting; its settings wait for a
+// restart, as session.limit does.
 const std::shared_ptr<const s::Module>& Store() {
   static const auto m = s::Declare(
       "store",
-      {s::Int("pool", 0, s::Label("Pool", "池"),
+      {s::Int("pool", 0, s::Restart(), s::Label("Pool", "池"),
               s::DefaultFrom([](const s::Lookup& l) -> std::pair<s::SettingValue, std::string> {
                 const s::Value* limit = l.Get("session", "limit");
                 return {std::get<int64_t>(limit->V) * 2, "twice session.limit"};
               })),
-       s::String("mode", "plain", s::Label("Mode", "模式"))});
+       s::String("mode", "plain", s::Restart(), s::Label("Mode", "模式"))});
   return m;
 }
 
@@ -104,7 +108,7 @@ class ConfTest : public ::testing::Test {
   // name from an env file.
   void WriteLiveFolder() {
     Write("entrypoint.json", R"({"session": "@file:session.json"})");
-    Write("session.json", R"({"name": "$NAME", "limit": 7})");
+    Write("session.json", R"({"name": "$NAME", "limit": 7, "wait": "7s"})");
     Write("names.env", "NAME=n\n");
   }
   // Loads the folder with the clock as the readers' clock; the clock outlives what it loaded.
@@ -497,20 +501,30 @@ TEST_F(ConfTest, ListShowsPendingValues) {
   for (const Entry& e : l.Entries) EXPECT_FALSE(e.Pending) << e.Value.Field->Name();
   ASSERT_EQ(l.Entries.size(), c->All().size());
 
+  // A setting that waits for a restart is pending; one that does not is in use as written,
+  // whether or not a reader of it was made; one that waits, written with the value it runs with,
+  // is in use as written.
   c->Set("session.limit", "6", "");
+  c->Set("session.wait", "45s", "");
+  c->Set("store.mode", "plain", "");
   l = c->List();
   EXPECT_NE(l.Revision, c->Revision());
   for (const Entry& e : l.Entries) {
-    if (e.Value.Field->Name() == "session.limit") {
+    const std::string name = e.Value.Field->Name();
+    if (name == "session.limit") {
       EXPECT_EQ(e.Value.Text(), "5");
       ASSERT_TRUE(e.Pending);
       EXPECT_EQ(e.Pending->Text(), "6");
-    } else if (e.Value.Field->Name() == "store.pool") {
+    } else if (name == "store.pool") {
       // Computed from the limit, so it moves with it.
       ASSERT_TRUE(e.Pending);
       EXPECT_EQ(e.Pending->Text(), "12");
     } else {
-      EXPECT_FALSE(e.Pending) << e.Value.Field->Name();
+      EXPECT_FALSE(e.Pending) << name;
+    }
+    if (name == "session.wait" || name == "store.mode") {
+      EXPECT_EQ(e.Value.Text(), name == "session.wait" ? "45s" : "plain");
+      EXPECT_EQ(e.Value.Source, s::Source::kFile) << name;
     }
   }
 
@@ -522,31 +536,33 @@ TEST_F(ConfTest, ListShowsPendingValues) {
   EXPECT_NE(l.Revision, c->Revision());
   for (const Entry& e : l.Entries) EXPECT_FALSE(e.Pending);
 
-  // The folder removed: values from the folder fall back to their defaults, as pending.
+  // The folder removed: values from the folder fall back to their defaults, as pending for the
+  // settings that wait for a restart, in use for the others.
   fs::remove_all(dir_);
   l = c->List();
   EXPECT_EQ(l.Revision, "empty");
   EXPECT_EQ(l.Problem, "");
   for (const Entry& e : l.Entries) {
     std::string name = e.Value.Field->Name();
-    bool from_file = name == "session.name" || name == "session.limit" || name == "store.pool";
-    EXPECT_EQ(e.Pending.has_value(), from_file) << name;
+    bool waits = name == "session.limit" || name == "store.pool";
+    EXPECT_EQ(e.Pending.has_value(), waits) << name;
+    if (name == "session.name") EXPECT_EQ(e.Value.Text(), "default-name");
   }
 }
 
 TEST_F(ConfTest, LiveReaders) {
   Write("entrypoint.json", R"({"session": {"name": "n"}})");
-  auto c = Load({{"session-limit", "9"}});
+  auto c = Load({{"session-wait", "9s"}});
   LiveReader name = c->Live(*Session(), "name");
   LiveReader name_or_error = c->LiveOrError(*Session(), "name");
-  LiveReader limit = c->Live(*Session(), "limit");
+  LiveReader wait = c->Live(*Session(), "wait");
 
   c->Set("session.name", "renamed", "");
   s::Value v = name();
   EXPECT_EQ(v.Text(), "renamed");
   EXPECT_EQ(v.Source, s::Source::kFile);
   EXPECT_EQ(v.Origin, dir_ + "/entrypoint.json /session/name");
-  EXPECT_EQ(limit().Text(), "9");  // a flag always wins
+  EXPECT_EQ(wait().Text(), "9s");  // a flag always wins
   for (const Entry& e : c->List().Entries) {
     if (e.Value.Field->Name() == "session.name") {
       EXPECT_EQ(e.Value.Text(), "renamed");
@@ -619,12 +635,12 @@ TEST_F(ConfTest, LiveReadsReadNoFileWhileTheFolderIsUnchanged) {
   base::FakeTime clock(base::Now() + 2 * plydoc::kStampMargin);
   auto c = LoadOn(clock);
   LiveReader name = c->Live(*Session(), "name");
-  LiveReader limit = c->LiveOrError(*Session(), "limit");
+  LiveReader wait = c->LiveOrError(*Session(), "wait");
   ASSERT_EQ(name().Text(), "n");  // written a moment ago: compared with what the load read
   const uint64_t reads = plydoc::readsSoFar();
   EXPECT_EQ(name().Text(), "n");
   EXPECT_EQ(name().Text(), "n");
-  EXPECT_EQ(limit().Text(), "7");
+  EXPECT_EQ(wait().Text(), "7s");
   EXPECT_EQ(plydoc::readsSoFar(), reads);
 }
 
@@ -718,6 +734,31 @@ TEST_F(ConfTest, LiveReadersSeeEveryEditAtOnce) {
 TEST_F(ConfTest, LiveReaderOfAnUndeclaredSettingStopsTheProgram) {
   auto c = Load();
   EXPECT_DEATH(c->Live(*Session(), "nope"), "conf: session.nope was not declared or not resolved");
+}
+
+// What the listing shows as pending, the host runs with as loaded: no live reader contradicts it.
+TEST_F(ConfTest, ALiveReaderOfASettingThatWaitsForARestartStopsTheProgram) {
+  auto c = Load();
+  EXPECT_DEATH(c->LiveOrError(*Session(), "limit"),
+               "conf: session.limit waits for a restart: it is read as loaded, never live");
+}
+
+// The reads of values as loaded are noted by name, those of live readers and listings not.
+TEST_F(ConfTest, ReadsAsLoadedAreNoted) {
+  Write("entrypoint.json", R"({"session": {"limit": 5}})");
+  auto c = Load();
+  EXPECT_TRUE(c->ReadAsLoaded().empty());
+  LiveReader name = c->Live(*Session(), "name");
+  name();
+  c->List();
+  EXPECT_TRUE(c->ReadAsLoaded().empty());
+  EXPECT_EQ(c->Int(*Session(), "limit"), 5);
+  EXPECT_EQ(c->String(*Store(), "mode"), "plain");
+  EXPECT_NE(c->Get("session", "name"), nullptr);
+  EXPECT_EQ(c->Get("session", "nope"), nullptr);
+  EXPECT_THAT(c->ReadAsLoaded(), ElementsAre("session.limit", "session.name", "store.mode"));
+  EXPECT_TRUE(c->Declares("store"));
+  EXPECT_FALSE(c->Declares("nope"));
 }
 
 // Writers racing into a folder without an entrypoint: the first document is never replaced, and

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/conf/conf.h"
 
@@ -12,18 +11,9 @@ ModuleSettings::ModuleSettings(std::shared_ptr<Config> config,
                                std::shared_ptr<const settings::Module> module)
     : config_(std::move(config)), module_(std::move(module)) {
   for (const settings::Field& f : module_->Fields) {
+    if (f.Restart) continue;  // read as loaded
     live_[f.Key] = config_->Live(*module_, f.Key);
     strict_[f.Key] = config_->LiveOrError(*module_, f.Key);
-  }
-}
-
-ModuleSettings::ModuleSettings(std::shared_ptr<Config> config,
-                               std::shared_ptr<const settings::Module> module,
-                               const std::vector<std::string>& live)
-    : config_(std::move(config)), module_(std::move(module)) {
-  for (const std::string& key : live) {
-    live_[key] = config_->Live(*module_, key);
-    strict_[key] = config_->LiveOrError(*module_, key);
   }
 }
 

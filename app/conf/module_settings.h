@@ -1,4 +1,7 @@
-// One module's settings of this host, read live from the configuration for the module's rules.
+// One module's settings of this host as the host runs with them, for the module's rules: a key
+// declared to wait for a restart as resolved at load, every other key as the folder says it now.
+// The declaration alone decides which, so what the listing shows of a key is what the module
+// reads.
 #pragma once
 
 #include <functional>
@@ -6,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/port/module_settings.h"
 #include "server/pkg/settings/settings.h"
@@ -17,13 +19,9 @@ class Config;
 
 class ModuleSettings : public port::ModuleSettings {
  public:
-  // A live reader of each of the module's fields, both ways; the configuration must have
-  // resolved the module at load.
+  // A live reader of each of the module's fields that does not wait for a restart, both ways;
+  // the configuration must have resolved the module at load.
   ModuleSettings(std::shared_ptr<Config> config, std::shared_ptr<const settings::Module> module);
-  // The same for the keys given alone, the only ones the configuration tells as read live (a
-  // change of another applies at the host's next start); the others read as loaded.
-  ModuleSettings(std::shared_ptr<Config> config, std::shared_ptr<const settings::Module> module,
-                 const std::vector<std::string>& live);
 
   settings::Value Live(std::string_view key) override;
   settings::Value LiveOrError(std::string_view key) override;

@@ -16,8 +16,9 @@ namespace quav::port {
 class ModuleSettings {
  public:
   virtual ~ModuleSettings() = default;
-  // <module>.<key> as the folder says it now, else the value loaded when the folder cannot be
-  // read; the value loaded, or none, for a key the module does not declare.
+  // <module>.<key> as the host runs with it: as the folder says it now, else the value loaded
+  // when the folder cannot be read; the value loaded for a key declared to wait for a restart,
+  // and the value loaded, or none, for a key the module does not declare.
   virtual settings::Value Live(std::string_view key) = 0;
   // The same, but a folder that cannot be read is refused in words for a person: for a value
   // that is never guessed.

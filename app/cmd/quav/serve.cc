@@ -417,10 +417,6 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
 
   conf::Config& cfg = *c.config;
   daemon::Host& host = c.host->host();
-  // A command reads host.start_within afresh each time it starts a host, and a host only while it
-  // starts: this one keeps no value of it until a restart, so an edit applies at once and the
-  // listing shows it in use, as it does for a live setting.
-  cfg.Live(hs, "start_within");
   const std::string data_dir = cfg.String(hs, "data_dir");
   daemon::ServeOptions so;
   so.Socket = cfg.String(hs, "socket");

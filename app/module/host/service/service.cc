@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/conf/conf.h"
-#include "app/conf/host_settings.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "base/error.h"
@@ -86,14 +85,6 @@ Service::Service(store::Store* st, Options opt) : st_(st), opt_(std::move(opt)) 
       opt_.StartupChecks.push_back(
           StartupCheck{.Name = "harness outages",
                        .Check = std::shared_ptr<port::StartupChecks>(opt_.Sessions, outages)});
-    }
-  }
-  if (opt_.Settings) {
-    // Marked live once, so that an edit takes effect at once and the listing shows it as the
-    // value in use; the status reads all four from one reading of the folder.
-    const settings::Module& h = *conf::Host();
-    for (const char* key : {"font_series", "font_family", "font_mono", "font_size"}) {
-      opt_.Settings->Live(h, key);
     }
   }
 }

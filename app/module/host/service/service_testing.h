@@ -97,15 +97,18 @@ class Captured : public base::log::Handler {
   std::vector<base::log::Record> records_;
 };
 
-// A settings module of the tests' own: a secret, a folder setting and a plain text.
+// A settings module of the tests' own: a secret, a folder setting and a plain text, the secret and
+// the text waiting for a restart.
 inline const std::shared_ptr<const settings::Module>& TestSettings() {
   static const std::shared_ptr<const settings::Module> m = [] {
-    settings::Field token = settings::String("token", "", settings::Label("Token", "令牌"));
+    settings::Field token =
+        settings::String("token", "", settings::Restart(), settings::Label("Token", "令牌"));
     token.Secret = true;
     return settings::Declare(
-        "aaa", {std::move(token),
-                settings::String("folder", "", settings::Folder(), settings::Label("F", "F")),
-                settings::String("word", "plain", settings::Label("Word", "词"))});
+        "aaa",
+        {std::move(token),
+         settings::String("folder", "", settings::Folder(), settings::Label("F", "F")),
+         settings::String("word", "plain", settings::Restart(), settings::Label("Word", "词"))});
   }();
   return m;
 }

@@ -336,7 +336,7 @@ TEST_F(SettingsTest, TheProfileTableIsWrittenThroughTheService) {
   const std::string text = R"({"claude":{}})";
   const std::string revision = found->ListSettings(std::nullopt).Revision;
   table.SetProfileTable("p1", text, revision);
-  EXPECT_EQ(found->GetSetting("session.profiles").Setting->GetPendingValue(), text);
+  EXPECT_EQ(found->GetSetting("session.profiles").Setting->Value, text) << "read live: in use";
 
   // The revision it read is stale now; without one the write always goes through.
   const std::exception_ptr stale =
@@ -345,7 +345,7 @@ TEST_F(SettingsTest, TheProfileTableIsWrittenThroughTheService) {
   ASSERT_NE(f, nullptr) << base::TextOf(stale);
   EXPECT_EQ(f->Code(), api::Code::VERSION_CONFLICT);
   table.SetProfileTable("p3", "{}", "");
-  EXPECT_EQ(found->GetSetting("session.profiles").Setting->GetPendingValue(), "{}");
+  EXPECT_EQ(found->GetSetting("session.profiles").Setting->Value, "{}");
 }
 
 }  // namespace
