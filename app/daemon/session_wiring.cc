@@ -71,15 +71,6 @@ std::string GhPath(const conf::Config& cfg) {
   return v == nullptr ? std::string() : v->Text();
 }
 
-// The retired project.browse_hidden: either it or session.browse_hidden on shows hidden folders.
-// Off on a host that does not declare the project settings.
-bool ProjectBrowseHidden(const conf::Config& cfg) {
-  const settings::Value* v = cfg.Get("project", "browse_hidden");
-  if (v == nullptr) return false;
-  const auto* on = std::get_if<bool>(&v->V);
-  return on != nullptr && *on;
-}
-
 // What the session service asks of a session's hosted agent: the agent itself, the agent for a
 // folder and harness, its choices, its profile and its folder trust; the references it holds
 // while it writes agent names; and the agents' moves on the work board.
@@ -137,27 +128,19 @@ void GiveAgents(Assembly& a, service::Service& sessions) {
   }
 }
 
-// Desktop notices: nothing with session.notify off; the notifier the host was given, else its
-// own, which the module holds until its Close has ended the notice loop that tells it. The loop
-// starts with the module's work (Start).
+// Desktop notices: the notifier the host was given, else its own, as host.notify_command says at
+// each notice, which the module holds until its Close has ended the notice loop that tells it.
+// The loop starts with the module's work (Start) and reads session.notify at each pass, so that
+// turning notices off or on needs no restart.
 void UseNotices(Assembly& a, session::Module& mod) {
-  conf::Config& cfg = a.config();
-  const settings::Module& m = *session::Settings();
-  const std::string& notify = cfg.String(m, "notify");
-  if (notify == "off") return;
   port::Notifier* notifier = a.opt().Notifier;
   if (notifier == nullptr) {
-    mod.Notifier = HostNotifier(cfg.String(*conf::Host(), "notify_command"), a.serving().notices());
+    conf::LiveReader command = a.config().Live(*conf::Host(), "notify_command");
+    mod.Notifier = std::make_shared<LiveNotifier>([command] { return command().Text(); },
+                                                  a.serving().notices());
     notifier = mod.Notifier.get();
   }
-  session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
   mod.NoticesTo = notifier;
-  mod.NoticesHow = service::NotifyOptions{
-      .Turns = notify == "needs_you_and_turns",
-      .QuietFrom = quiet.From,
-      .QuietTo = quiet.To,
-      .HasQuiet = quiet.Ok,
-  };
 }
 
 }  // namespace
@@ -223,12 +206,8 @@ void UseAssist(Assembly& a, const std::shared_ptr<agent::Module>& agents,
   };
 }
 
-// The limits of a session's run and of what it shows that hold from the start; the opener of
-// files.
-void UseLimits(Assembly& a, service::Options& o, session::Handed& handed) {
-  conf::Config& cfg = a.config();
-  const settings::Module& m = *session::Settings();
-  o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
+// The opener of files.
+void UseOpener(Assembly& a, service::Options& o, session::Handed& handed) {
   // The platform's opener unless the host was given one; the module holds it.
   o.Opener = a.opt().Opener;
   if (o.Opener == nullptr) {
@@ -236,9 +215,6 @@ void UseLimits(Assembly& a, service::Options& o, session::Handed& handed) {
     o.Opener = own.get();
     handed.Opener = std::move(own);
   }
-  o.BrowseHidden = cfg.Bool(m, "browse_hidden") || ProjectBrowseHidden(cfg);
-  // Taken once, at start.
-  o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
 }
 
 // The account: the link's login and deliveries, the records copy's session work and ops, the
@@ -263,14 +239,11 @@ void UseAccount(Assembly& a, service::Options& o) {
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
   o.UploadMessages = cfg.Bool(m, "upload_messages");
-  o.UploadEvery = cfg.Duration(m, "upload_every");
-  o.LiveEvery = cfg.Duration(m, "live_every");
   o.RunAs = [as](const base::Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body) {
     return ServeInProcess(*as->gw(), ctx, method, path, body);
   };
   o.ServeOps = resident;
-  o.MemoryWait = cfg.Duration(m, "memory_wait");
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
   // The sessions made from the create operations kept signed out, placed in their subjects, and
   // this device's sessions on the host's work board, where the project module reads them.
@@ -290,16 +263,13 @@ void UseNeighbours(Assembly& a, const std::shared_ptr<agent::Module>& agents, se
   }
 }
 
-// The session workspace: the profile table, the limit of worktrees' git work, which holds from
-// the start; GitHub through git and gh.
+// The session workspace: the profile table; GitHub through git and gh.
 void UseWorkspace(Assembly& a, service::Options& o, session::Handed& handed) {
   conf::Config& cfg = a.config();
-  const settings::Module& m = *session::Settings();
   std::shared_ptr<const conf::Config> config = a.opt().Config;
-  o.ProfileTable = [config] { return ProfileTableText(*config); };
   // Written through the host module's settings: it is built after this one, and its writes are
   // handed over (HandOver).
-  o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
+  o.ProfileTable = [config] { return ProfileTableText(*config); };
   auto access = std::make_shared<github::Access>();
   access->Gh = GhPath(cfg);
   auto pull_requests = std::make_shared<github::PullRequests>(*access);
@@ -336,15 +306,15 @@ void BuildSession(Assembly& a) {
   o.Now = a.now();
   // What is made here for the service, which the module holds.
   session::Handed handed;
-  // The session settings, read live by the service itself, and the project's for the retired
-  // project.browse_start (none on a host that does not declare them).
-  auto settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings(),
-                                                         session::LiveKeys());
+  // The session settings, read by the service itself at each use, and the project's for the
+  // retired project.browse_start and project.browse_hidden (none on a host that does not declare
+  // them).
+  auto settings = std::make_shared<conf::ModuleSettings>(a.opt().Config, session::Settings());
   o.Settings = settings.get();
   handed.Settings = std::move(settings);
-  if (cfg.Get("project", "browse_start") != nullptr) {
-    auto project_settings = std::make_shared<conf::ModuleSettings>(
-        a.opt().Config, project::Settings(), std::vector<std::string>{"browse_start"});
+  if (cfg.Declares("project")) {
+    auto project_settings =
+        std::make_shared<conf::ModuleSettings>(a.opt().Config, project::Settings());
     o.ProjectSettings = project_settings.get();
     handed.ProjectSettings = std::move(project_settings);
   }
@@ -352,7 +322,7 @@ void BuildSession(Assembly& a) {
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   auto later = std::make_unique<service::LaterFaces>();
   UseAssist(a, agents, later.get(), o);
-  UseLimits(a, o, handed);
+  UseOpener(a, o, handed);
   UseAccount(a, o);
   UseNeighbours(a, agents, o);
   UseWorkspace(a, o, handed);

@@ -38,7 +38,6 @@ Module& Module::operator=(Module&& other) noexcept {
     Host = std::move(other.Host);
     Notifier = std::move(other.Notifier);
     NoticesTo = std::exchange(other.NoticesTo, nullptr);
-    NoticesHow = other.NoticesHow;
     Later = std::move(other.Later);
   }
   return *this;
@@ -72,7 +71,7 @@ void Module::TakeLater(port::SessionSecretary* secretary, port::PluginTools* too
 void Module::Start() {
   if (!Service) return;
   if (port::Notifier* to = std::exchange(NoticesTo, nullptr)) {
-    Service->reports().StartNotifying(to, NoticesHow);
+    Service->reports().StartNotifying(to);
   }
   Service->startup().Begin();
 }

@@ -75,10 +75,9 @@ struct Module {
   // The notifier the host made for the service's desktop notices, when it made one: it goes only
   // once the notice loop that tells it has ended (Close).
   std::shared_ptr<port::Notifier> Notifier;
-  // Where and how the desktop notices are told, set by the host before Start; the notice loop
-  // starts with the service's work. None: no notices.
+  // Where the desktop notices are told, set by the host before Start; the notice loop starts
+  // with the service's work and reads how to tell them from the settings. None: no notices.
   port::Notifier* NoticesTo = nullptr;
-  service::NotifyOptions NoticesHow;
 
   Module();
   Module(Module&&);

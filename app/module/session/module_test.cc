@@ -248,7 +248,7 @@ TEST_F(ModuleNoticeTest, TheNotifierGoesOnlyOnceTheNoticeLoopHasLeftIt) {
   auto desktop = std::make_shared<HeldDesktop>(&seen_);
   HeldDesktop* told = desktop.get();
   m.Notifier = std::move(desktop);
-  m.Service->reports().StartNotifying(m.Notifier.get(), service::NotifyOptions{});
+  m.Service->reports().StartNotifying(m.Notifier.get());
   ASSERT_TRUE(first->Wait(Limit()));
 
   // A session starts waiting on a question: the loop tells the desktop, which holds it there.

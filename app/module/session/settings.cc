@@ -309,23 +309,6 @@ const std::shared_ptr<const settings::Module>& Settings() {
   return module;
 }
 
-const std::vector<std::string>& LiveKeys() {
-  static const std::vector<std::string> keys = {
-      // holders, requests, outages and notices
-      "linger", "approval_wait", "outage_continue", "notify_delay",
-      // uploads, memory, attachments, quotes and goals
-      "keep_local", "memory_block_max", "attachment_bytes", "quote_excerpt_max", "goal_budget",
-      // the workspace
-      "worktree_root", "pull_request_timeout", "worktree_keep", "clone_root", "clone_timeout",
-      "fetch_timeout", "changes_patch_bytes",
-      // session files and the file-name search
-      "preview_bytes", "preview_paths", "file_search_entries", "file_search_results",
-      "file_search_exclude", "open_command",
-      // the folder picker and run failures
-      "browse_start", "refusal_model"};
-  return keys;
-}
-
 QuietSpan QuietHours(std::string_view text) {
   std::string t(text);
   if (!re2::RE2::FullMatch(t, QuietPattern())) return {};

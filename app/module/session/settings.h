@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/duration.h"
 #include "server/pkg/settings/settings.h"
@@ -15,12 +14,9 @@ namespace quav::session {
 
 // The module, declared once on first use (before settings are resolved) and read-only
 // afterwards: forty keys in their order, a check or computed default reading only keys before
-// it.
+// it. The service reads each key through the settings face at its use; the keys marked to wait
+// for a restart it reads as the host started.
 const std::shared_ptr<const settings::Module>& Settings();
-
-// The keys the session service reads live at each use; a change of another applies at the
-// host's next start.
-const std::vector<std::string>& LiveKeys();
 
 // A session.notify_quiet value read as a span of the day: from and to are times since local
 // midnight; ok is false (both zero) for the empty text or one not of the form HH:MM-HH:MM.

@@ -222,24 +222,49 @@ class ProfileSecretsTest : public ::testing::Test {
   base::TempDir dir_;
 };
 
-// The host's reader of the session settings: a live key follows the folder and its change
-// applies now; any other key keeps its loaded value and its change waits for the next start.
-TEST_F(ProfileSecretsTest, OnlyTheLiveKeysAreReadLive) {
-  Write(R"({"linger":"2m","upload_every":"40s"})");
+// The host's reader of the session settings: a key that does not wait for a restart follows the
+// folder and the listing shows its change in use; one that waits keeps its loaded value and its
+// change is pending, unless the folder gives it the value it already runs with.
+TEST_F(ProfileSecretsTest, TheDeclarationDecidesWhatIsReadLive) {
+  struct Case {
+    std::string key, loaded, written;  // loaded: none, the default
+    bool pending;                      // what the listing and the reader should both say
+  };
+  const Case cases[] = {
+      {"linger", "2m", "3m", false},
+      {"upload_every", "40s", "50s", false},
+      {"browse_hidden", "false", "true", false},
+      {"notify", "needs_you", "off", false},
+      {"device_memory_wait", "60ms", "70ms", true},
+      {"upload_messages", "true", "false", true},
+      // Set to the value it runs with: nothing waits.
+      {"upload", "", "true", false},
+  };
+  auto doc = [&](bool written) {
+    std::string out;
+    for (const Case& k : cases) {
+      const std::string& v = written ? k.written : k.loaded;
+      if (v.empty()) continue;
+      const bool plain = v == "true" || v == "false";
+      out +=
+          fmt::format(R"({}"{}":{})", out.empty() ? "" : ",", k.key, plain ? v : "\"" + v + "\"");
+    }
+    return "{" + out + "}";
+  };
+  Write(doc(false));
   std::shared_ptr<conf::Config> c = Load();
-  conf::ModuleSettings live(c, Settings(), LiveKeys());
-  EXPECT_EQ(live.Live("linger").Text(), "2m");
-  Write(R"({"linger":"3m","upload_every":"50s"})");
-  EXPECT_EQ(live.Live("linger").Text(), "3m");
-  EXPECT_EQ(live.Live("upload_every").Text(), "40s");
-  std::map<std::string, bool> pending;
-  for (const conf::Entry& e : c->List().Entries) {
-    pending[e.Value.Field->Name()] = e.Pending.has_value();
-  }
-  EXPECT_FALSE(pending.at("session.linger"));
-  EXPECT_TRUE(pending.at("session.upload_every"));
-  for (const std::string& key : LiveKeys()) {
-    EXPECT_NE(live.Live(key).Field, nullptr) << key << " is not declared";
+  conf::ModuleSettings face(c, Settings());
+  Write(doc(true));
+  std::map<std::string, const conf::Entry*> listed;
+  conf::Listing l = c->List();
+  for (const conf::Entry& e : l.Entries) listed[e.Value.Field->Name()] = &e;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    const conf::Entry& e = *listed.at("session." + k.key);
+    EXPECT_EQ(face.Live(k.key).Text(), k.pending ? k.loaded : k.written);
+    EXPECT_EQ(e.Value.Text(), face.Live(k.key).Text()) << "the listing's value in use is read";
+    ASSERT_EQ(e.Pending.has_value(), k.pending);
+    if (k.pending) EXPECT_EQ(e.Pending->Text(), k.written);
   }
 }
 

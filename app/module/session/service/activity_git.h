@@ -15,8 +15,8 @@
 
 namespace quav::session::service {
 
-// The time limit of each activity read (the ActivityTimeout option): the option, or 2 s when it
-// is unset (zero or less).
+// The time limit of each activity read (session.activity_timeout): the setting, or 2 s when it
+// is zero or less.
 inline base::Duration ActivityLimit(base::Duration option) {
   return option > base::Duration::zero() ? option : 2 * base::kSecond;
 }

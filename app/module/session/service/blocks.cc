@@ -241,7 +241,7 @@ std::function<std::optional<harness::Memory>()> Delivery::deviceMemory(const bas
                                                                        bool wanted) {
   using Block = std::optional<harness::Memory>;
   port::SessionMemory* const notes = opt_.Memories;
-  const base::Duration wait = opt_.DeviceMemoryWait;
+  const base::Duration wait = LiveDuration(opt_, "device_memory_wait");
   auto none = [] { return Block(); };
   if (!wanted || ctx.Done() || notes == nullptr || wait <= base::Duration::zero()) return none;
 

@@ -488,7 +488,7 @@ class DeviceMemoryTest : public ServiceTest {
     svc_.reset();
     Options o = Opts(&clock_);
     o.Memories = port ? &notes_ : nullptr;
-    o.DeviceMemoryWait = wait;
+    settings_.Set("device_memory_wait", wait);
     settings_.Set("memory_block_max", block_max);
     o.Settings = &settings_;
     svc_ = Service::New(st_.get(), std::move(o));

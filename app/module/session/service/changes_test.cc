@@ -104,7 +104,7 @@ class ChangesTest : public WorkspaceTest {
   // The service with the read's time limit; the patch limit is read live from patch_bytes_.
   void Start(base::Duration activity = 30 * base::kSecond) {
     Options o = WorkspaceOpts();
-    o.ActivityTimeout = activity;
+    settings_.Set("activity_timeout", activity);
     settings_.Set("changes_patch_bytes",
                   [this] { return settings::SettingValue(patch_bytes_.load()); });
     svc_ = Service::New(st_.get(), std::move(o));

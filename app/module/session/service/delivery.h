@@ -131,8 +131,8 @@ class Delivery : private Part {
 
   // What delivery takes of the rest of the service beyond its core (core.h). The parts are the
   // service's and outlive the Delivery. The settings it reads through the core: Memory (none: no
-  // prompt is submitted), Login (the author), MemoryWait, Memories, DeviceMemoryWait, and the
-  // memory_block_max setting.
+  // prompt is submitted), Login (the author), Memories, and the memory_wait, device_memory_wait
+  // and memory_block_max settings.
   struct Needs {
     // The mentions: a message's session references, people and quote checked and looked up,
     // and the person's message row they are written into.
@@ -399,8 +399,8 @@ class Delivery : private Part {
   // session.memory_block_max when above 0, else 0.
   int64_t memoryBlockMax() const;
   // Starts reading this device's notes (those of the device, then of the folder) within
-  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
-  // that time is up, and none when it is not wanted, cannot be read or came too late.
+  // session.device_memory_wait; the function answers the device memory block, waiting for it at
+  // most until that time is up, and none when it is not wanted, cannot be read or came too late.
   std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
                                                                const std::string& folder,
                                                                bool wanted);

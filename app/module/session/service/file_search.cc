@@ -291,12 +291,13 @@ api::BrowseSessionDeviceDirResult Files::SearchSessionFiles(
   limits.entries = std::clamp(LiveInt(opt_, "file_search_entries"), kEntriesLeast, kEntriesMost);
   limits.results = std::clamp(LiveInt(opt_, "file_search_results"), kResultsLeast, kResultsMost);
   limits.exclude = LiveList(opt_, "file_search_exclude");
-  limits.hidden = opt_.BrowseHidden;
+  limits.hidden = BrowseHidden(opt_);
   try {
     platform::Dir root = platform::Dir::Open(s.Workdir);
     api::BrowseSessionDeviceDirResult r;
-    r.Dir = std::make_shared<api::DeviceDirResponse>(SearchFileNames(
-        ctx.WithTimeout(ActivityLimit(opt_.ActivityTimeout)), root, s.Workdir, query, limits));
+    r.Dir = std::make_shared<api::DeviceDirResponse>(
+        SearchFileNames(ctx.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout"))),
+                        root, s.Workdir, query, limits));
     return r;
   } catch (const std::exception&) {
     throw fail::SessionWorkingFolderUnsearchable();

@@ -124,7 +124,7 @@ api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req
   }
   if (!base::IsAbsPath(folder)) throw fail::SessionPathMustAbsolute();
   const std::string path = base::CleanPath(folder);
-  const bool hidden = req.IsSetHidden() ? req.GetHidden() : opt_.BrowseHidden;
+  const bool hidden = req.IsSetHidden() ? req.GetHidden() : BrowseHidden(opt_);
 
   FolderUnit::Listed listed = FolderUnit::subfolders(path, hidden);
 

@@ -66,7 +66,7 @@ class FoldersTest : public WorkspaceTest {
       return home_;
     };
     settings_.Set("browse_start", [this] { return settings::SettingValue(browse_start_); });
-    o.BrowseHidden = browse_hidden_;
+    settings_.Set("browse_hidden", [this] { return settings::SettingValue(browse_hidden_); });
     o.Agents = Hosted([this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
       if (name != "mia") return nullptr;
       auto a = std::make_shared<api::HostedAgent>();

@@ -111,7 +111,6 @@ class ForkTest : public CrudTest {
     o.Harnesses = &harnesses_;
     settings_.Set("worktree_root", root_ + "/worktrees");
     o.Settings = &settings_;
-    o.WorktreeTimeout = 60 * base::kSecond;
     if (sender_.send) o.SendOp = &sender_;
     svc_ = Service::New(st_.get(), o);
   }

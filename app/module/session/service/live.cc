@@ -17,6 +17,7 @@
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
 #include "base/number.h"
@@ -188,7 +189,7 @@ void Reports::runLive(std::stop_token) {
   // sign-in fires it), the host is signed out still, and the login is not read again.
   std::shared_ptr<const base::Signal> signed_out;
   while (!scope.Cancelled()) {
-    if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
+    if (last && !clock_->SleepUntil(scope, *last + LiveDuration(opt_, "live_every"))) return;
     last = core_.now();
     std::shared_ptr<const base::Signal> changed = statuses_.Changed();
     // A streamed text moves no status, but its words go up with the moved sessions'.

@@ -30,7 +30,8 @@ class LiveTest : public StatusFixture {
       o.Login = &login_;
       o.Upload = true;
       o.UploadMessages = upload_messages;
-      o.LiveEvery = base::kMillisecond;
+      settings_.Set("live_every", base::kMillisecond);
+      o.Settings = &settings_;
     });
   }
 

@@ -123,7 +123,8 @@ class MemoryTest : public ServiceTest {
     StartLauncher();
     Options o = Opts();
     o.Memory = &mem_;
-    o.MemoryWait = wait;
+    settings_.Set("memory_wait", wait);
+    o.Settings = &settings_;
     svc_ = Service::New(st_.get(), std::move(o));
     AddSession();
     rt_ = StartReady();
@@ -267,7 +268,8 @@ TEST_F(MemoryTest, DeviceNotesAreReadForAPersonsFirstMessageOnly) {
   StartLauncher();
   Options o = Opts();
   o.Memories = &notes_;
-  o.DeviceMemoryWait = 10 * base::kSecond;  // answered at once; this only bounds it
+  settings_.Set("device_memory_wait", 10 * base::kSecond);  // answered at once; this only bounds it
+  o.Settings = &settings_;
   svc_ = Service::New(st_.get(), std::move(o));
   const std::string other = "se_00000000000000000000000000000777";
   AddSession();

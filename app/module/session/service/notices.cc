@@ -9,6 +9,7 @@
 #include "app/module/session/service/outages.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/settings_read.h"
+#include "app/module/session/settings.h"
 #include "app/port/desktop.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
@@ -66,8 +67,17 @@ bool NotifyOptions::quiet(base::Time t) const {
   return QuietFrom <= d && d < QuietTo;
 }
 
-void Reports::StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
-  tasks_.Start([this, notifier, opt](std::stop_token stop) { notices(stop, notifier, opt); });
+NotifyOptions NotifyOf(std::string_view notify, std::string_view quiet) {
+  const QuietSpan span = QuietHours(quiet);
+  return NotifyOptions{.Off = notify == "off",
+                       .Turns = notify == "needs_you_and_turns",
+                       .QuietFrom = span.From,
+                       .QuietTo = span.To,
+                       .HasQuiet = span.Ok};
+}
+
+void Reports::StartNotifying(port::Notifier* notifier) {
+  tasks_.Start([this, notifier](std::stop_token stop) { notices(stop, notifier); });
 }
 
 Reports::Sayable Reports::sayable(const NotifyOptions& o, const std::vector<std::string>* among) {
@@ -144,7 +154,10 @@ void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Sp
 // Ends with the service's scope, which Stop ends before it joins the tasks. The first pass reads
 // every session that may be told of (Statuses::mayWait); each later one reads only the sessions
 // whose status moved since the pass before (and the outages), so that a pass costs what changed.
-void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
+// The settings are read at each pass: one that asks for finished turns anew, or no longer, reads
+// every session again, as the first pass does, and what already waits then is not announced;
+// notices falling due while notices are off are dropped, as in the quiet hours.
+void Reports::notices(std::stop_token, port::Notifier* notifier) {
   std::map<std::string, Spoken> wanted;                 // every notice wanted now, by key
   std::map<std::string, std::set<std::string>> keysOf;  // the keys of each session's notices
   std::set<std::string> outages;                        // the keys of the outages' notices
@@ -152,21 +165,26 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
   std::set<std::string> told;
   std::map<std::string, base::Time> due;
   bool first = true;
-  int64_t seen = 0;  // the status changes read up to here
+  bool turns = false;  // whether the passes before told of finished turns
+  int64_t seen = 0;    // the status changes read up to here
   std::string last_failure;
   while (!ctx_.Cancelled()) {
     std::shared_ptr<base::Signal> wake = statuses_.Changed();
+    const NotifyOptions o = NotifyOf(LiveText(opt_, "notify"), LiveText(opt_, "notify_quiet"));
+    const bool whole = first || o.Turns != turns;
     std::vector<std::string> moved;
     int64_t next = 0;
-    if (first) {
+    if (whole) {
       next = statuses_.StatusCount();
+      // Every session told of before is read again: those no longer told of are dropped below.
+      for (const auto& [id, keys] : keysOf) moved.push_back(id);
     } else {
       std::tie(moved, next) = statuses_.movedSince(seen);
     }
     Sayable now;
     bool read = true;
     try {
-      now = sayable(o, first ? nullptr : &moved);
+      now = sayable(o, whole ? nullptr : &moved);
     } catch (const std::exception&) {
       read = false;  // the moves stay unread for the next pass
     }
@@ -199,8 +217,9 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
       }
       for (auto& [id, spoken] : now.sessions) take(keysOf[id], spoken);
       for (const std::string& key : fresh) {
-        // What already waits when the host starts is not announced.
-        if (first) {
+        // What already waits when the host starts, or when finished turns are asked for anew, is
+        // not announced.
+        if (whole) {
           told.insert(key);
         } else {
           due.emplace(key, at + LiveDuration(opt_, "notify_delay"));
@@ -214,7 +233,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
         const std::string key = d->first;
         d = due.erase(d);
         told.insert(key);
-        if (o.quiet(at)) continue;  // dropped, not put off
+        if (o.Off || o.quiet(at)) continue;  // dropped, not put off
         try {
           sayTo(ctx_, notifier, wanted.at(key));
         } catch (const std::exception& e) {
@@ -226,6 +245,7 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
       }
       seen = next;
       first = false;
+      turns = o.Turns;
     }
     if (noticeHook_) noticeHook_();
     base::Context until = ctx_;

@@ -84,13 +84,13 @@ class NoticeTest : public StatusFixture {
     std::lock_guard lock(pass_mu_);
     return pass_;
   }
-  void StartNotifying(NotifyOptions o) {
+  void StartNotifying() {
     ReportsPeer::OnNoticePass(*svc_, [this] {
       std::lock_guard lock(pass_mu_);
       std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
     });
     std::shared_ptr<base::Signal> first = NextPass();
-    svc_->reports().StartNotifying(&desktop_, o);
+    svc_->reports().StartNotifying(&desktop_);
     ASSERT_TRUE(first->Wait(Limit()));
   }
   static base::Context Limit() { return base::Context().WithTimeout(10 * base::kSecond); }
@@ -124,10 +124,8 @@ TEST_F(NoticeTest, QuietHoursDropWhatComesDueAndTellWhatComesDueAfter) {
   clock_.Set(LocalAt(clock_, 23, 0, 0));
   NewService();
   settings_.Set("notify_delay", 10 * base::kSecond);
-  NotifyOptions o{.HasQuiet = true};
-  o.QuietFrom = 22 * base::kHour;
-  o.QuietTo = 7 * base::kHour;
-  StartNotifying(o);
+  settings_.Set("notify_quiet", std::string("22:00-07:00"));
+  StartNotifying();
 
   const std::string at_night = Waits(1, "Night", "may I?");
   Announce(at_night);
@@ -158,7 +156,7 @@ TEST_F(NoticeTest, ALiveDelayHoldsForWhatWaitsAfterItChanged) {
   std::atomic<int> seconds{600};
   settings_.Set("notify_delay",
                 [&] { return settings::SettingValue(seconds.load() * base::kSecond); });
-  StartNotifying(NotifyOptions{});
+  StartNotifying();
   const std::string before = Waits(1, "Before", "first?");
   Announce(before);
   seconds = 10;
@@ -176,10 +174,78 @@ TEST_F(NoticeTest, ALiveDelayHoldsForWhatWaitsAfterItChanged) {
   EXPECT_EQ(desktop_.told[1].Session, before);
 }
 
+// session.notify and session.notify_quiet are read at each pass: what falls due while notices are
+// off, or in quiet hours set meanwhile, is dropped; finished turns asked for anew are told from
+// then on, what already waited then being read again and not announced.
+TEST_F(NoticeTest, TheSettingsAreReadAtEachPass) {
+  clock_.Set(LocalAt(clock_, 12, 0, 0));
+  NewService();
+  StartNotifying();
+  auto told = [&] {
+    std::lock_guard lock(desktop_.mu);
+    std::vector<std::string> out;
+    for (const port::Notice& n : desktop_.told) out.push_back(n.Session);
+    return out;
+  };
+  settings_.Set("notify", std::string("off"));
+  Announce(Waits(1, "Off", "told?"));
+  EXPECT_TRUE(told().empty());
+
+  settings_.Set("notify", std::string("needs_you"));
+  const std::string on = Waits(2, "On", "told?");
+  Announce(on);
+  EXPECT_EQ(told(), std::vector<std::string>{on});
+
+  settings_.Set("notify_quiet", std::string("11:00-13:00"));
+  Announce(Waits(3, "Quiet", "told?"));
+  EXPECT_EQ(told(), std::vector<std::string>{on});
+  settings_.Set("notify_quiet", std::string(""));
+
+  auto finished = [&](int n, const std::string& title) {
+    const std::string id = ID("se_", n);
+    AddSession(id, title);
+    AddMessage(id, "", model::Author::kAgent, "done", AddTurn(id, "", model::TurnState::kEnded));
+    return id;
+  };
+  const std::string before = finished(4, "Before");
+  Announce(before);
+  EXPECT_EQ(told(), std::vector<std::string>{on}) << "finished turns are not asked for yet";
+  settings_.Set("notify", std::string("needs_you_and_turns"));
+  Announce(before);
+  EXPECT_EQ(told(), std::vector<std::string>{on}) << "it waited when they were asked for";
+  const std::string after = finished(5, "After");
+  Announce(after);
+  EXPECT_EQ(told(), (std::vector<std::string>{on, after}));
+}
+
+TEST(NotifyOf, TheSettingsWords) {
+  struct Case {
+    std::string notify, quiet;
+    bool off, turns, has_quiet;
+  };
+  const Case cases[] = {
+      {"off", "", true, false, false},
+      {"needs_you", "22:00-07:00", false, false, true},
+      {"needs_you_and_turns", "", false, true, false},
+      {"needs_you", "7:00-08:00", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notify + " " + c.quiet);
+    NotifyOptions o = NotifyOf(c.notify, c.quiet);
+    EXPECT_EQ(o.Off, c.off);
+    EXPECT_EQ(o.Turns, c.turns);
+    EXPECT_EQ(o.HasQuiet, c.has_quiet);
+    if (c.has_quiet) {
+      EXPECT_EQ(o.QuietFrom, 22 * base::kHour);
+      EXPECT_EQ(o.QuietTo, 7 * base::kHour);
+    }
+  }
+}
+
 TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {
   NewService();
   settings_.Set("notify_delay", 10 * base::kSecond);
-  StartNotifying(NotifyOptions{});
+  StartNotifying();
   const std::string id = Waits(1, "Quick", "which one?");
   Announce(id);
   // Answered: the session no longer waits.
@@ -198,7 +264,7 @@ TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {
 // drops the notices of one that no longer waits.
 TEST_F(NoticeTest, APassReadsTheSessionsWhoseStatusMovedAlone) {
   NewService();
-  StartNotifying(NotifyOptions{});
+  StartNotifying();
   const std::string quiet = Waits(1, "Quiet", "unannounced?");
   const std::string loud = Waits(2, "Loud", "announced?");
   Announce(loud);
@@ -219,7 +285,7 @@ TEST_F(NoticeTest, APassReadsTheSessionsWhoseStatusMovedAlone) {
     desktop_.told.clear();
   }
   settings_.Set("notify_delay", 10 * base::kSecond);
-  StartNotifying(NotifyOptions{});
+  StartNotifying();
   const std::string left = Waits(3, "Left", "still there?");
   Announce(left);
   st_->Commit(
@@ -268,7 +334,8 @@ TEST_F(NoticeTest, WhatWaitsAsTheyStartIsNeverToldAndOnlyWhatMayWaitIsRead) {
     st_->Commit([&](store::Tx& tx) { dal::MarkSeen(tx, id); });
   }
   summaries = 0;
-  StartNotifying(NotifyOptions{.Turns = true});
+  settings_.Set("notify", std::string("needs_you_and_turns"));
+  StartNotifying();
   EXPECT_EQ(summaries.load(), 3) << "each of the three that wait is read once, no idle one";
   for (const std::string& id : {asks, held, unread}) Announce(id);
   svc_.reset();  // no summary after `summaries` goes
@@ -288,7 +355,8 @@ TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndB
     std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
   });
   std::shared_ptr<base::Signal> first = NextPass();
-  svc_->reports().StartNotifying(&plain, NotifyOptions{.Turns = true});
+  settings_.Set("notify", std::string("needs_you_and_turns"));
+  svc_->reports().StartNotifying(&plain);
   ASSERT_TRUE(first->Wait(Limit()));
 
   const std::string after = ID("se_", 2);

@@ -71,8 +71,8 @@ struct Options {
   base::Duration LauncherTimeout{};
   // This host's session settings, read live at each use; none: each at its declared default.
   port::ModuleSettings* Settings = nullptr;
-  // The project module's, where the retired project.browse_start is read; none on a host without
-  // them.
+  // The project module's, where the retired project.browse_start and project.browse_hidden are
+  // read; none on a host without them.
   port::ModuleSettings* ProjectSettings = nullptr;
   // The help the host gives a session's run; none when unset or when it answers none.
   std::function<std::optional<harness::Assist>(const model::Session&)> Assist;
@@ -111,21 +111,11 @@ struct Options {
   port::LocalOps* LocalOps = nullptr;
   // Whether the session's run gets the host's session tools; listings leave it out when unset.
   std::function<bool(const model::Session&)> SessionTools;
-  // The time limit of reading a harness's name for a conversation, of each part of the activity
-  // view, of a session folder's git question and of a file search or open; 2 s by default.
-  base::Duration ActivityTimeout{};
-
   // Starts the program that opens a file; none: files are not opened on this host.
   port::Opener* Opener = nullptr;
-  // Names beginning with "." are searched too (session.browse_hidden, read once at start).
-  bool BrowseHidden = false;
-
   // This device's notes and the learning from settled turns; none: no device memory block, and
   // nothing learnt.
   port::SessionMemory* Memories = nullptr;
-  // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
-  base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
-
   // How long a gateway stays unreachable before the person is told; 120 s by default.
   base::Duration UnreachableAfter{};
 
@@ -153,12 +143,8 @@ struct Options {
   bool Upload = false;
   // Message content is uploaded.
   bool UploadMessages = false;
-  // The longest pause between upload passes, and the ceiling of their back-off; 30 s by default.
-  base::Duration UploadEvery{};
   // Told of the ended turns each upload landed; none: nobody is told.
   port::TurnIntake* Intake = nullptr;
-  // Pause between live status reports; 1 s by default.
-  base::Duration LiveEvery{};
   // Each call to the account server, and each in-process call of an approval; 30 s by default.
   base::Duration Timeout{};
 
@@ -174,9 +160,6 @@ struct Options {
 
   // The account memory source; none: no prompt is submitted and no window opens.
   port::MemorySource* Memory = nullptr;
-  // How long the first message of a conversation waits for its injection (memory_wait); 0 or
-  // less: no message is held.
-  base::Duration MemoryWait = 5 * base::kSecond;
   // The account link's deliveries; "memory.injection" is subscribed when given.
   port::Deliveries* Deliveries = nullptr;
 
@@ -196,9 +179,6 @@ struct Options {
   // Where a new JSON text of session.profiles is written.
   port::ProfileTableWrites* SetProfileTable = nullptr;
 
-  // session.worktree_timeout as the host started: the deadline of each workspace operation's
-  // git work; 60 s when unset (zero or less).
-  base::Duration WorktreeTimeout{};
   // Clones and fetches of GitHub repositories; none: sessions for a repository are refused.
   port::RepoClones* Clones = nullptr;
   // Pull requests on GitHub; none: a host that cannot open them.

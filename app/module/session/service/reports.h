@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,9 +85,10 @@ class Reads;
 class Files;
 class Workspace;
 
-// How the desktop notices are told: also finished unread turns, and the quiet hours (since local
-// midnight; they may cross it).
+// How the desktop notices are told: none at all, also finished unread turns, and the quiet hours
+// (since local midnight; they may cross it).
 struct NotifyOptions {
+  bool Off = false;
   bool Turns = false;
   base::Duration QuietFrom{};
   base::Duration QuietTo{};
@@ -95,6 +97,9 @@ struct NotifyOptions {
   // Whether the time lies in the quiet hours, read in the local time zone.
   bool quiet(base::Time t) const;
 };
+// How session.notify and session.notify_quiet (a value that does not read as a span: none) say
+// the notices are told.
+NotifyOptions NotifyOf(std::string_view notify, std::string_view quiet);
 
 class Reports : private Part {
  public:
@@ -102,8 +107,8 @@ class Reports : private Part {
   // the service's and outlive the Reports; the calls are never made with a lock of the Reports
   // held, `up_.run` aside.
   // The settings they read through the core: Server, Login, Work, Memories, LocalOps, Board,
-  // ServeOps, Upload, UploadMessages, UploadEvery, Intake, LiveEvery, Timeout; and of the
-  // settings (settings_read.h) keep_local and notify_delay.
+  // ServeOps, Upload, UploadMessages, Intake, Timeout; and of the settings (settings_read.h)
+  // upload_every, live_every, keep_local and the notices' notify, notify_delay and notify_quiet.
   struct Needs {
     // The statuses (statuses.h): each session's status, the sessions that wait for the person,
     // the change log and its signal, and the status long poll.
@@ -134,8 +139,8 @@ class Reports : private Part {
 
   // ---- the device data upload (upload.cc), in pieces (devicedata.h) ----
   // The upload loop: a pass at once, then after each settled burst of store writes, each wake,
-  // each change of the login and at least every UploadEvery; after a failure it backs off from
-  // 1 s up to UploadEvery. Returns at once unless uploads run.
+  // each change of the login and at least every session.upload_every, read at each round; after a
+  // failure it backs off from 1 s up to it. Returns at once unless uploads run.
   void runUpload(std::stop_token stop);
   // One pass right away (after the one in progress), then the memory intake told; throws the
   // pass's failure. The loop's error and back-off stay as they are.
@@ -214,8 +219,9 @@ class Reports : private Part {
   std::optional<base::Time> learnNext();
 
   // ---- desktop notices (notices.cc) ----
-  // Starts the task that tells the desktop of sessions waiting on the person.
-  void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
+  // Starts the task that tells the desktop of sessions waiting on the person, as session.notify
+  // and session.notify_quiet say at each pass.
+  void StartNotifying(port::Notifier* notifier);
 
   // ---- session ops (ops.cc) ----
   // The op loop: serves the local ops at its start and at every wake (ops moved in the records
@@ -343,7 +349,7 @@ class Reports : private Part {
   };
   Sayable sayable(const NotifyOptions& o, const std::vector<std::string>* among);
   void sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s);
-  void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
+  void notices(std::stop_token stop, port::Notifier* notifier);
 
   // ---- session ops ----
   void applyLocal(const api::SessionOp& op);

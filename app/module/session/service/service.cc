@@ -114,9 +114,7 @@ Service::Service(store::Store* st, Options opt)
   }
   // Statuses, live reports and session ops.
   if (opt_.Server == nullptr) opt_.Upload = false;
-  if (opt_.LiveEvery <= base::Duration::zero()) opt_.LiveEvery = base::kSecond;
   if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
-  if (opt_.UploadEvery <= base::Duration::zero()) opt_.UploadEvery = 30 * base::kSecond;
   startID_ = newID("start_");
 }
 

@@ -445,7 +445,8 @@ class ActivityViewTest : public ServiceTest {
   void New(base::Duration timeout = 2 * base::kSecond, bool real_clock = false) {
     Options o = Opts(real_clock ? nullptr : &clock_);
     o.Harnesses = &readers_;
-    o.ActivityTimeout = timeout;
+    settings_.Set("activity_timeout", timeout);
+    o.Settings = &settings_;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   api::SessionSummary Summary(const std::string& name = "echo") {

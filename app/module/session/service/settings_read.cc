@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <variant>
 
 #include "app/module/session/service/options.h"
@@ -22,12 +21,9 @@ const settings::SettingValue& Declared(std::string_view key) {
 }
 
 settings::SettingValue Read(const Options& o, std::string_view key) {
-  const std::vector<std::string>& live = session::LiveKeys();
-  if (std::find(live.begin(), live.end(), key) == live.end()) {
-    base::Fatal(fmt::format("settings: session.{} is not read live", key));
-  }
+  const settings::SettingValue& declared = Declared(key);
   if (o.Settings != nullptr) return o.Settings->Live(key).V;
-  return Declared(key);
+  return declared;
 }
 
 template <class T>
@@ -42,6 +38,8 @@ T As(const Options& o, std::string_view key, std::string_view kind) {
 }
 
 }  // namespace
+
+bool LiveBool(const Options& o, std::string_view key) { return As<bool>(o, key, "a boolean"); }
 
 int64_t LiveInt(const Options& o, std::string_view key) {
   return As<int64_t>(o, key, "an integer");
@@ -73,6 +71,14 @@ std::string BrowseStart(const Options& o) {
   const std::string retired =
       o.ProjectSettings != nullptr ? o.ProjectSettings->Live("browse_start").Text() : "";
   return session::BrowseStartOf(LiveText(o, "browse_start"), retired, "");
+}
+
+bool BrowseHidden(const Options& o) {
+  if (LiveBool(o, "browse_hidden")) return true;
+  if (o.ProjectSettings == nullptr) return false;
+  const settings::SettingValue retired = o.ProjectSettings->Live("browse_hidden").V;
+  const auto* on = std::get_if<bool>(&retired);
+  return on != nullptr && *on;
 }
 
 }  // namespace quav::session::service

@@ -1,7 +1,8 @@
-// The session settings as the service and its parts read them: live at each use, through the
-// settings face the host gives (Options::Settings), each in its declared kind; with no face, each
-// at the default its declaration gives (session::Settings()). A key must be one of
-// session::LiveKeys(), and a value of another kind stops the program, as a start-time read does.
+// The session settings as the service and its parts read them: at each use, through the
+// settings face the host gives (Options::Settings), each in its declared kind, as the host runs
+// with it (the face reads a key that waits for a restart as the host started); with no face,
+// each at the default its declaration gives (session::Settings()). A key the module does not
+// declare, or a value of another kind, stops the program, as a start-time read does.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace quav::session::service {
 
 struct Options;
 
+bool LiveBool(const Options& o, std::string_view key);
 int64_t LiveInt(const Options& o, std::string_view key);
 base::Duration LiveDuration(const Options& o, std::string_view key);
 std::string LiveText(const Options& o, std::string_view key);
@@ -28,5 +30,8 @@ std::vector<std::string> DefaultList(std::string_view key);
 // Where the folder picker opens as set (session::BrowseStartOf over the retired
 // project.browse_start of Options::ProjectSettings); empty: the home folder.
 std::string BrowseStart(const Options& o);
+// Whether the folder picker and the file search list names beginning with ".": either
+// session.browse_hidden or the retired project.browse_hidden on.
+bool BrowseHidden(const Options& o);
 
 }  // namespace quav::session::service

@@ -18,6 +18,7 @@
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/reports.h"
+#include "app/module/session/service/settings_read.h"
 #include "app/port/server.h"
 #include "base/error.h"
 #include "base/first_signal.h"
@@ -29,7 +30,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kUploadEvery = 30 * base::kSecond;
 constexpr base::Duration kRetryFirst = base::kSecond;
 // A burst of writes makes one pass: the loop waits this long after the first.
 constexpr base::Duration kSettle = 300 * base::kMillisecond;
@@ -235,9 +235,9 @@ void Reports::runUpload(std::stop_token) {
   if (!opt_.Upload) return;
   // Ends with the service's scope, which Stop ends before it joins the tasks.
   const base::Context& ctx = ctx_;
-  const base::Duration every =
-      opt_.UploadEvery > base::Duration::zero() ? opt_.UploadEvery : kUploadEvery;
   while (!ctx.Cancelled()) {
+    // Read at each round, so that an edit sets the next pause and back-off.
+    const base::Duration every = LiveDuration(opt_, "upload_every");
     // Taken before the attempt, so that a write made during it (the pass's own marks among
     // them) is seen afterwards.
     const std::shared_ptr<const base::Signal> wrote = st_->Wrote();

@@ -252,9 +252,8 @@ TEST_F(UploadTest, FailuresBackOffDoublingUpToUploadEvery) {
   const base::Duration every = 8 * base::kSecond;
   NewUpload([&](Options& o) {
     o.Upload = true;
-    o.UploadEvery = every;
     o.Board = &board;
-    o.LiveEvery = base::kHour;
+    UploadEvery(o, every);
   });
   const double factor = backoff::ProcessFactor();
   for (int n = 1; n <= 5; ++n) {
@@ -296,8 +295,7 @@ TEST_F(UploadTest, WritesSettleBeforeAPassAndAWakeAsksForOneAtOnce) {
   const base::Duration every = 8 * base::kSecond;
   NewUpload([&](Options& o) {
     o.Upload = true;
-    o.UploadEvery = every;
-    o.LiveEvery = base::kHour;
+    UploadEvery(o, every);
   });
   // Each attempt ends with one call of the intake; the first also lands the record.
   ASSERT_TRUE(Attempts(2));
@@ -334,8 +332,7 @@ TEST_F(UploadTest, SignedOutTheLoopWaitsForASignIn) {
   const base::Duration every = 8 * base::kSecond;
   NewUpload([&](Options& o) {
     o.Upload = true;
-    o.UploadEvery = every;
-    o.LiveEvery = base::kHour;
+    UploadEvery(o, every);
   });
   ASSERT_TRUE(Attempts(1));
   clock_.AwaitDeadline(clock_.Steady() + every);

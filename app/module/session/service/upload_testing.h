@@ -144,6 +144,12 @@ class UploadFixture : public StatusFixture {
     });
   }
   void Pass() { svc_->reports().passOnce(base::Context(), login_.login); }
+  // The upload loop's interval through the settings, the live reports held off.
+  void UploadEvery(Options& o, base::Duration every) {
+    settings_.Set("upload_every", every);
+    settings_.Set("live_every", base::kHour);
+    o.Settings = &settings_;
+  }
   // kind -> hash of the session's marks.
   std::map<std::string, std::string> Marks(const std::string& session) {
     std::map<std::string, std::string> out;

@@ -17,6 +17,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/record_json.h"
 #include "base/wait.h"
 
@@ -261,7 +262,7 @@ void Delivery::Unsubscribe() {
 
 base::Duration Delivery::memoryWait() const {
   // The setting's 0s means never holding a message, not its default.
-  return std::max(opt_.MemoryWait, base::Duration::zero());
+  return std::max(LiveDuration(opt_, "memory_wait"), base::Duration::zero());
 }
 
 Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,

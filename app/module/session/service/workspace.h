@@ -130,7 +130,7 @@ class Workspace : private Part {
     model::Worktree w;   // the record stored with the session
   };
   api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req);
-  // WorktreeTimeout, or 60 s when unset.
+  // session.worktree_timeout.
   base::Duration worktreeTimeout() const;
   // A fresh deadline of worktreeTimeout on the service's context.
   base::Context worktreeDeadline();

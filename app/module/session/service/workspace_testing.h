@@ -113,7 +113,6 @@ class WorkspaceTest : public ServiceTest {
     settings_.Set("worktree_root", [this] { return settings::SettingValue(worktree_root_); });
     o.Settings = &settings_;
     o.DataDir = base::JoinPath(root_, "data");
-    o.WorktreeTimeout = 60 * base::kSecond;
     return o;
   }
   void NewWorkspace(base::TimeSource* clock = nullptr) {

@@ -35,9 +35,7 @@
 
 namespace quav::session::service {
 
-base::Duration Workspace::worktreeTimeout() const {
-  return opt_.WorktreeTimeout > base::Duration::zero() ? opt_.WorktreeTimeout : base::kMinute;
-}
+base::Duration Workspace::worktreeTimeout() const { return LiveDuration(opt_, "worktree_timeout"); }
 
 base::Context Workspace::worktreeDeadline() { return ctx_.WithTimeout(worktreeTimeout()); }
 

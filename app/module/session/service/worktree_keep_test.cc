@@ -439,7 +439,8 @@ TEST_F(KeepTest, RemovalRefusalsLeaveTheFolder) {
 TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
   // The deadline in real time: the monitor never answers, so it passes whatever the machine's
   // speed.
-  Start([](Options& o) { o.WorktreeTimeout = base::kSecond; }, false);
+  settings_.Set("worktree_timeout", base::kSecond);
+  Start({}, false);
   const model::Session s = AddWorktreeSession(Id(1));
   Put(base::JoinPath(s.Worktree->Dir, "u.txt"), "work\n");
   // git's status asks a file-system monitor that never answers.

@@ -335,7 +335,7 @@ TEST_F(MakeWorktree, ACarryThatFailsRemovesTheWorktree) {
 
 TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
   Options o = WorkspaceOpts();
-  o.WorktreeTimeout = base::kSecond;
+  settings_.Set("worktree_timeout", base::kSecond);
   svc_ = Service::New(st_.get(), std::move(o));
   MakeRepo(In("repo"));
   const std::string fifo = Fifo(In("make.fifo"));
@@ -350,7 +350,7 @@ TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
 
 TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
   Options o = WorkspaceOpts();
-  o.WorktreeTimeout = base::kSecond;
+  settings_.Set("worktree_timeout", base::kSecond);
   svc_ = Service::New(st_.get(), std::move(o));
   MakeRepo(In("repo"));
   // git hashes a changed file through its clean filter while it reads the changes; this one
