@@ -257,8 +257,10 @@ ConfHarnesses HarnessesOf(conf::Config& cfg) {
   t.Harnesses = settings::TableOf<session::Harness>(cfg.Resolved(), m, "harnesses");
   t.Profiles = settings::TableOf<session::ProfileMap>(cfg.Resolved(), m, "profiles");
   t.LiveProfiles = LiveProfiles(cfg);
-  t.DefaultHarness = cfg.String(m, "default_harness");
   conf::LiveReader live_default = cfg.Live(m, "default_harness");
+  // What the folder says as the host starts: the default while the live one names a harness
+  // of a table edited since, which waits for a restart.
+  t.DefaultHarness = live_default().Text();
   t.LiveDefault = [live_default] { return live_default().Text(); };
   return t;
 }

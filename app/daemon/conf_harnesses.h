@@ -59,7 +59,7 @@ class ConfHarnesses final : public session::harness::Table {
   // The live session.profiles; none when the live value is not a profile table. Absent: the
   // start-time table.
   std::function<std::optional<session::ProfileTable>()> LiveProfiles;
-  // session.default_harness as resolved at start.
+  // session.default_harness as the folder said it at start.
   std::string DefaultHarness;
   // The live session.default_harness in its text form; absent: the start-time default.
   std::function<std::string()> LiveDefault;

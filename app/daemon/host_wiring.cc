@@ -35,6 +35,7 @@
 #include "app/module/host/service/service.h"
 #include "app/module/link/module.h"
 #include "app/module/plugin/module.h"
+#include "app/module/project/settings.h"
 #include "app/module/records/module.h"
 #include "app/module/secretary/module.h"
 #include "app/module/session/module.h"
@@ -64,7 +65,7 @@ std::string HomeOrEmpty() {
 
 // The folder each folder setting's empty value stands for.
 std::map<std::string, std::function<std::string()>> FolderDefaults(
-    std::shared_ptr<const conf::Config> cfg) {
+    const std::shared_ptr<conf::Config>& cfg) {
   const std::string data_dir = cfg->String(*conf::Host(), "data_dir");
   auto in_data = [data_dir](const char* key) {
     return [data_dir, key] { return session::FolderDefault(key, data_dir); };
@@ -72,9 +73,11 @@ std::map<std::string, std::function<std::string()>> FolderDefaults(
   std::map<std::string, std::function<std::string()>> out;
   out["session.worktree_root"] = in_data("worktree_root");
   out["session.clone_root"] = in_data("clone_root");
-  out["session.browse_start"] = [cfg] {
-    const settings::Value* v = cfg->Get("project", "browse_start");
-    return session::BrowseStartOf("", v != nullptr ? v->Text() : "", HomeOrEmpty());
+  // The retired project.browse_start as the session settings read it: live.
+  conf::LiveReader retired;
+  if (cfg->Declares("project")) retired = cfg->Live(*project::Settings(), "browse_start");
+  out["session.browse_start"] = [retired] {
+    return session::BrowseStartOf("", retired ? retired().Text() : "", HomeOrEmpty());
   };
   out["project.browse_start"] = HomeOrEmpty;
   out["terminal.start_dir"] = HomeOrEmpty;
@@ -157,6 +160,11 @@ void BuildHost(Assembly& a) {
     // The face holds the module, which outlives every request the host serves and the checks'
     // tasks.
     o.Sessions = std::shared_ptr<port::HostSessions>(sessions, sessions->Host.get());
+    // The upload loop reads its interval at each round: an edit asks for a round now, so that
+    // the new interval holds from the edit on rather than from the end of the old one.
+    o.Applies["session.upload_every"] = [sessions](const std::string&) {
+      sessions->Service->reports().wakeUpload();
+    };
   }
 
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {

@@ -161,7 +161,9 @@ TEST_F(HostWiringTest, WithoutAKeeperTheSettingHasNoHookAndTheStatusNoService) {
   auto [set, answer] = Do("PUT", "/host/v1/settings/host.service",
                           R"({"write_meta":{"command_id":"c1"},"value":"boot"})");
   EXPECT_EQ(set, 200) << answer.dump();
-  EXPECT_EQ(answer["setting"]["pending_value"], "boot");
+  // Nothing of this host waits to apply it.
+  EXPECT_EQ(answer["setting"]["value"], "boot");
+  EXPECT_FALSE(answer["setting"].contains("pending_value"));
   auto [doctor_code, doctor] = Do("GET", "/host/v1/doctor");
   ASSERT_EQ(doctor_code, 200);
   std::vector<std::string> names;

@@ -149,4 +149,31 @@ std::shared_ptr<port::Notifier> HostNotifier(std::string_view command, Notices& 
   return std::make_shared<AppFirst>(apps, notify::New("", kPlatform, std::move(lookup)));
 }
 
+LiveNotifier::LiveNotifier(std::function<std::string()> command, Notices& apps,
+                           notify::Lookup lookup)
+    : command_(std::move(command)), apps_(apps), lookup_(std::move(lookup)) {}
+
+std::shared_ptr<port::Notifier> LiveNotifier::current() {
+  std::string command = command_();
+  std::lock_guard lock(mu_);
+  if (!made_ || command != made_for_) {
+    made_ = HostNotifier(command, apps_, lookup_);
+    made_for_ = std::move(command);
+  }
+  return made_;
+}
+
+void LiveNotifier::Tell(const base::Context& ctx, const port::Notice& notice) {
+  std::shared_ptr<port::Notifier> n = current();
+  if (auto* teller = dynamic_cast<port::NoticeTeller*>(n.get())) {
+    teller->Tell(ctx, notice);
+    return;
+  }
+  n->Notify(ctx, notice.Title, notice.Body);
+}
+
+void LiveNotifier::Notify(const base::Context& ctx, std::string_view title, std::string_view body) {
+  current()->Notify(ctx, title, body);
+}
+
 }  // namespace quav::daemon

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -112,5 +114,29 @@ inline constexpr std::string_view kPlatform = "linux";
 // path) finds one.
 std::shared_ptr<port::Notifier> HostNotifier(std::string_view command, Notices& apps,
                                              notify::Lookup lookup = nullptr);
+
+// The host's own notifier as the command (host.notify_command) is at each notice: HostNotifier
+// of the command read then, made again only when the command changed, so that an edit of it
+// applies without a restart. A rich notice goes as a rich one to a notifier that takes it, else
+// as its title and body.
+class LiveNotifier final : public port::NoticeTeller {
+ public:
+  // apps must outlive this.
+  LiveNotifier(std::function<std::string()> command, Notices& apps,
+               notify::Lookup lookup = nullptr);
+
+  void Tell(const base::Context& ctx, const port::Notice& notice) override;
+  void Notify(const base::Context& ctx, std::string_view title, std::string_view body) override;
+
+ private:
+  std::shared_ptr<port::Notifier> current();
+
+  const std::function<std::string()> command_;
+  Notices& apps_;
+  const notify::Lookup lookup_;
+  std::mutex mu_;  // guards made_for_ and made_
+  std::string made_for_;
+  std::shared_ptr<port::Notifier> made_;
+};
 
 }  // namespace quav::daemon

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/error_testing.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
 
@@ -219,6 +220,38 @@ TEST_F(NoticesTest, TheHostsOwnNotifier) {
   none->Notify(base::Context(), "T", "B");
   EXPECT_EQ(app.NextLine(), R"({"title":"T","body":"B"})"
                             "\n");
+}
+
+// host.notify_command is read at each notice: an edit applies to the next one, and the notifier
+// is made again only when the command changed.
+TEST_F(NoticesTest, TheLiveNotifierFollowsTheCommand) {
+  std::string command;  // read on this thread alone
+  int lookups = 0;
+  LiveNotifier live([&] { return command; }, notices_,
+                    [&](std::string_view) -> std::optional<std::string> {
+                      ++lookups;
+                      return std::nullopt;
+                    });
+  Client app = Follow(1);
+  const port::Notice n{.Title = "T", .Body = "B", .Session = "s-1"};
+  live.Tell(base::Context(), n);
+  live.Tell(base::Context(), n);
+  EXPECT_EQ(app.NextLine(), port::NoticeJSON(n) + "\n");
+  EXPECT_EQ(app.NextLine(), port::NoticeJSON(n) + "\n");
+  EXPECT_EQ(lookups, 1) << "made once for one command";
+
+  const std::string said = dir_.path() + "/said";
+  const std::string script = dir_.path() + "/notify.sh";
+  base::WriteFileAtomic(script, "printf '%s|' \"$@\" > '" + said + "'\n");
+  command = "/bin/sh " + script;
+  live.Tell(base::Context(), n);
+  EXPECT_EQ(base::ReadFile(said), "T|B|") << "a command's notifier gets the title and the body";
+
+  command = "";
+  live.Notify(base::Context(), "Only", "these");
+  EXPECT_EQ(app.NextLine(), R"({"title":"Only","body":"these"})"
+                            "\n");
+  EXPECT_EQ(lookups, 2);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ void BuildPlugin(Assembly& a) {
   std::shared_ptr<secretary::Module> sec = a.secretary();
   if (sec && sec->Service) o.Secretary = sec->Host.get();
   o.HostOwn = &records::service::Service::HostOwn;
-  if (cfg.Get("plugin", "index") != nullptr) {
+  if (cfg.Declares("plugin")) {
     o.Index = [live = cfg.Live(*plugin::Settings(), "index")] {
       settings::Value v = live();
       const auto* s = std::get_if<std::string>(&v.V);

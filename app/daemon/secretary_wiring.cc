@@ -71,7 +71,7 @@ void BuildSecretary(Assembly& a) {
   std::shared_ptr<session::Module> sessions = a.session();
   if (!sessions || !sessions->Service) return;
   // A configuration loaded without the secretary's settings builds no secretary.
-  if (a.config().Get("secretary", "enabled") == nullptr) return;
+  if (!a.config().Declares("secretary")) return;
   sec::Options o;
   // The session module holds the secretary's sessions: it outlives the secretary.
   o.Sessions = sessions->SessionsOf(sec::kPurpose);
