@@ -123,7 +123,7 @@ const std::shared_ptr<const s::Module>& Update() {
                            "在会话空闲后重启 quav。"),
                       ZeroMeans("no background restart; a person's install still restarts the host",
                                 "不因后台暂存而重启；手动安装仍会重启 quav")),
-          s::Int("max_mb", 1024, Range(int64_t{10}, int64_t{2000}), Advanced(),
+          s::Int("max_mb", 1024, Range(int64_t{10}, int64_t{2000}), Restart(), Advanced(),
                  Label("Largest download", "最大下载"),
                  Help("The largest file an update downloads or puts together, in MB.",
                       "更新下载或组装的单个文件上限，单位 MB。")),

@@ -9,7 +9,7 @@ const std::shared_ptr<const settings::Module>& Settings() {
       "store",
       {
           s::Duration("receipt_retention", 24 * base::kHour,
-                      s::Range(base::kHour, 720 * base::kHour), s::Advanced(),
+                      s::Range(base::kHour, 720 * base::kHour), s::Restart(), s::Advanced(),
                       s::Label("Receipt retention", "回执保留时间"),
                       s::Help("How long a write's receipt is kept, so a retry with the same "
                               "command id returns it.",

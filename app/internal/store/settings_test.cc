@@ -28,7 +28,7 @@ TEST(StoreSettingsTest, Declaration) {
   };
   const Case cases[] = {
       {"receipt_retention", s::Kind::kDuration, 24 * base::kHour, base::kHour, 720 * base::kHour,
-       false, "Receipt retention", "回执保留时间"},
+       true, "Receipt retention", "回执保留时间"},
       {"busy_timeout", s::Kind::kDuration, 5 * base::kSecond, base::Duration::zero(),
        60 * base::kSecond, true, "Busy timeout", "忙等待时间"},
       {"readers", s::Kind::kInt, int64_t{32}, int64_t{1}, int64_t{32}, true, "Read connections",

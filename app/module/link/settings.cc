@@ -14,13 +14,13 @@ std::shared_ptr<const settings::Module> DeclareLink() {
   return Declare(
       "link",
       {
-          URL("server", "", Advanced(), Label("Account server", "账号服务器"),
+          URL("server", "", Advanced(), Restart(), Label("Account server", "账号服务器"),
               Help("The fallback when sign-in names no server and this host has no saved login. "
                    "An explicit address overrides the saved login's server, which overrides this "
                    "setting. A deployment release can supply the default.",
                    "登录未指定服务器且本设备没有已保存的登录记录时，使用此地址。显式地址优先，其"
                    "次是已保存登录记录中的服务器，最后是此设置。部署发行版可提供默认值。")),
-          Bool("allow_http_server", false, Advanced(),
+          Bool("allow_http_server", false, Advanced(), Restart(),
                Label("Allow a plain HTTP server", "允许明文 HTTP 服务器"),
                Help("Let a sign-in use an http:// server that is not on this machine; passwords "
                     "then cross the network unencrypted.",

@@ -20,7 +20,8 @@ TEST(LinkSettings, FiveKeysInTheirOrderWithTheirDefaults) {
   const auto [keys, restart, advanced] = settings::testing::DeclaredKeys(*Settings());
   EXPECT_EQ(keys, (std::vector<std::string>{"server", "allow_http_server", "device_link",
                                             "stream_idle", "handover_settle"}));
-  EXPECT_EQ(restart, (std::vector<std::string>{"device_link", "stream_idle", "handover_settle"}));
+  EXPECT_EQ(restart, (std::vector<std::string>{"server", "allow_http_server", "device_link",
+                                               "stream_idle", "handover_settle"}));
   EXPECT_EQ(advanced, (std::vector<std::string>{"server", "allow_http_server", "stream_idle",
                                                 "handover_settle"}));
   EXPECT_EQ(Settings()->Field("server")->Kind, settings::Kind::kURL);

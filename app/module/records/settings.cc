@@ -27,12 +27,12 @@ std::shared_ptr<const settings::Module> DeclareRecords() {
                         "quav 重新查看登录状态的间隔，据此开始或停止订阅流；在此登录或退出会立即"
                         "进行。")),
           Duration("sync_now_cooldown", 5 * base::kSecond, Range(base::kSecond, 10 * base::kMinute),
-                   Advanced(), Label("Sync-now cooldown", "手动同步冷却"),
+                   Restart(), Advanced(), Label("Sync-now cooldown", "手动同步冷却"),
                    Help("How soon after a sync by hand another one only reports the state instead "
                         "of retrying again, so repeated clicks do not hammer the server.",
                         "手动同步后多久内再次触发只报告状态、不再重试，避免反复点击冲击服务器。")),
           Duration("inbox_refresh", 30 * base::kSecond,
-                   Range(2 * base::kSecond, 10 * base::kMinute), Advanced(),
+                   Range(2 * base::kSecond, 10 * base::kMinute), Restart(), Advanced(),
                    Label("Inbox count refresh", "收件箱计数刷新"),
                    Help("Without a live copy, the longest the host serves the inbox's unread count "
                         "before asking the server again; a mark made here refreshes it at once.",
@@ -40,7 +40,7 @@ std::shared_ptr<const settings::Module> DeclareRecords() {
                         "标记时立即刷新。")),
           Duration(
               "orgs_refresh", 60 * base::kSecond, Range(2 * base::kSecond, 10 * base::kMinute),
-              Advanced(), Label("Organizations refresh", "组织信息刷新"),
+              Restart(), Advanced(), Label("Organizations refresh", "组织信息刷新"),
               Help("The longest the host serves your organizations, their members and, while "
                    "connected, who is online from what it last read before asking the server "
                    "again, however often a view reads them. A change made here, someone "
@@ -60,7 +60,7 @@ std::shared_ptr<const settings::Module> DeclareRecords() {
                         "本设备保留聊天的时长：在此期间既未变化也未被查看的会被删除；服务器保留全部"
                         "内容，再次查看时从服务器读取。收件箱、智能体任务、记忆、组织和设备树始终保"
                         "留。至少 24 小时。每天清理时读取此设置，quav 启动时先清理一次。")),
-          Int("search_max_results", 50, Range(int64_t{10}, int64_t{500}), Advanced(),
+          Int("search_max_results", 50, Range(int64_t{10}, int64_t{500}), Restart(), Advanced(),
               Label("Search results", "搜索结果数"),
               Help("The most hits one search shows, best first.",
                    "一次搜索最多显示的结果数，最佳的在前。")),

@@ -23,7 +23,9 @@ TEST(RecordsSettings, SevenKeysInTheirOrderWithTheirDefaultsAndMarks) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"sync", "sync_refresh", "sync_now_cooldown", "inbox_refresh",
                                       "orgs_refresh", "cache_keep", "search_max_results"}));
-  EXPECT_EQ(restart, (std::vector<std::string>{"sync", "sync_refresh"}));
+  EXPECT_EQ(restart,
+            (std::vector<std::string>{"sync", "sync_refresh", "sync_now_cooldown", "inbox_refresh",
+                                      "orgs_refresh", "search_max_results"}));
   EXPECT_EQ(advanced,
             (std::vector<std::string>{"sync_refresh", "sync_now_cooldown", "inbox_refresh",
                                       "orgs_refresh", "cache_keep", "search_max_results"}));

@@ -69,11 +69,11 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                      throw base::Error("a language code such as en or zh, or auto");
                    }
                  }),
-                 Label("Speech language", "语音语言"),
+                 Restart(), Label("Speech language", "语音语言"),
                  Help("The language you dictate in, as a code (en, zh, de, …), or auto to detect "
                       "it each time.",
                       "你听写所用的语言，代码形式（en、zh、de……），或 auto 每次自动识别。")),
-          Int("max_seconds", 120, Range(int64_t{5}, int64_t{3600}), Advanced(),
+          Int("max_seconds", 120, Range(int64_t{5}, int64_t{3600}), Restart(), Advanced(),
               Label("Longest dictation", "最长听写"),
               Help("The longest audio one transcription takes, in seconds.",
                    "一次转写可接受的最长音频，单位秒。")),
@@ -84,7 +84,7 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                    "转写可使用的线程数；0 由 whisper.cpp 决定。")),
           Duration("timeout", base::kMinute * 2,
                    Range(base::Duration(base::kSecond * 10), base::Duration(base::kMinute * 30)),
-                   Advanced(), Label("Transcription timeout", "转写超时"),
+                   Restart(), Advanced(), Label("Transcription timeout", "转写超时"),
                    Help("How long one transcription may take before it is given up.",
                         "一次转写最长可用多久，超过即放弃。")),
       });

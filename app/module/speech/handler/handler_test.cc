@@ -284,9 +284,10 @@ TEST(Settings, SpeechModule) {
   }
   EXPECT_TRUE(m->Field("enabled")->Restart);
   EXPECT_TRUE(m->Field("model")->Restart);
-  EXPECT_FALSE(m->Field("language")->Restart);
+  EXPECT_TRUE(m->Field("language")->Restart);
+  EXPECT_TRUE(m->Field("max_seconds")->Restart);
   EXPECT_TRUE(m->Field("threads")->Advanced && m->Field("threads")->Restart);
-  EXPECT_TRUE(m->Field("timeout")->Advanced);
+  EXPECT_TRUE(m->Field("timeout")->Advanced && m->Field("timeout")->Restart);
   EXPECT_EQ(m->Field("threads")->ZeroMeans.En, "whisper.cpp's choice");
 }
 

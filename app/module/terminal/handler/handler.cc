@@ -102,7 +102,7 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                      throw base::Error("must be an absolute path");
                    }
                  }),
-                 Folder(), ZeroMeans("your home folder", "你的主文件夹"),
+                 Folder(), Restart(), ZeroMeans("your home folder", "你的主文件夹"),
                  Label("Terminals start in", "终端起始文件夹"),
                  Help("The folder a terminal starts in when none is asked for; by default your "
                       "home folder.",
@@ -111,11 +111,12 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                Label("New terminals open in", "新终端打开位置"),
                Help("Where a new terminal opens: the bottom panel or a tab of the editor.",
                     "新终端打开的位置：底部面板或编辑器标签页。")),
-          Enum("ended", "keep", {"keep", "close"}, Label("When a shell exits", "Shell 退出时"),
+          Enum("ended", "keep", {"keep", "close"}, Restart(),
+               Label("When a shell exits", "Shell 退出时"),
                Help("What a terminal whose shell exited does: keep stays listed with its last "
                     "output; close goes at once.",
                     "Shell 退出后的终端：keep 保留在列表中并显示最后的输出；close 立即关闭。")),
-          Int("max", 32, Range(int64_t{1}, int64_t{256}), Advanced(),
+          Int("max", 32, Range(int64_t{1}, int64_t{256}), Restart(), Advanced(),
               Label("Terminals at once", "同时打开的终端数"),
               Help("The most terminals this host keeps listed at once, running or ended; one "
                    "more is refused until one is closed.",
