@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/caller/server/testing/settings_routes.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "base/file.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/common.h"
 
@@ -91,6 +93,62 @@ TEST_F(ConfigCommandsTest, AClaimOnAStaleValueIsRefusedThroughTheHost) {
   EXPECT_EQ(won.status, 200) << won.body;
   EXPECT_EQ(settings_.Value("voice.speed"), "2");
   EXPECT_EQ(Listed(Json({"config", "list"}), "voice.speed").value("value", ""), "2");
+}
+
+// Whether a set setting applies now or at the host's restart is what the host does with it: the
+// session settings that the host reads at each use answer and list their new value in use, with
+// restart false and nothing pending, as one whose value is set to the one it runs with; one that
+// waits for a restart says so and lists the value it would take.
+TEST_F(ConfigCommandsTest, ASetSaysWhenItAppliesAsTheHostAppliesIt) {
+  struct Case {
+    std::string name, value;
+    bool restart, pending;
+  };
+  const Case cases[] = {
+      {"session.browse_hidden", "true", false, false},
+      {"session.notify", "off", false, false},
+      {"session.notify_quiet", "22:00-07:00", false, false},
+      {"session.activity_timeout", "3s", false, false},
+      {"session.live_every", "2s", false, false},
+      {"session.memory_wait", "6s", false, false},
+      {"session.worktree_timeout", "2m", false, false},
+      // The value it runs with, then another.
+      {"session.upload_every", "30s", false, false},
+      {"session.upload_every", "40s", false, false},
+      {"session.upload_messages", "true", true, false},
+      {"session.upload_messages", "false", true, true},
+      {"terminal.max", "5", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.value);
+    json set = Json({"config", "set", c.name, c.value})["setting"];
+    EXPECT_EQ(set.value("restart", !c.restart), c.restart) << set.dump();
+    EXPECT_EQ(set.contains("pending_value"), c.pending) << set.dump();
+    EXPECT_EQ(set.value(c.pending ? "pending_value" : "value", ""), c.value) << set.dump();
+    json listed = Listed(Json({"config", "list"}), c.name);
+    EXPECT_EQ(listed.value("restart", !c.restart), c.restart) << listed.dump();
+    EXPECT_EQ(listed.contains("pending_value"), c.pending) << listed.dump();
+  }
+}
+
+// session.browse_hidden applies without a restart: the next listing of the folder picker shows
+// the folders whose name starts with a dot, and none before.
+TEST_F(ConfigCommandsTest, ShowingHiddenFoldersAppliesAtTheNextListing) {
+  const std::string pick = Home() + "/pick";
+  base::MakeDirs(pick + "/.secret");
+  base::MakeDirs(pick + "/shown");
+  auto names = [&] {
+    httpapi::testing::Response r = Raw("GET", "/session/v1/folders?path=" + pick);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    for (const json& f : json::parse(r.body, nullptr, false).value("items", json::array())) {
+      out.push_back(f.value("name", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"shown"});
+  Json({"config", "set", "session.browse_hidden", "true"});
+  EXPECT_EQ(names(), (std::vector<std::string>{".secret", "shown"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <streambuf>
@@ -28,6 +29,7 @@
 
 #include "app/cmd/quav/connect.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/conf/conf.h"
 #include "app/daemon/join.h"
 #include "app/daemon/serve.h"
 #include "app/internal/platform/proc_testutil.h"
@@ -36,6 +38,7 @@
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
+#include "server/pkg/settings/settings.h"
 
 namespace quav::cmd {
 namespace {
@@ -339,6 +342,28 @@ TEST_F(HeldStoreTest, WithoutAUIOrAGraceItDoesNotWait) {
   EXPECT_EQ(std::getenv("QUAV_UI_WAITS_ON_STDIN"), nullptr);
   EXPECT_EQ(said.text(), "quav: another quav process holds " + folders_.data() +
                              "; wait for it, or run quav serve so commands share one host\n");
+}
+
+// What a resident host reads once, as loaded, it runs with until it restarts: each such setting of
+// every module is declared to wait for one, so that what config says of it is what the host does.
+// Every other setting it reads at each use, as the folder says it then.
+TEST_F(HeldStoreTest, AResidentHostReadsOnceOnlyWhatWaitsForARestart) {
+  std::ostringstream quiet;
+  composed c = Run(quiet)->composeHost(folders_.global(), true);
+  ASSERT_FALSE(c.error) << base::TextOf(c.error);
+  std::set<std::string> waits;
+  for (const auto& m : settingsModules()) {
+    for (const settings::Field& f : m->Fields) {
+      if (f.Restart) waits.insert(f.Name());
+    }
+  }
+  const std::vector<std::string> read = c.config->ReadAsLoaded();
+  EXPECT_THAT(read, ::testing::Contains("host.data_dir")) << "the host's start is read";
+  std::vector<std::string> kept;
+  for (const std::string& name : read) {
+    if (!waits.contains(name)) kept.push_back(name);
+  }
+  EXPECT_THAT(kept, ::testing::IsEmpty()) << "read once, though not declared to wait";
 }
 
 // The program itself, serving in the background of a test.
