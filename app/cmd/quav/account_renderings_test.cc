@@ -90,8 +90,8 @@ TEST_F(SettingRenderingsTest, GetSetAndResetSayWhereAValueComesFromAndWhenItAppl
        "Stay after the last UI: How long a host started by a UI stays after the last UI has "
        "gone.\n"
        "Values: 0s to 24h, or 0s: until stopped\n"},
-      {{"config", "set", "host.daemon_grace", "5m"},
-       "host.daemon_grace = 5m (applies when the host restarts; until then it runs with 0s)\n"},
+      // Read live by a host a UI started, and by each command that starts one.
+      {{"config", "set", "host.daemon_grace", "5m"}, "host.daemon_grace = 5m (applies now)\n"},
       {{"config", "set", "session.linger", "10m"}, "session.linger = 10m (applies now)\n"},
       // Read by a command as it starts a host and by a host only as it starts: the running host
       // has no value of it to keep until a restart.

@@ -153,11 +153,11 @@ TEST_F(LanguageTest, TheWorkbenchsLanguageIsNotTheCommandLines) {
   EXPECT_EQ(reset.out,
             "host.language = auto, its default (applies now；这是工作台和应用的语言：命令行的语言"
             "依次按 LC_ALL、LC_MESSAGES、LANG 选择)\n");
-  // Another setting says nothing of it; this one waits for a restart.
-  Said other = Words({"config", "set", "host.daemon_grace", "5s"}, chinese);
+  // Another setting says nothing of it, one that waits for a restart neither.
+  Said other = Words({"config", "set", "host.startup_check_timeout", "30s"}, chinese);
   EXPECT_EQ(other.out,
-            "host.daemon_grace = 5s (applies when the host restarts; until then it runs with "
-            "0s)\n");
+            "host.startup_check_timeout = 30s (applies when the host restarts; until then it runs "
+            "with 20s)\n");
 }
 
 // A change that waits for a restart says what runs until then as a person would: the value in
