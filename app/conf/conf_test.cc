@@ -546,7 +546,9 @@ TEST_F(ConfTest, ListShowsPendingValues) {
     std::string name = e.Value.Field->Name();
     bool waits = name == "session.limit" || name == "store.pool";
     EXPECT_EQ(e.Pending.has_value(), waits) << name;
-    if (name == "session.name") EXPECT_EQ(e.Value.Text(), "default-name");
+    if (name == "session.name") {
+      EXPECT_EQ(e.Value.Text(), "default-name");
+    }
   }
 }
 

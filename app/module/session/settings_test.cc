@@ -264,7 +264,9 @@ TEST_F(ProfileSecretsTest, TheDeclarationDecidesWhatIsReadLive) {
     EXPECT_EQ(face.Live(k.key).Text(), k.pending ? k.loaded : k.written);
     EXPECT_EQ(e.Value.Text(), face.Live(k.key).Text()) << "the listing's value in use is read";
     ASSERT_EQ(e.Pending.has_value(), k.pending);
-    if (k.pending) EXPECT_EQ(e.Pending->Text(), k.written);
+    if (k.pending) {
+      EXPECT_EQ(e.Pending->Text(), k.written);
+    }
   }
 }
 
