@@ -661,6 +661,28 @@ TEST_F(HostCommandsTest, AHandoffAskOfASessionWithNoRunUpIsRefusedAtOnce) {
       << asked.dump();
 }
 
+// A run shut down while a hand-off ask waits for its agent's prompt (the agent in a long turn)
+// refuses the ask as soon as it stops, as for a run that is not up: never an empty hand-off.
+TEST_F(HostCommandsTest, AShutdownUnderAHandoffAskRefusesIt) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  Json({"session", "send", id, "--text", "slowly 60s long"});
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"session", "view", id})["summary"]["runtime"].value("readiness", 0) == 2;
+  })) << "the turn did not begin";
+  Running asking(Argv({"session", "handoff", id, "--timeout", "3m"}));
+  // The ask holds its lease while it waits.
+  ASSERT_TRUE(Eventually([&] { return Json({"host", "status"})["status"]["clients"] == 1; }));
+  Json({"session", "shutdown", id});
+  EXPECT_EQ(asking.Line(std::chrono::seconds(60)),
+            "quav: failed precondition: the session's run is not up, so its agent cannot be "
+            "asked for a hand-off: start it (quav session start " +
+                id + "), then ask again (session)");
+  EXPECT_EQ(asking.Wait(), 5);
+  EXPECT_EQ(HandoffAsks(id), 0);
+}
+
 // A run that ends while its agent is asked for a hand-off, before the answer, ends the wait for
 // the answer at once: no answer is coming.
 TEST_F(HostCommandsTest, ARunThatEndsUnderAHandoffAskEndsItsWait) {

@@ -32,13 +32,14 @@ constexpr char kKind[] = "handoff";
 // Where the session's run stands for an ask of its agent.
 enum class Run {
   kNoSession,  // no such session here
-  kDown,       // no live run: nothing would answer
-  kBusy,       // live, not at its prompt (or not readable now)
+  kDown,       // no live run, or one marked stopped: nothing would answer
+  kBusy,       // live, not at its prompt or taking no input now (or not readable now)
   kAtPrompt,
 };
 
-Run RunNow(store::Store& st, const std::string& session_id) {
+Run RunNow(Core& core, store::Store& st, const std::string& session_id) {
   Run out = Run::kBusy;
+  std::string runtime_id;
   try {
     st.Read([&](store::Tx& tx) {
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
@@ -48,14 +49,19 @@ Run RunNow(store::Store& st, const std::string& session_id) {
       }
       std::optional<model::Runtime> rt;
       if (!s->RuntimeID.empty()) rt = dal::GetRuntime(tx, s->RuntimeID);
-      if (!rt || !rt->Live()) {
+      // A run marked stopped still reads as live until its process has left.
+      if (!rt || !rt->Live() || rt->Stopped) {
         out = Run::kDown;
-      } else {
-        out = rt->Readiness == model::Readiness::kAtPrompt ? Run::kAtPrompt : Run::kBusy;
+      } else if (rt->Readiness == model::Readiness::kAtPrompt) {
+        out = Run::kAtPrompt;
+        runtime_id = rt->ID;
       }
     });
+    // A run being settled for a stop comes to its prompt as its turn is cut, and takes no input
+    // there: waited on until it is marked stopped, or takes input again.
+    if (out == Run::kAtPrompt) core.inputAllowed(runtime_id);
   } catch (const std::exception&) {
-    return Run::kBusy;  // unreadable now: waited on as a run that may yet come to its prompt
+    return out == Run::kAtPrompt ? Run::kBusy : out;
   }
   return out;
 }
@@ -70,7 +76,7 @@ bool Handoffs::waitAtPrompt(const base::Context& ctx, const std::string& session
   for (;;) {
     // Taken before the look, so that a change between the two wakes the wait.
     std::shared_ptr<base::Signal> changed = needs_.Statuses->Changed();
-    switch (RunNow(*st_, session_id)) {
+    switch (RunNow(core_, *st_, session_id)) {
       case Run::kAtPrompt:
         return true;
       case Run::kNoSession:
@@ -115,35 +121,45 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
     return "";
   }
   if (!from) {
-    // A session without a live run has nothing that could answer: that is said at once, not
-    // after the wait.
-    if (!waitAtPrompt(waits, session_id, prompt_wait)) {
-      if (waits.Cancelled()) throw base::ContextError(waits);
-      switch (RunNow(*st_, session_id)) {
-        case Run::kNoSession:
-          throw fail::SessionDeviceHoldsNoSuchSession();
-        case Run::kDown:
-          throw fail::SessionRunNotUpForHandoff(session_id);
-        case Run::kBusy:
-        case Run::kAtPrompt:
-          break;
+    // One deadline for the prompt, however often the ask finds it gone again.
+    const base::Context prompt_timer = waits.WithTimeout(prompt_wait);
+    for (;;) {
+      // A session without a live run has nothing that could answer: that is said at once, not
+      // after the wait; one whose run stops under the wait, as it stops.
+      if (!waitAtPrompt(prompt_timer, session_id, prompt_wait)) {
+        if (waits.Cancelled()) throw base::ContextError(waits);
+        switch (RunNow(core_, *st_, session_id)) {
+          case Run::kNoSession:
+            throw fail::SessionDeviceHoldsNoSuchSession();
+          case Run::kDown:
+            throw fail::SessionRunNotUpForHandoff(session_id);
+          case Run::kBusy:
+          case Run::kAtPrompt:
+            break;
+        }
+        return "";
       }
-      return "";
-    }
-    from = 0;
-    try {
-      api::ListMessagesRequest latest;
-      latest.ID = session_id;
-      latest.Latest = true;
-      latest.Limit = 1;
-      from = needs_.Reads->ListMessages(ctx_, latest).Next;
-    } catch (const std::exception&) {
       from = 0;
-    }
-    try {
-      needs_.Delivery->SubmitHost(ask_id, session_id, kKind, "", ask);
-    } catch (const std::exception&) {
-      return "";
+      try {
+        api::ListMessagesRequest latest;
+        latest.ID = session_id;
+        latest.Latest = true;
+        latest.Limit = 1;
+        from = needs_.Reads->ListMessages(ctx_, latest).Next;
+      } catch (const std::exception&) {
+        from = 0;
+      }
+      try {
+        needs_.Delivery->SubmitHost(ask_id, session_id, kKind, "", ask);
+        break;
+      } catch (const std::exception& e) {
+        // The prompt was gone again by the ask (a turn began, or a stop): waited for anew.
+        if (!fail::Is(e, fail::SessionAgentNotAtPrompt()) &&
+            !fail::Is(e, fail::SessionRuntimeStopping())) {
+          return "";
+        }
+        if (RunNow(core_, *st_, session_id) == Run::kAtPrompt) return "";
+      }
     }
     waitAtPrompt(waits, session_id, answer_wait);
     if (waits.Cancelled()) throw base::ContextError(waits);
@@ -166,7 +182,8 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
     }
   }
   // The run ended under the ask: no answer is coming, whatever the wait had left.
-  if (RunNow(*st_, session_id) == Run::kDown) throw fail::SessionRunEndedBeforeHandoff(session_id);
+  if (RunNow(core_, *st_, session_id) == Run::kDown)
+    throw fail::SessionRunEndedBeforeHandoff(session_id);
   return "";
 }
 
