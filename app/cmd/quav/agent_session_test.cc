@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -219,6 +221,62 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
     EXPECT_EQ(s.printed, "") << c.said;
   }
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
+}
+
+// A refusal that names what to do names commands that work: each it names, run in turn, is done,
+// and then what was refused is done too.
+TEST_F(AgentSessionTest, TheCommandsARefusalNamesWork) {
+  Start();
+  CreateDemo();
+  const std::string id = NewSession("demo");
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // what puts the host in the state refused
+    std::vector<std::string> refused;
+    std::vector<std::string> named;  // the commands the refusal names, in order
+  };
+  const Case cases[] = {
+      {"a hand-off of an archived session",
+       {"session", "archive", id},
+       {"session", "handoff", id},
+       {"session unarchive " + id, "session start " + id}},
+      {"a message to an archived session",
+       {"session", "archive", id},
+       {"session", "send", id, "--text", "again"},
+       {"session unarchive " + id}},
+      {"a held message to an archived session",
+       {"session", "archive", id},
+       {"session", "queue", id, "--text", "later"},
+       {"session unarchive " + id}},
+      {"a session of a paused Agent",
+       {"agent", "pause", "demo"},
+       {"session", "create", "demo"},
+       {"agent resume demo"}},
+  };
+  const std::regex named_command(R"(\(quav ([^()]+)\))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json(c.before);
+    Said refused = Quav(c.refused);
+    ASSERT_EQ(refused.code, 5) << refused.out;
+    std::vector<std::string> named;
+    for (std::sregex_iterator it(refused.err.begin(), refused.err.end(), named_command), end;
+         it != end; ++it) {
+      named.push_back((*it)[1]);
+    }
+    EXPECT_EQ(named, c.named) << refused.err;
+    for (const std::string& command : named) {
+      std::vector<std::string> words;
+      std::istringstream in(command);
+      for (std::string w; in >> w;) words.push_back(w);
+      Said done = Quav(words);
+      EXPECT_EQ(done.code, 0) << command << ": " << done.out;
+    }
+    Said again = Quav(c.refused);
+    EXPECT_EQ(again.code, 0) << again.out;
+  }
 }
 
 // A delete's command id is any text of 1 to 128 bytes: spaces in it, the session's run live.

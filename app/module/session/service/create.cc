@@ -204,7 +204,7 @@ api::CreateSessionResult Sessions::CreateAs(const api::CreateSessionRequest& req
     if (!agent || agent->Name != agent_name) {
       throw fail::SessionDeviceHostsNoAgentAccount(agent_name);
     }
-    if (agent->Paused) throw fail::SessionAgentPausedResumeBeforeStarting();
+    if (agent->Paused) throw fail::SessionAgentPausedResumeBeforeStarting(agent_name);
     if (!agent->Workdir || agent->Workdir->empty()) {
       throw fail::SessionAgentHasNoFolder(agent_name);
     }

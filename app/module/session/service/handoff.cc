@@ -32,6 +32,7 @@ constexpr char kKind[] = "handoff";
 // Where the session's run stands for an ask of its agent.
 enum class Run {
   kNoSession,  // no such session here
+  kArchived,   // archived: no run, and none starts until it is unarchived
   kDown,       // no live run, or one marked stopped: nothing would answer
   kBusy,       // live, not at its prompt or taking no input now (or not readable now)
   kAtPrompt,
@@ -45,6 +46,10 @@ Run RunNow(Core& core, store::Store& st, const std::string& session_id) {
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
       if (!s) {
         out = Run::kNoSession;
+        return;
+      }
+      if (s->State != model::State::kActive) {
+        out = Run::kArchived;
         return;
       }
       std::optional<model::Runtime> rt;
@@ -80,6 +85,7 @@ bool Handoffs::waitAtPrompt(const base::Context& ctx, const std::string& session
       case Run::kAtPrompt:
         return true;
       case Run::kNoSession:
+      case Run::kArchived:
       case Run::kDown:
         return false;  // nothing runs that could come to its prompt
       case Run::kBusy:
@@ -131,6 +137,8 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
         switch (RunNow(core_, *st_, session_id)) {
           case Run::kNoSession:
             throw fail::SessionDeviceHoldsNoSuchSession();
+          case Run::kArchived:
+            throw fail::SessionArchivedNoHandoff(session_id);
           case Run::kDown:
             throw fail::SessionRunNotUpForHandoff(session_id);
           case Run::kBusy:
@@ -182,8 +190,16 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
     }
   }
   // The run ended under the ask: no answer is coming, whatever the wait had left.
-  if (RunNow(core_, *st_, session_id) == Run::kDown)
-    throw fail::SessionRunEndedBeforeHandoff(session_id);
+  switch (RunNow(core_, *st_, session_id)) {
+    case Run::kDown:
+      throw fail::SessionRunEndedBeforeHandoff(session_id);
+    case Run::kArchived:
+      throw fail::SessionArchivedNoHandoff(session_id);
+    case Run::kNoSession:
+    case Run::kBusy:
+    case Run::kAtPrompt:
+      break;
+  }
   return "";
 }
 

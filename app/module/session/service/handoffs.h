@@ -36,8 +36,9 @@ class Handoffs : private Part {
   // Asked again under the same command id, the answer that came is read again. Empty when none
   // came in the waits (0 or less: 60 s, 180 s), which the asker's or the host's leaving ends
   // (base::ErrCanceled). A session not here or with no live run is refused at once
-  // (run_not_up_for_handoff), and one whose run stops (a shutdown too) before the ask, as it
-  // stops; a run that ends before its answer, as it ends (run_ended_before_handoff).
+  // (run_not_up_for_handoff; archived_no_handoff for an archived one), and one whose run stops
+  // (a shutdown too) before the ask, as it stops; a run that ends before its answer, as it ends
+  // (run_ended_before_handoff).
   std::string AskHandoff(const base::Context& ctx, const std::string& command_id,
                          const std::string& session_id, const std::string& subject,
                          base::Duration prompt_wait, base::Duration answer_wait);

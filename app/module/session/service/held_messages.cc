@@ -120,7 +120,7 @@ api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
   const auto write = [&](store::Tx& tx) {
     std::optional<model::Session> s = dal::GetSession(tx, req.ID);
     if (!s) throw fail::SessionNoSession(req.ID);
-    if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
+    if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage(req.ID);
     const base::Time at = core_.now();
     model::Held h;
     h.ID = core_.newID("hm_");

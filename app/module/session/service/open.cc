@@ -110,7 +110,7 @@ Opening::OpenFacts Opening::openFacts(const api::OpenSessionRequest& req,
       model::Session s = core_.load(tx, req.ID);
       if (s.State != model::State::kActive) {
         throw fail::SessionOnlyActiveSessionOpens(
-            base::AsciiLower(api::String(static_cast<api::SessionState>(s.State))));
+            base::AsciiLower(api::String(static_cast<api::SessionState>(s.State))), s.ID);
       }
       if (req.Restart.value_or(false)) needs_.FolderThere(s);
       std::optional<model::Runtime> rt = core_.current(tx, s);

@@ -202,7 +202,9 @@ TEST_F(OpenTest, Refusals) {
     }
     if (c.name == "archived") {
       EXPECT_EQ(base::As<fail::Error>(e)->Message(),
-                "only an ACTIVE session opens; this one is archived and is read only");
+                "only an ACTIVE session opens; this one is archived and is read only: unarchive "
+                "it first (quav session unarchive " +
+                    archived + ")");
     }
   }
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_runtime"), 0);
