@@ -246,6 +246,87 @@ TEST_F(LinkCommandsTest, ASessionOfTheSignedInPersonIsToldTheirPronouns) {
   EXPECT_THAT(reply, HasSubstr("\nowner: eve (she/her)\n")) << reply;
 }
 
+// Signing out of an account's store while a session works stops that session as quav switches
+// owners: on a pipe the refusal names --yes, which signs out; at a terminal it is asked about,
+// and a yes signs out.
+TEST_F(LinkCommandsTest, ASignOutThatStopsAWorkingSessionTakesYesOrAsks) {
+  Start();
+  const std::vector<std::string> cara = {"auth",       "login", "--email", "cara@example.com",
+                                         "--password", "pw"};
+  json in = Json(cara);
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  auto working = [&] {
+    Json({"session", "send", id, "--text", "slowly 60s long"});
+    return Eventually([&] {
+      return Json({"session", "view", id})["summary"]["runtime"].value("readiness", 0) == 2;
+    });
+  };
+  auto signed_out = [&] {
+    return Eventually([&] {
+      Said s = Quav({"auth", "status", "--json"});
+      json j = json::parse(s.printed, nullptr, false);
+      return !j.is_discarded() && j["status"].value("owner", "") == "local" &&
+             !j["status"].value("signed_in", true);
+    });
+  };
+  ASSERT_TRUE(working());
+
+  Said piped = Quav({"auth", "logout"});
+  EXPECT_EQ(piped.code, 5) << piped.out;
+  EXPECT_THAT(piped.err, HasSubstr("1 sessions working, starting or waiting on you stop as quav "
+                                   "switches ("));
+  EXPECT_THAT(piped.err, HasSubstr("\nquav: pass --yes to sign out all the same\n")) << piped.err;
+  {
+    testing::Typing no(folders_.flags(), {"auth", "logout"});
+    ASSERT_TRUE(no.Saw("1 session(s) working, starting or waiting on you stop as quav switches ("))
+        << no.Out();
+    ASSERT_TRUE(no.Saw("). Sign out? Type y to continue: ")) << no.Out();
+    no.Type("n\r");
+    EXPECT_EQ(no.End(), 1) << no.Out();
+    EXPECT_THAT(no.Out(), HasSubstr("quav: not confirmed"));
+  }
+  EXPECT_TRUE(Status().value("signed_in", false));
+  {
+    testing::Typing yes(folders_.flags(), {"auth", "logout"});
+    ASSERT_TRUE(yes.Saw("). Sign out? Type y to continue: ")) << yes.Out();
+    yes.Type("y\r");
+    EXPECT_EQ(yes.End(), 0) << yes.Out();
+  }
+  EXPECT_EQ(Left(), 0);
+  ASSERT_TRUE(signed_out());
+
+  // Signed in again, the host goes back to the account's store, where the session is.
+  Json(cara);
+  ASSERT_TRUE(Eventually([&] { return Status().value("username", "") == "cara"; }));
+  ASSERT_TRUE(working());
+  Said yes = Quav({"auth", "logout", "--yes"});
+  EXPECT_EQ(yes.code, 0) << yes.out;
+  EXPECT_TRUE(signed_out());
+}
+
+// A first sign-in with work made signed out asks what becomes of it by the flag that answers
+// it, and says nothing of signing in, which is what it does; given the flag, it signs in.
+TEST_F(LinkCommandsTest, AFirstSignInWithWorkMadeSignedOutNamesTheFlagThatAnswers) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+  NewSession("demo");
+  const std::vector<std::string> cara = {"auth",       "login", "--email", "cara@example.com",
+                                         "--password", "pw"};
+  Said refused = Quav(cara);
+  EXPECT_EQ(refused.code, 5) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr("were made signed out"));
+  EXPECT_THAT(refused.err,
+              ::testing::EndsWith("\nquav: sign in again with --local-work move|keep\n"))
+      << refused.err;
+  EXPECT_THAT(refused.err, Not(HasSubstr("quav auth login"))) << refused.err;
+  std::vector<std::string> keep = cara;
+  keep.insert(keep.end(), {"--local-work", "keep"});
+  Said kept = Quav(keep);
+  EXPECT_EQ(kept.code, 0) << kept.out;
+}
+
 // A sign-in that meets something other than an account server's answer says so in one line at
 // the terminal: the server's address and what happened there. Nothing is advised that would not
 // help a sign-in: not starting this host (it answered), not syncing a copy, not an update. What is

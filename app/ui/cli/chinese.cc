@@ -212,6 +212,11 @@ constexpr chineseText kQuestions[] = {
     {"Start a new conversation? The agent no longer sees this one, and a turn under way is stopped "
      "first. Type y to continue: ",
      "要开始新对话吗？智能体将不再看到这段对话，进行中的一轮会先被停止。输入 y 继续："},
+    {"{} session(s) working, starting or waiting on you stop as quav switches ({}). {}? Type y to "
+     "continue: ",
+     "有 {} 个会话正在工作、启动或等你，quav 切换时它们会停止（{}）。要{}吗？输入 y 继续："},
+    {"Sign in", "登录"},
+    {"Sign out", "退出登录"},
 };
 
 // Help: the top of quav --help, the help of a noun and of one command, and the native commands'

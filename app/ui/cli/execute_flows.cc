@@ -608,11 +608,74 @@ void askConnectionApproval(routeRun& run) {
   decide->Digest = page.Digest;
 }
 
-result sendSignIn(routeRun& run, const base::Context& ctx, const rec& request) {
-  result res = run.call(ctx, request);
+namespace {
+
+constexpr std::string_view kSwitchStops = "link.running_sessions_stop_quav_switches";
+constexpr std::string_view kLocalWork = "link.were_made_signed_out_move";
+
+// The reason of a host's refusal, when it is one of that key; null otherwise.
+const api::Reason* refusedFor(const std::exception_ptr& e, std::string_view key) {
+  const auto* ce = base::As<client::Error>(e);
+  const api::Reason* why = ce != nullptr ? ce->Reason().get() : nullptr;
+  return why != nullptr && why->GetKey() == key ? why : nullptr;
+}
+
+// A sign-in or sign-out whose owner switch would stop the sessions working, starting or waiting
+// on the person: sent with switch_owner under --yes; refused without it, and asked about at a
+// terminal (then sent again with switch_owner: the refusal kept nothing).
+result callSwitching(routeRun& run, const base::Context& ctx, const rec& request,
+                     std::optional<bool>& switch_owner, std::string_view verb) {
   const Global& global = run.global();
   const Env& env = run.env();
-  const auto* req = request.as<api::SignInRequest>();
+  if (global.Yes) switch_owner = true;
+  try {
+    return run.call(ctx, request);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    const api::Reason* why = refusedFor(e, kSwitchStops);
+    if (why == nullptr || switch_owner.value_or(false) || !env.StdinTTY || !env.StdoutTTY ||
+        global.JSON || env.Stdin == nullptr) {
+      throw;
+    }
+    auto arg = [&](const char* name) {
+      auto it = why->GetArgs().find(name);
+      return it != why->GetArgs().end() ? it->second : std::string();
+    };
+    *env.Stderr << sayf(
+                       "{} session(s) working, starting or waiting on you stop as quav switches "
+                       "({}). {}? Type y to continue: ",
+                       arg("n"), printable(arg("run")), said(verb))
+                << std::flush;
+    bool yes = false;
+    // A person's answer has no time limit; only the run's end stops the wait.
+    stepOr(7, [&] { yes = confirmFresh(env.Context, *env.Stdin); });
+    if (!yes) stopUsage("not confirmed");
+  }
+  switch_owner = true;
+  return run.call(ctx, request);
+}
+
+}  // namespace
+
+result sendSignOut(routeRun& run, const base::Context& ctx, const rec& request) {
+  auto* req = request.as<api::SignOutRequest>();
+  if (req == nullptr) return run.call(ctx, request);
+  return callSwitching(run, ctx, request, req->SwitchOwner, "Sign out");
+}
+
+std::exception_ptr signOutRefusal(const std::exception_ptr& refusal) {
+  if (refusedFor(refusal, kSwitchStops) == nullptr) return refusal;
+  return std::make_exception_ptr(
+      WithNextStep(refusal, "pass --yes to sign out all the same", "要照样退出登录，请加 --yes"));
+}
+
+result sendSignIn(routeRun& run, const base::Context& ctx, const rec& request) {
+  auto* asked = request.as<api::SignInRequest>();
+  result res = asked != nullptr ? callSwitching(run, ctx, request, asked->SwitchOwner, "Sign in")
+                                : run.call(ctx, request);
+  const Global& global = run.global();
+  const Env& env = run.env();
+  const api::SignInRequest* req = asked;
   if (res.as<api::SignInResult>() == nullptr || req == nullptr || !env.StdinTTY || global.JSON) {
     return res;
   }
@@ -692,7 +755,17 @@ std::optional<base::Duration> handoffLimit(const rec& request) {
 }
 
 std::exception_ptr signInRefusal(const std::exception_ptr& refusal) {
-  return std::make_exception_ptr(SignInFailure(refusal));
+  std::exception_ptr said = refusal;
+  // The words of the host name the request's fields; the person types flags.
+  if (refusedFor(refusal, kSwitchStops) != nullptr) {
+    said = std::make_exception_ptr(
+        WithNextStep(refusal, "pass --yes to sign in all the same", "要照样登录，请加 --yes"));
+  } else if (refusedFor(refusal, kLocalWork) != nullptr) {
+    said =
+        std::make_exception_ptr(WithNextStep(refusal, "sign in again with --local-work move|keep",
+                                             "请加上 --local-work move|keep 重新登录"));
+  }
+  return std::make_exception_ptr(SignInFailure(said));
 }
 
 std::string dryRunWebhook(const rec& request) {

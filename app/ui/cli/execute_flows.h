@@ -6,7 +6,8 @@
 // group chat; the e-mail codes of a sign-up and of a new address; a chat message sent from inside
 // a session as that session's post; a hand-off ask's limit, and its wording when --timeout runs
 // out first; the follow-ups of a sign-in (the second factor, the account restore) and its
-// refusals; the approval of a connection request only as the person saw its page; a profile
+// refusals; a sign-in's or sign-out's switch of owners that stops working sessions, confirmed;
+// the approval of a connection request only as the person saw its page; a profile
 // draft masked in a printed request.
 #pragma once
 
@@ -134,7 +135,10 @@ void askConnectionApproval(routeRun& run);
 // ---- Send hooks: the plain call followed, changed or replaced.
 
 // auth login: the second factor and the restore of the answer on a terminal, without --json.
+// auth login and auth logout: a switch of owners that stops working sessions goes on with --yes,
+// and is asked about at a terminal otherwise.
 result sendSignIn(routeRun& run, const base::Context& ctx, const rec& request);
+result sendSignOut(routeRun& run, const base::Context& ctx, const rec& request);
 // chat send: inside a session, the session's post (sessionPost) through the route table's
 // operation; outside, the plain call.
 result sendChatMessage(routeRun& run, const base::Context& ctx, const rec& request);
@@ -148,8 +152,11 @@ result sendConnectionDecision(routeRun& run, const base::Context& ctx, const rec
 // session handoff's limit: the host's waits of the ask (those it gives, else the host's own) and
 // kHandoffBeyondWaits more.
 std::optional<base::Duration> handoffLimit(const rec& request);
-// The refusals of a sign-in and of the codes it may need, as sign-in failures (SignInFailure).
+// The refusals of a sign-in and of the codes it may need, as sign-in failures (SignInFailure);
+// one that names the request's fields switch_owner or local_work, with the flag that answers it.
 std::exception_ptr signInRefusal(const std::exception_ptr& refusal);
+// A sign-out's refusal for the sessions that would stop, with --yes as its next step.
+std::exception_ptr signOutRefusal(const std::exception_ptr& refusal);
 // Every webhook command's printed request: its credentials masked (maskWebhookCredentials).
 std::string dryRunWebhook(const rec& request);
 // harness profile-models' printed request: the profile draft's settings, auth, config and the

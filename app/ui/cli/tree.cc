@@ -735,6 +735,10 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     c.ask = askSignUpCode;
     c.send = sendSignIn;
   }
+  if (is("auth logout")) {
+    c.send = sendSignOut;
+    c.refusal = signOutRefusal;
+  }
   if (is("auth delete-account")) c.fill = fillAccountDeletion;
   if (is("auth password")) c.fill = fillPasswordChange;
   if (is("auth profile")) c.ask = askEmailChangeCode;

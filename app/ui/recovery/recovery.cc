@@ -38,7 +38,8 @@ std::string_view OfRefusal(const client::Error& ce) {
         return "versions_apart";
       }
       if (Contains(message, "no longer accepts this host's sign-in")) return "sign_in_refused";
-      if (Contains(message, "signed out")) return "signed_out";
+      // The work made signed out, which a sign-in asks about, is no state of a signed-out host.
+      if (field != "local_work" && Contains(message, "signed out")) return "signed_out";
       if (Contains(message, "disconnected from another device")) return "device_disconnected";
       return {};
     case api::Code::UNAVAILABLE:

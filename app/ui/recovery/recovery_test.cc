@@ -58,6 +58,8 @@ TEST(RecoveryTest, OfErrorRules) {
        "sign_in_refused"},
       {"signed out", Refusal(fp, "", "this host is signed out; run quav auth login"), "signed_out"},
       {"signed out, case counts", Refusal(fp, "", "this host is Signed Out"), ""},
+      {"work made signed out, which a sign-in asks about",
+       Refusal(fp, "local_work", "1 session were made signed out: move them or keep them"), ""},
       {"disconnected", Refusal(fp, "", "this device was disconnected from another device"),
        "device_disconnected"},
       {"other precondition", Refusal(fp, "session_id", "the session is archived"), ""},
