@@ -70,6 +70,10 @@ class SessionSecretary {
   // or none when it serves no call of that kind; throws a typed refusal.
   virtual std::optional<std::string> AnswerCall(const std::string& kind,
                                                 const std::string& body) = 0;
+  // Asked before a message is typed into the run of its conversation, idle at its prompt: starts
+  // that run again, through the session module's idle restart, when its instructions name another
+  // person than the one signed in now. Whether it did; the message then waits for the new run.
+  virtual bool RenewRun(const std::string& session_id, const std::string& runtime_id) = 0;
 };
 
 }  // namespace quav::port

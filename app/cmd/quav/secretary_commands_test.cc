@@ -185,8 +185,9 @@ TEST_F(SecretaryAccountTest, ItsStatusIsReportedToTheAccount) {
   EXPECT_THAT(last.State, ::testing::AnyOf("idle", "busy")) << last.String();
 }
 
-// A conversation that runs while the host is signed out is told who signs in: once it is idle,
-// its run starts again in the same conversation, its instructions naming the person's pronouns.
+// A conversation that runs while the host is signed out is told who signs in: its run, idle,
+// starts again in the same conversation at the sign-in, so that the first turn after the
+// sign-in's answer is told with instructions naming the person's pronouns.
 TEST_F(SecretaryAccountTest, ARunningConversationIsToldThePersonWhoSignsIn) {
   accounts_.Add({.id = "acc_ada",
                  .email = "ada@example.com",
@@ -209,14 +210,10 @@ TEST_F(SecretaryAccountTest, ARunningConversationIsToldThePersonWhoSignsIn) {
 
   json in = Json({"auth", "login", "--email", "ada@example.com", "--password", "pw"});
   ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const std::string now = ReadyRun(id);
-        return !now.empty() && now != before;
-      },
-      std::chrono::seconds(90)))
-      << "the run was never started again";
   EXPECT_THAT(Told(id), HasSubstr("\n\nada's pronouns are they/them."));
+  const std::string now = ReadyRun(id);
+  EXPECT_FALSE(now.empty());
+  EXPECT_NE(now, before) << "the run was not started again";
   EXPECT_EQ(Status()["session"]["session"].value("id", ""), id) << "the same conversation";
 }
 

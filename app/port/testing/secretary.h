@@ -41,6 +41,7 @@ class FakeSessionSecretary final : public port::SessionSecretary {
   std::optional<std::string> AnswerCall(const std::string&, const std::string&) override {
     return std::nullopt;
   }
+  bool RenewRun(const std::string&, const std::string&) override { return false; }
 };
 
 }  // namespace quav::port::testing

@@ -78,6 +78,12 @@ void Service::deliver(std::stop_token stop) {
     wake_.Settle();
     if (closing()) return;
     if (settings && settings->Notified()) hosting_.forgetHost();
+    if (login && login->Notified()) {
+      // Another person signed in: the run is started again to name them at once, before the
+      // round gives it anything, and the round follows without a pause.
+      if (state().State == api::SecretaryState::READY) nextVoice_ = voice_.followVoice();
+      continue;
+    }
     if (!now_->SleepFor(done, kPause)) return;
     if (settings && settings->Notified()) hosting_.forgetHost();
   }
@@ -99,6 +105,8 @@ bool Service::round(bool& full) {
   nextBrief_ = nextVoice_ = base::Duration::zero();
   switch (st.State) {
     case api::SecretaryState::READY:
+      // First, so that nothing below gives a run that names someone no longer signed in.
+      nextVoice_ = voice_.followVoice();
       claim_failed = hosting_.claimUnchosen() || claim_failed;
       handed_.seedHolds();
       openAtStart();
@@ -115,7 +123,6 @@ bool Service::round(bool& full) {
       nextBrief_ = briefs_.sendBriefs();
       passing_.givePassed();
       deliverOne();
-      nextVoice_ = voice_.followVoice();
       full = false;
       break;
     case api::SecretaryState::ELSEWHERE:

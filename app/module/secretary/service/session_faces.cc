@@ -15,4 +15,8 @@ std::optional<std::string> SessionFaces::AnswerCall(const std::string& kind,
   return svc_.AnswerCall(kind, body);
 }
 
+bool SessionFaces::RenewRun(const std::string& session_id, const std::string& runtime_id) {
+  return svc_.RenewRun(session_id, runtime_id);
+}
+
 }  // namespace quav::secretary::service

@@ -18,6 +18,7 @@ class SessionFaces final : public port::SessionSecretary {
   std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose) override;
   std::string HostedConversation() override;
   std::optional<std::string> AnswerCall(const std::string& kind, const std::string& body) override;
+  bool RenewRun(const std::string& session_id, const std::string& runtime_id) override;
 
  private:
   Service& svc_;

@@ -1,8 +1,10 @@
 // Voice mode: a run's instructions are fixed when it starts, so a change of the account's voice,
 // or of the signed-in person the instructions name, reaches a live run only by starting it again.
 // When the spoken rule and the person's sentence are all that differ, the run is restarted in
-// place once the secretary is idle, quiet and has nothing to give, with everything else pinned to
-// what the run had; a restart whose run does not come back is opened again, at most three times.
+// place with everything else pinned to what the run had: for the voice once the secretary is
+// idle, quiet and has nothing to give; for another person as soon as the run is idle at its
+// prompt, so that what it is given next is said to the person now signed in. A restart whose run
+// does not come back is opened again, at most three times.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -47,6 +49,20 @@ void Voice::noteStarted(const std::string& runtime_id, const RunGiven& given) {
   }
 }
 
+const Voice::RunGiven* Voice::notedLocked(const std::string& runtime_id) const {
+  for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
+    if (it->first == runtime_id) return &it->second;
+  }
+  return nullptr;
+}
+
+void Voice::followRunLocked(const std::string& runtime_id) {
+  if (runtime_id == voice_.runtime) return;
+  voice_.runtime = runtime_id;
+  voice_.refused = 0;
+  voice_.quietSince = {};
+}
+
 bool Voice::pinned(Choices& c, std::string& told) {
   std::lock_guard lock(mu_);
   if (!voice_.pin) return false;
@@ -59,12 +75,15 @@ bool Voice::pinned(Choices& c, std::string& told) {
   return true;
 }
 
-bool Voice::idleForVoice(const api::SessionSummary& cur) {
+bool Voice::idleForVoice(const api::SessionSummary& cur, bool for_voice) {
   if (!cur.Session || !cur.Runtime || cur.Runtime->State != api::RuntimeState::READY) return false;
   if (cur.Status != api::SessionStatus::IDLE && cur.Status != api::SessionStatus::READY) {
     return false;
   }
-  if (!opt_.Sessions->AtPrompt(cur.Session->ID) || needs_.Turns->recapDue()) return false;
+  if (!opt_.Sessions->AtPrompt(cur.Session->ID)) return false;
+  // What waits to be given is given to the run that names the person now.
+  if (!for_voice) return true;
+  if (needs_.Turns->recapDue()) return false;
   return opt_.Store == nullptr || !needs_.Turns->waiting();
 }
 
@@ -96,20 +115,11 @@ base::Duration Voice::followVoice() {
   const Due due{c.Spoken, PeopleSentence(opt_)};
   const base::Time now = now_->Now();
   const std::string rt = cur->Runtime->ID;
+  bool for_voice = true;
   {
     std::lock_guard lock(mu_);
-    if (rt != voice_.runtime) {
-      voice_.runtime = rt;
-      voice_.refused = 0;
-      voice_.quietSince = {};
-    }
-    const RunGiven* entry = nullptr;
-    for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
-      if (it->first == rt) {
-        entry = &it->second;
-        break;
-      }
-    }
+    followRunLocked(rt);
+    const RunGiven* entry = notedLocked(rt);
     if (!c.SpokenUnread.empty()) {
       voice_.quietSince = {};
       return {};
@@ -126,14 +136,15 @@ base::Duration Voice::followVoice() {
       voice_.asked = false;
       voice_.refused = 0;
     }
+    for_voice = entry->spoken != due.spoken;
   }
-  if (!idleForVoice(*cur)) {
+  if (!idleForVoice(*cur, for_voice)) {
     std::lock_guard lock(mu_);
     voice_.quietSince = {};
     return {};
   }
   const base::Duration quiet = opt_.VoiceQuiet > base::Duration::zero() ? opt_.VoiceQuiet : kQuiet;
-  {
+  if (for_voice) {
     std::lock_guard lock(mu_);
     if (voice_.quietSince == base::Time{}) voice_.quietSince = now;
     const std::optional<base::Time> started = base::ParseRFC3339(cur->Runtime->StartedAt);
@@ -144,55 +155,81 @@ base::Duration Voice::followVoice() {
   }
   std::unique_lock rot(needs_.Conversation->rotating(), std::try_to_lock);
   if (!rot.owns_lock()) return quiet;
-  restartForVoice(cur->Session->ID, rt, due);
+  std::lock_guard restarting(restartMu_);
+  restartForVoice(cur->Session->ID, rt, due, false);
   return {};
 }
 
-void Voice::restartForVoice(const std::string& session_id, const std::string& runtime_id,
-                            const Due& due) {
-  if (state().State != api::SecretaryState::READY) return;
+bool Voice::renewForPerson(const std::string& session_id, const std::string& runtime_id) {
+  if (closing() || opt_.Sessions == nullptr) return false;
+  const Choices c = choices();
+  const Due due{c.Spoken, PeopleSentence(opt_)};
+  {
+    std::lock_guard lock(mu_);
+    const RunGiven* entry = notedLocked(runtime_id);
+    if (entry == nullptr || entry->people == due.people) return false;
+  }
+  // A restart under way (the main loop's) is waited for: the message then goes to its run.
+  std::lock_guard restarting(restartMu_);
   std::shared_ptr<api::SessionSummary> cur;
   try {
     cur = needs_.Conversation->current();
   } catch (const std::exception&) {
-    return;
+    return false;
+  }
+  if (!cur || !cur->Session || cur->Session->ID != session_id || !cur->Runtime) return false;
+  if (cur->Runtime->ID != runtime_id) return true;
+  {
+    std::lock_guard lock(mu_);
+    followRunLocked(runtime_id);
+  }
+  return restartForVoice(session_id, runtime_id, due, true);
+}
+
+bool Voice::restartForVoice(const std::string& session_id, const std::string& runtime_id,
+                            const Due& due, bool for_person) {
+  if (state().State != api::SecretaryState::READY) return false;
+  std::shared_ptr<api::SessionSummary> cur;
+  try {
+    cur = needs_.Conversation->current();
+  } catch (const std::exception&) {
+    return false;
   }
   if (!cur || !cur->Session || cur->Session->ID != session_id || !cur->Runtime ||
       cur->Runtime->ID != runtime_id) {
-    return;
+    return false;
   }
   const Choices c = choices();
   if (!c.SpokenUnread.empty() || Due{c.Spoken, PeopleSentence(opt_)} != due ||
-      !startsAgain(*cur, c) || !idleForVoice(*cur)) {
-    return;
+      !startsAgain(*cur, c)) {
+    return false;
   }
   std::vector<std::string> stored;
   try {
     stored = needs_.Conversation->storedRun();
   } catch (const std::exception&) {
-    return;
+    return false;
   }
   const std::string told_now = OwnInstructions(c);
   bool for_voice = true;
   {
     std::lock_guard lock(mu_);
-    const RunGiven* entry = nullptr;
-    for (auto it = voice_.started.rbegin(); it != voice_.started.rend(); ++it) {
-      if (it->first == runtime_id) {
-        entry = &it->second;
-        break;
-      }
-    }
+    const RunGiven* entry = notedLocked(runtime_id);
     // Something else than the voice and the person differs: a restart would not be enough.
     if (voice_.runtime != runtime_id || entry == nullptr || dueOf(*entry) == due ||
         (voice_.asked && voice_.tried == due) ||
         stored != std::vector<std::string>{session_id, c.Model, c.Effort, c.Mode} ||
         entry->model != c.Model || entry->effort != c.Effort || entry->mode != c.Mode ||
         entry->profile != c.Profile || entry->allow != c.Allow || entry->told != told_now) {
-      return;
+      return false;
     }
-    for_voice = entry->spoken != due.spoken;
+    for_voice = !for_person && entry->spoken != due.spoken;
     voice_.pin = *entry;
+  }
+  if (!idleForVoice(*cur, for_voice)) {
+    std::lock_guard lock(mu_);
+    voice_.pin.reset();
+    return false;
   }
   std::exception_ptr err;
   try {
@@ -258,6 +295,7 @@ void Voice::restartForVoice(const std::string& session_id, const std::string& ru
     }
   }
   moveMark();
+  return !err;
 }
 
 std::pair<base::Duration, bool> Voice::reopenForVoice(

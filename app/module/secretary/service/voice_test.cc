@@ -1,7 +1,7 @@
 // The voice's restarts of the secretary's run on a fake clock, over a real store and a fake of the
 // session service holding the one conversation: the watch after a restart whose old run stays up,
 // the runs noted when more are launched than are kept, and the run started again to name another
-// signed-in person.
+// signed-in person, at once, by its step and by the main loop woken by the sign-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/secretary/service/service.h"
 #include "app/port/testing/session.h"
+#include "app/port/testing/signed_in.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
@@ -29,6 +30,8 @@ struct VoiceProbe {
   base::Duration followVoice() { return s.voice().followVoice(); }
   // A resident host whose main loop is not started: the test runs its steps.
   void resident() { s.Resident(); }
+  // Its main loop, started.
+  void runLoop() { s.RunLoop(); }
 };
 
 namespace {
@@ -62,6 +65,7 @@ class OneConversation : public port::testing::FakePurposeSessions {
   void RestartIdle(const std::string&, const std::string& sid, const std::string& rt) override {
     std::lock_guard lock(mu_);
     restarts.push_back(sid + " " + rt);
+    restarted->Notify();
     if (stays) {
       s_->Runtime->StopIntent = "restart";
       return;
@@ -84,8 +88,9 @@ class OneConversation : public port::testing::FakePurposeSessions {
 
   std::string started_at;
   bool stays = false;
-  std::vector<std::string> restarts;  // "session runtime"
-  std::vector<std::string> opens;     // command ids
+  std::vector<std::string> restarts;                                           // "session runtime"
+  std::shared_ptr<base::Signal> restarted = std::make_shared<base::Signal>();  // at the first
+  std::vector<std::string> opens;                                              // command ids
 
  private:
   std::mutex mu_;
@@ -128,6 +133,7 @@ class VoiceTest : public store::testing::StoreTest {
     o.Dir = root_ + "/secretary";
     o.Choices = [this](const Values&) { return choices_; };
     o.People = [this] { return people_.Sentence(); };
+    o.Link = link_.get();
     svc_ = std::make_unique<Service>(std::move(o));
     Probe().resident();
     api::OpenSecretaryRequest open;
@@ -149,6 +155,8 @@ class VoiceTest : public store::testing::StoreTest {
   }
 
   std::unique_ptr<store::Store> st_;
+  // The signed-in account, for a test that sets one before SetUp; none by default.
+  std::unique_ptr<port::testing::FakeSignedIn> link_;
   OneConversation sessions_;
   SetPeople people_;
   Choices choices_;
@@ -199,17 +207,16 @@ TEST_F(VoiceTest, TheNinthRunLaunchedDropsTheOldestNotedAndThatRunIsNeverRestart
   EXPECT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_2"});
 }
 
-// A run told while signed out is started again, once quiet, when someone signs in: its successor
-// is told the person's sentence after the same instructions, and is left as it is.
-TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainToNameThem) {
+// A run told while signed out is started again at once when someone signs in, with no quiet
+// waited for: its successor is told the person's sentence after the same instructions, and is
+// left as it is.
+TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainAtOnceToNameThem) {
   Launch("rt_1");
   const std::string before = svc_->AssistFor(kPurpose)->Instructions;
   people_.Set("ada's pronouns are they/them.");
-  EXPECT_EQ(Probe().followVoice(), 3 * base::kSecond);
-  EXPECT_TRUE(sessions_.restarts.empty()) << "not before it has been quiet";
-  clock_.Advance(3 * base::kSecond);
   EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
-  ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
+  ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"})
+      << "started again with the clock where it was";
 
   std::optional<port::SecretaryAssist> again = svc_->AssistFor(kPurpose);
   ASSERT_TRUE(again.has_value());
@@ -220,6 +227,44 @@ TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainToNameThem) {
     EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
   }
   EXPECT_EQ(sessions_.restarts.size(), 1u) << "the new run names the person already";
+}
+
+// Before a message is typed into the run, the run that names no one, or someone else, than the
+// person signed in now is started again, once; a run that names them is left as it is.
+TEST_F(VoiceTest, AMessageFindsTheRunStartedAgainForThePersonSignedInNow) {
+  Launch("rt_1");
+  EXPECT_FALSE(svc_->RenewRun("se_1", "rt_1")) << "no one signed in since";
+  people_.Set("ada's pronouns are they/them.");
+  EXPECT_TRUE(svc_->RenewRun("se_1", "rt_1"));
+  ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
+  // A message that saw the run before it was replaced waits for the new one, which it starts
+  // no more.
+  EXPECT_TRUE(svc_->RenewRun("se_1", "rt_1"));
+  svc_->AssistFor(kPurpose)->Started("rt_1b");
+  EXPECT_FALSE(svc_->RenewRun("se_1", "rt_1b"));
+  EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
+  EXPECT_EQ(sessions_.restarts.size(), 1u);
+}
+
+class VoiceLoopTest : public VoiceTest {
+ protected:
+  void SetUp() override {
+    link_ = std::make_unique<port::testing::FakeSignedIn>(std::nullopt);
+    VoiceTest::SetUp();
+  }
+};
+
+// The main loop, woken by a sign-in, starts the run again for the person at once: the clock does
+// not move, so neither a pause nor a quiet wait stands between the sign-in and the restart.
+TEST_F(VoiceLoopTest, ASignInStartsTheRunAgainWithTheClockStill) {
+  Launch("rt_1");
+  Probe().runLoop();
+  // The loop follows the login: its change wakes it.
+  ASSERT_TRUE(link_->AwaitTaken(1));
+  people_.Set("ada's pronouns are they/them.");
+  link_->SignIn("https://account.test");
+  ASSERT_TRUE(sessions_.restarted->Wait(base::Context().WithTimeout(60 * base::kSecond)))
+      << "not started again while the clock stood still";
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
   const bool recorded =
       commands_.receipts().Replay<api::SendMessageResult>(command_id, payload).has_value();
   bool unkept = !recorded;
-  if (!recorded) holders_.ensureMessageRun(req.ID);
+  if (!recorded) holders_.ensureMessageRun(req.ID, true);
 
   std::optional<Quoted> quote;
   if (req.Quote) {

@@ -11,11 +11,13 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/later.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/stopping.h"
+#include "app/port/secretary.h"
 #include "base/context.h"
 #include "base/wait.h"
 #include "server/api/fail/catalogue.h"
@@ -472,9 +474,21 @@ void Holders::expireReference(const std::string& session_id,
 
 // ---- a run for a message ----
 
-void Holders::ensureMessageRun(const std::string& session_id) {
+bool Holders::renewedForMessage(const std::string& purpose, const std::string& session_id,
+                                const std::string& runtime_id) {
+  port::SessionSecretary* secretary = opt_.Later != nullptr ? opt_.Later->Secretary : nullptr;
+  if (purpose != "secretary" || secretary == nullptr) return false;
+  try {
+    return secretary->RenewRun(session_id, runtime_id);
+  } catch (const std::exception&) {
+    return false;  // the message goes to the run as it is
+  }
+}
+
+void Holders::ensureMessageRun(const std::string& session_id, bool renew) {
   struct Seen {
     bool live = false, unready = false, stopping = false;
+    std::string purpose, runtime;
   };
   auto read = [&] {
     Seen f;
@@ -486,6 +500,8 @@ void Holders::ensureMessageRun(const std::string& session_id) {
         if (!rt || !rt->Live()) return;
         f.live = true;
         f.unready = rt->Readiness == model::Readiness::kUnknown;
+        f.purpose = s.Purpose;
+        f.runtime = rt->ID;
         f.stopping = rt->Stopped && (rt->StopIntent == "linger" || rt->StopIntent == "place");
       });
     } catch (...) {
@@ -508,7 +524,7 @@ void Holders::ensureMessageRun(const std::string& session_id) {
     req.ID = session_id;
     needs_.Open(req, nullptr, false);
     // The new run is STARTING: the message waits for its prompt below.
-  } else if (!f.unready) {
+  } else if (!f.unready && !(renew && renewedForMessage(f.purpose, session_id, f.runtime))) {
     return;
   }
   const base::Context starting = ctx_.WithTimeout(opt_.LauncherTimeout);

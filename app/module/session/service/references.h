@@ -164,8 +164,10 @@ class Holders : private Part {
   void referenceChanged(const std::string& session_id);
   // Cancels the session's linger countdown: its history changed.
   void stopLinger(const std::string& session_id);
-  // Makes sure the session has a run for a message, at its prompt.
-  void ensureMessageRun(const std::string& session_id);
+  // Makes sure the session has a run for a message, at its prompt. For a person's message
+  // (`renew`), the secretary's run idle at its prompt that names another person than the one
+  // signed in now is started again first, and the message waits for the new run's prompt.
+  void ensureMessageRun(const std::string& session_id, bool renew = false);
 
   // ---- the records as they stand, for tests ----
   // A copy of the session's reference record (made empty when it had none).
@@ -199,6 +201,9 @@ class Holders : private Part {
   void stopTimer(SessionRef& r);
   // The session's status now, in a read of its own; store failures through StoreErr.
   api::SessionStatus sessionStatus(const std::string& session_id);
+  // Whether the secretary started its run (of a session of that purpose) again for a message.
+  bool renewedForMessage(const std::string& purpose, const std::string& session_id,
+                         const std::string& runtime_id);
 
   const Needs needs_;
   std::mutex& opening_;
