@@ -81,11 +81,6 @@ class Service final : private Core {
   api::WaitSecretaryResult Wait(const base::Context& ctx, const api::WaitSecretaryRequest& req);
   // The launch choices of a session's run; none for a purpose but the secretary's.
   std::optional<port::SecretaryAssist> AssistFor(const std::string& purpose);
-  // Before a message is typed into the conversation's run, idle at its prompt: the run started
-  // again when it names another person than the one signed in now; whether it was.
-  bool RenewRun(const std::string& session_id, const std::string& runtime_id) {
-    return voice_.renewForPerson(session_id, runtime_id);
-  }
   // The state on this host now.
   StateNow state();
   // The conversation the hosting device reported; empty when it cannot be read.

@@ -16,7 +16,7 @@ std::optional<std::string> SessionFaces::AnswerCall(const std::string& kind,
 }
 
 bool SessionFaces::RenewRun(const std::string& session_id, const std::string& runtime_id) {
-  return svc_.RenewRun(session_id, runtime_id);
+  return svc_.voice().renewForPerson(session_id, runtime_id);
 }
 
 }  // namespace quav::secretary::service

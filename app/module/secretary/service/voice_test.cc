@@ -28,6 +28,9 @@ namespace quav::secretary::service {
 struct VoiceProbe {
   Service& s;
   base::Duration followVoice() { return s.voice().followVoice(); }
+  bool renewRun(const std::string& session_id, const std::string& runtime_id) {
+    return s.voice().renewForPerson(session_id, runtime_id);
+  }
   // A resident host whose main loop is not started: the test runs its steps.
   void resident() { s.Resident(); }
   // Its main loop, started.
@@ -233,15 +236,15 @@ TEST_F(VoiceTest, AnotherSignedInPersonStartsTheRunAgainAtOnceToNameThem) {
 // person signed in now is started again, once; a run that names them is left as it is.
 TEST_F(VoiceTest, AMessageFindsTheRunStartedAgainForThePersonSignedInNow) {
   Launch("rt_1");
-  EXPECT_FALSE(svc_->RenewRun("se_1", "rt_1")) << "no one signed in since";
+  EXPECT_FALSE(Probe().renewRun("se_1", "rt_1")) << "no one signed in since";
   people_.Set("ada's pronouns are they/them.");
-  EXPECT_TRUE(svc_->RenewRun("se_1", "rt_1"));
+  EXPECT_TRUE(Probe().renewRun("se_1", "rt_1"));
   ASSERT_EQ(sessions_.restarts, std::vector<std::string>{"se_1 rt_1"});
   // A message that saw the run before it was replaced waits for the new one, which it starts
   // no more.
-  EXPECT_TRUE(svc_->RenewRun("se_1", "rt_1"));
+  EXPECT_TRUE(Probe().renewRun("se_1", "rt_1"));
   svc_->AssistFor(kPurpose)->Started("rt_1b");
-  EXPECT_FALSE(svc_->RenewRun("se_1", "rt_1b"));
+  EXPECT_FALSE(Probe().renewRun("se_1", "rt_1b"));
   EXPECT_EQ(Probe().followVoice(), base::Duration::zero());
   EXPECT_EQ(sessions_.restarts.size(), 1u);
 }

@@ -71,6 +71,24 @@ Run RunNow(Core& core, store::Store& st, const std::string& session_id) {
   return out;
 }
 
+// Refuses an ask when nothing is there to answer it, as the run stands now: `asked`, once the ask
+// was typed. Returns when the run may yet answer.
+void RefuseWithNoRun(Run now, const std::string& session_id, bool asked) {
+  switch (now) {
+    case Run::kNoSession:
+      if (!asked) throw fail::SessionDeviceHoldsNoSuchSession();
+      return;
+    case Run::kArchived:
+      throw fail::SessionArchivedNoHandoff(session_id);
+    case Run::kDown:
+      if (asked) throw fail::SessionRunEndedBeforeHandoff(session_id);
+      throw fail::SessionRunNotUpForHandoff(session_id);
+    case Run::kBusy:
+    case Run::kAtPrompt:
+      return;
+  }
+}
+
 }  // namespace
 
 Handoffs::Handoffs(Core& core, Needs needs) : Part(core), needs_(std::move(needs)) {}
@@ -134,17 +152,7 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
       // after the wait; one whose run stops under the wait, as it stops.
       if (!waitAtPrompt(prompt_timer, session_id, prompt_wait)) {
         if (waits.Cancelled()) throw base::ContextError(waits);
-        switch (RunNow(core_, *st_, session_id)) {
-          case Run::kNoSession:
-            throw fail::SessionDeviceHoldsNoSuchSession();
-          case Run::kArchived:
-            throw fail::SessionArchivedNoHandoff(session_id);
-          case Run::kDown:
-            throw fail::SessionRunNotUpForHandoff(session_id);
-          case Run::kBusy:
-          case Run::kAtPrompt:
-            break;
-        }
+        RefuseWithNoRun(RunNow(core_, *st_, session_id), session_id, false);
         return "";
       }
       from = 0;
@@ -190,16 +198,7 @@ std::string Handoffs::AskHandoff(const base::Context& ctx, const std::string& co
     }
   }
   // The run ended under the ask: no answer is coming, whatever the wait had left.
-  switch (RunNow(core_, *st_, session_id)) {
-    case Run::kDown:
-      throw fail::SessionRunEndedBeforeHandoff(session_id);
-    case Run::kArchived:
-      throw fail::SessionArchivedNoHandoff(session_id);
-    case Run::kNoSession:
-    case Run::kBusy:
-    case Run::kAtPrompt:
-      break;
-  }
+  RefuseWithNoRun(RunNow(core_, *st_, session_id), session_id, true);
   return "";
 }
 
