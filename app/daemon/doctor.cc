@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/conf/conf.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/harness_connect.h"
 #include "app/internal/mcpconnect/mcpconnect.h"
@@ -101,8 +102,8 @@ api::DoctorCheck checkAccount(const std::function<api::AccountStatus()>& read, b
   return accountFinding(s, resident);
 }
 
-std::vector<api::DoctorCheck> checkHarnesses(
-    const std::function<api::ListHarnessesResult()>& list) {
+std::vector<api::DoctorCheck> checkHarnesses(const std::function<api::ListHarnessesResult()>& list,
+                                             bool built_in) {
   api::ListHarnessesResult got;
   try {
     got = list();
@@ -116,11 +117,17 @@ std::vector<api::DoctorCheck> checkHarnesses(
     std::string name = "harness." + h->Name;
     std::string title = "Harness " + h->Name;
     if (h->Availability != api::Availability::AVAILABLE) {
+      // The built-in table is in no file: what changes a row is a table of one's own.
+      std::string fix =
+          built_in ? "install " + h->Program +
+                         ": the built-in harness table runs it from the search path; quav config "
+                         "set session.harnesses gives this host a table of your own"
+                   : "install " + h->Program +
+                         ", or change its command in session.harnesses (quav config get "
+                         "session.harnesses --json names where it is set)";
       out.push_back(Finding(std::move(name), std::move(title),
                             h->IsDefault ? CheckStatus::FAIL : CheckStatus::WARN, h->GetReason(),
-                            "install " + h->Program +
-                                ", or change its command in session.harnesses (quav config get "
-                                "session.harnesses --json names the file as its origin)"));
+                            std::move(fix)));
     } else if (!h->GetWarning().empty()) {
       out.push_back(Finding(std::move(name), std::move(title), CheckStatus::WARN, h->GetWarning(),
                             "update quav, or keep using it knowing what may be misread"));
@@ -143,7 +150,8 @@ api::DoctorCheck secretaryFinding(const api::Secretary& s) {
   if (s.State == api::SecretaryState::OFF) return rec(CheckStatus::OK, "off (secretary.enabled)");
   if (s.State == api::SecretaryState::UNAVAILABLE) {
     return rec(CheckStatus::WARN, "unavailable: " + s.GetReason(),
-               "set secretary.harness to a harness that runs on a structured channel");
+               "set secretary.harness to a harness that quav harness list says can be the "
+               "secretary");
   }
   if (!s.GetReason().empty()) {
     return rec(CheckStatus::WARN, "it did not start: " + s.GetReason(),
@@ -168,11 +176,13 @@ api::DoctorCheck checkSpeech(const api::SpeechStatus& s) {
                 std::optional<std::string> fix = std::nullopt) {
     return Finding("speech", "Speech-to-text", status, std::move(finding), std::move(fix));
   };
+  // A build without speech says so whatever speech.enabled holds: turning it on would change
+  // nothing.
+  if (s.Engine == "none") return rec(CheckStatus::OK, "not in this build: " + s.GetReason());
   if (s.Off.value_or(false)) return rec(CheckStatus::OK, "off (speech.enabled is false)");
   if (s.Available) {
     return rec(CheckStatus::OK, "available, with " + s.Engine + " (" + s.GetModel() + ")");
   }
-  if (s.Engine == "none") return rec(CheckStatus::OK, "not in this build: " + s.GetReason());
   return rec(CheckStatus::WARN, "unavailable: " + s.GetReason(),
              "download a whisper.cpp model (ggml-base.bin) and set speech.model to its path");
 }
@@ -249,9 +259,15 @@ std::vector<DoctorCheckFunc> doctorChecks(Assembly& a) {
     });
   }
   if (std::shared_ptr<session::Module> s = a.session()) {
-    checks.push_back([s] {
+    // The table the host read as it started: the built-in one when no flag, variable or file
+    // set it.
+    const settings::Value* table =
+        a.opt().Config ? a.opt().Config->Get("session", "harnesses") : nullptr;
+    const bool built_in = table == nullptr || table->Source == settings::Source::kDefault;
+    checks.push_back([s, built_in] {
       return checkHarnesses(
-          [&s] { return s->Service->imports().ListHarnesses(api::ListHarnessesRequest{}); });
+          [&s] { return s->Service->imports().ListHarnesses(api::ListHarnessesRequest{}); },
+          built_in);
     });
   }
   if (std::shared_ptr<secretary::Module> sec = a.secretary(); sec && sec->Service) {

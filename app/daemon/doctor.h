@@ -35,8 +35,10 @@ api::DoctorCheck checkAccount(const std::function<api::AccountStatus()>& read, b
 // The finding for a status that could be read.
 api::DoctorCheck accountFinding(const api::AccountStatus& s, bool resident);
 
-// One record per harness the session service lists, or one when they cannot be listed.
-std::vector<api::DoctorCheck> checkHarnesses(const std::function<api::ListHarnessesResult()>& list);
+// One record per harness the session service lists, or one when they cannot be listed;
+// built_in: the host runs the built-in harness table, which no file holds.
+std::vector<api::DoctorCheck> checkHarnesses(const std::function<api::ListHarnessesResult()>& list,
+                                             bool built_in);
 
 // The secretary check over this device's secretary record.
 api::DoctorCheck checkSecretary(const std::function<api::Secretary()>& read);

@@ -125,10 +125,12 @@ TEST(HarnessFindingTest, Table) {
   list.Items = std::vector<std::shared_ptr<api::Harness>>{missing_default, missing, warned, fine,
                                                           unversioned};
   std::vector<std::string> got;
-  for (const api::DoctorCheck& c : checkHarnesses([&] { return list; })) got.push_back(Line(c));
+  for (const api::DoctorCheck& c : checkHarnesses([&] { return list; }, false)) {
+    got.push_back(Line(c));
+  }
   const std::string install =
       ", or change its command in session.harnesses (quav config get session.harnesses --json "
-      "names the file as its origin)";
+      "names where it is set)";
   EXPECT_THAT(got,
               ElementsAre("harness.claude|Harness claude|FAIL|claude is not installed|install "
                           "/usr/bin/claude" +
@@ -139,8 +141,16 @@ TEST(HarnessFindingTest, Table) {
                           "harness.dsh|Harness dsh|OK|/usr/bin/dsh 1.4.2; models, resume|-",
                           "harness.echo|Harness echo|OK|/usr/bin/echo found; resume|-"));
 
-  std::vector<api::DoctorCheck> failed =
-      checkHarnesses([]() -> api::ListHarnessesResult { throw base::Error("session: closed"); });
+  // The built-in table is in no file: its fix is a table of one's own.
+  std::vector<api::DoctorCheck> built_in = checkHarnesses([&] { return list; }, true);
+  ASSERT_FALSE(built_in.empty());
+  EXPECT_EQ(Line(built_in[0]),
+            "harness.claude|Harness claude|FAIL|claude is not installed|install /usr/bin/claude: "
+            "the built-in harness table runs it from the search path; quav config set "
+            "session.harnesses gives this host a table of your own");
+
+  std::vector<api::DoctorCheck> failed = checkHarnesses(
+      []() -> api::ListHarnessesResult { throw base::Error("session: closed"); }, false);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(Line(failed[0]), "harnesses|Harnesses|WARN|they cannot be listed: session: closed|-");
 }
@@ -162,7 +172,7 @@ TEST(SecretaryFindingTest, Table) {
       {secretary(S::OFF, "whatever"), "OK off (secretary.enabled) | -"},
       {secretary(S::UNAVAILABLE, "kimi has no structured channel"),
        "WARN unavailable: kimi has no structured channel | set secretary.harness to a harness "
-       "that runs on a structured channel"},
+       "that quav harness list says can be the secretary"},
       {secretary(S::CLAIMING, "the harness exited"),
        "WARN it did not start: the harness exited | open it to try again: quav secretary open"},
       {secretary(S::READY, std::nullopt, "claude"), "OK ready, on claude | -"},
@@ -203,6 +213,9 @@ TEST(SpeechFindingTest, Table) {
        "WARN unavailable: no model at /m/x.bin | download a whisper.cpp model (ggml-base.bin) and "
        "set speech.model to its path"},
       {speech(false, "none", "built without it", std::nullopt, std::nullopt),
+       "OK not in this build: built without it | -"},
+      // Off in a build without speech: turning it on would change nothing.
+      {speech(false, "none", "built without it", std::nullopt, true),
        "OK not in this build: built without it | -"},
   };
   for (const Case& c : cases) {
@@ -387,7 +400,13 @@ TEST(DoctorChecksTest, OnlyTheBuiltModulesInOrder) {
   for (const DoctorCheckFunc& check : doctorChecks(*both)) {
     for (const api::DoctorCheck& c : check()) got.push_back(Line(c));
   }
-  EXPECT_THAT(got, ElementsAre("speech|Speech-to-text|OK|off (speech.enabled is false)|-",
+  // Speech is off; a build without it says that first.
+  api::GetSpeechResult status = speech->Service->GetSpeech(api::GetSpeechRequest{});
+  ASSERT_NE(status.Speech, nullptr);
+  const std::string off = status.Speech->Engine == "none"
+                              ? "not in this build: " + status.Speech->GetReason()
+                              : "off (speech.enabled is false)";
+  EXPECT_THAT(got, ElementsAre("speech|Speech-to-text|OK|" + off + "|-",
                                "connect|Claude Code and Codex connected to quav|OK|no claude or "
                                "codex on this device to connect|-"));
   speech->Close();

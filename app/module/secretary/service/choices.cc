@@ -106,8 +106,8 @@ void ChooseHarness(ChoiceSources& src, const std::string& asked, Choices& c) {
     }
   }
   c.Unavailable =
-      "no configured harness can run it: claude or codex on the claude or codex adapter, "
-      "installed";
+      "no configured harness can run it: none is installed with an adapter this host has (quav "
+      "harness list says which can be the secretary)";
 }
 
 // The choices' reads of this host: the secretary's settings live (the mode's reader fails when the

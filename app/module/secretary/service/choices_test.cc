@@ -79,8 +79,8 @@ class SecretaryChoicesTest : public ::testing::Test {
 
 TEST_F(SecretaryChoicesTest, TheHarnessModelModeAndAccountValues) {
   const std::string unavailable_none =
-      "no configured harness can run it: claude or codex on the claude or codex adapter, "
-      "installed";
+      "no configured harness can run it: none is installed with an adapter this host has (quav "
+      "harness list says which can be the secretary)";
   const struct {
     const char* name;
     std::vector<std::string> harnesses;
